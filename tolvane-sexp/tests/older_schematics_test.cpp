@@ -14,6 +14,7 @@
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
+#include "tolvane_sexp/sheet_instances_table.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/symbol_instances_table.hpp"
 
@@ -208,6 +209,59 @@ TEST(SymbolInstancesTable, NewEntriesAndFieldsGoWhereKicad6PutsThem) {
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("symbol_instances"), std::string::npos) << result.error().message();
   }
+}
+
+// A sheet use added to the fixture's root tables and then removed gives the
+// root back byte for byte; a use removed takes its page, the pages of the
+// sheets below it and its parts' entries, and no other entry; a page is set
+// where it stands.
+TEST(SheetInstancesTable, UsesComeAndGoAsKicad6WritesThem) {
+  const std::string root = slurp(kKicad6 / "kicad6_hier.kicad_sch");
+  const std::string amp2 = "/3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b";
+  const std::string amp3 = "/0d4c7a5e-1b2c-4d3e-8f9a-0b1c2d3e4f50";
+  auto added = apply_root_tables_change(root, RootTablesChange{{}, {{amp3, "4"}, {amp3 + "/aa", "5"}}});
+  ASSERT_TRUE(added) << added.error().message();
+  const std::vector<SymbolInstancesChange> part = {{amp3 + "/" + std::string(kAmpR), "R4", 1u, "470k", "F"}};
+  auto with_part = apply_symbol_instances_changes(*added, part);
+  ASSERT_TRUE(with_part) << with_part.error().message();
+  EXPECT_NE(with_part->find("    (path \"" + amp2 + "\" (page \"3\"))\n    (path \"" + amp3 + "\" (page \"4\"))\n" +
+                            "    (path \"" + amp3 + "/aa\" (page \"5\"))\n  )"),
+            std::string::npos)
+      << *with_part;
+
+  std::string without_amp2 = root;
+  for (const std::string& gone :
+       {"\n    (path \"" + amp2 + "\" (page \"3\"))",
+        "\n    (path \"" + amp2 + "/8c3a25cb-c869-406b-b825-554af15c6c9e\"\n      (reference \"U1\") (unit 2) " +
+            "(value \"Dual\") (footprint \"Package_SO:SOIC-8_3.9x4.9mm_P1.27mm\")\n    )",
+        "\n    (path \"" + amp2 + "/" + std::string(kAmpR) + "\"\n      (reference \"R3\") (unit 1) (value \"470k\") " +
+            "(footprint \"Resistor_SMD:R_0603_1608Metric\")\n    )"}) {
+    ASSERT_NE(without_amp2.find(gone), std::string::npos) << gone;
+    without_amp2.erase(without_amp2.find(gone), gone.size());
+  }
+  std::string renumbered = root;
+  renumbered.replace(renumbered.find("(page \"3\")"), 10, "(page \"7\")");
+  struct Case {
+    const char* what;
+    std::string text;
+    RootTablesChange change;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the use added, then removed", *with_part, {{amp3}, {}}, root},
+      {"a use of the root removed", root, {{amp2}, {}}, without_amp2},
+      {"a page set", root, {{}, {{amp2, "7"}, {"/", "1"}}}, renumbered},
+      {"a use the tables lack", root, {{"/4a"}, {}}, root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto changed = apply_root_tables_change(c.text, c.change);
+    ASSERT_TRUE(changed) << changed.error().message();
+    EXPECT_EQ(*changed, c.expected);
+  }
+  auto refused = apply_root_tables_change("(kicad_sch (version 20211123))", RootTablesChange{{}, {{"/a", "2"}}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("sheet_instances"), std::string::npos) << refused.error().message();
 }
 
 TEST(OlderSheets, SheetPinsNameTheirSheetInEveryFormat) {

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -55,6 +57,18 @@ int erc_errors(const kit::Kicad& kicad, const fs::path& root) {
   auto report = kit::erc_report(kicad, root);
   EXPECT_TRUE(report) << report.error();
   return report ? kit::report_counts(*report)["error"] : -1;
+}
+
+// KiCad's ERC errors of the design by kind ("label_dangling").
+std::map<std::string, int> erc_error_kinds(const kit::Kicad& kicad, const fs::path& root) {
+  std::map<std::string, int> kinds;
+  auto report = kit::erc_report(kicad, root);
+  EXPECT_TRUE(report) << report.error();
+  if (!report) return kinds;
+  for (const json& sheet : report->value("sheets", json::array()))
+    for (const json& v : sheet.value("violations", json::array()))
+      if (v.value("severity", "") == "error") ++kinds[v.value("type", "")];
+  return kinds;
 }
 
 // Value, footprint and reference changes of parts on the root and on the
@@ -280,6 +294,242 @@ TEST_P(OlderFormatEdits, ACopiedKicadSixSheetHasUuidsOfItsOwn) {
     for (const std::string& s : sheets) all += s + " ";
     return all;
   }();
+}
+
+// The page KiCad shows for each sheet use of a design, by its netlist name
+// ("/", "/amp1/"): the "Id: N/M" of each page's title block in KiCad's SVG
+// export, read where the sheet's name stands beside it.
+std::map<std::string, std::string> kicad_pages(const kit::Kicad& kicad, const fs::path& root, const fs::path& into) {
+  std::map<std::string, std::string> pages;
+  fs::remove_all(into);
+  fs::create_directories(into);
+  kit::Run r = kit::run_cli(kicad, {"sch", "export", "svg", "-o", into.string(), root.string()});
+  EXPECT_TRUE(r.ok()) << r.describe();
+  static const std::regex id("<desc>Id: ([^/<]*)/[^<]*</desc>"), sheet("<desc>Sheet: ([^<]*)</desc>");
+  for (const fs::directory_entry& e : fs::directory_iterator(into)) {
+    const std::string svg = read_text(e.path());
+    std::smatch page, name;
+    if (std::regex_search(svg, page, id) && std::regex_search(svg, name, sheet)) pages[name[1]] = page[1];
+  }
+  return pages;
+}
+
+// Each hierarchy tool on a copy of the KiCad 6 design, on its root and on the
+// sheet it uses twice: the files keep KiCad 6's form (version, bare uuids,
+// the sheet fields KiCad 6 names, no per-item instance records), KiCad loads
+// the design with every part numbered once, ERC finds no more errors than
+// before, every use shows a page of its own, and the change back, where the
+// tools have one, gives every file byte for byte. A change the format cannot
+// hold is refused naming it, the files untouched.
+TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  using Pages = std::map<std::string, std::string>;
+  struct Step {
+    const char* tool;
+    const char* file;
+    json args;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> before;  // run first, not judged on their own
+    Step edit;
+    std::optional<Step> back;
+    bool refused = false;
+    // How KiCad's ERC judges the change: no more errors than before; no
+    // more but those of a new use standing unwired (its pins unconnected, its
+    // labels dangling); or not at all, for a sheet or pin moved off the wire
+    // it stood on.
+    enum class Erc { same, unwired_use, unjudged } erc = Erc::same;
+    std::function<void(const kit::Netlist&, const Pages&, const std::string& root_text)> judge;
+  };
+  const char* kRoot = "kicad6_hier.kicad_sch";
+  const char* kAmp = "amp.kicad_sch";
+  const json kLeaf = {{"sheet_file", "leaf.kicad_sch"}, {"sheet_name", "leaf"}, {"x", 152.4}, {"y", 50.8}};
+  const std::vector<Case> cases = {
+      {"add a new sheet to the root", {},
+       {"add_hierarchical_sheet", kRoot, {{"sheet_file", "extra.kicad_sch"}, {"sheet_name", "extra"}, {"x", 180.34}, {"y", 63.5}}},
+       Step{"delete_sheet", kRoot, {{"sheet_name", "extra"}}}, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}, {"/amp2/", "3"}, {"/extra/", "4"}}));
+       }},
+      {"use the sheet a third time", {},
+       {"add_hierarchical_sheet", kRoot, {{"sheet_file", kAmp}, {"sheet_name", "amp3"}, {"x", 180.34}, {"y", 63.5}}},
+       Step{"delete_sheet", kRoot, {{"sheet_name", "amp3"}}}, false, Case::Erc::unwired_use,
+       [](const kit::Netlist& n, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages.at("/amp3/"), "4");
+         std::size_t in_amp3 = 0;
+         for (const kit::NetlistComponent& c : n.components) in_amp3 += c.sheet_path == "/amp3/" ? 1 : 0;
+         EXPECT_EQ(in_amp3, 2u);
+         EXPECT_EQ(n.components.size(), 6u);
+       }},
+      {"add a sheet to the sheet used twice", {},
+       {"add_hierarchical_sheet", kAmp, kLeaf},
+       Step{"delete_sheet", kAmp, {{"sheet_name", "leaf"}}}, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         EXPECT_TRUE(pages.contains("/amp1/leaf/") && pages.contains("/amp2/leaf/"));
+         EXPECT_EQ(pages.size(), 5u);
+       }},
+      {"duplicate a sheet of the sheet used twice", {Step{"add_hierarchical_sheet", kAmp, kLeaf}},
+       {"duplicate_sheet", kAmp, {{"source_sheet_name", "leaf"}, {"new_sheet_name", "leaf2"}, {"new_file", "leaf2.kicad_sch"}}},
+       Step{"delete_sheet", kAmp, {{"sheet_name", "leaf2"}}}, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         for (const char* use : {"/amp1/leaf/", "/amp2/leaf/", "/amp1/leaf2/", "/amp2/leaf2/"})
+           EXPECT_TRUE(pages.contains(use)) << use;
+         EXPECT_EQ(pages.size(), 7u);
+       }},
+      {"delete a sheet of the sheet used twice", {Step{"add_hierarchical_sheet", kAmp, kLeaf}},
+       {"delete_sheet", kAmp, {{"sheet_name", "leaf"}}}, std::nullopt, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string& root_text) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}, {"/amp2/", "3"}}));
+         std::size_t entries = 0;
+         for (std::size_t at = root_text.find("(path \""); at != std::string::npos; at = root_text.find("(path \"", at + 1))
+           ++entries;
+         EXPECT_EQ(entries, 8u) << "a stale record";
+       }},
+      {"renumber the pages below the sheet used twice", {Step{"add_hierarchical_sheet", kAmp, kLeaf}},
+       {"renumber_sheet_pages", kRoot, json::object()}, std::nullopt, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}, {"/amp1/leaf/", "3"}, {"/amp2/", "4"}, {"/amp2/leaf/", "5"}}));
+       }},
+      {"renumber from the sheet used twice", {}, {"renumber_sheet_pages", kAmp, json::object()}, std::nullopt, true,
+       Case::Erc::same, nullptr},
+      {"duplicate a use", {},
+       {"duplicate_sheet", kRoot, {{"source_sheet_name", "amp2"}, {"new_sheet_name", "amp3"}, {"new_file", "amp_copy.kicad_sch"}}},
+       Step{"delete_sheet", kRoot, {{"sheet_name", "amp3"}}}, false, Case::Erc::unwired_use,
+       [](const kit::Netlist& n, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}, {"/amp2/", "3"}, {"/amp3/", "4"}}));
+         std::size_t copied = 0;
+         for (const kit::NetlistComponent& c : n.components) {
+           if (c.sheet_path != "/amp3/") continue;
+           ++copied;
+           // What KiCad read for the part it was copied from.
+           if (c.ref.starts_with("R")) {
+             EXPECT_EQ(c.value, "470k") << c.ref;
+           }
+         }
+         EXPECT_EQ(copied, 2u);
+       }},
+      {"delete a use", {}, {"delete_sheet", kRoot, {{"sheet_name", "amp2"}}}, std::nullopt, false, Case::Erc::same,
+       [](const kit::Netlist& n, const Pages& pages, const std::string& root_text) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}}));
+         EXPECT_FALSE(n.component("R3"));
+         EXPECT_TRUE(n.component("R2"));
+         EXPECT_EQ(root_text.find("3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b"), std::string::npos) << "a stale record";
+       }},
+      {"renumber the pages", {}, {"renumber_sheet_pages", kRoot, json::object()}, std::nullopt, false, Case::Erc::same,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/amp1/", "2"}, {"/amp2/", "3"}, {"/extra/", "4"}}));
+       }},
+      {"rename a use", {}, {"edit_sheet", kRoot, {{"sheet_name", "amp2"}, {"new_name", "ampB"}}},
+       Step{"edit_sheet", kRoot, {{"sheet_name", "ampB"}, {"new_name", "amp2"}}}, false, Case::Erc::same,
+       [](const kit::Netlist& n, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages.at("/ampB/"), "3");
+         ASSERT_TRUE(n.component("R3"));
+         EXPECT_EQ(n.component("R3")->sheet_path, "/ampB/");
+       }},
+      {"point a use at another file", {}, {"edit_sheet", kRoot, {{"sheet_name", "amp2"}, {"new_file", "amp_b.kicad_sch"}}},
+       std::nullopt, true, Case::Erc::same, nullptr},
+      {"move a use", {}, {"move_sheet", kRoot, {{"sheet_name", "amp2"}, {"x", 180.34}, {"y", 88.9}}},
+       Step{"move_sheet", kRoot, {{"sheet_name", "amp2"}, {"x", 127}, {"y", 88.9}}}, false, Case::Erc::unjudged,
+       [](const kit::Netlist& n, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages.at("/amp2/"), "3");
+         ASSERT_TRUE(n.component("R3"));
+         EXPECT_EQ(n.component("R3")->value, "470k");
+       }},
+      {"add a sheet pin", {},
+       {"add_sheet_pin", kRoot,
+        {{"sheet_name", "amp1"}, {"pin_name", "OUT"}, {"pin_type", "output"}, {"x", 152.4}, {"y", 71.12}}},
+       Step{"delete_sheet_pin", kRoot, {{"sheet_name", "amp1"}, {"pin_name", "OUT"}}}, false, Case::Erc::unjudged, nullptr},
+      {"change a sheet pin", {},
+       {"edit_sheet_pin", kRoot, {{"sheet_name", "amp1"}, {"pin_name", "IN"}, {"pin_type", "bidirectional"}}},
+       Step{"edit_sheet_pin", kRoot, {{"sheet_name", "amp1"}, {"pin_name", "IN"}, {"pin_type", "input"}}}, false,
+       Case::Erc::same, nullptr},
+      {"import the sheet pins", {Step{"delete_sheet_pin", kRoot, {{"sheet_name", "amp1"}, {"pin_name", "IN"}}}},
+       {"import_sheet_pins", kRoot, {{"sheet_name", "amp1"}, {"side", "left"}}}, std::nullopt, false, Case::Erc::unjudged,
+       [](const kit::Netlist& n, const Pages&, const std::string&) {
+         // The imported pin joins the use's input to the root's wire again.
+         const auto nets = n.pin_net();
+         ASSERT_TRUE(nets.contains("R1.1") || nets.contains("R1.2"));
+       }},
+  };
+  const fs::path original = copy(kKicad6, "original");
+  const int errors_before = erc_errors(kicad, original / kRoot);
+  auto kinds_before = erc_error_kinds(kicad, original / kRoot);
+  auto call = [&](const fs::path& folder, const Step& step) {
+    json args = step.args;
+    args["schematic"] = (folder / step.file).string();
+    return core::serve_tool_call(ctx_, CallToolParams{step.tool, args});
+  };
+  auto texts = [](const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".kicad_sch") out[e.path().filename().string()] = read_text(e.path());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = copy(kKicad6, c.what);
+    const fs::path root = folder / kRoot;
+    fs::copy_file(folder / kAmp, folder / "amp_b.kicad_sch");
+    if (std::string(c.what) == "renumber the pages") {
+      // Pages out of order, and a sheet recorded on none.
+      std::string text = read_text(root);
+      for (auto [from, to] : {std::pair{"(page \"2\")", "(page \"7\")"}, std::pair{"(page \"3\")", "(page \"5\")"}})
+        text.replace(text.find(from), std::string(from).size(), to);
+      tolvane::test::write_text(root, text);
+      ASSERT_FALSE(call(folder, {"add_hierarchical_sheet", kRoot,
+                                 {{"sheet_file", "extra.kicad_sch"}, {"sheet_name", "extra"}, {"x", 180.34}, {"y", 63.5}}})
+                       .is_error);
+    }
+    for (const Step& s : c.before) {
+      CallToolResult r = call(folder, s);
+      ASSERT_FALSE(r.is_error) << s.tool << " -> " << *r.first_text();
+    }
+    const auto before = texts(folder);
+    CallToolResult done = call(folder, c.edit);
+    if (c.refused) {
+      EXPECT_TRUE(done.is_error) << *done.first_text();
+      EXPECT_NE(done.first_text()->find("KiCad 6's format (version 20211123)"), std::string::npos) << *done.first_text();
+      EXPECT_EQ(texts(folder), before);
+      continue;
+    }
+    ASSERT_FALSE(done.is_error) << c.edit.tool << " -> " << *done.first_text();
+    for (const auto& [name, text] : texts(folder)) {
+      SCOPED_TRACE(name);
+      EXPECT_NE(text.find("(version 20211123)"), std::string::npos);
+      EXPECT_EQ(text.find("(uuid \""), std::string::npos);
+      EXPECT_EQ(text.find("\"Sheetname\""), std::string::npos);
+      EXPECT_EQ(text.find("\"Sheetfile\""), std::string::npos);
+      EXPECT_EQ(text.find("(instances"), std::string::npos);
+    }
+    EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+    auto netlist = kit::netlist(kicad, root);
+    ASSERT_TRUE(netlist) << netlist.error();
+    std::set<std::string> refs;
+    for (const kit::NetlistComponent& c : netlist->components) {
+      EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+      EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+    }
+    const Pages pages = kicad_pages(kicad, root, dir_.path() / "svg");
+    std::set<std::string> distinct;
+    for (const auto& [sheet, page] : pages) EXPECT_TRUE(distinct.insert(page).second) << sheet << " on page " << page;
+    EXPECT_EQ(pages.size(), netlist->sheets.size());
+    if (c.erc == Case::Erc::same) {
+      EXPECT_LE(erc_errors(kicad, root), errors_before);
+    } else if (c.erc == Case::Erc::unwired_use) {
+      static const std::set<std::string> unwired{"label_dangling", "pin_not_connected", "hier_label_mismatch"};
+      for (const auto& [kind, count] : erc_error_kinds(kicad, root))
+        if (!unwired.contains(kind)) {
+          EXPECT_LE(count, kinds_before[kind]) << kind;
+        }
+    }
+    if (c.judge) c.judge(*netlist, pages, read_text(root));
+    if (!c.back) continue;
+    CallToolResult back = call(folder, *c.back);
+    ASSERT_FALSE(back.is_error) << c.back->tool << " -> " << *back.first_text();
+    auto after = texts(folder);
+    for (const auto& [name, text] : before) EXPECT_EQ(after[name], text) << name << " not given back";
+  }
 }
 
 // A KiCad 7 sheet: its R? numbered by annotation, whose records and uuids

@@ -45,7 +45,8 @@ std::string label_text(std::string_view text, double x, double y, double angle,
                        std::optional<std::uint32_t> version = std::nullopt);
 // A sheet box with its name and file fields and one instance record, holding
 // to what a schematic of that format version knows (all of KiCad 9's
-// constructs without a version).
+// constructs without a version). In KiCad 6's format the sheet has no
+// record: its page is the root's sheet_instances table's.
 std::string sheet_text(const SheetItemSpec& spec, std::optional<std::uint32_t> version = std::nullopt);
 
 // The paper sizes a new schematic may name; KiCad's "User" size needs a width

@@ -63,6 +63,18 @@ std::string sheet_text(const SheetItemSpec& s, std::optional<std::uint32_t> vers
     return !version || format_knows(FormatFileKind::schematic, *version, c);
   };
   std::string x = format_coord(s.x);
+  if (version && !format_knows(FormatFileKind::schematic, *version, FormatConstruct::symbol_dnp)) {
+    // KiCad 6's sheet: its fields named "Sheet name" and "Sheet file" with
+    // their ids, and no record of its uses, which the root's sheet_instances
+    // table holds.
+    return "\n  (sheet (at " + x + " " + format_coord(s.y) + ") (size " + format_coord(s.w) + " " + format_coord(s.h) +
+           ") (fields_autoplaced)\n    (stroke (width 0.1524) (type solid) (color 0 0 0 0))\n"
+           "    (fill (color 0 0 0 0.0000))\n    (uuid \"" + new_uuid_string() + "\")\n"
+           "    (property \"Sheet name\" \"" + escaped(s.name) + "\" (id 0) (at " + x + " " + format_coord(s.y - 0.7116) +
+           " 0)\n      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n"
+           "    (property \"Sheet file\" \"" + escaped(s.file) + "\" (id 1) (at " + x + " " +
+           format_coord((s.y + s.h) + 0.5846) + " 0)\n      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n  )";
+  }
   std::string out = "\n  (sheet\n    (at " + x + " " + format_coord(s.y) + ")\n    (size " + format_coord(s.w) + " " +
                     format_coord(s.h) + ")\n";
   if (knows(FormatConstruct::sheet_attributes))

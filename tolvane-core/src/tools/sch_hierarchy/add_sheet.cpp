@@ -318,6 +318,39 @@ Result<std::size_t> link_nested_sheets(const fs::path& parent, const fs::path& c
   return changed;
 }
 
+// The writes of a new sheet of a KiCad 6 design, for one transaction: the
+// parent with the sheet item, the root's tables with the new uses and their
+// parts' entries (in the parent's write when the parent is the root), and a
+// new child file.
+Result<std::vector<sexp::Transition>> kicad6_sheet_writes(const Kicad6Design& k6, const fs::path& parent,
+                                                         const std::string& parent_as_read, std::string parent_text,
+                                                         const std::string& sheet_uuid, const fs::path& child,
+                                                         std::optional<std::string> new_child,
+                                                         std::string_view child_text, const Kicad6PartSource& source,
+                                                         DesignDesignators& designators, Kicad6Uses& uses) {
+  auto recorded = record_kicad6_sheet_uses(k6, k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
+                                           sheet_uuid, child_text, source, designators);
+  if (!recorded) return std::unexpected(std::move(recorded).error());
+  uses = std::move(*recorded);
+  std::vector<sexp::Transition> entries;
+  if (k6.parent_is_root) {
+    entries.push_back(sexp::Transition{absolute_path(parent), parent_as_read, uses.root_text});
+  } else {
+    entries.push_back(sexp::Transition{absolute_path(parent), parent_as_read, std::move(parent_text)});
+    entries.push_back(sexp::Transition{absolute_path(k6.design.root), k6.design.root_text, uses.root_text});
+  }
+  if (new_child) entries.push_back(sexp::Transition{absolute_path(child), std::nullopt, std::move(*new_child)});
+  return entries;
+}
+
+// The answer's sheet record of a KiCad 6 design: its page is the root's
+// table's, not the sheet item's.
+json kicad6_sheet_summary(const schematic::Sheet& sheet, const std::string& project, const Kicad6Uses& uses) {
+  json out = sheet_summary(sheet, project);
+  if (!uses.pages.empty()) out["page"] = uses.pages.front();
+  return out;
+}
+
 }  // namespace
 
 Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& ctx) {
@@ -361,13 +394,25 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
     return error_text_result("The child schematic path exists but is not a regular file");
   }
   const bool reused = child_info.has_value();
+  auto k6 = kicad6_design_of(platform::utf8_path(*schematic), loaded->text);
+  if (!k6) return std::unexpected(std::move(k6).error());
+  std::optional<std::string> reused_text;
+  if (reused && *k6) {
+    auto read = sexp::read_document(child);
+    if (!read) return std::unexpected(std::move(read).error());
+    // The parts of sheets nested in the reused one would need entries for
+    // uses two levels down, which these writes do not make.
+    if (places_sheets(*read)) return kicad6_refusal("Placing a sheet that places sheets of its own");
+    reused_text = std::move(*read);
+  }
 
   auto ensured = ensure_root_uuid(loaded->text);
   if (!ensured) return std::unexpected(std::move(ensured).error());
   auto placement = placement_in_project(args, *schematic, ensured->uuid);
   if (!placement) return std::move(placement).error();
   const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
-  auto prepared = ensure_root_instance_blocks(std::move(ensured->text));
+  // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
+  auto prepared = *k6 ? Result<std::string>(std::move(ensured->text)) : ensure_root_instance_blocks(std::move(ensured->text));
   if (!prepared) return std::unexpected(std::move(prepared).error());
 
   sexp::SheetItemSpec spec{name, file, placement->project, {}, page, x, y, width->value_or(80), height->value_or(50)};
@@ -375,6 +420,37 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Add hierarchical sheet",
                                shown, "sheet insertion produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
+
+  if (*k6) {
+    const auto version = sexp::document_format_version(loaded->text).value_or(20211123);
+    // A new file in the format of the design it joins, which KiCad 6 opens.
+    std::optional<std::string> new_child;
+    if (!reused) new_child = kicad6_empty_sheet_text(version);
+    Kicad6PartSource source;
+    if (reused)
+      for (const schematic::SheetUse* use : schematic::uses_of_file((*k6)->design.sheets, child)) source.uses.push_back(use->path);
+    if (source.uses.size() > 1) source.uses.resize(1);
+    DesignDesignators designators = design_designators(*placement);
+    Kicad6Uses uses;
+    const std::string child_text = reused ? *reused_text : *new_child;
+    auto writes = kicad6_sheet_writes(**k6, platform::utf8_path(*schematic), loaded->text, std::move(inserted->text),
+                                      inserted->uuid, child, std::move(new_child), child_text, source, designators, uses);
+    if (!writes) return std::unexpected(std::move(writes).error());
+    auto committed =
+        sexp::commit_file_transaction(absolute_path(folder_or_dot((*k6)->design.root)), std::move(*writes));
+    if (!committed) return std::unexpected(std::move(committed).error());
+    auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
+    if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
+    const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
+    if (!sheet) return fail("committed sheet was not readable");
+    json answer{{"added", name},
+                {"sheet", kicad6_sheet_summary(*sheet, placement->project, uses)},
+                {"child_file", platform::path_bytes(child)},
+                {"reused_existing_file", reused},
+                {"patched_symbol_instances", uses.parts}};
+    if (!reused) answer["child_format"] = format_record(sexp::KicadFileFormat{6, version, {}});
+    return json_text_result(answer);
+  }
 
   std::vector<sexp::Transition> entries;
   entries.push_back(
@@ -451,12 +527,15 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
     return error_text_result("Source sheet's file '" + source_file + "' was not found on disk \u2014 cannot duplicate");
   }
 
+  auto k6 = kicad6_design_of(platform::utf8_path(*schematic), loaded->text);
+  if (!k6) return std::unexpected(std::move(k6).error());
   auto ensured = ensure_root_uuid(loaded->text);
   if (!ensured) return std::unexpected(std::move(ensured).error());
   auto placement = placement_in_project(args, *schematic, ensured->uuid);
   if (!placement) return std::move(placement).error();
   const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
-  auto prepared = ensure_root_instance_blocks(std::move(ensured->text));
+  // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
+  auto prepared = *k6 ? Result<std::string>(std::move(ensured->text)) : ensure_root_instance_blocks(std::move(ensured->text));
   if (!prepared) return std::unexpected(std::move(prepared).error());
 
   sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
@@ -468,9 +547,34 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
 
   auto source_text = sexp::read_document(source_child);
   if (!source_text) return std::unexpected(std::move(source_text).error());
+  if (*k6 && places_sheets(*source_text)) return kicad6_refusal("Copying a sheet that places sheets of its own");
   auto copy = set_root_uuid(renew_uuids(*source_text), sexp::new_uuid_string());
   if (!copy) return std::unexpected(std::move(copy).error());
   DesignDesignators designators = design_designators(*placement);
+  if (*k6) {
+    // The copy's parts read, in the new use, what KiCad reads now for the
+    // parts they were copied from in the source's use below the same parent
+    // use; the copy itself stays as KiCad 6 wrote its source, with no record
+    // of its own.
+    Kicad6PartSource from{{}, *source_text};
+    for (const std::string& use : (*k6)->parent_uses) from.uses.push_back(schematic::part_use_path(use, source->uuid));
+    Kicad6Uses uses;
+    const std::string copied = *copy;
+    auto writes = kicad6_sheet_writes(**k6, platform::utf8_path(*schematic), loaded->text, std::move(inserted->text),
+                                      inserted->uuid, new_child, std::move(*copy), copied, from, designators, uses);
+    if (!writes) return std::unexpected(std::move(writes).error());
+    auto committed =
+        sexp::commit_file_transaction(absolute_path(folder_or_dot((*k6)->design.root)), std::move(*writes));
+    if (!committed) return std::unexpected(std::move(committed).error());
+    auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
+    if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
+    const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
+    if (!sheet) return fail("duplicated sheet was not readable");
+    return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
+                                 {"duplicated_from", std::string(*source_name)},
+                                 {"patched_symbol_instances", uses.parts},
+                                 {"sheet", kicad6_sheet_summary(*sheet, placement->project, uses)}});
+  }
   auto linked = patch_child_symbols(std::move(*copy), placement->project, placement->parent_paths, inserted->uuid,
                                     "Link duplicated child symbols", sexp::display_path(new_child), designators);
   if (!linked) return std::unexpected(std::move(linked).error());

@@ -14,13 +14,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
+#include "tolvane_sexp/sheet_instances_table.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::core::sch_hierarchy {
@@ -209,5 +212,57 @@ Result<std::string> ensure_root_instance_blocks(std::string text);
 std::optional<sexp::Span> find_root_child_span(std::string_view text, std::string_view name);
 // The start of the line that holds the root's closing parenthesis.
 Result<std::size_t> root_close_line_offset(std::string_view text);
+
+// ---- designs in KiCad 6's format ----
+
+// The refusal, file untouched, of a change that a design in KiCad 6's format
+// cannot hold as the tool would write it; `what` names the change.
+CallToolResult kicad6_refusal(std::string_view what);
+
+// A sheet of a design whose root keeps KiCad 6's tables of uses.
+struct Kicad6Design {
+  schematic::DesignInstances design;
+  std::vector<std::string> parent_uses;  // the sheet's uses, as the tables write them ("/", "/S")
+  bool parent_is_root = false;
+};
+// The design of `parent` (its text as read) when it is one; none for a sheet
+// of a later format. An error when the file is no sheet of its root's design.
+Result<std::optional<Kicad6Design>> kicad6_design_of(const std::filesystem::path& parent, std::string_view parent_text);
+// One more than the highest page the root's sheet_instances table records; at least 2.
+std::uint64_t kicad6_next_page(std::string_view root_text);
+// The same for a sheet of a KiCad 6 design, with the root's tables changed
+// in the one transaction that writes the parent.
+CommitOutcome commit_kicad6_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
+                                          const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                                          std::string_view operation, const Kicad6Design& k6,
+                                          const sexp::RootTablesChange& tables);
+
+// Whether a sheet's text places sheets of its own.
+bool places_sheets(std::string_view text);
+// A new, empty sheet file in KiCad 6's layout and that format version.
+std::string kicad6_empty_sheet_text(std::uint32_t version);
+
+// Where the parts of a new use read what KiCad reads for them now: the
+// uses (table paths) of the sheet they are copied from or shown again,
+// one per parent use or one for all (none: the parts' own fields); and, for
+// a copy whose uuids were renewed, the source file's text, whose parts stand
+// in the same order.
+struct Kicad6PartSource {
+  std::vector<std::string> uses;
+  std::string text;
+};
+struct Kicad6Uses {
+  std::string root_text;
+  std::vector<std::string> paths;  // the new sheet's uses
+  std::vector<std::string> pages;
+  std::size_t parts = 0;           // the parts that gained entries
+};
+// The root's text with the new sheet `sheet_uuid`'s uses (one below each
+// use of the parent) on the pages after the highest, and an entry for each
+// part of `child_text` in each of them, numbered apart as a new use's parts
+// are: a designator the design holds becomes the next free one.
+Result<Kicad6Uses> record_kicad6_sheet_uses(const Kicad6Design& k6, std::string_view root_text,
+                                            std::string_view sheet_uuid, std::string_view child_text,
+                                            const Kicad6PartSource& source, DesignDesignators& designators);
 
 }  // namespace tolvane::core::sch_hierarchy

@@ -12,6 +12,7 @@
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/sheet_instances_table.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
@@ -119,6 +120,36 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   return ok();
 }
 
+// The same walk for a KiCad 6 design, whose pages are the root's
+// sheet_instances table's: each use's (path, page) gathered, the files read
+// but never written. `path` is the use's in the table's form ("/" for the root).
+Status number_kicad6_uses(const fs::path& file, std::string_view text, const std::string& path, WalkState& state,
+                          std::vector<std::pair<std::string, std::string>>& pages) {
+  const fs::path key = hierarchy_key(file);
+  if (!state.ancestors.insert(key).second) return ok();
+  struct Leave {
+    std::set<fs::path>& set;
+    const fs::path& key;
+    ~Leave() { set.erase(key); }
+  } leave{state.ancestors, key};
+  auto parsed = schematic::parse_schematic_document(file, std::string(text));
+  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+  const fs::path base = sheet_base_folder(file);
+  for (const schematic::Sheet& sheet : parsed->sheets) {
+    const std::string page = std::to_string(state.next_page++);
+    const std::string use = schematic::part_use_path(path, sheet.uuid);
+    pages.emplace_back(use, page);
+    state.pages.push_back(
+        json{{"sheet_name", schematic::sheet_name(sheet)}, {"file", schematic::sheet_file(sheet)}, {"page", page}});
+    const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
+    if (!path_is_present(child)) continue;
+    auto child_text = sexp::read_document(child);
+    if (!child_text) return std::unexpected(std::move(child_text).error());
+    TOLVANE_TRY(number_kicad6_uses(child, *child_text, use, state, pages));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext&) {
@@ -130,6 +161,25 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
 
   auto first_read = sexp::read_document(platform::utf8_path(*schematic));
   if (!first_read) return std::unexpected(std::move(first_read).error());
+  auto k6 = kicad6_design_of(platform::utf8_path(*schematic), *first_read);
+  if (!k6) return std::unexpected(std::move(k6).error());
+  if (*k6) {
+    if (!(*k6)->parent_is_root) return kicad6_refusal("Numbering the pages from a sheet that is not the design's root");
+    std::vector<std::pair<std::string, std::string>> pages;
+    TOLVANE_TRY(number_kicad6_uses(platform::utf8_path(*schematic), *first_read, "/", state, pages));
+    auto numbered = sexp::apply_root_tables_change(*first_read, sexp::RootTablesChange{{}, std::move(pages)});
+    if (!numbered) return std::unexpected(std::move(numbered).error());
+    if (*numbered != *first_read) {
+      std::vector<sexp::Transition> entries;
+      entries.push_back(sexp::Transition{absolute_path(platform::utf8_path(*schematic)), std::move(*first_read),
+                                         std::move(*numbered)});
+      auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(platform::utf8_path(*schematic))),
+                                                     std::move(entries));
+      if (!committed) return std::unexpected(std::move(committed).error());
+    }
+    const std::size_t count = state.pages.size();
+    return json_text_result(json{{"renumbered_count", count}, {"pages", std::move(state.pages)}});
+  }
   auto ensured = ensure_root_uuid(*first_read);
   if (!ensured) return std::unexpected(std::move(ensured).error());
   const std::string root_path = "/" + ensured->uuid;

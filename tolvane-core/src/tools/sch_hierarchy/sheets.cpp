@@ -141,6 +141,11 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
     }
     requested.push_back("file");
     if (schematic::sheet_file(*sheet) != *new_file) {
+      // The root's table keeps each part's entries under the sheet's use:
+      // another file's parts have none there, and the old file's would stay.
+      auto k6 = kicad6_design_of(platform::utf8_path(*schematic), loaded->text);
+      if (!k6) return std::unexpected(std::move(k6).error());
+      if (*k6) return kicad6_refusal("Pointing a sheet at another file");
       schematic::set_sheet_file(*sheet, std::string(*new_file));
       changed.push_back("file");
     }
@@ -225,8 +230,20 @@ Result<CallToolResult> delete_sheet(const json& args, const ServerContext&) {
   if (!uuid) return std::unexpected(std::move(uuid).error());
   auto command = sexp::delete_items_command(loaded->text, {*uuid}, "Delete sheet");
   if (!command) return std::unexpected(std::move(command).error());
-  auto outcome = commit_sheet_command(platform::utf8_path(*schematic), loaded->text, *command,
-                                      ExpectedSheet{*uuid, std::nullopt}, "delete_sheet");
+  auto k6 = kicad6_design_of(platform::utf8_path(*schematic), loaded->text);
+  if (!k6) return std::unexpected(std::move(k6).error());
+  CommitOutcome outcome = std::optional<CallToolResult>();
+  if (*k6) {
+    // The root's records of the sheet's uses, of the sheets below them and of
+    // their parts go with it: KiCad would keep reading a stale one.
+    sexp::RootTablesChange tables;
+    for (const std::string& use : (*k6)->parent_uses) tables.removed_uses.push_back(schematic::part_use_path(use, *uuid));
+    outcome = commit_kicad6_sheet_command(platform::utf8_path(*schematic), loaded->text, *command,
+                                          ExpectedSheet{*uuid, std::nullopt}, "delete_sheet", **k6, tables);
+  } else {
+    outcome = commit_sheet_command(platform::utf8_path(*schematic), loaded->text, *command,
+                                   ExpectedSheet{*uuid, std::nullopt}, "delete_sheet");
+  }
   if (!outcome) return std::unexpected(std::move(outcome).error());
   if (*outcome) return std::move(**outcome);
   return json_text_result(json{{"child_file_preserved", child_file},

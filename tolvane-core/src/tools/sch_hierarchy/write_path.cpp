@@ -21,6 +21,8 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/sheet_instances_table.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
 namespace tolvane::core::sch_hierarchy {
@@ -84,11 +86,56 @@ CommitOutcome commit_sheet_command(const fs::path& schematic, std::string_view t
   return std::optional<CallToolResult>();
 }
 
+CommitOutcome commit_kicad6_sheet_command(const fs::path& schematic, std::string_view text_as_read,
+                                          const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                                          std::string_view operation, const Kicad6Design& k6,
+                                          const sexp::RootTablesChange& tables) {
+  const std::string shown = sexp::display_path(schematic);
+  auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  std::string parent_text = std::move(applied->new_text);
+  auto prospective = schematic::parse_schematic_document(schematic, parent_text);
+  if (!prospective) {
+    return prospective_validation_refusal(schematic,
+                                          "prospective schematic is not readable: " + prospective.error().message());
+  }
+  if (auto reason = check_sheet_outcome(prospective->sheets, expected, "prospective")) {
+    return prospective_validation_refusal(schematic, std::move(*reason));
+  }
+  auto root_text = sexp::apply_root_tables_change(k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
+                                                  tables);
+  if (!root_text) return std::unexpected(std::move(root_text).error());
+  std::vector<sexp::Transition> entries;
+  if (k6.parent_is_root) {
+    entries.push_back(sexp::Transition{absolute_path(schematic), std::string(text_as_read), std::move(*root_text)});
+  } else {
+    entries.push_back(sexp::Transition{absolute_path(schematic), std::string(text_as_read), std::move(parent_text)});
+    if (*root_text != k6.design.root_text)
+      entries.push_back(sexp::Transition{absolute_path(k6.design.root), k6.design.root_text, std::move(*root_text)});
+  }
+  auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(k6.design.root)), std::move(entries));
+  if (!committed) return std::unexpected(std::move(committed).error());
+
+  auto uncertain = [&](std::string reason) {
+    return readback_uncertain_result(std::string(operation), schematic, std::move(reason));
+  };
+  auto reread = sexp::read_document(schematic);
+  if (!reread) return uncertain("The committed schematic could not be loaded: " + read_failure_text(reread.error()));
+  auto parsed = schematic::parse_schematic_document(schematic, std::move(*reread));
+  if (!parsed) return uncertain("The committed schematic could not be loaded: " + parsed.error().message());
+  if (auto reason = check_sheet_outcome(parsed->sheets, expected, "post-commit")) return uncertain(std::move(*reason));
+  return std::optional<CallToolResult>();
+}
+
 CommitOutcome commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
                                 const schematic::Schematic& changed, std::string_view sheet_uuid,
                                 std::string_view operation) {
   // The whole model is written only to cut the sheet's new item text out of it.
-  const std::string rewritten = schematic::schematic_to_string(changed);
+  std::string rewritten = schematic::schematic_to_string(changed);
+  // A pin added to a sheet of a KiCad 6 or 7 file writes its uuid bare, as
+  // the file writes its own.
+  if (sexp::uuid_quoting_of(text_as_read) == sexp::UuidQuoting::bare)
+    rewritten = sexp::with_uuid_quoting(rewritten, sexp::UuidQuoting::bare);
   auto uuid = sexp::require_item_uuid(sheet_uuid);
   if (!uuid) return std::unexpected(std::move(uuid).error());
   auto command = sexp::item_update_command(text_as_read, rewritten, *uuid, std::string(operation));
