@@ -31,23 +31,27 @@ const TextCase kTexts[] = {
      "(footprint \"R_1\" (layer \"F.Cu\") (tedit 5415CDEB)\n  (attr smd)\n)"},
     {"a quoted name stays as written",
      "(module \"Lib:R 1\" (layer F.Cu))",
-     "(footprint \"Lib:R 1\" (layer \"F.Cu\"))"},
+     "(footprint \"Lib:R 1\" (layer \"F.Cu\") (attr through_hole))"},
     {"texts and pad numbers quoted, pad layers each quoted",
      "(module X (layer F.Cu)\n  (fp_text reference REF** (at 0 1) (layer F.SilkS))\n"
      "  (pad 1 thru_hole rect (at 0 0) (size 1 1) (drill 0.5) (layers *.Cu *.Mask)))",
-     "(footprint \"X\" (layer \"F.Cu\")\n  (fp_text reference \"REF**\" (at 0 1) (layer \"F.SilkS\"))\n"
+     "(footprint \"X\" (layer \"F.Cu\") (attr through_hole)\n  (fp_text reference \"REF**\" (at 0 1) (layer \"F.SilkS\"))\n"
      "  (pad \"1\" thru_hole rect (at 0 0) (size 1 1) (drill 0.5) (layers \"*.Cu\" \"*.Mask\")))"},
     {"a model's inch offset in millimetres",
      "(module X (layer F.Cu)\n  (model a.wrl\n    (at (xyz 0.01 -0.02 1))\n    (scale (xyz 1 1 1))\n  ))",
-     "(footprint \"X\" (layer \"F.Cu\")\n  (model \"a.wrl\"\n    (offset (xyz 0.254 -0.508 25.4))\n"
+     "(footprint \"X\" (layer \"F.Cu\") (attr through_hole)\n  (model \"a.wrl\"\n    (offset (xyz 0.254 -0.508 25.4))\n"
      "    (scale (xyz 1 1 1))\n  ))"},
     {"a model's millimetre offset kept",
      "(module X (layer F.Cu) (model \"a.wrl\" (offset (xyz 0 0 1.5))))",
-     "(footprint \"X\" (layer \"F.Cu\") (model \"a.wrl\" (offset (xyz 0 0 1.5))))"},
+     "(footprint \"X\" (layer \"F.Cu\") (attr through_hole) (model \"a.wrl\" (offset (xyz 0 0 1.5))))"},
     {"an arc by centre and angle as start, mid and end",
      "(module X (layer F.Cu) (fp_arc (start 0 0) (end 1 0) (angle 90) (layer F.Fab) (width 0.1)))",
-     "(footprint \"X\" (layer \"F.Cu\") (fp_arc (start 1 0) (mid 0.707107 0.707107) (end 0 1) (layer \"F.Fab\") "
+     "(footprint \"X\" (layer \"F.Cu\") (attr through_hole) (fp_arc (start 1 0) (mid 0.707107 0.707107) (end 0 1) (layer \"F.Fab\") "
      "(width 0.1)))"},
+    {"a text's %R and %V as the variables KiCad reads",
+     "(module X (layer F.Cu) (fp_text user %R (at 0 0)) (fp_text user \"A %R B %V\" (at 0 1)))",
+     "(footprint \"X\" (layer \"F.Cu\") (attr through_hole) (fp_text user \"${REFERENCE}\" (at 0 0)) "
+     "(fp_text user \"A ${REFERENCE} B ${VALUE}\" (at 0 1)))"},
     {"a footprint of today is given back as it is",
      "(footprint \"X\" (version 20240108) (layer \"F.Cu\") (fp_arc (start 1 0) (mid 0 1) (end -1 0)))",
      "(footprint \"X\" (version 20240108) (layer \"F.Cu\") (fp_arc (start 1 0) (mid 0 1) (end -1 0)))"},
@@ -64,7 +68,9 @@ TEST(LegacyFootprint, ConvertsToTheFormKicadHolds) {
 
 TEST(LegacyFootprint, RefusesWhatItCannotCarry) {
   for (const char* text : {"(module X (layer F.Cu) (model a.wrl (at (xyz 1 2))))",
-                           "(module X (layer F.Cu) (fp_arc (start 0 0) (end 1 0) (angle wide)))"}) {
+                           "(module X (layer F.Cu) (fp_arc (start 0 0) (end 1 0) (angle wide)))",
+                           // KiCad reads ~RST~ as an overbar, ~{RST}; that rewrite is not made.
+                           "(module X (layer F.Cu) (fp_text value ~RST~ (at 0 0)))"}) {
     auto out = modern_footprint_text(text);
     EXPECT_FALSE(out) << text;
   }

@@ -29,8 +29,9 @@ std::string legacy_footprint_refusal(SexpNode root);
 
 // The text of a `(module …)` footprint as KiCad 9 holds it once read:
 // `(footprint "NAME" …)` with names, layers, pad numbers, texts and model
-// paths quoted, each model's inch `(at (xyz …))` as `(offset (xyz …))` in
-// millimetres, and each arc of centre, start and angle as start, mid and end.
+// paths quoted, a text's %R and %V as ${REFERENCE} and ${VALUE}, each model's inch `(at (xyz …))` as `(offset (xyz …))` in
+// millimetres, `(attr through_hole)` where no (attr …) is written (KiCad takes
+// such a part for a through-hole one), and each arc of centre, start and angle as start, mid and end.
 // Every other byte stays as written. A text whose root is not `module` is
 // given back unchanged; an item that cannot be carried over is an error
 // naming it.

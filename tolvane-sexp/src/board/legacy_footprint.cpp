@@ -52,6 +52,34 @@ class Converter {
     edits_.push_back(Edit{quote_sexp_string(node->text()), s.start, s.end});
   }
 
+  // KiCad reads an old text's %R and %V as the variables they became, and
+  // its ~ marks as overbars; the overbar rewrite is not made here, so such a
+  // text is refused rather than shown with its marks.
+  Status text_item(SexpNode item) {
+    auto text = item.element(2);
+    if (!text || text->is_list()) return ok();
+    const std::string_view written = text->text();
+    if (written.find('~') != std::string_view::npos)
+      return fail("the text " + quote_sexp_string(written) + " uses KiCad 5's ~ overbar marks");
+    std::string now;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (written.substr(i).starts_with("%R")) {
+        now += "${REFERENCE}";
+        ++i;
+      } else if (written.substr(i).starts_with("%V")) {
+        now += "${VALUE}";
+        ++i;
+      } else {
+        now += written[i];
+      }
+    }
+    const ByteSpan s = text->span();
+    if (text->is_atom() || now != written) edits_.push_back(Edit{quote_sexp_string(now), s.start, s.end});
+    return ok();
+  }
+
+  void insert(std::size_t at, std::string text) { edits_.push_back(Edit{std::move(text), at, at}); }
+
   void replace(SexpNode node, std::string text) {
     const ByteSpan s = node.span();
     edits_.push_back(Edit{std::move(text), s.start, s.end});
@@ -103,7 +131,7 @@ class Converter {
       for (SexpNode name : node)
         if (i++ > 0) quote_atom(name);
     } else if (node.has_head("fp_text")) {
-      quote_atom(node.element(2));
+      return text_item(node);
     } else if (node.has_head("pad")) {
       quote_atom(node.element(1));
     } else if (node.has_head("model")) {
@@ -151,6 +179,13 @@ Result<std::string> modern_footprint_text(std::string_view text) {
   Converter convert(text);
   convert.replace(*root.element(0), "footprint");
   convert.quote_atom(root.element(1));
+  // A footprint of these versions with no (attr …) is a through-hole part:
+  // KiCad reads it so, and files of today say it.
+  if (!sexp_find_child(root, "attr")) {
+    auto layer = sexp_find_child(root, "layer");
+    auto after = layer ? std::optional<SexpNode>(layer) : root.element(1);
+    if (after) convert.insert(after->span().end, " (attr through_hole)");
+  }
   bool first = true;
   for (SexpNode node : root.preorder()) {
     if (first) {
