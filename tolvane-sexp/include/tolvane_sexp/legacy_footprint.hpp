@@ -32,9 +32,9 @@ std::string legacy_footprint_refusal(SexpNode root);
 // paths quoted, a text's %R and %V as ${REFERENCE} and ${VALUE}, each model's inch `(at (xyz …))` as `(offset (xyz …))` in
 // millimetres, `(attr through_hole)` where no (attr …) is written (KiCad takes
 // such a part for a through-hole one), and each arc of centre, start and angle as start, mid and end.
-// Every other byte stays as written. A text whose root is not `module` is
-// given back unchanged; an item that cannot be carried over is an error
-// naming it.
+// Every other byte stays as written. A text whose root is not `module`, or
+// that does not parse (its reader reports that), is given back unchanged; an
+// item that cannot be carried over is an error naming it.
 Result<std::string> modern_footprint_text(std::string_view text);
 
 }  // namespace tolvane::sexp

@@ -173,7 +173,7 @@ std::string legacy_footprint_refusal(SexpNode root) {
 
 Result<std::string> modern_footprint_text(std::string_view text) {
   auto tree = parse_board_item_text(text);
-  if (!tree) return fail(tree.error());
+  if (!tree) return std::string(text);
   SexpNode root = tree->root();
   if (!is_legacy_footprint(root)) return std::string(text);
   Converter convert(text);
