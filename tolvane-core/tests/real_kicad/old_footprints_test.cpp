@@ -81,11 +81,13 @@ class OldFootprintFiles : public ::testing::TestWithParam<kit::Version> {
   tolvane::test::TempDir dir_;
 };
 
-TEST_P(OldFootprintFiles, GetFootprintInfoAnswersWhatFootprintLoadHolds) {
+TEST_P(OldFootprintFiles, ReadToolsAnswerWhatFootprintLoadHolds) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path library = copy_library(dir_.path());
   const json want = footprint_load(kicad, library);
   ToolRig rig(kicad, {"library"});
+  const json listed = rig.ok("list_library_footprints", {{"library_path", library.string()}});
+  EXPECT_EQ(listed["footprints"], json::array({"LED_D3.0mm_K5", "R_0805_K4"})) << listed.dump();
   for (const char* name : kNames) {
     SCOPED_TRACE(std::string(name) + " in " + kit::name_of(kicad.version));
     const json& w = want[name];
