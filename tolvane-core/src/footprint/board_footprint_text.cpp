@@ -12,6 +12,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/legacy_footprint.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -219,7 +220,9 @@ Result<std::string> board_footprint_text_from_library(std::string_view lib_id, d
   if (!library_text) {
     return fail("Cannot read footprint " + sexp::display_path(*file) + ": " + system_error_text(library_text.error()));
   }
-  const std::string& source = *library_text;
+  auto modern = sexp::modern_footprint_text(*library_text);
+  if (!modern) return fail(Error(sexp::display_path(*file) + " cannot be placed").caused_by(modern.error()));
+  const std::string& source = *modern;
   auto name = footprint_name_span(source);
   if (!name) return fail(sexp::display_path(*file) + " does not start with a (footprint \"NAME\" …) block");
 

@@ -17,6 +17,7 @@
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/legacy_footprint.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 
@@ -109,6 +110,10 @@ std::expected<sexp::SexpTree, std::string> parse_footprint_root(std::string_view
   if (!tree) return std::unexpected("does not parse as a KiCad S-expression file: " + tree.error().message());
   sexp::SexpNode root = tree->root();
   if (root.is_list() && root.has_head("footprint")) return std::move(*tree);
+  // KiCad reads a `(module …)` file by rules of its own (inch model offsets,
+  // arcs by centre and angle); an edit here would have to write that format,
+  // so the file is left for KiCad to convert.
+  if (sexp::is_legacy_footprint(root)) return std::unexpected(sexp::legacy_footprint_refusal(root));
   return std::unexpected(footprint_file_root_check(root.is_list() ? root.head() : std::nullopt));
 }
 

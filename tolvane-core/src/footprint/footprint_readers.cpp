@@ -241,17 +241,29 @@ FootprintFields parse_footprint_fields(std::string_view text) {
   FootprintFields out;
   auto tree = sexp::parse_board_item_text(text);
   if (!tree) return out;
+  auto placed_at = [](SexpNode item) -> std::optional<ipc::TextPlacement> {
+    auto at = sexp::sexp_find_child(item, "at");
+    if (!at || at->size() < 3) return std::nullopt;
+    auto x = sexp::sexp_item_f64(*at, 1);
+    auto y = sexp::sexp_item_f64(*at, 2);
+    if (!x || !y) return std::nullopt;
+    return ipc::TextPlacement{*x, *y, sexp::sexp_item_f64(*at, 3).value_or(0.0)};
+  };
   for (SexpNode item : sexp::sexp_children_named(tree->root(), "property")) {
     auto name = item.element(1);
     if (!name || name->is_list()) continue;
-    auto at = sexp::sexp_find_child(item, "at");
-    if (!at || at->size() < 3) continue;
-    auto x = sexp::sexp_item_f64(*at, 1);
-    auto y = sexp::sexp_item_f64(*at, 2);
-    if (!x || !y) continue;
-    ipc::TextPlacement placed{*x, *y, sexp::sexp_item_f64(*at, 3).value_or(0.0)};
+    auto placed = placed_at(item);
+    if (!placed) continue;
     if (name->text() == "Reference") out.reference_at = placed;
     if (name->text() == "Value") out.value_at = placed;
+  }
+  // Files before KiCad 8 hold the two fields as (fp_text reference …) and
+  // (fp_text value …); KiCad reads them as the fields.
+  for (SexpNode item : sexp::sexp_children_named(tree->root(), "fp_text")) {
+    auto kind = item.element(1);
+    if (!kind || kind->is_list()) continue;
+    if (kind->text() == "reference" && !out.reference_at) out.reference_at = placed_at(item);
+    if (kind->text() == "value" && !out.value_at) out.value_at = placed_at(item);
   }
   return out;
 }

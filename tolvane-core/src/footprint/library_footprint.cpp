@@ -4,8 +4,10 @@
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/legacy_footprint.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/kicad/library/footprint_resolution.hpp"
@@ -87,7 +89,11 @@ Result<std::string> load_library_footprint_text(std::string_view lib_id, const f
   if (!path) return fail(path.error());
   auto text = sexp::read_file_string(*path);
   if (!text) return fail(footprint_read_error(*path, text.error()));
-  return text;
+  // A KiCad 4 or 5 file is placed as KiCad reads it, in the form a board of
+  // today holds, never as `(module …)` with inch model offsets.
+  auto modern = sexp::modern_footprint_text(*text);
+  if (!modern) return fail(Error(sexp::display_path(*path) + " cannot be placed").caused_by(modern.error()));
+  return modern;
 }
 
 Result<std::string> prepare_footprint_for_board(std::string_view library_text, std::string_view lib_id,

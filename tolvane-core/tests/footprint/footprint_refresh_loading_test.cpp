@@ -86,9 +86,6 @@ TEST(LibraryFootprintLoading, UnsupportedFootprintsKeepTheirText) {
       {"(footprint \"A\" (attr (smd)))", "footprint attr contains a non-atom"},
       {"(footprint \"A\" (model))", "3D model has no path"},
       {"(footprint \"A\" (model \"a.step\" (opacity x)))", "3D model opacity is not a number"},
-      {"(module \"A\" (layer F.Cu))",
-       "file root is a pre-6.0 `(module ...)` footprint \u2014 convert it with `kicad-cli fp upgrade <dir-or-file>`, "
-       "then retry"},
       {"(footprint \"A\") (footprint \"B\")", "file root must be a footprint"},
       // The first refusal ends the footprint: the later bad pad is never read.
       {"(footprint \"A\" (fp_text user \"n\" (at 0 0) (layer \"F.Fab\") (hide yes)) (pad \"1\" smt rect))",
@@ -166,6 +163,31 @@ TEST(LibraryFootprintLoading, AttributesAndAnEmptyFootprint) {
               def.rule_areas.empty() && def.models.empty());
   EXPECT_EQ(def.file_version, 0);
   EXPECT_EQ(bare.text, "(footprint \"B\")");
+}
+
+// A KiCad 4 file is taken as KiCad reads it (the fixture's README gives what
+// FootprintLoad holds): the definition and the text are of today's form.
+TEST(LibraryFootprintLoading, AKicad4FootprintIsReadAsKicadReadsIt) {
+  Project p;
+  const fs::path legacy = fs::path(TOLVANE_TEST_FIXTURES) / ".." / ".." / ".." / "tolvane-sexp" / "tests" /
+                          "fixtures" / "kicad5-fp-legacy" / "Legacy.pretty" / "R_0805_K4.kicad_mod";
+  p.footprint("R_0805_K4", tolvane::test::read_text(legacy));
+  LibraryFootprintEntry e = p.load("Refresh:R_0805_K4");
+  ASSERT_TRUE(e.definition()) << describe(e);
+  ASSERT_TRUE(e.text);
+  EXPECT_THAT(*e.text, StartsWith("(footprint \"R_0805_K4\" (layer \"F.Cu\")"));
+  EXPECT_NE(e.text->find("(offset (xyz 0.254 -0.508 0))"), std::string::npos) << *e.text;
+  const LibraryFootprintDefinition& def = *e.definition();
+  ASSERT_EQ(def.pads.size(), 2u);
+  EXPECT_EQ(def.pads[0].number(), "1");
+  EXPECT_EQ(def.pads[1].number(), "2");
+  EXPECT_EQ(def.models.size(), 1u);
+  EXPECT_EQ(def.attributes.mounting_style(), bt::FMS_SMD);
+
+  // What KiCad 9 cannot carry in it is refused as in a file of today.
+  p.footprint("Curve", "(module Curve (layer F.Cu) (fp_curve (pts)))");
+  EXPECT_EQ(describe(p.load("Refresh:Curve")),
+            "unsupported_library_footprint: a 'fp_curve', which Tolvane cannot carry yet");
 }
 
 TEST(LibraryFootprintLoading, AWholeKicad9FootprintConverts) {

@@ -210,8 +210,11 @@ TEST(FootprintFieldReader, PositionsOfReferenceAndValue) {
   EXPECT_EQ(later.reference_at->x, 3);
   EXPECT_EQ(later.reference_at->angle, 0);
   EXPECT_FALSE(later.value_at);
+  // Before KiCad 8 the fields are (fp_text reference …) and (fp_text value …).
   auto kicad6 = parse_footprint_fields(fixture("R_Kicad6.kicad_mod"));
-  EXPECT_FALSE(kicad6.reference_at || kicad6.value_at);
+  ASSERT_TRUE(kicad6.reference_at && kicad6.value_at);
+  EXPECT_EQ(kicad6.reference_at->y, -1.43);
+  EXPECT_EQ(kicad6.value_at->y, 1.43);
   auto broken = parse_footprint_fields("(footprint");
   EXPECT_FALSE(broken.reference_at || broken.value_at);
 }

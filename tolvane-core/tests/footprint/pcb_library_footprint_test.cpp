@@ -317,8 +317,12 @@ TEST(BoardFootprintText, NamesForPathIdentifiers) {
   }
 
   fs::path legacy = libs.k.file("plain/other/L.kicad_mod", fixture("R_Legacy.kicad_mod"));
-  EXPECT_EQ(error_of(board_footprint_text_from_library(legacy.string(), 0, 0, 0, "R1", std::nullopt)),
-            tolvane::test::shown_path(legacy) + " does not start with a (footprint \"NAME\" …) block");
+  // A KiCad 5 file is placed in today's form, as KiCad reads it.
+  auto from_legacy = board_footprint_text_from_library(legacy.string(), 0, 0, 0, "R1", std::nullopt);
+  ASSERT_TRUE(from_legacy) << from_legacy.error().describe();
+  EXPECT_THAT(*from_legacy, StartsWith("(footprint \"R_0603\"\n\t(at 0 0 0)\n"));
+  EXPECT_THAT(*from_legacy, HasSubstr("(fp_text reference \"R1\" (at 0 -1.43) (layer \"F.SilkS\")"));
+  EXPECT_THAT(*from_legacy, HasSubstr("(attr through_hole)"));
   fs::path unquoted = libs.k.file("plain/other/U.kicad_mod", "(footprint U (layer \"F.Cu\"))");
   EXPECT_EQ(error_of(board_footprint_text_from_library(unquoted.string(), 0, 0, 0, "R1", std::nullopt)),
             tolvane::test::shown_path(unquoted) + " does not start with a (footprint \"NAME\" …) block");

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/legacy_footprint.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -66,7 +67,11 @@ LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, cons
   if (!path) return failed(std::nullopt, kLibraryResolutionFailed, path.error().describe());
   auto read = sexp::read_file_string(*path);
   if (!read) return failed(std::nullopt, kLibraryReadFailed, footprint_read_error(*path, read.error()).message());
-  std::string text = std::move(*read);
+  // A KiCad 4 or 5 file is taken as KiCad reads it: the definition and the
+  // text a placement or a comparison uses are both of the converted form.
+  auto modern = sexp::modern_footprint_text(*read);
+  if (!modern) return failed(std::move(*read), kUnsupportedLibraryFootprint, modern.error().describe());
+  std::string text = std::move(*modern);
 
   // One parse serves the whole-text check and the conversion; a text that
   // does not parse passes the check and is refused with the parser's message.

@@ -82,10 +82,10 @@ Probe footprint_to_symbol(const CrossProbeRequest& request) {
   if (!board) return std::unexpected(std::move(board).error());
   std::vector<sexp::SexpNode> same_kiid;
   for (sexp::SexpNode footprint : sexp::footprint_nodes(board->root()))
-    if (sexp::sexp_child_value(footprint, "uuid") == source->object.kiid) same_kiid.push_back(footprint);
+    if (saved_object_kiid(footprint, ipc::IpcEditorKind::pcb) == source->object.kiid) same_kiid.push_back(footprint);
   if (same_kiid.size() != 1) {
     std::vector<std::string> candidates;
-    for (auto footprint : same_kiid) candidates.push_back(child_text(footprint, "uuid").value_or(""));
+    for (auto footprint : same_kiid) candidates.push_back(saved_object_kiid(footprint, ipc::IpcEditorKind::pcb).value_or(""));
     return unresolved(request.source_object_kiid,
                       "the exact source footprint is missing or duplicated in saved structure", std::move(candidates));
   }

@@ -107,12 +107,17 @@ Resolution<std::vector<ResolvedNavigationTarget>> resolve_saved_targets(
     const std::vector<NavigationTargetRequest>& requests);
 
 // Every object of a parsed document that carries a KIID, in document order:
-// any list with a non-empty uuid child except the document root, with
+// any list with a non-empty uuid child (on a board, a tstamp too) except the document root, with
 // lib_symbols (library definitions, not placed objects) skipped whole.
 std::vector<ResolvedNavigationObject> collect_saved_objects(sexp::SexpNode root, ipc::IpcEditorKind editor);
 // A board footprint's reference: its first Reference property with a plain
 // value, else its first (fp_text reference ...).
 std::optional<std::string> saved_footprint_reference(sexp::SexpNode footprint);
+// The id KiCad gives a saved board item: its uuid, or the one KiCad makes
+// from the (tstamp …) of a KiCad 4 to 7 board; a schematic item's uuid.
+std::optional<std::string> saved_object_kiid(sexp::SexpNode item, ipc::IpcEditorKind editor);
+// A board's footprint, `footprint` or, as KiCad 4 and 5 wrote it, `module`.
+bool is_saved_footprint(sexp::SexpNode item);
 // A placed symbol's own Reference property (first one), when it has a plain value.
 std::optional<std::string> saved_symbol_reference(sexp::SexpNode symbol);
 

@@ -1,5 +1,6 @@
 // The objects of a saved document, read from its tree, and the references by
 // which a client may name them.
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tools/editor_navigation/navigation_tools.hpp"
 
@@ -34,6 +35,21 @@ std::optional<std::string> saved_footprint_reference(sexp::SexpNode footprint) {
 
 std::optional<std::string> saved_symbol_reference(sexp::SexpNode symbol) { return reference_property(symbol); }
 
+std::optional<std::string> saved_object_kiid(sexp::SexpNode item, ipc::IpcEditorKind editor) {
+  if (editor == ipc::IpcEditorKind::pcb) {
+    auto id = sexp::item_uuid(item);
+    if (id && id->empty()) return std::nullopt;
+    return id;
+  }
+  auto uuid = sexp::sexp_child_value(item, "uuid");
+  if (!uuid || uuid->empty()) return std::nullopt;
+  return std::string(*uuid);
+}
+
+bool is_saved_footprint(sexp::SexpNode item) {
+  return item.is_list() && (item.has_head("footprint") || item.has_head("module"));
+}
+
 std::vector<ResolvedNavigationObject> collect_saved_objects(sexp::SexpNode root, ipc::IpcEditorKind editor) {
   const bool pcb = editor == ipc::IpcEditorKind::pcb;
   const std::string prefix = pcb ? "pcb_" : "schematic_";
@@ -48,21 +64,23 @@ std::vector<ResolvedNavigationObject> collect_saved_objects(sexp::SexpNode root,
     const auto head = node.head();
     if (head == "lib_symbols") continue;
     if (head != "kicad_sch" && head != "kicad_pcb") {
-      auto uuid = sexp::sexp_child_value(node, "uuid");
-      if (uuid && !uuid->empty()) {
+      if (auto kiid = saved_object_kiid(node, editor)) {
         ResolvedNavigationObject object;
-        object.kiid = std::string(*uuid);
+        object.kiid = std::move(*kiid);
         const bool head_atom = head.has_value() && node.element(0)->is_atom();
+        const bool footprint = pcb && is_saved_footprint(node);
         object.object_type = prefix + (!head_atom ? std::string("object")
-                                                  : *head == "property" ? std::string("field") : std::string(*head));
-        if (pcb && head == "footprint") object.human_reference = saved_footprint_reference(node);
+                                       : footprint         ? std::string("footprint")
+                                       : *head == "property" ? std::string("field")
+                                                             : std::string(*head));
+        if (footprint) object.human_reference = saved_footprint_reference(node);
         if (!pcb && head == "symbol") object.human_reference = saved_symbol_reference(node);
         out.push_back(std::move(object));
       }
     }
     children.clear();
     for (sexp::SexpNode child : node)
-      if (child.is_list() && !child.has_head("uuid")) children.push_back(child);
+      if (child.is_list() && !child.has_head("uuid") && !child.has_head("tstamp")) children.push_back(child);
     pending.insert(pending.end(), children.rbegin(), children.rend());
   }
   return out;

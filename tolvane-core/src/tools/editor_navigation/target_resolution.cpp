@@ -84,12 +84,12 @@ class SavedObjectIndex {
 Resolution<ResolvedNavigationObject> find_by_reference(sexp::SexpNode root, IpcEditorKind editor,
                                                        const std::string& reference) {
   std::vector<ResolvedNavigationObject> matches;
-  const char* head = editor == IpcEditorKind::pcb ? "footprint" : "symbol";
+  const bool pcb = editor == IpcEditorKind::pcb;
   for (sexp::SexpNode item : root) {
-    if (!item.is_list() || !item.has_head(head)) continue;
-    auto found = editor == IpcEditorKind::pcb ? saved_footprint_reference(item) : saved_symbol_reference(item);
+    if (pcb ? !is_saved_footprint(item) : !(item.is_list() && item.has_head("symbol"))) continue;
+    auto found = pcb ? saved_footprint_reference(item) : saved_symbol_reference(item);
     if (found != reference) continue;
-    matches.push_back({std::string(sexp::sexp_child_value(item, "uuid").value_or("")),
+    matches.push_back({saved_object_kiid(item, editor).value_or(""),
                        editor == IpcEditorKind::pcb ? "pcb_footprint" : "schematic_symbol", std::move(found)});
   }
   std::stable_sort(matches.begin(), matches.end(),

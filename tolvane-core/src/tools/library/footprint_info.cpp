@@ -11,6 +11,7 @@
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/document_kind.hpp"
+#include "tolvane_sexp/legacy_footprint.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -120,6 +121,14 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
   }
   auto tree = sexp::parse_footprint_text(*text, *file);
   if (!tree) return fail(tree.error());
+  // A KiCad 4 or 5 file is answered as KiCad reads it: model offsets in
+  // millimetres, arcs by start, mid and end.
+  if (sexp::is_legacy_footprint(tree->root())) {
+    auto modern = sexp::modern_footprint_text(*text);
+    if (!modern) return error_text_result(sexp::display_path(*file) + ": " + modern.error().message());
+    tree = sexp::parse_footprint_text(*modern, *file);
+    if (!tree) return fail(tree.error());
+  }
   SexpNode root = tree->root();
 
   std::string name;

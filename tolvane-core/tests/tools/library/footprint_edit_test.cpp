@@ -421,7 +421,8 @@ TEST_F(FootprintEdit, MetadataFileProblems) {
 TEST_F(FootprintEdit, PathAndRootRefusals) {
   fs::create_directories(dir_.path() / "x.kicad_mod");
   const std::string module_hint =
-      "file root is a pre-6.0 `(module ...)` footprint \u2014 convert it with `kicad-cli fp upgrade <dir-or-file>`, "
+      "the footprint file is in the format of KiCad 5 or older (a `(module \u2026)` file without a version), which "
+      "is not written here; open and save the library in KiCad (or run `kicad-cli fp upgrade` on it) to convert it, "
       "then retry";
   struct Case {
     fs::path path;

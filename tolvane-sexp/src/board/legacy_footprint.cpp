@@ -1,0 +1,202 @@
+#include "tolvane_sexp/legacy_footprint.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
+
+namespace tolvane::sexp {
+namespace {
+
+// KiCad 4 wrote a model's offset as `at`, in inches; KiCad 5 writes `at` only
+// when the offset is zero. KiCad reads `at` as inches in every version.
+constexpr double kMillimetresPerInch = 25.4;
+// Board files of KiCad 5 carry 20171130; anything before it is KiCad 4's.
+constexpr long long kFirstKicad5Version = 20170000;
+
+std::string number(double mm) { return resolution_decimal(mm, kFootprintResolution); }
+
+struct Point {
+  double x = 0;
+  double y = 0;
+};
+
+std::optional<Point> point_of(SexpNode list) {
+  auto x = sexp_item_f64(list, 1);
+  auto y = sexp_item_f64(list, 2);
+  if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
+  return Point{*x, *y};
+}
+
+// `p` turned about `c` by `degrees`, in the board's frame (y down), the way
+// KiCad turns an old arc's start to reach its end.
+Point turned(Point p, Point c, double degrees) {
+  const double a = degrees * std::numbers::pi / 180.0;
+  const double dx = p.x - c.x;
+  const double dy = p.y - c.y;
+  return Point{c.x + dx * std::cos(a) - dy * std::sin(a), c.y + dx * std::sin(a) + dy * std::cos(a)};
+}
+
+class Converter {
+ public:
+  explicit Converter(std::string_view text) : text_(text) {}
+
+  void quote_atom(std::optional<SexpNode> node) {
+    if (!node || !node->is_atom()) return;
+    const ByteSpan s = node->span();
+    edits_.push_back(Edit{quote_sexp_string(node->text()), s.start, s.end});
+  }
+
+  // KiCad reads an old text's %R and %V as the variables they became, and
+  // its ~ marks as overbars; the overbar rewrite is not made here, so such a
+  // text is refused rather than shown with its marks.
+  Status text_item(SexpNode item) {
+    auto text = item.element(2);
+    if (!text || text->is_list()) return ok();
+    const std::string_view written = text->text();
+    if (written.find('~') != std::string_view::npos)
+      return fail("the text " + quote_sexp_string(written) + " uses KiCad 5's ~ overbar marks");
+    std::string now;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (written.substr(i).starts_with("%R")) {
+        now += "${REFERENCE}";
+        ++i;
+      } else if (written.substr(i).starts_with("%V")) {
+        now += "${VALUE}";
+        ++i;
+      } else {
+        now += written[i];
+      }
+    }
+    const ByteSpan s = text->span();
+    if (text->is_atom() || now != written) edits_.push_back(Edit{quote_sexp_string(now), s.start, s.end});
+    return ok();
+  }
+
+  void insert(std::size_t at, std::string text) { edits_.push_back(Edit{std::move(text), at, at}); }
+
+  void replace(SexpNode node, std::string text) {
+    const ByteSpan s = node.span();
+    edits_.push_back(Edit{std::move(text), s.start, s.end});
+  }
+
+  Status model(SexpNode item) {
+    quote_atom(item.element(1));
+    for (SexpNode child : item) {
+      if (!child.is_list() || !child.has_head("at")) continue;
+      auto xyz = sexp_find_child(child, "xyz");
+      auto x = xyz ? sexp_item_f64(*xyz, 1) : std::nullopt;
+      auto y = xyz ? sexp_item_f64(*xyz, 2) : std::nullopt;
+      auto z = xyz ? sexp_item_f64(*xyz, 3) : std::nullopt;
+      if (!x || !y || !z) return fail("a 3D model's (at (xyz …)) offset is not three numbers");
+      replace(child, "(offset (xyz " + number(*x * kMillimetresPerInch) + " " + number(*y * kMillimetresPerInch) +
+                         " " + number(*z * kMillimetresPerInch) + "))");
+    }
+    return ok();
+  }
+
+  Status arc(SexpNode item) {
+    auto angle_list = sexp_find_child(item, "angle");
+    if (!angle_list) return ok();  // already start, mid and end
+    auto start = sexp_find_child(item, "start");
+    auto end = sexp_find_child(item, "end");
+    auto centre = start ? point_of(*start) : std::nullopt;
+    auto from = end ? point_of(*end) : std::nullopt;
+    auto angle = sexp_item_f64(*angle_list, 1);
+    if (!centre || !from || !angle || !std::isfinite(*angle))
+      return fail("an fp_arc's centre, start or angle is missing or not a number");
+    const Point mid = turned(*from, *centre, *angle / 2);
+    const Point to = turned(*from, *centre, *angle);
+    replace(*start, "(start " + number(from->x) + " " + number(from->y) + ") (mid " + number(mid.x) + " " +
+                        number(mid.y) + ")");
+    replace(*end, "(end " + number(to.x) + " " + number(to.y) + ")");
+    // The angle goes with the white space before it.
+    ByteSpan s = angle_list->span();
+    std::size_t begin = s.start;
+    while (begin > 0 && (text_[begin - 1] == ' ' || text_[begin - 1] == '\t')) --begin;
+    edits_.push_back(Edit{"", begin, s.end});
+    return ok();
+  }
+
+  Status item(SexpNode node) {
+    if (node.has_head("layer")) {
+      quote_atom(node.element(1));
+    } else if (node.has_head("layers")) {
+      std::size_t i = 0;
+      for (SexpNode name : node)
+        if (i++ > 0) quote_atom(name);
+    } else if (node.has_head("fp_text")) {
+      return text_item(node);
+    } else if (node.has_head("pad")) {
+      quote_atom(node.element(1));
+    } else if (node.has_head("model")) {
+      return model(node);
+    } else if (node.has_head("fp_arc")) {
+      return arc(node);
+    }
+    return ok();
+  }
+
+  std::string finish() { return apply_edits_to_copy(text_, std::move(edits_)); }
+
+ private:
+  std::string_view text_;
+  std::vector<Edit> edits_;
+};
+
+}  // namespace
+
+bool is_legacy_footprint(SexpNode root) { return root.is_list() && root.has_head("module"); }
+
+std::string legacy_footprint_format(SexpNode root) {
+  auto version = sexp_find_child(root, "version");
+  auto value = version ? version->element(1) : std::nullopt;
+  if (value && !value->is_list()) {
+    const std::string written(value->text());
+    const auto n = parse_sexp_number(written);
+    if (n && *n < kFirstKicad5Version) return "KiCad 4's format (version " + written + ")";
+    return "KiCad 5's format (version " + written + ")";
+  }
+  return "the format of KiCad 5 or older (a `(module …)` file without a version)";
+}
+
+std::string legacy_footprint_refusal(SexpNode root) {
+  return "the footprint file is in " + legacy_footprint_format(root) +
+         ", which is not written here; open and save the library in KiCad (or run `kicad-cli fp upgrade` on it) to "
+         "convert it, then retry";
+}
+
+Result<std::string> modern_footprint_text(std::string_view text) {
+  auto tree = parse_board_item_text(text);
+  if (!tree) return std::string(text);
+  SexpNode root = tree->root();
+  if (!is_legacy_footprint(root)) return std::string(text);
+  Converter convert(text);
+  convert.replace(*root.element(0), "footprint");
+  convert.quote_atom(root.element(1));
+  // A footprint of these versions with no (attr …) is a through-hole part:
+  // KiCad reads it so, and files of today say it.
+  if (!sexp_find_child(root, "attr")) {
+    auto layer = sexp_find_child(root, "layer");
+    auto after = layer ? std::optional<SexpNode>(layer) : root.element(1);
+    if (after) convert.insert(after->span().end, " (attr through_hole)");
+  }
+  bool first = true;
+  for (SexpNode node : root.preorder()) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (!node.is_list()) continue;
+    if (auto done = convert.item(node); !done)
+      return fail("the footprint cannot be read as KiCad reads it: " + done.error().message());
+  }
+  return convert.finish();
+}
+
+}  // namespace tolvane::sexp
