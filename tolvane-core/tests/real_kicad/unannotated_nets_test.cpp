@@ -174,7 +174,8 @@ TEST_P(UnannotatedNets, EveryPinIsNamedAsTheChosenKicadNamesIt) {
 }
 
 // A net of pins alone asked by a name with its escapes written out ("/" for
-// "{slash}") is answered by the name KiCad's netlist spells.
+// "{slash}") is answered by the name KiCad's netlist spells, by every tool
+// that takes a net's name on a sheet.
 TEST_P(UnannotatedNets, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
@@ -189,13 +190,14 @@ TEST_P(UnannotatedNets, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
     if (!of_pins || net.name.find("{slash}") == std::string::npos) continue;
     std::string written = net.name;
     for (std::size_t at; (at = written.find("{slash}")) != std::string::npos;) written.replace(at, 7, "/");
-    for (const std::string& asked_as : {net.name, written}) {
-      ++asked;
-      const auto answer = call("get_net_connections", {{"schematic", sheet.string()}, {"net", asked_as}});
-      ASSERT_TRUE(answer) << asked_as;
-      EXPECT_EQ((*answer)["net"], net.name) << asked_as;
-      EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
-    }
+    for (const std::string& asked_as : {net.name, written})
+      for (const char* tool : {"get_net_connections", "get_net_components", "get_net_connectivity"}) {
+        ++asked;
+        const auto answer = call(tool, {{"schematic", sheet.string()}, {"net", asked_as}});
+        ASSERT_TRUE(answer) << tool << " " << asked_as;
+        EXPECT_EQ((*answer)["net"], net.name) << tool << " " << asked_as;
+        if (std::string(tool) == "get_net_connections") EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
+      }
   }
   EXPECT_GT(asked, 0u);
 }
