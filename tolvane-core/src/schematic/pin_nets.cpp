@@ -32,6 +32,18 @@ bool names_as_kicad10(sexp::SexpNode root) {
   return *major >= 10;
 }
 
+// The first format in which KiCad 10 reads a pin name or number "~" as the
+// text it is: it writes no name as "" from there on, where older files (and
+// KiCad 9, whatever the format) mean no name by "~".
+constexpr long kTildeAsTextVersion = 20250318;
+
+// Whether the sheet's pin names and numbers "~" are text rather than none.
+bool tilde_is_text(sexp::SexpNode root) {
+  if (!names_as_kicad10(root)) return false;
+  auto v = sexp::sexp_child_value(root, "version");
+  return v && std::strtol(std::string(*v).c_str(), nullptr, 10) >= kTildeAsTextVersion;
+}
+
 bool unannotated(std::string_view reference) { return reference.empty() || reference.back() == '?'; }
 
 // The eight hex digits KiCad 10 tells an unannotated part's nets apart by:
@@ -92,9 +104,9 @@ std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode r
   return out;
 }
 
-// A pin's name as KiCad shows it: "~" is no name.
-std::string shown_pin_name(const sexp::LibPinItem& pin) {
-  if (pin.name == "~") return {};
+// A pin's name as KiCad shows it: "~" is no name, but where it is text.
+std::string shown_pin_name(const sexp::LibPinItem& pin, bool tilde_text) {
+  if (pin.name == "~" && !tilde_text) return {};
   return net_text_of(pin.name);
 }
 
@@ -102,13 +114,13 @@ std::string shown_pin_name(const sexp::LibPinItem& pin) {
 // the net's only one, or a no-connect flag stands on the net; KiCad then calls
 // it unconnected.
 std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& reference, std::size_t pin_index,
-                            std::uint32_t unit_count, bool flagged) {
+                            std::uint32_t unit_count, bool flagged, bool tilde_text) {
   const sexp::LibPinItem& pin = placed.pins[pin_index];
   const bool no_connect_pin = pin.electrical_type == "no_connect";
   const bool unconnected = flagged || no_connect_pin;
   std::string name = unconnected ? "unconnected-(" : "Net-(";
   // KiCad shows a pin numbered "~" without a number, as it does a name.
-  const std::string number = pin.number == "~" ? std::string() : net_text_of(pin.number);
+  const std::string number = pin.number == "~" && !tilde_text ? std::string() : net_text_of(pin.number);
   if (unannotated(reference)) {
     // KiCad 10 tells an unannotated part apart by a tag of its uuid, and
     // names its pins by number alone ("unconnected-(R?-253ab649-Pad1)").
@@ -116,7 +128,7 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
     name += reference + "-" + uuid_tag(placed.symbol.uuid.value_or("")) + "-Pad" + netlist_name_text(number) + ")";
     return name;
   }
-  const std::string shown = shown_pin_name(pin);
+  const std::string shown = shown_pin_name(pin, tilde_text);
   if (!shown.empty() && shown != number) {
     // Pin names repeat between units: the unit's letter is part of the name.
     name += reference;
@@ -125,7 +137,7 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
     bool repeated = false;
     if (!no_connect_pin) {
       for (std::size_t i = 0; i < placed.pins.size() && !repeated; ++i)
-        repeated = i != pin_index && shown_pin_name(placed.pins[i]) == shown && placed.pins[i].number != pin.number;
+        repeated = i != pin_index && shown_pin_name(placed.pins[i], tilde_text) == shown && placed.pins[i].number != pin.number;
     }
     if (unconnected || repeated) name += "-Pad" + netlist_name_text(number);
     name += ")";
@@ -253,6 +265,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   // KiCad 9 leaves an unannotated part's pins out of a net's name: they
   // neither name the net nor make it more than one pin's.
   const bool unannotated_pins_count = names_as_kicad10(root);
+  const bool tilde_text = tilde_is_text(root);
   const auto units = unit_counts(root);
   auto unit_count_of = [&](const PlacedSymbolPins& placed) -> std::uint32_t {
     const std::string& wanted = placed.symbol.lib_name ? *placed.symbol.lib_name : placed.symbol.lib_id;
@@ -286,7 +299,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       for (const PinAt& at : pins) {
         const PlacedSymbolPins& placed = out.symbols[at.symbol];
         const std::string reference = reference_of ? reference_of(placed) : placed.symbol.reference;
-        out.own_nets[at.symbol][at.pin] = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true);
+        out.own_nets[at.symbol][at.pin] = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true, tilde_text);
       }
     // The pins of power flags and other "#" parts do not name a net, unless
     // nothing else is there.
@@ -298,7 +311,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       if (real_pin && placed.symbol.reference.starts_with('#')) continue;
       const std::string reference = reference_at(at);
       if (!by_all_pins && unannotated(reference)) continue;
-      std::string name = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), unconnected);
+      std::string name = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), unconnected, tilde_text);
       if (best.empty() || better_driver(name, best)) best = std::move(name);
     }
     out.pin_driven_names.emplace(r, std::move(best));

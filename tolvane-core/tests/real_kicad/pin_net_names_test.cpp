@@ -1,6 +1,7 @@
-// The nets of unannotated parts ("R?") and of pins alone asked by another
-// spelling, named through get_component_nets, get_pin_net_name and
-// get_net_connections as the chosen KiCad's own netlist format names them.
+// The nets of pins alone as the chosen KiCad's own netlist format names them,
+// through get_component_nets, get_pin_net_name and the tools that take a
+// net's name: those of unannotated parts ("R?"), of pins named "~", and nets
+// asked by another spelling.
 //
 // KiCad 10 tells an unannotated part's nets apart by a tag of the part's uuid
 // ("unconnected-(R?-084287df-Pad1)"); KiCad 9 leaves the nets of such parts
@@ -74,9 +75,10 @@ struct Design {
   const char* sheet;     // the file whose parts are asked
   bool every_use_asked;  // false: a sheet used twice, whose second use no reference reaches
   std::size_t pins;      // the pins asked, at least
+  bool kicad10_only;     // written by KiCad 10, which KiCad 9 does not open
 };
 
-class UnannotatedNets : public ::testing::TestWithParam<kit::Version> {
+class PinNetNames : public ::testing::TestWithParam<kit::Version> {
  protected:
   void SetUp() override {
     ctx_ = tolvane::test::tool_context({"sch_analysis"});
@@ -97,18 +99,23 @@ class UnannotatedNets : public ::testing::TestWithParam<kit::Version> {
   std::optional<int> machine_major_;
 };
 
-TEST_P(UnannotatedNets, EveryPinIsNamedAsTheChosenKicadNamesIt) {
+TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const bool kicad10 = GetParam() == kit::Version::kicad10;
   // KiCad 9 names no net of unannotated pins alone: the tools give KiCad
   // 10's name there, so KiCad 10 judges those pins where it is at hand.
   const kit::Kicad* other = kicad10 ? nullptr : kit::find(kit::Version::kicad10);
   const std::vector<Design> designs{
-      {"unannotated_parts/alone", "unann.kicad_sch", "unann.kicad_sch", true, 8},
-      {"unannotated_parts/reused", "two.kicad_sch", "sub.kicad_sch", false, 2},
+      {"unannotated_parts/alone", "unann.kicad_sch", "unann.kicad_sch", true, 8, false},
+      {"unannotated_parts/reused", "two.kicad_sch", "sub.kicad_sch", false, 2, false},
+      // KiCad 10 reads a pin name "~" as text in its own files, as no name in
+      // older ones.
+      {"net_naming/tilde_pin_names", "tilde.kicad_sch", "tilde.kicad_sch", true, 8, false},
+      {"kicad10_pin_names/tilde", "tilde10.kicad_sch", "tilde10.kicad_sch", true, 8, true},
   };
   for (const Design& d : designs) {
     SCOPED_TRACE(d.folder);
+    if (d.kicad10_only && !kicad10) continue;
     tolvane::test::TempDir dir;
     const fs::path folder = dir.path() / "design";
     fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / d.folder, folder, fs::copy_options::recursive);
@@ -123,7 +130,6 @@ TEST_P(UnannotatedNets, EveryPinIsNamedAsTheChosenKicadNamesIt) {
 
     std::set<std::string> references;
     for (const sexp::NetlistComponent& c : netlist->components) references.insert(c.reference);
-    ASSERT_TRUE(references.contains("R?"));
     const std::string sheet = (folder / d.sheet).string();
     std::size_t asked = 0;
     for (const std::string& reference : references) {
@@ -176,7 +182,7 @@ TEST_P(UnannotatedNets, EveryPinIsNamedAsTheChosenKicadNamesIt) {
 // A net of pins alone asked by a name with its escapes written out ("/" for
 // "{slash}") is answered by the name KiCad's netlist spells, by every tool
 // that takes a net's name on a sheet.
-TEST_P(UnannotatedNets, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
+TEST_P(PinNetNames, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
   const fs::path folder = dir.path() / "design";
@@ -202,6 +208,6 @@ TEST_P(UnannotatedNets, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
   EXPECT_GT(asked, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, UnannotatedNets, TOLVANE_KICAD_VERSIONS);
+INSTANTIATE_TEST_SUITE_P(Versions, PinNetNames, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace
