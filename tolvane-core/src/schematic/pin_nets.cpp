@@ -263,7 +263,8 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
     flagged.insert(connectivity_find_root(model, micrometre_key(p.x, p.y)));
 
   // KiCad 9 leaves an unannotated part's pins out of a net's name: they
-  // neither name the net nor make it more than one pin's.
+  // neither name the net nor make it more than one pin's. A power flag's
+  // pin ("#FLG?") still counts.
   const bool unannotated_pins_count = names_as_kicad10(root);
   const bool tilde_text = tilde_is_text(root);
   const auto units = unit_counts(root);
@@ -284,7 +285,10 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
     };
     std::size_t counted = pins.size();
     if (!unannotated_pins_count)
-      counted -= std::count_if(pins.begin(), pins.end(), [&](const PinAt& at) { return unannotated(reference_at(at)); });
+      counted -= std::count_if(pins.begin(), pins.end(), [&](const PinAt& at) {
+        const std::string reference = reference_at(at);
+        return unannotated(reference) && !reference.starts_with('#');
+      });
     // On KiCad 9 a net of unannotated pins alone goes by KiCad 10's rules.
     const bool by_all_pins = unannotated_pins_count || counted == 0;
     if (by_all_pins) counted = pins.size();
@@ -310,7 +314,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       const PlacedSymbolPins& placed = out.symbols[at.symbol];
       if (real_pin && placed.symbol.reference.starts_with('#')) continue;
       const std::string reference = reference_at(at);
-      if (!by_all_pins && unannotated(reference)) continue;
+      if (!by_all_pins && unannotated(reference) && !reference.starts_with('#')) continue;
       std::string name = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), unconnected, tilde_text);
       if (best.empty() || better_driver(name, best)) best = std::move(name);
     }
