@@ -718,7 +718,8 @@ class Design {
         if (members.empty()) continue;
         if (const std::optional<std::size_t> bus = bus_group_at(f, at)) {
           bool labelled = false;
-          for (const std::string& text : f.group_labels[*bus]) labelled = labelled || !group_members(text, alias).empty();
+          for (const std::string& text : f.group_labels[*bus])
+            labelled = labelled || !group_members(text, alias).empty();
           if (labelled) continue;
         }
         const std::size_t key = unlabelled_bus_key(f, s, at);

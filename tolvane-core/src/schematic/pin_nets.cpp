@@ -48,8 +48,8 @@ bool unannotated(std::string_view reference) { return reference.empty() || refer
 
 // The eight hex digits KiCad 10 tells an unannotated part's nets apart by:
 // the low half of Boost's hash of the part's uuid (its 16 bytes taken as four
-// little-endian words). A KiCad 5 timestamp stands for the uuid it is read
-// as; any other text is hashed as the all-zero uuid.
+// little-endian words). Text that is no uuid is hashed as the all-zero
+// uuid, so that its name at least stays the same from call to call.
 std::string uuid_tag(std::string_view uuid) {
   std::array<std::uint8_t, 16> bytes{};
   std::string digits;
@@ -61,7 +61,6 @@ std::string uuid_tag(std::string_view uuid) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  if (digits.size() == 8) digits.insert(0, 24, '0');
   bool valid = digits.size() == 32;
   for (std::size_t i = 0; valid && i < 16; ++i) {
     const int hi = nibble(digits[2 * i]), lo = nibble(digits[2 * i + 1]);
@@ -137,7 +136,8 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
     bool repeated = false;
     if (!no_connect_pin) {
       for (std::size_t i = 0; i < placed.pins.size() && !repeated; ++i)
-        repeated = i != pin_index && shown_pin_name(placed.pins[i], tilde_text) == shown && placed.pins[i].number != pin.number;
+        repeated = i != pin_index && shown_pin_name(placed.pins[i], tilde_text) == shown &&
+                   placed.pins[i].number != pin.number;
     }
     if (unconnected || repeated) name += "-Pad" + netlist_name_text(number);
     name += ")";
@@ -303,7 +303,8 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       for (const PinAt& at : pins) {
         const PlacedSymbolPins& placed = out.symbols[at.symbol];
         const std::string reference = reference_of ? reference_of(placed) : placed.symbol.reference;
-        out.own_nets[at.symbol][at.pin] = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true, tilde_text);
+        out.own_nets[at.symbol][at.pin] =
+            pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true, tilde_text);
       }
     // The pins of power flags and other "#" parts do not name a net, unless
     // nothing else is there.

@@ -137,8 +137,8 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
       if (!answer) continue;  // a part of another sheet
       PinNames ours;
       for (const core::json& row : (*answer)["pins"])
-        ours[{reference, row["pin"].get<std::string>()}].push_back(row["net"].is_string() ? row["net"].get<std::string>()
-                                                                                          : "(none)");
+        ours[{reference, row["pin"].get<std::string>()}].push_back(
+            row["net"].is_string() ? row["net"].get<std::string>() : "(none)");
       for (auto& [pin, names] : ours) {
         ++asked;
         // KiCad lists a reference's pin once on a net, however many parts of
@@ -152,10 +152,12 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
           if (d.every_use_asked)
             EXPECT_EQ(listed(names), listed(theirs)) << where;
           else
-            EXPECT_TRUE(counted_in(names, theirs)) << where << ": ours " << listed(names) << ", KiCad's " << listed(theirs);
+            EXPECT_TRUE(counted_in(names, theirs))
+                << where << ": ours " << listed(names) << ", KiCad's " << listed(theirs);
         } else {
           // KiCad 9's names where it lists the pin, each the net of one part.
-          EXPECT_TRUE(counted_in(theirs, names)) << where << ": ours " << listed(names) << ", KiCad's " << listed(theirs);
+          EXPECT_TRUE(counted_in(theirs, names))
+              << where << ": ours " << listed(names) << ", KiCad's " << listed(theirs);
           for (const std::string& n : theirs) rest.erase(std::find(rest.begin(), rest.end(), n));
           for (const std::string& n : rest)
             EXPECT_FALSE(kicad_net_names.contains(n)) << where << ": '" << n << "' is another net of KiCad 9's";
@@ -164,7 +166,8 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
                 << where << ": ours beyond KiCad 9's " << listed(rest) << ", KiCad 10's " << listed(tens->at(pin));
         }
         // The pin query answers the first part of the reference with the pin.
-        const auto one = call("get_pin_net_name", {{"schematic", sheet}, {"reference", reference}, {"pin_number", pin.second}});
+        const auto one =
+            call("get_pin_net_name", {{"schematic", sheet}, {"reference", reference}, {"pin_number", pin.second}});
         ASSERT_TRUE(one) << where;
         ASSERT_TRUE((*one)["net"].is_string()) << where;
         const std::string net = (*one)["net"].get<std::string>();
