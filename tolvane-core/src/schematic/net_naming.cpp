@@ -691,6 +691,50 @@ class Design {
     return piece;
   }
 
+  // Where a sheet pin of a group bus ("G{EN D[0..1]}") meets no group label
+  // of the sheet placing it, the pin's bus carries each member under its
+  // own name ("G.EN"), and a label of that name on the sheet joins it. When
+  // the pins of several such buses carry one member name, KiCad joins the
+  // label to one of them only: the bus whose first sheet in the file comes
+  // last. The buses are told apart by `unlabelled_bus_key`.
+  std::size_t unlabelled_bus_key(const FileNets& f, std::size_t sheet, sexp::Point at) const {
+    if (auto bus = bus_group_at(f, at)) return *bus;
+    return f.buses.size() + sheet;
+  }
+
+  // For a file: each member name of its sheet pins' unlabelled group buses
+  // -> the key of the bus a label of that name joins.
+  const std::unordered_map<std::string, std::size_t>& member_claimants(std::size_t file) {
+    auto [it, fresh] = member_claimants_.try_emplace(file);
+    if (!fresh) return it->second;
+    const FileNets& f = *files_[file];
+    auto alias = [this](const std::string& n) { return alias_members(n); };
+    std::unordered_map<std::size_t, std::size_t> first_sheet;  // bus key -> its first sheet
+    std::unordered_map<std::string, std::vector<std::size_t>> carriers;
+    for (std::size_t s = 0; s < f.sheets.size(); ++s)
+      for (const auto& [name, at] : f.sheets[s].pins) {
+        if (!vector_members(name).empty()) continue;
+        const std::vector<GroupMember> members = group_members(name, alias);
+        if (members.empty()) continue;
+        if (const std::optional<std::size_t> bus = bus_group_at(f, at)) {
+          bool labelled = false;
+          for (const std::string& text : f.group_labels[*bus])
+            labelled = labelled || !group_members(text, alias).empty();
+          if (labelled) continue;
+        }
+        const std::size_t key = unlabelled_bus_key(f, s, at);
+        first_sheet.try_emplace(key, s);
+        for (const GroupMember& m : members) carriers[m.full].push_back(key);
+      }
+    for (auto& [full, keys] : carriers) {
+      std::size_t chosen = keys.front();
+      for (std::size_t k : keys)
+        if (first_sheet.at(k) > first_sheet.at(chosen)) chosen = k;
+      it->second.emplace(full, chosen);
+    }
+    return it->second;
+  }
+
   // The members of a design's bus alias: the first file that defines it.
   const std::vector<std::string>* alias_members(const std::string& name) const {
     for (const auto& f : files_)
@@ -732,7 +776,14 @@ class Design {
       std::optional<Candidate> offered =
           labelled ? member_offer(child.parent, out_full)
                    : Candidate{kSheetPin, parent.depth, 0, 0, child.sheet_path + netlist_name_text(m.full)};
-      if (auto out = pf.named.find(out_full); out != pf.named.end()) {
+      auto out = pf.named.find(out_full);
+      if (out != pf.named.end() && !labelled) {
+        const auto& claimants = member_claimants(parent.file);
+        auto claimant = claimants.find(out_full);
+        if (claimant != claimants.end() && claimant->second != unlabelled_bus_key(pf, child.sheet_in_parent, at))
+          out = pf.named.end();
+      }
+      if (out != pf.named.end()) {
         const std::size_t outer = parent.base + out->second;
         nets.join(outer, piece);
         renamed_.insert(outer);
@@ -850,6 +901,7 @@ class Design {
   std::map<fs::path, std::size_t> index_;
   std::vector<Use> uses_;
   std::map<std::size_t, std::unordered_map<std::string, int>> member_ranks_;
+  std::map<std::size_t, std::unordered_map<std::string, std::size_t>> member_claimants_;
   // The pieces whose label gives up its name to a bus member's.
   std::unordered_set<std::size_t> renamed_;
   std::optional<bool> kicad10_names_;

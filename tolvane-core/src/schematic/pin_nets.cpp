@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_set>
 
 #include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -12,6 +16,72 @@
 namespace tolvane::core {
 
 namespace {
+
+// The schematic format KiCad 9 writes.
+constexpr long kKicad9Version = 20250114;
+
+// Whether the nets are named by KiCad 10's rules: the KiCad on the machine
+// decides, else the sheet's format.
+bool names_as_kicad10(sexp::SexpNode root) {
+  std::optional<int> major = found_kicad_major();
+  if (!major) {
+    long version = 0;
+    if (auto v = sexp::sexp_child_value(root, "version")) version = std::strtol(std::string(*v).c_str(), nullptr, 10);
+    major = version > kKicad9Version ? 10 : 9;
+  }
+  return *major >= 10;
+}
+
+// The first format in which KiCad 10 reads a pin name or number "~" as the
+// text it is: it writes no name as "" from there on, where older files (and
+// KiCad 9, whatever the format) mean no name by "~".
+constexpr long kTildeAsTextVersion = 20250318;
+
+// Whether the sheet's pin names and numbers "~" are text rather than none.
+bool tilde_is_text(sexp::SexpNode root) {
+  if (!names_as_kicad10(root)) return false;
+  auto v = sexp::sexp_child_value(root, "version");
+  return v && std::strtol(std::string(*v).c_str(), nullptr, 10) >= kTildeAsTextVersion;
+}
+
+bool unannotated(std::string_view reference) { return reference.empty() || reference.back() == '?'; }
+
+// The eight hex digits KiCad 10 tells an unannotated part's nets apart by:
+// the low half of Boost's hash of the part's uuid (its 16 bytes taken as four
+// little-endian words). Text that is no uuid is hashed as the all-zero
+// uuid, so that its name at least stays the same from call to call.
+std::string uuid_tag(std::string_view uuid) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::string digits;
+  for (char c : uuid)
+    if (c != '-') digits += c;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  bool valid = digits.size() == 32;
+  for (std::size_t i = 0; valid && i < 16; ++i) {
+    const int hi = nibble(digits[2 * i]), lo = nibble(digits[2 * i + 1]);
+    valid = hi >= 0 && lo >= 0;
+    if (valid) bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  if (!valid) bytes.fill(0);
+  std::uint64_t r = 0;
+  for (std::size_t w = 0; w < 4; ++w) {
+    const std::uint64_t word = std::uint64_t(bytes[4 * w]) | std::uint64_t(bytes[4 * w + 1]) << 8 |
+                               std::uint64_t(bytes[4 * w + 2]) << 16 | std::uint64_t(bytes[4 * w + 3]) << 24;
+    r = (r + word) * 0xd96aaa55u;
+    r ^= r >> 16;
+  }
+  r *= 0x7df954abu;
+  r ^= r >> 16;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (std::size_t i = 0; i < 8; ++i) out[7 - i] = kHex[(r >> (4 * i)) & 0xf];
+  return out;
+}
 
 // The number of units of each embedded definition by name: its highest unit
 // number (a definition without unit sub-symbols has one).
@@ -33,9 +103,9 @@ std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode r
   return out;
 }
 
-// A pin's name as KiCad shows it: "~" is no name.
-std::string shown_pin_name(const sexp::LibPinItem& pin) {
-  if (pin.name == "~") return {};
+// A pin's name as KiCad shows it: "~" is no name, but where it is text.
+std::string shown_pin_name(const sexp::LibPinItem& pin, bool tilde_text) {
+  if (pin.name == "~" && !tilde_text) return {};
   return net_text_of(pin.name);
 }
 
@@ -43,19 +113,21 @@ std::string shown_pin_name(const sexp::LibPinItem& pin) {
 // the net's only one, or a no-connect flag stands on the net; KiCad then calls
 // it unconnected.
 std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& reference, std::size_t pin_index,
-                            std::uint32_t unit_count, bool flagged) {
+                            std::uint32_t unit_count, bool flagged, bool tilde_text) {
   const sexp::LibPinItem& pin = placed.pins[pin_index];
   const bool no_connect_pin = pin.electrical_type == "no_connect";
   const bool unconnected = flagged || no_connect_pin;
   std::string name = unconnected ? "unconnected-(" : "Net-(";
   // KiCad shows a pin numbered "~" without a number, as it does a name.
-  const std::string number = pin.number == "~" ? std::string() : net_text_of(pin.number);
-  if (reference.empty() || reference.back() == '?') {
-    // An unannotated part is told apart by its UUID.
-    name += placed.symbol.uuid.value_or("") + "-Pad" + number + ")";
+  const std::string number = pin.number == "~" && !tilde_text ? std::string() : net_text_of(pin.number);
+  if (unannotated(reference)) {
+    // KiCad 10 tells an unannotated part apart by a tag of its uuid, and
+    // names its pins by number alone ("unconnected-(R?-253ab649-Pad1)").
+    // KiCad 9 names no net of such parts alone: they go by KiCad 10's name.
+    name += reference + "-" + uuid_tag(placed.symbol.uuid.value_or("")) + "-Pad" + netlist_name_text(number) + ")";
     return name;
   }
-  const std::string shown = shown_pin_name(pin);
+  const std::string shown = shown_pin_name(pin, tilde_text);
   if (!shown.empty() && shown != number) {
     // Pin names repeat between units: the unit's letter is part of the name.
     name += reference;
@@ -64,7 +136,8 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
     bool repeated = false;
     if (!no_connect_pin) {
       for (std::size_t i = 0; i < placed.pins.size() && !repeated; ++i)
-        repeated = i != pin_index && shown_pin_name(placed.pins[i]) == shown && placed.pins[i].number != pin.number;
+        repeated = i != pin_index && shown_pin_name(placed.pins[i], tilde_text) == shown &&
+                   placed.pins[i].number != pin.number;
     }
     if (unconnected || repeated) name += "-Pad" + netlist_name_text(number);
     name += ")";
@@ -189,6 +262,11 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   for (const sexp::Point& p : sexp::read_no_connects(root))
     flagged.insert(connectivity_find_root(model, micrometre_key(p.x, p.y)));
 
+  // KiCad 9 leaves an unannotated part's pins out of a net's name: they
+  // neither name the net nor make it more than one pin's. A power flag's
+  // pin ("#FLG?") still counts.
+  const bool unannotated_pins_count = names_as_kicad10(root);
+  const bool tilde_text = tilde_is_text(root);
   const auto units = unit_counts(root);
   auto unit_count_of = [&](const PlacedSymbolPins& placed) -> std::uint32_t {
     const std::string& wanted = placed.symbol.lib_name ? *placed.symbol.lib_name : placed.symbol.lib_id;
@@ -201,7 +279,20 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       out.pin_driven_names.emplace(r, std::move(sheet->second));
       continue;
     }
-    const bool unconnected = pins.size() == 1 || flagged.contains(r);
+    auto reference_at = [&](const PinAt& at) {
+      const PlacedSymbolPins& placed = out.symbols[at.symbol];
+      return reference_of ? reference_of(placed) : placed.symbol.reference;
+    };
+    std::size_t counted = pins.size();
+    if (!unannotated_pins_count)
+      counted -= std::count_if(pins.begin(), pins.end(), [&](const PinAt& at) {
+        const std::string reference = reference_at(at);
+        return unannotated(reference) && !reference.starts_with('#');
+      });
+    // On KiCad 9 a net of unannotated pins alone goes by KiCad 10's rules.
+    const bool by_all_pins = unannotated_pins_count || counted == 0;
+    if (by_all_pins) counted = pins.size();
+    const bool unconnected = counted == 1 || flagged.contains(r);
     // No-connect pins that meet only each other are not joined: KiCad gives
     // each the unconnected net of its own name.
     const bool only_no_connects =
@@ -212,7 +303,8 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       for (const PinAt& at : pins) {
         const PlacedSymbolPins& placed = out.symbols[at.symbol];
         const std::string reference = reference_of ? reference_of(placed) : placed.symbol.reference;
-        out.own_nets[at.symbol][at.pin] = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true);
+        out.own_nets[at.symbol][at.pin] =
+            pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true, tilde_text);
       }
     // The pins of power flags and other "#" parts do not name a net, unless
     // nothing else is there.
@@ -222,8 +314,9 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
     for (const PinAt& at : pins) {
       const PlacedSymbolPins& placed = out.symbols[at.symbol];
       if (real_pin && placed.symbol.reference.starts_with('#')) continue;
-      const std::string reference = reference_of ? reference_of(placed) : placed.symbol.reference;
-      std::string name = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), unconnected);
+      const std::string reference = reference_at(at);
+      if (!by_all_pins && unannotated(reference) && !reference.starts_with('#')) continue;
+      std::string name = pin_driven_name(placed, reference, at.pin, unit_count_of(placed), unconnected, tilde_text);
       if (best.empty() || better_driver(name, best)) best = std::move(name);
     }
     out.pin_driven_names.emplace(r, std::move(best));

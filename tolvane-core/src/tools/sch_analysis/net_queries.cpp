@@ -76,7 +76,7 @@ std::unordered_set<PointKey, PointKeyHash> roots_named(const SheetNetNaming& nam
 // reference the name starts with.
 std::vector<PointKey> pin_driven_net_keys(const SheetProject& project, sexp::SexpNode root,
                                           SchematicConnectivity& model, const std::string& net,
-                                          PinNetReference& reference_of) {
+                                          PinNetReference& reference_of, std::optional<PointKey>& net_root) {
   auto find = [&](const PinNetReference& reference_of) -> std::optional<PointKey> {
     const SheetPinNets pins = sheet_pin_nets(root, model, reference_of);
     // The name as KiCad spells it, or with its escapes written out.
@@ -94,6 +94,7 @@ std::vector<PointKey> pin_driven_net_keys(const SheetProject& project, sexp::Sex
     }
   }
   if (!found) return {};
+  net_root = *found;
   std::vector<PointKey> keys = points_with_root_in(model, std::unordered_set<PointKey, PointKeyHash>{*found});
   if (std::find(keys.begin(), keys.end(), *found) == keys.end()) keys.push_back(*found);
   return keys;
@@ -129,7 +130,9 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
     for (const PointKey& r : roots)
       if (std::find(q.members.begin(), q.members.end(), r) == q.members.end()) q.members.push_back(r);
   } else {
-    q.members = pin_driven_net_keys(project, root, q.connectivity, q.net, q.reference_of);
+    // The net is then answered by the name KiCad spells it with, whatever
+    // spelling it was asked by.
+    q.members = pin_driven_net_keys(project, root, q.connectivity, q.net, q.reference_of, net_root);
   }
   if (net_root) {
     const SheetPinNets pins = sheet_pin_nets(root, q.connectivity, q.reference_of);

@@ -1,0 +1,216 @@
+// The nets of pins alone as the chosen KiCad's own netlist format names them,
+// through get_component_nets, get_pin_net_name and the tools that take a
+// net's name: those of unannotated parts ("R?"), of pins named "~", and nets
+// asked by another spelling.
+//
+// KiCad 10 tells an unannotated part's nets apart by a tag of the part's uuid
+// ("unconnected-(R?-084287df-Pad1)"); KiCad 9 leaves the nets of such parts
+// alone out of its netlist and names a net they share with numbered parts
+// after those parts only. Two "R?" parts' pins list under one reference in
+// both, so a pin is judged by the names KiCad gives the pins of that
+// reference and number, counted.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/tool_context.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_sexp/netlist.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace kit = tolvane::test::kicad;
+namespace fs = std::filesystem;
+using namespace tolvane;
+
+namespace {
+
+// (reference, pin) -> the names of the nets it is on, sorted: one per part.
+using PinNames = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
+
+std::optional<sexp::KicadNetlist> kicad_netlist(const kit::Kicad& kicad, const fs::path& root) {
+  tolvane::test::TempDir scratch;
+  const fs::path out = scratch.path() / "netlist.net";
+  const kit::Run run =
+      kit::run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), root.string()});
+  EXPECT_TRUE(fs::exists(out)) << run.describe();
+  if (!fs::exists(out)) return std::nullopt;
+  auto read = sexp::read_kicad_netlist(tolvane::test::read_text(out));
+  EXPECT_TRUE(read) << (read ? std::string() : read.error().message());
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+PinNames pin_names(const sexp::KicadNetlist& netlist) {
+  PinNames out;
+  for (const sexp::NetlistNet& net : netlist.nets)
+    for (const sexp::NetlistNode& node : net.nodes) out[{node.reference, node.pin}].push_back(net.name);
+  for (auto& [pin, names] : out) std::sort(names.begin(), names.end());
+  return out;
+}
+
+// Whether every name of `part` is in `whole`, as many times.
+bool counted_in(std::vector<std::string> part, std::vector<std::string> whole) {
+  std::sort(part.begin(), part.end());
+  std::sort(whole.begin(), whole.end());
+  return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return "[" + out + "]";
+}
+
+struct Design {
+  const char* folder;    // under fixtures/
+  const char* root;      // the root file
+  const char* sheet;     // the file whose parts are asked
+  bool every_use_asked;  // false: a sheet used twice, whose second use no reference reaches
+  std::size_t pins;      // the pins asked, at least
+  bool kicad10_only;     // written by KiCad 10, which KiCad 9 does not open
+};
+
+class PinNetNames : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  void SetUp() override {
+    ctx_ = tolvane::test::tool_context({"sch_analysis"});
+    machine_major_ = core::found_kicad_major();
+    core::set_found_kicad_major_for_testing(GetParam() == kit::Version::kicad10 ? 10 : 9);
+  }
+  void TearDown() override { core::set_found_kicad_major_for_testing(machine_major_); }
+
+  std::optional<core::json> call(const std::string& tool, core::json args) {
+    core::CallToolResult r = core::serve_tool_call(ctx_, core::CallToolParams{tool, std::move(args)});
+    if (r.is_error || !r.first_text()) return std::nullopt;
+    core::json answer = core::json::parse(*r.first_text(), nullptr, false);
+    if (answer.is_discarded()) return std::nullopt;
+    return answer;
+  }
+
+  std::shared_ptr<core::ServerContext> ctx_;
+  std::optional<int> machine_major_;
+};
+
+TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const bool kicad10 = GetParam() == kit::Version::kicad10;
+  // KiCad 9 names no net of unannotated pins alone: the tools give KiCad
+  // 10's name there, so KiCad 10 judges those pins where it is at hand.
+  const kit::Kicad* other = kicad10 ? nullptr : kit::find(kit::Version::kicad10);
+  const std::vector<Design> designs{
+      {"unannotated_parts/alone", "unann.kicad_sch", "unann.kicad_sch", true, 8, false},
+      {"unannotated_parts/reused", "two.kicad_sch", "sub.kicad_sch", false, 2, false},
+      // KiCad 10 reads a pin name "~" as text in its own files, as no name in
+      // older ones.
+      {"net_naming/tilde_pin_names", "tilde.kicad_sch", "tilde.kicad_sch", true, 8, false},
+      {"kicad10_pin_names/tilde", "tilde10.kicad_sch", "tilde10.kicad_sch", true, 8, true},
+  };
+  for (const Design& d : designs) {
+    SCOPED_TRACE(d.folder);
+    if (d.kicad10_only && !kicad10) continue;
+    tolvane::test::TempDir dir;
+    const fs::path folder = dir.path() / "design";
+    fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / d.folder, folder, fs::copy_options::recursive);
+    auto netlist = kicad_netlist(kicad, folder / d.root);
+    ASSERT_TRUE(netlist);
+    const PinNames kicads = pin_names(*netlist);
+    std::optional<PinNames> tens;
+    if (other)
+      if (auto n = kicad_netlist(*other, folder / d.root)) tens = pin_names(*n);
+    std::set<std::string> kicad_net_names;
+    for (const sexp::NetlistNet& net : netlist->nets) kicad_net_names.insert(net.name);
+
+    std::set<std::string> references;
+    for (const sexp::NetlistComponent& c : netlist->components) references.insert(c.reference);
+    const std::string sheet = (folder / d.sheet).string();
+    std::size_t asked = 0;
+    for (const std::string& reference : references) {
+      const auto answer = call("get_component_nets", {{"schematic", sheet}, {"reference", reference}});
+      if (!answer) continue;  // a part of another sheet
+      PinNames ours;
+      for (const core::json& row : (*answer)["pins"])
+        ours[{reference, row["pin"].get<std::string>()}].push_back(
+            row["net"].is_string() ? row["net"].get<std::string>() : "(none)");
+      for (auto& [pin, names] : ours) {
+        ++asked;
+        // KiCad lists a reference's pin once on a net, however many parts of
+        // that reference have it there.
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        const std::string where = reference + "." + pin.second;
+        const std::vector<std::string> theirs = kicads.contains(pin) ? kicads.at(pin) : std::vector<std::string>{};
+        std::vector<std::string> rest = names;
+        if (kicad10) {
+          if (d.every_use_asked)
+            EXPECT_EQ(listed(names), listed(theirs)) << where;
+          else
+            EXPECT_TRUE(counted_in(names, theirs))
+                << where << ": ours " << listed(names) << ", KiCad's " << listed(theirs);
+        } else {
+          // KiCad 9's names where it lists the pin, each the net of one part.
+          EXPECT_TRUE(counted_in(theirs, names))
+              << where << ": ours " << listed(names) << ", KiCad's " << listed(theirs);
+          for (const std::string& n : theirs) rest.erase(std::find(rest.begin(), rest.end(), n));
+          for (const std::string& n : rest)
+            EXPECT_FALSE(kicad_net_names.contains(n)) << where << ": '" << n << "' is another net of KiCad 9's";
+          if (tens && tens->contains(pin))
+            EXPECT_TRUE(counted_in(rest, tens->at(pin)))
+                << where << ": ours beyond KiCad 9's " << listed(rest) << ", KiCad 10's " << listed(tens->at(pin));
+        }
+        // The pin query answers the first part of the reference with the pin.
+        const auto one =
+            call("get_pin_net_name", {{"schematic", sheet}, {"reference", reference}, {"pin_number", pin.second}});
+        ASSERT_TRUE(one) << where;
+        ASSERT_TRUE((*one)["net"].is_string()) << where;
+        const std::string net = (*one)["net"].get<std::string>();
+        EXPECT_NE(std::find(names.begin(), names.end(), net), names.end()) << where << ": " << net;
+        // A net of pins alone is answered by its own name.
+        const auto connections = call("get_net_connections", {{"schematic", sheet}, {"net", net}});
+        ASSERT_TRUE(connections) << where << ": " << net;
+        EXPECT_EQ((*connections)["net"], net) << where;
+      }
+    }
+    EXPECT_GE(asked, d.pins);
+  }
+}
+
+// A net of pins alone asked by a name with its escapes written out ("/" for
+// "{slash}") is answered by the name KiCad's netlist spells, by every tool
+// that takes a net's name on a sheet.
+TEST_P(PinNetNames, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path folder = dir.path() / "design";
+  fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "net_naming/slashed_pin_names", folder, fs::copy_options::recursive);
+  const fs::path sheet = folder / "slashed.kicad_sch";
+  auto netlist = kicad_netlist(kicad, sheet);
+  ASSERT_TRUE(netlist);
+  std::size_t asked = 0;
+  for (const sexp::NetlistNet& net : netlist->nets) {
+    const bool of_pins = net.name.starts_with("Net-(") || net.name.starts_with("unconnected-(");
+    if (!of_pins || net.name.find("{slash}") == std::string::npos) continue;
+    std::string written = net.name;
+    for (std::size_t at; (at = written.find("{slash}")) != std::string::npos;) written.replace(at, 7, "/");
+    for (const std::string& asked_as : {net.name, written})
+      for (const char* tool : {"get_net_connections", "get_net_components", "get_net_connectivity"}) {
+        ++asked;
+        const auto answer = call(tool, {{"schematic", sheet.string()}, {"net", asked_as}});
+        ASSERT_TRUE(answer) << tool << " " << asked_as;
+        EXPECT_EQ((*answer)["net"], net.name) << tool << " " << asked_as;
+        if (std::string(tool) == "get_net_connections") EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
+      }
+  }
+  EXPECT_GT(asked, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PinNetNames, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace
