@@ -194,14 +194,19 @@ PointKey connectivity_find_root(SchematicConnectivity& model, PointKey key) {
   return root;
 }
 
+bool reads_as_kicad10(std::optional<long> format_version) {
+  if (std::optional<int> major = found_kicad_major()) return *major >= 10;
+  return !format_version || *format_version > kKicad9FormatVersion;
+}
+
+bool reads_as_kicad10(sexp::SexpNode root) {
+  long version = 0;
+  if (auto v = sexp::sexp_child_value(root, "version")) version = std::strtol(std::string(*v).c_str(), nullptr, 10);
+  return reads_as_kicad10(version);
+}
+
 MidWireJunctions mid_wire_junctions(sexp::SexpNode root) {
-  std::optional<int> major = found_kicad_major();
-  if (!major) {
-    long version = 0;
-    if (auto v = sexp::sexp_child_value(root, "version")) version = std::strtol(std::string(*v).c_str(), nullptr, 10);
-    major = version > kKicad9FormatVersion ? 10 : 9;
-  }
-  return *major >= 10 ? MidWireJunctions::join_wire : MidWireJunctions::cut_wire;
+  return reads_as_kicad10(root) ? MidWireJunctions::join_wire : MidWireJunctions::cut_wire;
 }
 
 SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<const sexp::SegmentItem> wires,

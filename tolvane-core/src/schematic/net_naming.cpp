@@ -9,8 +9,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
-#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -29,8 +29,6 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Sheets nested deeper than this are not read: a chain that long is a cycle
 // in all but name.
 constexpr std::size_t kMaxDepth = 20;
-// The schematic format KiCad 9 writes.
-constexpr long kKicad9Version = 20250114;
 
 // The ranks of the items that can name a net, strongest last.
 enum Rank : int { kSheetPin = 2, kHierarchical = 3, kLocal = 4, kLocalPower = 5, kPower = 6, kGlobal = 7 };
@@ -661,11 +659,8 @@ class Design {
   // Whether the names are KiCad 10's, whose rules differ from KiCad 9's: the
   // KiCad on the machine decides, else the root file's format.
   bool names_as_kicad10() {
-    if (!kicad10_names_) {
-      std::optional<int> major = found_kicad_major();
-      if (!major && !uses_.empty()) major = files_[uses_.front().file]->version > kKicad9Version ? 10 : 9;
-      kicad10_names_ = major.value_or(10) >= 10;
-    }
+    if (!kicad10_names_)
+      kicad10_names_ = reads_as_kicad10(uses_.empty() ? std::nullopt : std::optional<long>(files_[uses_.front().file]->version));
     return *kicad10_names_;
   }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
-#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -17,21 +17,6 @@ namespace tolvane::core {
 
 namespace {
 
-// The schematic format KiCad 9 writes.
-constexpr long kKicad9Version = 20250114;
-
-// Whether the nets are named by KiCad 10's rules: the KiCad on the machine
-// decides, else the sheet's format.
-bool names_as_kicad10(sexp::SexpNode root) {
-  std::optional<int> major = found_kicad_major();
-  if (!major) {
-    long version = 0;
-    if (auto v = sexp::sexp_child_value(root, "version")) version = std::strtol(std::string(*v).c_str(), nullptr, 10);
-    major = version > kKicad9Version ? 10 : 9;
-  }
-  return *major >= 10;
-}
-
 // The first format in which KiCad 10 reads a pin name or number "~" as the
 // text it is: it writes no name as "" from there on, where older files (and
 // KiCad 9, whatever the format) mean no name by "~".
@@ -39,7 +24,7 @@ constexpr long kTildeAsTextVersion = 20250318;
 
 // Whether the sheet's pin names and numbers "~" are text rather than none.
 bool tilde_is_text(sexp::SexpNode root) {
-  if (!names_as_kicad10(root)) return false;
+  if (!reads_as_kicad10(root)) return false;
   auto v = sexp::sexp_child_value(root, "version");
   return v && std::strtol(std::string(*v).c_str(), nullptr, 10) >= kTildeAsTextVersion;
 }
@@ -265,7 +250,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   // KiCad 9 leaves an unannotated part's pins out of a net's name: they
   // neither name the net nor make it more than one pin's. A power flag's
   // pin ("#FLG?") still counts.
-  const bool unannotated_pins_count = names_as_kicad10(root);
+  const bool unannotated_pins_count = reads_as_kicad10(root);
   const bool tilde_text = tilde_is_text(root);
   const auto units = unit_counts(root);
   auto unit_count_of = [&](const PlacedSymbolPins& placed) -> std::uint32_t {

@@ -161,9 +161,10 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
           for (const std::string& n : theirs) rest.erase(std::find(rest.begin(), rest.end(), n));
           for (const std::string& n : rest)
             EXPECT_FALSE(kicad_net_names.contains(n)) << where << ": '" << n << "' is another net of KiCad 9's";
-          if (tens && tens->contains(pin))
+          if (tens && tens->contains(pin)) {
             EXPECT_TRUE(counted_in(rest, tens->at(pin)))
                 << where << ": ours beyond KiCad 9's " << listed(rest) << ", KiCad 10's " << listed(tens->at(pin));
+          }
         }
         // The pin query answers the first part of the reference with the pin.
         const auto one =
@@ -205,7 +206,9 @@ TEST_P(PinNetNames, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
         const auto answer = call(tool, {{"schematic", sheet.string()}, {"net", asked_as}});
         ASSERT_TRUE(answer) << tool << " " << asked_as;
         EXPECT_EQ((*answer)["net"], net.name) << tool << " " << asked_as;
-        if (std::string(tool) == "get_net_connections") EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
+        if (std::string(tool) == "get_net_connections") {
+          EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
+        }
       }
   }
   EXPECT_GT(asked, 0u);

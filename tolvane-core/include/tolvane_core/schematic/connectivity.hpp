@@ -162,6 +162,13 @@ struct SchematicConnectivity {
   std::unordered_map<PointKey, std::string, PointKeyHash> net_names;
 };
 
+// Whether the KiCad whose reading the model follows reads sheets by KiCad 10's
+// rules: the chosen KiCad's release, else the release that writes a sheet of
+// the given format (none known: the newest).
+bool reads_as_kicad10(std::optional<long> format_version);
+// The same for one sheet, by its (version ...).
+bool reads_as_kicad10(sexp::SexpNode root);
+
 // How a junction on the inside of an unbroken wire connects, which KiCad's
 // releases read differently: KiCad 9 reads such a wire only from its start up
 // to the junction nearest the start (what lies on the rest joins nothing
