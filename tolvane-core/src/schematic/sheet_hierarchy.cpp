@@ -9,9 +9,12 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/sheet_instances_table.hpp"
 
 namespace tolvane::core {
 namespace fs = std::filesystem;
@@ -40,7 +43,9 @@ fs::path sheet_base_folder(const fs::path& file) {
 
 std::string read_failure_text(const Error& error) { return schematic::schematic_error_from(error).message(); }
 
-json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name) {
+namespace {
+
+json summary_with_page(const schematic::Sheet& sheet, std::optional<std::string> page) {
   json pins = json::array();
   for (const schematic::SheetPin& pin : sheet.pins) {
     pins.push_back(json{{"name", pin.name},
@@ -48,7 +53,6 @@ json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name)
                         {"x", finite_number(pin.at.x)},
                         {"y", finite_number(pin.at.y)}});
   }
-  auto page = schematic::sheet_page_for_project(sheet, project_name);
   return json{{"name", schematic::sheet_name(sheet)},
               {"file", schematic::sheet_file(sheet)},
               {"uuid", sheet.uuid},
@@ -60,8 +64,46 @@ json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name)
               {"pins", std::move(pins)}};
 }
 
-json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
-                          std::set<fs::path>& ancestors) {
+}  // namespace
+
+json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name) {
+  return summary_with_page(sheet, schematic::sheet_page_for_project(sheet, project_name));
+}
+
+SheetPageSource sheet_page_source(const fs::path& file, std::string_view text) {
+  SheetPageSource source;
+  auto design = use_table_design(file, text);
+  if (!design || !*design) return source;
+  auto tree = sexp::sexp_parse((*design)->root_text);
+  if (!tree) return source;
+  auto table = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const sexp::SheetInstancesEntry& entry : sexp::read_sheet_instances_table(tree->root()))
+    if (entry.page) table->emplace(entry.path, *entry.page);
+  source.root_table = std::move(table);
+  const std::vector<const schematic::SheetUse*> uses = schematic::uses_of_file((*design)->sheets, file);
+  if (uses.size() == 1) source.use = uses.front()->path;
+  return source;
+}
+
+std::optional<std::string> sheet_use_page(const schematic::Sheet& sheet, std::string_view project_name,
+                                          const SheetPageSource& source) {
+  if (!source.root_table) return schematic::sheet_page_for_project(sheet, project_name);
+  if (!source.use) return std::nullopt;
+  auto it = source.root_table->find(schematic::part_use_path(*source.use, sheet.uuid));
+  if (it == source.root_table->end()) return std::nullopt;
+  return it->second;
+}
+
+json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name, const SheetPageSource& source) {
+  return summary_with_page(sheet, sheet_use_page(sheet, project_name, source));
+}
+
+namespace {
+
+// `inherited` is where the pages of the file's sheets are read, given by the
+// walk above; the file where the walk starts finds its own.
+json walk_file(const fs::path& file, const std::string& project_name, std::size_t depth, std::set<fs::path>& ancestors,
+               const SheetPageSource* inherited) {
   const fs::path key = hierarchy_key(file);
   if (depth > kMaxSheetDepth) return failed_node(file, "max hierarchy depth exceeded \u2014 possible reference cycle");
   if (!ancestors.insert(key).second) {
@@ -75,25 +117,35 @@ json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name,
 
   auto text = sexp::read_document(file);
   if (!text) return failed_node(file, read_failure_text(text.error()));
+  const SheetPageSource source = inherited ? *inherited : sheet_page_source(file, *text);
   auto parsed = schematic::parse_schematic_document(file, std::move(*text));
   if (!parsed) return failed_node(file, parsed.error().message());
 
   const fs::path base = sheet_base_folder(file);
   json children = json::array();
   for (const schematic::Sheet& sheet : parsed->sheets) {
-    json entry = sheet_summary(sheet, project_name);
+    json entry = sheet_summary(sheet, project_name, source);
     const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
     if (!path_is_present(child)) {
       entry["children"] = json::array();
       entry["error"] = "child file not found on disk";
     } else {
-      json node = walk_sheet_hierarchy(child, project_name, depth + 1, ancestors);
+      SheetPageSource below{source.root_table, std::nullopt};
+      if (source.root_table && source.use) below.use = schematic::part_use_path(*source.use, sheet.uuid);
+      json node = walk_file(child, project_name, depth + 1, ancestors, &below);
       entry["children"] = std::move(node["children"]);
       if (auto it = node.find("error"); it != node.end()) entry["error"] = std::move(*it);
     }
     children.push_back(std::move(entry));
   }
   return json{{"file", sexp::display_path(file)}, {"children", std::move(children)}};
+}
+
+}  // namespace
+
+json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
+                          std::set<fs::path>& ancestors) {
+  return walk_file(file, project_name, depth, ancestors, nullptr);
 }
 
 }  // namespace tolvane::core

@@ -314,6 +314,16 @@ std::map<std::string, std::string> kicad_pages(const kit::Kicad& kicad, const fs
   return pages;
 }
 
+// The page get_sheet_hierarchy gives each sheet use below `prefix`, keyed by
+// the use's sheet path as KiCad's SVG export names it ("/amp1/leaf/").
+void hierarchy_pages(const json& children, const std::string& prefix, std::map<std::string, std::string>& out) {
+  for (const json& sheet : children) {
+    const std::string use = prefix + sheet.value("name", "") + "/";
+    out[use] = sheet["page"].is_string() ? sheet["page"].get<std::string>() : sheet["page"].dump();
+    hierarchy_pages(sheet.value("children", json::array()), use, out);
+  }
+}
+
 // Each hierarchy tool on a copy of the KiCad 6 design, on its root and on the
 // sheet it uses twice: the files keep KiCad 6's form (version, bare uuids,
 // the sheet fields KiCad 6 names, no per-item instance records), KiCad loads
@@ -341,8 +351,11 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
     // it stood on.
     enum class Erc { same, unwired_use, unjudged } erc = Erc::same;
     std::function<void(const kit::Netlist&, const Pages&, const std::string& root_text)> judge;
+    fs::path fixture = kKicad6;
+    const char* root_file = "kicad6_hier.kicad_sch";
   };
   const char* kRoot = "kicad6_hier.kicad_sch";
+  const char* kSeven = "kicad7_sheet.kicad_sch";
   const char* kAmp = "amp.kicad_sch";
   const json kLeaf = {{"sheet_file", "leaf.kicad_sch"}, {"sheet_name", "leaf"}, {"x", 152.4}, {"y", 50.8}};
   const std::vector<Case> cases = {
@@ -451,6 +464,12 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
          const auto nets = n.pin_net();
          ASSERT_TRUE(nets.contains("R1.1") || nets.contains("R1.2"));
        }},
+      {"renumber a KiCad 7 design", {}, {"renumber_sheet_pages", kSeven, json::object()}, std::nullopt, false,
+       Case::Erc::unjudged,
+       [](const kit::Netlist&, const Pages& pages, const std::string&) {
+         EXPECT_EQ(pages, (Pages{{"/", "1"}, {"/sub1/", "2"}, {"/sub2/", "3"}}));
+       },
+       kKicad7, kSeven},
   };
   const fs::path original = copy(kKicad6, "original");
   const int errors_before = erc_errors(kicad, original / kRoot);
@@ -466,11 +485,43 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
       if (e.path().extension() == ".kicad_sch") out[e.path().filename().string()] = read_text(e.path());
     return out;
   };
+  // Two uses of one sheet in KiCad 7's form, each use's page in its own
+  // sheet item; `pages` are theirs in file order.
+  auto kicad7_uses = [](std::string text, const char* first, const char* second) {
+    std::string items;
+    const char* uuids[] = {"5d1e1f0a-3c2b-4e6f-9a7d-1b2c3d4e5f60", "6e2f2a1b-4d3c-4f70-8b8e-2c3d4e5f6071"};
+    const char* pages[] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+      const std::string x = i == 0 ? "152.4" : "180.34", name = "sub" + std::to_string(i + 1);
+      items += "\n  (sheet (at " + x + " 50.8) (size 20.32 10.16) (fields_autoplaced)\n"
+               "    (stroke (width 0.1524) (type solid))\n    (fill (color 0 0 0 0.0000))\n    (uuid " +
+               uuids[i] + ")\n    (property \"Sheetname\" \"" + name + "\" (at " + x +
+               " 50.0884 0)\n      (effects (font (size 1.27 1.27)) (justify left bottom))\n    )\n"
+               "    (property \"Sheetfile\" \"sub.kicad_sch\" (at " + x +
+               " 61.5446 0)\n      (effects (font (size 1.27 1.27)) (justify left top))\n    )\n"
+               "    (instances\n      (project \"kicad7_sheet\"\n        (path "
+               "\"/ad292b21-b544-4044-aad8-312db81d6dcc\" (page \"" + pages[i] + "\"))\n      )\n    )\n  )\n";
+    }
+    text.insert(text.find("\n  (sheet_instances"), items);
+    return text;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path folder = copy(kKicad6, c.what);
-    const fs::path root = folder / kRoot;
-    fs::copy_file(folder / kAmp, folder / "amp_b.kicad_sch");
+    const fs::path folder = copy(c.fixture, c.what);
+    const fs::path root = folder / c.root_file;
+    const std::string version = read_text(root).substr(read_text(root).find("(version "), 18);
+    std::optional<std::string> renumbered;
+    if (c.fixture == kKicad6) {
+      fs::copy_file(folder / kAmp, folder / "amp_b.kicad_sch");
+    } else {
+      const std::string text = read_text(root);
+      tolvane::test::write_text(folder / "sub.kicad_sch",
+                                "(kicad_sch (version 20230121) (generator eeschema)\n\n"
+                                "  (uuid 7f303b2c-5e4d-4081-9c9f-3d4e5f607182)\n\n  (paper \"A4\")\n\n"
+                                "  (lib_symbols)\n)\n");
+      tolvane::test::write_text(root, kicad7_uses(text, "3", "2"));
+      renumbered = kicad7_uses(text, "2", "3");
+    }
     if (std::string(c.what) == "renumber the pages") {
       // Pages out of order, and a sheet recorded on none.
       std::string text = read_text(root);
@@ -496,24 +547,47 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
     ASSERT_FALSE(done.is_error) << c.edit.tool << " -> " << *done.first_text();
     for (const auto& [name, text] : texts(folder)) {
       SCOPED_TRACE(name);
-      EXPECT_NE(text.find("(version 20211123)"), std::string::npos);
+      EXPECT_NE(text.find(version), std::string::npos);
       EXPECT_EQ(text.find("(uuid \""), std::string::npos);
+      if (c.fixture != kKicad6) continue;
       EXPECT_EQ(text.find("\"Sheetname\""), std::string::npos);
       EXPECT_EQ(text.find("\"Sheetfile\""), std::string::npos);
       EXPECT_EQ(text.find("(instances"), std::string::npos);
+    }
+    // Nothing but the pages changed.
+    if (renumbered) {
+      EXPECT_EQ(read_text(root), *renumbered);
     }
     EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
     auto netlist = kit::netlist(kicad, root);
     ASSERT_TRUE(netlist) << netlist.error();
     std::set<std::string> refs;
-    for (const kit::NetlistComponent& c : netlist->components) {
-      EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
-      EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+    for (const kit::NetlistComponent& part : netlist->components) {
+      // The KiCad 7 sheet holds an R? of its own.
+      if (c.fixture == kKicad6) {
+        EXPECT_EQ(part.ref.find('?'), std::string::npos) << part.ref;
+      }
+      EXPECT_TRUE(refs.insert(part.ref).second) << part.ref << " twice";
     }
     const Pages pages = kicad_pages(kicad, root, dir_.path() / "svg");
     std::set<std::string> distinct;
     for (const auto& [sheet, page] : pages) EXPECT_TRUE(distinct.insert(page).second) << sheet << " on page " << page;
     EXPECT_EQ(pages.size(), netlist->sheets.size());
+    // The hierarchy tools tell each use's page as KiCad reads it.
+    Pages told;
+    hierarchy_pages(ok("get_sheet_hierarchy", {{"schematic", root.string()}})["children"], "/", told);
+    for (const auto& [use, page] : pages)
+      if (use != "/") {
+        EXPECT_EQ(told[use], page) << use;
+      }
+    EXPECT_EQ(told.size() + 1, pages.size());
+    const json answer = json::parse(*done.first_text(), nullptr, false);
+    if (std::string(c.edit.file) == c.root_file && answer.contains("sheet") && answer["sheet"].contains("page")) {
+      const std::string use = "/" + answer["sheet"].value("name", "") + "/";
+      if (pages.contains(use)) {
+        EXPECT_EQ(answer["sheet"]["page"], pages.at(use)) << use;
+      }
+    }
     if (c.erc == Case::Erc::same) {
       EXPECT_LE(erc_errors(kicad, root), errors_before);
     } else if (c.erc == Case::Erc::unwired_use) {

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,5 +45,24 @@ std::string read_failure_text(const Error& error);
 // name, file, uuid, x, y, width, height, page, pins of one sheet, as an entry
 // of the tree gives them; a coordinate that is not finite is null.
 json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name);
+
+// Where KiCad reads the pages of the sheet uses placed in one file. A design
+// in KiCad 6's format keeps every use's page in its root's sheet_instances
+// table, keyed by the use's path ("/S1/S2", the root's uuid left out); later
+// formats keep them in each sheet item's own records.
+struct SheetPageSource {
+  // The root's table, for a KiCad 6 design; none for a later format.
+  std::shared_ptr<const std::map<std::string, std::string, std::less<>>> root_table;
+  // The path of the file's use in that table ("/" for the root); none when
+  // the file is used more than once, so its sheets have a page in each use.
+  std::optional<std::string> use;
+};
+// The source for the sheets placed in `file`, whose text as read is `text`.
+SheetPageSource sheet_page_source(const std::filesystem::path& file, std::string_view text);
+// The page KiCad reads for the use of `sheet` placed in that file.
+std::optional<std::string> sheet_use_page(const schematic::Sheet& sheet, std::string_view project_name,
+                                          const SheetPageSource& source);
+// sheet_summary with the page read from `source`.
+json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name, const SheetPageSource& source);
 
 }  // namespace tolvane::core

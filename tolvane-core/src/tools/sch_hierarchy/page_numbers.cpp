@@ -4,6 +4,7 @@
 // path). Nothing is written until the walk is done; every changed file then
 // goes into one journaled transaction, once however many sheets place it, so
 // a walk that fails anywhere writes nothing.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -11,7 +12,9 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/sheet_instances_table.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
@@ -56,6 +59,49 @@ std::optional<std::string> page_of_use(const schematic::Sheet& sheet, std::strin
   return std::nullopt;
 }
 
+// The element after a list's head: the value of (path "…" …) or (page "…").
+std::optional<sexp::SexpNode> first_value(sexp::SexpNode list) {
+  std::size_t index = 0;
+  for (sexp::SexpNode element : list)
+    if (index++ == 1) return element;
+  return std::nullopt;
+}
+
+// A page to be written over the value that the sheet's record holds.
+struct PageEdit {
+  sexp::ByteSpan value;
+  std::string text;
+};
+
+// The edit that gives the record of (project, instance path) in the sheet
+// item of this uuid the page, written in the form of the value it replaces;
+// none when the item holds no such record. Written in place, the page leaves
+// every other byte of the item as the file has it: a KiCad 7 file's bare
+// uuids stay bare, where the model's writer would quote them.
+std::optional<PageEdit> page_edit_in_place(sexp::SexpNode root, std::string_view uuid, std::string_view project,
+                                           std::string_view instance_path, const std::string& page) {
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
+    if (sexp::sexp_child_value(sheet, "uuid") != uuid) continue;
+    for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
+      for (sexp::SexpNode record : sexp::sexp_children_named(instances, "project")) {
+        auto name = first_value(record);
+        if (!name || name->is_list() || name->text() != project) continue;
+        for (sexp::SexpNode path : sexp::sexp_children_named(record, "path")) {
+          auto value = first_value(path);
+          if (!value || value->is_list() || value->text() != instance_path) continue;
+          auto pages = sexp::sexp_children_named(path, "page");
+          if (pages.size() != 1) return std::nullopt;
+          auto held = first_value(pages.front());
+          if (!held || held->is_list()) return std::nullopt;
+          const bool quoted = held->source_text().starts_with('"');
+          return PageEdit{held->span(), quoted ? "\"" + page + "\"" : page};
+        }
+      }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Status renumber_sheet_file(const fs::path& file, const std::string& instance_path, WalkState& state,
                            std::optional<RootTexts> root) {
   const fs::path key = hierarchy_key(file);
@@ -90,6 +136,10 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
 
   const fs::path base = sheet_base_folder(file);
   std::vector<std::string> changed;
+  std::vector<PageEdit> in_place;
+  bool all_in_place = true;
+  auto tree = sexp::sexp_parse(working);
+  if (!tree) return std::unexpected(std::move(tree).error());
   // Each sheet is taken from the parsed file where the walk met it, never
   // looked up again by name: two sheets of one name each get their own page.
   for (schematic::Sheet& sheet : parsed->sheets) {
@@ -98,6 +148,10 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     if (!current || *current != page) {
       auto uuid = sexp::require_item_uuid(sheet.uuid);
       if (!uuid) return std::unexpected(std::move(uuid).error());
+      if (auto edit = page_edit_in_place(tree->root(), sheet.uuid, state.project, instance_path, page))
+        in_place.push_back(std::move(*edit));
+      else
+        all_in_place = false;
       schematic::set_sheet_instance_page(sheet, state.project, instance_path, page);
       changed.push_back(std::move(*uuid));
     }
@@ -108,7 +162,14 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     TOLVANE_TRY(renumber_sheet_file(child, instance_path + "/" + sheet.uuid, state, std::nullopt));
   }
 
-  if (!changed.empty()) {
+  if (!changed.empty() && all_in_place) {
+    // Only the page values change, the last first so that the spans before
+    // it still hold.
+    std::sort(in_place.begin(), in_place.end(),
+              [](const PageEdit& a, const PageEdit& b) { return a.value.start > b.value.start; });
+    for (const PageEdit& edit : in_place)
+      working.replace(edit.value.start, edit.value.end - edit.value.start, edit.text);
+  } else if (!changed.empty()) {
     // Only the changed sheet items are replaced; every other byte stays.
     const std::string rewritten = schematic::schematic_to_string(*parsed);
     auto command = sexp::schematic_item_command(working, rewritten, changed, "Renumber hierarchical sheets");

@@ -173,7 +173,7 @@ Result<CallToolResult> edit_sheet(const json& args, const ServerContext&) {
     return error_text_result(
         "No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height");
   }
-  json summary = sheet_summary(*sheet, project);
+  json summary = sheet_summary(*sheet, project, sheet_page_source(platform::utf8_path(*schematic), loaded->text));
   if (!changed.empty()) {
     auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "edit_sheet");
     if (!outcome) return std::unexpected(std::move(outcome).error());
