@@ -18,6 +18,7 @@
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -316,7 +317,7 @@ std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::S
       }
     }
   }
-  out.uuid = std::string(sexp::sexp_child_value(root, "uuid").value_or(""));
+  out.uuid = sexp::item_uuid(root).value_or("");
   out.name = std::string(sexp::sexp_child_value(root, "name").value_or(""));
   if (auto priority = sexp::sexp_find_child(root, "priority")) {
     if (auto v = sexp::sexp_item_f64(*priority, 1); v && !std::isnan(*v))
