@@ -172,8 +172,9 @@ Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const Zone
   // A board that names its nets (KiCad 10) has no net table: a net no item
   // names yet is made by the zone that names it, as KiCad reads the file.
   std::string updated = *text;
-  updated.insert(board_insertion_point(*text), write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points,
-                                                                r.name, r.priority, r.pad_connection));
+  updated.insert(board_insertion_point(*text),
+                 in_board_id_token(*text, write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points, r.name,
+                                                           r.priority, r.pad_connection)));
   auto written = commit_saved_board_text(board, *text, updated, operation);
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
