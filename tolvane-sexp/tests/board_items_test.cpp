@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "board_test_util.hpp"
+#include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -118,10 +120,31 @@ TEST(Segments, LegacyBoardResolvesNumberedNets) {
   TrackSegments s = read_board_segments(t.root());
   ASSERT_EQ(s.segments.size(), 1u);
   EXPECT_EQ(s.segments[0].net, "Net-(R1-Pad2)");
-  EXPECT_FALSE(s.segments[0].uuid);  // a tstamp is not a segment uuid here
+  // The id pcbnew 9 and 10 give the segment from its (tstamp 5E8F9999).
+  EXPECT_EQ(s.segments[0].uuid, "00000000-0000-0000-0000-00005e8f9999");
   // KiCad 5 wrote simple net names bare, (net 1 GND): still a declaration.
   EXPECT_EQ(board_nets(t.root()), (NetNameTable{{"0", ""}, {"1", "GND"}, {"2", "Net-(R1-Pad2)"}}));
   EXPECT_FALSE(board_uses_net_names(t.root()));
+}
+
+// A KiCad 7 board names every item's id (tstamp <uuid>), unquoted: the
+// segment and inventory readers answer the ids pcbnew 9 and 10 give (see the
+// fixture's README).
+TEST(Segments, KicadSevenBoardAnswersTstampIds) {
+  SexpTree t = parse_fixture("kicad7-pcb-20221018/kicad7.kicad_pcb");
+  TrackSegments s = read_board_segments(t.root());
+  std::vector<std::string> ids;
+  for (const auto& seg : s.segments) ids.push_back(seg.uuid.value_or("-"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"08192a3b-4c5d-46e7-b859-6a7b8c9daebf",
+                                           "192a3b4c-5d6e-47f8-896a-7b8c9daebfc0",
+                                           "3b4c5d6e-7f80-491a-ab8c-9daebfc0d1e2"}));
+  std::set<std::string> inventory;
+  for (const auto& item : board_inventory(t.root()).items) inventory.insert(item.uuid.value_or("-"));
+  for (const char* id : {"3c1f9a2e-5b7d-4e21-9a0c-1d2e3f405161", "4d2a0b3f-6c8e-4f32-8b1d-2e3f40516272",
+                         "e6f70819-2a3b-44c5-9637-48596a7b8c9d", "5d6e7f80-91a2-4b3c-8dae-bfc0d1e2f304",
+                         "2a3b4c5d-6e7f-4809-9a7b-8c9daebfc0d1"})
+    EXPECT_TRUE(inventory.contains(id)) << id;
+  EXPECT_FALSE(inventory.contains("-"));
 }
 
 TEST(ChildPoint, BothCoordinatesFinite) {

@@ -1,6 +1,7 @@
 #include "tolvane_core/board/board_edits.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "tolvane_core/board/closed_board.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -10,6 +11,7 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
@@ -69,6 +71,39 @@ Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& bo
     case GuardedWriteOutcome::Kind::Failed: break;
   }
   return fail(std::string(operation) + " could not write '" + platform::display_path(board) + "': " + written.reason);
+}
+
+bool board_ids_are_tstamps(std::string_view board_text) {
+  if (board_text.find("(uuid ") != std::string_view::npos) return false;
+  if (board_text.find("(tstamp ") != std::string_view::npos) return true;
+  // A board with no item yet: KiCad 6 (20211014) and 7 (20221018) write
+  // tstamp; the normalised format of KiCad 8 (20231014) writes uuid.
+  auto version = sexp::document_format_version(board_text);
+  return version && *version >= 20211014 && *version < 20231014;
+}
+
+std::string in_board_id_token(std::string_view board_text, std::string item) {
+  if (!board_ids_are_tstamps(board_text)) return item;
+  static constexpr std::string_view open = "(uuid \"";
+  constexpr std::size_t kIdLength = 36;
+  std::string out;
+  out.reserve(item.size());
+  std::size_t from = 0;
+  for (std::size_t at = item.find(open); at != std::string::npos; at = item.find(open, at + 1)) {
+    const std::size_t id = at + open.size();
+    if (id + kIdLength + 2 > item.size() || item.compare(id + kIdLength, 2, "\")") != 0) continue;
+    const std::string_view value = std::string_view(item).substr(id, kIdLength);
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '-' || std::isxdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    out.append(item, from, at - from);
+    out += "(tstamp ";
+    out += value;
+    out += ')';
+    from = id + kIdLength + 2;
+    at = from - 1;
+  }
+  out.append(item, from, std::string::npos);
+  return out;
 }
 
 std::size_t board_insertion_point(std::string_view text) {

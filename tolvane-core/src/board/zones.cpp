@@ -18,6 +18,7 @@
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -171,8 +172,9 @@ Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const Zone
   // A board that names its nets (KiCad 10) has no net table: a net no item
   // names yet is made by the zone that names it, as KiCad reads the file.
   std::string updated = *text;
-  updated.insert(board_insertion_point(*text), write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points,
-                                                                r.name, r.priority, r.pad_connection));
+  updated.insert(board_insertion_point(*text),
+                 in_board_id_token(*text, write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points, r.name,
+                                                           r.priority, r.pad_connection)));
   auto written = commit_saved_board_text(board, *text, updated, operation);
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
@@ -316,7 +318,7 @@ std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::S
       }
     }
   }
-  out.uuid = std::string(sexp::sexp_child_value(root, "uuid").value_or(""));
+  out.uuid = sexp::item_uuid(root).value_or("");
   out.name = std::string(sexp::sexp_child_value(root, "name").value_or(""));
   if (auto priority = sexp::sexp_find_child(root, "priority")) {
     if (auto v = sexp::sexp_item_f64(*priority, 1); v && !std::isnan(*v))

@@ -4,6 +4,7 @@
 
 #include "board/common.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 
 namespace tolvane::sexp {
@@ -354,11 +355,7 @@ std::optional<ItemBox> pad_bounds(SexpNode pad, const FootprintPlacement& placem
 
 namespace {
 
-std::optional<std::string> uuid_value(SexpNode item) {
-  auto v = child_text1(item, "uuid");
-  if (!v) return std::nullopt;
-  return std::string(*v);
-}
+std::optional<std::string> uuid_value(SexpNode item) { return item_uuid(item); }
 
 bool is_footprint_graphic(std::string_view h) {
   return h == "fp_arc" || h == "fp_line" || h == "fp_rect" || h == "fp_poly" || h == "fp_curve" ||

@@ -133,7 +133,7 @@ TrackSegments read_board_segments(SexpNode root) {
     TrackSegment t;
     t.layer = std::string(*layer);
     t.net = item_net_name(seg, nets);
-    if (auto u = child_text1(seg, "uuid")) t.uuid = std::string(*u);
+    t.uuid = item_uuid(seg);
     t.x1 = start->x;
     t.y1 = start->y;
     t.x2 = end->x;

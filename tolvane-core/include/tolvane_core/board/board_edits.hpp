@@ -99,6 +99,11 @@ Result<std::optional<CallToolResult>> commit_saved_board_text(const std::filesys
 // The offset just before the file's last ")", where new items go so that they
 // close the board list; the end of the text when it has none.
 std::size_t board_insertion_point(std::string_view text);
+// New item text (built with (uuid "…") clauses) in the id token the board's
+// own items use: KiCad 6 and 7 write (tstamp <uuid>), bare, and KiCad 7 reads
+// no other; KiCad 8 on write (uuid "<uuid>"), and read both.
+bool board_ids_are_tstamps(std::string_view board_text);
+std::string in_board_id_token(std::string_view board_text, std::string item);
 
 // ---- points and filters ----
 

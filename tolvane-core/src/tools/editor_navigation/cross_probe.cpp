@@ -130,7 +130,7 @@ Probe symbol_to_footprint(const CrossProbeRequest& request) {
   std::vector<Match> matches;
   for (sexp::SexpNode footprint : sexp::footprint_nodes(board->root())) {
     if (sexp::sexp_child_value(footprint, "path") != *expected) continue;
-    auto uuid = child_text(footprint, "uuid");
+    auto uuid = sexp::item_uuid(footprint);
     auto reference = saved_footprint_reference(footprint);
     // A footprint that cannot be named back is no destination.
     if (!uuid || uuid->empty() || !reference) continue;

@@ -45,7 +45,8 @@ Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardText
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
   std::string updated = *text;
-  updated.insert(board::board_insertion_point(*text), gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size));
+  updated.insert(board::board_insertion_point(*text),
+                 board::in_board_id_token(*text, gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size)));
   auto written = board::commit_saved_board_text(board, *text, updated, kOperation);
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);

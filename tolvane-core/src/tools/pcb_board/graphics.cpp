@@ -12,6 +12,7 @@
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -132,7 +133,7 @@ std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, s
   const sexp::SexpNode root = tree->root();
   SavedGraphicItem out;
   out.kind = std::string(kind);
-  out.uuid = std::string(sexp::sexp_child_value(root, "uuid").value_or(""));
+  out.uuid = sexp::item_uuid(root).value_or("");
   out.layer = std::string(sexp::sexp_child_value(root, "layer").value_or(""));
   out.position = point_of(sexp::sexp_find_child(root, "start"));
   if (!out.position) out.position = point_of(sexp::sexp_find_child(root, "center"));

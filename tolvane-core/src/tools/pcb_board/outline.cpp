@@ -408,7 +408,8 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
       auto text = sexp::read_file_string(board);
       if (!text) return fail(std::move(text).error());
       std::string updated = *text;
-      updated.insert(board::board_insertion_point(*text), outline_items_text(*pieces, kEdgeCuts, kStrokeWidth));
+      updated.insert(board::board_insertion_point(*text),
+                     board::in_board_id_token(*text, outline_items_text(*pieces, kEdgeCuts, kStrokeWidth)));
       auto written = board::commit_saved_board_text(board, *text, updated, "add_board_outline");
       if (!written) return std::unexpected(std::move(written).error());
       if (*written) return std::move(**written);

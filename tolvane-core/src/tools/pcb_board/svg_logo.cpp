@@ -121,7 +121,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   auto board_text = sexp::read_file_string(board);
   if (!board_text) return std::unexpected(std::move(board_text).error());
   std::string updated = *board_text;
-  updated.insert(board::board_insertion_point(*board_text), items);
+  updated.insert(board::board_insertion_point(*board_text), board::in_board_id_token(*board_text, std::move(items)));
   auto written = board::commit_saved_board_text(board, *board_text, updated, "import_svg_logo");
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
