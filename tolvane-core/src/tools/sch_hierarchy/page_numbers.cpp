@@ -102,17 +102,20 @@ std::optional<PageEdit> page_edit_in_place(sexp::SexpNode root, std::string_view
   return std::nullopt;
 }
 
+// Takes a walked file off the walk's current path when its walk returns.
+struct LeavesPathOnReturn {
+  std::set<fs::path>& set;
+  const fs::path& key;
+  ~LeavesPathOnReturn() { set.erase(key); }
+};
+
 Status renumber_sheet_file(const fs::path& file, const std::string& instance_path, WalkState& state,
                            std::optional<RootTexts> root) {
   const fs::path key = hierarchy_key(file);
   // A sheet leading back to a file on the current path is numbered in its
   // parent, but the file is not walked again.
   if (!state.ancestors.insert(key).second) return ok();
-  struct Leave {
-    std::set<fs::path>& set;
-    const fs::path& key;
-    ~Leave() { set.erase(key); }
-  } leave{state.ancestors, key};
+  const LeavesPathOnReturn leave{state.ancestors, key};
 
   auto held = state.files.find(key);
   if (held == state.files.end()) {
@@ -188,11 +191,7 @@ Status number_kicad6_uses(const fs::path& file, std::string_view text, const std
                           std::vector<std::pair<std::string, std::string>>& pages) {
   const fs::path key = hierarchy_key(file);
   if (!state.ancestors.insert(key).second) return ok();
-  struct Leave {
-    std::set<fs::path>& set;
-    const fs::path& key;
-    ~Leave() { set.erase(key); }
-  } leave{state.ancestors, key};
+  const LeavesPathOnReturn leave{state.ancestors, key};
   auto parsed = schematic::parse_schematic_document(file, std::string(text));
   if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
   const fs::path base = sheet_base_folder(file);

@@ -57,24 +57,24 @@ CallToolResult prospective_validation_refusal(const fs::path& schematic, std::st
                            std::move(message));
 }
 
-CommitOutcome commit_sheet_command(const fs::path& schematic, std::string_view text_as_read,
-                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
-                                   std::string_view operation) {
-  const std::string shown = sexp::display_path(schematic);
-  auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
-  if (!applied) return std::unexpected(std::move(applied).error());
-  auto prospective = schematic::parse_schematic_document(schematic, std::move(applied->new_text));
+namespace {
+
+// The first proof: the text the command would leave holds the sheet item as
+// intended; a refusal when it does not.
+std::optional<CallToolResult> prospective_refusal(const fs::path& schematic, std::string text,
+                                                  const ExpectedSheet& expected) {
+  auto prospective = schematic::parse_schematic_document(schematic, std::move(text));
   if (!prospective) {
     return prospective_validation_refusal(schematic,
                                           "prospective schematic is not readable: " + prospective.error().message());
   }
-  if (auto reason = check_sheet_outcome(prospective->sheets, expected, "prospective")) {
+  if (auto reason = check_sheet_outcome(prospective->sheets, expected, "prospective"))
     return prospective_validation_refusal(schematic, std::move(*reason));
-  }
+  return std::nullopt;
+}
 
-  auto committed = sexp::run_schematic_command(schematic, command);
-  if (!committed) return std::unexpected(std::move(committed).error());
-
+// The second proof, on the file as re-read after the write.
+CommitOutcome read_back(const fs::path& schematic, const ExpectedSheet& expected, std::string_view operation) {
   auto uncertain = [&](std::string reason) {
     return readback_uncertain_result(std::string(operation), schematic, std::move(reason));
   };
@@ -86,6 +86,21 @@ CommitOutcome commit_sheet_command(const fs::path& schematic, std::string_view t
   return std::optional<CallToolResult>();
 }
 
+}  // namespace
+
+CommitOutcome commit_sheet_command(const fs::path& schematic, std::string_view text_as_read,
+                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                                   std::string_view operation) {
+  const std::string shown = sexp::display_path(schematic);
+  auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
+  if (!applied) return std::unexpected(std::move(applied).error());
+  if (auto refused = prospective_refusal(schematic, std::move(applied->new_text), expected)) return std::move(*refused);
+
+  auto committed = sexp::run_schematic_command(schematic, command);
+  if (!committed) return std::unexpected(std::move(committed).error());
+  return read_back(schematic, expected, operation);
+}
+
 CommitOutcome commit_kicad6_sheet_command(const fs::path& schematic, std::string_view text_as_read,
                                           const sexp::SchematicCommand& command, const ExpectedSheet& expected,
                                           std::string_view operation, const Kicad6Design& k6,
@@ -94,14 +109,7 @@ CommitOutcome commit_kicad6_sheet_command(const fs::path& schematic, std::string
   auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
   if (!applied) return std::unexpected(std::move(applied).error());
   std::string parent_text = std::move(applied->new_text);
-  auto prospective = schematic::parse_schematic_document(schematic, parent_text);
-  if (!prospective) {
-    return prospective_validation_refusal(schematic,
-                                          "prospective schematic is not readable: " + prospective.error().message());
-  }
-  if (auto reason = check_sheet_outcome(prospective->sheets, expected, "prospective")) {
-    return prospective_validation_refusal(schematic, std::move(*reason));
-  }
+  if (auto refused = prospective_refusal(schematic, parent_text, expected)) return std::move(*refused);
   auto root_text = sexp::apply_root_tables_change(k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
                                                   tables);
   if (!root_text) return std::unexpected(std::move(root_text).error());
@@ -115,16 +123,7 @@ CommitOutcome commit_kicad6_sheet_command(const fs::path& schematic, std::string
   }
   auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(k6.design.root)), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
-
-  auto uncertain = [&](std::string reason) {
-    return readback_uncertain_result(std::string(operation), schematic, std::move(reason));
-  };
-  auto reread = sexp::read_document(schematic);
-  if (!reread) return uncertain("The committed schematic could not be loaded: " + read_failure_text(reread.error()));
-  auto parsed = schematic::parse_schematic_document(schematic, std::move(*reread));
-  if (!parsed) return uncertain("The committed schematic could not be loaded: " + parsed.error().message());
-  if (auto reason = check_sheet_outcome(parsed->sheets, expected, "post-commit")) return uncertain(std::move(*reason));
-  return std::optional<CallToolResult>();
+  return read_back(schematic, expected, operation);
 }
 
 CommitOutcome commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
