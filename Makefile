@@ -64,11 +64,13 @@ fuzz:
 # build-windows/bin/tolvane.exe. The tests run under Wine, in a Wine prefix
 # of their own inside the build folder, with `make test-windows` (not part
 # of `make test`; .ci/run runs it after `make test` where the machine has the
-# cores: see README).
+# cores: see README). Wine's debugger is switched off: a program that
+# crashes ends at once with its fault, where the debugger, with no display,
+# would hold it (and the test waiting on it) until the time-out.
 WINDOWS_BUILD ?= build-windows
 WINDOWS_PREFIX = $(abspath $(WINDOWS_BUILD))/deps/prefix
 WINDOWS_ENV = TOLVANE_WINDOWS_PREFIX=$(WINDOWS_PREFIX) WINEPREFIX=$(abspath $(WINDOWS_BUILD))/wine-prefix \
-  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" WINEARCH=win64
 windows-configure:
 	@bash scripts/windows-deps.sh $(WINDOWS_BUILD) $(JOBS)
 	@$(WINDOWS_ENV) cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \

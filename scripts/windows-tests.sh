@@ -2,7 +2,8 @@
 # The Windows tests: the unit-test programs of the cross build and the stdio
 # end-to-end tests of tolvane.exe, all under Wine in a prefix of the build
 # folder's own (never the user's ~/.wine). The Wine variables come from the
-# Makefile (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES).
+# Makefile (WINEPREFIX, WINEDEBUG, WINEDLLOVERRIDES; the last also switches
+# off Wine's debugger, so that a program that crashes fails at once).
 # Usage: windows-tests.sh <build folder> [jobs]
 set -euo pipefail
 
@@ -10,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "$1" && pwd)"
 jobs="${2:-4}"
 : "${WINEPREFIX:=$build/wine-prefix}"
-export WINEPREFIX WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export WINEPREFIX WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}"
 # Wine wants a display only for its first-run dialogs, which the overrides
 # above switch off.
 unset DISPLAY

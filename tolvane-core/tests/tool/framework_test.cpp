@@ -7,10 +7,12 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -511,3 +513,39 @@ TEST(JoinLimited, CountsTheRest) {
 
 }  // namespace
 }  // namespace tolvane::core
+
+// A request's stop is seen on its own thread only, while its scope is open;
+// scopes nest, and threads that served a request and end (a connection's
+// thread closing) leave nothing behind for the next threads to trip on.
+TEST(RequestStop, ScopesNestPerThreadAndThreadsEndCleanly) {
+  EXPECT_FALSE(current_request_stop().stop_possible());
+  std::stop_source outer, inner;
+  {
+    RequestStopScope a(outer.get_token());
+    {
+      RequestStopScope b(inner.get_token());
+      inner.request_stop();
+      EXPECT_TRUE(current_request_stop().stop_requested());
+      std::thread([] { EXPECT_FALSE(current_request_stop().stop_possible()); }).join();
+    }
+    EXPECT_TRUE(current_request_stop().stop_possible());
+    EXPECT_FALSE(current_request_stop().stop_requested());
+  }
+  EXPECT_FALSE(current_request_stop().stop_possible());
+
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([] {
+        std::stop_source mine;
+        RequestStopScope scope(mine.get_token());
+        mine.request_stop();
+        EXPECT_TRUE(current_request_stop().stop_requested());
+        std::vector<std::string> churn(64, std::string(100, 'x'));
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::vector<std::string> after(256, std::string(100, 'y'));
+  EXPECT_EQ(after.back().size(), 100u);
+}

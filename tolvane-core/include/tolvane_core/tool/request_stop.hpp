@@ -22,7 +22,8 @@ class RequestStopScope {
   RequestStopScope& operator=(const RequestStopScope&) = delete;
 
  private:
-  std::stop_token previous_;
+  std::stop_token stop_;
+  const std::stop_token* previous_;
 };
 
 }  // namespace tolvane::core
