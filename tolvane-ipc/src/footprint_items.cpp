@@ -173,6 +173,10 @@ Result<std::vector<IpcFootprintGraphic>> read_placed_footprint_graphics(const Ip
   if (!fp->has_position()) return fail("footprint readback has no position");
   if (!fp->has_orientation()) return fail("footprint readback has no orientation");
   if (!fp->has_definition()) return fail("footprint readback has no definition, so its graphics are unknown");
+  // The points KiCad holds, not the ones its answer carries: the same
+  // outlines a footprint sent back is given, so that points listed and sent
+  // again leave the polygon as it was.
+  keep_polygon_closing_points(*fp, client);
   auto entries = footprint_graphic_entries(fp->definition().items());
   if (!entries) return fail(entries.error());
   return footprint_graphic_records(*entries, {fp->position().x_nm(), fp->position().y_nm()},
@@ -183,6 +187,7 @@ Result<std::vector<NmPoint>> read_placed_graphic_polygon(const IpcClient& client
                                                          const std::string& reference, const std::string& uuid) {
   auto fp = placed_with_definition(client, board, reference);
   if (!fp) return fail(fp.error());
+  keep_polygon_closing_points(*fp, client);
   auto entries = footprint_graphic_entries(fp->definition().items());
   if (!entries) return fail(entries.error());
   const GraphicEntry* entry = find_graphic(*entries, uuid);
@@ -220,6 +225,9 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
   auto requested = footprint_points_to_board(points, position, fp->orientation().value_degrees());
   if (!requested) return fail(requested.error());
   if (!fp->has_definition()) return fail("footprint '" + reference + "' carries no definition");
+  // The footprint's other polygons go back whole, and the old vertices are
+  // the ones KiCad holds, as the fresh read below gives them.
+  keep_polygon_closing_points(*fp, client);
   auto entries = footprint_graphic_entries(fp->definition().items());
   if (!entries) return fail(entries.error());
   const GraphicEntry* entry = find_graphic(*entries, uuid);
@@ -229,13 +237,14 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
   const std::vector<NmPoint> old_vertices = point_node_coordinates(*outline);
 
   bt::BoardGraphicShape changed = entry->shape;
-  auto* line = changed.mutable_shape()->mutable_polygon()->mutable_polygons(0)->mutable_outline();
+  auto* polygon = changed.mutable_shape()->mutable_polygon();
+  auto* line = polygon->mutable_polygons(0)->mutable_outline();
   line->clear_nodes();
   for (auto& node : points_to_nodes(*requested)) *line->add_nodes() = std::move(node);
   line->set_closed(true);
-  // The footprint's other polygons go back whole; the edited one, put in
-  // its place below, is the caller's as asked.
-  keep_polygon_closing_points(*fp, client);
+  // Points that end on the first one, as the listing answers such an
+  // outline, are kept every one.
+  keep_polygon_closing_points(*polygon, false);
   AnyItem& item = (*fp->mutable_definition()->mutable_items())[static_cast<int>(entry->position)];
   if (!changed.SerializeToString(item.mutable_value())) throw std::logic_error("protobuf encode failed");
   const AnyItem packed = pack_any(*fp, message_names::footprint);

@@ -652,6 +652,140 @@ pcbnew.SaveBoard(sys.argv[1], board)
   }
 }
 
+// The outline of each drawn polygon of a footprint, in footprint-local nm by
+// its UUID: `listed` is list_board_footprint_graphics' answer, and
+// footprint_outlines gives what KiCad's loader reads from the saved board.
+using Outlines = std::map<std::string, std::vector<std::pair<long long, long long>>>;
+
+Outlines listed_outlines(const json& answer) {
+  Outlines out;
+  for (const auto& g : answer.value("graphics", json::array())) {
+    if (g.value("kind", "") != "polygon") continue;
+    auto& points = out[g.value("uuid", "")];
+    for (const auto& p : g.value("points", json::array()))
+      points.emplace_back(std::llround(p.value("x", 0.0) * 1e6), std::llround(p.value("y", 0.0) * 1e6));
+  }
+  return out;
+}
+
+std::expected<Outlines, std::string> footprint_outlines(const kit::Kicad& kicad, const fs::path& board,
+                                                        const std::string& reference) {
+  auto read = kit::board_query(kicad, board, R"(
+for fp in board.GetFootprints():
+    if fp.GetReference() == ")" + reference + R"(":
+        at = fp.GetPosition()
+        for d in fp.GraphicalItems():
+            if d.GetClass() == "PCB_SHAPE" and d.GetShape() == pcbnew.SHAPE_T_POLY:
+                line = d.GetPolyShape().Outline(0)
+                out[d.m_Uuid.AsString()] = [[line.CPoint(i).x - at.x, line.CPoint(i).y - at.y]
+                                            for i in range(line.PointCount())]
+)");
+  if (!read) return std::unexpected(read.error());
+  Outlines out;
+  for (const auto& [uuid, points] : read->items())
+    for (const auto& p : points) out[uuid].emplace_back(p[0].get<long long>(), p[1].get<long long>());
+  return out;
+}
+
+// Footprint polygons of 3, 4 and 5 corners, each once open and once with its
+// first point repeated as its last, on a hand-made footprint, and the stock
+// SOT-223's pin-1 mark (which repeats its first point): the graphics listing
+// answers each outline with the points KiCad holds, as the board KiCad saves
+// has them, when the footprint was loaded from the file, after a move has sent
+// it back, and after each outline is replaced by the points just listed; and
+// the footprint keeps every point of its file throughout.
+TEST_P(LiveUpdate, FootprintPolygonsAreListedWithThePointsKicadHolds) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::use_program_lock_state();
+  tolvane::test::TempDir dir("polygon-outlines-" + kit::tag_of(kicad.version));
+  const fs::path board = dir.path() / "outlines.kicad_pcb";
+  fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_components" / "polygon_outlines.kicad_pcb", board);
+  const fs::path library = dir.path() / "Package_TO_SOT_SMD.pretty";
+  fs::create_directories(library);
+  fs::copy_file(kicad.footprints() / "Package_TO_SOT_SMD.pretty" / "SOT-223-3_TabPin2.kicad_mod",
+                library / "SOT-223-3_TabPin2.kicad_mod");
+  auto placed = kit::run_python(kicad, R"(
+import sys, pcbnew
+board = pcbnew.LoadBoard(sys.argv[1])
+fp = pcbnew.FootprintLoad(sys.argv[2], "SOT-223-3_TabPin2")
+fp.SetReference("U1")
+fp.SetPosition(pcbnew.VECTOR2I(pcbnew.FromMM(80), pcbnew.FromMM(40)))
+board.Add(fp)
+pcbnew.SaveBoard(sys.argv[1], board)
+)",
+                                {board.string(), library.string()});
+  ASSERT_EQ(placed.exit_code, 0) << placed.describe();
+
+  struct Case {
+    const char* name;
+    const char* reference;
+    const char* uuid;  // empty: the footprint's one polygon
+    std::size_t points;  // in the file
+  };
+  const std::vector<Case> cases = {
+      {"3 corners open", "P1", "0b7d3c52-0000-4000-8000-000000000100", 3},
+      {"3 corners, first point repeated", "P1", "0b7d3c52-0000-4000-8000-000000000101", 4},
+      {"4 corners open", "P1", "0b7d3c52-0000-4000-8000-000000000102", 4},
+      {"4 corners, first point repeated", "P1", "0b7d3c52-0000-4000-8000-000000000103", 5},
+      {"5 corners open", "P1", "0b7d3c52-0000-4000-8000-000000000104", 5},
+      {"5 corners, first point repeated", "P1", "0b7d3c52-0000-4000-8000-000000000105", 6},
+      {"stock pin-1 mark", "U1", "", 4},
+  };
+  std::map<std::string, Outlines> in_file;
+  for (const std::string ref : {"P1", "U1"}) {
+    auto read = footprint_outlines(kicad, board, ref);
+    ASSERT_TRUE(read) << read.error();
+    in_file[ref] = std::move(*read);
+  }
+  auto outline_of = [&](const Outlines& outlines, const Case& c) {
+    if (*c.uuid) return outlines.contains(c.uuid) ? outlines.at(c.uuid) : Outlines::mapped_type{};
+    return outlines.size() == 1 ? outlines.begin()->second : Outlines::mapped_type{};
+  };
+  for (const auto& c : cases) ASSERT_EQ(outline_of(in_file[c.reference], c).size(), c.points) << c.name;
+
+  auto started = kit::LiveEditor::start(kicad, board, &probe::board_is_open);
+  ASSERT_TRUE(started) << started.error();
+  auto ctx = live_kicad_test::live_context((*started)->address());
+  ctx->options.kicad_cli = kicad.cli.string();
+  auto call = [&](const std::string& tool, json a) {
+    a["board"] = board.string();
+    auto answer = live_kicad_test::call_live(ctx, tool, std::move(a));
+    EXPECT_FALSE(answer.is_error) << tool << ": " << answer.text;
+    return answer;
+  };
+  std::map<std::string, Outlines> listed;
+  // The listing against the saved board, and the saved board against the file.
+  auto judge = [&](const std::string& phase) {
+    SCOPED_TRACE(phase);
+    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    ASSERT_FALSE(saved.is_error) << saved.text;
+    for (const std::string ref : {"P1", "U1"}) {
+      listed[ref] = listed_outlines(call("list_board_footprint_graphics", {{"reference", ref}}).value);
+      auto held = footprint_outlines(kicad, board, ref);
+      ASSERT_TRUE(held) << held.error();
+      for (const auto& c : cases) {
+        if (c.reference != ref) continue;
+        EXPECT_EQ(outline_of(listed[ref], c), outline_of(*held, c)) << c.name;
+        EXPECT_EQ(outline_of(*held, c), outline_of(in_file[ref], c)) << c.name;
+      }
+    }
+  };
+  judge("loaded from the file");
+  call("move_component", {{"reference", "P1"}, {"x", 55.0}, {"y", 45.0}});
+  call("move_component", {{"reference", "U1"}, {"x", 85.0}, {"y", 45.0}});
+  judge("moved");
+  for (const auto& c : cases) {
+    const auto& outlines = listed[c.reference];
+    std::string uuid = c.uuid;
+    if (uuid.empty() && outlines.size() == 1) uuid = outlines.begin()->first;
+    json points = json::array();
+    for (const auto& [x, y] : outline_of(outlines, c)) points.push_back({{"x", x / 1e6}, {"y", y / 1e6}});
+    auto edited = call("edit_board_footprint_graphic", {{"reference", c.reference}, {"uuid", uuid}, {"points", points}});
+    EXPECT_EQ(edited.value.value("points", std::size_t{0}), points.size()) << c.name << ": " << edited.text;
+  }
+  judge("each outline replaced by the points listed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

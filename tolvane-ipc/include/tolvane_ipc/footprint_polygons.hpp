@@ -6,7 +6,9 @@
 // closed by dropping such a repeated point, so the footprint would no longer
 // equal its library copy; sent open, the outline keeps every point. KiCad 9
 // in turn answers an open outline without its last point, so a footprint it
-// holds with such an outline comes back one point short on each read.
+// holds with such an outline comes back one point short on each read. A
+// footprint's graphics are listed through the same rule, so the points listed
+// are the ones KiCad holds and saves.
 #pragma once
 
 #include <optional>
