@@ -1,7 +1,7 @@
 // The nets of pins alone as the chosen KiCad's own netlist format names them,
 // through get_component_nets, get_pin_net_name and the tools that take a
-// net's name: those of unannotated parts ("R?"), of pins named "~" or with
-// spaces, and nets asked by another spelling.
+// net's name, and through the design graph's tools: those of unannotated parts
+// ("R?"), of pins named "~" or with spaces, and nets asked by another spelling.
 //
 // KiCad 10 tells an unannotated part's nets apart by a tag of the part's uuid
 // ("unconnected-(R?-084287df-Pad1)"); KiCad 9 leaves the nets of such parts
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/tool_context.hpp"
+#include "kicad_tools_support.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -243,6 +244,44 @@ TEST_P(PinNetNames, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
     }
     EXPECT_GT(asked, 0u);
   }
+}
+
+// The design graph's tools list a net of pins alone under KiCad's name, and
+// query_nets finds it by that name: pins named and numbered with spaces.
+TEST_P(PinNetNames, TheDesignGraphGoesByKicadsNamesOfPinsWithSpaces) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const bool kicad10 = GetParam() == kit::Version::kicad10;
+  tolvane::test::TempDir dir;
+  const fs::path folder = dir.path() / "design";
+  fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / (kicad10 ? "kicad10_pin_names/spaced10" : "net_naming/spaced_pin_names"),
+           folder, fs::copy_options::recursive);
+  const fs::path sheet = folder / (kicad10 ? "spaced10.kicad_sch" : "spaced.kicad_sch");
+  auto netlist = kicad_netlist(kicad, sheet);
+  ASSERT_TRUE(netlist);
+  kicad_tools::ToolRig rig(kicad, {"design_graph"});
+  std::set<std::string> of_u2;
+  std::size_t asked = 0;
+  for (const sexp::NetlistNet& net : netlist->nets) {
+    if (!net.name.starts_with("Net-(") && !net.name.starts_with("unconnected-(")) continue;
+    for (const sexp::NetlistNode& node : net.nodes)
+      if (node.reference == "U2") of_u2.insert(net.name);
+    ++asked;
+    const core::json found =
+        rig.ok("query_nets", {{"schematic", sheet.string()}, {"name", net.name}, {"detail", true}});
+    bool listed = false;
+    for (const core::json& row : found.value("nets", core::json::array()))
+      if (row["name"] == net.name) {
+        listed = true;
+        EXPECT_EQ(row["pins"], net.nodes.size()) << net.name;
+      }
+    EXPECT_TRUE(listed) << net.name << ": " << found.dump().substr(0, 1500);
+  }
+  EXPECT_GE(asked, 30u);
+  const core::json context = rig.ok("get_component_context", {{"schematic", sheet.string()}, {"reference", "U2"}});
+  std::set<std::string> listed;
+  for (const core::json& entry : context.value("nets", core::json::array()))
+    listed.insert(entry["net"].get<std::string>());
+  EXPECT_EQ(listed, of_u2) << context.dump().substr(0, 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PinNetNames, TOLVANE_KICAD_VERSIONS);
