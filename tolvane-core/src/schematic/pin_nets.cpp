@@ -88,10 +88,25 @@ std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode r
   return out;
 }
 
+// A pin's name or number as KiCad holds it once read, in every format: each
+// space (U+0020; tabs and other white space stay) is "_", and escape words
+// such as "{space}" or "{colon}" stay the text they are written as.
+std::string pin_text(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
+}
+
 // A pin's name as KiCad shows it: "~" is no name, but where it is text.
 std::string shown_pin_name(const sexp::LibPinItem& pin, bool tilde_text) {
   if (pin.name == "~" && !tilde_text) return {};
-  return net_text_of(pin.name);
+  return pin_text(pin.name);
+}
+
+// A pin's number as KiCad shows it: "~" is none, as a name is.
+std::string shown_pin_number(const sexp::LibPinItem& pin, bool tilde_text) {
+  if (pin.number == "~" && !tilde_text) return {};
+  return pin_text(pin.number);
 }
 
 // The name KiCad gives a net that this pin drives. `unconnected`: the pin is
@@ -103,8 +118,7 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
   const bool no_connect_pin = pin.electrical_type == "no_connect";
   const bool unconnected = flagged || no_connect_pin;
   std::string name = unconnected ? "unconnected-(" : "Net-(";
-  // KiCad shows a pin numbered "~" without a number, as it does a name.
-  const std::string number = pin.number == "~" && !tilde_text ? std::string() : net_text_of(pin.number);
+  const std::string number = shown_pin_number(pin, tilde_text);
   if (unannotated(reference)) {
     // KiCad 10 tells an unannotated part apart by a tag of its uuid, and
     // names its pins by number alone ("unconnected-(R?-253ab649-Pad1)").
@@ -122,7 +136,7 @@ std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& r
     if (!no_connect_pin) {
       for (std::size_t i = 0; i < placed.pins.size() && !repeated; ++i)
         repeated = i != pin_index && shown_pin_name(placed.pins[i], tilde_text) == shown &&
-                   placed.pins[i].number != pin.number;
+                   shown_pin_number(placed.pins[i], tilde_text) != number;
     }
     if (unconnected || repeated) name += "-Pad" + netlist_name_text(number);
     name += ")";

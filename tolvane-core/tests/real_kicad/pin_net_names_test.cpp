@@ -1,7 +1,7 @@
 // The nets of pins alone as the chosen KiCad's own netlist format names them,
 // through get_component_nets, get_pin_net_name and the tools that take a
-// net's name: those of unannotated parts ("R?"), of pins named "~", and nets
-// asked by another spelling.
+// net's name, and through the design graph's tools: those of unannotated parts
+// ("R?"), of pins named "~" or with spaces, and nets asked by another spelling.
 //
 // KiCad 10 tells an unannotated part's nets apart by a tag of the part's uuid
 // ("unconnected-(R?-084287df-Pad1)"); KiCad 9 leaves the nets of such parts
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/tool_context.hpp"
+#include "kicad_tools_support.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -76,6 +77,9 @@ struct Design {
   bool every_use_asked;  // false: a sheet used twice, whose second use no reference reaches
   std::size_t pins;      // the pins asked, at least
   bool kicad10_only;     // written by KiCad 10, which KiCad 9 does not open
+  // Pin numbers KiCad's netlist spells otherwise than the file (it reads a
+  // space of a pin number as "_"): the file's, then KiCad's.
+  std::map<std::string, std::string> listed_as;
 };
 
 class PinNetNames : public ::testing::TestWithParam<kit::Version> {
@@ -106,12 +110,17 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
   // 10's name there, so KiCad 10 judges those pins where it is at hand.
   const kit::Kicad* other = kicad10 ? nullptr : kit::find(kit::Version::kicad10);
   const std::vector<Design> designs{
-      {"unannotated_parts/alone", "unann.kicad_sch", "unann.kicad_sch", true, 8, false},
-      {"unannotated_parts/reused", "two.kicad_sch", "sub.kicad_sch", false, 2, false},
+      {"unannotated_parts/alone", "unann.kicad_sch", "unann.kicad_sch", true, 8, false, {}},
+      {"unannotated_parts/reused", "two.kicad_sch", "sub.kicad_sch", false, 2, false, {}},
       // KiCad 10 reads a pin name "~" as text in its own files, as no name in
       // older ones.
-      {"net_naming/tilde_pin_names", "tilde.kicad_sch", "tilde.kicad_sch", true, 8, false},
-      {"kicad10_pin_names/tilde", "tilde10.kicad_sch", "tilde10.kicad_sch", true, 8, true},
+      {"net_naming/tilde_pin_names", "tilde.kicad_sch", "tilde.kicad_sch", true, 8, false, {}},
+      {"kicad10_pin_names/tilde", "tilde10.kicad_sch", "tilde10.kicad_sch", true, 8, true, {}},
+      // Names and numbers with spaces, tabs, "~" and escapes, in both formats.
+      {"net_naming/spaced_pin_names", "spaced.kicad_sch", "spaced.kicad_sch", true, 45, false,
+       {{"9 0", "9_0"}, {"1 2", "1_2"}}},
+      {"kicad10_pin_names/spaced10", "spaced10.kicad_sch", "spaced10.kicad_sch", true, 45, true,
+       {{"9 0", "9_0"}, {"1 2", "1_2"}}},
   };
   for (const Design& d : designs) {
     SCOPED_TRACE(d.folder);
@@ -146,7 +155,11 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         const std::string where = reference + "." + pin.second;
-        const std::vector<std::string> theirs = kicads.contains(pin) ? kicads.at(pin) : std::vector<std::string>{};
+        const auto renumbered = d.listed_as.find(pin.second);
+        const std::pair<std::string, std::string> listed_pin{
+            reference, renumbered == d.listed_as.end() ? pin.second : renumbered->second};
+        const std::vector<std::string> theirs =
+            kicads.contains(listed_pin) ? kicads.at(listed_pin) : std::vector<std::string>{};
         std::vector<std::string> rest = names;
         if (kicad10) {
           if (d.every_use_asked)
@@ -161,9 +174,10 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
           for (const std::string& n : theirs) rest.erase(std::find(rest.begin(), rest.end(), n));
           for (const std::string& n : rest)
             EXPECT_FALSE(kicad_net_names.contains(n)) << where << ": '" << n << "' is another net of KiCad 9's";
-          if (tens && tens->contains(pin)) {
-            EXPECT_TRUE(counted_in(rest, tens->at(pin)))
-                << where << ": ours beyond KiCad 9's " << listed(rest) << ", KiCad 10's " << listed(tens->at(pin));
+          if (tens && tens->contains(listed_pin)) {
+            EXPECT_TRUE(counted_in(rest, tens->at(listed_pin)))
+                << where << ": ours beyond KiCad 9's " << listed(rest) << ", KiCad 10's "
+                << listed(tens->at(listed_pin));
           }
         }
         // The pin query answers the first part of the reference with the pin.
@@ -183,35 +197,91 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
   }
 }
 
-// A net of pins alone asked by a name with its escapes written out ("/" for
-// "{slash}") is answered by the name KiCad's netlist spells, by every tool
-// that takes a net's name on a sheet.
+// A net of pins alone is answered by the name KiCad's netlist spells, asked by
+// that name or (where it has escapes) by one with its escapes written out ("/"
+// for "{slash}"), by every tool that takes a net's name on a sheet.
 TEST_P(PinNetNames, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  struct Sheet {
+    const char* folder;  // under fixtures/
+    const char* file;
+    bool kicad10_only;
+  };
+  const std::vector<Sheet> sheets{
+      {"net_naming/slashed_pin_names", "slashed.kicad_sch", false},
+      {"net_naming/spaced_pin_names", "spaced.kicad_sch", false},
+      {"kicad10_pin_names/spaced10", "spaced10.kicad_sch", true},
+  };
+  for (const Sheet& s : sheets) {
+    SCOPED_TRACE(s.folder);
+    if (s.kicad10_only && GetParam() != kit::Version::kicad10) continue;
+    tolvane::test::TempDir dir;
+    const fs::path folder = dir.path() / "design";
+    fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / s.folder, folder, fs::copy_options::recursive);
+    const fs::path sheet = folder / s.file;
+    auto netlist = kicad_netlist(kicad, sheet);
+    ASSERT_TRUE(netlist);
+    std::size_t asked = 0;
+    for (const sexp::NetlistNet& net : netlist->nets) {
+      const bool of_pins = net.name.starts_with("Net-(") || net.name.starts_with("unconnected-(");
+      if (!of_pins) continue;
+      std::vector<std::string> spellings{net.name};
+      if (net.name.find("{slash}") != std::string::npos) {
+        std::string written = net.name;
+        for (std::size_t at; (at = written.find("{slash}")) != std::string::npos;) written.replace(at, 7, "/");
+        spellings.push_back(written);
+      }
+      for (const std::string& asked_as : spellings)
+        for (const char* tool : {"get_net_connections", "get_net_components", "get_net_connectivity"}) {
+          ++asked;
+          const auto answer = call(tool, {{"schematic", sheet.string()}, {"net", asked_as}});
+          ASSERT_TRUE(answer) << tool << " " << asked_as;
+          EXPECT_EQ((*answer)["net"], net.name) << tool << " " << asked_as;
+          if (std::string(tool) == "get_net_connections") {
+            EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
+          }
+        }
+    }
+    EXPECT_GT(asked, 0u);
+  }
+}
+
+// The design graph's tools list a net of pins alone under KiCad's name, and
+// query_nets finds it by that name: pins named and numbered with spaces.
+TEST_P(PinNetNames, TheDesignGraphGoesByKicadsNamesOfPinsWithSpaces) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const bool kicad10 = GetParam() == kit::Version::kicad10;
   tolvane::test::TempDir dir;
   const fs::path folder = dir.path() / "design";
-  fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "net_naming/slashed_pin_names", folder, fs::copy_options::recursive);
-  const fs::path sheet = folder / "slashed.kicad_sch";
+  fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / (kicad10 ? "kicad10_pin_names/spaced10" : "net_naming/spaced_pin_names"),
+           folder, fs::copy_options::recursive);
+  const fs::path sheet = folder / (kicad10 ? "spaced10.kicad_sch" : "spaced.kicad_sch");
   auto netlist = kicad_netlist(kicad, sheet);
   ASSERT_TRUE(netlist);
+  kicad_tools::ToolRig rig(kicad, {"design_graph"});
+  std::set<std::string> of_u2;
   std::size_t asked = 0;
   for (const sexp::NetlistNet& net : netlist->nets) {
-    const bool of_pins = net.name.starts_with("Net-(") || net.name.starts_with("unconnected-(");
-    if (!of_pins || net.name.find("{slash}") == std::string::npos) continue;
-    std::string written = net.name;
-    for (std::size_t at; (at = written.find("{slash}")) != std::string::npos;) written.replace(at, 7, "/");
-    for (const std::string& asked_as : {net.name, written})
-      for (const char* tool : {"get_net_connections", "get_net_components", "get_net_connectivity"}) {
-        ++asked;
-        const auto answer = call(tool, {{"schematic", sheet.string()}, {"net", asked_as}});
-        ASSERT_TRUE(answer) << tool << " " << asked_as;
-        EXPECT_EQ((*answer)["net"], net.name) << tool << " " << asked_as;
-        if (std::string(tool) == "get_net_connections") {
-          EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
-        }
+    if (!net.name.starts_with("Net-(") && !net.name.starts_with("unconnected-(")) continue;
+    for (const sexp::NetlistNode& node : net.nodes)
+      if (node.reference == "U2") of_u2.insert(net.name);
+    ++asked;
+    const core::json found =
+        rig.ok("query_nets", {{"schematic", sheet.string()}, {"name", net.name}, {"detail", true}});
+    bool listed = false;
+    for (const core::json& row : found.value("nets", core::json::array()))
+      if (row["name"] == net.name) {
+        listed = true;
+        EXPECT_EQ(row["pins"], net.nodes.size()) << net.name;
       }
+    EXPECT_TRUE(listed) << net.name << ": " << found.dump().substr(0, 1500);
   }
-  EXPECT_GT(asked, 0u);
+  EXPECT_GE(asked, 30u);
+  const core::json context = rig.ok("get_component_context", {{"schematic", sheet.string()}, {"reference", "U2"}});
+  std::set<std::string> listed;
+  for (const core::json& entry : context.value("nets", core::json::array()))
+    listed.insert(entry["net"].get<std::string>());
+  EXPECT_EQ(listed, of_u2) << context.dump().substr(0, 1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PinNetNames, TOLVANE_KICAD_VERSIONS);

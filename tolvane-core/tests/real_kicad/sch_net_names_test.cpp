@@ -7,6 +7,7 @@
 // validate_component_connections against KiCad's ERC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <expected>
 #include <map>
@@ -116,7 +117,13 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
       std::vector<std::string> nets;
     };
     using Answer = std::map<std::string, Rows>;
-    auto kicad_number = [](std::string number) { return number == "~" ? std::string() : number; };
+    // The number KiCad's netlist lists a pin by: it reads "~" as none and
+    // each space of a number as "_".
+    auto kicad_number = [](std::string number) {
+      if (number == "~") return std::string();
+      std::replace(number.begin(), number.end(), ' ', '_');
+      return number;
+    };
     auto net_text = [](const std::optional<std::string>& net) { return net ? *net : std::string("(none)"); };
     auto engine_pins = [&](const fs::path& file, const std::string& ref, Answer& answer) {
       auto sheet = sheets.find(file);
