@@ -1,26 +1,35 @@
 // KiCad's netlist of a design with the names KiCad's tools go by. The XML
 // netlist writes names with KiCad's escapes undone ("EN/UV" for
 // "EN{slash}UV"); the board and KiCad's own netlist format keep them, so
-// each net of the XML netlist is renamed after its net in that format.
+// each net of the XML netlist is renamed after its net in that format. And
+// the tools that name nets, called under the KiCad judging them.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "../support/tool_context.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/netlist.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace kicad_names {
 
-inline std::expected<tolvane::test::kicad::Netlist, std::string> spelled_netlist(
-    const tolvane::test::kicad::Kicad& kicad, const std::filesystem::path& root) {
+// KiCad's own netlist format of the design at `root`, which spells every
+// name as KiCad's tools go by it.
+inline std::expected<tolvane::sexp::KicadNetlist, std::string> sexpr_netlist(const tolvane::test::kicad::Kicad& kicad,
+                                                                             const std::filesystem::path& root) {
   namespace kit = tolvane::test::kicad;
-  auto netlist = kit::netlist(kicad, root);
-  if (!netlist) return std::unexpected(netlist.error());
   tolvane::test::TempDir scratch;
   const std::filesystem::path sexpr = scratch.path() / "netlist.net";
   const kit::Run run =
@@ -28,6 +37,16 @@ inline std::expected<tolvane::test::kicad::Netlist, std::string> spelled_netlist
   if (!run.ok() || !std::filesystem::exists(sexpr)) return std::unexpected(run.describe());
   auto named = tolvane::sexp::read_kicad_netlist(tolvane::test::read_text(sexpr));
   if (!named) return std::unexpected(named.error().message());
+  return std::move(*named);
+}
+
+inline std::expected<tolvane::test::kicad::Netlist, std::string> spelled_netlist(
+    const tolvane::test::kicad::Kicad& kicad, const std::filesystem::path& root) {
+  namespace kit = tolvane::test::kicad;
+  auto netlist = kit::netlist(kicad, root);
+  if (!netlist) return std::unexpected(netlist.error());
+  auto named = sexpr_netlist(kicad, root);
+  if (!named) return std::unexpected(named.error());
   std::map<std::pair<std::string, std::string>, std::string> name_of_pin;
   for (const tolvane::sexp::NetlistNet& net : named->nets)
     for (const tolvane::sexp::NetlistNode& node : net.nodes) name_of_pin[{node.reference, node.pin}] = net.name;
@@ -37,5 +56,35 @@ inline std::expected<tolvane::test::kicad::Netlist, std::string> spelled_netlist
         net.name = found->second;
   return netlist;
 }
+
+// Tools called as the server calls them, with the toolsets given loaded and
+// the KiCad of the test's version the one in use: the KiCad that names the
+// nets is the one judging them.
+class NetToolsUnderKicad : public ::testing::TestWithParam<tolvane::test::kicad::Version> {
+ protected:
+  explicit NetToolsUnderKicad(std::initializer_list<std::string_view> toolsets)
+      : ctx_(tolvane::test::tool_context(toolsets)) {}
+
+  void SetUp() override {
+    machine_major_ = tolvane::core::found_kicad_major();
+    tolvane::core::set_found_kicad_major_for_testing(GetParam() == tolvane::test::kicad::Version::kicad10 ? 10 : 9);
+  }
+  void TearDown() override { tolvane::core::set_found_kicad_major_for_testing(machine_major_); }
+
+  // The JSON answer of a call that succeeded; none for a refusal.
+  std::optional<tolvane::core::json> call(const std::string& tool, tolvane::core::json args) {
+    tolvane::core::CallToolResult r =
+        tolvane::core::serve_tool_call(ctx_, tolvane::core::CallToolParams{tool, std::move(args)});
+    if (r.is_error || !r.first_text()) return std::nullopt;
+    tolvane::core::json answer = tolvane::core::json::parse(*r.first_text(), nullptr, false);
+    if (answer.is_discarded()) return std::nullopt;
+    return answer;
+  }
+
+  std::shared_ptr<tolvane::core::ServerContext> ctx_;
+
+ private:
+  std::optional<int> machine_major_;
+};
 
 }  // namespace kicad_names

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../support/tool_context.hpp"
+#include "kicad_netlist_names.hpp"
 #include "kicad_tools_support.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -37,14 +38,8 @@ namespace {
 using PinNames = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 
 std::optional<sexp::KicadNetlist> kicad_netlist(const kit::Kicad& kicad, const fs::path& root) {
-  tolvane::test::TempDir scratch;
-  const fs::path out = scratch.path() / "netlist.net";
-  const kit::Run run =
-      kit::run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), root.string()});
-  EXPECT_TRUE(fs::exists(out)) << run.describe();
-  if (!fs::exists(out)) return std::nullopt;
-  auto read = sexp::read_kicad_netlist(tolvane::test::read_text(out));
-  EXPECT_TRUE(read) << (read ? std::string() : read.error().message());
+  auto read = kicad_names::sexpr_netlist(kicad, root);
+  EXPECT_TRUE(read) << (read ? std::string() : read.error());
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -82,25 +77,9 @@ struct Design {
   std::map<std::string, std::string> listed_as;
 };
 
-class PinNetNames : public ::testing::TestWithParam<kit::Version> {
+class PinNetNames : public kicad_names::NetToolsUnderKicad {
  protected:
-  void SetUp() override {
-    ctx_ = tolvane::test::tool_context({"sch_analysis"});
-    machine_major_ = core::found_kicad_major();
-    core::set_found_kicad_major_for_testing(GetParam() == kit::Version::kicad10 ? 10 : 9);
-  }
-  void TearDown() override { core::set_found_kicad_major_for_testing(machine_major_); }
-
-  std::optional<core::json> call(const std::string& tool, core::json args) {
-    core::CallToolResult r = core::serve_tool_call(ctx_, core::CallToolParams{tool, std::move(args)});
-    if (r.is_error || !r.first_text()) return std::nullopt;
-    core::json answer = core::json::parse(*r.first_text(), nullptr, false);
-    if (answer.is_discarded()) return std::nullopt;
-    return answer;
-  }
-
-  std::shared_ptr<core::ServerContext> ctx_;
-  std::optional<int> machine_major_;
+  PinNetNames() : NetToolsUnderKicad({"sch_analysis"}) {}
 };
 
 TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {

@@ -33,23 +33,9 @@ using namespace tolvane;
 
 namespace {
 
-class DemoNets : public ::testing::TestWithParam<kit::Version> {
+class DemoNets : public kicad_names::NetToolsUnderKicad {
  protected:
-  void SetUp() override {
-    ctx_ = tolvane::test::tool_context({"sch_analysis", "sch_batch"});
-    // The KiCad that names the nets is the one judging them.
-    machine_major_ = core::found_kicad_major();
-    core::set_found_kicad_major_for_testing(GetParam() == kit::Version::kicad10 ? 10 : 9);
-  }
-  void TearDown() override { core::set_found_kicad_major_for_testing(machine_major_); }
-
-  std::optional<core::json> call(const std::string& tool, core::json args) {
-    core::CallToolResult r = core::serve_tool_call(ctx_, core::CallToolParams{tool, std::move(args)});
-    if (r.is_error || !r.first_text()) return std::nullopt;
-    core::json answer = core::json::parse(*r.first_text(), nullptr, false);
-    if (answer.is_discarded()) return std::nullopt;
-    return answer;
-  }
+  DemoNets() : NetToolsUnderKicad({"sch_analysis", "sch_batch"}) {}
 
   // The sheet file of each sheet instance, as the netlist names them.
   static std::map<std::string, fs::path> sheet_files(const kit::Netlist& netlist, const fs::path& folder) {
@@ -244,9 +230,6 @@ class DemoNets : public ::testing::TestWithParam<kit::Version> {
     }
     return out;
   }
-
-  std::shared_ptr<core::ServerContext> ctx_;
-  std::optional<int> machine_major_;
 };
 
 // Every pin KiCad's netlist of the design at `root` lists is on the net of
