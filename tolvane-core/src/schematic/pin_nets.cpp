@@ -301,9 +301,8 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
     if (only_no_connects)
       for (const PinAt& at : pins) {
         const PlacedSymbolPins& placed = out.symbols[at.symbol];
-        const std::string reference = reference_of ? reference_of(placed) : placed.symbol.reference;
         out.own_nets[at.symbol][at.pin] =
-            pin_driven_name(placed, reference, at.pin, unit_count_of(placed), true, tilde_text);
+            pin_driven_name(placed, reference_at(at), at.pin, unit_count_of(placed), true, tilde_text);
       }
     // The pins of power flags and other "#" parts do not name a net, unless
     // nothing else is there.

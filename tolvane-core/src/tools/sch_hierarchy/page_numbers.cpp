@@ -59,14 +59,6 @@ std::optional<std::string> page_of_use(const schematic::Sheet& sheet, std::strin
   return std::nullopt;
 }
 
-// The element after a list's head: the value of (path "…" …) or (page "…").
-std::optional<sexp::SexpNode> first_value(sexp::SexpNode list) {
-  std::size_t index = 0;
-  for (sexp::SexpNode element : list)
-    if (index++ == 1) return element;
-  return std::nullopt;
-}
-
 // A page to be written over the value that the sheet's record holds.
 struct PageEdit {
   sexp::ByteSpan value;
@@ -84,14 +76,14 @@ std::optional<PageEdit> page_edit_in_place(sexp::SexpNode root, std::string_view
     if (sexp::sexp_child_value(sheet, "uuid") != uuid) continue;
     for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
       for (sexp::SexpNode record : sexp::sexp_children_named(instances, "project")) {
-        auto name = first_value(record);
+        auto name = record.element(1);
         if (!name || name->is_list() || name->text() != project) continue;
         for (sexp::SexpNode path : sexp::sexp_children_named(record, "path")) {
-          auto value = first_value(path);
+          auto value = path.element(1);
           if (!value || value->is_list() || value->text() != instance_path) continue;
           auto pages = sexp::sexp_children_named(path, "page");
           if (pages.size() != 1) return std::nullopt;
-          auto held = first_value(pages.front());
+          auto held = pages.front().element(1);
           if (!held || held->is_list()) return std::nullopt;
           const bool quoted = held->source_text().starts_with('"');
           return PageEdit{held->span(), quoted ? "\"" + page + "\"" : page};
