@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "../support/freerouting_support.hpp"
 #include "tolvane_core/routing/freerouting/client.hpp"
 #include "tolvane_core/routing/dsn/freerouting_job.hpp"
@@ -15,9 +17,11 @@ FreeroutingCommand standin_command(const FreeroutingBench& bench) {
   return routing::freerouting_command(bench.jar());
 }
 
+// A client that did not start ends the test as a failure (the test
+// framework reports what is thrown), never as a use of no client.
 FreeroutingMcpClient started(const FreeroutingBench& bench) {
   auto client = freerouting_mcp_initialize(standin_command(bench), std::chrono::seconds(30));
-  if (!client) ADD_FAILURE() << client.error().error.describe();
+  if (!client) throw std::runtime_error("the Freerouting stand-in did not start: " + client.error().error.describe());
   return std::move(*client);
 }
 
