@@ -194,6 +194,35 @@ TEST_P(OldBoardTools, EditsRefuseNamingTheFormat) {
   }
 }
 
+// A KiCad 5 board whose schematic is still the KiCad 5 .sch: kicad-cli's
+// parity check cannot read it and fails the whole run, so DRC runs without
+// it, finds what kicad-cli finds without it, and says parity went unchecked.
+TEST_P(OldBoardTools, DrcOfABoardWhoseSchematicIsLegacyRunsWithoutParity) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = dir_.path() / "legacy";
+  fs::create_directories(folder);
+  const fs::path legacy_project = fs::path(TOLVANE_TEST_FIXTURES) / "kicad5-sch-project";
+  for (const char* file : {"legacy.sch", "power.sch", "legacy.pro"})
+    fs::copy_file(legacy_project / file, folder / file);
+  const fs::path board = folder / "legacy.kicad_pcb";
+  fs::copy_file(kOlderBoards / kBoards[1].file, board);
+  fs::permissions(board, fs::perms::owner_write, fs::perm_options::add);
+
+  EXPECT_FALSE(kit::drc_report(kicad, board, {"--schematic-parity"})) << "kicad-cli now checks parity here";
+  auto plain = kit::drc_report(kicad, board);
+  ASSERT_TRUE(plain) << plain.error();
+  ToolRig rig(kicad, {"verification"});
+  const json drc = rig.ok("run_drc", {{"board", board.string()}, {"severity", "info"}, {"limit", 1000}});
+  EXPECT_TRUE(drc["schematic_parity"].is_null()) << drc.dump();
+  const std::string note = drc.value("schematic_parity_diagnostic", std::string());
+  EXPECT_NE(note.find("'" + tolvane::test::shown_path(folder / "legacy.sch") + "' is a KiCad 5 legacy schematic (.sch)"),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("DRC ran without it"), std::string::npos) << note;
+  EXPECT_EQ(drc["design_rule_violations"], plain->value("violations", json::array()).size()) << drc.dump();
+  EXPECT_EQ(drc["unconnected_items"], plain->value("unconnected_items", json::array()).size()) << drc.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, OldBoardTools, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace
