@@ -30,6 +30,8 @@ struct OldBoard {
 const OldBoard kBoards[] = {
     {"kicad4", "kicad4-pcb-4/kicad4.kicad_pcb", "KiCad 4's format (version 4)"},
     {"kicad5", "kicad5-pcb-20171130/kicad5.kicad_pcb", "KiCad 5's format (version 20171130)"},
+    // KiCad 5's overbar notation in net names (~RESET), and a paste-only pad.
+    {"overbar", "kicad5-pcb-overbar/overbar.kicad_pcb", "KiCad 5's format (version 20171130)"},
 };
 
 // What pcbnew holds after loading the board.
