@@ -47,10 +47,15 @@ out['front'] = sum(1 for f in fps if f.GetLayer() == pcbnew.F_Cu)
 out['back'] = sum(1 for f in fps if f.GetLayer() == pcbnew.B_Cu)
 out['values'] = {f.GetReference(): f.GetValue() for f in fps}
 pads = {}
+pad_copper = {}
+enabled = set(board.GetEnabledLayers().CuStack())
 for f in fps:
     for p in f.Pads():
         pads[f.GetReference() + '.' + p.GetNumber()] = p.GetNetname()
+        pad_copper[f.GetReference() + '.' + p.GetNumber()] = sorted(
+            pcbnew.BOARD.GetStandardLayerName(l) for l in p.GetLayerSet().CuStack() if l in enabled)
 out['pads'] = pads
+out['pad_copper'] = pad_copper
 nets = set()
 for t in board.GetTracks():
     nets.add(t.GetNetname())
@@ -139,6 +144,13 @@ TEST_P(OldBoardTools, ReadToolsGivePcbnewsCounts) {
         const std::string key = ref + "." + pad.value("number", pad.value("name", std::string()));
         ASSERT_TRUE(want["pads"].contains(key)) << key << " " << pads.dump();
         EXPECT_EQ(pad["net"], want["pads"][key]) << key << " " << pads.dump();
+        // The copper a pad names one by one (a wildcard stays as written), by
+        // KiCad's names for the layers the user renamed.
+        std::vector<std::string> copper = pad.value("layers", std::vector<std::string>{});
+        std::sort(copper.begin(), copper.end());
+        if (std::find(copper.begin(), copper.end(), "*.Cu") == copper.end()) {
+          EXPECT_EQ(json(copper), want["pad_copper"][key]) << key << " " << pads.dump();
+        }
         ++seen;
       }
       EXPECT_GT(seen, 0u) << ref << " " << pads.dump();
