@@ -70,7 +70,9 @@ TEST(LegacyFootprint, RefusesWhatItCannotCarry) {
   for (const char* text : {"(module X (layer F.Cu) (model a.wrl (at (xyz 1 2))))",
                            "(module X (layer F.Cu) (fp_arc (start 0 0) (end 1 0) (angle wide)))",
                            // KiCad reads ~RST~ as an overbar, ~{RST}; that rewrite is not made.
-                           "(module X (layer F.Cu) (fp_text value ~RST~ (at 0 0)))"}) {
+                           "(module X (layer F.Cu) (fp_text value ~RST~ (at 0 0)))",
+                           // Found by fuzzing: a text that is not UTF-8 (KiCad reads it as no text).
+                           "(module X (layer F.Cu) (fp_text reference \x80R (at 0 0)))"}) {
     auto out = modern_footprint_text(text);
     EXPECT_FALSE(out) << text;
   }

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -242,6 +243,10 @@ Result<std::string> modern_footprint_text(std::string_view text) {
   if (!tree) return std::string(text);
   SexpNode root = tree->root();
   if (!is_legacy_footprint(root)) return std::string(text);
+  // Every rewrite replaces whole UTF-8 characters; text of other bytes
+  // (which KiCad reads as no text at all) is refused rather than rewritten.
+  if (!text::is_valid_utf8(text))
+    return fail("the footprint cannot be read as KiCad reads it: its text is not valid UTF-8");
   Converter convert(text);
   if (auto name = root.element(1); !name || name->is_list())
     return fail("the footprint cannot be read as KiCad reads it: its (module …) names no footprint before its lists");
