@@ -130,14 +130,15 @@ class Converter {
     if (!angle_list) return ok();  // already start, mid and end
     auto start = sexp_find_child(item, "start");
     auto end = sexp_find_child(item, "end");
-    auto centre = start ? point_of(*start) : std::nullopt;
-    auto from = end ? point_of(*end) : std::nullopt;
-    auto angle = sexp_item_f64(*angle_list, 1);
-    if (!centre || !from || !angle || !std::isfinite(*angle))
+    const auto centre = start ? point_of(*start) : std::nullopt;
+    const auto first = end ? point_of(*end) : std::nullopt;
+    const auto angle = sexp_item_f64(*angle_list, 1);
+    if (!centre || !first || !angle || !std::isfinite(*angle))
       return fail("an fp_arc's centre, start or angle is missing or not a number");
-    const Point mid = turned(*from, *centre, *angle / 2);
-    const Point to = turned(*from, *centre, *angle);
-    replace(*start, "(start " + number(from->x) + " " + number(from->y) + ") (mid " + number(mid.x) + " " +
+    const Point from = *first;
+    const Point mid = turned(from, *centre, *angle / 2);
+    const Point to = turned(from, *centre, *angle);
+    replace(*start, "(start " + number(from.x) + " " + number(from.y) + ") (mid " + number(mid.x) + " " +
                         number(mid.y) + ")");
     replace(*end, "(end " + number(to.x) + " " + number(to.y) + ")");
     // The angle goes with the white space before it.
