@@ -127,13 +127,13 @@ Error refusal(const fs::path& path, std::string wanted, std::string reason) {
   return Error::of(WrongDocumentKind{path, std::move(wanted), std::move(reason)});
 }
 
-// The first bytes of an existing file; none when there is no file (or it
-// cannot be read: the write that follows will say why).
+}  // namespace
+
 std::optional<std::string> file_head(const fs::path& path) {
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return std::nullopt;
-  // A folder is no file to replace: the writer refuses it in its own words.
+  // A folder holds no text to tell: the writer refuses it in its own words.
   if (auto st = files.handle_info(*fd); !st || !st->is_regular()) {
     (void)files.close(*fd);
     return std::nullopt;
@@ -149,8 +149,6 @@ std::optional<std::string> file_head(const fs::path& path) {
   head.resize(filled);
   return head;
 }
-
-}  // namespace
 
 std::string_view document_kind_name(DocumentKind kind) { return info(kind).name; }
 std::string_view document_kind_file_name(DocumentKind kind) { return info(kind).file_name; }

@@ -61,6 +61,11 @@ struct WrongDocumentKind {
 
 inline const WrongDocumentKind* find_wrong_document_kind(const Error& e) { return e.find<WrongDocumentKind>(); }
 
+// The first 512 bytes of an existing file, to tell what it holds; none when
+// there is no file or it is no regular file (or cannot be read: a write that
+// follows will say why).
+std::optional<std::string> file_head(const std::filesystem::path& path);
+
 // Refuses unless the path is named as a file of the kind and, when `current`
 // is given (the text the file holds now), that text starts as one. The text a
 // tool is about to write is checked the same way, so a write can only keep a

@@ -140,7 +140,8 @@ TEST_P(BoardCountsKicad, FixtureBoardsCountAsPcbnewLoadsThem) {
   for (const fs::path& b : boards)
     if (b.filename().string().find("kicad4") != std::string::npos || b.filename().string().find("kicad5") != std::string::npos)
       must_read.insert(b);
-  EXPECT_EQ(must_read.size(), 2u);
+  // KiCad 4's board, KiCad 5's, and KiCad 5's with overbar net names.
+  EXPECT_EQ(must_read.size(), 3u);
   expect_counts_as_pcbnew(kicad, boards, must_read);
 }
 

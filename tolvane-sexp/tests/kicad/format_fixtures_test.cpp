@@ -28,6 +28,7 @@ TEST_P(FormatFixtures, EveryFixtureLoads) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path f = copy();
   for (const fs::path& file : {f / "kicad4-pcb-4/kicad4.kicad_pcb", f / "kicad5-pcb-20171130/kicad5.kicad_pcb",
+                              f / "kicad5-pcb-overbar/overbar.kicad_pcb",
                               f / "kicad6-sch-20211123/hierarchy/kicad6_hier.kicad_sch",
                               f / "kicad7-sch-20230121/bare_uuids/kicad7_sheet.kicad_sch",
                               f / "kicad9-sch-20250114/off_grid/off_grid.kicad_sch",
