@@ -289,7 +289,7 @@ class Connection {
   }
 
   Answer handle_mcp_body(const std::string& body) {
-    auto parsed = core::parse_json_message(body);
+    auto parsed = core::read_incoming_message(body);
     if (!parsed) return plain(400, "Failed to parse the request body as JSON: " + parsed.error().message());
     core::MessageAnswer response;
     {

@@ -187,7 +187,7 @@ class ToolLane {
   ToolLane(const ToolLane&) = delete;
   ToolLane& operator=(const ToolLane&) = delete;
 
-  void push(core::json message) {
+  void push(core::IncomingMessage message) {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(message));
     work_.notify_all();
@@ -222,7 +222,7 @@ class ToolLane {
       // Closing without a drain: the loop ended on an error, and calls not yet
       // begun are dropped with the stream.
       if (closing_ || failure_) return;
-      core::json message = std::move(pending_.front());
+      core::IncomingMessage message = std::move(pending_.front());
       pending_.pop_front();
       busy_ = true;
       lock.unlock();
@@ -247,7 +247,7 @@ class ToolLane {
   std::mutex& write_mu_;
   std::mutex mu_;
   std::condition_variable work_, quiet_;
-  std::deque<core::json> pending_;
+  std::deque<core::IncomingMessage> pending_;
   bool busy_ = false, closing_ = false;
   std::optional<Error> failure_;
   std::thread thread_;
@@ -363,13 +363,13 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     if (trimmed.empty()) continue;
     log::debug(kTarget, "STDIO recv: " + std::string(trimmed));
 
-    auto parsed = core::parse_json_message(trimmed);
+    auto parsed = core::read_incoming_message(trimmed);
     if (!parsed) {
       log::error(kTarget, "Failed to parse JSON: " + parsed.error().message());
       TOLVANE_TRY(reply([&] {
         return core::MessageAnswer{{core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + parsed.error().message(), {}})}};
       }));
-    } else if (is_tool_call(*parsed)) {
+    } else if (is_tool_call(parsed->value)) {
       lane.push(std::move(*parsed));
     } else {
       TOLVANE_TRY(reply([&] { return core::answer_message(*parsed, context); }));
