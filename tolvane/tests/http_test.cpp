@@ -14,8 +14,10 @@
 #include <unistd.h>
 #endif
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "serving_child.hpp"
@@ -24,6 +26,8 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/request_stop.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "transport/http.hpp"
@@ -105,7 +109,18 @@ std::string read_to_end(HttpSocket fd) {
   return out;
 }
 
-Reply parse_reply(const std::string& raw) {
+// The bytes of the interim "102 Processing" answers at the front of a
+// connection's bytes, which a client passes over (the server sends them to a
+// client that has ended its sending while its call runs).
+std::size_t interim_length(const std::string& raw) {
+  constexpr std::string_view kInterim = "HTTP/1.1 102 Processing\r\n\r\n";
+  std::size_t at = 0;
+  while (std::string_view(raw).substr(at).starts_with(kInterim)) at += kInterim.size();
+  return at;
+}
+
+Reply parse_reply(const std::string& all) {
+  const std::string raw = all.substr(interim_length(all));
   Reply r;
   r.raw = raw;
   auto head_end = raw.find("\r\n\r\n");
@@ -129,7 +144,7 @@ Reply parse_reply(const std::string& raw) {
 // Content-Length).
 std::vector<Reply> parse_replies(std::string raw) {
   std::vector<Reply> out;
-  while (raw.starts_with("HTTP/1.1 ")) {
+  while (raw.erase(0, interim_length(raw)).starts_with("HTTP/1.1 ")) {
     Reply r = parse_reply(raw);
     auto head_end = raw.find("\r\n\r\n");
     if (r.status == 0 || head_end == std::string::npos) break;
@@ -854,6 +869,151 @@ TEST(HttpConnection, TheHeadLimitHoldsHoweverTheHeadArrives) {
         EXPECT_EQ(replies[0].body, "the request head is longer than 64 KiB");
       }
     }
+  }
+}
+
+namespace {
+
+// A tool that waits, as a call waits for kicad-cli, until its request's stop
+// is requested ("stopped") or the test releases it ("released").
+struct WaitingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::string outcome;
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+WaitingCall& waiting_call() {
+  static WaitingCall call;
+  return call;
+}
+
+void register_http_test_tools() {
+  static const bool done = [] {
+    core::register_extra_toolset(
+        "http_test_tools",
+        {core::make_tool("t_wait_for_stop", "waits for its request's stop or to be released", json{{"type", "object"}},
+                         [](const json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {
+                           const std::stop_token stop = core::current_request_stop();
+                           std::unique_lock lock(waiting_call().mu);
+                           while (!waiting_call().released && !stop.stop_requested())
+                             waiting_call().cv.wait_for(lock, std::chrono::milliseconds(5));
+                           waiting_call().outcome = waiting_call().released ? "released" : "stopped";
+                           return core::text_result(waiting_call().outcome);
+                         })});
+    return true;
+  }();
+  (void)done;
+}
+
+// A client that has sent its request and its end of sending, as a socket
+// shows it: reads give the request, then the end; once `closed`, an answer
+// sent to it is met with a reset, which the next read fails with, as a
+// connection the client closed (not only shut for sending) does.
+class EndedClient : public http::Channel {
+ public:
+  EndedClient(std::string input, bool closed) : input_(std::move(input)), closed_(closed) {}
+  Read read(std::string& into, std::chrono::milliseconds wait) override {
+    std::unique_lock lock(mu_);
+    if (!input_.empty()) {
+      into += std::exchange(input_, {});
+      return Read::Data;
+    }
+    if (reset_) return Read::Failed;
+    ++reads_after_end_;
+    cv_.notify_all();
+    (void)wait;
+    return Read::End;
+  }
+  bool write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (reset_) return false;
+    if (output_.empty()) reads_at_first_write_ = reads_after_end_;
+    output_.append(bytes);
+    if (closed_) reset_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  void end_sending() override {}
+
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  // Waits until something was written and the connection read again after it.
+  void wait_for_a_read_after_an_interim_answer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !output_.empty() && reads_after_end_ > reads_at_first_write_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string input_;
+  bool closed_;
+  bool reset_ = false;
+  std::string output_;
+  std::size_t reads_after_end_ = 0;
+  std::size_t reads_at_first_write_ = 0;
+};
+
+}  // namespace
+
+// A client that has ended its sending while its call runs is asked, with an
+// interim answer, whether it still reads: one that closed its connection
+// answers that with a reset, and the call's stop is requested (what it
+// started ends); one that still reads takes the interim answer, and its
+// call runs on to its answer. An HTTP/1.0 client is never sent one.
+TEST(HttpConnection, AClientThatClosedWhileItsCallRunsStopsTheCall) {
+  register_http_test_tools();
+  auto ctx = make_context();
+  ctx->router->load("http_test_tools");
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_wait_for_stop"}})";
+  const std::string request = request_text("POST", "/mcp", {"Content-Type: application/json"}, call);
+  std::atomic<bool> stopping{false};
+  const std::string interim = "HTTP/1.1 102 Processing\r\n\r\n";
+  waiting_call().released = false;
+  {
+    EndedClient closed(request, true);
+    http::serve_connection(closed, ctx, stopping);
+    const std::string out = closed.output();
+    EXPECT_TRUE(out.starts_with(interim)) << out;
+    // The call ran to its stop; its answer found the connection gone.
+    EXPECT_EQ(out, interim);
+    EXPECT_EQ(waiting_call().outcome, "stopped");
+  }
+  {
+    EndedClient reading(request, false);
+    std::thread releaser([&] {
+      reading.wait_for_a_read_after_an_interim_answer();
+      waiting_call().release();
+    });
+    http::serve_connection(reading, ctx, stopping);
+    releaser.join();
+    const std::string out = reading.output();
+    ASSERT_TRUE(out.starts_with(interim)) << out;
+    Reply answered = parse_reply(out);
+    EXPECT_EQ(answered.status, 200) << out;
+    EXPECT_NE(answered.body.find("released"), std::string::npos) << answered.body;
+  }
+  {
+    // HTTP/1.0: the end of its sending is all that can be known.
+    std::string old_request = request;
+    old_request.replace(old_request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    waiting_call().released = false;
+    EndedClient old_client(old_request, true);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      waiting_call().release();
+    });
+    http::serve_connection(old_client, ctx, stopping);
+    releaser.join();
+    EXPECT_EQ(waiting_call().outcome, "released");
+    EXPECT_TRUE(parse_reply(old_client.output()).raw.starts_with("HTTP/1.1 200")) << old_client.output();
   }
 }
 
