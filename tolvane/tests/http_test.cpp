@@ -438,6 +438,10 @@ TEST_F(HttpTransportTest, OriginGuardRunsBeforeEveryRoute) {
       {"file://localhost", false},         {"http://[::1", false},           {"http://[::2]:80", false},
       {"http://evil.com", false},          {"http://local\xc3\xa9host", false}, {"http://localhost\x7f", false},
       {"localhost", false},                {"ws://localhost", false},
+      // Nothing may follow the port: a path, or a second origin.
+      {"http://localhost:3000/path", false}, {"http://localhost:5173 http://evil.com", false},
+      {"http://localhost http://evil.com", false}, {"http://[::1]x3000", false},
+      {"http://localhost:", false},        {"http://localhost:123456", false}, {"http://localhost:80a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.origin), c.allowed) << "origin: " << c.origin;
 
@@ -464,6 +468,73 @@ TEST_F(HttpTransportTest, OriginGuardRunsBeforeEveryRoute) {
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.body, "ok");
   EXPECT_EQ(local.headers.count("access-control-allow-origin"), 0u);
+}
+
+// Every Origin field of a request is judged, not its first alone: a second
+// field with a foreign origin is a foreign request.
+TEST_F(HttpTransportTest, EveryOriginFieldIsJudged) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"Origin: http://localhost", "Origin: http://evil.com"}, 403},
+      {{"Origin: http://evil.com", "Origin: http://localhost"}, 403},
+      {{"Origin: http://localhost", "X-A: 1", "origin: http://evil.com"}, 403},
+      {{"Origin: http://localhost", "Origin: "}, 403},
+      {{"Origin: http://localhost:5173", "Origin: http://127.0.0.1"}, 200},
+  };
+  for (const auto& [fields, status] : cases) {
+    Reply r = request(port_, "GET", "/health", fields);
+    EXPECT_EQ(r.status, status) << text::joined(fields, ", ");
+    if (status == 403) {
+      EXPECT_EQ(r.body, "Origin not allowed");
+    }
+  }
+  std::vector<std::string> post = {"Content-Type: application/json", "Origin: http://localhost", "Origin: http://evil.com"};
+  EXPECT_EQ(request(port_, "POST", "/mcp", post, kLoadBus).status, 403);
+  EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
+}
+
+#ifdef __linux__
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+#endif
+
+// Connections are served at once up to a bound; one beyond it is refused
+// with 503 by the listener, which spends no thread on it, and once a
+// connection has ended a new one is served again. Connections that send half
+// a head and then nothing (the way to hold a server's threads) cost no more
+// than their bound.
+TEST_F(HttpTransportTest, ConnectionsBeyondTheBoundAreRefused) {
+  constexpr std::size_t kBound = 64;
+#ifdef __linux__
+  const std::size_t threads_before = thread_count();
+#endif
+  std::vector<HttpSocket> held;
+  for (std::size_t i = 0; i < kBound; ++i) {
+    HttpSocket fd = connect_to(port_);
+    ASSERT_GE(fd, 0) << i;
+    send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    held.push_back(fd);
+  }
+  // The listener takes connections in the order they came: these come after
+  // every held one.
+  for (int i = 0; i < 100; ++i) {
+    Reply r = request(port_, "GET", "/health");
+    ASSERT_EQ(r.status, 503) << i << ": " << r.raw;
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_EQ(r.body, "the server is serving as many connections as it takes at once (64); try again when one of them "
+                      "has ended");
+  }
+#ifdef __linux__
+  EXPECT_LE(thread_count(), threads_before + kBound + 2);
+#endif
+  // A held connection finishes its head and is answered as any other.
+  send_all(held.front(), "Connection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_to_end(held.front())).body, "ok");
+  for (HttpSocket fd : held) close_http_socket(fd);
+  EXPECT_TRUE(eventually([&] { return request(port_, "GET", "/health").status == 200; }));
 }
 
 TEST_F(HttpTransportTest, EventStreamsReceiveListChangedAfterALoadOverPost) {
@@ -1015,6 +1086,47 @@ TEST(HttpConnection, AClientThatClosedWhileItsCallRunsStopsTheCall) {
     EXPECT_EQ(waiting_call().outcome, "released");
     EXPECT_TRUE(parse_reply(old_client.output()).raw.starts_with("HTTP/1.1 200")) << old_client.output();
   }
+}
+
+// A head that has begun and then stops coming ends its connection once the
+// head's own time is up, before the time a whole request may take: a client
+// that sends half a head and nothing more holds a connection for that long
+// at most.
+TEST(HttpConnection, AHalfSentHeadEndsItsConnectionWhenTheHeadsTimeIsUp) {
+  // Gives the half head, then waits out every read (in real time, which the
+  // connection's clock reads) and counts what it waited.
+  class Stalled : public http::Channel {
+   public:
+    Read read(std::string& into, std::chrono::milliseconds wait) override {
+      if (!given_) {
+        given_ = true;
+        into += "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-";
+        return Read::Data;
+      }
+      std::this_thread::sleep_for(wait);
+      waited += wait;
+      return Read::TimedOut;
+    }
+    bool write(std::string_view bytes) override {
+      written += bytes;
+      return true;
+    }
+    void end_sending() override {}
+    std::chrono::milliseconds waited{0};
+    std::string written;
+
+   private:
+    bool given_ = false;
+  };
+  auto ctx = make_context();
+  std::atomic<bool> stopping{false};
+  http::ConnectionTimes times;
+  times.head = std::chrono::milliseconds(300);
+  times.request = std::chrono::seconds(60);
+  Stalled channel;
+  http::serve_connection(channel, ctx, stopping, times);
+  EXPECT_LT(channel.waited, std::chrono::seconds(30));
+  EXPECT_EQ(channel.written, "");
 }
 
 // A client keeps its connection for at least a hundred requests (the

@@ -51,6 +51,7 @@ const char* reason_phrase(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
@@ -196,7 +197,8 @@ class Connection {
   // ends (cleanly, or after a refusal has been answered).
   std::optional<RequestHead> read_head() {
     HeadScanner scanner;
-    auto deadline = Clock::now() + (buffer_.empty() ? times_.idle : times_.request);
+    auto begun_at = Clock::now();
+    auto deadline = begun_at + (buffer_.empty() ? times_.idle : times_.head);
     bool begun = !buffer_.empty();
     while (true) {
       if (auto end = scanner.end_of_head(buffer_)) {
@@ -208,7 +210,7 @@ class Connection {
         }
         HeadParse parsed = parse_request_head(std::string_view(buffer_).substr(scanner.head_start(), *end - scanner.head_start()));
         buffer_.erase(0, *end);
-        request_deadline_ = deadline;
+        request_deadline_ = begun_at + times_.request;
         if (!parsed.head) {
           refuse(plain(parsed.refusal.status, parsed.refusal.why));
           return std::nullopt;
@@ -229,7 +231,8 @@ class Connection {
       if (r == Channel::Read::TimedOut || r == Channel::Read::Failed) return std::nullopt;
       if (!begun && !buffer_.empty()) {
         begun = true;
-        deadline = Clock::now() + times_.request;
+        begun_at = Clock::now();
+        deadline = begun_at + times_.head;
       }
     }
   }
@@ -250,13 +253,14 @@ class Connection {
   bool route(const RequestHead& head) {
     // A page that rebinds its own host name to this address reaches the
     // server with its own name as Host and no Origin at all; a loopback
-    // server answers only loopback names.
-    if (const std::string* host = head.field("Host"); host && !host_allowed(*host)) {
-      return refuse(plain(403, "Host not allowed"));
-    }
-    if (const std::string* origin = head.field("Origin"); origin && !origin_allowed(*origin)) {
-      return refuse(plain(403, "Origin not allowed"));
-    }
+    // server answers only loopback names. Every field is judged (the head
+    // reader lets one Host through, but any number of Origin fields): a
+    // request whose first field alone were judged would pass with a foreign
+    // origin in the second.
+    for (std::string_view host : head.field_values("Host"))
+      if (!host_allowed(host)) return refuse(plain(403, "Host not allowed"));
+    for (std::string_view origin : head.field_values("Origin"))
+      if (!origin_allowed(origin)) return refuse(plain(403, "Origin not allowed"));
     switch (route_of(head.method, head.path)) {
       case Route::McpPost:
         return mcp_post(head);
@@ -428,6 +432,15 @@ class Connection {
 void serve_connection(Channel& channel, const std::shared_ptr<core::ServerContext>& context,
                       const std::atomic<bool>& stopping, const ConnectionTimes& times) {
   Connection(channel, context, stopping, times).run();
+}
+
+void refuse_busy_connection(Channel& channel, std::size_t limit) {
+  const std::string body = "the server is serving as many connections as it takes at once (" + std::to_string(limit) +
+                           "); try again when one of them has ended";
+  if (channel.write("HTTP/1.1 503 " + std::string(reason_phrase(503)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+    channel.end_sending();
 }
 
 }  // namespace tolvane::http
