@@ -482,8 +482,9 @@ TEST(WindowsProcess, AChildInheritsNoHandleButItsStreams) {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
-    platform::ProcessSpec spec{
-        *cmd, {"/c", "echo started>\"" + platform::path_bytes(started) + "\"& ping -n 60 127.0.0.1 >nul"}};
+    // cmd takes the rest of its line as it is: the path goes unquoted (a
+    // temporary folder's has no blanks).
+    platform::ProcessSpec spec{*cmd, {"/c", "echo started>" + platform::path_bytes(started) + "& ping -n 60 127.0.0.1 >nul"}};
     std::stop_source stop;
     spec.stop = stop.get_token();
     std::thread call;
@@ -496,7 +497,7 @@ TEST(WindowsProcess, AChildInheritsNoHandleButItsStreams) {
       call = std::thread([&] { (void)platform::run_process(spec); });
     }
     for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(started));
+    EXPECT_TRUE(fs::exists(started));
     CloseHandle(write_end);
     bool ended = false;
     for (int i = 0; i < 1000 && !ended; ++i) {
