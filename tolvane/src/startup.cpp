@@ -100,7 +100,7 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
                                      c.jlcpcb_db_path, c.auto_load_toolsets, c.eager_toolsets};
   // Library tables, stock libraries and net naming follow this KiCad, not
   // whichever kicad-cli is on PATH.
-  core::choose_kicad(c.kicad_cli);
+  core::choose_kicad(c.kicad_cli, c.kicad_share_dir);
   ctx->router = std::make_shared<core::ToolsetRouter>();
   if (c.eager_toolsets) {
     ctx->router->load_all();
