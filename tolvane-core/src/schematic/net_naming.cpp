@@ -580,7 +580,7 @@ class Design {
     // the sheet path's own slashes are levels.
     auto text_of = [&](std::size_t g) -> std::string {
       const Piece& p = piece(g);
-      if (global_name[g]) return netlist_name_text(*global_name[g]);
+      if (global_name[g]) return global_net_text(*global_name[g]);
       const Use& u = uses_[use_of[g]];
       const std::string text = netlist_name_text(p.driver.text);
       if (p.driver.rank == kSheetPin) {
@@ -662,6 +662,13 @@ class Design {
     if (!kicad10_names_)
       kicad10_names_ = reads_as_kicad10(uses_.empty() ? std::nullopt : std::optional<long>(files_[uses_.front().file]->version));
     return *kicad10_names_;
+  }
+
+  // A global name as the netlist writes it. A power symbol whose Value is
+  // empty still names its net: KiCad 9 calls it "~", KiCad 10 "<NO NET>".
+  std::string global_net_text(const std::string& name) {
+    if (name.empty()) return names_as_kicad10() ? "<NO NET>" : "~";
+    return netlist_name_text(name);
   }
 
   // A sheet's name in the path of the names below it: KiCad 10 writes a '/'

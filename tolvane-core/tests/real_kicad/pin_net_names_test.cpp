@@ -100,6 +100,10 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
        {{"9 0", "9_0"}, {"1 2", "1_2"}}},
       {"kicad10_pin_names/spaced10", "spaced10.kicad_sch", "spaced10.kicad_sch", true, 45, true,
        {{"9 0", "9_0"}, {"1 2", "1_2"}}},
+      // Power symbols by their Values, an empty one too ("<NO NET>"); the
+      // older formats are among the fixtures of net_naming.
+      {"kicad10_pin_names/power_names_v10", "power_names_v10.kicad_sch", "power_names_v10.kicad_sch", true, 8, true,
+       {}},
   };
   for (const Design& d : designs) {
     SCOPED_TRACE(d.folder);

@@ -16,6 +16,9 @@
 //   of wire carrying two global names claims every other piece that carries
 //   the name it does not go by, which then takes its name (the first such
 //   piece, in sheet order, claims first).
+// - A power symbol names its net by its Value, in a file of KiCad 7's format
+//   or older by its power pin's name (`collect_net_labels`); an empty Value
+//   still names it: "~" in KiCad 9's netlist, "<NO NET>" in KiCad 10's.
 // - Global labels, power symbols and hidden pins name a net without a path;
 //   local and hierarchical labels, local power symbols and sheet pins with
 //   the path of their sheet.
