@@ -11,6 +11,7 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -477,6 +478,7 @@ class Design {
   bool walk(const fs::path& root_file) {
     std::optional<std::size_t> root = file_index(root_file);
     if (!root) return false;
+    read_project_aliases(root_file);
     std::vector<fs::path> open;
     walk_use(*root, "/", "/" + files_[*root]->uuid, 0, kNone, kNone, open);
     return std::any_of(uses_.begin(), uses_.end(), [&](const Use& u) { return u.file == asked_; });
@@ -484,6 +486,8 @@ class Design {
 
   void walk_alone() {
     uses_.clear();
+    project_aliases_.clear();
+    read_project_aliases(files_[asked_]->path);
     std::vector<fs::path> open;
     // A sheet alone is its own root; the sheets it places are read as well.
     walk_use(asked_, "/", "/" + files_[asked_]->uuid, 0, kNone, kNone, open);
@@ -737,11 +741,37 @@ class Design {
     return it->second;
   }
 
-  // The members of a design's bus alias: the first file that defines it.
-  const std::vector<std::string>* alias_members(const std::string& name) const {
+  // The members of a design's bus alias: the first file that defines it;
+  // KiCad 10 keeps aliases in the project file as well, which it reads for
+  // every format, below those of the files. KiCad 9 reads the files' only.
+  const std::vector<std::string>* alias_members(const std::string& name) {
     for (const auto& f : files_)
       if (auto it = f->aliases.find(name); it != f->aliases.end()) return &it->second;
+    if (!names_as_kicad10()) return nullptr;
+    if (auto it = project_aliases_.find(name); it != project_aliases_.end()) return &it->second;
     return nullptr;
+  }
+
+  // The bus aliases of the project file beside the design's root
+  // ("schematic": {"bus_aliases": {"NAME": ["MEMBER", ...]}}); anything else
+  // in their place is no alias, as the file that holds it is no project.
+  void read_project_aliases(const fs::path& root_file) {
+    fs::path project = root_file;
+    project.replace_extension(".kicad_pro");
+    auto text = platform::read_file(project);
+    if (!text) return;
+    const json settings = json::parse(*text, nullptr, false);
+    if (!settings.is_object()) return;
+    auto schematic = settings.find("schematic");
+    if (schematic == settings.end() || !schematic->is_object()) return;
+    auto aliases = schematic->find("bus_aliases");
+    if (aliases == schematic->end() || !aliases->is_object()) return;
+    for (const auto& [name, members] : aliases->items()) {
+      if (!members.is_array()) continue;
+      std::vector<std::string>& list = project_aliases_[net_text_of(name)];
+      for (const json& m : members)
+        if (m.is_string()) list.push_back(net_text_of(m.get<std::string>()));
+    }
   }
 
   // A group bus through a sheet pin ("UART{TX, RX}") joins its members by
@@ -907,6 +937,7 @@ class Design {
   // The pieces whose label gives up its name to a bus member's.
   std::unordered_set<std::size_t> renamed_;
   std::optional<bool> kicad10_names_;
+  std::map<std::string, std::vector<std::string>> project_aliases_;
   std::size_t asked_ = 0;
 };
 

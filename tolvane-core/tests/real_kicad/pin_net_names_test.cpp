@@ -104,6 +104,11 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
       // older formats are among the fixtures of net_naming.
       {"kicad10_pin_names/power_names_v10", "power_names_v10.kicad_sch", "power_names_v10.kicad_sch", true, 8, true,
        {}},
+      // Bus aliases that only the project file defines, on every sheet.
+      {"kicad10_pin_names/project_bus_aliases", "project_bus_aliases.kicad_sch", "project_bus_aliases.kicad_sch", true,
+       8, true, {}},
+      {"kicad10_pin_names/project_bus_aliases", "project_bus_aliases.kicad_sch", "fpga.kicad_sch", true, 4, true, {}},
+      {"kicad10_pin_names/project_bus_aliases", "project_bus_aliases.kicad_sch", "mem.kicad_sch", true, 4, true, {}},
   };
   for (const Design& d : designs) {
     SCOPED_TRACE(d.folder);
