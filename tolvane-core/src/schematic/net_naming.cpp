@@ -13,6 +13,7 @@
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
@@ -675,11 +676,12 @@ class Design {
     return netlist_name_text(name);
   }
 
-  // A sheet's name in the path of the names below it: KiCad 10 writes a '/'
-  // of the name as {slash}, so that it does not read as a level of the path;
-  // KiCad 9 writes it as it stands.
+  // A sheet's name in the path of the names below it: KiCad 10 trims the
+  // white space at its ends ("I2C " is /I2C/) and writes a '/' of it as
+  // {slash}, so that it does not read as a level of the path; KiCad 9
+  // writes the name as it stands.
   std::string path_segment(const std::string& sheet_name) {
-    return names_as_kicad10() ? netlist_name_text(sheet_name) : sheet_name;
+    return names_as_kicad10() ? netlist_name_text(text::trim(sheet_name)) : sheet_name;
   }
 
   // The net of a bus member of a sheet use: the piece its labels name there,
