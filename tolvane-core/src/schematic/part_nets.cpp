@@ -100,22 +100,38 @@ void SheetPartNets::add_pins(SheetNet& net, const Use& use, const std::function<
   }
 }
 
+std::vector<std::string> SheetPartNets::paths_showing(std::string_view reference) const {
+  auto found = paths_of_reference_.find(std::string(reference));
+  if (found == paths_of_reference_.end()) return {std::string()};
+  std::vector<std::string> paths = found->second;
+  // KiCad's order of the uses; a record of a path the design does not walk
+  // comes last.
+  auto order = [&](const std::string& path) {
+    for (std::size_t u = 0; u < naming_.uses.size(); ++u)
+      if (naming_.uses[u].instance_path == path) return u;
+    return naming_.uses.size();
+  };
+  std::stable_sort(paths.begin(), paths.end(),
+                   [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
+  return paths;
+}
+
+SheetPartNets::UsePins SheetPartNets::use_pins(std::string_view reference) {
+  Use& use = use_of_path(paths_showing(reference).front());
+  UsePins out;
+  out.naming_use = use.naming_use;
+  for (std::size_t s = 0; s < use.nets.symbols.size(); ++s) {
+    const PlacedSymbolPins& placed = use.nets.symbols[s];
+    for (std::size_t p = 0; p < placed.pins.size(); ++p)
+      out.pins.push_back(SheetNetPin{use.references[s], &placed, &placed.pins[p], use.nets.ends[s][p]});
+  }
+  return out;
+}
+
 SheetPart SheetPartNets::part(std::string_view reference) {
   SheetPart out;
   out.found = fields_.contains(std::string(reference));
-  std::vector<std::string> paths{std::string()};
-  if (auto found = paths_of_reference_.find(std::string(reference)); found != paths_of_reference_.end()) {
-    paths = found->second;
-    // KiCad's order of the uses; a record of a path the design does not
-    // walk comes last.
-    auto order = [&](const std::string& path) {
-      for (std::size_t u = 0; u < naming_.uses.size(); ++u)
-        if (naming_.uses[u].instance_path == path) return u;
-      return naming_.uses.size();
-    };
-    std::stable_sort(paths.begin(), paths.end(),
-                     [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
-  }
+  const std::vector<std::string> paths = paths_showing(reference);
   // A unit that two uses show under one reference is listed once.
   std::set<std::pair<std::size_t, std::uint32_t>> shown;
   for (const std::string& path : paths) {

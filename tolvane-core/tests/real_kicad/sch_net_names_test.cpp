@@ -4,7 +4,8 @@
 // get_pin_net_name on the sheet file of each part against
 // `kicad-cli sch export netlist` (its own format's names, escapes kept), and
 // each net asked by KiCad's name of every sheet file (get_net_connections,
-// get_net_components) answering the pins KiCad puts on it there; and
+// get_net_components) answering the pins KiCad puts on it there, and
+// get_connected_items reaching only those; and
 // the unconnected pins of find_orphan_items and
 // validate_component_connections against KiCad's ERC.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -248,6 +250,27 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
     // The tools themselves, through the tool-call pipeline.
     for (const auto& [file, c] : called) {
       const std::string ref = c->ref;
+      // get_connected_items names the part's nets as KiCad does and reaches
+      // only pins KiCad puts on them, each under its use's reference.
+      if (const auto reached = call("get_connected_items", {{"schematic", file.string()}, {"reference", ref}})) {
+        std::set<std::string> names, allowed, ours;
+        for (const auto& [pin, net] : kicad_pins(ref)) {
+          names.insert(net);
+          allowed.insert(expected[file][net].begin(), expected[file][net].end());
+        }
+        for (const core::json& part : (*reached)["connected_components"])
+          for (const core::json& p : part["connected_pins"])
+            if (!part["reference"].get<std::string>().starts_with('#'))
+              ours.insert(part["reference"].get<std::string>() + "." + kicad_number(p["pin"].get<std::string>()));
+        std::set<std::string> beyond;
+        std::set_difference(ours.begin(), ours.end(), allowed.begin(), allowed.end(),
+                            std::inserter(beyond, beyond.end()));
+        if (!beyond.empty()) net_disagree(file, "*", ref, "get_connected_items reaches", allowed, beyond);
+        for (const core::json& net : (*reached)["nets"])
+          if (!names.contains(net.get<std::string>())) disagree(*c, "*", listed(names), "get_connected_items", net);
+      } else {
+        disagree(*c, "*", "its nets", "get_connected_items", "(refused)");
+      }
       const auto answer = call("get_component_nets", {{"schematic", file.string()}, {"reference", ref}});
       if (!answer) {
         disagree(*c, "*", "its pins", "get_component_nets", "(refused)");

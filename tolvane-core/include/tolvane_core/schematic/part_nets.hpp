@@ -86,6 +86,16 @@ class SheetPartNets {
   // as KiCad spells it, else with its escapes written out ("/Sub/A/B" for
   // "/Sub/A{slash}B"); none when no use has it.
   std::optional<SheetNet> net(std::string_view name);
+  // Every pin of the use of the sheet that shows `reference` (the first such
+  // use in KiCad's order; the symbols' own fields where no record names it),
+  // each part under that use's reference and unit, and the use the naming
+  // names its nets in.
+  struct UsePins {
+    std::size_t naming_use = 0;
+    std::vector<SheetNetPin> pins;
+  };
+  UsePins use_pins(std::string_view reference);
+
   // The sheet's nets `roots` (one net: the pieces a sheet's labels of one
   // text join) as the sheet's first use shows them.
   SheetNet net_of_roots(const std::vector<PointKey>& roots);
@@ -109,6 +119,9 @@ class SheetPartNets {
   };
 
   SheetPartNets() = default;
+  // The instance paths of the uses that show `reference`, in KiCad's order;
+  // "" alone where no record names it.
+  std::vector<std::string> paths_showing(std::string_view reference) const;
   // The use of this instance path; "" for the symbols' own fields.
   Use& use_of_path(const std::string& path);
   // The use of the sheet's naming use `use`.
