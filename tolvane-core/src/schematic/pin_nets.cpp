@@ -217,9 +217,10 @@ std::string reference_shown_for(const SheetProject& project, sexp::SexpNode root
   return found == shown.end() ? std::string(reference) : found->second;
 }
 
-SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of) {
+SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of,
+                            const PinNetUnit& unit_of) {
   SheetPinNets out;
-  out.symbols = find_lib_symbol(root);
+  out.symbols = unit_of ? find_lib_symbol(root, unit_of) : find_lib_symbol(root);
   out.ends.resize(out.symbols.size());
   out.roots.resize(out.symbols.size());
   out.own_nets.resize(out.symbols.size());
