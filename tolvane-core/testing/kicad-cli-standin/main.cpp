@@ -59,6 +59,11 @@
 //                                  once the outputs are written, replaces the named
 //                                  file, as a user saving a sheet during the export
 //                                  would (top level or inside a format's keys)
+//   "link": {"path": "/abs/out", "target": "/abs/elsewhere"}
+//                                  once the outputs are written, puts a symbolic
+//                                  link at that path naming the target, in place
+//                                  of whatever stood there, as another program
+//                                  racing the export would
 //
 // For callers that run several sub-commands of one design side by side (the
 // design-graph checks run `pcb drc` and `sch erc` of one project together):
@@ -1139,6 +1144,15 @@ void rewrite_design_file(const Context& c) {
   out << content_of(c, r.value("content", json("")));
 }
 
+void swap_in_link(const Context& c) {
+  if (!c.scenario.contains("link")) return;
+  const json& l = c.scenario["link"];
+  const fs::path path = l["path"].get<std::string>();
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::create_symlink(l["target"].get<std::string>(), path, ec);
+}
+
 int refuse(const std::string& why) {
   std::cerr << "Error: " << why << "\n";
   return 2;
@@ -1267,6 +1281,7 @@ int main(int argc, char** argv) {
     }
   }
   rewrite_design_file(c);
+  swap_in_link(c);
   write_stream(c.scenario, "stdout", "stdout_bytes", stdout);
   write_stream(c.scenario, "stderr", "stderr_bytes", stderr);
   return exit_code;

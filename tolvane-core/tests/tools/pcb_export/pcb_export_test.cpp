@@ -348,6 +348,37 @@ TEST_F(PcbExport, AnExportThatEndsWellWithoutItsFileFails) {
   }
 }
 
+#ifndef _WIN32
+// A folder output is checked as a file output is: a link to a folder
+// outside the project is refused before kicad-cli runs, and nothing lands
+// in the folder it names. The files a folder export answers are the ones it
+// wrote, not what the folder held before.
+TEST_F(PcbExport, AFolderOutputThatIsALinkIsRefusedAndTheFilesAnsweredAreTheOnesWritten) {
+  const fs::path outside = t / "outside", link = t / "fab-link";
+  fs::create_directories(outside);
+  write_file(outside / "keep.txt", "mine\n");
+  fs::create_directory_symlink(outside, link);
+  for (const char* tool : {"export_gerber", "export_dxf"}) {
+    SCOPED_TRACE(tool);
+    Scenario s;
+    json args{{"board", board}, {"output_dir", link.string()}};
+    if (std::string(tool) == "export_dxf") args["layers"] = json::array({"F.Cu"});
+    json e = error_of(tool, args);
+    const std::string reason = e["error"]["reason"].get<std::string>();
+    EXPECT_NE(reason.find(link.string()), std::string::npos) << reason;
+    EXPECT_NE(reason.find("symbolic link"), std::string::npos) << reason;
+    EXPECT_TRUE(s.runs().empty());
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"keep.txt"});
+  }
+  const fs::path dxf = t / "dxf";
+  write_file(dxf / "before.txt", "an earlier file\n");
+  Scenario s;
+  json r = ok("export_dxf", {{"board", board}, {"output_dir", dxf.string()}, {"layers", {"F.Cu"}}});
+  for (const auto& f : r["files"]) EXPECT_NE(f.get<std::string>(), "before.txt");
+  EXPECT_FALSE(r["files"].empty());
+}
+#endif
+
 TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
   const std::string out = (t / "x.cad").string();
   {

@@ -378,7 +378,7 @@ TEST_F(Export, ANetlistNeverReplacesAFileOfAnotherKind) {
   {
     Scenario s;
     const std::string m = refused("generate_netlist", {{"schematic", (t / "proj.kicad_sch").string()}, {"output", notes.string()}});
-    EXPECT_NE(m.find("starts with 'my' where this export writes '(export', so it is another kind of file and is not "
+    EXPECT_NE(m.find("starts with 'my' where this export writes a KiCad netlist, so it is another kind of file and is not "
                      "replaced"),
               std::string::npos)
         << m;
