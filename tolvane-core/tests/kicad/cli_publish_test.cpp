@@ -147,58 +147,61 @@ TEST(ExportPublishing, RemovingAPreviousCopy) {
   EXPECT_TRUE(fs::exists(t / "full" / "inner"));
 }
 
+// Earlier BOMs of the same columns: a table is told by its header.
+const std::string kHeader = "\"Refs\",\"Value\"\n";
+
 TEST(ExportPublishing, TargetAbsentOrPresent) {
   TempFolder t;
   auto staging = create_export_staging_dir(t / "out/bom.csv");
   ASSERT_TRUE(staging);
-  write_file(staging->path() / "bom.csv", "new");
+  write_file(staging->path() / "bom.csv", kHeader + "new");
   FailingRenames counter;
   auto first = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "out/bom.csv", "BOM", counter.ops());
   ASSERT_TRUE(first) << first.error().describe();
   EXPECT_EQ(counter.count, 1);  // one rename, no previous copy
-  EXPECT_EQ(read_file(t / "out/bom.csv"), "new");
+  EXPECT_EQ(read_file(t / "out/bom.csv"), kHeader + "new");
 
-  write_file(staging->path() / "bom.csv", "newer");
+  write_file(staging->path() / "bom.csv", kHeader + "newer");
   auto second = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "out/bom.csv", "BOM");
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, 5u);
-  EXPECT_EQ(read_file(t / "out/bom.csv"), "newer");
+  EXPECT_EQ(*second, kHeader.size() + 5u);
+  EXPECT_EQ(read_file(t / "out/bom.csv"), kHeader + "newer");
   EXPECT_TRUE(entries(staging->path()).empty());
 
   write_file(staging->path() / "empty.csv", "");
   auto refused = publish_staged_artifact(*staging, staging->path() / "empty.csv", t / "out/bom.csv", "BOM");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(read_file(t / "out/bom.csv"), "newer");
+  EXPECT_EQ(read_file(t / "out/bom.csv"), kHeader + "newer");
 }
 
 TEST(ExportPublishing, FailedMoveRestoresTheEarlierFile) {
   TempFolder t;
-  write_file(t / "bom.csv", "old");
+  write_file(t / "bom.csv", kHeader + "old");
   auto staging = create_export_staging_dir(t / "bom.csv");
   ASSERT_TRUE(staging);
-  write_file(staging->path() / "bom.csv", "new");
+  write_file(staging->path() / "bom.csv", kHeader + "new");
   FailingRenames fail_second{{2}};
   auto r = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_second.ops());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to publish verified artifact " + (t / "bom.csv").string());
   EXPECT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(read_file(t / "bom.csv"), "old");
+  EXPECT_EQ(read_file(t / "bom.csv"), kHeader + "old");
 
   FailingRenames fail_first{{1}};
   auto aside = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_first.ops());
   ASSERT_FALSE(aside);
   EXPECT_EQ(aside.error().message(), "cannot preserve the previous artifact at " + (t / "bom.csv").string() + " before publishing");
-  EXPECT_EQ(read_file(t / "bom.csv"), "old");
+  EXPECT_EQ(read_file(t / "bom.csv"), kHeader + "old");
 }
 
 TEST(ExportPublishing, DoubleFailureKeepsTheEarlierFileAndSaysWhere) {
   TempFolder t;
-  write_file(t / "bom.csv", "old");
+  write_file(t / "bom.csv", kHeader + "old");
   fs::path kept;
   {
     auto staging = create_export_staging_dir(t / "bom.csv");
     ASSERT_TRUE(staging);
-    write_file(staging->path() / "bom.csv", "new");
+    write_file(staging->path() / "bom.csv", kHeader + "new");
     FailingRenames fail{{2, 3}};
     auto r = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "bom.csv", "BOM", fail.ops());
     ASSERT_FALSE(r);
@@ -211,7 +214,7 @@ TEST(ExportPublishing, DoubleFailureKeepsTheEarlierFileAndSaysWhere) {
   }
   // Releasing the staging folder keeps the only copy of the earlier output.
   ASSERT_TRUE(fs::exists(kept));
-  EXPECT_EQ(read_file(kept), "old");
+  EXPECT_EQ(read_file(kept), kHeader + "old");
   EXPECT_EQ(entries(kept.parent_path()), std::vector<std::string>{".tolvane-previous-bom.csv"});
 }
 
