@@ -78,6 +78,10 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   const std::string joined = join_commas(string_elements(args, "layers"));
 
   const fs::path folder = platform::utf8_path(*output_dir);
+  TOLVANE_TRY(cli::check_output_folder(folder));
+  if (auto made = platform::file_system().create_directories(folder); !made)
+    return fail(cli::io_error("cannot create " + platform::display_path(folder),
+                              std::error_code(made.error(), std::generic_category())));
 
   // kicad-cli names the files itself, one per layer: they are staged and
   // each moves into the folder by the output rule, so kicad-cli never

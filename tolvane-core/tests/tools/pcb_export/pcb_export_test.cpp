@@ -761,6 +761,8 @@ TEST_F(PcbExport, PdfAndSvgAreStaged) {
 
 // ---- DXF ----
 
+// The files answered are the ones this export wrote, not what the folder
+// held before.
 TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
   const fs::path dir = t / "mech/dxf";
   write_file(dir / "README.txt", "notes");
@@ -768,7 +770,7 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
   {
     Scenario s;
     json r = ok("export_dxf", {{"board", board}, {"output_dir", dir.string()}, {"layers", {"Edge.Cuts", "F.Cu"}}});
-    EXPECT_EQ(r, (json{{"files", {"README.txt", "main-Edge_Cuts.dxf", "main-F_Cu.dxf", "older"}},
+    EXPECT_EQ(r, (json{{"files", {"main-Edge_Cuts.dxf", "main-F_Cu.dxf"}},
                        {"output_dir", dir.string()},
                        {"success", true}}));
     EXPECT_EQ(with_staging(s.runs().at(0), dir.parent_path()),

@@ -409,7 +409,7 @@ TEST_F(DrcTools, ALinkPutAtTheReportDuringTheRunIsNeverWrittenThrough) {
       Scenario s(json{{"report", "drc_mixed.json"}, {"link", {{"path", output.string()}, {"target", victim.string()}}}});
       auto r = call(tool, {{"board", board}, {"output", output.string()}});
       EXPECT_NE(r.first_text()->find(output.string()), std::string::npos) << *r.first_text();
-      EXPECT_NE(r.first_text()->find("replaced while the export ran"), std::string::npos) << *r.first_text();
+      EXPECT_NE(r.first_text()->find("symbolic link"), std::string::npos) << *r.first_text();
       EXPECT_EQ(read_file(victim), named);
       EXPECT_TRUE(fs::is_symlink(output));
       EXPECT_EQ(entries(output.parent_path()), std::vector<std::string>{"drc.json"});
