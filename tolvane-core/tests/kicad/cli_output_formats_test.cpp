@@ -118,6 +118,7 @@ TEST(OutputFormats, OnlyAFileOfTheNewFilesOwnFormatIsReplaced) {
       {"o.net", "(export (version \"D\"))", netlist, true},
       {"o.net", "a list of nets I keep by hand\n", netlist, false},
       {"o.net", "", netlist, true},
+      {"o.net", ".HEA\n.TIM 2026-12-28T06:32:45+0000\n", netlist, true},
       {"o.net", "  \n\t", netlist, true},
       {"notes.pdf", "my notes\n", pdf, false},
       {"old.pdf", "%PDF-1.4\n", pdf, true},

@@ -129,6 +129,13 @@ constexpr std::array<Magic, 14> kMagics{{
     {"$HEADER", "a GenCAD file"},
 }};
 
+// Netlists of every format are one family: an export of one format may
+// replace the netlist another format wrote under that name.
+std::optional<std::string> family(const std::optional<std::string>& format) {
+  if (format && (format->ends_with("netlist") || *format == "a SPICE model")) return std::string("netlist");
+  return format;
+}
+
 }  // namespace
 
 std::optional<std::string> output_format_of(std::string_view head, const fs::path& name) {
@@ -176,7 +183,8 @@ std::optional<std::string> replacement_refusal(std::string_view there, std::stri
   if (skip_blanks(without_bom(there)).empty()) return std::nullopt;
   const auto made_format = output_format_of(made, name);
   const auto there_format = output_format_of(there, name);
-  if (made_format ? there_format == made_format : sexp::content_kind(there) == sexp::content_kind(made))
+  if (made_format ? family(there_format) == family(made_format)
+                  : sexp::content_kind(there) == sexp::content_kind(made))
     return std::nullopt;
   const std::string what_there =
       there_format ? "is " + *there_format : "starts with '" + shown(sexp::content_kind(there)) + "'";

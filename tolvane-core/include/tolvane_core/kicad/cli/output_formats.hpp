@@ -25,7 +25,8 @@ std::optional<std::string> output_format_of(std::string_view head, const std::fi
 
 // Why a file that starts with `there` is not to be replaced by one that
 // starts with `made` (both named as `name`): none when it may be. An empty
-// file may always be; otherwise the two must be of one format, and where
+// file may always be; otherwise the two must be of one format (netlists of
+// any format count as one), and where
 // the new one's format is none known, start alike (`sexp::content_kind`).
 std::optional<std::string> replacement_refusal(std::string_view there, std::string_view made,
                                                const std::filesystem::path& name);
