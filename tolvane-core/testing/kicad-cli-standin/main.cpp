@@ -224,6 +224,8 @@ Output single(const Context& c, const Invocation& inv, const std::string& defaul
   return o;
 }
 
+std::string netlist_head(const std::string& fmt);
+
 // The files of a folder output: the scenario's "files", else the defaults.
 std::vector<Output> folder(const Context& c, const Invocation& inv,
                            const std::vector<std::pair<std::string, std::string>>& defaults) {
@@ -907,8 +909,7 @@ std::vector<Form> forms() {
                  std::string text = fmt == "kicadsexpr"                        ? fixture(c, "netlist.net")
                                     : fmt == "kicadxml"                        ? fixture(c, "netlist.xml")
                                     : fs::exists(c.fixtures / ("netlist." + fmt)) ? fixture(c, "netlist." + fmt)
-                                                                               : "* netlist " + fmt +
-                                                                                     " from kicad-cli-standin\n";
+                                                                               : netlist_head(fmt);
                  return std::vector<Output>{single(c, inv, text)};
                }});
   f.push_back({{"sch", "export", "svg"}, {"--output", "--theme"}, {"--black-and-white"}, nullptr,
@@ -1142,6 +1143,17 @@ void rewrite_design_file(const Context& c) {
   const json& r = c.scenario["rewrite"];
   std::ofstream out(r["path"].get<std::string>(), std::ios::binary | std::ios::trunc);
   out << content_of(c, r.value("content", json("")));
+}
+
+// The first lines KiCad 9 and 10 write for a netlist format that has no
+// fixture of its own.
+std::string netlist_head(const std::string& fmt) {
+  if (fmt == "pads") return "*PADS-PCB*\n*PART*\n*END*\n";
+  if (fmt == "allegro") return "(NETLIST)\n(Source: kicad-cli-standin)\n$PACKAGES\n$END\n";
+  if (fmt == "orcadpcb2") return "( { EESchema Netlist Version 1.1 created by kicad-cli-standin }\n)\n";
+  if (fmt == "cadstar") return ".HEA\n.APP \"kicad-cli-standin\"\n.END\n";
+  if (fmt == "spicemodel") return "*\n\n.subckt standin\n.ends\n";
+  return ".title KiCad schematic\n.end\n";
 }
 
 void swap_in_link(const Context& c) {
