@@ -409,13 +409,13 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
                                 "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl\nAdding component P3.\n"
                                 "Could not add 3D model for U6.\n";
     const std::string step = (t / "3d/board.step").string();
-    write_file(step, "earlier");
+    write_file(step, "ISO-10303-21;\nearlier");
     for (const json& failing : {json{{"exit_code", 2}, {"stdout", "Build STEP data.\n"}},
                                 json{{"exit_code", 2}, {"stdout", missing}, {"output", "missing"}},
                                 json{{"exit_code", 3}, {"stdout", missing}}}) {
       Scenario s(failing);
       error_of("export_3d", {{"board", board}, {"output", step}});
-      EXPECT_EQ(read_file(step), "earlier") << failing.dump();
+      EXPECT_EQ(read_file(step), "ISO-10303-21;\nearlier") << failing.dump();
       expect_no_staging(t / "3d");
     }
     Scenario s(json{{"exit_code", 2}, {"stdout", missing}, {"stderr", "Cannot load any VRML model for this export.\n"}});
@@ -424,7 +424,7 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
                                    "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl",
                                    "3D model of U6 was not added"}));
     EXPECT_EQ(r["success"], true);
-    EXPECT_NE(read_file(step), "earlier");
+    EXPECT_NE(read_file(step), "ISO-10303-21;\nearlier");
     expect_no_staging(t / "3d");
   }
   {
@@ -575,9 +575,17 @@ TEST_F(PcbExport, AnEarlierStagedOutputSurvivesAFailedOrEmptyRun) {
        fab / "main-F_Cu.gtl", "Gerber"},
       {"export_gerber", {{"board", board}, {"output_dir", fab.string()}}, fab / "main-PTH.drl", "drill"},
   };
+  // An earlier output of each one's own format.
+  auto earlier = [](const fs::path& kept) -> std::string {
+    const std::string ext = kept.extension().string();
+    if (ext == ".pdf") return "%PDF-1.4\n% earlier output\n";
+    if (ext == ".gtl") return "%TF.GenerationSoftware,earlier output*%\n";
+    if (ext == ".drl") return "M48\n; earlier output\n";
+    return "earlier output";
+  };
   for (const Case& c : cases) {
     for (const json& scenario : {json{{"exit_code", 1}, {"stderr", "Failed to plot"}}, json{{"output", "empty"}}}) {
-      write_file(c.kept, "earlier output");
+      write_file(c.kept, earlier(c.kept));
       // For the drill case, the Gerber run succeeds and the drill run writes empty files.
       json sc = scenario;
       if (std::string(c.label) == "drill" && scenario.contains("output"))
@@ -594,7 +602,7 @@ TEST_F(PcbExport, AnEarlierStagedOutputSurvivesAFailedOrEmptyRun) {
         EXPECT_NE(reason.find(std::string(c.label) + " export reported success but created an empty file at "),
                   std::string::npos)
             << c.tool << " " << reason;
-      EXPECT_EQ(read_file(c.kept), "earlier output") << c.tool << " " << scenario.dump();
+      EXPECT_EQ(read_file(c.kept), earlier(c.kept)) << c.tool << " " << scenario.dump();
       expect_no_staging(fab);
       expect_no_staging(t.path());
     }

@@ -219,7 +219,7 @@ TEST_F(Export, SvgOptionsReachKicadCli) {
     want.insert(want.end(), c.middle.begin(), c.middle.end());
     want.push_back(sch.string());
     ASSERT_EQ(s.runs().size(), 1u);
-    EXPECT_EQ(with_staging(s.runs()[0], t.path()), want) << c.extra.dump();
+    EXPECT_EQ(with_staging(s.runs()[0], t / "svg"), want) << c.extra.dump();
   }
   expect_no_staging(t.path());
 }
