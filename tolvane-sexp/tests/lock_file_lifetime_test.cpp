@@ -83,6 +83,7 @@ TEST(DocumentLock, AWaiterOfARemovedLockFileTakesItAgain) {
 TEST(DocumentLock, ALockLeftByAKilledWriterIsSweptAtTheNextStartAndTheNextWrite) {
   TempDir dir;
   const fs::path library = dir / "lib" / "my.pretty";
+  fs::create_directories(library);
   write_file(library / "R.kicad_mod", "(footprint \"R\")\n");
   const fs::path left = library / "~NEWFP.kicad_mod.tolvane.lck";
   auto leave_lock = [&] {
