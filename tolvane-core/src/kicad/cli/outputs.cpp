@@ -1,6 +1,8 @@
 #include "tolvane_core/kicad/cli/outputs.hpp"
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/kicad/library/lib_tables.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -134,27 +137,68 @@ Status check_library(const fs::path& library) {
   auto st = files.path_info(library);
   if (!st) return ok();
   if (!st->is_directory()) return check_input(library);
+  // A folder that only the super-user may change (KiCad's own stock
+  // libraries) holds what its installation put there.
+  if (st->owner == 0 && !platform::owned_by_this_user(*st)) {
+    if (auto writable = files.may_write(library); writable && !*writable) return ok();
+  }
+  // A folder found clean is listed again only once an entry has come or
+  // gone since (its modification time moves with every one).
+  static std::mutex mu;
+  static std::map<fs::path, std::int64_t> clean;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = clean.find(library); it != clean.end() && it->second == st->modified_unix_nanoseconds) return ok();
+  }
   auto names = files.list_directory(library);
   if (!names) return ok();
   for (const std::string& name : *names) {
     const std::string ext = lower_extension(platform::utf8_path(name));
     if (ext == ".kicad_mod" || ext == ".kicad_sym") TOLVANE_TRY(check_input(library / platform::utf8_path(name)));
   }
+  std::lock_guard lock(mu);
+  clean[library] = st->modified_unix_nanoseconds;
   return ok();
 }
 
-// The project's library tables and the global ones KiCad reads, and every
+// Where a table's uri leads, by what the table itself and the environment
+// say: `${KIPRJMOD}` is the table's folder, another `${NAME}` a variable
+// set here. A uri of KiCad's stock libraries (a variable only KiCad's
+// installation gives) is left out: those folders hold what the installation
+// put there, and finding them would ask which KiCad is chosen, which starts
+// a kicad-cli of its own before this one.
+std::optional<fs::path> table_uri_path(std::string_view uri, const fs::path& table_folder) {
+  if (!uri.starts_with("${")) return uri.empty() ? std::nullopt : std::optional<fs::path>(platform::utf8_path(std::string(uri)));
+  const std::size_t close = uri.find('}');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string name(uri.substr(2, close - 2));
+  std::string_view rest = uri.substr(close + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::optional<fs::path> root;
+  if (name == "KIPRJMOD") root = table_folder;
+  else if (auto value = platform::env_nonempty(name.c_str())) root = platform::utf8_path(*value);
+  if (!root) return std::nullopt;
+  return rest.empty() ? *root : *root / platform::utf8_path(std::string(rest));
+}
+
+// The project's library tables and the global ones KiCad keeps, and every
 // library they name.
 Status check_library_tables(const fs::path& folder) {
   for (std::string_view table : {library::kSymbolLibTable, library::kFootprintLibTable}) {
     const fs::path name = platform::utf8_path(std::string(table));
-    for (const fs::path& file : {folder / name, global_lib_table(table).path}) {
+    std::vector<fs::path> tables = global_lib_table_files(table);
+    tables.insert(tables.begin(), folder / name);
+    for (const fs::path& file : tables) {
       TOLVANE_TRY(check_input(file));
       if (!platform::is_regular_file(file)) continue;
-      for (const auto& entry : library::read_lib_table(file)) {
-        auto path = entry.find("path");
-        if (path == entry.end() || !path->is_string()) continue;
-        TOLVANE_TRY(check_library(platform::utf8_path(path->get<std::string>())));
+      auto text = sexp::read_file_string(file);
+      if (!text) continue;
+      auto tree = sexp::sexp_parse(*text);
+      if (!tree) continue;
+      for (sexp::SexpNode lib : sexp::sexp_children_named(tree->root(), "lib")) {
+        auto uri = sexp::sexp_child_value(lib, "uri");
+        if (!uri) continue;
+        if (auto path = table_uri_path(*uri, file.parent_path())) TOLVANE_TRY(check_library(*path));
       }
     }
   }
