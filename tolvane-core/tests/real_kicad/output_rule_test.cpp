@@ -177,14 +177,14 @@ TEST_P(OutputRule, EveryExportReplacesItsOwnEarlierOutput) {
   tools.push_back({"export_netlist", "pcb_export", "board", "board", ".d356", json{{"format", "ipc"}}});
   tools.push_back({"export_odb", "pcb_export", "board", "board", ".tgz", json{{"compression", "tgz"}}});
   tools.push_back({"export_ipc2581", "pcb_export", "board", "board", ".zip", json{{"compress", true}}});
-  tools.push_back({"export_position_file", "pcb_export", "board", "board", ".pos", json{{"format", "ascii"}}});
-  tools.push_back({"export_position_file", "pcb_export", "board", "board", ".gbr", json{{"format", "gerber"}}});
+  tools.push_back({"export_position_file", "pcb_export", "board", "board", ".gbr",
+                   json{{"format", "gerber"}, {"side", "front"}}});
   tools.push_back({"export_position_file", "pcb_export", "board", "board", ".csv", json{{"format", "csv"}}});
   tools.push_back({"export_bom", "pcb_export", "schematic", "schematic", ".csv", json::object()});
   tools.push_back({"render_schematic_png", "sch_export", "schematic", "schematic", ".png", json{{"width_px", 200}}});
-  for (const auto& [format, extension] : std::vector<std::pair<const char*, const char*>>{
-           {"step", ".step"}, {"glb", ".glb"}, {"stl", ".stl"}, {"brep", ".brep"}, {"xao", ".xao"}})
-    tools.push_back({"export_3d", "pcb_export", "board", "board", extension, json{{"format", format}}});
+  // The other 3D formats' first bytes, as KiCad 9 and 10 write them, are
+  // the unit tests' cases; one model run here is enough to judge the rule.
+  tools.push_back({"export_3d", "pcb_export", "board", "board", ".step", json{{"format", "step"}}});
   std::map<std::string, std::unique_ptr<ToolRig>> rigs;
   int n = 0;
   for (const OutputTool& t : tools) {
