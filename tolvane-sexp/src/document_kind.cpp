@@ -290,29 +290,4 @@ std::string content_kind(std::string_view head) {
   return out;
 }
 
-Status check_output_replacement(const fs::path& target, const fs::path& staged,
-                                std::initializer_list<std::string_view> extensions) {
-  TOLVANE_TRY(check_output_target(target, extensions));
-  // A .pdf or a .net is what its name says; a .txt, .json or .xml may be
-  // anything, so only there does the content tell an earlier output from a
-  // user's file.
-  const std::string ext = lower_extension(target);
-  if (ext != ".txt" && ext != ".json" && ext != ".xml") return ok();
-  auto held = file_head(target);
-  if (!held) return ok();
-  const std::string there = content_kind(*held);
-  if (there.empty()) return ok();
-  const std::string made = content_kind(file_head(staged).value_or(""));
-  if (there == made) return ok();
-  auto shown = [](const std::string& kind) {
-    std::string out;
-    for (unsigned char c : kind) out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string("?");
-    return "'" + out + "'";
-  };
-  return std::unexpected(refusal(target, "output",
-                                 "the file there starts with " + shown(there) + " where this export writes " +
-                                     shown(made) + ", so it is another kind of file and is not replaced; choose "
-                                     "another output path"));
-}
-
 }  // namespace tolvane::sexp

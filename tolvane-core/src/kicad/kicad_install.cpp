@@ -308,6 +308,17 @@ void set_kicad_config_search_for_testing(std::optional<KicadConfigSearch> search
   injected_search = std::move(search);
 }
 
+std::vector<fs::path> global_lib_table_files(std::string_view file_name) {
+  fs::path base;
+  {
+    std::lock_guard lock(injected_search_mu);
+    base = injected_search ? injected_search->base : kicad_config_base();
+  }
+  std::vector<fs::path> files;
+  for (auto v : kKicadVersions) files.push_back(base / platform::utf8_path(v) / platform::utf8_path(std::string(file_name)));
+  return files;
+}
+
 std::optional<int> found_kicad_major() { return chosen_kicad_major(); }
 
 void set_found_kicad_major_for_testing(std::optional<int> major) { set_chosen_kicad_major_for_testing(major); }

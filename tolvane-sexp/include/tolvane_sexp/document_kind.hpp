@@ -91,12 +91,4 @@ Status check_output_target(const std::filesystem::path& path, std::initializer_l
 // Empty (or blank) text has no kind: the empty string.
 std::string content_kind(std::string_view head);
 
-// The last check before an export's finished file (`staged`) takes the
-// place of `target`: check_output_target, and a file already at a target
-// named .txt, .json or .xml (names any program may use) must hold content
-// of the staged file's kind (`content_kind`), or be empty; a user's
-// notes.txt is never replaced by a report that happens to be written as .txt.
-Status check_output_replacement(const std::filesystem::path& target, const std::filesystem::path& staged,
-                                std::initializer_list<std::string_view> extensions);
-
 }  // namespace tolvane::sexp

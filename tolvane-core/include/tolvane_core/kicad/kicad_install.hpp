@@ -170,6 +170,10 @@ struct GlobalLibTable {
 };
 GlobalLibTable global_lib_table(std::string_view file_name, const KicadConfigSearch& search);
 GlobalLibTable global_lib_table(std::string_view file_name);
+// The global library tables of that name of every release KiCad keeps a
+// folder for (10.0, 9.0, 8.0), found without asking which KiCad is chosen
+// (which would start kicad-cli): the ones a kicad-cli run may read.
+std::vector<std::filesystem::path> global_lib_table_files(std::string_view file_name);
 
 // The symbol-library tables to read, in order: the given folder's
 // `sym-lib-table`, then the global one (`global_lib_table`).

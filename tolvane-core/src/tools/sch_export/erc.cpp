@@ -166,16 +166,9 @@ Status write_result_file(const fs::path& target, const json& result) {
   if (!staging) return std::unexpected(std::move(staging).error());
   fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail("ERC output has no file name");
-  const fs::path staged = staging->path() / name;
-  {
-    auto& files = platform::file_system();
-    auto out = files.open(staged, platform::OpenMode::create_or_truncate);
-    if (!out) return fail("cannot write " + platform::display_path(staged));
-    const bool written = platform::write_all(*out, text).has_value();
-    const bool closed = files.close(*out).has_value();
-    if (!written || !closed) return fail("cannot write " + platform::display_path(staged));
-  }
-  auto published = cli::publish_staged_artifact(staged, target, kWhat);
+  auto staged = cli::stage_bytes(*staging, name, text);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto published = cli::publish_staged_artifact(*staging, *staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
   return ok();
 }
