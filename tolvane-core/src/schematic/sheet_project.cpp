@@ -62,11 +62,11 @@ std::optional<fs::path> project_file_in_sight(const fs::path& sheet, const std::
 std::vector<std::string> uses_from_root(const fs::path& root, const fs::path& sheet) {
   auto document = sexp::load_sexp_document(root);
   if (!document) return {};
-  auto uuid = sexp::sexp_child_value(document->root(), "uuid");
-  if (!uuid) return {};
+  // A root of KiCad 5.99 has no uuid: its uses' paths start with an empty one.
+  const std::string uuid(sexp::sexp_child_value(document->root(), "uuid").value_or(""));
   std::vector<std::string> stack, out;
   std::set<fs::path> open;
-  schematic::load_sheet_tree(root, sheet, stack, open, 0, std::string(*uuid), out);
+  schematic::load_sheet_tree(root, sheet, stack, open, 0, uuid, out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
