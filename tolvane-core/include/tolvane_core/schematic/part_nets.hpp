@@ -47,8 +47,10 @@ struct SheetPart {
 class SheetPartNets {
  public:
   // Reads the sheet under its shared lock; the read or parse error passes
-  // through unchanged.
-  static Result<SheetPartNets> load(const std::filesystem::path& file);
+  // through unchanged. The nets are named in the design of `project`
+  // (reading_project): a sheet several projects share is refused without one.
+  static Result<SheetPartNets> load(const std::filesystem::path& file,
+                                    const std::optional<std::string>& project = std::nullopt);
 
   SheetPart part(std::string_view reference);
 

@@ -27,8 +27,11 @@ Result<CallToolResult> get_connected_items(const json& args) {
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
   const std::string reference(*reference_arg);
-  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
-  if (!project.shared_by.empty()) return error_text_result(shared_sheet_refusal(platform::utf8_path(*path), project.shared_by));
+  auto asked = get_optional_string_arg(args, "project");
+  if (!asked) return std::move(asked.error());
+  auto reading = reading_project(platform::utf8_path(*path), root, *asked);
+  if (!reading) return error_text_result(reading.error());
+  const SheetProject& project = *reading;
   const std::string shown = reference_shown_for(project, root, reference);
   const PinNetReference reference_of = references_of_use(project, root, reference);
   const std::vector<sexp::PlacedSymbolItem> placed_symbols = sexp::read_placed_symbols(root);

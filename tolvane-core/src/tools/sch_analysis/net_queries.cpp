@@ -112,10 +112,11 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   NetQuery q{std::move(*sheet), std::string(*net), {}, {}, {}, {}, {}};
   const sexp::SexpNode root = q.sheet.document.root();
   q.connectivity = build_sch_connectivity(root, q.sheet.wires, q.sheet.labels);
-  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
-  if (!project.shared_by.empty())
-    return std::expected<NetQuery, CallToolResult>(
-        std::unexpected(error_text_result(shared_sheet_refusal(platform::utf8_path(*path), project.shared_by))));
+  auto asked = get_optional_string_arg(args, "project");
+  if (!asked) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(asked.error())));
+  auto reading = reading_project(platform::utf8_path(*path), root, *asked);
+  if (!reading) return std::expected<NetQuery, CallToolResult>(std::unexpected(error_text_result(reading.error())));
+  const SheetProject& project = *reading;
   const SheetNetNaming naming = name_sheet_nets(project, platform::utf8_path(*path), root, q.sheet.labels, q.connectivity);
   std::size_t use = 0;
   std::optional<PointKey> net_root;
