@@ -20,7 +20,7 @@ using tolvane::test::read_text;
 
 namespace {
 
-const fs::path kFixture = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-pre-sch-20210621" / "prerelease";
+const fs::path kPrerelease = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-pre-sch-20210621" / "prerelease";
 constexpr const char* kSharedUuid = "6e0c3c1a-55d2-4b8e-9d3f-0c1f2a7b4e55";
 
 class PrereleaseSheet : public ::testing::TestWithParam<kit::Version> {
@@ -28,7 +28,7 @@ class PrereleaseSheet : public ::testing::TestWithParam<kit::Version> {
   fs::path copy() {
     const fs::path into = dir_.path() / "prerelease";
     fs::create_directories(into);
-    fs::copy(kFixture, into, fs::copy_options::recursive);
+    fs::copy(kPrerelease, into, fs::copy_options::recursive);
     return into;
   }
   tolvane::test::TempDir dir_;
