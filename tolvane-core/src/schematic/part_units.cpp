@@ -40,7 +40,16 @@ struct SymbolInUse {
   std::string uuid;
   std::string lib_id;
   std::string reference;
+  std::uint32_t unit = 1;
 };
+
+// The unit a symbol shows in a use: its record's of the use, else its own.
+std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path, std::uint32_t own) {
+  std::optional<std::uint32_t> found;
+  for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+    if (r.path == instance_path && r.unit) found = r.unit;
+  return found.value_or(own);
+}
 
 // The design roots whose designs hold the sheet.
 std::vector<fs::path> design_roots(const SheetProject& project, const fs::path& file) {
@@ -80,9 +89,17 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
       for (sexp::SexpNode node : sexp::sexp_children_named(sheet->document.root(), "symbol")) {
         auto placed = sexp::read_placed_symbol(node);
         if (!placed || !placed->uuid) continue;
-        std::string shown = *table ? (*table)->reading(schematic::part_fields(*placed), use.path).reference
-                                   : reference_in_use(node, use.instance_path);
-        symbols.push_back({&sheet->file, &sheet->key, *placed->uuid, placed->lib_id, std::move(shown)});
+        std::string shown;
+        std::uint32_t unit = placed->unit;
+        if (*table) {
+          const schematic::PartReading reading = (*table)->reading(schematic::part_fields(*placed), use.path);
+          shown = reading.reference;
+          unit = reading.unit;
+        } else {
+          shown = reference_in_use(node, use.instance_path);
+          unit = unit_in_use(node, use.instance_path, placed->unit);
+        }
+        symbols.push_back({&sheet->file, &sheet->key, *placed->uuid, placed->lib_id, std::move(shown), unit});
       }
     }
   }
@@ -106,7 +123,10 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
     if (added) out.files.push_back({*s.file, {}, {}});
     PartUnitsInFile& in_file = out.files[at->second];
     if (listed.emplace(*s.key, s.uuid).second) in_file.uuids.push_back(s.uuid);
-    if (s.reference == reference && asked.emplace(*s.key, s.uuid).second) in_file.asked.push_back(s.uuid);
+    if (s.reference == reference && asked.emplace(*s.key, s.uuid).second) {
+      in_file.asked.push_back(s.uuid);
+      in_file.asked_units.push_back(s.unit);
+    }
   }
   return out;
 }

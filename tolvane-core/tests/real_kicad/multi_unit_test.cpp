@@ -108,6 +108,30 @@ TEST_P(MultiUnitAcrossSheets, SharedFieldsAndDesignatorsReachEveryUnitOrNothingI
   EXPECT_EQ(texts(folder), held);
 }
 
+// Units that disagree (as a hand edit leaves them): KiCad reads each shared
+// field from the lowest unit that gives it, and so does the component's
+// answer on every sheet where a unit of it stands.
+TEST_P(MultiUnitAcrossSheets, TheComponentIsAnsweredAsKicadReadsItFromEverySheet) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy();
+  for (const auto& [file, value] : {std::pair{"half.kicad_sch", "HALF"}, std::pair{"other.kicad_sch", "OTHER"}}) {
+    std::string text = read_text(folder / file);
+    const std::string field = "(property \"Value\" \"TL072\"";
+    text.replace(text.find(field), field.size(), "(property \"Value\" \"" + std::string(value) + "\"");
+    tolvane::test::write_text(folder / file, text);
+  }
+  kicad_tools::ToolRig rig(kicad, {"sch_components"});
+  auto netlist = kit::netlist(kicad, folder / "dual.kicad_sch");
+  ASSERT_TRUE(netlist) << netlist.error();
+  for (const auto& [file, part] : {std::pair{"dual.kicad_sch", "U1"}, std::pair{"half.kicad_sch", "U1"},
+                                   std::pair{"half.kicad_sch", "U2"}, std::pair{"other.kicad_sch", "U2"}}) {
+    ASSERT_TRUE(netlist->component(part)) << part;
+    json answer = rig.ok("get_schematic_component", {{"schematic", (folder / file).string()}, {"reference", part}});
+    EXPECT_EQ(answer["value"], netlist->component(part)->value) << file << " " << part;
+    EXPECT_EQ(answer["other_sheets"].size(), 1u) << file << " " << part << " " << answer.dump();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, MultiUnitAcrossSheets, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

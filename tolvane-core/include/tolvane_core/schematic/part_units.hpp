@@ -31,8 +31,9 @@ struct PartUnitsInFile {
   // The placed symbols, in file order.
   std::vector<std::string> uuids;
   // Those of them that show the part asked in some use: the units a change
-  // of its designator reaches.
+  // of its designator reaches; and the unit of the part each shows there.
   std::vector<std::string> asked;
+  std::vector<std::uint32_t> asked_units;
 };
 
 struct PartSpread {
