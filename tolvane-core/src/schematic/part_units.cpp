@@ -211,6 +211,65 @@ std::optional<std::string> part_units_problem(sexp::SexpNode root, const std::ve
   return std::nullopt;
 }
 
+std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const fs::path& file, sexp::SexpNode root,
+                                                                          const std::vector<std::string>& edited,
+                                                                          const std::string& reference, bool fields) {
+  if (edited.empty()) return std::nullopt;
+  std::optional<sexp::PlacedSymbolItem> first;
+  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+    if (sexp::sexp_child_value(n, "uuid") == std::optional<std::string_view>(edited.front())) {
+      first = sexp::read_placed_symbol(n);
+      break;
+    }
+  if (!first || !has_several_units(root, *first)) return std::nullopt;
+  auto spread = part_spread(sheet_project(file, root), file, reference, first->lib_id);
+  if (!spread) return std::unexpected(spread.error().message());
+  if (!fields) {
+    spread->parts = {reference};
+    for (PartUnitsInFile& f : spread->files) f.uuids = f.asked;
+    std::erase_if(spread->files, [](const PartUnitsInFile& f) { return f.uuids.empty(); });
+  }
+  UnitsElsewhere out;
+  const std::set<std::string> here(edited.begin(), edited.end());
+  for (PartUnitsInFile& f : spread->files) {
+    if (!schematic::same_file_path(f.file, file)) {
+      out.others.push_back(std::move(f));
+      continue;
+    }
+    for (const std::string& uuid : f.uuids)
+      if (!here.contains(uuid)) out.here.push_back(uuid);
+    for (const std::string& uuid : f.asked)
+      if (!here.contains(uuid)) out.here_asked.push_back(uuid);
+  }
+  if (out.here.empty() && out.others.empty()) return std::nullopt;
+  out.spread = std::move(*spread);
+  out.spread.files = out.others;
+  return out;
+}
+
+std::string sheet_list(const std::vector<PartUnitsInFile>& files) {
+  std::vector<std::string> names;
+  for (const PartUnitsInFile& f : files) names.push_back(platform::display_path(f.file));
+  return text::joined(names, ", ");
+}
+
+std::optional<std::string> one_sheet_edit_refusal(const fs::path& file, sexp::SexpNode root,
+                                                  const std::vector<std::string>& edited, const std::string& reference,
+                                                  std::string_view operation) {
+  auto elsewhere = units_elsewhere(file, root, edited, reference, true);
+  if (!elsewhere)
+    return "'" + reference + "' may have units on other sheets of its design, and they could not be read: " +
+           elsewhere.error() + ". Nothing was changed.";
+  if (!*elsewhere) return std::nullopt;
+  std::string where = sheet_list((*elsewhere)->others);
+  if (!(*elsewhere)->here.empty()) where += (where.empty() ? "" : " and ") + std::string("this sheet");
+  return "Not written: " + std::string(operation) + " changes the units on this sheet only, but " +
+         text::joined((*elsewhere)->spread.parts, ", ") + " also " +
+         ((*elsewhere)->spread.parts.size() > 1 ? "have" : "has") + " units on " + where +
+         ", which KiCad reads as the same part" + ((*elsewhere)->spread.parts.size() > 1 ? "s" : "") +
+         ", so their fields would disagree. edit_schematic_component changes every unit.";
+}
+
 Result<void> commit_sheet_writes(std::vector<sexp::JournalEntry> writes) {
   if (writes.empty()) return {};
   std::optional<fs::path> folder;

@@ -54,6 +54,35 @@ struct PartSpread {
 Result<PartSpread> part_spread(const SheetProject& project, const std::filesystem::path& file,
                                std::string_view reference, std::string_view lib_id);
 
+// The units of a part that an edit of its units on one sheet leaves: on the
+// other sheets of its design, and on that sheet under another designator's
+// Reference (a sheet placed more than once).
+struct UnitsElsewhere {
+  PartSpread spread;  // its files those of `others`
+  std::vector<std::string> here, here_asked;
+  std::vector<PartUnitsInFile> others;
+};
+
+// Those of the part that shows `reference` in a use of the sheet `file`
+// (whose tree is `root`), beside `edited` (the units the edit reaches on
+// it): with `fields` (the edit changes fields the units share) those of
+// every part that shares a symbol with it, else only the units that show
+// it. None for a part of one unit, or whose units all stand among `edited`;
+// fails, naming the file, when a sheet of the design cannot be read.
+std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const std::filesystem::path& file,
+                                                                          sexp::SexpNode root,
+                                                                          const std::vector<std::string>& edited,
+                                                                          const std::string& reference, bool fields);
+
+// "a.kicad_sch, b.kicad_sch": the sheets, as the refusals name them.
+std::string sheet_list(const std::vector<PartUnitsInFile>& files);
+
+// The refusal of a tool that edits one sheet only, for a part whose units
+// stand on other sheets too; none when they do not.
+std::optional<std::string> one_sheet_edit_refusal(const std::filesystem::path& file, sexp::SexpNode root,
+                                                  const std::vector<std::string>& edited, const std::string& reference,
+                                                  std::string_view operation);
+
 // What a change of a part's shared fields writes into each of its units.
 struct PartUnitsChange {
   // Field values set on every unit; `added` ones are added, hidden, where a

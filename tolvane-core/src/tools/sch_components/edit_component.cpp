@@ -126,61 +126,6 @@ CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::p
   return verified;
 }
 
-// The units of the part that the edit of this sheet's units left: on other
-// sheets of its design, or on this one under another designator's Reference
-// (a sheet placed more than once).
-struct UnitsElsewhere {
-  PartSpread spread;
-  std::vector<std::string> here, here_asked;
-  std::vector<PartUnitsInFile> others;
-};
-
-// `fields`: the edit changes fields the units share, and so reaches every
-// part that shares a unit with this one; else only the part renamed.
-std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const std::filesystem::path& path,
-                                                                          sexp::SexpNode root,
-                                                                          const ComponentObservation& found,
-                                                                          const std::string& reference, bool fields) {
-  if (found.units.empty()) return std::nullopt;
-  std::optional<sexp::PlacedSymbolItem> first;
-  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
-    if (sexp::sexp_child_value(n, "uuid") == std::optional<std::string_view>(found.units.front().uuid)) {
-      first = sexp::read_placed_symbol(n);
-      break;
-    }
-  if (!first || !has_several_units(root, *first)) return std::nullopt;
-  auto spread = part_spread(sheet_project(path, root), path, reference, first->lib_id);
-  if (!spread) return std::unexpected(spread.error().message());
-  UnitsElsewhere out;
-  std::set<std::string> edited;
-  for (const SymbolPlacementRequest& u : found.units) edited.insert(u.uuid);
-  if (!fields) {
-    spread->parts = {reference};
-    for (PartUnitsInFile& f : spread->files) f.uuids = f.asked;
-    std::erase_if(spread->files, [](const PartUnitsInFile& f) { return f.uuids.empty(); });
-  }
-  for (PartUnitsInFile& f : spread->files) {
-    if (!schematic::same_file_path(f.file, path)) {
-      out.others.push_back(std::move(f));
-      continue;
-    }
-    for (const std::string& uuid : f.uuids)
-      if (!edited.contains(uuid)) out.here.push_back(uuid);
-    for (const std::string& uuid : f.asked)
-      if (!edited.contains(uuid)) out.here_asked.push_back(uuid);
-  }
-  if (out.here.empty() && out.others.empty()) return std::nullopt;
-  out.spread = std::move(*spread);
-  out.spread.files.clear();
-  return out;
-}
-
-std::string file_list(const std::vector<PartUnitsInFile>& files) {
-  std::vector<std::string> names;
-  for (const PartUnitsInFile& f : files) names.push_back(platform::display_path(f.file));
-  return text::joined(names, ", ");
-}
-
 // The edit of a part whose units stand on several sheets: every sheet's
 // units changed as this sheet's were (and the root's table of a KiCad 6
 // design), proven on the prospective texts, written in one transaction and
@@ -192,7 +137,7 @@ CheckedOutcome<std::vector<json>> commit_across_sheets(
     const ComponentExpectation& expectation, json& other_files) {
   using Answer = std::expected<std::vector<json>, CallToolResult>;
   const auto refuse = [&](const std::string& why) {
-    std::string where = file_list(elsewhere.others);
+    std::string where = sheet_list(elsewhere.others);
     if (!elsewhere.here.empty()) where += (where.empty() ? "" : " and ") + std::string("this sheet");
     return Answer(std::unexpected(error_text_result(
         "The change of '" + reference + "' must reach the units of " + text::joined(elsewhere.spread.parts, ", ") +
@@ -568,7 +513,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
       const bool fields = std::any_of(s.requested.begin(), s.requested.end(),
                                       [](const auto& r) { return r.first != "Reference"; });
       if (sheet || parsed)
-        units = units_elsewhere(path, sheet ? sheet->root() : parsed->root(), *found, s.reference, fields);
+        units = units_elsewhere(path, sheet ? sheet->root() : parsed->root(), uuids, s.reference, fields);
       if (!units)
         return error_text_result("'" + s.reference + "' may have units on other sheets of its design, and they "
                                  "could not be read: " + units.error() + ". Nothing was changed.");
