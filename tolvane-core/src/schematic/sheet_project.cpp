@@ -50,9 +50,9 @@ constexpr std::size_t kFoldersSearched = 4096;
 // The sheet's folder and the folders above it in which project files are
 // sought: up to the repository's root, the nearest holding .git.
 std::vector<fs::path> folders_above(const fs::path& sheet) {
-  std::error_code ec;
-  fs::path dir = fs::absolute(sheet, ec).parent_path().lexically_normal();
-  if (ec) return {};
+  auto absolute = platform::file_system().absolute(sheet);
+  if (!absolute) return {};
+  fs::path dir = absolute->parent_path().lexically_normal();
   if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   std::vector<fs::path> out;
   for (;;) {
