@@ -17,7 +17,7 @@ void add_path(std::vector<std::string>& paths, std::string path) {
 
 }  // namespace
 
-Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file) {
+Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, const std::optional<std::string>& project) {
   auto document = sexp::load_sexp_document(file);
   if (!document) return std::unexpected(std::move(document.error()));
   SheetPartNets out;
@@ -25,10 +25,11 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file) {
   const sexp::SexpNode root = out.document_->root();
   out.wires_ = sexp::read_wires(root);
   out.labels_ = sexp::collect_net_labels(root);
-  out.project_ = sheet_project(file, root);
   // The nets of a shared sheet are named by the design that uses it, and
   // each project's design names them differently.
-  if (!out.project_.shared_by.empty()) return std::unexpected(Error(shared_sheet_refusal(file, out.project_.shared_by)));
+  auto reading = reading_project(file, root, project);
+  if (!reading) return std::unexpected(Error(std::move(reading).error()));
+  out.project_ = std::move(*reading);
   out.model_ = std::make_unique<SchematicConnectivity>(build_sch_connectivity(root, out.wires_, out.labels_));
   out.naming_ = name_sheet_nets(out.project_, file, root, out.labels_, *out.model_);
   for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) out.fields_.insert(s.reference);

@@ -68,8 +68,8 @@ std::string uuid_tag(std::string_view uuid) {
   return out;
 }
 
-// The number of units of each embedded definition by name: its highest unit
-// number (a definition without unit sub-symbols has one).
+}  // namespace
+
 std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode root) {
   std::unordered_map<std::string_view, std::uint32_t> out;
   auto lib = sexp::sexp_find_child(root, "lib_symbols");
@@ -87,6 +87,8 @@ std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode r
   }
   return out;
 }
+
+namespace {
 
 // A pin's name or number as KiCad holds it once read, in every format: each
 // space (U+0020; tabs and other white space stay) is "_", and escape words

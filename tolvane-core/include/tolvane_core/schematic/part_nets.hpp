@@ -76,9 +76,10 @@ struct SheetNet {
 class SheetPartNets {
  public:
   // Reads the sheet under its shared lock; the read or parse error passes
-  // through unchanged. A sheet that several projects share from outside
-  // them is refused, as its nets have no one name.
-  static Result<SheetPartNets> load(const std::filesystem::path& file);
+  // through unchanged. The nets are named in the design of `project`
+  // (reading_project): a sheet several projects share is refused without one.
+  static Result<SheetPartNets> load(const std::filesystem::path& file,
+                                    const std::optional<std::string>& project = std::nullopt);
 
   SheetPart part(std::string_view reference);
 

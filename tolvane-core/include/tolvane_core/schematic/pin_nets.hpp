@@ -85,4 +85,9 @@ std::optional<std::string> sheet_net_name(const SchematicConnectivity& model, co
 // KiCad's letter of a unit in a reference ("A" for 1, "Z" for 26, "AA" for 27).
 std::string unit_letters(std::uint32_t unit);
 
+// The number of units of each definition the sheet `root` embeds, by its
+// name: its highest unit number (a definition without unit sub-symbols has
+// one).
+std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode root);
+
 }  // namespace tolvane::core

@@ -81,10 +81,9 @@ struct SymbolPlacementSpec {
 
 // The project name and the sheet instance paths under which the file is
 // placed in its project (a standalone sheet: its own stem and "/<uuid>"). A
-// sheet that projects share from a folder outside them is placed in every
-// project its parts have records in (see sharing_projects), each use under
-// its own project's name: a record for a project named after the file would
-// name a project that does not exist.
+// sheet that several projects share (see sheet_project) is placed in every
+// one of them, each use under its own project's name: a record for a project
+// named after the file would name a project that does not exist.
 std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
     const std::filesystem::path& schematic, schematic::Schematic& model);
 

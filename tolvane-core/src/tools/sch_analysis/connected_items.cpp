@@ -28,11 +28,13 @@ Result<CallToolResult> get_connected_items(const json& args) {
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
   const std::string reference(*reference_arg);
-  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
-  if (!project.shared_by.empty()) return error_text_result(shared_sheet_refusal(platform::utf8_path(*path), project.shared_by));
+  auto asked = get_optional_string_arg(args, "project");
+  if (!asked) return std::move(asked.error());
+  if (auto reading = reading_project(platform::utf8_path(*path), root, *asked); !reading)
+    return error_text_result(reading.error());
   // The part's pins and the parts they reach as the use that shows the part
   // shows them: each part under its reference and unit there.
-  auto loaded = SheetPartNets::load(platform::utf8_path(*path));
+  auto loaded = SheetPartNets::load(platform::utf8_path(*path), *asked);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   SheetPartNets& engine = *loaded;
   if (!engine.part(reference).found) return error_text_result("Component '" + reference + "' not found");

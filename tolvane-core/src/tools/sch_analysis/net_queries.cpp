@@ -50,8 +50,11 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto net = get_str_arg_result(args, "net");
   if (!net) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(net.error())));
-  // A sheet that several projects share is refused: its nets have no one name.
-  auto loaded = SheetPartNets::load(platform::utf8_path(*path));
+  auto asked = get_optional_string_arg(args, "project");
+  if (!asked) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(asked.error())));
+  // A sheet that several projects share is refused without the project: its
+  // nets have no one name.
+  auto loaded = SheetPartNets::load(platform::utf8_path(*path), *asked);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   NetQuery q{std::move(*loaded), std::string(*net), {}, {}, {}, {}};
   SchematicConnectivity& model = q.sheet.model();

@@ -11,6 +11,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -127,6 +128,15 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
                              "reads from the root sheet's table of part uses, and that table could not be read: " +
                              table_design.error().message() + "; nothing was changed");
   std::map<std::string, UseTableChange> table_changes;
+  // The units of each part on this sheet, for the parts whose units may
+  // stand on other sheets too: this tool writes one sheet, so it leaves such
+  // a part, saying so, rather than its units disagreeing.
+  std::optional<sexp::SexpTree> tree;
+  if (auto parsed = sexp::sexp_parse(*expected)) tree.emplace(std::move(*parsed));
+  std::map<std::string, std::vector<std::string>> units_of;
+  if (tree)
+    for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(tree->root()))
+      if (placed.uuid && has_several_units(tree->root(), placed)) units_of[placed.reference].push_back(*placed.uuid);
 
   for (const json& spec : *edits) {
     auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();
@@ -159,6 +169,12 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
       }
     }
 
+    if (auto units = units_of.find(reference); units != units_of.end() && !assignments.empty())
+      if (auto refusal = one_sheet_edit_refusal(platform::utf8_path(path), tree->root(), units->second, reference,
+                                                kOperation)) {
+        errors.push_back(reference + ": " + *refusal);
+        continue;
+      }
     json changes = json::array();
     json records = json::array();
     std::set<std::string> updated_fields, created_fields;
@@ -198,8 +214,7 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
   }
 
   if (!table_changes.empty()) {
-    auto tree = sexp::sexp_parse(*expected);
-    if (!tree) return std::unexpected(std::move(tree).error());
+    if (!tree) return std::unexpected(std::move(sexp::sexp_parse(*expected)).error());
     for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(tree->root()))
       if (auto it = table_changes.find(placed.reference); it != table_changes.end() && placed.uuid)
         it->second.unit_uuids.push_back(*placed.uuid);

@@ -301,6 +301,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     for (const NoConnectMove& mv : carried) {
       auto item = sheet->items.find(mv.uuid);
       if (item == sheet->items.end() || item->second.kind != "no_connect") return std::nullopt;
+      // The flag to carry along cannot be told from another item of its UUID.
+      if (auto repeated = repeated_uuid_refusal(mv.uuid, item->second)) return target_error_text(*repeated);
       auto node = model_node_of(*sheet, item->second.node);
       if (!node) return std::nullopt;
       auto marker = schematic::no_connect_from_node(*node);
