@@ -1,6 +1,6 @@
 // bulk_move_schematic_components: every placed unit of each reference shifted
-// by one offset, rounded to whole 1.27 mm grid steps so that a unit placed off
-// the grid stays as far off it as its wires' ends, with its fields, as
+// by one offset, landing on the 1.27 mm grid it stands on so that a unit
+// placed off the grid stays as far off it as its wires' ends, with its fields, as
 // byte-range edits of the number texts inside (at ...) lists; every other
 // byte stays.
 // Wires stay where they are; no-connect flags travel with their pins, and

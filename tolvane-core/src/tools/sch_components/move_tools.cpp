@@ -522,18 +522,20 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
     double x, y;
   };
   std::vector<Planned> planned;
+  bool moves = false;
   for (auto& s : model->symbols) {
     if (!selected.contains(s.uuid)) continue;
     const double tx = snap_keeping_grid_offset(s.at.x + v[4], s.at.x);
     const double ty = snap_keeping_grid_offset(s.at.y + v[5], s.at.y);
+    moves = moves || tx != s.at.x || ty != s.at.y;
     schematic::move_symbol_to(s, tx, ty);
     planned.push_back(Planned{s.uuid, tx, ty});
   }
 
-  // An offset shorter than half a grid step moves nothing: the sheet is left
-  // as it is, not written again.
+  // An offset that leaves every part where it stands (shorter than half a
+  // grid step) moves nothing: the sheet is left as it is, not written again.
   WrittenSheet w;
-  if (snap_to_grid(v[4]) != 0 || snap_to_grid(v[5]) != 0) {
+  if (moves) {
     auto written = write_moved_sheet(path, *text, *model, kOperation, false, selected);
     if (!written) return std::unexpected(std::move(written).error());
     if (!*written) return std::move(*written).error();

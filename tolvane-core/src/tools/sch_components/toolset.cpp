@@ -107,8 +107,9 @@ std::vector<ToolDefinition> sch_components_tools() {
       schematic_only(), bind_context_body(list_schematic_components));
   add("move_schematic_component",
       "Move a component's lowest-numbered unit to a new position in mm and translate its other units by the same "
-      "delta. The move is rounded to whole 1.27 mm grid steps, so a part placed off the grid keeps its offset from "
-      "it and its pins stay where its wires can meet them; asked to where it is, nothing is written. Does NOT adjust "
+      "delta. The anchor lands on the nearest point of the 1.27 mm grid it stands on (half a step away from zero), so "
+      "a part placed off the grid keeps its offset from it and its pins stay where its wires can meet them; asked "
+      "to where it is, nothing is written. Does NOT adjust "
       "connected wires. A pin landing mid-wire gains a junction, and that wire is cut there. "
       "A no-connect flag moves with "
       "its pin; the move is refused when that pin can't be followed one-to-one. Refused as plan_blocked, writing "
@@ -133,7 +134,8 @@ std::vector<ToolDefinition> sch_components_tools() {
       object(json::object(), {}), bind_context_body(move_connected));
   add("move_region",
       "Move all symbol units whose origins are within a bounding box (x1, y1 min; x2, y2 max) by an offset (dx, "
-      "dy), rounded to whole 1.27 mm grid steps so a part off the grid keeps its offset from it. Does NOT adjust "
+      "dy), each landing on the nearest point of the 1.27 mm grid it stands on, so a part off the grid keeps its "
+      "offset from it. Does NOT adjust "
       "connected wires. Junction dots are updated where pins moved. No-connect flags move with "
       "their pins; the move is refused when a pin can't be followed one-to-one.",
       object({{"schematic", string()},

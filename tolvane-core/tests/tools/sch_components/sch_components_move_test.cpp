@@ -4,6 +4,7 @@
 // a refused move leaves the file byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "../../support/library_support.hpp"
@@ -106,6 +107,37 @@ TEST_F(MoveTools, TheLowestUnitMovesByWholeGridStepsAndTheOthersKeepTheirOffset)
   r = ok("move_schematic_component", {{"reference", "U1"}, {"x", 10.16}, {"y", 19.05}});
   EXPECT_EQ(r["x"], 10.63);
   EXPECT_EQ(read_text(sheet_), moved);
+}
+
+// A part on the grid lands where the point asked snaps, half a step rounding
+// away from zero as add_schematic_component rounds it, wherever the part
+// stood: the move, the batch and the region moves alike.
+TEST_F(MoveTools, HalfAGridStepRoundsAwayFromZeroWhereverThePartStood) {
+  struct Case {
+    const char* tool;
+    double from_x;
+    json args;
+    double x;
+  };
+  const std::vector<Case> cases = {
+      {"move_schematic_component", 0, {{"reference", "R1"}, {"x", 0.635}, {"y", 50.8}}, 1.27},
+      {"move_schematic_component", 2.54, {{"reference", "R1"}, {"x", 0.635}, {"y", 50.8}}, 1.27},
+      {"move_schematic_component", 0, {{"reference", "R1"}, {"x", -0.635}, {"y", 50.8}}, -1.27},
+      {"move_schematic_component", 2.54, {{"reference", "R1"}, {"x", -0.3}, {"y", 50.8}}, 0},
+      {"bulk_move_schematic_components", 2.54, {{"references", {"R1"}}, {"dx", -0.635}, {"dy", 0}}, 2.54},
+      {"bulk_move_schematic_components", 2.54, {{"references", {"R1"}}, {"dx", 0.635}, {"dy", 0}}, 3.81},
+      {"move_region", 2.54, {{"x1", 0}, {"y1", 40}, {"x2", 5}, {"y2", 60}, {"dx", -1.905}, {"dy", 0}}, 1.27},
+  };
+  ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " from " + std::to_string(c.from_x) + " " + c.args.dump());
+    sheet({r1(c.from_x, 50.8)});
+    ok(c.tool, c.args);
+    auto u = units();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].x, c.x);
+    EXPECT_FALSE(std::signbit(u[0].x) && c.x == 0) << "never -0";
+  }
 }
 
 TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
