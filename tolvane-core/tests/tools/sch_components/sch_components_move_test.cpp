@@ -156,6 +156,39 @@ TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(read_text(sheet_), before);
 }
 
+// A turn, a region move and a batch move answer to the landing rule of a
+// move: a pin on GND that would land inside VCC's wire is refused.
+TEST_F(MoveTools, EveryPinMoveRefusesAPinLandingOnAnotherNet) {
+  ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+  sheet({r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5), sch::wire(90, 50.8, 110, 50.8),
+         sch::label("VCC", 90, 50.8)});
+  const std::string before = read_text(sheet_);
+  struct Case {
+    const char* tool;
+    json args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}},
+       "pin R1.2 would land at (105.41, 50.8) and move from its net GND to the wire from (90, 50.8) to (110, 50.8) "
+       "(net VCC)"},
+      {"move_region", {{"x1", 100}, {"y1", 50}, {"x2", 103}, {"y2", 52}, {"dx", 0}, {"dy", -3.81}},
+       "pin R1.2 would land at (101.6, 50.8) and move from its net GND to the wire from (90, 50.8) to (110, 50.8) "
+       "(net VCC)"},
+      {"bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", -3.81}},
+       "pin R1.2 would land at (101.6, 50.8) and move from its net GND to the wire from (90, 50.8) to (110, 50.8) "
+       "(net VCC)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    json e = refused(c.tool, c.args);
+    EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+    EXPECT_EQ(e["error"]["operation"], c.tool);
+    EXPECT_EQ(e["error"]["reasons"], json::array({c.reason}));
+    EXPECT_EQ(read_text(sheet_), before);
+  }
+}
+
 TEST_F(MoveTools, AnUnconnectedPinMayLandInsideOneWireAndGainsAJunction) {
   sheet({r1(), sch::wire(120, 54.61, 140, 54.61)});
   json r = ok("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
@@ -404,6 +437,19 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
        {r1(), sch::wire(90, 50.8, 110, 50.8), sch::placed("Amp:Dual", "U2", "TL072", {.x = 90.17, .y = 50.8, .unit = 1})},
        {{"reference", "R1"}, {"rotation", 90}},
        "rotate_schematic_component"},
+      {"a part turned onto another net's wire is refused",
+       {r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5), sch::wire(90, 50.8, 110, 50.8),
+        sch::label("VCC", 90, 50.8)},
+       {{"reference", "R1"}, {"rotation", 90}},
+       "rotate_schematic_component"},
+      {"a pin leaving a dot between two pieces, landing inside one",
+       {r1(), sch::wire(90, 54.61, 101.6, 54.61), sch::wire(101.6, 54.61, 120, 54.61), sch::junction(101.6, 54.61),
+        sch::label("GND", 90, 54.61)},
+       {{"reference", "R1"}, {"x", 106.68}, {"y", 50.8}}},
+      {"a part turned off the dot between two pieces",
+       {r1(), sch::wire(90, 54.61, 101.6, 54.61), sch::wire(101.6, 54.61, 120, 54.61), sch::junction(101.6, 54.61)},
+       {{"reference", "R1"}, {"rotation", 90}},
+       "rotate_schematic_component"},
       {"a symbol without instances", {without_instances(r1())}, {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"a mirror KiCad cannot read", {quoted_mirror}, {{"reference", "R7"}, {"x", 127}, {"y", 50.8}}},
       {"no such part", {r1()}, {{"reference", "R9"}, {"x", 127}, {"y", 50.8}}},
@@ -615,6 +661,25 @@ TEST_F(ReplaceAndUpdate, AMovedLibraryPinIsReportedUnlessAllowed) {
       ctx_, CallToolParams{"update_symbols_from_library", json{{"schematic", sheet_.string()}, {"references", {"R9"}}}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(*missing.first_text(), "Component 'R9' not found in " + sheet_.string());
+}
+
+// A library pin that moved moves on the sheet: landing on another net it is
+// refused as a moved part's pin is, and nothing is written.
+TEST_F(ReplaceAndUpdate, AnAllowedPinMoveOntoAnotherNetIsRefused) {
+  // R1's pin 2 ends at (101.6, 54.61) on GND's wire; the library's pin 2 ends
+  // at (101.6, 55.88), where a wire of VCC ends.
+  sheet({r1(), sch::wire(101.6, 54.61, 90, 54.61), sch::label("GND", 90, 54.61),
+         sch::wire(101.6, 55.88, 120, 55.88), sch::label("VCC", 120, 55.88)});
+  const std::string before = read_text(sheet_);
+  json e = refused("update_symbols_from_library", {{"allow_pin_moves", true}});
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(e["error"]["operation"], "update_symbols_from_library");
+  EXPECT_EQ(e["error"]["reasons"],
+            json::array({"pin R1.2 would land at (101.6, 55.88) and move from its net GND to a wire end (net VCC)"}));
+  EXPECT_EQ(read_text(sheet_), before);
+  e = refused("update_symbols_from_library", {{"allow_pin_moves", true}, {"dry_run", true}});
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(read_text(sheet_), before);
 }
 
 }  // namespace
