@@ -157,11 +157,12 @@ TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
 }
 
 // A turn, a region move and a batch move answer to the landing rule of a
-// move: a pin on GND that would land inside VCC's wire is refused.
+// move: a pin on GND that would land inside VCC's wire is refused. (A flag
+// elsewhere on the sheet sends each tool the way that follows markers.)
 TEST_F(MoveTools, EveryPinMoveRefusesAPinLandingOnAnotherNet) {
   ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
   sheet({r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5), sch::wire(90, 50.8, 110, 50.8),
-         sch::label("VCC", 90, 50.8)});
+         sch::label("VCC", 90, 50.8), sch::no_connect(20.32, 20.32)});
   const std::string before = read_text(sheet_);
   struct Case {
     const char* tool;
