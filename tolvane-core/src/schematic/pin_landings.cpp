@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
@@ -142,13 +144,13 @@ std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vect
     return ends;
   };
 
+  // Each pin's first namesake before the edit.
+  std::unordered_map<std::string_view, const Landing*> before_of;
+  before_of.reserve(before_pins.size());
+  for (const Landing& p : before_pins) before_of.try_emplace(p.identity, &p);
   for (const Landing& a : pins_after) {
-    const Landing* b = nullptr;
-    for (const Landing& p : before_pins)
-      if (p.identity == a.identity) {
-        b = &p;
-        break;
-      }
+    const auto found = before_of.find(a.identity);
+    const Landing* b = found == before_of.end() ? nullptr : found->second;
 
     // The pin's own net: what it met at its old place (being inside a wire
     // joins nothing there).
@@ -162,8 +164,15 @@ std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vect
       sexp::Point at;
     };
     std::vector<Hit> hits;
+    // A wire the pin ended on is of its own net, end to end: what the pin
+    // meets of it needs no net told apart.
+    std::vector<std::size_t> own_wires;
+    if (connected)
+      for (const auto& [j, end] : wire_ends_at(b->at)) own_wires.push_back(j);
+    auto own_wire = [&](std::size_t j) { return std::find(own_wires.begin(), own_wires.end(), j) != own_wires.end(); };
     const sexp::Point p = a.at;
     for (const auto& [j, end] : wire_ends_at(p)) {
+      if (own_wire(j)) continue;
       const sexp::SegmentItem& w = wires[j];
       hits.push_back(Hit{"a wire end", end == 0 ? sexp::Point{w.x1, w.y1} : sexp::Point{w.x2, w.y2}});
     }
@@ -173,7 +182,7 @@ std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vect
         under.push_back(j);
         return under.size() < 2;
       });
-      if (under.size() == 1) {
+      if (under.size() == 1 && !own_wire(under.front())) {
         const sexp::SegmentItem& w = wires[under.front()];
         if (!sexp::points_near(p, {w.x1, w.y1}, kTolerance) && !sexp::points_near(p, {w.x2, w.y2}, kTolerance))
           hits.push_back(Hit{"the wire from " + sexp::point_text(w.x1, w.y1) + " to " + sexp::point_text(w.x2, w.y2),
@@ -263,6 +272,16 @@ std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, se
                                                   const std::vector<sexp::Point>& markers,
                                                   const std::set<std::string>& moved) {
   return refusal_of(operation, check_pin_landings(before, moved_after, markers, moved), kPinLandingHint);
+}
+
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  const std::vector<PlacedSymbolPins>& moved_before,
+                                                  const std::vector<PlacedSymbolPins>& moved_after,
+                                                  const std::set<std::string>& moved) {
+  if (moved_after.empty()) return std::nullopt;
+  return refusal_of(operation,
+                    landing_problems(before, symbol_pins(moved_before), symbol_pins(moved_after), {}, moved),
+                    kPinLandingHint);
 }
 
 std::optional<CallToolResult> sheet_pin_landing_refusal(std::string_view operation, sexp::SexpNode before,

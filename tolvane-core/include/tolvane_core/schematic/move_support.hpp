@@ -98,6 +98,12 @@ std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, se
                                                   const std::vector<PlacedSymbolPins>& moved_after,
                                                   const std::vector<sexp::Point>& markers,
                                                   const std::set<std::string>& moved);
+// The same with the moved symbols as they stood before and stand after (no
+// marker on the sheet), for a caller that has read both.
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  const std::vector<PlacedSymbolPins>& moved_before,
+                                                  const std::vector<PlacedSymbolPins>& moved_after,
+                                                  const std::set<std::string>& moved);
 // The same rule for the pins of the hierarchical sheets whose UUIDs are
 // `sheets`, matched by sheet and pin name: a sheet pin that met nothing on
 // this sheet may land on one net.

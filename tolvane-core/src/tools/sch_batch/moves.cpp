@@ -189,9 +189,9 @@ std::optional<sexp::SexpNode> reading_at(sexp::SexpNode symbol) {
 // is not the one its symbol's reading takes, or its symbol does not read.
 struct MovePinEnds {
   std::vector<sexp::Point> before, after;
-  // The moved symbols as they stand after the move, and their UUIDs: what
-  // the landing check asks of the moved text.
-  std::vector<PlacedSymbolPins> moved_after;
+  // The moved symbols as they stood and stand after the move, and their
+  // UUIDs: what the landing check asks of the two texts.
+  std::vector<PlacedSymbolPins> moved_before, moved_after;
   std::set<std::string> moved;
 };
 
@@ -225,6 +225,7 @@ std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const
     const sexp::SymbolPlacement before = sexp::placement_of(symbols[i]);
     sexp::SymbolPlacement after = before;
     if (const MovedAt* m = move_of[i]) {
+      if (symbols[i].uuid) out.moved_before.push_back(PlacedSymbolPins{symbols[i], before, pins});
       symbols[i].x = m->x, symbols[i].y = m->y, symbols[i].angle = m->angle;
       after = sexp::placement_of(symbols[i]);
       if (symbols[i].uuid) out.moved_after.push_back(PlacedSymbolPins{symbols[i], after, pins});
@@ -248,7 +249,7 @@ std::optional<std::expected<JunctionReconcileResult, CallToolResult>> moved_with
   auto ends = pin_ends_of_move(root, moved);
   if (!ends) return std::nullopt;
   // No marker travels on this way: the sheet holds none.
-  if (auto refused = pin_landing_refusal(kOperation, root, ends->moved_after, {}, ends->moved))
+  if (auto refused = pin_landing_refusal(kOperation, root, ends->moved_before, ends->moved_after, ends->moved))
     return std::unexpected(std::move(*refused));
   auto upkeep = junction_upkeep_edits(text, root, std::move(ends->before), std::move(ends->after));
   if (!upkeep) return std::nullopt;

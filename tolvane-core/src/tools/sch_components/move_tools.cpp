@@ -205,7 +205,9 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
 
   auto junctions = plan_junctions_beside_symbol_edits(text, sheet.root(), edits, units_after, units);
   if (!junctions) return std::nullopt;
-  if (auto refused = pin_landing_refusal(how.operation, sheet.root(), units_after, {}, units)) return std::move(*refused);
+  // No marker stands on a sheet that takes this way.
+  if (auto refused = pin_landing_refusal(how.operation, sheet.root(), units_after, std::vector<sexp::Point>{}, units))
+    return std::move(*refused);
   std::vector<sexp::Edit> all = edits;
   for (sexp::Edit& e : junctions->edits) all.push_back(std::move(e));
   const std::string written = sexp::apply_edits_to_copy(text, std::move(all));
