@@ -1,7 +1,7 @@
 // What the pin-moving tools of the component, batch and hierarchy toolsets
 // share: no-connect markers that travel with the pins they protect, and the
-// one check that a moved pin lands on nothing of a net other than its own. Plain
-// computations on trees and models the caller read, except
+// one check that a moved pin lands on nothing of a net other than its own.
+// Plain computations on trees and models the caller read, except
 // verify_no_connects_moved, which reads the written file back.
 #pragma once
 

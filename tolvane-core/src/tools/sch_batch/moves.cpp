@@ -1,8 +1,8 @@
 // bulk_move_schematic_components: every placed unit of each reference shifted
 // by one offset, landing on the 1.27 mm grid it stands on so that a unit
-// placed off the grid stays as far off it as its wires' ends, with its fields, as
-// byte-range edits of the number texts inside (at ...) lists; every other
-// byte stays.
+// placed off the grid stays as far off it as its wires' ends, with its
+// fields, as byte-range edits of the number texts inside (at ...) lists;
+// every other byte stays.
 // Wires stay where they are; no-connect flags travel with their pins, and
 // junction dots are put right where pins came or went.
 #include <algorithm>
