@@ -24,7 +24,12 @@ schematic::FieldOffset offset_of(const std::optional<schematic::SchematicPositio
 double snap_to_grid(double v) { return round4(std::round(v / 1.27) * 1.27); }
 
 double snap_keeping_grid_offset(double requested, double current) {
-  return round4(current + snap_to_grid(requested - current));
+  // The grid the part stands on is the 1.27 mm grid shifted by the part's own
+  // offset from it; a part on the grid has none, and goes where
+  // snap_to_grid puts the point asked, half a step rounding away from zero
+  // as every placement rounds it.
+  const double offset = round4(current - snap_to_grid(current));
+  return round4(offset + snap_to_grid(requested - offset));
 }
 
 std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,

@@ -611,6 +611,9 @@ struct Edit {
   const char* name;
   bool held = false;
   std::string why;  // when not: what KiCad or the tool said
+  // False where the sheet holds nothing the edit acts on: then it is
+  // neither held nor a difference.
+  bool asked = true;
 };
 
 // Picks the parts the round edits on `sheet_path` (one use of the sheet):
@@ -699,6 +702,7 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
                           {"wire two free pins"}, {"label"}, {"delete a wire"}, {"rotate"}};
   auto record = [&] {
     for (const Edit& e : edits) {
+      if (!e.asked) continue;
       ++f.edits.asked;
       if (e.held) ++f.edits.agreeing;
       else findings.differ("edits", e.name, e.why);
@@ -725,6 +729,11 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
     return true;
   };
   auto location = [&](const std::string& ref) { return answered(rig, "get_schematic_pin_locations", {{"schematic", s}, {"reference", ref}}); };
+  // The sheet's own wires, before the round draws any: the wire deleted is
+  // one of them, never a stub another edit of the round is judged by.
+  std::set<std::string> own_wires;
+  if (auto listed = answered(rig, "list_schematic_wires", {{"schematic", s}}))
+    for (const json& w : listed->value("wires", json::array())) own_wires.insert(w.value("uuid", std::string()));
   const auto [far_x, far_y] = sheet_extent(sheet);
   // A small sheet lends one part to several edits.
   auto part = [&](std::size_t i) { return parts[i % parts.size()]->ref; };
@@ -807,13 +816,19 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
           }
         }
     }
-    // A sheet whose labels sit on the pins: any wire of it, judged on the
-    // part edited for its value.
-    if (wire.empty() && wires && !(*wires)["wires"].empty()) {
-      wire = (*wires)["wires"][0].value("uuid", std::string());
-      unwired = value_ref;
-    }
-    if (wire.empty()) {
+    // A sheet whose labels sit on the pins: any wire of its own, judged on
+    // the part edited for its value.
+    if (wire.empty() && wires)
+      for (const json& w : (*wires)["wires"])
+        if (wire.empty() && own_wires.contains(w.value("uuid", std::string()))) {
+          wire = w.value("uuid", std::string());
+          unwired = value_ref;
+        }
+    if (wire.empty() && own_wires.empty()) {
+      // Nothing of the sheet's own to delete.
+      failed[6] = true;
+      edits[6].asked = false;
+    } else if (wire.empty()) {
       failed[6] = true;
       edits[6].why = "no wire on " + use;
     } else {

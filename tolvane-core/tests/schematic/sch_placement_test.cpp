@@ -78,6 +78,21 @@ TEST(Placement, SnapsToTheGridAwayFromZeroWithoutNegativeZero) {
   EXPECT_FALSE(std::signbit(round4(-0.00001)));
 }
 
+// A part on the grid goes where the point asked snaps, half a step away from
+// zero wherever it stood; a part off the grid keeps its own offset from it.
+TEST(Placement, MovesLandOnTheGridThePartStandsOn) {
+  struct Case {
+    double requested, current, out;
+  };
+  for (Case c : {Case{0.635, 0, 1.27}, Case{0.635, 2.54, 1.27}, Case{-0.635, 0, -1.27}, Case{-0.635, -2.54, -1.27},
+                 Case{1.905, 2.54, 2.54}, Case{1.905, 0, 2.54}, Case{-0.3, 5.08, 0}, Case{10, 0, 10.16},
+                 Case{10, 20.32, 10.16}, Case{102.235, 102.235, 102.235}, Case{110, 102.235, 109.855},
+                 Case{102.3, 102.235, 102.235}, Case{10, 50, 10.63}, Case{50.8, 50.8, 50.8}}) {
+    EXPECT_EQ(snap_keeping_grid_offset(c.requested, c.current), c.out) << c.requested << " from " << c.current;
+    EXPECT_FALSE(std::signbit(snap_keeping_grid_offset(c.requested, c.current)) && c.out == 0) << c.requested;
+  }
+}
+
 TEST(Placement, FieldsTurnWithRotationAndMirror) {
   Workspace w;
   struct Case {

@@ -89,8 +89,9 @@ std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> sche
 
 // round(round(v / 1.27) * 1.27, 4 decimals), halves away from zero, never -0.
 double snap_to_grid(double v);
-// Where a part at `current` goes when asked to `requested`: moved by a whole
-// number of grid steps, so it keeps its own offset from the 1.27 mm grid. A
+// Where a part at `current` goes when asked to `requested`: the nearest point
+// of the grid it stands on, so it keeps its own offset from the 1.27 mm grid
+// (none for a part on the grid, which lands on snap_to_grid(requested)). A
 // part placed off the grid has its wires ending on its off-grid pins; snapping
 // its new point to the grid would put every pin beside its wire end. A part
 // asked to stay where it is does not move.
