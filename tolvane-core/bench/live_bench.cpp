@@ -9,7 +9,10 @@
 // is idle again (one plain request answered after the call), which is what
 // the next call meets; `to reply` is the ratio of the times to the answer
 // alone, and `busy ms` how long KiCad stayed busy after the tool's answer
-// (its redraw and connectivity). The same call is also sent end to end, as an
+// (its redraw and connectivity), `own ms` and `bare own` each side's time to
+// the answer less the time it awaited KiCad's replies (tolvane-ipc's clock of
+// every exchange): the work of the process itself, decoding and building
+// requests among it. The same call is also sent end to end, as an
 // MCP client sends it: a JSON-RPC line to build/bin/tolvane, a child on stdio
 // serving the same editor; its ratio is to the bare client of the same round.
 // The three run in turn, tool call, bare edit, stdio call, so a slow spell of
@@ -441,6 +444,7 @@ struct Row {
 // answer alone.
 struct Measured {
   std::vector<double> ms, bare_ms, stdio_ms, reply, bare_reply, busy;
+  std::vector<double> own, bare_own;  // to the answer, less the time KiCad's replies were awaited
   ipc::RequestTally tool_requests, bare_requests;  // of the last round
   std::uint64_t tool_min = UINT64_MAX, tool_max = 0, bare_min = UINT64_MAX, bare_max = 0;
   std::string first;
@@ -1303,8 +1307,8 @@ static int bench(int argc, char** argv) {
                   [](const Bare& b, int) { (void)ipc::save_document(b.client); }});
   std::printf("KiCad %s, %s, %d rounds%s\n", kicad_version.full_version.c_str(), demo.c_str(), rounds,
               with_stdio ? ", with stdio" : "");
-  std::printf("%-38s %10s %10s %7s %10s %7s %6s %6s %8s %8s  %s\n", "row", "tolvane ms", "bare ms", "ratio",
-              "stdio ms", "ratio", "req", "bare", "to reply", "busy ms", "answer");
+  std::printf("%-38s %10s %10s %7s %10s %7s %6s %6s %8s %8s %8s %8s  %s\n", "row", "tolvane ms", "bare ms", "ratio",
+              "stdio ms", "ratio", "req", "bare", "to reply", "busy ms", "own ms", "bare own", "answer");
   std::vector<std::pair<std::string, Measured>> results;
   // The median of the paired ratios of two series.
   auto paired = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -1313,22 +1317,25 @@ static int bench(int argc, char** argv) {
     return median(ratios);
   };
   auto report = [&](const std::string& name, const Measured& m) {
-    std::printf("%-38s %10.1f %10.1f %7.2f %10.1f %7.2f %6s %6s %8.2f %8.1f  %s\n", name.c_str(), median(m.ms),
-                median(m.bare_ms), paired(m.ms, m.bare_ms), median(m.stdio_ms), paired(m.stdio_ms, m.bare_ms),
-                span(m.tool_min, m.tool_max).c_str(), span(m.bare_min, m.bare_max).c_str(),
-                paired(m.reply, m.bare_reply), median(m.busy), m.first.c_str());
+    std::printf("%-38s %10.1f %10.1f %7.2f %10.1f %7.2f %6s %6s %8.2f %8.1f %8.1f %8.1f  %s\n", name.c_str(),
+                median(m.ms), median(m.bare_ms), paired(m.ms, m.bare_ms), median(m.stdio_ms),
+                paired(m.stdio_ms, m.bare_ms), span(m.tool_min, m.tool_max).c_str(),
+                span(m.bare_min, m.bare_max).c_str(), paired(m.reply, m.bare_reply), median(m.busy), median(m.own),
+                median(m.bare_own), m.first.c_str());
     std::fflush(stdout);
     results.emplace_back(name, m);
   };
   // One side's call: its time to the answer and until KiCad is idle again.
   struct Timed {
-    double reply = 0, idle = 0;
+    double reply = 0, idle = 0, own = 0;
   };
   auto timed = [&](const std::function<void()>& fn) {
+    const auto awaited = ipc::replies_awaited();
     const auto start = Clock::now();
     fn();
     Timed t;
     t.reply = ms_since(start);
+    t.own = t.reply - std::chrono::duration<double, std::milli>(ipc::replies_awaited() - awaited).count();
     (void)busy_after();
     t.idle = ms_since(start);
     return t;
@@ -1371,6 +1378,8 @@ static int bench(int argc, char** argv) {
       m.busy.push_back(tool.idle - tool.reply);
       m.bare_ms.push_back(bare_side.idle);
       m.bare_reply.push_back(bare_side.reply);
+      m.own.push_back(tool.own);
+      m.bare_own.push_back(bare_side.own);
       if (stdio) m.stdio_ms.push_back(over_stdio.idle);
       m.tool_requests = tool_requests;
       m.bare_requests = bare_requests;
