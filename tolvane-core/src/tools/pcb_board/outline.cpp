@@ -395,8 +395,7 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
   auto road = board::run_live_board_edit<Created>(
       live, board, "board outline",
       [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
-        if (auto made = ipc::create_and_confirm_on_bound_board(client, items, ipc::object_type::graphic_shape,
-                                                                "outline");
+        if (auto made = ipc::create_and_confirm_on_bound_board(client, items, "outline");
             !made)
           return std::unexpected(std::move(made).error());
         return Created{};

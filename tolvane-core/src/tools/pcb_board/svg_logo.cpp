@@ -101,8 +101,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
           for (const auto& p : outline) one.front().push_back({p.x, p.y});
           shapes.push_back(ipc::pack_any(ipc::graphic_polygon_message(layer, 0, true, one), ipc::message_names::shape));
         }
-        if (auto made = ipc::create_and_confirm_on_bound_board(client, std::move(shapes),
-                                                               ipc::object_type::graphic_shape, "artwork");
+        if (auto made = ipc::create_and_confirm_on_bound_board(client, std::move(shapes), "artwork");
             !made) {
           return std::unexpected(std::move(made).error());
         }

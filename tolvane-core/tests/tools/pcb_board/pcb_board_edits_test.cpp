@@ -401,11 +401,11 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
        "\n  (zone (net 3) (net_name \"GND\") (layer \"B.Cu\") (uuid \"U\")\n    (priority 2)" + tail},
       {kNamedBoard,
        {{"net_name", "Q\"\\N"},
-        {"layer", "F\"\\Cu"},
+        {"layer", "F.Cu"},
         {"name", "a\"b\\c"},
         {"clearance", 0.25},
         {"min_width", 0.3}},
-       "\n  (zone (net \"Q\\\"\\\\N\") (layers \"F\\\"\\\\Cu\")\n    (name \"a\\\"b\\\\c\") (uuid \"U\")" + tail},
+       "\n  (zone (net \"Q\\\"\\\\N\") (layers \"F.Cu\")\n    (name \"a\\\"b\\\\c\") (uuid \"U\")" + tail},
       // A board that names its nets has no table: a net nothing names yet is
       // made by the zone that names it, as KiCad 10 reads it.
       {kNamedBoard,
@@ -427,6 +427,33 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
     std::string expected = c.board;
     expected.insert(expected.rfind(')'), c.block);
     EXPECT_EQ(mask_uuids(read_text(rig.board())), mask_uuids(expected)) << c.args.dump();
+  }
+}
+
+// A zone on a layer that is not copper pours nothing (KiCad keeps it on the
+// silkscreen), and one on a copper layer the board lacks is not shown: both
+// are refused and the file is left as it was.
+TEST(AddZone, ALayerThatCannotCarryCopperIsRefusedAndNothingWritten) {
+  const std::string two_layers =
+      "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(layers\n\t\t(0 \"F.Cu\" signal)\n"
+      "\t\t(2 \"B.Cu\" signal)\n\t\t(5 \"F.SilkS\" user \"F.Silkscreen\")\n\t)\n\t(net 0 \"\")\n\t(net 3 \"GND\")\n)\n";
+  const struct {
+    const char* layer;
+    const char* reason;
+  } cases[] = {
+      {"F.SilkS", "'F.SilkS' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
+      {"Edge.Cuts", "'Edge.Cuts' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
+      {"In1.Cu", "the board has no copper layer 'In1.Cu' (its copper layers: F.Cu, B.Cu)"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(two_layers);
+    auto r = board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", c.layer}}), rig.down());
+    ASSERT_TRUE(r) << r.error().describe();
+    ASSERT_TRUE(r->is_error) << c.layer;
+    json out = body(*r);
+    EXPECT_EQ(out["error"]["kind"], "invalid_argument") << out.dump();
+    EXPECT_EQ(out["error"]["reason"], c.reason) << out.dump();
+    EXPECT_EQ(read_text(rig.board()), two_layers) << c.layer;
   }
 }
 
@@ -504,8 +531,10 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
   EXPECT_EQ(kicad.count("kiapi.board.commands.RefillZones"), 1u);
   const auto received = kicad.received();
   const auto refill = std::find(received.begin(), received.end(), "kiapi.board.commands.RefillZones");
-  // The two busy answers after the refill were waited out.
-  EXPECT_GE(std::count(refill, received.end(), "kiapi.common.commands.GetOpenDocuments"), 2);
+  // The two busy answers after the refill were waited out, by reads of the
+  // board the binding resolved: its open documents are asked once.
+  EXPECT_GE(std::count(refill, received.end(), "kiapi.common.commands.GetItems"), 2);
+  EXPECT_EQ(kicad.count("kiapi.common.commands.GetOpenDocuments"), 1u);
   kicad.with_state([&](StandInState& st) {
     EXPECT_EQ(st.busy_remaining, 0);
     const auto& items = st.find(doc)->items;
