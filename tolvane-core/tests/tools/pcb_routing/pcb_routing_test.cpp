@@ -322,6 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "routes[0]: 'net' must be a non-empty string"},
         ParseCase{"repeated_point", json{{"routes", {route("F.Cu", json::parse("[[0,0],[0,0],[1,0]]"))}}},
                   "routes[0]: two consecutive points are the same"},
+        ParseCase{"same_nanometre", json{{"routes", {route("F.Cu", json::parse("[[0,0],[0.0000004,0],[1,0]]"))}}},
+                  "routes[0]: two consecutive points are the same"},
         ParseCase{"back_to_start", json{{"routes", {route("F.Cu", json::parse("[[0,0],[1,0],[0,0]]"))}}}, ""},
         ParseCase{"one_point", json{{"routes", {route("F.Cu", json::parse("[[0,0]]"))}}},
                   "routes[0]: 'points' needs at least two points"},
