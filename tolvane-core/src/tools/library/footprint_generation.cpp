@@ -155,6 +155,8 @@ std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
                                      "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, "
                                      "castellated, mechanical or pressfit");
     }
+    if (auto refusal = footprint::fabrication_property_refusal(property->get_ref<const std::string&>()))
+      return refusal;
   }
   return std::nullopt;
 }
