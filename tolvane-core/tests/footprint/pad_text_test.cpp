@@ -122,7 +122,7 @@ TEST(PadProperties, APropertyTheKicadServedDropsIsRefusedNamingIt) {
     EXPECT_NE(text.find(c.refused), std::string::npos) << text;
     EXPECT_NE(text.find("\"kicad_version\":\"" + std::string(c.major ? c.text : "9") + "\""), std::string::npos) << text;
   }
-  tolvane::core::set_chosen_kicad_for_testing(std::nullopt);
+  tolvane::core::set_chosen_kicad_for_testing(tolvane::core::ChosenKicad{});  // the unit tests' own: none found
 }
 
 }  // namespace
