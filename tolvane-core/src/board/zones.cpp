@@ -26,6 +26,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/board/board_edits.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ constexpr double kHatchPitch = 0.508;
 constexpr double kThermalGap = 0.5;
 constexpr std::uint64_t kMaxPriority = std::numeric_limits<std::uint32_t>::max();
 
-std::string num(double v) { return sexp::shortest_decimal(v); }
+std::string num(double v) { return sexp::resolution_decimal(v, sexp::kBoardResolution); }
 
 // KiCad's ZoneConnectionStyle for each connection.
 std::int32_t kicad_zone_connection(PadConnection c) {

@@ -146,14 +146,16 @@ TEST(SetBoardSize, ABoardWithoutAnOutlineGetsOneAndNothingElseChanges) {
   EXPECT_EQ(mask_uuids(read_text(rig.board())), mask_uuids(expected));
 }
 
-TEST(SetBoardSize, TheRectangleKeepsEveryDigitOfItsSums) {
+// 0.1 + 0.2 is 0.30000000000000004 as a double: the corner is written, and
+// answered, as KiCad keeps it, 0.3.
+TEST(SetBoardSize, TheRectangleIsWrittenAsKicadKeepsIt) {
   Rig rig(board_with(""));
   json out = body(*pcb_board::set_board_size_in(
       rig.args({{"width", 0.2}, {"height", 1}, {"origin_x", 0.1}, {"origin_y", -2}}), rig.down()));
-  EXPECT_EQ(out["x2"], 0.1 + 0.2);
+  EXPECT_EQ(out["x2"], 0.3);
   const std::string after = read_text(rig.board());
-  EXPECT_THAT(after, HasSubstr("(start 0.1 -2)\n    (end 0.30000000000000004 -2)"));
-  EXPECT_THAT(after, HasSubstr("(start 0.30000000000000004 -1)\n    (end 0.1 -1)"));
+  EXPECT_THAT(after, HasSubstr("(start 0.1 -2)\n    (end 0.3 -2)"));
+  EXPECT_THAT(after, HasSubstr("(start 0.3 -1)\n    (end 0.1 -1)"));
 }
 
 struct RefusedOutline {
@@ -318,7 +320,7 @@ TEST(BoardOutline, RoundedCornersOnTheFile) {
   const std::string after = mask_uuids(read_text(rig.board()));
   EXPECT_THAT(after, HasSubstr("\n  (gr_line\n    (start 13 20)\n    (end 57 20)\n    (stroke (width 0.05) (type "
                                "solid))\n    (layer \"Edge.Cuts\")\n    (uuid \"U\")\n  )"
-                               "\n  (gr_arc\n    (start 57 20)\n    (mid 59.121320343559645 20.878679656440358)\n    "
+                               "\n  (gr_arc\n    (start 57 20)\n    (mid 59.12132 20.87868)\n    "
                                "(end 60 23)\n    (stroke (width 0.05) (type solid))\n    (layer \"Edge.Cuts\")\n    "
                                "(uuid \"U\")\n  )\n  (gr_line\n    (start 60 23)"));
 }
