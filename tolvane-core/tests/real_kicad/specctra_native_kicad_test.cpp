@@ -2,8 +2,9 @@
 // against the built-in export of the same board: on boards of KiCad's demos
 // made routable by pcbnew (tracks and zones deleted) with copper layers the
 // user renamed, KiCad 9's and 10's ExportSpecctraDSN writes oval pads as
-// paths and copper layers by their user names, and the check must take what
-// it writes and bind the manifest to its names. The net rules are the ones
+// paths, rounded rectangles as polygons of its own arc steps, turned pads with
+// their rotation and copper layers by their user names, and the check must
+// take what it writes and bind the manifest to its names. The net rules are the ones
 // pcbnew gives each net, as KiCad's IPC API gives them to the live export.
 #include <gtest/gtest.h>
 
@@ -36,16 +37,10 @@ mm = pcbnew.ToMM
 b = pcbnew.LoadBoard(sys.argv[1])
 for t in [t for t in b.GetTracks()]: b.Delete(t)
 for z in [z for z in b.Zones()]: b.Delete(z)
-# The footprints whose pads both exports write alike: on the front, every pad
-# numbered, a circle, rectangle or oval centred on its hole. A rounded
-# rectangle (each export steps its arcs into a polygon of its own) is made a
-# plain one: KiCad 10's demo marks pin 1 of its DIPs so.
-for fp in b.GetFootprints():
-    for p in fp.Pads():
-        if p.GetShape(pcbnew.F_Cu) != pcbnew.PAD_SHAPE_ROUNDRECT: continue
-        try: p.SetShape(pcbnew.F_Cu, pcbnew.PAD_SHAPE_RECTANGLE)
-        except TypeError: p.SetShape(pcbnew.PAD_SHAPE_RECTANGLE)
-plain = (pcbnew.PAD_SHAPE_CIRCLE, pcbnew.PAD_SHAPE_RECTANGLE, pcbnew.PAD_SHAPE_OVAL)
+# The footprints the built-in export's first profile takes: on the front,
+# every pad numbered, a circle, rectangle, oval or rounded rectangle centred
+# on its hole (KiCad 10's demo marks pin 1 of its DIPs with a rounded one).
+plain = (pcbnew.PAD_SHAPE_CIRCLE, pcbnew.PAD_SHAPE_RECTANGLE, pcbnew.PAD_SHAPE_OVAL, pcbnew.PAD_SHAPE_ROUNDRECT)
 def routable(fp):
     if fp.GetLayer() != pcbnew.F_Cu: return False
     for p in fp.Pads():
@@ -85,8 +80,10 @@ TEST_P(NativeSpecctra, KicadsOwnExportOfOvalPadsAndRenamedCopperIsTaken) {
   const fs::path board = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir.path()));
   auto native = export_with_kicad(kicad, board, dir.path() / "kicad.dsn");
   ASSERT_TRUE(native) << native.error();
-  // What KiCad's exporter writes: ovals as paths, copper by its user names.
+  // What KiCad's exporter writes: ovals as paths, rounded rectangles as
+  // polygons, copper by its user names.
   EXPECT_NE(native->dsn.find("(path \"Top side\""), std::string::npos);
+  EXPECT_NE(native->dsn.find("(polygon \"Top side\""), std::string::npos);
   EXPECT_NE(native->dsn.find("(layer Bottom"), std::string::npos);
 
   routing::NetRulesByNet rules;

@@ -90,8 +90,13 @@ TEST(DsnValidation, EachFaultHasItsMessage) {
        "DSN pin rotation is not numeric: invalid float literal"},
       {"RotationAlone", &Sections::library, "(pin P 2 10 0)", "(pin P (rotate 90) 2 10)", "DSN is missing pin y"},
       {"RepeatedPin", &Sections::library, "(pin P 2", "(pin P 1", "DSN image 'I' repeats a pin number"},
-      {"Polygon", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 0 0 0 1 1)",
-       "DSN padstack has unsupported shape Some(\"polygon\")"},
+      {"Polygon", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 0 0 0 1 1 2 0.5)", "ok"},
+      {"PolygonOfTwoPoints", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 0 0 0 1 1)",
+       "DSN padstack polygon has fewer than three points"},
+      {"PolygonWithAperture", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 10 0 0 1 1 2 0.5)",
+       "DSN padstack polygon has an aperture"},
+      {"Qarc", &Sections::library, "(circle F.Cu 50)", "(qarc F.Cu 50 0 0 1 1 2 2)",
+       "DSN padstack has unsupported shape Some(\"qarc\")"},
       {"Path", &Sections::library, "(circle F.Cu 50)", "(path F.Cu 50 0 -2.5 0 2.5)", "ok"},
       {"PathOfThreePoints", &Sections::library, "(circle F.Cu 50)", "(path F.Cu 50 0 0 1 1 2 2)",
        "DSN padstack path is not one stroke between two points"},
@@ -262,7 +267,7 @@ TEST(NativeDsnCheck, EachDifferenceIsNamed) {
       {"Path", replace_all(dsn, "(rect F.Cu -400 -475 400 475)", "(path F.Cu 800 0 -75 0 75)"),
        "native DSN changed pad geometry for component 'R1' pin '1'"},
       {"Polygon", replace_all(dsn, "(rect F.Cu -400 -475 400 475)", "(polygon F.Cu 0 -400 -475 400 -475 400 475)"),
-       "DSN padstack has unsupported shape Some(\"polygon\")"},
+       "native DSN changed pad geometry for component 'R1' pin '1'"},
       {"NotADesign", "(session x)", "KiCad native DSN failed Specctra parser validation: the design's root is not 'pcb'"},
       {"Unbalanced", "(pcb x (structure", nullptr},
   };
@@ -279,6 +284,21 @@ TEST(NativeDsnCheck, EachDifferenceIsNamed) {
       EXPECT_EQ(checked.error().describe(), c.error) << c.name;
     }
   }
+}
+
+// A rounded rectangle each exporter steps into a polygon of its own: two
+// outlines within 0.01 mm of each other are the same copper, and farther
+// apart they are not.
+TEST(NativeDsnCheck, OutlinesOfOneRoundedPadAreTheSameCopper) {
+  RoutingExport base = demo_export();
+  const std::string rect = "(rect F.Cu -400 -475 400 475)";
+  base.dsn_text = replace_all(base.dsn_text, rect, "(polygon F.Cu 0 -400 -475 400 -475 400 475 -400 475)");
+  auto with = [&](const char* outline) { return replace_all(base.dsn_text, "(polygon F.Cu 0 -400 -475 400 -475 400 475 -400 475)", outline); };
+  auto near = check_native_dsn(base, with("(polygon F.Cu 0 -404.5 -475 400 -479 400 475 -400.2 475 -402 0)"));
+  EXPECT_TRUE(near) << near.error().describe();
+  auto far = check_native_dsn(base, with("(polygon F.Cu 0 -420 -475 400 -475 400 475 -400 475)"));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().describe(), "native DSN changed pad geometry for component 'R1' pin '1'");
 }
 
 // KiCad names padstacks by the pad's own shape (an equal-sided oval beside a

@@ -190,6 +190,34 @@ Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape) {
     if (path.x1 == path.x2 && path.y1 == path.y2) return DsnCircle{std::move(path.layer), path.width};
     return path;
   }
+  if (kind == "polygon") {
+    DsnPolygon polygon;
+    auto layer = read_dsn_text(*geometry, 1, "polygon layer");
+    if (!layer) return std::unexpected(std::move(layer).error());
+    polygon.layer = std::move(*layer);
+    auto aperture = read_dsn_thousandths(*geometry, 2, "polygon aperture");
+    if (!aperture) return std::unexpected(std::move(aperture).error());
+    // A stroke round the outline would widen the copper by half its width.
+    if (*aperture != 0) return fail("DSN padstack polygon has an aperture");
+    const std::size_t values = geometry->size() - 3;
+    if (values % 2 != 0 || values < 6) return fail("DSN padstack polygon has fewer than three points");
+    // The steps of an arc: to the nearest thousandth, however many decimals
+    // an exporter wrote (the built-in one writes the doubles it computed).
+    auto point_value = [&](std::size_t i, std::string_view label) -> Result<std::int64_t> {
+      auto v = read_dsn_number(*geometry, i, label);
+      if (!v) return std::unexpected(std::move(v).error());
+      if (std::fabs(*v) * 1000.0 >= 9223372036854775808.0) return fail(with_label("DSN ", label, " is out of range"));
+      return static_cast<std::int64_t>(std::llround(*v * 1000.0));
+    };
+    for (std::size_t i = 3; i + 1 < geometry->size(); i += 2) {
+      auto x = point_value(i, "polygon x");
+      if (!x) return std::unexpected(std::move(x).error());
+      auto y = point_value(i + 1, "polygon y");
+      if (!y) return std::unexpected(std::move(y).error());
+      polygon.points.emplace_back(*x, *y);
+    }
+    return polygon;
+  }
   return fail("DSN padstack has unsupported shape " + debug_optional_word(kind));
 }
 

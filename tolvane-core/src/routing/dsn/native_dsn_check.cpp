@@ -59,6 +59,48 @@ Status compare_dsn_layers(const DsnSummary& base, const DsnSummary& native, Name
   return ok();
 }
 
+// How far the two exporters' steps of one rounded corner may lie apart, in
+// thousandths of the DSN's micrometre: KiCad steps an arc to within the
+// board's maximum deviation (0.005 mm unless the user set another), the
+// built-in export to within r (1 / cos(pi/32) - 1) of its radius r, at most
+// 0.005 mm for the corners of pads of today (r up to 1 mm). KiCad's own
+// export of its demos lies 4 to 6 um from the built-in one.
+constexpr double kOutlineTolerance = 10000;
+
+double point_to_segment(double px, double py, double ax, double ay, double bx, double by) {
+  const double dx = bx - ax, dy = by - ay;
+  const double length = dx * dx + dy * dy;
+  double t = length > 0 ? ((px - ax) * dx + (py - ay) * dy) / length : 0;
+  t = std::clamp(t, 0.0, 1.0);
+  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+// Every point of one outline lies within the tolerance of the other's edges.
+bool outline_within(const DsnPolygon& from, const DsnPolygon& to) {
+  const auto& q = to.points;
+  for (const auto& [px, py] : from.points) {
+    double nearest = INFINITY;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const auto& [ax, ay] = q[i];
+      const auto& [bx, by] = q[(i + 1) % q.size()];
+      nearest = std::min(nearest, point_to_segment(double(px), double(py), double(ax), double(ay), double(bx),
+                                                   double(by)));
+    }
+    if (nearest > kOutlineTolerance) return false;
+  }
+  return true;
+}
+
+// The same copper: equal shapes, or two outlines of one rounded rectangle,
+// each within KiCad's arc tolerance of the other.
+bool same_shape(const DsnShape& base, const DsnShape& native) {
+  const auto* a = std::get_if<DsnPolygon>(&base);
+  const auto* b = std::get_if<DsnPolygon>(&native);
+  if (a == nullptr || b == nullptr) return base == native;
+  return a->layer == b->layer && !a->points.empty() && !b->points.empty() && outline_within(*a, *b) &&
+         outline_within(*b, *a);
+}
+
 // The same copper, layer by layer, under the native names of the layers; the
 // two exporters may list a padstack's layers in another order.
 bool same_shapes(const std::vector<DsnShape>& base, const std::vector<DsnShape>& native, const NameMap& layers) {
@@ -72,7 +114,7 @@ bool same_shapes(const std::vector<DsnShape>& base, const std::vector<DsnShape>&
         shape);
     bool found = false;
     for (std::size_t i = 0; i < native.size() && !found; ++i) {
-      if (matched[i] || native[i] != shape) continue;
+      if (matched[i] || !same_shape(shape, native[i])) continue;
       matched[i] = true;
       found = true;
     }

@@ -7,9 +7,10 @@
 // Numbers are kept in the DSN's own units, as written, except a padstack
 // shape's, which are kept in thousandths of them (the DSN's unit is the
 // micrometre, and half a pad's side is often half of one: 952.5 for a
-// 1.905 mm pad). Padstack shapes are limited to circles, rectangles and
+// 1.905 mm pad). Padstack shapes are limited to circles, rectangles,
 // one-stroke paths (how KiCad and the built-in export write an oval pad; a
-// path of no length is the circle it draws), and an image pin must carry its
+// path of no length is the circle it draws) and polygons of no aperture (a
+// rounded rectangle), and an image pin must carry its
 // pin number right after its padstack name or after the pin's one (rotate …).
 #pragma once
 
@@ -44,7 +45,14 @@ struct DsnPath {
   std::int64_t width = 0, x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   friend bool operator==(const DsnPath&, const DsnPath&) = default;
 };
-using DsnShape = std::variant<DsnCircle, DsnRect, DsnPath>;
+// A closed outline of points (x, y pairs), as both exporters write a pad's
+// rounded rectangle: each steps the corners' arcs its own way.
+struct DsnPolygon {
+  std::string layer;
+  std::vector<std::pair<std::int64_t, std::int64_t>> points;
+  friend bool operator==(const DsnPolygon&, const DsnPolygon&) = default;
+};
+using DsnShape = std::variant<DsnCircle, DsnRect, DsnPath, DsnPolygon>;
 
 struct DsnPin {
   std::string padstack;
