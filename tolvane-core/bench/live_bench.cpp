@@ -975,9 +975,9 @@ static int bench(int argc, char** argv) {
                   },
                   prepare_track(4)});
   // The same replacement as the tool's steps make it: the new net resolved,
-  // the id proven a track of the board, then a deletion and a creation of
-  // their own.
-  rows.push_back({"modify_trace, delete then create", "modify_trace",
+  // the id proven a track of the board, then a creation proven held by its
+  // KIID (KiCad's answer alone is no proof) and a proven deletion.
+  rows.push_back({"modify_trace, create then delete", "modify_trace",
                   [&](int n) {
                     return on_board({{"uuid", prepared.at(n)}, {"net_name", power}, {"layer", "F.Cu"}, {"x1", lane_x(25)},
                                      {"y1", lane_y(n)}, {"x2", lane_x(25) + 3}, {"y2", lane_y(n)}, {"width", 0.3}});
@@ -989,10 +989,14 @@ static int bench(int argc, char** argv) {
                       if (net.name == power) code = net.code;
                     if (!id_among(must(ipc::get_items(b.client, on, {ipc::object_type::track}), "GetItems"), prepared.at(n)))
                       die("no such track");
-                    must(ipc::delete_items(b.client, on, {prepared.at(n)}), "DeleteItems");
-                    b.create({ipc::pack_track(ipc::track_segment_message(power, code, "F.Cu", 0.3, lane_x(25), lane_y(n),
-                                                                         lane_x(25) + 3, lane_y(n)))},
-                             on);
+                    const auto made = Bare::only<bt::Track>(
+                        b.create({ipc::pack_track(ipc::track_segment_message(power, code, "F.Cu", 0.3, lane_x(25),
+                                                                             lane_y(n), lane_x(25) + 3, lane_y(n)))},
+                                 on),
+                        "track");
+                    if (must(ipc::items_held_among(b.client, on, {made.id().value()}), "GetBoundingBox").empty())
+                      die("KiCad does not hold the new track");
+                    delete_proven(b, on, prepared.at(n));
                   },
                   prepare_track(25)});
   rows.push_back({"delete_trace", "delete_trace", [&](int n) { return on_board({{"uuid", prepared.at(n)}}); },
