@@ -129,9 +129,14 @@ Result<ipc::LiveTrack> replace_track(const ipc::IpcClient& client, const ipc::Do
                                      const std::string& uuid, const std::string& net, std::int32_t code,
                                      const std::string& layer, double width, const ipc::CopperSegment& segment) {
   auto made = ipc::create_copper_items(client, doc, net, layer, width, {segment}, code);
-  if (!made)
-    return fail(Error("KiCad did not make the new track, so trace segment '" + uuid + "' was left as it was")
+  if (!made) {
+    const bool may_stand = made.error().find<ipc::IpcOutcomeUnknown>() != nullptr;
+    return fail(Error(may_stand ? "The new track may or may not have been made; trace segment '" + uuid +
+                                      "' was not deleted"
+                                : "KiCad did not make the new track, so trace segment '" + uuid +
+                                      "' was left as it was")
                     .caused_by(std::move(made).error()));
+  }
   if (made->size() != 1) return fail("KiCad's answer holds no readable track; trace segment '" + uuid + "' stays");
   ipc::LiveTrack track = std::move(made->front());
   auto held = ipc::items_held_among(client, doc, {track.id});
