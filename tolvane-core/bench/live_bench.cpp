@@ -9,7 +9,10 @@
 // is idle again (one plain request answered after the call), which is what
 // the next call meets; `to reply` is the ratio of the times to the answer
 // alone, and `busy ms` how long KiCad stayed busy after the tool's answer
-// (its redraw and connectivity). The same call is also sent end to end, as an
+// (its redraw and connectivity), `own ms` and `bare own` each side's time to
+// the answer less the time it awaited KiCad's replies (tolvane-ipc's clock of
+// every exchange): the work of the process itself, decoding and building
+// requests among it. The same call is also sent end to end, as an
 // MCP client sends it: a JSON-RPC line to build/bin/tolvane, a child on stdio
 // serving the same editor; its ratio is to the bare client of the same round.
 // The three run in turn, tool call, bare edit, stdio call, so a slow spell of
@@ -441,6 +444,7 @@ struct Row {
 // answer alone.
 struct Measured {
   std::vector<double> ms, bare_ms, stdio_ms, reply, bare_reply, busy;
+  std::vector<double> own, bare_own;  // to the answer, less the time KiCad's replies were awaited
   ipc::RequestTally tool_requests, bare_requests;  // of the last round
   std::uint64_t tool_min = UINT64_MAX, tool_max = 0, bare_min = UINT64_MAX, bare_max = 0;
   std::string first;
@@ -971,9 +975,9 @@ static int bench(int argc, char** argv) {
                   },
                   prepare_track(4)});
   // The same replacement as the tool's steps make it: the new net resolved,
-  // the id proven a track of the board, then a deletion and a creation of
-  // their own.
-  rows.push_back({"modify_trace, delete then create", "modify_trace",
+  // the id proven a track of the board, then a creation proven held by its
+  // KIID (KiCad's answer alone is no proof) and a proven deletion.
+  rows.push_back({"modify_trace, create then delete", "modify_trace",
                   [&](int n) {
                     return on_board({{"uuid", prepared.at(n)}, {"net_name", power}, {"layer", "F.Cu"}, {"x1", lane_x(25)},
                                      {"y1", lane_y(n)}, {"x2", lane_x(25) + 3}, {"y2", lane_y(n)}, {"width", 0.3}});
@@ -985,10 +989,14 @@ static int bench(int argc, char** argv) {
                       if (net.name == power) code = net.code;
                     if (!id_among(must(ipc::get_items(b.client, on, {ipc::object_type::track}), "GetItems"), prepared.at(n)))
                       die("no such track");
-                    must(ipc::delete_items(b.client, on, {prepared.at(n)}), "DeleteItems");
-                    b.create({ipc::pack_track(ipc::track_segment_message(power, code, "F.Cu", 0.3, lane_x(25), lane_y(n),
-                                                                         lane_x(25) + 3, lane_y(n)))},
-                             on);
+                    const auto made = Bare::only<bt::Track>(
+                        b.create({ipc::pack_track(ipc::track_segment_message(power, code, "F.Cu", 0.3, lane_x(25),
+                                                                             lane_y(n), lane_x(25) + 3, lane_y(n)))},
+                                 on),
+                        "track");
+                    if (must(ipc::items_held_among(b.client, on, {made.id().value()}), "GetBoundingBox").empty())
+                      die("KiCad does not hold the new track");
+                    delete_proven(b, on, prepared.at(n));
                   },
                   prepare_track(25)});
   rows.push_back({"delete_trace", "delete_trace", [&](int n) { return on_board({{"uuid", prepared.at(n)}}); },
@@ -1303,8 +1311,8 @@ static int bench(int argc, char** argv) {
                   [](const Bare& b, int) { (void)ipc::save_document(b.client); }});
   std::printf("KiCad %s, %s, %d rounds%s\n", kicad_version.full_version.c_str(), demo.c_str(), rounds,
               with_stdio ? ", with stdio" : "");
-  std::printf("%-38s %10s %10s %7s %10s %7s %6s %6s %8s %8s  %s\n", "row", "tolvane ms", "bare ms", "ratio",
-              "stdio ms", "ratio", "req", "bare", "to reply", "busy ms", "answer");
+  std::printf("%-38s %10s %10s %7s %10s %7s %6s %6s %8s %8s %8s %8s  %s\n", "row", "tolvane ms", "bare ms", "ratio",
+              "stdio ms", "ratio", "req", "bare", "to reply", "busy ms", "own ms", "bare own", "answer");
   std::vector<std::pair<std::string, Measured>> results;
   // The median of the paired ratios of two series.
   auto paired = [](const std::vector<double>& a, const std::vector<double>& b) {
@@ -1313,22 +1321,25 @@ static int bench(int argc, char** argv) {
     return median(ratios);
   };
   auto report = [&](const std::string& name, const Measured& m) {
-    std::printf("%-38s %10.1f %10.1f %7.2f %10.1f %7.2f %6s %6s %8.2f %8.1f  %s\n", name.c_str(), median(m.ms),
-                median(m.bare_ms), paired(m.ms, m.bare_ms), median(m.stdio_ms), paired(m.stdio_ms, m.bare_ms),
-                span(m.tool_min, m.tool_max).c_str(), span(m.bare_min, m.bare_max).c_str(),
-                paired(m.reply, m.bare_reply), median(m.busy), m.first.c_str());
+    std::printf("%-38s %10.1f %10.1f %7.2f %10.1f %7.2f %6s %6s %8.2f %8.1f %8.1f %8.1f  %s\n", name.c_str(),
+                median(m.ms), median(m.bare_ms), paired(m.ms, m.bare_ms), median(m.stdio_ms),
+                paired(m.stdio_ms, m.bare_ms), span(m.tool_min, m.tool_max).c_str(),
+                span(m.bare_min, m.bare_max).c_str(), paired(m.reply, m.bare_reply), median(m.busy), median(m.own),
+                median(m.bare_own), m.first.c_str());
     std::fflush(stdout);
     results.emplace_back(name, m);
   };
   // One side's call: its time to the answer and until KiCad is idle again.
   struct Timed {
-    double reply = 0, idle = 0;
+    double reply = 0, idle = 0, own = 0;
   };
   auto timed = [&](const std::function<void()>& fn) {
+    const auto awaited = ipc::replies_awaited();
     const auto start = Clock::now();
     fn();
     Timed t;
     t.reply = ms_since(start);
+    t.own = t.reply - std::chrono::duration<double, std::milli>(ipc::replies_awaited() - awaited).count();
     (void)busy_after();
     t.idle = ms_since(start);
     return t;
@@ -1371,6 +1382,8 @@ static int bench(int argc, char** argv) {
       m.busy.push_back(tool.idle - tool.reply);
       m.bare_ms.push_back(bare_side.idle);
       m.bare_reply.push_back(bare_side.reply);
+      m.own.push_back(tool.own);
+      m.bare_own.push_back(bare_side.own);
       if (stdio) m.stdio_ms.push_back(over_stdio.idle);
       m.tool_requests = tool_requests;
       m.bare_requests = bare_requests;

@@ -93,6 +93,7 @@ LiveVia live_via_record(const bt::Via& v) {
       r.diameter = nm_to_mm(stack.copper_layers(0).size().x_nm());
     else if (stack.has_drill() && stack.drill().has_diameter())
       r.diameter = nm_to_mm(stack.drill().diameter().x_nm());
+    if (stack.has_drill() && stack.drill().has_diameter()) r.drill = nm_to_mm(stack.drill().diameter().x_nm());
   }
   return r;
 }

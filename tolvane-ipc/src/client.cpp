@@ -46,6 +46,7 @@ struct SocketCloser {
 struct SentRequests {
   std::mutex mutex;
   RequestTally tally;
+  std::chrono::nanoseconds awaited{0};  // from each send to its reply
 };
 SentRequests& sent_requests() {
   static SentRequests sent;
@@ -335,8 +336,14 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   }
 
   nng_msg* in = nullptr;
-  if (int rv = nng_recvmsg(socket, &in, 0); rv != 0)
-    return fail(outcome_unknown(command, std::string("NNG recv failed after send: ") + nng_strerror(rv)));
+  const int received = nng_recvmsg(socket, &in, 0);
+  {
+    auto& sent = sent_requests();
+    std::lock_guard lock(sent.mutex);
+    sent.awaited += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent_at);
+  }
+  if (received != 0)
+    return fail(outcome_unknown(command, std::string("NNG recv failed after send: ") + nng_strerror(received)));
 
   bool late = false;
   if (window->has_window && !has_deadline) {
@@ -388,6 +395,12 @@ RequestTally requests_sent() {
   auto& sent = sent_requests();
   std::lock_guard lock(sent.mutex);
   return sent.tally;
+}
+
+std::chrono::nanoseconds replies_awaited() {
+  auto& sent = sent_requests();
+  std::lock_guard lock(sent.mutex);
+  return sent.awaited;
 }
 
 RequestTally requests_between(const RequestTally& before, const RequestTally& after) {

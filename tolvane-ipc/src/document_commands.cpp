@@ -1,5 +1,6 @@
 #include "tolvane_ipc/document_commands.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "kiapi/board/commands.pb.h"
@@ -52,6 +53,38 @@ Status save_document(const IpcClient& client) {
   auto reply = send_command(client, request);
   if (!reply) return fail(reply.error());
   return ok();
+}
+
+Status wait_for_board_ready(const IpcClient& client, const DocumentSpecifier& board, std::chrono::nanoseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    // Board texts: few and small on any board, and an item type every
+    // KiCad lists (KiCad 9 refuses a list of dimensions alone).
+    auto items = get_items_of_type(client, board, object_type::text);
+    if (items) return ok();
+    if (is_busy(items.error()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(kReadyPause);
+      continue;
+    }
+    return fail(Error("board readiness could not be established").caused_by(std::move(items).error()));
+  }
+}
+
+Status refill_zones_request(const IpcClient& client, const DocumentSpecifier& board,
+                            std::chrono::nanoseconds ready_limit) {
+  const auto deadline = Clock::now() + ready_limit;
+  // An empty zone list asks KiCad to refill every zone of the board. KiCad
+  // answers a request it is too busy to run AS_BUSY and runs none of it, so
+  // the refill is sent again once KiCad answers a plain read.
+  kiapi::board::commands::RefillZones request;
+  *request.mutable_board() = board;
+  while (true) {
+    auto reply = send_command(client, request);
+    if (reply) return ok();
+    if (!is_busy(reply.error()) || Clock::now() >= deadline) return fail(reply.error());
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    TOLVANE_TRY(wait_for_board_ready(client, board, std::max(left, std::chrono::nanoseconds(0))));
+  }
 }
 
 Status refill_zones_request(const IpcClient& client, std::chrono::nanoseconds ready_limit) {

@@ -305,6 +305,38 @@ bool read_nested(CodedInputStream& in, Field&& field) {
   return true;
 }
 
+// The KIID text of an item whose `id` field has the number given, read off
+// the wire without decoding the rest: a footprint's encoding holds every pad
+// and graphic of it, and the extents need only the identifier. As in a
+// decoding, repeated occurrences merge and the last value stands; none when
+// the bytes are no message.
+std::optional<std::string> scan_item_kiid(std::string_view bytes, int id_number) {
+  using W = wire::WireFormatLite;
+  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  std::string id;
+  while (std::uint32_t tag = in.ReadTag()) {
+    if (W::GetTagFieldNumber(tag) != id_number || W::GetTagWireType(tag) != W::WIRETYPE_LENGTH_DELIMITED) {
+      if (!W::SkipField(&in, tag)) return std::nullopt;
+      continue;
+    }
+    std::uint32_t length = 0;
+    if (!in.ReadVarint32(&length)) return std::nullopt;
+    const auto limit = in.PushLimit(static_cast<int>(length));
+    while (std::uint32_t inner = in.ReadTag()) {
+      if (W::GetTagFieldNumber(inner) == ct::KIID::kValueFieldNumber &&
+          W::GetTagWireType(inner) == W::WIRETYPE_LENGTH_DELIMITED) {
+        if (!W::ReadString(&in, &id)) return std::nullopt;
+      } else if (!W::SkipField(&in, inner)) {
+        return std::nullopt;
+      }
+    }
+    if (!in.ConsumedEntireMessage()) return std::nullopt;
+    in.PopLimit(limit);
+  }
+  if (!in.ConsumedEntireMessage()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 // Repeated fields merge and the last value of a number stands, as in a
@@ -652,19 +684,21 @@ Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const
     const char* key;
     std::int32_t type;
     std::string_view message;
+    int id_number;  // of the message's `id`
   };
   static const Kind kinds[] = {
-      {"footprints", object_type::footprint, message_names::footprint},
-      {"shapes", object_type::graphic_shape, message_names::shape},
-      {"text", object_type::text, message_names::text},
-      {"text_boxes", object_type::text_box, message_names::text_box},
-      {"tracks", object_type::track, message_names::track},
-      {"arcs", object_type::arc, message_names::arc},
-      {"vias", object_type::via, message_names::via},
-      {"zones", object_type::zone, message_names::zone},
-      {"dimensions", object_type::dimension, message_names::dimension},
-      {"barcodes", object_type::barcode, message_names::barcode},
-      {"reference_images", object_type::reference_image, message_names::reference_image},
+      {"footprints", object_type::footprint, message_names::footprint, bt::FootprintInstance::kIdFieldNumber},
+      {"shapes", object_type::graphic_shape, message_names::shape, bt::BoardGraphicShape::kIdFieldNumber},
+      {"text", object_type::text, message_names::text, bt::BoardText::kIdFieldNumber},
+      {"text_boxes", object_type::text_box, message_names::text_box, bt::BoardTextBox::kIdFieldNumber},
+      {"tracks", object_type::track, message_names::track, bt::Track::kIdFieldNumber},
+      {"arcs", object_type::arc, message_names::arc, bt::Arc::kIdFieldNumber},
+      {"vias", object_type::via, message_names::via, bt::Via::kIdFieldNumber},
+      {"zones", object_type::zone, message_names::zone, bt::Zone::kIdFieldNumber},
+      {"dimensions", object_type::dimension, message_names::dimension, bt::Dimension::kIdFieldNumber},
+      {"barcodes", object_type::barcode, message_names::barcode, bt::Barcode::kIdFieldNumber},
+      {"reference_images", object_type::reference_image, message_names::reference_image,
+       bt::ReferenceImage::kIdFieldNumber},
   };
   BoardItemExtents out;
   std::unordered_set<std::string> seen;
@@ -679,23 +713,15 @@ Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const
     for (const auto& item : listing->items) {
       if (any_type_name(item) != kind.message)
         return fail("KiCad answered a request for " + std::string(kind.key) + " with a " + item.type_url());
-      const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-          std::string(kind.message));
-      std::unique_ptr<google::protobuf::Message> msg(
-          google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc)->New());
-      if (auto decoded = decode_any_into(item, *msg); !decoded)
-        return fail(decoded.error().context("KiCad sent an unreadable " + item.type_url()));
-      const auto* id_field = desc->FindFieldByName("id");
-      const auto* refl = msg->GetReflection();
-      std::string id;
-      if (id_field != nullptr && refl->HasField(*msg, id_field))
-        id = static_cast<const ct::KIID&>(refl->GetMessage(*msg, id_field)).value();
-      if (id.empty()) return fail("KiCad sent a " + item.type_url() + " without a KIID");
-      if (!seen.insert(id).second) {
+      auto id = scan_item_kiid(item.value(), kind.id_number);
+      if (!id)
+        return fail(Error("invalid protobuf encoding").context("KiCad sent an unreadable " + item.type_url()));
+      if (id->empty()) return fail("KiCad sent a " + item.type_url() + " without a KIID");
+      if (!seen.insert(*id).second) {
         ++out.duplicate_ids;
         continue;
       }
-      ids.push_back(std::move(id));
+      ids.push_back(std::move(*id));
     }
     if (!listing->items.empty()) out.counts[kind.key] = listing->items.size();
   }

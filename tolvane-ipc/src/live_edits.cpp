@@ -74,12 +74,6 @@ Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std:
   return get_items(client, *board, {type});
 }
 
-Result<std::vector<BoardNet>> get_bound_board_nets(const IpcClient& client) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return get_nets(client, *board);
-}
-
 bool probe_ping(const IpcClient& client) { return ping(client).kind == IpcPingOutcome::Kind::reachable; }
 
 // ---- footprints ----
@@ -330,30 +324,32 @@ std::string created_item_id(const AnyItem& item) {
   return {};
 }
 
-// Reads the board back: each item KiCad reported created must be on the
-// board afterwards. A creation KiCad accepted whose items are missing (staged
-// in a commit that never ended, say) is no success, and one whose proof fails
-// may still stand.
+// Asks KiCad for each item it reported created, by identifier: KiCad answers
+// a track sent on a silkscreen layer as created and keeps nothing, so only
+// the board, not the creation's answer, proves an item made. The box of each
+// new item is one request whatever the board holds, where a listing of every
+// item of the kind grows with the board. A creation whose proof fails may
+// still stand.
 Status confirm_created(const IpcClient& client, const DocumentSpecifier& board, const std::vector<AnyItem>& created,
-                       std::int32_t type, const std::string& what) {
-  std::unordered_set<std::string> ids;
-  for (const auto& item : created) ids.insert(created_item_id(item));
-  ids.erase("");
-  auto held = get_items(client, board, {type});
+                       const std::string& what) {
+  std::vector<std::string> ids;
+  for (const auto& item : created)
+    if (std::string id = created_item_id(item); !id.empty()) ids.push_back(std::move(id));
+  auto held = items_held_among(client, board, ids);
   if (!held) return fail(change_may_stand("CreateItems", "KiCad created the " + what + " but its read-back failed",
                                           held.error()));
-  for (const auto& item : *held) ids.erase(created_item_id(item));
-  if (!ids.empty())
+  if (held->size() != ids.size())
     return fail(change_may_stand("CreateItems", "KiCad reported the " + what + " created but its read-back disagrees",
-                                 Error(std::to_string(ids.size()) + " created item(s) are not on the board")));
+                                 Error(std::to_string(ids.size() - held->size()) +
+                                       " created item(s) are not on the board")));
   return ok();
 }
 
 Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<AnyItem> items,
-                          std::int32_t type, const std::string& what) {
+                          const std::string& what) {
   auto created = create_items(client, board, std::move(items));
   if (!created) return fail(created.error());
-  return confirm_created(client, board, *created, type, what);
+  return confirm_created(client, board, *created, what);
 }
 
 }  // namespace
@@ -372,11 +368,11 @@ Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& boar
   return ok();
 }
 
-Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items, std::int32_t type,
+Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items,
                                          const std::string& what) {
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
-  return create_and_confirm(client, *board, std::move(items), type, what);
+  return create_and_confirm(client, *board, std::move(items), what);
 }
 
 namespace {
@@ -408,12 +404,13 @@ std::optional<std::string> copper_difference(const AnyItem& asked, const AnyItem
 
 // Tracks and vias created outside a commit. KiCad answers once the change is
 // on the board, with each item as it then holds it (its new KIID, its ends or
-// place, layer, width and net), so its answer is the read-back: a read of the
-// board's copper would wait out KiCad's own work on the change and tell no
-// more. An item missing from the answer, or held otherwise than asked, is a
-// change that may stand.
-Status create_and_confirm_copper(const IpcClient& client, const DocumentSpecifier& board,
-                                 std::vector<AnyItem> items, const std::string& what) {
+// place, layer, width and net), so on a copper layer its answer is the
+// read-back: a read of the board's copper would wait out KiCad's own work on
+// the change and tell no more. (Off copper the answer is no proof: the
+// callers refuse such a layer before anything is sent.) An item missing from
+// the answer, or held otherwise than asked, is a change that may stand.
+Result<std::vector<AnyItem>> create_and_confirm_copper(const IpcClient& client, const DocumentSpecifier& board,
+                                                       std::vector<AnyItem> items, const std::string& what) {
   const std::vector<AnyItem> asked = items;
   auto created = create_items(client, board, std::move(items));
   if (!created) return fail(created.error());
@@ -425,55 +422,65 @@ Status create_and_confirm_copper(const IpcClient& client, const DocumentSpecifie
   for (std::size_t i = 0; i < asked.size(); ++i)
     if (auto difference = copper_difference(asked[i], (*created)[i]))
       return fail(change_may_stand("CreateItems", claim, Error(*difference)));
-  return ok();
+  return std::move(*created);
 }
 
 }  // namespace
 
-Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
-                           const std::string& layer, double width, const std::vector<CopperSegment>& segments,
-                           std::optional<std::int32_t> known_code) {
+Result<std::vector<LiveTrack>> create_copper_items(const IpcClient& client, const DocumentSpecifier& board,
+                                                   const std::string& net, const std::string& layer, double width,
+                                                   const std::vector<CopperSegment>& segments,
+                                                   std::optional<std::int32_t> known_code) {
   auto code = known_code ? Result<std::int32_t>(*known_code) : find_net_by_name(client, board, net);
   if (!code) return fail(code.error());
-  return create_and_confirm_copper(client, board, track_items(segments, net, *code, layer, width), "tracks");
+  auto made = create_and_confirm_copper(client, board, track_items(segments, net, *code, layer, width), "tracks");
+  if (!made) return fail(made.error());
+  return track_records(*made, std::nullopt, std::nullopt);
 }
 
 Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
                                           const std::string& layer, double width, CopperSegment segment) {
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
-  return create_copper_items(client, *board, net, layer, width, {segment});
+  auto made = create_copper_items(client, *board, net, layer, width, {segment});
+  if (!made) return fail(made.error());
+  return ok();
 }
 
 Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
                     double diameter) {
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
-  return add_live_via(client, *board, net, x, y, drill, diameter);
+  auto made = add_live_via(client, *board, net, x, y, drill, diameter);
+  if (!made) return fail(made.error());
+  return ok();
 }
 
-Status add_live_via(const IpcClient& client, const DocumentSpecifier& board, const std::string& net, double x,
-                    double y, double drill, double diameter) {
+Result<LiveVia> add_live_via(const IpcClient& client, const DocumentSpecifier& board, const std::string& net, double x,
+                             double y, double drill, double diameter) {
   auto code = find_net_by_name(client, board, net);
   if (!code) return fail(code.error());
   bt::Via via = via_message(net, *code, x, y, drill, diameter);
   via.set_is_free(true);
-  return create_and_confirm_copper(client, board, {pack_via(via)}, "via");
+  auto made = create_and_confirm_copper(client, board, {pack_via(via)}, "via");
+  if (!made) return fail(made.error());
+  auto held = via_records(*made);
+  if (!held) return fail(held.error());
+  return std::move(held->front());
 }
 
-Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  auto code = find_net_by_name(client, *board, zone.net);
+Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const DocumentSpecifier& board,
+                                                 const ZoneRequest& zone) {
+  auto code = find_net_by_name(client, board, zone.net);
   if (!code) return fail(code.error());
-  auto created = create_items(client, *board, {pack_zone(copper_zone_message(zone, *code))});
+  auto created = create_items(client, board, {pack_zone(copper_zone_message(zone, *code))});
   if (!created) return fail(created.error());
-  TOLVANE_TRY(confirm_created(client, *board, *created, object_type::zone, "zone"));
+  TOLVANE_TRY(confirm_created(client, board, *created, "zone"));
   // The zone exists from here on: a failed refill must not invite a retry
   // that would add a second zone.
-  if (auto refilled = refill_zones_request(client); !refilled)
+  if (auto refilled = refill_zones_request(client, board); !refilled)
     return fail(change_may_stand("RefillZones", "the zone was created but the refill failed", refilled.error()));
-  if (auto ready = wait_for_board_ready(client, std::chrono::seconds(60)); !ready)
+  if (auto ready = wait_for_board_ready(client, board, std::chrono::seconds(60)); !ready)
     return fail(change_may_stand("RefillZones", "the zone was created but the board did not become ready",
                                  ready.error()));
   for (const auto& item : *created) {
@@ -483,6 +490,12 @@ Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const 
     break;
   }
   return std::optional<std::string>{};
+}
+
+Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {
+  auto board = resolve_bound_board(client);
+  if (!board) return fail(board.error());
+  return add_live_zone(client, *board, zone);
 }
 
 // ---- placements ----

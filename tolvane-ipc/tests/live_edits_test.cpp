@@ -513,17 +513,14 @@ TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
   struct Case {
     const char* what;
     AnyItem item;
-    std::int32_t type;
   };
   const std::vector<Case> cases = {
-      {"board text", pack_any(board_text_message("F.SilkS", "T", 1, 2, 1, 0.15, 0, false), message_names::text),
-       object_type::text},
-      {"artwork", pack_any(graphic_polygon_message("F.SilkS", 0, true, {{{0, 0}, {1, 0}, {1, 1}}}), message_names::shape),
-       object_type::graphic_shape},
+      {"board text", pack_any(board_text_message("F.SilkS", "T", 1, 2, 1, 0.15, 0, false), message_names::text)},
+      {"artwork", pack_any(graphic_polygon_message("F.SilkS", 0, true, {{{0, 0}, {1, 0}, {1, 1}}}), message_names::shape)},
   };
   const ZoneRequest zone{"F.Cu", "GND", {{0, 0}, {10, 0}, {10, 10}, {0, 10}}, "pour", 0.3, 0.25, 0, 0};
   for (const auto& c : cases) {
-    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.type, c.what);
+    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.what);
     EXPECT_TRUE(made) << c.what << ": " << made.error().describe();
   }
   ASSERT_TRUE(add_live_zone(client, zone));
@@ -546,7 +543,7 @@ TEST_F(LiveEdits, CreationsKicadAnswersButDoesNotHoldAreUnknownOutcomes) {
     });
   });
   for (const auto& c : cases) {
-    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.type, c.what);
+    auto made = create_and_confirm_on_bound_board(client, {c.item}, c.what);
     ASSERT_FALSE(made) << c.what;
     EXPECT_TRUE(outcome_unknown(made.error())) << made.error().describe();
     EXPECT_NE(made.error().describe().find("1 created item(s) are not on the board"), std::string::npos)

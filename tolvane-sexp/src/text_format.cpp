@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::sexp {
 
@@ -36,17 +37,7 @@ std::string format_nm_as_mm(std::int64_t nm) {
   return out + "." + digits;
 }
 
-std::string format_coord(double value) {
-  double r = text::round4(value);
-  if (!std::isfinite(r)) return "0";
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
-  std::string shortest(buf, res.ptr);
-  // Shortest round-trip digits in fixed form never carry trailing zeros after
-  // the point, but guard the "-0" a tiny negative could still spell.
-  if (shortest == "-0") return "0";
-  return shortest;
-}
+std::string format_coord(double value) { return resolution_decimal(value, kSchematicResolution); }
 
 std::string point_text(double x, double y) { return "(" + format_coord(x) + ", " + format_coord(y) + ")"; }
 

@@ -94,6 +94,21 @@ std::optional<std::string> value_problem(ValueKind kind, double value, Resolutio
 
 double rounded_to(double value, Resolution resolution) { return rounded_at(value, resolution.decimals); }
 
+std::string kicad_double_decimal(double value) {
+  if (!std::isfinite(value)) return "0";
+  // Ten significant digits, rounded as printf's %.10g rounds (what KiCad
+  // uses), without the locale printf and strtod would follow.
+  char ten[64];
+  auto digits = std::to_chars(ten, ten + sizeof ten, value, std::chars_format::scientific, 9);
+  if (digits.ec != std::errc()) return "0";
+  double r = 0;
+  if (std::from_chars(ten, digits.ptr, r).ec != std::errc() || r == 0) return "0";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed);
+  if (res.ec != std::errc()) return "0";
+  return std::string(buf, res.ptr);
+}
+
 std::string resolution_decimal(double value, Resolution resolution) {
   if (!std::isfinite(value)) return "0";
   const double r = rounded_at(value, resolution.decimals);

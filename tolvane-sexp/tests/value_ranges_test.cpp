@@ -165,3 +165,32 @@ TEST(ValueRanges, SizesThatRoundToZeroAtTheirFileResolution) {
   }
   EXPECT_EQ(resolution_decimal(-0.0000001, kBoardResolution), "0");
 }
+
+// The one writer of numbers into KiCad text: lengths at the file's
+// resolution, in the shortest form; angles and ratios to KiCad's ten
+// significant digits (100/3 degrees is 33.33333333 in a board KiCad saves).
+TEST(ValueRanges, NumbersAreWrittenInKicadsDecimalForm) {
+  struct Number {
+    double value;
+    const char* board;
+    const char* other;
+  };
+  for (const Number& n : std::vector<Number>{
+           {1.5, "1.5", "1.5"},
+           {10, "10", "10"},
+           {-0.0000001, "0", "-0.0000001"},
+           {0.1234567, "0.123457", "0.1234567"},
+           {1.2345678, "1.234568", "1.2345678"},
+           {-0.0, "0", "0"},
+           {-2.5, "-2.5", "-2.5"},
+           {100000, "100000", "100000"},
+           {150.23 + 15.5, "165.73", "165.73"},
+           {100.0 / 3, "33.333333", "33.33333333"},
+           {0.00001234, "0.000012", "0.00001234"},
+           {0.1 + 0.2, "0.3", "0.3"},
+       }) {
+    EXPECT_EQ(resolution_decimal(n.value, kBoardResolution), n.board) << n.value;
+    EXPECT_EQ(kicad_double_decimal(n.value), n.other) << n.value;
+  }
+  EXPECT_EQ(kicad_double_decimal(std::nan("")), "0");
+}

@@ -9,6 +9,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
@@ -158,6 +159,11 @@ std::optional<std::string_view> item_head_word(std::string_view item_text) {
 sexp::Span removal_span_of(std::string_view text, sexp::Span item) {
   if (auto removal = sexp::item_removal_span(text, item.begin); removal && removal->end == item.end) return *removal;
   return item;
+}
+
+std::optional<std::string> copper_layer_problem(std::string_view layer) {
+  if (sexp::is_copper_layer_name(layer)) return std::nullopt;
+  return "'" + std::string(layer) + "' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu";
 }
 
 }  // namespace tolvane::core::board

@@ -26,6 +26,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/board/board_edits.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ constexpr double kHatchPitch = 0.508;
 constexpr double kThermalGap = 0.5;
 constexpr std::uint64_t kMaxPriority = std::numeric_limits<std::uint32_t>::max();
 
-std::string num(double v) { return sexp::shortest_decimal(v); }
+std::string num(double v) { return sexp::resolution_decimal(v, sexp::kBoardResolution); }
 
 // KiCad's ZoneConnectionStyle for each connection.
 std::int32_t kicad_zone_connection(PadConnection c) {
@@ -86,6 +87,7 @@ std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& argumen
   r.net_name = std::move(*net);
   auto layer = text_of("layer");
   if (!layer) return std::unexpected(invalid_argument_result("layer", "missing or not a string"));
+  if (auto problem = copper_layer_problem(*layer)) return std::unexpected(invalid_argument_result("layer", *problem));
   r.layer = std::move(*layer);
   auto clearance =
       get_optional_value_arg(arguments, "clearance", sexp::ValueKind::clearance, 0.2, sexp::kBoardResolution);
@@ -148,7 +150,8 @@ std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer,
   return out;
 }
 
-Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ZoneRequest& r) {
+Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                                const ZoneRequest& r) {
   ipc::ZoneRequest zone;
   zone.layer = r.layer;
   zone.net = r.net_name;
@@ -158,7 +161,7 @@ Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, co
   zone.min_thickness = r.min_width;
   zone.priority = r.priority;
   zone.pad_connection = kicad_zone_connection(r.pad_connection);
-  return ipc::add_live_zone(client, zone);
+  return ipc::add_live_zone(client, board, zone);
 }
 
 Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r,
@@ -167,6 +170,14 @@ Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const Zone
   if (!text) return fail(std::move(text).error());
   auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return fail(std::move(tree).error());
+  // A copper layer the board lacks: KiCad's loader would drop the zone or
+  // carry it on a layer the board does not show.
+  const std::vector<sexp::BoardLayerDefinition> layers = sexp::board_layer_table(tree->root());
+  std::vector<std::string> copper;
+  for (const auto* l : sexp::copper_layer_names(layers)) copper.push_back(l->name);
+  if (!copper.empty() && std::find(copper.begin(), copper.end(), r.layer) == copper.end())
+    return invalid_argument_result("layer", "the board has no copper layer '" + r.layer + "' (its copper layers: " +
+                                                text::joined(copper, ", ") + ")");
   const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
   if (net.kind == sexp::NetClause::Kind::Undeclared) return undeclared_legacy_net(r.net_name, board);
   // A board that names its nets (KiCad 10) has no net table: a net no item
@@ -193,7 +204,10 @@ Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext
   using ZoneId = std::optional<std::string>;
   auto road = run_live_board_edit<ZoneId>(
       live, board, "zone",
-      [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return add_zone_job(client, r); });
+      // The board the binding resolved: its open documents are not asked again.
+      [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return add_zone_job(client, document, r);
+      });
   using Kind = LiveEditContinuation<ZoneId>::Kind;
   switch (road.kind) {
     case Kind::Live: {

@@ -21,6 +21,7 @@
 #include "tolvane_core/kicad/library/footprint_resolution.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -95,8 +96,9 @@ std::optional<std::string> rotated_at(std::string_view inner, double rotation, b
   if (angle < 0) angle += 360.0;
   // KiCad keeps footprint texts readable: never upside down.
   if (upright && angle > 90.0 && angle <= 270.0) angle -= 180.0;
-  std::string out = "(at " + format_placement_number(*x) + " " + format_placement_number(*y);
-  const std::string written = format_placement_number(angle);
+  std::string out = "(at " + sexp::resolution_decimal(*x, sexp::kBoardResolution) + " " +
+                    sexp::resolution_decimal(*y, sexp::kBoardResolution);
+  const std::string written = sexp::kicad_double_decimal(angle);
   if (written != "0") out += " " + written;
   return out + ")";
 }
@@ -189,8 +191,8 @@ std::string place_board_coordinate_items(std::string text, double x, double y, d
     if (!lx || !ly) return;
     const double bx = x + c * *lx + s * *ly;
     const double by = y - s * *lx + c * *ly;
-    edits.push_back(sexp::Edit{"(" + std::string(head) + " " + format_placement_number(bx) + " " +
-                                   format_placement_number(by) + ")",
+    edits.push_back(sexp::Edit{"(" + std::string(head) + " " + sexp::resolution_decimal(bx, sexp::kBoardResolution) +
+                                   " " + sexp::resolution_decimal(by, sexp::kBoardResolution) + ")",
                                list->begin, list->end});
   };
   const std::vector<std::size_t> at_starts = sexp::find_list_starts(text, "at");
@@ -233,8 +235,8 @@ Result<std::string> board_footprint_text_from_library(std::string_view lib_id, d
   text.reserve(source.size() + 128);
   text.append(source, 0, name->first);
   text += board_name ? sexp_quote_string(*board_name) : "\"" + written_name + "\"";
-  text += "\n\t(at " + sexp::shortest_decimal(x) + " " + sexp::shortest_decimal(y) + " " +
-          sexp::shortest_decimal(rotation) + ")";
+  text += "\n\t(at " + sexp::resolution_decimal(x, sexp::kBoardResolution) + " " +
+          sexp::resolution_decimal(y, sexp::kBoardResolution) + " " + sexp::kicad_double_decimal(rotation) + ")";
   text += "\n\t(uuid \"" + sexp::new_uuid_string() + "\")";
   text.append(source, name->second);
 

@@ -132,15 +132,6 @@ std::optional<std::string> layer_name_problem(std::string_view name) {
   return literal(name) + " is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts";
 }
 
-std::string shortest_decimal(double value) {
-  // Fixed notation without a precision is the shortest form that round-trips,
-  // so a tiny value keeps all its leading zeros instead of taking an exponent.
-  std::array<char, 400> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (ec != std::errc()) return "0";
-  return std::string(buffer.data(), end);
-}
-
 std::string model_item_text(const ModelItemFields& model, std::string_view newline, std::string_view indent) {
   const std::string i2 = std::string(indent) + std::string(indent);
   const std::string i3 = i2 + std::string(indent);

@@ -12,6 +12,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/kicad/library/footprint_resolution.hpp"
 #include "tolvane_core/footprint/board_footprint_text.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -121,8 +122,9 @@ Result<std::string> prepare_footprint_for_board(std::string_view library_text, s
   if (!root_layer) return fail("footprint library data has no root layer");
   auto layer_list = sexp::list_span_at(*text, *root_layer);
   if (!layer_list) return fail("footprint root layer is unterminated");
-  text->insert(layer_list->end, "\n\t(at " + sexp::shortest_decimal(x) + " " + sexp::shortest_decimal(y) + " " +
-                                    sexp::shortest_decimal(rotation) + ")");
+  text->insert(layer_list->end, "\n\t(at " + sexp::resolution_decimal(x, sexp::kBoardResolution) + " " +
+                                    sexp::resolution_decimal(y, sexp::kBoardResolution) + " " +
+                                    sexp::kicad_double_decimal(rotation) + ")");
   if (auto parsed = sexp::parse_board_item_text(*text); !parsed)
     return fail(Error("prepared footprint is not valid S-expression").caused_by(parsed.error()));
   return text;

@@ -174,7 +174,7 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
       if (i == 0) {
         inserted += "(property \"" + escaped_name + "\" \"" + escaped_value + "\"";
       } else if (i == 1) {
-        inserted += "(at " + sexp::shortest_decimal(*x) + " " + sexp::shortest_decimal(*y) + " 0)";
+        inserted += "(at " + sexp::format_coord(*x) + " " + sexp::format_coord(*y) + " 0)";
       } else {
         inserted += lines[i][1];
       }

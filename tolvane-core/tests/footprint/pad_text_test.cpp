@@ -3,7 +3,9 @@
 // scanner.
 #include <gtest/gtest.h>
 
+#include "tolvane_core/footprint/pad_properties.hpp"
 #include "tolvane_core/footprint/pad_text.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 
 using namespace tolvane::core::footprint;
 
@@ -90,6 +92,37 @@ TEST(PadText, SkipToToken) {
   auto atom = skip_to_sexp_token(bare, bare.size(), 0);
   ASSERT_TRUE(atom);
   EXPECT_EQ(bare.substr(atom->begin, atom->end - atom->begin), "rect");
+}
+
+// The KiCad served judges: KiCad 9 drops pressfit, KiCad 10 keeps it, and
+// with no KiCad found new files are KiCad 9's.
+TEST(PadProperties, APropertyTheKicadServedDropsIsRefusedNamingIt) {
+  using tolvane::core::ChosenKicad;
+  struct Case {
+    std::optional<int> major;
+    const char* text;
+    const char* name;
+    const char* refused;  // a part of the refusal; none: taken
+  } cases[] = {
+      {9, "9.0.8", "pressfit", "KiCad 9.0.8, the KiCad tolvane serves, drops the fabrication property 'pressfit'"},
+      {9, "9.0.8", "castellated", nullptr},
+      {10, "10.0.7", "pressfit", nullptr},
+      {std::nullopt, "", "pressfit", "No KiCad was found, so files are written for KiCad 9, which drops"},
+      {9, "9.0.8", "none", nullptr},
+  };
+  for (const auto& c : cases) {
+    ChosenKicad kicad;
+    kicad.major = c.major;
+    kicad.version_text = c.text;
+    tolvane::core::set_chosen_kicad_for_testing(kicad);
+    auto refusal = fabrication_property_refusal(c.name);
+    ASSERT_EQ(refusal.has_value(), c.refused != nullptr) << c.text << " " << c.name;
+    if (!refusal) continue;
+    const std::string text = *refusal->first_text();
+    EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+    EXPECT_NE(text.find("\"kicad_version\":\"" + std::string(c.major ? c.text : "9") + "\""), std::string::npos) << text;
+  }
+  tolvane::core::set_chosen_kicad_for_testing(tolvane::core::ChosenKicad{});  // the unit tests' own: none found
 }
 
 }  // namespace

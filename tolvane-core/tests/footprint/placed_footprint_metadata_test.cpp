@@ -192,15 +192,6 @@ TEST(FootprintItemReaders, PositionSizeNumbersAndReadErrors) {
   EXPECT_EQ(size("(fp_text user \"t\" (effects (font (thickness 1))))"), 1.0);
   EXPECT_EQ(size("(fp_text user \"t\")"), 1.0);
 
-  struct Number {
-    double value;
-    const char* text;
-  };
-  for (const Number& n : std::vector<Number>{
-           {1.5, "1.5"}, {10, "10"}, {-0.0000001, "0"}, {0.1234567, "0.123457"}, {1.2345678, "1.234568"},
-           {-0.0, "0"}, {-2.5, "-2.5"}, {100000, "100000"}})
-    EXPECT_EQ(format_placement_number(n.value), n.text) << n.value;
-
   auto missing = sexp::read_file_string("/nonexistent/x.kicad_mod");
   ASSERT_FALSE(missing);
   Error e = footprint_read_error("/nonexistent/x.kicad_mod", missing.error());

@@ -50,7 +50,7 @@ const json kInOut = json::parse(
 TEST(SymbolBody, RectangleFittedToInAndOutNames) {
   UnitBody body = layout_rectangle_body(kInOut, true);
   const std::string expected =
-      "\n      (rectangle (start -6.3500 -2.5400) (end 6.3500 2.5400)"
+      "\n      (rectangle (start -6.35 -2.54) (end 6.35 2.54)"
       "\n        (stroke (width 0.254) (type default))"
       "\n        (fill (type background))"
       "\n      )"
@@ -80,8 +80,8 @@ TEST(SymbolBody, RectangleFittedToInAndOutNames) {
 
 TEST(SymbolBody, RectangleWithoutFittingKeepsThePinBox) {
   UnitBody body = layout_rectangle_body(kInOut, false);
-  EXPECT_EQ(body.text.substr(0, rect_golden("-2.5400 -2.5400", "2.5400 2.5400").size()),
-            rect_golden("-2.5400 -2.5400", "2.5400 2.5400"));
+  EXPECT_EQ(body.text.substr(0, rect_golden("-2.54 -2.54", "2.54 2.54").size()),
+            rect_golden("-2.54 -2.54", "2.54 2.54"));
   expect_points(body, {{-5.08, 0}, {5.08, 0}});
 }
 
@@ -111,34 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
                           {"number":"4","name":"Y","type":"output","angle":180}])",
                       true,
                       {{-6.35, 2.54}, {-6.35, 0}, {-6.35, -2.54}, {6.35, 0}},
-                      "-3.8100 -5.0800",
-                      "3.8100 5.0800"},
+                      "-3.81 -5.08",
+                      "3.81 5.08"},
         // Slots step past a value a pin of the side already uses.
         RectangleCase{"slots_around_taken_zero",
                       R"([{"number":"1","name":"~","type":"input"},{"number":"2","name":"~","type":"input","y":0},
                           {"number":"3","name":"~","type":"input"}])",
                       true,
                       {{0, 1.27}, {0, 0}, {0, -1.27}},
-                      "2.5400 -3.8100",
-                      "5.0800 3.8100"},
+                      "2.54 -3.81",
+                      "5.08 3.81"},
         RectangleCase{"fourth_slot_skips_zero",
                       R"([{"number":"1","name":"~","type":"input"},{"number":"2","name":"~","type":"input","y":0},
                           {"number":"3","name":"~","type":"input"},{"number":"4","name":"~","type":"input"}])",
                       true,
                       {{0, 2.54}, {0, 0}, {0, -2.54}, {0, -5.08}},
-                      "2.5400 -7.6200",
-                      "5.0800 5.0800"},
+                      "2.54 -7.62",
+                      "5.08 5.08"},
         // Stacked pins: one number, one slot, one point.
         RectangleCase{"shared_slot",
                       R"([{"number":"1","name":"~","type":"passive"},{"number":"1","name":"~","type":"passive"},
                           {"number":"2","name":"~","type":"passive"}])",
                       true,
                       {{0, 1.27}, {0, 1.27}, {0, -1.27}},
-                      "2.5400 -3.8100",
-                      "5.0800 3.8100"},
+                      "2.54 -3.81",
+                      "5.08 3.81"},
         // Left pins at x 0 only: the box starts at their inner ends.
         RectangleCase{"left_pins_only", R"([{"number":"1","name":"~","type":"input","x":0,"y":0}])", true,
-                      {{0, 0}}, "2.5400 -2.5400", "5.0800 2.5400"},
+                      {{0, 0}}, "2.54 -2.54", "5.08 2.54"},
         // A pin at 45 degrees sits on no edge: it keeps its place, yet its
         // inner end (1.7961, 1.7961) bounds the box.
         RectangleCase{"pin_at_45_degrees", R"([{"number":"1","name":"~","type":"input","angle":45}])", true,

@@ -555,6 +555,118 @@ TEST_P(LiveTools, ADifferentialPairIsLaidAsTwoTracks) {
   EXPECT_EQ(neg[0].end().x_nm(), mm_nm(18));
 }
 
+std::size_t held_count(const std::string& address, const fs::path& board, KiCadObjectType type) {
+  auto items = probe::live_items(address, board, {type});
+  return items ? items->size() : 0;
+}
+
+std::optional<bt::Track> held_track(const std::string& address, const fs::path& board, const std::string& id) {
+  for (auto& t : held_items_of<bt::Track>(address, board, kiapi::common::types::KOT_PCB_TRACE))
+    if (t.id().value() == id) return t;
+  return std::nullopt;
+}
+
+// KiCad answers a track sent on a silkscreen layer as made and keeps nothing,
+// refuses one on a copper layer the board lacks, keeps a zone on the
+// silkscreen that pours no copper, and reports two nets whose tracks touch as
+// shorted: each is refused before anything is deleted, and what the tools
+// answer is what KiCad then holds, read independently.
+TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  constexpr auto kTracks = kiapi::common::types::KOT_PCB_TRACE;
+  // Asked to 0.1 nm: the answer is the end KiCad stored, in whole nanometres.
+  auto routed = call("route_trace", {{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 32.0}, {"y1", 100.0},
+                                     {"x2", 36.0000001}, {"y2", 100.0}, {"width", 0.25}});
+  ASSERT_FALSE(routed.is_error) << routed.text;
+  auto old = held_tracks_at(address_, board_, 32, 100);
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0].end().x_nm(), mm_nm(36));
+  EXPECT_EQ(routed.value["to"], json({{"x", 36.0}, {"y", 100.0}})) << routed.text;
+  const std::string old_id = old[0].id().value();
+  const std::size_t tracks = held_count(address_, board_, kTracks);
+
+  const json replacement{{"uuid", old_id}, {"net_name", "GND"}, {"x1", 32.0}, {"y1", 102.0},
+                         {"x2", 36.0}, {"y2", 102.0}, {"width", 0.3}};
+  for (const char* layer : {"F.SilkS", "In5.Cu"}) {
+    json args = replacement;
+    args["layer"] = layer;
+    auto refused = call("modify_trace", args);
+    EXPECT_TRUE(refused.is_error) << layer << ": " << refused.text;
+    EXPECT_EQ(held_count(address_, board_, kTracks), tracks) << layer;
+    auto kept = held_track(address_, board_, old_id);
+    ASSERT_TRUE(kept) << "the old segment went with a refused change to " << layer;
+    EXPECT_EQ(kept->SerializeAsString(), old[0].SerializeAsString());
+  }
+  json args = replacement;
+  args["layer"] = "F.Cu";
+  auto modified = call("modify_trace", args);
+  ASSERT_FALSE(modified.is_error) << modified.text;
+  EXPECT_EQ(held_count(address_, board_, kTracks), tracks);
+  EXPECT_FALSE(held_track(address_, board_, old_id));
+  auto now = held_tracks_at(address_, board_, 32, 102);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].net().name(), "GND");
+  EXPECT_EQ(now[0].layer(), bt::BL_F_Cu);
+
+  // A pair on one point, off copper, or with no gap between the nets.
+  const json pair{{"net_pos", "+5V"}, {"net_neg", "GND"}, {"x1", 32.0}, {"y1", 110.0},
+                  {"x2", 40.0}, {"y2", 110.0}, {"width", 0.2}, {"gap", 0.2}};
+  for (const json& change : {json{{"x2", 32.0}}, json{{"layer", "F.SilkS"}}, json{{"gap", 0.0}}}) {
+    json asked = pair;
+    for (const auto& [k, v] : change.items()) asked[k] = v;
+    auto refused = call("route_differential_pair", asked);
+    EXPECT_TRUE(refused.is_error) << change.dump() << ": " << refused.text;
+    EXPECT_EQ(held_count(address_, board_, kTracks), tracks) << change.dump();
+  }
+  const std::size_t zones = held_count(address_, board_, kiapi::common::types::KOT_PCB_ZONE);
+  auto silk_zone = call("add_zone", {{"net_name", "GND"}, {"layer", "F.SilkS"},
+                                     {"points", {{{"x", 32.0}, {"y", 130.0}}, {{"x", 40.0}, {"y", 130.0}},
+                                                 {{"x", 40.0}, {"y", 138.0}}}}});
+  EXPECT_TRUE(silk_zone.is_error) << silk_zone.text;
+  EXPECT_EQ(held_count(address_, board_, kiapi::common::types::KOT_PCB_ZONE), zones);
+
+  // The smallest gap KiCad keeps: the two nets are apart, so its DRC finds
+  // them too close but not shorted; the answer is the pair KiCad holds.
+  json tight = pair;
+  tight["y1"] = tight["y2"] = 120.0;
+  tight["gap"] = 0.000001;
+  auto laid = call("route_differential_pair", tight);
+  ASSERT_FALSE(laid.is_error) << laid.text;
+  EXPECT_EQ(laid.value["gap"], 0.000001) << laid.text;
+  // Each centre line 0.1000005 mm off y = 120, kept in whole nanometres
+  // (halves away from zero): 1 nm of copper gap.
+  auto pos = held_tracks_at(address_, board_, 32, 120.100001);
+  auto neg = held_tracks_at(address_, board_, 32, 119.9);
+  ASSERT_EQ(pos.size(), 1u);
+  ASSERT_EQ(neg.size(), 1u);
+  EXPECT_EQ(pos[0].start().y_nm() - neg[0].start().y_nm() - pos[0].width().value_nm(), 1);
+  EXPECT_EQ(pos[0].net().name(), "+5V");
+  EXPECT_EQ(neg[0].net().name(), "GND");
+
+  // A via asked to 0.4 nm stands where KiCad stored it.
+  auto via = call("add_via", {{"net_name", "GND"}, {"x", 44.0000004}, {"y", 104.0}});
+  ASSERT_FALSE(via.is_error) << via.text;
+  EXPECT_EQ(via.value["x"], 44.0) << via.text;
+
+  auto saved = call("save_project", json::object(), false);
+  ASSERT_FALSE(saved.is_error) << saved.text;
+  auto report = kit::drc_report(kicad, board_);
+  ASSERT_TRUE(report) << report.error();
+  int shorts = 0, close = 0;
+  for (const auto& v : (*report)["violations"]) {
+    bool ours = false;
+    for (const auto& item : v["items"])
+      ours = ours || (item["pos"]["x"].get<double>() < 50 && item["pos"]["y"].get<double>() > 119 &&
+                      item["pos"]["y"].get<double>() < 121);
+    if (!ours) continue;
+    if (v["type"] == "shorting_items") ++shorts;
+    if (v["type"] == "clearance") ++close;
+  }
+  EXPECT_EQ(shorts, 0) << report->dump();
+  EXPECT_GE(close, 1) << "KiCad's DRC does not find the pair's two nets closer than their clearance";
+}
+
 // Tracks and a via in one undo step, the ids answered those KiCad holds; copper
 // that would touch a track of another net is refused whole.
 TEST_P(LiveTools, CopperIsRoutedWholeOrRefusedWhole) {

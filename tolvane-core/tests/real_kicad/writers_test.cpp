@@ -17,6 +17,8 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -449,6 +451,52 @@ TEST_P(KicadWriters, TemplatesPlaceThePartsTheInstalledLibrariesHold) {
     EXPECT_EQ(c->lib + ":" + c->part, lib_id) << reference;
   }
   expect_loads(kicad, sch);
+}
+
+// The numbers a tool writes into a board are the ones KiCad writes for the
+// same items: every track of a demo copied 0.1 mm right and 0.2 mm down (sums
+// that are seldom decimals as doubles: 110.49 + 0.1 is 110.58999999999999),
+// then loaded and saved by pcbnew, keeps each end's text byte for byte.
+TEST_P(KicadWriters, CopiedRoutingIsWrittenAsKicadWritesIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ctx_->options.kicad_cli = kicad.cli.string();
+  const fs::path board = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir_.path()));
+  json copied = ok("copy_routing_pattern", {{"board", board.string()}, {"src_x1", 0}, {"src_y1", 0}, {"src_x2", 400},
+                                            {"src_y2", 400}, {"dest_x", 0.1}, {"dest_y", 0.2}});
+  ASSERT_GT(copied["copied"].get<int>(), 100) << copied.dump();
+  const fs::path resaved = dir_.path() / "resaved.kicad_pcb";
+  kit::Run run = kit::run_python(kicad, "import sys, pcbnew\npcbnew.SaveBoard(sys.argv[2], pcbnew.LoadBoard(sys.argv[1]))\n",
+                                 {board.string(), resaved.string()});
+  ASSERT_TRUE(run.ok()) << run.describe();
+  // Each segment's ends, as text, by its uuid.
+  auto ends = [](const std::string& text) {
+    std::map<std::string, std::string> out;
+    auto tree = sexp::sexp_parse(text);
+    EXPECT_TRUE(tree);
+    if (!tree) return out;
+    for (auto item : tree->root()) {
+      if (!item.is_list() || !item.has_head("segment")) continue;
+      auto uuid = sexp::sexp_find_child(item, "uuid");
+      std::string written;
+      for (const char* end : {"start", "end"}) {
+        auto point = sexp::sexp_find_child(item, end);
+        if (!point || !uuid) continue;
+        written += std::string(point->element(1)->text()) + " " + std::string(point->element(2)->text()) + " ";
+      }
+      if (uuid) out[std::string(uuid->element(1)->text())] = written;
+    }
+    return out;
+  };
+  const auto ours = ends(writers_case_read(board));
+  const auto kicads = ends(writers_case_read(resaved));
+  ASSERT_EQ(ours.size(), kicads.size());
+  std::size_t differ = 0;
+  for (const auto& [uuid, text] : ours) {
+    auto it = kicads.find(uuid);
+    ASSERT_NE(it, kicads.end()) << uuid;
+    if (it->second != text && ++differ <= 5) ADD_FAILURE() << uuid << ": tolvane wrote " << text << ", KiCad " << it->second;
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, KicadWriters, TOLVANE_KICAD_VERSIONS);

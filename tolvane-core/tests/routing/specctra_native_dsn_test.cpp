@@ -85,10 +85,24 @@ TEST(DsnValidation, EachFaultHasItsMessage) {
       {"RepeatedIndex", &Sections::structure, "(index 1)", "(index 0)", "DSN repeats a layer index"},
       {"SameLayerNames", &Sections::structure, "B.Cu", "F.Cu", "ok"},
       {"NoIndex", &Sections::structure, "(property (index 1))", "", "DSN layer has no index"},
-      {"RotatedPin", &Sections::library, "(pin P 2", "(pin P (rotate 90) 2", "DSN is missing pin number"},
+      {"RotatedPin", &Sections::library, "(pin P 2", "(pin P (rotate 90) 2", "ok"},
+      {"RotationWord", &Sections::library, "(pin P 2", "(pin P (rotate ninety) 2",
+       "DSN pin rotation is not numeric: invalid float literal"},
+      {"RotationAlone", &Sections::library, "(pin P 2 10 0)", "(pin P (rotate 90) 2 10)", "DSN is missing pin y"},
       {"RepeatedPin", &Sections::library, "(pin P 2", "(pin P 1", "DSN image 'I' repeats a pin number"},
-      {"Polygon", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 0 0 0 1 1)",
-       "DSN padstack has unsupported shape Some(\"polygon\")"},
+      {"Polygon", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 0 0 0 1 1 2 0.5)", "ok"},
+      {"PolygonOfTwoPoints", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 0 0 0 1 1)",
+       "DSN padstack polygon has fewer than three points"},
+      {"PolygonWithAperture", &Sections::library, "(circle F.Cu 50)", "(polygon F.Cu 10 0 0 1 1 2 0.5)",
+       "DSN padstack polygon has an aperture"},
+      {"Qarc", &Sections::library, "(circle F.Cu 50)", "(qarc F.Cu 50 0 0 1 1 2 2)",
+       "DSN padstack has unsupported shape Some(\"qarc\")"},
+      {"Path", &Sections::library, "(circle F.Cu 50)", "(path F.Cu 50 0 -2.5 0 2.5)", "ok"},
+      {"PathOfThreePoints", &Sections::library, "(circle F.Cu 50)", "(path F.Cu 50 0 0 1 1 2 2)",
+       "DSN padstack path is not one stroke between two points"},
+      {"HalfMicrometre", &Sections::library, "(circle F.Cu 50)", "(rect F.Cu -952.5 -1000 952.5 1000)", "ok"},
+      {"FinerThanANanometre", &Sections::library, "(circle F.Cu 50)", "(rect F.Cu -952.5005 -1000 952.5 1000)",
+       "DSN rect x1 has more than three decimals"},
       {"NumberGeometry", &Sections::library, "(shape (circle F.Cu 50))", "(shape 5)",
        "DSN padstack has unsupported shape None"},
       {"NoGeometry", &Sections::library, "(shape (circle F.Cu 50))", "(shape)", "DSN shape has no geometry"},
@@ -231,11 +245,17 @@ TEST(NativeDsnCheck, EachDifferenceIsNamed) {
       {"WidthOffByOne", replace_last(dsn, "(width 250)", "(width 251)"),
        "native DSN changed width or clearance for class 'tolvane_class_0001'"},
       {"RotatedPin", replace_all(dsn, "(pin tolvane_pad_0001 2 825 0)", "(pin tolvane_pad_0001 (rotate 90) 2 825 0)"),
-       "DSN is missing pin number"},
+       "native DSN changed pin rotation for component 'R1' pin '2'"},
       {"Rotation", replace_all(dsn, "front 90)", "front 90.0001)"),
        "native DSN changed placement or pins for component 'R2'"},
       {"RotationWrittenAsFloat", replace_all(dsn, "front 90)", "front 90.0)"), nullptr},
-      {"RenamedLayer", replace_all(dsn, "(layer B.Cu", "(layer Bottom"), "native DSN renamed a KiCad copper layer"},
+      // KiCad names a copper layer the user renamed by that name, in the
+      // layer list and in every shape on it.
+      {"RenamedLayer", replace_all(dsn, "B.Cu", "Bottom"), nullptr},
+      {"RenamedInTheListAlone", replace_all(dsn, "(layer B.Cu", "(layer Bottom"),
+       "native DSN changed via geometry for class 'tolvane_class_0001'"},
+      {"TwoLayersOneName", replace_all(replace_all(dsn, "B.Cu", "Cu"), "F.Cu", "Cu"),
+       "native DSN gives two copper layers the name 'Cu'"},
       {"MovedIndex", replace_all(dsn, "(index 1)", "(index 2)"), "native DSN omitted layer index 1"},
       {"PinPosition", replace_last(dsn, "(pin tolvane_pad_0001 2 825 0)", "(pin tolvane_pad_0001 2 826 0)"),
        "native DSN changed pin position for component 'R2' pin '2'"},
@@ -244,8 +264,10 @@ TEST(NativeDsnCheck, EachDifferenceIsNamed) {
       {"ViaGeometry", replace_all(dsn, "(circle B.Cu 600)", "(circle B.Cu 601)"),
        "native DSN changed via geometry for class 'tolvane_class_0001'"},
       {"NetMembership", replace_all(dsn, "(pins R1-2 R2-2)", "(pins R1-2)"), "native DSN changed net or pin membership"},
-      {"Path", replace_all(dsn, "(rect F.Cu -400 -475 400 475)", "(path F.Cu 0 0 0 1 1)"),
-       "DSN padstack has unsupported shape Some(\"path\")"},
+      {"Path", replace_all(dsn, "(rect F.Cu -400 -475 400 475)", "(path F.Cu 800 0 -75 0 75)"),
+       "native DSN changed pad geometry for component 'R1' pin '1'"},
+      {"Polygon", replace_all(dsn, "(rect F.Cu -400 -475 400 475)", "(polygon F.Cu 0 -400 -475 400 -475 400 475)"),
+       "native DSN changed pad geometry for component 'R1' pin '1'"},
       {"NotADesign", "(session x)", "KiCad native DSN failed Specctra parser validation: the design's root is not 'pcb'"},
       {"Unbalanced", "(pcb x (structure", nullptr},
   };
@@ -264,17 +286,40 @@ TEST(NativeDsnCheck, EachDifferenceIsNamed) {
   }
 }
 
-TEST(NativeDsnCheck, PadNamesMustMapConsistently) {
+// A rounded rectangle each exporter steps into a polygon of its own: two
+// outlines within 0.01 mm of each other are the same copper, and farther
+// apart they are not.
+TEST(NativeDsnCheck, OutlinesOfOneRoundedPadAreTheSameCopper) {
   RoutingExport base = demo_export();
-  // Two pins of one baseline padstack under two native names of equal shape.
+  const std::string rect = "(rect F.Cu -400 -475 400 475)";
+  base.dsn_text = replace_all(base.dsn_text, rect, "(polygon F.Cu 0 -400 -475 400 -475 400 475 -400 475)");
+  auto with = [&](const char* outline) { return replace_all(base.dsn_text, "(polygon F.Cu 0 -400 -475 400 -475 400 475 -400 475)", outline); };
+  auto near = check_native_dsn(base, with("(polygon F.Cu 0 -404.5 -475 400 -479 400 475 -400.2 475 -402 0)"));
+  EXPECT_TRUE(near) << near.error().describe();
+  auto far = check_native_dsn(base, with("(polygon F.Cu 0 -420 -475 400 -475 400 475 -400 475)"));
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().describe(), "native DSN changed pad geometry for component 'R1' pin '1'");
+}
+
+// KiCad names padstacks by the pad's own shape (an equal-sided oval beside a
+// circle of its size) and leaves holes out: one built-in padstack may have
+// several native names, each pin keeps its own, and the manifest lists each.
+TEST(NativeDsnCheck, OnePadGeometryMayHaveSeveralNativeNames) {
+  RoutingExport base = demo_export();
   std::string split = base.dsn_text;
   split = replace_last(split, "(pin tolvane_pad_0001 2 825 0)", "(pin other_pad 2 825 0)");
   split = replace_last(split, "    (padstack tolvane_via_0001",
                        "    (padstack other_pad\n      (shape\n        (rect F.Cu -400 -475 400 475)\n      )\n    )\n"
                        "    (padstack tolvane_via_0001");
   auto checked = check_native_dsn(base, split);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().describe(), "native DSN maps one pad geometry to inconsistent padstacks");
+  ASSERT_TRUE(checked) << checked.error().describe();
+  auto m = read_manifest_json(checked->manifest_json);
+  ASSERT_TRUE(m) << m.error().describe();
+  EXPECT_EQ(m->components[1].pads[0].padstack_name, "tolvane_pad_0001");
+  EXPECT_EQ(m->components[1].pads[1].padstack_name, "other_pad");
+  std::vector<std::string> names;
+  for (const auto& p : m->padstacks) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"other_pad", "tolvane_pad_0001", "tolvane_via_0001"}));
 
   // A manifest with text after it is not read.
   RoutingExport broken = base;

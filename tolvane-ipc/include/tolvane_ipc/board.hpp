@@ -39,6 +39,7 @@ struct LiveVia {
   std::string net;
   Point position;
   std::optional<double> diameter;
+  std::optional<double> drill;
 };
 
 // A listing's tracks (arcs and other kinds left out), filtered by net and

@@ -142,6 +142,9 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
 // and clients it used.
 using RequestTally = std::map<std::string, std::uint64_t, std::less<>>;
 RequestTally requests_sent();
+// How long this process's clients have waited, in all, from sending a request
+// to its reply: a call's time beyond what it waited is its own work.
+std::chrono::nanoseconds replies_awaited();
 // What `after` counts beyond `before`, command by command; commands with
 // nothing between them are left out.
 RequestTally requests_between(const RequestTally& before, const RequestTally& after);

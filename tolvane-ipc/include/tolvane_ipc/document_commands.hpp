@@ -19,6 +19,13 @@ inline constexpr std::chrono::seconds kBoardReadyLimit{60};
 Status save_document(const IpcClient& client);
 Status refill_zones_request(const IpcClient& client, std::chrono::nanoseconds ready_limit = kBoardReadyLimit);
 
+// The same on a board already resolved, with no request for the open
+// documents: readiness is waited for only after KiCad answers AS_BUSY, and
+// the refill is then sent again.
+Status wait_for_board_ready(const IpcClient& client, const DocumentSpecifier& board, std::chrono::nanoseconds limit);
+Status refill_zones_request(const IpcClient& client, const DocumentSpecifier& board,
+                            std::chrono::nanoseconds ready_limit = kBoardReadyLimit);
+
 // The reply message of SaveDocumentToString as received (not decoded).
 Result<std::optional<AnyItem>> save_document_to_string(const IpcClient& client,
                                                        std::optional<DocumentSpecifier> document);

@@ -20,10 +20,10 @@ namespace tolvane::ipc {
 
 // ---- item commands on the re-resolved bound board ----
 Status create_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items);
-// Outside a commit only: creates the items, then reads the board's items of
-// `type` and proves every item KiCad reports created is there (tracks, arcs,
-// vias, zones, board texts and graphic shapes); else the change may stand.
-Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items, std::int32_t type,
+// Outside a commit only: creates the items, then asks KiCad for each one it
+// reports created by its identifier and proves it held (tracks, arcs, vias,
+// zones, board texts and graphic shapes); else the change may stand.
+Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items,
                                          const std::string& what);
 // Outside a commit only: deletes the items (zones, board graphics) and
 // proves them gone (`delete_and_prove_items`): one still there is a failure.
@@ -37,7 +37,6 @@ Status update_items_on_bound_board(const IpcClient& client, std::vector<AnyItem>
 Status delete_items_on_bound_board(const IpcClient& client, std::vector<std::string> kiids);
 Status delete_item_on_bound_board(const IpcClient& client, std::string kiid);
 Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std::int32_t type);
-Result<std::vector<BoardNet>> get_bound_board_nets(const IpcClient& client);
 bool probe_ping(const IpcClient& client);
 
 template <typename T>
@@ -107,18 +106,25 @@ Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>
                          const std::vector<FanoutVia>& vias, const std::string& layer, double width, double drill,
                          double diameter);
 // The tracks on `net`, whose code is read from KiCad's net list unless the
-// caller already has it from KiCad in this call (`net_code_among`).
-Status create_copper_items(const IpcClient& client, const DocumentSpecifier& board, const std::string& net,
-                           const std::string& layer, double width, const std::vector<CopperSegment>& segments,
-                           std::optional<std::int32_t> known_code = {});
+// caller already has it from KiCad in this call (`net_code_among`), each as
+// KiCad holds it (its KIID, its ends and width rounded as KiCad stored them).
+// On a copper layer only: KiCad answers a track on another layer as created
+// and keeps nothing.
+Result<std::vector<LiveTrack>> create_copper_items(const IpcClient& client, const DocumentSpecifier& board,
+                                                   const std::string& net, const std::string& layer, double width,
+                                                   const std::vector<CopperSegment>& segments,
+                                                   std::optional<std::int32_t> known_code = {});
 Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
                                           const std::string& layer, double width, CopperSegment segment);
 Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
                     double diameter);
-// The same on a board already resolved.
-Status add_live_via(const IpcClient& client, const DocumentSpecifier& board, const std::string& net, double x,
-                    double y, double drill, double diameter);
-// The new zone's KIID when KiCad reports it.
+// The same on a board already resolved, giving the via as KiCad holds it.
+Result<LiveVia> add_live_via(const IpcClient& client, const DocumentSpecifier& board, const std::string& net, double x,
+                             double y, double drill, double diameter);
+// The new zone's KIID when KiCad reports it; the zone is proven held by its
+// KIID alone, not by a listing of every zone of the board.
+Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const DocumentSpecifier& board,
+                                                 const ZoneRequest& zone);
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone);
 
 // ---- placements ----

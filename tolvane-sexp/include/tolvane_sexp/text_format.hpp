@@ -21,16 +21,19 @@ std::string quote_sexp_string(std::string_view text);
 // zeros, no trailing point ("1.5", "-0.000001", "0").
 std::string format_nm_as_mm(std::int64_t nm);
 
-// A schematic coordinate as KiCad text: rounded to four decimals (halves away
-// from zero, negative zero made zero), then the shortest decimal that reads
-// back as the same double, never with an exponent ("100", "2.54", "1.2346").
-// Non-finite values are written as 0: KiCad cannot read them back.
+// A schematic coordinate as KiCad text: the one writer of numbers
+// (value_ranges.hpp) at the schematic's resolution, rounded to four decimals
+// (halves away from zero, negative zero made zero), then the shortest decimal
+// that reads back as the same double, never with an exponent ("100", "2.54",
+// "1.2346"). Non-finite values are written as 0: KiCad cannot read them back.
 std::string format_coord(double value);
 // A schematic point as the messages give it: "(x, y)", each by format_coord.
 std::string point_text(double x, double y);
 
 // The shortest decimal that reads back as the same double, without rounding
-// and without an exponent ("2.54", "-5.08", "0"; negative zero is "0").
+// and without an exponent ("2.54", "-5.08", "0"; negative zero is "0"): for
+// messages. A number written into KiCad text goes through the one writer of
+// value_ranges.hpp, which rounds it to the file's resolution.
 std::string shortest_decimal(double value);
 
 // Exactly `decimals` places ("-6.3500", "0.50", "2.00"); a value that rounds

@@ -67,8 +67,15 @@ double rounded_to(double value, Resolution resolution);
 
 // `value` as the file keeps it: rounded to the resolution (halves away from
 // zero) and written as KiCad writes numbers, the shortest decimal without an
-// exponent, and 0 never with a sign ("0.000001", "1.5", "0").
+// exponent, and 0 never with a sign ("0.000001", "1.5", "0"). Every length
+// tolvane writes into KiCad text goes through here: a sum such as
+// 150.23 + 15.5 is 165.73000000000002 as a double, and 165.73 in the file.
 std::string resolution_decimal(double value, Resolution resolution);
+
+// A number that is not a length, an angle in degrees or a ratio, as KiCad
+// writes one: to ten significant digits (KiCad writes 100/3 degrees as
+// 33.33333333), here never with an exponent, and 0 never with a sign.
+std::string kicad_double_decimal(double value);
 
 // A multiple of 90 degrees (within 1e-9) as KiCad stores a symbol's angle:
 // 0, 90, 180 or 270 (-90 is 270, 360 is 0); none for any other angle.

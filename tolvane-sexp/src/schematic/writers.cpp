@@ -6,6 +6,7 @@
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::sexp {
 
@@ -43,7 +44,7 @@ std::string junction_text(double x, double y) {
 std::string bus_entry_text(double x, double y, BusEntryDirection direction) {
   auto code = static_cast<std::size_t>(direction) & 3u;
   return "\n  (bus_entry\n    (at " + format_coord(x) + " " + format_coord(y) + ")\n    (size " +
-         shortest_decimal(kBusEntrySize[code]) + " " + shortest_decimal(kBusEntrySize[4 + code]) +
+         format_coord(kBusEntrySize[code]) + " " + format_coord(kBusEntrySize[4 + code]) +
          ")\n    (stroke\n      (width 0)\n      (type default)\n    )\n    (uuid \"" + new_uuid_string() + "\")\n  )";
 }
 
@@ -53,7 +54,7 @@ std::string label_text(std::string_view text, double x, double y, double angle, 
   const bool boolean =
       !version || format_knows(FormatFileKind::schematic, *version, FormatConstruct::boolean_fields_autoplaced);
   return "\n  (label \"" + escaped(text) + "\"\n    (at " + format_coord(x) + " " + format_coord(y) + " " +
-         shortest_decimal(angle) + ")\n    " + (boolean ? "(fields_autoplaced yes)" : "(fields_autoplaced)") +
+         kicad_double_decimal(angle) + ")\n    " + (boolean ? "(fields_autoplaced yes)" : "(fields_autoplaced)") +
          "\n    (effects (font (size 1.27 1.27)) (justify " +
          std::string(justify) + " bottom))\n    (uuid \"" + new_uuid_string() + "\")\n  )";
 }

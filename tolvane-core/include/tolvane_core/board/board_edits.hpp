@@ -105,6 +105,15 @@ std::size_t board_insertion_point(std::string_view text);
 bool board_ids_are_tstamps(std::string_view board_text);
 std::string in_board_id_token(std::string_view board_text, std::string item);
 
+// ---- new copper ----
+
+// Why new copper cannot go on `layer`: "'<layer>' is not a copper layer; use
+// F.Cu, B.Cu or an inner In<n>.Cu"; none for a copper layer's name. KiCad
+// answers a track sent on a silkscreen layer as created and keeps nothing, and
+// keeps a zone there that pours no copper, so every tool that makes tracks,
+// arcs or zones asks this before it sends, writes or deletes anything.
+std::optional<std::string> copper_layer_problem(std::string_view layer);
+
 // ---- points and filters ----
 
 struct PointMm {

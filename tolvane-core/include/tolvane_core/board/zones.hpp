@@ -54,9 +54,10 @@ std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer,
                              std::span<const std::pair<double, double>> points, std::string_view name,
                              std::uint32_t priority, PadConnection pad_connection);
 
-// The live job: the zone created on the bound board, refilled, and KiCad's
-// identifier of it when KiCad reports one.
-Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ZoneRequest& request);
+// The live job: the zone created on the board the binding resolved, refilled,
+// and KiCad's identifier of it when KiCad reports one.
+Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                                const ZoneRequest& request);
 
 // The saved road: the zone block inserted before the board's last ")". A net
 // the board does not declare is refused with an error result.

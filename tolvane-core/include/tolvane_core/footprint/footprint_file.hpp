@@ -42,10 +42,6 @@ std::optional<std::string_view> canonical_layer_name(std::string_view name);
 // Nothing for a board layer file name; otherwise why the name is refused.
 std::optional<std::string> layer_name_problem(std::string_view name);
 
-// A number as written into a model item: the shortest decimal that reads
-// back as the same double, never with an exponent ("1", "0.5", "-0").
-std::string shortest_decimal(double value);
-
 // The offset, scale and rotation of one 3D-model item, and its text as a new
 // item: the head on the item's own line, each clause over three lines one
 // and two indent units deeper, the closing parenthesis at the item's indent.

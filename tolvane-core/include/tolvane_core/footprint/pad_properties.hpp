@@ -4,15 +4,20 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 
 namespace tolvane::core::footprint {
 
 struct FabricationProperty {
   std::string_view name;
   std::string_view token;  // empty for "none": no `property` item is written
+  // The first KiCad that keeps the token: KiCad 9.0.8 reads a footprint with
+  // (property pad_prop_pressfit) and drops the property, KiCad 10 keeps it.
+  int first_major = 6;
 };
 
 inline constexpr std::array<FabricationProperty, 9> kFabricationProperties = {{
@@ -24,11 +29,17 @@ inline constexpr std::array<FabricationProperty, 9> kFabricationProperties = {{
     {"heatsink", "pad_prop_heatsink"},
     {"castellated", "pad_prop_castellated"},
     {"mechanical", "pad_prop_mechanical"},
-    {"pressfit", "pad_prop_pressfit"},
+    {"pressfit", "pad_prop_pressfit", 10},
 }};
 
 // The nine names in table order, as a schema's "enum" list; with
 // `with_null`, JSON null follows them (a pad that may say "no property" as null).
 json fabrication_property_enum(bool with_null);
+
+// The refusal of a property the KiCad tolvane serves (`chosen_kicad`) cannot
+// keep, as unsupported_capability naming that KiCad's version; none when it
+// keeps it, or for a name the table lacks. With no KiCad found, new files are
+// KiCad 9's (the fallback release), so that release judges.
+std::optional<CallToolResult> fabrication_property_refusal(std::string_view name);
 
 }  // namespace tolvane::core::footprint

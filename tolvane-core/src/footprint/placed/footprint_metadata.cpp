@@ -224,18 +224,6 @@ double footprint_text_size(SexpNode item) {
   return v.value_or(1.0);
 }
 
-std::string format_placement_number(double value) {
-  char buf[400];
-  auto written = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 6);
-  std::string s(buf, written.ptr);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-  }
-  if (s == "-0") s = "0";
-  return s;
-}
-
 Error footprint_read_error(const std::filesystem::path& path, const Error& error) {
   const auto* s = error.find<sexp::SexpError>();
   const auto* io = s ? s->as<sexp::SexpError::Io>() : nullptr;

@@ -54,7 +54,9 @@ double number_or(const json& object, const char* key, double fallback) {
   return number_member(object, key).value_or(fallback);
 }
 
-std::string shortest(double value) { return sexp::shortest_decimal(value); }
+// A symbol library's numbers at the schematic's resolution, as KiCad writes
+// them.
+std::string shortest(double value) { return sexp::format_coord(value); }
 
 std::string point_text(const char* head, double x, double y) {
   return std::string("(") + head + " " + shortest(x) + " " + shortest(y) + ")";
@@ -601,8 +603,8 @@ UnitBody layout_rectangle_body(const json& pins, bool fit_names) {
     }
   }
 
-  body.text = "\n      (rectangle (start " + sexp::fixed_decimals(left, 4) + " " + sexp::fixed_decimals(bottom, 4) + ") (end " +
-              sexp::fixed_decimals(right, 4) + " " + sexp::fixed_decimals(top, 4) +
+  body.text = "\n      (rectangle (start " + shortest(left) + " " + shortest(bottom) + ") (end " + shortest(right) + " " +
+              shortest(top) +
               ")\n        (stroke (width 0.254) (type default))\n        (fill (type background))\n      )";
   for (const auto& w : work) {
     add_pin(body, *w.pin, type_or_passive(*w.pin), pin_style_token(member(*w.pin, "style")), w.x, w.y, w.angle,

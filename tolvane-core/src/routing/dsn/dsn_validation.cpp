@@ -1,6 +1,7 @@
 // The DSN read back into a summary keyed by names.
 #include "tolvane_core/routing/dsn/dsn_validation.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -129,6 +130,18 @@ Result<std::int64_t> read_dsn_integer(sexp::SexpNode node, std::size_t index, st
   return static_cast<std::int64_t>(*value);
 }
 
+Result<std::int64_t> read_dsn_thousandths(sexp::SexpNode node, std::size_t index, std::string_view label) {
+  auto value = read_dsn_number(node, index, label);
+  if (!value) return std::unexpected(std::move(value).error());
+  const double scaled = *value * 1000.0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  const double whole = std::round(scaled);
+  // Both exporters write a shape's numbers to at most three decimals.
+  if (std::fabs(scaled - whole) > 1e-3 || std::fabs(whole) >= kLimit)
+    return fail(with_label("DSN ", label, " has more than three decimals"));
+  return static_cast<std::int64_t>(whole);
+}
+
 Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape) {
   auto geometry = shape.element(1);
   if (!geometry) return fail("DSN shape has no geometry");
@@ -138,7 +151,7 @@ Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape) {
     DsnCircle circle;
     auto layer = read_dsn_text(*geometry, 1, "circle layer");
     if (!layer) return std::unexpected(std::move(layer).error());
-    auto diameter = read_dsn_integer(*geometry, 2, "circle diameter");
+    auto diameter = read_dsn_thousandths(*geometry, 2, "circle diameter");
     if (!diameter) return std::unexpected(std::move(diameter).error());
     circle.layer = std::move(*layer);
     circle.diameter = *diameter;
@@ -152,11 +165,58 @@ Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape) {
     static constexpr std::string_view kLabels[] = {"rect x1", "rect y1", "rect x2", "rect y2"};
     std::int64_t* slots[] = {&rect.x1, &rect.y1, &rect.x2, &rect.y2};
     for (std::size_t i = 0; i < 4; ++i) {
-      auto v = read_dsn_integer(*geometry, 2 + i, kLabels[i]);
+      auto v = read_dsn_thousandths(*geometry, 2 + i, kLabels[i]);
       if (!v) return std::unexpected(std::move(v).error());
       *slots[i] = *v;
     }
     return rect;
+  }
+  if (kind == "path") {
+    DsnPath path;
+    auto layer = read_dsn_text(*geometry, 1, "path layer");
+    if (!layer) return std::unexpected(std::move(layer).error());
+    path.layer = std::move(*layer);
+    if (geometry->size() != 7) return fail("DSN padstack path is not one stroke between two points");
+    static constexpr std::string_view kLabels[] = {"path width", "path x1", "path y1", "path x2", "path y2"};
+    std::int64_t* slots[] = {&path.width, &path.x1, &path.y1, &path.x2, &path.y2};
+    for (std::size_t i = 0; i < 5; ++i) {
+      auto v = read_dsn_thousandths(*geometry, 2 + i, kLabels[i]);
+      if (!v) return std::unexpected(std::move(v).error());
+      *slots[i] = *v;
+    }
+    // KiCad writes an oval pad of equal sides as a stroke of no length; the
+    // copper is the circle of the stroke's width (the built-in export writes
+    // that circle). A circle's offset is not compared, so none is kept here.
+    if (path.x1 == path.x2 && path.y1 == path.y2) return DsnCircle{std::move(path.layer), path.width};
+    return path;
+  }
+  if (kind == "polygon") {
+    DsnPolygon polygon;
+    auto layer = read_dsn_text(*geometry, 1, "polygon layer");
+    if (!layer) return std::unexpected(std::move(layer).error());
+    polygon.layer = std::move(*layer);
+    auto aperture = read_dsn_thousandths(*geometry, 2, "polygon aperture");
+    if (!aperture) return std::unexpected(std::move(aperture).error());
+    // A stroke round the outline would widen the copper by half its width.
+    if (*aperture != 0) return fail("DSN padstack polygon has an aperture");
+    const std::size_t values = geometry->size() - 3;
+    if (values % 2 != 0 || values < 6) return fail("DSN padstack polygon has fewer than three points");
+    // The steps of an arc: to the nearest thousandth, however many decimals
+    // an exporter wrote (the built-in one writes the doubles it computed).
+    auto point_value = [&](std::size_t i, std::string_view label) -> Result<std::int64_t> {
+      auto v = read_dsn_number(*geometry, i, label);
+      if (!v) return std::unexpected(std::move(v).error());
+      if (std::fabs(*v) * 1000.0 >= 9223372036854775808.0) return fail(with_label("DSN ", label, " is out of range"));
+      return static_cast<std::int64_t>(std::llround(*v * 1000.0));
+    };
+    for (std::size_t i = 3; i + 1 < geometry->size(); i += 2) {
+      auto x = point_value(i, "polygon x");
+      if (!x) return std::unexpected(std::move(x).error());
+      auto y = point_value(i + 1, "polygon y");
+      if (!y) return std::unexpected(std::move(y).error());
+      polygon.points.emplace_back(*x, *y);
+    }
+    return polygon;
   }
   return fail("DSN padstack has unsupported shape " + debug_optional_word(kind));
 }
@@ -189,13 +249,22 @@ Status read_images(sexp::SexpNode library, ImagePins& images) {
     for (sexp::SexpNode pin : sexp::sexp_children_named(image, "pin")) {
       auto padstack = read_dsn_text(pin, 1, "pin padstack");
       if (!padstack) return std::unexpected(std::move(padstack).error());
-      auto number = read_dsn_text(pin, 2, "pin number");
+      // A pad turned within its footprint: (pin <padstack> (rotate <deg>) <number> <x> <y>).
+      std::size_t at = 2;
+      double rotation = 0;
+      if (auto turn = pin.element(2); turn && turn->is_list() && turn->has_head("rotate")) {
+        auto degrees = read_dsn_number(*turn, 1, "pin rotation");
+        if (!degrees) return std::unexpected(std::move(degrees).error());
+        rotation = *degrees;
+        at = 3;
+      }
+      auto number = read_dsn_text(pin, at, "pin number");
       if (!number) return std::unexpected(std::move(number).error());
-      auto x = read_dsn_integer(pin, 3, "pin x");
+      auto x = read_dsn_integer(pin, at + 1, "pin x");
       if (!x) return std::unexpected(std::move(x).error());
-      auto y = read_dsn_integer(pin, 4, "pin y");
+      auto y = read_dsn_integer(pin, at + 2, "pin y");
       if (!y) return std::unexpected(std::move(y).error());
-      if (!pins.emplace(std::move(*number), DsnPin{std::move(*padstack), *x, *y}).second) {
+      if (!pins.emplace(std::move(*number), DsnPin{std::move(*padstack), *x, *y, rotation}).second) {
         return fail("DSN image '" + *name + "' repeats a pin number");
       }
     }

@@ -5,8 +5,12 @@
 // produces from KiCad's DSN can be read against it.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
+#include <variant>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -24,7 +28,12 @@ struct NameMaps {
   NameMap layers;
   NameMap classes;
   NameMap vias;
-  NameMap pads;
+  // KiCad names a padstack by the pad's own shape and copper: an oval of
+  // equal sides is "Oval…" beside the "Round…" of a circle of that size,
+  // where the built-in export keeps one circle for both, and two pads that
+  // differ only in their holes (which a DSN padstack does not carry) share
+  // one. The names are matched pin by pin, whose copper is compared.
+  std::map<std::string, std::set<std::string>> pads;
 };
 
 // Records base -> native; a base name already mapped elsewhere is a conflict.
@@ -33,6 +42,9 @@ bool record_mapping(NameMap& map, const std::string& base, const std::string& na
   return inserted || it->second == native;
 }
 
+// KiCad's exporter names a copper layer the user renamed by the user's name
+// (a board's "Top", "GND"): the layers are matched by index, and each must
+// keep a name of its own, which the session Freerouting writes back.
 Status compare_dsn_layers(const DsnSummary& base, const DsnSummary& native, NameMaps& maps) {
   if (base.layers.size() != native.layers.size()) return fail("native DSN changed the copper-layer count");
   for (const auto& [index, name] : base.layers) {
@@ -40,10 +52,75 @@ Status compare_dsn_layers(const DsnSummary& base, const DsnSummary& native, Name
     if (other == native.layers.end()) return fail("native DSN omitted layer index " + std::to_string(index));
     maps.layers.emplace(name, other->second);
   }
+  std::set<std::string> names;
   for (const auto& [from, to] : maps.layers) {
-    if (from != to) return fail("native DSN renamed a KiCad copper layer");
+    if (!names.insert(to).second) return fail("native DSN gives two copper layers the name '" + to + "'");
   }
   return ok();
+}
+
+// How far the two exporters' steps of one rounded corner may lie apart, in
+// thousandths of the DSN's micrometre: KiCad steps an arc to within the
+// board's maximum deviation (0.005 mm unless the user set another), the
+// built-in export to within r (1 / cos(pi/32) - 1) of its radius r, at most
+// 0.005 mm for the corners of pads of today (r up to 1 mm). KiCad's own
+// export of its demos lies 4 to 6 um from the built-in one.
+constexpr double kOutlineTolerance = 10000;
+
+double point_to_segment(double px, double py, double ax, double ay, double bx, double by) {
+  const double dx = bx - ax, dy = by - ay;
+  const double length = dx * dx + dy * dy;
+  double t = length > 0 ? ((px - ax) * dx + (py - ay) * dy) / length : 0;
+  t = std::clamp(t, 0.0, 1.0);
+  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+// Every point of one outline lies within the tolerance of the other's edges.
+bool outline_within(const DsnPolygon& from, const DsnPolygon& to) {
+  const auto& q = to.points;
+  for (const auto& [px, py] : from.points) {
+    double nearest = INFINITY;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+      const auto& [ax, ay] = q[i];
+      const auto& [bx, by] = q[(i + 1) % q.size()];
+      nearest = std::min(nearest, point_to_segment(double(px), double(py), double(ax), double(ay), double(bx),
+                                                   double(by)));
+    }
+    if (nearest > kOutlineTolerance) return false;
+  }
+  return true;
+}
+
+// The same copper: equal shapes, or two outlines of one rounded rectangle,
+// each within KiCad's arc tolerance of the other.
+bool same_shape(const DsnShape& base, const DsnShape& native) {
+  const auto* a = std::get_if<DsnPolygon>(&base);
+  const auto* b = std::get_if<DsnPolygon>(&native);
+  if (a == nullptr || b == nullptr) return base == native;
+  return a->layer == b->layer && !a->points.empty() && !b->points.empty() && outline_within(*a, *b) &&
+         outline_within(*b, *a);
+}
+
+// The same copper, layer by layer, under the native names of the layers; the
+// two exporters may list a padstack's layers in another order.
+bool same_shapes(const std::vector<DsnShape>& base, const std::vector<DsnShape>& native, const NameMap& layers) {
+  if (base.size() != native.size()) return false;
+  std::vector<bool> matched(native.size(), false);
+  for (DsnShape shape : base) {
+    std::visit(
+        [&](auto& s) {
+          if (auto it = layers.find(s.layer); it != layers.end()) s.layer = it->second;
+        },
+        shape);
+    bool found = false;
+    for (std::size_t i = 0; i < native.size() && !found; ++i) {
+      if (matched[i] || !same_shape(shape, native[i])) continue;
+      matched[i] = true;
+      found = true;
+    }
+    if (!found) return false;
+  }
+  return true;
 }
 
 Status compare_dsn_classes(const DsnSummary& base, const DsnSummary& native, NameMaps& maps) {
@@ -66,7 +143,7 @@ Status compare_dsn_classes(const DsnSummary& base, const DsnSummary& native, Nam
     if (base_via == base.padstacks.end()) return fail("baseline DSN omitted via '" + cls.via_padstack + "'");
     auto native_via = native.padstacks.find(other.via_padstack);
     if (native_via == native.padstacks.end()) return fail("native DSN omitted via '" + other.via_padstack + "'");
-    if (base_via->second != native_via->second) {
+    if (!same_shapes(base_via->second, native_via->second, maps.layers)) {
       return fail("native DSN changed via geometry for class '" + name + "'");
     }
     maps.classes.emplace(name, match->first);
@@ -75,6 +152,13 @@ Status compare_dsn_classes(const DsnSummary& base, const DsnSummary& native, Nam
     }
   }
   return ok();
+}
+
+// Two angles of one turn: -90 and 270 are the same pad.
+bool same_turn(double a, double b) {
+  double d = std::fmod(a - b, 360.0);
+  if (d < 0) d += 360.0;
+  return d < 1e-9 || 360.0 - d < 1e-9;
 }
 
 bool same_pin_numbers(const DsnComponent& a, const DsnComponent& b) {
@@ -97,18 +181,19 @@ Status compare_dsn_components(const DsnSummary& base, const DsnSummary& native, 
       if (pin.x != native_pin.x || pin.y != native_pin.y) {
         return fail("native DSN changed pin position for component '" + reference + "' pin '" + number + "'");
       }
+      if (!same_turn(pin.rotation, native_pin.rotation)) {
+        return fail("native DSN changed pin rotation for component '" + reference + "' pin '" + number + "'");
+      }
       auto base_pad = base.padstacks.find(pin.padstack);
       if (base_pad == base.padstacks.end()) return fail("baseline DSN omitted padstack '" + pin.padstack + "'");
       auto native_pad = native.padstacks.find(native_pin.padstack);
       if (native_pad == native.padstacks.end()) {
         return fail("native DSN omitted padstack '" + native_pin.padstack + "'");
       }
-      if (base_pad->second != native_pad->second) {
+      if (!same_shapes(base_pad->second, native_pad->second, maps.layers)) {
         return fail("native DSN changed pad geometry for component '" + reference + "' pin '" + number + "'");
       }
-      if (!record_mapping(maps.pads, pin.padstack, native_pin.padstack)) {
-        return fail("native DSN maps one pad geometry to inconsistent padstacks");
-      }
+      maps.pads[pin.padstack].insert(native_pin.padstack);
     }
   }
   return ok();
@@ -130,11 +215,17 @@ Status rewrite_manifest(Manifest& manifest, const DsnSummary& native, const Name
     if (found == native.components.end()) return fail("native DSN omitted component '" + component.reference + "'");
     component.image_name = found->second.image;
     for (ManifestPin& pad : component.pads) {
-      auto mapped = maps.pads.find(pad.padstack_name);
-      if (mapped == maps.pads.end()) {
+      // The pin's own native padstack, by its DSN pin name ("<reference>-<pin>").
+      const std::string pin = pad.dsn_pin.size() > component.reference.size() + 1
+                                  ? pad.dsn_pin.substr(component.reference.size() + 1)
+                                  : std::string();
+      auto native_pin = found->second.pins.find(pin);
+      auto names = maps.pads.find(pad.padstack_name);
+      if (native_pin == found->second.pins.end() || names == maps.pads.end() ||
+          !names->second.contains(native_pin->second.padstack)) {
         return fail("native DSN omitted padstack mapping for " + component.reference + "-" + pad.pad_number);
       }
-      pad.padstack_name = mapped->second;
+      pad.padstack_name = native_pin->second.padstack;
     }
   }
   for (ManifestNet& net : manifest.nets) {
@@ -142,12 +233,39 @@ Status rewrite_manifest(Manifest& manifest, const DsnSummary& native, const Name
     if (found == maps.classes.end()) return fail("native DSN omitted class mapping for '" + net.name + "'");
     net.class_name = found->second;
   }
-  for (ManifestPadstack& padstack : manifest.padstacks) {
-    const NameMap& map = padstack.purpose == "via" ? maps.vias : maps.pads;
-    auto found = map.find(padstack.name);
-    if (found == map.end()) return fail("native DSN omitted padstack '" + padstack.name + "'");
-    padstack.name = found->second;
+  // Each padstack under its native names, on the native layer names (the
+  // session's vias name their layers so). A native name two built-in
+  // padstacks share (same copper, other holes) is listed once: a pad's
+  // entry serves only to name its padstack, and the session reads holes
+  // from via entries alone.
+  std::vector<ManifestPadstack> padstacks;
+  std::set<std::string> listed;
+  auto list = [&](const ManifestPadstack& padstack, const std::string& name) -> Status {
+    if (!listed.insert(name).second) return ok();
+    ManifestPadstack renamed = padstack;
+    renamed.name = name;
+    for (std::string& layer : renamed.layers) {
+      auto native_layer = maps.layers.find(layer);
+      if (native_layer == maps.layers.end())
+        return fail("native DSN omitted layer '" + layer + "' of padstack '" + padstack.name + "'");
+      layer = native_layer->second;
+    }
+    padstacks.push_back(std::move(renamed));
+    return ok();
+  };
+  for (const ManifestPadstack& padstack : manifest.padstacks) {
+    if (padstack.purpose == "via") {
+      auto found = maps.vias.find(padstack.name);
+      if (found == maps.vias.end()) return fail("native DSN omitted padstack '" + padstack.name + "'");
+      TOLVANE_TRY(list(padstack, found->second));
+      continue;
+    }
+    auto found = maps.pads.find(padstack.name);
+    if (found == maps.pads.end() || found->second.empty())
+      return fail("native DSN omitted padstack '" + padstack.name + "'");
+    for (const std::string& name : found->second) TOLVANE_TRY(list(padstack, name));
   }
+  manifest.padstacks = std::move(padstacks);
   std::ranges::stable_sort(manifest.padstacks, {}, &ManifestPadstack::name);
   return ok();
 }

@@ -59,6 +59,8 @@ std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args)
                     "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, castellated, mechanical or "
                     "pressfit");
     }
+    if (auto refusal = footprint::fabrication_property_refusal(it->get_ref<const std::string&>()))
+      return std::unexpected(std::move(*refusal));
     out.fabrication_property = it->get<std::string>();
   }
   auto positive = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {

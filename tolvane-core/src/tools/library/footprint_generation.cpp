@@ -155,6 +155,8 @@ std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
                                      "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, "
                                      "castellated, mechanical or pressfit");
     }
+    if (auto refusal = footprint::fabrication_property_refusal(property->get_ref<const std::string&>()))
+      return refusal;
   }
   return std::nullopt;
 }
@@ -186,8 +188,10 @@ double courtyard_clearance(const json& args, const std::vector<GeneratedPad>& pa
   return 0.25;
 }
 
+std::string footprint_decimal(double value) { return sexp::resolution_decimal(value, sexp::kFootprintResolution); }
+
 std::string point(std::string_view head, double x, double y) {
-  return "(" + std::string(head) + " " + fixed4(x) + " " + fixed4(y) + ")";
+  return "(" + std::string(head) + " " + footprint_decimal(x) + " " + footprint_decimal(y) + ")";
 }
 
 std::array<double, 3> read_model_vector(const json& model, std::string_view key, double fallback) {
@@ -203,8 +207,6 @@ std::string model_path(const json& args) {
   auto model = args.find("model");
   return model != args.end() && model->is_object() ? text_member(*model, "path") : std::string();
 }
-
-std::string footprint_decimal(double value) { return sexp::resolution_decimal(value, sexp::kFootprintResolution); }
 
 std::string pad_line(const json& pad, std::size_t index, std::vector<std::string>& warnings) {
   const std::string type = pad["type"].get<std::string>();
@@ -229,7 +231,8 @@ std::string pad_line(const json& pad, std::size_t index, std::vector<std::string
   if (auto token = footprint::pad_property_token(property)) line += " (property " + std::string(*token) + ")";
   line += " (layers " + joined + ")";
   if (shape == "roundrect") {
-    line += " (roundrect_rratio " + shortest_decimal(number_member(pad, "roundrect_rratio").value_or(0.25)) + ")";
+    line += " (roundrect_rratio " + sexp::kicad_double_decimal(number_member(pad, "roundrect_rratio").value_or(0.25)) +
+            ")";
   }
   line += ")";
   if (auto warning = footprint::pad_property_warnings(property, type, drill && *drill > 0)) {
@@ -247,13 +250,6 @@ bool already_exists(const Error& error) {
 }
 
 }  // namespace
-
-std::string fixed4(double value) {
-  std::array<char, 400> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 4);
-  if (ec != std::errc()) return "0.0000";
-  return std::string(buffer.data(), end);
-}
 
 int pad_layer_rank(std::string_view layer) {
   static constexpr std::array<std::pair<std::string_view, int>, 23> kRanks = {{
@@ -449,9 +445,9 @@ std::string footprint_outline_text(const json& args, std::string_view name, cons
   out += ") (stroke (width 0.1) (type solid)) (fill none) (layer \"F.Fab\"))";
   out += "\n  (fp_circle " + point("center", dot_x, dot_y) + " " + point("end", dot_x + 0.15, dot_y) +
          " (stroke (width 0.1) (type solid)) (fill solid) (layer \"F.SilkS\"))";
-  out += std::string(properties ? "\n  (property \"Reference\" \"REF**\" (at " : "\n  (fp_text reference \"REF**\" (at ") + fixed4(cx) + " " + fixed4(min_y - clearance - 1) +
+  out += std::string(properties ? "\n  (property \"Reference\" \"REF**\" (at " : "\n  (fp_text reference \"REF**\" (at ") + footprint_decimal(cx) + " " + footprint_decimal(min_y - clearance - 1) +
          " 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness 0.15))))";
-  out += std::string(properties ? "\n  (property \"Value\" " : "\n  (fp_text value ") + sexp_quote_string(name) + " (at " + fixed4(cx) + " " + fixed4(max_y + clearance + 1) +
+  out += std::string(properties ? "\n  (property \"Value\" " : "\n  (fp_text value ") + sexp_quote_string(name) + " (at " + footprint_decimal(cx) + " " + footprint_decimal(max_y + clearance + 1) +
          " 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness 0.15))))";
   return out;
 }

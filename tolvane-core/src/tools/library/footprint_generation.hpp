@@ -41,10 +41,6 @@ std::expected<std::vector<std::string>, CallToolResult> read_pad_layers(const js
 // KiCad's own layer order.
 int pad_layer_rank(std::string_view layer);
 
-// Exactly four decimals, correctly rounded; a negative value that rounds to
-// zero keeps its sign ("-0.0000").
-std::string fixed4(double value);
-
 // The courtyard, silkscreen, fabrication outline, pin-1 dot and the two texts,
 // each on its own line; `pads` must not be empty.
 // `properties`: the reference and value as (property "Reference" ...), the

@@ -17,6 +17,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,8 +37,12 @@ struct BoardTextRequest {
 
 struct Created {};
 
+// The place and size as the board keeps them, in whole nanometres, on either
+// road.
 json success_json(const BoardTextRequest& r, std::string_view source) {
-  return json{{"text", r.text}, {"x", r.x}, {"y", r.y}, {"layer", r.layer}, {"size", r.size}, {"source", source}};
+  auto held = [](double mm) { return sexp::rounded_to(mm, sexp::kBoardResolution); };
+  return json{{"text", r.text},  {"x", held(r.x)},          {"y", held(r.y)},
+              {"layer", r.layer}, {"size", held(r.size)}, {"source", source}};
 }
 
 Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardTextRequest& r,
@@ -59,11 +64,11 @@ Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardText
 
 std::string gr_text_item_text(std::string_view text, double x, double y, double rotation, std::string_view layer,
                               double size) {
-  const std::string s = sexp::shortest_decimal(size);
+  const std::string s = sexp::resolution_decimal(size, sexp::kBoardResolution);
   std::string out = "\n  (gr_text ";
   out += sexp_quote_string(text);
-  out += "\n    (at " + sexp::shortest_decimal(x) + " " + sexp::shortest_decimal(y) + " " +
-         sexp::shortest_decimal(rotation) + ")";
+  out += "\n    (at " + sexp::resolution_decimal(x, sexp::kBoardResolution) + " " +
+         sexp::resolution_decimal(y, sexp::kBoardResolution) + " " + sexp::kicad_double_decimal(rotation) + ")";
   out += "\n    (layer " + sexp_quote_string(layer) + ")";
   out += "\n    (effects (font (size " + s + " " + s + ") (thickness 0.15)))";
   out += "\n    (uuid " + sexp_quote_string(sexp::new_uuid_string()) + ")";
@@ -107,7 +112,7 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
       live, board, "board text", [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
         auto item = ipc::board_text_message(r.layer, r.text, r.x, r.y, r.size, 0.15 * r.size, r.rotation, false);
         if (auto made = ipc::create_and_confirm_on_bound_board(
-                client, {ipc::pack_any(item, ipc::message_names::text)}, ipc::object_type::text, "board text");
+                client, {ipc::pack_any(item, ipc::message_names::text)}, "board text");
             !made) {
           return std::unexpected(std::move(made).error());
         }

@@ -24,6 +24,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -114,11 +115,12 @@ std::string inline_mounting_hole_text(double x, double y, const MountingHoleSpec
   const std::string u2 = sexp::new_uuid_string();
   const std::string u3 = sexp::new_uuid_string();
   const std::string u4 = sexp::new_uuid_string();
-  const std::string d = sexp::shortest_decimal(spec.drill);
-  const std::string e = sexp::shortest_decimal(spec.drill + 1.5);
+  const std::string d = sexp::resolution_decimal(spec.drill, sexp::kBoardResolution);
+  const std::string e = sexp::resolution_decimal(spec.drill + 1.5, sexp::kBoardResolution);
   std::string out = "\n  (footprint " + sexp_quote_string(spec.library_id);
   out += "\n    (layer \"F.Cu\")";
-  out += "\n    (at " + sexp::shortest_decimal(x) + " " + sexp::shortest_decimal(y) + ")";
+  out += "\n    (at " + sexp::resolution_decimal(x, sexp::kBoardResolution) + " " +
+         sexp::resolution_decimal(y, sexp::kBoardResolution) + ")";
   out += "\n    (attr exclude_from_pos_files)";
   out += "\n    (property \"Reference\" " + sexp_quote_string(spec.reference);
   out += "\n      (at 0 " + e + " 0)\n      (layer \"F.SilkS\")\n      (uuid " + sexp_quote_string(u2) + ")\n    )";

@@ -23,6 +23,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +37,7 @@ constexpr std::string_view kEdgeCuts = "Edge.Cuts";
 constexpr double kCornerMid = 1.0 - 0.7071067811865476;
 constexpr double kLineTolerance = std::numeric_limits<double>::epsilon();
 
-std::string num(double v) { return sexp::shortest_decimal(v); }
+std::string num(double v) { return sexp::resolution_decimal(v, sexp::kBoardResolution); }
 
 using Segment = EdgeCutsCensus::Segment;
 
@@ -72,9 +73,12 @@ CallToolResult non_line_outline_refusal(std::string_view kinds) {
                            "rectangle is really what you want.");
 }
 
+// A length as the board keeps it, in whole nanometres, on either road.
+double held(double mm) { return sexp::rounded_to(mm, sexp::kBoardResolution); }
+
 json board_size_json(const Rectangle& r, std::size_t replaced, std::string_view source) {
-  return json{{"width", r.width}, {"height", r.height}, {"x1", r.x1},
-              {"y1", r.y1},       {"x2", r.x2},         {"y2", r.y2},
+  return json{{"width", held(r.width)}, {"height", held(r.height)}, {"x1", held(r.x1)},
+              {"y1", held(r.y1)},       {"x2", held(r.x2)},         {"y2", held(r.y2)},
               {"replaced_segments", replaced}, {"source", source}};
 }
 
@@ -380,13 +384,13 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
   }
   std::size_t line_count = 0;
   for (const auto& p : *pieces) line_count += std::holds_alternative<SegmentMm>(p) ? 1 : 0;
-  json out{{"x1", corners[0]},
-           {"y1", corners[1]},
-           {"x2", corners[2]},
-           {"y2", corners[3]},
-           {"width", std::abs(corners[2] - corners[0])},
-           {"height", std::abs(corners[3] - corners[1])},
-           {"corner_radius", radius},
+  json out{{"x1", held(corners[0])},
+           {"y1", held(corners[1])},
+           {"x2", held(corners[2])},
+           {"y2", held(corners[3])},
+           {"width", held(std::abs(corners[2] - corners[0]))},
+           {"height", held(std::abs(corners[3] - corners[1]))},
+           {"corner_radius", held(radius)},
            {"line_count", line_count},
            {"arc_count", pieces->size() - line_count}};
   const std::vector<ipc::AnyItem> items = edge_cuts_outline_items(*pieces, kStrokeWidth);
@@ -395,8 +399,7 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
   auto road = board::run_live_board_edit<Created>(
       live, board, "board outline",
       [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
-        if (auto made = ipc::create_and_confirm_on_bound_board(client, items, ipc::object_type::graphic_shape,
-                                                                "outline");
+        if (auto made = ipc::create_and_confirm_on_bound_board(client, items, "outline");
             !made)
           return std::unexpected(std::move(made).error());
         return Created{};

@@ -10,6 +10,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::pcb_board {
 namespace {
@@ -40,9 +41,9 @@ bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, 
 void point_list_text(std::span<const board::PointMm> points, std::string& out) {
   for (const auto& p : points) {
     out += "\n      (xy ";
-    out += sexp::shortest_decimal(p.x);
+    out += sexp::resolution_decimal(p.x, sexp::kBoardResolution);
     out += ' ';
-    out += sexp::shortest_decimal(p.y);
+    out += sexp::resolution_decimal(p.y, sexp::kBoardResolution);
     out += ')';
   }
 }

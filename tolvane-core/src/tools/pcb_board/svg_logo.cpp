@@ -18,6 +18,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tools/pcb_board/svg_outlines.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,8 @@ struct Created {};
 std::string svg_polygon_text(std::span<const SvgPoint> outline, std::string_view layer) {
   std::string out = "\n  (gr_poly\n    (pts";
   for (const SvgPoint& p : outline) {
-    out += "\n      (xy " + sexp::shortest_decimal(p.x) + " " + sexp::shortest_decimal(p.y) + ")";
+    out += "\n      (xy " + sexp::resolution_decimal(p.x, sexp::kBoardResolution) + " " +
+           sexp::resolution_decimal(p.y, sexp::kBoardResolution) + ")";
   }
   out += "\n    )\n    (stroke (width 0) (type solid))\n    (fill solid)\n    (layer " + sexp_quote_string(layer) +
          ")\n    (uuid " + sexp_quote_string(sexp::new_uuid_string()) + ")\n  )";
@@ -101,8 +103,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
           for (const auto& p : outline) one.front().push_back({p.x, p.y});
           shapes.push_back(ipc::pack_any(ipc::graphic_polygon_message(layer, 0, true, one), ipc::message_names::shape));
         }
-        if (auto made = ipc::create_and_confirm_on_bound_board(client, std::move(shapes),
-                                                               ipc::object_type::graphic_shape, "artwork");
+        if (auto made = ipc::create_and_confirm_on_bound_board(client, std::move(shapes), "artwork");
             !made) {
           return std::unexpected(std::move(made).error());
         }

@@ -65,7 +65,8 @@ Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& c
   if (!board) return std::unexpected(std::move(board).error());
   auto attempt = attempt_live_board_for<std::vector<ipc::BoardNet>>(
       context, platform::utf8_path(*board),
-      [](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) { return ipc::get_bound_board_nets(client); });
+      // The board the binding resolved: its open documents are not asked again.
+      [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) { return ipc::get_nets(client, document); });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
   json rows = net_list_rows(*attempt.data);
   const std::size_t count = rows.size();

@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -91,9 +92,7 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
     width = it->get<double>();
   }
   const std::string layer_name(*layer);
-  if (!layer_name.ends_with(".Cu"))
-    return invalid_argument_result(
-        "layer", "'" + layer_name + "' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu");
+  if (auto problem = board::copper_layer_problem(layer_name)) return invalid_argument_result("layer", std::move(*problem));
   const auto [x1, y1, x2, y2] = coords;
   if (std::hypot(x1 - x2, y1 - y2) < 0.000001)
     return invalid_argument_result("x2", "the segment has zero length: (x2, y2) is (x1, y1)");
@@ -101,9 +100,13 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
   if (!board) return std::unexpected(std::move(board).error());
 
   const std::string net_name(*net);
-  auto attempt = attempt_live_board_for<Ready>(
+  struct Routed {
+    Ready ready;
+    ipc::LiveTrack track;  // as KiCad holds it
+  };
+  auto attempt = attempt_live_board_for<Routed>(
       context, platform::utf8_path(*board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Ready> {
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         // The copper alone, pads included, in one request; only a refusal,
         // which names each pad it touches by its footprint, reads those.
         // The check needs only the copper that can reach the new track, and
@@ -127,22 +130,25 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
           contacts = find_copper_contacts(segment, width, layer_name, net_name, pads->pads, copper->tracks, copper->vias);
         }
         if (!contacts.empty())
-          return Ready(copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."));
+          return Routed{copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."), {}};
         const auto code = ipc::net_code_among(*items, net_name);
-        if (auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}, code);
-            !made) {
-          if (auto refusal = missing_net_refusal(made.error())) return Ready(std::move(*refusal));
+        auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}, code);
+        if (!made) {
+          if (auto refusal = missing_net_refusal(made.error())) return Routed{std::move(*refusal), {}};
           return fail(made.error());
         }
-        return Ready();
+        if (made->size() != 1) return fail("KiCad's answer holds no readable track");
+        return Routed{std::nullopt, std::move(made->front())};
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
-  if (*attempt.data) return std::move(**attempt.data);
-  return json_text_result(json{{"net", net_name},
-                               {"layer", layer_name},
-                               {"width", width},
-                               {"from", point_json(x1, y1)},
-                               {"to", point_json(x2, y2)}});
+  if (attempt.data->ready) return std::move(*attempt.data->ready);
+  // The ends and width KiCad stored (whole nanometres), not the numbers asked.
+  const ipc::LiveTrack& t = attempt.data->track;
+  return json_text_result(json{{"net", t.net},
+                               {"layer", t.layer},
+                               {"width", t.width},
+                               {"from", point_json(t.start.x, t.start.y)},
+                               {"to", point_json(t.end.x, t.end.y)}});
 }
 
 Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context) {
@@ -155,6 +161,7 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
   }
   const auto& [net_name, ref1, pad1, ref2, pad2] = texts;
   const std::string layer = string_or(args, "layer", "F.Cu");
+  if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
   auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25, sexp::kBoardResolution);
   if (!width_arg) return std::move(width_arg).error();
   const double width = *width_arg;
@@ -167,6 +174,7 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
   struct Routed {
     Ready ready;
     Ends ends;
+    double width = 0;  // as KiCad stored it
   };
   auto attempt = attempt_live_board_for<Routed>(
       context, platform::utf8_path(*board),
@@ -236,13 +244,14 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
         if (!contacts.empty()) return Routed{copper_refusal_result("route_pad_to_pad", contacts, hint), {}};
         std::vector<ipc::CopperSegment> segments;
         for (const auto& s : path) segments.push_back({s.x1, s.y1, s.x2, s.y2});
-        if (auto made = ipc::create_copper_items(client, doc, net_name, layer, width, segments,
-                                                 ipc::net_code_among(*items, net_name));
-            !made) {
+        auto made =
+            ipc::create_copper_items(client, doc, net_name, layer, width, segments, ipc::net_code_among(*items, net_name));
+        if (!made) {
           if (auto refusal = missing_net_refusal(made.error())) return Routed{std::move(*refusal), {}};
           return fail(made.error());
         }
-        return Routed{std::nullopt, {ends[0], ends[1]}};
+        if (made->empty()) return fail("KiCad's answer holds no readable track");
+        return Routed{std::nullopt, {made->front().start, made->back().end}, made->front().width};
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
   if (attempt.data->ready) return std::move(*attempt.data->ready);
@@ -250,7 +259,7 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
   return json_text_result(json{{"routed", true},
                                {"net", net_name},
                                {"layer", layer},
-                               {"width", width},
+                               {"width", attempt.data->width},
                                {"from", json{{"ref", ref1}, {"pad", pad1}, {"x", e.from.x}, {"y", e.from.y}}},
                                {"to", json{{"ref", ref2}, {"pad", pad2}, {"x", e.to.x}, {"y", e.to.y}}},
                                {"source", "ipc"}});
@@ -273,18 +282,28 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
   if (!board) return std::unexpected(std::move(board).error());
 
   const std::string net_name(*net);
-  auto attempt = attempt_live_board_for<Ready>(
+  struct Placed {
+    Ready ready;
+    ipc::LiveVia via;  // as KiCad holds it
+  };
+  auto attempt = attempt_live_board_for<Placed>(
       context, platform::utf8_path(*board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Ready> {
-        if (auto made = ipc::add_live_via(client, document, net_name, *x, *y, drill, pad_size); !made) {
-          if (auto refusal = missing_net_refusal(made.error())) return Ready(std::move(*refusal));
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Placed> {
+        auto made = ipc::add_live_via(client, document, net_name, *x, *y, drill, pad_size);
+        if (!made) {
+          if (auto refusal = missing_net_refusal(made.error())) return Placed{std::move(*refusal), {}};
           return fail(made.error());
         }
-        return Ready();
+        return Placed{std::nullopt, std::move(*made)};
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
-  if (*attempt.data) return std::move(**attempt.data);
-  return json_text_result(json{{"net", net_name}, {"x", *x}, {"y", *y}, {"drill", drill}, {"pad_size", pad_size}});
+  if (attempt.data->ready) return std::move(*attempt.data->ready);
+  const ipc::LiveVia& v = attempt.data->via;
+  return json_text_result(json{{"net", v.net},
+                               {"x", v.position.x},
+                               {"y", v.position.y},
+                               {"drill", v.drill.value_or(drill)},
+                               {"pad_size", v.diameter.value_or(pad_size)}});
 }
 
 }  // namespace tolvane::core::pcb_routing

@@ -112,8 +112,11 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
         }
       }
       if (route.points.size() < 2) return fail(label + ": 'points' needs at least two points");
+      // The same point as KiCad keeps it, in whole nanometres: a track of no
+      // length between them joins nothing.
       for (std::size_t k = 1; k < route.points.size(); ++k) {
-        if (route.points[k].x == route.points[k - 1].x && route.points[k].y == route.points[k - 1].y)
+        if (ipc::mm_to_nm(route.points[k].x) == ipc::mm_to_nm(route.points[k - 1].x) &&
+            ipc::mm_to_nm(route.points[k].y) == ipc::mm_to_nm(route.points[k - 1].y))
           return fail(label + ": two consecutive points are the same");
       }
       std::string key = "r";

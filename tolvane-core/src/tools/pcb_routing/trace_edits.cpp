@@ -3,15 +3,16 @@
 // twice: the UUID must name an item of the right kind before anything is
 // sent, and a fresh read must no longer list it. A pair of tracks goes to
 // KiCad as one undo step, so a failure halfway leaves the board as it was; a
-// replaced segment is a deletion and a creation of their own, the new net
-// resolved before anything is deleted and the old segment put back when KiCad
-// refuses the new one.
+// replaced segment is a creation and a deletion of their own, the new track
+// made and proven held on the board before the old one is deleted, so no
+// refusal of KiCad's ever leaves the net without its copper.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "kiapi/board/types.pb.h"
 #include "tolvane_ipc/any.hpp"
@@ -31,6 +32,35 @@ namespace bt = kiapi::board::types;
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 
 const char* kNotATraceReason = "the UUID is not an observed trace segment on the requested board";
+
+// Shorter than this, in mm, a segment has no length (as route_trace judges).
+constexpr double kZeroLength = 0.000001;
+
+// The copper gap, in nanometres, between two tracks of one width (nm) along
+// the segments (mm), each end rounded to the whole nanometre KiCad stores.
+double edge_gap_nm(const ipc::CopperSegment& a, const ipc::CopperSegment& b, std::int64_t width_nm) {
+  auto nm = [](const ipc::CopperSegment& s) {
+    return RouteSegment{double(ipc::mm_to_nm(s.start_x)), double(ipc::mm_to_nm(s.start_y)),
+                        double(ipc::mm_to_nm(s.end_x)), double(ipc::mm_to_nm(s.end_y))};
+  };
+  return segment_distance(nm(a), nm(b)) - double(width_nm);
+}
+
+// A pair made, or the refusal that ended the job.
+struct Paired {
+  std::optional<CallToolResult> ready;
+  std::vector<ipc::LiveTrack> tracks;  // positive, then negative, as KiCad holds them
+};
+
+// The code of the net named exactly so, or NetNotOnBoard.
+Result<std::int32_t> net_code_of(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
+                                 const std::string& net) {
+  auto nets = ipc::get_nets(client, doc);
+  if (!nets) return fail(nets.error());
+  for (const auto& n : *nets)
+    if (n.name == net) return n.code;
+  return fail(ipc::ipc_error(ipc::NetNotOnBoard{net}));
+}
 
 // The UUID argument: a string, refused as invalid_argument otherwise.
 ArgResult<std::string> uuid_arg(const json& args) {
@@ -63,55 +93,76 @@ Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, 
 
 // Every creation in one undo step: all happen or none. KiCad drops what a
 // dropped commit staged, so no snapshot of the board text is read to
-// recover from.
-Status commit_tracks(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc, const std::string& message,
-                     const std::vector<ipc::AnyItem>& items) {
-  auto done = ipc::run_batch_commit<bool>(
-      client, message, [&](const ipc::IpcClient& c) -> Result<bool> {
-        auto created = ipc::create_items(c, doc, items);
-        if (!created) return fail(created.error());
-        if (created->size() != items.size())
-          return fail("KiCad returned " + std::to_string(created->size()) + " created items for " +
+// recover from. Each track is then asked for by its KIID: KiCad answers a
+// track on a layer it cannot hold as created, inside a commit as outside it.
+Result<std::vector<ipc::LiveTrack>> commit_tracks(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
+                                                  const std::string& message, const std::vector<ipc::AnyItem>& items) {
+  auto created = ipc::run_batch_commit<std::vector<ipc::AnyItem>>(
+      client, message, [&](const ipc::IpcClient& c) -> Result<std::vector<ipc::AnyItem>> {
+        auto made = ipc::create_items(c, doc, items);
+        if (!made) return fail(made.error());
+        if (made->size() != items.size())
+          return fail("KiCad returned " + std::to_string(made->size()) + " created items for " +
                       std::to_string(items.size()) + " planned tracks");
-        return true;
+        return std::move(*made);
       });
-  if (!done) return std::unexpected(std::move(done).error());
-  return ok();
+  if (!created) return std::unexpected(std::move(created).error());
+  std::vector<ipc::LiveTrack> tracks = ipc::track_records(*created, std::nullopt, std::nullopt);
+  std::vector<std::string> ids;
+  for (const auto& t : tracks) ids.push_back(t.id);
+  auto held = ipc::items_held_among(client, doc, ids);
+  if (!held || held->size() != items.size() || tracks.size() != items.size())
+    return fail(ipc::ipc_error(ipc::IpcOutcomeUnknown{
+        "CreateItems", message + ": KiCad published the commit but does not hold " +
+                           (held ? std::to_string(items.size() - std::min(items.size(), held->size())) + " of the " +
+                                       std::to_string(items.size()) + " tracks"
+                                 : "a proof of its tracks: " + held.error().describe())}));
+  return tracks;
 }
 
-// The segment replaced as two plain requests, a deletion then a creation,
-// each its own change in KiCad; no snapshot of the board is read. When KiCad
-// refuses the new track after the deletion went through, the old segment is
-// created again as KiCad listed it (under an identifier KiCad gives it), so a
-// refusal never leaves the net without its copper.
-Status replace_track(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc, const std::string& uuid,
-                     const ipc::AnyItem& old, ipc::AnyItem replacement) {
+// The segment replaced as a creation then a deletion, each its own change in
+// KiCad. The new track is asked for by its KIID before anything is deleted:
+// KiCad's answer to the creation alone is no proof. When the old segment then
+// cannot be deleted, the new one is deleted again, so the board is left as it
+// was; only an outcome KiCad did not answer may leave both.
+Result<ipc::LiveTrack> replace_track(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
+                                     const std::string& uuid, const std::string& net, std::int32_t code,
+                                     const std::string& layer, double width, const ipc::CopperSegment& segment) {
+  auto made = ipc::create_copper_items(client, doc, net, layer, width, {segment}, code);
+  if (!made) {
+    const bool may_stand = made.error().find<ipc::IpcOutcomeUnknown>() != nullptr;
+    return fail(Error(may_stand ? "The new track may or may not have been made; trace segment '" + uuid +
+                                      "' was not deleted"
+                                : "KiCad did not make the new track, so trace segment '" + uuid +
+                                      "' was left as it was")
+                    .caused_by(std::move(made).error()));
+  }
+  if (made->size() != 1) return fail("KiCad's answer holds no readable track; trace segment '" + uuid + "' stays");
+  ipc::LiveTrack track = std::move(made->front());
+  auto held = ipc::items_held_among(client, doc, {track.id});
+  if (!held)
+    return fail(ipc::ipc_error(ipc::IpcOutcomeUnknown{
+        "CreateItems", "KiCad answered the new track as made but could not be asked whether it holds it; trace "
+                       "segment '" + uuid + "' was not deleted: " + held.error().describe()}));
+  if (held->empty())
+    return fail("KiCad answered the new track as made but does not hold it, so trace segment '" + uuid +
+                "' was left as it was");
   // The board proven still the one bound before the one step that removes
   // copper.
   auto bound = ipc::resolve_bound_board(client);
-  if (!bound) return fail(bound.error());
-  if (auto deleted = ipc::delete_items(client, *bound, {uuid}); !deleted) return fail(deleted.error());
-  auto created = ipc::create_items(client, doc, {std::move(replacement)});
-  if (created && created->size() == 1) return ok();
-  // Only a creation KiCad answered as refused is known not to have happened;
-  // after any other failure (no answer in time, say) the new track may stand,
-  // and the old segment put back beside it could join two nets.
-  const bool refused = created ? created->empty() : created.error().find<ipc::ApiStatusError>() != nullptr;
-  Error why = created ? Error("KiCad returned " + std::to_string(created->size()) + " created items for 1 planned track")
-                      : std::move(created).error();
-  if (!refused)
-    return fail(Error("KiCad deleted trace segment '" + uuid + "' but the creation of its replacement failed")
-                    .caused_by(std::move(why)));
-  bt::Track again;
-  (void)old.UnpackTo(&again);
-  again.clear_id();
-  auto restored = ipc::create_items(client, doc, {ipc::pack_track(again)});
-  const std::string what = restored && restored->size() == 1
-                               ? "KiCad refused the new track after deleting trace segment '" + uuid +
-                                     "'; the old segment was created again under a new UUID"
-                               : "KiCad refused the new track after deleting trace segment '" + uuid +
-                                     "', and the old segment could not be created again";
-  return fail(Error(what).caused_by(std::move(why)));
+  Status deleted = bound ? ipc::delete_and_confirm(client, *bound, {uuid}, "trace segment")
+                         : Status(fail(bound.error()));
+  if (deleted) return track;
+  if (deleted.error().find<ipc::IpcOutcomeUnknown>() != nullptr)
+    return fail(Error("KiCad made the new track " + track.id + " but the deletion of trace segment '" + uuid +
+                      "' may or may not have happened")
+                    .caused_by(std::move(deleted).error()));
+  auto undone = ipc::delete_and_confirm(client, doc, {track.id}, "new track");
+  const std::string what = undone ? "KiCad made the new track but did not delete trace segment '" + uuid +
+                                        "'; the new track was deleted again and the board is as it was"
+                                  : "KiCad made the new track " + track.id + " but did not delete trace segment '" +
+                                        uuid + "', and the new track could not be deleted again: both stand";
+  return fail(Error(what).caused_by(std::move(deleted).error()));
 }
 
 }  // namespace
@@ -221,17 +272,20 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
   auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25, sexp::kBoardResolution);
   if (!width_arg) return std::move(width_arg).error();
   const double width = *width_arg;
+  if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
+  if (std::hypot(x1 - x2, y1 - y2) < kZeroLength)
+    return invalid_argument_result("x2", "the segment has zero length: (x2, y2) is (x1, y1)");
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 
   // The UUID must name a straight segment of this board as KiCad reports it
   // now; anything else (a via, a footprint, a zone) is left alone. The net
   // is resolved first, so an unknown name deletes nothing.
-  auto attempt = attempt_live_board_for<bool>(
+  auto attempt = attempt_live_board_for<std::optional<ipc::LiveTrack>>(
       context, platform::utf8_path(*board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<bool> {
-        auto items = track_items_for(client, doc, {{net, {x1, y1, x2, y2}}}, layer, width);
-        if (!items) return fail(items.error());
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<ipc::LiveTrack>> {
+        auto code = net_code_of(client, doc, net);
+        if (!code) return fail(code.error());
         auto tracks = ipc::get_items_of_type(client, doc, ipc::object_type::track);
         if (!tracks) return fail(tracks.error());
         // A track's encoding holds its KIID's text byte for byte, so only one
@@ -241,10 +295,10 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
           return ipc::any_type_is(item, ipc::message_names::track) && !uuid.empty() &&
                  item.value().find(uuid) != std::string::npos && item.UnpackTo(&t) && t.id().value() == uuid;
         });
-        if (old == tracks->end()) return false;
-        if (auto replaced = replace_track(client, doc, uuid, *old, std::move(items->front())); !replaced)
-          return fail(replaced.error());
-        return true;
+        if (old == tracks->end()) return std::optional<ipc::LiveTrack>();
+        auto replaced = replace_track(client, doc, uuid, net, *code, layer, width, {x1, y1, x2, y2});
+        if (!replaced) return fail(replaced.error());
+        return std::optional<ipc::LiveTrack>(std::move(*replaced));
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
   if (!*attempt.data) {
@@ -252,12 +306,14 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
                              "The requested UUID is not a trace segment on the requested board. No board item was "
                              "changed.");
   }
+  // The new segment as KiCad stored it.
+  const ipc::LiveTrack& t = **attempt.data;
   return json_text_result(json{{"modified_uuid", uuid},
-                               {"net", net},
-                               {"layer", layer},
-                               {"width", width},
-                               {"from", point_json(x1, y1)},
-                               {"to", point_json(x2, y2)}});
+                               {"net", t.net},
+                               {"layer", t.layer},
+                               {"width", t.width},
+                               {"from", point_json(t.start.x, t.start.y)},
+                               {"to", point_json(t.end.x, t.end.y)}});
 }
 
 Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context) {
@@ -282,33 +338,54 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
   if (!gap_arg) return std::move(gap_arg).error();
   const double width = *width_arg;
   const double gap = *gap_arg;
+  if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
+  const double dx = x2 - x1, dy = y2 - y1;
+  const double length = std::hypot(dx, dy);
+  // Both tracks would lie on one point, and KiCad joins two tracks that
+  // touch: it then holds them both on one of the nets.
+  if (length < kZeroLength)
+    return invalid_argument_result("x2", "the pair's centre line has zero length: (x2, y2) is (x1, y1)");
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 
   const double half = (width + gap) * 0.5;
-  const double dx = x2 - x1, dy = y2 - y1;
-  const double length = std::max(std::hypot(dx, dy), 1e-9);
   const double ox = -dy / length * half, oy = dx / length * half;
   const std::vector<std::pair<std::string, ipc::CopperSegment>> tracks = {
       {net_pos, {x1 + ox, y1 + oy, x2 + ox, y2 + oy}},
       {net_neg, {x1 - ox, y1 - oy, x2 - ox, y2 - oy}},
   };
-  auto attempt = attempt_live_board_for<std::optional<CallToolResult>>(
+  // The gap as KiCad will hold it, its ends and width in whole nanometres:
+  // tracks of the two nets whose edges meet are a short KiCad's DRC reports.
+  if (!(edge_gap_nm(tracks[0].second, tracks[1].second, ipc::mm_to_nm(width)) > 0))
+    return invalid_argument_result(
+        "gap", "the two tracks would touch (a gap of " + finding_number(gap) + " mm, in whole nanometres as KiCad "
+                   "stores the tracks, leaves no copper gap between them), which shorts " + net_pos + " to " +
+                   net_neg + "; give a gap of at least 0.000001 mm");
+  auto attempt = attempt_live_board_for<Paired>(
       context, platform::utf8_path(*board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<CallToolResult>> {
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Paired> {
         auto items = track_items_for(client, doc, tracks, layer, width);
         if (!items) {
-          if (auto refusal = missing_net_refusal(items.error()))
-            return std::optional<CallToolResult>(std::move(*refusal));
+          if (auto refusal = missing_net_refusal(items.error())) return Paired{std::move(*refusal), {}};
           return std::unexpected(std::move(items).error());
         }
-        if (auto done = commit_tracks(client, doc, "Route differential pair", *items); !done)
-          return std::unexpected(std::move(done).error());
-        return std::optional<CallToolResult>();
+        auto made = commit_tracks(client, doc, "Route differential pair", *items);
+        if (!made) return std::unexpected(std::move(made).error());
+        return Paired{std::nullopt, std::move(*made)};
       });
   if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
-  if (*attempt.data) return std::move(**attempt.data);
-  return json_text_result(json{{"net_pos", net_pos}, {"net_neg", net_neg}, {"layer", layer}, {"width", width}, {"gap", gap}});
+  if (attempt.data->ready) return std::move(*attempt.data->ready);
+  // The width and gap of the two tracks KiCad holds.
+  const ipc::LiveTrack& p = attempt.data->tracks.at(0);
+  const ipc::LiveTrack& n = attempt.data->tracks.at(1);
+  const std::int64_t held_width = ipc::mm_to_nm(p.width);
+  const double held_gap = edge_gap_nm({p.start.x, p.start.y, p.end.x, p.end.y}, {n.start.x, n.start.y, n.end.x, n.end.y},
+                                      held_width) / 1e6;
+  return json_text_result(json{{"net_pos", p.net},
+                               {"net_neg", n.net},
+                               {"layer", p.layer},
+                               {"width", p.width},
+                               {"gap", sexp::rounded_to(held_gap, sexp::kBoardResolution)}});
 }
 
 }  // namespace tolvane::core::pcb_routing

@@ -33,6 +33,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::sch_batch {
 namespace {
@@ -132,8 +133,8 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
   const double new_x = snap_keeping_grid_offset(x + dx, x);
   const double new_y = snap_keeping_grid_offset(y + dy, y);
   MovedUnit out;
-  const std::string xs = sexp::shortest_decimal(new_x), ys = sexp::shortest_decimal(new_y),
-                    rs = sexp::shortest_decimal(rotation);
+  const std::string xs = sexp::format_coord(new_x), ys = sexp::format_coord(new_y),
+                    rs = sexp::kicad_double_decimal(rotation);
   out.edits.push_back(sexp::Edit{xs + " " + ys + " " + rs, unit.begin + at->begin, unit.begin + at->end});
   // A plain edit: the replaced text is numbers after the blank that ends the
   // list's name.

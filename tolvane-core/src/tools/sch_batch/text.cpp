@@ -18,6 +18,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::sch_batch {
 namespace {
@@ -90,7 +91,7 @@ std::expected<std::string, std::string> text_font_clause(const json& args, doubl
       if (!(alpha >= 0 && alpha <= 1))
         return std::unexpected("color alpha runs from 0 to 1, got " + sexp::shortest_decimal(alpha));
     }
-    out += " (color " + channels + sexp::shortest_decimal(alpha) + ")";
+    out += " (color " + channels + sexp::kicad_double_decimal(alpha) + ")";
   }
   return out + ")";
 }
@@ -134,8 +135,8 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
   auto read = sexp::read_document(platform::utf8_path(path));
   if (!read) return std::unexpected(std::move(read).error());
   // The uuid in the file's own form: KiCad 6 and 7 wrote them bare.
-  const std::string item = "\n\n  (text \"" + escaped + "\"\n    (at " + sexp::shortest_decimal(X) + " " +
-                           sexp::shortest_decimal(Y) + " " + sexp::shortest_decimal(rotation) + ")\n    (effects " +
+  const std::string item = "\n\n  (text \"" + escaped + "\"\n    (at " + sexp::format_coord(X) + " " +
+                           sexp::format_coord(Y) + " " + sexp::kicad_double_decimal(rotation) + ")\n    (effects " +
                            *font + *justify_clause + ")\n    " +
                            sexp::uuid_clause_text(uuid, sexp::uuid_quoting_of(*read)) + "\n  )";
   const std::string updated = insert_before_first_symbol(*read, item);

@@ -366,7 +366,7 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
       const sexp::SexpNode node = std::get<sexp::SexpNode>(at);
       auto head = node.head();
       std::string replacement = "(" + std::string(head ? *head : std::string_view("xy")) + " " +
-                                number_text(fix.to.x) + " " + number_text(fix.to.y) + ")";
+                                sexp::format_coord(fix.to.x) + " " + sexp::format_coord(fix.to.y) + ")";
       edits.push_back(sexp::Edit{std::move(replacement), node.span().start, node.span().end});
     }
   }

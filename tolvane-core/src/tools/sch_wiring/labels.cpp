@@ -20,6 +20,7 @@
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::sch_wiring {
 namespace {
@@ -125,7 +126,9 @@ Result<Rotation> rotate_once(const json& args) {
   const double a = std::fmod(std::fmod(rotation, 360) + 360, 360);
   const std::string word = a < 180 ? "left" : "right";
   const std::string justify = "(justify " + word + (label->kind == "label" ? " bottom)" : ")");
-  std::vector<sexp::Edit> edits{{"(at " + num(x) + " " + num(y) + " " + num(rotation) + ")", parts->at->begin,
+  std::vector<sexp::Edit> edits{{"(at " + sexp::format_coord(x) + " " + sexp::format_coord(y) + " " +
+                                     sexp::kicad_double_decimal(rotation) + ")",
+                                 parts->at->begin,
                                  parts->at->end}};
   if (parts->justify) {
     edits.push_back({justify, parts->justify->begin, parts->justify->end});

@@ -15,18 +15,11 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::verification {
 namespace fs = std::filesystem;
 using sexp::SexpNode;
-
-std::string shortest_decimal(double value) {
-  if (value == 0) return "0";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc()) return std::to_string(value);
-  return std::string(buf, end);
-}
 
 namespace {
 
@@ -73,8 +66,10 @@ Result<std::string> shifted_copy(std::string_view text, SexpNode item, const Rou
     if (child.has_head("start") || child.has_head("end") || child.has_head("at")) {
       auto p = point_of(child);
       if (!p) continue;
-      replace(*child.element(1), shortest_decimal(p->first + region.dx));
-      replace(*child.element(2), shortest_decimal(p->second + region.dy));
+      // The moved point as KiCad would write it: the sum of two decimals is
+      // rarely one as a double (150.23 + 15.5 is 165.73000000000002).
+      replace(*child.element(1), sexp::resolution_decimal(p->first + region.dx, sexp::kBoardResolution));
+      replace(*child.element(2), sexp::resolution_decimal(p->second + region.dy, sexp::kBoardResolution));
     } else if (child.has_head("net") && child.size() == 2 && !region.net_map.empty()) {
       // One look-up per item: a destination is never mapped again, whatever
       // order the pairs came in.

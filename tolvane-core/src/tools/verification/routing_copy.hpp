@@ -44,9 +44,6 @@ struct UndeclaredNet {
 // parenthesis, each with a fresh identifier. Fails on text that does not parse.
 Result<RoutingCopy> copy_routing_items(std::string_view board_text, const RoutingRegion& region);
 
-// A coordinate as written into the board: the shortest decimal text that reads
-// back as the same double, never with an exponent.
-std::string shortest_decimal(double value);
 
 Result<CallToolResult> copy_routing_pattern(const json& args, const LiveBoardContext& live);
 // The same with a step run between the read and the write (tests change the

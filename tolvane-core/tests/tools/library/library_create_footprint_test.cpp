@@ -36,17 +36,17 @@ const char* const kR0603 =
     "0.25))\n"
     "  (pad \"2\" smd roundrect (at 0.8 0) (size 0.9 0.95) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\") (roundrect_rratio "
     "0.25))\n"
-    "  (fp_rect (start -1.5000 -0.7250) (end 1.5000 0.7250) (stroke (width 0.05) (type solid)) (fill none) (layer "
+    "  (fp_rect (start -1.5 -0.725) (end 1.5 0.725) (stroke (width 0.05) (type solid)) (fill none) (layer "
     "\"F.CrtYd\"))\n"
-    "  (fp_rect (start -1.4000 -0.6250) (end 1.4000 0.6250) (stroke (width 0.12) (type solid)) (fill none) (layer "
+    "  (fp_rect (start -1.4 -0.625) (end 1.4 0.625) (stroke (width 0.12) (type solid)) (fill none) (layer "
     "\"F.SilkS\"))\n"
-    "  (fp_poly (pts (xy -1.2500 -0.1750) (xy -0.9500 -0.4750) (xy 1.2500 -0.4750) (xy 1.2500 0.4750) (xy -1.2500 "
-    "0.4750)) (stroke (width 0.1) (type solid)) (fill none) (layer \"F.Fab\"))\n"
-    "  (fp_circle (center -1.8000 0.0000) (end -1.6500 0.0000) (stroke (width 0.1) (type solid)) (fill solid) (layer "
+    "  (fp_poly (pts (xy -1.25 -0.175) (xy -0.95 -0.475) (xy 1.25 -0.475) (xy 1.25 0.475) (xy -1.25 "
+    "0.475)) (stroke (width 0.1) (type solid)) (fill none) (layer \"F.Fab\"))\n"
+    "  (fp_circle (center -1.8 0) (end -1.65 0) (stroke (width 0.1) (type solid)) (fill solid) (layer "
     "\"F.SilkS\"))\n"
-    "  (property \"Reference\" \"REF**\" (at 0.0000 -1.7250 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness "
+    "  (property \"Reference\" \"REF**\" (at 0 -1.725 0) (layer \"F.SilkS\") (effects (font (size 1 1) (thickness "
     "0.15))))\n"
-    "  (property \"Value\" \"R_0603\" (at 0.0000 1.7250 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness "
+    "  (property \"Value\" \"R_0603\" (at 0 1.725 0) (layer \"F.Fab\") (effects (font (size 1 1) (thickness "
     "0.15))))\n"
     ")";
 
@@ -146,14 +146,14 @@ TEST_P(PadRotation, IsWrittenReducedAndWidensTheEnvelope) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PadRotation,
-    ::testing::Values(RotationCase{-90, 2, 1, "(at 0 0 270)", "(start -0.6500 -1.1500) (end 0.6500 1.1500)"},
-                      RotationCase{450, 2, 1, "(at 0 0 90)", "(start -0.6500 -1.1500) (end 0.6500 1.1500)"},
-                      RotationCase{0, 2, 1, "(at 0 0)", "(start -1.1500 -0.6500) (end 1.1500 0.6500)"},
-                      RotationCase{360, 2, 1, "(at 0 0)", "(start -1.1500 -0.6500) (end 1.1500 0.6500)"},
-                      RotationCase{180, 2, 1, "(at 0 0 180)", "(start -1.1500 -0.6500) (end 1.1500 0.6500)"},
-                      RotationCase{12.5, 1, 1, "(at 0 0 12.5)", "(start -0.7464 -0.7464) (end 0.7464 0.7464)"},
+    ::testing::Values(RotationCase{-90, 2, 1, "(at 0 0 270)", "(start -0.65 -1.15) (end 0.65 1.15)"},
+                      RotationCase{450, 2, 1, "(at 0 0 90)", "(start -0.65 -1.15) (end 0.65 1.15)"},
+                      RotationCase{0, 2, 1, "(at 0 0)", "(start -1.15 -0.65) (end 1.15 0.65)"},
+                      RotationCase{360, 2, 1, "(at 0 0)", "(start -1.15 -0.65) (end 1.15 0.65)"},
+                      RotationCase{180, 2, 1, "(at 0 0 180)", "(start -1.15 -0.65) (end 1.15 0.65)"},
+                      RotationCase{12.5, 1, 1, "(at 0 0 12.5)", "(start -0.746368 -0.746368) (end 0.746368 0.746368)"},
                       // 1 x 1 at 45 degrees covers sqrt(2) each way.
-                      RotationCase{45, 1, 1, "(at 0 0 45)", "(start -0.8571 -0.8571) (end 0.8571 0.8571)"}));
+                      RotationCase{45, 1, 1, "(at 0 0 45)", "(start -0.857107 -0.857107) (end 0.857107 0.857107)"}));
 
 struct LayerCase {
   json given;
@@ -286,30 +286,30 @@ const json kThruHole = {{"type", "thru_hole"}, {"shape", "circle"}, {"drill", 0.
 INSTANTIATE_TEST_SUITE_P(
     Table, CourtyardClearance,
     ::testing::Values(
-        ClearanceCase{json::object(), json::object(), "(start -0.7500 -0.7500) (end 0.7500 0.7500)"},
-        ClearanceCase{{{"package_type", "bga"}}, json::object(), "(start -1.5000 -1.5000) (end 1.5000 1.5000)"},
+        ClearanceCase{json::object(), json::object(), "(start -0.75 -0.75) (end 0.75 0.75)"},
+        ClearanceCase{{{"package_type", "bga"}}, json::object(), "(start -1.5 -1.5) (end 1.5 1.5)"},
         ClearanceCase{{{"package_type", "bga"}, {"courtyard_clearance", 0.3}}, json::object(),
-                      "(start -0.8000 -0.8000) (end 0.8000 0.8000)"},
-        ClearanceCase{{{"courtyard_clearance", -0.1}}, json::object(), "(start -0.4000 -0.4000) (end 0.4000 0.4000)"},
-        ClearanceCase{{{"package_type", "th"}}, json::object(), "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
-        ClearanceCase{{{"package_type", "through_hole"}}, json::object(), "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
-        ClearanceCase{{{"package_type", "small"}}, json::object(), "(start -0.6500 -0.6500) (end 0.6500 0.6500)"},
-        ClearanceCase{{{"package_type", "smd"}}, kThruHole, "(start -0.7500 -0.7500) (end 0.7500 0.7500)"},
-        ClearanceCase{json::object(), kThruHole, "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
-        ClearanceCase{{{"package_type", "qfn"}}, kThruHole, "(start -1.0000 -1.0000) (end 1.0000 1.0000)"},
+                      "(start -0.8 -0.8) (end 0.8 0.8)"},
+        ClearanceCase{{{"courtyard_clearance", -0.1}}, json::object(), "(start -0.4 -0.4) (end 0.4 0.4)"},
+        ClearanceCase{{{"package_type", "th"}}, json::object(), "(start -1 -1) (end 1 1)"},
+        ClearanceCase{{{"package_type", "through_hole"}}, json::object(), "(start -1 -1) (end 1 1)"},
+        ClearanceCase{{{"package_type", "small"}}, json::object(), "(start -0.65 -0.65) (end 0.65 0.65)"},
+        ClearanceCase{{{"package_type", "smd"}}, kThruHole, "(start -0.75 -0.75) (end 0.75 0.75)"},
+        ClearanceCase{json::object(), kThruHole, "(start -1 -1) (end 1 1)"},
+        ClearanceCase{{{"package_type", "qfn"}}, kThruHole, "(start -1 -1) (end 1 1)"},
         // The small-body rule; the courtyard follows the pads, not the body.
         ClearanceCase{{{"body_width", 1.0}, {"body_height", 0.5}}, json::object(),
-                      "(start -0.6500 -0.6500) (end 0.6500 0.6500)"},
+                      "(start -0.65 -0.65) (end 0.65 0.65)"},
         ClearanceCase{{{"package_type", "qfn"}, {"body_width", 1.0}, {"body_height", 0.5}}, json::object(),
-                      "(start -0.6500 -0.6500) (end 0.6500 0.6500)"},
-        ClearanceCase{{{"body_width", 1.0}}, json::object(), "(start -0.7500 -0.7500) (end 0.7500 0.7500)"},
+                      "(start -0.65 -0.65) (end 0.65 0.65)"},
+        ClearanceCase{{{"body_width", 1.0}}, json::object(), "(start -0.75 -0.75) (end 0.75 0.75)"},
         ClearanceCase{{{"body_width", 1.6}, {"body_height", 0.5}}, json::object(),
-                      "(start -0.7500 -0.7500) (end 0.7500 0.7500)"}));
+                      "(start -0.75 -0.75) (end 0.75 0.75)"}));
 
 TEST_F(CreateFootprint, OnlyABodyOfBothSidesReplacesTheEnvelopeOnTheFabLayer) {
   std::string one_side = written(args({smd_pad("1", 0, 0)}, {{"body_width", 4.0}}));
-  EXPECT_TRUE(contains(one_side, "(fp_poly (pts (xy -0.5000 -0.2000) (xy -0.2000 -0.5000) (xy 0.5000 -0.5000) "
-                                 "(xy 0.5000 0.5000) (xy -0.5000 0.5000))"))
+  EXPECT_TRUE(contains(one_side, "(fp_poly (pts (xy -0.5 -0.2) (xy -0.2 -0.5) (xy 0.5 -0.5) "
+                                 "(xy 0.5 0.5) (xy -0.5 0.5))"))
       << one_side;
 }
 
@@ -333,20 +333,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Pin 1 at the bottom right, listed second.
         OutlineCase{{smd_pad("2", -2, -1), smd_pad("1", 2, 1)}, json::object(),
-                    "(xy -2.5000 -1.5000) (xy 2.5000 -1.5000) (xy 2.5000 0.7500) (xy 1.7500 1.5000) (xy -2.5000 1.5000)",
-                    "(center 3.0500 1.0000) (end 3.2000 1.0000)"},
+                    "(xy -2.5 -1.5) (xy 2.5 -1.5) (xy 2.5 0.75) (xy 1.75 1.5) (xy -2.5 1.5)",
+                    "(center 3.05 1) (end 3.2 1)"},
         // No pad "1": the first pad decides; left wins the tie, the dot goes above.
         OutlineCase{{smd_pad("A", 0, -2), smd_pad("B", 0, 2)}, json::object(),
-                    "(xy -0.5000 -2.2000) (xy -0.2000 -2.5000) (xy 0.5000 -2.5000) (xy 0.5000 2.5000) (xy -0.5000 2.5000)",
-                    "(center 0.0000 -3.0500) (end 0.1500 -3.0500)"},
+                    "(xy -0.5 -2.2) (xy -0.2 -2.5) (xy 0.5 -2.5) (xy 0.5 2.5) (xy -0.5 2.5)",
+                    "(center 0 -3.05) (end 0.15 -3.05)"},
         // A large body caps the chamfer at 1 mm; ties go left and top.
         OutlineCase{{smd_pad("1", 3, 2)}, {{"body_width", 10}, {"body_height", 8}},
-                    "(xy -2.0000 -1.0000) (xy -1.0000 -2.0000) (xy 8.0000 -2.0000) (xy 8.0000 6.0000) (xy -2.0000 6.0000)",
-                    "(center 4.0500 2.0000) (end 4.2000 2.0000)"},
+                    "(xy -2 -1) (xy -1 -2) (xy 8 -2) (xy 8 6) (xy -2 6)",
+                    "(center 4.05 2) (end 4.2 2)"},
         // A small body: 0.4 of its smaller side.
         OutlineCase{{smd_pad("1", 0, 0, {{"width", 0.3}, {"height", 0.3}})}, {{"body_width", 0.5}, {"body_height", 0.5}},
-                    "(xy -0.2500 -0.0500) (xy -0.0500 -0.2500) (xy 0.2500 -0.2500) (xy 0.2500 0.2500) (xy -0.2500 0.2500)",
-                    "(center 0.7000 0.0000) (end 0.8500 0.0000)"}));
+                    "(xy -0.25 -0.05) (xy -0.05 -0.25) (xy 0.25 -0.25) (xy 0.25 0.25) (xy -0.25 0.25)",
+                    "(center 0.7 0) (end 0.85 0)"}));
 
 TEST_F(CreateFootprint, CornerRatiosOnRoundrectPadsOnly) {
   json rr = {{"shape", "roundrect"}};
@@ -357,15 +357,6 @@ TEST_F(CreateFootprint, CornerRatiosOnRoundrectPadsOnly) {
   EXPECT_TRUE(contains(text, "(roundrect_rratio 0))"));
   EXPECT_TRUE(contains(text, "(roundrect_rratio 0.5))"));
   EXPECT_TRUE(contains(text, "(pad \"4\" smd rect (at 6 0) (size 1 1) (layers \"F.Cu\" \"F.Mask\" \"F.Paste\"))"));
-}
-
-TEST(FixedFour, RoundsCorrectlyAndKeepsTheSign) {
-  using tolvane::core::library::fixed4;
-  EXPECT_EQ(fixed4(1.5), "1.5000");
-  EXPECT_EQ(fixed4(-0.725), "-0.7250");
-  EXPECT_EQ(fixed4(-0.00001), "-0.0000");
-  EXPECT_EQ(fixed4(0.00005), "0.0001");  // 0.00005 is a little above the half
-  EXPECT_EQ(fixed4(0.00015), "0.0001");  // and 0.00015 a little below it
 }
 
 // Numbers are written as KiCad keeps them, in whole nanometres: the shortest
@@ -416,7 +407,7 @@ TEST_F(CreateFootprint, MixedPadsAreSmdWithTheThroughHoleClearance) {
   std::string text =
       written(args({smd_pad("1", 0, 0), smd_pad("2", 3, 0, {{"type", "thru_hole"}, {"shape", "circle"}, {"drill", 0.6}})}));
   EXPECT_TRUE(contains(text, "(attr smd)"));
-  EXPECT_TRUE(contains(text, "(fp_rect (start -1.0000 -1.0000) (end 4.0000 1.0000) (stroke (width 0.05)")) << text;
+  EXPECT_TRUE(contains(text, "(fp_rect (start -1 -1) (end 4 1) (stroke (width 0.05)")) << text;
 }
 
 TEST_F(CreateFootprint, AnUnusualFabricationPropertyIsWrittenWithAWarning) {

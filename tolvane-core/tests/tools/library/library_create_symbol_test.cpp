@@ -204,7 +204,7 @@ TEST_F(CreateSymbol, FittedPinsAnswerTheirFinalPlaceAndTheMove) {
   EXPECT_EQ(answer["warnings"], json::parse(R"(["unit 1: the body was sized to fit the pin names, moving 1 of 2 pins by )"
                                             R"(up to 6.35 mm; the resolved positions are in `units`"])"));
   const std::string f = symbol_in_file("F");
-  EXPECT_NE(f.find("\t\t(symbol \"F_0_1\"\r\n\t\t\t(rectangle (start -8.8900 -2.5400) (end 3.8100 2.5400)\r\n"),
+  EXPECT_NE(f.find("\t\t(symbol \"F_0_1\"\r\n\t\t\t(rectangle (start -8.89 -2.54) (end 3.81 2.54)\r\n"),
             std::string::npos)
       << f;
 }

@@ -146,14 +146,16 @@ TEST(SetBoardSize, ABoardWithoutAnOutlineGetsOneAndNothingElseChanges) {
   EXPECT_EQ(mask_uuids(read_text(rig.board())), mask_uuids(expected));
 }
 
-TEST(SetBoardSize, TheRectangleKeepsEveryDigitOfItsSums) {
+// 0.1 + 0.2 is 0.30000000000000004 as a double: the corner is written, and
+// answered, as KiCad keeps it, 0.3.
+TEST(SetBoardSize, TheRectangleIsWrittenAsKicadKeepsIt) {
   Rig rig(board_with(""));
   json out = body(*pcb_board::set_board_size_in(
       rig.args({{"width", 0.2}, {"height", 1}, {"origin_x", 0.1}, {"origin_y", -2}}), rig.down()));
-  EXPECT_EQ(out["x2"], 0.1 + 0.2);
+  EXPECT_EQ(out["x2"], 0.3);
   const std::string after = read_text(rig.board());
-  EXPECT_THAT(after, HasSubstr("(start 0.1 -2)\n    (end 0.30000000000000004 -2)"));
-  EXPECT_THAT(after, HasSubstr("(start 0.30000000000000004 -1)\n    (end 0.1 -1)"));
+  EXPECT_THAT(after, HasSubstr("(start 0.1 -2)\n    (end 0.3 -2)"));
+  EXPECT_THAT(after, HasSubstr("(start 0.3 -1)\n    (end 0.1 -1)"));
 }
 
 struct RefusedOutline {
@@ -318,7 +320,7 @@ TEST(BoardOutline, RoundedCornersOnTheFile) {
   const std::string after = mask_uuids(read_text(rig.board()));
   EXPECT_THAT(after, HasSubstr("\n  (gr_line\n    (start 13 20)\n    (end 57 20)\n    (stroke (width 0.05) (type "
                                "solid))\n    (layer \"Edge.Cuts\")\n    (uuid \"U\")\n  )"
-                               "\n  (gr_arc\n    (start 57 20)\n    (mid 59.121320343559645 20.878679656440358)\n    "
+                               "\n  (gr_arc\n    (start 57 20)\n    (mid 59.12132 20.87868)\n    "
                                "(end 60 23)\n    (stroke (width 0.05) (type solid))\n    (layer \"Edge.Cuts\")\n    "
                                "(uuid \"U\")\n  )\n  (gr_line\n    (start 60 23)"));
 }
@@ -401,11 +403,11 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
        "\n  (zone (net 3) (net_name \"GND\") (layer \"B.Cu\") (uuid \"U\")\n    (priority 2)" + tail},
       {kNamedBoard,
        {{"net_name", "Q\"\\N"},
-        {"layer", "F\"\\Cu"},
+        {"layer", "F.Cu"},
         {"name", "a\"b\\c"},
         {"clearance", 0.25},
         {"min_width", 0.3}},
-       "\n  (zone (net \"Q\\\"\\\\N\") (layers \"F\\\"\\\\Cu\")\n    (name \"a\\\"b\\\\c\") (uuid \"U\")" + tail},
+       "\n  (zone (net \"Q\\\"\\\\N\") (layers \"F.Cu\")\n    (name \"a\\\"b\\\\c\") (uuid \"U\")" + tail},
       // A board that names its nets has no table: a net nothing names yet is
       // made by the zone that names it, as KiCad 10 reads it.
       {kNamedBoard,
@@ -427,6 +429,33 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
     std::string expected = c.board;
     expected.insert(expected.rfind(')'), c.block);
     EXPECT_EQ(mask_uuids(read_text(rig.board())), mask_uuids(expected)) << c.args.dump();
+  }
+}
+
+// A zone on a layer that is not copper pours nothing (KiCad keeps it on the
+// silkscreen), and one on a copper layer the board lacks is not shown: both
+// are refused and the file is left as it was.
+TEST(AddZone, ALayerThatCannotCarryCopperIsRefusedAndNothingWritten) {
+  const std::string two_layers =
+      "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n\t(layers\n\t\t(0 \"F.Cu\" signal)\n"
+      "\t\t(2 \"B.Cu\" signal)\n\t\t(5 \"F.SilkS\" user \"F.Silkscreen\")\n\t)\n\t(net 0 \"\")\n\t(net 3 \"GND\")\n)\n";
+  const struct {
+    const char* layer;
+    const char* reason;
+  } cases[] = {
+      {"F.SilkS", "'F.SilkS' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
+      {"Edge.Cuts", "'Edge.Cuts' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
+      {"In1.Cu", "the board has no copper layer 'In1.Cu' (its copper layers: F.Cu, B.Cu)"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(two_layers);
+    auto r = board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", c.layer}}), rig.down());
+    ASSERT_TRUE(r) << r.error().describe();
+    ASSERT_TRUE(r->is_error) << c.layer;
+    json out = body(*r);
+    EXPECT_EQ(out["error"]["kind"], "invalid_argument") << out.dump();
+    EXPECT_EQ(out["error"]["reason"], c.reason) << out.dump();
+    EXPECT_EQ(read_text(rig.board()), two_layers) << c.layer;
   }
 }
 
@@ -504,8 +533,10 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
   EXPECT_EQ(kicad.count("kiapi.board.commands.RefillZones"), 1u);
   const auto received = kicad.received();
   const auto refill = std::find(received.begin(), received.end(), "kiapi.board.commands.RefillZones");
-  // The two busy answers after the refill were waited out.
-  EXPECT_GE(std::count(refill, received.end(), "kiapi.common.commands.GetOpenDocuments"), 2);
+  // The two busy answers after the refill were waited out, by reads of the
+  // board the binding resolved: its open documents are asked once.
+  EXPECT_GE(std::count(refill, received.end(), "kiapi.common.commands.GetItems"), 2);
+  EXPECT_EQ(kicad.count("kiapi.common.commands.GetOpenDocuments"), 1u);
   kicad.with_state([&](StandInState& st) {
     EXPECT_EQ(st.busy_remaining, 0);
     const auto& items = st.find(doc)->items;

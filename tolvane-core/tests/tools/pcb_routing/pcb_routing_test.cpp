@@ -322,6 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "routes[0]: 'net' must be a non-empty string"},
         ParseCase{"repeated_point", json{{"routes", {route("F.Cu", json::parse("[[0,0],[0,0],[1,0]]"))}}},
                   "routes[0]: two consecutive points are the same"},
+        ParseCase{"same_nanometre", json{{"routes", {route("F.Cu", json::parse("[[0,0],[0.0000004,0],[1,0]]"))}}},
+                  "routes[0]: two consecutive points are the same"},
         ParseCase{"back_to_start", json{{"routes", {route("F.Cu", json::parse("[[0,0],[1,0],[0,0]]"))}}}, ""},
         ParseCase{"one_point", json{{"routes", {route("F.Cu", json::parse("[[0,0]]"))}}},
                   "routes[0]: 'points' needs at least two points"},
@@ -490,7 +492,8 @@ std::string text_of(const Result<CallToolResult>& r) {
 TEST_F(Live, RouteTraceCreatesOneTrackInWholeNanometres) {
   json body = ok_body(pr::route_trace(
       with_board({{"net_name", "GND"}, {"layer", "B.Cu"}, {"x1", 10}, {"y1", 20}, {"x2", 15.0000004}, {"y2", 20}}), context()));
-  EXPECT_EQ(body, json::parse(R"({"from":{"x":10.0,"y":20.0},"layer":"B.Cu","net":"GND","to":{"x":15.0000004,"y":20.0},"width":0.25})"));
+  // The ends as KiCad stored them, in whole nanometres, not as asked.
+  EXPECT_EQ(body, json::parse(R"({"from":{"x":10.0,"y":20.0},"layer":"B.Cu","net":"GND","to":{"x":15.0,"y":20.0},"width":0.25})"));
   EXPECT_EQ(first_text(*pr::route_trace(with_board({{"net_name", "GND"}, {"layer", "B.Cu"}, {"x1", 10}, {"y1", 21},
                                                     {"x2", 11}, {"y2", 21}}),
                                          context())),
@@ -736,34 +739,42 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
 
-  // KiCad refuses the new track after the deletion: the old segment is made
-  // again, with its net, layer, width and ends, and the refusal is told.
+  // KiCad refuses the new track: it is refused before anything is deleted,
+  // and the old segment stands as it was.
   kicad_.add_fault(kCreateItems, Fault{.status = kiapi::common::AS_BAD_REQUEST, .error_message = "no"});
   json refused = args;
   refused["uuid"] = track_id_;
   const auto old = tracks().at(0);
   EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
-              HasSubstr("the old segment was created again under a new UUID"));
+              HasSubstr("KiCad did not make the new track, so trace segment '" + track_id_ + "' was left as it was"));
+  EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
   ASSERT_EQ(tracks().size(), 1u);
-  auto restored = tracks()[0];
-  EXPECT_NE(restored.id().value(), track_id_);
-  restored.clear_id();
-  auto expected = old;
-  expected.clear_id();
-  EXPECT_EQ(restored.SerializeAsString(), expected.SerializeAsString());
-  const std::string restored_id = tracks()[0].id().value();
+  EXPECT_EQ(tracks()[0].SerializeAsString(), old.SerializeAsString());
 
-  // A deletion and a creation, each its own request and no commit around
-  // them, and no snapshot of the board.
-  refused["uuid"] = restored_id;
+  // A layer that carries no copper, or a segment of no length, is refused
+  // before KiCad is asked anything.
+  const auto creations = kicad_.count(kCreateItems);
+  for (auto [key, value] : {std::pair<const char*, json>{"layer", "F.SilkS"}, {"x2", 1}}) {
+    json off = refused;
+    off[key] = value;
+    if (std::string_view(key) == "x2") off["y2"] = 2;
+    EXPECT_EQ(error_json(*pr::modify_trace(with_board(off), context()))["error"]["field"], key) << key;
+  }
+  EXPECT_EQ(kicad_.count(kCreateItems), creations);
+
+  // A creation and a deletion, each its own request and no commit around
+  // them, and no snapshot of the board; the answer is the new segment as
+  // KiCad holds it (in whole nanometres).
+  refused["x2"] = 3.0000004;
   json body = ok_body(pr::modify_trace(with_board(refused), context()));
-  EXPECT_EQ(body, json::parse(R"({"from":{"x":1.0,"y":2.0},"layer":"B.Cu","modified_uuid":")" + restored_id +
+  EXPECT_EQ(body, json::parse(R"({"from":{"x":1.0,"y":2.0},"layer":"B.Cu","modified_uuid":")" + track_id_ +
                               R"(","net":"VCC","to":{"x":3.0,"y":4.0},"width":0.25})"));
   auto all = tracks();
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_NE(all[0].id().value(), restored_id);
+  EXPECT_NE(all[0].id().value(), track_id_);
   EXPECT_EQ(all[0].net().name(), "VCC");
   EXPECT_EQ(all[0].start().x_nm(), 1000000);
+  EXPECT_EQ(all[0].end().x_nm(), 3000000);
   EXPECT_EQ(all[0].end().y_nm(), 4000000);
   EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
   EXPECT_EQ(kicad_.count(kSaveDocumentToString), 0u);
@@ -772,14 +783,28 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   other["board"] = (folder_.path() / "other.kicad_pcb").string();
   EXPECT_EQ(error_json(*pr::modify_trace(other, context()))["error"]["kind"], "wrong_document");
 
-  // An answer that is no answer may hide a creation that went through: the
-  // old segment is not put back beside a new one that may stand.
-  kicad_.add_fault(kCreateItems, Fault{.garbage_envelope = true});
-  refused["uuid"] = all[0].id().value();
-  const auto creations = kicad_.count(kCreateItems);
+  // KiCad makes the new track but refuses to delete the old one: the new one
+  // is deleted again and the board is as it was.
+  const std::string current = all[0].id().value();
+  kicad_.add_fault(kDeleteItems, Fault{.status = kiapi::common::AS_BAD_REQUEST, .error_message = "no"});
+  refused["uuid"] = current;
+  refused["y2"] = 6;
   EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
-              HasSubstr("the creation of its replacement failed"));
-  EXPECT_EQ(kicad_.count(kCreateItems) - creations, 1u) << "no creation after the failed one";
+              HasSubstr("the new track was deleted again and the board is as it was"));
+  ASSERT_EQ(tracks().size(), 1u);
+  EXPECT_EQ(tracks()[0].id().value(), current);
+
+  // An answer that is no answer may hide a creation that went through: the
+  // old segment is not deleted beside a new one that may stand.
+  kicad_.add_fault(kCreateItems, Fault{.garbage_envelope = true});
+  const auto deletions = kicad_.count(kDeleteItems);
+  const auto made = kicad_.count(kCreateItems);
+  EXPECT_EQ(error_json(*pr::modify_trace(with_board(refused), context()))["error"]["kind"], "ipc_outcome_unknown");
+  EXPECT_EQ(kicad_.count(kCreateItems) - made, 1u) << "no creation after the failed one";
+  EXPECT_EQ(kicad_.count(kDeleteItems), deletions) << "the old segment was deleted";
+  bool old_held = false;
+  for (const auto& t : tracks()) old_held = old_held || t.id().value() == current;
+  EXPECT_TRUE(old_held);
 }
 
 TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
@@ -814,6 +839,51 @@ TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
   json unknown = error_json(*pr::route_differential_pair(
       with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 20}, {"x2", 1}, {"y2", 20}}), context()));
   EXPECT_EQ(unknown["error"]["kind"], "ipc_outcome_unknown");
+}
+
+// Copper of the two nets that would touch, or lie on one point, or a layer
+// that carries none, is refused before KiCad is asked anything; a pair KiCad
+// answers as made but does not hold is no success.
+TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
+  const json pair{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
+  struct Case {
+    json change;
+    const char* field;
+  };
+  const Case cases[] = {
+      {{{"x2", 0}}, "x2"},
+      {{{"layer", "F.SilkS"}}, "layer"},
+      {{{"gap", 0}}, "gap"},
+      {{{"gap", -0.05}}, "gap"},
+  };
+  const std::size_t before = item_count();
+  for (const auto& c : cases) {
+    json args = pair;
+    for (const auto& [k, v] : c.change.items()) args[k] = v;
+    json refused = error_json(*pr::route_differential_pair(with_board(args), context()));
+    EXPECT_EQ(refused["error"]["kind"], "invalid_argument") << c.change.dump();
+    EXPECT_EQ(refused["error"]["field"], c.field) << refused.dump();
+  }
+  EXPECT_EQ(item_count(), before);
+  EXPECT_TRUE(commits().empty());
+
+  // The pair as KiCad holds it: each centre line (0.3 + 0.100001) / 2 mm off
+  // the middle is kept 0.200001 mm off, which leaves a gap of 0.100002 mm.
+  json held = pair;
+  held["width"] = 0.3;
+  held["gap"] = 0.1000014;
+  EXPECT_EQ(ok_body(pr::route_differential_pair(with_board(held), context())),
+            json::parse(R"({"gap":0.100002,"layer":"F.Cu","net_neg":"D-","net_pos":"D+","width":0.3})"));
+
+  kicad_.add_fault(kEndCommit, Fault{.run_handler = true, .after = [](StandInState& st) {
+                                       st.documents[0].items.pop_back();
+                                     }});
+  json lost = pair;
+  lost["y1"] = 5;
+  lost["y2"] = 5;
+  json unheld = error_json(*pr::route_differential_pair(with_board(lost), context()));
+  EXPECT_EQ(unheld["error"]["kind"], "ipc_outcome_unknown") << unheld.dump();
+  EXPECT_THAT(unheld["message"].get<std::string>(), HasSubstr("does not hold 1 of the 2 tracks"));
 }
 
 

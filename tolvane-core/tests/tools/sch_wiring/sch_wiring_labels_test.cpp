@@ -156,7 +156,8 @@ TEST_F(LabelTest, RotationRewritesThePositionAndTheJustifyOfTheLabelsOwnLists) {
             R"({"justify":"left","rotated_label":"VCC","rotation":90.0,"type":"label"})");
   EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100 50 90) (justify left bottom)"}));
   ok("rotate_schematic_label", {{"schematic", s}, {"net", "VCC"}, {"x", 100.0000004}, {"y", 50}, {"rotation", -90}});
-  EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100.0000004 50 -90) (justify right bottom)"}));
+  // Written at the sheet's resolution, as KiCad keeps it.
+  EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100 50 -90) (justify right bottom)"}));
 
   s = sheet({global_label("G", 30, 40), hierarchical_label("H", 10, 20)});
   ok("rotate_schematic_label", {{"schematic", s}, {"net", "G"}, {"x", 30}, {"y", 40}, {"rotation", 180}});

@@ -193,13 +193,18 @@ TEST_F(RoutingCopy, NamedNetsAreQuotedSoNoNameBreaksTheBoard) {
   EXPECT_NE(copies.find("(start 1.6 1.2)"), std::string::npos) << copies;
 }
 
-TEST(RoutingCopyText, ShortestDecimalNeverUsesAnExponent) {
-  EXPECT_EQ(verification::shortest_decimal(12.5), "12.5");
-  EXPECT_EQ(verification::shortest_decimal(3.0), "3");
-  EXPECT_EQ(verification::shortest_decimal(-0.0), "0");
-  EXPECT_EQ(verification::shortest_decimal(1e-7), "0.0000001");
-  EXPECT_EQ(verification::shortest_decimal(1e21), "1000000000000000000000");
-  EXPECT_EQ(verification::shortest_decimal(0.1 + 0.2), "0.30000000000000004");
+// A moved point is written as KiCad writes it, to the nanometre and in the
+// shortest form: 150.23 + 15.5 is 165.73000000000002 as a double.
+TEST_F(RoutingCopy, MovedPointsAreWrittenInKicadsDecimalForm) {
+  const std::string board =
+      "(kicad_pcb\n\t(version 20250114)\n\t(generator \"pcbnew\")\n\t(segment\n\t\t(start 150.23 0.1)\n"
+      "\t\t(end 150.5 0.2)\n\t\t(width 0.2)\n\t\t(layer \"F.Cu\")\n\t\t(net \"A\")\n\t\t(uuid \"u1\")\n\t)\n)\n";
+  write_file(board_, board);
+  json r = ok(args(150, 0, 151, 1, 165.5, 0.2));
+  EXPECT_EQ(r["copied"], 1);
+  const std::string copies = appended(board);
+  EXPECT_NE(copies.find("(start 165.73 0.3)"), std::string::npos) << copies;
+  EXPECT_NE(copies.find("(end 166 0.4)"), std::string::npos) << copies;
 }
 
 TEST_F(RoutingCopy, BoardChangedBetweenReadAndWriteIsAConflict) {

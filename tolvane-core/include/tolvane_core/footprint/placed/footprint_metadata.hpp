@@ -67,8 +67,6 @@ struct ItemPosition {
 Result<ItemPosition> footprint_item_position(sexp::SexpNode item, std::string_view kind);
 // The first number of (effects (font (size A B))), else 1.
 double footprint_text_size(sexp::SexpNode item);
-// Six decimals, then trailing zeros and a trailing point cut; "-0" is "0".
-std::string format_placement_number(double value);
 // "failed to read <path>: <the system's text>".
 Error footprint_read_error(const std::filesystem::path& path, const Error& error);
 

@@ -1,0 +1,112 @@
+// KiCad's own Specctra export, as the native bridge hands it over, held
+// against the built-in export of the same board: on boards of KiCad's demos
+// made routable by pcbnew (tracks and zones deleted) with copper layers the
+// user renamed, KiCad 9's and 10's ExportSpecctraDSN writes oval pads as
+// paths, rounded rectangles as polygons of its own arc steps, turned pads with
+// their rotation and copper layers by their user names, and the check must
+// take what it writes and bind the manifest to its names. The net rules are the ones
+// pcbnew gives each net, as KiCad's IPC API gives them to the live export.
+#include <gtest/gtest.h>
+
+#include "tolvane_core/routing/dsn/dsn_validation.hpp"
+#include "tolvane_core/routing/dsn/routing_export.hpp"
+#include "tolvane_core/routing/dsn/routing_manifest.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_testing/kicad.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kit = tolvane::test::kicad;
+namespace routing = tolvane::core::routing;
+using json = nlohmann::json;
+
+// The board with its tracks, vias and zones deleted and its outer copper
+// renamed, saved by pcbnew over the copy; KiCad's DSN of it; each net's rules.
+struct NativeExport {
+  std::string dsn;
+  json rules;
+};
+
+std::expected<NativeExport, std::string> export_with_kicad(const kit::Kicad& kicad, const fs::path& board,
+                                                           const fs::path& dsn) {
+  const std::string script = R"(
+import json, sys, pcbnew
+mm = pcbnew.ToMM
+b = pcbnew.LoadBoard(sys.argv[1])
+for t in [t for t in b.GetTracks()]: b.Delete(t)
+for z in [z for z in b.Zones()]: b.Delete(z)
+# The footprints the built-in export's first profile takes: on the front,
+# every pad numbered, a circle, rectangle, oval or rounded rectangle centred
+# on its hole (KiCad 10's demo marks pin 1 of its DIPs with a rounded one).
+plain = (pcbnew.PAD_SHAPE_CIRCLE, pcbnew.PAD_SHAPE_RECTANGLE, pcbnew.PAD_SHAPE_OVAL, pcbnew.PAD_SHAPE_ROUNDRECT)
+def routable(fp):
+    if fp.GetLayer() != pcbnew.F_Cu: return False
+    for p in fp.Pads():
+        if p.GetNumber() == '' or p.GetShape(pcbnew.F_Cu) not in plain: return False
+        if p.GetOffset(pcbnew.F_Cu).x != 0 or p.GetOffset(pcbnew.F_Cu).y != 0: return False
+        if p.GetLocalClearance() is not None and p.GetLocalClearance() != 0: return False
+    return True
+for fp in [f for f in b.GetFootprints() if not routable(f)]: b.Delete(fp)
+b.SetLayerName(pcbnew.F_Cu, 'Top side')
+b.SetLayerName(pcbnew.B_Cu, 'Bottom')
+pcbnew.SaveBoard(sys.argv[1], b)
+b = pcbnew.LoadBoard(sys.argv[1])
+if not pcbnew.ExportSpecctraDSN(b, sys.argv[2]): raise SystemExit('ExportSpecctraDSN failed')
+rules = {}
+for name, net in b.GetNetsByName().items():
+    if not str(name): continue
+    nc = net.GetNetClassSlow()
+    rules[str(name)] = {'track_width': mm(nc.GetTrackWidth()), 'clearance': mm(nc.GetClearance()),
+                        'via_diameter': mm(nc.GetViaDiameter()), 'via_drill': mm(nc.GetViaDrill()),
+                        'class': nc.GetName()}
+print('RULES' + json.dumps(rules))
+)";
+  kit::Run run = kit::run_python(kicad, script, {board.string(), dsn.string()});
+  if (!run.ok()) return std::unexpected(run.describe());
+  const auto at = run.out.find("RULES");
+  if (at == std::string::npos) return std::unexpected("no rules in: " + run.out);
+  json rules = json::parse(run.out.substr(at + 5), nullptr, false);
+  if (rules.is_discarded()) return std::unexpected("unreadable rules: " + run.out);
+  return NativeExport{tolvane::test::read_text(dsn), std::move(rules)};
+}
+
+class NativeSpecctra : public ::testing::TestWithParam<kit::Version> {};
+
+TEST_P(NativeSpecctra, KicadsOwnExportOfOvalPadsAndRenamedCopperIsTaken) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir("specctra-native");
+  const fs::path board = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir.path()));
+  auto native = export_with_kicad(kicad, board, dir.path() / "kicad.dsn");
+  ASSERT_TRUE(native) << native.error();
+  // What KiCad's exporter writes: ovals as paths, rounded rectangles as
+  // polygons, copper by its user names.
+  EXPECT_NE(native->dsn.find("(path \"Top side\""), std::string::npos);
+  EXPECT_NE(native->dsn.find("(polygon \"Top side\""), std::string::npos);
+  EXPECT_NE(native->dsn.find("(layer Bottom"), std::string::npos);
+
+  routing::NetRulesByNet rules;
+  for (const auto& [net, r] : native->rules.items())
+    rules.emplace(net, routing::NetRules{r["track_width"].get<double>(), r["clearance"].get<double>(),
+                                         r["via_diameter"].get<double>(), r["via_drill"].get<double>(),
+                                         r["class"].get<std::string>()});
+  auto min_width = routing::read_project_min_track_width(board);
+  ASSERT_TRUE(min_width) << min_width.error().describe();
+  auto text = tolvane::sexp::read_file_string(board);
+  ASSERT_TRUE(text);
+  auto base = routing::build_routing_model(board.string(), *text, std::move(rules), *min_width);
+  ASSERT_TRUE(base) << base.error().describe();
+  auto checked = routing::check_native_dsn(*base, native->dsn);
+  ASSERT_TRUE(checked) << checked.error().describe(": ");
+  EXPECT_EQ(checked->dsn_text, native->dsn);
+  auto manifest = routing::read_manifest_json(checked->manifest_json);
+  ASSERT_TRUE(manifest) << manifest.error().describe();
+  std::map<std::string, std::string> layers;
+  for (const auto& l : manifest->layers) layers[l.kicad_name] = l.dsn_name;
+  EXPECT_EQ(layers, (std::map<std::string, std::string>{{"F.Cu", "Top side"}, {"B.Cu", "Bottom"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NativeSpecctra, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace
