@@ -170,6 +170,9 @@ Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const Zone
   if (!text) return fail(std::move(text).error());
   auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return fail(std::move(tree).error());
+  // A board of a format tolvane does not edit is refused as such, before its
+  // layers (named the old way, by their user names) are judged.
+  if (auto refused = older_board_edit_refusal(board, *text, operation)) return std::move(*refused);
   // A copper layer the board lacks: KiCad's loader would drop the zone or
   // carry it on a layer the board does not show.
   const std::vector<sexp::BoardLayerDefinition> layers = sexp::board_layer_table(tree->root());
