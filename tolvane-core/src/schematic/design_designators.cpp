@@ -32,8 +32,7 @@ struct ReadSheet {
 
 class DesignWalk {
  public:
-  explicit DesignWalk(
-      std::function<void(std::string, std::string, std::string, std::string, const fs::path&)> hold)
+  explicit DesignWalk(std::function<void(std::string, std::string, std::string, std::string, const fs::path&)> hold)
       : hold_(std::move(hold)) {}
 
   void walk(const fs::path& file, const std::string& instance_path, std::size_t depth, std::vector<fs::path>& open) {
@@ -80,11 +79,8 @@ class DesignWalk {
 
 DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
   DesignDesignators out;
-  std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
-  // The root's own path: the first step of any of the sheet's uses.
-  if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
-  DesignWalk walk([&out](std::string reference, std::string lib_id, std::string uuid, std::string path,
-                         const fs::path& key) {
+  const auto hold = [&out](std::string reference, std::string lib_id, std::string uuid, std::string path,
+                           const fs::path& key) {
     const ReferenceDesignator d = split_reference_designator(reference);
     if (d.number) {
       out.numbers_[d.prefix].insert(*d.number);
@@ -92,38 +88,42 @@ DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
     }
     auto& holders = out.holders_[reference];
     holders.push_back(Holder{std::move(lib_id), std::move(uuid), platform::display_path(key), std::move(path), key});
-  });
+  };
+  if (out.add_use_table(project.root_schematic, hold)) return out;
+  std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
+  // The root's own path: the first step of any of the sheet's uses.
+  if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
+  DesignWalk walk(hold);
   std::vector<fs::path> open;
   walk.walk(project.root_schematic, root_path, 0, open);
-  out.add_use_table(project.root_schematic);
   return out;
 }
 
-void DesignDesignators::add_use_table(const fs::path& root) {
+bool DesignDesignators::add_use_table(const fs::path& root, const HoldUse& hold) {
   // A KiCad 6 design keeps each use's designator in its root's table of part
-  // uses, which KiCad reads over the parts' own fields.
+  // uses, which KiCad reads over the parts' own fields and records: each use
+  // of each part counts once, as KiCad reads it.
   auto text = sexp::read_document(root);
-  if (!text) return;
+  if (!text) return false;
   auto design = use_table_design(root, *text);
-  if (!design || !*design) return;
-  std::unordered_map<std::string_view, const schematic::SheetUse*> sheets;
-  for (const schematic::SheetUse& use : (*design)->sheets) sheets.emplace(use.path, &use);
-  for (const sexp::SymbolInstancesEntry& e : (*design)->entries) {
-    if (!e.reference) continue;
-    const std::size_t slash = e.path.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string sheet_path = slash == 0 ? std::string("/") : e.path.substr(0, slash);
-    auto use = sheets.find(sheet_path);
-    if (use == sheets.end()) continue;
-    const ReferenceDesignator d = split_reference_designator(*e.reference);
-    if (d.number) {
-      numbers_[d.prefix].insert(*d.number);
-      highest_ = std::max(highest_, *d.number);
+  if (!design || !*design) return false;
+  std::set<fs::path> read;
+  for (const schematic::SheetUse& sheet : (*design)->sheets) {
+    const fs::path key = designator_file_key(sheet.file);
+    if (!read.insert(key).second) continue;
+    auto sheet_text = sexp::read_document(sheet.file);
+    if (!sheet_text) continue;
+    auto tree = sexp::sexp_parse(*sheet_text);
+    if (!tree) continue;
+    for (sexp::SexpNode node : sexp::sexp_children_named(tree->root(), "symbol")) {
+      auto part = schematic::part_fields(node);
+      if (!part) continue;
+      const std::string lib_id(sexp::sexp_child_value(node, "lib_id").value_or(""));
+      for (const auto& [use, reading] : (*design)->readings(*part, sheet.file))
+        if (!reading.reference.empty()) hold(reading.reference, lib_id, part->uuid, use.instance_path, key);
     }
-    const fs::path key = designator_file_key(use->second->file);
-    holders_[*e.reference].push_back(
-        Holder{{}, e.path.substr(slash + 1), platform::display_path(key), use->second->instance_path, key});
   }
+  return true;
 }
 
 bool DesignDesignators::holds(std::string_view reference) const {

@@ -10,6 +10,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/symbol_instances_table.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -74,10 +75,11 @@ void show_use_table_readings(schematic::Schematic& sheet, const schematic::Desig
 std::vector<UseReading> use_table_readings(const schematic::DesignInstances& design, const fs::path& file,
                                            sexp::SexpNode root) {
   std::vector<UseReading> out;
-  for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(root)) {
-    if (!placed.uuid) continue;
-    for (const auto& [use, reading] : design.readings(schematic::part_fields(placed), file))
-      out.push_back({use.instance_path, *placed.uuid, reading.reference, reading.unit});
+  for (sexp::SexpNode node : sexp::sexp_children_named(root, "symbol")) {
+    auto part = schematic::part_fields(node);
+    if (!part || part->uuid.empty()) continue;
+    for (const auto& [use, reading] : design.readings(*part, file))
+      out.push_back({use.instance_path, part->uuid, reading.reference, reading.unit});
   }
   return out;
 }

@@ -773,6 +773,53 @@ TEST_P(OlderFormatEdits, ItemsOfAKicadSevenSheetKeepItsForm) {
   EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
 }
 
+// The KiCad 6 sheet used twice as an older writer left it, its R carrying
+// records of its own as KiCad 7 writes them: KiCad reads each use's entry of
+// the root's table where there is one, whatever the part's records say, and
+// the part's own record of a use where the table has none; the tools that
+// read the sheet answer what KiCad reads.
+TEST_P(OlderFormatEdits, KicadSixReadsATablesEntryBeforeAPartsOwnRecord) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const std::string own =
+      "    (instances\n      (project \"kicad6_hier\"\n"
+      "        (path \"/3bebd297-d161-4f38-acae-d6c1c648aa41/e4425e35-9392-4da4-93b7-dfb360d17d9e\" (reference \"R77\") (unit 1))\n"
+      "        (path \"/3bebd297-d161-4f38-acae-d6c1c648aa41/3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b\" (reference \"R78\") (unit 1))\n"
+      "      )\n    )\n";
+  const std::string pins = "    (pin \"2\" (uuid af1c5f5b-53a1-40da-bcfc-9ceb55f6c01b))\n";
+  struct Case {
+    const char* what;
+    bool entries;  // the table keeps the R's two entries
+    std::set<std::string> kicad;
+  };
+  for (const Case& c : {Case{"with the table's entries", true, {"R2", "R3"}},
+                        Case{"without them", false, {"R77", "R78"}}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = copy(kKicad6, c.entries ? "own records kept" : "own records alone");
+    const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+    std::string amp_text = read_text(amp);
+    amp_text.insert(amp_text.find(pins) + pins.size(), own);
+    tolvane::test::write_text(amp, amp_text);
+    if (!c.entries) {
+      std::string root_text = read_text(root);
+      for (const char* reference : {"(reference \"R2\")", "(reference \"R3\")"}) {
+        const std::size_t at = root_text.rfind("    (path \"", root_text.find(reference));
+        root_text.erase(at, root_text.find("\n    )\n", at) + 7 - at);
+      }
+      tolvane::test::write_text(root, root_text);
+    }
+    auto netlist = kit::netlist(kicad, root);
+    ASSERT_TRUE(netlist) << netlist.error();
+    std::set<std::string> resistors;
+    for (const kit::NetlistComponent& part : netlist->components)
+      if (part.lib == "Device" && part.part == "R" && part.sheet_path != "/") resistors.insert(part.ref);
+    EXPECT_EQ(resistors, c.kicad);
+    for (const std::string& reference : c.kicad) {
+      json found = ok("get_schematic_component", {{"schematic", amp.string()}, {"reference", reference}});
+      EXPECT_EQ(found.value("uuid", ""), "c81b83cf-09da-4b61-b9af-ff29ad8d5e91") << reference << found.dump();
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, OlderFormatEdits, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -26,7 +27,8 @@ class DesignDesignators {
   // that cannot be read adds nothing; cycles and nesting deeper than KiCad's
   // are not followed). Each part counts under the designator it shows in
   // each use: its record of that use's path, else its Reference field; in a
-  // KiCad 6 design, also its entries of the root's table of part uses.
+  // KiCad 6 design, its entry of the root's table of part uses, else its own
+  // record, else its field: each use once, whichever record holds it.
   static DesignDesignators of_design(const SheetProject& project);
 
   // Whether some part of the design shows `reference` in some use.
@@ -60,7 +62,10 @@ class DesignDesignators {
   std::unordered_map<std::string, std::unordered_set<std::uint32_t>> numbers_;
   std::unordered_map<std::string, std::uint32_t> next_;
   std::unordered_map<std::string, std::vector<Holder>> holders_;
-  void add_use_table(const std::filesystem::path& root);
+  using HoldUse = std::function<void(std::string reference, std::string lib_id, std::string uuid,
+                                     std::string instance_path, const std::filesystem::path& key)>;
+  // Every use of every part of a KiCad 6 design, when `root` is one's.
+  bool add_use_table(const std::filesystem::path& root, const HoldUse& hold);
   std::uint32_t highest_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../../support/tool_context.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -154,6 +155,67 @@ TEST_F(KicadSixComponents, OneSheetsReadsAnswerTheTable) {
   ok("list_schematic_components", {{"schematic", amp()}});
   EXPECT_EQ(read_text(amp()), before);
 }
+
+// The KiCad 6 sheet used twice as an older writer left it: its R carrying
+// records of its own beside the root's entries, a C placed with records of
+// its own only, and a D on the root placed so (as templates were). KiCad 9
+// and 10 read each use once, from the entry where there is one, else from
+// the part's record (tests/real_kicad/older_formats_test.cpp): so does
+// annotation, which numbers the C's two uses once each, plans in its dry run
+// what it then writes, and finds nothing to change with duplicates resolved.
+TEST_F(KicadSixComponents, AnnotationCountsEachUseOnceWhicheverRecordHoldsIt) {
+  const std::string amp1 = "/3bebd297-d161-4f38-acae-d6c1c648aa41/e4425e35-9392-4da4-93b7-dfb360d17d9e";
+  const std::string amp2 = "/3bebd297-d161-4f38-acae-d6c1c648aa41/3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b";
+  const auto records = [](std::vector<std::pair<std::string, std::string>> uses) {
+    std::string out = "    (instances\n      (project \"kicad6_hier\"\n";
+    for (const auto& [path, reference] : uses)
+      out += "        (path \"" + path + "\" (reference \"" + reference + "\") (unit 1))\n";
+    return out + "      )\n    )\n";
+  };
+  const auto part = [&](const std::string& lib_id, const std::string& uuid, const std::string& reference, double x,
+                        const std::string& own) {
+    return "  (symbol (lib_id \"" + lib_id + "\") (at " + std::to_string(x) +
+           " 50.8 0) (unit 1)\n    (in_bom yes) (on_board yes)\n    (uuid " + uuid + ")\n    (property \"Reference\" \"" +
+           reference + "\" (id 0) (at 0 0 0))\n    (property \"Value\" \"1u\" (id 1) (at 0 0 0))\n" + own + "  )\n";
+  };
+  std::string amp_text = read_text(amp());
+  const std::string r_pins = "    (pin \"2\" (uuid af1c5f5b-53a1-40da-bcfc-9ceb55f6c01b))\n";
+  amp_text.insert(amp_text.find(r_pins) + r_pins.size(), records({{amp1, "R2"}, {amp2, "R3"}}));
+  amp_text.insert(amp_text.rfind(")"),
+                  part("Device:C", "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "C?", 40.64, records({{amp1, "C?"}, {amp2, "C?"}})));
+  tolvane::test::write_text(amp(), amp_text);
+  std::string root_text = read_text(root());
+  root_text.insert(root_text.find("  (sheet (at 127 63.5)"),
+                   part("Device:LED", "7b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e", "D1", 60.96,
+                        records({{"/3bebd297-d161-4f38-acae-d6c1c648aa41", "D1"}})));
+  tolvane::test::write_text(root(), root_text);
+
+  json planned = ok("annotate_schematic", {{"schematic", amp()}, {"dry_run", true}});
+  ASSERT_EQ(planned["assigned"].size(), 2u) << planned.dump();
+  std::set<std::string> numbers, paths;
+  for (const json& a : planned["assigned"]) {
+    EXPECT_EQ(a["uuid"], "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d") << a.dump();
+    numbers.insert(a["to"].get<std::string>());
+    paths.insert(a["path"].get<std::string>());
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"C1", "C2"}));
+  EXPECT_EQ(paths.size(), 2u);
+  EXPECT_EQ(planned["duplicates_before"], json::array());
+  json done = ok("annotate_schematic", {{"schematic", amp()}});
+  EXPECT_EQ(done["assigned"], planned["assigned"]);
+  EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+  const std::string amp_done = read_text(amp()), root_done = read_text(root());
+  for (const char* file : {"amp", "root"}) {
+    SCOPED_TRACE(file);
+    json again = ok("annotate_schematic",
+                    {{"schematic", std::string(file) == "amp" ? amp() : root()}, {"resolve_duplicates", true}, {"dry_run", true}});
+    EXPECT_EQ(again["assigned"], json::array()) << again.dump();
+    EXPECT_EQ(again["duplicates_before"], json::array()) << again.dump();
+  }
+  EXPECT_EQ(read_text(amp()), amp_done);
+  EXPECT_EQ(read_text(root()), root_done);
+}
+
 
 }  // namespace
 }  // namespace tolvane::core::test
