@@ -9,6 +9,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core {
@@ -234,8 +235,11 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   symbol.properties.push_back(schematic::new_symbol_property("Value", value, vx, vy, va, false, fields.value_justify));
   symbol.properties.push_back(schematic::new_symbol_property("Footprint", footprint, X, Y, 0, true, centred));
   symbol.properties.push_back(schematic::new_symbol_property("Datasheet", defaults.datasheet, X, Y, 0, true, centred));
-  symbol.properties.push_back(
-      schematic::new_symbol_property("Description", defaults.description, X, Y, 0, true, centred));
+  // KiCad 6 and 7 keep a part's description in its library symbol alone.
+  if (!model.version ||
+      sexp::format_knows(sexp::FormatFileKind::schematic, *model.version, sexp::FormatConstruct::description_field))
+    symbol.properties.push_back(
+        schematic::new_symbol_property("Description", defaults.description, X, Y, 0, true, centred));
   for (const schematic::SymbolProperty& p : schematic::lib_symbol_properties(model, lib_id))
     symbol.properties.push_back(schematic::place_library_property(p, placement));
 

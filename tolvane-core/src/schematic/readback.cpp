@@ -49,8 +49,10 @@ std::optional<json> field_placement(const schematic::SymbolProperty& p) {
     } else if (c.is_list_named("hide")) {
       hide = hide || is_yes(c);
     } else if (c.is_list_named("effects")) {
+      // (hide yes) in KiCad 8's effects, the bare word in KiCad 6's and 7's.
       for (const auto& e : c.children)
         if (e.is_list_named("hide")) hide = hide || is_yes(e);
+        else if (e.is_atom() && e.text == "hide") hide = true;
     }
   }
   if (!at) return std::nullopt;

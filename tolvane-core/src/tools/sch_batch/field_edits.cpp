@@ -35,7 +35,7 @@ struct Assignment {
 // listed, else the whole text (each assignment then rewrites it).
 class WorkingSheet {
  public:
-  explicit WorkingSheet(const std::string& text) : whole_(text), line_break_(sheet_line_break(text)) {
+  explicit WorkingSheet(const std::string& text) : whole_(text), form_(sheet_form(text)) {
     if (auto copy = sexp::SheetWorkingCopy::open(text)) {
       copy_.emplace(std::move(*copy));
       index_.emplace(copy_->base());
@@ -61,7 +61,7 @@ class WorkingSheet {
 
   std::expected<PropertyEdit, std::string> assign(std::string_view reference, const Assignment& a) {
     if (!copy_) {
-      auto edit = edit_symbol_properties_text(whole_, reference, a.name, a.value, a.may_create, line_break_);
+      auto edit = edit_symbol_properties_text(whole_, reference, a.name, a.value, a.may_create, form_);
       if (edit) whole_ = edit->text;
       return edit;
     }
@@ -72,7 +72,7 @@ class WorkingSheet {
     texts.reserve(units.size());
     for (const PlacedUnit& u : units) {
       auto edit =
-          edit_symbol_properties_text(copy_->item_text(u.item), reference, a.name, a.value, a.may_create, line_break_);
+          edit_symbol_properties_text(copy_->item_text(u.item), reference, a.name, a.value, a.may_create, form_);
       if (!edit) return std::unexpected(std::move(edit).error());
       total.replaced += edit->replaced;
       total.added += edit->added;
@@ -86,7 +86,7 @@ class WorkingSheet {
 
  private:
   std::string whole_;
-  std::string_view line_break_;
+  SheetForm form_;
   std::optional<sexp::SheetWorkingCopy> copy_;
   std::optional<PlacedUnitIndex> index_;
 };

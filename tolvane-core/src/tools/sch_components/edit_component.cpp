@@ -38,6 +38,7 @@ struct EditState {
   std::string reference;         // as asked, for messages and the command label
   std::string locate_reference;  // the Reference the text editors find the units by
   std::string text;              // the working text
+  SheetForm form;                // of the whole sheet, the working text being a part of it
   std::vector<std::string> changes;
   std::vector<std::string> errors;
   std::map<std::string, std::string> requested;
@@ -45,7 +46,7 @@ struct EditState {
 };
 
 void set_property(EditState& s, const std::string& property, const std::string& value, const char* label) {
-  auto edited = edit_symbol_properties_text(s.text, s.locate_reference, property, value, false);
+  auto edited = edit_symbol_properties_text(s.text, s.locate_reference, property, value, false, s.form);
   if (!edited) {
     s.errors.push_back(std::string(label) + ": " + edited.error());
     return;
@@ -149,6 +150,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   EditState s;
   s.reference = reference_arg->get<std::string>();
   s.locate_reference = s.reference;
+  s.form = sheet_form(text_as_read);
 
   // The sheet's tree, where it decides what the edit needs: the component's
   // units and the parts that might already hold a new reference, without
@@ -217,7 +219,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         } else {
           s.errors.push_back("instances reference: " + instances.error());
         }
-      } else if (auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false);
+      } else if (auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false, s.form);
                  !renamed) {
         s.errors.push_back("Reference: " + renamed.error());
       } else {
@@ -260,7 +262,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
           continue;
         }
         const std::string v = value.get<std::string>();
-        auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true);
+        auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true, s.form);
         if (!edited) {
           s.errors.push_back(key + ": " + edited.error());
           continue;
@@ -321,7 +323,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
                              "right for all of them");
           continue;
         }
-        auto edited = set_field_placement_text(s.text, s.locate_reference, request, unit);
+        auto edited = edit_field_placement_text(s.text, s.locate_reference, request, unit, s.form);
         if (!edited) {
           if (!edited.error().missing)
             return error_text_result("No fields were updated on '" + s.reference + "': " + field + ": " +
