@@ -195,11 +195,12 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
       // Before KiCad 9 a field is hidden in its effects; KiCad 6 also
       // numbers it, as it reads a field by its number; each writes it as it
       // writes its own fields.
-      const std::string numbered =
-          knows(sexp::FormatConstruct::fields_by_name) ? std::string() : " (id " + std::to_string(next_field_id(block)) + ")";
+      const std::string numbered = knows(sexp::FormatConstruct::fields_by_name)
+                                       ? std::string()
+                                       : " (id " + std::to_string(next_field_id(block)) + ")";
       const std::string unit = indent.find('\t') == std::string::npos ? "  " : "\t";
-      inserted = std::string(newline) + indent + "(property \"" + escaped_name + "\" \"" + escaped_value + "\"" + numbered +
-                 " " + at_text + std::string(newline) + indent + unit + "(effects (font (size 1.27 1.27)) " +
+      inserted = std::string(newline) + indent + "(property \"" + escaped_name + "\" \"" + escaped_value + "\"" +
+                 numbered + " " + at_text + std::string(newline) + indent + unit + "(effects (font (size 1.27 1.27)) " +
                  (knows(sexp::FormatConstruct::boolean_hide) ? "(hide yes)" : "hide") + ")" + std::string(newline) +
                  indent + ")";
     } else {

@@ -9,6 +9,7 @@
 #include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
@@ -150,16 +151,13 @@ json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
   return out;
 }
 
-Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
-                                                             std::string_view symbol_uuid) {
-  return junctions_at_component_pins(schematic, std::vector<std::string>{std::string(symbol_uuid)});
-}
+namespace {
 
-Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
-                                                             const std::vector<std::string>& symbol_uuids) {
-  auto document = sexp::load_sexp_document(schematic);
-  if (!document) return std::unexpected(std::move(document).error());
-  sexp::SexpNode root = document->root();
+// Where a pin of one of the placed symbols lands inside a horizontal or
+// vertical wire of the sheet `root`, away from its ends and from any
+// junction, in the file order of the symbols.
+Result<std::vector<sexp::Point>> pin_junction_points(sexp::SexpNode root,
+                                                     const std::vector<std::string>& symbol_uuids) {
   std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   std::vector<sexp::Point> queued;
   if (wires.empty() || symbol_uuids.empty()) return queued;
@@ -184,16 +182,25 @@ Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesyst
       queued.push_back(p);
     }
   }
-  if (queued.empty()) return queued;
+  return queued;
+}
 
-  // The save compares against the very text the points were planned on.
-  auto model = schematic::parse_schematic_document(schematic, std::move(document->text));
-  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  for (const auto& p : queued) schematic::add_junction_item(*model, p.x, p.y);
+void add_junctions_to_model(schematic::Schematic& model, const std::vector<sexp::Point>& points) {
+  for (const auto& p : points) schematic::add_junction_item(model, p.x, p.y);
   // The wire a pin lands inside is cut at the pin, so that KiCad joins them.
-  cut_model_wires(*model, queued);
-  if (auto saved = schematic::save_schematic(*model); !saved)
-    return std::unexpected(schematic::to_error(std::move(saved).error()));
+  cut_model_wires(model, points);
+}
+
+}  // namespace
+
+Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic& model,
+                                                           const std::vector<std::string>& symbol_uuids) {
+  const std::string text = schematic::schematic_to_string(model);
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  auto queued = pin_junction_points(tree->root(), symbol_uuids);
+  if (!queued || queued->empty()) return queued;
+  add_junctions_to_model(model, *queued);
   return queued;
 }
 

@@ -73,10 +73,13 @@ std::pair<std::string, std::string> placed_value_and_footprint(std::string_view 
   return {std::move(v), footprint ? *footprint : defaults.footprint};
 }
 
-bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
-                              std::uint32_t unit, std::string_view lib_id,
-                              const std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (const schematic::SymbolInstance& r : schematic::symbol_instances(symbol)) {
+namespace {
+
+bool records_hold_reference(const schematic::SchematicSymbol& symbol,
+                            const std::vector<schematic::SymbolInstance>& records, std::string_view reference,
+                            std::uint32_t unit, std::string_view lib_id,
+                            const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const schematic::SymbolInstance& r : records) {
     if (!r.reference || *r.reference != reference || !r.project || !r.path) continue;
     bool shares = (r.unit && *r.unit == unit) || symbol.lib_id != lib_id;
     if (!shares) continue;
@@ -89,16 +92,36 @@ bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::str
   return false;
 }
 
+}  // namespace
+
+bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
+                              std::uint32_t unit, std::string_view lib_id,
+                              const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return records_hold_reference(symbol, schematic::symbol_instances(symbol), reference, unit, lib_id, pairs);
+}
+
+std::vector<schematic::SymbolInstance> shown_instances(const schematic::SchematicSymbol& symbol,
+                                                       const schematic::DesignInstances* table,
+                                                       const std::filesystem::path& file, std::string_view project) {
+  if (!table) return schematic::symbol_instances(symbol);
+  std::vector<schematic::SymbolInstance> out;
+  for (auto& [use, reading] : table->readings(schematic::part_fields(symbol), file))
+    out.push_back({std::string(project), use.instance_path, reading.reference, reading.unit});
+  return out;
+}
+
 std::vector<std::string> find_reference_conflicts(const std::vector<schematic::SchematicSymbol>& symbols,
                                                   const std::vector<std::string>& excluded_uuids,
                                                   const std::vector<std::pair<std::string, std::string>>& pairs,
                                                   std::string_view lib_id, std::string_view reference,
-                                                  std::uint32_t unit) {
+                                                  std::uint32_t unit, const schematic::DesignInstances* table,
+                                                  const std::filesystem::path& file) {
   std::vector<std::string> out;
   if (!split_reference_designator(reference).number) return out;
   for (const auto& symbol : symbols) {
     if (std::find(excluded_uuids.begin(), excluded_uuids.end(), symbol.uuid) != excluded_uuids.end()) continue;
-    if (!instance_holds_reference(symbol, reference, unit, lib_id, pairs)) continue;
+    if (!records_hold_reference(symbol, shown_instances(symbol, table, file, {}), reference, unit, lib_id, pairs))
+      continue;
     auto value = schematic::symbol_value(symbol);
     out.push_back(symbol.lib_id + " '" + std::string(value.value_or("")) + "' unit " + std::to_string(symbol.unit) +
                   " at (" + sexp::shortest_decimal(symbol.at.x) + ", " + sexp::shortest_decimal(symbol.at.y) +
@@ -191,7 +214,8 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   }
 
   auto pairs = instance_pairs_for_paths(context);
-  auto conflicts = find_reference_conflicts(model.symbols, {}, pairs, lib_id, reference, spec.unit);
+  auto conflicts =
+      find_reference_conflicts(model.symbols, {}, pairs, lib_id, reference, spec.unit, spec.table, model.path);
   if (!conflicts.empty()) return std::unexpected(reference_conflict_refusal(operation, reference, conflicts));
   const ReferenceDesignator designator = split_reference_designator(reference);
   if (spec.designators && designator.number) {
@@ -252,17 +276,17 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
                                 : (context.instance_paths.empty() ? std::string() : context.instance_paths.front());
   // Another unit of a part already placed takes that part's designator in
   // every use.
-  const schematic::SchematicSymbol* sibling = nullptr;
+  std::vector<schematic::SymbolInstance> sibling;
   if (designator.number)
     for (const schematic::SchematicSymbol& s : model.symbols) {
       if (s.lib_id != lib_id) continue;
-      for (const schematic::SymbolInstance& r : schematic::symbol_instances(s))
-        if (r.path == named && r.reference == reference) sibling = &s;
-      if (sibling) break;
+      std::vector<schematic::SymbolInstance> shown = shown_instances(s, spec.table, model.path, {});
+      for (const schematic::SymbolInstance& r : shown)
+        if (r.path == named && r.reference == reference) sibling = shown;
+      if (!sibling.empty()) break;
     }
   auto sibling_reference = [&](const std::string& path) -> std::optional<std::string> {
-    if (!sibling) return std::nullopt;
-    for (const schematic::SymbolInstance& r : schematic::symbol_instances(*sibling))
+    for (const schematic::SymbolInstance& r : sibling)
       if (r.path == path && r.reference && !r.reference->empty()) return *r.reference;
     return std::nullopt;
   };
@@ -274,7 +298,7 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
       if (auto shared = sibling_reference(path)) given = std::move(*shared);
       else given = spec.designators->take_next(designator.prefix);
     }
-    schematic::set_symbol_instance(symbol, context.project_of(path), path, given, spec.unit);
+    if (!spec.table) schematic::set_symbol_instance(symbol, context.project_of(path), path, given, spec.unit);
     placed.instance_references.emplace_back(path, std::move(given));
   }
 

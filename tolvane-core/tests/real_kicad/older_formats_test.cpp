@@ -36,7 +36,10 @@ const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 
 class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_hierarchy"}); }
+  void SetUp() override {
+    ctx_ = tolvane::test::tool_context(
+        {"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_hierarchy", "templates"});
+  }
   json ok(const std::string& name, json args) {
     CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{name, args});
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
@@ -818,6 +821,88 @@ TEST_P(OlderFormatEdits, KicadSixReadsATablesEntryBeforeAPartsOwnRecord) {
       EXPECT_EQ(found.value("uuid", ""), "c81b83cf-09da-4b61-b9af-ff29ad8d5e91") << reference << found.dump();
     }
   }
+}
+
+// A part placed on the KiCad 6 sheet used twice, and a template's parts on
+// its root, then annotated: the dry run plans what the run then writes,
+// nothing is planned twice, a run with duplicates resolved renames nothing
+// numbered, and KiCad lists every part once, under the number planned for
+// it, from files that hold KiCad 6's form.
+TEST_P(OlderFormatEdits, AnnotationOfKicadSixPartsJustPlacedIsWhatKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "annotate placed");
+  const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+  ok("add_schematic_component", {{"schematic", amp.string()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
+  json applied = ok("apply_template", {{"schematic", root.string()}, {"template_id", "led_indicator"},
+                                       {"position_x", 180}, {"position_y", 30}});
+  std::set<std::string> placed;
+  for (const json& row : applied["components_placed"]) placed.insert(row["reference"].get<std::string>());
+  std::map<std::string, std::string> planned;  // "<uuid> <path>" -> designator
+  for (const fs::path& sheet : {amp, root}) {
+    SCOPED_TRACE(sheet.filename().string());
+    json dry = ok("annotate_schematic", {{"schematic", sheet.string()}, {"dry_run", true}});
+    json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+    EXPECT_EQ(done["assigned"], dry["assigned"]);
+    EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+    for (const json& a : done["assigned"]) {
+      const std::string key = a["uuid"].get<std::string>() + " " + a["path"].get<std::string>();
+      EXPECT_TRUE(planned.emplace(key, a["to"].get<std::string>()).second) << "planned twice: " << key;
+    }
+    json again = ok("annotate_schematic", {{"schematic", sheet.string()}, {"resolve_duplicates", true}, {"dry_run", true}});
+    EXPECT_EQ(again["assigned"], json::array()) << again.dump();
+  }
+  EXPECT_EQ(planned.size(), 2u) << "the C in each use; the template's parts came numbered";
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  for (const auto& [use, designator] : planned) EXPECT_TRUE(refs.contains(designator)) << use << " " << designator;
+  for (const std::string& reference : placed) EXPECT_TRUE(refs.contains(reference)) << reference;
+  EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+  for (const fs::path& f : {root, amp}) {
+    const std::string text = read_text(f);
+    EXPECT_EQ(text.find("(instances"), std::string::npos) << f;
+    EXPECT_EQ(text.find("(hide yes)"), std::string::npos) << f;
+    EXPECT_NE(text.find("(version 20211123)"), std::string::npos) << f;
+  }
+}
+
+// The tools that write into a sheet, one after another on one copy of the
+// KiCad 6 hierarchy: KiCad loads what they leave, reads the parts they
+// placed, and its netlist lists no designator twice.
+TEST_P(OlderFormatEdits, KicadSixSheetsAfterEveryWriterLoad) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "writers");
+  const std::string root = (folder / "kicad6_hier.kicad_sch").string(), amp = (folder / "amp.kicad_sch").string();
+  const std::vector<std::pair<const char*, json>> steps = {
+      {"add_schematic_component", {{"schematic", amp}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}}},
+      {"add_power_symbol", {{"schematic", root}, {"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}}},
+      {"batch_place_components", {{"schematic", root}, {"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}}},
+      {"apply_template", {{"schematic", root}, {"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}}},
+      {"add_schematic_net_label", {{"schematic", root}, {"net", "GLOB1"}, {"x", 76.2}, {"y", 60.96}, {"label_type", "global_label"}}},
+      {"add_schematic_text", {{"schematic", root}, {"text", "note"}, {"x", 120}, {"y", 120}}},
+      {"edit_schematic_component",
+       {{"schematic", root}, {"reference", "R1"}, {"fields", {{"MPN", "RC0805"}}}, {"field_placements", {{"Value", {{"hide", true}}}}}}},
+      {"update_symbols_from_library", {{"schematic", root}}},
+      {"connect_to_net", {{"schematic", root}, {"reference", "R1"}, {"pin_number", "2"}, {"net", "NET_A"}}},
+      {"annotate_schematic", {{"schematic", amp}}},
+      {"annotate_schematic", {{"schematic", root}}},
+  };
+  for (const auto& [tool, args] : steps) ok(tool, args);
+  EXPECT_EQ(kit::load_problem(kicad, folder / "kicad6_hier.kicad_sch"), std::nullopt);
+  auto netlist = kit::netlist(kicad, folder / "kicad6_hier.kicad_sch");
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  EXPECT_EQ(netlist->components.size(), 4u + 2u + 1u + 2u) << "the C in each use, an R, the template's LED and R";
+  ASSERT_TRUE(netlist->component("R1"));
+  EXPECT_EQ(netlist->component("R1")->fields.count("MPN"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OlderFormatEdits, TOLVANE_KICAD_VERSIONS);

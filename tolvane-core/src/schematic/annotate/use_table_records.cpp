@@ -24,7 +24,8 @@ void add_use_table_records(std::vector<AnnotationSymbol>& symbols, const schemat
     // that did not keep its format) are read as KiCad reads them, beneath
     // the table's entries: each use is one record, whichever holds it.
     schematic::PartFields part{s.uuid, s.reference, s.unit, s.value, {}, {}};
-    for (AnnotationInstance& own : s.instances) part.records.push_back({std::move(own.path), std::move(own.reference), own.unit});
+    for (AnnotationInstance& own : s.instances)
+      part.records.push_back({std::move(own.path), std::move(own.reference), own.unit});
     s.instances.clear();
     for (const schematic::SheetUse* u : uses) {
       const schematic::PartReading reading = design.reading(part, u->path);

@@ -219,7 +219,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         } else {
           s.errors.push_back("instances reference: " + instances.error());
         }
-      } else if (auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false, s.form);
+      } else if (auto renamed =
+                     edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false, s.form);
                  !renamed) {
         s.errors.push_back("Reference: " + renamed.error());
       } else {
