@@ -5,6 +5,7 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
@@ -39,6 +40,7 @@ std::expected<json, std::string> report_of(const Definitions& definitions,
                                            std::string_view reference) {
   const std::string ref(reference);
   if (kept.empty()) return std::unexpected("Component '" + ref + "' not found");
+  if (auto several = several_parts(reference, kept)) return std::unexpected(several_parts_text(*several));
   const sexp::PlacedSymbolItem* primary = kept.front();
   for (const auto* s : kept)
     if (s->unit < primary->unit) primary = s;

@@ -141,6 +141,18 @@ CallToolResult reference_conflict_refusal(std::string_view operation, std::strin
                                prefix + "?' and number it with annotate_schematic.");
 }
 
+CallToolResult designator_held_refusal(std::string_view operation, std::string_view reference,
+                                      const std::vector<std::string>& where) {
+  std::vector<std::string> reasons;
+  for (const std::string& w : where) reasons.push_back("'" + std::string(reference) + "' already names a part in " + w);
+  return tool_error_result(ToolError::plan_blocked(std::string(operation), reasons),
+                           "Not written: '" + std::string(reference) + "' already names a part in " +
+                               text::joined(where, "; ") +
+                               ". A designator stands once in a design, and KiCad would merge the parts. Use a "
+                               "reference no other part holds, or '" + split_reference_designator(reference).prefix +
+                               "?' and number it with annotate_schematic.");
+}
+
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
                                                                           const std::vector<std::string>& paths) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -219,20 +231,8 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   if (!conflicts.empty()) return std::unexpected(reference_conflict_refusal(operation, reference, conflicts));
   const ReferenceDesignator designator = split_reference_designator(reference);
   if (spec.designators && designator.number) {
-    std::vector<std::string> elsewhere = spec.designators->held_elsewhere(reference, lib_id, model.path);
-    if (!elsewhere.empty()) {
-      std::vector<std::string> reasons;
-      std::string where;
-      for (const std::string& w : elsewhere) {
-        reasons.push_back("'" + reference + "' already names a part in " + w);
-        where += (where.empty() ? "" : "; ") + w;
-      }
-      return std::unexpected(tool_error_result(
-          ToolError::plan_blocked(std::string(operation), reasons),
-          "Not written: '" + reference + "' already names a part in " + where +
-              ". A designator stands once in a design, and KiCad would merge the parts. Use a reference no other "
-              "part holds, or '" + designator.prefix + "?' and number it with annotate_schematic."));
-    }
+    std::vector<std::string> elsewhere = spec.designators->held_elsewhere(reference, lib_id, spec.unit, model.path);
+    if (!elsewhere.empty()) return std::unexpected(designator_held_refusal(operation, reference, elsewhere));
   }
 
   const double X = spec.snap ? snap_to_grid(spec.x) : round4(spec.x);

@@ -97,6 +97,12 @@ std::vector<UseReading> use_table_readings(const schematic::DesignInstances& des
   return out;
 }
 
+std::vector<UseReading> sheet_use_readings(const fs::path& file, sexp::SexpNode root) {
+  auto design = use_table_design(file, root.source_text());
+  if (!design || !*design) return {};
+  return use_table_readings(**design, file, root);
+}
+
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design, const fs::path& file,
                                                          std::string_view text_as_read, std::string edited,
                                                          const std::vector<UseTableChange>& changes) {

@@ -905,6 +905,91 @@ TEST_P(OlderFormatEdits, KicadSixSheetsAfterEveryWriterLoad) {
   EXPECT_EQ(netlist->component("R1")->fields.count("MPN"), 1u);
 }
 
+// The KiCad 6 sheet's R with its Reference field cleared to "R?", the root's
+// table still giving it R2 and R3: edits asked by those designators change
+// the part KiCad reads under them, and a rename of one use onto the other's
+// designator is refused, so KiCad lists each designator once.
+TEST_P(OlderFormatEdits, KicadSixPartsAreEditedByTheDesignatorsKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "field cleared");
+  const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+  std::string amp_text = read_text(amp);
+  amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
+  tolvane::test::write_text(amp, amp_text);
+  ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R2"}, {"value", "1k"}});
+  ok("move_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"x", 88.9}, {"y", 101.6}});
+  ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"new_reference", "R9"}});
+  const json onto_other = {{"schematic", amp.string()}, {"reference", "R9"}, {"new_reference", "R2"}};
+  CallToolResult twice = core::serve_tool_call(ctx_, CallToolParams{"edit_schematic_component", onto_other});
+  EXPECT_TRUE(twice.is_error) << *twice.first_text();
+  EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  ASSERT_TRUE(netlist->component("R2") && netlist->component("R9"));
+  EXPECT_EQ(netlist->component("R2")->value, "1k");
+  EXPECT_EQ(netlist->component("R9")->value, "1k");
+  EXPECT_EQ(netlist->component("R9")->sheet_path, "/amp2/");
+  EXPECT_FALSE(netlist->component("R3"));
+}
+
+// A KiCad 9 sheet used twice whose R shows R203 in one use and R303 in the
+// other, and two unannotated resistors on a sheet of their own: a rename of
+// one use onto the other's designator, a part placed on the root under a
+// designator the sheet shows, and a wire between "the" R?'s two pins are
+// refused, and KiCad's netlist lists no designator twice.
+TEST_P(OlderFormatEdits, ADesignatorStandsOnceInTheDesign) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "reused", "held once");
+  const fs::path root = folder / "two.kicad_sch", sub = folder / "sub.kicad_sch";
+  std::string sub_text = read_text(sub);
+  for (const auto& [path, reference] : {std::pair{std::string("b1\" (reference \"R?\")"), "b1\" (reference \"R203\")"},
+                                        std::pair{std::string("b2\" (reference \"R?\")"), "b2\" (reference \"R303\")"}})
+    sub_text.replace(sub_text.find(path), path.size(), reference);
+  sub_text.replace(sub_text.find("(property \"Reference\" \"R?\""), 26, "(property \"Reference\" \"R203\"");
+  tolvane::test::write_text(sub, sub_text);
+  std::vector<fs::path> watched = {root, sub};
+  const auto texts_of = [&] {
+    std::string all;
+    for (const fs::path& f : watched) all += read_text(f);
+    return all;
+  };
+  const auto refused = [&](const char* tool, const json& args, const char* why) {
+    const std::string before = texts_of();
+    CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{tool, args});
+    EXPECT_TRUE(r.is_error) << tool << " " << *r.first_text();
+    EXPECT_NE(r.first_text()->find(why), std::string::npos) << *r.first_text();
+    EXPECT_EQ(texts_of(), before) << tool;
+  };
+  refused("edit_schematic_component", {{"schematic", sub.string()}, {"reference", "R203"}, {"new_reference", "R303"}},
+          "'R303' already names a part in");
+  refused("add_schematic_component",
+          {{"schematic", root.string()}, {"lib_id", "Device:R"}, {"reference", "R303"}, {"x", 101.6}, {"y", 50.8}},
+          "'R303' already names a part in");
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  EXPECT_EQ(refs, (std::set<std::string>{"R203", "R303"}));
+
+  const fs::path alone = copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone", "two R?");
+  const fs::path sheet = alone / "unann.kicad_sch";
+  watched = {sheet};
+  refused("connect_pins", {{"schematic", sheet.string()}, {"ref1", "R?"}, {"pin1", "1"}, {"ref2", "R?"}, {"pin2", "2"}},
+          "more than one schematic item identifies the target");
+  auto wired = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(wired) << wired.error();
+  for (const kit::NetlistNet& net : wired->nets) {
+    std::set<std::string> tags;
+    for (const kit::NetlistNode& n : net.nodes) EXPECT_TRUE(tags.insert(n.ref + "." + n.pin).second) << net.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, OlderFormatEdits, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

@@ -33,11 +33,21 @@ class DesignDesignators {
 
   // Whether some part of the design shows `reference` in some use.
   bool holds(std::string_view reference) const;
-  // Where parts other than units of `lib_id` show `reference`, outside the
-  // file `except` (whose own uses its caller checks): "<file> <instance
-  // path>" texts, at most a few.
-  std::vector<std::string> held_elsewhere(std::string_view reference, std::string_view lib_id,
+  // Where parts show `reference` outside the file `except` (whose own uses
+  // its caller checks), other than other units of a part of `lib_id` (a
+  // part whose units stand on several sheets): "<file> <instance path>"
+  // texts, at most a few.
+  std::vector<std::string> held_elsewhere(std::string_view reference, std::string_view lib_id, std::uint32_t unit,
                                           const std::filesystem::path& except) const;
+  // Where the design would show `to` twice once the part `uuids` (units of
+  // `lib_id`, in the file `file`) is renamed from `from` to `to` in every
+  // use that shows it as `from`: the uses, on any sheet and in any use of
+  // this one (a sheet used twice shows each part under one designator per
+  // use), that show `to` other than as another unit of a `lib_id` part.
+  // "<file> <instance path>" texts, at most a few.
+  std::vector<std::string> rename_conflicts(std::string_view from, std::string_view to,
+                                            const std::vector<std::string>& uuids, std::string_view lib_id,
+                                            const std::filesystem::path& file) const;
   // The smallest designator of the prefix, numbered from 1, that no part
   // shows; it is taken from then on.
   std::string take_next(std::string_view prefix);
@@ -58,12 +68,13 @@ class DesignDesignators {
     std::string file;
     std::string path;
     std::filesystem::path key;
+    std::uint32_t unit = 1;  // the unit it is in that use
   };
   std::unordered_map<std::string, std::unordered_set<std::uint32_t>> numbers_;
   std::unordered_map<std::string, std::uint32_t> next_;
   std::unordered_map<std::string, std::vector<Holder>> holders_;
   using HoldUse = std::function<void(std::string reference, std::string lib_id, std::string uuid,
-                                     std::string instance_path, const std::filesystem::path& key)>;
+                                     std::string instance_path, const std::filesystem::path& key, std::uint32_t unit)>;
   // Every use of every part of a KiCad 6 design, when `root` is one's.
   bool add_use_table(const std::filesystem::path& root, const HoldUse& hold);
   std::uint32_t highest_ = 0;

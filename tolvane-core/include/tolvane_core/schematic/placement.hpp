@@ -160,6 +160,14 @@ std::vector<std::string> find_reference_conflicts(const std::vector<schematic::S
 CallToolResult reference_conflict_refusal(std::string_view operation, std::string_view reference,
                                           const std::vector<std::string>& conflicts);
 
+// plan_blocked {operation, one reason per place}: "Not written: '<reference>'
+// already names a part in <where>. A designator stands once in a design
+// ...": a designator that a part shows elsewhere in the design (another
+// sheet, or another use of this one), where `where` are "<file> <instance
+// path>" texts.
+CallToolResult designator_held_refusal(std::string_view operation, std::string_view reference,
+                                       const std::vector<std::string>& where);
+
 // The names the component tools use for the same two operations.
 inline std::vector<std::string> reference_collisions(const std::vector<schematic::SchematicSymbol>& symbols,
                                                      const std::vector<std::string>& excluded_uuids,

@@ -61,6 +61,11 @@ struct UseReading {
 std::vector<UseReading> use_table_readings(const schematic::DesignInstances& design, const std::filesystem::path& file,
                                            sexp::SexpNode root);
 
+// The same for the sheet `file` whose tree is `root`, when it is a sheet of a
+// KiCad 6 design; none for a sheet of any other, or of a design whose root
+// cannot be read (its parts are then named by their own fields).
+std::vector<UseReading> sheet_use_readings(const std::filesystem::path& file, sexp::SexpNode root);
+
 // A change of one part's fields in every use that the table records.
 struct UseTableChange {
   // The part's placed units in the sheet file.

@@ -4,6 +4,7 @@
 // working copy item by item, so a batch of thousands costs one pass over the
 // sheet, not one per assignment.
 #include <map>
+#include <unordered_map>
 #include <optional>
 #include <set>
 
@@ -15,6 +16,9 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/sheet_working_copy.hpp"
@@ -127,6 +131,11 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
                              "reads from the root sheet's table of part uses, and that table could not be read: " +
                              table_design.error().message() + "; nothing was changed");
   std::map<std::string, UseTableChange> table_changes;
+  // The units each Reference names: one that names several parts is refused.
+  std::unordered_map<std::string, std::vector<sexp::PlacedSymbolItem>> shown;
+  if (auto tree = sexp::sexp_parse(*expected))
+    for (sexp::PlacedSymbolItem& p : sexp::read_placed_symbols(tree->root()))
+      shown[p.reference].push_back(std::move(p));
 
   for (const json& spec : *edits) {
     auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();
@@ -135,6 +144,14 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
       continue;
     }
     const std::string reference = reference_it->get<std::string>();
+    if (auto units = shown.find(reference); units != shown.end()) {
+      std::vector<const sexp::PlacedSymbolItem*> named;
+      for (const sexp::PlacedSymbolItem& u : units->second) named.push_back(&u);
+      if (auto several = several_parts(reference, named)) {
+        errors.push_back(several_parts_text(*several));
+        continue;
+      }
+    }
     std::vector<Assignment> assignments;
     for (auto [key, name] : {std::pair{"value", "Value"}, std::pair{"footprint", "Footprint"}})
       if (auto v = spec.find(key); v != spec.end() && v->is_string())

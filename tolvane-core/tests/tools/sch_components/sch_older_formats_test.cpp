@@ -361,5 +361,62 @@ TEST_F(KicadSixComponents, APlacementCutShortAtAnyWriteLeavesBothFilesOldOrBothN
   EXPECT_GT(new_pairs, 0) << "recovery finishes a change whose journal stands";
 }
 
+
+// The sheet's R with its Reference field cleared to "R?" while the root's
+// table still gives it R2 and R3, as KiCad reads it: every tool that takes a
+// reference finds it by those, and changes it alone.
+TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
+  std::string amp_text = read_text(amp());
+  amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
+  tolvane::test::write_text(amp(), amp_text);
+  const std::string r_uuid = "c81b83cf-09da-4b61-b9af-ff29ad8d5e91";
+  json edited = ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "1k"}});
+  EXPECT_EQ(edited["uuid"], r_uuid) << edited.dump();
+  json moved = ok("move_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"x", 50.8}, {"y", 50.8}});
+  EXPECT_EQ(moved["uuid"], r_uuid) << moved.dump();
+  ok("rotate_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"rotation", 90}});
+  ok("connect_to_net", {{"schematic", amp()}, {"reference", "R3"}, {"pin_number", "1"}, {"net", "X"}});
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"new_reference", "R9"}});
+  const std::string root_text = read_text(root());
+  EXPECT_NE(root_text.find("(reference \"R9\") (unit 1) (value \"1k\")"), std::string::npos) << root_text;
+  EXPECT_NE(root_text.find("(reference \"R2\") (unit 1) (value \"1k\")"), std::string::npos) << root_text;
+  EXPECT_NE(read_text(amp()).find("(property \"Reference\" \"R?\""), std::string::npos);
+  json deleted = ok("delete_schematic_component", {{"schematic", amp()}, {"reference", "R9"}});
+  EXPECT_EQ(deleted["deleted_unit_uuids"], json::array({r_uuid})) << deleted.dump();
+}
+
+// A designator stands once in the design: a rename onto the designator the
+// other use of the sheet gives the part, or a part placed under one the root
+// shows, is refused naming where it stands, and nothing is written.
+TEST_F(KicadSixComponents, ADesignatorHeldElsewhereInTheDesignIsRefused) {
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  struct Case {
+    const char* tool;
+    json args;
+    const char* where;
+  };
+  for (const Case& c : {Case{"edit_schematic_component", {{"reference", "R3"}, {"new_reference", "R2"}},
+                             "/3bebd297-d161-4f38-acae-d6c1c648aa41/e4425e35-9392-4da4-93b7-dfb360d17d9e"},
+                        Case{"edit_schematic_component", {{"reference", "R2"}, {"new_reference", "R1"}},
+                             "kicad6_hier.kicad_sch /3bebd297-d161-4f38-acae-d6c1c648aa41"},
+                        Case{"add_schematic_component",
+                             {{"lib_id", "Device:R"}, {"reference", "R1"}, {"x", 50.8}, {"y", 50.8}},
+                             "kicad6_hier.kicad_sch /3bebd297-d161-4f38-acae-d6c1c648aa41"}}) {
+    SCOPED_TRACE(c.args.dump());
+    json args = c.args;
+    args["schematic"] = amp();
+    CallToolResult r = call(c.tool, args);
+    ASSERT_TRUE(r.is_error) << *r.first_text();
+    const json answer = json::parse(*r.first_text());
+    EXPECT_EQ(answer["error"]["kind"], "plan_blocked") << answer.dump();
+    EXPECT_NE(answer.dump().find(c.where), std::string::npos) << answer.dump();
+    EXPECT_EQ(read_text(root()), root_before);
+    EXPECT_EQ(read_text(amp()), amp_before);
+  }
+  // Another unit of a part may share its designator across uses: U1 is one
+  // part, unit 1 in one use and unit 2 in the other.
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "U1"}, {"new_reference", "U5"}});
+}
+
 }  // namespace
 }  // namespace tolvane::core::test
