@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tolvane_core/schematic/target_error.hpp"
@@ -43,6 +45,22 @@ struct NamedUnit {
 std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(sexp::SexpNode root,
                                                                              std::string_view reference,
                                                                              std::span<const UseReading> table = {});
+
+// named_part_units for many references of one sheet, from one pass over it.
+class NamedParts {
+ public:
+  // `root` and `table` must outlive the index.
+  NamedParts(sexp::SexpNode root, std::span<const UseReading> table = {});
+  std::expected<std::vector<NamedUnit>, SchematicTargetError> units(std::string_view reference) const;
+
+ private:
+  bool by_table_ = false;
+  std::vector<sexp::PlacedSymbolItem> placed_;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_field_;
+  // A reference to the (placed unit, its unit in that use) pairs that show
+  // it in the table, or in their own records.
+  std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::uint32_t>>> by_use_;
+};
 
 // The refusal when the placed units `units` that show `reference` are more
 // than one part; none when they are one part, or none at all.

@@ -377,10 +377,14 @@ TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
   ok("rotate_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"rotation", 90}});
   ok("connect_to_net", {{"schematic", amp()}, {"reference", "R3"}, {"pin_number", "1"}, {"net", "X"}});
   ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"new_reference", "R9"}});
+  json batch = ok("batch_edit_schematic_components",
+                  {{"schematic", amp()}, {"edits", {{{"reference", "R9"}, {"value", "2k2"}}}}});
+  EXPECT_EQ(batch["errors"], json::array()) << batch.dump();
   const std::string root_text = read_text(root());
-  EXPECT_NE(root_text.find("(reference \"R9\") (unit 1) (value \"1k\")"), std::string::npos) << root_text;
-  EXPECT_NE(root_text.find("(reference \"R2\") (unit 1) (value \"1k\")"), std::string::npos) << root_text;
+  EXPECT_NE(root_text.find("(reference \"R9\") (unit 1) (value \"2k2\")"), std::string::npos) << root_text;
+  EXPECT_NE(root_text.find("(reference \"R2\") (unit 1) (value \"2k2\")"), std::string::npos) << root_text;
   EXPECT_NE(read_text(amp()).find("(property \"Reference\" \"R?\""), std::string::npos);
+  EXPECT_NE(read_text(amp()).find("(property \"Value\" \"2k2\""), std::string::npos);
   json deleted = ok("delete_schematic_component", {{"schematic", amp()}, {"reference", "R9"}});
   EXPECT_EQ(deleted["deleted_unit_uuids"], json::array({r_uuid})) << deleted.dump();
 }
