@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view line(reinterpret_cast<const char*>(data), size);
   // The transport refuses text that is not UTF-8 before parsing, and trims it.
   if (!text::is_valid_utf8(line)) return 0;
-  auto parsed = core::parse_json_message(text::trim_unicode(line));
+  auto parsed = core::read_incoming_message(text::trim_unicode(line));
   if (!parsed) return 0;
   auto response = core::handle_message(*parsed, context);
   if (response) (void)core::response_wire_text(*response);

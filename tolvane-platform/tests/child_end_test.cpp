@@ -2,13 +2,16 @@
 // the child started, not a child of a process that is told to stop, not one
 // whose parent is killed outright.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -292,4 +295,59 @@ TEST(ChildEnd, AStopEndsTheChildAndItsGroupAndStartsNoMore) {
   auto other = platform::run_process({"/bin/true", {}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->exit_code, 0);
+}
+
+// A child holds none of this process's descriptors but its own three
+// streams, however it was started and however the descriptor was made: a
+// pipe and a socket made without close-on-exec (as a library might make
+// them, or as a descriptor is between its making and its flag) reach their
+// end for this process the moment it closes its own end, while the child
+// (and the guard of its group) still runs.
+TEST(ChildEnd, AChildInheritsNoDescriptorButItsStreams) {
+  enum class Start { run_process, piped_child, detached };
+  for (Start start : {Start::run_process, Start::piped_child, Start::detached}) {
+    SCOPED_TRACE(start == Start::run_process ? "run_process" : start == Start::piped_child ? "PipedChild" : "detached");
+    test::TempDir dir;
+    int pipe_ends[2] = {-1, -1};
+    int socket_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socket_ends), 0);
+    platform::ProcessSpec spec{"/bin/sh", {"-c", "echo $$ > '" + (dir / "pid").string() + "'; exec sleep 1000"}};
+    std::stop_source stop;
+    spec.stop = stop.get_token();
+    std::thread call;
+    std::optional<platform::PipedChild> piped;
+    if (start == Start::run_process) {
+      call = std::thread([&] { (void)platform::run_process(spec); });
+    } else if (start == Start::piped_child) {
+      auto started = platform::PipedChild::start(spec);
+      ASSERT_TRUE(started) << started.error().message();
+      piped.emplace(std::move(*started));
+    } else {
+      ASSERT_TRUE(platform::spawn_detached(spec, std::nullopt));
+    }
+    const pid_t child = wait_for_pid(dir / "pid");
+    ::close(pipe_ends[1]);
+    ::close(socket_ends[1]);
+    for (int kept : {pipe_ends[0], socket_ends[0]}) {
+      pollfd p{kept, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the child holds the other end";
+      char byte = 0;
+      EXPECT_EQ(::read(kept, &byte, 1), 0);
+      ::close(kept);
+    }
+    EXPECT_FALSE(ended(child));
+    if (start == Start::run_process) {
+      stop.request_stop();
+      call.join();
+    } else if (start == Start::piped_child) {
+      (void)piped->kill();
+      (void)piped->wait_for(std::nullopt);
+    } else {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+      while (!platform::try_wait(child)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    wait_until_ended(child);
+  }
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <cwctype>
@@ -465,4 +466,53 @@ TEST(WindowsKnownFolders, TemporaryFolderFollowsTmp) {
   test::TempDir dir;
   test::ScopedEnv tmp("TMP", platform::path_bytes(dir.path()).c_str());
   EXPECT_EQ(platform::temp_dir(), dir.path());
+}
+
+// A child inherits its three streams and no other handle of this process,
+// however it was started, even one made inheritable (a socket is so from its
+// making): the pipe whose write end this process closes reaches its end for
+// the reader while the child still runs.
+TEST(WindowsProcess, AChildInheritsNoHandleButItsStreams) {
+  auto cmd = platform::find_program_on_path("cmd");
+  ASSERT_TRUE(cmd.has_value());
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "PipedChild" : "run_process");
+    test::TempDir dir;
+    const fs::path started = dir.path() / "started";
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    // cmd takes the rest of its line as it is: the path goes unquoted (a
+    // temporary folder's has no blanks).
+    platform::ProcessSpec spec{*cmd, {"/c", "echo started>" + platform::path_bytes(started) + "& ping -n 60 127.0.0.1 >nul"}};
+    std::stop_source stop;
+    spec.stop = stop.get_token();
+    std::thread call;
+    std::optional<platform::PipedChild> child;
+    if (piped) {
+      auto made = platform::PipedChild::start(spec);
+      ASSERT_TRUE(made) << made.error().message();
+      child.emplace(std::move(*made));
+    } else {
+      call = std::thread([&] { (void)platform::run_process(spec); });
+    }
+    for (int i = 0; i < 3000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(started));
+    CloseHandle(write_end);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      DWORD available = 0;
+      ended = !PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the child holds the pipe's write end";
+    CloseHandle(read_end);
+    if (piped) {
+      (void)child->kill();
+      (void)child->wait_for(std::nullopt);
+    } else {
+      stop.request_stop();
+      call.join();
+    }
+  }
 }

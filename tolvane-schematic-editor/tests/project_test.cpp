@@ -89,6 +89,25 @@ TEST_F(Ownership, TwoInstancesOfOneSheet) {
   EXPECT_TRUE(ctx->is_sub_sheet);
 }
 
+TEST_F(Ownership, ARootWithoutAUuidOwnsItsSheets) {
+  // KiCad 5.99 wrote no uuid of a file's own, and KiCad reads such a design:
+  // the root's part of a use's path is empty, as in its table's paths.
+  put("p/old.kicad_pro", "{}");
+  put("p/old.kicad_sch", "(kicad_sch (version 20201015) (generator eeschema)\n  (sheet (at 0 0) (size 10 10) (uuid s1) "
+                         "(property \"Sheet name\" \"a\" (id 0)) (property \"Sheet file\" \"sub.kicad_sch\" (id 1)))\n)\n");
+  put("p/sub.kicad_sch", "(kicad_sch (version 20201015) (generator eeschema)\n)\n");
+  for (const auto& [file, path] : {std::pair{"p/old.kicad_sch", "/"}, std::pair{"p/sub.kicad_sch", "//s1"}}) {
+    auto r = load_project_schematics(root_ / file);
+    ASSERT_TRUE(r) << file << ": " << r.error().message();
+    ASSERT_TRUE(r->has_value()) << file;
+    EXPECT_EQ((*r)->root_schematic, root_ / "p/old.kicad_sch") << file;
+    EXPECT_EQ((*r)->instance_paths, std::vector<std::string>{path}) << file;
+    auto proven = prove_project_ownership(root_ / file);
+    ASSERT_TRUE(proven && proven->has_value()) << file;
+    EXPECT_EQ((*proven)->instance_paths, std::vector<std::string>{path}) << file;
+  }
+}
+
 TEST_F(Ownership, UnreachedSheetInsideAProjectIsNotStandalone) {
   put("p/board.kicad_pro", "{}");
   sch("p/board.kicad_sch", "root");

@@ -169,12 +169,18 @@ Status give_owner_and_mode_of(const fs::path& made, const fs::path& like) {
     platform::FileHandle file;
     ~Closer() { (void)platform::file_system().close(file); }
   } closer{*fd};
+  return give_owner_and_mode(*fd, made, *existing, like);
+}
+
+Status give_owner_and_mode(platform::FileHandle made, const fs::path& made_path, const platform::FileInfo& like,
+                           const fs::path& like_path) {
+  auto& files = platform::file_system();
   // The owner first: giving a file away clears its set-user-ID bits.
-  if (auto owned = files.set_owner(*fd, *existing); !owned) {
-    if (owned.error() == EPERM || owned.error() == EACCES) return fail_io(detail::foreign_owner_error(), like);
-    return fail_io(owned.error(), like);
+  if (auto owned = files.set_owner(made, like); !owned) {
+    if (owned.error() == EPERM || owned.error() == EACCES) return fail_io(detail::foreign_owner_error(), like_path);
+    return fail_io(owned.error(), like_path);
   }
-  if (auto chmod = files.set_permissions(*fd, existing->permissions); !chmod) return fail_io(chmod.error(), made);
+  if (auto chmod = files.set_permissions(made, like.permissions); !chmod) return fail_io(chmod.error(), made_path);
   return ok();
 }
 
@@ -295,7 +301,10 @@ Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile 
       if (!covered) return std::unexpected(std::move(covered).error());
       if (!*covered) {
         if (auto destination = write_destination(document)) {
-          (void)remove_stale_scratch_files(folder_of(*destination), platform::path_bytes(destination->filename()));
+          // A writer killed in this folder left its lock and scratch files
+          // here, whichever document it wrote: the first write after it
+          // sweeps what nobody holds, wherever the server was started.
+          (void)remove_stale_scratch_files(folder_of(*destination));
         }
         return lock;
       }

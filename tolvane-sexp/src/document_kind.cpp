@@ -127,13 +127,13 @@ Error refusal(const fs::path& path, std::string wanted, std::string reason) {
   return Error::of(WrongDocumentKind{path, std::move(wanted), std::move(reason)});
 }
 
-// The first bytes of an existing file; none when there is no file (or it
-// cannot be read: the write that follows will say why).
+}  // namespace
+
 std::optional<std::string> file_head(const fs::path& path) {
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return std::nullopt;
-  // A folder is no file to replace: the writer refuses it in its own words.
+  // A folder holds no text to tell: the writer refuses it in its own words.
   if (auto st = files.handle_info(*fd); !st || !st->is_regular()) {
     (void)files.close(*fd);
     return std::nullopt;
@@ -149,8 +149,6 @@ std::optional<std::string> file_head(const fs::path& path) {
   head.resize(filled);
   return head;
 }
-
-}  // namespace
 
 std::string_view document_kind_name(DocumentKind kind) { return info(kind).name; }
 std::string_view document_kind_file_name(DocumentKind kind) { return info(kind).file_name; }
@@ -290,31 +288,6 @@ std::string content_kind(std::string_view head) {
     out += c;
   }
   return out;
-}
-
-Status check_output_replacement(const fs::path& target, const fs::path& staged,
-                                std::initializer_list<std::string_view> extensions) {
-  TOLVANE_TRY(check_output_target(target, extensions));
-  // A .pdf or a .net is what its name says; a .txt, .json or .xml may be
-  // anything, so only there does the content tell an earlier output from a
-  // user's file.
-  const std::string ext = lower_extension(target);
-  if (ext != ".txt" && ext != ".json" && ext != ".xml") return ok();
-  auto held = file_head(target);
-  if (!held) return ok();
-  const std::string there = content_kind(*held);
-  if (there.empty()) return ok();
-  const std::string made = content_kind(file_head(staged).value_or(""));
-  if (there == made) return ok();
-  auto shown = [](const std::string& kind) {
-    std::string out;
-    for (unsigned char c : kind) out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : std::string("?");
-    return "'" + out + "'";
-  };
-  return std::unexpected(refusal(target, "output",
-                                 "the file there starts with " + shown(there) + " where this export writes " +
-                                     shown(made) + ", so it is another kind of file and is not replaced; choose "
-                                     "another output path"));
 }
 
 }  // namespace tolvane::sexp

@@ -312,9 +312,36 @@ Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs:
     if ((*recovered)->renamed_root) folder_now = *(*recovered)->renamed_root;
     out.push_back(std::move(**recovered));
   }
-  // Writers killed midway leave their scratch files; nothing else removes them.
-  (void)remove_stale_scratch_files(folder_now);
+  // Writers killed midway leave their lock and scratch files; nothing else
+  // removes them.
+  (void)remove_stale_project_files(folder_now);
   return out;
+}
+
+std::vector<fs::path> footprint_library_folders(const fs::path& project) {
+  std::vector<fs::path> libraries;
+  auto& files = platform::file_system();
+  auto visit = [&](const fs::path& folder, bool descend) {
+    std::vector<fs::path> inner;
+    auto names = files.list_directory(folder);
+    if (!names) return inner;
+    for (const std::string& name : *names) {
+      const fs::path path = folder / platform::utf8_path(name);
+      auto info = files.link_info(path);
+      if (!info || !info->is_directory()) continue;
+      if (name.size() > 7 && text::ends_with_ignore_ascii_case(name, ".pretty")) libraries.push_back(path);
+      else if (descend && !name.starts_with(".")) inner.push_back(path);
+    }
+    return inner;
+  };
+  for (const auto& folder : visit(project, true)) (void)visit(folder, false);
+  return libraries;
+}
+
+std::size_t remove_stale_project_files(const fs::path& folder) {
+  std::size_t removed = remove_stale_scratch_files(folder);
+  for (const auto& library : footprint_library_folders(folder)) removed += remove_stale_scratch_files(library);
+  return removed;
 }
 
 namespace {

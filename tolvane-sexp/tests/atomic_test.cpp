@@ -355,39 +355,6 @@ TEST(ContentKind, TheFirstBytesNameWhatAFileHolds) {
   }
 }
 
-// An export's earlier output is replaced; a user's file that shares the
-// extension but holds something else is not, and neither is a design file.
-TEST(CheckOutputReplacement, OnlyAFileOfTheExportsOwnContentIsReplaced) {
-  TempDir dir;
-  write_file(dir / "staged.net", "(export (version \"E\") (design))");
-  write_file(dir / "staged.json", "{\"counts\": {\"error\": 0}}");
-  write_file(dir / "old.net", "(export (version \"D\"))");
-  write_file(dir / "notes.txt", "my notes");
-  write_file(dir / "data.json", "{\"name\": \"mine\"}");
-  write_file(dir / "erc.json", "{\"counts\": {\"error\": 3}}");
-  write_file(dir / "empty.txt", "");
-  struct Case {
-    const char* target;
-    const char* staged;
-    bool allowed;
-  };
-  for (const Case& c : std::vector<Case>{{"old.net", "staged.net", true},
-                                         {"fresh.net", "staged.net", true},
-                                         {"empty.txt", "staged.net", true},
-                                         {"notes.txt", "staged.net", false},
-                                         {"notes.txt", "staged.json", false},
-                                         {"data.json", "staged.json", false},
-                                         {"erc.json", "staged.json", true}}) {
-    auto checked = check_output_replacement(dir / c.target, dir / c.staged, {".net", ".txt", ".json"});
-    EXPECT_EQ(checked.has_value(), c.allowed) << c.target << " by " << c.staged;
-    if (!checked) {
-      EXPECT_EQ(find_wrong_document_kind(checked.error())->wanted, "output");
-      EXPECT_NE(checked.error().message().find("is another kind of file and is not replaced"), std::string::npos)
-          << checked.error().message();
-    }
-  }
-}
-
 // An export's output: never a KiCad design file, never a file of another kind.
 TEST(CheckOutputTarget, NeverAKicadDesignFileNorAFileOfAnotherKind) {
   TempDir dir;

@@ -154,3 +154,32 @@ TEST(CollectAtomTexts, SkipsHeadAndLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names as pcbnew 9 and 10 read them from a board of format 20171130
+// whose table declares each (the same in both).
+TEST(OldOverbars, NamesAsPcbnewReadsThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"~BOOTSEL", "~{BOOTSEL}"}, {"/~BOOTSEL", "/~{BOOTSEL}"}, {"/MCU/~RESET", "/MCU/~{RESET}"},
+      {"~CS~_B", "~{CS}_B"},      {"A~B~C", "A~{B}C"},          {"~~X", "~X"},
+      {"X~~", "X~"},              {"~", "~"},                   {"~~", "~"},
+      {"~{X}", "~{X}"},           {"~A B", "~{A} B"},           {"~A)B", "~{A})B"},
+      {"~A}B", "~{A}}B"},         {"~A/B", "~{A/B}"},           {"~A~~B~", "~{A~B}"},
+      {"~A~", "~{A}"},            {"A~", "A~{}"},               {"/~{OK}", "/~{OK}"},
+      {"~~{X}", "~~{X}"},         {"E~", "E~{}"},               {"GND", "GND"},
+  };
+  for (const auto& [written, read] : cases) EXPECT_EQ(tilde_overbars_as_braces(written), read) << written;
+}
+
+// pcbnew converts boards before 20210606 only (20210605 and 20210606 seen).
+TEST(OldOverbars, BoardsBeforeTheBraceNotation) {
+  const std::pair<const char*, bool> cases[] = {
+      {"(kicad_pcb (version 4))", true},        {"(kicad_pcb (version 20171130))", true},
+      {"(kicad_pcb (version 20210605))", true}, {"(kicad_pcb (version 20210606))", false},
+      {"(kicad_pcb (version 20241229))", false}, {"(kicad_pcb)", false},
+  };
+  for (const auto& [text, old] : cases) EXPECT_EQ(board_marks_overbars_by_tildes(parse_text(text).root()), old) << text;
+}
+
+}  // namespace

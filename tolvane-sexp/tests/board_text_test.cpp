@@ -7,6 +7,7 @@
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/legacy_design.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -259,6 +260,12 @@ TEST(KicadFileText, SchematicsAndSymbolLibrariesAreReadByTheBoardsRule) {
   EXPECT_TRUE(parse_kicad_file_text(lib + "junk)", "a.kicad_sym"));
   EXPECT_TRUE(parse_kicad_file_text(board(true) + "junk)", "a.kicad_pcb"));
   EXPECT_FALSE(parse_kicad_file_text("\xEF\xBB\xBF(footprint \"R\")", "a.kicad_mod"));
+  // A KiCad 5 schematic, whatever its name, is refused as what it is.
+  const std::string legacy = "EESchema Schematic File Version 4\nEELAYER 30 0\nEELAYER END\n$EndSCHEMATC\n";
+  EXPECT_EQ(refusal(parse_kicad_file_text(legacy, "/p/a.sch")), legacy_schematic_refusal("/p/a.sch"));
+  EXPECT_EQ(refusal(parse_schematic_text(legacy, "/p/b.kicad_sch")), legacy_schematic_refusal("/p/b.kicad_sch"));
+  EXPECT_NE(refusal(parse_schematic_text(legacy)).find("The text is a KiCad 5 legacy schematic (.sch)"),
+            std::string::npos);
   auto other = parse_kicad_file_text("(a) (b)", "notes.txt");
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->root().element(0)->is_list()) << "any other file keeps the general reader's wrapper";

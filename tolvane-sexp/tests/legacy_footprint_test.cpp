@@ -70,9 +70,44 @@ TEST(LegacyFootprint, RefusesWhatItCannotCarry) {
   for (const char* text : {"(module X (layer F.Cu) (model a.wrl (at (xyz 1 2))))",
                            "(module X (layer F.Cu) (fp_arc (start 0 0) (end 1 0) (angle wide)))",
                            // KiCad reads ~RST~ as an overbar, ~{RST}; that rewrite is not made.
-                           "(module X (layer F.Cu) (fp_text value ~RST~ (at 0 0)))"}) {
+                           "(module X (layer F.Cu) (fp_text value ~RST~ (at 0 0)))",
+                           // Found by fuzzing: a text that is not UTF-8 (KiCad reads it as no text).
+                           "(module X (layer F.Cu) (fp_text reference \x80R (at 0 0)))"}) {
     auto out = modern_footprint_text(text);
     EXPECT_FALSE(out) << text;
+  }
+}
+
+// Each file of the fixture library holds a list nested where KiCad 9 and 10
+// read only words and numbers (or a name or a text), and neither loads it
+// (its README): the conversion refuses it naming the place, rather than hand
+// on a text the readers would take in part.
+TEST(LegacyFootprint, RefusesTheFilesKicadDoesNotLoad) {
+  const fs::path refused = fs::path(TOLVANE_TEST_FIXTURES) / "kicad5-fp-refused" / "Refused.pretty";
+  struct Case {
+    const char* file;
+    const char* place;
+  } cases[] = {
+      {"Arc_Start_List", "(start \u2026) of a (fp_arc \u2026)"},
+      {"Arc_Start_Tail", "(start \u2026) of a (fp_arc \u2026)"},
+      {"Arc_Angle_List", "(angle \u2026) of a (fp_arc \u2026)"},
+      {"Line_End_List", "(end \u2026) of a (fp_line \u2026)"},
+      {"Model_At_Tail", "(at \u2026) of a (model \u2026)"},
+      {"Text_List", "an (fp_text \u2026) holds a list"},
+      {"Pad_Number_List", "a (pad \u2026) holds a list"},
+      {"Pad_Layers_List", "(layers \u2026) of a (pad \u2026)"},
+  };
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(refused)) files += entry.path().extension() == ".kicad_mod";
+  EXPECT_EQ(files, std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = tolvane::test::read_text(refused / (std::string(c.file) + ".kicad_mod"));
+    auto out = modern_footprint_text(text);
+    ASSERT_FALSE(out) << *out;
+    EXPECT_NE(out.error().message().find("the footprint cannot be read as KiCad reads it"), std::string::npos)
+        << out.error().message();
+    EXPECT_NE(out.error().message().find(c.place), std::string::npos) << out.error().message();
   }
 }
 

@@ -8,7 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "transaction_test_support.hpp"
 
 using namespace tolvane;
@@ -65,3 +73,43 @@ TEST(DocumentLock, AWaiterOfARemovedLockFileTakesItAgain) {
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
+
+#ifndef _WIN32
+// A writer killed while it held a footprint's lock leaves the lock file in
+// the library's folder. The next start in the project (the recovery of its
+// journals) sweeps it, in a ".pretty" folder one level down too, and so
+// does the next write of any file in that folder, wherever the server was
+// started; a lock that a live writer holds stays.
+TEST(DocumentLock, ALockLeftByAKilledWriterIsSweptAtTheNextStartAndTheNextWrite) {
+  TempDir dir;
+  const fs::path library = dir / "lib" / "my.pretty";
+  fs::create_directories(library);
+  write_file(library / "R.kicad_mod", "(footprint \"R\")\n");
+  const fs::path left = library / "~NEWFP.kicad_mod.tolvane.lck";
+  auto leave_lock = [&] {
+    // The writer takes its lock and is killed before it lets go.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto lock = open_document_lock(library / "NEWFP.kicad_mod");
+      if (!lock || !lock->lock_exclusive()) ::_exit(1);
+      ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(left));
+  };
+  leave_lock();
+  auto held = open_document_lock(library / "R.kicad_mod");
+  ASSERT_TRUE(held && held->lock_exclusive());
+  ASSERT_TRUE(recover_pending_transactions(dir.path()));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(library / "~R.kicad_mod.tolvane.lck")) << "a held lock stays";
+  held->release();
+
+  leave_lock();
+  ASSERT_TRUE(write_document_via_tempfile(library / "C.kicad_mod", "(footprint \"C\")\n"));
+  EXPECT_FALSE(fs::exists(left));
+}
+#endif

@@ -395,6 +395,33 @@ TEST(LibPins, HiddenPowerPinsNameTheirNets) {
       << "power symbols first, then the hidden pins of other parts";
 }
 
+// A power symbol names its net by its Value from format 20230221 on, an empty
+// Value too; an older file's by its power pin's name, as KiCad reads both.
+TEST(LibPins, PowerSymbolsAreNamedByValueOrByPinAsTheFormatSays) {
+  struct Case {
+    const char* version;  // none: no (version ...)
+    const char* value;
+    const char* named;
+  };
+  const std::vector<Case> cases{
+      {"20211123", "+3.3V", "+3V3"}, {"20230121", "+3.3V", "+3V3"}, {"20230220", "", "+3V3"},
+      {"20230221", "+3.3V", "+3.3V"}, {"20250114", "+3.3V", "+3.3V"}, {"20260306", "", ""},
+      {nullptr, "+3.3V", "+3.3V"},
+  };
+  for (const Case& c : cases) {
+    const std::string version = c.version ? std::string(" (version ") + c.version + ")" : std::string();
+    auto tree = parse("(kicad_sch" + version +
+                      " (lib_symbols (symbol \"power:+3.3V\" (power) (symbol \"+3.3V_1_1\""
+                      "   (pin power_in line (at 0 0 90) (length 0) hide (name \"+3V3\")))))"
+                      " (symbol (lib_id \"power:+3.3V\") (at 20 20 0) (uuid \"p1\") (property \"Reference\" \"#PWR01\")"
+                      "   (property \"Value\" \"" +
+                      c.value + "\")))");
+    const std::vector<LabelItem> entries = power_symbol_net_labels(tree.root());
+    ASSERT_EQ(entries.size(), 1u) << (c.version ? c.version : "no version");
+    EXPECT_EQ(entries[0].text, c.named) << (c.version ? c.version : "no version") << " Value '" << c.value << "'";
+  }
+}
+
 TEST(LibPins, PinPositionsAndOutwardAngles) {
   struct Case {
     LibPinItem pin;
@@ -425,9 +452,12 @@ TEST(LibPins, FindLibSymbolAndPowerNets) {
   auto doc = load_sexp_document(kFixtures + "/schematic/power.kicad_sch");
   ASSERT_TRUE(doc);
   auto nets = collect_net_labels(doc->root());
-  ASSERT_EQ(nets.size(), 2u) << "one label, one GND point; empty value and power_out give none";
+  // KiCad names the net of a power symbol with an empty Value as well ("~" in
+  // KiCad 9's netlist); a power_out pin names none.
+  ASSERT_EQ(nets.size(), 3u) << "one label, two GND points; power_out gives none";
   EXPECT_EQ(nets[0].text, "SIG");
   EXPECT_EQ(nets[1], (LabelItem{"GND", "0f0e0d0c-0000-4000-8000-000000000020", 100, 60, 0, LabelKind::power}));
+  EXPECT_EQ(nets[2], (LabelItem{"", "0f0e0d0c-0000-4000-8000-000000000021", 110, 60, 90, LabelKind::power}));
 
   auto lib = sexp_children_named(*sexp_find_child(doc->root(), "lib_symbols"), "symbol");
   PlacedSymbolItem sym;

@@ -19,7 +19,7 @@ using core::json;
 
 constexpr const char* kKeys[] = {"kicad_cli", "kicad_binary", "project_dir", "ipc_address", "transport",
                                  "http_address", "jlcpcb_db_path", "log_level", "auto_load_toolsets",
-                                 "eager_toolsets"};
+                                 "eager_toolsets", "kicad_share_dir"};
 
 Result<TransportMode> transport_from(const std::string& s) {
   if (s == "stdio") return TransportMode::Stdio;
@@ -80,6 +80,16 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
     // A blank value means no cache database, not a file named by blanks.
     if (c.jlcpcb_db_path && text::trim_unicode(platform::path_bytes(*c.jlcpcb_db_path)).empty())
       c.jlcpcb_db_path.reset();
+    return ok();
+  }
+  if (key == "kicad_share_dir") {
+    TOLVANE_TRY(opt_path(c.kicad_share_dir));
+    if (c.kicad_share_dir && text::trim_unicode(platform::path_bytes(*c.kicad_share_dir)).empty()) {
+      c.kicad_share_dir.reset();
+    } else if (c.kicad_share_dir && !c.kicad_share_dir->is_absolute()) {
+      return fail("invalid value: the relative kicad_share_dir path \"" + platform::path_bytes(*c.kicad_share_dir) +
+                  "\" is refused, since it would depend on the working folder; give an absolute path");
+    }
     return ok();
   }
   if (key == "log_level") return text(c.log_level);
@@ -159,7 +169,8 @@ Result<Config> read_json(const std::string& text) {
   Config c;
   if (doc.is_array()) {
     if (doc.size() > std::size(kKeys))
-      return fail("invalid length " + std::to_string(doc.size()) + ", expected struct Config with 10 elements" +
+      return fail("invalid length " + std::to_string(doc.size()) + ", expected struct Config with " +
+                  std::to_string(std::size(kKeys)) + " elements" +
                   core::position_text(text, text.size()));
     for (std::size_t i = 0; i < doc.size(); ++i) {
       auto st = set_from_json(c, kKeys[i], doc[i]);

@@ -29,6 +29,10 @@ struct Config {
   std::string log_level = "info";
   bool auto_load_toolsets = false;
   bool eager_toolsets = false;
+  // The share folder of the KiCad `kicad_cli` names, for one whose share
+  // folder does not sit beside its program (a wrapper for a KiCad in a
+  // container or chroot, a custom prefix): where its stock libraries are.
+  std::optional<std::filesystem::path> kicad_share_dir;
   // Top-level keys of the file that are none of the above, in the file's
   // order; they are ignored.
   std::vector<std::string> unknown_keys;

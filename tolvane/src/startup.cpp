@@ -100,7 +100,7 @@ std::shared_ptr<core::ServerContext> build_server_context(const LoadedConfig& lo
                                      c.jlcpcb_db_path, c.auto_load_toolsets, c.eager_toolsets};
   // Library tables, stock libraries and net naming follow this KiCad, not
   // whichever kicad-cli is on PATH.
-  core::choose_kicad(c.kicad_cli);
+  core::choose_kicad(c.kicad_cli, c.kicad_share_dir);
   ctx->router = std::make_shared<core::ToolsetRouter>();
   if (c.eager_toolsets) {
     ctx->router->load_all();
@@ -125,36 +125,11 @@ bool is_project_folder(const std::filesystem::path& folder) {
   return false;
 }
 
-// The footprint libraries of a project: its ".pretty" folders, where KiCad's
-// own layouts put them (the project folder and the folders in it, one level
-// down: "lib/", "footprints/"). Links are not followed, so the walk stays in
-// the project.
-std::vector<std::filesystem::path> project_footprint_libraries(const std::filesystem::path& project) {
-  std::vector<std::filesystem::path> libraries;
-  auto& files = platform::file_system();
-  auto visit = [&](const std::filesystem::path& folder, bool descend) {
-    auto names = files.list_directory(folder);
-    if (!names) return std::vector<std::filesystem::path>{};
-    std::vector<std::filesystem::path> inner;
-    for (const std::string& name : *names) {
-      const std::filesystem::path path = folder / platform::utf8_path(name);
-      auto info = files.link_info(path);
-      if (!info || !info->is_directory()) continue;
-      if (name.size() > 7 && text::ends_with_ignore_ascii_case(name, ".pretty")) {
-        libraries.push_back(path);
-      } else if (descend && !name.starts_with(".")) {
-        inner.push_back(path);
-      }
-    }
-    return inner;
-  };
-  for (const auto& folder : visit(project, true)) (void)visit(folder, false);
-  return libraries;
-}
-
 // A server started in a project folder finishes what a killed one left
-// there: pending journals are rolled forward and dead writers' scratch files
-// removed, before any tool can touch the files they cover. Only in a project
+// there: pending journals are rolled forward and dead writers' lock and
+// scratch files removed, in the folder and in its footprint libraries (a
+// footprint is written beside the others of its library), before any tool
+// can touch the files they cover. Only in a project
 // folder: a server started in the home or the temporary folder has no
 // business with what lies there.
 void recover_working_folder() {
@@ -168,14 +143,6 @@ void recover_working_folder() {
                            platform::display_path(folder) + "`");
     return;
   }
-  // A footprint is written beside the others of its library, so a writer
-  // killed there leaves its lock and scratch files in the ".pretty" folder;
-  // only those nobody holds are removed.
-  std::size_t swept = 0;
-  for (const auto& library : project_footprint_libraries(folder)) swept += sexp::remove_stale_scratch_files(library);
-  if (swept > 0)
-    log::info(kTarget, "removed lock and scratch files left in footprint libraries by a stopped server",
-              {log::field("files", std::to_string(swept))});
   for (const auto& r : *recovered) {
     if (r.not_applied) {
       log::warn(kTarget, "a transaction journal in the working folder is not applied: " + *r.not_applied,

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -201,7 +202,8 @@ TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
   EXPECT_TRUE(ended(hung)) << "the kicad-cli of a reset request outlived it";
   EXPECT_EQ(running_in_group(hung), 0);
 
-  // A client that shuts its sending side while its call runs is answered.
+  // A client that shuts its sending side while its call runs is answered,
+  // after the interim answers that asked whether it still reads.
   test_support::write_text(cli.dir.path() / "brief", "");
   const int half = post(3);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -210,6 +212,8 @@ TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
   char buf[4096];
   for (ssize_t n; (n = ::recv(half, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   ::close(half);
+  const std::string interim = "HTTP/1.1 102 Processing\r\n\r\n";
+  while (answer.starts_with(interim)) answer.erase(0, interim.size());
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_NE(answer.find("kicad-cli exited with 3"), std::string::npos) << answer;
 
@@ -218,6 +222,77 @@ TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
   EXPECT_TRUE(child.wait_for_output("\"id\":9")) << child.output_text();
   child.close_input();
   EXPECT_EQ(child.wait(), 0) << child.log_text();
+}
+
+namespace {
+
+// The descriptors a process holds, by number, with what each names.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+  std::map<int, std::string> out;
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code link_ec;
+    out[std::stoi(entry.path().filename().string())] = fs::read_symlink(entry.path(), link_ec).string();
+  }
+  return out;
+}
+
+}  // namespace
+
+// A kicad-cli started for an HTTP request holds nothing of the server but
+// its own three streams (not the request's connection, which would otherwise
+// stay open for as long as it runs), and it ends when its client closes the
+// connection, as a client that gives up waiting (curl -m) does: without a
+// reset, with a plain close.
+TEST(ChildShutdown, AnHttpClientThatClosesTakesItsKicadCliWithIt) {
+  HungKicadCli cli("transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
+  test_support::ServingChild child(cli.config(), cli.dir.path() / "appdata");
+  const int port = child.http_port();
+  ASSERT_GT(port, 0) << child.log_text();
+  child.write_input(kLoadSchExport);
+  ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body = cli.netlist_call(2);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const pid_t hung = first_pid(cli.pids);
+  // The stand-in has run `exec sleep`: what it holds now is what it inherited.
+  std::map<int, std::string> held;
+  for (int i = 0; i < 500; ++i) {
+    held = descriptors_of(hung);
+    std::ifstream comm("/proc/" + std::to_string(hung) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string listed;
+  for (const auto& [number, what] : held) listed += std::to_string(number) + " -> " + what + "\n";
+  EXPECT_EQ(held.size(), 3u) << listed;
+  for (const auto& [number, what] : held) {
+    EXPECT_LT(number, 3) << listed;
+    EXPECT_FALSE(what.starts_with("socket:")) << listed;
+  }
+
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended(hung) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended(hung)) << "the kicad-cli of a closed request outlived it";
+  EXPECT_EQ(running_in_group(hung), 0);
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0) << child.log_text();
+  EXPECT_NE(child.log_text().find("the client closed its connection while its request ran"), std::string::npos)
+      << child.log_text();
 }
 
 // A server killed outright (SIGKILL: none of its own code runs) while a call

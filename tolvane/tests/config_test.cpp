@@ -63,12 +63,15 @@ class ConfigTest : public ::testing::Test {
 // folder's drive.
 #ifdef _WIN32
 constexpr const char* kAbsoluteCli = "C:/Program Files/KiCad/9.0/bin/kicad-cli.exe";
+constexpr const char* kAbsoluteShare = "D:/kicad10/share/kicad";
 #else
 constexpr const char* kAbsoluteCli = "/opt/kicad/bin/kicad-cli";
+constexpr const char* kAbsoluteShare = "/srv/kicad10/usr/share/kicad";
 #endif
 
 TEST_F(ConfigTest, TomlKeysAndTypes) {
-  auto c = read("c.toml", "kicad_cli = \"" + std::string(kAbsoluteCli) + "\"" + R"(
+  auto c = read("c.toml", "kicad_cli = \"" + std::string(kAbsoluteCli) + "\"\nkicad_share_dir = \"" +
+                              std::string(kAbsoluteShare) + "\"" + R"(
 kicad_binary = "kicad-nightly"
 project_dir = "rel/proj"
 ipc_address = "ipc:///tmp/kicad/api.sock"
@@ -93,6 +96,7 @@ kicad_cli = 5
   EXPECT_EQ(c->log_level, "debug");
   EXPECT_TRUE(c->auto_load_toolsets);
   EXPECT_TRUE(c->eager_toolsets);
+  EXPECT_EQ(c->kicad_share_dir, fs::path(kAbsoluteShare));
 }
 
 TEST_F(ConfigTest, EmptyFilesGiveDefaults) {
@@ -156,7 +160,8 @@ TEST_F(ConfigTest, JsonErrors) {
       {R"("just text")", "invalid type: string \"just text\", expected struct Config"},
       {"5", "invalid type: integer `5`, expected struct Config"},
       {"null", "invalid type: null, expected struct Config"},
-      {R"(["a","b",null,"","stdio","h",null,"info",false,false,"extra"])", "invalid length 11"},
+      {R"(["a","b",null,"","stdio","h",null,"info",false,false,null,"extra"])", "invalid length 12"},
+      {R"({"kicad_share_dir":"share/kicad"})", "invalid value: the relative kicad_share_dir path \"share/kicad\" is refused"},
       {R"({"kicad_cli":5})", "invalid type: integer `5`, expected a string"},
       {R"({"kicad_cli":"bin/kicad-cli"})",
        "invalid value: the relative kicad_cli path \"bin/kicad-cli\" is refused, since it would depend on the "

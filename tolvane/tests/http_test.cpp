@@ -14,8 +14,10 @@
 #include <unistd.h>
 #endif
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "serving_child.hpp"
@@ -24,6 +26,8 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/request_stop.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "transport/http.hpp"
@@ -105,7 +109,18 @@ std::string read_to_end(HttpSocket fd) {
   return out;
 }
 
-Reply parse_reply(const std::string& raw) {
+// The bytes of the interim "102 Processing" answers at the front of a
+// connection's bytes, which a client passes over (the server sends them to a
+// client that has ended its sending while its call runs).
+std::size_t interim_length(const std::string& raw) {
+  constexpr std::string_view kInterim = "HTTP/1.1 102 Processing\r\n\r\n";
+  std::size_t at = 0;
+  while (std::string_view(raw).substr(at).starts_with(kInterim)) at += kInterim.size();
+  return at;
+}
+
+Reply parse_reply(const std::string& all) {
+  const std::string raw = all.substr(interim_length(all));
   Reply r;
   r.raw = raw;
   auto head_end = raw.find("\r\n\r\n");
@@ -129,7 +144,7 @@ Reply parse_reply(const std::string& raw) {
 // Content-Length).
 std::vector<Reply> parse_replies(std::string raw) {
   std::vector<Reply> out;
-  while (raw.starts_with("HTTP/1.1 ")) {
+  while (raw.erase(0, interim_length(raw)).starts_with("HTTP/1.1 ")) {
     Reply r = parse_reply(raw);
     auto head_end = raw.find("\r\n\r\n");
     if (r.status == 0 || head_end == std::string::npos) break;
@@ -423,6 +438,10 @@ TEST_F(HttpTransportTest, OriginGuardRunsBeforeEveryRoute) {
       {"file://localhost", false},         {"http://[::1", false},           {"http://[::2]:80", false},
       {"http://evil.com", false},          {"http://local\xc3\xa9host", false}, {"http://localhost\x7f", false},
       {"localhost", false},                {"ws://localhost", false},
+      // Nothing may follow the port: a path, or a second origin.
+      {"http://localhost:3000/path", false}, {"http://localhost:5173 http://evil.com", false},
+      {"http://localhost http://evil.com", false}, {"http://[::1]x3000", false},
+      {"http://localhost:", false},        {"http://localhost:123456", false}, {"http://localhost:80a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.origin), c.allowed) << "origin: " << c.origin;
 
@@ -449,6 +468,73 @@ TEST_F(HttpTransportTest, OriginGuardRunsBeforeEveryRoute) {
   EXPECT_EQ(local.status, 200);
   EXPECT_EQ(local.body, "ok");
   EXPECT_EQ(local.headers.count("access-control-allow-origin"), 0u);
+}
+
+// Every Origin field of a request is judged, not its first alone: a second
+// field with a foreign origin is a foreign request.
+TEST_F(HttpTransportTest, EveryOriginFieldIsJudged) {
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"Origin: http://localhost", "Origin: http://evil.com"}, 403},
+      {{"Origin: http://evil.com", "Origin: http://localhost"}, 403},
+      {{"Origin: http://localhost", "X-A: 1", "origin: http://evil.com"}, 403},
+      {{"Origin: http://localhost", "Origin: "}, 403},
+      {{"Origin: http://localhost:5173", "Origin: http://127.0.0.1"}, 200},
+  };
+  for (const auto& [fields, status] : cases) {
+    Reply r = request(port_, "GET", "/health", fields);
+    EXPECT_EQ(r.status, status) << text::joined(fields, ", ");
+    if (status == 403) {
+      EXPECT_EQ(r.body, "Origin not allowed");
+    }
+  }
+  std::vector<std::string> post = {"Content-Type: application/json", "Origin: http://localhost", "Origin: http://evil.com"};
+  EXPECT_EQ(request(port_, "POST", "/mcp", post, kLoadBus).status, 403);
+  EXPECT_FALSE(is_loaded(*context_, "sch_bus"));
+}
+
+#ifdef __linux__
+// The threads of this process now.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+#endif
+
+// Connections are served at once up to a bound; one beyond it is refused
+// with 503 by the listener, which spends no thread on it, and once a
+// connection has ended a new one is served again. Connections that send half
+// a head and then nothing (the way to hold a server's threads) cost no more
+// than their bound.
+TEST_F(HttpTransportTest, ConnectionsBeyondTheBoundAreRefused) {
+  constexpr std::size_t kBound = 64;
+#ifdef __linux__
+  const std::size_t threads_before = thread_count();
+#endif
+  std::vector<HttpSocket> held;
+  for (std::size_t i = 0; i < kBound; ++i) {
+    HttpSocket fd = connect_to(port_);
+    ASSERT_GE(fd, 0) << i;
+    send_all(fd, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    held.push_back(fd);
+  }
+  // The listener takes connections in the order they came: these come after
+  // every held one.
+  for (int i = 0; i < 100; ++i) {
+    Reply r = request(port_, "GET", "/health");
+    ASSERT_EQ(r.status, 503) << i << ": " << r.raw;
+    EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_EQ(r.body, "the server is serving as many connections as it takes at once (64); try again when one of them "
+                      "has ended");
+  }
+#ifdef __linux__
+  EXPECT_LE(thread_count(), threads_before + kBound + 2);
+#endif
+  // A held connection finishes its head and is answered as any other.
+  send_all(held.front(), "Connection: close\r\n\r\n");
+  EXPECT_EQ(parse_reply(read_to_end(held.front())).body, "ok");
+  for (HttpSocket fd : held) close_http_socket(fd);
+  EXPECT_TRUE(eventually([&] { return request(port_, "GET", "/health").status == 200; }));
 }
 
 TEST_F(HttpTransportTest, EventStreamsReceiveListChangedAfterALoadOverPost) {
@@ -855,6 +941,192 @@ TEST(HttpConnection, TheHeadLimitHoldsHoweverTheHeadArrives) {
       }
     }
   }
+}
+
+namespace {
+
+// A tool that waits, as a call waits for kicad-cli, until its request's stop
+// is requested ("stopped") or the test releases it ("released").
+struct WaitingCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::string outcome;
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+WaitingCall& waiting_call() {
+  static WaitingCall call;
+  return call;
+}
+
+void register_http_test_tools() {
+  static const bool done = [] {
+    core::register_extra_toolset(
+        "http_test_tools",
+        {core::make_tool("t_wait_for_stop", "waits for its request's stop or to be released", json{{"type", "object"}},
+                         [](const json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {
+                           const std::stop_token stop = core::current_request_stop();
+                           std::unique_lock lock(waiting_call().mu);
+                           while (!waiting_call().released && !stop.stop_requested())
+                             waiting_call().cv.wait_for(lock, std::chrono::milliseconds(5));
+                           waiting_call().outcome = waiting_call().released ? "released" : "stopped";
+                           return core::text_result(waiting_call().outcome);
+                         })});
+    return true;
+  }();
+  (void)done;
+}
+
+// A client that has sent its request and its end of sending, as a socket
+// shows it: reads give the request, then the end; once `closed`, an answer
+// sent to it is met with a reset, which the next read fails with, as a
+// connection the client closed (not only shut for sending) does.
+class EndedClient : public http::Channel {
+ public:
+  EndedClient(std::string input, bool closed) : input_(std::move(input)), closed_(closed) {}
+  Read read(std::string& into, std::chrono::milliseconds wait) override {
+    std::unique_lock lock(mu_);
+    if (!input_.empty()) {
+      into += std::exchange(input_, {});
+      return Read::Data;
+    }
+    if (reset_) return Read::Failed;
+    ++reads_after_end_;
+    cv_.notify_all();
+    (void)wait;
+    return Read::End;
+  }
+  bool write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    if (reset_) return false;
+    if (output_.empty()) reads_at_first_write_ = reads_after_end_;
+    output_.append(bytes);
+    if (closed_) reset_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  void end_sending() override {}
+
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  // Waits until something was written and the connection read again after it.
+  void wait_for_a_read_after_an_interim_answer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !output_.empty() && reads_after_end_ > reads_at_first_write_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string input_;
+  bool closed_;
+  bool reset_ = false;
+  std::string output_;
+  std::size_t reads_after_end_ = 0;
+  std::size_t reads_at_first_write_ = 0;
+};
+
+}  // namespace
+
+// A client that has ended its sending while its call runs is asked, with an
+// interim answer, whether it still reads: one that closed its connection
+// answers that with a reset, and the call's stop is requested (what it
+// started ends); one that still reads takes the interim answer, and its
+// call runs on to its answer. An HTTP/1.0 client is never sent one.
+TEST(HttpConnection, AClientThatClosedWhileItsCallRunsStopsTheCall) {
+  register_http_test_tools();
+  auto ctx = make_context();
+  ctx->router->load("http_test_tools");
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_wait_for_stop"}})";
+  const std::string request = request_text("POST", "/mcp", {"Content-Type: application/json"}, call);
+  std::atomic<bool> stopping{false};
+  const std::string interim = "HTTP/1.1 102 Processing\r\n\r\n";
+  waiting_call().released = false;
+  {
+    EndedClient closed(request, true);
+    http::serve_connection(closed, ctx, stopping);
+    const std::string out = closed.output();
+    EXPECT_TRUE(out.starts_with(interim)) << out;
+    // The call ran to its stop; its answer found the connection gone.
+    EXPECT_EQ(out, interim);
+    EXPECT_EQ(waiting_call().outcome, "stopped");
+  }
+  {
+    EndedClient reading(request, false);
+    std::thread releaser([&] {
+      reading.wait_for_a_read_after_an_interim_answer();
+      waiting_call().release();
+    });
+    http::serve_connection(reading, ctx, stopping);
+    releaser.join();
+    const std::string out = reading.output();
+    ASSERT_TRUE(out.starts_with(interim)) << out;
+    Reply answered = parse_reply(out);
+    EXPECT_EQ(answered.status, 200) << out;
+    EXPECT_NE(answered.body.find("released"), std::string::npos) << answered.body;
+  }
+  {
+    // HTTP/1.0: the end of its sending is all that can be known.
+    std::string old_request = request;
+    old_request.replace(old_request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    waiting_call().released = false;
+    EndedClient old_client(old_request, true);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      waiting_call().release();
+    });
+    http::serve_connection(old_client, ctx, stopping);
+    releaser.join();
+    EXPECT_EQ(waiting_call().outcome, "released");
+    EXPECT_TRUE(parse_reply(old_client.output()).raw.starts_with("HTTP/1.1 200")) << old_client.output();
+  }
+}
+
+// A head that has begun and then stops coming ends its connection once the
+// head's own time is up, before the time a whole request may take: a client
+// that sends half a head and nothing more holds a connection for that long
+// at most.
+TEST(HttpConnection, AHalfSentHeadEndsItsConnectionWhenTheHeadsTimeIsUp) {
+  // Gives the half head, then waits out every read (in real time, which the
+  // connection's clock reads) and counts what it waited.
+  class Stalled : public http::Channel {
+   public:
+    Read read(std::string& into, std::chrono::milliseconds wait) override {
+      if (!given_) {
+        given_ = true;
+        into += "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-";
+        return Read::Data;
+      }
+      std::this_thread::sleep_for(wait);
+      waited += wait;
+      return Read::TimedOut;
+    }
+    bool write(std::string_view bytes) override {
+      written += bytes;
+      return true;
+    }
+    void end_sending() override {}
+    std::chrono::milliseconds waited{0};
+    std::string written;
+
+   private:
+    bool given_ = false;
+  };
+  auto ctx = make_context();
+  std::atomic<bool> stopping{false};
+  http::ConnectionTimes times;
+  times.head = std::chrono::milliseconds(300);
+  times.request = std::chrono::seconds(60);
+  Stalled channel;
+  http::serve_connection(channel, ctx, stopping, times);
+  EXPECT_LT(channel.waited, std::chrono::seconds(30));
+  EXPECT_EQ(channel.written, "");
 }
 
 // A client keeps its connection for at least a hundred requests (the

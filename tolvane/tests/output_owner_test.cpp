@@ -115,10 +115,14 @@ TEST(OutputOwners, NoExportReplacesAFileThisUserMayNotOrDoesNotOwn) {
       SCOPED_TRACE(std::string(t.name) + " x " + c.name);
       const fs::path out_dir = work / std::to_string(folder++);
       fs::create_directories(out_dir);
-      if (root) ASSERT_EQ(::chown(out_dir.c_str(), kNobody, kNobody), 0);
+      if (root) {
+        ASSERT_EQ(::chown(out_dir.c_str(), kNobody, kNobody), 0);
+      }
       const fs::path out = out_dir / t.output;
       test_support::write_text(out, "what the user keeps\n");
-      if (root) ASSERT_EQ(::chown(out.c_str(), c.owner, c.owner), 0);
+      if (root) {
+        ASSERT_EQ(::chown(out.c_str(), c.owner, c.owner), 0);
+      }
       ASSERT_EQ(::chmod(out.c_str(), c.mode), 0);
       const Stat before = stat_of(out);
       const std::string tag = "\"id\":" + std::to_string(id) + ",";

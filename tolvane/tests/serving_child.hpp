@@ -77,6 +77,16 @@ class ServingChild {
   bool wait_for_log(const std::string& needle) { return read_until(err_, err_text_, needle); }
   // Reads standard output until it holds `needle` or the stream ends.
   bool wait_for_output(const std::string& needle) { return read_until(out_, out_text_, needle); }
+  // Reads standard output until a whole line beginning with `head` has
+  // come; that line (without its line end), or none when the stream ends first.
+  std::optional<std::string> wait_for_line(const std::string& head) {
+    for (;;) {
+      const auto at = out_text_.find(head);
+      const auto end = at == std::string::npos ? std::string::npos : out_text_.find('\n', at);
+      if (end != std::string::npos) return out_text_.substr(at, end - at);
+      if (!read_more(out_, out_text_)) return std::nullopt;
+    }
+  }
   const std::string& log_text() const { return err_text_; }
   const std::string& output_text() const { return out_text_; }
 

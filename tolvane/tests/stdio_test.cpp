@@ -2,9 +2,11 @@
 // the list-changed notification that follows the response causing it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #ifdef _WIN32
@@ -67,6 +69,11 @@ InputEnd& input_end() {
   static InputEnd end;
   return end;
 }
+// What a call that waits for the test waits on.
+InputEnd& call_release() {
+  static InputEnd release;
+  return release;
+}
 
 // Tools whose answers the transport must survive: one that raises more
 // notifications than a line queue holds, and one whose text is not UTF-8;
@@ -89,6 +96,12 @@ void register_stdio_test_tools() {
                          [](const core::json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {
                            std::unique_lock lock(input_end().mu);
                            input_end().cv.wait(lock, [] { return input_end().seen; });
+                           return core::text_result("released");
+                         }),
+         core::make_tool("t_wait_for_release", "waits until the test releases it", core::json{{"type", "object"}},
+                         [](const core::json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {
+                           std::unique_lock lock(call_release().mu);
+                           call_release().cv.wait(lock, [] { return call_release().seen; });
                            return core::text_result("released");
                          })});
     return true;
@@ -325,6 +338,57 @@ TEST_F(StdioTest, TheEndOfTheInputIsSeenWhileACallRuns) {
   ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
   EXPECT_EQ(r.out, std::string(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"released","type":"text"}],"isError":false}})") +
                        "\n" + kPong2 + "\n");
+}
+
+// Behind a call that runs on, every message the server answers itself is
+// answered, however many are queued (a hundred pings and tools/list), before
+// that call ends; the calls keep their order among themselves.
+TEST_F(StdioTest, MessagesAnsweredByTheServerItselfPassACallThatRunsOn) {
+  const auto in = stdio_test_pipe(), out = stdio_test_pipe();
+  std::optional<Status> status;
+  std::thread server([&] { status = run_stdio(ctx_, in.first, out.second); });
+  auto send = [&](const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      auto n = platform::write_stream(in.second, text.data() + done, text.size() - done);
+      ASSERT_TRUE(n && *n > 0);
+      done += *n;
+    }
+  };
+  std::string output;
+  // Reads until `count` lines have come.
+  auto read_lines = [&](std::size_t count) {
+    char buf[65536];
+    while (static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) < count) {
+      auto n = platform::read_stream(out.first, buf, sizeof buf);
+      ASSERT_TRUE(n && *n > 0) << output;
+      output.append(buf, *n);
+    }
+  };
+  std::string burst = std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t_wait_for_release"}})") + "\n" +
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"t_latin1"}})" + "\n";
+  for (int id = 10; id < 110; ++id) burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+  burst += R"({"jsonrpc":"2.0","id":110,"method":"tools/list"})" "\n";
+  send(burst);
+  read_lines(101);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(output.substr(start, nl - start));
+  for (int id = 10; id < 110; ++id)
+    EXPECT_EQ(lines[static_cast<std::size_t>(id - 10)], R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+  EXPECT_TRUE(lines[100].starts_with(R"({"jsonrpc":"2.0","id":110,"result":{"tools":[)")) << lines[100].substr(0, 80);
+  call_release().mark();
+  read_lines(103);
+  lines.clear();
+  for (std::size_t start = 0, nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(output.substr(start, nl - start));
+  EXPECT_EQ(lines[101], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"released","type":"text"}],"isError":false}})");
+  EXPECT_TRUE(lines[102].starts_with(R"({"jsonrpc":"2.0","id":2,"result":)")) << lines[102];
+  platform::close_stream(in.second);
+  server.join();
+  ASSERT_TRUE(status && status->has_value());
+  platform::close_stream(out.second);
+  platform::close_stream(in.first);
+  platform::close_stream(out.first);
 }
 
 TEST_F(StdioTest, EndedTransportLeavesItsSubscriberForTheNextOffer) {

@@ -65,14 +65,15 @@ PlacedModelsJobResult edit_placed_models_job(PlacedModelsRequest request) {
   return R{R::Edited{ipc::edit_placed_footprint_models(client, *bound, request.reference, *read, *request.edit)}};
 }
 
-Status write_report_job(fs::path path, std::string text) {
-  const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    if (auto made = platform::file_system().create_directories(folder); !made)
-      return fail(Error("could not create report directory " + sexp::display_path(folder))
-                      .caused_by(Error(platform::os_error_text(made.error()))));
-  }
-  if (auto written = sexp::write_document(path, text); !written)
+Status write_report_job(const cli::ExportStagingDir& staging, fs::path path, std::string text) {
+  Status written = [&]() -> Status {
+    auto staged = cli::stage_bytes(staging, path.filename(), text);
+    if (!staged) return std::unexpected(std::move(staged).error());
+    auto published = cli::publish_staged_artifact(staging, *staged, path, "DRC report");
+    if (!published) return std::unexpected(std::move(published).error());
+    return ok();
+  }();
+  if (!written)
     return fail(Error("could not write report to " + sexp::display_path(path)).caused_by(std::move(written).error()));
   return ok();
 }

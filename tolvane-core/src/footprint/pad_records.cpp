@@ -61,7 +61,8 @@ json optional_json(const std::optional<Point>& v) {
 
 }  // namespace
 
-Result<IpcPad> parse_footprint_pad(SexpNode pad, double x, double y, double rotation_deg, std::string net) {
+Result<IpcPad> parse_footprint_pad(SexpNode pad, double x, double y, double rotation_deg, std::string net,
+                                   const sexp::BoardLayerTable* layers) {
   std::vector<SexpNode> parts(pad.begin(), pad.end());
   if (!pad.is_list() || parts.size() < 2 || parts[1].is_list()) return fail("pad has no readable number");
   IpcPad out;
@@ -69,10 +70,13 @@ Result<IpcPad> parse_footprint_pad(SexpNode pad, double x, double y, double rota
   if (parts.size() >= 3 && !parts[2].is_list()) out.pad_type = pad_type_of(parts[2].text());
   if (parts.size() >= 4 && !parts[3].is_list()) out.shape = pad_shape_of(parts[3].text());
   out.size = child_pair(pad, "size");
-  if (auto layers = sexp::sexp_find_child(pad, "layers")) {
+  if (auto names = sexp::sexp_find_child(pad, "layers")) {
     bool head = true;
-    for (SexpNode name : *layers) {
-      if (!head && !name.is_list()) out.layers.emplace_back(name.text());
+    for (SexpNode name : *names) {
+      if (!head && !name.is_list()) {
+        const sexp::BoardLayer* row = layers ? layers->find(name.text()) : nullptr;
+        out.layers.emplace_back(row && !row->kicad_name.empty() ? std::string_view(row->kicad_name) : name.text());
+      }
       head = false;
     }
   }

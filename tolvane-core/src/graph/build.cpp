@@ -12,11 +12,13 @@
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_core/kicad/cli/files.hpp"
 
 namespace fs = std::filesystem;
@@ -106,12 +108,24 @@ ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::str
   DesignGraphLoad load;
   fs::path root = schematic;
   auto owner = schematic::load_project_schematics(schematic);
-  if (!owner) return std::unexpected(schematic_error_result(owner.error()));
-  if (*owner) {
+  if (owner && *owner) {
     for (const auto& path : (*owner)->instance_paths) load.sheet_instance_paths.push_back(instance_path_to_tstamps(path));
     if (!(*owner)->root_schematic.empty()) root = (*owner)->root_schematic;
   } else {
-    load.sheet_instance_paths = {"/"};
+    // No project beside or above owns the sheet alone: it may be one that
+    // projects share, or one used by a project elsewhere its records name.
+    std::optional<SheetProject> project;
+    if (auto document = sexp::load_sexp_document(schematic)) project = sheet_project(schematic, document->root());
+    if (project && !project->shared_by.empty())
+      return std::unexpected(error_text_result(shared_sheet_refusal(schematic, project->shared_by, false)));
+    if (project && !project->alone) {
+      for (const auto& path : project->instance_paths) load.sheet_instance_paths.push_back(instance_path_to_tstamps(path));
+      root = project->root_schematic;
+    } else if (!owner) {
+      return std::unexpected(schematic_error_result(owner.error()));
+    } else {
+      load.sheet_instance_paths = {"/"};
+    }
   }
 
   const std::string key = cache_key(root);

@@ -132,7 +132,9 @@ bool is_switch_node_pin(const DesignPin& pin) {
 }
 
 std::string instance_path_to_tstamps(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
+  // The root's uuid is the first step, empty for a root KiCad 5.99 wrote
+  // without one ("//<sheet>").
+  if (path.starts_with('/')) path.remove_prefix(1);
   auto slash = path.find('/');
   if (slash == std::string_view::npos) return "/";
   return "/" + std::string(path.substr(slash + 1)) + "/";

@@ -7,6 +7,7 @@
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
 #include "tolvane_core/graph/rules.hpp"
+#include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
@@ -206,7 +207,11 @@ bool net_matches_filters(const DesignNet& net, const NetFilters& filters, const 
     auto it = graph.part_index.find(pin.reference);
     return it == graph.part_index.end() || it->second >= graph.parts.size() ? nullptr : &graph.parts[it->second];
   };
-  if (filters.name_pattern && !text_matches_pattern(cli::unicode_lower(net.name), *filters.name_pattern)) return false;
+  // A name is found by KiCad's spelling ("A{slash}B") and by the one its
+  // window shows ("A/B"), the escapes of both sides written out.
+  if (filters.name_pattern && !text_matches_pattern(cli::unicode_lower(net.name), *filters.name_pattern) &&
+      !text_matches_pattern(net_text_of(cli::unicode_lower(net.name)), net_text_of(*filters.name_pattern)))
+    return false;
   if (filters.net_class) {
     if (!net.net_class) return false;
     bool found = false;

@@ -21,6 +21,7 @@ std::optional<KicadRelease> release_of(const fs::path& program) {
 
 std::mutex chosen_mu;
 std::string chosen_setting = "kicad-cli";
+std::optional<fs::path> chosen_share;
 std::optional<ChosenKicad> injected_kicad;
 std::optional<std::optional<int>> injected_major;
 // The chosen setting's answer, once resolved: library lookups ask for it
@@ -30,8 +31,9 @@ std::optional<std::pair<std::string, ChosenKicad>> resolved_chosen;
 }  // namespace
 
 ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallRoots& roots,
-                                 const KicadReleaseReader& read_release) {
+                                 const KicadReleaseReader& read_release, const std::optional<fs::path>& share_setting) {
   ChosenKicad chosen;
+  chosen.share_setting = share_setting;
   const fs::path given = platform::utf8_path(text::trim_unicode(kicad_cli));
   // A path that names nothing chooses no KiCad rather than another one: the
   // runner then fails on that path, and every answer says so.
@@ -48,21 +50,33 @@ ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallR
     }
   }
   const fs::path bin = chosen.program->parent_path();
-  if (text::ascii_lower(platform::path_bytes(bin.filename())) == "bin") {
-    chosen.install_root = bin.parent_path();
+  if (text::ascii_lower(platform::path_bytes(bin.filename())) == "bin") chosen.install_root = bin.parent_path();
+  // The setting names the share folder of a KiCad that is not laid out as
+  // an installation (its program a wrapper, or a prefix of its own): it
+  // stands alone, so that a folder beside the wrapper never mixes in.
+  if (share_setting) {
+    push_existing_unique_dir(chosen.stock_roots, *share_setting);
+  } else if (chosen.install_root) {
     push_existing_unique_dir(chosen.stock_roots, *chosen.install_root / "share" / "kicad");
   }
   return chosen;
 }
 
 ChosenKicad kicad_chosen_by(std::string_view kicad_cli) {
+  std::optional<fs::path> share;
+  {
+    std::lock_guard lock(chosen_mu);
+    share = chosen_share;
+  }
   // The kicad-cli runner reads each program's release once and remembers it.
-  return resolve_chosen_kicad(kicad_cli, kicad_install_roots(), release_of);
+  return resolve_chosen_kicad(kicad_cli, kicad_install_roots(), release_of, share);
 }
 
-void choose_kicad(std::string kicad_cli) {
+void choose_kicad(std::string kicad_cli, std::optional<fs::path> share_dir) {
   std::lock_guard lock(chosen_mu);
   chosen_setting = std::move(kicad_cli);
+  chosen_share = std::move(share_dir);
+  resolved_chosen.reset();
 }
 
 std::string chosen_kicad_cli_setting() {

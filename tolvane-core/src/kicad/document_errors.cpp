@@ -1,11 +1,13 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 
+#include <cctype>
 #include <system_error>
 #include <type_traits>
 #include <variant>
 
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
@@ -141,6 +143,14 @@ std::string_view lib_id_nickname(std::string_view lib_id) {
 
 std::string library_not_found_text(std::string_view nickname, std::string_view lib_id) {
   std::string n(nickname);
+  // The KiCad in use whose own libraries are out of reach: the library may
+  // well be one of them, and what to set is what the answer must say.
+  if (auto missing = missing_stock_libraries("symbols")) {
+    std::string why = *missing;
+    why.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(why.front())));
+    return "Library '" + n + "' not found in the project or global sym-lib-table (lib_id '" + std::string(lib_id) +
+           "'). " + why;
+  }
   return "Library '" + n + "' not found in the project or global sym-lib-table, nor as '" + n + ".kicad_symdir'/'" +
          n + ".kicad_sym' in the installed KiCad symbol libraries (lib_id '" + std::string(lib_id) +
          "'). Register it with register_symbol_library, or set " + kicad_variable_for_message("SYMBOL_DIR") +

@@ -189,33 +189,78 @@ std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::str
   return locate_kicad_exe(kicad_binary, kicad_cli, kicad_install_roots());
 }
 
-std::vector<fs::path> stock_library_roots(const KicadInstallRoots& roots) {
-  std::vector<fs::path> out;
-  for (const auto& r : roots) push_existing_unique_dir(out, r / "share" / "kicad");
-  if (out.empty()) {
+std::vector<fs::path> stock_library_roots() {
+  ChosenKicad chosen = chosen_kicad();
+  if (chosen.program && chosen.stock_roots.empty()) {
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
-      log::warn(kLogTarget,
-                "no KiCad bundled-library root was resolved; stock symbols, footprints, and 3D "
-                "models may be unavailable; configure kicad_cli or the KICAD<major>_*_DIR variables");
+      log::warn(kLogTarget, "the stock libraries of the KiCad in use (" + platform::display_path(*chosen.program) +
+                                ") were not found: set `kicad_share_dir` to its share folder, or the KICAD<major>_*_DIR "
+                                "variables");
   }
-  return out;
+  return std::move(chosen.stock_roots);
 }
 
-std::vector<fs::path> stock_library_roots(const ChosenKicad& chosen, const KicadInstallRoots& roots) {
-  if (!chosen.stock_roots.empty()) return chosen.stock_roots;
-  return stock_library_roots(roots);
+namespace {
+
+std::string_view variable_suffix(std::string_view kind) {
+  if (kind == "symbols") return "SYMBOL_DIR";
+  if (kind == "footprints") return "FOOTPRINT_DIR";
+  if (kind == "3dmodels") return "3DMODEL_DIR";
+  return {};
 }
 
-std::vector<fs::path> stock_library_roots() { return stock_library_roots(chosen_kicad(), kicad_install_roots()); }
+std::string_view kind_text(std::string_view kind) {
+  if (kind == "symbols") return "symbol libraries";
+  if (kind == "footprints") return "footprint libraries";
+  if (kind == "3dmodels") return "3D models";
+  return "default library tables";
+}
+
+}  // namespace
+
+std::optional<std::string> missing_stock_libraries(const ChosenKicad& chosen, std::string_view kind,
+                                                   const std::vector<fs::path>& found) {
+  if (!chosen.program || !found.empty()) return std::nullopt;
+  const std::string release = chosen.version_text.empty() ? std::string() : ", KiCad " + chosen.version_text;
+  std::string text = "the " + std::string(kind_text(kind)) + " of the KiCad in use (" +
+                     platform::display_path(*chosen.program) + release + ") were not found: ";
+  const std::string folder = kind == "template" ? "template" : std::string(kind);
+  if (chosen.share_setting) {
+    const bool exists = is_dir(*chosen.share_setting);
+    text += "tolvane's setting `kicad_share_dir` names " + platform::display_path(*chosen.share_setting) +
+            (exists ? ", which holds no " + folder + " folder" : ", which is not a folder");
+  } else if (chosen.install_root) {
+    text += "there is no share folder beside its program (" +
+            platform::display_path(*chosen.install_root / "share" / "kicad") + ")";
+  } else {
+    text += "its program does not sit in an installation's bin folder, beside its share folder";
+  }
+  const std::string_view suffix = variable_suffix(kind);
+  const std::string variable =
+      suffix.empty() || !chosen.major ? std::string() : "KICAD" + std::to_string(*chosen.major) + "_" + std::string(suffix);
+  if (!variable.empty()) text += ", and " + variable + " is not set";
+  text += ". Set `kicad_share_dir` in tolvane's configuration to that KiCad's share folder as this machine sees it "
+          "(the folder that holds its symbols, footprints and template folders; for a KiCad in a container or "
+          "chroot, that folder inside it, reached from here)";
+  if (!variable.empty()) text += ", or set " + variable;
+  return text + ".";
+}
+
+std::optional<std::string> missing_stock_libraries(std::string_view kind) {
+  const ChosenKicad chosen = chosen_kicad();
+  if (kind == "template") {
+    std::vector<fs::path> found;
+    for (const auto& root : chosen.stock_roots) push_existing_unique_dir(found, root / "template");
+    return missing_stock_libraries(chosen, kind, found);
+  }
+  return missing_stock_libraries(chosen, kind, kicad_library_dir_vars(kind));
+}
 
 std::vector<fs::path> kicad_library_dir_vars(std::string_view kind, const std::vector<fs::path>& stock_roots,
                                              std::optional<int> major) {
   std::vector<fs::path> out;
-  std::string_view suffix;
-  if (kind == "symbols") suffix = "SYMBOL_DIR";
-  else if (kind == "footprints") suffix = "FOOTPRINT_DIR";
-  else if (kind == "3dmodels") suffix = "3DMODEL_DIR";
+  const std::string_view suffix = variable_suffix(kind);
   if (!suffix.empty()) {
     for (auto release : kKicadMajors) {
       // Another release's variable names that release's libraries, whose
@@ -261,6 +306,17 @@ KicadConfigSearch kicad_config_search() {
 void set_kicad_config_search_for_testing(std::optional<KicadConfigSearch> search) {
   std::lock_guard lock(injected_search_mu);
   injected_search = std::move(search);
+}
+
+std::vector<fs::path> global_lib_table_files(std::string_view file_name) {
+  fs::path base;
+  {
+    std::lock_guard lock(injected_search_mu);
+    base = injected_search ? injected_search->base : kicad_config_base();
+  }
+  std::vector<fs::path> files;
+  for (auto v : kKicadVersions) files.push_back(base / platform::utf8_path(v) / platform::utf8_path(std::string(file_name)));
+  return files;
 }
 
 std::optional<int> found_kicad_major() { return chosen_kicad_major(); }

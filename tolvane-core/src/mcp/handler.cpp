@@ -34,15 +34,20 @@ struct Request {
   json params;  // null when absent
 };
 
+// What JSON-RPC 2.0 allows as an id: a string, a number or null.
+bool is_allowed_id(const json& id) { return id.is_string() || id.is_number() || id.is_null(); }
+
 Result<Request> read_request(const json& msg) {
   Request r;
   auto j = msg.find("jsonrpc");
   if (j == msg.end()) return fail("missing field `jsonrpc`");
   if (!j->is_string()) return fail(invalid_type(*j, "a string"));
+  if (j->get<std::string>() != "2.0") return fail("invalid value: " + unexpected_value_text(*j) + ", expected \"2.0\"");
   auto m = msg.find("method");
   if (!m->is_string()) return fail(invalid_type(*m, "a string"));
   r.method = m->get<std::string>();
   if (auto id = msg.find("id"); id != msg.end()) {
+    if (!is_allowed_id(*id)) return fail(invalid_type(*id, "a string, a number or null"));
     r.has_id = true;
     r.id = *id;
   }
@@ -105,9 +110,25 @@ json list_tools(ServerContext& ctx) {
 
 }  // namespace
 
+namespace {
+
+// The response's text with a number id written as the request wrote it: the
+// wire form begins with "jsonrpc" and then "id", so the id's place is known.
+std::string wire_text(const JsonRpcResponse& response) {
+  if (!response.id_text) return response.to_wire().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  JsonRpcResponse placed = response;
+  placed.id = nullptr;
+  std::string text = placed.to_wire().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":null)";
+  if (text.starts_with(kHead)) text.replace(kHead.size() - 4, 4, *response.id_text);
+  return text;
+}
+
+}  // namespace
+
 Result<std::string> response_wire_text(const JsonRpcResponse& response) {
   try {
-    return response.to_wire().dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return wire_text(response);
   } catch (const std::exception& e) {
     return fail(std::string("response cannot be written as JSON: ") + e.what());
   }
@@ -115,13 +136,131 @@ Result<std::string> response_wire_text(const JsonRpcResponse& response) {
 
 namespace {
 
-// The id a refusal carries: the message's own when it gave one, so that the
-// client waiting on that id gets its answer; null otherwise.
+// The id a refusal carries: the message's own when it gave one JSON-RPC
+// allows, so that the client waiting on that id gets its answer; null
+// otherwise (an id that is no id cannot be answered by).
 json given_id(const json& message) {
   if (!message.is_object()) return nullptr;
   auto id = message.find("id");
-  return id == message.end() ? json(nullptr) : *id;
+  return id == message.end() || !is_allowed_id(*id) ? json(nullptr) : *id;
 }
+
+// The response carries the id's own text when its id is a number, which can
+// only be the request's.
+void keep_id_text(std::optional<JsonRpcResponse>& response, const std::optional<std::string>& id_text) {
+  if (response && id_text && response->id.is_number()) response->id_text = id_text;
+}
+
+// The text of the number that a member "id" of the object at `at` holds; the
+// text is JSON the reader accepted, so it is walked without checks. The last
+// member of a name counts, as it does for the reader.
+class IdTextScanner {
+ public:
+  explicit IdTextScanner(std::string_view text) : text_(text) {}
+
+  std::vector<std::optional<std::string>> scan() {
+    std::vector<std::optional<std::string>> out;
+    blanks();
+    if (peek() == '{') {
+      out.push_back(object_id());
+    } else if (peek() == '[') {
+      ++at_;
+      blanks();
+      while (at_ < text_.size() && peek() != ']') {
+        if (peek() == '{') out.push_back(object_id());
+        else {
+          skip_value();
+          out.emplace_back();
+        }
+        blanks();
+        if (peek() == ',') ++at_;
+        blanks();
+      }
+    }
+    return out;
+  }
+
+ private:
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  void blanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  std::string_view string_token() {
+    const std::size_t start = at_++;
+    for (bool escaped = false; at_ < text_.size(); ++at_) {
+      if (escaped) escaped = false;
+      else if (text_[at_] == '\\') escaped = true;
+      else if (text_[at_] == '"') break;
+    }
+    ++at_;
+    return text_.substr(start, at_ - start);
+  }
+  std::string_view scalar_token() {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && std::string_view(",]} \t\n\r").find(text_[at_]) == std::string_view::npos) ++at_;
+    return text_.substr(start, at_ - start);
+  }
+  void skip_value() {
+    blanks();
+    const char c = peek();
+    if (c == '"') {
+      string_token();
+    } else if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++at_;
+      blanks();
+      while (at_ < text_.size() && peek() != close) {
+        if (c == '{') {
+          string_token();
+          blanks();
+          ++at_;  // ':'
+        }
+        skip_value();
+        blanks();
+        if (peek() == ',') ++at_;
+        blanks();
+      }
+      ++at_;
+    } else {
+      scalar_token();
+    }
+  }
+  std::optional<std::string> object_id() {
+    std::optional<std::string> id;
+    ++at_;
+    blanks();
+    while (at_ < text_.size() && peek() != '}') {
+      std::string_view key = string_token();
+      blanks();
+      ++at_;  // ':'
+      blanks();
+      bool is_id = key == "\"id\"";
+      if (!is_id && key.find('\\') != std::string_view::npos) {
+        // "\u0069d" is the key "id" to the reader.
+        try {
+          is_id = json::parse(key).get<std::string>() == "id";
+        } catch (const json::exception&) {
+        }
+      }
+      const char c = peek();
+      if (is_id && (c == '-' || (c >= '0' && c <= '9'))) {
+        id = std::string(scalar_token());
+      } else {
+        if (is_id) id.reset();
+        skip_value();
+      }
+      blanks();
+      if (peek() == ',') ++at_;
+      blanks();
+    }
+    ++at_;
+    return id;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 JsonRpcResponse invalid_request(const json& message, const std::string& why) {
   return jsonrpc_error_response(given_id(message), {kInvalidRequest, "Invalid request: " + why, {}});
@@ -184,6 +323,21 @@ std::optional<JsonRpcResponse> dispatch_message(const json& message, const std::
 
 }  // namespace
 
+Result<IncomingMessage> read_incoming_message(std::string_view text) {
+  auto value = parse_json_message(text);
+  if (!value) return std::unexpected(value.error());
+  IncomingMessage message{std::move(*value), {}};
+  if (message.value.is_object() || message.value.is_array()) message.id_texts = IdTextScanner(text).scan();
+  return message;
+}
+
+std::optional<JsonRpcResponse> handle_message(const IncomingMessage& message,
+                                              const std::shared_ptr<ServerContext>& context) {
+  auto response = handle_message(message.value, context);
+  if (message.value.is_object() && !message.id_texts.empty()) keep_id_text(response, message.id_texts.front());
+  return response;
+}
+
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context) {
   if (message.is_array()) return invalid_request(message, batch_refusal_text());
   // No failure while handling one message may end the transport: whatever
@@ -193,20 +347,26 @@ std::optional<JsonRpcResponse> handle_message(const json& message, const std::sh
   } catch (const std::exception& e) {
     log::error(kTarget, std::string("message handling failed: ") + e.what());
     if (!message.is_object() || !message.contains("id")) return std::nullopt;
-    json id = message["id"];
-    return jsonrpc_error_response(std::move(id), {-32603, std::string("Internal error: ") + e.what(), {}});
+    return jsonrpc_error_response(given_id(message), {-32603, std::string("Internal error: ") + e.what(), {}});
   } catch (...) {
     log::error(kTarget, "message handling failed");
     if (!message.is_object() || !message.contains("id")) return std::nullopt;
-    json id = message["id"];
-    return jsonrpc_error_response(std::move(id), {-32603, "Internal error", {}});
+    return jsonrpc_error_response(given_id(message), {-32603, "Internal error", {}});
   }
 }
 
 MessageAnswer answer_message(const json& value, const std::shared_ptr<ServerContext>& context) {
+  return answer_message(IncomingMessage{value, {}}, context);
+}
+
+MessageAnswer answer_message(const IncomingMessage& message, const std::shared_ptr<ServerContext>& context) {
+  const json& value = message.value;
+  auto id_text = [&](std::size_t index) {
+    return index < message.id_texts.size() ? message.id_texts[index] : std::nullopt;
+  };
   MessageAnswer out;
   if (!value.is_array()) {
-    if (auto response = handle_message(value, context)) out.responses.push_back(std::move(*response));
+    if (auto response = handle_message(message, context)) out.responses.push_back(std::move(*response));
     out.refused = !out.responses.empty() && out.responses.front().error && out.responses.front().error->code == kInvalidRequest;
     return out;
   }
@@ -221,12 +381,15 @@ MessageAnswer answer_message(const json& value, const std::shared_ptr<ServerCont
   // array JSON-RPC answers a batch with. Notifications and the client's own
   // responses get nothing, as they would on their own.
   out.as_array = true;
-  for (const auto& member : value) {
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    const json& member = value[index];
     if (is_response(member)) continue;
     if (member.is_object() && member.contains("method") && !member.contains("id")) {
       if (auto notification = read_request(member); notification) continue;
     }
-    out.responses.push_back(invalid_request(member, batch_refusal_text()));
+    std::optional<JsonRpcResponse> refusal = invalid_request(member, batch_refusal_text());
+    keep_id_text(refusal, id_text(index));
+    out.responses.push_back(std::move(*refusal));
   }
   return out;
 }
@@ -241,9 +404,12 @@ Result<std::string> answer_wire_text(const MessageAnswer& answer) {
     return response_wire_text(answer.responses.front());
   }
   try {
-    ordered_json list = ordered_json::array();
-    for (const auto& response : answer.responses) list.push_back(response.to_wire());
-    return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    std::string list = "[";
+    for (const auto& response : answer.responses) {
+      if (list.size() > 1) list += ',';
+      list += wire_text(response);
+    }
+    return list + "]";
   } catch (const std::exception& e) {
     return fail(std::string("response cannot be written as JSON: ") + e.what());
   }

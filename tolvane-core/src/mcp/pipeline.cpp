@@ -16,6 +16,7 @@
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/kicad/legacy_design.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -263,6 +264,15 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
   }
   if (auto field = first_text_with_nul(arguments, "")) {
     result = invalid_argument_result(*field, "holds a NUL character (\\u0000), which no KiCad file can hold");
+    status = CallStatus::Error;
+    error_kind = "invalid_argument";
+    return finish();
+  }
+
+  // A KiCad 5 schematic is refused here, before any handler, so that no tool
+  // that takes a schematic answers an empty design as a fact.
+  if (auto refused = legacy_schematic_argument_refusal(arguments)) {
+    result = std::move(*refused);
     status = CallStatus::Error;
     error_kind = "invalid_argument";
     return finish();

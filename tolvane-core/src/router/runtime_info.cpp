@@ -19,10 +19,6 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 
-#ifndef TOLVANE_BUILD_COMMIT
-#define TOLVANE_BUILD_COMMIT "0000000000000000000000000000000000000000"
-#endif
-
 namespace tolvane::core {
 namespace fs = std::filesystem;
 namespace {
@@ -267,7 +263,7 @@ json installation_report(const ServerContext& context, const ReportSeams& seams)
   for (const auto& p : context.provenance.skipped_existing_paths) skipped.push_back(path_text(p));
 
   json report = json::object();
-  report["build"] = {{"version", kTolvaneVersion},   {"commit", TOLVANE_BUILD_COMMIT},
+  report["build"] = {{"version", kTolvaneVersion},   {"commit", build_commit()},
                      {"commit_source", "build_environment"}, {"working_tree_state", "not_recorded"},
                      {"profile", kProfile},          {"target_os", kTargetOs},
                      {"target_arch", kTargetArch}};

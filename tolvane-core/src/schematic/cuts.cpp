@@ -92,19 +92,19 @@ std::vector<sexp::Point> cut_points_on(const sexp::SegmentItem& segment, std::sp
   return out;
 }
 
-std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode root, std::span<const sexp::Point> points,
-                                       std::vector<WireCut>* cuts, std::span<const std::string> leave_whole,
-                                       std::string_view head) {
-  std::vector<sexp::Edit> edits;
-  if (points.empty()) return edits;
-  // The wires that can be cut: written as one (pts (xy ..) (xy ..)) list.
-  struct CuttableWire {
-    sexp::SexpNode item;
-    sexp::SexpNode first;
-    sexp::SexpNode second;
-  };
+namespace {
+
+// A wire item written as one (pts (xy ..) (xy ..)) list: the only form that
+// is cut or joined.
+struct CuttableWire {
+  sexp::SexpNode item;
+  sexp::SexpNode first;
+  sexp::SexpNode second;
+};
+
+std::vector<CuttableWire> cuttable_wires(sexp::SexpNode root, std::string_view head,
+                                         std::vector<sexp::SegmentItem>& segments) {
   std::vector<CuttableWire> items;
-  std::vector<sexp::SegmentItem> segments;
   for (sexp::SexpNode item : root) {
     if (!item.is_list() || !item.has_head(head)) continue;
     auto pts = sexp::sexp_children_named(item, "pts");
@@ -113,10 +113,70 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
     if (xys.size() != 2) continue;
     auto segment = sexp::read_segment(item);
     if (!segment) continue;
-    if (segment->uuid && std::find(leave_whole.begin(), leave_whole.end(), *segment->uuid) != leave_whole.end())
-      continue;
     items.push_back(CuttableWire{item, xys[0], xys[1]});
     segments.push_back(*segment);
+  }
+  return items;
+}
+
+// Further pieces of a wire item: the item's own text with the ends of each
+// piece and a fresh UUID in the item's own form (KiCad 6 and 7 wrote them
+// bare, and a file keeps one form), each on a line of its own with the
+// item's indentation, to go right after the item. The UUIDs, in order, go to
+// `uuids` (empty ones for an item without a UUID).
+std::string piece_texts(std::string_view text, const CuttableWire& w,
+                        std::span<const std::pair<sexp::Point, sexp::Point>> pieces,
+                        std::vector<std::string>& uuids) {
+  const sexp::ByteSpan item_span = w.item.span();
+  const std::string_view source = w.item.source_text();
+  std::optional<sexp::ByteSpan> uuid_span;
+  for (sexp::SexpNode c : w.item)
+    if (c.is_list() && c.has_head("uuid")) {
+      uuid_span = c.span();
+      break;
+    }
+  const std::string indent = cut_item_indent(text, item_span.start);
+  const sexp::UuidQuoting uuid_form =
+      uuid_span && text.substr(uuid_span->start, uuid_span->end - uuid_span->start).find('"') == std::string_view::npos
+          ? sexp::UuidQuoting::bare
+          : sexp::UuidQuoting::quoted;
+  std::string out;
+  for (const auto& [a, b] : pieces) {
+    std::vector<sexp::Edit> local{
+        sexp::Edit{cut_xy_text(a), w.first.span().start - item_span.start, w.first.span().end - item_span.start},
+        sexp::Edit{cut_xy_text(b), w.second.span().start - item_span.start, w.second.span().end - item_span.start}};
+    std::string uuid = sexp::new_uuid_string();
+    if (uuid_span)
+      local.push_back(sexp::Edit{sexp::uuid_clause_text(uuid, uuid_form), uuid_span->start - item_span.start,
+                                 uuid_span->end - item_span.start});
+    else
+      uuid.clear();
+    out += "\n" + indent + sexp::apply_edits(std::string(source), std::move(local));
+    uuids.push_back(std::move(uuid));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode root, std::span<const sexp::Point> points,
+                                       std::vector<WireCut>* cuts, std::span<const std::string> leave_whole,
+                                       std::string_view head) {
+  std::vector<sexp::Edit> edits;
+  if (points.empty()) return edits;
+  std::vector<sexp::SegmentItem> segments;
+  std::vector<CuttableWire> items = cuttable_wires(root, head, segments);
+  if (!leave_whole.empty()) {
+    std::vector<CuttableWire> cut_items;
+    std::vector<sexp::SegmentItem> cut_segments;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& uuid = segments[i].uuid;
+      if (uuid && std::find(leave_whole.begin(), leave_whole.end(), *uuid) != leave_whole.end()) continue;
+      cut_items.push_back(items[i]);
+      cut_segments.push_back(segments[i]);
+    }
+    items = std::move(cut_items);
+    segments = std::move(cut_segments);
   }
   const auto by_segment = cut_points_by_segment(segments, points);
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -124,44 +184,156 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
     if (at.empty()) continue;
     const CuttableWire& w = items[i];
     const sexp::SegmentItem& s = segments[i];
-    const sexp::ByteSpan item_span = w.item.span();
     edits.push_back(sexp::Edit{cut_xy_text(at.front()), w.second.span().start, w.second.span().end});
-
-    // Each further piece: the item's text with its own ends and UUID.
-    const std::string_view source = w.item.source_text();
-    std::optional<sexp::ByteSpan> uuid_span;
-    for (sexp::SexpNode c : w.item)
-      if (c.is_list() && c.has_head("uuid")) {
-        uuid_span = c.span();
-        break;
-      }
-    const std::string indent = cut_item_indent(text, item_span.start);
-    const sexp::UuidQuoting uuid_form =
-        uuid_span && text.substr(uuid_span->start, uuid_span->end - uuid_span->start).find('"') == std::string_view::npos
-            ? sexp::UuidQuoting::bare
-            : sexp::UuidQuoting::quoted;
+    std::vector<std::pair<sexp::Point, sexp::Point>> pieces;
+    for (std::size_t k = 0; k < at.size(); ++k)
+      pieces.emplace_back(at[k], k + 1 < at.size() ? at[k + 1] : sexp::Point{s.x2, s.y2});
     WireCut cut{s.uuid.value_or(""), at, {}};
-    std::string pieces;
-    for (std::size_t k = 0; k < at.size(); ++k) {
-      const sexp::Point a = at[k];
-      const sexp::Point b = k + 1 < at.size() ? at[k + 1] : sexp::Point{s.x2, s.y2};
-      std::vector<sexp::Edit> local{
-          sexp::Edit{cut_xy_text(a), w.first.span().start - item_span.start, w.first.span().end - item_span.start},
-          sexp::Edit{cut_xy_text(b), w.second.span().start - item_span.start, w.second.span().end - item_span.start}};
-      std::string uuid = sexp::new_uuid_string();
-      // A piece's uuid in the cut item's own form: KiCad 6 and 7 wrote
-      // them bare, and a file keeps one form.
-      if (uuid_span)
-        local.push_back(sexp::Edit{sexp::uuid_clause_text(uuid, uuid_form), uuid_span->start - item_span.start,
-                                   uuid_span->end - item_span.start});
-      else
-        uuid.clear();
-      pieces += "\n" + indent + sexp::apply_edits(std::string(source), std::move(local));
-      cut.piece_uuids.push_back(std::move(uuid));
-    }
-    edits.push_back(sexp::Edit{std::move(pieces), item_span.end, item_span.end});
+    edits.push_back(sexp::Edit{piece_texts(text, w, pieces, cut.piece_uuids), w.item.span().end, w.item.span().end});
     if (cuts) cuts->push_back(std::move(cut));
   }
+  return edits;
+}
+
+namespace {
+
+// The two wire items that end at `p` in line, on either side of it, when
+// they are all that touches p: the pair a cut at p made, or that KiCad's
+// editor breaks at a pin.
+std::optional<std::pair<std::size_t, std::size_t>> wires_meeting_in_line(const sexp::WireGrid& grid, sexp::Point p) {
+  std::vector<std::size_t> touching;
+  grid.visit_touching(p, [&](std::size_t i) {
+    touching.push_back(i);
+    return touching.size() <= 2;
+  });
+  if (touching.size() != 2) return std::nullopt;
+  // The way each leaves p: along x or y, and to which side.
+  auto leaving = [&](std::size_t i) -> std::optional<std::pair<bool, int>> {
+    const sexp::SegmentItem& s = grid.segment(i);
+    const bool at_first = sexp::points_near({s.x1, s.y1}, p, kCutTolerance);
+    const bool at_second = sexp::points_near({s.x2, s.y2}, p, kCutTolerance);
+    if (at_first == at_second) return std::nullopt;
+    const sexp::Point far = at_first ? sexp::Point{s.x2, s.y2} : sexp::Point{s.x1, s.y1};
+    if (std::fabs(s.x1 - s.x2) < kCutTolerance) return std::pair{true, far.y > p.y ? 1 : -1};
+    if (std::fabs(s.y1 - s.y2) < kCutTolerance) return std::pair{false, far.x > p.x ? 1 : -1};
+    return std::nullopt;
+  };
+  auto a = leaving(touching[0]), b = leaving(touching[1]);
+  if (!a || !b || a->first != b->first || a->second == b->second) return std::nullopt;
+  return std::pair{touching[0], touching[1]};
+}
+
+}  // namespace
+
+std::vector<sexp::Edit> wire_join_and_cut_edits(std::string_view text, sexp::SexpNode root,
+                                                std::span<const sexp::Point> joins,
+                                                std::span<const sexp::Point> cuts,
+                                                std::vector<std::size_t>* removed_starts) {
+  if (joins.empty()) return wire_cut_edits(text, root, cuts);
+  std::vector<sexp::SegmentItem> segments;
+  const std::vector<CuttableWire> items = cuttable_wires(root, "wire", segments);
+  const sexp::WireGrid grid(segments, kCutTolerance, sexp::BoxGrid::kOffGridOrigin);
+
+  // The items joined, as sets: each join puts two items in one.
+  std::vector<std::size_t> parent(items.size());
+  for (std::size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto find = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  bool joined = false;
+  for (const sexp::Point& p : joins) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    auto pair = wires_meeting_in_line(grid, p);
+    // Only items with UUIDs are joined: the others cannot be told apart
+    // from the wires that stay whole.
+    if (!pair || !segments[pair->first].uuid || !segments[pair->second].uuid) continue;
+    const std::size_t a = find(pair->first), b = find(pair->second);
+    if (a == b) continue;
+    parent[std::max(a, b)] = std::min(a, b);
+    joined = true;
+  }
+  if (!joined) return wire_cut_edits(text, root, cuts);
+
+  std::vector<std::vector<std::size_t>> chains(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) chains[find(i)].push_back(i);
+  std::vector<sexp::Edit> edits;
+  std::vector<std::string> whole;
+  for (std::vector<std::size_t>& chain : chains) {
+    if (chain.size() < 2) continue;
+    const bool vertical = std::fabs(segments[chain.front()].x1 - segments[chain.front()].x2) < kCutTolerance;
+    auto along = [&](sexp::Point q) { return vertical ? q.y : q.x; };
+    auto low = [&](std::size_t i) {
+      const sexp::SegmentItem& s = segments[i];
+      return std::min(along({s.x1, s.y1}), along({s.x2, s.y2}));
+    };
+    std::sort(chain.begin(), chain.end(), [&](std::size_t a, std::size_t b) { return low(a) < low(b); });
+    // The joined run from its low end to its high end, cut at the points
+    // on its inside.
+    auto low_end = [&](std::size_t i) {
+      const sexp::SegmentItem& s = segments[i];
+      return along({s.x1, s.y1}) <= along({s.x2, s.y2}) ? sexp::Point{s.x1, s.y1} : sexp::Point{s.x2, s.y2};
+    };
+    auto high_end = [&](std::size_t i) {
+      const sexp::SegmentItem& s = segments[i];
+      return along({s.x1, s.y1}) <= along({s.x2, s.y2}) ? sexp::Point{s.x2, s.y2} : sexp::Point{s.x1, s.y1};
+    };
+    const sexp::Point from = low_end(chain.front()), to = high_end(chain.back());
+    std::vector<sexp::Point> stops{from};
+    for (const sexp::Point& c : cut_points_on(sexp::SegmentItem{std::nullopt, from.x, from.y, to.x, to.y}, cuts,
+                                              kCutTolerance))
+      stops.push_back(c);
+    stops.push_back(to);
+
+    // The items first in the text are kept, one per piece (so the item a
+    // cut kept whole stays), and take the pieces in order along the run,
+    // each keeping its own direction and every end that stays where it is;
+    // an item left over goes, and a piece left over follows the last item
+    // as a copy of it.
+    const std::size_t pieces = stops.size() - 1;
+    std::vector<std::size_t> leaving;
+    if (chain.size() > pieces) {
+      std::vector<std::size_t> by_text = chain;
+      std::sort(by_text.begin(), by_text.end());
+      leaving.assign(by_text.begin() + static_cast<std::ptrdiff_t>(pieces), by_text.end());
+      std::erase_if(chain, [&](std::size_t i) { return std::find(leaving.begin(), leaving.end(), i) != leaving.end(); });
+    }
+    auto rewrite = [&](sexp::SexpNode xy, sexp::Point q) {
+      auto x = sexp::sexp_item_f64(xy, 1), y = sexp::sexp_item_f64(xy, 2);
+      if (x && y && *x == q.x && *y == q.y) return;
+      edits.push_back(sexp::Edit{cut_xy_text(q), xy.span().start, xy.span().end});
+    };
+    std::vector<sexp::Span> removals;
+    for (std::size_t i : leaving)
+      if (auto span = sexp::item_removal_span(text, items[i].item.span().start)) removals.push_back(*span);
+    // A run whose items cannot all be taken out is left to the plain cuts.
+    if (removals.size() != leaving.size()) continue;
+    for (std::size_t r = 0; r < leaving.size(); ++r) {
+      whole.push_back(*segments[leaving[r]].uuid);
+      edits.push_back(sexp::Edit{{}, removals[r].begin, removals[r].end});
+      if (removed_starts) removed_starts->push_back(items[leaving[r]].item.span().start);
+    }
+    for (std::size_t k = 0; k < chain.size(); ++k) {
+      const CuttableWire& w = items[chain[k]];
+      const sexp::SegmentItem& s = segments[chain[k]];
+      whole.push_back(*s.uuid);
+      const bool forward = along({s.x1, s.y1}) <= along({s.x2, s.y2});
+      const sexp::Point a = stops[k], b = stops[k + 1];
+      rewrite(w.first, forward ? a : b);
+      rewrite(w.second, forward ? b : a);
+    }
+    if (pieces > chain.size()) {
+      const CuttableWire& last = items[chain.back()];
+      const sexp::SegmentItem& s = segments[chain.back()];
+      const bool forward = along({s.x1, s.y1}) <= along({s.x2, s.y2});
+      std::vector<std::pair<sexp::Point, sexp::Point>> more;
+      for (std::size_t k = chain.size(); k < pieces; ++k)
+        more.emplace_back(forward ? stops[k] : stops[k + 1], forward ? stops[k + 1] : stops[k]);
+      std::vector<std::string> uuids;
+      edits.push_back(sexp::Edit{piece_texts(text, last, more, uuids), last.item.span().end, last.item.span().end});
+    }
+  }
+  for (sexp::Edit& e : wire_cut_edits(text, root, cuts, nullptr, whole)) edits.push_back(std::move(e));
   return edits;
 }
 

@@ -134,9 +134,12 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   auto index_before = index_schematic_items_by_uuid(schematic, text);
   if (!index_before) return Unexpected(std::move(index_before).error());
 
-  for (const std::string& uuid : selected)
-    if (!index_before->contains(uuid))
+  for (const std::string& uuid : selected) {
+    auto found = index_before->find(uuid);
+    if (found == index_before->end())
       return Unexpected(target_error_with_reason(schematic, "schematic item UUID " + uuid + " is not present"));
+    if (auto repeated = repeated_uuid_refusal(uuid, found->second)) return Unexpected(std::move(*repeated));
+  }
 
   // ---- the units ----
   // Each reference names one part, as KiCad reads the sheet's uses (on a
@@ -158,6 +161,7 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
     auto found = index_before->find(*s.uuid);
     if (found == index_before->end() || found->second.kind != "symbol")
       return Unexpected(target_error_with_reason(schematic, "UUID " + *s.uuid + " no longer identifies a top-level symbol"));
+    if (auto repeated = repeated_uuid_refusal(*s.uuid, found->second)) return Unexpected(std::move(*repeated));
     by_unit[{reference, s.unit}].push_back(*s.uuid);
     units_by_reference[reference].push_back(*s.uuid);
     deleted.push_back(*s.uuid);
@@ -209,6 +213,9 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
       if (!uuid)
         return Unexpected(target_error_with_reason(schematic, "attached no-connect at (" + sexp::shortest_decimal(at->x) +
                                                                   ", " + sexp::shortest_decimal(at->y) + ") has no UUID"));
+      // A flag whose UUID another item carries cannot be told from it.
+      if (auto found = index_before->find(*uuid); found != index_before->end())
+        if (auto repeated = repeated_uuid_refusal(*uuid, found->second)) return Unexpected(std::move(*repeated));
       removed_flags.emplace_back(*uuid);
     }
     sort_unique(removed_flags);
@@ -239,11 +246,12 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   std::vector<std::string> changed;
   for (const auto& [uuid, item] : *index_before) {
     auto after = index_after->find(uuid);
-    if (after == index_after->end()) {
-      removed.push_back(uuid);
-    } else if (after->second.text != item.text) {
-      changed.push_back(uuid);
-    }
+    if (after != index_after->end() && after->second == item) continue;
+    // The command addresses items by UUID: one of several that share it
+    // cannot be told from the others.
+    if (auto repeated = repeated_uuid_refusal(uuid, item)) return Unexpected(std::move(*repeated));
+    if (after == index_after->end()) removed.push_back(uuid);
+    else changed.push_back(uuid);
   }
   for (const auto& [uuid, item] : *index_after)
     if (!index_before->contains(uuid)) added.insert(uuid);

@@ -178,7 +178,11 @@ std::expected<std::vector<InstancePair>, SchematicTargetError> symbol_instance_p
     if (!reference) return std::unexpected(target_error_with_reason(
                         schematic, "component UUID " + symbol.uuid + " has a conflicting instance reference"));
     references.insert(*r.reference);
-    if (*r.unit != symbol.unit || !seen.emplace(*r.project, *r.path).second) return std::unexpected(ambiguous());
+    // Each use of a sheet placed more than once shows the symbol as a unit
+    // of its own (KiCad reads each use's unit from its record); with one use
+    // the record's unit is the symbol's.
+    if ((*r.unit != symbol.unit && records.size() == 1) || !seen.emplace(*r.project, *r.path).second)
+      return std::unexpected(ambiguous());
   }
   // Each use of a sheet placed more than once has its own instance path and
   // its own reference; the symbol shows the reference of one of them. With one

@@ -4,6 +4,8 @@
 
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -24,9 +26,7 @@ std::expected<SchematicItemIndex, SchematicTargetError> index_schematic_items_by
     std::string kind = "unknown";
     if (auto first = node.element(0); first && first->is_text()) kind = std::string(first->text());
     auto [it, inserted] = index.try_emplace(std::string(*uuid), IndexedSchematicItem{kind, std::string(item)});
-    if (!inserted)
-      return std::unexpected(
-          SchematicTargetError::ambiguous("schematic UUID " + std::string(*uuid), {it->second.kind, std::move(kind)}));
+    if (!inserted) it->second.repeats.push_back({std::move(kind), std::string(item)});
   }
   return index;
 }
@@ -46,11 +46,50 @@ std::expected<SchematicTreeIndex, SchematicTargetError> index_schematic_tree_by_
     std::string_view kind = "unknown";
     if (auto first = node.element(0); first && first->is_text()) kind = first->text();
     auto [it, inserted] = index.try_emplace(*uuid, TreeSchematicItem{kind, node});
-    if (!inserted)
-      return std::unexpected(SchematicTargetError::ambiguous("schematic UUID " + std::string(*uuid),
-                                                             {std::string(it->second.kind), std::string(kind)}));
+    if (!inserted) it->second.repeats.push_back(node);
   }
   return index;
+}
+
+namespace {
+
+// "no_connect at (115.57, 80.01)": an item by its kind and its first point.
+std::string item_description(sexp::SexpNode node) {
+  std::string kind = "unknown";
+  if (auto first = node.element(0); first && first->is_text()) kind = std::string(first->text());
+  std::optional<sexp::Point> at;
+  if (auto item_at = sexp::node_at(node)) at = sexp::Point{item_at->x, item_at->y};
+  else if (auto segment = sexp::read_segment(node)) at = sexp::Point{segment->x1, segment->y1};
+  if (!at) return kind;
+  return kind + " at (" + sexp::shortest_decimal(at->x) + ", " + sexp::shortest_decimal(at->y) + ")";
+}
+
+SchematicTargetError repeated_uuid_error(std::string_view uuid, std::vector<std::string> items) {
+  return SchematicTargetError::ambiguous(
+      "schematic UUID " + std::string(uuid) + " (KiCad reads the file, but an edit addressed to the UUID could land "
+                                              "on any of the items that carry it)",
+      std::move(items));
+}
+
+}  // namespace
+
+std::optional<SchematicTargetError> repeated_uuid_refusal(std::string_view uuid, const IndexedSchematicItem& item) {
+  if (item.repeats.empty()) return std::nullopt;
+  std::vector<std::string> items;
+  const auto describe = [&](std::string_view kind, std::string_view text) {
+    auto tree = sexp::sexp_parse(text);
+    items.push_back(tree ? item_description(tree->root()) : std::string(kind));
+  };
+  describe(item.kind, item.text);
+  for (const RepeatedSchematicItem& r : item.repeats) describe(r.kind, r.text);
+  return repeated_uuid_error(uuid, std::move(items));
+}
+
+std::optional<SchematicTargetError> repeated_uuid_refusal(std::string_view uuid, const TreeSchematicItem& item) {
+  if (item.repeats.empty()) return std::nullopt;
+  std::vector<std::string> items{item_description(item.node)};
+  for (sexp::SexpNode r : item.repeats) items.push_back(item_description(r));
+  return repeated_uuid_error(uuid, std::move(items));
 }
 
 std::vector<sexp::Point> unique_points(std::span<const sexp::Point> points) {

@@ -307,6 +307,7 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
   std::vector<sexp::Span> removals;
   std::vector<std::size_t> removed_starts;
   std::vector<sexp::Point> additions;
+  std::vector<sexp::Point> joins;
   for (std::size_t k = 0; k < points.size(); ++k) {
     if (k + kAhead < points.size()) {
       const sexp::Point ahead = points[k + kAhead];
@@ -325,11 +326,16 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
     const std::size_t exits = ways + pins_here + sheet_pins.count_near(p);
     if (!near_dots.empty()) {
       bool keep = exits >= 3 || (ways >= 1 && pins_unknown);
-      if (!keep)
+      if (!keep) {
         for (std::size_t i : near_dots) {
           removals.push_back(junctions[i].removal);
           removed_starts.push_back(junctions[i].start);
         }
+        // A dot that goes where two pieces of one wire meet in line and
+        // nothing else does: the cut made with the dot goes with it, so
+        // that the wire is one again as it was before a pin came.
+        if (ways == 2 && touching.count == 2 && !touching.inside && !no_connects.any_near(p)) joins.push_back(p);
+      }
     } else if (pins_here > 0 && touching.count == 1 && touching.inside && !no_connects.any_near(p)) {
       // A pin end inside exactly one wire: the wire passing through and the
       // pin make three ways.
@@ -349,10 +355,25 @@ ReconcilePlan plan_reconcile(std::string_view text, sexp::SexpNode root, std::sp
   plan.pruned = removals.size();
   std::vector<sexp::Edit>& edits = plan.edits;
   for (const sexp::Span& r : removals) edits.push_back(sexp::Edit{{}, r.begin, r.end});
-  if (additions.empty()) return plan;
+  // A bus entry's end where two pieces meet keeps them apart.
+  if (!joins.empty()) {
+    std::vector<sexp::Point> entry_ends;
+    for (const sexp::BusEntryItem& entry : sexp::read_bus_entries(root))
+      if (auto ends = sexp::rect_from_at_size(entry)) {
+        entry_ends.push_back({(*ends)[0], (*ends)[1]});
+        entry_ends.push_back({(*ends)[2], (*ends)[3]});
+      }
+    if (!entry_ends.empty()) {
+      const NearPointSet near_entries(std::move(entry_ends));
+      std::erase_if(joins, [&](const sexp::Point& p) { return near_entries.any_near(p); });
+    }
+  }
+  if (additions.empty() && joins.empty()) return plan;
   // The wire a pin now meets on its inside is cut at the pin, so that KiCad
-  // joins them there.
-  for (sexp::Edit& e : wire_cut_edits(text, root, additions)) edits.push_back(std::move(e));
+  // joins them there; the pieces a dot that goes held apart are one again.
+  for (sexp::Edit& e : wire_join_and_cut_edits(text, root, joins, additions, &removed_starts))
+    edits.push_back(std::move(e));
+  if (additions.empty()) return plan;
   // Each dot where KiCad orders it, in KiCad's layout: the lines around stay.
   // The dots that go take no part in that order, and the pieces of a cut
   // wire none either, as wires come after dots; so the places are those of

@@ -84,6 +84,17 @@ std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root) {
   return pins_of_symbols(root, [&] { return sexp::read_placed_symbols(root); });
 }
 
+std::vector<PlacedSymbolPins> find_lib_symbol(
+    sexp::SexpNode root, const std::function<std::optional<std::uint32_t>(const sexp::PlacedSymbolItem&)>& unit_of) {
+  return pins_of_symbols(root, [&] {
+    std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+    if (unit_of)
+      for (sexp::PlacedSymbolItem& s : placed)
+        if (std::optional<std::uint32_t> unit = unit_of(s)) s.unit = *unit;
+    return placed;
+  });
+}
+
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids) {
   return pins_of_symbols(root, [&] {
     std::vector<sexp::PlacedSymbolItem> placed;

@@ -11,7 +11,9 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
@@ -355,6 +357,13 @@ std::optional<std::size_t> bus_group_at(const FileNets& f, sexp::Point at) {
   return std::nullopt;
 }
 
+// The instance path of a sheet placed in the use `parent`. A root without a
+// uuid (KiCad 6's pre-release files) is "/", and its sheets' paths start
+// with their own uuids ("/<sheet uuid>"), as those files' records write them.
+std::string child_instance_path(const std::string& parent, const std::string& sheet_uuid) {
+  return (parent == "/" ? std::string() : parent) + "/" + sheet_uuid;
+}
+
 fs::path canonical_or_self(const fs::path& p) {
   auto c = platform::weakly_canonical(p);
   return c ? *c : p;
@@ -477,6 +486,7 @@ class Design {
   bool walk(const fs::path& root_file) {
     std::optional<std::size_t> root = file_index(root_file);
     if (!root) return false;
+    read_project_aliases(root_file);
     std::vector<fs::path> open;
     walk_use(*root, "/", "/" + files_[*root]->uuid, 0, kNone, kNone, open);
     return std::any_of(uses_.begin(), uses_.end(), [&](const Use& u) { return u.file == asked_; });
@@ -484,6 +494,8 @@ class Design {
 
   void walk_alone() {
     uses_.clear();
+    project_aliases_.clear();
+    read_project_aliases(files_[asked_]->path);
     std::vector<fs::path> open;
     // A sheet alone is its own root; the sheets it places are read as well.
     walk_use(asked_, "/", "/" + files_[asked_]->uuid, 0, kNone, kNone, open);
@@ -580,7 +592,7 @@ class Design {
     // the sheet path's own slashes are levels.
     auto text_of = [&](std::size_t g) -> std::string {
       const Piece& p = piece(g);
-      if (global_name[g]) return netlist_name_text(*global_name[g]);
+      if (global_name[g]) return global_net_text(*global_name[g]);
       const Use& u = uses_[use_of[g]];
       const std::string text = netlist_name_text(p.driver.text);
       if (p.driver.rank == kSheetPin) {
@@ -664,11 +676,19 @@ class Design {
     return *kicad10_names_;
   }
 
-  // A sheet's name in the path of the names below it: KiCad 10 writes a '/'
-  // of the name as {slash}, so that it does not read as a level of the path;
-  // KiCad 9 writes it as it stands.
+  // A global name as the netlist writes it. A power symbol whose Value is
+  // empty still names its net: KiCad 9 calls it "~", KiCad 10 "<NO NET>".
+  std::string global_net_text(const std::string& name) {
+    if (name.empty()) return names_as_kicad10() ? "<NO NET>" : "~";
+    return netlist_name_text(name);
+  }
+
+  // A sheet's name in the path of the names below it: KiCad 10 trims the
+  // white space at its ends ("I2C " is /I2C/) and writes a '/' of it as
+  // {slash}, so that it does not read as a level of the path; KiCad 9
+  // writes the name as it stands.
   std::string path_segment(const std::string& sheet_name) {
-    return names_as_kicad10() ? netlist_name_text(sheet_name) : sheet_name;
+    return names_as_kicad10() ? netlist_name_text(text::trim(sheet_name)) : sheet_name;
   }
 
   // The net of a bus member of a sheet use: the piece its labels name there,
@@ -730,11 +750,37 @@ class Design {
     return it->second;
   }
 
-  // The members of a design's bus alias: the first file that defines it.
-  const std::vector<std::string>* alias_members(const std::string& name) const {
+  // The members of a design's bus alias: the first file that defines it;
+  // KiCad 10 keeps aliases in the project file as well, which it reads for
+  // every format, below those of the files. KiCad 9 reads the files' only.
+  const std::vector<std::string>* alias_members(const std::string& name) {
     for (const auto& f : files_)
       if (auto it = f->aliases.find(name); it != f->aliases.end()) return &it->second;
+    if (!names_as_kicad10()) return nullptr;
+    if (auto it = project_aliases_.find(name); it != project_aliases_.end()) return &it->second;
     return nullptr;
+  }
+
+  // The bus aliases of the project file beside the design's root
+  // ("schematic": {"bus_aliases": {"NAME": ["MEMBER", ...]}}); anything else
+  // in their place is no alias, as the file that holds it is no project.
+  void read_project_aliases(const fs::path& root_file) {
+    fs::path project = root_file;
+    project.replace_extension(".kicad_pro");
+    auto text = platform::read_file(project);
+    if (!text) return;
+    const json settings = json::parse(*text, nullptr, false);
+    if (!settings.is_object()) return;
+    auto schematic = settings.find("schematic");
+    if (schematic == settings.end() || !schematic->is_object()) return;
+    auto aliases = schematic->find("bus_aliases");
+    if (aliases == schematic->end() || !aliases->is_object()) return;
+    for (const auto& [name, members] : aliases->items()) {
+      if (!members.is_array()) continue;
+      std::vector<std::string>& list = project_aliases_[net_text_of(name)];
+      for (const json& m : members)
+        if (m.is_string()) list.push_back(net_text_of(m.get<std::string>()));
+    }
   }
 
   // A group bus through a sheet pin ("UART{TX, RX}") joins its members by
@@ -884,7 +930,7 @@ class Design {
       std::optional<std::size_t> child = file_index(child_path);
       if (!child) continue;
       const std::size_t c = walk_use(*child, uses_[u].sheet_path + path_segment(sheet.name) + "/",
-                                     uses_[u].instance_path + "/" + sheet.uuid, depth + 1, u, s, open);
+                                     child_instance_path(uses_[u].instance_path, sheet.uuid), depth + 1, u, s, open);
       uses_[u].child_uses[s] = c;
     }
     open.pop_back();
@@ -900,6 +946,7 @@ class Design {
   // The pieces whose label gives up its name to a bus member's.
   std::unordered_set<std::size_t> renamed_;
   std::optional<bool> kicad10_names_;
+  std::map<std::string, std::vector<std::string>> project_aliases_;
   std::size_t asked_ = 0;
 };
 

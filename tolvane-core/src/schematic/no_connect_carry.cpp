@@ -196,7 +196,18 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
       std::sort(texts.begin(), texts.end());
       return std::unexpected(NoConnectAmbiguous{marker_text(m.uuid, m.x, m.y), std::move(texts)});
     }
-    if (!coincide(first.x, first.y, m.x, m.y)) moves.push_back(NoConnectMove{m.uuid, m.x, m.y, first.x, first.y});
+    if (coincide(first.x, first.y, m.x, m.y)) continue;
+    // KiCad reads flags that share a UUID (its pre-releases wrote some), but
+    // the move is addressed by UUID: the flag to carry cannot be told from
+    // the others.
+    std::vector<std::string> sharing;
+    for (const Marker& other : markers)
+      if (other.uuid == m.uuid) sharing.push_back(point_text(other.x, other.y));
+    if (sharing.size() > 1)
+      return std::unexpected(NoConnectUnfollowable{
+          "the no-connects at " + text::joined(sharing, ", ") + " share the UUID " + m.uuid +
+          ", so the one the change carries cannot be told from the other"});
+    moves.push_back(NoConnectMove{m.uuid, m.x, m.y, first.x, first.y});
   }
 
   // Two markers carried onto one point would leave one pin doubly marked and

@@ -1,18 +1,23 @@
-// The landing check of a symbol move. A moved pin end that lands on a wire
-// end, a label, a junction, a sheet pin or partway along a wire joins that
-// item's net; when the pin already belonged to another net the two nets would
-// be joined silently. Landing points are judged against the sheet as it was
-// before the move; other symbols' pins are not landing points.
+// The landing check of every edit that moves pins: a moved pin end that
+// lands on a wire end, a label, a junction, a sheet pin or partway along a
+// wire joins that item's net; when the pin already belonged to another net
+// the two nets would be joined silently. Landing points are judged against
+// the sheet as it was before the edit; other symbols' pins are not landing
+// points.
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
 
 namespace tolvane::core {
@@ -20,63 +25,106 @@ namespace {
 
 constexpr double kTolerance = 0.01;
 
-bool coincide(double ax, double ay, double bx, double by) {
-  return std::fabs(ax - bx) <= kTolerance && std::fabs(ay - by) <= kTolerance;
-}
-
-bool on_wire(double px, double py, const sexp::SegmentItem& w) {
-  if (std::fabs(w.x1 - w.x2) < kTolerance)
-    return std::fabs(px - w.x1) <= kTolerance && std::min(w.y1, w.y2) - kTolerance <= py &&
-           py <= std::max(w.y1, w.y2) + kTolerance;
-  if (std::fabs(w.y1 - w.y2) < kTolerance)
-    return std::fabs(py - w.y1) <= kTolerance && std::min(w.x1, w.x2) - kTolerance <= px &&
-           px <= std::max(w.x1, w.x2) + kTolerance;
-  return false;
-}
-
-struct PinLanding {
-  std::string reference;
-  std::string symbol_uuid;
-  std::string pin_number;
-  double x = 0;
-  double y = 0;
+// A pin end an edit moves: what the reasons call it, what identifies it on
+// both sides of the edit, and where it stands.
+struct Landing {
+  std::string name;
+  std::string identity;
+  sexp::Point at;
 };
 
-std::vector<PinLanding> moved_pins(const std::vector<PlacedSymbolPins>& symbols) {
-  std::vector<PinLanding> out;
+std::vector<Landing> symbol_pins(const std::vector<PlacedSymbolPins>& symbols) {
+  std::vector<Landing> out;
   for (const PlacedSymbolPins& s : symbols) {
     for (const sexp::LibPinItem& pin : s.pins) {
-      sexp::Point p = sexp::pin_position(pin, s.placement);
-      out.push_back(PinLanding{s.symbol.reference, *s.symbol.uuid, pin.number, p.x, p.y});
+      const sexp::Point p = sexp::pin_position(pin, s.placement);
+      out.push_back(Landing{"pin " + s.symbol.reference + "." + pin.number, *s.symbol.uuid + '\n' + pin.number, p});
     }
   }
   return out;
 }
+
+// The pins of the sheets whose UUID is in `sheets`, in file order, named
+// with their sheet's name as read_sheet_pins reads it.
+std::vector<Landing> sheet_pins_of(sexp::SexpNode root, const std::set<std::string>& sheets) {
+  std::vector<Landing> out;
+  const std::vector<sexp::SheetPinItem> named = sexp::read_sheet_pins(root);
+  std::size_t next = 0;
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
+    auto uuid = sexp::sexp_child_value(sheet, "uuid");
+    const bool wanted = uuid && sheets.contains(std::string(*uuid));
+    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
+      if (!sexp::node_point(pin)) continue;
+      if (next >= named.size()) return out;
+      const sexp::SheetPinItem& p = named[next++];
+      if (wanted)
+        out.push_back(Landing{"sheet pin " + p.name + " of sheet " + p.sheet_name, std::string(*uuid) + '\n' + p.name,
+                              p.at});
+    }
+  }
+  return out;
+}
+
+// Points on a grid, asked which of them coincide with a point, in their
+// order.
+class PointsAt {
+ public:
+  explicit PointsAt(std::vector<sexp::Point> points) : points_(std::move(points)) {
+    grid_.reserve(points_.size());
+    for (const sexp::Point& p : points_) grid_.insert(sexp::point_box(p));
+  }
+  std::vector<std::size_t> at(sexp::Point p) const {
+    std::vector<std::size_t> out;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return out;
+    grid_.visit(sexp::point_box(p, kTolerance), [&](std::size_t i) {
+      if (sexp::points_near(points_[i], p, kTolerance)) out.push_back(i);
+      return true;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool any_at(sexp::Point p) const { return !at(p).empty(); }
+  const sexp::Point& operator[](std::size_t i) const { return points_[i]; }
+
+ private:
+  std::vector<sexp::Point> points_;
+  sexp::BoxGrid grid_{sexp::BoxGrid::kDefaultCell, sexp::BoxGrid::kOffGridOrigin};
+};
 
 std::string net_text(const SchematicConnectivity& model, PointKey root) {
   auto name = net_name_of_root(model, root);
   return name ? "net " + *name : "unnamed net";
 }
 
-}  // namespace
-
-std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNode after,
-                                            const std::set<std::string>& moved) {
-  std::vector<sexp::Point> markers;
-  for (sexp::SexpNode item : sexp::sexp_children_named(after, "no_connect"))
-    if (auto at = sexp::node_at(item)) markers.push_back(sexp::Point{at->x, at->y});
-  return check_pin_landings(before, find_lib_symbol(after, moved), markers, moved);
-}
-
-std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::vector<PlacedSymbolPins>& moved_after,
-                                            const std::vector<sexp::Point>& markers,
-                                            const std::set<std::string>& moved) {
-  const std::vector<PinLanding> pins_before = moved_pins(find_lib_symbol(before, moved));
-  const std::vector<PinLanding> pins_after = moved_pins(moved_after);
+// One text per pin of `after` that would meet a net other than its own.
+// `before_pins` are the same pins before the edit (matched by identity; a
+// pin with none was on no net), `markers` the no-connect points after it,
+// `moved` the UUIDs of the moved items: their own labels (a power symbol's
+// pin) and sheet pins are not landing points.
+std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vector<Landing>& before_pins,
+                                          const std::vector<Landing>& pins_after,
+                                          const std::vector<sexp::Point>& markers,
+                                          const std::set<std::string>& moved) {
+  std::vector<std::string> problems;
+  if (pins_after.empty()) return problems;
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(before);
   const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(before);
-  const std::vector<sexp::Point> junctions = sexp::read_junctions(before);
-  const std::vector<sexp::Point> sheet_pins = sexp::read_sheet_nodes(before);
+  // The sheet pins of the moved sheets move with them.
+  std::vector<sexp::Point> sheet_points;
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(before, "sheet")) {
+    auto uuid = sexp::sexp_child_value(sheet, "uuid");
+    if (uuid && moved.contains(std::string(*uuid))) continue;
+    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin"))
+      if (auto at = sexp::node_point(pin)) sheet_points.push_back(*at);
+  }
+  const sexp::WireGrid wire_grid(wires, kTolerance, sexp::BoxGrid::kOffGridOrigin);
+  std::vector<sexp::Point> label_points;
+  label_points.reserve(labels.size());
+  for (const sexp::LabelItem& l : labels) label_points.push_back(sexp::Point{l.x, l.y});
+  const PointsAt label_at(std::move(label_points));
+  const PointsAt junction_at(sexp::read_junctions(before));
+  const PointsAt sheet_pin_at(std::move(sheet_points));
+  const PointsAt marker_at(markers);
   // The nets are only asked for where a pin meets something: a move into
   // free space needs none of them.
   std::optional<SchematicConnectivity> connectivity;
@@ -84,57 +132,67 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
     if (!connectivity) connectivity = build_sch_connectivity(before, wires, labels);
     return *connectivity;
   };
-  auto root_at = [&](double x, double y) { return connectivity_find_root(model_of(), micrometre_key(x, y)); };
-  auto own_label = [&](const sexp::LabelItem& l) { return l.uuid && moved.contains(*l.uuid); };
+  auto root_at = [&](sexp::Point p) { return connectivity_find_root(model_of(), micrometre_key(p.x, p.y)); };
+  auto own_label = [&](std::size_t i) { return labels[i].uuid && moved.contains(*labels[i].uuid); };
+  auto wire_ends_at = [&](sexp::Point p) {
+    std::vector<std::pair<std::size_t, int>> ends;
+    wire_grid.visit_ends_near(p, [&](std::size_t j, int end) {
+      ends.emplace_back(j, end);
+      return true;
+    });
+    std::sort(ends.begin(), ends.end());
+    return ends;
+  };
 
-  std::vector<std::string> problems;
-  for (const PinLanding& a : pins_after) {
-    const PinLanding* b = nullptr;
-    for (const PinLanding& p : pins_before)
-      if (p.symbol_uuid == a.symbol_uuid && p.pin_number == a.pin_number) {
-        b = &p;
-        break;
-      }
-    if (!b) continue;
+  // Each pin's first namesake before the edit.
+  std::unordered_map<std::string_view, const Landing*> before_of;
+  before_of.reserve(before_pins.size());
+  for (const Landing& p : before_pins) before_of.try_emplace(p.identity, &p);
+  for (const Landing& a : pins_after) {
+    const auto found = before_of.find(a.identity);
+    const Landing* b = found == before_of.end() ? nullptr : found->second;
 
-    bool connected = false;
-    for (const auto& w : wires)
-      connected = connected || coincide(b->x, b->y, w.x1, w.y1) || coincide(b->x, b->y, w.x2, w.y2);
-    for (const auto& l : labels) connected = connected || coincide(b->x, b->y, l.x, l.y);
-    for (const auto& j : junctions) connected = connected || coincide(b->x, b->y, j.x, j.y);
-    for (const auto& s : sheet_pins) connected = connected || coincide(b->x, b->y, s.x, s.y);
-    const bool has_own_net = connected;
+    // The pin's own net: what it met at its old place (being inside a wire
+    // joins nothing there).
+    const bool connected = b && (!wire_ends_at(b->at).empty() || label_at.any_at(b->at) ||
+                                 junction_at.any_at(b->at) || sheet_pin_at.any_at(b->at));
 
     // What the pin lands on, in order; the nets are told apart only once
     // it lands on something.
     struct Hit {
       std::string description;
-      double x, y;
+      sexp::Point at;
     };
     std::vector<Hit> hits;
-    auto hit = [&](std::string description, double x, double y) { hits.push_back(Hit{std::move(description), x, y}); };
-    const double px = a.x, py = a.y;
-    for (const auto& w : wires) {
-      if (coincide(px, py, w.x1, w.y1)) hit("a wire end", w.x1, w.y1);
-      if (coincide(px, py, w.x2, w.y2)) hit("a wire end", w.x2, w.y2);
+    // A wire the pin ended on is of its own net, end to end: what the pin
+    // meets of it needs no net told apart.
+    std::vector<std::size_t> own_wires;
+    if (connected)
+      for (const auto& [j, end] : wire_ends_at(b->at)) own_wires.push_back(j);
+    auto own_wire = [&](std::size_t j) { return std::find(own_wires.begin(), own_wires.end(), j) != own_wires.end(); };
+    const sexp::Point p = a.at;
+    for (const auto& [j, end] : wire_ends_at(p)) {
+      if (own_wire(j)) continue;
+      const sexp::SegmentItem& w = wires[j];
+      hits.push_back(Hit{"a wire end", end == 0 ? sexp::Point{w.x1, w.y1} : sexp::Point{w.x2, w.y2}});
     }
-    bool marked = false;
-    for (const auto& m : markers) marked = marked || coincide(px, py, m.x, m.y);
-    if (!marked) {
-      const sexp::SegmentItem* only = nullptr;
-      std::size_t count = 0;
-      for (const auto& w : wires)
-        if (on_wire(px, py, w) && count++ == 0) only = &w;
-      if (count == 1 && !coincide(px, py, only->x1, only->y1) && !coincide(px, py, only->x2, only->y2))
-        hit("the wire from " + sexp::point_text(only->x1, only->y1) + " to " + sexp::point_text(only->x2, only->y2),
-            only->x1, only->y1);
+    if (!marker_at.any_at(p)) {
+      std::vector<std::size_t> under;
+      wire_grid.visit_touching(p, [&](std::size_t j) {
+        under.push_back(j);
+        return under.size() < 2;
+      });
+      if (under.size() == 1 && !own_wire(under.front())) {
+        const sexp::SegmentItem& w = wires[under.front()];
+        if (!sexp::points_near(p, {w.x1, w.y1}, kTolerance) && !sexp::points_near(p, {w.x2, w.y2}, kTolerance))
+          hits.push_back(Hit{"the wire from " + sexp::point_text(w.x1, w.y1) + " to " + sexp::point_text(w.x2, w.y2),
+                             sexp::Point{w.x1, w.y1}});
+      }
     }
-    for (const auto& l : labels)
-      if (coincide(px, py, l.x, l.y) && !own_label(l)) hit("label " + l.text, l.x, l.y);
-    for (const auto& j : junctions)
-      if (coincide(px, py, j.x, j.y)) hit("a junction", j.x, j.y);
-    for (const auto& s : sheet_pins)
-      if (coincide(px, py, s.x, s.y)) hit("a sheet pin", s.x, s.y);
+    for (std::size_t i : label_at.at(p))
+      if (!own_label(i)) hits.push_back(Hit{"label " + labels[i].text, label_at[i]});
+    for (std::size_t i : junction_at.at(p)) hits.push_back(Hit{"a junction", junction_at[i]});
+    for (std::size_t i : sheet_pin_at.at(p)) hits.push_back(Hit{"a sheet pin", sheet_pin_at[i]});
     if (hits.empty()) continue;
 
     struct Entry {
@@ -142,9 +200,9 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
       std::optional<std::string> description;
     };
     std::vector<Entry> nets;
-    if (connected) nets.push_back(Entry{root_at(b->x, b->y), std::nullopt});
+    if (connected) nets.push_back(Entry{root_at(b->at), std::nullopt});
     for (Hit& h : hits) {
-      const PointKey r = root_at(h.x, h.y);
+      const PointKey r = root_at(h.at);
       if (std::none_of(nets.begin(), nets.end(), [&](const Entry& e) { return e.root == r; }))
         nets.push_back(Entry{r, std::move(h.description)});
     }
@@ -156,20 +214,82 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
       joined += *e.description + " (" + net_text(model_of(), e.root) + ")";
     }
     bool own_power_pin = false;
-    for (const auto& l : labels) own_power_pin = own_power_pin || (own_label(l) && coincide(b->x, b->y, l.x, l.y));
+    if (b)
+      for (std::size_t i : label_at.at(b->at)) own_power_pin = own_power_pin || own_label(i);
     std::string clause;
-    if (has_own_net && own_power_pin)
+    if (connected && own_power_pin)
       clause = "join its " + net_text(model_of(), nets.front().root) + " to " + joined;
-    else if (has_own_net && nets.size() == 2)
+    else if (connected && nets.size() == 2)
       clause = "move from its " + net_text(model_of(), nets.front().root) + " to " + joined;
-    else if (has_own_net)
+    else if (connected)
       clause = "move from its " + net_text(model_of(), nets.front().root) + " and join " + joined;
     else
       clause = "join " + joined;
-    problems.push_back("pin " + a.reference + "." + a.pin_number + " would land at " + sexp::point_text(px, py) +
-                       " and " + clause);
+    problems.push_back(a.name + " would land at " + sexp::point_text(p.x, p.y) + " and " + clause);
   }
   return problems;
+}
+
+std::vector<sexp::Point> markers_of(sexp::SexpNode root) {
+  std::vector<sexp::Point> markers;
+  for (sexp::SexpNode item : sexp::sexp_children_named(root, "no_connect"))
+    if (auto at = sexp::node_at(item)) markers.push_back(sexp::Point{at->x, at->y});
+  return markers;
+}
+
+std::optional<CallToolResult> refusal_of(std::string_view operation, std::vector<std::string> reasons,
+                                         std::string_view hint) {
+  if (reasons.empty()) return std::nullopt;
+  return refusal_message(operation, std::move(reasons), hint);
+}
+
+constexpr std::string_view kSheetLandingHint =
+    "Move the sheet somewhere its pins land on their own nets or on nothing, or rewire it with the connection "
+    "tools.";
+
+}  // namespace
+
+std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNode after,
+                                            const std::set<std::string>& moved) {
+  return check_pin_landings(before, find_lib_symbol(after, moved), markers_of(after), moved);
+}
+
+std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::vector<PlacedSymbolPins>& moved_after,
+                                            const std::vector<sexp::Point>& markers,
+                                            const std::set<std::string>& moved) {
+  if (moved_after.empty()) return {};
+  return landing_problems(before, symbol_pins(find_lib_symbol(before, moved)), symbol_pins(moved_after), markers,
+                          moved);
+}
+
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  sexp::SexpNode after, const std::set<std::string>& moved) {
+  return refusal_of(operation, check_pin_landings(before, after, moved), kPinLandingHint);
+}
+
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  const std::vector<PlacedSymbolPins>& moved_after,
+                                                  const std::vector<sexp::Point>& markers,
+                                                  const std::set<std::string>& moved) {
+  return refusal_of(operation, check_pin_landings(before, moved_after, markers, moved), kPinLandingHint);
+}
+
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  const std::vector<PlacedSymbolPins>& moved_before,
+                                                  const std::vector<PlacedSymbolPins>& moved_after,
+                                                  const std::set<std::string>& moved) {
+  if (moved_after.empty()) return std::nullopt;
+  return refusal_of(operation,
+                    landing_problems(before, symbol_pins(moved_before), symbol_pins(moved_after), {}, moved),
+                    kPinLandingHint);
+}
+
+std::optional<CallToolResult> sheet_pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                        sexp::SexpNode after, const std::set<std::string>& sheets) {
+  return refusal_of(operation,
+                    landing_problems(before, sheet_pins_of(before, sheets), sheet_pins_of(after, sheets),
+                                     markers_of(after), sheets),
+                    kSheetLandingHint);
 }
 
 }  // namespace tolvane::core

@@ -68,8 +68,8 @@ std::string uuid_tag(std::string_view uuid) {
   return out;
 }
 
-// The number of units of each embedded definition by name: its highest unit
-// number (a definition without unit sub-symbols has one).
+}  // namespace
+
 std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode root) {
   std::unordered_map<std::string_view, std::uint32_t> out;
   auto lib = sexp::sexp_find_child(root, "lib_symbols");
@@ -87,6 +87,8 @@ std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode r
   }
   return out;
 }
+
+namespace {
 
 // A pin's name or number as KiCad holds it once read, in every format: each
 // space (U+0020; tabs and other white space stay) is "_", and escape words
@@ -217,9 +219,10 @@ std::string reference_shown_for(const SheetProject& project, sexp::SexpNode root
   return found == shown.end() ? std::string(reference) : found->second;
 }
 
-SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of) {
+SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of,
+                            const PinNetUnit& unit_of) {
   SheetPinNets out;
-  out.symbols = find_lib_symbol(root);
+  out.symbols = unit_of ? find_lib_symbol(root, unit_of) : find_lib_symbol(root);
   out.ends.resize(out.symbols.size());
   out.roots.resize(out.symbols.size());
   out.own_nets.resize(out.symbols.size());

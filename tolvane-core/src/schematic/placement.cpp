@@ -25,7 +25,12 @@ schematic::FieldOffset offset_of(const std::optional<schematic::SchematicPositio
 double snap_to_grid(double v) { return round4(std::round(v / 1.27) * 1.27); }
 
 double snap_keeping_grid_offset(double requested, double current) {
-  return round4(current + snap_to_grid(requested - current));
+  // The grid the part stands on is the 1.27 mm grid shifted by the part's own
+  // offset from it; a part on the grid has none, and goes where
+  // snap_to_grid puts the point asked, half a step rounding away from zero
+  // as every placement rounds it.
+  const double offset = round4(current - snap_to_grid(current));
+  return round4(offset + snap_to_grid(requested - offset));
 }
 
 std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
@@ -171,31 +176,35 @@ std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(const 
 std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
     const std::filesystem::path& schematic, schematic::Schematic& model) {
   auto context = schematic::symbol_instance_context(schematic, model);
-  if (!context || context->in_project) return context;
+  if (context && context->in_project) return context;
+  // Projects that share the sheet (two beside it whose roots both place it,
+  // or projects elsewhere its records name) each get their records; a
+  // project nobody can find is never written.
+  if (!context && !context.error().as<schematic::ProjectOwnershipError::NotUnique>()) return context;
   std::vector<RecordedUse> records;
   for (const schematic::SchematicSymbol& symbol : model.symbols)
     for (const schematic::SymbolInstance& r : schematic::symbol_instances(symbol))
       if (r.project && r.path) records.emplace_back(*r.project, *r.path);
-  std::vector<SharingProject> sharing = sharing_projects(schematic, model.uuid.value_or(""), records);
-  if (sharing.empty()) return context;
+  const SheetProject project = sheet_project(schematic, model.uuid.value_or(""), records);
+  if (project.alone && project.sharing.empty()) return context;
+  std::vector<SharingProject> sharing = project.sharing;
+  if (sharing.empty()) sharing.push_back({project.name, project.instance_paths, project.root_schematic, {}});
+  schematic::InstanceContext out;
   std::vector<std::pair<std::string, std::string>> uses;
   for (const SharingProject& p : sharing)
     for (const std::string& path : p.instance_paths) uses.emplace_back(path, p.name);
   std::sort(uses.begin(), uses.end());
-  context->project = sharing.front().name;
-  context->instance_paths.clear();
-  context->path_projects.clear();
-  for (auto& [path, project] : uses) {
-    context->instance_paths.push_back(std::move(path));
-    context->path_projects.push_back(std::move(project));
+  uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
+  out.project = sharing.front().name;
+  for (auto& [path, name] : uses) {
+    out.instance_paths.push_back(std::move(path));
+    out.path_projects.push_back(std::move(name));
   }
-  context->path = context->instance_paths.front();
-  context->is_sub_sheet = true;
-  if (sharing.size() == 1) {
-    context->root_schematic = sharing.front().root_schematic;
-    context->in_project = true;
-  }
-  return context;
+  out.path = out.instance_paths.front();
+  out.is_sub_sheet = !schematic::same_file_path(sharing.front().root_schematic, schematic);
+  out.root_schematic = sharing.size() == 1 ? sharing.front().root_schematic : schematic;
+  out.in_project = sharing.size() == 1;
+  return out;
 }
 
 std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(

@@ -173,6 +173,7 @@ std::expected<json, CallToolResult> readback_record(const std::filesystem::path&
     auto it = index->find(u);
     if (it == index->end() || it->second.kind != "symbol")
       return refuse(target_error_with_reason(schematic, "bound UUID " + u + " no longer identifies one top-level symbol"));
+    if (auto repeated = repeated_uuid_refusal(u, it->second)) return refuse(std::move(*repeated));
   }
 
   const auto& by_uuid = prepared->symbols;
@@ -459,6 +460,8 @@ std::expected<json, CallToolResult> verify_written_component_edit(const std::fil
   for (const SymbolPlacementRequest& unit : bound.units) {
     auto found = written.find(unit.uuid);
     if (found == written.end()) continue;
+    if (auto repeated = repeated_uuid_refusal(unit.uuid, found->second))
+      return std::unexpected(target_error_text(*repeated));
     items.try_emplace(unit.uuid, IndexedSchematicItem{std::string(found->second.kind), std::string()});
     if (found->second.kind != "symbol") continue;
     // An item the model does not read as a symbol is kept raw by it: absent
@@ -494,6 +497,8 @@ struct LookedUpItem {
   std::string_view kind;
   sexp::SexpNode node;
   std::string_view text;
+  // Why an edit cannot be addressed to the item: other items carry its UUID.
+  std::optional<SchematicTargetError> repeated = std::nullopt;
 };
 
 // The component's units in `root`, each top-level item found by `item_of`
@@ -529,6 +534,7 @@ std::expected<ComponentObservation, SchematicTargetError> observe_component(cons
     if (found->kind != "symbol")
       return std::unexpected(target_error_with_reason(
           schematic, "component " + ref + " UUID " + uuid + " identifies " + std::string(found->kind)));
+    if (found->repeated) return std::unexpected(std::move(*found->repeated));
     const sexp::SexpNode item = found->node;
     std::map<std::string, std::string> fields;
     for (sexp::SexpNode p : sexp::sexp_children_named(item, "property")) {
@@ -611,7 +617,8 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
       if (!item) return LookedUpItem{"unreadable", tree->root(), found->second.text};
       parsed = items.emplace(uuid, std::move(*item)).first;
     }
-    return LookedUpItem{found->second.kind, parsed->second.root(), found->second.text};
+    return LookedUpItem{found->second.kind, parsed->second.root(), found->second.text,
+                        repeated_uuid_refusal(uuid, found->second)};
   };
   return observe_component(schematic, tree->root(), reference, item_of);
 }
@@ -622,7 +629,8 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
   auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
     auto found = index.find(uuid);
     if (found == index.end()) return std::nullopt;
-    return LookedUpItem{found->second.kind, found->second.node, found->second.node.source_text()};
+    return LookedUpItem{found->second.kind, found->second.node, found->second.node.source_text(),
+                        repeated_uuid_refusal(uuid, found->second)};
   };
   return observe_component(schematic, root, reference, item_of);
 }

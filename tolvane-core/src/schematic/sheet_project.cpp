@@ -30,65 +30,144 @@ std::optional<std::uint32_t> record_unit(sexp::SexpNode path) {
   return n;
 }
 
-bool regular_file_at(const fs::path& p) {
-  auto info = platform::file_system().path_info(p);
-  return info && info->kind == platform::FileKind::regular;
+bool is_directory_at(const fs::path& p) {
+  auto info = platform::file_system().link_info(p);
+  return info && info->kind == platform::FileKind::directory;
 }
 
-// The project file of `name` in sight of the sheet: in its folder or any
-// folder above it, or in a folder of the project's name there (the layout
-// of projects kept side by side, each in its own folder).
-std::optional<fs::path> project_file_in_sight(const fs::path& sheet, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." ||
-      name == ".." || !text::is_valid_utf8(name))
-    return std::nullopt;
-  const fs::path file_name = platform::utf8_path(name + ".kicad_pro");
-  std::error_code ec;
-  fs::path dir = fs::absolute(sheet, ec).parent_path().lexically_normal();
-  if (ec) return std::nullopt;
+bool exists_at(const fs::path& p) { return platform::file_system().link_info(p).has_value(); }
+
+// How far the search for a project file reaches: projects kept side by side
+// sit a folder or two below the folder they share with the sheet's
+// (<name>/, <name>/<variant>/, boards/<name>/<variant>/).
+constexpr int kLevelsBelow = 3;
+// Without a repository to bound it, how far above the sheet's folder.
+constexpr std::size_t kLevelsAboveWithoutRepository = 2;
+// The folders entered in all, so that a sheet in a large tree costs a bounded
+// look.
+constexpr std::size_t kFoldersSearched = 4096;
+
+// The sheet's folder and the folders above it in which project files are
+// sought: up to the repository's root, the nearest holding .git.
+std::vector<fs::path> folders_above(const fs::path& sheet) {
+  auto absolute = platform::file_system().absolute(sheet);
+  if (!absolute) return {};
+  fs::path dir = absolute->parent_path().lexically_normal();
+  if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  std::vector<fs::path> out;
   for (;;) {
-    for (const fs::path& candidate : {dir / file_name, dir / platform::utf8_path(name) / file_name})
-      if (regular_file_at(candidate)) return candidate;
+    out.push_back(dir);
+    if (exists_at(dir / ".git")) return out;
     if (!dir.has_relative_path()) break;
     fs::path up = dir.parent_path();
     if (up == dir) break;
     dir = std::move(up);
   }
-  return std::nullopt;
+  if (out.size() > kLevelsAboveWithoutRepository + 1) out.resize(kLevelsAboveWithoutRepository + 1);
+  return out;
 }
 
-// The uses of `sheet` that the project's root schematic walks to; none
-// when the root cannot be read.
-std::vector<std::string> uses_from_root(const fs::path& root, const fs::path& sheet) {
-  auto document = sexp::load_sexp_document(root);
-  if (!document) return {};
-  auto uuid = sexp::sexp_child_value(document->root(), "uuid");
-  if (!uuid) return {};
-  std::vector<std::string> stack, out;
-  std::set<fs::path> open;
-  schematic::load_sheet_tree(root, sheet, stack, open, 0, std::string(*uuid), out);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+// The project name a file name gives: the stem of a .kicad_pro, whose
+// extension KiCad takes in any case.
+std::optional<std::string> project_name_of(std::string_view file_name) {
+  constexpr std::string_view kExtension = ".kicad_pro";
+  if (file_name.size() <= kExtension.size()) return std::nullopt;
+  if (text::ascii_lower(file_name.substr(file_name.size() - kExtension.size())) != kExtension) return std::nullopt;
+  return std::string(file_name.substr(0, file_name.size() - kExtension.size()));
+}
+
+struct ProjectSearch {
+  const std::set<std::string>& names;
+  std::set<fs::path> found;
+  std::size_t folders = 0;
+
+  void look_in(const fs::path& dir, int depth, const fs::path& searched) {
+    auto entries = platform::file_system().list_directory(dir);
+    if (!entries) return;
+    std::sort(entries->begin(), entries->end());
+    std::vector<fs::path> below;
+    for (const std::string& entry : *entries) {
+      const fs::path path = dir / platform::utf8_path(entry);
+      if (auto name = project_name_of(entry); name && names.contains(*name)) {
+        auto info = platform::file_system().path_info(path);
+        if (info && info->kind == platform::FileKind::regular) found.insert(path);
+        continue;
+      }
+      // Hidden folders (.git, caches) hold no projects; a link could lead
+      // back up.
+      if (depth > 0 && !entry.starts_with('.') && path != searched && is_directory_at(path)) below.push_back(path);
+    }
+    for (const fs::path& child : below) {
+      if (++folders > kFoldersSearched) return;
+      look_in(child, depth - 1, searched);
+    }
+  }
+};
+
+// The project files in sight of the sheet whose names are among `names`, in
+// path order.
+std::set<fs::path> project_files_in_sight(const fs::path& sheet, const std::set<std::string>& names) {
+  ProjectSearch search{names, {}};
+  if (names.empty()) return {};
+  // Each folder above is searched below it, but for the folder searched
+  // before it, which was searched deeper already.
+  fs::path searched;
+  for (const fs::path& dir : folders_above(sheet)) {
+    search.look_in(dir, kLevelsBelow, searched);
+    if (search.folders > kFoldersSearched) break;
+    searched = dir;
+  }
+  return std::move(search.found);
+}
+
+bool valid_project_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+         name != "." && name != ".." && text::is_valid_utf8(name);
+}
+
+SheetProject of_one(SharingProject p) {
+  SheetProject out;
+  out.name = std::move(p.name);
+  out.root_schematic = std::move(p.root_schematic);
+  out.instance_paths = std::move(p.instance_paths);
   return out;
 }
 
 SheetProject shared_sheet(const fs::path& file, std::vector<SharingProject> sharing) {
+  if (sharing.size() == 1) return of_one(std::move(sharing.front()));
   SheetProject out;
-  if (sharing.size() == 1) {
-    out.name = std::move(sharing.front().name);
-    out.root_schematic = std::move(sharing.front().root_schematic);
-    out.instance_paths = std::move(sharing.front().instance_paths);
-    return out;
-  }
   out.alone = true;
   out.root_schematic = file;
   for (SharingProject& p : sharing) {
-    out.shared_by.push_back(p.name);
+    if (out.shared_by.empty() || out.shared_by.back() != p.name) out.shared_by.push_back(p.name);
     out.instance_paths.insert(out.instance_paths.end(), p.instance_paths.begin(), p.instance_paths.end());
   }
   std::sort(out.instance_paths.begin(), out.instance_paths.end());
   out.instance_paths.erase(std::unique(out.instance_paths.begin(), out.instance_paths.end()), out.instance_paths.end());
+  out.sharing = std::move(sharing);
   return out;
+}
+
+SheetProject alone_as(const fs::path& file, std::string_view own_uuid) {
+  SheetProject out;
+  out.alone = true;
+  out.name = file_stem_text(file.filename());
+  out.root_schematic = file;
+  out.instance_paths = {"/" + std::string(own_uuid)};
+  return out;
+}
+
+bool names_project(std::string_view asked, const std::string& name, const fs::path& root,
+                   const fs::path& project_file) {
+  if (asked == name) return true;
+  const fs::path path = platform::utf8_path(std::string(asked));
+  return schematic::same_file_path(path, root) || (!project_file.empty() && schematic::same_file_path(path, project_file));
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::vector<std::string> quoted;
+  for (const std::string& p : names) quoted.push_back("'" + p + "'");
+  return text::joined(quoted, ", ");
 }
 
 }  // namespace
@@ -96,34 +175,35 @@ SheetProject shared_sheet(const fs::path& file, std::vector<SharingProject> shar
 std::vector<SharingProject> sharing_projects(const fs::path& file, std::string_view own_uuid,
                                              const std::vector<RecordedUse>& records) {
   const std::string own_path = "/" + std::string(own_uuid);
-  std::map<std::string, std::set<std::string>> recorded;
+  std::set<std::string> names;
   for (const auto& [project, path] : records) {
-    // A sub-sheet's path has a root and at least one sheet: "/a/b".
+    // A sub-sheet's path has a root and at least one sheet: "/a/b" (the
+    // root's step is empty in a design of KiCad 5.99: "//b").
     const bool sub_sheet = path.size() > 1 && path.front() == '/' && path.find('/', 1) != std::string::npos;
-    if (project.empty() || !sub_sheet || path == own_path) continue;
-    recorded[project].insert(path);
+    if (sub_sheet && path != own_path && valid_project_name(project)) names.insert(project);
   }
   std::vector<SharingProject> out;
-  for (auto& [name, paths] : recorded) {
-    // Records of a project out of sight are those of a sheet copied from it,
-    // or of a project since moved: they are kept, and not read.
-    auto project_file = project_file_in_sight(file, name);
-    if (!project_file) continue;
-    fs::path root = *project_file;
+  // Records of a project out of sight are those of a sheet copied from it,
+  // or of a project since moved: they are kept, and not read.
+  for (const fs::path& project_file : project_files_in_sight(file, names)) {
+    fs::path root = project_file;
     root.replace_extension("kicad_sch");
-    std::vector<std::string> uses = uses_from_root(root, file);
-    if (uses.empty()) continue;
-    out.push_back({name, std::move(uses), std::move(root)});
+    auto uses = schematic::uses_in_design(root, file);
+    if (!uses || uses->empty()) continue;
+    out.push_back({*project_name_of(platform::path_bytes(project_file.filename())), std::move(*uses), std::move(root),
+                   project_file});
   }
+  std::sort(out.begin(), out.end(), [](const SharingProject& a, const SharingProject& b) {
+    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
+  });
   return out;
 }
 
-std::string shared_sheet_refusal(const fs::path& file, const std::vector<std::string>& projects) {
-  std::vector<std::string> quoted;
-  for (const std::string& p : projects) quoted.push_back("'" + p + "'");
-  return "'" + platform::display_path(file) + "' is shared by the projects " + text::joined(quoted, ", ") +
-         " from a folder outside them, and its nets and designators differ between them. Read it through one "
-         "project's root schematic instead.";
+std::string shared_sheet_refusal(const fs::path& file, const std::vector<std::string>& projects, bool takes_project) {
+  return "'" + platform::display_path(file) + "' is shared by the projects " + quoted_names(projects) +
+         ", and its nets and designators differ between their designs. " +
+         (takes_project ? "Name one in 'project', or read it through that project's root schematic."
+                        : "Read it through the root schematic of the project meant.");
 }
 
 bool SheetProject::counts(std::string_view instance_path) const {
@@ -131,35 +211,88 @@ bool SheetProject::counts(std::string_view instance_path) const {
                             [](std::string_view a, std::string_view b) { return a < b; });
 }
 
-SheetProject sheet_project(const fs::path& file, sexp::SexpNode root) {
-  const schematic::ParsedSchematicFile known{file, root};
-  auto owner = schematic::prove_project_ownership(file, &known);
+SheetProject sheet_project(const fs::path& file, std::string_view own_uuid, const std::vector<RecordedUse>& records,
+                           const schematic::ParsedSchematicFile* known) {
+  auto owner = schematic::prove_project_ownership(file, known);
+  std::vector<SharingProject> users;
   if (owner && *owner && !(*owner)->instance_paths.empty()) {
     const schematic::ProjectOwner& o = **owner;
-    SheetProject out;
-    out.name = file_stem_text(o.project_file.filename());
-    out.root_schematic = o.root_schematic;
-    out.instance_paths = o.instance_paths;
-    return out;
+    users.push_back({file_stem_text(o.project_file.filename()), o.instance_paths, o.root_schematic, o.project_file});
+  } else if (!owner) {
+    // Two projects beside or above the sheet that both place it share it;
+    // with a candidate unread, or a folder that cannot be looked in, nothing
+    // is proven.
+    const auto* not_unique = owner.error().as<schematic::ProjectOwnershipError::NotUnique>();
+    if (!not_unique || !not_unique->complete) return alone_as(file, own_uuid);
+    for (const schematic::ProjectOwner& o : not_unique->users)
+      users.push_back({file_stem_text(o.project_file.filename()), o.instance_paths, o.root_schematic, o.project_file});
   }
-  if (owner && !*owner) {
-    std::vector<RecordedUse> records;
-    for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
-      for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
-        records.emplace_back(std::string(r.project), std::string(r.path));
-    auto sharing = sharing_projects(file, sexp::sexp_child_value(root, "uuid").value_or(""), records);
-    if (!sharing.empty()) return shared_sheet(file, std::move(sharing));
+  // Records of uses those projects do not make name the projects elsewhere
+  // that use the sheet too (or the projects a copied sheet came from, which
+  // are not found): only they are looked for.
+  std::vector<RecordedUse> others;
+  for (const RecordedUse& r : records) {
+    const bool known_use = std::any_of(users.begin(), users.end(), [&](const SharingProject& p) {
+      return p.name == r.first && std::binary_search(p.instance_paths.begin(), p.instance_paths.end(), r.second);
+    });
+    if (!known_use) others.push_back(r);
   }
-  return sheet_alone(file, root);
+  if (!others.empty())
+    for (SharingProject& p : sharing_projects(file, own_uuid, others))
+      if (std::none_of(users.begin(), users.end(),
+                       [&](const SharingProject& u) { return schematic::same_file_path(u.root_schematic, p.root_schematic); }))
+        users.push_back(std::move(p));
+  std::sort(users.begin(), users.end(), [](const SharingProject& a, const SharingProject& b) {
+    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
+  });
+  if (users.empty()) return alone_as(file, own_uuid);
+  return shared_sheet(file, std::move(users));
+}
+
+SheetProject sheet_project(const fs::path& file, sexp::SexpNode root) {
+  const schematic::ParsedSchematicFile known{file, root};
+  std::vector<RecordedUse> records;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      records.emplace_back(std::string(r.project), std::string(r.path));
+  return sheet_project(file, sexp::sexp_child_value(root, "uuid").value_or(""), records, &known);
 }
 
 SheetProject sheet_alone(const fs::path& file, sexp::SexpNode root) {
-  SheetProject out;
-  out.alone = true;
-  out.name = file_stem_text(file.filename());
-  out.root_schematic = file;
-  out.instance_paths = {"/" + std::string(sexp::sexp_child_value(root, "uuid").value_or(""))};
-  return out;
+  return alone_as(file, sexp::sexp_child_value(root, "uuid").value_or(""));
+}
+
+std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet, const fs::path& file,
+                                                             std::string_view project) {
+  const std::string shown = "'" + platform::display_path(file) + "'";
+  if (!sheet.sharing.empty()) {
+    std::vector<const SharingProject*> found;
+    for (const SharingProject& p : sheet.sharing)
+      if (names_project(project, p.name, p.root_schematic, p.project_file)) found.push_back(&p);
+    if (found.size() == 1) return of_one(*found.front());
+    if (found.empty())
+      return std::unexpected("'" + std::string(project) + "' is not one of the projects that use " + shown + ": " +
+                             quoted_names(sheet.shared_by) + ".");
+    std::vector<std::string> files;
+    for (const SharingProject* p : found) files.push_back(platform::display_path(p->project_file));
+    return std::unexpected("'" + std::string(project) + "' names several projects that use " + shown + ": " +
+                           text::joined(files, ", ") + ". Give the path of one's .kicad_pro in 'project'.");
+  }
+  fs::path project_file = sheet.root_schematic;
+  project_file.replace_extension("kicad_pro");
+  if (names_project(project, sheet.name, sheet.root_schematic, sheet.alone ? fs::path() : project_file)) return sheet;
+  if (sheet.alone)
+    return std::unexpected(shown + " is used by no project in sight, so it is read as its own root ('" + sheet.name +
+                           "'), not in '" + std::string(project) + "'.");
+  return std::unexpected(shown + " belongs to the project '" + sheet.name + "', not '" + std::string(project) + "'.");
+}
+
+std::expected<SheetProject, std::string> reading_project(const fs::path& file, sexp::SexpNode root,
+                                                         const std::optional<std::string>& project) {
+  SheetProject sheet = sheet_project(file, root);
+  if (project) return sheet_project_named(sheet, file, *project);
+  if (!sheet.shared_by.empty()) return std::unexpected(shared_sheet_refusal(file, sheet.shared_by));
+  return sheet;
 }
 
 SheetProject sheet_project(const schematic::InstanceContext& context) {

@@ -51,7 +51,10 @@ std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
   for (const sexp::SchematicItemChange& change : changes) {
     if (!change.before || !change.after) return std::nullopt;
     auto it = before.items.find(change.uuid);
-    if (it == before.items.end() || it->second.node.source_text() != *change.before) return std::nullopt;
+    // An item whose UUID others carry is left to the whole text's proof,
+    // which says so.
+    if (it == before.items.end() || !it->second.repeats.empty() || it->second.node.source_text() != *change.before)
+      return std::nullopt;
     auto tree = sexp::sexp_parse(*change.after);
     if (!tree) return std::nullopt;
     const sexp::SexpNode item = tree->root();

@@ -106,45 +106,55 @@ std::vector<UseReading> sheet_use_readings(const fs::path& file, sexp::SexpNode 
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design, const fs::path& file,
                                                          std::string_view text_as_read, std::string edited,
                                                          const std::vector<UseTableChange>& changes) {
-  const auto uses = schematic::uses_of_file(design.sheets, file);
-  if (uses.empty())
-    return std::unexpected(Error(platform::display_path(file) + " is no sheet of the design whose root is " +
-                                       platform::display_path(design.root)));
+  return use_table_writes(design, {SheetPartChanges{file, std::string(text_as_read), std::move(edited), changes}});
+}
+
+Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design,
+                                                         std::vector<SheetPartChanges> sheets) {
   std::vector<sexp::SymbolInstancesChange> table;
   // One look-up of the table per use of a part, whatever the batch's size.
   std::unordered_map<std::string_view, const sexp::SymbolInstancesEntry*> entries;
   for (const sexp::SymbolInstancesEntry& e : design.entries) entries.emplace(e.path, &e);
-  for (const UseTableChange& change : changes)
-    for (const std::string& uuid : change.unit_uuids)
-      for (const schematic::SheetUse* use : uses) {
-      const std::string path = schematic::part_use_path(use->path, uuid);
-      auto found = entries.find(path);
-      if (found == entries.end()) continue;
-      const sexp::SymbolInstancesEntry* entry = found->second;
-      sexp::SymbolInstancesChange c{path, {}, {}, {}, {}};
-      if (change.to && entry->reference == change.from) c.reference = change.to;
-      if (change.unit && entry->unit != change.unit) c.unit = change.unit;
-      if (change.value && entry->value) c.value = change.value;
-      if (change.footprint && entry->footprint) c.footprint = change.footprint;
-      if (c.reference || c.unit || c.value || c.footprint) table.push_back(std::move(c));
-    }
-  const bool on_root = same_file(file, design.root);
-  std::vector<sexp::JournalEntry> out;
-  if (on_root) {
-    if (text_as_read != design.root_text)
-      return std::unexpected(Error(platform::display_path(file) + " changed while it was read; nothing was written"));
-    // The table is a child of the root's own: its edits never touch the
-    // part's, and apply to the edited text as to the text as read.
-    if (!table.empty()) {
-      auto with_table = sexp::apply_symbol_instances_changes(edited, table);
-      if (!with_table) return std::unexpected(std::move(with_table).error());
-      edited = std::move(*with_table);
-    }
-    if (edited != text_as_read) out.push_back({file, std::string(text_as_read), std::move(edited)});
-    return out;
+  for (const SheetPartChanges& sheet : sheets) {
+    const auto uses = schematic::uses_of_file(design.sheets, sheet.file);
+    if (uses.empty())
+      return std::unexpected(Error(platform::display_path(sheet.file) + " is no sheet of the design whose root is " +
+                                   platform::display_path(design.root)));
+    for (const UseTableChange& change : sheet.changes)
+      for (const std::string& uuid : change.unit_uuids)
+        for (const schematic::SheetUse* use : uses) {
+          const std::string path = schematic::part_use_path(use->path, uuid);
+          auto found = entries.find(path);
+          if (found == entries.end()) continue;
+          const sexp::SymbolInstancesEntry* entry = found->second;
+          sexp::SymbolInstancesChange c{path, {}, {}, {}, {}};
+          if (change.to && entry->reference == change.from) c.reference = change.to;
+          if (change.unit && entry->unit != change.unit) c.unit = change.unit;
+          if (change.value && entry->value) c.value = change.value;
+          if (change.footprint && entry->footprint) c.footprint = change.footprint;
+          if (c.reference || c.unit || c.value || c.footprint) table.push_back(std::move(c));
+        }
   }
-  if (edited != text_as_read) out.push_back({file, std::string(text_as_read), std::move(edited)});
-  if (!table.empty()) {
+  std::vector<sexp::JournalEntry> out;
+  bool root_written = false;
+  for (SheetPartChanges& sheet : sheets) {
+    if (same_file(sheet.file, design.root)) {
+      if (sheet.text_as_read != design.root_text)
+        return std::unexpected(
+            Error(platform::display_path(sheet.file) + " changed while it was read; nothing was written"));
+      // The table is a child of the root's own: its edits never touch the
+      // parts', and apply to the edited text as to the text as read.
+      if (!table.empty()) {
+        auto with_table = sexp::apply_symbol_instances_changes(sheet.edited, table);
+        if (!with_table) return std::unexpected(std::move(with_table).error());
+        sheet.edited = std::move(*with_table);
+      }
+      root_written = true;
+    }
+    if (sheet.edited != sheet.text_as_read)
+      out.push_back({sheet.file, std::move(sheet.text_as_read), std::move(sheet.edited)});
+  }
+  if (!root_written && !table.empty()) {
     auto root = sexp::apply_symbol_instances_changes(design.root_text, table);
     if (!root) return std::unexpected(std::move(root).error());
     if (*root != design.root_text) out.push_back({design.root, design.root_text, std::move(*root)});

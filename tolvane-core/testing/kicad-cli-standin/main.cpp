@@ -59,6 +59,11 @@
 //                                  once the outputs are written, replaces the named
 //                                  file, as a user saving a sheet during the export
 //                                  would (top level or inside a format's keys)
+//   "link": {"path": "/abs/out", "target": "/abs/elsewhere"}
+//                                  once the outputs are written, puts a symbolic
+//                                  link at that path naming the target, in place
+//                                  of whatever stood there, as another program
+//                                  racing the export would
 //
 // For callers that run several sub-commands of one design side by side (the
 // design-graph checks run `pcb drc` and `sch erc` of one project together):
@@ -218,6 +223,8 @@ Output single(const Context& c, const Invocation& inv, const std::string& defaul
   if (c.scenario.contains("content")) o.content = content_of(c, c.scenario["content"]);
   return o;
 }
+
+std::string netlist_head(const std::string& fmt);
 
 // The files of a folder output: the scenario's "files", else the defaults.
 std::vector<Output> folder(const Context& c, const Invocation& inv,
@@ -902,8 +909,7 @@ std::vector<Form> forms() {
                  std::string text = fmt == "kicadsexpr"                        ? fixture(c, "netlist.net")
                                     : fmt == "kicadxml"                        ? fixture(c, "netlist.xml")
                                     : fs::exists(c.fixtures / ("netlist." + fmt)) ? fixture(c, "netlist." + fmt)
-                                                                               : "* netlist " + fmt +
-                                                                                     " from kicad-cli-standin\n";
+                                                                               : netlist_head(fmt);
                  return std::vector<Output>{single(c, inv, text)};
                }});
   f.push_back({{"sch", "export", "svg"}, {"--output", "--theme"}, {"--black-and-white"}, nullptr,
@@ -1139,6 +1145,26 @@ void rewrite_design_file(const Context& c) {
   out << content_of(c, r.value("content", json("")));
 }
 
+// The first lines KiCad 9 and 10 write for a netlist format that has no
+// fixture of its own.
+std::string netlist_head(const std::string& fmt) {
+  if (fmt == "pads") return "*PADS-PCB*\n*PART*\n*END*\n";
+  if (fmt == "allegro") return "(NETLIST)\n(Source: kicad-cli-standin)\n$PACKAGES\n$END\n";
+  if (fmt == "orcadpcb2") return "( { EESchema Netlist Version 1.1 created by kicad-cli-standin }\n)\n";
+  if (fmt == "cadstar") return ".HEA\n.APP \"kicad-cli-standin\"\n.END\n";
+  if (fmt == "spicemodel") return "*\n\n.subckt standin\n.ends\n";
+  return ".title KiCad schematic\n.end\n";
+}
+
+void swap_in_link(const Context& c) {
+  if (!c.scenario.contains("link")) return;
+  const json& l = c.scenario["link"];
+  const fs::path path = l["path"].get<std::string>();
+  std::error_code ec;
+  fs::remove(path, ec);
+  fs::create_symlink(l["target"].get<std::string>(), path, ec);
+}
+
 int refuse(const std::string& why) {
   std::cerr << "Error: " << why << "\n";
   return 2;
@@ -1267,6 +1293,7 @@ int main(int argc, char** argv) {
     }
   }
   rewrite_design_file(c);
+  swap_in_link(c);
   write_stream(c.scenario, "stdout", "stdout_bytes", stdout);
   write_stream(c.scenario, "stderr", "stderr_bytes", stderr);
   return exit_code;

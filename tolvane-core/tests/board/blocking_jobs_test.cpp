@@ -153,26 +153,36 @@ TEST(ProbeJob, TrueOnlyWhenKiCadAnswers) {
   fs::remove_all(folder);
 }
 
+// A report is staged beside its file, the folder made and held before the
+// run, and published by the output rule.
 TEST(ReportJob, CreatesTheFolderOrSaysWhichStepFailed) {
   test::TempDir dir;
   test::ScopedEnv state{"TOLVANE_STATE_DIR", (dir.path() / "state").string()};
+  auto job = [](const fs::path& report, const std::string& text) -> Status {
+    auto staging = cli::create_export_staging_dir(report);
+    if (!staging) return std::unexpected(std::move(staging).error());
+    return write_report_job(*staging, report, text);
+  };
   const fs::path report = dir.path() / "out" / "deep" / "drc.json";
-  ASSERT_TRUE(write_report_job(report, "{\"violations\":[]}"));
+  ASSERT_TRUE(job(report, "{\"violations\":[]}"));
   EXPECT_EQ(test::read_text(report), "{\"violations\":[]}");
-  ASSERT_TRUE(write_report_job(report, "{}")) << "an existing report is replaced";
-  EXPECT_EQ(test::read_text(report), "{}");
+  ASSERT_TRUE(job(report, "{\"violations\":[1]}")) << "an existing report is replaced";
+  EXPECT_EQ(test::read_text(report), "{\"violations\":[1]}");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path() / "out" / "deep")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"drc.json"}) << "no staging folder is left";
 
   // A file stands where the folder should be: nothing is written.
   test::write_text(dir.path() / "blocked", "a file");
-  auto blocked = write_report_job(dir.path() / "blocked" / "drc.json", "{}");
+  auto blocked = job(dir.path() / "blocked" / "drc.json", "{}");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "could not create report directory " + (dir.path() / "blocked").string());
-  ASSERT_NE(blocked.error().cause(), nullptr);
+  EXPECT_TRUE(blocked.error().message().starts_with("cannot create " + (dir.path() / "blocked").string()))
+      << blocked.error().message();
   EXPECT_EQ(test::read_text(dir.path() / "blocked"), "a file");
 
   // A folder stands at the report's own path.
   fs::create_directories(dir.path() / "taken.json");
-  auto taken = write_report_job(dir.path() / "taken.json", "{}");
+  auto taken = job(dir.path() / "taken.json", "{}");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "could not write report to " + (dir.path() / "taken.json").string());
   EXPECT_NE(taken.error().cause(), nullptr);

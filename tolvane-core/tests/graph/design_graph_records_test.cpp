@@ -205,6 +205,7 @@ TEST(DesignGraphRecords, SheetFormsClassesAndSlashes) {
   EXPECT_EQ(instance_path_to_tstamps("/root"), "/");
   EXPECT_EQ(instance_path_to_tstamps("/"), "/");
   EXPECT_EQ(instance_path_to_tstamps(""), "/");
+  EXPECT_EQ(instance_path_to_tstamps("//a/b"), "/a/b/");
 
   EXPECT_EQ(unescape_netlist_slash("/S/A{slash}B{slash}"), "/S/A/B/");
 

@@ -46,7 +46,7 @@ TEST(NetlistExport, FormatIsMappedAndTheFileWritten) {
 
 TEST(SchematicSvgExport, AllSheetsPublishedRootReturned) {
   TempFolder t;
-  write_file(t / "svg/main.svg", "old");
+  write_file(t / "svg/main.svg", "<svg>old</svg>");
   Scenario s(json::object({{"files", {{"{stem}.svg", {{"fixture", "sheet.svg"}}},
                                       {"{stem}-power.svg", "<svg/>"},
                                       {"Amp.svg", "<svg/>"},
@@ -56,7 +56,7 @@ TEST(SchematicSvgExport, AllSheetsPublishedRootReturned) {
   EXPECT_EQ(*r, t / "svg/main.svg");
   EXPECT_EQ(without_staging(t.path()), (std::vector<std::string>{"svg"}));
   EXPECT_EQ(entries(t / "svg"), (std::vector<std::string>{"Amp.svg", "main-power.svg", "main.svg"}));
-  EXPECT_NE(read_file(t / "svg/main.svg"), "old");
+  EXPECT_NE(read_file(t / "svg/main.svg"), "<svg>old</svg>");
   auto a = s.runs().at(0);
   EXPECT_EQ(std::vector<std::string>(a.begin() + 5, a.end()),
             (std::vector<std::string>{"--black-and-white", "--theme", "dark", (t / "main.kicad_sch").string()}));
@@ -133,10 +133,13 @@ TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
   without_staging(t.path());
 }
 
+// The header line of a table: an earlier BOM of the same columns.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 TEST(SingleFileExports, BomAndPosition) {
   TempFolder t;
   write_board(t / "main.kicad_pcb");
-  write_file(t / "out/bom.csv", "old bom");
+  write_file(t / "out/bom.csv", first_line(read_file(fixtures() / "bom.csv")) + "\nold bom\n");
   {
     Scenario s;
     BomOptions o;

@@ -20,6 +20,7 @@
 #include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core::cli;
@@ -102,7 +103,7 @@ TEST(OutputRule, LinksSpecialNodesAndReadOnlyFilesAreNeverReplaced) {
     auto staging = create_export_staging_dir(out);
     ASSERT_TRUE(staging);
     write(staging->path() / "o.json", "{\"made\": true}\n");
-    auto published = publish_staged_artifact(staging->path() / "o.json", out, "report");
+    auto published = publish_staged_artifact(*staging, staging->path() / "o.json", out, "report");
     ASSERT_FALSE(published);
     EXPECT_NE(published.error().message().find(c.words), std::string::npos) << published.error().message();
 
@@ -125,7 +126,7 @@ TEST(OutputRule, AFileIsReplacedOnlyByItsOwnKindAndKeepsItsMode) {
   auto staging = create_export_staging_dir(out);
   ASSERT_TRUE(staging);
   write(staging->path() / "drc.json", "{\"$schema\": \"new\"}\n");
-  ASSERT_TRUE(publish_staged_artifact(staging->path() / "drc.json", out, "report"));
+  ASSERT_TRUE(publish_staged_artifact(*staging, staging->path() / "drc.json", out, "report"));
   EXPECT_EQ(bytes_of(out), "{\"$schema\": \"new\"}\n");
   EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -166,6 +167,41 @@ TEST(CliInputs, AFifoAmongTheFilesKicadCliOpensIsRefusedAtOnce) {
       EXPECT_LT(took, std::chrono::milliseconds(300));
     }
   }
+}
+
+// The libraries the tables name are opened by kicad-cli too, and so are the
+// global tables of the chosen KiCad: a FIFO footprint in a library of the
+// project's fp-lib-table, or a FIFO global sym-lib-table, is refused before
+// anything runs, naming it.
+TEST(CliInputs, AFifoInALibraryOrAsAGlobalTableIsRefusedBeforeKicadCliRuns) {
+  TempFolder dir;
+  write(dir / "p.kicad_pcb", "(kicad_pcb (version 20241229) (generator \"pcbnew\"))\n");
+  write(dir / "p.kicad_sch", "(kicad_sch (version 20250114) (generator \"eeschema\"))\n");
+  fs::create_directories(dir / "config/9.0");
+  tolvane::core::set_kicad_config_search_for_testing(tolvane::core::KicadConfigSearch{dir / "config", 9, {}});
+  const std::vector<std::string> board_run = {"pcb", "drc", "--output", (dir / "r.json").string(),
+                                              (dir / "p.kicad_pcb").string()};
+  EXPECT_TRUE(check_cli_arguments(board_run));
+
+  fs::create_directories(dir / "my.pretty");
+  write(dir / "my.pretty" / "R.kicad_mod", "(footprint \"R\")\n");
+  ASSERT_EQ(::mkfifo((dir / "my.pretty" / "NEWFP.kicad_mod").c_str(), 0644), 0);
+  write(dir / "fp-lib-table",
+        "(fp_lib_table (version 7)\n  (lib (name \"my\")(type \"KiCad\")(uri \"${KIPRJMOD}/my.pretty\")(options \"\")(descr \"\")))\n");
+  auto refused = check_cli_arguments(board_run);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().describe().find((dir / "my.pretty" / "NEWFP.kicad_mod").string()), std::string::npos)
+      << refused.error().describe();
+  EXPECT_NE(refused.error().describe().find("FIFO"), std::string::npos) << refused.error().describe();
+  fs::remove(dir / "my.pretty" / "NEWFP.kicad_mod");
+  EXPECT_TRUE(check_cli_arguments(board_run));
+
+  ASSERT_EQ(::mkfifo((dir / "config/9.0/sym-lib-table").c_str(), 0644), 0);
+  auto global = check_cli_arguments({"sch", "erc", "--output", (dir / "erc.json").string(), (dir / "p.kicad_sch").string()});
+  ASSERT_FALSE(global);
+  EXPECT_NE(global.error().describe().find((dir / "config/9.0/sym-lib-table").string()), std::string::npos)
+      << global.error().describe();
+  tolvane::core::set_kicad_config_search_for_testing(std::nullopt);
 }
 
 // The runner refuses before it starts anything: the stand-in is never run.

@@ -3,6 +3,7 @@
 #include "../support/cli_support.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/held_folder.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core::cli;
@@ -13,11 +14,12 @@ struct FailingRenames {
   std::vector<int> failing;
   int count = 0;
   PublishFileOps ops() {
-    return {[this](const fs::path& a, const fs::path& b) {
+    return {[this](const tolvane::platform::HeldFolder& from, const fs::path& a, const tolvane::platform::HeldFolder& to,
+                   const fs::path& b) {
               ++count;
               for (int n : failing)
                 if (n == count) return std::make_error_code(std::errc::permission_denied);
-              return real_publish_file_ops().rename(a, b);
+              return real_publish_file_ops().move(from, a, to, b);
             },
             real_publish_file_ops().remove_file};
   }
@@ -133,70 +135,75 @@ TEST(ExportPublishing, RemovingAPreviousCopy) {
   write_file(t / "old.csv", "x");
   fs::create_directories(t / "empty");
   fs::create_directories(t / "full" / "inner");
-  const auto& remove = real_publish_file_ops().remove_file;
-  EXPECT_FALSE(remove(t / "old.csv"));
+  auto held = tolvane::platform::HeldFolder::open(t.path());
+  ASSERT_TRUE(held);
+  auto remove = [&](const char* name) { return real_publish_file_ops().remove_file(*held, name); };
+  EXPECT_FALSE(remove("old.csv"));
   EXPECT_FALSE(fs::exists(t / "old.csv"));
-  EXPECT_FALSE(remove(t / "old.csv")) << "already gone";
-  EXPECT_FALSE(remove(t / "empty"));
+  EXPECT_FALSE(remove("old.csv")) << "already gone";
+  EXPECT_FALSE(remove("empty"));
   EXPECT_FALSE(fs::exists(t / "empty"));
-  EXPECT_EQ(remove(t / "full"), std::errc::directory_not_empty);
+  EXPECT_EQ(remove("full"), std::errc::directory_not_empty);
   EXPECT_TRUE(fs::exists(t / "full" / "inner"));
 }
+
+// Earlier BOMs of the same columns: a table is told by its header.
+const std::string kHeader = "\"Refs\",\"Value\"\n";
 
 TEST(ExportPublishing, TargetAbsentOrPresent) {
   TempFolder t;
   auto staging = create_export_staging_dir(t / "out/bom.csv");
   ASSERT_TRUE(staging);
-  write_file(staging->path() / "bom.csv", "new");
+  write_file(staging->path() / "bom.csv", kHeader + "new");
   FailingRenames counter;
-  auto first = publish_staged_artifact(staging->path() / "bom.csv", t / "out/bom.csv", "BOM", counter.ops());
+  auto first = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "out/bom.csv", "BOM", counter.ops());
   ASSERT_TRUE(first) << first.error().describe();
   EXPECT_EQ(counter.count, 1);  // one rename, no previous copy
-  EXPECT_EQ(read_file(t / "out/bom.csv"), "new");
+  EXPECT_EQ(read_file(t / "out/bom.csv"), kHeader + "new");
 
-  write_file(staging->path() / "bom.csv", "newer");
-  auto second = publish_staged_artifact(staging->path() / "bom.csv", t / "out/bom.csv", "BOM");
+  write_file(staging->path() / "bom.csv", kHeader + "newer");
+  auto second = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "out/bom.csv", "BOM");
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, 5u);
-  EXPECT_EQ(read_file(t / "out/bom.csv"), "newer");
+  EXPECT_EQ(*second, kHeader.size() + 5u);
+  EXPECT_EQ(read_file(t / "out/bom.csv"), kHeader + "newer");
   EXPECT_TRUE(entries(staging->path()).empty());
 
   write_file(staging->path() / "empty.csv", "");
-  auto refused = publish_staged_artifact(staging->path() / "empty.csv", t / "out/bom.csv", "BOM");
+  auto refused = publish_staged_artifact(*staging, staging->path() / "empty.csv", t / "out/bom.csv", "BOM");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(read_file(t / "out/bom.csv"), "newer");
+  EXPECT_EQ(read_file(t / "out/bom.csv"), kHeader + "newer");
 }
 
 TEST(ExportPublishing, FailedMoveRestoresTheEarlierFile) {
   TempFolder t;
-  write_file(t / "bom.csv", "old");
+  write_file(t / "bom.csv", kHeader + "old");
   auto staging = create_export_staging_dir(t / "bom.csv");
   ASSERT_TRUE(staging);
-  write_file(staging->path() / "bom.csv", "new");
+  write_file(staging->path() / "bom.csv", kHeader + "new");
   FailingRenames fail_second{{2}};
-  auto r = publish_staged_artifact(staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_second.ops());
+  auto r = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_second.ops());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "failed to publish verified artifact " + (t / "bom.csv").string());
   EXPECT_NE(r.error().cause(), nullptr);
-  EXPECT_EQ(read_file(t / "bom.csv"), "old");
+  EXPECT_EQ(read_file(t / "bom.csv"), kHeader + "old");
 
   FailingRenames fail_first{{1}};
-  auto aside = publish_staged_artifact(staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_first.ops());
+  auto aside = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "bom.csv", "BOM", fail_first.ops());
   ASSERT_FALSE(aside);
   EXPECT_EQ(aside.error().message(), "cannot preserve the previous artifact at " + (t / "bom.csv").string() + " before publishing");
-  EXPECT_EQ(read_file(t / "bom.csv"), "old");
+  EXPECT_EQ(read_file(t / "bom.csv"), kHeader + "old");
 }
 
 TEST(ExportPublishing, DoubleFailureKeepsTheEarlierFileAndSaysWhere) {
   TempFolder t;
-  write_file(t / "bom.csv", "old");
+  write_file(t / "bom.csv", kHeader + "old");
   fs::path kept;
   {
     auto staging = create_export_staging_dir(t / "bom.csv");
     ASSERT_TRUE(staging);
-    write_file(staging->path() / "bom.csv", "new");
+    write_file(staging->path() / "bom.csv", kHeader + "new");
     FailingRenames fail{{2, 3}};
-    auto r = publish_staged_artifact(staging->path() / "bom.csv", t / "bom.csv", "BOM", fail.ops());
+    auto r = publish_staged_artifact(*staging, staging->path() / "bom.csv", t / "bom.csv", "BOM", fail.ops());
     ASSERT_FALSE(r);
     kept = staging->path() / ".tolvane-previous-bom.csv";
     std::string denied = std::make_error_code(std::errc::permission_denied).message();
@@ -207,7 +214,7 @@ TEST(ExportPublishing, DoubleFailureKeepsTheEarlierFileAndSaysWhere) {
   }
   // Releasing the staging folder keeps the only copy of the earlier output.
   ASSERT_TRUE(fs::exists(kept));
-  EXPECT_EQ(read_file(kept), "old");
+  EXPECT_EQ(read_file(kept), kHeader + "old");
   EXPECT_EQ(entries(kept.parent_path()), std::vector<std::string>{".tolvane-previous-bom.csv"});
 }
 
@@ -219,27 +226,27 @@ TEST(ExportPublishing, PreviousCopyName) {
 
 TEST(ExportPublishing, SetOfFiles) {
   TempFolder t;
-  auto staging = create_export_staging_dir(t / "out");
+  auto staging = create_folder_export_staging_dir(t / "out");
   ASSERT_TRUE(staging);
   const fs::path s = staging->path();
   write_file(s / "a.drl", "a");
   write_file(s / "b.drl", "");
   write_file(s / "c.drl", "c");
-  auto none = publish_staged_files({s / "a.drl", s / "b.drl", s / "c.drl"}, t / "out", "drill");
+  auto none = publish_staged_files(*staging, {s / "a.drl", s / "b.drl", s / "c.drl"}, "drill");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "drill export reported success but created an empty file at " + (s / "b.drl").string());
   EXPECT_FALSE(fs::exists(t / "out"));
 
   write_file(s / "b.drl", "b");
   FailingRenames fail_second{{2}};
-  auto partial = publish_staged_files({s / "a.drl", s / "b.drl", s / "c.drl"}, t / "out", "drill", fail_second.ops());
+  auto partial = publish_staged_files(*staging, {s / "a.drl", s / "b.drl", s / "c.drl"}, "drill", fail_second.ops());
   ASSERT_FALSE(partial);
   EXPECT_EQ(entries(t / "out"), std::vector<std::string>{"a.drl"});
 
-  auto empty = publish_staged_files({}, t / "out", "drill");
+  auto empty = publish_staged_files(*staging, {}, "drill");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  auto no_name = publish_staged_files({s / "c.drl", s / ""}, t / "out", "drill");
+  auto no_name = publish_staged_files(*staging, {s / "c.drl", s / ""}, "drill");
   ASSERT_FALSE(no_name);
 }

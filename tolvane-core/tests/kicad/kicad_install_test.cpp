@@ -76,8 +76,7 @@ TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
   EnvGuard v10("KICAD10_SYMBOL_DIR", (t / "missing").c_str());
   EnvGuard v9("KICAD9_SYMBOL_DIR", (t / "env9/symbols").c_str());
   EnvGuard v8("KICAD8_SYMBOL_DIR", (t / "root/share/kicad/symbols").c_str());
-  auto stock = stock_library_roots({t / "root"});
-  EXPECT_EQ(stock, std::vector<fs::path>{t / "root/share/kicad"});
+  const std::vector<fs::path> stock{t / "root/share/kicad"};
   EXPECT_EQ(kicad_library_dir_vars("symbols", stock),
             (std::vector<fs::path>{t / "env9/symbols", t / "root/share/kicad/symbols"}));
   EXPECT_EQ(kicad_library_dir_vars("footprints", stock), std::vector<fs::path>{t / "root/share/kicad/footprints"});
@@ -87,11 +86,17 @@ TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
   EXPECT_EQ(kicad_library_dir_vars("symbols", stock, 10), (std::vector<fs::path>{t / "root/share/kicad/symbols"}));
   EXPECT_EQ(kicad_library_dir_vars("symbols", {}, 9), (std::vector<fs::path>{t / "env9/symbols"}));
 
-  LogCapture log;
-  EXPECT_TRUE(stock_library_roots({t / "nothing"}).empty());
-  EXPECT_TRUE(stock_library_roots({}).empty());
-  EXPECT_LE(log.lines_with("no KiCad bundled-library root was resolved").size(), 1u);
   EXPECT_TRUE(kicad_library_dir_vars("footprints", {}).empty());
+
+  // A KiCad in use whose stock libraries are not found is warned of once.
+  LogCapture log;
+  ChosenKicad bare;
+  bare.program = t / "wrapper/kicad-cli";
+  set_chosen_kicad_for_testing(bare);
+  EXPECT_TRUE(stock_library_roots().empty());
+  EXPECT_TRUE(stock_library_roots().empty());
+  EXPECT_LE(log.lines_with("the stock libraries of the KiCad in use").size(), 1u);
+  set_chosen_kicad_for_testing(ChosenKicad{});
 }
 
 TEST(KicadInstall, TheConfigFolderOfTheKicadFoundElseTheNewestWithTables) {
@@ -181,12 +186,16 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
   make_program(t / "kicad9/bin/kicad-cli");
   make_program(t / "kicad10/bin/kicad-cli");
   make_program(t / "loose/kicad-cli");
+  make_program(t / "wrapper/bin/kicad-cli");
   fs::create_directories(t / "kicad9/share/kicad/symbols");
   fs::create_directories(t / "kicad10/share/kicad/symbols");
   fs::create_directories(t / "kicad10/share/kicad/template");
+  fs::create_directories(t / "chroot/usr/share/kicad/symbols");
   const KicadInstallRoots roots{t / "kicad9", t / "kicad10"};
   auto release = [&](const fs::path& program) -> std::optional<KicadRelease> {
     if (program.parent_path().parent_path() == t / "kicad10") return KicadRelease{10, "10.0.7"};
+    if (program.parent_path() == t / "loose" || program.parent_path().parent_path() == t / "wrapper")
+      return KicadRelease{10, "10.0.7"};
     if (program.parent_path().parent_path() == t / "kicad9") return KicadRelease{9, "9.0.8"};
     return std::nullopt;
   };
@@ -195,37 +204,87 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
   struct Case {
     const char* name;
     std::string setting;
+    std::optional<fs::path> share;  // kicad_share_dir
     std::optional<fs::path> program;
     std::optional<int> major;
     std::optional<fs::path> root;
+    std::vector<fs::path> stock;
   };
   const std::vector<Case> cases = {
-      {"KiCad 10 named while KiCad 9 is on PATH", (t / "kicad10/bin/kicad-cli").string(),
-       t / "kicad10/bin/kicad-cli", 10, t / "kicad10"},
-      {"the bare name: PATH's", "kicad-cli", t / "kicad9/bin/kicad-cli", 9, t / "kicad9"},
-      {"nothing set: the first installed", "", t / "kicad9/bin/kicad-cli", 9, t / "kicad9"},
+      {"KiCad 10 named while KiCad 9 is on PATH", (t / "kicad10/bin/kicad-cli").string(), std::nullopt,
+       t / "kicad10/bin/kicad-cli", 10, t / "kicad10", {t / "kicad10/share/kicad"}},
+      {"the bare name: PATH's", "kicad-cli", std::nullopt, t / "kicad9/bin/kicad-cli", 9, t / "kicad9",
+       {t / "kicad9/share/kicad"}},
+      {"nothing set: the first installed", "", std::nullopt, t / "kicad9/bin/kicad-cli", 9, t / "kicad9",
+       {t / "kicad9/share/kicad"}},
       {"a missing path chooses no other KiCad", (t / "kicad11/bin/kicad-cli").string(), std::nullopt, std::nullopt,
-       std::nullopt},
-      {"a program outside a bin folder", (t / "loose/kicad-cli").string(), t / "loose/kicad-cli", std::nullopt,
-       std::nullopt},
+       std::nullopt, std::nullopt, {}},
+      // A wrapper for a KiCad that lives elsewhere: another installation's
+      // libraries are never its own, whatever is installed.
+      {"a program outside a bin folder", (t / "loose/kicad-cli").string(), std::nullopt, t / "loose/kicad-cli", 10,
+       std::nullopt, {}},
+      {"a wrapper in a bin folder with no share folder", (t / "wrapper/bin/kicad-cli").string(), std::nullopt,
+       t / "wrapper/bin/kicad-cli", 10, t / "wrapper", {}},
+      {"the wrapper with its KiCad's share folder named", (t / "loose/kicad-cli").string(),
+       t / "chroot/usr/share/kicad", t / "loose/kicad-cli", 10, std::nullopt, {t / "chroot/usr/share/kicad"}},
+      {"the setting over the folder beside the program", (t / "kicad10/bin/kicad-cli").string(),
+       t / "chroot/usr/share/kicad", t / "kicad10/bin/kicad-cli", 10, t / "kicad10", {t / "chroot/usr/share/kicad"}},
+      {"a setting that names nothing takes nothing else", (t / "kicad10/bin/kicad-cli").string(),
+       t / "chroot/usr/share/nothing", t / "kicad10/bin/kicad-cli", 10, t / "kicad10", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChosenKicad chosen = resolve_chosen_kicad(c.setting, roots, release);
+    const ChosenKicad chosen = resolve_chosen_kicad(c.setting, roots, release, c.share);
     EXPECT_EQ(chosen.program, c.program);
     EXPECT_EQ(chosen.major, c.major);
     EXPECT_EQ(chosen.install_root, c.root);
-    if (c.root) {
-      EXPECT_EQ(chosen.stock_roots, std::vector<fs::path>{*c.root / "share/kicad"});
-      // Its symbols, not the other installation's.
-      EXPECT_EQ(stock_library_roots(chosen, roots), std::vector<fs::path>{*c.root / "share/kicad"});
-    } else {
-      EXPECT_TRUE(chosen.stock_roots.empty());
-      // Without an installation of its own, every installed one's libraries.
-      EXPECT_EQ(stock_library_roots(chosen, roots),
-                (std::vector<fs::path>{t / "kicad9/share/kicad", t / "kicad10/share/kicad"}));
-    }
+    EXPECT_EQ(chosen.share_setting, c.share);
+    EXPECT_EQ(chosen.stock_roots, c.stock);
+    // What is served is that KiCad's alone.
+    set_chosen_kicad_for_testing(chosen);
+    EXPECT_EQ(stock_library_roots(), c.stock);
+    EXPECT_EQ(missing_stock_libraries("symbols").has_value(), c.program && c.stock.empty());
   }
+  set_chosen_kicad_for_testing(ChosenKicad{});
+}
+
+// Where the KiCad in use has no stock libraries of a kind, the refusal says
+// why and what to set, naming its own release's variable; with its libraries
+// found, or with no KiCad at all, there is nothing to say.
+TEST(KicadInstall, MissingStockLibrariesNameWhatToSet) {
+  TempFolder t;
+  fs::create_directories(t / "share/kicad/footprints");
+  ChosenKicad wrapper;
+  wrapper.program = t / "wrapper/kicad-cli";
+  wrapper.major = 10;
+  wrapper.version_text = "10.0.7";
+  const std::string program = tolvane::platform::display_path(t / "wrapper/kicad-cli");
+  const std::string advice =
+      ". Set `kicad_share_dir` in tolvane's configuration to that KiCad's share folder as this machine sees it (the "
+      "folder that holds its symbols, footprints and template folders; for a KiCad in a container or chroot, that "
+      "folder inside it, reached from here)";
+  EXPECT_EQ(missing_stock_libraries(wrapper, "symbols", {}),
+            "the symbol libraries of the KiCad in use (" + program +
+                ", KiCad 10.0.7) were not found: its program does not sit in an installation's bin folder, beside its "
+                "share folder, and KICAD10_SYMBOL_DIR is not set" + advice + ", or set KICAD10_SYMBOL_DIR.");
+  ChosenKicad prefix = wrapper;
+  prefix.install_root = t / "prefix";
+  EXPECT_EQ(missing_stock_libraries(prefix, "footprints", {}),
+            "the footprint libraries of the KiCad in use (" + program + ", KiCad 10.0.7) were not found: there is no "
+                "share folder beside its program (" + tolvane::platform::display_path(t / "prefix/share/kicad") +
+                "), and KICAD10_FOOTPRINT_DIR is not set" + advice + ", or set KICAD10_FOOTPRINT_DIR.");
+  ChosenKicad named = wrapper;
+  named.share_setting = t / "share/kicad";
+  EXPECT_EQ(missing_stock_libraries(named, "template", {}),
+            "the default library tables of the KiCad in use (" + program + ", KiCad 10.0.7) were not found: "
+                "tolvane's setting `kicad_share_dir` names " + tolvane::platform::display_path(t / "share/kicad") +
+                ", which holds no template folder" + advice + ".");
+  named.share_setting = t / "elsewhere";
+  EXPECT_NE(missing_stock_libraries(named, "symbols", {})->find("names " + tolvane::platform::display_path(t / "elsewhere") +
+                                                               ", which is not a folder"),
+            std::string::npos);
+  EXPECT_EQ(missing_stock_libraries(wrapper, "symbols", {t / "share/kicad/symbols"}), std::nullopt);
+  EXPECT_EQ(missing_stock_libraries(ChosenKicad{}, "symbols", {}), std::nullopt);
 }
 
 // What the process serves reads the one stood in: its settings folder, its

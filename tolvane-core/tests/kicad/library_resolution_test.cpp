@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "../support/library_support.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -198,12 +200,47 @@ TEST(SymbolLibraryResolver, CandidatesInOrderOfPreference) {
                                    stock / "Device.kicad_sym"}))
       << "without a table folder only the global table is read";
 
-  // An installed KiCad's own symbols come after the variable's folder.
+  // The chosen KiCad's own symbols come after the variable's folder.
   fs::path installed = k.folder("kicad/share/kicad/symbols");
-  tolvane::test::InstalledKicad kicad({k / "kicad"});
+  tolvane::core::ChosenKicad chosen;
+  chosen.program = k / "kicad/bin/kicad-cli";
+  chosen.install_root = k / "kicad";
+  chosen.stock_roots = {k / "kicad/share/kicad"};
+  tolvane::core::set_chosen_kicad_for_testing(chosen);
   EXPECT_EQ(SymbolLibraryResolver().symbol_library_candidate_paths("Nowhere"),
             (std::vector<fs::path>{stock / "Nowhere.kicad_symdir", stock / "Nowhere.kicad_sym",
                                    installed / "Nowhere.kicad_symdir", installed / "Nowhere.kicad_sym"}));
+  // An installation that is not the chosen KiCad's holds none of its libraries.
+  tolvane::core::set_chosen_kicad_for_testing(tolvane::core::ChosenKicad{});
+  tolvane::test::InstalledKicad kicad({k / "kicad"});
+  EXPECT_EQ(SymbolLibraryResolver().symbol_library_candidate_paths("Nowhere"),
+            (std::vector<fs::path>{stock / "Nowhere.kicad_symdir", stock / "Nowhere.kicad_sym"}));
+}
+
+// The KiCad in use whose own symbol libraries are out of reach (a wrapper
+// for a KiCad elsewhere): a library that is not found may well be one of its
+// own, and the refusal says what to set rather than taking another KiCad's.
+TEST(SymbolLibraryResolver, ALibraryNotFoundBesideAKicadWithoutItsLibrariesNamesWhatToSet) {
+  KicadConfig k;
+  tolvane::core::ChosenKicad wrapper;
+  wrapper.program = k / "wrapper/kicad-cli";
+  wrapper.major = 10;
+  wrapper.version_text = "10.0.7";
+  tolvane::core::set_chosen_kicad_for_testing(wrapper);
+  const auto issue = tolvane::core::library_symbol_missing_issue("Device:R", SymbolLibraryResolver().callback());
+  ASSERT_EQ(issue.size(), 1u);
+  EXPECT_TRUE(issue[0].starts_with("Library 'Device' not found in the project or global sym-lib-table (lib_id "
+                                   "'Device:R'). The symbol libraries of the KiCad in use (" +
+                                   tolvane::platform::display_path(k / "wrapper/kicad-cli") + ", KiCad 10.0.7) were not found"))
+      << issue[0];
+  EXPECT_NE(issue[0].find("or set KICAD10_SYMBOL_DIR."), std::string::npos) << issue[0];
+  // Its variable set: its libraries are found there, and a library missing
+  // from them is refused as before.
+  k.set("KICAD10_SYMBOL_DIR", k.folder("symbols"));
+  const auto plain = tolvane::core::library_symbol_missing_issue("Device:R", SymbolLibraryResolver().callback());
+  EXPECT_TRUE(plain.at(0).starts_with("Library 'Device' not found in the project or global sym-lib-table, nor as"))
+      << plain.at(0);
+  tolvane::core::set_chosen_kicad_for_testing(tolvane::core::ChosenKicad{});
 }
 
 TEST(SymbolLibraryResolver, TablesAreReadOncePerResolverAcrossThreads) {

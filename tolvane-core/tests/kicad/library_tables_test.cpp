@@ -7,6 +7,8 @@
 
 #include "../support/library_support.hpp"
 #include "tolvane_core/kicad/library/lib_tables.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 using namespace library_test;
 using namespace tolvane::core::library;
@@ -229,6 +231,42 @@ TEST(KicadCommonVars, OnlyStringVariablesOfAWellFormedShallowFile) {
   EXPECT_EQ(expand_library_uri("${A}/a.pretty", std::nullopt), libs / "a.pretty");
   k.file("config/kicad/10.0/kicad_common.json", common(100000));
   EXPECT_EQ(expand_library_uri("${A}/a.pretty", std::nullopt), std::nullopt);
+}
+
+// A table of KiCad's stock libraries names each through a variable the
+// environment may not hold: KiCad's settings file is read once for the whole
+// table and the table it names, not once per row.
+TEST(KicadCommonVars, ReadOnceForAWholeTable) {
+  KicadConfig k;
+  fs::path libs = k.folder("libs");
+  std::string rows, nested_rows;
+  for (int i = 0; i < 155; ++i) {
+    const std::string name = "L" + std::to_string(i);
+    k.file("libs/" + name + ".kicad_sym");
+    rows += lib_line(name, "${MY_SYMBOLS}/" + name + ".kicad_sym");
+    nested_rows += lib_line("N" + name, "${MY_SYMBOLS}/" + name + ".kicad_sym");
+  }
+  k.file("nested/sym-lib-table", sym_table(nested_rows));
+  rows += lib_line("Nested", "${MY_TABLES}/sym-lib-table", "Table");
+  k.file("config/kicad/10.0/kicad_common.json",
+         json{{"environment", {{"vars", {{"MY_SYMBOLS", libs.string()}, {"MY_TABLES", (k / "nested").string()}}}}}}
+             .dump());
+  const fs::path table = k.file("proj/sym-lib-table", sym_table(rows));
+
+  struct CountingFiles : tolvane::platform::FileSystem {
+    int settings_opened = 0;
+    tolvane::platform::SysResult<tolvane::platform::FileHandle> open(const fs::path& path, tolvane::platform::OpenMode mode,
+                                                                     fs::perms permissions) override {
+      if (path.filename() == "kicad_common.json") ++settings_opened;
+      return FileSystem::open(path, mode, permissions);
+    }
+  } files;
+  tolvane::platform::ScopedFileSystem scoped(files);
+  const auto entries = read_lib_table(table);
+  ASSERT_EQ(entries.size(), 310u);
+  EXPECT_EQ(path_of(entries[0]), tolvane::platform::display_path(libs / "L0.kicad_sym"));
+  EXPECT_EQ(path_of(entries[309]), tolvane::platform::display_path(libs / "L154.kicad_sym"));
+  EXPECT_EQ(files.settings_opened, 1);
 }
 
 TEST(FirstExistingUnderRoots, FirstRootInListOrder) {

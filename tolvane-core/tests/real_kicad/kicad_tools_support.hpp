@@ -141,4 +141,16 @@ inline std::vector<std::vector<std::string>> csv_rows(const fs::path& csv) {
   return rows;
 }
 
+// KiCad's ERC errors of a design by kind ("label_dangling": 2).
+inline std::map<std::string, int> erc_error_kinds(const kit::Kicad& kicad, const fs::path& root) {
+  std::map<std::string, int> kinds;
+  auto report = kit::erc_report(kicad, root);
+  EXPECT_TRUE(report) << report.error();
+  if (!report) return kinds;
+  for (const json& sheet : report->value("sheets", json::array()))
+    for (const json& v : sheet.value("violations", json::array()))
+      if (v.value("severity", "") == "error") ++kinds[v.value("type", "")];
+  return kinds;
+}
+
 }  // namespace kicad_tools

@@ -30,6 +30,8 @@ struct OldBoard {
 const OldBoard kBoards[] = {
     {"kicad4", "kicad4-pcb-4/kicad4.kicad_pcb", "KiCad 4's format (version 4)"},
     {"kicad5", "kicad5-pcb-20171130/kicad5.kicad_pcb", "KiCad 5's format (version 20171130)"},
+    // KiCad 5's overbar notation in net names (~RESET), and a paste-only pad.
+    {"overbar", "kicad5-pcb-overbar/overbar.kicad_pcb", "KiCad 5's format (version 20171130)"},
 };
 
 // What pcbnew holds after loading the board.
@@ -45,10 +47,15 @@ out['front'] = sum(1 for f in fps if f.GetLayer() == pcbnew.F_Cu)
 out['back'] = sum(1 for f in fps if f.GetLayer() == pcbnew.B_Cu)
 out['values'] = {f.GetReference(): f.GetValue() for f in fps}
 pads = {}
+pad_copper = {}
+enabled = set(board.GetEnabledLayers().CuStack())
 for f in fps:
     for p in f.Pads():
         pads[f.GetReference() + '.' + p.GetNumber()] = p.GetNetname()
+        pad_copper[f.GetReference() + '.' + p.GetNumber()] = sorted(
+            pcbnew.BOARD.GetStandardLayerName(l) for l in p.GetLayerSet().CuStack() if l in enabled)
 out['pads'] = pads
+out['pad_copper'] = pad_copper
 nets = set()
 for t in board.GetTracks():
     nets.add(t.GetNetname())
@@ -137,6 +144,13 @@ TEST_P(OldBoardTools, ReadToolsGivePcbnewsCounts) {
         const std::string key = ref + "." + pad.value("number", pad.value("name", std::string()));
         ASSERT_TRUE(want["pads"].contains(key)) << key << " " << pads.dump();
         EXPECT_EQ(pad["net"], want["pads"][key]) << key << " " << pads.dump();
+        // The copper a pad names one by one (a wildcard stays as written), by
+        // KiCad's names for the layers the user renamed.
+        std::vector<std::string> copper = pad.value("layers", std::vector<std::string>{});
+        std::sort(copper.begin(), copper.end());
+        if (std::find(copper.begin(), copper.end(), "*.Cu") == copper.end()) {
+          EXPECT_EQ(json(copper), want["pad_copper"][key]) << key << " " << pads.dump();
+        }
         ++seen;
       }
       EXPECT_GT(seen, 0u) << ref << " " << pads.dump();
@@ -192,6 +206,35 @@ TEST_P(OldBoardTools, EditsRefuseNamingTheFormat) {
     }
     EXPECT_EQ(kit::load_problem(kicad, board), std::nullopt);
   }
+}
+
+// A KiCad 5 board whose schematic is still the KiCad 5 .sch: kicad-cli's
+// parity check cannot read it and fails the whole run, so DRC runs without
+// it, finds what kicad-cli finds without it, and says parity went unchecked.
+TEST_P(OldBoardTools, DrcOfABoardWhoseSchematicIsLegacyRunsWithoutParity) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = dir_.path() / "legacy";
+  fs::create_directories(folder);
+  const fs::path legacy_project = fs::path(TOLVANE_TEST_FIXTURES) / "kicad5-sch-project";
+  for (const char* file : {"legacy.sch", "power.sch", "legacy.pro"})
+    fs::copy_file(legacy_project / file, folder / file);
+  const fs::path board = folder / "legacy.kicad_pcb";
+  fs::copy_file(kOlderBoards / kBoards[1].file, board);
+  fs::permissions(board, fs::perms::owner_write, fs::perm_options::add);
+
+  EXPECT_FALSE(kit::drc_report(kicad, board, {"--schematic-parity"})) << "kicad-cli now checks parity here";
+  auto plain = kit::drc_report(kicad, board);
+  ASSERT_TRUE(plain) << plain.error();
+  ToolRig rig(kicad, {"verification"});
+  const json drc = rig.ok("run_drc", {{"board", board.string()}, {"severity", "info"}, {"limit", 1000}});
+  EXPECT_TRUE(drc["schematic_parity"].is_null()) << drc.dump();
+  const std::string note = drc.value("schematic_parity_diagnostic", std::string());
+  EXPECT_NE(note.find("'" + tolvane::test::shown_path(folder / "legacy.sch") + "' is a KiCad 5 legacy schematic (.sch)"),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find("DRC ran without it"), std::string::npos) << note;
+  EXPECT_EQ(drc["design_rule_violations"], plain->value("violations", json::array()).size()) << drc.dump();
+  EXPECT_EQ(drc["unconnected_items"], plain->value("unconnected_items", json::array()).size()) << drc.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OldBoardTools, TOLVANE_KICAD_VERSIONS);

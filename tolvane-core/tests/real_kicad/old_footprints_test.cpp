@@ -245,6 +245,43 @@ for fp in board.GetFootprints():
   }
 }
 
+// Old files with a list nested where KiCad reads only words and numbers:
+// KiCad loads none of them, and no tool reads one in part.
+TEST_P(OldFootprintFiles, FilesKicadDoesNotLoadAreRefused) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path from = kLegacyLibrary.parent_path().parent_path() / "kicad5-fp-refused" / "Refused.pretty";
+  const fs::path library = dir_.path() / "Refused.pretty";
+  fs::create_directories(library);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(from)) {
+    fs::copy_file(entry.path(), library / entry.path().filename(), fs::copy_options::overwrite_existing);
+    names.push_back(entry.path().stem().string());
+  }
+  ASSERT_FALSE(names.empty());
+  std::vector<std::string> args{library.string()};
+  args.insert(args.end(), names.begin(), names.end());
+  kit::Run run = kit::run_python(kicad, R"(
+import sys, pcbnew
+for name in sys.argv[2:]:
+    try:
+        fp = pcbnew.FootprintLoad(sys.argv[1], name)
+    except Exception:
+        fp = None
+    print(name, 'loaded' if fp else 'refused')
+)", args);
+  ASSERT_TRUE(run.ok()) << run.describe();
+  ToolRig rig(kicad, {"library"});
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name + " in " + kit::name_of(kicad.version));
+    EXPECT_NE(run.out.find(name + " refused"), std::string::npos) << run.out;
+    const std::string text =
+        rig.refused("get_footprint_info", {{"footprint_path", (library / (name + ".kicad_mod")).string()},
+                                           {"include_pads", true},
+                                           {"include_graphics", true}});
+    EXPECT_NE(text.find("the footprint cannot be read as KiCad reads it"), std::string::npos) << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, OldFootprintFiles, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

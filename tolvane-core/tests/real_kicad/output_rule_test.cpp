@@ -85,7 +85,6 @@ struct Case {
   const char* name;
   // Makes the node at the output; `beside` is a file the case may point at.
   std::function<void(const fs::path& output, const fs::path& beside, const OutputTool& tool)> make;
-  bool applies_to_all = true;  // otherwise only to outputs named as any program may name them
 };
 
 const std::vector<Case>& cases() {
@@ -94,8 +93,7 @@ const std::vector<Case>& cases() {
        [](const fs::path& out, const fs::path&, const OutputTool& t) {
          const std::string ext = t.extension;
          std::ofstream(out) << (ext == ".json" ? "{\"mine\": 1}\n" : ext == ".xml" ? "<mine/>\n" : "mine, not a report\n");
-       },
-       false},
+       }},
       {"link to a file",
        [](const fs::path& out, const fs::path& beside, const OutputTool&) {
          std::ofstream(beside) << "the file the link names\n";
@@ -114,11 +112,6 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-bool generic_name(const OutputTool& t) {
-  const std::string ext = t.extension;
-  return ext == ".txt" || ext == ".json" || ext == ".xml";
-}
-
 class OutputRule : public ::testing::TestWithParam<kit::Version> {};
 
 TEST_P(OutputRule, EveryExportLeavesWhatStandsAtItsOutput) {
@@ -135,7 +128,6 @@ TEST_P(OutputRule, EveryExportLeavesWhatStandsAtItsOutput) {
     auto& rig = rigs[t.toolset];
     if (!rig) rig = std::make_unique<ToolRig>(kicad, std::initializer_list<const char*>{t.toolset});
     for (const Case& c : cases()) {
-      if (!c.applies_to_all && !generic_name(t)) continue;
       SCOPED_TRACE(std::string(t.tool) + " x " + c.name);
       const fs::path folder = outs / std::to_string(checked++);
       fs::create_directories(folder);
@@ -165,6 +157,61 @@ TEST_P(OutputRule, EveryExportLeavesWhatStandsAtItsOutput) {
                                                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                                  << " ms";
       }
+    }
+  }
+}
+
+// What KiCad writes is recognised as its own kind: every export, report and
+// render run twice into one output replaces its first file with the second
+// (and a folder export its files), for every format it writes.
+TEST_P(OutputRule, EveryExportReplacesItsOwnEarlierOutput) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
+  const fs::path board = *kit::board_file(project);
+  const fs::path schematic = *kit::root_schematic(project);
+  std::vector<OutputTool> tools = output_tools();
+  for (const char* format : {"kicadsexpr", "cadstar", "orcadpcb2", "spice", "spicemodel", "pads", "allegro"})
+    tools.push_back({"generate_netlist", "sch_export", "schematic", "schematic",
+                     std::string(format) == "spicemodel" ? ".lib" : ".net", json{{"format", format}}});
+  tools.push_back({"export_netlist", "pcb_export", "board", "board", ".d356", json{{"format", "ipc"}}});
+  tools.push_back({"export_odb", "pcb_export", "board", "board", ".tgz", json{{"compression", "tgz"}}});
+  tools.push_back({"export_ipc2581", "pcb_export", "board", "board", ".zip", json{{"compress", true}}});
+  tools.push_back({"export_position_file", "pcb_export", "board", "board", ".gbr",
+                   json{{"format", "gerber"}, {"side", "front"}}});
+  tools.push_back({"export_position_file", "pcb_export", "board", "board", ".csv", json{{"format", "csv"}}});
+  tools.push_back({"export_bom", "pcb_export", "schematic", "schematic", ".csv", json::object()});
+  tools.push_back({"render_schematic_png", "sch_export", "schematic", "schematic", ".png", json{{"width_px", 200}}});
+  // The other 3D formats' first bytes, as KiCad 9 and 10 write them, are
+  // the unit tests' cases; one model run here is enough to judge the rule.
+  tools.push_back({"export_3d", "pcb_export", "board", "board", ".step", json{{"format", "step"}}});
+  std::map<std::string, std::unique_ptr<ToolRig>> rigs;
+  int n = 0;
+  for (const OutputTool& t : tools) {
+    auto& rig = rigs[t.toolset];
+    if (!rig) rig = std::make_unique<ToolRig>(kicad, std::initializer_list<const char*>{t.toolset});
+    SCOPED_TRACE(std::string(t.tool) + " " + t.extra.dump() + " " + t.extension);
+    const fs::path out = dir / "outs" / std::to_string(n++) / (std::string("o") + t.extension);
+    fs::create_directories(out.parent_path());
+    json args = t.extra;
+    args[t.design_arg] = (std::string(t.design) == "board" ? board : schematic).string();
+    args["output"] = out.string();
+    for (int run = 0; run < 2; ++run) {
+      auto r = rig->call(t.tool, args);
+      const std::string text = r.first_text() ? *r.first_text() : std::string();
+      EXPECT_FALSE(r.is_error) << "run " << run << ": " << text.substr(0, 600);
+      EXPECT_EQ(text.find("not replaced"), std::string::npos) << "run " << run << ": " << text.substr(0, 600);
+      EXPECT_TRUE(fs::is_regular_file(out)) << "run " << run;
+    }
+  }
+  for (const char* tool : {"export_gerber", "export_dxf"}) {
+    SCOPED_TRACE(tool);
+    json args{{"board", board.string()}, {"output_dir", (dir / "outs" / tool).string()}};
+    if (std::string(tool) == "export_dxf") args["layers"] = json::array({"F.Cu", "B.Cu"});
+    auto& rig = rigs["pcb_export"];
+    for (int run = 0; run < 2; ++run) {
+      auto r = rig->call(tool, args);
+      EXPECT_FALSE(r.is_error) << "run " << run << ": " << (r.first_text() ? r.first_text()->substr(0, 600) : "");
     }
   }
 }

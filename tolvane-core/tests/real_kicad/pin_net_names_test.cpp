@@ -1,7 +1,9 @@
 // The nets of pins alone as the chosen KiCad's own netlist format names them,
 // through get_component_nets, get_pin_net_name and the tools that take a
 // net's name, and through the design graph's tools: those of unannotated parts
-// ("R?"), of pins named "~" or with spaces, and nets asked by another spelling.
+// ("R?"), of pins named "~" or with spaces, of power symbols named otherwise
+// than their pins, of bus aliases the project file keeps, and nets asked by
+// another spelling.
 //
 // KiCad 10 tells an unannotated part's nets apart by a tag of the part's uuid
 // ("unconnected-(R?-084287df-Pad1)"); KiCad 9 leaves the nets of such parts
@@ -100,6 +102,15 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
        {{"9 0", "9_0"}, {"1 2", "1_2"}}},
       {"kicad10_pin_names/spaced10", "spaced10.kicad_sch", "spaced10.kicad_sch", true, 45, true,
        {{"9 0", "9_0"}, {"1 2", "1_2"}}},
+      // Power symbols by their Values, an empty one too ("<NO NET>"); the
+      // older formats are among the fixtures of net_naming.
+      {"kicad10_pin_names/power_names_v10", "power_names_v10.kicad_sch", "power_names_v10.kicad_sch", true, 8, true,
+       {}},
+      // Bus aliases that only the project file defines, on every sheet.
+      {"kicad10_pin_names/project_bus_aliases", "project_bus_aliases.kicad_sch", "project_bus_aliases.kicad_sch", true,
+       8, true, {}},
+      {"kicad10_pin_names/project_bus_aliases", "project_bus_aliases.kicad_sch", "fpga.kicad_sch", true, 4, true, {}},
+      {"kicad10_pin_names/project_bus_aliases", "project_bus_aliases.kicad_sch", "mem.kicad_sch", true, 4, true, {}},
   };
   for (const Design& d : designs) {
     SCOPED_TRACE(d.folder);
@@ -261,6 +272,39 @@ TEST_P(PinNetNames, TheDesignGraphGoesByKicadsNamesOfPinsWithSpaces) {
   for (const core::json& entry : context.value("nets", core::json::array()))
     listed.insert(entry["net"].get<std::string>());
   EXPECT_EQ(listed, of_u2) << context.dump().substr(0, 1500);
+}
+
+// query_nets finds a net whose name holds an escape by KiCad's spelling
+// ("/A{slash}B") and by the one KiCad's window shows ("/A/B"), a label's net
+// and a net of pins alone alike.
+TEST_P(PinNetNames, TheDesignGraphFindsANetByEitherSpelling) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path folder = dir.path() / "design";
+  fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "net_naming/slashed_pin_names", folder, fs::copy_options::recursive);
+  const fs::path sheet = folder / "slashed.kicad_sch";
+  auto netlist = kicad_netlist(kicad, sheet);
+  ASSERT_TRUE(netlist);
+  kicad_tools::ToolRig rig(kicad, {"design_graph"});
+  std::size_t asked = 0;
+  for (const sexp::NetlistNet& net : netlist->nets) {
+    if (net.name.find("{slash}") == std::string::npos) continue;
+    std::string written = net.name;
+    for (std::size_t at; (at = written.find("{slash}")) != std::string::npos;) written.replace(at, 7, "/");
+    for (const std::string& asked_as : {net.name, written}) {
+      ++asked;
+      const core::json found =
+          rig.ok("query_nets", {{"schematic", sheet.string()}, {"name", asked_as}, {"detail", true}});
+      bool listed = false;
+      for (const core::json& row : found.value("nets", core::json::array()))
+        if (row["name"] == net.name) {
+          listed = true;
+          EXPECT_EQ(row["pins"], net.nodes.size()) << asked_as;
+        }
+      EXPECT_TRUE(listed) << asked_as << ": " << found.dump().substr(0, 1500);
+    }
+  }
+  EXPECT_GE(asked, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PinNetNames, TOLVANE_KICAD_VERSIONS);

@@ -2,7 +2,10 @@
 // KiCad versions (the simulation demos among them) and on the small designs of
 // fixtures/net_naming: get_component_nets, get_pin_connections and
 // get_pin_net_name on the sheet file of each part against
-// `kicad-cli sch export netlist` (its own format's names, escapes kept); and
+// `kicad-cli sch export netlist` (its own format's names, escapes kept), and
+// each net asked by KiCad's name of every sheet file (get_net_connections,
+// get_net_components) answering the pins KiCad puts on it there, and
+// get_connected_items reaching only those; and
 // the unconnected pins of find_orphan_items and
 // validate_component_connections against KiCad's ERC.
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +74,8 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
     // Pins asked of each tool through the tool-call pipeline.
     std::size_t called = 0;
     std::size_t demos = 0;
+    // Nets asked by name of a sheet file, each spelling once.
+    std::size_t nets = 0;
   };
 
   // Compares the net name of every pin KiCad's netlist of the design at
@@ -111,18 +117,26 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
       return number;
     };
     auto net_text = [](const std::optional<std::string>& net) { return net ? *net : std::string("(none)"); };
-    auto engine_pins = [&](const fs::path& file, const std::string& ref, Answer& answer) {
+    // The pins each sheet file shows, as KiCad's netlist lists them: "R1.2".
+    std::map<fs::path, std::set<std::string>> pins_of_file;
+    auto engine_of = [&](const fs::path& file) -> core::SheetPartNets* {
       auto sheet = sheets.find(file);
       if (sheet == sheets.end()) {
         auto loaded = core::SheetPartNets::load(file);
         EXPECT_TRUE(loaded) << file << ": " << (loaded ? std::string() : loaded.error().message());
-        if (!loaded) return;
+        if (!loaded) return nullptr;
         sheet = sheets.emplace(file, std::move(*loaded)).first;
       }
-      for (const core::SheetPartPin& pin : sheet->second.part(ref).pins) {
+      return &sheet->second;
+    };
+    auto engine_pins = [&](const fs::path& file, const std::string& ref, Answer& answer) {
+      core::SheetPartNets* sheet = engine_of(file);
+      if (!sheet) return;
+      for (const core::SheetPartPin& pin : sheet->part(ref).pins) {
         Rows& rows = answer[kicad_number(pin.pin->number)];
         rows.number = pin.pin->number;
         rows.nets.push_back(net_text(pin.net.name));
+        pins_of_file[file].insert(ref + "." + kicad_number(pin.pin->number));
       }
     };
     auto kicad_pins = [&](const std::string& ref) {
@@ -190,9 +204,73 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
         out.agreeing += agreeing ? 1 : 0;
       }
     }
+    // Each net of KiCad's asked of each sheet file by its name (and with its
+    // escapes written out): the pins answered are those of the file that
+    // KiCad puts on the net, in every use, each under its use's reference.
+    auto listed = [](const std::set<std::string>& pins) {
+      std::string out;
+      for (const std::string& p : pins) out += (out.empty() ? "" : " ") + p;
+      return "[" + out + "]";
+    };
+    std::map<fs::path, std::map<std::string, std::set<std::string>>> expected;
+    for (const auto& [file, pins] : pins_of_file)
+      for (const std::string& pin : pins)
+        if (auto net = kicad_net.find(pin); net != kicad_net.end()) expected[file][net->second].insert(pin);
+    auto net_pins = [&](core::SheetPartNets& sheet, const std::string& name) {
+      std::set<std::string> out;
+      if (std::optional<core::SheetNet> net = sheet.net(name))
+        for (const core::SheetNetPin& p : net->pins)
+          if (!p.reference.starts_with('#')) out.insert(p.reference + "." + kicad_number(p.pin->number));
+      return out;
+    };
+    auto net_disagree = [&](const fs::path& file, const std::string& net, const std::string& asked_as,
+                            const std::string& tool, const std::set<std::string>& kicads,
+                            const std::set<std::string>& ours) {
+      disagreements.push_back(design + " " + file.filename().string() + " net '" + net + "' asked as '" + asked_as +
+                              "' " + tool + ": KiCad " + listed(kicads) + ", ours " + listed(ours));
+    };
+    for (const auto& [file, nets] : expected) {
+      core::SheetPartNets* sheet = engine_of(file);
+      if (!sheet) continue;
+      for (const auto& [net, kicads] : nets) {
+        std::vector<std::string> spellings{net};
+        if (net.find("{slash}") != std::string::npos) {
+          std::string written = net;
+          for (std::size_t at; (at = written.find("{slash}")) != std::string::npos;) written.replace(at, 7, "/");
+          spellings.push_back(written);
+        }
+        for (const std::string& asked_as : spellings) {
+          ++out.nets;
+          if (const std::set<std::string> ours = net_pins(*sheet, asked_as); ours != kicads)
+            net_disagree(file, net, asked_as, "the net's pins", kicads, ours);
+        }
+      }
+    }
+
     // The tools themselves, through the tool-call pipeline.
     for (const auto& [file, c] : called) {
       const std::string ref = c->ref;
+      // get_connected_items names the part's nets as KiCad does and reaches
+      // only pins KiCad puts on them, each under its use's reference.
+      if (const auto reached = call("get_connected_items", {{"schematic", file.string()}, {"reference", ref}})) {
+        std::set<std::string> names, allowed, ours;
+        for (const auto& [pin, net] : kicad_pins(ref)) {
+          names.insert(net);
+          allowed.insert(expected[file][net].begin(), expected[file][net].end());
+        }
+        for (const core::json& part : (*reached)["connected_components"])
+          for (const core::json& p : part["connected_pins"])
+            if (!part["reference"].get<std::string>().starts_with('#'))
+              ours.insert(part["reference"].get<std::string>() + "." + kicad_number(p["pin"].get<std::string>()));
+        std::set<std::string> beyond;
+        std::set_difference(ours.begin(), ours.end(), allowed.begin(), allowed.end(),
+                            std::inserter(beyond, beyond.end()));
+        if (!beyond.empty()) net_disagree(file, "*", ref, "get_connected_items reaches", allowed, beyond);
+        for (const core::json& net : (*reached)["nets"])
+          if (!names.contains(net.get<std::string>())) disagree(*c, "*", listed(names), "get_connected_items", net);
+      } else {
+        disagree(*c, "*", "its nets", "get_connected_items", "(refused)");
+      }
       const auto answer = call("get_component_nets", {{"schematic", file.string()}, {"reference", ref}});
       if (!answer) {
         disagree(*c, "*", "its pins", "get_component_nets", "(refused)");
@@ -226,6 +304,23 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
                                                               : "(none)";
           if (net != kicad_name) disagree(*c, pin, kicad_name, tool, net);
         }
+        // The pin's net by name, through the tools that take one.
+        const std::set<std::string>& kicads = expected[file][kicad_name];
+        for (const auto& [tool, key] : {std::pair{"get_net_connections", "pins"}, std::pair{"get_net_components", ""}}) {
+          const auto answer = call(tool, {{"schematic", file.string()}, {"net", kicad_name}});
+          std::set<std::string> ours;
+          if (answer && std::string(key) == "pins") {
+            for (const core::json& p : (*answer)["pins"])
+              ours.insert(p["reference"].get<std::string>() + "." + kicad_number(p["pin"].get<std::string>()));
+          } else if (answer) {
+            for (const core::json& part : (*answer)["components"])
+              for (const core::json& p : part["pins"])
+                ours.insert(part["reference"].get<std::string>() + "." + kicad_number(p["pin"].get<std::string>()));
+          }
+          std::erase_if(ours, [](const std::string& p) { return p.starts_with('#'); });
+          if (!answer || (*answer)["net"] != kicad_name || ours != kicads)
+            net_disagree(file, kicad_name, kicad_name, tool, kicads, ours);
+        }
       }
     }
     return out;
@@ -250,8 +345,8 @@ TEST_P(DemoNets, EveryPinIsNamedAsKicadNamesItsNet) {
     ASSERT_TRUE(root) << demo;
     const PinFigures figures = judge_names(kicad, *root, demo, disagreements);
     fs::remove_all(into);
-    std::printf("%-32s %5zu of %5zu pins named as KiCad names them, %4zu asked of each pin tool\n", demo.c_str(),
-                figures.agreeing, figures.pins, figures.called / 2);
+    std::printf("%-32s %5zu of %5zu pins named as KiCad names them, %4zu asked of each pin tool, %4zu nets by name\n",
+                demo.c_str(), figures.agreeing, figures.pins, figures.called / 2, figures.nets);
     all.pins += figures.pins;
     all.agreeing += figures.agreeing;
     all.called += figures.called;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../support/tool_context.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -28,7 +29,7 @@ std::string text_of(const core::CallToolResult& r) { return r.first_text() ? *r.
 
 class SharedSheetAgainstKicad : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components"}); }
+  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_analysis"}); }
   json ok(const std::string& tool, json args) {
     core::CallToolResult r = core::serve_tool_call(ctx_, core::CallToolParams{tool, std::move(args)});
     EXPECT_FALSE(r.is_error) << tool << ": " << text_of(r);
@@ -75,6 +76,88 @@ TEST_P(SharedSheetAgainstKicad, APartAddedIsInBothDesignsAndNumberedInEach) {
     EXPECT_TRUE(nets.contains(*added.begin() + ".1")) << project;
   }
   EXPECT_EQ(tolvane::test::read_text(keys).find("(project \"keys\""), std::string::npos);
+}
+
+// The same sheet in the layouts users keep such projects in: in a folder
+// `common/` beside projects in <name>/<variant>/, and beside both projects in
+// their one folder. Each project's nets, as the per-file tools name them when
+// told the project, are its KiCad netlist's; a part added is in both designs.
+struct Layout {
+  const char* name;
+  const char* sheet;                   // where keys.kicad_sch goes
+  std::map<std::string, std::string> project_folders;
+  const char* sheet_file;              // the roots' Sheetfile of it
+};
+
+TEST_P(SharedSheetAgainstKicad, EachProjectsNetsAreItsNetlistsInEveryLayout) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path fixture = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad9-sch-20250114" / "shared_sheet";
+  const std::vector<Layout> layouts{
+      {"variants", "common", {{"alpha", "alpha/rev-a"}, {"beta", "beta/rev-b"}}, "../../common/keys.kicad_sch"},
+      {"one folder", "both", {{"alpha", "both"}, {"beta", "both"}}, "keys.kicad_sch"}};
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const fs::path top = dir_.path() / (std::string("layout-") + (layout.name[0] == 'v' ? "v" : "o"));
+    // A repository's root bounds the search for the projects.
+    fs::create_directories(top / ".git");
+    fs::create_directories(top / layout.sheet);
+    const fs::path keys = top / layout.sheet / "keys.kicad_sch";
+    fs::copy_file(fixture / "shared" / "keys.kicad_sch", keys);
+    tolvane::test::write_text(top / layout.sheet / "sym-lib-table",
+                              "(sym_lib_table (version 7)\n  (lib (name \"Device\") (type \"KiCad\") (uri \"" +
+                                  (kicad.symbols() / "Device.kicad_sym").string() + "\") (options \"\") (descr \"\")))\n");
+    std::map<std::string, fs::path> roots;
+    for (const auto& [project, folder] : layout.project_folders) {
+      fs::create_directories(top / folder);
+      for (const char* ext : {".kicad_pro", ".kicad_sch"})
+        fs::copy_file(fixture / project / (project + ext), top / folder / (project + ext));
+      roots[project] = top / folder / (project + ".kicad_sch");
+      std::string root = tolvane::test::read_text(roots[project]);
+      const std::string as_written = "../shared/keys.kicad_sch";
+      root.replace(root.find(as_written), as_written.size(), layout.sheet_file);
+      tolvane::test::write_text(roots[project], root);
+    }
+
+    // Not told which project, the readers name both; told, each answers as
+    // that project's netlist does.
+    const std::string refusal = text_of(core::serve_tool_call(
+        ctx_, core::CallToolParams{"get_component_nets", json{{"schematic", keys.string()}, {"reference", "R1"}}}));
+    EXPECT_NE(refusal.find("shared by the projects 'alpha', 'beta'"), std::string::npos) << refusal;
+    for (const auto& [project, root] : roots) {
+      auto netlist = kit::netlist(kicad, root);
+      ASSERT_TRUE(netlist) << netlist.error();
+      const std::map<std::string, std::string> nets = netlist->pin_net();
+      for (const kit::NetlistComponent& c : netlist->components) {
+        json pins = ok("get_component_nets", {{"schematic", keys.string()}, {"reference", c.ref}, {"project", project}});
+        ASSERT_EQ(pins["pins"].size(), 2u) << project << " " << c.ref << " " << pins.dump();
+        for (const json& pin : pins["pins"]) {
+          const std::string key = c.ref + "." + pin["pin"].get<std::string>();
+          EXPECT_EQ(pin["net"], nets.at(key)) << project << " " << key;
+          json one = ok("get_pin_net_name", {{"schematic", keys.string()},
+                                             {"reference", c.ref},
+                                             {"pin_number", pin["pin"]},
+                                             {"project", (root.parent_path() / (project + ".kicad_pro")).string()}});
+          EXPECT_EQ(one["net"], nets.at(key)) << project << " " << key;
+        }
+      }
+    }
+
+    // A part added is recorded for the two projects, for no other, and each
+    // project's KiCad netlists it once annotated there.
+    json added = ok("add_schematic_component", {{"schematic", keys.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 76.2}});
+    const std::string text = tolvane::test::read_text(keys);
+    std::set<std::string> projects;
+    for (std::size_t at = text.find("(project \""); at != std::string::npos; at = text.find("(project \"", at + 1))
+      projects.insert(text.substr(at + 10, text.find('"', at + 10) - at - 10));
+    EXPECT_EQ(projects, (std::set<std::string>{"alpha", "beta"})) << added.dump();
+    for (const auto& [project, root] : roots) {
+      ok("annotate_schematic", {{"schematic", keys.string()}, {"project", project}});
+      auto netlist = kit::netlist(kicad, root);
+      ASSERT_TRUE(netlist) << netlist.error();
+      EXPECT_EQ(netlist->components.size(), 3u) << project;
+      for (const kit::NetlistComponent& c : netlist->components) EXPECT_FALSE(c.ref.ends_with("?")) << project;
+    }
+  }
 }
 
 }  // namespace

@@ -654,8 +654,12 @@ TEST(ResultTextBytes, CountsBytesNotCharacters) {
 
 class HandlerTest : public PipelineTest {
  protected:
+  // As a transport answers a message it read: from its text.
   std::optional<std::string> answer(const std::string& message) {
-    auto r = answer_message(json::parse(message), ctx_);
+    auto read = read_incoming_message(message);
+    EXPECT_TRUE(read) << message;
+    if (!read) return std::nullopt;
+    auto r = answer_message(*read, ctx_);
     if (r.empty()) return std::nullopt;
     return *answer_wire_text(r);
   }
@@ -714,9 +718,6 @@ TEST_F(HandlerTest, RequestsAndErrors) {
   };
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
-      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})", R"({"jsonrpc":"2.0","id":"a","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":{"z":1,"a":[true]},"method":"ping"})",
-       R"({"jsonrpc":"2.0","id":{"a":[true],"z":1},"result":{}})"},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: Ping"}})"},
@@ -740,6 +741,55 @@ TEST_F(HandlerTest, RequestsAndErrors) {
       {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.message), c.response) << c.message;
+}
+
+// JSON-RPC 2.0's id is a string, a number or null, and comes back exactly as
+// the client wrote it, however many digits a number has; a message of
+// another version of the protocol is not served.
+TEST_F(HandlerTest, IdsAsJsonRpcTwoAllowsThemAndExactlyAsSent) {
+  struct Case {
+    std::string message, response;
+  };
+  const std::string id_rule = R"("error":{"code":-32600,"message":"Invalid request: invalid type: )";
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-98765432109876543210987654321,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-98765432109876543210987654321,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})", R"({"jsonrpc":"2.0","id":1E2,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"jsonrpc":"2.0","id":-0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"no/such"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"error":{"code":-32601,"message":"Method not found: no/such"}})"},
+      {"{ \"jsonrpc\" : \"2.0\" ,\n \"id\" :\t0.1000000000000000000001 , \"method\":\"ping\" }",
+       R"({"jsonrpc":"2.0","id":0.1000000000000000000001,"result":{}})"},
+      // The key spelt with an escape is the key "id"; the last of two counts, as for the reader.
+      {R"({"jsonrpc":"2.0","\u0069d":77777777777777777777777,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":77777777777777777777777,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"params":{"id":5},"id":22222222222222222222222,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":22222222222222222222222,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":33333333333333333333333,"id":"s","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"s","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"1.0","method":"ping"})", R"({"jsonrpc":"2.0","id":"1.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,)" + id_rule + R"(boolean `true`, expected a string, a number or null"}})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,)" + id_rule + R"(map, expected a string, a number or null"}})"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"tools/call","params":{"name":"t_echo"}})",
+       R"({"jsonrpc":"2.0","id":null,)" + id_rule + R"(sequence, expected a string, a number or null"}})"},
+      {R"({"jsonrpc":"1.0","id":"a","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"Invalid request: invalid value: string \"1.0\", expected \"2.0\""}})"},
+      {R"({"jsonrpc":"2.0 ","id":5,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32600,"message":"Invalid request: invalid value: string \"2.0 \", expected \"2.0\""}})"},
+      {R"([{"jsonrpc":"2.0","id":44444444444444444444444,"method":"ping"},{"jsonrpc":"2.0","id":false,"method":"ping"},3])",
+       R"([{"jsonrpc":"2.0","id":44444444444444444444444,"error":{"code":-32600,"message":"Invalid request: )" +
+           batch_refusal_text() + R"("}},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: )" +
+           batch_refusal_text() + R"("}},{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: )" +
+           batch_refusal_text() + R"("}}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.message), c.response) << c.message;
+  // Nothing refused ran: neither the call with a list for its id nor the pings.
+  EXPECT_TRUE(ctx_->observability->recent(10).empty());
 }
 
 TEST_F(HandlerTest, ToolsCallObjectAndListForms) {

@@ -78,6 +78,21 @@ TEST(Placement, SnapsToTheGridAwayFromZeroWithoutNegativeZero) {
   EXPECT_FALSE(std::signbit(round4(-0.00001)));
 }
 
+// A part on the grid goes where the point asked snaps, half a step away from
+// zero wherever it stood; a part off the grid keeps its own offset from it.
+TEST(Placement, MovesLandOnTheGridThePartStandsOn) {
+  struct Case {
+    double requested, current, out;
+  };
+  for (Case c : {Case{0.635, 0, 1.27}, Case{0.635, 2.54, 1.27}, Case{-0.635, 0, -1.27}, Case{-0.635, -2.54, -1.27},
+                 Case{1.905, 2.54, 2.54}, Case{1.905, 0, 2.54}, Case{-0.3, 5.08, 0}, Case{10, 0, 10.16},
+                 Case{10, 20.32, 10.16}, Case{102.235, 102.235, 102.235}, Case{110, 102.235, 109.855},
+                 Case{102.3, 102.235, 102.235}, Case{10, 50, 10.63}, Case{50.8, 50.8, 50.8}}) {
+    EXPECT_EQ(snap_keeping_grid_offset(c.requested, c.current), c.out) << c.requested << " from " << c.current;
+    EXPECT_FALSE(std::signbit(snap_keeping_grid_offset(c.requested, c.current)) && c.out == 0) << c.requested;
+  }
+}
+
 TEST(Placement, FieldsTurnWithRotationAndMirror) {
   Workspace w;
   struct Case {
@@ -346,17 +361,41 @@ TEST(InstanceMetadata, OneSymbolsPairsAndTheirRefusals) {
                 {"SymbolInstance { project: Some(\"a\"), path: Some(\"/y\"), reference: Some(\"R1\"), unit: Some(2) }"}));
 }
 
-TEST(ItemIndex, DuplicateUuidIsAmbiguous) {
+TEST(ItemIndex, ARepeatedUuidIsIndexedAndAnEditAddressedToItIsAmbiguous) {
   std::string text = blank_sheet(
       "\t(wire\n\t\t(pts\n\t\t\t(xy 0 0) (xy 10 0)\n\t\t)\n\t\t(uuid \"dup\")\n\t)\n"
-      "\t(junction\n\t\t(at 5 0)\n\t\t(uuid \"dup\")\n\t)\n");
+      "\t(junction\n\t\t(at 5 0)\n\t\t(uuid \"dup\")\n\t)\n"
+      "\t(junction\n\t\t(at 7 0)\n\t\t(uuid \"own\")\n\t)\n");
+  // KiCad reads the file: it is indexed, the first item under the UUID and
+  // the other as its repeat.
   auto index = index_schematic_items_by_uuid("/p/a.kicad_sch", text);
-  ASSERT_FALSE(index);
-  EXPECT_EQ(index.error(), SchematicTargetError::ambiguous("schematic UUID dup", {"wire", "junction"}));
-  json e = error_json(target_error_text(index.error()));
-  EXPECT_EQ(e["message"],
-            "cannot safely resolve schematic UUID dup: more than one schematic item identifies the target: wire, junction");
-  EXPECT_EQ(e["error"]["candidates"], (json{"wire", "junction"}));
+  ASSERT_TRUE(index) << index.error().target;
+  ASSERT_EQ(index->size(), 2u);
+  EXPECT_EQ(index->at("dup").kind, "wire");
+  ASSERT_EQ(index->at("dup").repeats.size(), 1u);
+  EXPECT_EQ(index->at("dup").repeats[0].kind, "junction");
+  EXPECT_FALSE(repeated_uuid_refusal("own", index->at("own")));
+  auto refusal = repeated_uuid_refusal("dup", index->at("dup"));
+  ASSERT_TRUE(refusal);
+  json e = error_json(target_error_text(*refusal));
+  EXPECT_EQ(e["error"]["candidates"], (json{"wire at (0, 0)", "junction at (5, 0)"}));
+  EXPECT_THAT(e["message"].get<std::string>(),
+              ::testing::StartsWith("cannot safely resolve schematic UUID dup (KiCad reads the file"));
+  // The tree's index holds the same, and says the same.
+  auto tree = sexp::sexp_parse(text);
+  ASSERT_TRUE(tree);
+  auto by_node = index_schematic_tree_by_uuid("/p/a.kicad_sch", tree->root());
+  ASSERT_TRUE(by_node);
+  auto tree_refusal = repeated_uuid_refusal("dup", by_node->at("dup"));
+  ASSERT_TRUE(tree_refusal);
+  EXPECT_EQ(*tree_refusal, *refusal);
+  // A change to the repeat is a change of the entry.
+  std::string moved = text;
+  moved.replace(moved.find("(at 5 0)"), 8, "(at 6 0)");
+  auto after = index_schematic_items_by_uuid("/p/a.kicad_sch", moved);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->at("dup"), index->at("dup"));
+  EXPECT_EQ(after->at("own"), index->at("own"));
 
   auto fine = index_schematic_items_by_uuid("/p/a.kicad_sch", blank_sheet("\t(junction\n\t\t(at 5 0)\n\t\t(uuid \"j\")\n\t)\n"));
   ASSERT_TRUE(fine);

@@ -9,6 +9,7 @@
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -135,3 +136,47 @@ TEST(SheetProject, ASheetUsedTwiceAndTheDesignatorsOfTheDesign) {
   EXPECT_EQ(designators.held_elsewhere("R2", "Device:R", 1, sub_file).size(), 1u);
   EXPECT_TRUE(designators.held_elsewhere("R101", "Device:C", 1, sub_file).empty());
 }
+
+namespace {
+
+// The spread of a part over its design: U1's unit B stands on a sheet placed
+// twice, whose other use shows it as U2's, whose unit A stands on a third
+// sheet (the KiCad 9 fixture multi_unit); a KiCad 6 part whose two units are
+// one symbol of a sheet used twice stays on that sheet.
+TEST(PartSpread, TheUnitsOfAPartAndOfThePartsSharingThemOverEverySheet) {
+  tolvane::test::TempDir dir;
+  tolvane::test::IsolatedState state;
+  const fs::path formats = TOLVANE_FORMAT_FIXTURES;
+  fs::copy(formats / "kicad9-sch-20250114" / "multi_unit", dir.path() / "dual", fs::copy_options::recursive);
+  const fs::path root = dir.path() / "dual" / "dual.kicad_sch";
+  auto document = sexp::load_sexp_document(root);
+  ASSERT_TRUE(document);
+  const SheetProject project = sheet_project(root, document->root());
+  auto spread = part_spread(project, root, "U1", "Test:Dual");
+  ASSERT_TRUE(spread) << spread.error().message();
+  EXPECT_EQ(spread->parts, (std::vector<std::string>{"U1", "U2"}));
+  std::vector<std::string> files;
+  for (const PartUnitsInFile& f : spread->files) {
+    files.push_back(f.file.filename().string() + " " + std::to_string(f.uuids.size()) + " " +
+                    std::to_string(f.asked.size()));
+  }
+  // Each file once, in the walk's order; the units U1 shows are those a
+  // rename of U1 reaches.
+  EXPECT_EQ(files, (std::vector<std::string>{"dual.kicad_sch 1 1", "half.kicad_sch 1 1", "other.kicad_sch 1 0"}));
+  auto placed = sexp::read_placed_symbols(document->root());
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_TRUE(has_several_units(document->root(), placed.front()));
+
+  fs::copy(formats / "kicad6-sch-20211123" / "hierarchy", dir.path() / "six", fs::copy_options::recursive);
+  const fs::path amp = dir.path() / "six" / "amp.kicad_sch";
+  auto six = sexp::load_sexp_document(amp);
+  ASSERT_TRUE(six);
+  auto one_symbol = part_spread(sheet_project(amp, six->root()), amp, "U1", "kicad6_hier:Dual");
+  ASSERT_TRUE(one_symbol) << one_symbol.error().message();
+  EXPECT_EQ(one_symbol->parts, (std::vector<std::string>{"U1"}));
+  ASSERT_EQ(one_symbol->files.size(), 1u);
+  EXPECT_EQ(one_symbol->files.front().file.filename(), "amp.kicad_sch");
+  EXPECT_EQ(one_symbol->files.front().uuids.size(), 1u);
+}
+
+}  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../support/sch_sheet_support.hpp"
@@ -119,7 +121,6 @@ TEST(ReconcileJunctions, DecisionTableForAnExistingDot) {
   const std::vector<DotCase> cases = {
       // Fewer than three ways meet: the ends join without a dot.
       {"corner of two wires", {wire(0, 10, 10, 10), wire(10, 10, 10, 30), far_r}, false},
-      {"two wires in a line", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), far_r}, false},
       {"crossing of two wires", {wire(0, 10, 20, 10), wire(10, 0, 10, 30), far_r}, true},
       {"a wire ending on another's middle", {wire(0, 10, 20, 10), wire(10, 10, 10, 30), far_r}, true},
       {"three wire ends", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), wire(10, 10, 10, 30), far_r}, true},
@@ -151,6 +152,95 @@ TEST(ReconcileJunctions, DecisionTableForAnExistingDot) {
       EXPECT_EQ(r.text, without(sheet, dot)) << c.name;  // the dot and its line, nothing else
     }
   }
+}
+
+// A dot that goes where two pieces of one wire meet in line takes the cut
+// with it: the pieces are one wire again, the first in the text keeping its
+// place, UUID and the ends that stay. Where anything else meets there, or a
+// piece has no UUID, the pieces stay apart.
+TEST(ReconcileJunctions, PiecesInLineAreOneWireAgainWhenTheirDotGoes) {
+  const std::string far_r = placed("Device:R", "R9", "1k", {.x = 200, .y = 200});
+  struct JoinCase {
+    const char* name;
+    std::vector<std::string> items;  // besides the dot at (10, 10)
+    std::vector<std::array<double, 4>> wires;  // the wires after, in the text's order
+  };
+  const std::string uuidless = "\t(wire\n\t\t(pts\n\t\t\t(xy 10 10) (xy 20 10)\n\t\t)\n\t)\n";
+  const std::vector<JoinCase> cases = {
+      {"two pieces", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), far_r}, {{0, 10, 20, 10}}},
+      {"each its own way", {wire(10, 10, 0, 10), wire(20, 10, 10, 10), far_r}, {{20, 10, 0, 10}}},
+      {"upright, the far piece second", {wire(10, 10, 10, 30), wire(10, 0, 10, 10), far_r}, {{10, 0, 10, 30}}},
+      {"three pieces, one dot going", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), wire(20, 10, 30, 10), far_r},
+       {{0, 10, 20, 10}, {20, 10, 30, 10}}},
+      {"a label where they meet", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), label("N", 10, 10), far_r},
+       {{0, 10, 20, 10}}},
+      {"a corner stays a corner", {wire(0, 10, 10, 10), wire(10, 10, 10, 30), far_r}, {{0, 10, 10, 10}, {10, 10, 10, 30}}},
+      {"a no-connect flag there", {wire(0, 10, 10, 10), wire(10, 10, 20, 10), no_connect(10, 10), far_r},
+       {{0, 10, 10, 10}, {10, 10, 20, 10}}},
+      {"a piece without a uuid", {wire(0, 10, 10, 10), uuidless, far_r}, {{0, 10, 10, 10}, {10, 10, 20, 10}}},
+  };
+  for (const JoinCase& c : cases) {
+    std::string dot = junction(10, 10);
+    std::vector<std::string> items = c.items;
+    items.insert(items.begin(), dot);
+    const std::string sheet = sheet_text(items);
+    const std::vector<sexp::Point> probe{{10, 10}};
+    auto r = reconcile_junctions(sheet, probe);
+    EXPECT_EQ(r.pruned, 1u) << c.name;
+    EXPECT_EQ(r.added, 0u) << c.name;
+    auto tree = sexp::sexp_parse(r.text);
+    ASSERT_TRUE(tree) << c.name;
+    EXPECT_TRUE(sexp::read_junctions(tree->root()).empty()) << c.name;
+    std::vector<std::array<double, 4>> wires;
+    for (const auto& w : sexp::read_wires(tree->root())) wires.push_back({w.x1, w.y1, w.x2, w.y2});
+    EXPECT_EQ(wires, c.wires) << c.name;
+  }
+  // The wire kept is the first of the two, byte for byte but its moved end;
+  // the second goes with its line.
+  const std::string first = wire(0, 10, 10, 10), second = wire(10, 10, 20, 10);
+  const std::string dot = junction(10, 10);
+  const std::string sheet = sheet_text({dot, first, second, far_r});
+  std::string joined = without(without(sheet, dot), second);
+  joined.replace(joined.find("(xy 0 10) (xy 10 10)"), 20, "(xy 0 10) (xy 20 10)");
+  const std::vector<sexp::Point> probe{{10, 10}};
+  EXPECT_EQ(reconcile_junctions(sheet, probe).text, joined);
+}
+
+// A pin end moving along a wire it was cut at: the dot and the cut go with
+// it in one upkeep, the pieces taking the new cut in order.
+TEST(ReconcileJunctions, ADotAndItsCutMoveAlongTheWireWithThePin) {
+  const std::string dot = junction(10, 10);
+  const std::string a = wire(0, 10, 10, 10), b = wire(10, 10, 30, 10);
+  const std::string home = pin_at(10, 10), away = pin_at(20, 10);
+  const std::string before = sheet_text({dot, a, b, home});
+  std::string after = before;
+  after.replace(after.find(home), home.size(), away);
+  auto r = reconcile_junctions_after_edit(before, after);
+  EXPECT_EQ(r.pruned, 1u);
+  EXPECT_EQ(r.added, 1u);
+  auto wires_and_dots = [](const std::string& text) {
+    auto tree = sexp::sexp_parse(text);
+    EXPECT_TRUE(tree);
+    std::vector<std::array<double, 4>> wires;
+    std::vector<std::string> uuids;
+    if (!tree) return std::tuple{wires, uuids, std::vector<sexp::Point>{}};
+    for (const auto& w : sexp::read_wires(tree->root())) {
+      wires.push_back({w.x1, w.y1, w.x2, w.y2});
+      uuids.push_back(w.uuid.value_or(""));
+    }
+    return std::tuple{wires, uuids, sexp::read_junctions(tree->root())};
+  };
+  const auto [wires, uuids, dots] = wires_and_dots(r.text);
+  EXPECT_EQ(wires, (std::vector<std::array<double, 4>>{{0, 10, 20, 10}, {20, 10, 30, 10}}));
+  EXPECT_EQ(dots, (std::vector<sexp::Point>{{20, 10}}));
+  // And back: the wires as they were, UUIDs included, and the dot where it was.
+  std::string back = r.text;
+  back.replace(back.find(away), away.size(), home);
+  auto home_again = reconcile_junctions_after_edit(r.text, back);
+  EXPECT_EQ(home_again.pruned, 1u);
+  EXPECT_EQ(home_again.added, 1u);
+  EXPECT_EQ(wires_and_dots(home_again.text), wires_and_dots(before));
+  EXPECT_EQ(std::get<1>(wires_and_dots(before)), uuids);
 }
 
 TEST(ReconcileJunctions, APinEndInsideOneWireGetsADot) {

@@ -18,6 +18,8 @@
 
 namespace tolvane::platform {
 
+class HeldFolder;
+
 // A value, or the error number with which the operating system refused the call.
 template <typename T>
 using SysResult = std::expected<T, int>;
@@ -118,6 +120,10 @@ class FileSystem {
   virtual SysResult<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // A move that never replaces: EEXIST when the target exists.
   virtual SysResult<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+  // `move_entry` of held_folder.hpp: an entry of one held folder moved into
+  // another, never replacing (EEXIST).
+  virtual SysResult<void> move_entry(const HeldFolder& from, const std::filesystem::path& from_name,
+                                     const HeldFolder& to, const std::filesystem::path& to_name);
   virtual SysResult<void> remove_file(const std::filesystem::path& path);
   // Removes an empty folder; ENOTEMPTY while it holds anything.
   virtual SysResult<void> remove_directory(const std::filesystem::path& path);

@@ -33,6 +33,12 @@ using SocketHandle = std::intptr_t;
 // would otherwise wait for the peer's delayed acknowledgement.
 void set_no_delay(SocketHandle socket);
 
+// Keeps the socket from being inherited by a program this process starts
+// (close-on-exec; not inheritable on Windows). The child-starting code hands
+// a child none of this process's descriptors in any case; this covers the
+// programs that a library might start.
+void set_not_inherited(SocketHandle socket);
+
 // Lets a listener bind a port that still has connections in TIME_WAIT, and
 // nothing more: no SO_REUSEPORT, so a second server on the same port fails to
 // bind instead of sharing it.

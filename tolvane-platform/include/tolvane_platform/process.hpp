@@ -1,6 +1,8 @@
 // Child processes. A child never shares the server's standard input or output
 // (they carry the MCP stream): its stdin is the null device and its stdout and
-// stderr are captured.
+// stderr are captured. Nor does any child inherit another descriptor or handle
+// of this process, whatever made it (an HTTP connection, a lock file, a pipe
+// to another child): only its own three streams.
 //
 // The children that this process waits for (`run_process`, `PipedChild`)
 // never outlive it, nor does anything they start: each runs in a process

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "posix/stat_info.hpp"
+
 namespace fs = std::filesystem;
 
 namespace tolvane::platform {
@@ -40,7 +42,18 @@ int open_flags(OpenMode mode) {
   return O_RDONLY;
 }
 
-FileInfo info_of(const struct stat& st) {
+mode_t mode_of(fs::perms permissions) { return static_cast<mode_t>(permissions) & 07777; }
+
+SysResult<void> flock_retrying(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return {};
+    if (errno != EINTR) return last_error();
+  }
+}
+
+}  // namespace
+
+FileInfo info_of_stat(const struct stat& st) {
   FileInfo out;
   if (S_ISREG(st.st_mode)) out.kind = FileKind::regular;
   else if (S_ISDIR(st.st_mode)) out.kind = FileKind::directory;
@@ -58,17 +71,6 @@ FileInfo info_of(const struct stat& st) {
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   return out;
 }
-
-mode_t mode_of(fs::perms permissions) { return static_cast<mode_t>(permissions) & 07777; }
-
-SysResult<void> flock_retrying(int fd, int operation) {
-  for (;;) {
-    if (::flock(fd, operation) == 0) return {};
-    if (errno != EINTR) return last_error();
-  }
-}
-
-}  // namespace
 
 SysResult<FileHandle> FileSystem::open(const fs::path& path, OpenMode mode, fs::perms permissions) {
   // Without O_NONBLOCK, opening a FIFO waits until its other end is opened,
@@ -170,19 +172,19 @@ SysResult<bool> FileSystem::may_write(const fs::path& path) {
 SysResult<FileInfo> FileSystem::handle_info(FileHandle file) {
   struct stat st {};
   if (::fstat(fd_of(file), &st) != 0) return last_error();
-  return info_of(st);
+  return info_of_stat(st);
 }
 
 SysResult<FileInfo> FileSystem::path_info(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_error();
-  return info_of(st);
+  return info_of_stat(st);
 }
 
 SysResult<FileInfo> FileSystem::link_info(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_error();
-  return info_of(st);
+  return info_of_stat(st);
 }
 
 SysResult<void> FileSystem::rename(const fs::path& from, const fs::path& to) {

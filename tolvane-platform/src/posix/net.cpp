@@ -1,5 +1,6 @@
 #include "tolvane_platform/net.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +19,12 @@ void clear_socket_error() { errno = 0; }
 void set_no_delay(SocketHandle socket) {
   int yes = 1;
   ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+void set_not_inherited(SocketHandle socket) {
+  const int fd = static_cast<int>(socket);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 void set_reuse_address(SocketHandle socket) {

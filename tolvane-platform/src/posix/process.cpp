@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <atomic>
@@ -127,6 +129,45 @@ void build_argv(const ProcessSpec& spec, Argv& out) {
   out.envp.push_back(nullptr);
 }
 
+// ---- what a child inherits ----
+//
+// A child gets its three standard streams and nothing else of this process:
+// a descriptor this process holds (an HTTP connection, a lock file, a pipe
+// to another child, whatever a library opened without O_CLOEXEC) would
+// otherwise stay open for as long as the child runs, keeping a connection
+// from ending for its client or a pipe from reaching its end. The flag is
+// not trusted to be set everywhere: between a descriptor's making and its
+// fcntl another thread may start a child, and libraries open their own.
+
+// Mark every descriptor from `first` on close-on-exec, in a child between
+// fork and exec (async-signal-safe calls only). `limit` is the soft limit
+// of descriptors, read before the fork, for a kernel without close_range.
+void close_on_exec_from(int first, long limit) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  for (long fd = first; fd < limit; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+long descriptor_limit() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  // An unlimited or absurd limit is walked no further than this.
+  return limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
+}
+
+// The same for a program started by posix_spawn: its descriptors from
+// `first` on are closed before it runs.
+void close_in_spawned_from(posix_spawn_file_actions_t& actions, int first) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&actions, first);
+#else
+#error "a child started with posix_spawn would inherit this process's descriptors: posix_spawn_file_actions_addclosefrom_np is needed"
+#endif
+}
+
 // ---- children in a guarded group ----
 //
 // A child that this process waits for leads a process group of its own, and
@@ -183,6 +224,7 @@ Result<pid_t> spawn_guard(const ProcessSpec& spec, pid_t group, int life_read) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_adddup2(&fa, life_read, 3);
+  close_in_spawned_from(fa, 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -247,6 +289,7 @@ Result<Guarded> spawn_guarded(const ProcessSpec& spec, int in_fd, int out_fd, in
     if (null_fd.fd < 0) return std::unexpected(spawn_error(spec, errno));
     in_fd = null_fd.fd;
   }
+  const long limit = descriptor_limit();
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -291,6 +334,9 @@ Result<Guarded> spawn_guarded(const ProcessSpec& spec, int in_fd, int out_fd, in
       if (*fd < 3 && (*fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3)) < 0) failed = errno;
     if (!failed && (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0)) failed = errno;
     if (!failed && !cwd.empty() && ::chdir(cwd.c_str()) != 0) failed = errno;
+    // The report pipe is close-on-exec already, so it still tells of a
+    // failed exec.
+    if (!failed) close_on_exec_from(3, limit);
     if (!failed) {
       sigset_t none;
       sigemptyset(&none);
@@ -368,6 +414,7 @@ Result<pid_t> spawn(const ProcessSpec& spec, int out_fd, int err_fd) {
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   }
+  close_in_spawned_from(fa, 3);
   if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&fa, spec.working_dir->c_str());
 
   std::vector<std::string> args;
@@ -654,7 +701,7 @@ SysResult<std::optional<int>> PipedChild::wait_for(std::optional<std::chrono::mi
                         std::exchange(life_, -1));
       return std::optional<int>(exit_code_);
     }
-    if (deadline && clock::now() >= *deadline) return std::optional<int>();
+    if (deadline && clock::now() >= *deadline) return SysResult<std::optional<int>>(std::in_place, std::nullopt);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

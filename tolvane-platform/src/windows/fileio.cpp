@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "windows/handle_info.hpp"
 #include "windows/win32.hpp"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,8 @@ SysResult<void> rename_by_handle(const fs::path& from, const fs::path& to) {
 }
 
 }  // namespace
+
+SysResult<FileInfo> info_of_open_handle(HANDLE h) { return info_of_handle(h); }
 
 SysResult<FileHandle> FileSystem::open(const fs::path& path, OpenMode mode, fs::perms permissions) {
   // Appending asks for no right to write elsewhere in the file, so that the

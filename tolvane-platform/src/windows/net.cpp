@@ -31,6 +31,10 @@ void set_no_delay(SocketHandle socket) {
   ::setsockopt(socket_of(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+void set_not_inherited(SocketHandle socket) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket_of(socket)), HANDLE_FLAG_INHERIT, 0);
+}
+
 void set_reuse_address(SocketHandle socket) {
   // Windows binds a port with connections in TIME_WAIT by default, and its
   // SO_REUSEADDR would let a second server take a port that is in use: the

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -214,8 +215,30 @@ Result<std::shared_ptr<ChildHandles>> create_child(const ProcessSpec& spec, cons
     si.StartupInfo.hStdInput = std_handles->in;
     si.StartupInfo.hStdOutput = std_handles->out;
     si.StartupInfo.hStdError = std_handles->err;
+    // The child inherits its three streams and nothing else: without a list,
+    // every handle of this process that is inheritable (a socket, which is
+    // so from its making; a file a library opened) would stay open in it
+    // for as long as it runs, and an HTTP connection would never end for
+    // its client. Each handle is listed once, as the list must be.
+    std::vector<HANDLE> inherited;
+    for (HANDLE h : {std_handles->in, std_handles->out, std_handles->err})
+      if (std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+    SIZE_T list_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+    std::vector<unsigned char> list_bytes(list_size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_bytes.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+      return std::unexpected(spawn_error(spec, win32::last_errno()));
+    struct ListEnd {
+      LPPROC_THREAD_ATTRIBUTE_LIST list;
+      ~ListEnd() { DeleteProcThreadAttributeList(list); }
+    } list_end{list};
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr))
+      return std::unexpected(spawn_error(spec, win32::last_errno()));
+    si.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
     std::lock_guard lock(g_spawn_mutex);
-    HANDLE inherited[3] = {std_handles->in, std_handles->out, std_handles->err};
     for (HANDLE h : inherited) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, env.data(),
                              cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);

@@ -24,7 +24,15 @@ struct ProjectOwner {
 
 struct ProjectOwnershipError {
   struct InspectFailed { std::filesystem::path directory; std::string message; };
-  struct NotUnique { std::filesystem::path schematic; std::vector<std::filesystem::path> candidates; };
+  struct NotUnique {
+    std::filesystem::path schematic;
+    std::vector<std::filesystem::path> candidates;
+    // The candidates whose sheets reach the schematic, each with its uses,
+    // in the order of the candidates: two or more share it. When `complete`
+    // is false some candidate could not be read, and might reach it too.
+    std::vector<ProjectOwner> users = {};
+    bool complete = true;
+  };
   struct Stale { std::filesystem::path schematic; std::string reason; };
   using Variant = std::variant<InspectFailed, NotUnique, Stale>;
   Variant value;
@@ -53,6 +61,13 @@ struct ParsedSchematicFile {
 // owner alone.
 std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> prove_project_ownership(
     const std::filesystem::path& schematic, const ParsedSchematicFile* known = nullptr);
+
+// The uses of `schematic` in the design whose root schematic is `root`
+// (instance paths, sorted, unique; none when the design does not place it),
+// read as prove_project_ownership reads each file; std::nullopt when some
+// file of the design could not be read.
+std::optional<std::vector<std::string>> uses_in_design(const std::filesystem::path& root,
+                                                       const std::filesystem::path& schematic);
 
 // Canonical paths compared component by component; a path that cannot be
 // made canonical is compared as given.

@@ -229,27 +229,50 @@ Owned find_owner(const fs::path& schematic, const ListingReader& read) {
   for (const auto& project : projects) {
     const fs::path& root = candidates[index++];
     auto listing = read(root);
-    if (!listing || !listing->uuid) {
+    if (!listing) {
       complete = false;
       continue;
     }
+    // KiCad 5.99 wrote no uuid of the root sheet, and KiCad reads such a
+    // design: its table's paths start below the root, so the root's part of
+    // a use's path is empty ("/" for the root, "//<sheet>" below it).
+    const std::string root_uuid = listing->uuid.value_or("");
     std::vector<std::string> paths;
     if (same_file_path(root, schematic)) {
-      paths.push_back("/" + *listing->uuid);
+      paths.push_back("/" + root_uuid);
     } else {
       std::vector<std::string> stack;
       std::set<fs::path> open;
-      if (!walk_sheet_tree(read, root, &*listing, schematic, stack, open, 0, *listing->uuid, paths)) complete = false;
+      if (!walk_sheet_tree(read, root, &*listing, schematic, stack, open, 0, root_uuid, paths)) complete = false;
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     if (!paths.empty()) owners.push_back({project, root, std::move(paths)});
   }
   if (owners.size() == 1 && complete) return std::move(owners.front());
-  return std::unexpected(ProjectOwnershipError{ProjectOwnershipError::NotUnique{schematic, std::move(candidates)}});
+  return std::unexpected(ProjectOwnershipError{
+      ProjectOwnershipError::NotUnique{schematic, std::move(candidates), std::move(owners), complete}});
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, const fs::path& schematic) {
+  auto listing = read_hierarchy_listing(root);
+  if (!listing) return std::nullopt;
+  const std::string root_uuid = listing->uuid.value_or("");
+  std::vector<std::string> paths;
+  if (same_file_path(root, schematic)) {
+    paths.push_back("/" + root_uuid);
+  } else {
+    std::vector<std::string> stack;
+    std::set<fs::path> open;
+    if (!walk_sheet_tree(read_hierarchy_listing, root, &*listing, schematic, stack, open, 0, root_uuid, paths))
+      return std::nullopt;
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
 
 bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<std::string>& stack,
                      std::set<fs::path>& open_files, std::size_t depth, const std::string& root_uuid,

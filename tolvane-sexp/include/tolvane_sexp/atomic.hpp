@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/lock.hpp"
 
@@ -36,6 +37,10 @@ Status check_file_replaceable(const std::filesystem::path& target);
 // them; where this user cannot give them away, the refusal of the direct
 // edits ("belongs to another user or group ... not replaced"), naming `like`.
 Status give_owner_and_mode_of(const std::filesystem::path& made, const std::filesystem::path& like);
+// The same for a file already open (`made`, shown as `made_path`) and what
+// the file it replaces was found to be (`like`, at `like_path`).
+Status give_owner_and_mode(platform::FileHandle made, const std::filesystem::path& made_path,
+                           const platform::FileInfo& like, const std::filesystem::path& like_path);
 
 // Creates the target whole through ".tolvane-" + 6 random characters; never
 // replaces an existing target (`Io` already-exists). Takes no document lock.
@@ -50,7 +55,8 @@ enum class LockFile { for_kicad_files, always };
 // The exclusive lock that every single-document write holds, taken only once
 // no pending journal covers the document (each such journal is rolled forward
 // first; one that cannot be is the error, and nothing is written). With it
-// held, the document's scratch files left by writers that are gone are removed.
+// held, the lock and scratch files that writers now gone left in the
+// document's folder (for any document of it) are removed.
 Result<DocumentLock> lock_document_for_write(const std::filesystem::path& document,
                                              LockFile lock_file = LockFile::for_kicad_files);
 

@@ -67,6 +67,17 @@ std::optional<std::string_view> net_name_of(SexpNode net);
 // need no quotes, bare: (net 3 GND).
 std::optional<std::string_view> net_clause_name(SexpNode net);
 
+// Boards before format 20210606 (KiCad 4, 5 and the first 5.99 builds) mark
+// an overbar in a net name with single tildes, ~RESET or ~CS~_B; KiCad reads
+// such names in today's notation, ~{RESET} and ~{CS}_B, and every reader here
+// answers them so (board_nets, item_net_name, board_net_table).
+bool board_marks_overbars_by_tildes(SexpNode root);
+// A name of that notation in today's, as pcbnew 9 and 10 convert it on load:
+// a single ~ opens or closes an overbar, ~~ is a plain tilde, a blank, ')' or
+// '}' ends an open overbar, and one still open at the end is closed; a name
+// that already holds "~{" stays as it is, and so does "~" alone.
+std::string tilde_overbars_as_braces(std::string_view name);
+
 bool is_copper_layer_name(std::string_view name);
 bool is_board_layer_name(std::string_view name);
 std::vector<BoardLayerDefinition> board_layer_table(SexpNode root);

@@ -61,6 +61,11 @@ struct WrongDocumentKind {
 
 inline const WrongDocumentKind* find_wrong_document_kind(const Error& e) { return e.find<WrongDocumentKind>(); }
 
+// The first 512 bytes of an existing file, to tell what it holds; none when
+// there is no file or it is no regular file (or cannot be read: a write that
+// follows will say why).
+std::optional<std::string> file_head(const std::filesystem::path& path);
+
 // Refuses unless the path is named as a file of the kind and, when `current`
 // is given (the text the file holds now), that text starts as one. The text a
 // tool is about to write is checked the same way, so a write can only keep a
@@ -85,13 +90,5 @@ Status check_output_target(const std::filesystem::path& path, std::initializer_l
 // the leading bytes before any blank or digit, at most four ("%PDF", "mine").
 // Empty (or blank) text has no kind: the empty string.
 std::string content_kind(std::string_view head);
-
-// The last check before an export's finished file (`staged`) takes the
-// place of `target`: check_output_target, and a file already at a target
-// named .txt, .json or .xml (names any program may use) must hold content
-// of the staged file's kind (`content_kind`), or be empty; a user's
-// notes.txt is never replaced by a report that happens to be written as .txt.
-Status check_output_replacement(const std::filesystem::path& target, const std::filesystem::path& staged,
-                                std::initializer_list<std::string_view> extensions);
 
 }  // namespace tolvane::sexp

@@ -34,7 +34,9 @@ std::string legacy_footprint_refusal(SexpNode root);
 // such a part for a through-hole one), and each arc of centre, start and angle as start, mid and end.
 // Every other byte stays as written. A text whose root is not `module`, or
 // that does not parse (its reader reports that), is given back unchanged; an
-// item that cannot be carried over is an error naming it.
+// item that cannot be carried over is an error naming it, and so is a file
+// KiCad does not load for a list nested where it reads only words and
+// numbers (an fp_arc's (start (…) 0 0)), so that no reader takes it in part.
 Result<std::string> modern_footprint_text(std::string_view text);
 
 }  // namespace tolvane::sexp

@@ -146,6 +146,17 @@ std::optional<long> scratch_file_owner(std::string_view name);
 // failures are skipped.
 std::size_t remove_stale_scratch_files(const std::filesystem::path& folder, std::string_view document_name = {});
 
+// The footprint libraries of a project folder: its ".pretty" folders, where
+// KiCad's own layouts put them (the folder and the folders in it, one level
+// down: "lib/", "footprints/"). Links are not followed, so the walk stays in
+// the project.
+std::vector<std::filesystem::path> footprint_library_folders(const std::filesystem::path& project);
+
+// `remove_stale_scratch_files` for the folder and each of its footprint
+// libraries, where a footprint writer killed midway leaves its lock: the
+// number of files removed.
+std::size_t remove_stale_project_files(const std::filesystem::path& folder);
+
 // Rolls forward every pending journal that has an entry for the document
 // (or renames a folder that holds it), looked for in the document's folder
 // and each folder above it up to the project's folder, so that no

@@ -92,7 +92,12 @@ std::optional<std::string> item_uuid(SexpNode item) {
   return "00000000-0000-0000-0000-" + t;
 }
 
-NetNameTable board_nets(SexpNode root) { return net_names_by_number(sexp_children_named(root, "net")); }
+NetNameTable board_nets(SexpNode root) {
+  NetNameTable nets = net_names_by_number(sexp_children_named(root, "net"));
+  if (board_marks_overbars_by_tildes(root))
+    for (auto& [number, name] : nets) name = tilde_overbars_as_braces(name);
+  return nets;
+}
 
 std::optional<std::string> item_net_name(SexpNode item, const NetNameTable& nets) {
   auto net = sexp_find_child(item, "net");
@@ -104,10 +109,13 @@ std::optional<std::string> item_net_name(SexpNode item, const NetNameTable& nets
     return std::string(s);
   };
   if (e[1]->is_str()) return nonempty(e[1]->text());
-  if (e[2] && e[2]->is_str()) return nonempty(e[2]->text());
   std::string_view num = e[1]->text();
-  if (num == "0") return std::nullopt;
+  // KiCad reads a numbered clause by its number; the board's table holds the
+  // name as KiCad reads it (an old board's overbars converted), which is the
+  // clause's own name in every file KiCad wrote.
   auto it = nets.find(std::string(num));
+  if (e[2] && e[2]->is_str()) return nonempty(it != nets.end() ? it->second : std::string(e[2]->text()));
+  if (num == "0") return std::nullopt;
   if (it == nets.end()) return std::string(num);
   return nonempty(it->second);
 }

@@ -1,9 +1,11 @@
 #include "tolvane_sexp/legacy_footprint.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -20,6 +22,28 @@ constexpr double kMillimetresPerInch = 25.4;
 constexpr long long kFirstKicad5Version = 20170000;
 
 std::string number(double mm) { return resolution_decimal(mm, kFootprintResolution); }
+
+// The lists of these formats that hold only words and numbers: KiCad's reader
+// takes their values one by one and then needs the closing parenthesis, so a
+// list inside one of them is a file it does not load ("Unable to load
+// library"). A model's (at (xyz …)) is the one `at` that holds a list.
+constexpr std::string_view kWordLists[] = {"start", "end",  "center", "mid",  "xy",    "xyz",    "size",
+                                           "angle", "width", "thickness", "layer", "layers", "tedit", "tstamp",
+                                           "descr", "tags", "path", "attr", "justify", "version", "at"};
+
+bool holds_words_only(std::string_view head, std::optional<std::string_view> parent) {
+  if (head == "at" && parent == "model") return false;
+  for (std::string_view word : kWordLists)
+    if (head == word) return true;
+  return false;
+}
+
+// "(start …) of a (fp_arc …)", as a refusal names the place.
+std::string where(std::string_view head, std::optional<std::string_view> parent) {
+  std::string out = "(" + std::string(head) + " …)";
+  if (parent) out += " of a (" + std::string(*parent) + " …)";
+  return out;
+}
 
 struct Point {
   double x = 0;
@@ -57,7 +81,8 @@ class Converter {
   // text is refused rather than shown with its marks.
   Status text_item(SexpNode item) {
     auto text = item.element(2);
-    if (!text || text->is_list()) return ok();
+    if (!text) return ok();
+    if (text->is_list()) return fail("an (fp_text …) holds a list where KiCad reads its text");
     const std::string_view written = text->text();
     if (written.find('~') != std::string_view::npos)
       return fail("the text " + quote_sexp_string(written) + " uses KiCad 5's ~ overbar marks");
@@ -105,14 +130,15 @@ class Converter {
     if (!angle_list) return ok();  // already start, mid and end
     auto start = sexp_find_child(item, "start");
     auto end = sexp_find_child(item, "end");
-    auto centre = start ? point_of(*start) : std::nullopt;
-    auto from = end ? point_of(*end) : std::nullopt;
-    auto angle = sexp_item_f64(*angle_list, 1);
-    if (!centre || !from || !angle || !std::isfinite(*angle))
+    const auto centre = start ? point_of(*start) : std::nullopt;
+    const auto first = end ? point_of(*end) : std::nullopt;
+    const auto angle = sexp_item_f64(*angle_list, 1);
+    if (!centre || !first || !angle || !std::isfinite(*angle))
       return fail("an fp_arc's centre, start or angle is missing or not a number");
-    const Point mid = turned(*from, *centre, *angle / 2);
-    const Point to = turned(*from, *centre, *angle);
-    replace(*start, "(start " + number(from->x) + " " + number(from->y) + ") (mid " + number(mid.x) + " " +
+    const Point from = *first;
+    const Point mid = turned(from, *centre, *angle / 2);
+    const Point to = turned(from, *centre, *angle);
+    replace(*start, "(start " + number(from.x) + " " + number(from.y) + ") (mid " + number(mid.x) + " " +
                         number(mid.y) + ")");
     replace(*end, "(end " + number(to.x) + " " + number(to.y) + ")");
     // The angle goes with the white space before it.
@@ -133,6 +159,8 @@ class Converter {
     } else if (node.has_head("fp_text")) {
       return text_item(node);
     } else if (node.has_head("pad")) {
+      if (auto number = node.element(1); number && number->is_list())
+        return fail("a (pad …) holds a list where KiCad reads its number");
       quote_atom(node.element(1));
     } else if (node.has_head("model")) {
       return model(node);
@@ -142,7 +170,47 @@ class Converter {
     return ok();
   }
 
-  std::string finish() { return apply_edits_to_copy(text_, std::move(edits_)); }
+  // Every rewrite replaces one list or word of its own; two that reach into
+  // each other would leave unbalanced text, read cut short.
+  Result<std::string> finish() {
+    std::vector<Edit> sorted = edits_;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+      if (sorted[i].start < sorted[i - 1].end) return fail("two of its items overlap where they are rewritten");
+    return apply_edits_to_copy(text_, std::move(edits_));
+  }
+
+  // Whether KiCad would take the lists below `node` (whose head is `head`)
+  // apart as the rewrites do; checked before any is rewritten, since a
+  // rewrite reads the values of the lists it replaces.
+  Status check(SexpNode node, std::string_view head) {
+    for (SexpNode child : node) {
+      if (!child.is_list()) continue;
+      auto child_head = child.head();
+      if (!child_head)
+        return fail("its (" + std::string(head) + " …) holds a list without a name, which KiCad does not load");
+      if (holds_words_only(*child_head, head))
+        for (SexpNode inner : child)
+          if (inner.is_list())
+            return fail("its " + where(*child_head, head) +
+                        " holds a list where KiCad reads only words and numbers, so KiCad does not load the file");
+      if (*child_head == "at" && head == "model" && (child.size() != 2 || !child.element(1)->has_head("xyz")))
+        return fail("its " + where(*child_head, head) +
+                    " holds something besides its one (xyz …) list, so KiCad does not load the file");
+      TOLVANE_TRY(check(child, *child_head));
+    }
+    return ok();
+  }
+
+  // The items below `node`, depth first.
+  Status rewrite(SexpNode node) {
+    for (SexpNode child : node) {
+      if (!child.is_list()) continue;
+      TOLVANE_TRY(item(child));
+      TOLVANE_TRY(rewrite(child));
+    }
+    return ok();
+  }
 
  private:
   std::string_view text_;
@@ -176,7 +244,13 @@ Result<std::string> modern_footprint_text(std::string_view text) {
   if (!tree) return std::string(text);
   SexpNode root = tree->root();
   if (!is_legacy_footprint(root)) return std::string(text);
+  // Every rewrite replaces whole UTF-8 characters; text of other bytes
+  // (which KiCad reads as no text at all) is refused rather than rewritten.
+  if (!text::is_valid_utf8(text))
+    return fail("the footprint cannot be read as KiCad reads it: its text is not valid UTF-8");
   Converter convert(text);
+  if (auto name = root.element(1); !name || name->is_list())
+    return fail("the footprint cannot be read as KiCad reads it: its (module …) names no footprint before its lists");
   convert.replace(*root.element(0), "footprint");
   convert.quote_atom(root.element(1));
   // A footprint of these versions with no (attr …) is a through-hole part:
@@ -186,17 +260,16 @@ Result<std::string> modern_footprint_text(std::string_view text) {
     auto after = layer ? std::optional<SexpNode>(layer) : root.element(1);
     if (after) convert.insert(after->span().end, " (attr through_hole)");
   }
-  bool first = true;
-  for (SexpNode node : root.preorder()) {
-    if (first) {
-      first = false;
-      continue;
-    }
-    if (!node.is_list()) continue;
-    if (auto done = convert.item(node); !done)
-      return fail("the footprint cannot be read as KiCad reads it: " + done.error().message());
+  auto done = convert.check(root, "module");
+  if (done) done = convert.rewrite(root);
+  Result<std::string> modern = done ? convert.finish() : std::unexpected(std::move(done).error());
+  if (modern) {
+    // The text handed on is read by the footprint reader; one it refuses
+    // would be a footprint read in part.
+    if (auto whole = parse_footprint_text(*modern); !whole) modern = fail("the converted text does not read whole");
   }
-  return convert.finish();
+  if (!modern) return fail("the footprint cannot be read as KiCad reads it: " + modern.error().message());
+  return modern;
 }
 
 }  // namespace tolvane::sexp

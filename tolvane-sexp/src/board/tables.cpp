@@ -157,6 +157,7 @@ std::string layers_clause(const NetClause& clause, std::string_view layer) {
 }
 
 std::unordered_set<std::string> board_net_table(SexpNode root) {
+  const bool tildes = board_marks_overbars_by_tildes(root);
   std::unordered_set<std::string> names;
   std::unordered_set<std::string> numbers;
   for (SexpNode n : root.preorder()) {
@@ -166,7 +167,8 @@ std::unordered_set<std::string> board_net_table(SexpNode root) {
       if (!e[1]->text().empty()) names.emplace(e[1]->text());
     } else if (e[1]->is_atom()) {
       if (e[2] && e[2]->is_text()) {
-        if (!e[2]->text().empty()) names.emplace(e[2]->text());
+        if (!e[2]->text().empty())
+          names.emplace(tildes ? tilde_overbars_as_braces(e[2]->text()) : std::string(e[2]->text()));
       } else if (e[1]->text() != "0") {
         numbers.emplace(e[1]->text());
       }
@@ -190,6 +192,43 @@ std::optional<std::string_view> net_name_of(SexpNode net) {
   if (e[1]->is_str()) return e[1]->text();
   if (e[1]->is_atom() && e[2] && e[2]->is_str()) return e[2]->text();
   return std::nullopt;
+}
+
+bool board_marks_overbars_by_tildes(SexpNode root) {
+  constexpr std::uint64_t kFirstBraceOverbars = 20210606;
+  auto version = sexp_find_child(root, "version");
+  if (!version) return false;
+  auto t = text_of(first_elements<2>(*version)[1]);
+  auto v = t ? parse_u64(*t) : std::nullopt;
+  return v && *v < kFirstBraceOverbars;
+}
+
+std::string tilde_overbars_as_braces(std::string_view name) {
+  // A name already in today's notation would get a second set of marks.
+  if (name == "~" || name.find("~{") != std::string_view::npos) return std::string(name);
+  std::string out;
+  out.reserve(name.size() + 4);
+  bool open = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '~') {
+      if (i + 1 < name.size() && name[i + 1] == '~') {
+        out += '~';
+        ++i;
+      } else {
+        out += open ? "}" : "~{";
+        open = !open;
+      }
+      continue;
+    }
+    if (open && (c == ' ' || c == '}' || c == ')')) {
+      out += '}';
+      open = false;
+    }
+    out += c;
+  }
+  if (open) out += '}';
+  return out;
 }
 
 std::optional<std::string_view> net_clause_name(SexpNode net) {

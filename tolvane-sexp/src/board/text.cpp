@@ -5,6 +5,7 @@
 
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/legacy_design.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -88,6 +89,7 @@ Result<SexpTree> parse_board_item_text(std::string_view text) {
 }
 
 Result<SexpTree> parse_schematic_text(std::string text, const std::filesystem::path& file) {
+  if (is_legacy_schematic_text(text)) return refuse(0, legacy_schematic_refusal(file));
   return read_rooted(std::move(text), file, "schematic", {"kicad_sch"}, false);
 }
 
@@ -99,7 +101,7 @@ Result<SexpTree> parse_kicad_file_text(std::string text, const std::filesystem::
   const std::filesystem::path extension = file.extension();
   if (extension == ".kicad_pcb") return parse_board_text_owned(std::move(text), file);
   if (extension == ".kicad_mod") return parse_footprint_text_owned(std::move(text), file);
-  if (extension == ".kicad_sch") return parse_schematic_text(std::move(text), file);
+  if (extension == ".kicad_sch" || is_legacy_schematic_text(text)) return parse_schematic_text(std::move(text), file);
   if (extension == ".kicad_sym") return parse_symbol_library_text(std::move(text), file);
   return sexp_parse_owned(std::move(text));
 }

@@ -159,8 +159,27 @@ int pin_outward_angle(const LibPinItem& pin, const SymbolPlacement& pl) {
   return static_cast<int>(r);
 }
 
+namespace {
+
+// The first schematic format in which a power symbol names its net by its
+// Value; KiCad (9 and 10 alike) reads an older file's power symbol by the
+// name of its power pin, whatever the Value says ("+3.3V" whose pin is
+// "+3V3" is the net +3V3 there) and whether or not the Value is empty.
+constexpr long kPowerValueNamesNetVersion = 20230221;
+
+bool power_named_by_pin(SexpNode root) {
+  auto v = sexp_child_value(root, "version");
+  if (!v) return false;
+  long version = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), version);
+  return ec == std::errc() && end == v->data() + v->size() && version < kPowerValueNamesNetVersion;
+}
+
+}  // namespace
+
 std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
   std::vector<LabelItem> out;
+  const bool by_pin_name = power_named_by_pin(root);
   std::vector<SexpNode> lib_symbols;
   if (auto lib = sexp_find_child(root, "lib_symbols")) lib_symbols = sexp_children_named(*lib, "symbol");
   if (lib_symbols.empty()) return out;
@@ -195,12 +214,13 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
         if (pin.electrical_type == "power_in") at->second.power_in.push_back(std::move(pin));
     }
     const bool power_symbol = at->second.power_symbol;
-    if (power_symbol && sym.value.empty()) continue;
     SymbolPlacement pl = placement_of(sym);
     for (const LibPinItem& pin : at->second.power_in) {
       if (power_symbol) {
+        // An empty Value still names the net (KiCad's netlist calls it "~"
+        // or "<NO NET>" by its release): the naming decides what it reads.
         Point p = pin_position(pin, pl);
-        out.push_back(LabelItem{sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power,
+        out.push_back(LabelItem{by_pin_name ? pin.name : sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power,
                                 at->second.local ? PowerSource::local_symbol : PowerSource::symbol});
       } else if (pin.hidden && !pin.name.empty() && pin.name != "~") {
         // KiCad shows a pin named "~" without a name; such a pin names no net.

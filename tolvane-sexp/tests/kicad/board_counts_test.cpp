@@ -124,8 +124,12 @@ void expect_counts_as_pcbnew(const kit::Kicad& kicad, const std::vector<fs::path
     // The readers the tools call today count the same where the file settles it.
     EXPECT_EQ(footprint_nodes(tree->root()).size(), want.footprints);
     EXPECT_EQ(board_pad_count(tree->root()), want.pads);
-    if (counts.nets.value) EXPECT_EQ(board_net_count(tree->root()), want.nets);
-    if (counts.copper_layers.value) EXPECT_EQ(board_copper_layer_count(tree->root()), want.copper);
+    if (counts.nets.value) {
+      EXPECT_EQ(board_net_count(tree->root()), want.nets);
+    }
+    if (counts.copper_layers.value) {
+      EXPECT_EQ(board_copper_layer_count(tree->root()), want.copper);
+    }
   }
 }
 
@@ -140,7 +144,8 @@ TEST_P(BoardCountsKicad, FixtureBoardsCountAsPcbnewLoadsThem) {
   for (const fs::path& b : boards)
     if (b.filename().string().find("kicad4") != std::string::npos || b.filename().string().find("kicad5") != std::string::npos)
       must_read.insert(b);
-  EXPECT_EQ(must_read.size(), 2u);
+  // KiCad 4's board, KiCad 5's, and KiCad 5's with overbar net names.
+  EXPECT_EQ(must_read.size(), 3u);
   expect_counts_as_pcbnew(kicad, boards, must_read);
 }
 

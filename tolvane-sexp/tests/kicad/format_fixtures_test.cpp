@@ -28,11 +28,14 @@ TEST_P(FormatFixtures, EveryFixtureLoads) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path f = copy();
   for (const fs::path& file : {f / "kicad4-pcb-4/kicad4.kicad_pcb", f / "kicad5-pcb-20171130/kicad5.kicad_pcb",
+                              f / "kicad5-pcb-overbar/overbar.kicad_pcb",
                               f / "kicad6-sch-20211123/hierarchy/kicad6_hier.kicad_sch",
                               f / "kicad7-sch-20230121/bare_uuids/kicad7_sheet.kicad_sch",
                               f / "kicad9-sch-20250114/off_grid/off_grid.kicad_sch",
                               f / "kicad9-sch-20250114/shared_sheet/alpha/alpha.kicad_sch",
-                              f / "kicad9-sch-20250114/shared_sheet/beta/beta.kicad_sch"}) {
+                              f / "kicad9-sch-20250114/shared_sheet/beta/beta.kicad_sch",
+                              f / "kicad6-pre-sch-20210621/prerelease/prerelease.kicad_sch",
+                              f / "kicad9-sch-20250114/multi_unit/dual.kicad_sch"}) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(kit::load_problem(kicad, file), std::nullopt);
     if (file.extension() == ".kicad_sch") {
@@ -93,6 +96,21 @@ TEST_P(FormatFixtures, EachSchematicShowsWhatItIsThereFor) {
   EXPECT_EQ(refs(*beta), (std::map<std::string, std::string>{{"R7", "10k"}, {"R8", "22k"}}));
   EXPECT_EQ(alpha->component("R1")->sheet_path, "/keys/");
   EXPECT_EQ(beta->component("R7")->sheet_path, "/matrix/");
+
+  // A KiCad 5.99 design without uuids of its files, whose two no-connects
+  // share one: every part read, J1's pins flagged.
+  auto pre = kit::netlist(kicad, f / "kicad6-pre-sch-20210621/prerelease/prerelease.kicad_sch");
+  ASSERT_TRUE(pre) << pre.error();
+  EXPECT_EQ(refs(*pre), (std::map<std::string, std::string>{
+                            {"J1", "Conn_01x02"}, {"R1", "10k"}, {"R10", "1k"}, {"R2", "22k"}}));
+  EXPECT_EQ(pre->pin_net().at("R1.2"), "/amp/OUT");
+
+  // Two parts whose units stand on three sheets, one of them placed twice.
+  auto dual = kit::netlist(kicad, f / "kicad9-sch-20250114/multi_unit/dual.kicad_sch");
+  ASSERT_TRUE(dual) << dual.error();
+  EXPECT_EQ(refs(*dual), (std::map<std::string, std::string>{{"U1", "TL072"}, {"U2", "TL072"}}));
+  EXPECT_EQ(dual->pin_net().at("U1.7"), "/left/OUTH");
+  EXPECT_EQ(dual->pin_net().at("U2.1"), "/other/OUTO");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, FormatFixtures, TOLVANE_KICAD_VERSIONS);

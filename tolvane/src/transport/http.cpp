@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,13 @@ constexpr const char* kTarget = "tolvane::transport::http";
 constexpr int kSendLimitMs = 5000;
 // Connections queued by the listener before they are accepted.
 constexpr int kListenBacklog = 512;
+// Connections served at once, each on a thread of its own (and one more for
+// the watch of its call while a tool call runs): one beyond them is refused
+// with 503 by the listener itself, so that a flood of connections that send
+// half a head costs neither a thread nor memory per connection.
+constexpr std::size_t kConnectionLimit = 64;
+// A refusal the listener writes must never hold it.
+constexpr int kRefusalSendLimitMs = 1000;
 
 struct HostPort {
   std::string host;  // without brackets
@@ -63,21 +71,40 @@ Error address_error(const std::string& address_text, const std::string& why) {
                "; the HTTP transport has no login, so it listens only on 127.0.0.1, [::1] or localhost");
 }
 
-// Each connection on a thread of its own: an event stream holds its
-// connection for as long as the client listens, which would starve a fixed
-// pool of workers.
+// Each connection on a thread of its own, up to the limit: an event stream
+// holds its connection for as long as the client listens, which would starve
+// a fixed pool of workers. A connection beyond the limit is handed back to
+// the listener's own thread (the library's queue cannot refuse one), where
+// the server answers it with a refusal.
 class ThreadPerConnection : public httplib::TaskQueue {
  public:
+  explicit ThreadPerConnection(std::size_t limit) : limit_(limit) {}
+
   void enqueue(std::function<void()> fn) override {
+    bool over = false;
     {
       std::lock_guard lock(mu_);
-      ++active_;
+      over = active_ >= limit_;
+      if (!over) ++active_;
     }
-    std::thread([this, fn = std::move(fn)] {
+    if (over) {
       fn();
-      std::lock_guard lock(mu_);
-      if (--active_ == 0) cv_.notify_all();
-    }).detach();
+      return;
+    }
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is refused as one beyond the limit.
+      {
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) cv_.notify_all();
+      }
+      fn();
+    }
   }
   void shutdown() override {
     std::unique_lock lock(mu_);
@@ -85,6 +112,7 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
  private:
+  const std::size_t limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t active_ = 0;
@@ -137,9 +165,20 @@ class McpHttpServer : public httplib::Server {
     if (svr_sock_ != INVALID_SOCKET) (void)platform::set_listen_backlog(svr_sock_, backlog);
   }
 
+  // The thread that accepts: a connection handed to it is one beyond the limit.
+  void accept_on_this_thread() { listener_.store(std::this_thread::get_id()); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     auto handle = static_cast<platform::SocketHandle>(sock);
+    platform::set_not_inherited(handle);
+    if (std::this_thread::get_id() == listener_.load()) {
+      platform::set_send_timeout(handle, kRefusalSendLimitMs);
+      SocketChannel channel(handle);
+      http::refuse_busy_connection(channel, kConnectionLimit);
+      platform::shutdown_and_close_socket(handle);
+      return true;
+    }
     // A response's head and body may go out as separate writes, which
     // Nagle's algorithm would hold for the peer's delayed acknowledgement.
     platform::set_no_delay(handle);
@@ -150,6 +189,7 @@ class McpHttpServer : public httplib::Server {
   }
 
   std::function<void(platform::SocketHandle)> serve_;
+  std::atomic<std::thread::id> listener_{};
 };
 
 }  // namespace
@@ -171,6 +211,15 @@ bool origin_allowed(std::string_view origin) {
     host = rest.substr(0, close + 1);
   } else {
     host = rest.substr(0, rest.find(':'));
+  }
+  // An origin is a scheme, a host and a port, nothing after them: a path or
+  // a second origin behind a loopback one is not that loopback origin.
+  std::string_view port = rest.substr(host.size());
+  if (!port.empty()) {
+    if (port.front() != ':') return false;
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
   }
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
@@ -316,11 +365,13 @@ struct HttpTransport::Impl {
           SocketChannel channel(socket);
           http::serve_connection(channel, context, stopping);
         }) {
-    server.new_task_queue = [] { return new ThreadPerConnection(); };
+    server.new_task_queue = [] { return new ThreadPerConnection(kConnectionLimit); };
     // SO_REUSEADDR only: the library's default would add SO_REUSEPORT, which
     // lets a second server share the port instead of failing to bind.
-    server.set_socket_options(
-        [](socket_t sock) { platform::set_reuse_address(static_cast<platform::SocketHandle>(sock)); });
+    server.set_socket_options([](socket_t sock) {
+      platform::set_not_inherited(static_cast<platform::SocketHandle>(sock));
+      platform::set_reuse_address(static_cast<platform::SocketHandle>(sock));
+    });
   }
 };
 
@@ -364,6 +415,7 @@ Status HttpTransport::run() {
   if (impl_->bound_port < 0) return fail("the HTTP transport is not bound");
   impl_->run_entered.store(true);
   if (impl_->stopping.load()) return ok();
+  impl_->server.accept_on_this_thread();
   bool ok_end = impl_->server.listen_after_bind();
   impl_->run_done.store(true);
   if (!ok_end && !impl_->stopping.load()) {

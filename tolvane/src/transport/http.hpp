@@ -17,7 +17,8 @@ namespace tolvane {
 inline constexpr std::size_t kHttpBodyLimit = 2 * 1024 * 1024;
 
 // Whether an Origin header value may pass: http or https, and the host exactly
-// localhost, 127.0.0.1 or [::1], with any port or none.
+// localhost, 127.0.0.1 or [::1], with a port of up to five digits or none, and
+// nothing after them.
 bool origin_allowed(std::string_view origin);
 
 // Whether a Host header value names this loopback server: localhost (in any

@@ -51,6 +51,7 @@ const char* reason_phrase(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     case 505: return "HTTP Version Not Supported";
     default: return "Unknown";
   }
@@ -69,16 +70,24 @@ const std::string kHeadTooLong = "the request head is longer than 64 KiB";
 const std::string kNotInFull = "Failed to buffer the request body: the body could not be read in full";
 
 // Watches a connection while its request is being handled, so that what the
-// call started (kicad-cli) ends when the client has gone: only a reset (a
-// failed read) means that; a client that shut only its sending side still
-// reads its answer. Bytes that arrive meanwhile (a next request sent ahead)
-// are kept for the connection. A call that ends within the first moment is
-// never watched, so a quick request pays for no read.
+// call started (kicad-cli) ends when the client has gone. A reset (a failed
+// read) says so at once. The end of the client's sending says only that it
+// will send nothing more: a client that closed its connection (a time-out,
+// a killed program) and one that shut only its sending side and still
+// reads its answer look the same until something is sent to them. So the
+// watch then sends an interim answer, "102 Processing", which a client that
+// reads takes in and passes over (HTTP/1.1 clients must accept 1xx answers
+// before the final one), and to which a closed connection answers with a
+// reset; it is sent again from time to time while the call runs, since a
+// client may close later. HTTP/1.0 clients must not be sent one, so theirs
+// are watched for a reset alone. Bytes that arrive meanwhile (a next request
+// sent ahead) are kept for the connection. A call that ends within the
+// first moment is never watched, so a quick request pays for no read.
 class ClientWatch {
  public:
-  ClientWatch(Channel& channel, bool peer_ended, std::chrono::milliseconds poll)
-      : channel_(channel), peer_ended_(peer_ended), poll_(std::min(poll, kSlice)) {
-    if (!peer_ended_) thread_ = std::thread([this] { watch(); });
+  ClientWatch(Channel& channel, bool peer_ended, bool may_send_interim, std::chrono::milliseconds poll)
+      : channel_(channel), peer_ended_(peer_ended), may_send_interim_(may_send_interim), poll_(std::min(poll, kSlice)) {
+    if (!peer_ended_ || may_send_interim_) thread_ = std::thread([this] { watch(); });
   }
   ~ClientWatch() { finish(); }
   ClientWatch(const ClientWatch&) = delete;
@@ -101,35 +110,53 @@ class ClientWatch {
  private:
   static constexpr std::chrono::milliseconds kQuiet{100};
   static constexpr std::chrono::milliseconds kSlice{50};
+  // How long a closed connection takes at most to answer an interim answer
+  // with its reset: the transport listens on loopback only.
+  static constexpr std::chrono::milliseconds kResetWithin{50};
+  // The first interval between interim answers to a client that still
+  // reads, doubled after each up to the longest.
+  static constexpr std::chrono::milliseconds kFirstInterim{1000};
+  static constexpr std::chrono::milliseconds kLongestInterim{8000};
 
   bool done() {
     std::lock_guard lock(mu_);
     return done_;
   }
+  // Waits `span` or until the watch is finished; false once it is.
+  bool wait(std::chrono::milliseconds span) {
+    std::unique_lock lock(mu_);
+    return !done_cv_.wait_for(lock, span, [&] { return done_; });
+  }
+
+  void client_gone(const char* how) {
+    log::info(kTarget, std::string("the client ") + how + " while its request ran; stopping what it started");
+    gone_.request_stop();
+  }
 
   void watch() {
-    {
-      std::unique_lock lock(mu_);
-      if (done_cv_.wait_for(lock, kQuiet, [&] { return done_; })) return;
-    }
-    while (!done()) {
+    if (!wait(kQuiet)) return;
+    while (!peer_ended_) {
+      if (done()) return;
       auto r = channel_.read(bytes_, poll_);
-      if (r == Channel::Read::End) {
-        // Nothing more can be learnt from reads once the client has shut
-        // its sending side.
-        peer_ended_ = true;
-        return;
-      }
-      if (r == Channel::Read::Failed) {
-        log::info(kTarget, "the client reset its connection while its request ran; stopping what it started");
-        gone_.request_stop();
-        return;
-      }
+      if (r == Channel::Read::End) peer_ended_ = true;
+      if (r == Channel::Read::Failed) return client_gone("reset its connection");
+    }
+    if (!may_send_interim_) return;
+    for (auto interval = kFirstInterim;; interval = std::min(interval * 2, kLongestInterim)) {
+      if (done()) return;
+      if (!channel_.write("HTTP/1.1 102 Processing\r\n\r\n")) return client_gone("closed its connection");
+      if (!wait(kResetWithin)) return;
+      // Past the end of the sending, a read gives the end again, or the
+      // failure a reset left.
+      if (channel_.read(bytes_, std::chrono::milliseconds(0)) == Channel::Read::Failed)
+        return client_gone("closed its connection");
+      if (!wait(interval)) return;
     }
   }
 
   Channel& channel_;
   bool peer_ended_;
+  const bool may_send_interim_;
   std::chrono::milliseconds poll_;
   std::string bytes_;
   std::stop_source gone_;
@@ -170,7 +197,8 @@ class Connection {
   // ends (cleanly, or after a refusal has been answered).
   std::optional<RequestHead> read_head() {
     HeadScanner scanner;
-    auto deadline = Clock::now() + (buffer_.empty() ? times_.idle : times_.request);
+    auto begun_at = Clock::now();
+    auto deadline = begun_at + (buffer_.empty() ? times_.idle : times_.head);
     bool begun = !buffer_.empty();
     while (true) {
       if (auto end = scanner.end_of_head(buffer_)) {
@@ -182,7 +210,7 @@ class Connection {
         }
         HeadParse parsed = parse_request_head(std::string_view(buffer_).substr(scanner.head_start(), *end - scanner.head_start()));
         buffer_.erase(0, *end);
-        request_deadline_ = deadline;
+        request_deadline_ = begun_at + times_.request;
         if (!parsed.head) {
           refuse(plain(parsed.refusal.status, parsed.refusal.why));
           return std::nullopt;
@@ -203,7 +231,8 @@ class Connection {
       if (r == Channel::Read::TimedOut || r == Channel::Read::Failed) return std::nullopt;
       if (!begun && !buffer_.empty()) {
         begun = true;
-        deadline = Clock::now() + times_.request;
+        begun_at = Clock::now();
+        deadline = begun_at + times_.head;
       }
     }
   }
@@ -224,13 +253,14 @@ class Connection {
   bool route(const RequestHead& head) {
     // A page that rebinds its own host name to this address reaches the
     // server with its own name as Host and no Origin at all; a loopback
-    // server answers only loopback names.
-    if (const std::string* host = head.field("Host"); host && !host_allowed(*host)) {
-      return refuse(plain(403, "Host not allowed"));
-    }
-    if (const std::string* origin = head.field("Origin"); origin && !origin_allowed(*origin)) {
-      return refuse(plain(403, "Origin not allowed"));
-    }
+    // server answers only loopback names. Every field is judged (the head
+    // reader lets one Host through, but any number of Origin fields): a
+    // request whose first field alone were judged would pass with a foreign
+    // origin in the second.
+    for (std::string_view host : head.field_values("Host"))
+      if (!host_allowed(host)) return refuse(plain(403, "Host not allowed"));
+    for (std::string_view origin : head.field_values("Origin"))
+      if (!origin_allowed(origin)) return refuse(plain(403, "Origin not allowed"));
     switch (route_of(head.method, head.path)) {
       case Route::McpPost:
         return mcp_post(head);
@@ -285,15 +315,15 @@ class Connection {
     }
     // The whole body is read: whatever answer follows, the next bytes are the
     // next request.
-    return answer(handle_mcp_body(body), head.close);
+    return answer(handle_mcp_body(body, head.minor_version), head.close);
   }
 
-  Answer handle_mcp_body(const std::string& body) {
-    auto parsed = core::parse_json_message(body);
+  Answer handle_mcp_body(const std::string& body, int minor_version) {
+    auto parsed = core::read_incoming_message(body);
     if (!parsed) return plain(400, "Failed to parse the request body as JSON: " + parsed.error().message());
     core::MessageAnswer response;
     {
-      ClientWatch watch(channel_, peer_ended_, times_.poll);
+      ClientWatch watch(channel_, peer_ended_, minor_version == 1, times_.poll);
       {
         core::RequestStopScope scope(watch.stop());
         response = core::answer_message(*parsed, context_);
@@ -402,6 +432,15 @@ class Connection {
 void serve_connection(Channel& channel, const std::shared_ptr<core::ServerContext>& context,
                       const std::atomic<bool>& stopping, const ConnectionTimes& times) {
   Connection(channel, context, stopping, times).run();
+}
+
+void refuse_busy_connection(Channel& channel, std::size_t limit) {
+  const std::string body = "the server is serving as many connections as it takes at once (" + std::to_string(limit) +
+                           "); try again when one of them has ended";
+  if (channel.write("HTTP/1.1 503 " + std::string(reason_phrase(503)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body))
+    channel.end_sending();
 }
 
 }  // namespace tolvane::http

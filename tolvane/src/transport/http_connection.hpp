@@ -35,9 +35,11 @@ class Channel {
 struct ConnectionTimes {
   // For the next request to begin after an answer.
   std::chrono::milliseconds idle{std::chrono::seconds(5)};
-  // For one request's head and body to arrive in full, once it has begun: a
-  // client that sends a byte at a time must not hold its connection (and its
-  // thread) for as long as it likes.
+  // For one request's head to arrive in full once it has begun, and for its
+  // head and body: a client that sends a byte at a time, or half a head and
+  // then nothing, must not hold its connection (and its thread) for as long
+  // as it likes.
+  std::chrono::milliseconds head{std::chrono::seconds(10)};
   std::chrono::milliseconds request{std::chrono::seconds(30)};
   // For the client to take in a refusal before the connection is closed.
   // Closing a socket with unread bytes resets it, and the reset can destroy
@@ -56,5 +58,10 @@ struct ConnectionTimes {
 // as soon as `stopping` is seen.
 void serve_connection(Channel& channel, const std::shared_ptr<core::ServerContext>& context,
                       const std::atomic<bool>& stopping, const ConnectionTimes& times = {});
+
+// Answers a connection beyond the number served at once (`limit`) with 503
+// and ends it, reading nothing of what it sent: the listener does this itself,
+// without a thread of the connection's own.
+void refuse_busy_connection(Channel& channel, std::size_t limit);
 
 }  // namespace tolvane::http

@@ -66,6 +66,13 @@ const std::string* RequestHead::field(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string_view> RequestHead::field_values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields)
+    if (text::equals_ignore_ascii_case(n, name)) out.push_back(v);
+  return out;
+}
+
 std::size_t RequestHead::field_count(std::string_view name) const {
   return static_cast<std::size_t>(
       std::count_if(fields.begin(), fields.end(),

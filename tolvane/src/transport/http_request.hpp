@@ -40,6 +40,8 @@ struct RequestHead {
 
   // The first field of that name (names compare without case), if any.
   const std::string* field(std::string_view name) const;
+  // The values of every field of that name, in the order sent.
+  std::vector<std::string_view> field_values(std::string_view name) const;
   std::size_t field_count(std::string_view name) const;
   bool announces_body() const {
     return framing == BodyFraming::Chunked || (framing == BodyFraming::Length && content_length > 0);

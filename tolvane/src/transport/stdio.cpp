@@ -1,6 +1,7 @@
 #include "transport/stdio.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,10 +20,14 @@ namespace {
 
 constexpr const char* kTarget = "tolvane::transport::stdio";
 constexpr std::size_t kBufferSize = 8192;
-// How long a message the server answers itself waits for the tool calls
-// before it before it overtakes them: far longer than a quick call takes,
-// short enough that a client learns within a second that the server lives.
-constexpr std::chrono::milliseconds kOvertakeAfter{300};
+// How long after the tool calls began to run (the lane's busy spell, not
+// the message's own arrival) a message the server answers itself stops
+// waiting for the calls before it: longer than a quick call takes, so that
+// after quick calls the answers leave in the order of the requests, and
+// short enough that a ping is answered at once behind a long call. Measured
+// from the spell's start, however many such messages are queued, none waits
+// longer than this: each one waiting in turn would add up.
+constexpr std::chrono::milliseconds kOvertakeAfter{25};
 
 // One line of the input, or the length of one that was longer than the
 // limit and was skipped.
@@ -167,10 +172,10 @@ Status forward_notifications(platform::StreamHandle out, core::NotificationQueue
 // order they came, on a thread of their own: while one runs (a kicad-cli
 // export may take minutes), the reading loop still answers the messages
 // the handler answers by itself (`ping`, `tools/list`, ...). Such a message
-// waits a moment for the calls before it, so that after quick calls the
-// answers leave in the order of the requests; only behind a call that takes
-// longer is it answered first. Each call's notifications follow its own
-// response line.
+// waits for the calls before it only within the first moment of their
+// running, so that after quick calls the answers leave in the order of the
+// requests; behind a call that takes longer it is answered at once. Each
+// call's notifications follow its own response line.
 class ToolLane {
  public:
   ToolLane(const std::shared_ptr<core::ServerContext>& context, platform::StreamHandle out,
@@ -187,8 +192,9 @@ class ToolLane {
   ToolLane(const ToolLane&) = delete;
   ToolLane& operator=(const ToolLane&) = delete;
 
-  void push(core::json message) {
+  void push(core::IncomingMessage message) {
     std::lock_guard lock(mu_);
+    if (pending_.empty() && !busy_) busy_since_ = std::chrono::steady_clock::now();
     pending_.push_back(std::move(message));
     work_.notify_all();
   }
@@ -197,11 +203,11 @@ class ToolLane {
     std::lock_guard lock(mu_);
     return pending_.empty() && !busy_;
   }
-  // Waits until every call taken so far has been answered, or `limit` has
-  // passed.
-  void wait_quiet_for(std::chrono::milliseconds limit) {
+  // Waits until every call taken so far has been answered, or the calls
+  // have been running (since the lane was last idle) for `limit`.
+  void wait_quiet_within(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    quiet_.wait_for(lock, limit, [&] { return (pending_.empty() && !busy_) || failure_; });
+    quiet_.wait_until(lock, busy_since_ + limit, [&] { return (pending_.empty() && !busy_) || failure_; });
   }
   // Waits until every call taken so far has been answered.
   void drain() {
@@ -222,7 +228,7 @@ class ToolLane {
       // Closing without a drain: the loop ended on an error, and calls not yet
       // begun are dropped with the stream.
       if (closing_ || failure_) return;
-      core::json message = std::move(pending_.front());
+      core::IncomingMessage message = std::move(pending_.front());
       pending_.pop_front();
       busy_ = true;
       lock.unlock();
@@ -247,8 +253,9 @@ class ToolLane {
   std::mutex& write_mu_;
   std::mutex mu_;
   std::condition_variable work_, quiet_;
-  std::deque<core::json> pending_;
+  std::deque<core::IncomingMessage> pending_;
   bool busy_ = false, closing_ = false;
+  std::chrono::steady_clock::time_point busy_since_{};
   std::optional<Error> failure_;
   std::thread thread_;
 };
@@ -316,7 +323,7 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
   // meanwhile follow it unless a tool call is under way, whose response
   // they follow instead.
   auto reply = [&](const std::function<core::MessageAnswer()>& answer) -> Status {
-    lane.wait_quiet_for(kOvertakeAfter);
+    lane.wait_quiet_within(kOvertakeAfter);
     const core::MessageAnswer response = answer();
     if (auto failed = lane.failure()) return std::unexpected(*failed);
     std::lock_guard write(write_mu);
@@ -363,13 +370,13 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     if (trimmed.empty()) continue;
     log::debug(kTarget, "STDIO recv: " + std::string(trimmed));
 
-    auto parsed = core::parse_json_message(trimmed);
+    auto parsed = core::read_incoming_message(trimmed);
     if (!parsed) {
       log::error(kTarget, "Failed to parse JSON: " + parsed.error().message());
       TOLVANE_TRY(reply([&] {
         return core::MessageAnswer{{core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + parsed.error().message(), {}})}};
       }));
-    } else if (is_tool_call(*parsed)) {
+    } else if (is_tool_call(parsed->value)) {
       lane.push(std::move(*parsed));
     } else {
       TOLVANE_TRY(reply([&] { return core::answer_message(*parsed, context); }));

@@ -4,6 +4,8 @@
 // result that the handler turns into the tool's answer; no job retries.
 #pragma once
 
+#include "tolvane_core/kicad/cli/publish.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,9 +68,9 @@ struct PlacedModelsJobResult {
 // for byte, edits them (ipc::edit_placed_footprint_models).
 PlacedModelsJobResult edit_placed_models_job(PlacedModelsRequest request);
 
-// Writes a report file under its document lock, creating its folder first.
-// "could not create report directory <folder>" or "could not write report to
-// <path>", each with the underlying error as its cause.
-Status write_report_job(std::filesystem::path path, std::string text);
+// Writes a report file: staged in `staging` (made beside it, its folder held
+// since before the check ran) and published by the output rule. "could not
+// write report to <path>", with the underlying error as its cause.
+Status write_report_job(const cli::ExportStagingDir& staging, std::filesystem::path path, std::string text);
 
 }  // namespace tolvane::core

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tolvane_core/kicad/cli/drc.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -38,6 +40,10 @@ json evidence_json(const DrcSourceEvidence& evidence);
 struct DrcRun {
   cli::DrcReport report;
   DrcSourceEvidence evidence;
+  // The staging folder of the report asked for, made when its output was
+  // checked, before the run: the report is published into the folder held
+  // since then.
+  std::shared_ptr<cli::ExportStagingDir> report_staging;
 };
 
 // Absent gives false; anything but a boolean (null too) is the refusal

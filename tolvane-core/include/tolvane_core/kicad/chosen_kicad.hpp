@@ -29,8 +29,13 @@ struct ChosenKicad {
   // The installation the program belongs to: the folder above its `bin`
   // folder; none when the program does not sit in a `bin` folder.
   std::optional<std::filesystem::path> install_root;
-  // That installation's stock library root (`<root>/share/kicad`), when it
-  // exists: its symbols, footprints, 3D models and template tables.
+  // The `kicad_share_dir` setting, when given: that KiCad's share folder as
+  // this machine sees it, for a KiCad whose share folder is not beside its
+  // program (a wrapper for a KiCad in a container or chroot, a custom prefix).
+  std::optional<std::filesystem::path> share_setting;
+  // Its stock library root, when it exists: the setting's folder, else its
+  // installation's `<root>/share/kicad`; its symbols, footprints, 3D models
+  // and template tables. Never another release's: none when neither is there.
   std::vector<std::filesystem::path> stock_roots;
 };
 
@@ -45,18 +50,21 @@ using KicadReleaseReader = std::function<std::optional<KicadRelease>(const std::
 // Resolves a `kicad_cli` setting: an absolute path when it names a file (a
 // missing one chooses nothing, not another KiCad), else the program
 // `locate_kicad_cli` gives for it with these roots; then its release by the
-// reader, its installation and that installation's stock library root.
+// reader, its installation and its stock library root (the `kicad_share_dir`
+// setting's folder when one is given, else its installation's).
 ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallRoots& roots,
-                                 const KicadReleaseReader& read_release);
+                                 const KicadReleaseReader& read_release,
+                                 const std::optional<std::filesystem::path>& share_setting = std::nullopt);
 
-// The KiCad a `kicad_cli` setting chooses on this machine (the kicad-cli
-// runner reads a program's release once and remembers it).
+// The KiCad a `kicad_cli` setting chooses on this machine, with the share
+// folder setting `choose_kicad` was given (the kicad-cli runner reads a
+// program's release once and remembers it).
 ChosenKicad kicad_chosen_by(std::string_view kicad_cli);
 
-// Start-up names the configured `kicad_cli` once, before serving; until then
-// (and in programs that never configure it) the default setting, the bare
-// name `kicad-cli`, is taken.
-void choose_kicad(std::string kicad_cli);
+// Start-up names the configured `kicad_cli` (and `kicad_share_dir`) once,
+// before serving; until then (and in programs that never configure it) the
+// default setting, the bare name `kicad-cli`, is taken.
+void choose_kicad(std::string kicad_cli, std::optional<std::filesystem::path> share_dir = std::nullopt);
 // The `kicad_cli` setting `choose_kicad` was given.
 std::string chosen_kicad_cli_setting();
 

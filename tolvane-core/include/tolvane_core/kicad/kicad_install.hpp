@@ -100,14 +100,21 @@ std::optional<std::filesystem::path> locate_kicad_exe(std::string_view kicad_bin
                                                       std::string_view kicad_cli,
                                                       const KicadInstallRoots& roots);
 
-// The stock library root ("share/kicad") of every install root. When none
-// exists, a warning is logged once per process.
-std::vector<std::filesystem::path> stock_library_roots(const KicadInstallRoots& roots);
-// The chosen KiCad's stock library root; when its installation has none
-// (a kicad-cli outside a `bin` folder), that of every install root.
-std::vector<std::filesystem::path> stock_library_roots(const ChosenKicad& chosen, const KicadInstallRoots& roots);
-// The same for the chosen KiCad (`chosen_kicad`) and the process-wide roots.
+// The chosen KiCad's stock library root (`chosen_kicad`), and never another
+// installation's: another release's libraries hold symbols of the same names
+// that the chosen KiCad reports as differing from its own. When a KiCad is
+// chosen and has none, a warning is logged once per process.
 std::vector<std::filesystem::path> stock_library_roots();
+
+// Why the chosen KiCad's stock libraries of a kind ("symbols", "footprints",
+// "3dmodels", "template") are out of reach, naming what to set; none when
+// they are found (in `found`, the folders of that kind), and none when no
+// KiCad is chosen at all (the callers' refusals say that in their own words).
+std::optional<std::string> missing_stock_libraries(const ChosenKicad& chosen, std::string_view kind,
+                                                   const std::vector<std::filesystem::path>& found);
+// The same for the chosen KiCad and its folders of that kind
+// (`kicad_library_dir_vars`; the template folder for "template").
+std::optional<std::string> missing_stock_libraries(std::string_view kind);
 
 // Library folders of a kind ("symbols", "footprints", "3dmodels"): the
 // KICAD<major>_<SUFFIX> variables (only that major's when one is given, else
@@ -163,6 +170,10 @@ struct GlobalLibTable {
 };
 GlobalLibTable global_lib_table(std::string_view file_name, const KicadConfigSearch& search);
 GlobalLibTable global_lib_table(std::string_view file_name);
+// The global library tables of that name of every release KiCad keeps a
+// folder for (10.0, 9.0, 8.0), found without asking which KiCad is chosen
+// (which would start kicad-cli): the ones a kicad-cli run may read.
+std::vector<std::filesystem::path> global_lib_table_files(std::string_view file_name);
 
 // The symbol-library tables to read, in order: the given folder's
 // `sym-lib-table`, then the global one (`global_lib_table`).

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
@@ -16,10 +17,26 @@ namespace tolvane::core {
 
 struct ServerContext;
 
+// One message as a transport read it: its JSON value, and the text of each
+// number id in it exactly as the client wrote it, which the answer carries
+// back (the JSON reader keeps numbers as 64-bit integers or doubles, so an
+// id of 30 digits, or 1.0, would come back changed).
+struct IncomingMessage {
+  json value;
+  // For an object, one entry; for an array, one per member; none where the
+  // member is not an object or its id is not a number.
+  std::vector<std::optional<std::string>> id_texts;
+};
+// Parses a message (parse_json_message) and keeps its number ids' texts.
+Result<IncomingMessage> read_incoming_message(std::string_view text);
+
 // None means nothing is sent (notifications, the client's own responses).
 // A value that is not a request gets -32600 Invalid Request, with the id it
-// gave (null when it gave none); an array is refused whole, as a batch.
+// gave (null when it gave none, or one JSON-RPC 2.0 does not allow: neither a
+// string, nor a number, nor null); an array is refused whole, as a batch.
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context);
+std::optional<JsonRpcResponse> handle_message(const IncomingMessage& message,
+                                              const std::shared_ptr<ServerContext>& context);
 // The same for a transport that can tell when the request's client has gone:
 // `stop` is requested then, and what the call started ends with it.
 std::optional<JsonRpcResponse> handle_message(const json& message, const std::shared_ptr<ServerContext>& context,
@@ -36,6 +53,7 @@ struct MessageAnswer {
   bool empty() const { return responses.empty(); }
 };
 MessageAnswer answer_message(const json& value, const std::shared_ptr<ServerContext>& context);
+MessageAnswer answer_message(const IncomingMessage& message, const std::shared_ptr<ServerContext>& context);
 
 // The text of an answer on the wire: the response, or the batch's array.
 Result<std::string> answer_wire_text(const MessageAnswer& answer);

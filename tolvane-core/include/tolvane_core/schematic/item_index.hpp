@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,18 +20,31 @@
 
 namespace tolvane::core {
 
+// One later top-level item that carries the UUID of an indexed one.
+struct RepeatedSchematicItem {
+  std::string kind;
+  std::string text;
+  friend bool operator==(const RepeatedSchematicItem&, const RepeatedSchematicItem&) = default;
+};
+
 struct IndexedSchematicItem {
   std::string kind;  // the item's head word (symbol, wire, ...); "unknown" without one
   std::string text;  // the item's own text
+  // The later items that carry the same UUID, in file order: the item and
+  // they compare as one, so that a proof that nothing else changed sees a
+  // change to any of them.
+  std::vector<RepeatedSchematicItem> repeats = {};
   friend bool operator==(const IndexedSchematicItem&, const IndexedSchematicItem&) = default;
 };
 
 // Ordered by UUID text.
 using SchematicItemIndex = std::map<std::string, IndexedSchematicItem, std::less<>>;
 
-// Every direct child of the first kicad_sch list that has a uuid. A UUID
-// given to two items is refused as ambiguous: an edit addressed to it could
-// land on either.
+// Every direct child of the first kicad_sch list that has a uuid, by uuid.
+// KiCad reads a file whose items share a UUID (its pre-releases wrote some),
+// so such a file is indexed as well, the first item under the UUID and the
+// others as its repeats: only an edit addressed to that UUID is refused
+// (repeated_uuid_refusal), since it could land on any of them.
 std::expected<SchematicItemIndex, SchematicTargetError> index_schematic_items_by_uuid(
     const std::filesystem::path& schematic, std::string_view text);
 inline std::expected<SchematicItemIndex, SchematicTargetError> top_level_items_by_uuid(
@@ -44,10 +58,18 @@ inline std::expected<SchematicItemIndex, SchematicTargetError> top_level_items_b
 struct TreeSchematicItem {
   std::string_view kind;
   sexp::SexpNode node;
+  // The later items that carry the same UUID, in file order.
+  std::vector<sexp::SexpNode> repeats = {};
 };
 using SchematicTreeIndex = std::unordered_map<std::string_view, TreeSchematicItem>;
 std::expected<SchematicTreeIndex, SchematicTargetError> index_schematic_tree_by_uuid(
     const std::filesystem::path& schematic, sexp::SexpNode root);
+
+// The refusal of an edit addressed to `uuid` when more than one item of the
+// file carries it, naming each of them by its kind and place; none when the
+// item is the only one.
+std::optional<SchematicTargetError> repeated_uuid_refusal(std::string_view uuid, const IndexedSchematicItem& item);
+std::optional<SchematicTargetError> repeated_uuid_refusal(std::string_view uuid, const TreeSchematicItem& item);
 
 // The points in order, each dropped when an earlier kept one lies within
 // 0.01 mm of it on both axes.

@@ -7,7 +7,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -38,6 +40,11 @@ struct PlacedSymbolPins {
 // Every placed symbol of the sheet whose definition is embedded, in file
 // order; a symbol whose definition is missing is left out. Never fails.
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root);
+// The same with each symbol's unit as `unit_of` gives it, else its own (unit
+// N): a sheet used twice may show unit A of a part in one use and unit C in
+// the other, as the use's instance record says.
+std::vector<PlacedSymbolPins> find_lib_symbol(
+    sexp::SexpNode root, const std::function<std::optional<std::uint32_t>(const sexp::PlacedSymbolItem&)>& unit_of);
 // The same for the placed symbols whose UUID is in `uuids` only.
 std::vector<PlacedSymbolPins> find_lib_symbol(sexp::SexpNode root, const std::set<std::string>& uuids);
 // The same for placed symbol items read elsewhere (each the list of one

@@ -1,7 +1,7 @@
-// What the symbol-moving tools of the component and batch toolsets share:
-// no-connect markers that travel with the pins they protect, and the check
-// that a moved pin lands on nothing of a net other than its own. Plain
-// computations on trees and models the caller read, except
+// What the pin-moving tools of the component, batch and hierarchy toolsets
+// share: no-connect markers that travel with the pins they protect, and the
+// one check that a moved pin lands on nothing of a net other than its own.
+// Plain computations on trees and models the caller read, except
 // verify_no_connects_moved, which reads the written file back.
 #pragma once
 
@@ -71,7 +71,11 @@ Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::
                                                                      const std::vector<NoConnectMove>& moves);
 
 // One text per moved pin that would meet a net other than its own, in the
-// order of the moved pins of `after`.
+// order of the moved pins of `after`: the pins of the placed symbols whose
+// UUIDs are `moved`, each matched to itself before the edit by its symbol's
+// UUID and its number. A pin may land on nothing, on points of its own net,
+// or, when it met nothing before (or had no place before: a replaced
+// symbol's new pin), on points of one net.
 std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNode after,
                                             const std::set<std::string>& moved);
 // The same with the moved symbols as they stand after the change (their
@@ -79,5 +83,31 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, sexp::SexpNod
 std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::vector<PlacedSymbolPins>& moved_after,
                                             const std::vector<sexp::Point>& markers,
                                             const std::set<std::string>& moved);
+
+inline constexpr std::string_view kPinLandingHint =
+    "Move the part somewhere its pins land on their own nets or on nothing, or rewire it with the connection tools.";
+
+// The one landing rule of every edit that moves the pins of placed symbols
+// (a move, a turn, a batch or region move, a replaced or updated symbol):
+// the plan_blocked refusal of `operation`, "Nothing was written.", when
+// check_pin_landings finds a pin that would meet another net; none when
+// every pin lands well.
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  sexp::SexpNode after, const std::set<std::string>& moved);
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  const std::vector<PlacedSymbolPins>& moved_after,
+                                                  const std::vector<sexp::Point>& markers,
+                                                  const std::set<std::string>& moved);
+// The same with the moved symbols as they stood before and stand after (no
+// marker on the sheet), for a caller that has read both.
+std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                  const std::vector<PlacedSymbolPins>& moved_before,
+                                                  const std::vector<PlacedSymbolPins>& moved_after,
+                                                  const std::set<std::string>& moved);
+// The same rule for the pins of the hierarchical sheets whose UUIDs are
+// `sheets`, matched by sheet and pin name: a sheet pin that met nothing on
+// this sheet may land on one net.
+std::optional<CallToolResult> sheet_pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
+                                                        sexp::SexpNode after, const std::set<std::string>& sheets);
 
 }  // namespace tolvane::core

@@ -16,6 +16,9 @@
 //   of wire carrying two global names claims every other piece that carries
 //   the name it does not go by, which then takes its name (the first such
 //   piece, in sheet order, claims first).
+// - A power symbol names its net by its Value, in a file of KiCad 7's format
+//   or older by its power pin's name (`collect_net_labels`); an empty Value
+//   still names it: "~" in KiCad 9's netlist, "<NO NET>" in KiCad 10's.
 // - Global labels, power symbols and hidden pins name a net without a path;
 //   local and hierarchical labels, local power symbols and sheet pins with
 //   the path of their sheet.
@@ -26,6 +29,11 @@
 //   bus's strongest label, or the sheet pin's below every label where no
 //   label names the bus), and that name comes before the labels on the
 //   member's wires, but for power symbols and global labels.
+// - A bus alias is the first sheet's of the design that defines it; KiCad 10
+//   also reads those the project file keeps ("schematic": {"bus_aliases"}),
+//   after the sheets' own, KiCad 9 does not.
+// - A sheet's name in the path: KiCad 10 trims the blanks at its ends and
+//   writes a '/' of it as {slash}; KiCad 9 writes it as it stands.
 // - KiCad 9 takes a group bus whose prefix holds markup ("PCIe_{C5x4}{PCIe}")
 //   for no group, and joins no member whose name holds markup ("~{RESET}");
 //   KiCad 10 joins both. The KiCad found on the machine decides, else the

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ struct SheetPinNets {
 // sheet instance, so a caller naming the nets of one instance gives that one.
 using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
 
+// The unit a use of the sheet shows of a placed symbol: a sheet placed twice
+// may show unit A of a quad op-amp in one use and unit C in the other, as the
+// use's instance record says; none for the symbol's own (unit N).
+using PinNetUnit = std::function<std::optional<std::uint32_t>(const sexp::PlacedSymbolItem&)>;
+
 // The references of the sheet's symbols as the use of the sheet that shows a
 // part as `reference` shows them: the references of that use's instance path
 // (a sheet placed twice shows C201 in one use and C301 in the other), or each
@@ -66,9 +72,10 @@ std::unordered_map<std::string, std::string> references_shown_by_records(const S
                                                                          sexp::SexpNode root);
 
 // Looks every pin end of the sheet up in `model` (built from the same tree) and
-// names the nets that only pins make. Linear in the number of pins.
+// names the nets that only pins make, each symbol as the use given shows it
+// (its reference and unit; by default its own). Linear in the number of pins.
 SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model,
-                            const PinNetReference& reference_of = {});
+                            const PinNetReference& reference_of = {}, const PinNetUnit& unit_of = {});
 
 // The net's name: the model's, else the pin-driven one; none for a root that
 // holds neither (a point without pins and without a label).
@@ -77,5 +84,10 @@ std::optional<std::string> sheet_net_name(const SchematicConnectivity& model, co
 
 // KiCad's letter of a unit in a reference ("A" for 1, "Z" for 26, "AA" for 27).
 std::string unit_letters(std::uint32_t unit);
+
+// The number of units of each definition the sheet `root` embeds, by its
+// name: its highest unit number (a definition without unit sub-symbols has
+// one).
+std::unordered_map<std::string_view, std::uint32_t> unit_counts(sexp::SexpNode root);
 
 }  // namespace tolvane::core

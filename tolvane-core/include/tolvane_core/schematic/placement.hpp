@@ -88,17 +88,17 @@ struct SymbolPlacementSpec {
 
 // The project name and the sheet instance paths under which the file is
 // placed in its project (a standalone sheet: its own stem and "/<uuid>"). A
-// sheet that projects share from a folder outside them is placed in every
-// project its parts have records in (see sharing_projects), each use under
-// its own project's name: a record for a project named after the file would
-// name a project that does not exist.
+// sheet that several projects share (see sheet_project) is placed in every
+// one of them, each use under its own project's name: a record for a project
+// named after the file would name a project that does not exist.
 std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
     const std::filesystem::path& schematic, schematic::Schematic& model);
 
 // round(round(v / 1.27) * 1.27, 4 decimals), halves away from zero, never -0.
 double snap_to_grid(double v);
-// Where a part at `current` goes when asked to `requested`: moved by a whole
-// number of grid steps, so it keeps its own offset from the 1.27 mm grid. A
+// Where a part at `current` goes when asked to `requested`: the nearest point
+// of the grid it stands on, so it keeps its own offset from the 1.27 mm grid
+// (none for a part on the grid, which lands on snap_to_grid(requested)). A
 // part placed off the grid has its wires ending on its off-grid pins; snapping
 // its new point to the grid would put every pin beside its wire end. A part
 // asked to stay where it is does not move.

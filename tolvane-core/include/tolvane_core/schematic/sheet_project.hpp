@@ -10,13 +10,14 @@
 // "/<its uuid>". The records of other projects are ignored by readers and
 // kept as they stand by writers.
 //
-// A sheet kept in a folder of its own and used by several projects (no
-// .kicad_pro beside or above it) is read by the records of the projects that
-// use it: each project its symbols' records name as a sub-sheet whose
-// project file is in sight, with the uses its root schematic walks to.
+// A sheet used by several projects (two projects in one folder whose roots
+// both place it, or a sheet kept in a folder of its own that projects
+// elsewhere use) is read by each of those projects' designs: a reader that
+// answers for one design takes the project, or refuses naming them.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core {
+
+// A project that uses a sheet, with its own uses of it.
+struct SharingProject {
+  std::string name;
+  // Its uses of the sheet, sorted, unique, never empty.
+  std::vector<std::string> instance_paths;
+  // Its root schematic, beside its project file.
+  std::filesystem::path root_schematic;
+  std::filesystem::path project_file;
+};
 
 struct SheetProject {
   // The project's name (its .kicad_pro file's stem); the sheet's own stem
@@ -39,49 +50,72 @@ struct SheetProject {
   // down).
   std::vector<std::string> instance_paths;
   bool alone = false;
-  // The projects that share the sheet from a folder outside them, when more
-  // than one does, sorted: the instance paths are then the uses of all of
-  // them, and a reader that must name the nets of one design cannot choose.
+  // The projects that share the sheet, when more than one does, sorted: the
+  // instance paths are then the uses of all of them, and a reader that must
+  // name the nets of one design cannot choose.
   std::vector<std::string> shared_by;
+  // The same projects, each with its own uses and root, in that order.
+  std::vector<SharingProject> sharing;
 
   // Whether a record of this instance path is one of the project's.
   bool counts(std::string_view instance_path) const;
 };
 
-// The project of the sheet `file`, whose tree the caller holds; never fails:
-// a sheet whose project cannot be proven (none, or several candidates) is
-// alone.
+// One (project, instance path) of a placed symbol's records.
+using RecordedUse = std::pair<std::string, std::string>;
+
+// The project of the sheet `file` (whose own uuid is `own_uuid`, and whose
+// symbols' records are `records`); never fails: a sheet whose project
+// cannot be proven (none, or a candidate that cannot be read) is alone. Its
+// projects are those beside or above it whose root schematics reach it and,
+// where none of them does, the projects its records name (sharing_projects):
+// one is the sheet's project, several share it. `known` is the sheet's own
+// text as the caller holds it, parsed.
+SheetProject sheet_project(const std::filesystem::path& file, std::string_view own_uuid,
+                           const std::vector<RecordedUse>& records,
+                           const schematic::ParsedSchematicFile* known = nullptr);
+// The same for a sheet whose tree the caller holds.
 SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root);
 
 // The sheet as KiCad reads it alone, its own root; reads no other file.
 SheetProject sheet_alone(const std::filesystem::path& file, sexp::SexpNode root);
 
-// A project that uses a sheet no project beside or above it owns.
-struct SharingProject {
-  std::string name;
-  // Its uses of the sheet, sorted, unique, never empty.
-  std::vector<std::string> instance_paths;
-  // Its root schematic, beside its project file.
-  std::filesystem::path root_schematic;
-};
+// The design `project` of the sheet (a project's name, or the path of its
+// .kicad_pro or root schematic): the sheet's own project when it is that,
+// or one of the projects that share it; refused, naming the sheet's
+// projects, when it is none of them or names several.
+std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet,
+                                                             const std::filesystem::path& file,
+                                                             std::string_view project);
 
-// One (project, instance path) of a placed symbol's records.
-using RecordedUse = std::pair<std::string, std::string>;
+// The one design a reader names the sheet's nets and designators in: the
+// project asked for (sheet_project_named), else the sheet's own; refused
+// when several projects share the sheet and none is asked for, naming them.
+std::expected<SheetProject, std::string> reading_project(const std::filesystem::path& file, sexp::SexpNode root,
+                                                         const std::optional<std::string>& project);
 
-// The projects that use `file` (whose own uuid is `own_uuid`), a sheet no
-// .kicad_pro beside or above it owns, from its symbols' records: each project
-// a record names at a sub-sheet's path ("/<root>/<sheet>..."; a record of
-// "/<own uuid>" is the sheet's own as a root) whose project file is in
-// sight, <folder>/<name>.kicad_pro or <folder>/<name>/<name>.kicad_pro for
-// the sheet's folder or any folder above it, and whose root schematic walks
-// to the sheet; its uses are those of the walk. The records of a project out
-// of sight are a copied sheet's, and not read. Sorted by name.
+// The projects that use `file` (whose own uuid is `own_uuid`) by its
+// symbols' records: each project a record names at a sub-sheet's path
+// ("/<root>/<sheet>..."; a record of "/<own uuid>" is the sheet's own as a
+// root) whose project file is in sight and whose root schematic walks to the
+// sheet; its uses are those of the walk. A project file is in sight in the
+// sheet's folder or a folder above it, up to the repository's root (the
+// nearest folder above holding .git; two folders above the sheet's without
+// one), or in a folder up to three levels below one of those (projects kept
+// side by side, each in a folder of its name or in <name>/<variant>/);
+// hidden folders and links are not entered, and the search ends after a few
+// thousand folders. The records of a project out of sight are a copied
+// sheet's, and not read: no project is ever made up. Sorted by name, then by
+// project file.
 std::vector<SharingProject> sharing_projects(const std::filesystem::path& file, std::string_view own_uuid,
                                              const std::vector<RecordedUse>& records);
 
 // The refusal of a reader that must read a shared sheet in one project's
-// design and is not told which: names the projects.
-std::string shared_sheet_refusal(const std::filesystem::path& file, const std::vector<std::string>& projects);
+// design and is not told which: names the projects, and says to name one in
+// the `project` argument where the tool takes it, else to read the
+// project's root schematic.
+std::string shared_sheet_refusal(const std::filesystem::path& file, const std::vector<std::string>& projects,
+                                 bool takes_project = true);
 
 // The project a writer's instance context names.
 SheetProject sheet_project(const schematic::InstanceContext& context);

@@ -89,6 +89,20 @@ Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::Design
                                                          std::string_view text_as_read, std::string edited,
                                                          const std::vector<UseTableChange>& changes);
 
+// One sheet file's part changes, for the writes of several sheets of one
+// design at once (the units of one part on several sheets).
+struct SheetPartChanges {
+  std::filesystem::path file;
+  std::string text_as_read;
+  std::string edited;  // its parts' own fields already changed
+  std::vector<UseTableChange> changes;
+};
+
+// The writes of every sheet file and of the root's table (changed once, for
+// every sheet's uses), for one transaction.
+Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design,
+                                                         std::vector<SheetPartChanges> sheets);
+
 // The writes committed all or nothing, in a transaction rooted at the
 // root's folder.
 Result<void> commit_use_table_writes(const schematic::DesignInstances& design,

@@ -53,6 +53,21 @@ std::vector<sexp::Edit> wire_cut_edits(std::string_view text, sexp::SexpNode roo
                                        std::span<const std::string> leave_whole = {},
                                        std::string_view head = "wire");
 
+// The edits of `text` that undo the cuts of wire_cut_edits where a junction
+// goes, and make those it makes: at each point of `joins` where two wire
+// items end in line on either side of it and nothing else touches it, the
+// two become one, and the runs so joined and every other wire are then cut
+// at the points of `cuts` on their inside. A joined run's items take its
+// pieces in order, each keeping its direction, its UUID and the ends that
+// stay; an item left over is removed (its start goes to `removed_starts`),
+// and a piece left over follows the run's last item as a copy of it with a
+// fresh UUID. Only items with UUIDs are joined. With no join to make, the
+// edits are those of wire_cut_edits.
+std::vector<sexp::Edit> wire_join_and_cut_edits(std::string_view text, sexp::SexpNode root,
+                                                std::span<const sexp::Point> joins,
+                                                std::span<const sexp::Point> cuts,
+                                                std::vector<std::size_t>* removed_starts = nullptr);
+
 // The same cut in a loaded model: each wire with points on its inside keeps
 // its first piece; the others are appended as new wires with its stroke and
 // fresh UUIDs. Wires with more than two points are left whole. Gives the

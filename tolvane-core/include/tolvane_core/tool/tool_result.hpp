@@ -67,6 +67,11 @@ struct JsonRpcResponse {
   json id;  // the request's id, or null
   std::optional<json> result;
   std::optional<JsonRpcError> error;
+  // A number id as the request wrote it, written in place of `id`: the JSON
+  // reader keeps a number only as a 64-bit integer or a double, and a client
+  // matches its answer by the id it sent (an id of 30 digits would come back
+  // rounded).
+  std::optional<std::string> id_text;
 
   // The wire form: "jsonrpc", "id", then "result" or "error" (inside: "code",
   // "message", "data"), in that order; values keep their keys sorted.

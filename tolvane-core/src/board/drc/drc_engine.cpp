@@ -13,6 +13,8 @@
 #include "tolvane_core/kicad/cli/files.hpp"
 #include "tolvane_core/board/drc.hpp"
 
+namespace fs = std::filesystem;
+
 namespace tolvane::core::board {
 
 EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx, const json& args) {
@@ -27,17 +29,24 @@ EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx,
       output != args.end() && output->is_string() &&
       report_destination_refused(platform::utf8_path(output->get<std::string>()), platform::utf8_path(board)))
     return {tool_error_result(
-        ToolError::invalid_argument("output",
-                                    "destination aliases the source board, is a directory or has a non-directory "
-                                    "ancestor"),
-        "Choose a writable report file path. No refill, save or CLI DRC was started.")};
+        ToolError::invalid_argument("output", "destination '" + output->get<std::string>() +
+                                                  "' aliases the source board, is a directory or has a "
+                                                  "non-directory ancestor"),
+        "Choose a writable report file path in place of " + output->get<std::string>() +
+            ". No refill, save or CLI DRC was started.")};
 
+  std::shared_ptr<cli::ExportStagingDir> report_staging;
   if (auto output = args.find("output"); output != args.end() && output->is_string()) {
-    if (auto refused =
-            cli::check_output(platform::utf8_path(output->get<std::string>()), {".json", ".rpt", ".txt"});
-        !refused)
-      return {tool_error_result(ToolError::invalid_argument("output", refused.error().message()),
-                                refused.error().message() + ". No refill, save or CLI DRC was started.")};
+    const fs::path path = platform::utf8_path(output->get<std::string>());
+    Status checked = cli::check_output(path, {".json", ".rpt", ".txt"});
+    if (checked) {
+      auto staging = cli::create_export_staging_dir(path);
+      if (staging) report_staging = std::make_shared<cli::ExportStagingDir>(std::move(*staging));
+      else checked = std::unexpected(std::move(staging).error());
+    }
+    if (!checked)
+      return {tool_error_result(ToolError::invalid_argument("output", checked.error().message()),
+                                checked.error().message() + ". No refill, save or CLI DRC was started.")};
   }
 
   std::optional<std::string> saved_text;
@@ -78,7 +87,7 @@ EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx,
 
   DrcSourceEvidence evidence{sync, refill, std::nullopt};
   if (refill) evidence.zone_refill_source = sync ? "ipc" : "kicad_cli";
-  return {DrcRun{std::move(*report), std::move(evidence)}};
+  return {DrcRun{std::move(*report), std::move(evidence), std::move(report_staging)}};
 }
 
 std::optional<std::variant<Error, CallToolResult>> publish_drc_report(const DrcRun& run, std::string_view board,
@@ -90,9 +99,10 @@ std::optional<std::variant<Error, CallToolResult>> publish_drc_report(const DrcR
   Status written = [&]() -> Status {
     // The report replaces only a report: a user's data.json stays.
     TOLVANE_TRY(cli::check_report_output(platform::utf8_path(path), report_text, {".json", ".rpt", ".txt"}));
+    if (!run.report_staging) return fail("the report's staging folder was not made before the run");
     try {
-      return ipc::run_blocking_job([path, text = std::move(report_text)] {
-        return write_report_job(platform::utf8_path(path), text);
+      return ipc::run_blocking_job([staging = run.report_staging, path, text = std::move(report_text)] {
+        return write_report_job(*staging, platform::utf8_path(path), text);
       });
     } catch (const std::exception& e) {
       return fail(std::string("Thread error: ") + e.what());

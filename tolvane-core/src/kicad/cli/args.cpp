@@ -132,8 +132,9 @@ ArgList bom_export_args(std::string_view output, std::string_view schematic, con
   return a;
 }
 
-ArgList drc_args(std::string_view report, std::string_view board, bool refill_zones) {
-  ArgList a{"pcb", "drc", "--output", path_operand(report), "--format", "json", "--schematic-parity"};
+ArgList drc_args(std::string_view report, std::string_view board, bool refill_zones, bool schematic_parity) {
+  ArgList a{"pcb", "drc", "--output", path_operand(report), "--format", "json"};
+  if (schematic_parity) a.push_back("--schematic-parity");
   if (refill_zones) a.push_back("--refill-zones");
   a.push_back(path_operand(board));
   return a;

@@ -9,6 +9,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/legacy_design.hpp"
 
 namespace fs = std::filesystem;
 
@@ -182,6 +183,17 @@ std::string drc_report_indented(const DrcReport& report) {
 json report_item_json(const ReportItem& item) { return item_value<json>(item); }
 json report_pos_json(const ReportPos& pos) { return pos_value<json>(pos); }
 
+namespace {
+
+std::string legacy_parity_diagnostic(const fs::path& schematic) {
+  return "the board's schematic '" + platform::display_path(schematic) +
+         "' is a KiCad 5 legacy schematic (.sch), which KiCad's parity check cannot read, so DRC ran without it. "
+         "Open the project in KiCad 6 or later and save it (KiCad converts the schematic to .kicad_sch), then run "
+         "DRC again to check the board against its schematic";
+}
+
+}  // namespace
+
 void schematic_parity_source(DrcReport& report, std::string_view stderr_text, const fs::path& board) {
   if (!report.schematic_parity || !report.schematic_parity->empty()) return;
   if (stderr_text.find(kParityPhrase) == std::string_view::npos) return;
@@ -272,8 +284,13 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   auto report_arg = path_text(report_path, "temporary DRC path");
   if (!report_arg) return std::unexpected(std::move(report_arg).error());
 
-  auto run = run_kicad_cli_output({std::string(program), drc_args(*report_arg, *board_text_arg, refill_zones),
-                                   kKicadCliTimeout});
+  // kicad-cli's parity check reads the board's schematic with today's reader
+  // only: on a KiCad 5 schematic it fails the whole run, so such a board is
+  // checked without it, and the answer says so.
+  const std::optional<fs::path> legacy_schematic = sexp::legacy_project_schematic(board);
+  auto run = run_kicad_cli_output(
+      {std::string(program), drc_args(*report_arg, *board_text_arg, refill_zones, !legacy_schematic),
+       kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
 
   auto text = read_cli_report(report_path, "DRC");
@@ -284,7 +301,12 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
 
   auto report = parse_drc_report(*document);
   if (!report) return report;
-  schematic_parity_source(*report, run->stderr_text, board);
+  if (legacy_schematic) {
+    report->schematic_parity.reset();
+    report->schematic_parity_diagnostic = legacy_parity_diagnostic(*legacy_schematic);
+  } else {
+    schematic_parity_source(*report, run->stderr_text, board);
+  }
   if (!drc_report_has_items(*report)) return report;
 
   auto board_text = read_utf8_file(board);

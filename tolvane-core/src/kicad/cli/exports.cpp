@@ -43,7 +43,7 @@ Status run_single_file_export(std::string_view program, const fs::path& design, 
   auto staged_arg = path_text(staged, std::string(label) + " output path");
   if (!staged_arg) return std::unexpected(std::move(staged_arg).error());
   TOLVANE_TRY(run_cli(program, build(*staged_arg, *design_arg)));
-  auto published = publish_staged_artifact(staged, output, label);
+  auto published = publish_staged_artifact(*staging, staged, output, label);
   if (!published) return std::unexpected(std::move(published).error());
   return ok();
 }
@@ -79,14 +79,14 @@ Result<SchematicSvgFiles> schematic_svg_export(std::string_view program, const f
   constexpr std::string_view kLabel = "schematic SVG";
   auto schematic_arg = path_text(schematic, "schematic path");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  auto staging = create_export_staging_dir(output_dir);
+  auto staging = root_target ? create_export_staging_dir(*root_target) : create_folder_export_staging_dir(output_dir);
   if (!staging) return std::unexpected(std::move(staging).error());
   auto staging_arg = path_text(staging->path(), "staging folder path");
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
   TOLVANE_TRY(run_cli(program, schematic_svg_args(*staging_arg, *schematic_arg, options.black_and_white,
                                                   options.theme)));
   std::vector<fs::path> svgs;
-  auto names = platform::file_system().list_directory(staging->path());
+  auto names = staging->folder().list();
   if (!names)
     return fail(io_error("cannot list " + platform::display_path(staging->path()),
                          std::error_code(names.error(), std::generic_category())));
@@ -105,11 +105,12 @@ Result<SchematicSvgFiles> schematic_svg_export(std::string_view program, const f
       auto whole = verify_export_output(svg, kLabel);
       if (!whole) return std::unexpected(std::move(whole).error());
     }
-    auto published = publish_staged_artifact(staging->path() / platform::utf8_path(root_name), *root_target, kLabel);
+    auto published =
+        publish_staged_artifact(*staging, staging->path() / platform::utf8_path(root_name), *root_target, kLabel);
     if (!published) return std::unexpected(std::move(published).error());
     return SchematicSvgFiles{*root_target, {*root_target}};
   }
-  auto published = publish_staged_files(svgs, output_dir, kLabel);
+  auto published = publish_staged_files(*staging, svgs, kLabel);
   if (!published) return std::unexpected(std::move(published).error());
   return SchematicSvgFiles{output_dir / platform::utf8_path(root_name), std::move(*published)};
 }
@@ -133,13 +134,13 @@ Result<std::vector<fs::path>> run_drill_export(std::string_view program, const f
   constexpr std::string_view kLabel = "drill";
   auto board_arg = path_text(board, "board path");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto staging = create_export_staging_dir(output_dir);
+  auto staging = create_folder_export_staging_dir(output_dir);
   if (!staging) return std::unexpected(std::move(staging).error());
   auto staging_arg = path_text(staging->path(), "staging folder path");
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
   TOLVANE_TRY(run_cli(program, drill_args(*staging_arg, *board_arg)));
   std::vector<fs::path> drills;
-  if (auto names = platform::file_system().list_directory(staging->path()))
+  if (auto names = staging->folder().list())
     for (const auto& name : *names)
       if (fs::path entry = staging->path() / platform::utf8_path(name); entry.extension() == ".drl")
         drills.push_back(std::move(entry));
@@ -151,7 +152,7 @@ Result<std::vector<fs::path>> run_drill_export(std::string_view program, const f
     auto v = verify_export_output(d, kLabel);
     if (!v) return std::unexpected(std::move(v).error());
   }
-  return publish_staged_files(drills, output_dir, kLabel);
+  return publish_staged_files(*staging, drills, kLabel);
 }
 
 Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const fs::path& board,
@@ -159,14 +160,14 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
   constexpr std::string_view kLabel = "Gerber";
   auto board_arg = path_text(board, "board path");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto staging = create_export_staging_dir(output_dir);
+  auto staging = create_folder_export_staging_dir(output_dir);
   if (!staging) return std::unexpected(std::move(staging).error());
   auto staging_arg = path_text(staging->path(), "staging folder path");
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
   TOLVANE_TRY(run_cli(program, gerber_export_args(*staging_arg, *board_arg, text::joined(layers, ","))));
 
   std::string stem = lossy(board.stem());
-  auto names = platform::file_system().list_directory(staging->path());
+  auto names = staging->folder().list();
   if (!names)
     return fail(Error("Gerber export reported success but output directory " + platform::display_path(staging->path()) +
                       " is missing")
@@ -189,7 +190,7 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
     return fail("Gerber export reported success but produced " + std::to_string(plots) +
                 " non-empty plot file(s) for " + std::to_string(layers.size()) + " requested layer(s) in " +
                 platform::display_path(staging->path()));
-  return publish_staged_files(kept, output_dir, kLabel);
+  return publish_staged_files(*staging, kept, kLabel);
 }
 
 Status run_pcb_pdf_export(std::string_view program, const fs::path& board, const fs::path& output,

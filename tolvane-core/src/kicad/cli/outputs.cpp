@@ -1,10 +1,16 @@
 #include "tolvane_core/kicad/cli/outputs.hpp"
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include "tolvane_core/kicad/cli/output_formats.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/kicad/library/lib_tables.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -24,7 +30,6 @@ namespace {
 // Sheets nest at most this deep: a hierarchy that names itself again is not
 // walked for ever.
 constexpr std::size_t kMaxSheetDepth = 64;
-constexpr std::size_t kHeadBytes = 4096;
 
 Error refused_output(const fs::path& path, std::string reason) {
   return Error::of(sexp::WrongDocumentKind{path, "output", std::move(reason) + "; choose another output path"});
@@ -65,7 +70,7 @@ std::optional<std::string> head_of(const fs::path& path) {
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return std::nullopt;
-  std::string head(kHeadBytes, '\0');
+  std::string head(kOutputHeadBytes, '\0');
   auto n = files.read(*fd, head.data(), head.size());
   (void)files.close(*fd);
   if (!n) return std::nullopt;
@@ -124,6 +129,82 @@ void collect_sheets(const fs::path& schematic, std::size_t depth, std::set<fs::p
   }
 }
 
+// The files of a library that KiCad reads: a footprint library's .kicad_mod
+// files, a symbol library's file, or the .kicad_sym files of a folder of
+// symbols. A library that is missing is kicad-cli's to report.
+Status check_library(const fs::path& library) {
+  auto& files = platform::file_system();
+  auto st = files.path_info(library);
+  if (!st) return ok();
+  if (!st->is_directory()) return check_input(library);
+  // A folder that only the super-user may change (KiCad's own stock
+  // libraries) holds what its installation put there.
+  if (st->owner == 0 && !platform::owned_by_this_user(*st)) {
+    if (auto writable = files.may_write(library); writable && !*writable) return ok();
+  }
+  // A folder found clean is listed again only once an entry has come or
+  // gone since (its modification time moves with every one).
+  static std::mutex mu;
+  static std::map<fs::path, std::int64_t> clean;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = clean.find(library); it != clean.end() && it->second == st->modified_unix_nanoseconds) return ok();
+  }
+  auto names = files.list_directory(library);
+  if (!names) return ok();
+  for (const std::string& name : *names) {
+    const std::string ext = lower_extension(platform::utf8_path(name));
+    if (ext == ".kicad_mod" || ext == ".kicad_sym") TOLVANE_TRY(check_input(library / platform::utf8_path(name)));
+  }
+  std::lock_guard lock(mu);
+  clean[library] = st->modified_unix_nanoseconds;
+  return ok();
+}
+
+// Where a table's uri leads, by what the table itself and the environment
+// say: `${KIPRJMOD}` is the table's folder, another `${NAME}` a variable
+// set here. A uri of KiCad's stock libraries (a variable only KiCad's
+// installation gives) is left out: those folders hold what the installation
+// put there, and finding them would ask which KiCad is chosen, which starts
+// a kicad-cli of its own before this one.
+std::optional<fs::path> table_uri_path(std::string_view uri, const fs::path& table_folder) {
+  if (!uri.starts_with("${")) return uri.empty() ? std::nullopt : std::optional<fs::path>(platform::utf8_path(std::string(uri)));
+  const std::size_t close = uri.find('}');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string name(uri.substr(2, close - 2));
+  std::string_view rest = uri.substr(close + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::optional<fs::path> root;
+  if (name == "KIPRJMOD") root = table_folder;
+  else if (auto value = platform::env_nonempty(name.c_str())) root = platform::utf8_path(*value);
+  if (!root) return std::nullopt;
+  return rest.empty() ? *root : *root / platform::utf8_path(std::string(rest));
+}
+
+// The project's library tables and the global ones KiCad keeps, and every
+// library they name.
+Status check_library_tables(const fs::path& folder) {
+  for (std::string_view table : {library::kSymbolLibTable, library::kFootprintLibTable}) {
+    const fs::path name = platform::utf8_path(std::string(table));
+    std::vector<fs::path> tables = global_lib_table_files(table);
+    tables.insert(tables.begin(), folder / name);
+    for (const fs::path& file : tables) {
+      TOLVANE_TRY(check_input(file));
+      if (!platform::is_regular_file(file)) continue;
+      auto text = sexp::read_file_string(file);
+      if (!text) continue;
+      auto tree = sexp::sexp_parse(*text);
+      if (!tree) continue;
+      for (sexp::SexpNode lib : sexp::sexp_children_named(tree->root(), "lib")) {
+        auto uri = sexp::sexp_child_value(lib, "uri");
+        if (!uri) continue;
+        if (auto path = table_uri_path(*uri, file.parent_path())) TOLVANE_TRY(check_library(*path));
+      }
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Status check_output_node(const fs::path& target) {
@@ -145,32 +226,55 @@ Status check_output(const fs::path& target, std::initializer_list<std::string_vi
   return sexp::check_output_target(target, extensions);
 }
 
-Status prepare_output_replacement(const fs::path& made, const fs::path& target,
-                                  std::initializer_list<std::string_view> extensions) {
-  auto st = entry_at(target);
+Status check_output_folder(const fs::path& folder) {
+  fs::path named = folder;
+  while (named.has_parent_path() && !named.has_filename() && named != named.root_path()) named = named.parent_path();
+  if (const fs::path name = named.filename(); name.empty() || name == "." || name == "..") return ok();
+  auto st = entry_at(named);
   if (!st) return std::unexpected(std::move(st).error());
-  if (!*st) return sexp::check_output_target(target, extensions);
-  TOLVANE_TRY(check_node_kind(target, **st, false));
-  TOLVANE_TRY(sexp::check_file_replaceable(target));
-  TOLVANE_TRY(sexp::check_output_replacement(target, made, extensions));
-  return sexp::give_owner_and_mode_of(made, target);
+  if (!*st) return sexp::check_output_target(named, {});
+  TOLVANE_TRY(check_node_kind(folder, **st, true));
+  if (!(*st)->is_directory()) return fail(refused_output(folder, "it is a file, where this export writes a folder"));
+  return ok();
+}
+
+Status check_output_name(const fs::path& target) { return sexp::check_output_target(target, {}); }
+
+Status check_output_entry(const fs::path& target, const platform::FileInfo& there) {
+  TOLVANE_TRY(check_node_kind(target, there, false));
+  return sexp::check_file_replaceable(target);
+}
+
+Status check_replaced_content(const fs::path& target, std::string_view there_head, std::string_view made_head,
+                              std::initializer_list<std::string_view> extensions) {
+  if (sexp::is_kicad_design_file(target, there_head))
+    return fail(refused_output(target, "it names a KiCad design file, which an export never replaces"));
+  TOLVANE_TRY(sexp::check_output_target(target, extensions));
+  if (auto why = replacement_refusal(there_head, made_head, target)) return fail(refused_output(target, *why));
+  return ok();
+}
+
+Error output_changed_error(const fs::path& target) {
+  return refused_output(target, "what stood there was replaced while the export ran (by a link or another file), "
+                                "and nothing is written through it nor in its place");
+}
+
+Error output_folder_changed_error(const fs::path& folder, int error) {
+  if (error == ELOOP)
+    return refused_output(folder, "it is a symbolic link, and an output is never written through a link nor the link "
+                                  "replaced");
+  if (error == ENOTDIR) return refused_output(folder, "it is no folder, where this export writes a folder");
+  return io_error("cannot open " + platform::display_path(folder), std::error_code(error, std::generic_category()));
 }
 
 Status check_report_output(const fs::path& target, std::string_view text,
                            std::initializer_list<std::string_view> extensions) {
   TOLVANE_TRY(check_output(target, extensions));
-  const std::string ext = lower_extension(target);
-  if (ext != ".txt" && ext != ".json" && ext != ".xml") return ok();
   auto held = platform::is_regular_file(target) ? head_of(target) : std::nullopt;
   if (!held) return ok();
-  const std::string there = sexp::content_kind(*held);
-  const std::string made = sexp::content_kind(text.substr(0, kHeadBytes));
-  if (there.empty() || there == made) return ok();
-  std::string shown;
-  for (unsigned char c : there) shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-  return fail(refused_output(target, "the file there starts with '" + shown +
-                                         "', which is not what this report writes, so it is another kind of file "
-                                         "and is not replaced"));
+  if (auto why = replacement_refusal(*held, text.substr(0, kOutputHeadBytes), target))
+    return fail(refused_output(target, *why));
+  return ok();
 }
 
 Status check_cli_inputs(const fs::path& design) {
@@ -181,8 +285,7 @@ Status check_cli_inputs(const fs::path& design) {
     stem.replace_extension(platform::utf8_path(std::string(ext)));
     TOLVANE_TRY(check_input(stem));
   }
-  for (std::string_view table : {"sym-lib-table", "fp-lib-table"})
-    TOLVANE_TRY(check_input(folder / platform::utf8_path(std::string(table))));
+  TOLVANE_TRY(check_library_tables(folder.empty() ? fs::path(".") : folder));
   fs::path root = design;
   root.replace_extension(".kicad_sch");
   Status status = ok();

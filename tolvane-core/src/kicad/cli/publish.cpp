@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <random>
 
+#include "tolvane_core/kicad/cli/output_formats.hpp"
 #include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -28,15 +30,6 @@ std::string random_suffix() {
   std::string s(6, ' ');
   for (auto& c : s) c = kChars[pick(rng)];
   return s;
-}
-
-// The last guard of every export: a staged file never takes the place of a
-// KiCad design file, of a file of another kind than its own, of a link or a
-// special node, nor of a file this user may not replace; the file it
-// replaces keeps its owner, group and mode.
-Status check_publish_target(const fs::path& staged, const fs::path& target) {
-  const std::string ext = platform::path_bytes(staged.extension());
-  return prepare_output_replacement(staged, target, {std::string_view(ext)});
 }
 
 }  // namespace
@@ -82,10 +75,74 @@ Result<UniqueDir> create_unique_dir(const fs::path& base, std::string_view prefi
   return fail("too many temporary files exist");
 }
 
+namespace {
+
+std::error_code errc(int e) { return std::error_code(e, std::generic_category()); }
+
+Error staging_error(const fs::path& where, Error cause) {
+  return Error("failed to create an export staging directory in " + platform::display_path(where))
+      .caused_by(std::move(cause));
+}
+
+// The folder that holds an output, absolute, made when missing.
+Result<fs::path> output_parent(const fs::path& output) {
+  fs::path parent = output.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto made = platform::file_system().create_directories(parent); !made)
+    return fail(io_error("cannot create " + platform::display_path(parent), errc(made.error())));
+  if (parent.is_absolute()) return parent;
+  auto absolute = platform::file_system().absolute(parent);
+  if (!absolute)
+    return fail(io_error("cannot make " + platform::display_path(parent) + " absolute", errc(absolute.error())));
+  return absolute->lexically_normal();
+}
+
+Result<ExportStagingDir> staging_in(const fs::path& parent_path, std::optional<fs::path> output_name,
+                                    fs::path shown_output_folder) {
+  auto parent = platform::HeldFolder::open(parent_path);
+  if (!parent)
+    return fail(staging_error(parent_path,
+                              io_error("cannot open " + platform::display_path(parent_path), errc(parent.error()))));
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    const fs::path name = platform::utf8_path(".tolvane-export-" + random_suffix());
+    auto made = parent->create_child(name, fs::perms::owner_all);
+    if (!made && made.error() == EEXIST) continue;
+    if (!made)
+      return fail(staging_error(parent_path, io_error("cannot create " + platform::display_path(parent_path / name),
+                                                      errc(made.error()))));
+    auto folder = parent->open_child(name);
+    if (!folder) {
+      (void)parent->remove_tree(name);
+      return fail(staging_error(parent_path, io_error("cannot open " + platform::display_path(parent_path / name),
+                                                      errc(folder.error()))));
+    }
+    return ExportStagingDir(std::move(*parent), name, std::move(*folder), std::move(output_name),
+                            std::move(shown_output_folder));
+  }
+  return fail(staging_error(parent_path, Error("too many temporary files exist")));
+}
+
+}  // namespace
+
+ExportStagingDir::ExportStagingDir(platform::HeldFolder parent, fs::path name, platform::HeldFolder folder,
+                                   std::optional<fs::path> output_name, fs::path shown_output_folder)
+    : parent_(std::move(parent)),
+      name_(std::move(name)),
+      folder_(std::move(folder)),
+      path_(parent_.path() / name_),
+      output_name_(std::move(output_name)),
+      shown_output_folder_(std::move(shown_output_folder)) {}
+
 ExportStagingDir& ExportStagingDir::operator=(ExportStagingDir&& other) noexcept {
   if (this != &other) {
     release_now();
-    dir_ = std::move(other.dir_);
+    parent_ = std::move(other.parent_);
+    name_ = std::move(other.name_);
+    folder_ = std::move(other.folder_);
+    path_ = std::move(other.path_);
+    output_name_ = std::move(other.output_name_);
+    shown_output_folder_ = std::move(other.shown_output_folder_);
+    output_ = std::move(other.output_);
   }
   return *this;
 }
@@ -93,44 +150,72 @@ ExportStagingDir& ExportStagingDir::operator=(ExportStagingDir&& other) noexcept
 ExportStagingDir::~ExportStagingDir() { release_now(); }
 
 void ExportStagingDir::release_now() {
-  if (dir_.path().empty()) return;
-  std::error_code ec;
-  std::vector<fs::path> kept, others;
-  if (auto names = platform::file_system().list_directory(dir_.path()))
-    for (const auto& name : *names)
-      (name.starts_with(kPreviousPrefix) ? kept : others).push_back(dir_.path() / platform::utf8_path(name));
+  if (!parent_.is_open()) return;
+  std::vector<std::string> kept, others;
+  if (auto names = folder_.list())
+    for (const auto& name : *names) (name.starts_with(kPreviousPrefix) ? kept : others).push_back(name);
+  for (const auto& name : others) (void)folder_.remove_tree(platform::utf8_path(name));
+  // Closed before the folder goes: Windows removes no folder held open.
+  output_ = {};
+  folder_ = {};
   if (kept.empty()) {
-    dir_.remove();
-    return;
+    (void)parent_.remove_tree(name_);
+  } else {
+    for (const auto& name : kept)
+      log::warn(kLogTarget, "kept the earlier contents of a published file that could not be restored",
+                {log::quoted("path", platform::display_path(path_ / platform::utf8_path(name)))});
   }
-  for (const auto& p : others) platform::remove_tree(p, ec);
-  for (const auto& p : kept)
-    log::warn(kLogTarget, "kept the earlier contents of a published file that could not be restored",
-              {log::quoted("path", platform::display_path(p))});
-  dir_.release();
+  parent_ = {};
+}
+
+Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
+  if (!output_name_) return &parent_;
+  if (output_.is_open()) return &output_;
+  auto opened = parent_.open_child(*output_name_);
+  if (!opened && opened.error() == ENOENT) {
+    if (auto made = parent_.create_child(*output_name_, fs::perms::all); !made && made.error() != EEXIST)
+      return fail(io_error("cannot create " + platform::display_path(shown_output_folder_), errc(made.error())));
+    opened = parent_.open_child(*output_name_);
+  }
+  if (!opened) return fail(output_folder_changed_error(shown_output_folder_, opened.error()));
+  output_ = std::move(*opened);
+  return &output_;
 }
 
 Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {
-  fs::path parent = output.parent_path();
-  if (parent.empty()) parent = ".";
-  if (auto made = platform::file_system().create_directories(parent); !made)
-    return fail(io_error("cannot create " + platform::display_path(parent),
-                         std::error_code(made.error(), std::generic_category())));
-  auto dir = create_unique_dir(parent, ".tolvane-export-");
-  if (!dir)
-    return fail(Error("failed to create an export staging directory").caused_by(std::move(dir).error()));
-  return ExportStagingDir(std::move(*dir));
+  auto parent = output_parent(output);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  return staging_in(*parent, std::nullopt, output.parent_path());
+}
+
+Result<ExportStagingDir> create_folder_export_staging_dir(const fs::path& output_dir) {
+  TOLVANE_TRY(check_output_folder(output_dir));
+  // "out/" names the folder "out".
+  fs::path folder = output_dir;
+  while (folder.has_parent_path() && !folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+  const fs::path name = folder.filename();
+  if (name.empty() || name == "." || name == "..") {
+    // A folder named by "." or a root is published into as it stands.
+    auto absolute = platform::file_system().absolute(output_dir);
+    if (!absolute)
+      return fail(io_error("cannot make " + platform::display_path(output_dir) + " absolute", errc(absolute.error())));
+    return staging_in(absolute->lexically_normal(), std::nullopt, output_dir);
+  }
+  auto parent = output_parent(folder);
+  if (!parent) return std::unexpected(std::move(parent).error());
+  return staging_in(*parent, name, output_dir);
 }
 
 const PublishFileOps& real_publish_file_ops() {
   static const PublishFileOps ops{
-      [](const fs::path& from, const fs::path& to) {
-        auto moved = platform::file_system().rename(from, to);
-        return moved ? std::error_code() : std::error_code(moved.error(), std::generic_category());
+      [](const platform::HeldFolder& from, const fs::path& from_name, const platform::HeldFolder& to,
+         const fs::path& to_name) {
+        auto moved = platform::file_system().move_entry(from, from_name, to, to_name);
+        return moved ? std::error_code() : errc(moved.error());
       },
-      [](const fs::path& p) {
-        auto removed = platform::remove(p);
-        return removed ? std::error_code() : std::error_code(removed.error(), std::generic_category());
+      [](const platform::HeldFolder& folder, const fs::path& name) {
+        auto removed = folder.remove_entry(name);
+        return removed || removed.error() == ENOENT ? std::error_code() : errc(removed.error());
       }};
   return ops;
 }
@@ -205,79 +290,203 @@ fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
   return staged.parent_path() / platform::utf8_path(std::string(kPreviousPrefix) + name);
 }
 
-Result<std::uint64_t> publish_staged_artifact(const fs::path& staged, const fs::path& target,
-                                              std::string_view label, const PublishFileOps& ops) {
-  auto length = verify_export_output(staged, label);
-  if (!length) return length;
-  TOLVANE_TRY(check_publish_target(staged, target));
-  if (fs::path parent = target.parent_path(); !parent.empty()) {
-    if (auto made = platform::file_system().create_directories(parent); !made)
-      return fail(io_error("cannot create " + platform::display_path(parent),
-                           std::error_code(made.error(), std::generic_category())));
+namespace {
+
+// The first bytes of an entry of a held folder and what the opened file is.
+struct EntryHead {
+  platform::FileInfo info;
+  std::string head;
+};
+
+Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown) {
+  auto& files = platform::file_system();
+  auto fd = folder.open_entry(name);
+  if (!fd) return fail(io_error("cannot open " + platform::display_path(shown), errc(fd.error())));
+  struct Closer {
+    platform::FileHandle file;
+    ~Closer() { (void)platform::file_system().close(file); }
+  } closer{*fd};
+  auto info = files.handle_info(*fd);
+  if (!info) return fail(io_error("cannot look at " + platform::display_path(shown), errc(info.error())));
+  EntryHead out{*info, {}};
+  if (!info->is_regular()) return out;
+  out.head.resize(kOutputHeadBytes);
+  std::size_t got = 0;
+  while (got < out.head.size()) {
+    auto n = files.read(*fd, out.head.data() + got, out.head.size() - got);
+    if (!n) return fail(io_error("cannot read " + platform::display_path(shown), errc(n.error())));
+    if (*n == 0) break;
+    got += *n;
   }
-  bool exists = platform::exists(target);
-  if (!exists) {
-    if (auto e = ops.rename(staged, target))
-      return fail(
-          io_error("cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e));
-    return length;
+  out.head.resize(got);
+  return out;
+}
+
+// A staged file, whole: a regular file (the entry itself, never a link)
+// that is not empty. Its length.
+Result<std::uint64_t> verify_staged(const platform::HeldFolder& folder, const fs::path& staged, std::string_view label) {
+  auto st = folder.entry_info(staged.filename());
+  if (!st)
+    return fail(Error(std::string(label) + ", export reported success but did not create " +
+                      platform::display_path(staged))
+                    .caused_by(io_error("cannot read " + platform::display_path(staged), errc(st.error()))));
+  if (!st->is_regular())
+    return fail(std::string(label) + " export reported success but " + platform::display_path(staged) + " is not a file");
+  if (st->size == 0)
+    return fail(std::string(label) + " export reported success but created an empty file at " +
+                platform::display_path(staged));
+  return st->size;
+}
+
+// What one staged file is to replace, checked through the held folders:
+// nothing (none), or a regular file of the new file's own kind that this
+// user may replace, whose owner and mode the new file is then given.
+Result<std::optional<platform::FileInfo>> check_target(const ExportStagingDir& staging, const fs::path& staged,
+                                                       const platform::HeldFolder& out, const fs::path& target) {
+  const fs::path name = target.filename();
+  auto st = out.entry_info(name);
+  if (!st) {
+    if (st.error() == ENOENT) {
+      TOLVANE_TRY(check_output_name(target));
+      return std::optional<platform::FileInfo>();
+    }
+    return fail(io_error("cannot look at " + platform::display_path(target), errc(st.error())));
   }
-  fs::path previous = previous_copy_path(staged, target);
-  if (auto e = ops.rename(target, previous))
+  TOLVANE_TRY(check_output_entry(target, *st));
+  auto there = read_entry_head(out, name, target);
+  if (!there) return std::unexpected(std::move(there).error());
+  if (there->info.id != st->id || !there->info.is_regular()) return fail(output_changed_error(target));
+  auto made = read_entry_head(staging.folder(), staged.filename(), staged);
+  if (!made) return std::unexpected(std::move(made).error());
+  const std::string ext = platform::path_bytes(staged.extension());
+  TOLVANE_TRY(check_replaced_content(target, there->head, made->head, {std::string_view(ext)}));
+  auto fd = staging.folder().open_entry(staged.filename(), true);
+  if (!fd) return fail(io_error("cannot open " + platform::display_path(staged), errc(fd.error())));
+  Status given = sexp::give_owner_and_mode(*fd, staged, *st, target);
+  (void)platform::file_system().close(*fd);
+  if (!given) return std::unexpected(std::move(given).error());
+  return std::optional<platform::FileInfo>(*st);
+}
+
+// Moves the checked file at the target into the staging folder as its
+// previous copy, and proves it is the file that was checked: a link or
+// another file put there since goes back where it stood, and the output is
+// refused.
+Status set_aside(const ExportStagingDir& staging, const platform::HeldFolder& out, const fs::path& target,
+                 const fs::path& previous, const platform::FileInfo& checked, const PublishFileOps& ops) {
+  if (auto e = ops.move(out, target.filename(), staging.folder(), previous.filename()))
     return fail(
         Error("cannot preserve the previous artifact at " + platform::display_path(target) + " before publishing")
             .caused_by(io_error(
                 "cannot move " + platform::display_path(target) + " to " + platform::display_path(previous), e)));
-  if (auto e1 = ops.rename(staged, target)) {
-    if (auto e2 = ops.rename(previous, target))
-      // The earlier output now exists only as the previous copy: the staging
-      // folder keeps it when released, and the message says where it is.
-      return fail("failed to publish " + platform::display_path(target) + " (" + e1.message() +
-                  ") and restore its previous contents (" + e2.message() + "); the previous contents are kept at " +
-                  platform::display_path(previous));
-    return fail(
-        Error("failed to publish verified artifact " + platform::display_path(target))
-            .caused_by(io_error(
-                "cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e1)));
-  }
-  if (auto e = ops.remove_file(previous)) return fail(io_error("cannot delete " + platform::display_path(previous), e));
-  return length;
+  auto moved = staging.folder().entry_info(previous.filename());
+  if (moved && moved->id == checked.id && moved->is_regular()) return ok();
+  if (auto e = ops.move(staging.folder(), previous.filename(), out, target.filename()))
+    return fail(output_changed_error(target).message() + "; what stood there then could not be put back (" +
+                e.message() + ") and is kept at " + platform::display_path(previous));
+  return fail(output_changed_error(target));
 }
 
-Result<std::vector<fs::path>> publish_staged_files(const std::vector<fs::path>& staged,
-                                                   const fs::path& output_dir, std::string_view label,
-                                                   const PublishFileOps& ops) {
+Result<const platform::HeldFolder*> held_output(const ExportStagingDir& staging) { return staging.output_folder(); }
+
+Status in_staging(const ExportStagingDir& staging, const fs::path& staged) {
+  if (staged.parent_path() != staging.path() || !staged.has_filename())
+    return fail(platform::display_path(staged) + " is not a file of the staging folder " +
+                platform::display_path(staging.path()));
+  return ok();
+}
+
+}  // namespace
+
+Result<std::uint64_t> publish_staged_artifact(const ExportStagingDir& staging, const fs::path& staged,
+                                              const fs::path& target, std::string_view label,
+                                              const PublishFileOps& ops) {
+  TOLVANE_TRY(in_staging(staging, staged));
+  auto length = verify_staged(staging.folder(), staged, label);
+  if (!length) return length;
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..")
+    return fail(std::string(label) + " output " + platform::display_path(target) + " has no file name");
+  auto out = held_output(staging);
+  if (!out) return std::unexpected(std::move(out).error());
+  // A file that appears at the target between the look and the move is
+  // looked at in its turn: the move never replaces anything.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto checked = check_target(staging, staged, **out, target);
+    if (!checked) return std::unexpected(std::move(checked).error());
+    if (!*checked) {
+      auto e = ops.move(staging.folder(), staged.filename(), **out, name);
+      if (!e) return length;
+      if (e == std::errc::file_exists) continue;
+      return fail(
+          io_error("cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e));
+    }
+    const fs::path previous = previous_copy_path(staged, target);
+    TOLVANE_TRY(set_aside(staging, **out, target, previous, **checked, ops));
+    if (auto e1 = ops.move(staging.folder(), staged.filename(), **out, name)) {
+      if (auto e2 = ops.move(staging.folder(), previous.filename(), **out, name))
+        // The earlier output now exists only as the previous copy: the staging
+        // folder keeps it when released, and the message says where it is.
+        return fail("failed to publish " + platform::display_path(target) + " (" + e1.message() +
+                    ") and restore its previous contents (" + e2.message() +
+                    "); the previous contents are kept at " + platform::display_path(previous));
+      return fail(
+          Error("failed to publish verified artifact " + platform::display_path(target))
+              .caused_by(io_error(
+                  "cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e1)));
+    }
+    if (auto e = ops.remove_file(staging.folder(), previous.filename()))
+      return fail(io_error("cannot delete " + platform::display_path(previous), e));
+    return length;
+  }
+  return fail(output_changed_error(target));
+}
+
+Result<std::vector<fs::path>> publish_staged_files(const ExportStagingDir& staging, const std::vector<fs::path>& staged,
+                                                   std::string_view label, const PublishFileOps& ops) {
+  const fs::path folder = staging.output_folder_path();
   for (const auto& f : staged) {
-    auto v = verify_export_output(f, label);
+    TOLVANE_TRY(in_staging(staging, f));
+    auto v = verify_staged(staging.folder(), f, label);
     if (!v) return std::unexpected(std::move(v).error());
-    TOLVANE_TRY(check_publish_target(f, output_dir / f.filename()));
+  }
+  if (!staged.empty()) {
+    auto out = held_output(staging);
+    if (!out) return std::unexpected(std::move(out).error());
+    // Every target is judged before any file moves.
+    for (const auto& f : staged) {
+      auto checked = check_target(staging, f, **out, folder / f.filename());
+      if (!checked) return std::unexpected(std::move(checked).error());
+    }
   }
   std::vector<fs::path> targets;
   for (const auto& f : staged) {
-    if (!f.has_filename()) return fail("export produced a path without a file name");
-    fs::path target = output_dir / f.filename();
-    auto p = publish_staged_artifact(f, target, label, ops);
+    fs::path target = folder / f.filename();
+    auto p = publish_staged_artifact(staging, f, target, label, ops);
     if (!p) return std::unexpected(std::move(p).error());
     targets.push_back(std::move(target));
   }
   return targets;
 }
 
-Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<StagedTarget>& files,
+Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDir& staging,
+                                                           const std::vector<StagedTarget>& files,
                                                            std::string_view label, const PublishFileOps& ops) {
   std::vector<std::uint64_t> lengths;
   for (const auto& f : files) {
-    auto length = verify_export_output(f.staged, label);
+    TOLVANE_TRY(in_staging(staging, f.staged));
+    auto length = verify_staged(staging.folder(), f.staged, label);
     if (!length) return std::unexpected(std::move(length).error());
-    TOLVANE_TRY(check_publish_target(f.staged, f.target));
     lengths.push_back(*length);
   }
+  auto out_folder = held_output(staging);
+  if (!out_folder) return std::unexpected(std::move(out_folder).error());
+  const platform::HeldFolder& out = **out_folder;
+  std::vector<std::optional<platform::FileInfo>> checked;
   for (const auto& f : files) {
-    if (fs::path parent = f.target.parent_path(); !parent.empty()) {
-      if (auto made = platform::file_system().create_directories(parent); !made)
-        return fail(io_error("cannot create " + platform::display_path(parent),
-                             std::error_code(made.error(), std::generic_category())));
-    }
+    auto c = check_target(staging, f.staged, out, f.target);
+    if (!c) return std::unexpected(std::move(c).error());
+    checked.push_back(std::move(*c));
   }
 
   // Earlier files set aside so far, and new files moved in so far.
@@ -289,35 +498,31 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
     std::string problems;
     auto note = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      if (auto e = ops.rename((*it)->target, (*it)->staged)) {
-        if (auto e2 = ops.remove_file((*it)->target))
+      if (auto e = ops.move(out, (*it)->target.filename(), staging.folder(), (*it)->staged.filename())) {
+        if (auto e2 = ops.remove_file(out, (*it)->target.filename()))
           note("cannot take back " + platform::display_path((*it)->target) + ": " + e2.message());
       }
     }
     for (auto it = aside.rbegin(); it != aside.rend(); ++it)
-      if (auto e = ops.rename(it->first, it->second))
+      if (auto e = ops.move(staging.folder(), it->first.filename(), out, it->second.filename()))
         note("cannot put back " + platform::display_path(it->second) + " (" + e.message() +
              "); the previous contents are kept at " + platform::display_path(it->first));
     return problems;
   };
 
-  for (const auto& f : files) {
-    const bool exists = platform::exists(f.target);
-    if (!exists) continue;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!checked[i]) continue;
+    const StagedTarget& f = files[i];
     fs::path previous = previous_copy_path(f.staged, f.target);
-    if (auto e = ops.rename(f.target, previous)) {
-      Error error =
-          Error("cannot preserve the previous artifact at " + platform::display_path(f.target) + " before publishing")
-              .caused_by(io_error(
-                  "cannot move " + platform::display_path(f.target) + " to " + platform::display_path(previous), e));
+    if (Status set = set_aside(staging, out, f.target, previous, *checked[i], ops); !set) {
       if (std::string problems = roll_back(); !problems.empty())
-        return fail(error.message() + ", and the earlier files could not all be restored: " + problems);
-      return fail(std::move(error));
+        return fail(set.error().message() + ", and the earlier files could not all be restored: " + problems);
+      return std::unexpected(std::move(set).error());
     }
     aside.emplace_back(std::move(previous), f.target);
   }
   for (const auto& f : files) {
-    if (auto e = ops.rename(f.staged, f.target)) {
+    if (auto e = ops.move(staging.folder(), f.staged.filename(), out, f.target.filename())) {
       if (std::string problems = roll_back(); !problems.empty())
         return fail("failed to publish " + platform::display_path(f.target) + " (" + e.message() +
                     ") and restore the earlier files: " + problems);
@@ -329,9 +534,20 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<Sta
     placed.push_back(&f);
   }
   for (const auto& [previous, target] : aside)
-    if (auto e = ops.remove_file(previous))
+    if (auto e = ops.remove_file(staging.folder(), previous.filename()))
       return fail(io_error("cannot delete " + platform::display_path(previous), e));
   return lengths;
+}
+
+Result<fs::path> stage_bytes(const ExportStagingDir& staging, const fs::path& name, std::string_view bytes) {
+  const fs::path staged = staging.path() / name.filename();
+  auto fd = staging.folder().create_entry(name.filename());
+  if (!fd) return fail(io_error("cannot create " + platform::display_path(staged), errc(fd.error())));
+  auto written = platform::write_all(*fd, bytes);
+  auto synced = written ? platform::file_system().sync(*fd) : written;
+  (void)platform::file_system().close(*fd);
+  if (!synced) return fail(io_error("cannot write " + platform::display_path(staged), errc(synced.error())));
+  return staged;
 }
 
 }  // namespace tolvane::core::cli

@@ -266,8 +266,18 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   const std::string ran = kicad_cli_name(version_of_resolved(*program));
 
   if (run->timed_out) {
-    log::warn(kLogTarget, ran + " timed out after " + format_timeout(invocation.timeout));
-    return fail("kicad-cli timed out after " + format_timeout(invocation.timeout),
+    // What kicad-cli was reading: the designs it was handed (with their
+    // project's files and libraries, which were found to be plain files
+    // before it started).
+    std::string reading;
+    for (const std::string& arg : invocation.arguments) {
+      if (arg.starts_with("-")) continue;
+      const std::string ext = text::ascii_lower(platform::path_bytes(platform::utf8_path(arg).extension()));
+      if (ext == ".kicad_sch" || ext == ".kicad_pcb") reading += (reading.empty() ? " reading " : ", ") + arg;
+    }
+    if (!reading.empty()) reading += " and the files of its project";
+    log::warn(kLogTarget, ran + " timed out after " + format_timeout(invocation.timeout) + reading);
+    return fail("kicad-cli timed out after " + format_timeout(invocation.timeout) + reading,
                 KicadCliFailure{KicadCliFailure::Kind::timed_out, 0});
   }
 

@@ -104,7 +104,9 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
                         std::to_string(entries.size()) + " libraries known";
   if (!examples.empty()) message += ", e.g. " + text::joined(examples, ", ");
   message += "); ";
-  if (roots.empty())
+  if (auto missing = missing_stock_libraries("footprints"))
+    message += *missing;
+  else if (roots.empty())
     message += "no KiCad library directories were found — set " + kicad_variable_for_message("FOOTPRINT_DIR") +
                " for a non-standard install";
   else
@@ -154,6 +156,7 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
                         std::string(nickname) + " (" + std::to_string(entries.size()) + " libraries known";
   if (!examples.empty()) message += ", e.g. " + text::joined(examples, ", ");
   message += ")";
+  if (auto missing = missing_stock_libraries("footprints")) message += "; " + *missing;
   return fail(std::move(message));
 }
 

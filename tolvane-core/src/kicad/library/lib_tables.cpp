@@ -58,14 +58,65 @@ std::optional<std::string_view> kind_of_suffix(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> kicad_common_var(std::string_view name) {
-  auto text = sexp::read_file_string(kicad_config_dir() / "kicad_common.json");
-  if (!text) return std::nullopt;
-  auto vars = kicad_common_path_vars(*text);
-  auto it = vars.find(name);
-  if (it == vars.end()) return std::nullopt;
-  return it->second;
+// What a table's uris are expanded with, found once for a whole table and
+// the tables it names, and only once a uri needs it: the path variables of
+// KiCad's own settings (`kicad_common.json`) and the chosen KiCad's library
+// folders of each kind. A table of the stock libraries has 155 rows, each
+// beginning with a variable the environment may not hold.
+class KicadCommonVars {
+ public:
+  std::optional<std::string> find(std::string_view name) {
+    if (!vars_) {
+      vars_.emplace();
+      if (auto text = sexp::read_file_string(kicad_config_dir() / "kicad_common.json"))
+        *vars_ = kicad_common_path_vars(*text);
+    }
+    auto it = vars_->find(name);
+    if (it == vars_->end()) return std::nullopt;
+    return it->second;
+  }
+  const std::vector<fs::path>& folders_of(std::string_view kind) {
+    auto it = folders_.find(kind);
+    if (it == folders_.end()) it = folders_.emplace(std::string(kind), kicad_library_dir_vars(kind)).first;
+    return it->second;
+  }
+
+ private:
+  std::optional<std::map<std::string, std::string, std::less<>>> vars_;
+  std::map<std::string, std::vector<fs::path>, std::less<>> folders_;
+};
+
+std::optional<fs::path> expand_uri(std::string_view uri, const std::optional<fs::path>& project_folder,
+                                   KicadCommonVars& common) {
+  if (uri.empty()) return std::nullopt;
+  if (!uri.starts_with("${")) return platform::utf8_path(std::string(uri));
+  std::size_t close = uri.find('}', 2);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string name(uri.substr(2, close - 2));
+  std::string_view rest = uri.substr(close + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+
+  if (name == "KIPRJMOD") {
+    if (!project_folder) return std::nullopt;
+    fs::path candidate = join_rest(*project_folder, rest);
+    if (path_exists(candidate)) return candidate;
+    return std::nullopt;
+  }
+  if (auto value = platform::env(name.c_str())) {
+    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
+    if (path_exists(candidate)) return candidate;
+  }
+  if (auto value = common.find(name)) {
+    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
+    if (path_exists(candidate)) return candidate;
+  }
+  if (auto kind = kind_of_suffix(name))
+    return first_existing_under_roots(common.folders_of(*kind), platform::utf8_path(std::string(rest)));
+  return std::nullopt;
 }
+
+std::vector<LibTableEntry> read_rows(std::string_view text, std::size_t depth, const std::optional<fs::path>& table_folder,
+                                     KicadCommonVars& common);
 
 }  // namespace
 
@@ -93,35 +144,20 @@ std::optional<fs::path> first_existing_under_roots(const std::vector<fs::path>& 
 }
 
 std::optional<fs::path> expand_library_uri(std::string_view uri, const std::optional<fs::path>& project_folder) {
-  if (uri.empty()) return std::nullopt;
-  if (!uri.starts_with("${")) return platform::utf8_path(std::string(uri));
-  std::size_t close = uri.find('}', 2);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string name(uri.substr(2, close - 2));
-  std::string_view rest = uri.substr(close + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-
-  if (name == "KIPRJMOD") {
-    if (!project_folder) return std::nullopt;
-    fs::path candidate = join_rest(*project_folder, rest);
-    if (path_exists(candidate)) return candidate;
-    return std::nullopt;
-  }
-  if (auto value = platform::env(name.c_str())) {
-    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
-    if (path_exists(candidate)) return candidate;
-  }
-  if (auto value = kicad_common_var(name)) {
-    fs::path candidate = join_rest(platform::utf8_path(*value), rest);
-    if (path_exists(candidate)) return candidate;
-  }
-  if (auto kind = kind_of_suffix(name))
-    return first_existing_under_roots(kicad_library_dir_vars(*kind), platform::utf8_path(std::string(rest)));
-  return std::nullopt;
+  KicadCommonVars common;
+  return expand_uri(uri, project_folder, common);
 }
 
 std::vector<LibTableEntry> read_lib_table_rows(std::string_view text, std::size_t depth,
                                                const std::optional<fs::path>& table_folder) {
+  KicadCommonVars common;
+  return read_rows(text, depth, table_folder, common);
+}
+
+namespace {
+
+std::vector<LibTableEntry> read_rows(std::string_view text, std::size_t depth, const std::optional<fs::path>& table_folder,
+                                     KicadCommonVars& common) {
   std::vector<LibTableEntry> built;
   for (std::size_t start : sexp::find_list_starts(text, "lib")) {
     auto span = sexp::list_span_at(text, start);
@@ -143,7 +179,7 @@ std::vector<LibTableEntry> read_lib_table_rows(std::string_view text, std::size_
   for (auto& entry : built) {
     const std::string uri = entry["uri"].get<std::string>();
     if (entry["type"].get<std::string>() != "Table") {
-      if (auto location = expand_library_uri(uri, table_folder)) entry["path"] = sexp::display_path(*location);
+      if (auto location = expand_uri(uri, table_folder, common)) entry["path"] = sexp::display_path(*location);
       out.push_back(std::move(entry));
       continue;
     }
@@ -151,16 +187,18 @@ std::vector<LibTableEntry> read_lib_table_rows(std::string_view text, std::size_
       log::warn(kLogTarget, "lib-table nesting deeper than 4 levels at '" + uri + "' — not followed");
       continue;
     }
-    auto location = expand_library_uri(uri, table_folder);
+    auto location = expand_uri(uri, table_folder, common);
     auto nested = location ? sexp::read_file_string(*location) : Result<std::string>(fail("unresolved"));
     if (!nested) {
       log::warn(kLogTarget, "nested lib-table '" + uri + "' could not be read");
       continue;
     }
-    for (auto& row : read_lib_table_rows(*nested, depth + 1, table_folder)) out.push_back(std::move(row));
+    for (auto& row : read_rows(*nested, depth + 1, table_folder, common)) out.push_back(std::move(row));
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::vector<LibTableEntry>> parse_lib_table_file(const fs::path& path) {
   auto text = sexp::read_file_string(path);

@@ -79,7 +79,13 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   if (!requested && names.empty()) return ProjectChoice{};
   const schematic::ParsedSchematicFile own_file{schematic, own};
   auto owner = schematic::prove_project_ownership(schematic, &own_file);
+  // The projects that use the sheet: the one it belongs to, or those that
+  // share it, each of whose designs numbers its parts on its own.
+  const SheetProject project = sheet_project(schematic, own);
   if (!requested) {
+    if (!project.shared_by.empty())
+      return refuse("the schematic is shared by the projects " + quoted_project_list(project.shared_by) +
+                    ", each numbering its parts in its own design: name one in 'project'");
     if (!owner) return refuse("project ownership is not proven: " + owner.error().message());
     if (!owner->has_value()) {
       if (names.size() == 1) return ProjectChoice{names.front(), std::nullopt};
@@ -91,21 +97,14 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
     return refuse("the schematic belongs to project '" + stem + "' but its instance records name " +
                   quoted_project_list(names));
   }
+  // The numbers of the named project's other sheets are held as well.
   std::optional<fs::path> root;
-  if (!owner) {
+  if (auto named = sheet_project_named(project, schematic, *requested); named && !named->alone) {
+    root = named->root_schematic;
+  } else if (!owner) {
     log::info("tolvane_core::tools::sch_annotate", "[annotate] project ownership not proven (" +
                                                        owner.error().message() +
                                                        "); only this file's numbers are reserved");
-  } else if (owner->has_value() && platform::path_bytes((*owner)->project_file.stem()) == *requested) {
-    root = (*owner)->root_schematic;
-  } else if (!owner->has_value()) {
-    // A sheet the projects share from a folder outside them: the numbers of
-    // the named project's other sheets are held as well.
-    std::vector<RecordedUse> records;
-    for (const auto& symbol : symbols)
-      for (const auto& instance : symbol.instances) records.emplace_back(instance.project, instance.path);
-    for (const SharingProject& p : sharing_projects(schematic, sexp::sexp_child_value(own, "uuid").value_or(""), records))
-      if (p.name == *requested) root = p.root_schematic;
   }
   if (!name_set.contains(*requested)) {
     return refuse("'" + *requested + "' is not among the projects named by " + path_text(schematic) +
@@ -363,7 +362,10 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   }
   if (!choice) return std::move(choice).error();
   if (choice->root) {
-    if (SheetProject project = sheet_project(schematic_path, tree->root()); !project.alone) uses = std::move(project);
+    // The uses of the project numbered: one of those that share the sheet.
+    if (auto named = sheet_project_named(sheet_project(schematic_path, tree->root()), schematic_path, choice->name);
+        named && !named->alone)
+      uses = std::move(*named);
     keep_uses_only(*symbols, uses);
     walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
     // Every designator the design shows, as KiCad reads it, is held: a part

@@ -391,7 +391,8 @@ std::expected<std::string, CallToolResult> verify_table_readback(const fs::path&
 }
 
 CallToolResult register_library(const json& args, std::string_view tool, const fs::path& global_table,
-                                std::string_view table_file_name, const std::optional<fs::path>& global_template) {
+                                std::string_view table_file_name, const std::optional<fs::path>& global_template,
+                                const std::optional<std::string>& global_refusal) {
   auto library_path = get_str_arg_result(args, "library_path");
   if (!library_path) return std::move(library_path).error();
   auto nickname = get_str_arg_result(args, "nickname");
@@ -414,6 +415,7 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
   r.replace_existing = replace_existing;
   const fs::path library = platform::utf8_path(std::string(*library_path));
   if (scope == "global") {
+    if (global_refusal) return error_text_result(*global_refusal);
     r.table = global_table;
     r.requested_uri = path_to_uri_text(library);
     r.template_table = global_template;
@@ -461,25 +463,41 @@ namespace {
 struct GlobalTarget {
   fs::path table;
   std::optional<fs::path> template_table;
+  // Why nothing may be registered globally: the KiCad in use has no global
+  // table yet, and its default one, from which KiCad makes its first, is out
+  // of reach. A table of the one library would stand where KiCad would have
+  // made its own, and KiCad, finding a table, would never offer its default:
+  // none of its own libraries would be there for the user.
+  std::optional<std::string> refusal;
 };
 
 GlobalTarget global_table_to_register_in(std::string_view name) {
   const GlobalLibTable table = global_lib_table(name);
-  if (!table.from_template) return {table.path, std::nullopt};
-  return {kicad_config_dir() / platform::utf8_path(name), table.path};
+  if (!table.from_template) {
+    GlobalTarget target{table.path, std::nullopt, std::nullopt};
+    if (!platform::is_regular_file(table.path)) {
+      if (auto missing = missing_stock_libraries("template"))
+        target.refusal = "Not registered: the KiCad in use has no global " + std::string(name) + " yet (" +
+                         sexp::display_path(table.path) + "), and KiCad makes its first one from its default table; " +
+                         *missing;
+    }
+    return target;
+  }
+  return {kicad_config_dir() / platform::utf8_path(name), table.path, std::nullopt};
 }
 
 }  // namespace
 
 Result<CallToolResult> register_symbol_library(const json& args, HandlerContext) {
   const GlobalTarget global = global_table_to_register_in(kSymbolLibTable);
-  return register_library(args, "register_symbol_library", global.table, kSymbolLibTable, global.template_table);
+  return register_library(args, "register_symbol_library", global.table, kSymbolLibTable, global.template_table,
+                          global.refusal);
 }
 
 Result<CallToolResult> register_footprint_library(const json& args, HandlerContext) {
   const GlobalTarget global = global_table_to_register_in(kFootprintLibTable);
   return register_library(args, "register_footprint_library", global.table, kFootprintLibTable,
-                          global.template_table);
+                          global.template_table, global.refusal);
 }
 
 }  // namespace tolvane::core::library

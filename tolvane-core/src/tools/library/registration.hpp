@@ -40,9 +40,11 @@ std::expected<std::string, CallToolResult> verify_table_readback(const std::file
 
 // The body both registration tools run, over the table file they name. A
 // global table that does not exist yet starts as a copy of `global_template`
-// (KiCad's template table) when one is given.
+// (KiCad's template table) when one is given; `global_refusal`, when given,
+// is the answer to any global registration instead.
 CallToolResult register_library(const json& args, std::string_view tool, const std::filesystem::path& global_table,
                                 std::string_view table_file_name,
-                                const std::optional<std::filesystem::path>& global_template = std::nullopt);
+                                const std::optional<std::filesystem::path>& global_template = std::nullopt,
+                                const std::optional<std::string>& global_refusal = std::nullopt);
 
 }  // namespace tolvane::core::library

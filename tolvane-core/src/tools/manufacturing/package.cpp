@@ -120,9 +120,9 @@ Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageArgs&
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());
   if (!target.has_filename()) return fail("output has no file name");
-  const fs::path staged = staging->path() / target.filename();
-  TOLVANE_TRY(sexp::create_file_with_tempfile(staged, cpl->csv));
-  auto published = cli::publish_staged_artifact(staged, target, "JLCPCB CPL");
+  auto staged = cli::stage_bytes(*staging, target.filename(), cpl->csv);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto published = cli::publish_staged_artifact(*staging, *staged, target, "JLCPCB CPL");
   if (!published) return std::unexpected(std::move(published).error());
   return JlcpcbCpl{std::move(cpl->designators), std::move(cpl->report)};
 }

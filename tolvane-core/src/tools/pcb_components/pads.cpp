@@ -14,6 +14,7 @@
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_layers.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -61,6 +62,7 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
   if (!footprint) return error_text_result("Footprint '" + reference + "' not found");
 
   const sexp::NetNameTable nets = sexp::board_nets(tree->root());
+  const sexp::BoardLayerTable layers = sexp::read_board_layer_table(tree->root());
   double fx = 0, fy = 0, r = 0;
   if (auto at = sexp::sexp_find_child(*footprint, "at")) {
     fx = sexp::sexp_item_f64(*at, 1).value_or(0);
@@ -96,7 +98,7 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
     }
     const double x = fx + *px * c + *py * s;
     const double y = fy - *px * s + *py * c;
-    auto record = footprint::parse_footprint_pad(pad, x, y, pr, net_text);
+    auto record = footprint::parse_footprint_pad(pad, x, y, pr, net_text, &layers);
     if (!record)
       return error_text_result("Could not read pad '" + label + "' on footprint '" + reference +
                                "': " + record.error().describe(": "));

@@ -12,6 +12,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/document_kind.hpp"
+#include "tolvane_sexp/legacy_design.hpp"
 #include "tolvane_core/kicad/cli/export_frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
 
@@ -108,6 +109,11 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
     source = *found;
   } else if (!ipc && is_board) {
     auto found = sibling(design, ".kicad_sch");
+    if (!found)
+      if (auto legacy = sexp::legacy_project_schematic(design)) {
+        const std::string text = sexp::legacy_schematic_refusal(*legacy);
+        return tool_error_result(ToolError::invalid_argument("board", text), text);
+      }
     if (!found)
       return invalid_argument_result("board", "a " + format + " netlist is made from the schematic, and no root "
                                                   "schematic " + platform::path_bytes(design.stem()) + ".kicad_sch lies beside " +

@@ -32,12 +32,10 @@ using cli::text_or;
 
 namespace {
 
-// Every entry's name, files and folders alike, whoever wrote it. A folder
-// that cannot be listed gives no names: the export itself succeeded.
-std::vector<std::string> folder_entry_names(const fs::path& folder) {
+// The names of the files published, sorted.
+std::vector<std::string> published_names(const std::vector<fs::path>& files) {
   std::vector<std::string> names;
-  if (auto listed = platform::file_system().list_directory(folder))
-    for (const auto& name : *listed) names.push_back(cli::decode_utf8_lossy(name));
+  for (const auto& file : files) names.push_back(cli::decode_utf8_lossy(platform::path_bytes(file.filename())));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -80,6 +78,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   const std::string joined = join_commas(string_elements(args, "layers"));
 
   const fs::path folder = platform::utf8_path(*output_dir);
+  TOLVANE_TRY(cli::check_output_folder(folder));
   if (auto made = platform::file_system().create_directories(folder); !made)
     return fail(cli::io_error("cannot create " + platform::display_path(folder),
                               std::error_code(made.error(), std::generic_category())));
@@ -87,7 +86,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   // kicad-cli names the files itself, one per layer: they are staged and
   // each moves into the folder by the output rule, so kicad-cli never
   // writes through what stands there under those names.
-  auto staging = cli::create_export_staging_dir(folder);
+  auto staging = cli::create_folder_export_staging_dir(folder);
   if (!staging) return std::unexpected(std::move(staging).error());
   auto staging_arg = cli::path_text(staging->path(), "DXF staging folder path");
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
@@ -100,13 +99,14 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   a.push_back(cli::path_operand(*board));
   TOLVANE_TRY(cli::run_cli(ctx, std::move(a)));
   std::vector<fs::path> staged;
-  if (auto names = platform::file_system().list_directory(staging->path()))
+  if (auto names = staging->folder().list())
     for (const std::string& name : *names) staged.push_back(staging->path() / platform::utf8_path(name));
   if (staged.empty()) return fail("DXF export reported success but wrote nothing into " + platform::display_path(folder));
-  auto published = cli::publish_staged_files(staged, folder, "DXF");
+  auto published = cli::publish_staged_files(*staging, staged, "DXF");
   if (!published) return std::unexpected(std::move(published).error());
+  // The files this export wrote, not what the folder held before.
   return json_text_result(
-      json{{"files", folder_entry_names(folder)}, {"output_dir", *output_dir}, {"success", true}});
+      json{{"files", published_names(*published)}, {"output_dir", *output_dir}, {"success", true}});
 }
 
 Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
@@ -141,7 +141,7 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   // finished export; any other failure leaves the output as it was.
   if (run->exit_code != 0 && !(run->exit_code == 2 && written && !warnings.empty()))
     return fail(cli::kicad_cli_exit_error(*run));
-  auto published = cli::publish_staged_artifact(platform::utf8_path(*staged), target, "3D model");
+  auto published = cli::publish_staged_artifact(*staging, platform::utf8_path(*staged), target, "3D model");
   if (!published) return std::unexpected(std::move(published).error());
   json result{{"format", format}, {"include_unspecified", include_unspecified}, {"output", *output}, {"success", true}};
   if (!warnings.empty()) result["warnings"] = warnings;

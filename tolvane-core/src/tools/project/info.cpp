@@ -2,6 +2,7 @@
 // the schematic and board (a missing or broken one gives null, never a
 // failure) and strict for the project file itself.
 
+#include "tolvane_core/kicad/legacy_design.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -36,6 +37,7 @@ Result<CallToolResult> get_project_info(const json& args, const ServerContext&) 
   const std::string shown = path_text(path);
   if (!metadata_readable(path))
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);
+  if (auto refused = legacy_project_refusal("path", path)) return std::move(*refused);
 
   auto text = sexp::read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());

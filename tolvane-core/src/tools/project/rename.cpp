@@ -17,6 +17,7 @@
 // forward first, it would change the texts this rename has read.
 #include <algorithm>
 
+#include "tolvane_core/kicad/legacy_design.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -158,6 +159,8 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
     std::string shown = path_text(project);
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);
   }
+  // Renaming a KiCad 5 project would leave its .sch sheets named for the old one.
+  if (auto refused = legacy_project_refusal("project", project)) return std::move(*refused);
   if (!project.has_relative_path()) return error_text_result("project path has no parent directory");
   const std::string old_name = platform::path_bytes(project.stem());
   if (old_name.empty() || !text::is_valid_utf8(old_name)) return error_text_result("project path has no file stem");

@@ -35,7 +35,7 @@ Status export_pdf(const std::string& program, const fs::path& final_path, std::s
   cli::KicadCliInvocation run{program, arguments(platform::path_bytes(staged)), cli::kKicadCliTimeout};
   auto output = cli::run_kicad_cli(run);
   if (!output) return std::unexpected(std::move(output).error());
-  auto published = cli::publish_staged_artifact(staged, final_path, label);
+  auto published = cli::publish_staged_artifact(*staging, staged, final_path, label);
   if (!published) return std::unexpected(std::move(published).error());
   return ok();
 }

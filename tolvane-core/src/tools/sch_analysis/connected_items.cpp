@@ -10,6 +10,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
@@ -27,19 +28,20 @@ Result<CallToolResult> get_connected_items(const json& args) {
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
   const std::string reference(*reference_arg);
-  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
-  if (!project.shared_by.empty()) return error_text_result(shared_sheet_refusal(platform::utf8_path(*path), project.shared_by));
-  const std::string shown = reference_shown_for(project, root, reference);
-  const PinNetReference reference_of = references_of_use(project, root, reference);
-  const std::vector<sexp::PlacedSymbolItem> placed_symbols = sexp::read_placed_symbols(root);
-  if (std::none_of(placed_symbols.begin(), placed_symbols.end(),
-                   [&](const sexp::PlacedSymbolItem& s) { return s.reference == shown; })) {
-    return error_text_result("Component '" + reference + "' not found");
-  }
-  const std::vector<PlacedSymbolPins> resolved = find_lib_symbol(root);
-  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
-  const SheetNetNaming naming = name_sheet_nets(project, platform::utf8_path(*path), root, sheet->labels, model);
-  const std::size_t use = naming.use_of_path(instance_path_showing(project, root, reference).value_or(""));
+  auto asked = get_optional_string_arg(args, "project");
+  if (!asked) return std::move(asked.error());
+  if (auto reading = reading_project(platform::utf8_path(*path), root, *asked); !reading)
+    return error_text_result(reading.error());
+  // The part's pins and the parts they reach as the use that shows the part
+  // shows them: each part under its reference and unit there.
+  auto loaded = SheetPartNets::load(platform::utf8_path(*path), *asked);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  SheetPartNets& engine = *loaded;
+  if (!engine.part(reference).found) return error_text_result("Component '" + reference + "' not found");
+  const SheetPartNets::UsePins view = engine.use_pins(reference);
+  SchematicConnectivity& model = engine.model();
+  const SheetNetNaming& naming = engine.naming();
+  const std::size_t use = view.naming_use;
   // KiCad's name of a named net; none for a net of pins alone.
   auto kicad_name = [&](PointKey net) -> std::optional<std::string> {
     auto own = net_name_of_root(model, net);
@@ -52,16 +54,13 @@ Result<CallToolResult> get_connected_items(const json& args) {
   // second part whose pin lies on it is still found.
   KeySet component_nets;
   std::set<std::string> names, own_names;
-  for (const PlacedSymbolPins& placed : resolved) {
-    if (placed.symbol.reference != shown) continue;
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point end = sexp::pin_position(pin, placed.placement);
-      const PointKey net = connectivity_find_root(model, micrometre_key(end.x, end.y));
-      component_nets.insert(net);
-      if (auto name = net_name_of_root(model, net)) {
-        own_names.insert(*name);
-        names.insert(kicad_name(net).value_or(*name));
-      }
+  for (const SheetNetPin& pin : view.pins) {
+    if (pin.reference != reference) continue;
+    const PointKey net = connectivity_find_root(model, micrometre_key(pin.end.x, pin.end.y));
+    component_nets.insert(net);
+    if (auto name = net_name_of_root(model, net)) {
+      own_names.insert(*name);
+      names.insert(kicad_name(net).value_or(*name));
     }
   }
   const std::vector<PointKey> connected_list = points_with_root_in(model, component_nets);
@@ -84,18 +83,16 @@ Result<CallToolResult> get_connected_items(const json& args) {
     put_named_net(row, NamedNet{name, name != text ? std::optional(std::move(text)) : std::nullopt});
     labels.push_back(std::move(row));
   }
+  // One row per placed symbol of another part, in file order.
   json components = json::array();
-  for (const PlacedSymbolPins& placed : resolved) {
-    if (placed.symbol.reference == shown) continue;
-    json pins = json::array();
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point end = sexp::pin_position(pin, placed.placement);
-      if (connected.contains(micrometre_key(end.x, end.y))) pins.push_back(json{{"name", pin.name}, {"pin", pin.number}});
-    }
-    if (pins.empty()) continue;
-    components.push_back(json{{"connected_pins", std::move(pins)},
-                              {"reference", reference_of(placed)},
-                              {"value", placed.symbol.value}});
+  const PlacedSymbolPins* row_of = nullptr;
+  for (const SheetNetPin& pin : view.pins) {
+    if (pin.reference == reference || !connected.contains(micrometre_key(pin.end.x, pin.end.y))) continue;
+    if (pin.symbol != row_of)
+      components.push_back(
+          json{{"connected_pins", json::array()}, {"reference", pin.reference}, {"value", pin.symbol->symbol.value}});
+    row_of = pin.symbol;
+    components.back()["connected_pins"].push_back(json{{"name", pin.pin->name}, {"pin", pin.pin->number}});
   }
   const std::size_t wire_count = wires.size();
   json answer{{"connected_components", std::move(components)},

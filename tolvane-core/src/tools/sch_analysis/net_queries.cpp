@@ -1,16 +1,20 @@
 // Questions about one named net of a sheet, and about nets that carry two
-// names. A net is found by the names its labels give it, or for a net of pins
-// alone by the name KiCad gives it:
-// a label named like the net is listed even where no wire reaches it, and a
-// pin is on the net only where its end has the very micrometre key of one of
-// the net's points.
+// names. A net is found by the name KiCad's netlist gives it in some use of
+// the sheet (or that name with its escapes written out), and answers with
+// the pins of every use where it is that net, each under that use's
+// reference; else by the text its labels give it on the sheet. A label named
+// like the net is listed even where no wire reaches it, and a pin is on the
+// net only where its end has the very micrometre key of one of the net's
+// points.
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -22,25 +26,15 @@ namespace {
 // T-junctions are looked for with the wiring tools' junction tolerance.
 constexpr double kJunctionTolerance = 0.01;
 
-json net_label_rows(const std::vector<sexp::LabelItem>& labels, std::string_view asked) {
-  const std::string net = net_text_of(asked);
-  json rows = json::array();
-  for (const sexp::LabelItem& l : labels) {
-    if (net_text_of(l.text) == net) rows.push_back(json{{"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
-  }
-  return rows;
-}
-
 using KeySet = std::unordered_set<PointKey, PointKeyHash>;
 
 struct NetQuery {
-  SheetItems sheet;
+  SheetPartNets sheet;
   std::string net;
-  SchematicConnectivity connectivity;
   std::vector<PointKey> members;
-  // The references parts show on the net: their own, or those of the use of
-  // a sheet placed twice that the net's name belongs to.
-  PinNetReference reference_of;
+  // The net's pins, each under the reference of the use of the sheet that
+  // the net's name belongs to.
+  std::vector<SheetNetPin> pins;
   // The net as KiCad names it, and as the sheet's labels do where that
   // differs; the asked text where no net answers to it.
   NamedNet named;
@@ -49,57 +43,6 @@ struct NetQuery {
   std::string label_text;
 };
 
-// The roots of the sheet's nets that KiCad calls `net` in some use of the
-// sheet ("/VPP/MCLR" for the net whose label reads VPP/MCLR on the root).
-std::unordered_set<PointKey, PointKeyHash> roots_named(const SheetNetNaming& naming, const std::string& net,
-                                                       std::size_t& use) {
-  std::unordered_set<PointKey, PointKeyHash> roots;
-  for (std::size_t u = 0; u < naming.names.size(); ++u) {
-    for (const auto& [root, name] : naming.names[u])
-      if (name == net) roots.insert(root);
-    // The name as KiCad spells it, or with its escapes written out.
-    if (roots.empty())
-      for (const auto& [root, name] : naming.names[u])
-        if (net_text_of(name) == net_text_of(net)) roots.insert(root);
-    if (!roots.empty()) {
-      use = u;
-      break;
-    }
-  }
-  return roots;
-}
-
-// The keys of the net of pins alone that the name KiCad gives it names
-// ("Net-(R1-Pad2)", as get_component_nets answers): its points and its root,
-// which is a pin end itself where pins meet end on end. A sheet used twice
-// names such nets after each use's references: the use is the one whose
-// reference the name starts with.
-std::vector<PointKey> pin_driven_net_keys(const SheetProject& project, sexp::SexpNode root,
-                                          SchematicConnectivity& model, const std::string& net,
-                                          PinNetReference& reference_of, std::optional<PointKey>& net_root) {
-  auto find = [&](const PinNetReference& reference_of) -> std::optional<PointKey> {
-    const SheetPinNets pins = sheet_pin_nets(root, model, reference_of);
-    // The name as KiCad spells it, or with its escapes written out.
-    for (const auto& [key, name] : pins.pin_driven_names)
-      if (name == net || net_text_of(name) == net_text_of(net)) return key;
-    return std::nullopt;
-  };
-  std::optional<PointKey> found = find({});
-  if (!found) {
-    const std::size_t open = net.find('('), dash = net.find('-', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && dash != std::string::npos && dash > open + 1) {
-      PinNetReference of_use = references_of_use(project, root, std::string_view(net).substr(open + 1, dash - open - 1));
-      found = find(of_use);
-      if (found) reference_of = std::move(of_use);
-    }
-  }
-  if (!found) return {};
-  net_root = *found;
-  std::vector<PointKey> keys = points_with_root_in(model, std::unordered_set<PointKey, PointKeyHash>{*found});
-  if (std::find(keys.begin(), keys.end(), *found) == keys.end()) keys.push_back(*found);
-  return keys;
-}
-
 // Reads `schematic` and `net`, the sheet, and the net's member keys. The
 // refusal of a bad `net` is the result the tool answers with.
 Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
@@ -107,59 +50,62 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto net = get_str_arg_result(args, "net");
   if (!net) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(net.error())));
-  auto sheet = load_sheet_items(*path);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  NetQuery q{std::move(*sheet), std::string(*net), {}, {}, {}, {}, {}};
-  const sexp::SexpNode root = q.sheet.document.root();
-  q.connectivity = build_sch_connectivity(root, q.sheet.wires, q.sheet.labels);
-  const SheetProject project = sheet_project(platform::utf8_path(*path), root);
-  if (!project.shared_by.empty())
-    return std::expected<NetQuery, CallToolResult>(
-        std::unexpected(error_text_result(shared_sheet_refusal(platform::utf8_path(*path), project.shared_by))));
-  const SheetNetNaming naming = name_sheet_nets(project, platform::utf8_path(*path), root, q.sheet.labels, q.connectivity);
-  std::size_t use = 0;
-  std::optional<PointKey> net_root;
-  q.members = net_member_keys(q.connectivity, q.net);
-  if (!q.members.empty()) {
-    for (const auto& [point, list] : q.connectivity.labels_at_point)
-      for (const LabelAtPoint& l : list)
-        if (!net_root && l.text == net_text_of(q.net)) net_root = connectivity_find_root(q.connectivity, point);
-  } else if (auto roots = roots_named(naming, q.net, use); !roots.empty()) {
-    net_root = *roots.begin();
-    q.members = points_with_root_in(q.connectivity, roots);
-    for (const PointKey& r : roots)
+  auto asked = get_optional_string_arg(args, "project");
+  if (!asked) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(asked.error())));
+  // A sheet that several projects share is refused without the project: its
+  // nets have no one name.
+  auto loaded = SheetPartNets::load(platform::utf8_path(*path), *asked);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  NetQuery q{std::move(*loaded), std::string(*net), {}, {}, {}, {}};
+  SchematicConnectivity& model = q.sheet.model();
+  // The net KiCad calls so in some use of the sheet (in each use where its
+  // name is global), wherever its pieces meet outside the sheet; else the
+  // net whose labels read so on the sheet ("VPP-MCLR" where KiCad says
+  // "/VPP/MCLR"), as the sheet's first use names it.
+  if (std::optional<SheetNet> found = q.sheet.net(q.net)) {
+    q.named = std::move(found->named);
+    q.pins = std::move(found->pins);
+    q.members = points_with_root_in(model, KeySet(found->roots.begin(), found->roots.end()));
+    for (const PointKey& r : found->roots)
       if (std::find(q.members.begin(), q.members.end(), r) == q.members.end()) q.members.push_back(r);
-  } else {
-    // The net is then answered by the name KiCad spells it with, whatever
-    // spelling it was asked by.
-    q.members = pin_driven_net_keys(project, root, q.connectivity, q.net, q.reference_of, net_root);
-  }
-  if (net_root) {
-    const SheetPinNets pins = sheet_pin_nets(root, q.connectivity, q.reference_of);
-    q.named = named_net(naming, use, q.connectivity, pins, *net_root);
-    // The text asked for stays in the answer beside KiCad's name.
-    if (q.named.name != q.net && !q.named.on_sheet) q.named.on_sheet = q.net;
+  } else if (q.members = net_member_keys(model, q.net); !q.members.empty()) {
+    std::optional<PointKey> net_root;
+    for (const auto& [point, list] : model.labels_at_point)
+      for (const LabelAtPoint& l : list)
+        if (!net_root && l.text == net_text_of(q.net)) net_root = connectivity_find_root(model, point);
+    std::vector<PointKey> roots;
+    for (const PointKey& k : q.members)
+      if (connectivity_find_root(model, k) == k) roots.push_back(k);
+    // The root of the first label found names the net.
+    std::stable_partition(roots.begin(), roots.end(), [&](const PointKey& r) { return r == *net_root; });
+    SheetNet found = q.sheet.net_of_roots(roots);
+    q.named = std::move(found.named);
+    q.pins = std::move(found.pins);
   } else {
     q.named.name = q.net;
   }
+  // The text asked for stays in the answer beside KiCad's name.
+  if (q.named.name != q.net && !q.named.on_sheet) q.named.on_sheet = q.net;
   q.label_text = q.net;
-  if (net_member_keys(q.connectivity, q.net).empty() && q.named.on_sheet) q.label_text = *q.named.on_sheet;
+  if (net_member_keys(model, q.net).empty() && q.named.on_sheet) q.label_text = *q.named.on_sheet;
   return std::expected<NetQuery, CallToolResult>(std::move(q));
 }
 
-// Every pin of a placed symbol whose end is one of the net's points, in file
-// order: {reference, pin, pin_name}.
+// Every pin of the net: {reference, pin, pin_name}.
 json net_pin_rows(const NetQuery& n) {
-  const KeySet keys(n.members.begin(), n.members.end());
   json rows = json::array();
-  for (const PlacedSymbolPins& placed : find_lib_symbol(n.sheet.document.root())) {
-    const std::string reference = n.reference_of ? n.reference_of(placed) : placed.symbol.reference;
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point end = sexp::pin_position(pin, placed.placement);
-      if (keys.contains(micrometre_key(end.x, end.y)))
-        rows.push_back(json{{"pin", pin.number}, {"pin_name", pin.name}, {"reference", reference}});
-    }
-  }
+  for (const SheetNetPin& p : n.pins)
+    rows.push_back(json{{"pin", p.pin->number}, {"pin_name", p.pin->name}, {"reference", p.reference}});
+  return rows;
+}
+
+// The labels whose text the net is asked by (or, where none carries it, the
+// sheet's own name of the net).
+json net_labels(const NetQuery& n) {
+  const std::string text = net_text_of(n.label_text);
+  json rows = json::array();
+  for (const sexp::LabelItem& l : n.sheet.labels())
+    if (net_text_of(l.text) == text) rows.push_back(json{{"type", label_type(l)}, {"x", l.x}, {"y", l.y}});
   return rows;
 }
 
@@ -174,7 +120,7 @@ Result<CallToolResult> get_net_connections(const json& args) {
   if (!q) return std::unexpected(std::move(q.error()));
   if (!*q) return std::move(q->error());
   NetQuery& n = **q;
-  json labels = net_label_rows(n.sheet.labels, n.label_text);
+  json labels = net_labels(n);
   const std::size_t label_count = labels.size();
   json answer{{"connected_points", n.members.size()},
               {"label_count", label_count},
@@ -193,7 +139,7 @@ Result<CallToolResult> get_net_connectivity(const json& args) {
   const KeySet keys(n.members.begin(), n.members.end());
   std::vector<sexp::SegmentItem> net_wires;
   json wires = json::array();
-  for (const sexp::SegmentItem& w : n.sheet.wires) {
+  for (const sexp::SegmentItem& w : n.sheet.wires()) {
     if (!has_end_in(w, keys)) continue;
     net_wires.push_back(w);
     wires.push_back(segment_row(w));
@@ -202,7 +148,7 @@ Result<CallToolResult> get_net_connectivity(const json& args) {
   for (const sexp::Point& p : sexp::wire_junction_points(net_wires, kJunctionTolerance)) {
     t_junctions.push_back(point_row(p.x, p.y));
   }
-  json answer{{"labels", net_label_rows(n.sheet.labels, n.label_text)},
+  json answer{{"labels", net_labels(n)},
               {"t_junctions", std::move(t_junctions)},
               {"wires", std::move(wires)}};
   put_named_net(answer, n.named);
@@ -214,19 +160,13 @@ Result<CallToolResult> get_net_components(const json& args) {
   if (!q) return std::unexpected(std::move(q.error()));
   if (!*q) return std::move(q->error());
   NetQuery& n = **q;
-  const KeySet keys(n.members.begin(), n.members.end());
+  // One row per part, in the order its first pin comes.
   json components = json::array();
-  for (const PlacedSymbolPins& placed : find_lib_symbol(n.sheet.document.root())) {
-    json pins = json::array();
-    for (const sexp::LibPinItem& pin : placed.pins) {
-      const sexp::Point end = sexp::pin_position(pin, placed.placement);
-      if (keys.contains(micrometre_key(end.x, end.y))) pins.push_back(json{{"name", pin.name}, {"pin", pin.number}});
-    }
-    if (pins.empty()) continue;
-    components.push_back(
-        json{{"pins", std::move(pins)},
-             {"reference", n.reference_of ? n.reference_of(placed) : placed.symbol.reference},
-             {"value", placed.symbol.value}});
+  std::map<std::string, std::size_t> row_of;
+  for (const SheetNetPin& p : n.pins) {
+    auto [it, fresh] = row_of.try_emplace(p.reference, components.size());
+    if (fresh) components.push_back(json{{"pins", json::array()}, {"reference", p.reference}, {"value", p.symbol->symbol.value}});
+    components[it->second]["pins"].push_back(json{{"name", p.pin->name}, {"pin", p.pin->number}});
   }
   json result;
   put_named_net(result, n.named);

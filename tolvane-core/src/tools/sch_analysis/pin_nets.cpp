@@ -17,7 +17,9 @@ Result<CallToolResult> get_pin_connections_body(const json& args) {
   if (!reference) return std::move(reference.error());
   auto pin_number = get_str_arg_result(args, "pin_number");
   if (!pin_number) return std::move(pin_number.error());
-  auto sheet = SheetPartNets::load(platform::utf8_path(*path));
+  auto project = get_optional_string_arg(args, "project");
+  if (!project) return std::move(project.error());
+  auto sheet = SheetPartNets::load(platform::utf8_path(*path), *project);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const SheetPart part = sheet->part(*reference);
   if (!part.found) return fail("Component '" + std::string(*reference) + "' not found");
@@ -41,7 +43,9 @@ Result<CallToolResult> get_component_nets(const json& args) {
   if (!path) return std::unexpected(std::move(path.error()));
   auto reference = get_str_arg_result(args, "reference");
   if (!reference) return std::move(reference.error());
-  auto sheet = SheetPartNets::load(platform::utf8_path(*path));
+  auto project = get_optional_string_arg(args, "project");
+  if (!project) return std::move(project.error());
+  auto sheet = SheetPartNets::load(platform::utf8_path(*path), *project);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const SheetPart part = sheet->part(*reference);
   if (!part.found) {

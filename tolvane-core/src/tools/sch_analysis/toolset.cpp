@@ -43,14 +43,23 @@ std::vector<ToolDefinition> sch_analysis_tools() {
     tools.push_back(make_tool(name, description, std::move(schema), bind_body(body)));
   };
   const json just_schematic = input({{"schematic", text()}}, {"schematic"});
-  const json with_net = input({{"schematic", text()}, {"net", text()}}, {"schematic", "net"});
+  // The tools that name a design's nets read a sheet that several projects
+  // share in one of their designs.
+  const json project{{"type", "string"},
+                     {"description", "For a sheet several projects use: the project whose design names its nets and "
+                                     "designators, by name or by the path of its .kicad_pro. Default: the sheet's own "
+                                     "project; refused, naming them, when several share it."}};
+  const json with_net =
+      input({{"schematic", text()}, {"net", text()}, {"project", project}}, {"schematic", "net"});
   const json with_pin = input({{"schematic", text()},
                                {"reference", text()},
                                {"pin_number", json{{"type", "string"},
                                                    {"description", "Pin number on the component, e.g. '3' (the "
-                                                                   "number, not the pin's name)"}}}},
+                                                                   "number, not the pin's name)"}}},
+                               {"project", project}},
                               {"schematic", "reference", "pin_number"});
-  const json with_reference = input({{"schematic", text()}, {"reference", text()}}, {"schematic", "reference"});
+  const json with_reference =
+      input({{"schematic", text()}, {"reference", text()}, {"project", project}}, {"schematic", "reference"});
 
   add("list_schematic_wires", "List all wire segments with start/end coordinates and UUIDs.", just_schematic,
       list_schematic_wires);

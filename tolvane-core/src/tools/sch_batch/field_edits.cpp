@@ -3,6 +3,7 @@
 // is all or nothing over the units of its reference. The assignments edit a
 // working copy item by item, so a batch of thousands costs one pass over the
 // sheet, not one per assignment.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -197,6 +199,17 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
       }
     }
 
+    // A part whose units may stand on other sheets too: this tool writes
+    // one sheet, so it leaves such a part, saying so, rather than its units
+    // disagreeing.
+    if (!assignments.empty() && std::any_of(named->begin(), named->end(), [&](const NamedUnit& u) {
+          return u.item.uuid && has_several_units(tree->root(), u.item);
+        }))
+      if (auto refusal = one_sheet_edit_refusal(platform::utf8_path(path), tree->root(), uuids, reference,
+                                                kOperation)) {
+        errors.push_back(reference + ": " + *refusal);
+        continue;
+      }
     json changes = json::array();
     json records = json::array();
     std::set<std::string> updated_fields, created_fields;

@@ -1,8 +1,8 @@
 // bulk_move_schematic_components: every placed unit of each reference shifted
-// by one offset, rounded to whole 1.27 mm grid steps so that a unit placed off
-// the grid stays as far off it as its wires' ends, with its fields, as
-// byte-range edits of the number texts inside (at ...) lists; every other
-// byte stays.
+// by one offset, landing on the 1.27 mm grid it stands on so that a unit
+// placed off the grid stays as far off it as its wires' ends, with its
+// fields, as byte-range edits of the number texts inside (at ...) lists;
+// every other byte stays.
 // Wires stay where they are; no-connect flags travel with their pins, and
 // junction dots are put right where pins came or went.
 #include <algorithm>
@@ -189,6 +189,10 @@ std::optional<sexp::SexpNode> reading_at(sexp::SexpNode symbol) {
 // is not the one its symbol's reading takes, or its symbol does not read.
 struct MovePinEnds {
   std::vector<sexp::Point> before, after;
+  // The moved symbols as they stood and stand after the move, and their
+  // UUIDs: what the landing check asks of the two texts.
+  std::vector<PlacedSymbolPins> moved_before, moved_after;
+  std::set<std::string> moved;
 };
 
 std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const MovedAt> moved) {
@@ -215,12 +219,16 @@ std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const
   }
   if (matched != moved.size()) return std::nullopt;
   MovePinEnds out;
+  for (std::size_t i = 0; i < symbols.size(); ++i)
+    if (move_of[i] && symbols[i].uuid) out.moved.insert(*symbols[i].uuid);
   visit_lib_pins(root, symbols, [&](std::size_t i, const std::vector<sexp::LibPinItem>& pins) {
     const sexp::SymbolPlacement before = sexp::placement_of(symbols[i]);
     sexp::SymbolPlacement after = before;
     if (const MovedAt* m = move_of[i]) {
+      if (symbols[i].uuid) out.moved_before.push_back(PlacedSymbolPins{symbols[i], before, pins});
       symbols[i].x = m->x, symbols[i].y = m->y, symbols[i].angle = m->angle;
       after = sexp::placement_of(symbols[i]);
+      if (symbols[i].uuid) out.moved_after.push_back(PlacedSymbolPins{symbols[i], after, pins});
     }
     for (const sexp::LibPinItem& pin : pins) {
       out.before.push_back(sexp::pin_position(pin, before));
@@ -232,13 +240,17 @@ std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const
 
 // The moved text with its junction upkeep, made in one pass from the text
 // read and its tree: the text reconcile_junctions_after_edit makes of the
-// moved text, as long as the upkeep's edits keep clear of the move's. None
-// when that cannot be vouched for; the caller then takes the careful way.
-std::optional<JunctionReconcileResult> moved_with_upkeep(const std::string& text, sexp::SexpNode root,
-                                                         const std::vector<sexp::Edit>& edits,
-                                                         std::span<const MovedAt> moved) {
+// moved text, as long as the upkeep's edits keep clear of the move's; or the
+// landing refusal of the move. None when that cannot be vouched for; the
+// caller then takes the careful way.
+std::optional<std::expected<JunctionReconcileResult, CallToolResult>> moved_with_upkeep(
+    const std::string& text, sexp::SexpNode root, const std::vector<sexp::Edit>& edits,
+    std::span<const MovedAt> moved) {
   auto ends = pin_ends_of_move(root, moved);
   if (!ends) return std::nullopt;
+  // No marker travels on this way: the sheet holds none.
+  if (auto refused = pin_landing_refusal(kOperation, root, ends->moved_before, ends->moved_after, ends->moved))
+    return std::unexpected(std::move(*refused));
   auto upkeep = junction_upkeep_edits(text, root, std::move(ends->before), std::move(ends->after));
   if (!upkeep) return std::nullopt;
   std::vector<sexp::Edit> all;
@@ -462,8 +474,10 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   // parsed and followed the careful way.
   std::optional<JunctionReconcileResult> quick;
   if (before && plain && !has_markers) {
-    if (has_wires) quick = moved_with_upkeep(*text, before->root(), edits, moved_ats);
-    else quick = JunctionReconcileResult{sexp::apply_edits_to_copy(*text, std::move(edits)), 0, 0};
+    if (auto done = moved_with_upkeep(*text, before->root(), edits, moved_ats)) {
+      if (!*done) return std::move(*done).error();
+      quick = std::move(**done);
+    }
   }
   if (quick) {
     before.reset();
@@ -471,9 +485,19 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
                             *dy, {}, true);
   }
 
+  // The units moved, by the UUIDs of the symbol lists that hold them.
+  std::set<std::string> moved_units;
+  if (before) {
+    std::set<std::size_t> starts;
+    for (const std::string& reference : references)
+      for (const PlacedUnit& unit : index.units(reference)) starts.insert(unit.span.begin);
+    for (sexp::SexpNode n : sexp::sexp_children_named(before->root(), "symbol"))
+      if (starts.contains(n.span().start))
+        if (auto uuid = sexp::sexp_child_value(n, "uuid")) moved_units.insert(std::string(*uuid));
+  }
   std::string edited = sexp::apply_edits(*text, std::move(edits));
   std::optional<sexp::SexpTree> after;
-  if (has_wires || has_markers) {
+  if (before) {
     if (auto parsed = sexp::sexp_parse(edited)) after = std::move(*parsed);
   }
   std::vector<NoConnectMove> carried;
@@ -496,6 +520,9 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
       if (auto reparsed = sexp::sexp_parse(edited)) after = std::move(*reparsed);
     }
   }
+  if (before && after)
+    if (auto refused = pin_landing_refusal(kOperation, before->root(), after->root(), moved_units))
+      return std::move(*refused);
 
   JunctionReconcileResult reconciled{};
   if (has_wires && before && after) {

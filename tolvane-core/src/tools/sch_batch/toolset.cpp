@@ -169,10 +169,11 @@ std::vector<ToolDefinition> sch_batch_tools() {
              {"schematic"}),
       bind_context_body(batch_delete));
   add("bulk_move_schematic_components",
-      "Move multiple components by the same offset (dx, dy in mm), rounded to whole 1.27 mm grid steps so a part "
-      "off the grid keeps its offset from it. Junction dots are updated where pins moved: a dot "
+      "Move multiple components by the same offset (dx, dy in mm), each unit landing on the nearest point of the "
+      "1.27 mm grid it stands on, so a part off the grid keeps its offset from it. Junction dots are updated where pins moved: a dot "
       "left unjustified is removed and a pin landing mid-span on a wire gains one. A no-connect flag moves with its "
-      "pin; the shift is refused when that pin can't be followed one-to-one.",
+      "pin; the shift is refused when that pin can't be followed one-to-one, and as plan_blocked, writing nothing, "
+      "when a pin would land on another net, as move_schematic_component refuses it.",
       object({{"schematic", string()},
               {"references", array_of(string(), "Reference designators to move, each listed once. One entry moves "
                                                 "every unit of a multi-unit part; a repeated reference is refused "

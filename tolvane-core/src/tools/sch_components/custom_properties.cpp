@@ -9,12 +9,14 @@
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
@@ -40,6 +42,26 @@ std::expected<void, SchematicTargetError> append_unit_uuids(const ComponentObser
 }
 
 using text::joined;
+
+// A part whose units stand on other sheets too: these tools write one sheet,
+// so they refuse it rather than leave its units disagreeing.
+std::optional<CallToolResult> units_elsewhere_refusal(const std::filesystem::path& path,
+                                                      const std::optional<sexp::SexpTree>& tree,
+                                                      const ComponentObservation& found, const std::string& reference,
+                                                      std::string_view operation) {
+  if (!tree) return std::nullopt;
+  std::vector<std::string> units;
+  for (const SymbolPlacementRequest& unit : found.units) units.push_back(unit.uuid);
+  if (auto refusal = one_sheet_edit_refusal(path, tree->root(), units, reference, operation))
+    return error_text_result(std::move(*refusal));
+  return std::nullopt;
+}
+
+std::optional<sexp::SexpTree> parsed(std::string_view text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
 
 json field_of(const json& record, const std::string& name) {
   auto fields = record.find("fields");
@@ -75,6 +97,8 @@ Result<CallToolResult> add_component_annotation(const json& args, const ServerCo
   const std::string text_as_read = std::move(*read);
   auto found = component_mutation_readback(path, text_as_read, reference);
   if (!found) return target_error_text(found.error());
+  if (auto refusal = units_elsewhere_refusal(path, parsed(text_as_read), *found, reference, kOperation))
+    return std::move(*refusal);
   auto edited = edit_symbol_properties_text(text_as_read, found->reference, key, value, true);
   if (!edited) return error_text_result(key + ": " + edited.error());
   std::vector<std::string> uuids;
@@ -119,6 +143,7 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
   if (!read) return std::unexpected(std::move(read).error());
   const std::string base = std::move(*read);
   std::string working = base;
+  const std::optional<sexp::SexpTree> tree = parsed(base);
   std::vector<std::string> errors;
   std::vector<std::string> uuids;
   std::vector<ComponentExpectation> expectations;
@@ -140,6 +165,7 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
       }
       return target_error_text(e);
     }
+    if (auto refusal = units_elsewhere_refusal(path, tree, *found, reference, kOperation)) return std::move(*refusal);
     auto edited = edit_symbol_properties_text(working, found->reference, "Group", group, true);
     if (!edited) {
       errors.push_back(reference + ": " + edited.error());

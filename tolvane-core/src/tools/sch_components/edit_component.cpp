@@ -9,6 +9,7 @@
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
@@ -51,6 +52,8 @@ struct EditState {
   std::vector<std::string> errors;
   std::map<std::string, std::string> requested;
   std::vector<FieldPlacementRequest> placements;
+  // The new designator, once the rename is made.
+  std::optional<std::string> renamed_to;
 };
 
 void set_property(EditState& s, const std::string& property, const std::string& value, const char* label) {
@@ -129,6 +132,102 @@ CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::p
   if (!verified)
     return Answer(std::unexpected(
         readback_uncertain_result(std::string(kOperation), path, readback_failure_message(verified.error()))));
+  return verified;
+}
+
+// The edit of a part whose units stand on several sheets: every sheet's
+// units changed as this sheet's were (and the root's table of a KiCad 6
+// design), proven on the prospective texts, written in one transaction and
+// read back. `other_files` gets each other sheet and its units changed.
+CheckedOutcome<std::vector<json>> commit_across_sheets(
+    const std::filesystem::path& path, std::string_view text_as_read, std::string edited, const std::string& reference,
+    const UnitsElsewhere& elsewhere, const PartUnitsChange& change,
+    const std::optional<schematic::DesignInstances>& table, const UseTableChange& table_change,
+    const ComponentExpectation& expectation, json& other_files) {
+  using Answer = std::expected<std::vector<json>, CallToolResult>;
+  const auto refuse = [&](const std::string& why) {
+    std::string where = sheet_list(elsewhere.others);
+    if (!elsewhere.here.empty()) where += (where.empty() ? "" : " and ") + std::string("this sheet");
+    return Answer(std::unexpected(error_text_result(
+        "The change of '" + reference + "' must reach the units of " + text::joined(elsewhere.spread.parts, ", ") +
+        " on " + where + " too, which KiCad reads as the same part" + (elsewhere.spread.parts.size() > 1 ? "s" : "") +
+        ", and cannot reach every one of them: " + why + ". Nothing was changed.")));
+  };
+  if (!elsewhere.here.empty()) {
+    auto more = change_part_units_text(edited, elsewhere.here, elsewhere.here_asked, change);
+    if (!more) return refuse(platform::display_path(path) + ": " + more.error());
+    edited = std::move(*more);
+  }
+  struct Other {
+    std::filesystem::path file;
+    std::string text, edited;
+    const PartUnitsInFile* units;
+  };
+  std::vector<Other> others;
+  for (const PartUnitsInFile& f : elsewhere.others) {
+    auto text = sexp::read_document(f.file);
+    if (!text) return refuse(platform::display_path(f.file) + ": " + text.error().message());
+    auto changed = change_part_units_text(*text, f.uuids, f.asked, change);
+    if (!changed) return refuse(platform::display_path(f.file) + ": " + changed.error());
+    others.push_back({f.file, std::move(*text), std::move(*changed), &f});
+  }
+  std::vector<sexp::JournalEntry> writes;
+  if (table) {
+    std::vector<SheetPartChanges> sheets;
+    UseTableChange here = table_change;
+    here.unit_uuids.insert(here.unit_uuids.end(), elsewhere.here.begin(), elsewhere.here.end());
+    sheets.push_back({path, std::string(text_as_read), edited, {here}});
+    for (const Other& o : others) {
+      UseTableChange there = table_change;
+      there.unit_uuids = o.units->uuids;
+      sheets.push_back({o.file, o.text, o.edited, {there}});
+    }
+    auto planned = use_table_writes(*table, std::move(sheets));
+    if (!planned) return std::unexpected(std::move(planned).error());
+    writes = std::move(*planned);
+  } else {
+    if (edited != text_as_read) writes.push_back({path, std::string(text_as_read), edited});
+    for (const Other& o : others)
+      if (o.edited != o.text) writes.push_back({o.file, o.text, o.edited});
+  }
+  // The prospective texts proven before anything is written.
+  auto prospective = schematic::parse_schematic_document(path, edited);
+  if (!prospective)
+    return Answer(std::unexpected(target_error_text(target_error_with_reason(
+        path, "prospective schematic is not readable: " + prospective.error().message()))));
+  if (auto checked = check_component_expectations(path, *prospective, {expectation}, "prospective"); !checked)
+    return Answer(std::unexpected(std::move(checked).error()));
+  const auto problem_in = [&](const std::string& text, const PartUnitsInFile& units) -> std::optional<std::string> {
+    if (auto model = schematic::parse_schematic_document(units.file, text); !model)
+      return "it is not readable: " + model.error().message();
+    auto tree = sexp::sexp_parse(text);
+    if (!tree) return "it is not readable: " + tree.error().message();
+    return part_units_problem(tree->root(), units.uuids, units.asked, change);
+  };
+  for (const Other& o : others)
+    if (auto problem = problem_in(o.edited, *o.units))
+      return refuse(platform::display_path(o.file) + " as it would be written: " + *problem);
+  if (auto committed = commit_sheet_writes(std::move(writes)); !committed)
+    return std::unexpected(std::move(committed).error());
+  // Every file is replaced by now: a read-back that fails leaves the change
+  // standing, never a plain "nothing happened".
+  auto model = load_schematic_checked(path);
+  if (!model)
+    return Answer(std::unexpected(readback_uncertain_result(
+        std::string(kOperation), path, "The committed schematic could not be loaded: " + model.error().message())));
+  auto verified = check_component_expectations(path, *model, {expectation}, "post-commit");
+  if (!verified)
+    return Answer(std::unexpected(
+        readback_uncertain_result(std::string(kOperation), path, readback_failure_message(verified.error()))));
+  other_files = json::array();
+  for (const Other& o : others) {
+    auto text = sexp::read_document(o.file);
+    std::optional<std::string> problem = text ? problem_in(*text, *o.units) : std::optional<std::string>(text.error().message());
+    if (problem)
+      return Answer(std::unexpected(readback_uncertain_result(
+          std::string(kOperation), o.file, "The committed schematic does not show the change: " + *problem)));
+    other_files.push_back(json{{"schematic", platform::display_path(o.file)}, {"units", o.units->uuids.size()}});
+  }
   return verified;
 }
 
@@ -259,6 +358,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         auto instances = rename_instance_references(s.text, s.reference, new_reference, s.locate_reference);
         if (instances) {
           s.text = std::move(instances->text);
+          s.renamed_to = new_reference;
           s.changes.push_back("instances reference \u2192 " + new_reference + " (" +
                               std::to_string(instances->replaced) + ")");
         } else {
@@ -271,6 +371,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
       } else {
         s.text = std::move(renamed->text);
         s.requested["Reference"] = new_reference;
+        s.renamed_to = new_reference;
         s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
         if (*table_design) {
           // KiCad 6's parts carry no records of their own: the root's table
@@ -285,6 +386,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
           s.text = saved_text;
           s.changes.resize(saved_changes);
           s.requested = saved_requested;
+          s.renamed_to.reset();
           s.errors.push_back("instances reference: " + instances.error());
         }
       }
@@ -418,6 +520,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
                                                                              : s.placements,
                                                            unit_filter, unit.value_or(0));
   json record;
+  json other_sheets;
+  std::vector<std::string> parts_reached;
   if (!s.changes.empty()) {
     std::vector<std::string> uuids;
     for (const SymbolPlacementRequest& u : found->units) {
@@ -452,7 +556,36 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
       if (auto v = s.requested.find("Value"); v != s.requested.end()) table_change.value = v->second;
       if (auto f = s.requested.find("Footprint"); f != s.requested.end()) table_change.footprint = f->second;
     }
-    if (table_change.to || table_change.value || table_change.footprint) {
+    // A part whose units stand on other sheets too: every unit changes, or
+    // none does.
+    std::optional<UnitsElsewhere> elsewhere;
+    if (!s.requested.empty() || s.renamed_to) {
+      std::optional<sexp::SexpTree> parsed;
+      if (!sheet)
+        if (auto tree = sexp::sexp_parse(text_as_read)) parsed.emplace(std::move(*tree));
+      std::expected<std::optional<UnitsElsewhere>, std::string> units = std::nullopt;
+      const bool fields = std::any_of(s.requested.begin(), s.requested.end(),
+                                      [](const auto& r) { return r.first != "Reference"; });
+      if (sheet || parsed)
+        units = units_elsewhere(path, sheet ? sheet->root() : parsed->root(), uuids, s.reference, fields);
+      if (!units)
+        return error_text_result("'" + s.reference + "' may have units on other sheets of its design, and they "
+                                 "could not be read: " + units.error() + ". Nothing was changed.");
+      elsewhere = std::move(*units);
+    }
+    if (elsewhere) {
+      PartUnitsChange change;
+      for (const auto& [name, value] : s.requested) {
+        if (name == "Reference") continue;
+        const bool builtin = name == "Value" || name == "Footprint" || name == "Datasheet";
+        (builtin ? change.fields : change.added).emplace_back(name, value);
+      }
+      if (s.renamed_to) change.rename = std::pair{s.reference, *s.renamed_to};
+      change.records = !*table_design;
+      committed = commit_across_sheets(path, text_as_read, *edited_sheet, s.reference, *elsewhere, change,
+                                       *table_design, table_change, expectation, other_sheets);
+      if (elsewhere->spread.parts.size() > 1) parts_reached = elsewhere->spread.parts;
+    } else if (table_change.to || table_change.value || table_change.footprint) {
       committed = commit_with_use_table(path, text_as_read, **table_design, *edited_sheet, table_change, expectation);
     } else if (in_place) {
       committed = commit_in_place_with_readback(path, *sheet, *in_place, label, *edited_sheet, {expectation}, kOperation);
@@ -471,6 +604,15 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     record = std::move(**loaded);
   }
 
+  if (other_sheets.is_array() && !other_sheets.empty()) {
+    std::size_t units = 0;
+    std::vector<std::string> files;
+    for (const json& f : other_sheets) {
+      units += f["units"].get<std::size_t>();
+      files.push_back(f["schematic"].get<std::string>());
+    }
+    s.changes.push_back("the same on the part's " + std::to_string(units) + " unit(s) on " + text::joined(files, ", "));
+  }
   json out = json::object();
   out["changes"] = s.changes;
   auto observed = record.find("reference");
@@ -483,6 +625,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     out[key] = it != record.end() ? *it : json(nullptr);
   }
   if (auto it = record.find("instances"); it != record.end()) out["instances"] = *it;
+  if (!other_sheets.is_null()) out["other_sheets"] = std::move(other_sheets);
+  if (!parts_reached.empty()) out["parts_reached"] = parts_reached;
   return json_text_result(out);
 }
 

@@ -17,7 +17,6 @@
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
-#include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -77,38 +76,29 @@ Error anchor_missing(const LoadedComponent& c) {
                          " of component " + c.found.reference + "; nothing was written");
 }
 
-constexpr std::string_view kLandingHint =
-    "Move the part somewhere its pins land on their own nets or on nothing, or rewire it with the connection tools.";
-
 struct WrittenSheet {
   std::size_t junctions_added = 0;
   std::size_t junctions_pruned = 0;
   json no_connects_moved = json::array();
 };
 
-// Markers carried, the landing check (when asked), junction upkeep, the
-// compare-and-swap write against the text as read, and the markers' proof.
+// Markers carried, the landing check, junction upkeep, the compare-and-swap
+// write against the text as read, and the markers' proof.
 Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const std::string& text,
                                         schematic::Schematic& model, std::string_view operation,
-                                        bool check_landings, const std::set<std::string>& moved) {
+                                        const std::set<std::string>& moved) {
   auto carried = carry_no_connects(path, text, model);
   if (!carried) return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(carried).error()));
   std::string printed = schematic::schematic_to_string(model);
-  std::optional<JunctionReconcileResult> landed;
-  if (check_landings) {
-    auto before = sexp::sexp_parse(text);
-    if (!before) return std::unexpected(std::move(before).error());
-    auto after = sexp::sexp_parse(printed);
-    if (!after) return std::unexpected(std::move(after).error());
-    std::vector<std::string> reasons = check_pin_landings(before->root(), after->root(), moved);
-    if (!reasons.empty())
-      return std::expected<WrittenSheet, CallToolResult>(
-          std::unexpected(refusal_message(operation, std::move(reasons), kLandingHint)));
-    // The junction upkeep reads the same two trees.
-    landed = reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
-  }
+  auto before = sexp::sexp_parse(text);
+  if (!before) return std::unexpected(std::move(before).error());
+  auto after = sexp::sexp_parse(printed);
+  if (!after) return std::unexpected(std::move(after).error());
+  if (auto refused = pin_landing_refusal(operation, before->root(), after->root(), moved))
+    return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*refused)));
+  // The junction upkeep reads the same two trees.
   JunctionReconcileResult reconciled =
-      landed ? std::move(*landed) : reconcile_junctions_after_edit(text, std::move(printed));
+      reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_result(operation, written.error()))
       return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*uncertain)));
@@ -157,7 +147,6 @@ using PlanUnitChange = std::function<UnitChange(const schematic::SchematicSymbol
 
 struct TextChange {
   std::string_view operation;
-  bool check_landings = false;
   const char* name_key;
   const char* count_key;
   std::vector<const char*> position_keys;
@@ -216,10 +205,9 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
 
   auto junctions = plan_junctions_beside_symbol_edits(text, sheet.root(), edits, units_after, units);
   if (!junctions) return std::nullopt;
-  if (how.check_landings) {
-    std::vector<std::string> reasons = check_pin_landings(sheet.root(), units_after, {}, units);
-    if (!reasons.empty()) return refusal_message(how.operation, std::move(reasons), kLandingHint);
-  }
+  // No marker stands on a sheet that takes this way.
+  if (auto refused = pin_landing_refusal(how.operation, sheet.root(), units_after, std::vector<sexp::Point>{}, units))
+    return std::move(*refused);
   std::vector<sexp::Edit> all = edits;
   for (sexp::Edit& e : junctions->edits) all.push_back(std::move(e));
   const std::string written = sexp::apply_edits_to_copy(text, std::move(all));
@@ -301,6 +289,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     for (const NoConnectMove& mv : carried) {
       auto item = sheet->items.find(mv.uuid);
       if (item == sheet->items.end() || item->second.kind != "no_connect") return std::nullopt;
+      // The flag to carry along cannot be told from another item of its UUID.
+      if (auto repeated = repeated_uuid_refusal(mv.uuid, item->second)) return target_error_text(*repeated);
       auto node = model_node_of(*sheet, item->second.node);
       if (!node) return std::nullopt;
       auto marker = schematic::no_connect_from_node(*node);
@@ -314,10 +304,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
 
   auto after = sexp::sexp_parse(moved);
   if (!after) return std::nullopt;
-  if (how.check_landings) {
-    std::vector<std::string> reasons = check_pin_landings(sheet->root(), after->root(), units);
-    if (!reasons.empty()) return refusal_message(operation, std::move(reasons), kLandingHint);
-  }
+  if (auto refused = pin_landing_refusal(operation, sheet->root(), after->root(), units)) return std::move(*refused);
   JunctionReconcileResult reconciled =
       reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root(), units);
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
@@ -352,7 +339,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
 std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,
                                                    double x, double y) {
   // Every unit moves by the anchor's offset.
-  return change_in_text(path, reference, {"move_schematic_component", true, "moved", "moved_units", {"x", "y"}},
+  return change_in_text(path, reference, {"move_schematic_component", "moved", "moved_units", {"x", "y"}},
                         [&](const schematic::SchematicSymbol& anchor) {
                           const double dx = snap_keeping_grid_offset(x, anchor.at.x) - anchor.at.x;
                           const double dy = snap_keeping_grid_offset(y, anchor.at.y) - anchor.at.y;
@@ -369,7 +356,7 @@ std::optional<Result<CallToolResult>> rotate_in_text(const std::filesystem::path
                                                      double rotation) {
   // Every unit turns by the anchor's change of angle.
   return change_in_text(
-      path, reference, {"rotate_schematic_component", false, "rotated", "rotated_units", {"rotation"}},
+      path, reference, {"rotate_schematic_component", "rotated", "rotated_units", {"rotation"}},
       [&](const schematic::SchematicSymbol& anchor) {
         const double change = rotation - anchor.at.angle.value_or(0.0);
         return UnitChange{[=](schematic::SchematicSymbol& s) {
@@ -426,7 +413,7 @@ Result<CallToolResult> move_through_model(const MoveArgs& a) {
   for (auto& s : c.model.symbols)
     if (c.units.contains(s.uuid)) schematic::translate_symbol(s, dx, dy);
 
-  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, true, c.units);
+  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, c.units);
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return std::move(*written).error();
   return finish(c, std::move(expectation), std::move(**written), "moved", "moved_units", {"x", "y"});
@@ -480,7 +467,7 @@ Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
   for (auto& s : c.model.symbols)
     if (c.units.contains(s.uuid)) schematic::rotate_symbol(s, normalise_angle(s.at.angle.value_or(0.0) + change));
 
-  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, false, c.units);
+  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, c.units);
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return std::move(*written).error();
   return finish(c, std::move(expectation), std::move(**written), "rotated", "rotated_units", {"rotation"});
@@ -522,19 +509,21 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
     double x, y;
   };
   std::vector<Planned> planned;
+  bool moves = false;
   for (auto& s : model->symbols) {
     if (!selected.contains(s.uuid)) continue;
     const double tx = snap_keeping_grid_offset(s.at.x + v[4], s.at.x);
     const double ty = snap_keeping_grid_offset(s.at.y + v[5], s.at.y);
+    moves = moves || tx != s.at.x || ty != s.at.y;
     schematic::move_symbol_to(s, tx, ty);
     planned.push_back(Planned{s.uuid, tx, ty});
   }
 
-  // An offset shorter than half a grid step moves nothing: the sheet is left
-  // as it is, not written again.
+  // An offset that leaves every part where it stands (shorter than half a
+  // grid step) moves nothing: the sheet is left as it is, not written again.
   WrittenSheet w;
-  if (snap_to_grid(v[4]) != 0 || snap_to_grid(v[5]) != 0) {
-    auto written = write_moved_sheet(path, *text, *model, kOperation, false, selected);
+  if (moves) {
+    auto written = write_moved_sheet(path, *text, *model, kOperation, selected);
     if (!written) return std::unexpected(std::move(written).error());
     if (!*written) return std::move(*written).error();
     w = std::move(**written);

@@ -3,6 +3,7 @@
 // sheet (from the raw tree and the definitions the sheet embeds). Only the
 // one file named is read, no sub-sheet followed, but on a sheet of KiCad 6's
 // format: its design's root keeps what KiCad reads of each part.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -11,11 +12,13 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
@@ -45,6 +48,61 @@ Result<std::vector<UseReading>> table_readings(const std::string& path, const se
   if (!design) return std::unexpected(std::move(design).error());
   if (!*design) return std::vector<UseReading>{};
   return use_table_readings(**design, platform::utf8_path(path), document.root());
+}
+
+// A part whose units stand on other sheets of its design too: KiCad reads
+// each field they share from the lowest unit that gives it (a value, not
+// empty), wherever that unit stands, so the answer gives those, and lists
+// the other sheets and the units there.
+Result<void> units_on_other_sheets(const std::filesystem::path& file, const std::string& reference, json& out) {
+  auto document = sexp::load_sexp_document(file);
+  if (!document) return std::unexpected(std::move(document).error());
+  std::optional<sexp::PlacedSymbolItem> primary;
+  for (sexp::SexpNode n : sexp::sexp_children_named(document->root(), "symbol"))
+    if (sexp::sexp_child_value(n, "uuid") == std::optional<std::string_view>(out["uuid"].get<std::string>()))
+      primary = sexp::read_placed_symbol(n);
+  if (!primary || !has_several_units(document->root(), *primary)) return {};
+  auto spread = part_spread(sheet_project(file, document->root()), file, reference, primary->lib_id);
+  if (!spread) return std::unexpected(std::move(spread).error());
+  if (spread->files.size() < 2) return {};
+  // Each unit's fields, lowest unit first (the walk's order on a tie).
+  std::vector<std::pair<std::uint32_t, std::map<std::string, std::string>>> fields;
+  json others = json::array();
+  for (const PartUnitsInFile& f : spread->files) {
+    const bool here = schematic::same_file_path(f.file, file);
+    std::optional<sexp::LoadedSexpDocument> other;
+    if (!here) {
+      auto read = sexp::load_sexp_document(f.file);
+      if (!read) return std::unexpected(std::move(read).error());
+      other.emplace(std::move(*read));
+    }
+    const sexp::SexpNode root = here ? document->root() : other->root();
+    for (std::size_t i = 0; i < f.asked.size(); ++i)
+      for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
+        if (sexp::sexp_child_value(n, "uuid") != std::optional<std::string_view>(f.asked[i])) continue;
+        std::map<std::string, std::string> values;
+        for (sexp::SexpNode p : sexp::sexp_children_named(n, "property"))
+          if (auto nv = sexp::sexp_property_name_value(p); nv && nv->value)
+            values.try_emplace(std::string(nv->name), std::string(*nv->value));
+        fields.emplace_back(f.asked_units[i], std::move(values));
+        break;
+      }
+    if (here || f.asked.empty()) continue;
+    others.push_back(json{{"schematic", platform::display_path(f.file)}, {"units", f.asked_units}});
+  }
+  if (others.empty()) return {};
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<std::string, std::string> read;
+  for (const auto& [unit, values] : fields)
+    for (const auto& [name, value] : values)
+      if (name != "Reference" && !value.empty()) read.try_emplace(name, value);
+  for (const auto& [name, value] : read) {
+    out["properties"][name] = value;
+    if (name == "Value") out["value"] = value;
+    if (name == "Footprint") out["footprint"] = value;
+  }
+  out["other_sheets"] = std::move(others);
+  return {};
 }
 
 }  // namespace
@@ -87,6 +145,8 @@ Result<CallToolResult> get_schematic_component(const json& args, const ServerCon
   out["uuid"] = primary->uuid;
   out["unit_count"] = matched.size();
   out["units"] = std::move(units);
+  if (auto elsewhere = units_on_other_sheets(platform::utf8_path(*path), reference, out); !elsewhere)
+    return std::unexpected(std::move(elsewhere).error());
   return json_text_result(out);
 }
 

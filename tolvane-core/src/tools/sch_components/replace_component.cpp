@@ -256,6 +256,16 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   if (!carried)
     return no_connect_carry_error(
         NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path);
+  {
+    // The pins of the new symbol land where the old ones stood: none may
+    // join another net, as a move's may not.
+    std::optional<sexp::SexpTree> marked;
+    if (!plan->empty())
+      if (auto parsed = sexp::sexp_parse(*carried)) marked = std::move(*parsed);
+    const std::set<std::string> units(placed_uuids.begin(), placed_uuids.end());
+    if (auto refused = pin_landing_refusal(kOperation, tree->root(), marked ? marked->root() : changed_tree->root(), units))
+      return std::move(*refused);
+  }
   JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
   json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
                                   replaced_pin_ends(changed_tree->root(), reference), sexp::read_wires(tree->root()));

@@ -107,8 +107,9 @@ std::vector<ToolDefinition> sch_components_tools() {
       schematic_only(), bind_context_body(list_schematic_components));
   add("move_schematic_component",
       "Move a component's lowest-numbered unit to a new position in mm and translate its other units by the same "
-      "delta. The move is rounded to whole 1.27 mm grid steps, so a part placed off the grid keeps its offset from "
-      "it and its pins stay where its wires can meet them; asked to where it is, nothing is written. Does NOT adjust "
+      "delta. The anchor lands on the nearest point of the 1.27 mm grid it stands on (half a step away from zero), so "
+      "a part placed off the grid keeps its offset from it and its pins stay where its wires can meet them; asked "
+      "to where it is, nothing is written. Does NOT adjust "
       "connected wires. A pin landing mid-wire gains a junction, and that wire is cut there. "
       "A no-connect flag moves with "
       "its pin; the move is refused when that pin can't be followed one-to-one. Refused as plan_blocked, writing "
@@ -122,7 +123,8 @@ std::vector<ToolDefinition> sch_components_tools() {
       "Does NOT adjust connected wires. Reference and Value text turn with the body; "
       "reset_schematic_field_positions puts them back on their library anchors. A pin landing mid-wire gains a "
       "junction, and that wire is cut there. A no-connect flag moves with its pin; the turn is refused when that pin can't be followed "
-      "one-to-one.",
+      "one-to-one. Refused as plan_blocked, writing nothing, when a pin would land on another net, as "
+      "move_schematic_component refuses it.",
       object({{"schematic", string()}, {"reference", string()}, {"rotation", number()}},
              {"schematic", "reference", "rotation"}),
       bind_context_body(rotate_schematic_component));
@@ -133,9 +135,11 @@ std::vector<ToolDefinition> sch_components_tools() {
       object(json::object(), {}), bind_context_body(move_connected));
   add("move_region",
       "Move all symbol units whose origins are within a bounding box (x1, y1 min; x2, y2 max) by an offset (dx, "
-      "dy), rounded to whole 1.27 mm grid steps so a part off the grid keeps its offset from it. Does NOT adjust "
+      "dy), each landing on the nearest point of the 1.27 mm grid it stands on, so a part off the grid keeps its "
+      "offset from it. Does NOT adjust "
       "connected wires. Junction dots are updated where pins moved. No-connect flags move with "
-      "their pins; the move is refused when a pin can't be followed one-to-one.",
+      "their pins; the move is refused when a pin can't be followed one-to-one, and as plan_blocked, writing "
+      "nothing, when a pin would land on another net, as move_schematic_component refuses it.",
       object({{"schematic", string()},
               {"x1", number()},
               {"y1", number()},
@@ -191,7 +195,9 @@ std::vector<ToolDefinition> sch_components_tools() {
       "Replace every placed unit of a component with a new library symbol, preserving unit numbers. Wires stay "
       "where they are: `pins_off_wires` lists each pin whose old end a wire ended on and whose new end no wire "
       "reaches. Junction dots are updated where pins change. A no-connect flag follows the same unit and pin number "
-      "when that mapping is one-to-one; removed, renumbered or duplicated protected pins are refused before writing.",
+      "when that mapping is one-to-one; removed, renumbered or duplicated protected pins are refused before writing. "
+      "Refused as plan_blocked, writing nothing, when a new pin would land on another net, as "
+      "move_schematic_component refuses a move.",
       object({{"schematic", string()},
               {"reference", string()},
               {"new_lib_id", string("Library:Symbol (e.g. 'Device:C')")},
@@ -210,7 +216,9 @@ std::vector<ToolDefinition> sch_components_tools() {
               {"dry_run", with_default(boolean(), false)},
               {"allow_pin_moves",
                with_default(boolean("Update even when the library moved or removed pins. Wires and labels at the "
-                                    "old pin positions are NOT moved: reconnect them afterwards."),
+                                    "old pin positions are NOT moved: reconnect them afterwards. A moved pin "
+                                    "that would land on another net is refused, as move_schematic_component "
+                                    "refuses it."),
                             false)}},
              {"schematic"}),
       bind_context_body(update_symbols_from_library));

@@ -7,6 +7,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -124,6 +125,19 @@ Result<CallToolResult> update_symbols_from_library(const json& args, const Serve
         break;
       case Kind::NotEmbedded: errors.push_back("'" + id + "' has no embedded definition to update"); break;
     }
+  }
+  // A definition whose pins moved moves them on the sheet: none may land on
+  // another net, as a moved part's may not.
+  if (allow_pin_moves && !updated.empty()) {
+    auto after = sexp::sexp_parse(text);
+    if (!after) return std::unexpected(std::move(after).error());
+    std::set<std::string> changed;
+    for (const json& id : updated) changed.insert(id.get<std::string>());
+    std::set<std::string> moved;
+    for (const auto& s : placed)
+      if (s.uuid && changed.contains(s.lib_id)) moved.insert(*s.uuid);
+    if (auto refused = pin_landing_refusal(kOperation, document->root(), after->root(), moved))
+      return std::move(*refused);
   }
   if (!updated.empty() && !dry_run) {
     if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {

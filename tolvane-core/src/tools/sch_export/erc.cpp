@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/cli/outputs.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/erc.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
@@ -75,6 +77,53 @@ json erc_result(const cli::ErcReport& report, int minimum_rank) {
               {"violations", std::move(violations)}};
 }
 
+// KiCad finds its libraries through its global library tables, which it
+// makes the first time it starts on a machine; a kicad-cli whose KiCad has
+// never started has none, and its ERC then reports every placed symbol (and
+// every footprint a symbol names) as from a library "the current
+// configuration does not include". Those warnings are about the machine, not
+// the design, and the answer says so.
+std::optional<std::string> missing_table_note(const cli::ErcReport& report) {
+  struct Kind {
+    std::string_view warning;  // the words of KiCad's warning
+    std::string_view table;
+    std::string_view what;
+    std::size_t warnings = 0;
+  };
+  Kind kinds[] = {{"does not include the symbol library", "sym-lib-table", "symbol"},
+                  {"does not include the footprint library", "fp-lib-table", "footprint"}};
+  for (const auto& v : report.violations)
+    for (Kind& kind : kinds)
+      if (v.description.find(kind.warning) != std::string::npos) ++kind.warnings;
+  const ChosenKicad chosen = chosen_kicad();
+  if (!chosen.program) return std::nullopt;
+  const std::string kicad = "KiCad" + (chosen.version_text.empty() ? std::string() : " " + chosen.version_text);
+  std::string note;
+  for (const Kind& kind : kinds) {
+    if (kind.warnings == 0) continue;
+    const fs::path table = kicad_config_dir() / platform::utf8_path(kind.table);
+    if (platform::is_regular_file(table)) continue;
+    if (!note.empty()) note += " ";
+    note += kicad + " has no global " + std::string(kind.what) + " library table on this machine (" +
+            platform::display_path(table) + " does not exist), so its ERC finds none of its " + std::string(kind.what) +
+            " libraries: " +
+            (kind.warnings == 1 ? std::string("the warning that the current configuration does not include a ") +
+                                      std::string(kind.what) + " library comes"
+                                : "the " + std::to_string(kind.warnings) +
+                                      " warnings that the current configuration does not include a " +
+                                      std::string(kind.what) + " library come") +
+            " from that, not from the design. KiCad makes the table the first time its project manager or schematic "
+            "editor starts, when it offers to copy its default table";
+    const GlobalLibTable fallback = global_lib_table(kind.table);
+    if (fallback.from_template)
+      note += " (" + platform::display_path(fallback.path) + "); copying that file to " +
+              platform::display_path(table) + " does the same";
+    note += ".";
+  }
+  if (note.empty()) return std::nullopt;
+  return note;
+}
+
 // A project file is what a user opens in KiCad, so it is what an assistant
 // is often handed; the project's root schematic has the project's own stem.
 std::optional<CallToolResult> refuse_project_file(const std::string& schematic) {
@@ -117,16 +166,9 @@ Status write_result_file(const fs::path& target, const json& result) {
   if (!staging) return std::unexpected(std::move(staging).error());
   fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail("ERC output has no file name");
-  const fs::path staged = staging->path() / name;
-  {
-    auto& files = platform::file_system();
-    auto out = files.open(staged, platform::OpenMode::create_or_truncate);
-    if (!out) return fail("cannot write " + platform::display_path(staged));
-    const bool written = platform::write_all(*out, text).has_value();
-    const bool closed = files.close(*out).has_value();
-    if (!written || !closed) return fail("cannot write " + platform::display_path(staged));
-  }
-  auto published = cli::publish_staged_artifact(staged, target, kWhat);
+  auto staged = cli::stage_bytes(*staging, name, text);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto published = cli::publish_staged_artifact(*staging, *staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
   return ok();
 }
@@ -149,6 +191,7 @@ Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
   auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(*schematic), remove_folder);
   if (!report) return std::unexpected(std::move(report).error());
   json result = erc_result(*report, minimum_rank);
+  if (auto note = missing_table_note(*report)) result["note"] = *note;
   if (auto it = args.find("output"); it != args.end() && it->is_string())
     TOLVANE_TRY(write_result_file(platform::utf8_path(it->get<std::string>()), result));
   return json_text_result(result);

@@ -119,7 +119,7 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
       {ctx.options.kicad_cli, cli::schematic_pdf_args(platform::path_bytes(staged), *schematic, black_and_white, all_sheets),
        cli::kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
-  auto published = cli::publish_staged_artifact(staged, target, kWhat);
+  auto published = cli::publish_staged_artifact(*staging, staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
   return json_text_result(
       json{{"all_sheets", all_sheets}, {"black_and_white", black_and_white}, {"exported", *output}});
@@ -145,7 +145,7 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   if (!name) return fail("netlist output has no file name");
   const fs::path staged = staging->path() / *name;
   TOLVANE_TRY(cli::netlist_export_args(ctx.options.kicad_cli, platform::utf8_path(*schematic), staged, format));
-  auto published = cli::publish_staged_artifact(staged, target, kWhat);
+  auto published = cli::publish_staged_artifact(*staging, staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
   return json_text_result(json{{"exported", *output}, {"format", format}});
 }

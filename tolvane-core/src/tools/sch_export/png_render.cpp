@@ -81,20 +81,23 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   else
     output = platform::utf8_path(*schematic).replace_extension("png");
   TOLVANE_TRY(cli::check_output(output, {".png"}));
+  const fs::path name = output.filename();
+  if (name.empty() || name == "." || name == "..") return fail("PNG output " + platform::display_path(output) + " has no file name");
+  // The output's folder is held from here on: the picture moves into that
+  // folder, whatever a link put at the output or above it while kicad-cli
+  // ran points at.
+  auto staging = cli::create_export_staging_dir(output);
+  if (!staging) return std::unexpected(std::move(staging).error());
 
   auto svg = export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(*schematic), monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());
   auto png = render::rasterize_svg_to_png(*svg, *width);
   if (!png) return error_text_result("kicad-cli exported the sheet but rasterization refused it: " + png.error().message());
 
-  if (fs::path folder = output.parent_path(); !folder.empty()) {
-    if (auto made = platform::file_system().create_directories(folder); !made)
-      return fail(cli::io_error("cannot create " + platform::display_path(folder),
-                                std::error_code(made.error(), std::generic_category())));
-  }
-  // Through a scratch file beside the target and a rename: a write that
-  // fails part-way leaves an earlier PNG as it was.
-  TOLVANE_TRY(sexp::replace_file_atomically(output, png->data));
+  auto staged = cli::stage_bytes(*staging, name, png->data);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto published = cli::publish_staged_artifact(*staging, *staged, output, "PNG");
+  if (!published) return std::unexpected(std::move(published).error());
   const json result{{"rendered", platform::display_path(output)},
                     {"width_px", png->width_px},
                     {"height_px", png->height_px},

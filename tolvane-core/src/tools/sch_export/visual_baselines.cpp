@@ -23,16 +23,6 @@ namespace {
 
 constexpr double kDriftThresholdPct = 2.0;
 
-Status write_staged(const fs::path& path, std::string_view bytes) {
-  auto& files = platform::file_system();
-  auto out = files.open(path, platform::OpenMode::create_or_truncate);
-  if (!out) return fail("cannot write " + platform::display_path(path));
-  const bool written = platform::write_all(*out, bytes).has_value();
-  const bool closed = files.close(*out).has_value();
-  if (!written || !closed) return fail("cannot write " + platform::display_path(path));
-  return ok();
-}
-
 json box_json(const std::optional<render::PixelBox>& box) {
   if (!box) return nullptr;
   return json{{"x_min", box->x_min}, {"y_min", box->y_min}, {"x_max", box->x_max}, {"y_max", box->y_max}};
@@ -76,11 +66,11 @@ Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerCo
   // it, so a new picture must never stand beside an old record.
   auto staging = cli::create_export_staging_dir(paths->png);
   if (!staging) return std::unexpected(std::move(staging).error());
-  const fs::path staged_png = staging->path() / paths->png.filename();
-  const fs::path staged_meta = staging->path() / paths->meta.filename();
-  TOLVANE_TRY(write_staged(staged_png, png->data));
-  TOLVANE_TRY(write_staged(staged_meta, meta.dump(2) + "\n"));
-  auto lengths = cli::publish_staged_together({{staged_png, paths->png}, {staged_meta, paths->meta}},
+  auto staged_png = cli::stage_bytes(*staging, paths->png.filename(), png->data);
+  if (!staged_png) return std::unexpected(std::move(staged_png).error());
+  auto staged_meta = cli::stage_bytes(*staging, paths->meta.filename(), meta.dump(2) + "\n");
+  if (!staged_meta) return std::unexpected(std::move(staged_meta).error());
+  auto lengths = cli::publish_staged_together(*staging, {{*staged_png, paths->png}, {*staged_meta, paths->meta}},
                                               "visual baseline", ops);
   if (!lengths) return std::unexpected(std::move(lengths).error());
 

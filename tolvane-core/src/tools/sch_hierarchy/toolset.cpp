@@ -105,7 +105,8 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
   add("edit_sheet",
       "Rename, resize, reposition, or repoint (Sheetfile) an existing sheet. Provide at least one of: new_name, "
       "new_file, both x+y, or both width+height. new_file only repoints the reference: it does NOT rename the child "
-      "file, which must already exist at that path.",
+      "file, which must already exist at that path. A change that would land a sheet pin on another net is refused "
+      "as plan_blocked, writing nothing.",
       input({{"schematic", text()},
              {"sheet_name", text("Current Sheetname")},
              {"new_name", text("New Sheetname")},
@@ -117,7 +118,10 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "sheet_name"}),
       bind_context_body(edit_sheet));
-  add("move_sheet", "Reposition a sheet on the parent canvas without touching any other field.",
+  add("move_sheet",
+      "Reposition a sheet on the parent canvas without touching any other field. Its pins move with it; refused as "
+      "plan_blocked, writing nothing, when a pin would land on another net, as move_schematic_component refuses a "
+      "part's pin.",
       input({{"schematic", text()}, {"sheet_name", text()}, {"x", number(kBoxX)}, {"y", number(kBoxY)}},
             {"schematic", "sheet_name", "x", "y"}),
       bind_context_body(move_sheet));

@@ -11,6 +11,7 @@
 // that every byte outside the inserted or replaced list stays.
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -141,6 +142,15 @@ CommitOutcome commit_sheet_edit(const fs::path& schematic, std::string_view text
   if (!command) return std::unexpected(std::move(command).error());
   const schematic::Sheet* sheet = schematic::find_sheet_by_uuid(changed.sheets, *uuid);
   if (!sheet) return fail("edited " + std::string(operation) + " result has no sheet UUID " + *uuid);
+  // A sheet moved or resized carries its pins: none may land on another net,
+  // as a moved part's pins may not.
+  if (!sheet->pins.empty()) {
+    auto before = sexp::sexp_parse(text_as_read);
+    auto after = sexp::sexp_parse(rewritten);
+    if (before && after)
+      if (auto refused = sheet_pin_landing_refusal(operation, before->root(), after->root(), {*uuid}))
+        return std::optional<CallToolResult>(std::move(*refused));
+  }
   return commit_sheet_command(schematic, text_as_read, *command, ExpectedSheet{*uuid, schematic::sheet_to_node(*sheet)},
                               operation);
 }

@@ -9,7 +9,6 @@
 #include <system_error>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,28 +52,6 @@ std::optional<double> number_in(const json& item, const char* key) {
 }
 
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
-
-// The places (to 0.0001 mm, the rounding of the point tools) of a sheet's
-// junction dots or no-connect markers. A marker stacked on one that stands
-// there already changes nothing KiCad reads, yet 100,000 of them at one point
-// took KiCad gigabytes to load.
-class PointSet {
- public:
-  template <typename Items>
-  explicit PointSet(const Items& items) {
-    keys_.reserve(items.size());
-    for (const auto& item : items) keys_.insert(key(item.x, item.y));
-  }
-  // False when the point was there already.
-  bool insert(double x, double y) { return keys_.insert(key(x, y)).second; }
-
- private:
-  static std::uint64_t key(double x, double y) {
-    auto q = [](double v) { return static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(v * 1e4))); };
-    return (static_cast<std::uint64_t>(q(x)) << 32) | q(y);
-  }
-  std::unordered_set<std::uint64_t> keys_;
-};
 
 constexpr std::size_t kMaxBatchWires = 10'000;
 
@@ -384,10 +361,10 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
   const json positions = *it;
   auto model = read_model(*path);
   if (!model) return std::unexpected(std::move(model).error());
+  // Every flag goes where it is asked, as add_no_connect puts one: a point
+  // that holds a flag already, or that the batch names twice, gets another.
   json added = json::array();
-  json already = json::array();
   json errors = json::array();
-  PointSet present(model->no_connects);
   for (std::size_t i = 0; i < positions.size(); ++i) {
     auto x = number_in(positions[i], "x");
     auto y = number_in(positions[i], "y");
@@ -401,10 +378,6 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
       continue;
     }
     const double X = round4(*x), Y = round4(*y);
-    if (!present.insert(X, Y)) {
-      already.push_back(point_json(X, Y));
-      continue;
-    }
     schematic::add_no_connect_item(*model, X, Y);
     added.push_back(point_json(X, Y));
   }
@@ -414,7 +387,6 @@ Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContex
   const std::size_t count = added.size();
   return json_text_result(json{{"added", std::move(added)},
                                {"added_count", count},
-                               {"already_present", std::move(already)},
                                {"errors", std::move(errors)}});
 }
 

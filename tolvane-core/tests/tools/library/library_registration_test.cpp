@@ -5,6 +5,7 @@
 // read-back outcomes.
 #include <gtest/gtest.h>
 
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -238,6 +239,43 @@ TEST_F(Registration, AFirstGlobalTableStartsFromKicadsTemplate) {
   // A project table never starts from the template.
   ok(project_args("/a/A.kicad_sym", "A"));
   EXPECT_EQ(read_file(table()).find("Device"), std::string::npos);
+}
+
+// The KiCad in use has no global table yet and its own default table is out
+// of reach (a wrapper for a KiCad elsewhere, its share folder not named): a
+// table of the one library, where KiCad would make its own from its default,
+// would keep KiCad from ever offering it. Refused with what to set; nothing
+// written. A project table needs no default and is still made.
+TEST_F(Registration, AFirstGlobalTableIsNotMadeWithoutTheKicadsDefault) {
+  ChosenKicad wrapper;
+  wrapper.program = k_ / "wrapper/kicad-cli";
+  wrapper.major = 10;
+  wrapper.version_text = "10.0.7";
+  set_chosen_kicad_for_testing(wrapper);
+  const fs::path global = k_.config() / "sym-lib-table";
+  const std::string text = refused({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  EXPECT_TRUE(text.starts_with("Not registered: the KiCad in use has no global sym-lib-table yet (" +
+                               tolvane::platform::display_path(global) +
+                               "), and KiCad makes its first one from its default table; the default library tables "
+                               "of the KiCad in use (" +
+                               tolvane::platform::display_path(k_ / "wrapper/kicad-cli") + ", KiCad 10.0.7) were not found"))
+      << text;
+  EXPECT_NE(text.find("Set `kicad_share_dir`"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(global));
+  EXPECT_FALSE(refused({{"library_path", "/fp/B.pretty"}, {"nickname", "B"}, {"scope", "global"}},
+                       "register_footprint_library").empty());
+  EXPECT_FALSE(fs::exists(k_.config() / "fp-lib-table"));
+  ok(project_args("/a/A.kicad_sym", "A"));
+  EXPECT_NE(read_file(table()).find("(name \"A\")"), std::string::npos);
+  // Its default table named: the first global table starts from it.
+  k_.file("share/kicad/template/sym-lib-table", "(sym_lib_table\n\t(version 7)\n)\n");
+  wrapper.share_setting = k_ / "share/kicad";
+  wrapper.stock_roots = {k_ / "share/kicad"};
+  set_chosen_kicad_for_testing(wrapper);
+  search({k_ / "share/kicad/template"});
+  ok({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  EXPECT_NE(read_file(global).find("(name \"A\")"), std::string::npos);
+  set_chosen_kicad_for_testing(ChosenKicad{});
 }
 
 TEST_F(Registration, TheGlobalTableRegisteredInIsTheOneTheListingsRead) {

@@ -348,6 +348,37 @@ TEST_F(PcbExport, AnExportThatEndsWellWithoutItsFileFails) {
   }
 }
 
+#ifndef _WIN32
+// A folder output is checked as a file output is: a link to a folder
+// outside the project is refused before kicad-cli runs, and nothing lands
+// in the folder it names. The files a folder export answers are the ones it
+// wrote, not what the folder held before.
+TEST_F(PcbExport, AFolderOutputThatIsALinkIsRefusedAndTheFilesAnsweredAreTheOnesWritten) {
+  const fs::path outside = t / "outside", link = t / "fab-link";
+  fs::create_directories(outside);
+  write_file(outside / "keep.txt", "mine\n");
+  fs::create_directory_symlink(outside, link);
+  for (const char* tool : {"export_gerber", "export_dxf"}) {
+    SCOPED_TRACE(tool);
+    Scenario s;
+    json args{{"board", board}, {"output_dir", link.string()}};
+    if (std::string(tool) == "export_dxf") args["layers"] = json::array({"F.Cu"});
+    json e = error_of(tool, args);
+    const std::string reason = e["error"]["reason"].get<std::string>();
+    EXPECT_NE(reason.find(link.string()), std::string::npos) << reason;
+    EXPECT_NE(reason.find("symbolic link"), std::string::npos) << reason;
+    EXPECT_TRUE(s.runs().empty());
+    EXPECT_EQ(entries(outside), std::vector<std::string>{"keep.txt"});
+  }
+  const fs::path dxf = t / "dxf";
+  write_file(dxf / "before.txt", "an earlier file\n");
+  Scenario s;
+  json r = ok("export_dxf", {{"board", board}, {"output_dir", dxf.string()}, {"layers", {"F.Cu"}}});
+  for (const auto& f : r["files"]) EXPECT_NE(f.get<std::string>(), "before.txt");
+  EXPECT_FALSE(r["files"].empty());
+}
+#endif
+
 TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
   const std::string out = (t / "x.cad").string();
   {
@@ -378,13 +409,13 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
                                 "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl\nAdding component P3.\n"
                                 "Could not add 3D model for U6.\n";
     const std::string step = (t / "3d/board.step").string();
-    write_file(step, "earlier");
+    write_file(step, "ISO-10303-21;\nearlier");
     for (const json& failing : {json{{"exit_code", 2}, {"stdout", "Build STEP data.\n"}},
                                 json{{"exit_code", 2}, {"stdout", missing}, {"output", "missing"}},
                                 json{{"exit_code", 3}, {"stdout", missing}}}) {
       Scenario s(failing);
       error_of("export_3d", {{"board", board}, {"output", step}});
-      EXPECT_EQ(read_file(step), "earlier") << failing.dump();
+      EXPECT_EQ(read_file(step), "ISO-10303-21;\nearlier") << failing.dump();
       expect_no_staging(t / "3d");
     }
     Scenario s(json{{"exit_code", 2}, {"stdout", missing}, {"stderr", "Cannot load any VRML model for this export.\n"}});
@@ -393,7 +424,7 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
                                    "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl",
                                    "3D model of U6 was not added"}));
     EXPECT_EQ(r["success"], true);
-    EXPECT_NE(read_file(step), "earlier");
+    EXPECT_NE(read_file(step), "ISO-10303-21;\nearlier");
     expect_no_staging(t / "3d");
   }
   {
@@ -544,9 +575,17 @@ TEST_F(PcbExport, AnEarlierStagedOutputSurvivesAFailedOrEmptyRun) {
        fab / "main-F_Cu.gtl", "Gerber"},
       {"export_gerber", {{"board", board}, {"output_dir", fab.string()}}, fab / "main-PTH.drl", "drill"},
   };
+  // An earlier output of each one's own format.
+  auto earlier = [](const fs::path& kept) -> std::string {
+    const std::string ext = kept.extension().string();
+    if (ext == ".pdf") return "%PDF-1.4\n% earlier output\n";
+    if (ext == ".gtl") return "%TF.GenerationSoftware,earlier output*%\n";
+    if (ext == ".drl") return "M48\n; earlier output\n";
+    return "earlier output";
+  };
   for (const Case& c : cases) {
     for (const json& scenario : {json{{"exit_code", 1}, {"stderr", "Failed to plot"}}, json{{"output", "empty"}}}) {
-      write_file(c.kept, "earlier output");
+      write_file(c.kept, earlier(c.kept));
       // For the drill case, the Gerber run succeeds and the drill run writes empty files.
       json sc = scenario;
       if (std::string(c.label) == "drill" && scenario.contains("output"))
@@ -563,7 +602,7 @@ TEST_F(PcbExport, AnEarlierStagedOutputSurvivesAFailedOrEmptyRun) {
         EXPECT_NE(reason.find(std::string(c.label) + " export reported success but created an empty file at "),
                   std::string::npos)
             << c.tool << " " << reason;
-      EXPECT_EQ(read_file(c.kept), "earlier output") << c.tool << " " << scenario.dump();
+      EXPECT_EQ(read_file(c.kept), earlier(c.kept)) << c.tool << " " << scenario.dump();
       expect_no_staging(fab);
       expect_no_staging(t.path());
     }
@@ -730,6 +769,8 @@ TEST_F(PcbExport, PdfAndSvgAreStaged) {
 
 // ---- DXF ----
 
+// The files answered are the ones this export wrote, not what the folder
+// held before.
 TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
   const fs::path dir = t / "mech/dxf";
   write_file(dir / "README.txt", "notes");
@@ -737,7 +778,7 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
   {
     Scenario s;
     json r = ok("export_dxf", {{"board", board}, {"output_dir", dir.string()}, {"layers", {"Edge.Cuts", "F.Cu"}}});
-    EXPECT_EQ(r, (json{{"files", {"README.txt", "main-Edge_Cuts.dxf", "main-F_Cu.dxf", "older"}},
+    EXPECT_EQ(r, (json{{"files", {"main-Edge_Cuts.dxf", "main-F_Cu.dxf"}},
                        {"output_dir", dir.string()},
                        {"success", true}}));
     EXPECT_EQ(with_staging(s.runs().at(0), dir.parent_path()),

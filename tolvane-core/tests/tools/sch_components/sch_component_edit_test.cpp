@@ -733,12 +733,12 @@ TEST_P(CommitFixture, AUnitEditedIntoWhatKicadRefusesWritesNothing) {
 }
 
 TEST_P(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
-  // A concurrent writer gives another item the UUID of a wire: the commit
-  // applies, but the reloaded file no longer indexes, so nothing is proven.
+  // A concurrent writer gives another item the UUID of an edited unit: the
+  // commit applies, but the unit read back can no longer be told from that
+  // item, so nothing is proven.
   std::string theirs = text;
   std::string dup = wire(300, 300, 310, 300);
-  std::string first_wire_uuid = text.substr(text.find("(uuid \"", text.find("(wire")) + 7, 36);
-  dup.replace(dup.find("(uuid \"") + 7, 36, first_wire_uuid);
+  dup.replace(dup.find("(uuid \"") + 7, 36, kUnitA);
   theirs.insert(theirs.find("\t(sheet_instances"), dup);
   write_file(sheet, theirs);
   auto committed = commit(expectations);
@@ -747,7 +747,23 @@ TEST_P(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
   json e = error_json(committed->error());
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(e["error"]["operation"], "edit_schematic_component");
-  EXPECT_THAT(e["error"]["reason"].get<std::string>(), ::testing::HasSubstr("schematic UUID " + first_wire_uuid));
+  EXPECT_THAT(e["error"]["reason"].get<std::string>(), ::testing::HasSubstr("schematic UUID " + std::string(kUnitA)));
+}
+
+TEST_P(CommitFixture, AnotherItemsRepeatedUuidStopsNoEdit) {
+  // KiCad reads two wires sharing a UUID: the edit of a part elsewhere is
+  // made and proven, and the wires stay as they were.
+  std::string dup = wire(300, 300, 310, 300);
+  const std::string first_wire_uuid = text.substr(text.find("(uuid \"", text.find("(wire")) + 7, 36);
+  dup.replace(dup.find("(uuid \"") + 7, 36, first_wire_uuid);
+  text.insert(text.find("\t(sheet_instances"), dup);
+  edited.insert(edited.find("\t(sheet_instances"), dup);
+  write_file(sheet, text);
+  build_command();
+  auto committed = commit(expectations);
+  ASSERT_TRUE(committed) << committed.error().message();
+  ASSERT_TRUE(*committed) << error_json(committed->error()).dump();
+  EXPECT_EQ(read_file(sheet), edited);
 }
 
 // Another writer replaces the sheet right after our rename put it in place.

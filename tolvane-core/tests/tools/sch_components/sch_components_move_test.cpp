@@ -4,6 +4,7 @@
 // a refused move leaves the file byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 
 #include "../../support/library_support.hpp"
@@ -108,6 +109,37 @@ TEST_F(MoveTools, TheLowestUnitMovesByWholeGridStepsAndTheOthersKeepTheirOffset)
   EXPECT_EQ(read_text(sheet_), moved);
 }
 
+// A part on the grid lands where the point asked snaps, half a step rounding
+// away from zero as add_schematic_component rounds it, wherever the part
+// stood: the move, the batch and the region moves alike.
+TEST_F(MoveTools, HalfAGridStepRoundsAwayFromZeroWhereverThePartStood) {
+  struct Case {
+    const char* tool;
+    double from_x;
+    json args;
+    double x;
+  };
+  const std::vector<Case> cases = {
+      {"move_schematic_component", 0, {{"reference", "R1"}, {"x", 0.635}, {"y", 50.8}}, 1.27},
+      {"move_schematic_component", 2.54, {{"reference", "R1"}, {"x", 0.635}, {"y", 50.8}}, 1.27},
+      {"move_schematic_component", 0, {{"reference", "R1"}, {"x", -0.635}, {"y", 50.8}}, -1.27},
+      {"move_schematic_component", 2.54, {{"reference", "R1"}, {"x", -0.3}, {"y", 50.8}}, 0},
+      {"bulk_move_schematic_components", 2.54, {{"references", {"R1"}}, {"dx", -0.635}, {"dy", 0}}, 2.54},
+      {"bulk_move_schematic_components", 2.54, {{"references", {"R1"}}, {"dx", 0.635}, {"dy", 0}}, 3.81},
+      {"move_region", 2.54, {{"x1", 0}, {"y1", 40}, {"x2", 5}, {"y2", 60}, {"dx", -1.905}, {"dy", 0}}, 1.27},
+  };
+  ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " from " + std::to_string(c.from_x) + " " + c.args.dump());
+    sheet({r1(c.from_x, 50.8)});
+    ok(c.tool, c.args);
+    auto u = units();
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].x, c.x);
+    EXPECT_FALSE(std::signbit(u[0].x) && c.x == 0) << "never -0";
+  }
+}
+
 TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
   sheet({r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5),
          sch::wire(127, 54.61, 152.4, 54.61), sch::label("VCC", 152.4, 54.61)});
@@ -122,6 +154,40 @@ TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
             "wire end (net VCC). Nothing was written. Move the part somewhere its pins land on their own nets or on "
             "nothing, or rewire it with the connection tools.");
   EXPECT_EQ(read_text(sheet_), before);
+}
+
+// A turn, a region move and a batch move answer to the landing rule of a
+// move: a pin on GND that would land inside VCC's wire is refused. (A flag
+// elsewhere on the sheet sends each tool the way that follows markers.)
+TEST_F(MoveTools, EveryPinMoveRefusesAPinLandingOnAnotherNet) {
+  ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+  sheet({r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5), sch::wire(90, 50.8, 110, 50.8),
+         sch::label("VCC", 90, 50.8), sch::no_connect(20.32, 20.32)});
+  const std::string before = read_text(sheet_);
+  struct Case {
+    const char* tool;
+    json args;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}},
+       "pin R1.2 would land at (105.41, 50.8) and move from its net GND to the wire from (90, 50.8) to (110, 50.8) "
+       "(net VCC)"},
+      {"move_region", {{"x1", 100}, {"y1", 50}, {"x2", 103}, {"y2", 52}, {"dx", 0}, {"dy", -3.81}},
+       "pin R1.2 would land at (101.6, 50.8) and move from its net GND to the wire from (90, 50.8) to (110, 50.8) "
+       "(net VCC)"},
+      {"bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", -3.81}},
+       "pin R1.2 would land at (101.6, 50.8) and move from its net GND to the wire from (90, 50.8) to (110, 50.8) "
+       "(net VCC)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    json e = refused(c.tool, c.args);
+    EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+    EXPECT_EQ(e["error"]["operation"], c.tool);
+    EXPECT_EQ(e["error"]["reasons"], json::array({c.reason}));
+    EXPECT_EQ(read_text(sheet_), before);
+  }
 }
 
 TEST_F(MoveTools, AnUnconnectedPinMayLandInsideOneWireAndGainsAJunction) {
@@ -372,6 +438,19 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
        {r1(), sch::wire(90, 50.8, 110, 50.8), sch::placed("Amp:Dual", "U2", "TL072", {.x = 90.17, .y = 50.8, .unit = 1})},
        {{"reference", "R1"}, {"rotation", 90}},
        "rotate_schematic_component"},
+      {"a part turned onto another net's wire is refused",
+       {r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5), sch::wire(90, 50.8, 110, 50.8),
+        sch::label("VCC", 90, 50.8)},
+       {{"reference", "R1"}, {"rotation", 90}},
+       "rotate_schematic_component"},
+      {"a pin leaving a dot between two pieces, landing inside one",
+       {r1(), sch::wire(90, 54.61, 101.6, 54.61), sch::wire(101.6, 54.61, 120, 54.61), sch::junction(101.6, 54.61),
+        sch::label("GND", 90, 54.61)},
+       {{"reference", "R1"}, {"x", 106.68}, {"y", 50.8}}},
+      {"a part turned off the dot between two pieces",
+       {r1(), sch::wire(90, 54.61, 101.6, 54.61), sch::wire(101.6, 54.61, 120, 54.61), sch::junction(101.6, 54.61)},
+       {{"reference", "R1"}, {"rotation", 90}},
+       "rotate_schematic_component"},
       {"a symbol without instances", {without_instances(r1())}, {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"a mirror KiCad cannot read", {quoted_mirror}, {{"reference", "R7"}, {"x", 127}, {"y", 50.8}}},
       {"no such part", {r1()}, {{"reference", "R9"}, {"x", 127}, {"y", 50.8}}},
@@ -583,6 +662,25 @@ TEST_F(ReplaceAndUpdate, AMovedLibraryPinIsReportedUnlessAllowed) {
       ctx_, CallToolParams{"update_symbols_from_library", json{{"schematic", sheet_.string()}, {"references", {"R9"}}}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(*missing.first_text(), "Component 'R9' not found in " + sheet_.string());
+}
+
+// A library pin that moved moves on the sheet: landing on another net it is
+// refused as a moved part's pin is, and nothing is written.
+TEST_F(ReplaceAndUpdate, AnAllowedPinMoveOntoAnotherNetIsRefused) {
+  // R1's pin 2 ends at (101.6, 54.61) on GND's wire; the library's pin 2 ends
+  // at (101.6, 55.88), where a wire of VCC ends.
+  sheet({r1(), sch::wire(101.6, 54.61, 90, 54.61), sch::label("GND", 90, 54.61),
+         sch::wire(101.6, 55.88, 120, 55.88), sch::label("VCC", 120, 55.88)});
+  const std::string before = read_text(sheet_);
+  json e = refused("update_symbols_from_library", {{"allow_pin_moves", true}});
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(e["error"]["operation"], "update_symbols_from_library");
+  EXPECT_EQ(e["error"]["reasons"],
+            json::array({"pin R1.2 would land at (101.6, 55.88) and move from its net GND to a wire end (net VCC)"}));
+  EXPECT_EQ(read_text(sheet_), before);
+  e = refused("update_symbols_from_library", {{"allow_pin_moves", true}, {"dry_run", true}});
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(read_text(sheet_), before);
 }
 
 }  // namespace

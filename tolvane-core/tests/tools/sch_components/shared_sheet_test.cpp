@@ -15,6 +15,7 @@
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -89,6 +90,87 @@ TEST_F(SharedSheet, TheProjectsInSightThatUseTheSheetAreItsProjects) {
   EXPECT_TRUE(sheet_project(keys(), tree->root()).alone);
 }
 
+// Where the projects that use a sheet are found: the sheet kept at `sheet`
+// (a folder below the test's), alpha and beta at the folders given; `git`
+// marks the repository's root, "" for none. The projects found, by name.
+TEST(SharedSheetLayouts, TheProjectsAreFoundAboveTheSheetAndBelowThoseFoldersAsFarAsTheRepositoryGoes) {
+  struct Case {
+    const char* what;
+    const char* sheet;
+    const char* alpha;
+    const char* beta;
+    const char* git;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases{
+      {"side by side", "shared", "alpha", "beta", "", {"alpha", "beta"}},
+      {"<name>/<variant>/", "common", "alpha/rev-a", "beta/v2", "", {"alpha", "beta"}},
+      {"three levels below", "common", "boards/alpha/rev-a", "boards/beta/rev-b", ".", {"alpha", "beta"}},
+      {"four levels below", "common", "x/boards/alpha/rev-a", "beta", ".", {"beta"}},
+      {"one folder", "both", "both", "both", "", {"alpha", "beta"}},
+      {"above the sheet", "lib/sheets/shared", "alpha", "lib", ".", {"alpha", "beta"}},
+      {"past the repository's root", "repo/common", "alpha", "repo/beta", "repo", {"beta"}},
+      {"three folders up without a repository", "a/b/c/common", "alpha", "a/b/c/beta", "", {"beta"}},
+  };
+  const fs::path fixture = format_fixtures() / "kicad9-sch-20250114" / "shared_sheet";
+  for (const Case& c : cases) {
+    tolvane::test::TempDir dir;
+    tolvane::test::IsolatedState state;
+    const fs::path top = dir.path() / "top";
+    if (*c.git) fs::create_directories(top / c.git / ".git");
+    fs::create_directories(top / c.sheet);
+    const fs::path keys = top / c.sheet / "keys.kicad_sch";
+    fs::copy_file(fixture / "shared" / "keys.kicad_sch", keys);
+    for (const auto& [project, folder] : {std::pair{std::string("alpha"), c.alpha}, std::pair{std::string("beta"), c.beta}}) {
+      fs::create_directories(top / folder);
+      fs::copy_file(fixture / project / (project + ".kicad_pro"), top / folder / (project + ".kicad_pro"));
+      std::string root = read_text(fixture / project / (project + ".kicad_sch"));
+      const std::string as_written = "../shared/keys.kicad_sch";
+      const std::string sheet_file =
+          platform::path_bytes(fs::relative(keys, top / folder).generic_string());
+      root.replace(root.find(as_written), as_written.size(), sheet_file);
+      write_text(top / folder / (project + ".kicad_sch"), root);
+    }
+    auto tree = sexp::sexp_parse(read_text(keys));
+    ASSERT_TRUE(tree);
+    const SheetProject project = sheet_project(keys, tree->root());
+    std::vector<std::string> found = project.shared_by;
+    if (found.empty() && !project.alone) found = {project.name};
+    EXPECT_EQ(found, c.found) << c.what;
+  }
+}
+
+TEST_F(SharedSheet, AReaderTakesOneOfTheProjectsByNameOrByItsFile) {
+  auto tree = sexp::sexp_parse(read_text(keys()));
+  ASSERT_TRUE(tree);
+  const SheetProject both = sheet_project(keys(), tree->root());
+  const fs::path beta_file = dir_.path() / "beta" / "beta.kicad_pro";
+  for (const std::string& asked : {std::string("beta"), beta_file.string(), (dir_.path() / "beta" / "beta.kicad_sch").string()}) {
+    auto beta = sheet_project_named(both, keys(), asked);
+    ASSERT_TRUE(beta) << asked << ": " << beta.error();
+    EXPECT_EQ(beta->name, "beta");
+    EXPECT_FALSE(beta->alone);
+    EXPECT_EQ(beta->instance_paths, (std::vector<std::string>{kBetaUse}));
+  }
+  auto other = sheet_project_named(both, keys(), "gamma");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "'gamma' is not one of the projects that use '" + platform::display_path(keys()) +
+                               "': 'alpha', 'beta'.");
+  // Two projects of one name are told apart by their files.
+  fs::create_directories(dir_.path() / "beta2");
+  for (const char* ext : {".kicad_pro", ".kicad_sch"})
+    fs::copy_file(dir_.path() / "beta" / (std::string("beta") + ext), dir_.path() / "beta2" / (std::string("beta") + ext));
+  const SheetProject three = sheet_project(keys(), tree->root());
+  EXPECT_EQ(three.shared_by, (std::vector<std::string>{"alpha", "beta"}));
+  ASSERT_EQ(three.sharing.size(), 3u);
+  auto named = sheet_project_named(three, keys(), "beta");
+  ASSERT_FALSE(named);
+  EXPECT_NE(named.error().find("names several projects"), std::string::npos) << named.error();
+  auto by_file = sheet_project_named(three, keys(), beta_file.string());
+  ASSERT_TRUE(by_file) << by_file.error();
+  EXPECT_EQ(by_file->root_schematic, dir_.path() / "beta" / "beta.kicad_sch");
+}
+
 TEST_F(SharedSheet, TheListingShowsEveryProjectsDesignators) {
   json list = answer("list_schematic_components", {{"schematic", keys().string()}}, false);
   EXPECT_EQ(list["shared_by_projects"], (json{"alpha", "beta"}));
@@ -107,11 +189,17 @@ TEST_F(SharedSheet, NetReadersNameTheProjectsTheyCannotChooseBetween) {
   for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
            {"get_component_nets", {{"reference", "R1"}}},
            {"get_pin_net_name", {{"reference", "R7"}, {"pin_number", "1"}}},
-           {"get_net_connections", {{"net", "K"}}}}) {
+           {"get_net_connections", {{"net", "K"}}},
+           {"get_connected_items", {{"reference", "R1"}}}}) {
     json a = args;
     a["schematic"] = keys().string();
     const std::string refusal = text(tool, a, true);
     EXPECT_NE(refusal.find("shared by the projects 'alpha', 'beta'"), std::string::npos) << tool << ": " << refusal;
+    // Told the project, each answers in its design.
+    a["project"] = tool == "get_pin_net_name" ? "beta" : "alpha";
+    text(tool, a, false);
+    a["project"] = "gamma";
+    EXPECT_NE(text(tool, a, true).find("'gamma' is not one of the projects"), std::string::npos) << tool;
   }
   // With beta gone, the nets are alpha's, as its KiCad netlist names them.
   fs::remove_all(dir_.path() / "beta");

@@ -382,6 +382,31 @@ TEST_F(SheetPng, InlineDiffReturnsTheCurrentRenderingAtTheStoredWidth) {
   EXPECT_EQ(current, read_file(t / "now.png"));
 }
 
+#ifndef _WIN32
+// A link put at the output while kicad-cli runs (the stand-in puts it there
+// itself, after it wrote its pictures) never gets the picture: the file it
+// names is left byte for byte, the link stays, and the call names the
+// output. Repeated, since a race that wins once in a while is still a race.
+TEST_F(SheetPng, ALinkPutAtTheOutputDuringTheRunIsNeverWrittenThrough) {
+  const fs::path out = t / "renders/power.png", victim = t / "elsewhere/victim.txt";
+  write_file(victim, "the file the link names\n");
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove(out);
+    if (run % 2 == 1) write_file(out, "");  // an empty earlier output there first
+    json scenario = svg_files(blocks({{0, 0, 10, 10}}));
+    scenario["link"] = json{{"path", out.string()}, {"target", victim.string()}};
+    Scenario s(scenario);
+    const std::string m = refused("render_schematic_png", {{"schematic", sheet.string()}, {"width_px", 40}, {"output", out.string()}});
+    EXPECT_NE(m.find(out.string()), std::string::npos) << m;
+    EXPECT_EQ(read_file(victim), "the file the link names\n");
+    EXPECT_TRUE(fs::is_symlink(out));
+    EXPECT_EQ(fs::read_symlink(out), victim);
+    EXPECT_EQ(entries(out.parent_path()), std::vector<std::string>{"power.png"});
+  }
+}
+#endif
+
 TEST_F(SheetPng, ARecordFromAnotherRendererIsFlagged) {
   Scenario s(svg_files(blocks({{0, 0, 10, 10}})));
   ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
@@ -470,11 +495,12 @@ TEST_F(SheetPng, AFailedPublishLeavesTheEarlierPairOrNone) {
       earlier_meta = read_file(store / "power.json");
     }
     const cli::PublishFileOps& real = cli::real_publish_file_ops();
-    cli::PublishFileOps ops{[&](const fs::path& from, const fs::path& to) {
-                              const bool into = to.parent_path() == store;
-                              if (from.filename() == c.failing_from && into == c.into_target)
+    cli::PublishFileOps ops{[&](const tolvane::platform::HeldFolder& from_folder, const fs::path& from,
+                                const tolvane::platform::HeldFolder& to_folder, const fs::path& to) {
+                              const bool into = to_folder.path() == store;
+                              if (from == c.failing_from && into == c.into_target)
                                 return std::make_error_code(std::errc::permission_denied);
-                              return real.rename(from, to);
+                              return real.move(from_folder, from, to_folder, to);
                             },
                             real.remove_file};
     Scenario s(svg_files(blocks({{50, 0, 10, 10}})));

@@ -176,7 +176,8 @@ TEST_F(Export, SvgToAFileWritesTheRootSheetUnderThatNameAlone) {
   EXPECT_EQ(root, read_file(fixtures() / "sch_root.svg")) << "published exactly as kicad-cli wrote it";
   EXPECT_NE(root.find("opacity=\"0\" stroke-opacity=\"0\">Amplifier</text>"), std::string::npos);
   ASSERT_EQ(s.runs().size(), 1u);
-  EXPECT_EQ(with_staging(s.runs()[0], t / "out"),
+  // Staged beside the file it replaces, in the folder held for it.
+  EXPECT_EQ(with_staging(s.runs()[0], t / "out/plots"),
             (std::vector<std::string>{"sch", "export", "svg", "--output", "STAGING", sch.string()}));
 }
 
@@ -218,7 +219,7 @@ TEST_F(Export, SvgOptionsReachKicadCli) {
     want.insert(want.end(), c.middle.begin(), c.middle.end());
     want.push_back(sch.string());
     ASSERT_EQ(s.runs().size(), 1u);
-    EXPECT_EQ(with_staging(s.runs()[0], t.path()), want) << c.extra.dump();
+    EXPECT_EQ(with_staging(s.runs()[0], t / "svg"), want) << c.extra.dump();
   }
   expect_no_staging(t.path());
 }
@@ -233,7 +234,7 @@ TEST_F(Export, SvgWithABareOutputNameGoesToTheWorkingFolder) {
 }
 
 TEST_F(Export, SvgFailuresPublishNothing) {
-  write_file(t / "out/a.svg", "earlier");
+  write_file(t / "out/a.svg", "<svg>earlier</svg>");
   {
     Scenario s;  // the schematic does not exist
     EXPECT_EQ(refused("export_schematic_svg",
@@ -250,7 +251,7 @@ TEST_F(Export, SvgFailuresPublishNothing) {
     EXPECT_TRUE(m.ends_with(tolvane::test::shown_path("/proj-Amplifier.svg"))) << m;
   }
   EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"a.svg"}));
-  EXPECT_EQ(read_file(t / "out/a.svg"), "earlier");
+  EXPECT_EQ(read_file(t / "out/a.svg"), "<svg>earlier</svg>");
   expect_no_staging(t.path());
 }
 
@@ -258,7 +259,7 @@ TEST_F(Export, SvgFailuresPublishNothing) {
 
 TEST_F(Export, PdfArgumentsAndPublishing) {
   const fs::path sch = t / "proj.kicad_sch";
-  write_file(t / "out/x.pdf", "earlier");
+  write_file(t / "out/x.pdf", "%PDF-1.4 earlier");
   struct Case {
     json extra;
     std::vector<std::string> middle;
@@ -286,7 +287,7 @@ TEST_F(Export, PdfArgumentsAndPublishing) {
 
 TEST_F(Export, PdfFailuresKeepTheEarlierFile) {
   const json args{{"schematic", (t / "proj.kicad_sch").string()}, {"output", (t / "out/x.pdf").string()}};
-  write_file(t / "out/x.pdf", "earlier");
+  write_file(t / "out/x.pdf", "%PDF-1.4 earlier");
   {
     Scenario s(json{{"exit_code", 1}, {"stderr", "Error: plot failed\n"}});
     EXPECT_EQ(refused("export_schematic_pdf", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: plot failed");
@@ -303,7 +304,7 @@ TEST_F(Export, PdfFailuresKeepTheEarlierFile) {
     std::string m = refused("export_schematic_pdf", args);
     EXPECT_TRUE(m.starts_with("Tool error: schematic PDF, export reported success but did not create ")) << m;
   }
-  EXPECT_EQ(read_file(t / "out/x.pdf"), "earlier");
+  EXPECT_EQ(read_file(t / "out/x.pdf"), "%PDF-1.4 earlier");
   EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"x.pdf"}));
   {
     Scenario s;
@@ -378,7 +379,7 @@ TEST_F(Export, ANetlistNeverReplacesAFileOfAnotherKind) {
   {
     Scenario s;
     const std::string m = refused("generate_netlist", {{"schematic", (t / "proj.kicad_sch").string()}, {"output", notes.string()}});
-    EXPECT_NE(m.find("starts with 'my' where this export writes '(export', so it is another kind of file and is not "
+    EXPECT_NE(m.find("starts with 'my' where this export writes a KiCad netlist, so it is another kind of file and is not "
                      "replaced"),
               std::string::npos)
         << m;

@@ -214,7 +214,7 @@ TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
   json items = json::array({{{"x", 1.27}, {"y", 2.54}}, {{"x", 5.08}}, {{"x", 3.81}, {"y", 7.62}}});
   auto r = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", items}}, ctx);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r->first_text(), R"({"added":[{"x":1.27,"y":2.54},{"x":3.81,"y":7.62}],"added_count":2,"already_present":[],)"
+  EXPECT_EQ(*r->first_text(), R"({"added":[{"x":1.27,"y":2.54},{"x":3.81,"y":7.62}],"added_count":2,)"
                               R"("errors":["Position 1: needs numeric x and y"]})");
   auto tree = sexp::sexp_parse(read_text(p));
   ASSERT_TRUE(tree);
@@ -628,9 +628,10 @@ TEST_F(WiringTest, ABatchAboveTheBoundIsRefusedNamingIt) {
   EXPECT_EQ(read_text(path_), before);
 }
 
-// A single dot or flag goes where it is asked, a second one on one that
-// stands there included; the batch of flags leaves out one that stands.
-TEST_F(WiringTest, ASingleMarkerIsAddedWhereOneStandsAndTheBatchOfFlagsSkipsIt) {
+// A dot or flag goes where it is asked, a second one on one that stands there
+// included, one at a time or in a batch: the batch adds a flag where one
+// stands and adds a point it names twice twice, as the single tool would.
+TEST_F(WiringTest, MarkersAreAddedWhereOneStandsSinglyAndInABatch) {
   std::string s = sheet({});
   ok("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}});
   ok("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}});
@@ -645,15 +646,19 @@ TEST_F(WiringTest, ASingleMarkerIsAddedWhereOneStandsAndTheBatchOfFlagsSkipsIt) 
     const auto flags = sexp::read_no_connects(twice->root());
     ASSERT_EQ(flags.size(), 2u);
   }
-  json nc = ok("batch_add_no_connect",
-               {{"schematic", s},
-                {"positions", json::array({{{"x", 5.08}, {"y", 5.08}}, {{"x", 7.62}, {"y", 5.08}},
-                                           {{"x", 7.62}, {"y", 5.08}}})}});
-  EXPECT_EQ(nc["added_count"], 1);
-  EXPECT_EQ(nc["already_present"], (json::array({{{"x", 5.08}, {"y", 5.08}}, {{"x", 7.62}, {"y", 5.08}}})));
+  EXPECT_EQ(text_of("batch_add_no_connect",
+                    {{"schematic", s},
+                     {"positions", json::array({{{"x", 5.08}, {"y", 5.08}}, {{"x", 7.62}, {"y", 5.08}},
+                                                {{"x", 7.62}, {"y", 5.08}}})}}),
+            R"({"added":[{"x":5.08,"y":5.08},{"x":7.62,"y":5.08},{"x":7.62,"y":5.08}],"added_count":3,"errors":[]})");
   auto tree = sexp::sexp_parse(read_text(path_));
   ASSERT_TRUE(tree);
-  EXPECT_EQ(sexp::read_no_connects(tree->root()).size(), 3u);
+  const auto flags = sexp::read_no_connects(tree->root());
+  ASSERT_EQ(flags.size(), 5u);
+  EXPECT_EQ(std::count_if(flags.begin(), flags.end(), [](const sexp::Point& p) { return p.x == 5.08 && p.y == 5.08; }),
+            3);
+  EXPECT_EQ(std::count_if(flags.begin(), flags.end(), [](const sexp::Point& p) { return p.x == 7.62 && p.y == 5.08; }),
+            2);
   EXPECT_EQ(junctions().size(), 2u);
 }
 

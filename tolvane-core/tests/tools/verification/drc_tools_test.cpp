@@ -173,10 +173,12 @@ TEST_F(DrcTools, AReportThatCouldReplaceTheBoardOrIsNoFileIsRefusedBeforeAnythin
   for (const char* tool : {"run_drc", "get_drc_violations"})
     for (const auto& output : destinations) {
       json e = refused(tool, {{"board", board}, {"output", output}, {"sync_live_board", true}, {"refill_zones", true}});
-      EXPECT_EQ(e["message"], "Choose a writable report file path. No refill, save or CLI DRC was started.") << output;
+      EXPECT_EQ(e["message"], "Choose a writable report file path in place of " + output +
+                                  ". No refill, save or CLI DRC was started.")
+          << output;
       EXPECT_EQ(e["error"]["field"], "output");
       EXPECT_EQ(e["error"]["reason"],
-                "destination aliases the source board, is a directory or has a non-directory ancestor");
+                "destination '" + output + "' aliases the source board, is a directory or has a non-directory ancestor");
     }
   EXPECT_TRUE(s.runs().empty());
   EXPECT_EQ(kicad.count("kiapi.common.commands.SaveDocument"), 0u);
@@ -392,12 +394,36 @@ TEST_F(DrcTools, GetDrcViolationsFiltersAfterCountingAndReplacesAnExistingReport
   EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
 }
 
-// The report's rename into place fails.
+#ifndef _WIN32
+// A link put at the report's path while kicad-cli runs (the stand-in puts
+// it there itself) never gets the report: the file it names keeps its
+// bytes, the link stays, and the refusal names the report.
+TEST_F(DrcTools, ALinkPutAtTheReportDuringTheRunIsNeverWrittenThrough) {
+  const fs::path output = t / "reports" / "drc.json", victim = t / "elsewhere" / "victim.json";
+  write_file(victim, "{\"$schema\": \"https://schemas.kicad.org/drc.v1.json\"}\n");
+  const std::string named = read_file(victim);
+  for (int run = 0; run < 10; ++run)
+    for (const char* tool : {"run_drc", "get_drc_violations"}) {
+      SCOPED_TRACE(std::string(tool) + " " + std::to_string(run));
+      fs::remove(output);
+      Scenario s(json{{"report", "drc_mixed.json"}, {"link", {{"path", output.string()}, {"target", victim.string()}}}});
+      auto r = call(tool, {{"board", board}, {"output", output.string()}});
+      EXPECT_NE(r.first_text()->find(output.string()), std::string::npos) << *r.first_text();
+      EXPECT_NE(r.first_text()->find("symbolic link"), std::string::npos) << *r.first_text();
+      EXPECT_EQ(read_file(victim), named);
+      EXPECT_TRUE(fs::is_symlink(output));
+      EXPECT_EQ(entries(output.parent_path()), std::vector<std::string>{"drc.json"});
+    }
+}
+#endif
+
+// The report's move into place fails.
 class ReportNotWritable : public platform::FileSystem {
  public:
-  platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {
-    if (to.filename() == "report.json") return std::unexpected(EACCES);
-    return FileSystem::rename(from, to);
+  platform::SysResult<void> move_entry(const platform::HeldFolder& from, const fs::path& from_name,
+                                       const platform::HeldFolder& to, const fs::path& to_name) override {
+    if (to_name == "report.json") return std::unexpected(EACCES);
+    return FileSystem::move_entry(from, from_name, to, to_name);
   }
 };
 

@@ -397,6 +397,133 @@ std::expected<Netlist, std::string> netlist(const Kicad& kicad, const fs::path& 
   return parse_netlist_xml(read_file(out));
 }
 
+// KiCad's own netlist format, read by a small s-expression reader of the
+// kit's own (never tolvane's parser): lists, quoted strings with KiCad's
+// backslash escapes, and bare atoms.
+namespace {
+
+struct Sx {
+  bool list = false;
+  std::string atom;
+  std::vector<Sx> items;
+  std::string_view head() const { return list && !items.empty() && !items[0].list ? std::string_view(items[0].atom) : std::string_view(); }
+  const Sx* child(std::string_view name) const {
+    for (const Sx& i : items)
+      if (i.head() == name) return &i;
+    return nullptr;
+  }
+  // The text of (name "text"); empty when missing.
+  std::string value(std::string_view name) const {
+    const Sx* c = child(name);
+    return c && c->items.size() > 1 && !c->items[1].list ? c->items[1].atom : std::string();
+  }
+};
+
+std::expected<Sx, std::string> parse_sx(std::string_view text) {
+  std::vector<Sx> stack(1);
+  stack[0].list = true;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '(') {
+      stack.emplace_back().list = true;
+      ++i;
+    } else if (c == ')') {
+      if (stack.size() < 2) return std::unexpected(std::string("netlist: a ')' closes nothing"));
+      Sx done = std::move(stack.back());
+      stack.pop_back();
+      stack.back().items.push_back(std::move(done));
+      ++i;
+    } else if (c == '"') {
+      Sx atom;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+          ++i;
+          atom.atom.push_back(text[i] == 'n' ? '\n' : text[i] == 't' ? '\t' : text[i]);
+        } else {
+          atom.atom.push_back(text[i]);
+        }
+      }
+      if (i >= text.size()) return std::unexpected(std::string("netlist: a string is not closed"));
+      ++i;
+      stack.back().items.push_back(std::move(atom));
+    } else {
+      Sx atom;
+      while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r' &&
+             text[i] != '(' && text[i] != ')')
+        atom.atom.push_back(text[i++]);
+      stack.back().items.push_back(std::move(atom));
+    }
+  }
+  if (stack.size() != 1 || stack[0].items.size() != 1 || !stack[0].items[0].list)
+    return std::unexpected(std::string("netlist: not one closed list"));
+  return std::move(stack[0].items[0]);
+}
+
+}  // namespace
+
+std::expected<Netlist, std::string> parse_kicadsexpr_netlist(std::string_view text) {
+  auto parsed = parse_sx(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Sx& root = *parsed;
+  if (root.head() != "export") return std::unexpected(std::string("netlist has no (export)"));
+  Netlist n;
+  if (const Sx* design = root.child("design"))
+    for (const Sx& sheet : design->items)
+      if (sheet.head() == "sheet") {
+        const Sx* title = sheet.child("title_block");
+        n.sheets.push_back({sheet.value("name"), sheet.value("tstamps"), title ? title->value("source") : std::string()});
+      }
+  if (const Sx* components = root.child("components"))
+    for (const Sx& c : components->items) {
+      if (c.head() != "comp") continue;
+      NetlistComponent comp;
+      comp.ref = c.value("ref");
+      comp.value = c.value("value");
+      comp.footprint = c.value("footprint");
+      if (const Sx* lib = c.child("libsource")) {
+        comp.lib = lib->value("lib");
+        comp.part = lib->value("part");
+      }
+      if (const Sx* path = c.child("sheetpath")) {
+        comp.sheet_path = path->value("names");
+        comp.sheet_tstamps = path->value("tstamps");
+      }
+      if (const Sx* uuids = c.child("tstamps"))
+        for (std::size_t k = 1; k < uuids->items.size(); ++k) {
+          std::istringstream words(uuids->items[k].atom);
+          for (std::string u; words >> u;) comp.tstamps.push_back(u);
+        }
+      if (const Sx* fields = c.child("fields"))
+        for (const Sx& f : fields->items)
+          if (f.head() == "field")
+            comp.fields[f.value("name")] = f.items.size() > 2 && !f.items[2].list ? f.items[2].atom : std::string();
+      n.components.push_back(std::move(comp));
+    }
+  if (const Sx* nets = root.child("nets"))
+    for (const Sx& e : nets->items) {
+      if (e.head() != "net") continue;
+      NetlistNet net;
+      net.code = e.value("code");
+      net.name = e.value("name");
+      for (const Sx& node : e.items)
+        if (node.head() == "node")
+          net.nodes.push_back({node.value("ref"), node.value("pin"), node.value("pinfunction"), node.value("pintype")});
+      n.nets.push_back(std::move(net));
+    }
+  return n;
+}
+
+std::expected<Netlist, std::string> kicadsexpr_netlist(const Kicad& kicad, const fs::path& schematic) {
+  ScratchFolder scratch;
+  const fs::path out = scratch.path / "netlist.net";
+  Run r = run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), schematic.string()});
+  if (!r.ok() || !fs::exists(out)) return std::unexpected(r.describe());
+  return parse_kicadsexpr_netlist(read_file(out));
+}
+
 // ---- loading ----
 
 std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file) {

@@ -58,7 +58,9 @@ struct BomOptions {
 };
 ArgList bom_export_args(std::string_view output, std::string_view schematic, const BomOptions& options);
 
-ArgList drc_args(std::string_view report, std::string_view board, bool refill_zones);
+// With the schematic parity check unless `schematic_parity` is false (a
+// board whose schematic KiCad's check cannot read).
+ArgList drc_args(std::string_view report, std::string_view board, bool refill_zones, bool schematic_parity = true);
 
 ArgList erc_args(std::string_view report, std::string_view schematic);
 

@@ -88,7 +88,7 @@ inline Status run_cli_staged(const ServerContext& ctx, const std::string& output
     if (auto at = message.find(shown); at != std::string::npos) message.replace(at, shown.size(), wanted);
     return fail(std::move(message));
   }
-  auto published = cli::publish_staged_artifact(staged, target, label);
+  auto published = cli::publish_staged_artifact(*staging, staged, target, label);
   if (!published) return std::unexpected(std::move(published).error());
   return ok();
 }

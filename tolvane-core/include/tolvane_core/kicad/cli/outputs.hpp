@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 namespace tolvane::core::cli {
 
@@ -36,23 +37,43 @@ Status check_output_node(const std::filesystem::path& target);
 // `extensions`), then `check_output_node`.
 Status check_output(const std::filesystem::path& target, std::initializer_list<std::string_view> extensions);
 
-// The last check as a finished file `made` takes the place of `target`:
-// `check_output_node`, the content kind (a .txt, .json or .xml there must
-// hold what `made` holds), and the owner, group and mode of the file there
-// given to `made`, so the replacement looks like the file it replaces.
-Status prepare_output_replacement(const std::filesystem::path& made, const std::filesystem::path& target,
-                                  std::initializer_list<std::string_view> extensions);
+// A folder output (kicad-cli fills it with files it names) checked as a
+// file output is: nothing there, or a folder; a link to a folder, a file or
+// a special node is refused with `check_output_node`'s words.
+Status check_output_folder(const std::filesystem::path& folder);
 
-// The same for a report whose text tolvane writes itself (through
-// `sexp::write_document`): `check_output` and, for a .txt, .json or .xml
-// there, the text's kind against what the file holds.
+// The pieces of the last check as a finished file takes the place of
+// `target`, which publishing makes through the output's held folder:
+// - the name of a target where nothing stands (never a design file's);
+Status check_output_name(const std::filesystem::path& target);
+// - what stands there (`there`, a link not followed): the node's kind,
+//   this user's right to replace it and to keep its owner;
+Status check_output_entry(const std::filesystem::path& target, const platform::FileInfo& there);
+// - the file's kind by its name and by its content: never a KiCad design
+//   file, an existing file only with one of `extensions`, and only one
+//   that holds what the new file holds (`replacement_refusal`).
+Status check_replaced_content(const std::filesystem::path& target, std::string_view there_head,
+                              std::string_view made_head, std::initializer_list<std::string_view> extensions);
+
+// The refusal of an output whose node changed while the export ran (a link
+// or another file put in its place): nothing is written there.
+Error output_changed_error(const std::filesystem::path& target);
+// The same for a folder output that can no longer be opened as a folder
+// (`error`: ELOOP for a link, ENOTDIR for something else).
+Error output_folder_changed_error(const std::filesystem::path& folder, int error);
+
+// The same for a report whose text tolvane writes itself, before it is
+// staged and published: `check_output` and the text's kind against what
+// the file there holds (`replacement_refusal`).
 Status check_report_output(const std::filesystem::path& target, std::string_view text,
                            std::initializer_list<std::string_view> extensions);
 
 // The files kicad-cli reads for `design` (a .kicad_sch or .kicad_pcb):
 // the design, the project's .kicad_pro, .kicad_prl and .kicad_dru, its
-// sym-lib-table and fp-lib-table, the project's root schematic for a board
-// and the sheets of every schematic, each asked of its kind (links
+// sym-lib-table and fp-lib-table and the global ones of the chosen KiCad,
+// the files of every library those tables name (a footprint library's
+// .kicad_mod files, a symbol library), the project's root schematic for a
+// board and the sheets of every schematic, each asked of its kind (links
 // followed, as the readers follow them). A missing file is kicad-cli's to
 // report; one that is no regular file is refused with the readers' words.
 Status check_cli_inputs(const std::filesystem::path& design);

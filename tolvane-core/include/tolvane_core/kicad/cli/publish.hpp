@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/held_folder.hpp"
 
 namespace tolvane::core::cli {
 
@@ -44,29 +46,62 @@ class UniqueDir {
 Result<UniqueDir> create_unique_dir(const std::filesystem::path& base, std::string_view prefix);
 
 // The staging folder of one export: ".tolvane-export-XXXXXX" in the parent of
-// the final output (the current folder for a bare file name). Released, it is
-// removed; but when it still holds a previous copy of a user's file (a publish
-// whose restore failed), that copy and its folder are kept and a warning names
-// them, since they hold the only copy of the earlier output.
+// the final output (the current folder for a bare file name). The output's
+// folder is held open from before kicad-cli runs until the export ends, and
+// the staging folder is made and opened through it: every check of what
+// stands at the output and every move into it is made in that folder,
+// whatever a link put in place of a path meanwhile points at.
+//
+// Released, it is removed; but when it still holds a previous copy of a
+// user's file (a publish whose restore failed), that copy and its folder are
+// kept and a warning names them, since they hold the only copy of the
+// earlier output.
 class ExportStagingDir {
  public:
-  explicit ExportStagingDir(UniqueDir dir) : dir_(std::move(dir)) {}
+  ExportStagingDir(platform::HeldFolder parent, std::filesystem::path name, platform::HeldFolder folder,
+                   std::optional<std::filesystem::path> output_name, std::filesystem::path shown_output_folder);
   ExportStagingDir(ExportStagingDir&&) noexcept = default;
   ExportStagingDir& operator=(ExportStagingDir&&) noexcept;
   ~ExportStagingDir();
-  const std::filesystem::path& path() const noexcept { return dir_.path(); }
+  // The staging folder's absolute path, which kicad-cli is given.
+  const std::filesystem::path& path() const noexcept { return path_; }
+  const platform::HeldFolder& folder() const noexcept { return folder_; }
+  // The folder the outputs go into, held: the output's own folder, or for a
+  // folder output that folder itself (made when first published into).
+  Result<const platform::HeldFolder*> output_folder() const;
+  // The output folder as the caller named it (empty for the current
+  // folder), for the targets' paths in messages.
+  const std::filesystem::path& output_folder_path() const noexcept { return shown_output_folder_; }
 
  private:
   void release_now();
-  UniqueDir dir_;
+  platform::HeldFolder parent_;
+  std::filesystem::path name_;
+  platform::HeldFolder folder_;
+  std::filesystem::path path_;
+  // A folder output's name inside `parent_`; none for a file output.
+  std::optional<std::filesystem::path> output_name_;
+  std::filesystem::path shown_output_folder_;
+  mutable platform::HeldFolder output_;
 };
 
+// For an output file.
 Result<ExportStagingDir> create_export_staging_dir(const std::filesystem::path& output);
+// For an output folder, which kicad-cli fills with files it names: the
+// folder is checked as an output file is (a link, or anything but a folder,
+// is refused), and the staging folder lies beside it.
+Result<ExportStagingDir> create_folder_export_staging_dir(const std::filesystem::path& output_dir);
 
-// The file operations of publishing, replaceable so a test can make a rename fail.
+// The file operations of publishing, replaceable so a test can make a move
+// fail. Both name entries of folders held open.
 struct PublishFileOps {
-  std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename;
-  std::function<std::error_code(const std::filesystem::path&)> remove_file;
+  // Moves an entry (a link as the link); never replaces what stands at the
+  // destination (EEXIST).
+  std::function<std::error_code(const platform::HeldFolder&, const std::filesystem::path&,
+                                const platform::HeldFolder&, const std::filesystem::path&)>
+      move;
+  // Removes a file, a link or an empty folder; one already gone is done.
+  std::function<std::error_code(const platform::HeldFolder&, const std::filesystem::path&)> remove_file;
 };
 const PublishFileOps& real_publish_file_ops();
 
@@ -104,20 +139,21 @@ Status verify_written_output(const std::filesystem::path& path, std::string_view
 std::filesystem::path previous_copy_path(const std::filesystem::path& staged,
                                          const std::filesystem::path& target);
 
-// Moves a verified staged file to the target. An existing target is moved
-// aside first, put back when the move fails, and deleted once the new file is
-// in place. When it cannot be put back, it stays as the previous copy (kept by
-// the staging folder) and the error names where it is.
-Result<std::uint64_t> publish_staged_artifact(const std::filesystem::path& staged,
-                                              const std::filesystem::path& target,
-                                              std::string_view label,
+// Moves a verified staged file (in `staging`) to the target (in its output
+// folder). An existing target is moved aside first, checked to be the file
+// that was checked, put back when the move fails, and deleted once the new
+// file is in place. When it cannot be put back, it stays as the previous
+// copy (kept by the staging folder) and the error names where it is.
+Result<std::uint64_t> publish_staged_artifact(const ExportStagingDir& staging, const std::filesystem::path& staged,
+                                              const std::filesystem::path& target, std::string_view label,
                                               const PublishFileOps& ops = real_publish_file_ops());
 
 // Verifies every staged file first (nothing is published if one fails), then
 // publishes each into the output folder under its own name, in list order.
-Result<std::vector<std::filesystem::path>> publish_staged_files(
-    const std::vector<std::filesystem::path>& staged, const std::filesystem::path& output_dir,
-    std::string_view label, const PublishFileOps& ops = real_publish_file_ops());
+Result<std::vector<std::filesystem::path>> publish_staged_files(const ExportStagingDir& staging,
+                                                                const std::vector<std::filesystem::path>& staged,
+                                                                std::string_view label,
+                                                                const PublishFileOps& ops = real_publish_file_ops());
 
 // Publishes staged files that belong together (a picture and the record that
 // describes it) as one: every existing target is set aside before any new
@@ -125,13 +161,19 @@ Result<std::vector<std::filesystem::path>> publish_staged_files(
 // back out and every earlier file is put back, so the targets end up holding
 // all the earlier files or all the new ones, never a mix. The earlier files
 // are deleted once all the new ones stand. Yields the size of each file, in
-// list order.
+// list order. Every target lies in the staging's output folder.
 struct StagedTarget {
   std::filesystem::path staged;
   std::filesystem::path target;
 };
-Result<std::vector<std::uint64_t>> publish_staged_together(const std::vector<StagedTarget>& files,
+Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDir& staging,
+                                                           const std::vector<StagedTarget>& files,
                                                            std::string_view label,
                                                            const PublishFileOps& ops = real_publish_file_ops());
+
+// Writes `bytes` as the new file `name` of the staging folder (a picture or
+// a report tolvane makes itself), to be published as kicad-cli's files are.
+Result<std::filesystem::path> stage_bytes(const ExportStagingDir& staging, const std::filesystem::path& name,
+                                          std::string_view bytes);
 
 }  // namespace tolvane::core::cli

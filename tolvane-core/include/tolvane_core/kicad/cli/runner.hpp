@@ -48,8 +48,9 @@ struct KicadCliFailure {
 // "kicad-cli was not started: <why>" (the server is ending, its input closed,
 // or the request has gone),
 // "kicad-cli was stopped before it finished: <why>" (the same, while it ran),
-// "kicad-cli 9.0.8 timed out after 600s" (the version that ran, as
-// `installed_kicad_cli_version` read it; left out when it could not be read),
+// "kicad-cli timed out after 600s reading <design> and the files of its
+// project" (the designs among the arguments; the words end after "600s"
+// when there are none),
 // "kicad-cli exited with <code>:\n<diagnostic>".
 // Standard-error lines are logged: warn when they hold "Error" or "error",
 // debug otherwise.

@@ -3,7 +3,9 @@
 //
 // A table is never refused as a whole: every `lib` entry is cut out of the
 // raw text and parsed by itself, and what cannot be read is skipped with a
-// warning in the log. Nothing is cached: every call reads the files again.
+// warning in the log. Nothing is kept between calls: every call reads the
+// files again (within one, KiCad's settings once for a table and its nested
+// tables).
 #pragma once
 
 #include <cstddef>

@@ -173,6 +173,11 @@ struct Netlist {
 // schematic; the error holds what kicad-cli said.
 std::expected<Netlist, std::string> netlist(const Kicad& kicad, const fs::path& schematic);
 std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml);
+// The same from KiCad's own netlist format (`--format kicadsexpr`), which
+// spells every name as KiCad's tools and boards go by it: escapes kept
+// ("/EN{slash}UV"), where the XML netlist undoes them ("/EN/UV").
+std::expected<Netlist, std::string> kicadsexpr_netlist(const Kicad& kicad, const fs::path& schematic);
+std::expected<Netlist, std::string> parse_kicadsexpr_netlist(std::string_view text);
 
 // ---- whether KiCad loads a file ----
 

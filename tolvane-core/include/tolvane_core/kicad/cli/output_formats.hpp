@@ -1,0 +1,34 @@
+// What an output file holds, told by its first bytes: the formats kicad-cli
+// and tolvane write (PDF, SVG, PNG, Gerber and Gerber job files, Excellon,
+// the netlists of every kind, IPC-D-356, IPC-2581, GenCAD, DXF, STEP, VRML
+// and the other 3D models, ZIP, gzip and tar archives, KiCad's DRC and ERC
+// reports, position files, CSV tables by their header). An existing file
+// at an output is replaced only by a file of its own format, so a user's
+// notes.pdf or o.net that holds something else is never lost to an export.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::core::cli {
+
+// How many first bytes the recognisers read.
+inline constexpr std::size_t kOutputHeadBytes = 4096;
+
+// The format the first bytes show, as a phrase for messages ("a PDF", "a
+// Gerber file", "a CSV table whose header is 'Ref,Val,...'"); none when no
+// format is known by them. `name` is the file's name: a table named .csv or
+// .tsv is told by its header line.
+std::optional<std::string> output_format_of(std::string_view head, const std::filesystem::path& name);
+
+// Why a file that starts with `there` is not to be replaced by one that
+// starts with `made` (both named as `name`): none when it may be. An empty
+// file may always be; otherwise the two must be of one format (netlists of
+// any format count as one), and where
+// the new one's format is none known, start alike (`sexp::content_kind`).
+std::optional<std::string> replacement_refusal(std::string_view there, std::string_view made,
+                                               const std::filesystem::path& name);
+
+}  // namespace tolvane::core::cli

@@ -1,0 +1,196 @@
+#include "tolvane_core/kicad/cli/output_formats.hpp"
+
+#include <array>
+#include <cctype>
+
+#include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::core::cli {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view skip_blanks(std::string_view t) {
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  return t;
+}
+
+std::string_view without_bom(std::string_view t) {
+  if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
+  return t;
+}
+
+// The line at the start of `t`, without its end ("\n" or "\r\n").
+std::string_view first_line(std::string_view t) {
+  std::string_view line = t.substr(0, t.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view rest_after_line(std::string_view t) {
+  const std::size_t nl = t.find('\n');
+  return nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
+}
+
+std::string_view trimmed(std::string_view t) {
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+bool upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// RS-274X: a first line that is a G04 comment or an extended command such
+// as "%TF.GenerationSoftware,KiCad,Pcbnew,9.0.8*%" or "%FSLAX46Y46*%".
+bool is_gerber(std::string_view text) {
+  const std::string_view line = trimmed(first_line(skip_blanks(text)));
+  if (line.starts_with("G04") && line.ends_with('*')) return true;
+  return line.size() >= 5 && line[0] == '%' && upper(line[1]) && upper(line[2]) && line.find("*%") != std::string_view::npos;
+}
+
+// Excellon: "M48" opens the header, after any ';' comment lines.
+bool is_excellon(std::string_view text) {
+  text = skip_blanks(text);
+  while (text.starts_with(';')) text = skip_blanks(rest_after_line(text));
+  return trimmed(first_line(text)) == "M48";
+}
+
+// ASCII DXF: group code 0 with "SECTION", or a 999 comment first.
+bool is_dxf(std::string_view text) {
+  if (text.starts_with("AutoCAD Binary DXF")) return true;
+  const std::string_view code = trimmed(first_line(skip_blanks(text)));
+  const std::string_view value = trimmed(first_line(rest_after_line(skip_blanks(text))));
+  return (code == "0" && value == "SECTION") || code == "999";
+}
+
+// IPC-D-356: 'C' comment lines, then a 'P' parameter record ("P  JOB",
+// "P  CODE 00", "P  UNITS CUST 0").
+bool is_ipc_d356(std::string_view text) {
+  while (text.starts_with('C')) text = rest_after_line(text);
+  return text.size() > 3 && text.starts_with("P  ") && upper(text[3]);
+}
+
+// A SPICE model as KiCad writes one: comment lines, then ".subckt".
+bool is_spice_model(std::string_view text) {
+  text = skip_blanks(text);
+  while (text.starts_with('*')) text = skip_blanks(rest_after_line(text));
+  return text.size() >= 7 && text::ascii_lower(std::string(text.substr(0, 7))) == ".subckt";
+}
+
+// A KiCad JSON report: its "$schema" names KiCad's schema of its kind
+// ("https://schemas.kicad.org/drc.v1.json").
+std::optional<std::string> kicad_json_report(std::string_view text) {
+  if (sexp::content_kind(text) != "{\"$schema\"") return std::nullopt;
+  constexpr std::string_view kSchemas = "schemas.kicad.org/";
+  const std::size_t at = text.find(kSchemas);
+  if (at == std::string_view::npos || at > 200) return std::nullopt;
+  std::string_view kind = text.substr(at + kSchemas.size());
+  kind = kind.substr(0, kind.find_first_of(".\""));
+  if (kind.empty() || kind.size() > 16) return std::nullopt;
+  return "a KiCad " + text::ascii_upper(std::string(kind)) + " report";
+}
+
+// A header row of KiCad's BOM: every field quoted, comma-separated.
+bool is_quoted_header(std::string_view line) {
+  if (!line.starts_with('"') || !line.ends_with('"') || line.size() < 2) return false;
+  return line.find("\",\"") != std::string_view::npos;
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  if (out.size() > 120) out = out.substr(0, 117) + "...";
+  return out;
+}
+
+struct Magic {
+  std::string_view bytes;
+  std::string_view format;
+};
+
+constexpr std::array<Magic, 14> kMagics{{
+    {"%PDF-", "a PDF"},
+    {"\x89PNG\r\n\x1a\n", "a PNG picture"},
+    {"PK\x03\x04", "a ZIP archive"},
+    {"PK\x05\x06", "a ZIP archive"},
+    {"\x1f\x8b", "a gzip archive"},
+    {"ISO-10303-21;", "a STEP model"},
+    {"#VRML ", "a VRML model"},
+    {"glTF", "a glTF model"},
+    {std::string_view("U3D\0", 4), "a U3D model"},
+    {"ply\n", "a PLY model"},
+    {"ply\r\n", "a PLY model"},
+    {"*PADS-PCB*", "a PADS netlist"},
+    {"(NETLIST)", "an Allegro netlist"},
+    {"$HEADER", "a GenCAD file"},
+}};
+
+// Netlists of every format are one family: an export of one format may
+// replace the netlist another format wrote under that name.
+std::optional<std::string> family(const std::optional<std::string>& format) {
+  if (format && (format->ends_with("netlist") || *format == "a SPICE model")) return std::string("netlist");
+  return format;
+}
+
+}  // namespace
+
+std::optional<std::string> output_format_of(std::string_view head, const fs::path& name) {
+  for (const Magic& m : kMagics)
+    if (head.starts_with(m.bytes)) return std::string(m.format);
+  // A tar archive's magic stands after the first entry's name and modes.
+  if (head.size() >= 262 && head.substr(257, 5) == "ustar") return std::string("a tar archive");
+  const std::string_view text = without_bom(head);
+  const std::string_view start = skip_blanks(text);
+  if (start.starts_with("CASCADE Topology") || start.starts_with("DBRep_DrawableShape"))
+    return std::string("an OpenCASCADE BREP model");
+  if (start.starts_with("solid") && start.size() > 5 && blank(start[5])) return std::string("an STL model");
+  const std::string kind = sexp::content_kind(text);
+  if (kind == "<svg") return std::string("an SVG picture");
+  if (kind == "<IPC-2581") return std::string("an IPC-2581 file");
+  if (kind == "<export") return std::string("a KiCad XML netlist");
+  if (kind == "<XAO") return std::string("an XAO model");
+  if (kind == "(export") return std::string("a KiCad netlist");
+  if (kind == "{\"Header\"") return std::string("a Gerber job file");
+  if (auto report = kicad_json_report(text)) return report;
+  if (start.starts_with("( {")) return std::string("an OrCAD PCB2 netlist");
+  if (start.starts_with(".HEA")) return std::string("a CADSTAR netlist");
+  if (start.starts_with(".title")) return std::string("a SPICE netlist");
+  if (is_spice_model(text)) return std::string("a SPICE model");
+  if (start.starts_with("** Drc report for")) return std::string("a KiCad DRC report");
+  if (start.starts_with("ERC report (")) return std::string("a KiCad ERC report");
+  if (start.starts_with("### Footprint positions") || start.starts_with("### Module positions"))
+    return std::string("a KiCad position file");
+  if (is_gerber(text)) return std::string("a Gerber file");
+  if (is_excellon(text)) return std::string("an Excellon drill file");
+  if (is_dxf(text)) return std::string("a DXF drawing");
+  if (is_ipc_d356(text)) return std::string("an IPC-D-356 netlist");
+  // A table by its header line: a BOM written with other fields is a table
+  // of other columns, which the user may keep.
+  const std::string ext = text::ascii_lower(platform::path_bytes(name.extension()));
+  const std::string_view header = first_line(text);
+  const bool table_name = ext == ".csv" || ext == ".tsv";
+  if ((table_name && header.find_first_of(",\t") != std::string_view::npos) || is_quoted_header(header) ||
+      header == "Ref,Val,Package,PosX,PosY,Rot,Side")
+    return "a CSV table whose header is '" + shown(header) + "'";
+  return std::nullopt;
+}
+
+std::optional<std::string> replacement_refusal(std::string_view there, std::string_view made, const fs::path& name) {
+  if (skip_blanks(without_bom(there)).empty()) return std::nullopt;
+  const auto made_format = output_format_of(made, name);
+  const auto there_format = output_format_of(there, name);
+  if (made_format ? family(there_format) == family(made_format)
+                  : sexp::content_kind(there) == sexp::content_kind(made))
+    return std::nullopt;
+  const std::string what_there =
+      there_format ? "is " + *there_format : "starts with '" + shown(sexp::content_kind(there)) + "'";
+  const std::string what_made = made_format ? *made_format : "'" + shown(sexp::content_kind(made)) + "'";
+  return "the file there " + what_there + " where this export writes " + what_made +
+         ", so it is another kind of file and is not replaced";
+}
+
+}  // namespace tolvane::core::cli

@@ -1,0 +1,87 @@
+// The tools that change a part's shared fields, on a part whose units stand
+// on several sheets (the KiCad 9 fixture multi_unit: U1's unit A on the root,
+// a symbol on a sheet placed twice that is U1's unit B in one use and U2's in
+// the other, U2's unit A on a third sheet). edit_schematic_component changes
+// every unit of both parts and says where; the tools that write one sheet
+// refuse, naming the other sheets, and write nothing.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "../../support/tool_context.hpp"
+#include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_testing/support.hpp"
+
+using namespace tolvane;
+using namespace tolvane::core;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tolvane::test::read_text;
+
+std::string text_of(const CallToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
+
+class MultiUnitSheets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+    fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad9-sch-20250114" / "multi_unit", dir_.path(),
+             fs::copy_options::recursive);
+  }
+  CallToolResult call(const std::string& name, json args) {
+    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  }
+  std::map<std::string, std::string> texts() const {
+    std::map<std::string, std::string> out;
+    for (const char* f : {"dual.kicad_sch", "half.kicad_sch", "other.kicad_sch"}) out[f] = read_text(dir_.path() / f);
+    return out;
+  }
+  fs::path sheet(const char* name) const { return dir_.path() / name; }
+
+  tolvane::test::TempDir dir_;
+  tolvane::test::IsolatedState state_;
+  std::shared_ptr<ServerContext> ctx_;
+};
+
+TEST_F(MultiUnitSheets, ToolsThatWriteOneSheetRefuseAPartWithUnitsOnOthers) {
+  const auto before = texts();
+  const std::string root = sheet("dual.kicad_sch").string();
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"add_component_annotation", {{"schematic", root}, {"reference", "U1"}, {"key", "MPN"}, {"value", "x"}}},
+           {"group_components", {{"schematic", root}, {"references", {"U1"}}, {"group_name", "amps"}}},
+           {"batch_edit_schematic_components", {{"schematic", root}, {"edits", {{{"reference", "U1"}, {"value", "x"}}}}}}}) {
+    const CallToolResult r = call(tool, args);
+    const std::string answer = text_of(r);
+    for (const char* other : {"half.kicad_sch", "other.kicad_sch"})
+      EXPECT_NE(answer.find(sheet(other).string()), std::string::npos) << tool << ": " << answer;
+    EXPECT_NE(answer.find("edit_schematic_component changes every unit"), std::string::npos) << tool << ": " << answer;
+    EXPECT_EQ(texts(), before) << tool;
+  }
+}
+
+TEST_F(MultiUnitSheets, AnEditReachesEveryUnitOfThePartsAndSaysWhere) {
+  const CallToolResult r = call("edit_schematic_component",
+                                {{"schematic", sheet("dual.kicad_sch").string()}, {"reference", "U1"}, {"value", "TL082"}});
+  ASSERT_FALSE(r.is_error) << text_of(r);
+  const json answer = json::parse(text_of(r));
+  EXPECT_EQ(answer["parts_reached"], (json{"U1", "U2"}));
+  EXPECT_EQ(answer["other_sheets"], (json{{{"schematic", sheet("half.kicad_sch").string()}, {"units", 1}},
+                                          {{"schematic", sheet("other.kicad_sch").string()}, {"units", 1}}}));
+  for (const auto& [name, text] : texts()) {
+    EXPECT_EQ(text.find("(property \"Value\" \"TL072\""), std::string::npos) << name;
+    EXPECT_NE(text.find("(property \"Value\" \"TL082\""), std::string::npos) << name;
+  }
+  // A rename reaches the units that show the part renamed, and no other.
+  const CallToolResult renamed = call(
+      "edit_schematic_component", {{"schematic", sheet("other.kicad_sch").string()}, {"reference", "U2"}, {"new_reference", "U9"}});
+  ASSERT_FALSE(renamed.is_error) << text_of(renamed);
+  const auto after = texts();
+  EXPECT_NE(after.at("other.kicad_sch").find("(reference \"U9\")"), std::string::npos);
+  EXPECT_NE(after.at("half.kicad_sch").find("(reference \"U9\")"), std::string::npos);
+  EXPECT_NE(after.at("half.kicad_sch").find("(reference \"U1\")"), std::string::npos);
+  EXPECT_EQ(after.at("dual.kicad_sch").find("U9"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "tolvane_platform/held_folder.hpp"
+
+#include <cerrno>
+#include <utility>
+#include <cstring>
+#include <system_error>
+
+#include "tolvane_platform/remove_tree.hpp"
+#include "windows/handle_info.hpp"
+#include "windows/win32.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::platform {
+namespace {
+
+using win32::api_path;
+using win32::Handle;
+
+std::unexpected<int> last_error() { return std::unexpected<int>(win32::last_errno()); }
+
+HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A held folder shares everything but its own deletion: while it is held,
+// neither it nor a folder above it can be renamed, removed or replaced by a
+// junction, so a path inside it keeps naming an entry of this folder.
+constexpr DWORD kShareHeld = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool single_entry(const fs::path& name) {
+  const std::wstring& text = name.native();
+  return !text.empty() && text != L"." && text != L".." && text.find_first_of(L"/\\:") == std::wstring::npos;
+}
+
+HANDLE open_folder_handle(const fs::path& path, bool refuse_link) {
+  return CreateFileW(api_path(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareHeld,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (refuse_link ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                     nullptr);
+}
+
+// FileRenameInfo's record: the flag (ReplaceIfExists) cleared, the new name
+// relative to the folder handle given.
+SysResult<void> rename_handle_into(HANDLE source, HANDLE folder, const std::wstring& name) {
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
+  std::string buffer(bytes, '\0');
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = folder;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
+  if (!SetFileInformationByHandle(source, FileRenameInfo, info, static_cast<DWORD>(bytes))) return last_error();
+  return {};
+}
+
+}  // namespace
+
+HeldFolder::~HeldFolder() { close(); }
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoFile)), path_(std::move(other.path_)) {}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kNoFile);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void HeldFolder::close() noexcept {
+  if (handle_ != kNoFile) CloseHandle(handle_of(handle_));
+  handle_ = kNoFile;
+}
+
+SysResult<HeldFolder> HeldFolder::open(const fs::path& path, bool refuse_link) {
+  if (path.empty()) return std::unexpected<int>(ENOENT);
+  HANDLE h = open_folder_handle(path, refuse_link);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  Handle folder(h);
+  auto info = info_of_open_handle(folder.get());
+  if (!info) return std::unexpected<int>(info.error());
+  if (info->is_symlink()) return std::unexpected<int>(ELOOP);
+  if (!info->is_directory()) return std::unexpected<int>(ENOTDIR);
+  return HeldFolder(reinterpret_cast<FileHandle>(folder.release()), path);
+}
+
+SysResult<FileInfo> HeldFolder::info() const { return info_of_open_handle(handle_of(handle_)); }
+
+SysResult<HeldFolder> HeldFolder::open_child(const fs::path& name) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  return open(path_ / name, true);
+}
+
+SysResult<void> HeldFolder::create_child(const fs::path& name, fs::perms) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  // A new folder inherits the access rules of the folder it is made in.
+  if (!CreateDirectoryW(api_path(path_ / name).c_str(), nullptr)) return last_error();
+  return {};
+}
+
+SysResult<FileInfo> HeldFolder::entry_info(const fs::path& name) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  Handle h(CreateFileW(api_path(path_ / name).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return last_error();
+  return info_of_open_handle(h.get());
+}
+
+SysResult<FileHandle> HeldFolder::open_entry(const fs::path& name, bool write) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  Handle h(CreateFileW(api_path(path_ / name).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0), kShareAll, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return last_error();
+  auto info = info_of_open_handle(h.get());
+  if (!info) return std::unexpected<int>(info.error());
+  if (info->is_symlink()) return std::unexpected<int>(ELOOP);
+  return reinterpret_cast<FileHandle>(h.release());
+}
+
+SysResult<void> HeldFolder::remove_entry(const fs::path& name) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  auto removed = platform::remove(path_ / name);
+  if (!removed && removed.error() != ENOENT) return std::unexpected<int>(removed.error());
+  if (removed && !*removed) return std::unexpected<int>(ENOENT);
+  return {};
+}
+
+SysResult<FileHandle> HeldFolder::create_entry(const fs::path& name, fs::perms permissions) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  // CREATE_NEW refuses a name that a link holds too: nothing is created
+  // through one.
+  return file_system().open(path_ / name, OpenMode::create_new, permissions);
+}
+
+SysResult<void> HeldFolder::remove_tree(const fs::path& name) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  // The tree removal opens every entry without following a reparse point.
+  std::error_code ec;
+  platform::remove_tree(path_ / name, ec);
+  if (ec) return std::unexpected<int>(ec.value());
+  return {};
+}
+
+SysResult<std::vector<std::string>> HeldFolder::list() const { return file_system().list_directory(path_); }
+
+SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, const HeldFolder& to,
+                           const fs::path& to_name) {
+  if (!single_entry(from_name) || !single_entry(to_name)) return std::unexpected<int>(EINVAL);
+  // The entry itself is opened (a link as a link) and moved by its handle,
+  // under a name relative to the held destination.
+  Handle source(CreateFileW(api_path(from.path() / from_name).c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                            kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source) return last_error();
+  return rename_handle_into(source.get(), reinterpret_cast<HANDLE>(to.native()), to_name.native());
+}
+
+SysResult<void> FileSystem::move_entry(const HeldFolder& from, const fs::path& from_name, const HeldFolder& to,
+                                       const fs::path& to_name) {
+  return platform::move_entry(from, from_name, to, to_name);
+}
+
+}  // namespace tolvane::platform
