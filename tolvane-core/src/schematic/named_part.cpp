@@ -76,7 +76,39 @@ std::expected<std::vector<NamedUnit>, SchematicTargetError> NamedParts::units(st
 std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(sexp::SexpNode root,
                                                                              std::string_view reference,
                                                                              std::span<const UseReading> table) {
-  return NamedParts(root, table).units(reference);
+  // One reference of a sheet of thousands of parts: each part is read whole
+  // only once it is known to be named.
+  std::vector<NamedUnit> out;
+  if (!table.empty()) {
+    std::unordered_map<std::string_view, std::uint32_t> named;
+    for (const UseReading& r : table)
+      if (r.reference == reference) named.try_emplace(r.uuid, r.unit);
+    if (!named.empty())
+      for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
+        auto it = named.find(sexp::sexp_child_value(n, "uuid").value_or(""));
+        if (it == named.end()) continue;
+        if (auto item = sexp::read_placed_symbol(n)) out.push_back({std::move(*item), it->second});
+      }
+  } else {
+    for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+      if (sexp::symbol_property_text(n, "Reference") == reference)
+        if (auto item = sexp::read_placed_symbol(n)) {
+          const std::uint32_t unit = item->unit;
+          out.push_back({std::move(*item), unit});
+        }
+    if (out.empty())
+      for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+        for (const SymbolInstanceRecord& r : symbol_instance_records(n))
+          if (r.reference == reference) {
+            if (auto item = sexp::read_placed_symbol(n)) {
+              const std::uint32_t unit = item->unit;
+              out.push_back({std::move(*item), unit});
+            }
+            break;
+          }
+  }
+  if (!one_part(out)) return std::unexpected(several_parts_error(reference, out));
+  return out;
 }
 
 std::optional<SchematicTargetError> several_parts(std::string_view reference,

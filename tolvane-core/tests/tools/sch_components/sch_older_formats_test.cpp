@@ -389,6 +389,45 @@ TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
   EXPECT_EQ(deleted["deleted_unit_uuids"], json::array({r_uuid})) << deleted.dump();
 }
 
+// The root's table gives the sheet's R and U1 one designator, X1, in one use
+// (their own fields say R2 and U1): KiCad reads X1 as one part, so every tool
+// that takes a reference refuses X1 naming both by uuid and position, and
+// writes nothing.
+TEST_F(KicadSixComponents, ADesignatorTheTableGivesSeveralPartsIsRefused) {
+  std::string root_text = read_text(root());
+  for (const char* entry : {"(reference \"U1\") (unit 1)", "(reference \"R2\") (unit 1)"})
+    root_text.replace(root_text.find(entry), std::string(entry).find(')') + 1, "(reference \"X1\")");
+  tolvane::test::write_text(root(), root_text);
+  const std::string amp_before = read_text(amp());
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"edit_schematic_component", {{"reference", "X1"}, {"value", "2k"}}},
+      {"move_schematic_component", {{"reference", "X1"}, {"x", 50.8}, {"y", 50.8}}},
+      {"rotate_schematic_component", {{"reference", "X1"}, {"rotation", 90}}},
+      {"delete_schematic_component", {{"reference", "X1"}}},
+      {"connect_to_net", {{"reference", "X1"}, {"pin_number", "1"}, {"net", "A"}}},
+      {"connect_pins", {{"ref1", "X1"}, {"pin1", "1"}, {"ref2", "R3"}, {"pin2", "2"}}},
+      {"get_schematic_pin_locations", {{"reference", "X1"}}},
+      {"batch_edit_schematic_components", {{"edits", {{{"reference", "X1"}, {"value", "2k"}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    json args = c.args;
+    args["schematic"] = amp();
+    const std::string answer = *call(c.tool, args).first_text();
+    EXPECT_NE(answer.find("c81b83cf-09da-4b61-b9af-ff29ad8d5e91"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("8c3a25cb-c869-406b-b825-554af15c6c9e"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(" at (88.9, 80.01)"), std::string::npos) << answer;
+    EXPECT_EQ(read_text(root()), root_text);
+    EXPECT_EQ(read_text(amp()), amp_before);
+  }
+  // The other use's designators each name one part.
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"value", "2k"}});
+}
+
 // A designator stands once in the design: a rename onto the designator the
 // other use of the sheet gives the part, or a part placed under one the root
 // shows, is refused naming where it stands, and nothing is written.
