@@ -96,58 +96,34 @@ bool near(const sexp::Point& a, double x, double y) {
 
 }  // namespace
 
-std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+std::expected<json, std::string> pin_locations_report(const SheetProject&, sexp::SexpNode root,
                                                       std::string_view reference, std::span<const UseReading> table) {
-  Definitions definitions(root);
-  std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+  // The part as KiCad names it: on a KiCad 6 sheet by the root's table, else
+  // by its Reference field, else by the records of its uses (a KiCad 7 part
+  // whose field reads "R?", a sheet used twice).
+  auto named = named_part_units(root, reference, table);
+  if (!named) return std::unexpected(several_parts_text(named.error()));
   std::vector<const sexp::PlacedSymbolItem*> kept;
-  if (!table.empty()) {
-    std::unordered_set<std::string_view> units;
-    for (const UseReading& r : table)
-      if (r.reference == reference) units.insert(r.uuid);
-    for (const auto& s : placed)
-      if (s.uuid && units.contains(*s.uuid)) kept.push_back(&s);
-    if (!kept.empty()) return report_of(definitions, kept, reference);
-  }
-  // A part of a sheet used twice is found by the reference of either use.
-  const std::string shown = reference_shown_for(project, root, reference);
-  for (const auto& s : placed)
-    if (s.reference == shown) kept.push_back(&s);
-  return report_of(definitions, kept, reference);
+  for (const NamedUnit& u : *named) kept.push_back(&u.item);
+  return report_of(Definitions(root), kept, reference);
 }
 
-json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
-                         const std::vector<std::string>& references, std::span<const UseReading> table) {
+json batch_pin_locations(const SheetProject&, sexp::SexpNode root, const std::vector<std::string>& references,
+                         std::span<const UseReading> table) {
   // One pass over the sheet, whatever the number of references asked for.
-  Definitions definitions(root);
-  std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
-  std::unordered_map<std::string_view, std::vector<const sexp::PlacedSymbolItem*>> by_reference;
-  for (const auto& s : placed) by_reference[s.reference].push_back(&s);
-  // KiCad 6's table, where there is one, names the parts before their fields.
-  std::unordered_map<std::string_view, std::vector<const sexp::PlacedSymbolItem*>> by_table;
-  if (!table.empty()) {
-    std::unordered_map<std::string_view, const sexp::PlacedSymbolItem*> by_uuid;
-    for (const auto& s : placed)
-      if (s.uuid) by_uuid.emplace(*s.uuid, &s);
-    std::unordered_set<std::string> seen;
-    for (const UseReading& r : table)
-      if (auto it = by_uuid.find(r.uuid); it != by_uuid.end() && seen.insert(r.reference + '\n' + r.uuid).second)
-        by_table[r.reference].push_back(it->second);
-  }
+  const Definitions definitions(root);
+  const NamedParts parts(root, table);
   json out = json::array();
-  static const std::vector<const sexp::PlacedSymbolItem*> none;
-  // A part of a sheet used twice is found by the reference of either use.
-  const auto shown = references_shown_by_records(project, root);
   for (const std::string& reference : references) {
-    if (auto listed = by_table.find(reference); listed != by_table.end()) {
-      auto report = report_of(definitions, listed->second, reference);
-      out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
-      continue;
+    auto named = parts.units(reference);
+    std::expected<json, std::string> report = std::unexpected(std::string());
+    if (!named) {
+      report = std::unexpected(several_parts_text(named.error()));
+    } else {
+      std::vector<const sexp::PlacedSymbolItem*> kept;
+      for (const NamedUnit& u : *named) kept.push_back(&u.item);
+      report = report_of(definitions, kept, reference);
     }
-    auto it = by_reference.find(reference);
-    if (it == by_reference.end())
-      if (auto other = shown.find(reference); other != shown.end()) it = by_reference.find(other->second);
-    auto report = report_of(definitions, it == by_reference.end() ? none : it->second, reference);
     out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
   }
   return out;

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using tolvane::test::read_text;
 
 const fs::path kAlone = fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone";
+const fs::path kByRecord = fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "by_record";
 
 class SeveralParts : public ::testing::Test {
  protected:
@@ -80,6 +81,37 @@ TEST_F(SeveralParts, EveryToolThatTakesTheReferenceRefusesNamingEachPart) {
   // A reference of one part is taken.
   CallToolResult one = call("edit_schematic_component", {{"reference", "R5"}, {"value", "2k"}});
   EXPECT_FALSE(one.is_error) << *one.first_text();
+}
+
+// A KiCad 7 sheet whose two resistors both read "R?" in their Reference
+// fields while their records of the sheet's use give R1 and R2 (and a stale
+// use, which KiCad ignores, "R?"), as KiCad 9 and 10 name them: every tool
+// that takes a reference finds each by its designator, and changes it alone.
+TEST(PartsByTheirRecords, EachIsFoundByTheDesignatorItsRecordGives) {
+  auto ctx = ::tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring"});
+  tolvane::test::TempDir dir("tolvane-parts-by-record");
+  for (const char* name : {"records.kicad_sch", "records.kicad_pro"}) fs::copy_file(kByRecord / name, dir.path() / name);
+  const std::string sheet = (dir.path() / "records.kicad_sch").string();
+  const std::string r1 = "c8d47a2a-634e-4096-b526-f5b9d51f126a", r2 = "ff99d2e6-2446-45ae-ab6f-afdec8124ecb";
+  auto call = [&](const std::string& name, json args) {
+    args["schematic"] = sheet;
+    CallToolResult r = serve_tool_call(ctx, CallToolParams{name, std::move(args)});
+    EXPECT_FALSE(r.is_error) << name << " -> " << *r.first_text();
+    return json::parse(*r.first_text(), nullptr, false);
+  };
+  EXPECT_EQ(call("get_schematic_pin_locations", {{"reference", "R2"}})["component_x"], 127.0);
+  json batch = call("batch_get_schematic_pin_locations", {{"references", {"R1", "R2"}}});
+  ASSERT_EQ(batch["components"].size(), 2u) << batch.dump();
+  EXPECT_EQ(batch["components"][0]["component_x"], 101.6) << batch.dump();
+  EXPECT_EQ(batch["components"][1]["component_x"], 127.0) << batch.dump();
+  EXPECT_EQ(call("rotate_schematic_component", {{"reference", "R2"}, {"rotation", 90}})["uuid"], r2);
+  call("edit_schematic_component", {{"reference", "R1"}, {"value", "22k"}});
+  call("connect_to_net", {{"reference", "R2"}, {"pin_number", "1"}, {"net", "A"}});
+  const std::string text = read_text(sheet);
+  EXPECT_NE(text.find("(property \"Value\" \"22k\""), std::string::npos);
+  EXPECT_NE(text.find("(property \"Value\" \"4k7\""), std::string::npos);
+  EXPECT_EQ(call("delete_schematic_component", {{"reference", "R1"}})["deleted_unit_uuids"], json::array({r1}));
+  EXPECT_NE(read_text(sheet).find(r2), std::string::npos);
 }
 
 }  // namespace
