@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "tolvane_schematic_editor/design_instances.hpp"
+#include "tolvane_schematic_editor/lib_symbols.hpp"
+#include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -28,6 +30,7 @@ namespace older_formats {
 const fs::path kFormats = TOLVANE_FORMAT_FIXTURES;
 const fs::path kKicad6 = kFormats / "kicad6-sch-20211123" / "hierarchy";
 const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
+const fs::path kKicad10Library = kFormats / "kicad10-sym-20251024" / "Parts10.kicad_sym";
 
 constexpr std::string_view kRoot = "3bebd297-d161-4f38-acae-d6c1c648aa41";
 constexpr std::string_view kAmp1 = "e4425e35-9392-4da4-93b7-dfb360d17d9e";
@@ -356,6 +359,94 @@ TEST(SharedSheets, TheProjectsASheetsRecordsName) {
   auto root = parse_schematic_text(alpha, slurp(alpha));
   ASSERT_TRUE(root);
   EXPECT_EQ(record_projects(*root), (std::vector<std::string>{"alpha"}));
+}
+
+// How often `token` stands in `text`.
+std::size_t count_of(std::string_view text, std::string_view token) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, at + 1)) ++n;
+  return n;
+}
+
+// A symbol of KiCad 10's libraries embedded into sheets of each older format:
+// what the format does not know is left out or spelt as that format spells
+// it (judged against the corpus's sheets of each format), and a sheet of the
+// library's own format gets the library's symbol as it stands.
+TEST(OlderFormatEdits, ALibrarySymbolOfANewerKicadIsEmbeddedInTheSheetsForm) {
+  const SymbolLibraryResolver resolver = [](std::string_view nickname) {
+    return nickname == "Parts10" ? std::vector<fs::path>{kKicad10Library} : std::vector<fs::path>{};
+  };
+  struct Case {
+    std::uint32_t version;
+    // Each token and how often it stands in the embedded text.
+    std::vector<std::pair<std::string_view, std::size_t>> tokens;
+  };
+  const std::vector<Case> cases = {
+      {20211123,  // KiCad 6: numbered fields, ki_description, the bare hide
+       {{"(id 0)", 1}, {"(id 3)", 1}, {"(id 4)", 1}, {"(id 5)", 1}, {"\"ki_description\"", 1}, {"\"Description\"", 0},
+        {"(hide yes)", 0}, {" hide)", 5}, {"(length 1.27) hide", 1}, {"show_name", 0}, {"do_not_autoplace", 0}, {"exclude_from_sim", 0},
+        {"in_pos_files", 0}, {"duplicate_pin_numbers_are_jumpers", 0}, {"embedded_fonts", 0}}},
+      {20230121,  // KiCad 7: fields by name alone
+       {{"(id ", 0}, {"\"ki_description\"", 1}, {"(hide yes)", 0}, {" hide)", 5}, {"(length 1.27) hide", 1},
+        {"exclude_from_sim", 0},
+        {"show_name", 0}, {"embedded_fonts", 0}}},
+      {20231120,  // KiCad 8: (hide yes) in a field's effects, the bare word on pins
+       {{"(id ", 0}, {"\"Description\"", 1}, {"(hide yes)", 4}, {" hide)", 1}, {"(length 1.27) hide", 1},
+        {"(exclude_from_sim no)", 1},
+        {"show_name", 0}, {"do_not_autoplace", 0}, {"in_pos_files", 0}, {"embedded_fonts", 0}}},
+      {20250114,  // KiCad 9: the fields' flags, not KiCad 10's own attributes
+       {{"(show_name no)", 6}, {"(hide yes)", 6}, {"(embedded_fonts no)", 1}, {"in_pos_files", 0},
+        {"duplicate_pin_numbers_are_jumpers", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto text = library_symbol_to_string(resolver, "Parts10:Trim", c.version);
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(sexp::sexp_parse(*text)) << *text;
+    for (const auto& [token, n] : c.tokens) EXPECT_EQ(count_of(*text, token), n) << token << " in\n" << *text;
+  }
+  EXPECT_EQ(library_symbol_to_string(resolver, "Parts10:Trim", 20260306u), library_symbol_to_string(resolver, "Parts10:Trim"));
+}
+
+// A part placed into a KiCad 6 sheet through the model, with fields made as
+// the placing tools make them (KiCad 9's (hide yes) beside the effects) and
+// KiCad 8's attributes: the sheet gets it in KiCad 6's form, its fields
+// numbered, and the part read back says the same.
+TEST(OlderFormatEdits, APartPlacedIntoAKicadSixSheetTakesItsForm) {
+  const fs::path file = kKicad6 / "amp.kicad_sch";
+  auto model = parse_schematic_text(file, slurp(file));
+  ASSERT_TRUE(model);
+  SchematicSymbol part;
+  part.lib_id = "Device:R";
+  part.at = {50.8, 50.8, 0.0};
+  part.uuid = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+  part.exclude_from_sim = false;
+  part.dnp = false;
+  part.fields_autoplaced = true;
+  const TextJustify centred;
+  part.properties.push_back(new_symbol_property("Reference", "R?", 52.07, 50.8, 90, false, centred));
+  part.properties.push_back(new_symbol_property("Value", "1k", 49.53, 50.8, 90, false, centred));
+  part.properties.push_back(new_symbol_property("Footprint", "", 50.8, 50.8, 0, true, centred));
+  part.properties.push_back(new_symbol_property("Datasheet", "~", 50.8, 50.8, 0, true, centred));
+  part.properties.push_back(new_symbol_property("MPN", "RC0805", 50.8, 50.8, 0, true, centred));
+  add_symbol_item(*model, part);
+  const std::string text = schematic_to_string(*model);
+  auto tree = sexp::sexp_parse(text);
+  ASSERT_TRUE(tree);
+  std::optional<std::string> placed;
+  for (sexp::SexpNode n : tree->root())
+    if (n.has_head("symbol") && n.source_text().find(part.uuid) != std::string_view::npos) placed = n.source_text();
+  ASSERT_TRUE(placed) << text;
+  for (const auto& [token, n] : std::vector<std::pair<std::string_view, std::size_t>>{
+           {"(id 0)", 1}, {"(id 1)", 1}, {"(id 2)", 1}, {"(id 3)", 1}, {"(id 4)", 1}, {"(hide yes)", 0},
+           {" hide)", 3}, {"exclude_from_sim", 0}, {"(dnp", 0}, {"(fields_autoplaced)", 1}, {"(instances", 0}})
+    EXPECT_EQ(count_of(*placed, token), n) << token << " in\n" << *placed;
+  auto back = parse_schematic_text(file, text);
+  ASSERT_TRUE(back);
+  SchematicSymbol* read = symbol_of(*back, part.uuid);
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(symbol_reference(*read), "R?");
+  EXPECT_EQ(symbol_value(*read), "1k");
 }
 
 }  // namespace older_formats

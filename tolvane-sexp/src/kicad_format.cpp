@@ -139,6 +139,9 @@ std::string_view format_construct_name(FormatConstruct construct) {
     case FormatConstruct::in_pos_files: return "in_pos_files";
     case FormatConstruct::duplicate_pin_numbers_are_jumpers: return "duplicate_pin_numbers_are_jumpers";
     case FormatConstruct::footprint_properties: return "property";
+    case FormatConstruct::fields_by_name: return "property without id";
+    case FormatConstruct::description_field: return "Description";
+    case FormatConstruct::short_sheet_field_names: return "Sheetname";
   }
   return "";
 }
@@ -163,6 +166,9 @@ std::optional<int> first_kicad_major_knowing(FormatFileKind kind, FormatConstruc
     case FormatConstruct::in_pos_files: return symbols ? std::optional(10) : std::nullopt;
     case FormatConstruct::duplicate_pin_numbers_are_jumpers: return symbols ? std::optional(10) : std::nullopt;
     case FormatConstruct::footprint_properties: return pcb ? std::optional(8) : std::nullopt;
+    case FormatConstruct::fields_by_name: return symbols ? std::optional(7) : std::nullopt;
+    case FormatConstruct::description_field: return symbols ? std::optional(8) : std::nullopt;
+    case FormatConstruct::short_sheet_field_names: return sch ? std::optional(7) : std::nullopt;
   }
   return std::nullopt;
 }

@@ -211,6 +211,22 @@ TEST(SymbolInstancesTable, NewEntriesAndFieldsGoWhereKicad6PutsThem) {
   }
 }
 
+// A table of a development format before KiCad 6 whose entries record the
+// reference and unit alone takes new entries in that form, and no value or
+// footprint its entries never held.
+TEST(SymbolInstancesTable, EntriesOfAnEarlierFormKeepThatForm) {
+  const std::string text =
+      "(kicad_sch (version 20200714) (host eeschema \"5.99.0\")\n\n  (symbol_instances\n"
+      "    (path \"/b\"\n      (reference \"R1\") (unit 1)\n    )\n  )\n)\n";
+  std::vector<SymbolInstancesChange> changes = {{"/a", "R9", 1u, "1k", "F"}, {"/b", std::nullopt, std::nullopt, "2k", "G"}};
+  auto changed = apply_symbol_instances_changes(text, changes);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(*changed,
+            "(kicad_sch (version 20200714) (host eeschema \"5.99.0\")\n\n  (symbol_instances\n"
+            "    (path \"/a\"\n      (reference \"R9\") (unit 1)\n    )\n"
+            "    (path \"/b\"\n      (reference \"R1\") (unit 1)\n    )\n  )\n)\n");
+}
+
 // A sheet use added to the fixture's root tables and then removed gives the
 // root back byte for byte; a use removed takes its page, the pages of the
 // sheets below it and its parts' entries, and no other entry; a page is set

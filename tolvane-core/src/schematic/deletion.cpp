@@ -6,6 +6,8 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/deletion.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
@@ -140,29 +142,28 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   }
 
   // ---- the units ----
-  const std::set<std::string> wanted(refs.begin(), refs.end());
-  std::vector<sexp::PlacedSymbolItem> matched;
-  std::set<std::string> refs_found;
-  for (sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) {
-    if (!wanted.contains(s.reference)) continue;
-    refs_found.insert(s.reference);
-    matched.push_back(std::move(s));
+  // Each reference names one part, as KiCad reads the sheet's uses (on a
+  // KiCad 6 sheet, from the root's table), or is refused.
+  const std::vector<UseReading> table = sheet_use_readings(schematic, root);
+  std::vector<std::pair<std::string, sexp::PlacedSymbolItem>> matched;
+  for (const std::string& r : refs) {
+    auto named = named_part_units(root, r, table);
+    if (!named) return Unexpected(std::move(named).error());
+    if (named->empty()) return Unexpected(target_error_with_reason(schematic, "component " + r + " is not present"));
+    for (NamedUnit& u : *named) matched.emplace_back(r, std::move(u.item));
   }
-  for (const std::string& r : refs)
-    if (!refs_found.contains(r))
-      return Unexpected(target_error_with_reason(schematic, "component " + r + " is not present"));
 
   std::map<std::pair<std::string, std::uint32_t>, std::vector<std::string>> by_unit;
   std::map<std::string, std::vector<std::string>> units_by_reference;
   std::vector<std::string> deleted;
-  for (const sexp::PlacedSymbolItem& s : matched) {
-    if (!s.uuid) return Unexpected(target_error_missing_uuid(schematic, s.reference, s.unit));
+  for (const auto& [reference, s] : matched) {
+    if (!s.uuid) return Unexpected(target_error_missing_uuid(schematic, reference, s.unit));
     auto found = index_before->find(*s.uuid);
     if (found == index_before->end() || found->second.kind != "symbol")
       return Unexpected(target_error_with_reason(schematic, "UUID " + *s.uuid + " no longer identifies a top-level symbol"));
     if (auto repeated = repeated_uuid_refusal(*s.uuid, found->second)) return Unexpected(std::move(*repeated));
-    by_unit[{s.reference, s.unit}].push_back(*s.uuid);
-    units_by_reference[s.reference].push_back(*s.uuid);
+    by_unit[{reference, s.unit}].push_back(*s.uuid);
+    units_by_reference[reference].push_back(*s.uuid);
     deleted.push_back(*s.uuid);
   }
   for (const auto& [key, uuids] : by_unit)

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,9 +33,9 @@ struct ReadSheet {
 
 class DesignWalk {
  public:
-  explicit DesignWalk(
-      std::function<void(std::string, std::string, std::string, std::string, const fs::path&)> hold)
-      : hold_(std::move(hold)) {}
+  using HoldUse =
+      std::function<void(std::string, std::string, std::string, std::string, const fs::path&, std::uint32_t)>;
+  explicit DesignWalk(HoldUse hold) : hold_(std::move(hold)) {}
 
   void walk(const fs::path& file, const std::string& instance_path, std::size_t depth, std::vector<fs::path>& open) {
     const fs::path key = designator_file_key(file);
@@ -46,7 +47,8 @@ class DesignWalk {
       std::string reference = reference_in_use(symbol, instance_path);
       if (reference.empty()) continue;
       hold_(std::move(reference), std::string(sexp::sexp_child_value(symbol, "lib_id").value_or("")),
-            std::string(sexp::sexp_child_value(symbol, "uuid").value_or("")), instance_path, key);
+            std::string(sexp::sexp_child_value(symbol, "uuid").value_or("")), instance_path, key,
+            unit_in_use(symbol, instance_path));
     }
     open.push_back(key);
     const fs::path folder = file.parent_path();
@@ -72,7 +74,21 @@ class DesignWalk {
     return sheets_.emplace(key, std::move(held)).first->second.get();
   }
 
-  std::function<void(std::string, std::string, std::string, std::string, const fs::path&)> hold_;
+  // The unit a symbol is in the use: its record's, else its own (unit N).
+  static std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path) {
+    std::optional<std::uint32_t> unit;
+    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+      if (r.path == instance_path && r.unit) unit = r.unit;
+    if (unit) return *unit;
+    if (auto own = sexp::sexp_child_value(symbol, "unit")) {
+      std::uint32_t n = 0;
+      auto [end, ec] = std::from_chars(own->data(), own->data() + own->size(), n);
+      if (ec == std::errc() && end == own->data() + own->size()) return n;
+    }
+    return 1;
+  }
+
+  HoldUse hold_;
   std::map<fs::path, std::unique_ptr<ReadSheet>> sheets_;
 };
 
@@ -80,50 +96,53 @@ class DesignWalk {
 
 DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
   DesignDesignators out;
-  std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
-  // The root's own path: the first step of any of the sheet's uses.
-  if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
-  DesignWalk walk([&out](std::string reference, std::string lib_id, std::string uuid, std::string path,
-                         const fs::path& key) {
+  const auto hold = [&out](std::string reference, std::string lib_id, std::string uuid, std::string path,
+                           const fs::path& key, std::uint32_t unit) {
     const ReferenceDesignator d = split_reference_designator(reference);
     if (d.number) {
       out.numbers_[d.prefix].insert(*d.number);
       out.highest_ = std::max(out.highest_, *d.number);
     }
     auto& holders = out.holders_[reference];
-    holders.push_back(Holder{std::move(lib_id), std::move(uuid), platform::display_path(key), std::move(path), key});
-  });
+    holders.push_back(
+        Holder{std::move(lib_id), std::move(uuid), platform::display_path(key), std::move(path), key, unit});
+  };
+  if (out.add_use_table(project.root_schematic, hold)) return out;
+  std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
+  // The root's own path: the first step of any of the sheet's uses.
+  if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
+  DesignWalk walk(hold);
   std::vector<fs::path> open;
   walk.walk(project.root_schematic, root_path, 0, open);
-  out.add_use_table(project.root_schematic);
   return out;
 }
 
-void DesignDesignators::add_use_table(const fs::path& root) {
+bool DesignDesignators::add_use_table(const fs::path& root, const HoldUse& hold) {
   // A KiCad 6 design keeps each use's designator in its root's table of part
-  // uses, which KiCad reads over the parts' own fields.
+  // uses, which KiCad reads over the parts' own fields and records: each use
+  // of each part counts once, as KiCad reads it.
   auto text = sexp::read_document(root);
-  if (!text) return;
+  if (!text) return false;
   auto design = use_table_design(root, *text);
-  if (!design || !*design) return;
-  std::unordered_map<std::string_view, const schematic::SheetUse*> sheets;
-  for (const schematic::SheetUse& use : (*design)->sheets) sheets.emplace(use.path, &use);
-  for (const sexp::SymbolInstancesEntry& e : (*design)->entries) {
-    if (!e.reference) continue;
-    const std::size_t slash = e.path.rfind('/');
-    if (slash == std::string::npos) continue;
-    const std::string sheet_path = slash == 0 ? std::string("/") : e.path.substr(0, slash);
-    auto use = sheets.find(sheet_path);
-    if (use == sheets.end()) continue;
-    const ReferenceDesignator d = split_reference_designator(*e.reference);
-    if (d.number) {
-      numbers_[d.prefix].insert(*d.number);
-      highest_ = std::max(highest_, *d.number);
+  if (!design || !*design) return false;
+  std::set<fs::path> read;
+  for (const schematic::SheetUse& sheet : (*design)->sheets) {
+    const fs::path key = designator_file_key(sheet.file);
+    if (!read.insert(key).second) continue;
+    auto sheet_text = sexp::read_document(sheet.file);
+    if (!sheet_text) continue;
+    auto tree = sexp::sexp_parse(*sheet_text);
+    if (!tree) continue;
+    for (sexp::SexpNode node : sexp::sexp_children_named(tree->root(), "symbol")) {
+      auto part = schematic::part_fields(node);
+      if (!part) continue;
+      const std::string lib_id(sexp::sexp_child_value(node, "lib_id").value_or(""));
+      for (const auto& [use, reading] : (*design)->readings(*part, sheet.file))
+        if (!reading.reference.empty())
+          hold(reading.reference, lib_id, part->uuid, use.instance_path, key, reading.unit);
     }
-    const fs::path key = designator_file_key(use->second->file);
-    holders_[*e.reference].push_back(
-        Holder{{}, e.path.substr(slash + 1), platform::display_path(key), use->second->instance_path, key});
   }
+  return true;
 }
 
 bool DesignDesignators::holds(std::string_view reference) const {
@@ -135,13 +154,38 @@ bool DesignDesignators::holds(std::string_view reference) const {
 }
 
 std::vector<std::string> DesignDesignators::held_elsewhere(std::string_view reference, std::string_view lib_id,
-                                                          const fs::path& except) const {
+                                                          std::uint32_t unit, const fs::path& except) const {
   std::vector<std::string> out;
   auto it = holders_.find(std::string(reference));
   if (it == holders_.end()) return out;
   const fs::path skip = designator_file_key(except);
   for (const Holder& h : it->second) {
-    if (h.key == skip || h.lib_id == lib_id) continue;
+    // Another unit of one multi-unit part may stand on another sheet.
+    if (h.key == skip || (h.lib_id == lib_id && h.unit != unit)) continue;
+    if (out.size() == 3) break;
+    out.push_back(h.file + " " + h.path);
+  }
+  return out;
+}
+
+std::vector<std::string> DesignDesignators::rename_conflicts(std::string_view from, std::string_view to,
+                                                            const std::vector<std::string>& uuids,
+                                                            std::string_view lib_id, const fs::path& file) const {
+  std::vector<std::string> out;
+  auto held = holders_.find(std::string(to));
+  if (held == holders_.end() || from == to) return out;
+  const fs::path key = designator_file_key(file);
+  // The units each use renames, by the unit they are there.
+  std::vector<const Holder*> renamed;
+  if (auto shown = holders_.find(std::string(from)); shown != holders_.end())
+    for (const Holder& h : shown->second)
+      if (h.key == key && std::find(uuids.begin(), uuids.end(), h.uuid) != uuids.end()) renamed.push_back(&h);
+  for (const Holder& h : held->second) {
+    // Another unit of one multi-unit part may share the designator.
+    const bool joins = h.lib_id == lib_id && std::none_of(renamed.begin(), renamed.end(), [&](const Holder* r) {
+                         return r->unit == h.unit;
+                       });
+    if (joins) continue;
     if (out.size() == 3) break;
     out.push_back(h.file + " " + h.path);
   }

@@ -8,6 +8,8 @@
 #include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core {
@@ -109,17 +111,39 @@ std::vector<sexp::Span> symbol_spans_by_reference(std::string_view text, std::st
   return out;
 }
 
-std::string_view sheet_line_break(std::string_view text) { return line_break_of(text); }
 
-std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
-                                                                     std::string_view name, std::string_view value,
-                                                                     bool create) {
-  return edit_symbol_properties_text(text, reference, name, value, create, line_break_of(text));
+namespace {
+
+// The number a new field of a placed symbol takes in KiCad 6: the one
+// after the highest its fields hold, and never one of the four every symbol
+// has (Reference 0 to Datasheet 3).
+int next_field_id(std::string_view block) {
+  int next = 4;
+  for (std::size_t at = block.find("(id "); at != std::string_view::npos; at = block.find("(id ", at + 4)) {
+    int n = 0;
+    const char* first = block.data() + at + 4;
+    auto [end, ec] = std::from_chars(first, block.data() + block.size(), n);
+    if (ec == std::errc() && end != first && *end == ')') next = std::max(next, n + 1);
+  }
+  return next;
+}
+
+}  // namespace
+
+SheetForm sheet_form(std::string_view sheet_text) {
+  return SheetForm{line_break_of(sheet_text), sexp::document_format_version(sheet_text)};
 }
 
 std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
                                                                      std::string_view name, std::string_view value,
-                                                                     bool create, std::string_view line_break) {
+                                                                     bool create) {
+  return edit_symbol_properties_text(text, reference, name, value, create, sheet_form(text));
+}
+
+std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
+                                                                     std::string_view name, std::string_view value,
+                                                                     bool create, const SheetForm& form) {
+  const std::string_view line_break = form.line_break;
   const std::string ref(reference);
   std::vector<sexp::Span> blocks = symbol_spans_by_reference(text, reference);
   if (blocks.empty()) return std::unexpected("symbol " + quoted_name(ref) + " not found in this schematic");
@@ -127,6 +151,9 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
   const std::string escaped_value = quote_sexp_text(value);
   const std::string needle = property_needle(name);
 
+  const auto knows = [&](sexp::FormatConstruct c) {
+    return !form.version || sexp::format_knows(sexp::FormatFileKind::schematic, *form.version, c);
+  };
   std::vector<sexp::Edit> edits;
   PropertyEdit result;
   for (const sexp::Span& span : blocks) {
@@ -162,21 +189,36 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
       std::size_t from = line == std::string_view::npos ? 0 : line + 1;
       indent = std::string(block.substr(from, first - from));
     }
-    const char* lines[][2] = {
-        {"", nullptr}, {"\t", nullptr}, {"\t", "(hide yes)"}, {"\t", "(effects"}, {"\t\t", "(font"},
-        {"\t\t\t", "(size 1.27 1.27)"}, {"\t\t", ")"}, {"\t", ")"}, {"", ")"},
-    };
+    const std::string at_text = "(at " + sexp::format_coord(*x) + " " + sexp::format_coord(*y) + " 0)";
     std::string inserted;
-    for (std::size_t i = 0; i < std::size(lines); ++i) {
-      inserted += newline;
-      inserted += indent;
-      inserted += lines[i][0];
-      if (i == 0) {
-        inserted += "(property \"" + escaped_name + "\" \"" + escaped_value + "\"";
-      } else if (i == 1) {
-        inserted += "(at " + sexp::format_coord(*x) + " " + sexp::format_coord(*y) + " 0)";
-      } else {
-        inserted += lines[i][1];
+    if (!knows(sexp::FormatConstruct::field_flags)) {
+      // Before KiCad 9 a field is hidden in its effects; KiCad 6 also
+      // numbers it, as it reads a field by its number; each writes it as it
+      // writes its own fields.
+      const std::string numbered = knows(sexp::FormatConstruct::fields_by_name)
+                                       ? std::string()
+                                       : " (id " + std::to_string(next_field_id(block)) + ")";
+      const std::string unit = indent.find('\t') == std::string::npos ? "  " : "\t";
+      inserted = std::string(newline) + indent + "(property \"" + escaped_name + "\" \"" + escaped_value + "\"" +
+                 numbered + " " + at_text + std::string(newline) + indent + unit + "(effects (font (size 1.27 1.27)) " +
+                 (knows(sexp::FormatConstruct::boolean_hide) ? "(hide yes)" : "hide") + ")" + std::string(newline) +
+                 indent + ")";
+    } else {
+      const char* lines[][2] = {
+          {"", nullptr}, {"\t", nullptr}, {"\t", "(hide yes)"}, {"\t", "(effects"}, {"\t\t", "(font"},
+          {"\t\t\t", "(size 1.27 1.27)"}, {"\t\t", ")"}, {"\t", ")"}, {"", ")"},
+      };
+      for (std::size_t i = 0; i < std::size(lines); ++i) {
+        inserted += newline;
+        inserted += indent;
+        inserted += lines[i][0];
+        if (i == 0) {
+          inserted += "(property \"" + escaped_name + "\" \"" + escaped_value + "\"";
+        } else if (i == 1) {
+          inserted += at_text;
+        } else {
+          inserted += lines[i][1];
+        }
       }
     }
     std::size_t last = block.rfind(')');
@@ -199,9 +241,52 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
   return result;
 }
 
+namespace {
+
+// Where a field says it is hidden, in every form KiCad has written: (hide yes)
+// beside its effects (KiCad 9 on), (hide yes) in its effects (KiCad 8), the
+// bare word hide in its effects (KiCad 6 and 7); and where its effects close,
+// if it has any. Offsets into the whole text.
+struct FieldHideFlags {
+  std::vector<sexp::Span> hidden;
+  std::optional<std::size_t> effects_close;
+};
+
+std::optional<FieldHideFlags> field_hide_flags(std::string_view text, std::size_t begin, std::size_t end) {
+  auto tree = sexp::sexp_parse(text.substr(begin, end - begin));
+  if (!tree || !tree->root().has_head("property")) return std::nullopt;
+  FieldHideFlags out;
+  const auto whole = [&](sexp::SexpNode n) { return sexp::Span{begin + n.span().start, begin + n.span().end}; };
+  const auto is_shown_hidden = [](sexp::SexpNode n) {
+    if (n.is_atom()) return n.text() == "hide";
+    if (!n.has_head("hide")) return false;
+    auto v = n.element(1);
+    return !v || v->text() == "yes";
+  };
+  for (sexp::SexpNode child : tree->root()) {
+    if (child.has_head("hide") && is_shown_hidden(child)) out.hidden.push_back(whole(child));
+    if (!child.has_head("effects")) continue;
+    for (sexp::SexpNode flag : child)
+      if (is_shown_hidden(flag)) out.hidden.push_back(whole(flag));
+    out.effects_close = begin + child.span().end - 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_text(
     std::string_view text, std::string_view reference, const FieldPlacement& placement,
     std::optional<std::uint32_t> unit) {
+  return edit_field_placement_text(text, reference, placement, unit, sheet_form(text));
+}
+
+std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_text(
+    std::string_view text, std::string_view reference, const FieldPlacement& placement,
+    std::optional<std::uint32_t> unit, const SheetForm& form) {
+  const auto knows = [&](sexp::FormatConstruct c) {
+    return !form.version || sexp::format_knows(sexp::FormatFileKind::schematic, *form.version, c);
+  };
   const std::string ref(reference);
   const std::string name = placement.field;
   auto missing = [](std::string m) { return std::unexpected(FieldPlacementFailure{std::move(m), true}); };
@@ -211,7 +296,7 @@ std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_te
   std::vector<sexp::Span> blocks = symbol_spans_by_reference(text, reference);
   if (blocks.empty()) return missing("symbol " + quoted_name(ref) + " not found in this schematic");
   const std::string needle = property_needle(name);
-  const std::string_view newline = line_break_of(text);
+  const std::string_view newline = form.line_break;
 
   std::vector<sexp::Edit> edits;
   std::size_t processed = 0;
@@ -262,26 +347,40 @@ std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_te
                                  at_begin, at_end});
     }
     if (placement.hidden) {
-      std::size_t hide_rel = after_value.find("(hide ");
-      if (*placement.hidden && hide_rel == std::string_view::npos) {
-        std::size_t line = text.rfind('\n', at_begin);
-        std::size_t from = line == std::string_view::npos ? prop_begin : line + 1;
-        std::string indent(text.substr(from, at_begin - from));
-        edits.push_back(sexp::Edit{std::string(newline) + indent + "(hide yes)", at_end, at_end});
-      } else if (!*placement.hidden && hide_rel != std::string_view::npos) {
-        const std::size_t hide_begin = after_offset + hide_rel;
-        auto hide = sexp::list_span_at(text.substr(0, prop_end), hide_begin);
-        if (!hide) return malformed(quoted_name(name) + " hide flag on " + quoted_name(ref) + " is malformed");
-        std::size_t from = hide_begin;
-        while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
-        if (from > 0 && text[from - 1] == '\n') {
-          --from;
-          // A CR LF file keeps no stray carriage return.
-          if (from > 0 && text[from - 1] == '\r') --from;
+      auto flags = field_hide_flags(text, prop_begin, prop_end);
+      if (!flags) return malformed(quoted_name(name) + " hide flag on " + quoted_name(ref) + " is malformed");
+      if (*placement.hidden && flags->hidden.empty()) {
+        if (knows(sexp::FormatConstruct::field_flags)) {
+          // A field of KiCad 9 and later keeps the flag beside its effects.
+          std::size_t line = text.rfind('\n', at_begin);
+          std::size_t from = line == std::string_view::npos ? prop_begin : line + 1;
+          std::string indent(text.substr(from, at_begin - from));
+          edits.push_back(sexp::Edit{std::string(newline) + indent + "(hide yes)", at_end, at_end});
+        } else if (!flags->effects_close) {
+          // An older field without effects (KiCad 6 writes a shown field's
+          // default ones so) gets the effects that hide it, on its line.
+          edits.push_back(sexp::Edit{std::string(" (effects (font (size 1.27 1.27)) ") +
+                                         (knows(sexp::FormatConstruct::boolean_hide) ? "(hide yes)" : "hide") + ")",
+                                     at_end, at_end});
         } else {
-          from = hide_begin;
+          // Before KiCad 9 a field is hidden in its effects: the bare word
+          // of KiCad 6 and 7, (hide yes) of KiCad 8.
+          edits.push_back(sexp::Edit{knows(sexp::FormatConstruct::boolean_hide) ? " (hide yes)" : " hide",
+                                     *flags->effects_close, *flags->effects_close});
         }
-        edits.push_back(sexp::Edit{{}, from, hide->end});
+      } else if (!*placement.hidden) {
+        for (const sexp::Span& hide : flags->hidden) {
+          std::size_t from = hide.begin;
+          while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
+          if (from > 0 && text[from - 1] == '\n') {
+            --from;
+            // A CR LF file keeps no stray carriage return.
+            if (from > 0 && text[from - 1] == '\r') --from;
+          } else if (from == hide.begin || text[from - 1] == '(') {
+            from = hide.begin;
+          }
+          edits.push_back(sexp::Edit{{}, from, hide.end});
+        }
       }
     }
     ++processed;

@@ -4,6 +4,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -204,7 +205,7 @@ bool embed_library_symbol_text(std::string& text, std::string_view lib_id,
     auto name = tree->root().element(1);
     if (name && name->is_text() && name->text() == lib_id) return true;
   }
-  auto definition = schematic::library_symbol_to_string(resolver, lib_id);
+  auto definition = schematic::library_symbol_to_string(resolver, lib_id, sexp::document_format_version(text));
   if (!definition) return false;
   std::string lf;
   lf.reserve(definition->size());

@@ -139,7 +139,7 @@ std::expected<std::string, std::string> change_part_units_text(std::string_view 
   if (!tree) return std::unexpected(tree.error().message());
   auto index = index_schematic_tree_by_uuid({}, tree->root());
   if (!index) return std::unexpected(index.error().reason);
-  const std::string_view line_break = sheet_line_break(text);
+  const SheetForm form = sheet_form(text);
   std::vector<sexp::Edit> edits;
   for (const std::string& uuid : uuids) {
     auto found = index->find(uuid);
@@ -152,7 +152,7 @@ std::expected<std::string, std::string> change_part_units_text(std::string_view 
     const std::string shown(sexp::symbol_property_value(node, "Reference").value_or(""));
     std::string unit(node.source_text());
     const auto set = [&](const std::string& name, const std::string& value, bool add) -> std::optional<std::string> {
-      auto edited = edit_symbol_properties_text(unit, shown, name, value, add, line_break);
+      auto edited = edit_symbol_properties_text(unit, shown, name, value, add, form);
       if (!edited) return name + ": " + edited.error();
       unit = std::move(edited->text);
       return std::nullopt;
@@ -164,7 +164,7 @@ std::expected<std::string, std::string> change_part_units_text(std::string_view 
     if (change.rename && std::find(renamed.begin(), renamed.end(), uuid) != renamed.end()) {
       const auto& [from, to] = *change.rename;
       if (shown == from) {
-        auto edited = edit_symbol_properties_text(unit, shown, "Reference", to, false, line_break);
+        auto edited = edit_symbol_properties_text(unit, shown, "Reference", to, false, form);
         if (!edited) return std::unexpected("unit " + uuid + ": Reference: " + edited.error());
         unit = std::move(edited->text);
         if (change.records) {

@@ -5,10 +5,12 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
@@ -38,6 +40,7 @@ std::expected<json, std::string> report_of(const Definitions& definitions,
                                            std::string_view reference) {
   const std::string ref(reference);
   if (kept.empty()) return std::unexpected("Component '" + ref + "' not found");
+  if (auto several = several_parts(reference, kept)) return std::unexpected(several_parts_text(*several));
   const sexp::PlacedSymbolItem* primary = kept.front();
   for (const auto* s : kept)
     if (s->unit < primary->unit) primary = s;
@@ -93,73 +96,46 @@ bool near(const sexp::Point& a, double x, double y) {
 
 }  // namespace
 
-std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+std::expected<json, std::string> pin_locations_report(const SheetProject&, sexp::SexpNode root,
                                                       std::string_view reference, std::span<const UseReading> table) {
-  Definitions definitions(root);
-  std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
+  // The part as KiCad names it: on a KiCad 6 sheet by the root's table, else
+  // by its Reference field, else by the records of its uses (a KiCad 7 part
+  // whose field reads "R?", a sheet used twice).
+  auto named = named_part_units(root, reference, table);
+  if (!named) return std::unexpected(several_parts_text(named.error()));
   std::vector<const sexp::PlacedSymbolItem*> kept;
-  if (!table.empty()) {
-    std::unordered_set<std::string_view> units;
-    for (const UseReading& r : table)
-      if (r.reference == reference) units.insert(r.uuid);
-    for (const auto& s : placed)
-      if (s.uuid && units.contains(*s.uuid)) kept.push_back(&s);
-    if (!kept.empty()) return report_of(definitions, kept, reference);
-  }
-  // A part of a sheet used twice is found by the reference of either use.
-  const std::string shown = reference_shown_for(project, root, reference);
-  for (const auto& s : placed)
-    if (s.reference == shown) kept.push_back(&s);
-  return report_of(definitions, kept, reference);
+  for (const NamedUnit& u : *named) kept.push_back(&u.item);
+  return report_of(Definitions(root), kept, reference);
 }
 
-json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
-                         const std::vector<std::string>& references, std::span<const UseReading> table) {
+json batch_pin_locations(const SheetProject&, sexp::SexpNode root, const std::vector<std::string>& references,
+                         std::span<const UseReading> table) {
   // One pass over the sheet, whatever the number of references asked for.
-  Definitions definitions(root);
-  std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
-  std::unordered_map<std::string_view, std::vector<const sexp::PlacedSymbolItem*>> by_reference;
-  for (const auto& s : placed) by_reference[s.reference].push_back(&s);
-  // KiCad 6's table, where there is one, names the parts before their fields.
-  std::unordered_map<std::string_view, std::vector<const sexp::PlacedSymbolItem*>> by_table;
-  if (!table.empty()) {
-    std::unordered_map<std::string_view, const sexp::PlacedSymbolItem*> by_uuid;
-    for (const auto& s : placed)
-      if (s.uuid) by_uuid.emplace(*s.uuid, &s);
-    std::unordered_set<std::string> seen;
-    for (const UseReading& r : table)
-      if (auto it = by_uuid.find(r.uuid); it != by_uuid.end() && seen.insert(r.reference + '\n' + r.uuid).second)
-        by_table[r.reference].push_back(it->second);
-  }
+  const Definitions definitions(root);
+  const NamedParts parts(root, table);
   json out = json::array();
-  static const std::vector<const sexp::PlacedSymbolItem*> none;
-  // A part of a sheet used twice is found by the reference of either use.
-  const auto shown = references_shown_by_records(project, root);
   for (const std::string& reference : references) {
-    if (auto listed = by_table.find(reference); listed != by_table.end()) {
-      auto report = report_of(definitions, listed->second, reference);
-      out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
-      continue;
+    auto named = parts.units(reference);
+    std::expected<json, std::string> report = std::unexpected(std::string());
+    if (!named) {
+      report = std::unexpected(several_parts_text(named.error()));
+    } else {
+      std::vector<const sexp::PlacedSymbolItem*> kept;
+      for (const NamedUnit& u : *named) kept.push_back(&u.item);
+      report = report_of(definitions, kept, reference);
     }
-    auto it = by_reference.find(reference);
-    if (it == by_reference.end())
-      if (auto other = shown.find(reference); other != shown.end()) it = by_reference.find(other->second);
-    auto report = report_of(definitions, it == by_reference.end() ? none : it->second, reference);
     out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
   }
   return out;
 }
 
-Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
-                                                             std::string_view symbol_uuid) {
-  return junctions_at_component_pins(schematic, std::vector<std::string>{std::string(symbol_uuid)});
-}
+namespace {
 
-Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
-                                                             const std::vector<std::string>& symbol_uuids) {
-  auto document = sexp::load_sexp_document(schematic);
-  if (!document) return std::unexpected(std::move(document).error());
-  sexp::SexpNode root = document->root();
+// Where a pin of one of the placed symbols lands inside a horizontal or
+// vertical wire of the sheet `root`, away from its ends and from any
+// junction, in the file order of the symbols.
+Result<std::vector<sexp::Point>> pin_junction_points(sexp::SexpNode root,
+                                                     const std::vector<std::string>& symbol_uuids) {
   std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   std::vector<sexp::Point> queued;
   if (wires.empty() || symbol_uuids.empty()) return queued;
@@ -184,16 +160,25 @@ Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesyst
       queued.push_back(p);
     }
   }
-  if (queued.empty()) return queued;
+  return queued;
+}
 
-  // The save compares against the very text the points were planned on.
-  auto model = schematic::parse_schematic_document(schematic, std::move(document->text));
-  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  for (const auto& p : queued) schematic::add_junction_item(*model, p.x, p.y);
+void add_junctions_to_model(schematic::Schematic& model, const std::vector<sexp::Point>& points) {
+  for (const auto& p : points) schematic::add_junction_item(model, p.x, p.y);
   // The wire a pin lands inside is cut at the pin, so that KiCad joins them.
-  cut_model_wires(*model, queued);
-  if (auto saved = schematic::save_schematic(*model); !saved)
-    return std::unexpected(schematic::to_error(std::move(saved).error()));
+  cut_model_wires(model, points);
+}
+
+}  // namespace
+
+Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic& model,
+                                                           const std::vector<std::string>& symbol_uuids) {
+  const std::string text = schematic::schematic_to_string(model);
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  auto queued = pin_junction_points(tree->root(), symbol_uuids);
+  if (!queued || queued->empty()) return queued;
+  add_junctions_to_model(model, *queued);
   return queued;
 }
 

@@ -9,6 +9,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core {
@@ -77,10 +78,13 @@ std::pair<std::string, std::string> placed_value_and_footprint(std::string_view 
   return {std::move(v), footprint ? *footprint : defaults.footprint};
 }
 
-bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
-                              std::uint32_t unit, std::string_view lib_id,
-                              const std::vector<std::pair<std::string, std::string>>& pairs) {
-  for (const schematic::SymbolInstance& r : schematic::symbol_instances(symbol)) {
+namespace {
+
+bool records_hold_reference(const schematic::SchematicSymbol& symbol,
+                            const std::vector<schematic::SymbolInstance>& records, std::string_view reference,
+                            std::uint32_t unit, std::string_view lib_id,
+                            const std::vector<std::pair<std::string, std::string>>& pairs) {
+  for (const schematic::SymbolInstance& r : records) {
     if (!r.reference || *r.reference != reference || !r.project || !r.path) continue;
     bool shares = (r.unit && *r.unit == unit) || symbol.lib_id != lib_id;
     if (!shares) continue;
@@ -93,16 +97,36 @@ bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::str
   return false;
 }
 
+}  // namespace
+
+bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
+                              std::uint32_t unit, std::string_view lib_id,
+                              const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return records_hold_reference(symbol, schematic::symbol_instances(symbol), reference, unit, lib_id, pairs);
+}
+
+std::vector<schematic::SymbolInstance> shown_instances(const schematic::SchematicSymbol& symbol,
+                                                       const schematic::DesignInstances* table,
+                                                       const std::filesystem::path& file, std::string_view project) {
+  if (!table) return schematic::symbol_instances(symbol);
+  std::vector<schematic::SymbolInstance> out;
+  for (auto& [use, reading] : table->readings(schematic::part_fields(symbol), file))
+    out.push_back({std::string(project), use.instance_path, reading.reference, reading.unit});
+  return out;
+}
+
 std::vector<std::string> find_reference_conflicts(const std::vector<schematic::SchematicSymbol>& symbols,
                                                   const std::vector<std::string>& excluded_uuids,
                                                   const std::vector<std::pair<std::string, std::string>>& pairs,
                                                   std::string_view lib_id, std::string_view reference,
-                                                  std::uint32_t unit) {
+                                                  std::uint32_t unit, const schematic::DesignInstances* table,
+                                                  const std::filesystem::path& file) {
   std::vector<std::string> out;
   if (!split_reference_designator(reference).number) return out;
   for (const auto& symbol : symbols) {
     if (std::find(excluded_uuids.begin(), excluded_uuids.end(), symbol.uuid) != excluded_uuids.end()) continue;
-    if (!instance_holds_reference(symbol, reference, unit, lib_id, pairs)) continue;
+    if (!records_hold_reference(symbol, shown_instances(symbol, table, file, {}), reference, unit, lib_id, pairs))
+      continue;
     auto value = schematic::symbol_value(symbol);
     out.push_back(symbol.lib_id + " '" + std::string(value.value_or("")) + "' unit " + std::to_string(symbol.unit) +
                   " at (" + sexp::shortest_decimal(symbol.at.x) + ", " + sexp::shortest_decimal(symbol.at.y) +
@@ -120,6 +144,18 @@ CallToolResult reference_conflict_refusal(std::string_view operation, std::strin
                                " on this sheet. KiCad would merge the parts into one and drop one from the netlist. "
                                "Use a reference no other part holds, or '" +
                                prefix + "?' and number it with annotate_schematic.");
+}
+
+CallToolResult designator_held_refusal(std::string_view operation, std::string_view reference,
+                                      const std::vector<std::string>& where) {
+  std::vector<std::string> reasons;
+  for (const std::string& w : where) reasons.push_back("'" + std::string(reference) + "' already names a part in " + w);
+  return tool_error_result(ToolError::plan_blocked(std::string(operation), reasons),
+                           "Not written: '" + std::string(reference) + "' already names a part in " +
+                               text::joined(where, "; ") +
+                               ". A designator stands once in a design, and KiCad would merge the parts. Use a "
+                               "reference no other part holds, or '" + split_reference_designator(reference).prefix +
+                               "?' and number it with annotate_schematic.");
 }
 
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
@@ -199,24 +235,13 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   }
 
   auto pairs = instance_pairs_for_paths(context);
-  auto conflicts = find_reference_conflicts(model.symbols, {}, pairs, lib_id, reference, spec.unit);
+  auto conflicts =
+      find_reference_conflicts(model.symbols, {}, pairs, lib_id, reference, spec.unit, spec.table, model.path);
   if (!conflicts.empty()) return std::unexpected(reference_conflict_refusal(operation, reference, conflicts));
   const ReferenceDesignator designator = split_reference_designator(reference);
   if (spec.designators && designator.number) {
-    std::vector<std::string> elsewhere = spec.designators->held_elsewhere(reference, lib_id, model.path);
-    if (!elsewhere.empty()) {
-      std::vector<std::string> reasons;
-      std::string where;
-      for (const std::string& w : elsewhere) {
-        reasons.push_back("'" + reference + "' already names a part in " + w);
-        where += (where.empty() ? "" : "; ") + w;
-      }
-      return std::unexpected(tool_error_result(
-          ToolError::plan_blocked(std::string(operation), reasons),
-          "Not written: '" + reference + "' already names a part in " + where +
-              ". A designator stands once in a design, and KiCad would merge the parts. Use a reference no other "
-              "part holds, or '" + designator.prefix + "?' and number it with annotate_schematic."));
-    }
+    std::vector<std::string> elsewhere = spec.designators->held_elsewhere(reference, lib_id, spec.unit, model.path);
+    if (!elsewhere.empty()) return std::unexpected(designator_held_refusal(operation, reference, elsewhere));
   }
 
   const double X = spec.snap ? snap_to_grid(spec.x) : round4(spec.x);
@@ -243,8 +268,11 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   symbol.properties.push_back(schematic::new_symbol_property("Value", value, vx, vy, va, false, fields.value_justify));
   symbol.properties.push_back(schematic::new_symbol_property("Footprint", footprint, X, Y, 0, true, centred));
   symbol.properties.push_back(schematic::new_symbol_property("Datasheet", defaults.datasheet, X, Y, 0, true, centred));
-  symbol.properties.push_back(
-      schematic::new_symbol_property("Description", defaults.description, X, Y, 0, true, centred));
+  // KiCad 6 and 7 keep a part's description in its library symbol alone.
+  if (!model.version ||
+      sexp::format_knows(sexp::FormatFileKind::schematic, *model.version, sexp::FormatConstruct::description_field))
+    symbol.properties.push_back(
+        schematic::new_symbol_property("Description", defaults.description, X, Y, 0, true, centred));
   for (const schematic::SymbolProperty& p : schematic::lib_symbol_properties(model, lib_id))
     symbol.properties.push_back(schematic::place_library_property(p, placement));
 
@@ -257,17 +285,17 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
                                 : (context.instance_paths.empty() ? std::string() : context.instance_paths.front());
   // Another unit of a part already placed takes that part's designator in
   // every use.
-  const schematic::SchematicSymbol* sibling = nullptr;
+  std::vector<schematic::SymbolInstance> sibling;
   if (designator.number)
     for (const schematic::SchematicSymbol& s : model.symbols) {
       if (s.lib_id != lib_id) continue;
-      for (const schematic::SymbolInstance& r : schematic::symbol_instances(s))
-        if (r.path == named && r.reference == reference) sibling = &s;
-      if (sibling) break;
+      std::vector<schematic::SymbolInstance> shown = shown_instances(s, spec.table, model.path, {});
+      for (const schematic::SymbolInstance& r : shown)
+        if (r.path == named && r.reference == reference) sibling = shown;
+      if (!sibling.empty()) break;
     }
   auto sibling_reference = [&](const std::string& path) -> std::optional<std::string> {
-    if (!sibling) return std::nullopt;
-    for (const schematic::SymbolInstance& r : schematic::symbol_instances(*sibling))
+    for (const schematic::SymbolInstance& r : sibling)
       if (r.path == path && r.reference && !r.reference->empty()) return *r.reference;
     return std::nullopt;
   };
@@ -279,7 +307,7 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
       if (auto shared = sibling_reference(path)) given = std::move(*shared);
       else given = spec.designators->take_next(designator.prefix);
     }
-    schematic::set_symbol_instance(symbol, context.project_of(path), path, given, spec.unit);
+    if (!spec.table) schematic::set_symbol_instance(symbol, context.project_of(path), path, given, spec.unit);
     placed.instance_references.emplace_back(path, std::move(given));
   }
 

@@ -10,6 +10,8 @@
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sexp.hpp"
 #include "tolvane_sexp/parser.hpp"
@@ -49,8 +51,10 @@ std::optional<json> field_placement(const schematic::SymbolProperty& p) {
     } else if (c.is_list_named("hide")) {
       hide = hide || is_yes(c);
     } else if (c.is_list_named("effects")) {
+      // (hide yes) in KiCad 8's effects, the bare word in KiCad 6's and 7's.
       for (const auto& e : c.children)
         if (e.is_list_named("hide")) hide = hide || is_yes(e);
+        else if (e.is_atom() && e.text == "hide") hide = true;
     }
   }
   if (!at) return std::nullopt;
@@ -504,42 +508,19 @@ std::expected<ComponentObservation, SchematicTargetError> observe_component(cons
                                                                             sexp::SexpNode root,
                                                                             std::string_view reference,
                                                                             ItemOf&& item_of) {
-  // The symbols that show the Reference, each read whole only once its
-  // Reference matches: a large sheet holds thousands of others.
+  // On a sheet of a KiCad 6 design a part is named by what KiCad reads for
+  // it in each use, from the root's table.
+  auto named = named_part_units(root, reference, sheet_use_readings(schematic, root));
+  if (!named) return std::unexpected(std::move(named).error());
   std::vector<sexp::PlacedSymbolItem> kept;
-  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
-    if (sexp::symbol_property_text(n, "Reference") == reference)
-      if (auto s = sexp::read_placed_symbol(n)) kept.push_back(std::move(*s));
-  // A sheet used more than once shows each of its symbols under one
-  // reference per use: the reference of another use's instance path names
-  // the same symbol, which carries the Reference of one use.
-  std::string ref = std::string(reference);
-  if (kept.empty()) {
-    const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
-    std::set<std::string> shown;
-    for (const auto& s : placed) {
-      if (!s.uuid) continue;
-      std::optional<LookedUpItem> found = item_of(*s.uuid);
-      if (!found || found->kind != "symbol") continue;
-      bool names = false;
-      for (sexp::SexpNode instances : sexp::sexp_children_named(found->node, "instances"))
-        for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
-          for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
-            auto r = sexp::sexp_child_value(path, "reference");
-            names = names || (r && *r == reference);
-          }
-      if (names) shown.insert(s.reference);
-    }
-    if (shown.size() > 1)
-      return std::unexpected(SchematicTargetError::ambiguous("component " + ref,
-                                                             std::vector<std::string>(shown.begin(), shown.end())));
-    if (shown.size() == 1) {
-      ref = *shown.begin();
-      for (auto& s : placed)
-        if (s.reference == ref) kept.push_back(s);
-    }
-  }
-  if (kept.empty()) return std::unexpected(target_error_with_reason(schematic, "component " + ref + " is not present"));
+  for (NamedUnit& u : *named) kept.push_back(std::move(u.item));
+  // The observation carries the Reference the units show, which the text
+  // editors find them by: on a sheet used more than once, or in a KiCad 6
+  // design, that of another use, or none KiCad reads at all ("R?").
+  std::string ref = kept.empty() ? std::string(reference) : kept.front().reference;
+  if (kept.empty())
+    return std::unexpected(
+        target_error_with_reason(schematic, "component " + std::string(reference) + " is not present"));
 
   std::map<std::uint32_t, std::vector<std::string>> by_unit;
   std::vector<SymbolPlacementRequest> observed;

@@ -1,5 +1,6 @@
 #include "tolvane_core/schematic/use_table.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "tolvane_core/schematic/sheet_project.hpp"
@@ -10,6 +11,7 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/symbol_instances_table.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -71,15 +73,34 @@ void show_use_table_readings(schematic::Schematic& sheet, const schematic::Desig
   }
 }
 
+Result<void> show_table_records(schematic::Schematic& sheet, const std::vector<std::string>& uuids) {
+  auto design = use_table_design(sheet);
+  if (!design) return std::unexpected(std::move(design).error());
+  if (!*design) return {};
+  const std::string project = platform::path_bytes((*design)->root.stem());
+  for (schematic::SchematicSymbol& symbol : sheet.symbols)
+    if (std::find(uuids.begin(), uuids.end(), symbol.uuid) != uuids.end())
+      for (const auto& [use, reading] : (*design)->readings(schematic::part_fields(symbol), sheet.path))
+        schematic::set_symbol_instance(symbol, project, use.instance_path, reading.reference, reading.unit);
+  return {};
+}
+
 std::vector<UseReading> use_table_readings(const schematic::DesignInstances& design, const fs::path& file,
                                            sexp::SexpNode root) {
   std::vector<UseReading> out;
-  for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(root)) {
-    if (!placed.uuid) continue;
-    for (const auto& [use, reading] : design.readings(schematic::part_fields(placed), file))
-      out.push_back({use.instance_path, *placed.uuid, reading.reference, reading.unit});
+  for (sexp::SexpNode node : sexp::sexp_children_named(root, "symbol")) {
+    auto part = schematic::part_fields(node);
+    if (!part || part->uuid.empty()) continue;
+    for (const auto& [use, reading] : design.readings(*part, file))
+      out.push_back({use.instance_path, part->uuid, reading.reference, reading.unit});
   }
   return out;
+}
+
+std::vector<UseReading> sheet_use_readings(const fs::path& file, sexp::SexpNode root) {
+  auto design = use_table_design(file, root.source_text());
+  if (!design || !*design) return {};
+  return use_table_readings(**design, file, root);
 }
 
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design, const fs::path& file,
@@ -153,6 +174,58 @@ Result<void> commit_use_table_writes(const schematic::DesignInstances& design, s
   auto committed = sexp::commit_file_transaction(*folder, std::move(writes));
   if (!committed) return std::unexpected(std::move(committed).error());
   return {};
+}
+
+std::vector<schematic::PartUseRecord> placement_use_records(const schematic::DesignInstances& design,
+                                                            const fs::path& file, const PlacedSymbolFields& placed,
+                                                            std::uint32_t unit) {
+  std::vector<schematic::PartUseRecord> records;
+  for (const schematic::SheetUse* use : schematic::uses_of_file(design.sheets, file)) {
+    std::string reference = placed.reference;
+    for (const auto& [instance_path, given] : placed.instance_references)
+      if (instance_path == use->instance_path || instance_path == use->path) reference = given;
+    records.push_back({file, placed.uuid, use->path, std::move(reference), unit, placed.value, placed.footprint});
+  }
+  return records;
+}
+
+Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& design, const fs::path& file,
+                               std::string_view text_as_read, std::string text,
+                               const std::vector<schematic::PartUseRecord>& records) {
+  if (!design) {
+    auto written = sexp::write_document_if_unchanged(file, sexp::DocumentKind::schematic, text_as_read, text);
+    if (!written) return std::unexpected(std::move(written).error());
+    return {};
+  }
+  std::vector<sexp::JournalEntry> writes;
+  if (same_file(file, design->root)) {
+    if (text_as_read != design->root_text)
+      return std::unexpected(Error(platform::display_path(file) + " changed while it was read; nothing was written"));
+    // A sheet's edit leaves the table's bytes as they stand, so its entries
+    // are found in the new text where they were in the old.
+    schematic::DesignInstances now = *design;
+    now.root_text = text;
+    auto table = schematic::plan_use_records(now, records);
+    if (!table) return std::unexpected(schematic::to_error(std::move(table).error()));
+    if (*table) text = std::move((*table)->replacement);
+    if (text != text_as_read) writes.push_back({file, std::string(text_as_read), std::move(text)});
+  } else {
+    auto table = schematic::plan_use_records(*design, records);
+    if (!table) return std::unexpected(schematic::to_error(std::move(table).error()));
+    if (text != text_as_read) writes.push_back({file, std::string(text_as_read), std::move(text)});
+    if (*table) writes.push_back(std::move(**table));
+  }
+  return commit_use_table_writes(*design, std::move(writes));
+}
+
+Result<void> save_sheet(const schematic::Schematic& model, const std::optional<schematic::DesignInstances>& design,
+                        const std::vector<schematic::PartUseRecord>& records) {
+  if (!design) {
+    if (auto saved = schematic::save_schematic(model); !saved)
+      return std::unexpected(schematic::to_error(saved.error()));
+    return {};
+  }
+  return commit_sheet_text(design, model.path, model.revision.get(), schematic::schematic_to_string(model), records);
 }
 
 }  // namespace tolvane::core

@@ -3,6 +3,7 @@
 // touch. A planned wire may join only the nets it was asked to join: whatever
 // else it touches is a reason to refuse, given as text the client reads.
 #include "tolvane_core/schematic/wire_routes.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -69,13 +70,15 @@ struct PinPoint {
 
 }  // namespace
 
-std::expected<UnitPin, std::string> component_units(const std::vector<sexp::PlacedSymbolItem>& placed,
-                                                    const std::vector<sexp::SexpNode>& lib_symbols,
-                                                    std::string_view reference, std::string_view pin_number) {
+std::expected<UnitPin, std::string> component_units(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+                                                    std::string_view reference, std::string_view pin_number,
+                                                    std::span<const UseReading> table) {
+  auto named = named_part_units(root, reference, table);
+  if (!named) return std::unexpected(several_parts_text(named.error()));
   const sexp::PlacedSymbolItem* first = nullptr;
   std::vector<std::uint32_t> units;
-  for (const sexp::PlacedSymbolItem& s : placed) {
-    if (s.reference != reference) continue;
+  for (const NamedUnit& u : *named) {
+    const sexp::PlacedSymbolItem& s = u.item;
     if (!first) first = &s;
     auto lib = sexp::sexp_find_lib_symbol(lib_symbols, s);
     if (!lib) continue;
@@ -92,10 +95,10 @@ std::expected<UnitPin, std::string> component_units(const std::vector<sexp::Plac
                          (units.size() == 1 ? "unit " : "units ") + numbers + ")");
 }
 
-std::expected<sexp::Point, std::string> locate_pin(const std::vector<sexp::PlacedSymbolItem>& placed,
-                                                   const std::vector<sexp::SexpNode>& lib_symbols,
-                                                   std::string_view reference, std::string_view pin_number) {
-  auto unit = component_units(placed, lib_symbols, reference, pin_number);
+std::expected<sexp::Point, std::string> locate_pin(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+                                                   std::string_view reference, std::string_view pin_number,
+                                                   std::span<const UseReading> table) {
+  auto unit = component_units(root, lib_symbols, reference, pin_number, table);
   if (!unit) return std::unexpected(std::move(unit).error());
   sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
   return sexp::Point{round4(p.x), round4(p.y)};

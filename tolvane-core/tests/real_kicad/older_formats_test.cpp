@@ -36,7 +36,10 @@ const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 
 class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_hierarchy"}); }
+  void SetUp() override {
+    ctx_ = tolvane::test::tool_context(
+        {"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_hierarchy", "templates"});
+  }
   json ok(const std::string& name, json args) {
     CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{name, args});
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
@@ -771,6 +774,220 @@ TEST_P(OlderFormatEdits, ItemsOfAKicadSevenSheetKeepItsForm) {
   ok("delete_schematic_wire", {{"schematic", sheet.string()}, {"uuid", "cad3da16-df5f-4582-93a6-a4ad44b70903"}});
   EXPECT_EQ(read_text(sheet).find("cad3da16-df5f-4582-93a6-a4ad44b70903"), std::string::npos);
   EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
+}
+
+// The KiCad 6 sheet used twice as an older writer left it, its R carrying
+// records of its own as KiCad 7 writes them: KiCad reads each use's entry of
+// the root's table where there is one, whatever the part's records say, and
+// the part's own record of a use where the table has none; the tools that
+// read the sheet answer what KiCad reads.
+TEST_P(OlderFormatEdits, KicadSixReadsATablesEntryBeforeAPartsOwnRecord) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const std::string own =
+      "    (instances\n      (project \"kicad6_hier\"\n"
+      "        (path \"/3bebd297-d161-4f38-acae-d6c1c648aa41/e4425e35-9392-4da4-93b7-dfb360d17d9e\" (reference \"R77\") (unit 1))\n"
+      "        (path \"/3bebd297-d161-4f38-acae-d6c1c648aa41/3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b\" (reference \"R78\") (unit 1))\n"
+      "      )\n    )\n";
+  const std::string pins = "    (pin \"2\" (uuid af1c5f5b-53a1-40da-bcfc-9ceb55f6c01b))\n";
+  struct Case {
+    const char* what;
+    bool entries;  // the table keeps the R's two entries
+    std::set<std::string> kicad;
+  };
+  for (const Case& c : {Case{"with the table's entries", true, {"R2", "R3"}},
+                        Case{"without them", false, {"R77", "R78"}}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = copy(kKicad6, c.entries ? "own records kept" : "own records alone");
+    const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+    std::string amp_text = read_text(amp);
+    amp_text.insert(amp_text.find(pins) + pins.size(), own);
+    tolvane::test::write_text(amp, amp_text);
+    if (!c.entries) {
+      std::string root_text = read_text(root);
+      for (const char* reference : {"(reference \"R2\")", "(reference \"R3\")"}) {
+        const std::size_t at = root_text.rfind("    (path \"", root_text.find(reference));
+        root_text.erase(at, root_text.find("\n    )\n", at) + 7 - at);
+      }
+      tolvane::test::write_text(root, root_text);
+    }
+    auto netlist = kit::netlist(kicad, root);
+    ASSERT_TRUE(netlist) << netlist.error();
+    std::set<std::string> resistors;
+    for (const kit::NetlistComponent& part : netlist->components)
+      if (part.lib == "Device" && part.part == "R" && part.sheet_path != "/") resistors.insert(part.ref);
+    EXPECT_EQ(resistors, c.kicad);
+    for (const std::string& reference : c.kicad) {
+      json found = ok("get_schematic_component", {{"schematic", amp.string()}, {"reference", reference}});
+      EXPECT_EQ(found.value("uuid", ""), "c81b83cf-09da-4b61-b9af-ff29ad8d5e91") << reference << found.dump();
+    }
+  }
+}
+
+// A part placed on the KiCad 6 sheet used twice, and a template's parts on
+// its root, then annotated: the dry run plans what the run then writes,
+// nothing is planned twice, a run with duplicates resolved renames nothing
+// numbered, and KiCad lists every part once, under the number planned for
+// it, from files that hold KiCad 6's form.
+TEST_P(OlderFormatEdits, AnnotationOfKicadSixPartsJustPlacedIsWhatKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "annotate placed");
+  const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+  ok("add_schematic_component", {{"schematic", amp.string()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
+  json applied = ok("apply_template", {{"schematic", root.string()}, {"template_id", "led_indicator"},
+                                       {"position_x", 180}, {"position_y", 30}});
+  std::set<std::string> placed;
+  for (const json& row : applied["components_placed"]) placed.insert(row["reference"].get<std::string>());
+  std::map<std::string, std::string> planned;  // "<uuid> <path>" -> designator
+  for (const fs::path& sheet : {amp, root}) {
+    SCOPED_TRACE(sheet.filename().string());
+    json dry = ok("annotate_schematic", {{"schematic", sheet.string()}, {"dry_run", true}});
+    json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+    EXPECT_EQ(done["assigned"], dry["assigned"]);
+    EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+    for (const json& a : done["assigned"]) {
+      const std::string key = a["uuid"].get<std::string>() + " " + a["path"].get<std::string>();
+      EXPECT_TRUE(planned.emplace(key, a["to"].get<std::string>()).second) << "planned twice: " << key;
+    }
+    json again = ok("annotate_schematic", {{"schematic", sheet.string()}, {"resolve_duplicates", true}, {"dry_run", true}});
+    EXPECT_EQ(again["assigned"], json::array()) << again.dump();
+  }
+  EXPECT_EQ(planned.size(), 2u) << "the C in each use; the template's parts came numbered";
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  for (const auto& [use, designator] : planned) EXPECT_TRUE(refs.contains(designator)) << use << " " << designator;
+  for (const std::string& reference : placed) EXPECT_TRUE(refs.contains(reference)) << reference;
+  EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+  for (const fs::path& f : {root, amp}) {
+    const std::string text = read_text(f);
+    EXPECT_EQ(text.find("(instances"), std::string::npos) << f;
+    EXPECT_EQ(text.find("(hide yes)"), std::string::npos) << f;
+    EXPECT_NE(text.find("(version 20211123)"), std::string::npos) << f;
+  }
+}
+
+// The tools that write into a sheet, one after another on one copy of the
+// KiCad 6 hierarchy: KiCad loads what they leave, reads the parts they
+// placed, and its netlist lists no designator twice.
+TEST_P(OlderFormatEdits, KicadSixSheetsAfterEveryWriterLoad) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "writers");
+  const std::string root = (folder / "kicad6_hier.kicad_sch").string(), amp = (folder / "amp.kicad_sch").string();
+  const std::vector<std::pair<const char*, json>> steps = {
+      {"add_schematic_component", {{"schematic", amp}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}}},
+      {"add_power_symbol", {{"schematic", root}, {"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}}},
+      {"batch_place_components", {{"schematic", root}, {"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}}},
+      {"apply_template", {{"schematic", root}, {"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}}},
+      {"add_schematic_net_label", {{"schematic", root}, {"net", "GLOB1"}, {"x", 76.2}, {"y", 60.96}, {"label_type", "global_label"}}},
+      {"add_schematic_text", {{"schematic", root}, {"text", "note"}, {"x", 120}, {"y", 120}}},
+      {"edit_schematic_component",
+       {{"schematic", root}, {"reference", "R1"}, {"fields", {{"MPN", "RC0805"}}}, {"field_placements", {{"Value", {{"hide", true}}}}}}},
+      {"update_symbols_from_library", {{"schematic", root}}},
+      {"connect_to_net", {{"schematic", root}, {"reference", "R1"}, {"pin_number", "2"}, {"net", "NET_A"}}},
+      {"annotate_schematic", {{"schematic", amp}}},
+      {"annotate_schematic", {{"schematic", root}}},
+  };
+  for (const auto& [tool, args] : steps) ok(tool, args);
+  EXPECT_EQ(kit::load_problem(kicad, folder / "kicad6_hier.kicad_sch"), std::nullopt);
+  auto netlist = kit::netlist(kicad, folder / "kicad6_hier.kicad_sch");
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  EXPECT_EQ(netlist->components.size(), 4u + 2u + 1u + 2u) << "the C in each use, an R, the template's LED and R";
+  ASSERT_TRUE(netlist->component("R1"));
+  EXPECT_EQ(netlist->component("R1")->fields.count("MPN"), 1u);
+}
+
+// The KiCad 6 sheet's R with its Reference field cleared to "R?", the root's
+// table still giving it R2 and R3: edits asked by those designators change
+// the part KiCad reads under them, and a rename of one use onto the other's
+// designator is refused, so KiCad lists each designator once.
+TEST_P(OlderFormatEdits, KicadSixPartsAreEditedByTheDesignatorsKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(kKicad6, "field cleared");
+  const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
+  std::string amp_text = read_text(amp);
+  amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
+  tolvane::test::write_text(amp, amp_text);
+  ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R2"}, {"value", "1k"}});
+  ok("move_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"x", 88.9}, {"y", 101.6}});
+  ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"new_reference", "R9"}});
+  const json onto_other = {{"schematic", amp.string()}, {"reference", "R9"}, {"new_reference", "R2"}};
+  CallToolResult twice = core::serve_tool_call(ctx_, CallToolParams{"edit_schematic_component", onto_other});
+  EXPECT_TRUE(twice.is_error) << *twice.first_text();
+  EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  ASSERT_TRUE(netlist->component("R2") && netlist->component("R9"));
+  EXPECT_EQ(netlist->component("R2")->value, "1k");
+  EXPECT_EQ(netlist->component("R9")->value, "1k");
+  EXPECT_EQ(netlist->component("R9")->sheet_path, "/amp2/");
+  EXPECT_FALSE(netlist->component("R3"));
+}
+
+// A KiCad 9 sheet used twice whose R shows R203 in one use and R303 in the
+// other, and two unannotated resistors on a sheet of their own: a rename of
+// one use onto the other's designator, a part placed on the root under a
+// designator the sheet shows, and a wire between "the" R?'s two pins are
+// refused, and KiCad's netlist lists no designator twice.
+TEST_P(OlderFormatEdits, ADesignatorStandsOnceInTheDesign) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path folder = copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "reused", "held once");
+  const fs::path root = folder / "two.kicad_sch", sub = folder / "sub.kicad_sch";
+  std::string sub_text = read_text(sub);
+  for (const auto& [path, reference] : {std::pair{std::string("b1\" (reference \"R?\")"), "b1\" (reference \"R203\")"},
+                                        std::pair{std::string("b2\" (reference \"R?\")"), "b2\" (reference \"R303\")"}})
+    sub_text.replace(sub_text.find(path), path.size(), reference);
+  sub_text.replace(sub_text.find("(property \"Reference\" \"R?\""), 26, "(property \"Reference\" \"R203\"");
+  tolvane::test::write_text(sub, sub_text);
+  std::vector<fs::path> watched = {root, sub};
+  const auto texts_of = [&] {
+    std::string all;
+    for (const fs::path& f : watched) all += read_text(f);
+    return all;
+  };
+  const auto refused = [&](const char* tool, const json& args, const char* why) {
+    const std::string before = texts_of();
+    CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{tool, args});
+    EXPECT_TRUE(r.is_error) << tool << " " << *r.first_text();
+    EXPECT_NE(r.first_text()->find(why), std::string::npos) << *r.first_text();
+    EXPECT_EQ(texts_of(), before) << tool;
+  };
+  refused("edit_schematic_component", {{"schematic", sub.string()}, {"reference", "R203"}, {"new_reference", "R303"}},
+          "'R303' already names a part in");
+  refused("add_schematic_component",
+          {{"schematic", root.string()}, {"lib_id", "Device:R"}, {"reference", "R303"}, {"x", 101.6}, {"y", 50.8}},
+          "'R303' already names a part in");
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist->components) {
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  EXPECT_EQ(refs, (std::set<std::string>{"R203", "R303"}));
+
+  const fs::path alone = copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone", "two R?");
+  const fs::path sheet = alone / "unann.kicad_sch";
+  watched = {sheet};
+  refused("connect_pins", {{"schematic", sheet.string()}, {"ref1", "R?"}, {"pin1", "1"}, {"ref2", "R?"}, {"pin2", "2"}},
+          "more than one schematic item identifies the target");
+  auto wired = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(wired) << wired.error();
+  for (const kit::NetlistNet& net : wired->nets) {
+    std::set<std::string> tags;
+    for (const kit::NetlistNode& n : net.nodes) EXPECT_TRUE(tags.insert(n.ref + "." + n.pin).second) << net.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, OlderFormatEdits, TOLVANE_KICAD_VERSIONS);

@@ -182,10 +182,15 @@ TEST_F(DeletionFixture, PlanningRefusals) {
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error().reason, c.reason) << c.name;
   }
+  // Two parts under one reference: refused naming each by its uuid and place.
   auto ambiguous = delete_schematic_items(path, twin, {"U1"}, {});
   ASSERT_FALSE(ambiguous);
-  EXPECT_EQ(ambiguous.error().target, "component U1 unit 1");
-  EXPECT_EQ(ambiguous.error().candidates, (std::vector<std::string>{kU1a, kU1b}));
+  EXPECT_TRUE(ambiguous.error().is_ambiguous());
+  EXPECT_EQ(ambiguous.error().target, "component U1");
+  ASSERT_EQ(ambiguous.error().candidates.size(), 2u);
+  EXPECT_TRUE(ambiguous.error().candidates[0].starts_with(std::string(kU1a) + " (")) << ambiguous.error().candidates[0];
+  EXPECT_TRUE(ambiguous.error().candidates[1].starts_with(std::string(kU1b) + " (")) << ambiguous.error().candidates[1];
+  EXPECT_NE(ambiguous.error().candidates[0].find(" unit 1 at ("), std::string::npos);
   // Items given by UUID alone are still deleted where pins cannot be placed.
   std::string wire_item = wire(0, 0, 10, 0);
   std::string with_wire = unresolved;

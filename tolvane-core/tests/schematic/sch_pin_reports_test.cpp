@@ -5,6 +5,7 @@
 #include "../support/cli_support.hpp"
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_schematic_editor/error.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -52,6 +53,18 @@ TEST(PinReport, LibNameChoosesTheDefinitionAndStubsAreRefused) {
   EXPECT_EQ(batch[0]["reference"], "P1");
 }
 
+// The junctions the symbols' pins need, added to the sheet's model and the
+// model saved when there are any, as a placing tool does with its part.
+Result<std::vector<sexp::Point>> junctions_saved(const fs::path& sheet, const std::vector<std::string>& uuids) {
+  auto model = schematic::read_schematic_document(sheet);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  auto added = add_pin_junctions_to_model(*model, uuids);
+  if (!added || added->empty()) return added;
+  if (auto saved = schematic::save_schematic(*model); !saved)
+    return std::unexpected(schematic::to_error(saved.error()));
+  return added;
+}
+
 std::string uuid_of_last_symbol(const std::string& text) {
   auto tree = sexp::sexp_parse(text);
   return *sexp::read_placed_symbols(tree->root()).back().uuid;
@@ -69,7 +82,7 @@ TEST(PinJunctions, OnlyTheNewSymbolsPinsGetJunctions) {
   fs::path sheet = t / "main.kicad_sch";
   write_file(sheet, text);
   std::string third = uuid_of_last_symbol(text);
-  auto added = junctions_at_component_pins(sheet, third);
+  auto added = junctions_saved(sheet, {third});
   ASSERT_TRUE(added) << added.error().describe();
   EXPECT_EQ(*added, (std::vector<sexp::Point>{{60, 46.19}})) << "a pin on a wire's end gets none";
   EXPECT_EQ(junction_point_rows(*added), (json{{{"x", 60.0}, {"y", 46.19}}}));
@@ -78,7 +91,7 @@ TEST(PinJunctions, OnlyTheNewSymbolsPinsGetJunctions) {
 
   // Nothing more to add: the file is not written again.
   std::string before = read_file(sheet);
-  auto again = junctions_at_component_pins(sheet, third);
+  auto again = junctions_saved(sheet, {third});
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(read_file(sheet), before);
@@ -92,7 +105,7 @@ TEST(PinJunctions, SeveralNewSymbolsFromOneRead) {
   write_file(sheet, text);
   auto tree = sexp::sexp_parse(text);
   auto symbols = sexp::read_placed_symbols(tree->root());
-  auto added = junctions_at_component_pins(sheet, std::vector<std::string>{*symbols[2].uuid, *symbols[0].uuid});
+  auto added = junctions_saved(sheet, {*symbols[2].uuid, *symbols[0].uuid});
   ASSERT_TRUE(added) << added.error().describe();
   EXPECT_EQ(*added, (std::vector<sexp::Point>{{10, 46.19}, {30, 46.19}})) << "file order, and the part at 20 left alone";
   auto after = sexp::sexp_parse(read_file(sheet));
@@ -103,15 +116,15 @@ TEST(PinJunctions, DiagonalWiresAndSheetsWithoutWires) {
   TempFolder t;
   std::string text = sheet_text({wire(0, 36.19, 20, 56.19), placed("Device:R", "R1", "10k", {10, 50})});
   write_file(t / "a.kicad_sch", text);
-  auto none = junctions_at_component_pins(t / "a.kicad_sch", uuid_of_last_symbol(text));
+  auto none = junctions_saved(t / "a.kicad_sch", {uuid_of_last_symbol(text)});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(read_file(t / "a.kicad_sch"), text);
 
   std::string bare = sheet_text({placed("Device:R", "R1", "10k", {10, 50})});
   write_file(t / "b.kicad_sch", bare);
-  EXPECT_TRUE(junctions_at_component_pins(t / "b.kicad_sch", uuid_of_last_symbol(bare))->empty());
-  EXPECT_FALSE(junctions_at_component_pins(t / "missing.kicad_sch", "x"));
+  EXPECT_TRUE(junctions_saved(t / "b.kicad_sch", {uuid_of_last_symbol(bare)})->empty());
+  EXPECT_FALSE(junctions_saved(t / "missing.kicad_sch", {"x"}));
 }
 
 }  // namespace

@@ -129,10 +129,12 @@ TEST(SheetProject, ASheetUsedTwiceAndTheDesignatorsOfTheDesign) {
   EXPECT_EQ(designators.take_next("C"), "C1");
   designators.take("C2");
   EXPECT_EQ(designators.take_next("C"), "C3");
-  // Held by a part of another sheet; units of the same symbol may share it.
-  EXPECT_EQ(designators.held_elsewhere("R2", "Device:C", sub_file).size(), 1u);
-  EXPECT_TRUE(designators.held_elsewhere("R2", "Device:R", sub_file).empty());
-  EXPECT_TRUE(designators.held_elsewhere("R101", "Device:C", sub_file).empty());
+  // Held by a part of another sheet; another unit of the same symbol may
+  // share it, but not a second part of that symbol.
+  EXPECT_EQ(designators.held_elsewhere("R2", "Device:C", 1, sub_file).size(), 1u);
+  EXPECT_TRUE(designators.held_elsewhere("R2", "Device:R", 2, sub_file).empty());
+  EXPECT_EQ(designators.held_elsewhere("R2", "Device:R", 1, sub_file).size(), 1u);
+  EXPECT_TRUE(designators.held_elsewhere("R101", "Device:C", 1, sub_file).empty());
 }
 
 namespace {

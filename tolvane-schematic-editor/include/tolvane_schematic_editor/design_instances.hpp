@@ -7,9 +7,11 @@
 // use in the root sheet's (symbol_instances …) table (symbol_instances_table
 // .hpp), not in the parts' own fields, and KiCad 9 and 10 read them from
 // there:
-// - a use's reference and unit from its own entry; a use without one gets
-//   those of the last use's entry (in KiCad's order of the sheets, below),
-//   and only without any entry the part's own Reference field and (unit N);
+// - a use's reference and unit from its own entry; a use without one from
+//   the part's own (instances …) record of that use, where one was written
+//   into the file though its format has none; else those of the last use's
+//   entry (in KiCad's order of the sheets, below), and only without any
+//   entry the part's own Reference field and (unit N);
 // - one value and one footprint for the part in every use (they are no
 //   longer kept per use), each from the entry of the last use whose entry
 //   gives one (not empty); else the part's own field.
@@ -59,6 +61,17 @@ SchResult<std::vector<SheetUse>> design_sheet_uses(const std::filesystem::path& 
 // The uses of `file` among them, in that order.
 std::vector<const SheetUse*> uses_of_file(const std::vector<SheetUse>& uses, const std::filesystem::path& file);
 
+// One record a placed symbol carries of a use itself, in the
+// (instances (project … (path "/R/S1" (reference …) (unit …)))) form of KiCad
+// 7 and later: a KiCad 6 file should hold none, but one written into it
+// anyway (by an older writer) is read by KiCad 9 and 10 for a use the root's
+// table has no entry for.
+struct PartRecord {
+  std::string instance_path;  // a SheetUse's `instance_path`
+  std::string reference;
+  std::optional<std::uint32_t> unit;
+};
+
 // A part's own fields in its sheet file: what KiCad reads where the root's
 // table says nothing.
 struct PartFields {
@@ -67,9 +80,18 @@ struct PartFields {
   std::uint32_t unit = 1;
   std::string value;
   std::string footprint;
+  // Its own records of uses, in file order, whatever project they name
+  // (KiCad matches them by path alone).
+  std::vector<PartRecord> records;
 };
 PartFields part_fields(const SchematicSymbol& symbol);
+// Without the records, which the item does not carry: a caller that holds
+// the item's node adds them with part_records.
 PartFields part_fields(const sexp::PlacedSymbolItem& symbol);
+// The records of a placed symbol's node.
+std::vector<PartRecord> part_records(sexp::SexpNode symbol);
+// Both from the node; none when it is no readable placed symbol.
+std::optional<PartFields> part_fields(sexp::SexpNode symbol);
 
 // What KiCad 9 and 10 read for one use of a part.
 struct PartReading {
@@ -78,8 +100,9 @@ struct PartReading {
   std::string value;
   std::string footprint;
   // The use's reference and unit come from its own entry of the root's
-  // table; false where it has none and KiCad takes another use's (or the
-  // part's own): an unannotated use, in KiCad's eyes.
+  // table, or from the part's own record of the use where the table has no
+  // entry; false where it has neither and KiCad takes another use's (or the
+  // part's own field): an unannotated use, in KiCad's eyes.
   bool recorded = false;
   friend bool operator==(const PartReading&, const PartReading&) = default;
 };

@@ -48,6 +48,12 @@ bool embed_lib_symbol(Schematic& schematic, std::string_view lib_id, const Symbo
 std::optional<std::uint32_t> library_symbol_unit_count(const SymbolLibraryResolver& resolver,
                                                        std::string_view lib_id);
 std::optional<std::string> library_symbol_to_string(const SymbolLibraryResolver& resolver, std::string_view lib_id);
+// The same as a schematic of format `version` embeds it: held to what that
+// format knows (KiCad 6 numbers every field, KiCad 6 and 7 keep the
+// description in ki_description, and formats before KiCad 9 hide a field in
+// its effects), as a save of the model holds every item it writes anew.
+std::optional<std::string> library_symbol_to_string(const SymbolLibraryResolver& resolver, std::string_view lib_id,
+                                                    std::optional<std::uint32_t> version);
 const SchematicNode* find_embedded_lib_symbol(const std::vector<SchematicNode>& kept_nodes, std::string_view lib_id);
 std::vector<SymbolProperty> lib_symbol_properties(const Schematic& schematic, std::string_view lib_id);
 LibSymbolDefaults lib_symbol_default_fields(const Schematic& schematic, std::string_view lib_id);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "document_io.hpp"
+#include "schematic/building.hpp"
 #include "sexp/spans.hpp"
 
 namespace tolvane::schematic {
@@ -255,6 +256,14 @@ std::optional<std::uint32_t> library_symbol_unit_count(const SymbolLibraryResolv
 std::optional<std::string> library_symbol_to_string(const SymbolLibraryResolver& resolver, std::string_view lib_id) {
   auto flat = flatten_library_symbol(resolver, lib_id);
   if (!flat) return std::nullopt;
+  return sexp_to_string(*flat, "  ");
+}
+
+std::optional<std::string> library_symbol_to_string(const SymbolLibraryResolver& resolver, std::string_view lib_id,
+                                                    std::optional<std::uint32_t> version) {
+  auto flat = flatten_library_symbol(resolver, lib_id);
+  if (!flat) return std::nullopt;
+  conform_library_symbol_to_schematic_version(*flat, version);
   return sexp_to_string(*flat, "  ");
 }
 

@@ -5,6 +5,7 @@
 #include "sexp/spans.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 
 namespace tolvane::schematic {
 namespace {
@@ -97,6 +98,7 @@ std::vector<LibSymbolRefresh> refresh_lib_symbols(std::string& text, const std::
                                                   bool allow_pin_moves, const SymbolLibraryResolver& resolver) {
   std::vector<LibSymbolRefresh> out;
   auto children = spans::child_list_spans(text, "lib_symbols");
+  const std::optional<std::uint32_t> version = sexp::document_format_version(text);
   struct Edit {
     std::size_t start, end;
     std::string text;
@@ -111,7 +113,7 @@ std::vector<LibSymbolRefresh> refresh_lib_symbols(std::string& text, const std::
       out.push_back({Kind::NotEmbedded, {}});
       continue;
     }
-    auto library = library_symbol_to_string(resolver, id);
+    auto library = library_symbol_to_string(resolver, id, version);
     if (!library) {
       out.push_back({Kind::LibraryMissing, {}});
       continue;

@@ -139,11 +139,37 @@ PartFields part_fields(const SchematicSymbol& symbol) {
   if (auto v = symbol_reference(symbol)) out.reference = std::string(*v);
   if (auto v = symbol_value(symbol)) out.value = std::string(*v);
   if (auto v = symbol_footprint(symbol)) out.footprint = std::string(*v);
+  for (SymbolInstance& r : symbol_instances(symbol))
+    if (r.path && r.reference) out.records.push_back({std::move(*r.path), std::move(*r.reference), r.unit});
   return out;
 }
 
 PartFields part_fields(const sexp::PlacedSymbolItem& symbol) {
-  return PartFields{symbol.uuid.value_or(""), symbol.reference, symbol.unit, symbol.value, symbol.footprint};
+  return PartFields{symbol.uuid.value_or(""), symbol.reference, symbol.unit, symbol.value, symbol.footprint, {}};
+}
+
+std::vector<PartRecord> part_records(sexp::SexpNode symbol) {
+  std::vector<PartRecord> out;
+  for (sexp::SexpNode instances : sexp::sexp_children_named(symbol, "instances"))
+    for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+      for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+        auto at = path.element(1);
+        auto reference = sexp::sexp_child_value(path, "reference");
+        if (!at || !at->is_text() || !reference) continue;
+        PartRecord r{std::string(at->text()), std::string(*reference), std::nullopt};
+        if (auto unit = sexp::sexp_child_value(path, "unit"))
+          r.unit = parse_u32(*unit);
+        out.push_back(std::move(r));
+      }
+  return out;
+}
+
+std::optional<PartFields> part_fields(sexp::SexpNode symbol) {
+  auto item = sexp::read_placed_symbol(symbol);
+  if (!item) return std::nullopt;
+  PartFields out = part_fields(*item);
+  out.records = part_records(symbol);
+  return out;
 }
 
 std::string part_use_path(std::string_view sheet_path, std::string_view symbol_uuid) {
@@ -188,6 +214,14 @@ PartReading DesignInstances::reading(const PartFields& part, std::string_view sh
       out.recorded = true;
     }
     if (e->unit) out.unit = *e->unit;
+  } else if (use) {
+    // KiCad keeps the last of two records of one path.
+    for (const PartRecord& r : part.records) {
+      if (r.instance_path != use->instance_path) continue;
+      out.reference = r.reference;
+      if (r.unit) out.unit = *r.unit;
+      out.recorded = true;
+    }
   }
   return out;
 }
@@ -233,7 +267,8 @@ SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignIn
     return std::unexpected(refusal("no placed symbol " + std::string(symbol_uuid) + " in " + platform::display_path(file)));
   auto item = sexp::read_placed_symbol(*symbol);
   if (!item) return std::unexpected(refusal("the placed symbol " + std::string(symbol_uuid) + " does not read"));
-  const PartFields part = part_fields(*item);
+  PartFields part = part_fields(*item);
+  part.records = part_records(*symbol);
 
   std::vector<const SheetUse*> targets;
   if (change.sheet_paths.empty()) {

@@ -41,6 +41,8 @@ SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path
 // version knows (tokens newer than it left out or spelled the older way);
 // unchanged without a version.
 void conform_to_schematic_version(SchematicNode& item, std::optional<std::uint32_t> version);
+// The same for one library symbol, a child of a sheet's lib_symbols.
+void conform_library_symbol_to_schematic_version(SchematicNode& symbol, std::optional<std::uint32_t> version);
 
 // The whole model written out (a model without a text to patch), held to its
 // format version.

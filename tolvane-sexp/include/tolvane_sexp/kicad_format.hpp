@@ -84,6 +84,12 @@ enum class FormatConstruct : std::uint8_t {
   in_pos_files,                  // (in_pos_files yes) on symbols (KiCad 10)
   duplicate_pin_numbers_are_jumpers,  // and jumper_pin_groups, on library symbols (KiCad 10)
   footprint_properties,          // (property "Reference" ...), not (fp_text reference ...), in footprints (KiCad 8)
+  fields_by_name,                // fields known by their names alone, without the (id N) that KiCad 6
+                                 // needs on every field (KiCad 7)
+  description_field,             // a Description field, not ki_description, on library symbols; and on
+                                 // placed ones (KiCad 8)
+  short_sheet_field_names,       // "Sheetname", "Sheetfile" and "Intersheetrefs", not "Sheet name", "Sheet
+                                 // file" and "Intersheet References" (KiCad 7)
 };
 // A board's net form (numbered or named) is not a construct of this table:
 // board_net_form.hpp reads it from the board itself.

@@ -115,6 +115,14 @@ Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text,
     entries.emplace(*path, entry);
     in_order.push_back(entry);
   }
+  // KiCad 6 records each use's value and footprint in its entry; some of the
+  // development formats before it record only the reference and unit. An
+  // entry is written as the table's own entries are.
+  const auto table_holds = [&](std::string_view field) {
+    return in_order.empty() || std::any_of(in_order.begin(), in_order.end(),
+                                           [&](SexpNode n) { return sexp_find_child(n, field).has_value(); });
+  };
+  const bool values = table_holds("value"), footprints = table_holds("footprint");
   std::vector<Edit> edits;
   // New entries by where they go, in path order: two that go to one place
   // are written there one after the other.
@@ -137,9 +145,10 @@ Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text,
         std::string_view i = line_indent(text, (*first).span().start);
         if (!i.empty()) inner = std::string(i);
       }
-      std::string fields = "(reference " + quote_sexp_string(*change.reference) + ") (unit " +
-                           std::to_string(*change.unit) + ") (value " + quote_sexp_string(change.value.value_or("")) +
-                           ") (footprint " + quote_sexp_string(change.footprint.value_or("")) + ")";
+      std::string fields =
+          "(reference " + quote_sexp_string(*change.reference) + ") (unit " + std::to_string(*change.unit) + ")";
+      if (values) fields += " (value " + quote_sexp_string(change.value.value_or("")) + ")";
+      if (footprints) fields += " (footprint " + quote_sexp_string(change.footprint.value_or("")) + ")";
       const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
       std::string entry_text = "(path " + quote_sexp_string(path) + eol + inner + fields + eol + indent + ")";
       // Before the first entry whose path sorts after it, else after the last.
@@ -170,7 +179,7 @@ Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text,
           if (root_text.substr(s.start, s.end - s.start) != token) edits.push_back(Edit{std::move(token), s.start, s.end});
         }
         insert_at = child->span().end;
-      } else if (change_sets(field, change)) {
+      } else if (change_sets(field, change) && (field != "value" || values) && (field != "footprint" || footprints)) {
         edits.push_back(Edit{" (" + std::string(field) + " " + field_value_text(field, change) + ")", insert_at, insert_at});
       }
     }

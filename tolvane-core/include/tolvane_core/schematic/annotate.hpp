@@ -125,22 +125,23 @@ json annotation_retry_guidance(const std::vector<UnresolvedGroup>& unresolved, b
 // A KiCad 6 design keeps each use's designator in its root's table of part
 // uses (use_table.hpp), not in the parts: there it is each part's record.
 
-// Each symbol of `file` given one record per use of the file in the design:
-// the project's own (no name), the use's path in the table's form ("/S1"),
-// the reference KiCad reads for the use.
+// Each symbol of `file` given one record per use of the file in the design,
+// in place of the records it carries: the project's own (no name), the use's
+// path in the table's form ("/S1"), the reference KiCad reads for the use
+// (from the table's entry, else from the symbol's own record of the use).
 void add_use_table_records(std::vector<AnnotationSymbol>& symbols, const schematic::DesignInstances& design,
                            const std::filesystem::path& file);
 
-// What the rest of the design holds, from the table: the numbers of the
-// entries of other files' parts, and those files (by display path, each once,
-// in the design's order) where an entry has no number.
+// What the rest of the design holds, as KiCad reads each use of each part of
+// the other files (the table's entry, else the part's own record, else its
+// field): the numbers they show, and those files (by display path, each
+// once, in the design's order) where a use shows no number.
 struct UseTableOthers {
   ReservedNumbers reserved;
   std::vector<std::string> files;
   std::vector<std::string> unannotated;
 };
-UseTableOthers use_table_others(const schematic::DesignInstances& design, const std::filesystem::path& file,
-                                const std::vector<AnnotationSymbol>& symbols);
+UseTableOthers use_table_others(const schematic::DesignInstances& design, const std::filesystem::path& file);
 
 // The table's changes that record the planned designators; an entry the
 // table lacks is added with the part's value and footprint from `sheet`.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -26,16 +27,27 @@ class DesignDesignators {
   // that cannot be read adds nothing; cycles and nesting deeper than KiCad's
   // are not followed). Each part counts under the designator it shows in
   // each use: its record of that use's path, else its Reference field; in a
-  // KiCad 6 design, also its entries of the root's table of part uses.
+  // KiCad 6 design, its entry of the root's table of part uses, else its own
+  // record, else its field: each use once, whichever record holds it.
   static DesignDesignators of_design(const SheetProject& project);
 
   // Whether some part of the design shows `reference` in some use.
   bool holds(std::string_view reference) const;
-  // Where parts other than units of `lib_id` show `reference`, outside the
-  // file `except` (whose own uses its caller checks): "<file> <instance
-  // path>" texts, at most a few.
-  std::vector<std::string> held_elsewhere(std::string_view reference, std::string_view lib_id,
+  // Where parts show `reference` outside the file `except` (whose own uses
+  // its caller checks), other than other units of a part of `lib_id` (a
+  // part whose units stand on several sheets): "<file> <instance path>"
+  // texts, at most a few.
+  std::vector<std::string> held_elsewhere(std::string_view reference, std::string_view lib_id, std::uint32_t unit,
                                           const std::filesystem::path& except) const;
+  // Where the design would show `to` twice once the part `uuids` (units of
+  // `lib_id`, in the file `file`) is renamed from `from` to `to` in every
+  // use that shows it as `from`: the uses, on any sheet and in any use of
+  // this one (a sheet used twice shows each part under one designator per
+  // use), that show `to` other than as another unit of a `lib_id` part.
+  // "<file> <instance path>" texts, at most a few.
+  std::vector<std::string> rename_conflicts(std::string_view from, std::string_view to,
+                                            const std::vector<std::string>& uuids, std::string_view lib_id,
+                                            const std::filesystem::path& file) const;
   // The smallest designator of the prefix, numbered from 1, that no part
   // shows; it is taken from then on.
   std::string take_next(std::string_view prefix);
@@ -56,11 +68,15 @@ class DesignDesignators {
     std::string file;
     std::string path;
     std::filesystem::path key;
+    std::uint32_t unit = 1;  // the unit it is in that use
   };
   std::unordered_map<std::string, std::unordered_set<std::uint32_t>> numbers_;
   std::unordered_map<std::string, std::uint32_t> next_;
   std::unordered_map<std::string, std::vector<Holder>> holders_;
-  void add_use_table(const std::filesystem::path& root);
+  using HoldUse = std::function<void(std::string reference, std::string lib_id, std::string uuid,
+                                     std::string instance_path, const std::filesystem::path& key, std::uint32_t unit)>;
+  // Every use of every part of a KiCad 6 design, when `root` is one's.
+  bool add_use_table(const std::filesystem::path& root, const HoldUse& hold);
   std::uint32_t highest_ = 0;
 };
 

@@ -57,13 +57,21 @@ struct PropertyEdit {
 std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
                                                                      std::string_view name, std::string_view value,
                                                                      bool create);
-// The same with the line break of a created property given: a caller that
-// edits one unit's text at a time passes the line break of the whole sheet.
+// What of a sheet's text decides how an edit writes into it: its line
+// break, and its format version (whose KiCad hides and numbers a field in
+// its own way).
+struct SheetForm {
+  std::string_view line_break;
+  std::optional<std::uint32_t> version;
+};
+// The form of a sheet's whole text: CR LF when it holds one anywhere, else
+// LF, and the version of its header.
+SheetForm sheet_form(std::string_view sheet_text);
+// The same with the form of the sheet given: a caller that edits one unit's
+// text at a time passes the form of the whole sheet.
 std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
                                                                      std::string_view name, std::string_view value,
-                                                                     bool create, std::string_view line_break);
-// CR LF when the text holds one anywhere, else LF.
-std::string_view sheet_line_break(std::string_view text);
+                                                                     bool create, const SheetForm& form);
 
 // One requested placement of a field's text: absolute sheet millimetres and
 // degrees; what is absent stays as it is.
@@ -93,6 +101,10 @@ struct FieldPlacementFailure {
 std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_text(
     std::string_view text, std::string_view reference, const FieldPlacement& placement,
     std::optional<std::uint32_t> unit);
+// The same for a text cut from a sheet of the form given.
+std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_text(
+    std::string_view text, std::string_view reference, const FieldPlacement& placement,
+    std::optional<std::uint32_t> unit, const SheetForm& form);
 inline std::expected<FieldPlacementEdit, FieldPlacementFailure> set_field_placement_text(
     std::string_view text, std::string_view reference, const FieldPlacement& placement,
     std::optional<std::uint32_t> unit) {

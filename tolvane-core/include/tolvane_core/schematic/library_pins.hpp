@@ -78,24 +78,17 @@ std::expected<json, std::string> pin_locations_report(const SheetProject& projec
 json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
                          const std::vector<std::string>& references, std::span<const UseReading> table = {});
 
-// Adds a junction wherever a pin of the placed symbol with this UUID lands
-// inside a horizontal or vertical wire, away from its ends and from any
-// junction; returns the points added (none: the file is not written). The
-// symbol is found by its UUID, never by its Reference: an unannotated "R?" is
-// shared by any number of parts, whose pins must not be joined to the wires
-// they happen to lie on. The junctions are planned and saved from one read,
-// so a change made to the file in between makes the save fail.
-Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
-                                                             std::string_view symbol_uuid);
-// The same for several placed symbols at once (a batch), from one read and
-// with one save; points in the file order of the symbols.
-Result<std::vector<sexp::Point>> junctions_at_component_pins(const std::filesystem::path& schematic,
-                                                             const std::vector<std::string>& symbol_uuids);
-
-inline Result<std::vector<sexp::Point>> add_pin_junctions(const std::filesystem::path& schematic,
-                                                          std::string_view symbol_uuid) {
-  return junctions_at_component_pins(schematic, symbol_uuid);
-}
+// Adds a junction wherever a pin of one of the placed symbols with these
+// UUIDs lands inside a horizontal or vertical wire, away from its ends and
+// from any junction, and cuts that wire at the pin, so that KiCad joins
+// them; returns the points, in the file order of the symbols. The symbols
+// are found by UUID, never by Reference: an unannotated "R?" is shared by
+// any number of parts, whose pins must not be joined to the wires they
+// happen to lie on. Planned on the text the model would save and made in the
+// model, for a caller that saves it once with all else it changed (the part
+// it placed): nothing is written here.
+Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic& model,
+                                                           const std::vector<std::string>& symbol_uuids);
 
 // {x, y} per point, in order.
 json junction_point_rows(const std::vector<sexp::Point>& points);

@@ -21,6 +21,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 
@@ -77,6 +78,12 @@ struct SymbolPlacementSpec {
   // The use that gets `reference`; the first of the context's paths when
   // absent.
   std::optional<std::string> instance_path;
+  // The design of a sheet whose format keeps each use's reference in the
+  // root's table of part uses (KiCad 6; use_table.hpp): the parts already
+  // there are read through it, and the new part carries no records of its
+  // own, its file's format having none; the caller writes its uses into the
+  // table (placement_use_records, save_sheet).
+  const schematic::DesignInstances* table = nullptr;
 };
 
 // The project name and the sheet instance paths under which the file is
@@ -132,17 +139,34 @@ bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::str
                               std::uint32_t unit, std::string_view lib_id,
                               const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The records of each use a placed symbol shows: its own (instances …)
+// records, or on a sheet of a KiCad 6 design (`table`, the sheet `file`) one
+// per use as KiCad reads it there (design_instances.hpp), under `project`.
+std::vector<schematic::SymbolInstance> shown_instances(const schematic::SchematicSymbol& symbol,
+                                                       const schematic::DesignInstances* table,
+                                                       const std::filesystem::path& file, std::string_view project);
+
 // "<lib_id> '<value>' unit <unit> at (<x>, <y>) already holds '<reference>'"
-// for every placed symbol (not excluded) that holds the annotated reference.
+// for every placed symbol (not excluded) that holds the annotated reference,
+// read as shown_instances reads it.
 std::vector<std::string> find_reference_conflicts(const std::vector<schematic::SchematicSymbol>& symbols,
                                                   const std::vector<std::string>& excluded_uuids,
                                                   const std::vector<std::pair<std::string, std::string>>& pairs,
                                                   std::string_view lib_id, std::string_view reference,
-                                                  std::uint32_t unit);
+                                                  std::uint32_t unit, const schematic::DesignInstances* table = nullptr,
+                                                  const std::filesystem::path& file = {});
 
 // plan_blocked {operation, reasons}: "Not written: <reasons> on this sheet. ..."
 CallToolResult reference_conflict_refusal(std::string_view operation, std::string_view reference,
                                           const std::vector<std::string>& conflicts);
+
+// plan_blocked {operation, one reason per place}: "Not written: '<reference>'
+// already names a part in <where>. A designator stands once in a design
+// ...": a designator that a part shows elsewhere in the design (another
+// sheet, or another use of this one), where `where` are "<file> <instance
+// path>" texts.
+CallToolResult designator_held_refusal(std::string_view operation, std::string_view reference,
+                                       const std::vector<std::string>& where);
 
 // The names the component tools use for the same two operations.
 inline std::vector<std::string> reference_collisions(const std::vector<schematic::SchematicSymbol>& symbols,

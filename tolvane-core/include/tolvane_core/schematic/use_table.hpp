@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -39,6 +40,13 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const schemat
 // the root's project name. Only for reading: a model so shown is never saved.
 void show_use_table_readings(schematic::Schematic& sheet, const schematic::DesignInstances& design);
 
+// A record for each use of each of the parts `uuids` of a sheet's model just
+// read from its file, when it is a sheet of such a design, as
+// show_use_table_readings gives them (their fields stay as the file holds
+// them); nothing changes for a sheet of any other design: what a write's
+// read-back holds against what the tool meant.
+Result<void> show_table_records(schematic::Schematic& sheet, const std::vector<std::string>& uuids);
+
 // What KiCad reads of one placed unit of a sheet in one use, for the tools
 // that find parts on a sheet's tree rather than its model.
 struct UseReading {
@@ -52,6 +60,11 @@ struct UseReading {
 // in file order and each unit's uses in KiCad's order.
 std::vector<UseReading> use_table_readings(const schematic::DesignInstances& design, const std::filesystem::path& file,
                                            sexp::SexpNode root);
+
+// The same for the sheet `file` whose tree is `root`, when it is a sheet of a
+// KiCad 6 design; none for a sheet of any other, or of a design whose root
+// cannot be read (its parts are then named by their own fields).
+std::vector<UseReading> sheet_use_readings(const std::filesystem::path& file, sexp::SexpNode root);
 
 // A change of one part's fields in every use that the table records.
 struct UseTableChange {
@@ -94,5 +107,29 @@ Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::Design
 // root's folder.
 Result<void> commit_use_table_writes(const schematic::DesignInstances& design,
                                      std::vector<sexp::JournalEntry> writes);
+
+// The records of a part just placed on the sheet `file` of the design
+// (build_symbol_from_library with `records_in_table`): one per use of the
+// file, with the designator the placement gave that use.
+std::vector<schematic::PartUseRecord> placement_use_records(const schematic::DesignInstances& design,
+                                                            const std::filesystem::path& file,
+                                                            const PlacedSymbolFields& placed, std::uint32_t unit);
+
+// The save of a sheet's model by the tools that add to it. Without a design
+// (a format whose parts carry their own records) it is save_schematic. On a
+// sheet of a KiCad 6 design the sheet and its root's table, with the entries
+// `records` (the uses of the parts placed), are written as one journaled
+// transaction: a save cut short leaves both files as they were or, once the
+// journal stands, both as they are meant to be, which recovery finishes. The
+// model no longer stands for the file afterwards: a caller reads the file
+// again before it saves again.
+Result<void> save_sheet(const schematic::Schematic& model, const std::optional<schematic::DesignInstances>& design,
+                        const std::vector<schematic::PartUseRecord>& records = {});
+// The same for a sheet's text made without a model: `text` replaces the file
+// `file` while it still holds `text_as_read` (a compare-and-swap write where
+// there is no design).
+Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& design,
+                               const std::filesystem::path& file, std::string_view text_as_read, std::string text,
+                               const std::vector<schematic::PartUseRecord>& records = {});
 
 }  // namespace tolvane::core

@@ -7,10 +7,12 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -33,17 +35,19 @@ struct UnitPin {
   sexp::SymbolPlacement placement;
 };
 
-// The pin with this number on any placed unit of the reference (units in file
-// order, texts compared byte for byte), or the text a client reads:
-// "Component '<ref>' not found", "Pin '<pin>' not found on '<ref>' (unit 1)"
-// / "(units 1, 2)", or "Library symbol '<lib_id>' not found".
-std::expected<UnitPin, std::string> component_units(const std::vector<sexp::PlacedSymbolItem>& placed,
-                                                    const std::vector<sexp::SexpNode>& lib_symbols,
-                                                    std::string_view reference, std::string_view pin_number);
+// The pin with this number on any placed unit of the part the reference
+// names on the sheet `root` (named_part.hpp: with `table`, as KiCad reads a
+// KiCad 6 design's uses; units in file order, texts compared byte for byte),
+// or the text a client reads: "Component '<ref>' not found", "Pin '<pin>' not
+// found on '<ref>' (unit 1)" / "(units 1, 2)", "Library symbol '<lib_id>' not
+// found", or several_parts_text when the reference names more than one part.
+std::expected<UnitPin, std::string> component_units(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+                                                    std::string_view reference, std::string_view pin_number,
+                                                    std::span<const UseReading> table = {});
 // The pin's end on the sheet, rounded to 0.0001 mm.
-std::expected<sexp::Point, std::string> locate_pin(const std::vector<sexp::PlacedSymbolItem>& placed,
-                                                   const std::vector<sexp::SexpNode>& lib_symbols,
-                                                   std::string_view reference, std::string_view pin_number);
+std::expected<sexp::Point, std::string> locate_pin(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+                                                   std::string_view reference, std::string_view pin_number,
+                                                   std::span<const UseReading> table = {});
 
 // Everything of another net that the planned wire would touch, as reasons
 // ("pin R1.2 at (10.16, 5.08) (net GND)", "a wire end at ...", ...): items at

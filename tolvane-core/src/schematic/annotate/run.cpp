@@ -353,7 +353,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     add_use_table_records(*symbols, **table, schematic_path);
     const SheetProject project = sheet_project(schematic_path, tree->root());
     choice = ProjectChoice{options.project.value_or(project.alone ? std::string() : project.name), std::nullopt};
-    UseTableOthers others = use_table_others(**table, schematic_path, *symbols);
+    UseTableOthers others = use_table_others(**table, schematic_path);
     walk.reserved = std::move(others.reserved);
     walk.consulted = std::move(others.files);
     walk.unannotated = std::move(others.unannotated);

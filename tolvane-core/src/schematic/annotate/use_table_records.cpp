@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -14,32 +16,17 @@ namespace tolvane::core {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The table's entry paths of every use of every symbol of the file.
-std::unordered_set<std::string> own_entry_paths(const std::vector<const schematic::SheetUse*>& uses,
-                                                const std::vector<AnnotationSymbol>& symbols) {
-  std::unordered_set<std::string> out;
-  for (const AnnotationSymbol& s : symbols)
-    for (const schematic::SheetUse* u : uses) out.insert(schematic::part_use_path(u->path, s.uuid));
-  return out;
-}
-
-// The sheet path of an entry's path: all but its last uuid ("/" for a part
-// on the root).
-std::string_view entry_sheet_path(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
 void add_use_table_records(std::vector<AnnotationSymbol>& symbols, const schematic::DesignInstances& design,
                            const fs::path& file) {
   const auto uses = schematic::uses_of_file(design.sheets, file);
   for (AnnotationSymbol& s : symbols) {
-    const schematic::PartFields part{s.uuid, s.reference, s.unit, s.value, {}};
+    // Records the part carries itself (written into the file by a writer
+    // that did not keep its format) are read as KiCad reads them, beneath
+    // the table's entries: each use is one record, whichever holds it.
+    schematic::PartFields part{s.uuid, s.reference, s.unit, s.value, {}, {}};
+    for (AnnotationInstance& own : s.instances)
+      part.records.push_back({std::move(own.path), std::move(own.reference), own.unit});
+    s.instances.clear();
     for (const schematic::SheetUse* u : uses) {
       const schematic::PartReading reading = design.reading(part, u->path);
       s.instances.push_back({"", u->path, reading.reference, reading.unit});
@@ -47,26 +34,32 @@ void add_use_table_records(std::vector<AnnotationSymbol>& symbols, const schemat
   }
 }
 
-UseTableOthers use_table_others(const schematic::DesignInstances& design, const fs::path& file,
-                                const std::vector<AnnotationSymbol>& symbols) {
+UseTableOthers use_table_others(const schematic::DesignInstances& design, const fs::path& file) {
   UseTableOthers out;
-  const auto own = own_entry_paths(schematic::uses_of_file(design.sheets, file), symbols);
-  std::set<std::string> unannotated;
-  for (const sexp::SymbolInstancesEntry& e : design.entries) {
-    if (own.contains(e.path) || !e.reference) continue;
-    const ReferenceDesignator split = split_reference_designator(*e.reference);
-    if (split.number) out.reserved[split.prefix].insert(*split.number);
-    else unannotated.insert(std::string(entry_sheet_path(e.path)));
-  }
-  const auto own_uses = schematic::uses_of_file(design.sheets, file);
   const auto add_once = [](std::vector<std::string>& list, std::string shown) {
     if (std::find(list.begin(), list.end(), shown) == list.end()) list.push_back(std::move(shown));
   };
+  std::set<fs::path> read;
   for (const schematic::SheetUse& u : design.sheets) {
-    if (std::find(own_uses.begin(), own_uses.end(), &u) != own_uses.end()) continue;
+    if (schematic::same_file_path(u.file, file)) continue;
     add_once(out.files, platform::display_path(u.file));
-    // A file used twice is named once, whichever use holds the part.
-    if (unannotated.contains(u.path)) add_once(out.unannotated, platform::display_path(u.file));
+    // A file used twice is read once, and each of its parts in every use.
+    if (!read.insert(u.file.lexically_normal()).second) continue;
+    auto text = sexp::read_document(u.file);
+    if (!text) continue;
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree) continue;
+    bool unnumbered = false;
+    for (sexp::SexpNode node : sexp::sexp_children_named(tree->root(), "symbol")) {
+      auto part = schematic::part_fields(node);
+      if (!part) continue;
+      for (const auto& [use, reading] : design.readings(*part, u.file)) {
+        const ReferenceDesignator split = split_reference_designator(reading.reference);
+        if (split.number) out.reserved[split.prefix].insert(*split.number);
+        else unnumbered = true;
+      }
+    }
+    if (unnumbered) add_once(out.unannotated, platform::display_path(u.file));
   }
   return out;
 }

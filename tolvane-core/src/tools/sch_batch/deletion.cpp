@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/deletion.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_platform/text.hpp"
@@ -64,6 +65,9 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
     placed_references.insert(s.reference);
     if (s.uuid) references_by_uuid[*s.uuid].push_back(s.reference);
   }
+  // A part of a KiCad 6 sheet is named by its designators in the root's
+  // table too, whatever its Reference field says.
+  for (const UseReading& r : sheet_use_readings(path, tree->root())) placed_references.insert(r.reference);
   auto index = index_schematic_items_by_uuid(path, *text);
   if (!index) return target_error_text(index.error());
 

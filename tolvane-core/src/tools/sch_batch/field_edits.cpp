@@ -3,6 +3,7 @@
 // is all or nothing over the units of its reference. The assignments edit a
 // working copy item by item, so a batch of thousands costs one pass over the
 // sheet, not one per assignment.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,9 +17,11 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/sheet_working_copy.hpp"
+#include "tolvane_sexp/spans.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 
 namespace tolvane::core::sch_batch {
@@ -36,15 +39,17 @@ struct Assignment {
 // listed, else the whole text (each assignment then rewrites it).
 class WorkingSheet {
  public:
-  explicit WorkingSheet(const std::string& text) : whole_(text), line_break_(sheet_line_break(text)) {
+  explicit WorkingSheet(const std::string& text) : whole_(text), form_(sheet_form(text)) {
     if (auto copy = sexp::SheetWorkingCopy::open(text)) {
       copy_.emplace(std::move(*copy));
       index_.emplace(copy_->base());
     }
   }
 
-  // Whether some unit of the reference opens a property of that name.
-  bool has_property(std::string_view reference, std::string_view name) const {
+  // Whether some unit of the reference opens a property of that name. With
+  // `only`, the units are those of these uuids among the units that show the
+  // Reference (the part a KiCad 6 table names, whose field others share).
+  bool has_property(std::string_view reference, std::string_view name, const std::vector<std::string>* only) const {
     const std::string needle = "(property \"" + std::string(name) + "\" \"";
     auto holds = [&](std::string_view unit) {
       const std::size_t hit = unit.find(needle);
@@ -55,25 +60,27 @@ class WorkingSheet {
         if (holds(std::string_view(whole_).substr(s.begin, s.end - s.begin))) return true;
       return false;
     }
-    for (const PlacedUnit& u : index_->units(reference))
+    for (const PlacedUnit& u : units(reference, only))
       if (holds(copy_->item_text(u.item))) return true;
     return false;
   }
 
-  std::expected<PropertyEdit, std::string> assign(std::string_view reference, const Assignment& a) {
+  std::expected<PropertyEdit, std::string> assign(std::string_view reference, const Assignment& a,
+                                                  const std::vector<std::string>* only) {
     if (!copy_) {
-      auto edit = edit_symbol_properties_text(whole_, reference, a.name, a.value, a.may_create, line_break_);
+      if (only) return std::unexpected("'" + std::string(reference) + "' cannot be told apart from other parts here");
+      auto edit = edit_symbol_properties_text(whole_, reference, a.name, a.value, a.may_create, form_);
       if (edit) whole_ = edit->text;
       return edit;
     }
-    const std::vector<PlacedUnit> units = index_->units(reference);
+    const std::vector<PlacedUnit> units = this->units(reference, only);
     if (units.empty()) return std::unexpected("symbol '" + std::string(reference) + "' not found in this schematic");
     PropertyEdit total;
     std::vector<std::string> texts;
     texts.reserve(units.size());
     for (const PlacedUnit& u : units) {
       auto edit =
-          edit_symbol_properties_text(copy_->item_text(u.item), reference, a.name, a.value, a.may_create, line_break_);
+          edit_symbol_properties_text(copy_->item_text(u.item), reference, a.name, a.value, a.may_create, form_);
       if (!edit) return std::unexpected(std::move(edit).error());
       total.replaced += edit->replaced;
       total.added += edit->added;
@@ -86,8 +93,20 @@ class WorkingSheet {
   std::string text() const { return copy_ ? copy_->text() : whole_; }
 
  private:
+  std::vector<PlacedUnit> units(std::string_view reference, const std::vector<std::string>* only) const {
+    std::vector<PlacedUnit> out = index_->units(reference);
+    if (only)
+      std::erase_if(out, [&](const PlacedUnit& u) {
+        const std::string_view text = copy_->item_text(u.item);
+        return std::none_of(only->begin(), only->end(), [&](const std::string& uuid) {
+          return sexp::find_uuid_clause(text, uuid).has_value();
+        });
+      });
+    return out;
+  }
+
   std::string whole_;
-  std::string_view line_break_;
+  SheetForm form_;
   std::optional<sexp::SheetWorkingCopy> copy_;
   std::optional<PlacedUnitIndex> index_;
 };
@@ -128,15 +147,14 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
                              "reads from the root sheet's table of part uses, and that table could not be read: " +
                              table_design.error().message() + "; nothing was changed");
   std::map<std::string, UseTableChange> table_changes;
-  // The units of each part on this sheet, for the parts whose units may
-  // stand on other sheets too: this tool writes one sheet, so it leaves such
-  // a part, saying so, rather than its units disagreeing.
-  std::optional<sexp::SexpTree> tree;
-  if (auto parsed = sexp::sexp_parse(*expected)) tree.emplace(std::move(*parsed));
-  std::map<std::string, std::vector<std::string>> units_of;
-  if (tree)
-    for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(tree->root()))
-      if (placed.uuid && has_several_units(tree->root(), placed)) units_of[placed.reference].push_back(*placed.uuid);
+  // The part each reference names, as KiCad reads the sheet (on a KiCad 6
+  // sheet, by its designators in the root's table): one that names several
+  // parts is refused.
+  auto tree = sexp::sexp_parse(*expected);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  const std::vector<UseReading> readings =
+      *table_design ? sheet_use_readings(platform::utf8_path(path), tree->root()) : std::vector<UseReading>{};
+  const NamedParts parts(tree->root(), readings);
 
   for (const json& spec : *edits) {
     auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();
@@ -145,6 +163,18 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
       continue;
     }
     const std::string reference = reference_it->get<std::string>();
+    auto named = parts.units(reference);
+    if (!named) {
+      errors.push_back(several_parts_text(named.error()));
+      continue;
+    }
+    // The Reference the part's units show, which the edits find them by; on
+    // a KiCad 6 sheet it may be another use's, or one other parts show too.
+    const std::string shown = named->empty() ? reference : named->front().item.reference;
+    std::vector<std::string> uuids;
+    for (const NamedUnit& u : *named)
+      if (u.item.uuid) uuids.push_back(*u.item.uuid);
+    const std::vector<std::string>* only = shown != reference ? &uuids : nullptr;
     std::vector<Assignment> assignments;
     for (auto [key, name] : {std::pair{"value", "Value"}, std::pair{"footprint", "Footprint"}})
       if (auto v = spec.find(key); v != spec.end() && v->is_string())
@@ -169,8 +199,13 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
       }
     }
 
-    if (auto units = units_of.find(reference); units != units_of.end() && !assignments.empty())
-      if (auto refusal = one_sheet_edit_refusal(platform::utf8_path(path), tree->root(), units->second, reference,
+    // A part whose units may stand on other sheets too: this tool writes
+    // one sheet, so it leaves such a part, saying so, rather than its units
+    // disagreeing.
+    if (!assignments.empty() && std::any_of(named->begin(), named->end(), [&](const NamedUnit& u) {
+          return u.item.uuid && has_several_units(tree->root(), u.item);
+        }))
+      if (auto refusal = one_sheet_edit_refusal(platform::utf8_path(path), tree->root(), uuids, reference,
                                                 kOperation)) {
         errors.push_back(reference + ": " + *refusal);
         continue;
@@ -183,17 +218,20 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
         errors.push_back("Duplicate assignment for field '" + a.name + "' on '" + reference + "'");
         continue;
       }
-      if (!a.may_create && !sheet.has_property(reference, a.name)) {
+      if (!a.may_create && !sheet.has_property(shown, a.name, only)) {
         errors.push_back("Field '" + a.name + "' not found on '" + reference + "'");
         continue;
       }
-      auto edit = sheet.assign(reference, a);
+      auto edit = sheet.assign(shown, a, only);
       if (!edit) {
         errors.push_back(std::move(edit).error());
         continue;
       }
-      if (*table_design && a.name == "Value") table_changes[reference].value = a.value;
-      if (*table_design && a.name == "Footprint") table_changes[reference].footprint = a.value;
+      if (*table_design && (a.name == "Value" || a.name == "Footprint")) {
+        UseTableChange& change = table_changes[reference];
+        change.unit_uuids = uuids;
+        (a.name == "Value" ? change.value : change.footprint) = a.value;
+      }
       if (edit->replaced > 0) updated_fields.insert(a.name);
       if (edit->added > 0) created_fields.insert(a.name);
       const std::size_t units = edit->replaced + edit->added;
@@ -214,10 +252,6 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
   }
 
   if (!table_changes.empty()) {
-    if (!tree) return std::unexpected(std::move(sexp::sexp_parse(*expected)).error());
-    for (const sexp::PlacedSymbolItem& placed : sexp::read_placed_symbols(tree->root()))
-      if (auto it = table_changes.find(placed.reference); it != table_changes.end() && placed.uuid)
-        it->second.unit_uuids.push_back(*placed.uuid);
     std::vector<UseTableChange> changes;
     for (auto& [reference, change] : table_changes) changes.push_back(std::move(change));
     auto writes = use_table_writes(**table_design, platform::utf8_path(path), *expected, sheet.text(), changes);

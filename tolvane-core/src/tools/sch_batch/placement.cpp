@@ -14,6 +14,7 @@
 #include "tolvane_core/schematic/placed_symbol_row.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -51,6 +52,10 @@ struct Batch {
   DesignDesignators designators;
   // The use of a sheet placed more than once that gets each given reference.
   std::optional<std::string> instance_path;
+  // A sheet of a KiCad 6 design, and the uses of the parts placed, for its
+  // root's table.
+  std::optional<schematic::DesignInstances> table;
+  std::vector<schematic::PartUseRecord> uses;
 
   void fail(std::size_t index, json record, std::string message) {
     record["index"] = index;
@@ -60,6 +65,12 @@ struct Batch {
     failed_indexes.push_back(index);
   }
 };
+
+std::vector<std::string> placed_uuids(const std::vector<SymbolPlacementRequest>& requests) {
+  std::vector<std::string> out;
+  for (const SymbolPlacementRequest& r : requests) out.push_back(r.uuid);
+  return out;
+}
 
 // One entry built into the model, or its failure recorded.
 void place_entry(Batch& batch, std::size_t index, const json& given, schematic::Schematic& model,
@@ -96,6 +107,7 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
   spec.unit = unit->value_or(1);
   spec.designators = &batch.designators;
   spec.instance_path = batch.instance_path;
+  spec.table = batch.table ? &*batch.table : nullptr;
 
   auto placed = build_symbol_from_library(kOperation, model, context, spec, resolver);
   if (!placed) {
@@ -105,6 +117,9 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
                 {"kind", refusal.is_error ? error_kind_of_result(refusal).value_or("handler_error") : "placement_failed"}};
     return batch.fail(index, std::move(record), first_error_message(refusal.content));
   }
+  if (batch.table)
+    for (schematic::PartUseRecord& use : placement_use_records(*batch.table, model.path, *placed, spec.unit))
+      batch.uses.push_back(std::move(use));
   batch.requests.push_back(placement_request(placed->uuid, context, spec.lib_id, snap_to_grid(spec.x),
                                              snap_to_grid(spec.y), spec.rotation, spec.mirror, placed->reference,
                                              placed->value, placed->footprint, spec.unit));
@@ -140,6 +155,11 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   if (!named) return std::move(named).error();
 
   Batch batch;
+  // A sheet of a KiCad 6 design: each use's designator goes into the root's
+  // table, with the sheet, in one transaction.
+  auto table = use_table_design(path, *text);
+  if (!table) return std::unexpected(std::move(table).error());
+  batch.table = std::move(*table);
   batch.designators = DesignDesignators::of_design(sheet_project(*context));
   batch.instance_path = std::move(*named);
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
@@ -153,12 +173,14 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   std::size_t junctions_added = 0, junctions_pruned = 0;
   if (!batch.requests.empty()) {
     JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, schematic::schematic_to_string(*model));
-    if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text); !written)
+    if (auto written = commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses); !written)
       return uncertain("schematic persistence failed: " + written.error().message(), 0);
     junctions_added = reconciled.added;
     junctions_pruned = reconciled.pruned;
     auto reloaded = load_schematic_checked(path);
     if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message(), 0);
+    if (auto shown = show_table_records(*reloaded, placed_uuids(batch.requests)); !shown)
+      return uncertain("the root's table of part uses could not be read back: " + shown.error().message(), 0);
     std::uint64_t proven = 0;
     for (auto& record : placement_readbacks(path, *reloaded, batch.requests, *context)) {
       if (!record) return uncertain("saved placement readback failed: " + first_error_message(record.error().content), proven);

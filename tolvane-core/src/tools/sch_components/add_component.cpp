@@ -32,34 +32,6 @@ std::optional<std::string> optional_text(const json& args, const char* key) {
   return it->get<std::string>();
 }
 
-// On a sheet of a KiCad 6 design, KiCad 9 and 10 read a part's reference and
-// unit in each use from the root's table of part uses, not from the records
-// the part carries: a part placed without an entry there is read unannotated
-// (and with another use's reference where it has one). So every use of the
-// sheet gets an entry naming what the placement gave it, written after the
-// sheet, against the root as it stands then.
-Result<void> record_uses_in_table(const std::filesystem::path& path, const PlacedSymbolFields& placed,
-                                  std::uint32_t unit) {
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto design = use_table_design(path, *text);
-  if (!design) return std::unexpected(std::move(design).error());
-  if (!*design) return {};
-  std::vector<schematic::PartUseRecord> records;
-  for (const schematic::SheetUse* use : schematic::uses_of_file((*design)->sheets, path)) {
-    std::string reference = placed.reference;
-    for (const auto& [instance_path, given] : placed.instance_references)
-      if (instance_path == use->instance_path || instance_path == use->path) reference = given;
-    records.push_back({path, placed.uuid, use->path, std::move(reference), unit, placed.value, placed.footprint});
-  }
-  auto write = schematic::plan_use_records(**design, records);
-  if (!write) return std::unexpected(schematic::to_error(std::move(write).error()));
-  if (!*write) return {};
-  std::vector<sexp::JournalEntry> writes;
-  writes.push_back(std::move(**write));
-  return commit_use_table_writes(**design, std::move(writes));
-}
-
 }  // namespace
 
 Result<CallToolResult> add_schematic_component(const json& args, const ServerContext&) {
@@ -109,6 +81,11 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   spec.instance_path = std::move(*named);
   auto resolver = library::project_lib_table_dir(path);
   if (!resolver) return preflight(schematic_error_result(resolver.error()));
+  // A sheet of a KiCad 6 design: each use's designator goes into the root's
+  // table, with the sheet, in one transaction.
+  auto table = use_table_design(*model);
+  if (!table) return preflight(error_text_result(table.error().message()));
+  spec.table = *table ? &**table : nullptr;
 
   DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
   spec.designators = &designators;
@@ -118,17 +95,18 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
       placement_request(placed->uuid, *context, spec.lib_id, snap_to_grid(spec.x), snap_to_grid(spec.y), spec.rotation,
                         spec.mirror, placed->reference, placed->value, placed->footprint, spec.unit);
 
-  if (auto saved = schematic::save_schematic(*model); !saved)
-    return uncertain("schematic persistence failed: " + saved.error().message());
   // Found by the new symbol's UUID: an unannotated "R?" names every other
   // unannotated resistor too, and their pins must not be joined to wires.
-  auto junctions = junctions_at_component_pins(path, placed->uuid);
-  if (!junctions) return uncertain("post-write junction processing failed: " + junctions.error().message());
-  if (auto recorded = record_uses_in_table(path, *placed, spec.unit); !recorded)
-    return uncertain("the part was placed, but its entries in the root's table of part uses were not written: " +
-                     recorded.error().message());
+  auto junctions = add_pin_junctions_to_model(*model, {placed->uuid});
+  if (!junctions) return preflight(error_text_result("junction planning failed: " + junctions.error().message()));
+  const std::vector<schematic::PartUseRecord> uses =
+      *table ? placement_use_records(**table, path, *placed, spec.unit) : std::vector<schematic::PartUseRecord>{};
+  if (auto saved = save_sheet(*model, *table, uses); !saved)
+    return uncertain("schematic persistence failed: " + saved.error().message());
   auto reloaded = load_schematic_checked(path);
   if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
+  if (auto shown = show_table_records(*reloaded, {placed->uuid}); !shown)
+    return uncertain("the root's table of part uses could not be read back: " + shown.error().message());
   auto record = placement_readback(path, *reloaded, request, *context);
   if (!record) return uncertain("saved placement readback failed: " + readback_failure_message(record.error()));
 

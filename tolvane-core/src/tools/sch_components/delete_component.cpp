@@ -17,12 +17,13 @@
 namespace tolvane::core::sch_components {
 namespace {
 
-// {project, path, reference} of every instance record of the first symbol
-// showing `shown`: more than one when its sheet is used more than once.
-json deleted_part_instances(sexp::SexpNode root, std::string_view shown) {
+// {project, path, reference} of every instance record of the first of the
+// placed units `units`: more than one when its sheet is used more than once.
+json deleted_part_instances(sexp::SexpNode root, const std::vector<std::string>& units) {
   json out = json::array();
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
-    if (sexp::symbol_property_value(symbol, "Reference") != shown) continue;
+    auto uuid = sexp::sexp_child_value(symbol, "uuid");
+    if (!uuid || std::find(units.begin(), units.end(), *uuid) == units.end()) continue;
     for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
       out.push_back(json{{"path", std::string(r.path)},
                          {"project", std::string(r.project)},
@@ -45,15 +46,10 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  // A part of a sheet used twice is found by the reference of either use;
+  // The plan finds the part as KiCad names it (by the reference of either
+  // use of a sheet used twice, by its records where its field reads "R?");
   // deleting it takes it out of every use, as the uses share the file.
-  std::string shown = reference;
-  json instances = json::array();
-  if (auto tree = sexp::sexp_parse(*text)) {
-    shown = reference_shown_for(sheet_project(path, tree->root()), tree->root(), reference);
-    instances = deleted_part_instances(tree->root(), shown);
-  }
-  auto plan = plan_component_deletion(path, *text, shown);
+  auto plan = plan_component_deletion(path, *text, reference);
   if (!plan) return target_error_text(plan.error());
   auto committed = delete_component_structural(path, *plan);
   if (!committed) return std::unexpected(std::move(committed).error());
@@ -61,8 +57,10 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
   const ComponentDeletionOutcome& outcome = **committed;
 
   std::vector<std::string> units;
-  if (auto it = outcome.units_by_reference.find(shown); it != outcome.units_by_reference.end()) units = it->second;
+  if (auto it = outcome.units_by_reference.find(reference); it != outcome.units_by_reference.end()) units = it->second;
   std::sort(units.begin(), units.end());
+  json instances = json::array();
+  if (auto tree = sexp::sexp_parse(*text)) instances = deleted_part_instances(tree->root(), units);
   json answer{{"deleted", reference},
                                {"deleted_units", units.size()},
                                {"deleted_unit_uuids", units},

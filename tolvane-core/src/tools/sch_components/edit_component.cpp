@@ -6,6 +6,8 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/design_designators.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/placement.hpp"
@@ -18,6 +20,9 @@
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "schematic/sheet_tree.hpp"
 #include "tools/sch_components/component_edit.hpp"
@@ -39,6 +44,10 @@ struct EditState {
   std::string reference;         // as asked, for messages and the command label
   std::string locate_reference;  // the Reference the text editors find the units by
   std::string text;              // the working text
+  SheetForm form;                // of the whole sheet, the working text being a part of it
+  // A KiCad 6 use renamed in the root's table alone: the part's Reference
+  // field names another use, or none.
+  std::optional<std::string> table_rename;
   std::vector<std::string> changes;
   std::vector<std::string> errors;
   std::map<std::string, std::string> requested;
@@ -48,7 +57,7 @@ struct EditState {
 };
 
 void set_property(EditState& s, const std::string& property, const std::string& value, const char* label) {
-  auto edited = edit_symbol_properties_text(s.text, s.locate_reference, property, value, false);
+  auto edited = edit_symbol_properties_text(s.text, s.locate_reference, property, value, false, s.form);
   if (!edited) {
     s.errors.push_back(std::string(label) + ": " + edited.error());
     return;
@@ -248,6 +257,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   EditState s;
   s.reference = reference_arg->get<std::string>();
   s.locate_reference = s.reference;
+  s.form = sheet_form(text_as_read);
 
   // The sheet's tree, where it decides what the edit needs: the component's
   // units and the parts that might already hold a new reference, without
@@ -262,10 +272,30 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   s.locate_reference = found->reference;
   const bool other_use = found->reference != s.reference;
   const json* new_reference_arg = string_member(arguments, "new_reference");
+  // The units' Reference, which the text editors find them by, may stand
+  // on parts the reference does not name (an unannotated "R?" named by its
+  // designator in the root's table): the edits then run on the units alone,
+  // never on the whole sheet.
+  std::optional<sexp::SexpTree> own_tree;
+  if (!sheet)
+    if (auto parsed = sexp::sexp_parse(text_as_read)) own_tree.emplace(std::move(*parsed));
+  const std::optional<sexp::SexpNode> sheet_root =
+      sheet ? std::optional(sheet->root()) : own_tree ? std::optional(own_tree->root()) : std::nullopt;
+  const bool field_shared = [&] {
+    std::set<std::string_view> own;
+    for (const SymbolPlacementRequest& u : found->units) own.insert(u.uuid);
+    if (!sheet_root) return true;
+    for (sexp::SexpNode n : sexp::sexp_children_named(*sheet_root, "symbol"))
+      if (sexp::symbol_property_text(n, "Reference") == s.locate_reference &&
+          !own.contains(sexp::sexp_child_value(n, "uuid").value_or("")))
+        return true;
+    return false;
+  }();
   // The edits run on the units alone where that makes the same edit.
   std::optional<UnitsExcerpt> excerpt;
   if (sheet) {
-    std::vector<std::string> searched{s.locate_reference};
+    std::vector<std::string> searched;
+    if (!field_shared) searched.push_back(s.locate_reference);
     if (new_reference_arg) searched.push_back(new_reference_arg->get<std::string>());
     std::vector<sexp::Span> spans;
     for (const SymbolPlacementRequest& u : found->units)
@@ -273,6 +303,10 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         spans.push_back({it->second.node.span().start, it->second.node.span().end});
     if (spans.size() == found->units.size()) excerpt = units_excerpt(text_as_read, std::move(spans), searched);
   }
+  if (field_shared && !excerpt)
+    return target_error_text(target_error_with_reason(
+        path, "component " + s.reference + " shows the Reference " + s.locate_reference +
+                  " that other parts show too, and its units cannot be edited apart from them"));
 
   const json* fields = nullptr;
   if (auto it = arguments.find("fields"); it != arguments.end() && it->is_object()) fields = &*it;
@@ -301,11 +335,24 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
       if (!collisions.empty())
         return reference_collision_result(kOperation, new_reference,
                                           std::vector<std::string>(collisions.begin(), collisions.end()));
+      // Nor may any other sheet, or another use of this one, show it: a
+      // designator stands once in the design.
+      if (sheet_root) {
+        const DesignDesignators designators = DesignDesignators::of_design(sheet_project(path, *sheet_root));
+        auto elsewhere =
+            designators.rename_conflicts(s.reference, new_reference, own, found->units.front().lib_id, path);
+        if (!elsewhere.empty()) return designator_held_refusal(kOperation, new_reference, elsewhere);
+      }
 
       const std::string saved_text = s.text;
       const std::size_t saved_changes = s.changes.size();
       const auto saved_requested = s.requested;
-      if (other_use) {
+      if (other_use && *table_design) {
+        // A KiCad 6 part carries no records: the asked use's reference is
+        // its entry of the root's table, written with the sheet.
+        s.table_rename = new_reference;
+        s.changes.push_back("reference in the root's table \u2192 " + new_reference);
+      } else if (other_use) {
         // References are per instance path: only the asked use's is renamed;
         // the Reference the symbol shows belongs to another use.
         auto instances = rename_instance_references(s.text, s.reference, new_reference, s.locate_reference);
@@ -317,7 +364,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         } else {
           s.errors.push_back("instances reference: " + instances.error());
         }
-      } else if (auto renamed = edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false);
+      } else if (auto renamed =
+                     edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false, s.form);
                  !renamed) {
         s.errors.push_back("Reference: " + renamed.error());
       } else {
@@ -362,7 +410,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
           continue;
         }
         const std::string v = value.get<std::string>();
-        auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true);
+        auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true, s.form);
         if (!edited) {
           s.errors.push_back(key + ": " + edited.error());
           continue;
@@ -423,7 +471,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
                              "right for all of them");
           continue;
         }
-        auto edited = set_field_placement_text(s.text, s.locate_reference, request, unit);
+        auto edited = edit_field_placement_text(s.text, s.locate_reference, request, unit, s.form);
         if (!edited) {
           if (!edited.error().missing)
             return error_text_result("No fields were updated on '" + s.reference + "': " + field + ": " +
@@ -446,7 +494,10 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   if (excerpt) edited_sheet = sheet_with_units(text_as_read, *excerpt, s.text);
   if (excerpt && !edited_sheet) {
     // Never taken while the edits stay inside the units; should one not, the
-    // whole text decides.
+    // whole text decides, unless other parts carry the units' Reference.
+    if (field_shared)
+      return target_error_text(target_error_with_reason(
+          path, "the edit of " + s.reference + " reaches beyond its units, whose Reference other parts show too"));
     s = std::move(on_sheet);
     s.text = text_as_read;
     if (auto answer = run_edits(s)) return std::move(*answer);
@@ -498,6 +549,9 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
       if (auto r = s.requested.find("Reference"); r != s.requested.end()) {
         table_change.from = s.reference;
         table_change.to = r->second;
+      } else if (s.table_rename) {
+        table_change.from = s.reference;
+        table_change.to = s.table_rename;
       }
       if (auto v = s.requested.find("Value"); v != s.requested.end()) table_change.value = v->second;
       if (auto f = s.requested.find("Footprint"); f != s.requested.end()) table_change.footprint = f->second;

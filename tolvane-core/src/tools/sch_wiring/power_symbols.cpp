@@ -12,6 +12,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/placed_symbol_row.hpp"
@@ -108,28 +109,35 @@ Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) 
   spec.reference = reference;
   spec.value = std::string(*net);
   spec.designators = &designators;
+  // A sheet of a KiCad 6 design: each use's designator goes into the root's
+  // table, with the sheet and the pins' junctions, in one transaction.
+  auto table = use_table_design(*model);
+  if (!table) return std::unexpected(std::move(table).error());
+  spec.table = *table ? &**table : nullptr;
   auto placed = build_symbol_from_library(kTool, *model, *context, spec, resolver);
   if (!placed) return std::move(placed).error();
   const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,
                                                            std::nullopt, placed->reference, placed->value,
                                                            placed->footprint, 1);
-  auto saved = save_model(kTool, *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
+  auto junctions = add_pin_junctions_to_model(*model, {placed->uuid});
+  if (!junctions) return std::unexpected(std::move(junctions).error());
+  const std::vector<schematic::PartUseRecord> uses =
+      *table ? placement_use_records(**table, model->path, *placed, 1) : std::vector<schematic::PartUseRecord>{};
+  if (auto saved = save_sheet(*model, *table, uses); !saved) {
+    if (auto uncertain = uncertain_write_result(kTool, saved.error())) return std::move(*uncertain);
+    return std::unexpected(std::move(saved).error());
+  }
 
   // From here on the symbol is in the file: a failure may not read as if
   // nothing happened, or a retry would place a second one.
-  auto junctions = junctions_at_component_pins(platform::utf8_path(*path), placed->uuid);
-  if (!junctions) {
-    if (auto uncertain = uncertain_write_result(kTool, junctions.error())) return std::move(*uncertain);
-    return readback_uncertain_result(
-        kTool, platform::utf8_path(*path),
-        "the symbol was saved, but its pin junctions could not be added: " + junctions.error().message());
-  }
   auto observed = load_schematic_checked(platform::utf8_path(*path));
   if (!observed)
     return readback_uncertain_result(kTool, platform::utf8_path(*path),
                                      "saved schematic could not be reloaded: " + observed.error().message());
+  if (auto shown = show_table_records(*observed, {placed->uuid}); !shown)
+    return readback_uncertain_result(
+        kTool, platform::utf8_path(*path),
+        "the root's table of part uses could not be read back: " + shown.error().message());
   auto record = placement_readback(platform::utf8_path(*path), *observed, request, *context);
   if (!record)
     return readback_uncertain_result(kTool, platform::utf8_path(*path),

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
@@ -60,12 +61,14 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
   if (!doc) return std::unexpected(std::move(doc).error());
   const std::string read = doc->text;
   sexp::SexpNode root = doc->root();
-  const auto placed = sexp::read_placed_symbols(root);
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
-  auto a = locate_pin(placed, lib_symbols, texts[0], texts[1]);
+  const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(*path), root);
+  for (const std::string& reference : {texts[0], texts[2]})
+    if (auto named = named_part_units(root, reference, table); !named) return target_error_text(named.error());
+  auto a = locate_pin(root, lib_symbols, texts[0], texts[1], table);
   if (!a) return std::unexpected(Error(std::move(a).error()));
-  auto b = locate_pin(placed, lib_symbols, texts[2], texts[3]);
+  auto b = locate_pin(root, lib_symbols, texts[2], texts[3], table);
   if (!b) return std::unexpected(Error(std::move(b).error()));
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
     return refusal_message("connect_pins",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
@@ -48,8 +49,8 @@ struct StubPin {
 };
 
 // The pin named by reference + pin_number, or by the coordinates of its end.
-std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, sexp::SexpNode root,
-                                                     const std::vector<sexp::Point>& pin_points) {
+std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, const std::filesystem::path& path,
+                                                     sexp::SexpNode root, const std::vector<sexp::Point>& pin_points) {
   const json* ref = member(args, "reference");
   const json* number = member(args, "pin_number");
   const bool has_ref = ref && ref->is_string(), has_number = number && number->is_string();
@@ -59,7 +60,10 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, sexp::Sex
     const std::string reference = ref->get<std::string>(), pin_number = number->get<std::string>();
     std::vector<sexp::SexpNode> lib_symbols;
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
-    auto unit = component_units(sexp::read_placed_symbols(root), lib_symbols, reference, pin_number);
+    const std::vector<UseReading> table = sheet_use_readings(path, root);
+    if (auto named = named_part_units(root, reference, table); !named)
+      return std::unexpected(target_error_text(named.error()));
+    auto unit = component_units(root, lib_symbols, reference, pin_number, table);
     if (!unit) return std::unexpected(error_text_result(std::move(unit).error()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
@@ -112,7 +116,7 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
   std::vector<sexp::Point> pin_points = all_pin_positions(root);
   for (sexp::Point& p : pin_points) p = {round4(p.x), round4(p.y)};
 
-  auto pin = find_stub_pin(args, root, pin_points);
+  auto pin = find_stub_pin(args, platform::utf8_path(*path), root, pin_points);
   if (!pin) return std::move(pin).error();
   {
     NetJoinCheck joins = sheet_join_check(root);

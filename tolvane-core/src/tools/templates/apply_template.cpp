@@ -12,6 +12,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -56,6 +57,12 @@ struct PlacedRecord {
   std::string uuid;
   std::string reference;
 };
+
+std::vector<std::string> placed_uuids(const std::vector<PlacedRecord>& records) {
+  std::vector<std::string> out;
+  for (const PlacedRecord& r : records) out.push_back(r.uuid);
+  return out;
+}
 
 // A save refused before anything was written (the file changed since it was
 // read, or KiCad holds it open) says so, instead of warning that the file may
@@ -157,6 +164,11 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   auto libraries = library::project_lib_table_dir(path);
   if (!libraries) return schematic_error_result(libraries.error());
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
+  // A sheet of a KiCad 6 design: each use's designator goes into the root's
+  // table, with the sheet, in one transaction.
+  auto table = use_table_design(*model);
+  if (!table) return error_text_result(table.error().message());
+  std::vector<schematic::PartUseRecord> uses;
 
   // Numbered above every designator of the design, so that no part of any
   // sheet already holds one; the other uses of a sheet placed more than once
@@ -203,9 +215,13 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
       spec.value = value;  // an empty value stays empty
       spec.designators = &designators;
       spec.instance_path = *named;
+      spec.table = *table ? &**table : nullptr;
       auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
       if (!placed) return std::move(placed).error();
       records.push_back({placed->uuid, reference});
+      if (*table)
+        for (schematic::PartUseRecord& use : placement_use_records(**table, path, *placed, spec.unit))
+          uses.push_back(std::move(use));
       // x and y are the point asked for; placed_at is where the part stands
       // after the snap to the grid.
       json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes},
@@ -226,13 +242,17 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   auto uncertain = [&](std::string reason) {
     return readback_uncertain_result(kOperation, path, std::move(reason));
   };
-  if (auto saved = schematic::save_schematic(*model); !saved) {
-    if (auto refused = save_refusal(path, saved.error())) return std::move(*refused);
+  if (auto saved = save_sheet(*model, *table, uses); !saved) {
+    const auto* known = saved.error().find<schematic::SchematicError>();
+    if (auto refused = save_refusal(path, known ? *known : schematic::schematic_error_from(saved.error())))
+      return std::move(*refused);
     return uncertain("schematic persistence failed: " + saved.error().message());
   }
   if (hooks.after_save) hooks.after_save(path);
   auto reloaded = schematic::read_schematic_document(path);
   if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
+  if (auto shown = show_table_records(*reloaded, placed_uuids(records)); !shown)
+    return uncertain("the root's table of part uses could not be read back: " + shown.error().message());
   if (auto checked = check_symbol_instance_metadata(path, *reloaded, *context); !checked)
     return uncertain("saved template instance validation failed: " + checked.error().message());
   std::unordered_multimap<std::string_view, const schematic::SchematicSymbol*> by_uuid;

@@ -173,6 +173,70 @@ TEST(FieldPlacementEdit, MovesTurnsHidesAndShowsTheFieldText) {
   }
 }
 
+// A sheet of an older format in the compact layout its KiCad writes: a
+// field hidden in its effects, the bare word of KiCad 6 and 7 or KiCad 8's
+// (hide yes), one shown with its effects and one without any, and KiCad 6's
+// field numbers.
+std::string older_sheet(std::uint32_t version, std::string_view hidden) {
+  const bool numbered = version <= 20211123;
+  const auto id = [&](int n) { return numbered ? " (id " + std::to_string(n) + ")" : std::string(); };
+  return "(kicad_sch (version " + std::to_string(version) + ") (generator eeschema)\n\n"
+         "  (symbol (lib_id \"Device:R\") (at 50 50 0) (unit 1)\n    (in_bom yes) (on_board yes)\n"
+         "    (uuid a1000000-0000-4000-8000-000000000009)\n"
+         "    (property \"Reference\" \"R1\"" + id(0) + " (at 52 48 0))\n"
+         "    (property \"Value\" \"10k\"" + id(1) + " (at 52 52 0)\n"
+         "      (effects (font (size 1.27 1.27)) (justify left))\n    )\n"
+         "    (property \"Footprint\" \"\"" + id(2) + " (at 50 50 0)\n"
+         "      (effects (font (size 1.27 1.27)) " + std::string(hidden) + ")\n    )\n  )\n)\n";
+}
+
+// Each format hides a field as its own KiCad does, shows it again by taking
+// out whichever form hides it, and numbers a field it adds where KiCad 6
+// needs the number: an edit and its inverse give back the sheet.
+TEST(FieldPlacementEdit, HidesShowsAndAddsAFieldAsTheSheetsFormatDoes) {
+  struct Case {
+    std::uint32_t version;
+    std::string hidden;       // the Footprint's flag as the format writes it
+    std::string value_hidden;  // the Value's effects once hidden
+    std::string reference_hidden;  // the Reference, which had no effects, once hidden
+    std::string added;        // a field added, on its unit's lines
+  };
+  const std::vector<Case> cases = {
+      {20211123, "hide", "(effects (font (size 1.27 1.27)) (justify left) hide)",
+       "(property \"Reference\" \"R1\" (id 0) (at 52 48 0) (effects (font (size 1.27 1.27)) hide))",
+       "\n    (property \"MPN\" \"X\" (id 4) (at 50 50 0)\n      (effects (font (size 1.27 1.27)) hide)\n    )"},
+      {20230121, "hide", "(effects (font (size 1.27 1.27)) (justify left) hide)",
+       "(property \"Reference\" \"R1\" (at 52 48 0) (effects (font (size 1.27 1.27)) hide))",
+       "\n    (property \"MPN\" \"X\" (at 50 50 0)\n      (effects (font (size 1.27 1.27)) hide)\n    )"},
+      {20231120, "(hide yes)", "(effects (font (size 1.27 1.27)) (justify left) (hide yes))",
+       "(property \"Reference\" \"R1\" (at 52 48 0) (effects (font (size 1.27 1.27)) (hide yes)))",
+       "\n    (property \"MPN\" \"X\" (at 50 50 0)\n      (effects (font (size 1.27 1.27)) (hide yes))\n    )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string sheet = older_sheet(c.version, c.hidden);
+    auto value = edit_field_placement_text(sheet, "R1", {"Value", {}, {}, {}, true}, {});
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(count(value->text, c.value_hidden), 1u) << value->text;
+    auto back = edit_field_placement_text(value->text, "R1", {"Value", {}, {}, {}, false}, {});
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->text, sheet);
+    auto reference = edit_field_placement_text(sheet, "R1", {"Reference", {}, {}, {}, true}, {});
+    ASSERT_TRUE(reference) << reference.error().message;
+    EXPECT_EQ(count(reference->text, c.reference_hidden), 1u) << reference->text;
+    auto shown = edit_field_placement_text(sheet, "R1", {"Footprint", {}, {}, {}, false}, {});
+    ASSERT_TRUE(shown) << shown.error().message;
+    EXPECT_EQ(count(shown->text, "(effects (font (size 1.27 1.27)))\n"), 1u) << shown->text;
+    EXPECT_EQ(count(shown->text, "hide"), 0u) << shown->text;
+    auto hidden_again = edit_field_placement_text(shown->text, "R1", {"Footprint", {}, {}, {}, true}, {});
+    ASSERT_TRUE(hidden_again);
+    EXPECT_EQ(hidden_again->text, sheet);
+    auto added = edit_symbol_properties_text(sheet, "R1", "MPN", "X", true);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(count(added->text, c.added + "\n  )\n"), 1u) << added->text;
+  }
+}
+
 TEST(FieldPlacementEdit, RefusesWhatItCannotEditSafely) {
   std::string four = two_unit_sheet();
   four.replace(four.find("(at 52 52 0)"), 12, "(at 52 52 0 7)");

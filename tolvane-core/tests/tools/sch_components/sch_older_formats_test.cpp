@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../../support/tool_context.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/symbol_instances_table.hpp"
+#include "tolvane_sexp/transaction.hpp"
+#include "tolvane_testing/faulty_file_system.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace tolvane::core::test {
@@ -24,7 +32,7 @@ const fs::path kHierarchy = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-2021
 class KicadSixComponents : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch", "sch_analysis"});
+    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch", "sch_analysis", "sch_wiring", "templates"});
     for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
       fs::copy_file(kHierarchy / name, dir_.path() / name);
   }
@@ -35,6 +43,22 @@ class KicadSixComponents : public ::testing::Test {
     CallToolResult r = call(name, args);
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
+  }
+  // Small libraries of the parts the placing tools take from libraries (the
+  // built-in templates' Device, power symbols) and a library of KiCad 10's
+  // own format, in the project's table.
+  void use_libraries() {
+    const fs::path fixtures(TOLVANE_TEST_FIXTURES);
+    for (const auto& entry : fs::directory_iterator(fixtures / "templates"))
+      fs::copy(entry.path(), dir_.path() / entry.path().filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(fixtures / "sch_wiring" / "power.kicad_sym", dir_.path() / "power.kicad_sym",
+                  fs::copy_options::overwrite_existing);
+    std::string table = read_text(dir_.path() / "sym-lib-table");
+    const fs::path parts10 = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad10-sym-20251024" / "Parts10.kicad_sym";
+    table.insert(table.rfind(')'), "\t(lib (name \"power\")(type \"KiCad\")(uri \"${KIPRJMOD}/power.kicad_sym\")"
+                                   "(options \"\")(descr \"\"))\n\t(lib (name \"Parts10\")(type \"KiCad\")(uri \"" +
+                                       parts10.generic_string() + "\")(options \"\")(descr \"\"))\n");
+    tolvane::test::write_text(dir_.path() / "sym-lib-table", table);
   }
   std::string root() const { return (dir_.path() / "kicad6_hier.kicad_sch").string(); }
   std::string amp() const { return (dir_.path() / "amp.kicad_sch").string(); }
@@ -153,6 +177,288 @@ TEST_F(KicadSixComponents, OneSheetsReadsAnswerTheTable) {
   const std::string before = read_text(amp());
   ok("list_schematic_components", {{"schematic", amp()}});
   EXPECT_EQ(read_text(amp()), before);
+}
+
+
+// What of a sheet's text KiCad 6's format does not have, as the KiCad 6
+// sheets of the corpus show it (none of theirs holds any of it): KiCad 8's
+// (hide yes) and other booleans, KiCad 7's per-part records and short field
+// names, KiCad 8's Description field, KiCad 9's flags, quoted uuids; and a
+// field without the (id N) KiCad 6 reads every field by.
+std::vector<std::string> foreign_to_kicad_six(const std::string& text) {
+  static const std::regex foreign(
+      R"--(\((hide|bold|italic|fields_autoplaced) (yes|no)\))--"
+      R"--(|\((dnp|exclude_from_sim|show_name|do_not_autoplace|in_pos_files|embedded_fonts|generator_version|instances)[ \n)])--"
+      R"--(|"(Sheetname|Sheetfile|Intersheetrefs)"|\(property "Description"|\(uuid ")--");
+  static const std::regex field(R"--(\(property "((?:[^"\\]|\\.)*)" "(?:[^"\\]|\\.)*"\s*(\(\w+))--");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), foreign); it != std::sregex_iterator(); ++it)
+    out.push_back(it->str());
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), field); it != std::sregex_iterator(); ++it)
+    if ((*it)[2] != "(id") out.push_back("field " + (*it)[1].str() + " without (id N)");
+  return out;
+}
+
+// Each tool that writes into a sheet, on the KiCad 6 hierarchy: every file
+// it leaves holds only what KiCad 6's format has, keeps its version, and
+// still parses.
+TEST_F(KicadSixComponents, EveryWriterWritesOnlyWhatKicadSixHolds) {
+  struct Case {
+    const char* tool;
+    bool on_root;
+    json args;
+  };
+  use_libraries();
+  const std::vector<Case> cases = {
+      {"add_schematic_component", false, {{"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}}},
+      {"add_schematic_component", true, {{"lib_id", "Parts10:Trim"}, {"x", 50.8}, {"y", 50.8}}},
+      {"add_power_symbol", true, {{"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}}},
+      {"batch_place_components", true, {{"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}}},
+      {"apply_template", true, {{"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}}},
+      {"add_schematic_net_label", true, {{"net", "GLOB1"}, {"x", 76.2}, {"y", 60.96}, {"label_type", "global_label"}}},
+      {"add_schematic_net_label", false,
+       {{"net", "HIER1"}, {"x", 60.96}, {"y", 60.96}, {"label_type", "hierarchical_label"}}},
+      {"add_schematic_text", true, {{"text", "note"}, {"x", 120}, {"y", 120}}},
+      {"edit_schematic_component", true,
+       {{"reference", "R1"}, {"fields", {{"MPN", "RC0805"}}}, {"field_placements", {{"Value", {{"hide", true}}}}}}},
+      {"edit_schematic_component", true, {{"reference", "R1"}, {"field_placements", {{"Footprint", {{"hide", false}}}}}}},
+      {"group_components", true, {{"references", {"R1"}}, {"group_name", "g"}}},
+      {"replace_component", true, {{"reference", "R1"}, {"new_lib_id", "Device:C"}}},
+      {"update_symbols_from_library", true, json::object()},
+      {"connect_to_net", true, {{"reference", "R1"}, {"pin_number", "2"}, {"net", "NET_A"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch"})
+      fs::copy_file(kHierarchy / name, dir_.path() / name, fs::copy_options::overwrite_existing);
+    json args = c.args;
+    args["schematic"] = c.on_root ? root() : amp();
+    ok(c.tool, args);
+    for (const std::string& file : {root(), amp()}) {
+      const std::string text = read_text(file);
+      EXPECT_EQ(foreign_to_kicad_six(text), std::vector<std::string>{}) << file;
+      EXPECT_TRUE(text.starts_with("(kicad_sch (version 20211123) (generator eeschema)")) << file;
+      EXPECT_TRUE(sexp::sexp_parse(text)) << file;
+    }
+  }
+}
+
+// The KiCad 6 sheet used twice as an older writer left it: its R carrying
+// records of its own beside the root's entries, a C placed with records of
+// its own only, and a D on the root placed so (as templates were). KiCad 9
+// and 10 read each use once, from the entry where there is one, else from
+// the part's record (tests/real_kicad/older_formats_test.cpp): so does
+// annotation, which numbers the C's two uses once each, plans in its dry run
+// what it then writes, and finds nothing to change with duplicates resolved.
+TEST_F(KicadSixComponents, AnnotationCountsEachUseOnceWhicheverRecordHoldsIt) {
+  const std::string amp1 = "/3bebd297-d161-4f38-acae-d6c1c648aa41/e4425e35-9392-4da4-93b7-dfb360d17d9e";
+  const std::string amp2 = "/3bebd297-d161-4f38-acae-d6c1c648aa41/3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b";
+  const auto records = [](std::vector<std::pair<std::string, std::string>> uses) {
+    std::string out = "    (instances\n      (project \"kicad6_hier\"\n";
+    for (const auto& [path, reference] : uses)
+      out += "        (path \"" + path + "\" (reference \"" + reference + "\") (unit 1))\n";
+    return out + "      )\n    )\n";
+  };
+  const auto part = [&](const std::string& lib_id, const std::string& uuid, const std::string& reference, double x,
+                        const std::string& own) {
+    return "  (symbol (lib_id \"" + lib_id + "\") (at " + std::to_string(x) +
+           " 50.8 0) (unit 1)\n    (in_bom yes) (on_board yes)\n    (uuid " + uuid + ")\n    (property \"Reference\" \"" +
+           reference + "\" (id 0) (at 0 0 0))\n    (property \"Value\" \"1u\" (id 1) (at 0 0 0))\n" + own + "  )\n";
+  };
+  std::string amp_text = read_text(amp());
+  const std::string r_pins = "    (pin \"2\" (uuid af1c5f5b-53a1-40da-bcfc-9ceb55f6c01b))\n";
+  amp_text.insert(amp_text.find(r_pins) + r_pins.size(), records({{amp1, "R2"}, {amp2, "R3"}}));
+  amp_text.insert(amp_text.rfind(")"),
+                  part("Device:C", "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "C?", 40.64, records({{amp1, "C?"}, {amp2, "C?"}})));
+  tolvane::test::write_text(amp(), amp_text);
+  std::string root_text = read_text(root());
+  root_text.insert(root_text.find("  (sheet (at 127 63.5)"),
+                   part("Device:LED", "7b2c3d4e-5f6a-4b7c-9d8e-0f1a2b3c4d5e", "D1", 60.96,
+                        records({{"/3bebd297-d161-4f38-acae-d6c1c648aa41", "D1"}})));
+  tolvane::test::write_text(root(), root_text);
+
+  json planned = ok("annotate_schematic", {{"schematic", amp()}, {"dry_run", true}});
+  ASSERT_EQ(planned["assigned"].size(), 2u) << planned.dump();
+  std::set<std::string> numbers, paths;
+  for (const json& a : planned["assigned"]) {
+    EXPECT_EQ(a["uuid"], "6a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d") << a.dump();
+    numbers.insert(a["to"].get<std::string>());
+    paths.insert(a["path"].get<std::string>());
+  }
+  EXPECT_EQ(numbers, (std::set<std::string>{"C1", "C2"}));
+  EXPECT_EQ(paths.size(), 2u);
+  EXPECT_EQ(planned["duplicates_before"], json::array());
+  json done = ok("annotate_schematic", {{"schematic", amp()}});
+  EXPECT_EQ(done["assigned"], planned["assigned"]);
+  EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+  const std::string amp_done = read_text(amp()), root_done = read_text(root());
+  for (const char* file : {"amp", "root"}) {
+    SCOPED_TRACE(file);
+    json again = ok("annotate_schematic",
+                    {{"schematic", std::string(file) == "amp" ? amp() : root()}, {"resolve_duplicates", true}, {"dry_run", true}});
+    EXPECT_EQ(again["assigned"], json::array()) << again.dump();
+    EXPECT_EQ(again["duplicates_before"], json::array()) << again.dump();
+  }
+  EXPECT_EQ(read_text(amp()), amp_done);
+  EXPECT_EQ(read_text(root()), root_done);
+}
+
+
+// add_schematic_component on the KiCad 6 sheet used twice writes the sheet
+// and its root's table as one journaled change. Cut short at each write in
+// turn, the disk failing from then on as at a loss of power, and recovered
+// as the next run recovers: both files are then as they were, or both hold
+// the part and its two uses' entries, never one without the other.
+TEST_F(KicadSixComponents, APlacementCutShortAtAnyWriteLeavesBothFilesOldOrBothNew) {
+  use_libraries();
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  const std::vector<std::string> uses = {"/e4425e35-9392-4da4-93b7-dfb360d17d9e/", "/3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b/"};
+  int cuts = 0, old_pairs = 0, new_pairs = 0;
+  std::vector<std::string> torn;
+  for (int n = 1; n < 400; ++n) {
+    tolvane::test::write_text(root(), root_before);
+    tolvane::test::write_text(amp(), amp_before);
+    tolvane::test::FaultyFileSystem faulty;
+    faulty.fail_at = n;
+    faulty.mode = tolvane::test::FaultyFileSystem::Mode::crash;
+    {
+      platform::ScopedFileSystem scope(faulty);
+      call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
+    }
+    if (!faulty.triggered) break;
+    ++cuts;
+    auto recovered = sexp::recover_pending_transactions(dir_.path());
+    ASSERT_TRUE(recovered) << recovered.error().describe();
+    const std::string root_after = read_text(root()), amp_after = read_text(amp());
+    if (root_after == root_before && amp_after == amp_before) {
+      ++old_pairs;
+      continue;
+    }
+    // Both new: one part more on the sheet, and an entry for each of its
+    // uses in the root's table, the root otherwise as it was.
+    auto sheet = sexp::sexp_parse(amp_after);
+    auto table = sexp::sexp_parse(root_after);
+    std::vector<std::string> placed;
+    if (sheet)
+      for (const sexp::PlacedSymbolItem& p : sexp::read_placed_symbols(sheet->root()))
+        if (p.lib_id == "Device:C" && p.uuid) placed.push_back(*p.uuid);
+    std::size_t entries = 0;
+    if (table && placed.size() == 1)
+      for (const sexp::SymbolInstancesEntry& e : sexp::read_symbol_instances_table(table->root()))
+        for (const std::string& use : uses) entries += e.path == use + placed.front() ? 1 : 0;
+    if (placed.size() == 1 && entries == 2 && table &&
+        sexp::read_symbol_instances_table(table->root()).size() ==
+            sexp::read_symbol_instances_table(sexp::sexp_parse(root_before)->root()).size() + 2) {
+      ++new_pairs;
+      continue;
+    }
+    torn.push_back("cut at write " + std::to_string(n) + ": sheet " + (amp_after == amp_before ? "old" : "new") +
+                   ", root " + (root_after == root_before ? "old" : "new"));
+  }
+  EXPECT_GT(cuts, 3);
+  EXPECT_EQ(torn, std::vector<std::string>{}) << torn.size() << " of " << cuts << " cuts left the files torn";
+  EXPECT_EQ(old_pairs + new_pairs, cuts);
+  EXPECT_GT(new_pairs, 0) << "recovery finishes a change whose journal stands";
+}
+
+
+// The sheet's R with its Reference field cleared to "R?" while the root's
+// table still gives it R2 and R3, as KiCad reads it: every tool that takes a
+// reference finds it by those, and changes it alone.
+TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
+  std::string amp_text = read_text(amp());
+  amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
+  tolvane::test::write_text(amp(), amp_text);
+  const std::string r_uuid = "c81b83cf-09da-4b61-b9af-ff29ad8d5e91";
+  json edited = ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "1k"}});
+  EXPECT_EQ(edited["uuid"], r_uuid) << edited.dump();
+  json moved = ok("move_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"x", 50.8}, {"y", 50.8}});
+  EXPECT_EQ(moved["uuid"], r_uuid) << moved.dump();
+  ok("rotate_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"rotation", 90}});
+  ok("connect_to_net", {{"schematic", amp()}, {"reference", "R3"}, {"pin_number", "1"}, {"net", "X"}});
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"new_reference", "R9"}});
+  json batch = ok("batch_edit_schematic_components",
+                  {{"schematic", amp()}, {"edits", {{{"reference", "R9"}, {"value", "2k2"}}}}});
+  EXPECT_EQ(batch["errors"], json::array()) << batch.dump();
+  const std::string root_text = read_text(root());
+  EXPECT_NE(root_text.find("(reference \"R9\") (unit 1) (value \"2k2\")"), std::string::npos) << root_text;
+  EXPECT_NE(root_text.find("(reference \"R2\") (unit 1) (value \"2k2\")"), std::string::npos) << root_text;
+  EXPECT_NE(read_text(amp()).find("(property \"Reference\" \"R?\""), std::string::npos);
+  EXPECT_NE(read_text(amp()).find("(property \"Value\" \"2k2\""), std::string::npos);
+  json deleted = ok("delete_schematic_component", {{"schematic", amp()}, {"reference", "R9"}});
+  EXPECT_EQ(deleted["deleted_unit_uuids"], json::array({r_uuid})) << deleted.dump();
+}
+
+// The root's table gives the sheet's R and U1 one designator, X1, in one use
+// (their own fields say R2 and U1): KiCad reads X1 as one part, so every tool
+// that takes a reference refuses X1 naming both by uuid and position, and
+// writes nothing.
+TEST_F(KicadSixComponents, ADesignatorTheTableGivesSeveralPartsIsRefused) {
+  std::string root_text = read_text(root());
+  for (const char* entry : {"(reference \"U1\") (unit 1)", "(reference \"R2\") (unit 1)"})
+    root_text.replace(root_text.find(entry), std::string(entry).find(')') + 1, "(reference \"X1\")");
+  tolvane::test::write_text(root(), root_text);
+  const std::string amp_before = read_text(amp());
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"edit_schematic_component", {{"reference", "X1"}, {"value", "2k"}}},
+      {"move_schematic_component", {{"reference", "X1"}, {"x", 50.8}, {"y", 50.8}}},
+      {"rotate_schematic_component", {{"reference", "X1"}, {"rotation", 90}}},
+      {"delete_schematic_component", {{"reference", "X1"}}},
+      {"connect_to_net", {{"reference", "X1"}, {"pin_number", "1"}, {"net", "A"}}},
+      {"connect_pins", {{"ref1", "X1"}, {"pin1", "1"}, {"ref2", "R3"}, {"pin2", "2"}}},
+      {"get_schematic_pin_locations", {{"reference", "X1"}}},
+      {"batch_edit_schematic_components", {{"edits", {{{"reference", "X1"}, {"value", "2k"}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    json args = c.args;
+    args["schematic"] = amp();
+    const std::string answer = *call(c.tool, args).first_text();
+    EXPECT_NE(answer.find("c81b83cf-09da-4b61-b9af-ff29ad8d5e91"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("8c3a25cb-c869-406b-b825-554af15c6c9e"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(" at (88.9, 80.01)"), std::string::npos) << answer;
+    EXPECT_EQ(read_text(root()), root_text);
+    EXPECT_EQ(read_text(amp()), amp_before);
+  }
+  // The other use's designators each name one part.
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"value", "2k"}});
+}
+
+// A designator stands once in the design: a rename onto the designator the
+// other use of the sheet gives the part, or a part placed under one the root
+// shows, is refused naming where it stands, and nothing is written.
+TEST_F(KicadSixComponents, ADesignatorHeldElsewhereInTheDesignIsRefused) {
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  struct Case {
+    const char* tool;
+    json args;
+    const char* where;
+  };
+  for (const Case& c : {Case{"edit_schematic_component", {{"reference", "R3"}, {"new_reference", "R2"}},
+                             "/3bebd297-d161-4f38-acae-d6c1c648aa41/e4425e35-9392-4da4-93b7-dfb360d17d9e"},
+                        Case{"edit_schematic_component", {{"reference", "R2"}, {"new_reference", "R1"}},
+                             "kicad6_hier.kicad_sch /3bebd297-d161-4f38-acae-d6c1c648aa41"},
+                        Case{"add_schematic_component",
+                             {{"lib_id", "Device:R"}, {"reference", "R1"}, {"x", 50.8}, {"y", 50.8}},
+                             "kicad6_hier.kicad_sch /3bebd297-d161-4f38-acae-d6c1c648aa41"}}) {
+    SCOPED_TRACE(c.args.dump());
+    json args = c.args;
+    args["schematic"] = amp();
+    CallToolResult r = call(c.tool, args);
+    ASSERT_TRUE(r.is_error) << *r.first_text();
+    const json answer = json::parse(*r.first_text());
+    EXPECT_EQ(answer["error"]["kind"], "plan_blocked") << answer.dump();
+    EXPECT_NE(answer.dump().find(c.where), std::string::npos) << answer.dump();
+    EXPECT_EQ(read_text(root()), root_before);
+    EXPECT_EQ(read_text(amp()), amp_before);
+  }
+  // Another unit of a part may share its designator across uses: U1 is one
+  // part, unit 1 in one use and unit 2 in the other.
+  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "U1"}, {"new_reference", "U5"}});
 }
 
 }  // namespace

@@ -496,7 +496,9 @@ TEST_F(PowerTest, APowerSymbolAtAPinEndOffTheGridStandsThere) {
   }
 }
 
-TEST_F(PowerTest, APinLandingMidWireGetsOneJunctionAndASecondWrite) {
+// The junction is written with the symbol: one write, so no interruption
+// leaves the symbol in the file without the junction its pin needs.
+TEST_F(PowerTest, APinLandingMidWireGetsOneJunctionInTheSameWrite) {
   struct Case {
     const char* name;
     std::vector<std::string> items;
@@ -504,7 +506,7 @@ TEST_F(PowerTest, APinLandingMidWireGetsOneJunctionAndASecondWrite) {
     std::size_t writes;
   };
   for (const Case& c : std::vector<Case>{
-           {"mid-wire", {wire(0, 20.32, 20.32, 20.32)}, 1, 2},
+           {"mid-wire", {wire(0, 20.32, 20.32, 20.32)}, 1, 1},
            {"dotted", {wire(0, 20.32, 20.32, 20.32), junction(10.16, 20.32)}, 0, 1},
            {"wire end", {wire(10.16, 20.32, 20.32, 20.32)}, 0, 1},
        }) {
