@@ -9,6 +9,8 @@
 #include "windows/handle_info.hpp"
 #include "windows/win32.hpp"
 
+#include <winternl.h>
+
 namespace fs = std::filesystem;
 
 namespace tolvane::platform {
@@ -38,17 +40,24 @@ HANDLE open_folder_handle(const fs::path& path, bool refuse_link) {
                      nullptr);
 }
 
-// FileRenameInfo's record: the flag (ReplaceIfExists) cleared, the new name
-// relative to the folder handle given.
+// The rename is asked of the kernel itself: kernel32's FileRenameInfo makes
+// the new name absolute against the working folder on Wine, which a name
+// relative to a folder handle cannot be, and every Windows takes
+// FILE_RENAME_INFORMATION with a root folder as it is. The flag
+// (ReplaceIfExists) is cleared, so that nothing standing at the name is
+// replaced.
 SysResult<void> rename_handle_into(HANDLE source, HANDLE folder, const std::wstring& name) {
-  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t);
+  const std::size_t bytes = sizeof(FILE_RENAME_INFORMATION) + name.size() * sizeof(wchar_t);
   std::string buffer(bytes, '\0');
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   info->ReplaceIfExists = FALSE;
   info->RootDirectory = folder;
-  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  info->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, name.data(), name.size() * sizeof(wchar_t));
-  if (!SetFileInformationByHandle(source, FileRenameInfo, info, static_cast<DWORD>(bytes))) return last_error();
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      NtSetInformationFile(source, &io, info, static_cast<ULONG>(bytes), FileRenameInformation);
+  if (status < 0) return std::unexpected<int>(win32::errno_of(RtlNtStatusToDosError(status)));
   return {};
 }
 

@@ -230,6 +230,7 @@ TEST_F(MfgPackage, OtherFabHousesTakePositionsAndBomFromTheSavedBoard) {
       std::sort(files.begin(), files.end());
       EXPECT_FALSE(r.is_error) << p;
       EXPECT_EQ(p["summary"], std::string("Complete package for ") + c.house + ". 12 verified non-empty files. No warnings.");
+      ASSERT_FALSE(p["files_generated"].empty()) << p;
       EXPECT_EQ(p["files_generated"].back(),
                 (json{{"type", "bom"}, {"path", tolvane::test::shown_path(out_ / "bom.csv")}, {"format", "csv"}, {"fields", nullptr}}));
       const auto runs = scenario.runs();

@@ -54,8 +54,12 @@ TEST_F(MultiUnitSheets, ToolsThatWriteOneSheetRefuseAPartWithUnitsOnOthers) {
            {"batch_edit_schematic_components", {{"schematic", root}, {"edits", {{{"reference", "U1"}, {"value", "x"}}}}}}}) {
     const CallToolResult r = call(tool, args);
     const std::string answer = text_of(r);
-    for (const char* other : {"half.kicad_sch", "other.kicad_sch"})
-      EXPECT_NE(answer.find(sheet(other).string()), std::string::npos) << tool << ": " << answer;
+    // The batch tool answers in JSON, where a path's '\' is doubled.
+    const bool json_answer = tool.starts_with("batch_");
+    for (const char* other : {"half.kicad_sch", "other.kicad_sch"}) {
+      const std::string shown = json_answer ? tolvane::test::json_path_text(sheet(other)) : sheet(other).string();
+      EXPECT_NE(answer.find(shown), std::string::npos) << tool << ": " << answer;
+    }
     EXPECT_NE(answer.find("edit_schematic_component changes every unit"), std::string::npos) << tool << ": " << answer;
     EXPECT_EQ(texts(), before) << tool;
   }

@@ -1,0 +1,148 @@
+#include "tolvane_platform/held_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "tolvane_testing/support.hpp"
+
+using namespace tolvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// The working folder for one test, put back after it.
+struct WorkingFolder {
+  explicit WorkingFolder(const fs::path& p) : before(fs::current_path()) { fs::current_path(p); }
+  ~WorkingFolder() {
+    std::error_code ec;
+    fs::current_path(before, ec);
+  }
+  fs::path before;
+};
+
+// A move names both entries by their held folders alone: the working folder,
+// which holds entries of the same names, is never where a name is looked up.
+TEST(HeldFolder, MoveEntryNamesBothEntriesByTheirHeldFolders) {
+  tolvane::test::TempDir dir("held-folder");
+  for (const char* name : {"from", "to", "elsewhere"}) fs::create_directory(dir / name);
+  write(dir / "from" / "a.txt", "new");
+  write(dir / "elsewhere" / "a.txt", "working folder's");
+  WorkingFolder cwd(dir / "elsewhere");
+
+  auto from = platform::HeldFolder::open(dir / "from");
+  auto to = platform::HeldFolder::open(dir / "to");
+  ASSERT_TRUE(from) << from.error();
+  ASSERT_TRUE(to) << to.error();
+  auto moved = platform::move_entry(*from, "a.txt", *to, "b.txt");
+  ASSERT_TRUE(moved) << std::error_code(moved.error(), std::generic_category()).message();
+  EXPECT_EQ(read(dir / "to" / "b.txt"), "new");
+  EXPECT_FALSE(fs::exists(dir / "from" / "a.txt"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere" / "b.txt"));
+  EXPECT_EQ(read(dir / "elsewhere" / "a.txt"), "working folder's");
+
+  // Within one folder, under another name.
+  auto renamed = platform::move_entry(*to, "b.txt", *to, "c.txt");
+  ASSERT_TRUE(renamed) << std::error_code(renamed.error(), std::generic_category()).message();
+  EXPECT_EQ(read(dir / "to" / "c.txt"), "new");
+  EXPECT_FALSE(fs::exists(dir / "to" / "b.txt"));
+}
+
+// What stands at the new name is never replaced: EEXIST, and both files are
+// as they were.
+TEST(HeldFolder, MoveEntryNeverReplacesWhatStandsThere) {
+  tolvane::test::TempDir dir("held-folder");
+  fs::create_directory(dir / "from");
+  fs::create_directory(dir / "to");
+  write(dir / "from" / "a.txt", "new");
+  write(dir / "to" / "a.txt", "old");
+  auto from = platform::HeldFolder::open(dir / "from");
+  auto to = platform::HeldFolder::open(dir / "to");
+  ASSERT_TRUE(from && to);
+  auto moved = platform::move_entry(*from, "a.txt", *to, "a.txt");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), EEXIST);
+  EXPECT_EQ(read(dir / "from" / "a.txt"), "new");
+  EXPECT_EQ(read(dir / "to" / "a.txt"), "old");
+
+  // A missing entry and a name with a separator are refused too.
+  auto missing = platform::move_entry(*from, "none.txt", *to, "none.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  auto nested = platform::move_entry(*from, "a.txt", *to, "sub/a.txt");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), EINVAL);
+}
+
+// The calls inside a held folder: a child made and held, an entry created,
+// looked at, opened and removed, and the folder listed.
+TEST(HeldFolder, EntriesAreMadeLookedAtAndRemovedInsideIt) {
+  tolvane::test::TempDir dir("held-folder");
+  auto held = platform::HeldFolder::open(dir.path(), true);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(held->create_child("child", fs::perms::owner_all));
+  auto again = held->create_child("child", fs::perms::owner_all);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), EEXIST);
+  auto child = held->open_child("child");
+  ASSERT_TRUE(child) << child.error();
+
+  auto file = child->create_entry("f.txt");
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_TRUE(platform::write_all(*file, "text"));
+  (void)platform::file_system().close(*file);
+  auto taken = child->create_entry("f.txt");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), EEXIST);
+  auto info = child->entry_info("f.txt");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->is_regular());
+  EXPECT_EQ(info->size, 4u);
+  auto absent = child->entry_info("g.txt");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), ENOENT);
+  auto names = child->list();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"f.txt"});
+
+  // Moved up into the held folder and back, then removed.
+  ASSERT_TRUE(platform::move_entry(*child, "f.txt", *held, "f.txt"));
+  EXPECT_EQ(read(dir / "f.txt"), "text");
+  ASSERT_TRUE(platform::move_entry(*held, "f.txt", *child, "f.txt"));
+  EXPECT_EQ(read(dir / "child" / "f.txt"), "text");
+  ASSERT_TRUE(child->remove_entry("f.txt"));
+  EXPECT_FALSE(fs::exists(dir / "child" / "f.txt"));
+  *child = {};
+  ASSERT_TRUE(held->remove_tree("child"));
+  EXPECT_FALSE(fs::exists(dir / "child"));
+}
+
+// A link as the path's last entry is refused when asked, never followed.
+TEST(HeldFolder, ALinkIsRefusedAsTheFolderAndAsAChild) {
+  if (!tolvane::test::symlinks_available()) GTEST_SKIP() << "this machine makes no symbolic links";
+  tolvane::test::TempDir dir("held-folder");
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  auto refused = platform::HeldFolder::open(dir / "link", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ELOOP);
+  EXPECT_TRUE(platform::HeldFolder::open(dir / "link"));
+  auto held = platform::HeldFolder::open(dir.path());
+  ASSERT_TRUE(held);
+  auto child = held->open_child("link");
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), ELOOP);
+}
+
+}  // namespace
