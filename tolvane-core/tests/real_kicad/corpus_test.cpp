@@ -786,12 +786,18 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
     edits[4].why = edits[5].why = "no parts were added to wire";
   }
   // A wire deleted: one ending on a pin of a part the other edits leave
-  // alone.
+  // alone; by its uuid, or by its ends where it has none (KiCad 5.99 wrote
+  // wires without).
   {
-    std::string wire;
+    std::optional<json> wire;
+    auto by = [&](const json& w) {
+      const std::string uuid = w.value("uuid", std::string());
+      if (!uuid.empty()) return json{{"schematic", s}, {"uuid", uuid}};
+      return json{{"schematic", s}, {"x1", w["x1"]}, {"y1", w["y1"]}, {"x2", w["x2"]}, {"y2", w["y2"]}};
+    };
     auto wires = answered(rig, "list_schematic_wires", {{"schematic", s}});
     for (const kit::NetlistComponent* c : pick_parts(before, use, 40)) {
-      if (!wire.empty() || !wires) break;
+      if (wire || !wires) break;
       if (c->ref == moved || c->ref == stepped || c->ref == turned) continue;
       auto pins = location(c->ref);
       if (!pins) continue;
@@ -801,23 +807,23 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
             return std::abs(w[x].get<double>() - p["x"].get<double>()) < 0.005 &&
                    std::abs(w[y].get<double>() - p["y"].get<double>()) < 0.005;
           };
-          if (wire.empty() && (at("x1", "y1") || at("x2", "y2"))) {
-            wire = w.value("uuid", std::string());
+          if (!wire && (at("x1", "y1") || at("x2", "y2"))) {
+            wire = by(w);
             unwired = c->ref;
           }
         }
     }
     // A sheet whose labels sit on the pins: any wire of it, judged on the
     // part edited for its value.
-    if (wire.empty() && wires && !(*wires)["wires"].empty()) {
-      wire = (*wires)["wires"][0].value("uuid", std::string());
+    if (!wire && wires && !(*wires)["wires"].empty()) {
+      wire = by((*wires)["wires"][0]);
       unwired = value_ref;
     }
-    if (wire.empty()) {
+    if (!wire) {
       failed[6] = true;
       edits[6].why = "no wire on " + use;
     } else {
-      failed[6] = tool_failed(edits[6], "delete_schematic_wire", {{"schematic", s}, {"uuid", wire}});
+      failed[6] = tool_failed(edits[6], "delete_schematic_wire", *wire);
     }
   }
   // A quarter turn.
