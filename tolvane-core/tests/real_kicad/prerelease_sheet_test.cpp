@@ -151,6 +151,17 @@ TEST_P(PrereleaseSheet, ARootWithoutAUuidPlacingASheetTwiceIsReadAndEditedAsKica
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->pin_net(), nets);
   EXPECT_EQ(kicad_tools::erc_error_kinds(kicad, root), errors);
+
+  // A part added to the sheet: neither file gets a uuid of its own, which
+  // their format lacks, and KiCad reads the design with the part.
+  rig.ok("add_schematic_component", {{"schematic", chan.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 50.8}});
+  for (const fs::path& file : {root, chan}) {
+    const std::string saved = read_text(file);
+    EXPECT_EQ(saved.substr(0, saved.find("(paper")).find("(uuid"), std::string::npos) << file.filename();
+  }
+  auto added = kit::netlist(kicad, root);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_GT(added->components.size(), before->components.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PrereleaseSheet, TOLVANE_KICAD_VERSIONS);
