@@ -105,6 +105,13 @@ TEST_F(Ownership, ARootWithoutAUuidOwnsItsSheets) {
     auto proven = prove_project_ownership(root_ / file);
     ASSERT_TRUE(proven && proven->has_value()) << file;
     EXPECT_EQ((*proven)->instance_paths, std::vector<std::string>{path}) << file;
+    // A part placed there is recorded under that path; the file gets no uuid
+    // of its own, which its format lacks.
+    Schematic model;
+    auto ctx = symbol_instance_context(root_ / file, model);
+    ASSERT_TRUE(ctx) << file << ": " << ctx.error().message();
+    EXPECT_EQ(ctx->path, path) << file;
+    EXPECT_FALSE(model.uuid) << file;
   }
 }
 

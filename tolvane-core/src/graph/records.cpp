@@ -226,6 +226,11 @@ Result<std::shared_ptr<DesignGraph>> assemble_design_graph(std::filesystem::path
       if (!graph->part_index.contains(pin.reference))
         return fail("net " + net.name + " refers to unknown component " + pin.reference);
       graph->nets_of_part[pin.reference].insert(n);
+      // KiCad lists each pin whose number is empty as a pin of its own, on a
+      // net of its own: no number names it, so it is never keyed by one
+      // (whose net would be another pin's), and it tells nothing of parts
+      // sharing the reference.
+      if (pin.pin.empty()) continue;
       if (!seen_pins.try_emplace(PinKey{pin.reference, pin.pin}, n).second)
         graph->ambiguous_references.insert(pin.reference);
     }

@@ -27,18 +27,15 @@ std::string pairs_text(const std::vector<InstancePair>& pairs) {
   return out;
 }
 
-// What is left of a reference without its trailing digits and "?"s: R12 and
-// R? are both R.
-std::string_view reference_prefix(std::string_view reference) {
-  while (!reference.empty() && ((reference.back() >= '0' && reference.back() <= '9') || reference.back() == '?'))
-    reference.remove_suffix(1);
-  return reference;
-}
-
 // The problems of one symbol's records that count: those of the paths the
 // project gives the file (a record of another project's path is that
 // project's, kept as it stands and not read). A path the symbol does not
-// record shows its Reference field there, as KiCad shows it.
+// record shows its Reference field there, as KiCad shows it. A record's
+// designator and unit are what KiCad reads of the use, whatever the
+// symbol's own Reference field and (unit N) say (a part renamed in one use,
+// a unit chosen per use): only a record KiCad cannot read, or two of one
+// path, of which a writer could change the one KiCad does not read, is
+// stale.
 std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector<std::string>& paths) {
   std::vector<schematic::SymbolInstance> records = schematic::symbol_instances(symbol);
   std::erase_if(records, [&](const schematic::SymbolInstance& r) {
@@ -58,18 +55,6 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
     for (const auto& r : records) list += (list.empty() ? "" : ", ") + r.project.value_or("") + ":" + *r.path;
     problems.push_back("observed [" + list + "]");
   }
-
-  if (std::any_of(records.begin(), records.end(),
-                  [&](const schematic::SymbolInstance& r) { return !r.unit || *r.unit != symbol.unit; }))
-    problems.push_back("instance unit disagrees with symbol unit " + std::to_string(symbol.unit));
-
-  auto reference = schematic::symbol_reference(symbol);
-  bool identity = reference && !reference->empty() &&
-                  std::all_of(records.begin(), records.end(), [&](const schematic::SymbolInstance& r) {
-                    return r.reference && reference_prefix(*r.reference) == reference_prefix(*reference);
-                  });
-  if (!identity) problems.push_back("instance reference identity disagrees with the symbol");
-
   return text::joined(problems, ", ");
 }
 
@@ -116,7 +101,8 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
 
   std::string message = "placed-symbol instance metadata disagrees with project '" + context.project + "': " +
                         std::to_string(stale) + " of " + std::to_string(model.symbols.size()) +
-                        " placed symbols are stale; the records of [" + pairs_text(expected) + "] must each name the symbol's unit and a reference of its prefix, once per path; ";
+                        " placed symbols are stale; the records of [" + pairs_text(expected) +
+                        "] must each name a reference and a unit, once per path; ";
   for (std::size_t i = 0; i < groups.size() && i < 5; ++i) {
     if (i > 0) message += "; ";
     const Group& g = groups[i];

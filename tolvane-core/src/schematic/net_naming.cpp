@@ -357,13 +357,6 @@ std::optional<std::size_t> bus_group_at(const FileNets& f, sexp::Point at) {
   return std::nullopt;
 }
 
-// The instance path of a sheet placed in the use `parent`. A root without a
-// uuid (KiCad 6's pre-release files) is "/", and its sheets' paths start
-// with their own uuids ("/<sheet uuid>"), as those files' records write them.
-std::string child_instance_path(const std::string& parent, const std::string& sheet_uuid) {
-  return (parent == "/" ? std::string() : parent) + "/" + sheet_uuid;
-}
-
 fs::path canonical_or_self(const fs::path& p) {
   auto c = platform::weakly_canonical(p);
   return c ? *c : p;
@@ -930,7 +923,7 @@ class Design {
       std::optional<std::size_t> child = file_index(child_path);
       if (!child) continue;
       const std::size_t c = walk_use(*child, uses_[u].sheet_path + path_segment(sheet.name) + "/",
-                                     child_instance_path(uses_[u].instance_path, sheet.uuid), depth + 1, u, s, open);
+                                     uses_[u].instance_path + "/" + sheet.uuid, depth + 1, u, s, open);
       uses_[u].child_uses[s] = c;
     }
     open.pop_back();

@@ -17,7 +17,6 @@
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/spans.hpp"
-#include <map>
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -39,6 +38,9 @@ std::string point_text(double x, double y) {
   return "(" + sexp::shortest_decimal(x) + ", " + sexp::shortest_decimal(y) + ")";
 }
 
+// A flag is known by its place among the sheet's flags, in file order:
+// KiCad 5.99 wrote flags without a uuid and some with one uuid shared, and
+// KiCad reads and moves those as any other; the uuid is only shown.
 struct Marker {
   std::string uuid;
   double x = 0;
@@ -49,15 +51,14 @@ std::vector<Marker> read_markers(sexp::SexpNode root) {
   std::vector<Marker> out;
   for (sexp::SexpNode item : sexp::sexp_children_named(root, "no_connect")) {
     auto at = sexp::node_at(item);
-    if (!at) continue;
     auto uuid = sexp::sexp_child_value(item, "uuid");
-    out.push_back(Marker{uuid ? std::string(*uuid) : std::string(), at->x, at->y});
+    out.push_back(Marker{uuid ? std::string(*uuid) : std::string(), at ? at->x : 0.0, at ? at->y : 0.0});
   }
   return out;
 }
 
 std::string marker_text(std::string_view uuid, double x, double y) {
-  return "no-connect " + std::string(uuid) + " at " + point_text(x, y);
+  return (uuid.empty() ? std::string("no-connect") : "no-connect " + std::string(uuid)) + " at " + point_text(x, y);
 }
 
 struct PinIdentity {
@@ -132,11 +133,11 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
                                                                                      sexp::SexpNode after,
                                                                                      bool by_geometry) {
   const std::vector<Marker> markers = read_markers(before);
-  for (const Marker& m : markers) {
-    if (m.uuid.empty())
-      return std::unexpected(
-          NoConnectUnfollowable{"the no-connect at " + point_text(m.x, m.y) + " has no UUID to follow"});
-  }
+  if (read_markers(after).size() != markers.size())
+    return std::unexpected(NoConnectUnfollowable{"the change adds or removes no-connect markers"});
+  for (sexp::SexpNode item : sexp::sexp_children_named(before, "no_connect"))
+    if (!sexp::node_at(item))
+      return std::unexpected(NoConnectUnfollowable{"a no-connect marker has no position to follow"});
   std::vector<NoConnectMove> moves;
   if (markers.empty()) return moves;
   auto pins_before = list_pin_identities(before);
@@ -162,7 +163,8 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
   }
 
   std::vector<std::size_t> near;
-  for (const Marker& m : markers) {
+  for (std::size_t index = 0; index < markers.size(); ++index) {
+    const Marker& m = markers[index];
     struct Candidate {
       const PinIdentity* pin;
       double x, y;
@@ -197,32 +199,21 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
       return std::unexpected(NoConnectAmbiguous{marker_text(m.uuid, m.x, m.y), std::move(texts)});
     }
     if (coincide(first.x, first.y, m.x, m.y)) continue;
-    // KiCad reads flags that share a UUID (its pre-releases wrote some), but
-    // the move is addressed by UUID: the flag to carry cannot be told from
-    // the others.
-    std::vector<std::string> sharing;
-    for (const Marker& other : markers)
-      if (other.uuid == m.uuid) sharing.push_back(point_text(other.x, other.y));
-    if (sharing.size() > 1)
-      return std::unexpected(NoConnectUnfollowable{
-          "the no-connects at " + text::joined(sharing, ", ") + " share the UUID " + m.uuid +
-          ", so the one the change carries cannot be told from the other"});
-    moves.push_back(NoConnectMove{m.uuid, m.x, m.y, first.x, first.y});
+    moves.push_back(NoConnectMove{index, m.uuid, m.x, m.y, first.x, first.y});
   }
 
   // Two markers carried onto one point would leave one pin doubly marked and
   // another open: refused, unless they already lay together. The first such
   // pair in marker order is the one named.
-  std::unordered_map<std::string_view, const NoConnectMove*> move_of;
-  move_of.reserve(moves.size());
-  for (const NoConnectMove& mv : moves) move_of.emplace(mv.uuid, &mv);
+  std::vector<const NoConnectMove*> move_of(markers.size(), nullptr);
+  for (const NoConnectMove& mv : moves) move_of[mv.index] = &mv;
   std::vector<sexp::Point> finals;
   finals.reserve(markers.size());
   sexp::BoxGrid finals_at;
   finals_at.reserve(markers.size());
-  for (const Marker& m : markers) {
-    auto mv = move_of.find(m.uuid);
-    finals.push_back(mv == move_of.end() ? sexp::Point{m.x, m.y} : sexp::Point{mv->second->to_x, mv->second->to_y});
+  for (std::size_t i = 0; i < markers.size(); ++i) {
+    const Marker& m = markers[i];
+    finals.push_back(move_of[i] ? sexp::Point{move_of[i]->to_x, move_of[i]->to_y} : sexp::Point{m.x, m.y});
     finals_at.insert(sexp::point_box(finals.back()));
   }
   for (std::size_t i = 0; i < markers.size(); ++i) {
@@ -235,12 +226,7 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
     });
     if (!pair) continue;
     const std::size_t j = *pair;
-    const NoConnectMove* carried = nullptr;
-    for (const NoConnectMove& mv : moves)
-      if (mv.uuid == markers[i].uuid || mv.uuid == markers[j].uuid) {
-        carried = &mv;
-        break;
-      }
+    const NoConnectMove* carried = move_of[i] ? move_of[i] : move_of[j];
     std::vector<std::string> texts{marker_text(markers[i].uuid, markers[i].x, markers[i].y),
                                    marker_text(markers[j].uuid, markers[j].x, markers[j].y)};
     std::sort(texts.begin(), texts.end());
@@ -276,44 +262,38 @@ std::expected<std::vector<NoConnectMove>, CallToolResult> carry_no_connects(cons
         NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"}, path));
   auto plan = plan_no_connect_carry(before->root(), after->root(), true);
   if (!plan) return std::unexpected(no_connect_carry_error(plan.error(), path));
-  // The first marker of each UUID, as a search from the front finds it.
-  std::unordered_map<std::string_view, schematic::NoConnect*> by_uuid;
-  by_uuid.reserve(model.no_connects.size());
-  for (schematic::NoConnect& n : model.no_connects) by_uuid.emplace(n.uuid, &n);
+  // The model holds the sheet's markers in file order, as the tree does.
   for (const NoConnectMove& mv : *plan) {
-    auto it = by_uuid.find(mv.uuid);
-    if (it == by_uuid.end())
+    if (mv.index >= model.no_connects.size() || model.no_connects.size() != read_markers(before->root()).size())
       return std::unexpected(no_connect_carry_error(
           NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
-    it->second->x = mv.to_x;
-    it->second->y = mv.to_y;
+    model.no_connects[mv.index].x = mv.to_x;
+    model.no_connects[mv.index].y = mv.to_y;
   }
   return *plan;
 }
 
+std::optional<sexp::SexpNode> no_connect_node(sexp::SexpNode root, std::size_t index) {
+  for (sexp::SexpNode item : sexp::sexp_children_named(root, "no_connect"))
+    if (index-- == 0) return item;
+  return std::nullopt;
+}
+
 std::optional<std::string> move_no_connect_markers(std::string text, const std::vector<NoConnectMove>& moves) {
   if (moves.empty()) return text;
-  std::map<std::string, sexp::Span, std::less<>> at_spans;
-  for (std::size_t open : sexp::find_list_starts(text, "no_connect")) {
-    auto span = sexp::list_span_at(text, open);
-    if (!span) continue;
-    const std::string_view item = std::string_view(text).substr(span->begin, span->end - span->begin);
-    auto tree = sexp::sexp_parse(item);
-    if (!tree) continue;
-    auto uuid = sexp::sexp_child_value(tree->root(), "uuid");
-    if (!uuid || item.find(*uuid) == std::string_view::npos) continue;
-    const std::size_t at = item.find("(at ");
-    if (at == std::string_view::npos) continue;
-    const std::size_t close = item.find(')', at);
-    if (close == std::string_view::npos) continue;
-    at_spans[std::string(*uuid)] = sexp::Span{span->begin + at + 4, span->begin + close};
-  }
   std::vector<sexp::Edit> edits;
-  for (const NoConnectMove& mv : moves) {
-    auto it = at_spans.find(mv.uuid);
-    if (it == at_spans.end()) return std::nullopt;
-    edits.push_back(sexp::Edit{sexp::format_coord(mv.to_x) + " " + sexp::format_coord(mv.to_y), it->second.begin,
-                               it->second.end});
+  {
+    auto tree = sexp::sexp_parse(text);
+    if (!tree) return std::nullopt;
+    for (const NoConnectMove& mv : moves) {
+      auto item = no_connect_node(tree->root(), mv.index);
+      auto at = item ? sexp::sexp_find_child(*item, "at") : std::nullopt;
+      auto x = at ? at->element(1) : std::nullopt;
+      auto y = at ? at->element(2) : std::nullopt;
+      if (!x || !y || x->is_list() || y->is_list()) return std::nullopt;
+      edits.push_back(sexp::Edit{sexp::format_coord(mv.to_x) + " " + sexp::format_coord(mv.to_y), x->span().start,
+                                 y->span().end});
+    }
   }
   return sexp::apply_edits(std::move(text), std::move(edits));
 }
@@ -331,20 +311,16 @@ Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::
     return Answer(std::unexpected(readback_uncertain_result(
         std::string(operation), path, "the written schematic cannot be parsed to confirm the no-connect markers moved")));
   const std::vector<Marker> markers = read_markers(tree->root());
-  std::unordered_map<std::string_view, const Marker*> by_uuid;
-  by_uuid.reserve(markers.size());
-  for (const Marker& m : markers) by_uuid.emplace(m.uuid, &m);
   for (const NoConnectMove& mv : moves) {
-    auto found = by_uuid.find(mv.uuid);
-    const Marker* it = found == by_uuid.end() ? nullptr : found->second;
+    const Marker* it = mv.index < markers.size() ? &markers[mv.index] : nullptr;
     if (!it || !coincide(it->x, it->y, mv.to_x, mv.to_y))
       return Answer(std::unexpected(readback_uncertain_result(
           std::string(operation), path,
-          "no-connect " + mv.uuid + " is not at " + point_text(mv.to_x, mv.to_y) +
+          marker_text(mv.uuid, mv.from_x, mv.from_y) + " is not at " + point_text(mv.to_x, mv.to_y) +
               " in the written file, so the pin it protects may be on a net")));
     entries.push_back(json{{"from", {{"x", mv.from_x}, {"y", mv.from_y}}},
                            {"to", {{"x", it->x}, {"y", it->y}}},
-                           {"uuid", mv.uuid}});
+                           {"uuid", mv.uuid.empty() ? json(nullptr) : json(mv.uuid)}});
   }
   return entries;
 }

@@ -91,6 +91,21 @@ TEST(DesignGraphRecords, IndexesAndAmbiguousReferences) {
   EXPECT_EQ(only->ambiguous_references, (std::set<std::string>{"U?"}));
 }
 
+// KiCad lists each pin whose number is empty as a pin of its own on a net of
+// its own (U1's A, B and an unnamed one): none is keyed by the empty number,
+// whose net would be another pin's, and the part is not taken for two.
+TEST(DesignGraphRecords, PinsWithAnEmptyNumberAreThePartsOwnAndUnkeyed) {
+  auto g = assemble(netlist_text({"U1", "U2", "R1"}, {{"Net-(U1-A)", {{"U1", ""}, {"U2", ""}}},
+                                                      {"Net-(U1-C)", {{"U1", "1"}, {"R1", "2"}}},
+                                                      {"unconnected-(U1-B-Pad)", {{"U1", ""}}},
+                                                      {"unconnected-(U1-Pad)", {{"U1", ""}}}}));
+  EXPECT_TRUE(g->ambiguous_references.empty());
+  EXPECT_FALSE(g->pin_net.contains(PinKey{"U1", ""}));
+  EXPECT_FALSE(g->pin_net.contains(PinKey{"U2", ""}));
+  EXPECT_EQ(g->pin_net.at(PinKey{"U1", "1"}), 1u);
+  EXPECT_EQ(g->nets_of_part.at("U1"), (std::set<std::size_t>{0, 1, 2, 3}));
+}
+
 TEST(DesignGraphRecords, BrokenInvariantsEndOneCallNotTheProcess) {
   auto g = assemble(netlist_text({"R1"}, {{"A", {{"R1", "1"}}}}));
   auto part = part_by_reference(*g, "R1");

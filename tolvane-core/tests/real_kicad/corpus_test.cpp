@@ -731,9 +731,16 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
   auto location = [&](const std::string& ref) { return answered(rig, "get_schematic_pin_locations", {{"schematic", s}, {"reference", ref}}); };
   // The sheet's own wires, before the round draws any: the wire deleted is
   // one of them, never a stub another edit of the round is judged by.
+  // A wire is known by its uuid, or by its ends where it has none (KiCad 5.99
+  // wrote wires without).
+  auto wire_key = [](const json& w) {
+    const std::string uuid = w.value("uuid", std::string());
+    if (!uuid.empty()) return uuid;
+    return w["x1"].dump() + " " + w["y1"].dump() + " " + w["x2"].dump() + " " + w["y2"].dump();
+  };
   std::set<std::string> own_wires;
   if (auto listed = answered(rig, "list_schematic_wires", {{"schematic", s}}))
-    for (const json& w : listed->value("wires", json::array())) own_wires.insert(w.value("uuid", std::string()));
+    for (const json& w : listed->value("wires", json::array())) own_wires.insert(wire_key(w));
   const auto [far_x, far_y] = sheet_extent(sheet);
   // A small sheet lends one part to several edits.
   auto part = [&](std::size_t i) { return parts[i % parts.size()]->ref; };
@@ -795,12 +802,17 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
     edits[4].why = edits[5].why = "no parts were added to wire";
   }
   // A wire deleted: one ending on a pin of a part the other edits leave
-  // alone.
+  // alone; by its uuid, or by its ends where it has none.
   {
-    std::string wire;
+    std::optional<json> wire;
+    auto by = [&](const json& w) {
+      const std::string uuid = w.value("uuid", std::string());
+      if (!uuid.empty()) return json{{"schematic", s}, {"uuid", uuid}};
+      return json{{"schematic", s}, {"x1", w["x1"]}, {"y1", w["y1"]}, {"x2", w["x2"]}, {"y2", w["y2"]}};
+    };
     auto wires = answered(rig, "list_schematic_wires", {{"schematic", s}});
     for (const kit::NetlistComponent* c : pick_parts(before, use, 40)) {
-      if (!wire.empty() || !wires) break;
+      if (wire || !wires) break;
       if (c->ref == moved || c->ref == stepped || c->ref == turned) continue;
       auto pins = location(c->ref);
       if (!pins) continue;
@@ -810,29 +822,29 @@ EditFigures edit_round(ToolRig& rig, const kit::Kicad& kicad, const kit::Netlist
             return std::abs(w[x].get<double>() - p["x"].get<double>()) < 0.005 &&
                    std::abs(w[y].get<double>() - p["y"].get<double>()) < 0.005;
           };
-          if (wire.empty() && (at("x1", "y1") || at("x2", "y2"))) {
-            wire = w.value("uuid", std::string());
+          if (!wire && (at("x1", "y1") || at("x2", "y2"))) {
+            wire = by(w);
             unwired = c->ref;
           }
         }
     }
     // A sheet whose labels sit on the pins: any wire of its own, judged on
     // the part edited for its value.
-    if (wire.empty() && wires)
+    if (!wire && wires)
       for (const json& w : (*wires)["wires"])
-        if (wire.empty() && own_wires.contains(w.value("uuid", std::string()))) {
-          wire = w.value("uuid", std::string());
+        if (!wire && own_wires.contains(wire_key(w))) {
+          wire = by(w);
           unwired = value_ref;
         }
-    if (wire.empty() && own_wires.empty()) {
+    if (!wire && own_wires.empty()) {
       // Nothing of the sheet's own to delete.
       failed[6] = true;
       edits[6].asked = false;
-    } else if (wire.empty()) {
+    } else if (!wire) {
       failed[6] = true;
       edits[6].why = "no wire on " + use;
     } else {
-      failed[6] = tool_failed(edits[6], "delete_schematic_wire", {{"schematic", s}, {"uuid", wire}});
+      failed[6] = tool_failed(edits[6], "delete_schematic_wire", *wire);
     }
   }
   // A quarter turn.

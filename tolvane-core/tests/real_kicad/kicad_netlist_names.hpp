@@ -47,13 +47,22 @@ inline std::expected<tolvane::test::kicad::Netlist, std::string> spelled_netlist
   if (!netlist) return std::unexpected(netlist.error());
   auto named = sexpr_netlist(kicad, root);
   if (!named) return std::unexpected(named.error());
+  // A net is known by a pin that is on it alone: pins whose number is empty
+  // are each a pin of their own, several of a part under one number.
   std::map<std::pair<std::string, std::string>, std::string> name_of_pin;
+  std::map<std::pair<std::string, std::string>, int> listed;
   for (const tolvane::sexp::NetlistNet& net : named->nets)
-    for (const tolvane::sexp::NetlistNode& node : net.nodes) name_of_pin[{node.reference, node.pin}] = net.name;
+    for (const tolvane::sexp::NetlistNode& node : net.nodes) {
+      name_of_pin[{node.reference, node.pin}] = net.name;
+      ++listed[{node.reference, node.pin}];
+    }
   for (kit::NetlistNet& net : netlist->nets)
-    if (!net.nodes.empty())
-      if (auto found = name_of_pin.find({net.nodes.front().ref, net.nodes.front().pin}); found != name_of_pin.end())
+    for (const kit::NetlistNode& node : net.nodes)
+      if (auto found = name_of_pin.find({node.ref, node.pin});
+          found != name_of_pin.end() && listed[{node.ref, node.pin}] == 1) {
         net.name = found->second;
+        break;
+      }
   return netlist;
 }
 

@@ -1,9 +1,9 @@
 // The nets of pins alone as the chosen KiCad's own netlist format names them,
 // through get_component_nets, get_pin_net_name and the tools that take a
 // net's name, and through the design graph's tools: those of unannotated parts
-// ("R?"), of pins named "~" or with spaces, of power symbols named otherwise
-// than their pins, of bus aliases the project file keeps, and nets asked by
-// another spelling.
+// ("R?"), of pins named "~" or with spaces or numbered "", of power symbols
+// named otherwise than their pins, of bus aliases the project file keeps, and
+// nets asked by another spelling.
 //
 // KiCad 10 tells an unannotated part's nets apart by a tag of the part's uuid
 // ("unconnected-(R?-084287df-Pad1)"); KiCad 9 leaves the nets of such parts
@@ -97,6 +97,10 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
       // older ones.
       {"net_naming/tilde_pin_names", "tilde.kicad_sch", "tilde.kicad_sch", true, 8, false, {}},
       {"kicad10_pin_names/tilde", "tilde10.kicad_sch", "tilde10.kicad_sch", true, 8, true, {}},
+      // Pins whose number is empty: each a pin of its own, named by its name.
+      {"net_naming/empty_pin_numbers", "empty.kicad_sch", "empty.kicad_sch", true, 6, false, {}},
+      {"net_naming/empty_pin_numbers_v6", "empty6.kicad_sch", "empty6.kicad_sch", true, 6, false, {}},
+      {"net_naming/empty_pin_numbers_v599", "empty599.kicad_sch", "empty599.kicad_sch", true, 6, false, {}},
       // Names and numbers with spaces, tabs, "~" and escapes, in both formats.
       {"net_naming/spaced_pin_names", "spaced.kicad_sch", "spaced.kicad_sch", true, 45, false,
        {{"9 0", "9_0"}, {"1 2", "1_2"}}},
@@ -170,9 +174,14 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
                 << listed(tens->at(listed_pin));
           }
         }
-        // The pin query answers the first part of the reference with the pin.
+        // The pin query answers the first part of the reference with the pin;
+        // an empty number that names pins on several nets names none.
         const auto one =
             call("get_pin_net_name", {{"schematic", sheet}, {"reference", reference}, {"pin_number", pin.second}});
+        if (pin.second.empty() && names.size() > 1) {
+          EXPECT_FALSE(one) << where;
+          continue;
+        }
         ASSERT_TRUE(one) << where;
         ASSERT_TRUE((*one)["net"].is_string()) << where;
         const std::string net = (*one)["net"].get<std::string>();
@@ -272,6 +281,59 @@ TEST_P(PinNetNames, TheDesignGraphGoesByKicadsNamesOfPinsWithSpaces) {
   for (const core::json& entry : context.value("nets", core::json::array()))
     listed.insert(entry["net"].get<std::string>());
   EXPECT_EQ(listed, of_u2) << context.dump().substr(0, 1500);
+}
+
+// Pins whose number is empty are each a pin of their own to the design graph,
+// as KiCad lists them: every net KiCad names is found with its pins, the parts
+// are not taken for parts sharing a reference, and each part's context lists
+// the nets KiCad puts its pins on, no other part's; in KiCad 9's format,
+// KiCad 6's and KiCad 5.99's.
+TEST_P(PinNetNames, TheDesignGraphKeepsPinsWithAnEmptyNumberApart) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  kicad_tools::ToolRig rig(kicad, {"design_graph"});
+  for (const auto& [design, file] : {std::pair{"empty_pin_numbers", "empty.kicad_sch"},
+                                     std::pair{"empty_pin_numbers_v6", "empty6.kicad_sch"},
+                                     std::pair{"empty_pin_numbers_v599", "empty599.kicad_sch"}}) {
+    SCOPED_TRACE(design);
+    tolvane::test::TempDir dir;
+    const fs::path folder = dir.path() / "design";
+    fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "net_naming" / design, folder, fs::copy_options::recursive);
+    const fs::path sheet = folder / file;
+    auto netlist = kicad_netlist(kicad, sheet);
+    ASSERT_TRUE(netlist);
+    std::map<std::string, std::set<std::string>> of_part;
+    std::size_t empty = 0;
+    for (const sexp::NetlistNet& net : netlist->nets) {
+      for (const sexp::NetlistNode& node : net.nodes) {
+        of_part[node.reference].insert(net.name);
+        if (node.pin.empty()) ++empty;
+      }
+      const core::json found =
+          rig.ok("query_nets", {{"schematic", sheet.string()}, {"name", net.name}, {"detail", true}});
+      bool listed = false;
+      for (const core::json& row : found.value("nets", core::json::array()))
+        if (row["name"] == net.name) {
+          listed = true;
+          EXPECT_EQ(row["pins"], net.nodes.size()) << net.name;
+        }
+      EXPECT_TRUE(listed) << net.name << ": " << found.dump().substr(0, 1500);
+      EXPECT_EQ(found.value("warnings", core::json::array()), core::json::array()) << net.name;
+    }
+    EXPECT_EQ(empty, 6u);
+    for (const auto& [reference, nets] : of_part) {
+      const core::json context =
+          rig.ok("get_component_context", {{"schematic", sheet.string()}, {"reference", reference}});
+      std::set<std::string> listed;
+      for (const core::json& entry : context.value("nets", core::json::array()))
+        listed.insert(entry["net"].get<std::string>());
+      // The context lists the nets a part shares; those of its pins alone are
+      // its unconnected pins.
+      std::set<std::string> shared;
+      for (const sexp::NetlistNet& net : netlist->nets)
+        if (nets.contains(net.name) && net.nodes.size() > 1) shared.insert(net.name);
+      EXPECT_EQ(listed, shared) << reference << ": " << context.dump().substr(0, 1500);
+    }
+  }
 }
 
 // query_nets finds a net whose name holds an escape by KiCad's spelling

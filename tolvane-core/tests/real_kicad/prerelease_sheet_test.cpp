@@ -1,12 +1,14 @@
 // A design of a KiCad 6 pre-release (format 20210621): no file has a uuid of
 // its own, and the sub-sheet's two no-connects share one uuid, which KiCad
 // reads. The design tools and the sheet tools read it as KiCad's netlist
-// does, an edit of a part elsewhere is made and KiCad reads it, and an edit
-// that must address one of the two no-connects is refused, naming them.
+// does, an edit of a part elsewhere is made and KiCad reads it, a move
+// carries both no-connects with their pins, and a deletion that must address
+// one of the two by its uuid is refused, naming them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "kicad_tools_support.hpp"
@@ -78,17 +80,88 @@ TEST_P(PrereleaseSheet, IsReadAsKicadReadsItAndOnlyAnEditOfTheSharedUuidIsRefuse
     ++shared;
   EXPECT_EQ(shared, 2u);
 
-  // Moving or deleting J1 must carry or remove one of the two flags, which
-  // cannot be told apart by their uuid: refused, saying so, nothing written.
-  const std::string moved = rig.refused(
-      "move_schematic_component", {{"schematic", amp.string()}, {"reference", "J1"}, {"x", 125.73}, {"y", 80.01}});
-  EXPECT_NE(moved.find(std::string("share the UUID ") + kSharedUuid), std::string::npos) << moved;
+  // Deleting J1 must remove the two flags, which the deletion addresses by
+  // their uuid and cannot tell apart: refused, saying so, nothing written.
   const std::string deleted =
       rig.refused("delete_schematic_component", {{"schematic", amp.string()}, {"reference", "J1"}});
   EXPECT_NE(deleted.find("no_connect at (115.57, 80.01), no_connect at (115.57, 82.55)"), std::string::npos)
       << deleted;
   EXPECT_EQ(read_text(amp), amp_text);
   EXPECT_EQ(read_text(root), root_text);
+
+  // A move carries each flag with its pin, known by its place among the
+  // flags: KiCad still reads J1's pins flagged, where they now stand.
+  json moved =
+      rig.ok("move_schematic_component", {{"schematic", amp.string()}, {"reference", "J1"}, {"x", 125.73}, {"y", 80.01}});
+  EXPECT_EQ(moved.value("no_connects_moved_count", 0), 2) << moved.dump();
+  auto carried = kit::netlist(kicad, root);
+  ASSERT_TRUE(carried) << carried.error();
+  EXPECT_EQ(carried->pin_net(), after->pin_net());
+  EXPECT_EQ(kicad_tools::erc_error_kinds(kicad, root), errors);
+  const std::string moved_text = read_text(amp);
+  shared = 0;
+  for (std::size_t at = moved_text.find(kSharedUuid); at != std::string::npos; at = moved_text.find(kSharedUuid, at + 1))
+    ++shared;
+  EXPECT_EQ(shared, 2u);
+}
+
+// A KiCad 5.99 root of late 2020 (format 20201015), without a uuid of its
+// own, placing one sheet twice: each use's parts are named and joined as
+// KiCad's netlist has them, and a part whose pins carry uuid-less
+// no-connects moves, two steps and back, and turns with its flags.
+TEST_P(PrereleaseSheet, ARootWithoutAUuidPlacingASheetTwiceIsReadAndEditedAsKicadReadsIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path into = dir_.path() / "twice";
+  fs::create_directories(into);
+  fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad599-sch-20201015" / "twice", into, fs::copy_options::recursive);
+  const fs::path root = into / "twice.kicad_sch", chan = into / "chan.kicad_sch";
+  kicad_tools::ToolRig rig(kicad, {"sch_components", "sch_analysis"});
+  auto before = kit::netlist(kicad, root);
+  ASSERT_TRUE(before) << before.error();
+  const std::map<std::string, std::string> nets = before->pin_net();
+  const std::map<std::string, int> errors = kicad_tools::erc_error_kinds(kicad, root);
+
+  // Each use's part by its own reference, on its own use's nets.
+  for (const char* ref : {"R101", "R201"}) {
+    json pins = rig.ok("get_component_nets", {{"schematic", chan.string()}, {"reference", ref}});
+    ASSERT_EQ(pins["pins"].size(), 2u) << pins.dump();
+    for (const json& pin : pins["pins"])
+      EXPECT_EQ(pin["net"], nets.at(std::string(ref) + "." + pin["pin"].get<std::string>())) << pins.dump();
+  }
+  // A net of the second use lists that use's pins alone.
+  for (const char* net : {"/B", "/ch2/OUT", "/ch1/OUT"}) {
+    json found = rig.ok("get_net_connections", {{"schematic", chan.string()}, {"net", net}});
+    std::set<std::string> listed, want;
+    for (const json& pin : found["pins"]) listed.insert(pin["reference"].get<std::string>() + "." + pin["pin"].get<std::string>());
+    for (const auto& [pin, n] : nets)
+      if (n == net && !pin.starts_with("R10.")) want.insert(pin);
+    EXPECT_EQ(listed, want) << net << ": " << found.dump();
+  }
+
+  // J1's flags have no uuid: each goes with its pin.
+  json moved =
+      rig.ok("move_schematic_component", {{"schematic", chan.string()}, {"reference", "J101"}, {"x", 101.6}, {"y", 60.96}});
+  EXPECT_EQ(moved.value("no_connects_moved_count", 0), 2) << moved.dump();
+  rig.ok("move_schematic_component", {{"schematic", chan.string()}, {"reference", "J101"}, {"x", 106.68}, {"y", 60.96}});
+  rig.ok("move_schematic_component", {{"schematic", chan.string()}, {"reference", "J101"}, {"x", 101.6}, {"y", 60.96}});
+  rig.ok("rotate_schematic_component", {{"schematic", chan.string()}, {"reference", "J101"}, {"rotation", 90}});
+  const std::string text = read_text(chan);
+  EXPECT_EQ(text.find("(uuid"), text.find("(uuid \"5c2a7d3f")) << "no flag or file got a uuid";
+  auto after = kit::netlist(kicad, root);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->pin_net(), nets);
+  EXPECT_EQ(kicad_tools::erc_error_kinds(kicad, root), errors);
+
+  // A part added to the sheet: neither file gets a uuid of its own, which
+  // their format lacks, and KiCad reads the design with the part.
+  rig.ok("add_schematic_component", {{"schematic", chan.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 50.8}});
+  for (const fs::path& file : {root, chan}) {
+    const std::string saved = read_text(file);
+    EXPECT_EQ(saved.substr(0, saved.find("(paper")).find("(uuid"), std::string::npos) << file.filename();
+  }
+  auto added = kit::netlist(kicad, root);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_GT(added->components.size(), before->components.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, PrereleaseSheet, TOLVANE_KICAD_VERSIONS);

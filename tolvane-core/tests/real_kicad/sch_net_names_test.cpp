@@ -98,6 +98,24 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
     if (!exported) return out;
     const kit::Netlist* netlist = *exported;
     const std::map<std::string, std::string> kicad_net = netlist->pin_net();
+    // KiCad lists each pin whose number is empty as a pin of its own, on a
+    // net of its own: those of a part are judged by the names of them all
+    // ("U1." -> KiCad's names, sorted), as no number tells them apart.
+    std::map<std::string, std::vector<std::string>> unnumbered;
+    for (const kit::NetlistNet& net : netlist->nets)
+      for (const kit::NetlistNode& node : net.nodes)
+        if (node.pin.empty()) unnumbered[node.ref + "."].push_back(net.name);
+    std::erase_if(unnumbered, [](const auto& pins) { return pins.second.size() < 2; });
+    for (auto& [pin, names] : unnumbered) std::sort(names.begin(), names.end());
+    auto sorted = [](std::vector<std::string> names) {
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    auto joined = [](const std::vector<std::string>& names) {
+      std::string out;
+      for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+      return out;
+    };
     const std::map<std::string, fs::path> files = sheet_files(*netlist, root.parent_path());
     std::set<fs::path> design_files;
     for (const auto& [name, file] : files) design_files.insert(file);
@@ -185,6 +203,12 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
         const auto mine = ours.find(pin);
         if (mine == ours.end()) {
           disagree(c, pin, kicad_name, "all three", "(no pin)");
+          continue;
+        }
+        if (auto all = unnumbered.find(c.ref + "." + pin); all != unnumbered.end()) {
+          const bool agreeing = sorted(mine->second.nets) == all->second;
+          if (!agreeing) disagree(c, pin, joined(all->second), "get_component_nets", joined(sorted(mine->second.nets)));
+          out.agreeing += agreeing ? 1 : 0;
           continue;
         }
         bool agreeing = true;
@@ -288,6 +312,12 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
         const auto mine = rows.find(pin);
         if (mine == rows.end()) {
           disagree(*c, pin, kicad_name, "get_component_nets", "(no row)");
+          continue;
+        }
+        if (auto all = unnumbered.find(ref + "." + pin); all != unnumbered.end()) {
+          // The empty number names none of them: get_pin_net_name refuses it.
+          if (sorted(mine->second.nets) != all->second)
+            disagree(*c, pin, joined(all->second), "get_component_nets", joined(sorted(mine->second.nets)));
           continue;
         }
         for (const std::string& net : mine->second.nets)

@@ -137,9 +137,9 @@ TEST_F(Annotate, OtherSheetsReserveTheirNumbersAndOnlyDesignatorBytesChange) {
 }
 
 // A sheet copied from another project: its parts carry only that project's
-// records, under the paths of this design. KiCad shows those designators, so
-// they are held like the project's own, on this sheet and on a sub-sheet; the
-// records themselves are left as they are.
+// records, under the paths of this design. KiCad reads a use's designator by
+// its path alone, so those records are the design's own, on this sheet and on
+// a sub-sheet; the project they name is left as it is.
 TEST_F(Annotate, PartsRecordedOnlyForAnotherProjectHoldTheDesignatorsKicadShows) {
   put("demo.kicad_pro", "{}");
   put("demo.kicad_sch",
@@ -158,7 +158,7 @@ TEST_F(Annotate, PartsRecordedOnlyForAnotherProjectHoldTheDesignatorsKicadShows)
   // Reference field, as no record names that use) are shown by KiCad; R5 is
   // recorded for a use of another design only.
   EXPECT_EQ(j["assigned"][0]["to"], "R5");
-  ASSERT_EQ(j["outside_project"].size(), 2u) << j.dump();
+  EXPECT_EQ(j["outside_project"], json::array()) << j.dump();
   std::string expected = before;
   const std::size_t own = expected.find("(uuid \"own\")");
   for (const std::string& from : {std::string("(property \"Reference\" \"R?\""), std::string("(reference \"R?\")")}) {
@@ -303,24 +303,17 @@ TEST_F(Annotate, DryRunLeavesTheFileByteIdentical) {
 
 TEST_F(Annotate, ProjectChoiceRefusals) {
   struct Case {
-    std::string files;  // "two" (two project names, no .kicad_pro) or "demo" (the demo project)
+    std::string files;  // "two" (two project names, no .kicad_pro)
     std::optional<std::string> project;
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"two", std::nullopt, "no .kicad_pro owns this schematic and its instance records name several projects: [\"a\", \"b\"]"},
       {"two", std::string("c"), "'c' is not among the projects named by " + at("two.kicad_sch").string() + "'s instance records"},
-      {"other", std::nullopt, "the schematic belongs to project 'demo' but its instance records name [\"other\"]"},
   };
   put("two.kicad_sch", schematic("two-u", placed("Device:R", 10, 1, "x1", "R?", "1k", {{"a", "/two-u", "R?"}}) +
                                               placed("Device:R", 20, 1, "x2", "R?", "1k", {{"b", "/two-u", "R?"}})));
   for (const auto& c : cases) {
     fs::path file = at("two.kicad_sch");
-    if (c.files == "other") {
-      put("demo.kicad_pro", "{}");
-      put("demo.kicad_sch", schematic("root-u", placed("Device:R", 10, 1, "o1", "R?", "1k", {{"other", "/root-u", "R?"}})));
-      file = at("demo.kicad_sch");
-    }
     const std::string before = read_all(file);
     CallToolResult r = annotate_saved_schematic(file, {.project = c.project});
     ASSERT_TRUE(r.is_error);
@@ -331,6 +324,37 @@ TEST_F(Annotate, ProjectChoiceRefusals) {
     EXPECT_TRUE(j["message"].get<std::string>().starts_with("Cannot decide which project's instance records to annotate: "));
     EXPECT_EQ(read_all(file), before);
   }
+}
+
+// The records of a design's uses are its own whatever project they name, as
+// KiCad reads them by their path alone: a sheet opened without a .kicad_pro
+// (its project is its own name) whose records name projects found nowhere,
+// and a project whose records name another. A record of a path no use has
+// is left as it stands.
+TEST_F(Annotate, RecordsOfTheDesignsUsesAreItsOwnWhateverProjectTheyName) {
+  struct Case {
+    std::string file;
+    std::string project;  // what the answer names
+    std::vector<std::string> to;
+  };
+  put("two.kicad_sch", schematic("two-u", placed("Device:R", 10, 1, "x1", "R?", "1k", {{"a", "/two-u", "R?"}}) +
+                                              placed("Device:R", 20, 1, "x2", "R?", "1k",
+                                                     {{"b", "/two-u", "R?"}, {"gone", "/stale-u", "R9"}})));
+  fs::create_directories(at("d"));
+  put("d/demo.kicad_pro", "{}");
+  put("d/demo.kicad_sch", schematic("root-u", placed("Device:R", 10, 1, "o1", "R?", "1k", {{"other", "/root-u", "R?"}})));
+  for (const Case& c : std::vector<Case>{{"two.kicad_sch", "two", {"R1", "R2"}}, {"d/demo.kicad_sch", "demo", {"R1"}}}) {
+    SCOPED_TRACE(c.file);
+    json j = answer(annotate_saved_schematic(at(c.file), {}));
+    EXPECT_EQ(j["project"], c.project) << j.dump();
+    ASSERT_EQ(j["assigned"].size(), c.to.size()) << j.dump();
+    for (std::size_t i = 0; i < c.to.size(); ++i) EXPECT_EQ(j["assigned"][i]["to"], c.to[i]);
+    EXPECT_EQ(j["outcome"]["status"], "complete");
+  }
+  const std::string two = read_all(at("two.kicad_sch"));
+  for (const char* kept : {"(project \"a\"", "(project \"b\"", "(project \"gone\"", "(reference \"R9\")"})
+    EXPECT_NE(two.find(kept), std::string::npos) << kept;
+  EXPECT_NE(read_all(at("d/demo.kicad_sch")).find("(project \"other\""), std::string::npos);
 }
 
 fs::path g_changed_file;

@@ -317,14 +317,14 @@ TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
   model.symbols.push_back(stale_symbol("R?", 1, {{"main", root, "R?", 1}}));
   auto checked = check_symbol_instance_metadata("/p/main.kicad_sch", model, standalone_context());
   ASSERT_FALSE(checked);
+  // A record's unit and designator are what KiCad reads of the use (R6,
+  // R7, R11, R12): only a record KiCad cannot read and two of one path are
+  // stale.
   const std::string expected =
-      "placed-symbol instance metadata disagrees with project 'main': 7 of 11 placed symbols are stale; the records "
-      "of [main:" + root + "] must each name the symbol's unit and a reference of its prefix, once per path; R6, R12 "
-      "(2 symbols): instance unit disagrees with symbol unit 1; R7: instance reference identity disagrees with the "
-      "symbol; R8: observed [main:" + root + ", other:" + root + "]; R10: missing or malformed "
-      "project/path/reference/unit metadata, instance reference identity disagrees with the symbol; R11: instance "
-      "unit disagrees with symbol unit 1, instance reference identity disagrees with the symbol; and 1 further "
-      "distinct diagnoses";
+      "placed-symbol instance metadata disagrees with project 'main': 3 of 11 placed symbols are stale; the records "
+      "of [main:" + root + "] must each name a reference and a unit, once per path; R8: observed [main:" + root +
+      ", other:" + root + "]; R10: missing or malformed project/path/reference/unit metadata; R13: observed [a:" +
+      root + ", b:" + root + "]";
   json e = error_json(schematic_error_result(checked.error()));
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["reason"], expected);
@@ -333,17 +333,21 @@ TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
 
   // A symbol without a Reference is named by its UUID.
   Schematic unnamed;
-  unnamed.symbols.push_back(stale_symbol("R1", 1, {{"main", root, "R1", 1}}));
+  unnamed.symbols.push_back(stale_symbol("R1", 1, {{"main", root, "", 1}}));
   unnamed.symbols.back().properties.clear();
   auto by_uuid = check_symbol_instance_metadata("/p/main.kicad_sch", unnamed, standalone_context());
   ASSERT_FALSE(by_uuid);
   EXPECT_THAT(by_uuid.error().message(),
               ::testing::HasSubstr("1 of 1 placed symbols are stale; the records of [main:" + root +
-                                   "] must each name the symbol's unit and a reference of its prefix, once per path; "
-                                   "uuid-R1: instance reference identity disagrees with the symbol"));
+                                   "] must each name a reference and a unit, once per path; "
+                                   "uuid-R1: missing or malformed project/path/reference/unit metadata"));
 
+  // A part whose record names it otherwise than its Reference field, or
+  // shows another unit, is read by its record, as KiCad reads it.
   Schematic fine;
   fine.symbols.push_back(stale_symbol("R9", 1, {{"main", root, "R9", 1}}));
+  fine.symbols.push_back(stale_symbol("J10", 1, {{"main", root, "L01", 1}}));
+  fine.symbols.push_back(stale_symbol("U1", 1, {{"main", root, "U1", 2}}));
   EXPECT_TRUE(check_symbol_instance_metadata("/p/main.kicad_sch", fine, standalone_context()));
 }
 

@@ -114,7 +114,9 @@ struct InstanceContext {
 };
 
 // The project name and sheet-instance path under which a symbol placed in the
-// schematic must be recorded. Gives the schematic a UUID when it has none.
+// schematic must be recorded. Gives the schematic a UUID when it has none and
+// no project places it (its one use's path is its own uuid); a sheet of a
+// project keeps the file as it is, uuid or none.
 std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const std::filesystem::path& path,
                                                                              Schematic& schematic);
 

@@ -295,21 +295,26 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
 
 std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const fs::path& path,
                                                                              Schematic& schematic) {
-  if (!schematic.uuid) schematic.uuid = new_uuid_string();
-  std::string default_path = "/" + *schematic.uuid;
+  // A sheet its project places has its uses' paths, which a file KiCad 5.99
+  // wrote (no uuid of its own, which its format lacks) has too: only a sheet
+  // that is its own root needs a uuid for the path of its one use.
+  const auto default_path = [&] {
+    if (!schematic.uuid) schematic.uuid = new_uuid_string();
+    return "/" + *schematic.uuid;
+  };
   auto owner = load_project_schematics(path);
   if (!owner) return std::unexpected(owner.error());
   InstanceContext ctx;
   if (!*owner) {
     ctx.project = stem_text(path.filename());
-    ctx.path = default_path;
-    ctx.instance_paths = {default_path};
+    ctx.path = default_path();
+    ctx.instance_paths = {ctx.path};
     ctx.root_schematic = path;
     return ctx;
   }
   const ProjectOwner& o = **owner;
   ctx.project = stem_text(o.project_file.filename());
-  ctx.path = o.instance_paths.empty() ? default_path : o.instance_paths.front();
+  ctx.path = o.instance_paths.empty() ? default_path() : o.instance_paths.front();
   ctx.instance_paths = o.instance_paths;
   ctx.is_sub_sheet = !same_file_path(o.root_schematic, path);
   ctx.root_schematic = o.root_schematic;

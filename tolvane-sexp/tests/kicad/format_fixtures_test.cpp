@@ -35,6 +35,7 @@ TEST_P(FormatFixtures, EveryFixtureLoads) {
                               f / "kicad9-sch-20250114/shared_sheet/alpha/alpha.kicad_sch",
                               f / "kicad9-sch-20250114/shared_sheet/beta/beta.kicad_sch",
                               f / "kicad6-pre-sch-20210621/prerelease/prerelease.kicad_sch",
+                              f / "kicad599-sch-20201015/twice/twice.kicad_sch",
                               f / "kicad9-sch-20250114/multi_unit/dual.kicad_sch"}) {
     SCOPED_TRACE(file.string());
     EXPECT_EQ(kit::load_problem(kicad, file), std::nullopt);
@@ -104,6 +105,16 @@ TEST_P(FormatFixtures, EachSchematicShowsWhatItIsThereFor) {
   EXPECT_EQ(refs(*pre), (std::map<std::string, std::string>{
                             {"J1", "Conn_01x02"}, {"R1", "10k"}, {"R10", "1k"}, {"R2", "22k"}}));
   EXPECT_EQ(pre->pin_net().at("R1.2"), "/amp/OUT");
+
+  // A KiCad 5.99 root without a uuid that places one sheet twice: each use's
+  // references from the root's table, its nets under its own path.
+  auto twice = kit::netlist(kicad, f / "kicad599-sch-20201015/twice/twice.kicad_sch");
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(refs(*twice), (std::map<std::string, std::string>{{"J101", "Conn_01x02_Male"}, {"J201", "Conn_01x02_Male"},
+                                                              {"R10", "1k"}, {"R101", "10k"}, {"R201", "10k"}}));
+  EXPECT_EQ(twice->pin_net().at("R101.2"), "/ch1/OUT");
+  EXPECT_EQ(twice->pin_net().at("R201.1"), "/B");
+  EXPECT_EQ(twice->pin_net().at("J201.2"), "unconnected-(J201-Pin_2-Pad2)");
 
   // Two parts whose units stand on three sheets, one of them placed twice.
   auto dual = kit::netlist(kicad, f / "kicad9-sch-20250114/multi_unit/dual.kicad_sch");

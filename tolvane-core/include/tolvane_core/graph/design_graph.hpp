@@ -164,7 +164,8 @@ struct DesignGraph {
   std::unordered_map<std::string, std::size_t> part_index;  // the last part of a reference
   std::unordered_map<std::string, std::size_t> net_index;   // the last net of a name
   std::unordered_map<std::string, std::set<std::size_t>> nets_of_part;
-  std::unordered_map<PinKey, std::size_t, PinKeyHash> pin_net;  // none for an ambiguous reference
+  // None for an ambiguous reference, nor for a pin whose number is empty.
+  std::unordered_map<PinKey, std::size_t, PinKeyHash> pin_net;
   // Unannotated ("?") references, references two parts bear, and references
   // one of whose pins sits on two net nodes: their pins can't be told apart.
   std::set<std::string> ambiguous_references;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
@@ -98,9 +99,14 @@ struct AnnotationPlan {
 // duplicates may not be renumbered; retry guidance recognises it by equality.
 extern const char* const kDuplicateDesignatorReason;
 
-// Reads and writes nothing; the same inputs always give the same plan.
+// Reads and writes nothing; the same inputs always give the same plan. With
+// `design`, the design the sheet is read in, a record counts when its path
+// is one of the design's uses, whatever project it names (KiCad reads a
+// part's designator of a use by its path alone); without one, when it names
+// `project` or none.
 AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std::string_view project,
-                               const ReservedNumbers& reserved, bool resolve_duplicates);
+                               const ReservedNumbers& reserved, bool resolve_duplicates,
+                               const SheetProject* design = nullptr);
 
 json annotation_plan_json(const AnnotationPlan& plan);
 

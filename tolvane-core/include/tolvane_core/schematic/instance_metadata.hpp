@@ -28,8 +28,10 @@ using InstancePair = std::pair<std::string, std::string>;
 // The context's project paired with each of its sheet instance paths, sorted.
 std::vector<InstancePair> expected_instance_pairs(const schematic::InstanceContext& context);
 
-// Succeeds when every placed symbol records exactly the expected pairs with
-// its own unit and reference. Otherwise the Stale form of the ownership
+// Succeeds when no placed symbol holds a record of an expected pair that
+// KiCad cannot read (no reference, no unit) or two records of one path; a
+// record's reference and unit are the use's as KiCad reads them, whatever
+// the symbol's own fields say. Otherwise the Stale form of the ownership
 // error, whose reason diagnoses every stale symbol, grouped by diagnosis;
 // `schematic_error_result` turns it into the stale_target refusal.
 std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_metadata(

@@ -27,7 +27,11 @@ struct Schematic;
 
 namespace tolvane::core {
 
+// A no-connect carried with its pin: the flag is known by its place among
+// the sheet's flags in file order (`index`), since a flag of KiCad 5.99 may
+// have no uuid or share one; its uuid, where it has one, is only shown.
 struct NoConnectMove {
+  std::size_t index = 0;
   std::string uuid;
   double from_x = 0;
   double from_y = 0;
@@ -60,12 +64,16 @@ std::expected<std::vector<NoConnectMove>, CallToolResult> carry_no_connects(cons
                                                                             std::string_view text_as_read,
                                                                             schematic::Schematic& model);
 
-// The (at ...) of every moved marker, found by UUID, rewritten in the text;
-// nothing when a marker to move is not in the text.
+// The sheet's no-connect at `index` in file order, if it has one.
+std::optional<sexp::SexpNode> no_connect_node(sexp::SexpNode root, std::size_t index);
+
+// The (at ...) of every moved marker, found by its place, rewritten in the
+// text; nothing when a marker to move is not in the text.
 std::optional<std::string> move_no_connect_markers(std::string text, const std::vector<NoConnectMove>& moves);
 
-// The written file read back: {from, to, uuid} per move, or the
-// mutation_outcome_uncertain answer; a failed read is the handler's failure.
+// The written file read back: {from, to, uuid} per move (uuid null for a
+// flag without one), or the mutation_outcome_uncertain answer; a failed
+// read is the handler's failure.
 Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::filesystem::path& path,
                                                                      std::string_view operation,
                                                                      const std::vector<NoConnectMove>& moves);

@@ -61,7 +61,9 @@ struct SheetUse {
   // The prefix of the sheet's local names: "/" for the root, "/Sub/" below.
   std::string sheet_path;
   // "/<root uuid>/<sheet uuid>...", as the instance records of the sheet's
-  // symbols write it; "/<uuid>" for the root.
+  // symbols write it; "/<uuid>" for the root. A root without a uuid (KiCad
+  // 5.99's files) is an empty step, as SheetProject's paths have it: "/"
+  // for the root, "//<sheet uuid>" below it.
   std::string instance_path;
 };
 

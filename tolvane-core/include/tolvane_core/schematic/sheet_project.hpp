@@ -47,7 +47,9 @@ struct SheetProject {
   std::filesystem::path root_schematic;
   // The sheet's uses in the design: instance paths, sorted, unique, never
   // empty ("/" followed by the root's uuid, then each sheet's uuid on the way
-  // down).
+  // down). A root without a uuid, as KiCad 5.99 wrote them, is an empty
+  // step: "/" for the root, "//<sheet uuid>" below it; every reader of a
+  // use (the net naming, the root's table of KiCad 6) takes that one form.
   std::vector<std::string> instance_paths;
   bool alone = false;
   // The projects that share the sheet, when more than one does, sorted: the

@@ -61,7 +61,7 @@ const char* const kDuplicateDesignatorReason =
     "the rest";
 
 AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std::string_view project,
-                               const ReservedNumbers& reserved, bool resolve_duplicates) {
+                               const ReservedNumbers& reserved, bool resolve_duplicates, const SheetProject* design) {
   AnnotationPlan plan;
   plan.project = std::string(project);
   const auto instance_of = [&](const Selected& s) -> const AnnotationInstance& {
@@ -78,7 +78,8 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     }
     bool any = false;
     for (std::size_t k = 0; k < symbol.instances.size(); ++k) {
-      if (annotation_record_of(symbol.instances[k].project, project)) {
+      const AnnotationInstance& record = symbol.instances[k];
+      if (design ? design->counts(record.path) : annotation_record_of(record.project, project)) {
         selected.push_back({i, k});
         any = true;
       }

@@ -52,6 +52,9 @@ bool is_not_found(const Error& error) {
 struct ProjectChoice {
   std::string name;
   std::optional<fs::path> root;
+  // The design the sheet is read in, whose uses' records are annotated
+  // whatever project they name; none where records are chosen by name.
+  std::optional<SheetProject> design;
 };
 
 struct SheetWalk {
@@ -76,41 +79,43 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   }
   const std::vector<std::string> names(name_set.begin(), name_set.end());
   const auto refuse = [&](std::string reason) { return std::unexpected(refuse_project_choice(std::move(reason), names)); };
-  if (!requested && names.empty()) return ProjectChoice{};
   const schematic::ParsedSchematicFile own_file{schematic, own};
   auto owner = schematic::prove_project_ownership(schematic, &own_file);
   // The projects that use the sheet: the one it belongs to, or those that
-  // share it, each of whose designs numbers its parts on its own.
+  // share it, each of whose designs numbers its parts on its own. KiCad
+  // reads a part's designator of a use by the use's path alone: the records
+  // of the design's uses are its own whatever project they name (a sheet
+  // copied from another project, a project renamed or opened without its
+  // .kicad_pro, whose project is then the root's name), and those of other
+  // paths are left as they stand.
   const SheetProject project = sheet_project(schematic, own);
   if (!requested) {
     if (!project.shared_by.empty())
       return refuse("the schematic is shared by the projects " + quoted_project_list(project.shared_by) +
                     ", each numbering its parts in its own design: name one in 'project'");
-    if (!owner) return refuse("project ownership is not proven: " + owner.error().message());
-    if (!owner->has_value()) {
-      if (names.size() == 1) return ProjectChoice{names.front(), std::nullopt};
-      return refuse("no .kicad_pro owns this schematic and its instance records name several projects: " +
-                    quoted_project_list(names));
+    if (!owner) {
+      // Records that name no project are this file's own alone.
+      if (names.empty()) return ProjectChoice{};
+      return refuse("project ownership is not proven: " + owner.error().message());
     }
-    std::string stem = platform::path_bytes((*owner)->project_file.stem());
-    if (name_set.contains(stem)) return ProjectChoice{stem, (*owner)->root_schematic};
-    return refuse("the schematic belongs to project '" + stem + "' but its instance records name " +
-                  quoted_project_list(names));
+    return ProjectChoice{project.name, project.alone ? std::nullopt : std::optional<fs::path>(project.root_schematic),
+                         project};
   }
   // The numbers of the named project's other sheets are held as well.
-  std::optional<fs::path> root;
-  if (auto named = sheet_project_named(project, schematic, *requested); named && !named->alone) {
-    root = named->root_schematic;
-  } else if (!owner) {
+  if (auto named = sheet_project_named(project, schematic, *requested))
+    return ProjectChoice{named->name, named->alone ? std::nullopt : std::optional<fs::path>(named->root_schematic),
+                         *named};
+  if (!owner) {
     log::info("tolvane_core::tools::sch_annotate", "[annotate] project ownership not proven (" +
                                                        owner.error().message() +
                                                        "); only this file's numbers are reserved");
   }
+  // A project the sheet is not read in: the records that name it.
   if (!name_set.contains(*requested)) {
     return refuse("'" + *requested + "' is not among the projects named by " + path_text(schematic) +
                   "'s instance records");
   }
-  return ProjectChoice{*requested, root};
+  return ProjectChoice{*requested, std::nullopt, std::nullopt};
 }
 
 // `own` is the schematic's own text as read, parsed: where the hierarchy
@@ -310,7 +315,7 @@ json result_object(const std::string& schematic, const AnnotateOptions& options,
 
 CallToolResult written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
                               const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols,
-                              const std::string& project);
+                              const std::string& project, const SheetProject* design);
 
 }  // namespace
 
@@ -361,32 +366,28 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
   }
   if (!choice) return std::move(choice).error();
-  if (choice->root) {
-    // The uses of the project numbered: one of those that share the sheet.
-    if (auto named = sheet_project_named(sheet_project(schematic_path, tree->root()), schematic_path, choice->name);
-        named && !named->alone)
-      uses = std::move(*named);
+  if (choice->design) {
+    // The uses of the design numbered: one of those that share the sheet,
+    // or the sheet as its own root.
+    uses = std::move(choice->design);
     keep_uses_only(*symbols, uses);
-    walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
+    if (choice->root) walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
     // Every designator the design shows, as KiCad reads it, is held: a part
     // whose records all name another project (a sheet copied from one) shows
     // the designator of its record of the use's path, on this sheet as on
-    // the others. The records planned here are left to the planner.
+    // the others. The records planned here are left to the planner; the
+    // other sheets' records that are no use of theirs are not shown either.
     std::set<std::pair<std::string, std::string>> planned;
     for (const AnnotationSymbol& symbol : *symbols)
-      for (const AnnotationInstance& instance : symbol.instances)
-        if (annotation_record_of(instance.project, choice->name)) planned.emplace(symbol.uuid, instance.path);
-    if (uses) {
-      // The other sheets' records that are no use of theirs are not shown
-      // either: what the design shows is all that is held.
-      walk.reserved.clear();
-      for (auto& [prefix, numbers] : DesignDesignators::of_design(*uses).numbers_outside(schematic_path, planned))
-        walk.reserved[prefix].merge(numbers);
-    }
+      for (const AnnotationInstance& instance : symbol.instances) planned.emplace(symbol.uuid, instance.path);
+    walk.reserved.clear();
+    for (auto& [prefix, numbers] : DesignDesignators::of_design(*uses).numbers_outside(schematic_path, planned))
+      walk.reserved[prefix].merge(numbers);
   }
   if (!*table) tree.reset();
 
-  const AnnotationPlan plan = plan_annotation(*symbols, choice->name, walk.reserved, options.resolve_duplicates);
+  const AnnotationPlan plan =
+      plan_annotation(*symbols, choice->name, walk.reserved, options.resolve_duplicates, uses ? &*uses : nullptr);
   const std::uint64_t changes = plan.assigned.size();
   const std::uint64_t unresolved = plan.unresolved.size();
   const auto uncertain = [&](std::string detail) {
@@ -463,7 +464,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
     if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned))
       return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
-    return written_answer(schematic, options, plan, walk, *reread, choice->name);
+    return written_answer(schematic, options, plan, walk, *reread, choice->name, nullptr);
   }
   const std::string edited = sexp::apply_edits(*text, std::move(*edits));
   auto edited_symbols = parse_schematic_symbol_instances(schematic, edited);
@@ -493,17 +494,17 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     back_symbols = std::move(*reread);
   }
 
-  return written_answer(schematic, options, plan, walk, back_symbols, choice->name);
+  return written_answer(schematic, options, plan, walk, back_symbols, choice->name, uses ? &*uses : nullptr);
 }
 
 namespace {
 
 CallToolResult written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
                               const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols,
-                              const std::string& project) {
+                              const std::string& project, const SheetProject* design) {
   const std::uint64_t changes = plan.assigned.size();
   const std::uint64_t unresolved = plan.unresolved.size();
-  const AnnotationPlan again = plan_annotation(back_symbols, project, walk.reserved, options.resolve_duplicates);
+  const AnnotationPlan again = plan_annotation(back_symbols, project, walk.reserved, options.resolve_duplicates, design);
   const bool done = again.assigned.empty() && again.unresolved.empty();
   json object = result_object(schematic, options, plan, walk, true);
   object["remaining_unannotated"] = again.unannotated_before;

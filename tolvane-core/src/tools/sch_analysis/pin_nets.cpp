@@ -2,10 +2,13 @@
 // points of the connectivity: a pin end is on a net only where a wire end, a
 // label, a power entry, a junction or another pin's end has exactly its
 // micrometre key. A net without a label is called as KiCad's netlist calls it.
+#include <algorithm>
+
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
@@ -24,6 +27,24 @@ Result<CallToolResult> get_pin_connections_body(const json& args) {
   const SheetPart part = sheet->part(*reference);
   if (!part.found) return fail("Component '" + std::string(*reference) + "' not found");
 
+  // KiCad reads each pin whose number is empty as a pin of its own, on a net
+  // of its own: where the part has several on different nets, the empty
+  // number names none of them, and the first one's net is another pin's.
+  if (pin_number->empty()) {
+    std::vector<const SheetPartPin*> unnumbered;
+    for (const SheetPartPin& pin : part.pins)
+      if (pin.pin->number.empty()) unnumbered.push_back(&pin);
+    const bool apart = std::any_of(unnumbered.begin(), unnumbered.end(),
+                                   [&](const SheetPartPin* p) { return p->net.name != unnumbered.front()->net.name; });
+    if (apart) {
+      std::string pins;
+      for (const SheetPartPin* p : unnumbered)
+        pins += (pins.empty() ? "'" : ", '") + p->pin->name + "' at " + sexp::point_text(p->end.x, p->end.y);
+      return error_text_result("Pin number '' names " + std::to_string(unnumbered.size()) + " pins of '" +
+                               std::string(*reference) + "' on different nets (" + pins +
+                               "): KiCad reads each as a pin of its own; get_component_nets lists each with its net");
+    }
+  }
   // Every placed unit of the part is searched, in file order: a pin of unit 2
   // is found through the unit-2 symbol wherever unit 1 stands.
   for (const SheetPartPin& pin : part.pins) {

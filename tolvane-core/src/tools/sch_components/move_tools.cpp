@@ -287,17 +287,15 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     if (!plan) return std::nullopt;
     carried = std::move(*plan);
     for (const NoConnectMove& mv : carried) {
-      auto item = sheet->items.find(mv.uuid);
-      if (item == sheet->items.end() || item->second.kind != "no_connect") return std::nullopt;
-      // The flag to carry along cannot be told from another item of its UUID.
-      if (auto repeated = repeated_uuid_refusal(mv.uuid, item->second)) return target_error_text(*repeated);
-      auto node = model_node_of(*sheet, item->second.node);
+      auto item = no_connect_node(sheet->root(), mv.index);
+      if (!item) return std::nullopt;
+      auto node = model_node_of(*sheet, *item);
       if (!node) return std::nullopt;
       auto marker = schematic::no_connect_from_node(*node);
       if (!marker) return std::nullopt;
       marker->x = mv.to_x;
       marker->y = mv.to_y;
-      edits.push_back(rewrite_item_edit(*sheet, item->second.node, schematic::no_connect_to_node(*marker)));
+      edits.push_back(rewrite_item_edit(*sheet, *item, schematic::no_connect_to_node(*marker)));
     }
     if (!carried.empty()) moved = sexp::apply_edits_to_copy(text, std::move(edits));
   }

@@ -281,10 +281,17 @@ TEST_F(NavigationProject, DamagedSavedFilesAreRefused) {
   EXPECT_EQ(cut.error().kind, K::StaleTarget);
   EXPECT_TRUE(cut.error().reason.starts_with("saved PCB cannot be parsed: ")) << cut.error().reason;
 
-  // A symbol of the channel sheet whose record of one use names a part of another prefix.
+  // A symbol of the channel sheet whose record of one use names a part of
+  // another prefix is that use's part as KiCad reads it, not damage.
+  const std::string as_saved = nav_read_text(chan);
   const std::string stale_record = "/" + kRoot + "/" + kSheetB + "\"\n\t\t\t\t\t(reference \"R21\")";
-  nav_write_text(chan, replaced(nav_read_text(chan), stale_record,
+  nav_write_text(chan, replaced(as_saved, stale_record,
                                 "/" + kRoot + "/" + kSheetB + "\"\n\t\t\t\t\t(reference \"C21\")"));
+  auto renamed = resolve_saved_target(on_chan({kRoot, kSheetA}, kR1));
+  EXPECT_TRUE(renamed) << renamed.error().text();
+  // A record of one use without a designator is one KiCad cannot read.
+  nav_write_text(chan, replaced(as_saved, stale_record,
+                                "/" + kRoot + "/" + kSheetB + "\"\n\t\t\t\t\t(reference \"\")"));
   auto stale = resolve_saved_target(on_chan({kRoot, kSheetA}, kR1));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().kind, K::StaleTarget);

@@ -77,6 +77,45 @@ TEST_F(NetSpelling, StackedNoConnectPinsEachHaveTheirOwnNet) {
   EXPECT_EQ(one["net"], "unconnected-(U2-NC-Pad15)");
 }
 
+// KiCad 9 and 10 read each pin whose number is empty as a pin of its own,
+// named by its pin name: every one on its own net, none on another's, and the
+// empty number, naming several, answers none of them.
+TEST_F(NetSpelling, PinsWithAnEmptyNumberEachHaveTheirOwnNet) {
+  // KiCad 9's format, KiCad 6's and KiCad 5.99's.
+  for (const auto& [design, file] : {std::pair{"empty_pin_numbers", "empty.kicad_sch"},
+                                     std::pair{"empty_pin_numbers_v6", "empty6.kicad_sch"},
+                                     std::pair{"empty_pin_numbers_v599", "empty599.kicad_sch"}}) {
+    SCOPED_TRACE(design);
+    const std::string sheet = (copy(design) / file).string();
+    std::map<std::string, std::string> nets;
+    for (const char* reference : {"U1", "U2"}) {
+      const json part = ok("get_component_nets", {{"schematic", sheet}, {"reference", reference}});
+      for (const json& row : part["pins"])
+        nets[std::string(reference) + "." + row["pin"].get<std::string>() + "." + row["name"].get<std::string>()] =
+            row["net"];
+    }
+    EXPECT_EQ(nets, (std::map<std::string, std::string>{{"U1..A", "Net-(U1-A)"},
+                                                        {"U1..B", "unconnected-(U1-B-Pad)"},
+                                                        {"U1..~", "unconnected-(U1-Pad)"},
+                                                        {"U1.1.C", "Net-(U1-C)"},
+                                                        {"U2..A", "Net-(U1-A)"},
+                                                        {"U2..B", "unconnected-(U2-B-Pad)"},
+                                                        {"U2..~", "unconnected-(U2-Pad)"},
+                                                        {"U2.1.C", "unconnected-(U2-C-Pad1)"}}));
+    const json a = ok("get_net_connections", {{"schematic", sheet}, {"net", "Net-(U1-A)"}});
+    ASSERT_EQ(a.value("pin_count", 0), 2) << a.dump();
+    for (const json& pin : a["pins"]) EXPECT_EQ(pin["pin_name"], "A") << a.dump();
+    const json c = ok("get_net_connections", {{"schematic", sheet}, {"net", "Net-(U1-C)"}});
+    EXPECT_EQ(c.value("pin_count", 0), 2) << c.dump();
+    CallToolResult empty = call("get_pin_net_name", {{"schematic", sheet}, {"reference", "U1"}, {"pin_number", ""}});
+    ASSERT_TRUE(empty.is_error);
+    EXPECT_EQ(*empty.first_text(),
+              "Pin number '' names 3 pins of 'U1' on different nets ('A' at (76.2, 46.99), 'B' at (76.2, 54.61), "
+              "'~' at (81.28, 50.8)): KiCad reads each as a pin of its own; get_component_nets lists each with its "
+              "net");
+  }
+}
+
 // KiCad 10 writes a '/' of a sheet's name as {slash} in the path of the
 // names below it ("/k{slash}eys/L"); KiCad 9 writes it as it stands
 // ("/k/eys/L"). The KiCad in force decides.

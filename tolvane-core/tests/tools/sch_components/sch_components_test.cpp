@@ -447,7 +447,8 @@ TEST_F(AddComponent, TheListingOfASheetUsedThreeTimesGivesEveryUsesReferences) {
 // A sheet copied from another project keeps that project's records: they are
 // not this project's business, so the part is placed beside them and they
 // are written back as they stood. A record of this project that names a part
-// of another prefix is still refused.
+// of another prefix is that use's designator, as KiCad reads it, and stays;
+// one without a designator, which KiCad cannot read, is refused.
 TEST_F(AddComponent, RecordsOfAnotherProjectAreKeptAndOnlyThisProjectsAreChecked) {
   const std::string foreign = sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000b1"});
   write_text(sheet_, placement_test::blank_sheet(foreign));
@@ -458,7 +459,13 @@ TEST_F(AddComponent, RecordsOfAnotherProjectAreKeptAndOnlyThisProjectsAreChecked
   std::string own = foreign;
   const std::string path = "/5c0e0000-0000-4000-8000-000000000000";
   own.replace(own.find(path), path.size(), std::string("/") + placement_test::kRootUuid);
-  own.replace(own.find("(reference \"U1\")"), 16, "(reference \"C1\")");
+  std::string renamed = own;
+  renamed.replace(renamed.find("(reference \"U1\")"), 16, "(reference \"C1\")");
+  write_text(sheet_, placement_test::blank_sheet(renamed));
+  ok("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  EXPECT_NE(read_text(sheet_).find(renamed), std::string::npos) << read_text(sheet_);
+
+  own.replace(own.find("(reference \"U1\")"), 16, "(reference \"\")");
   write_text(sheet_, placement_test::blank_sheet(own));
   const std::string before = read_text(sheet_);
   json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
