@@ -8,7 +8,13 @@ sees what each folder's library needs and defines, read with nm:
      folder above it, or another toolset);
   2. a function declared in one folder's headers is defined in another
      folder's library: whoever opens the folder a header names must find its
-     code there.
+     code there;
+  3. a library holds a weak definition (an inline function or a template
+     instance it compiled from a header) of a function that only the headers
+     of a folder it may not use define with a body: the code came upward by
+     an include, and nm shows no need of it. Only what the compiler emitted
+     can be seen: an inline use it folded away leaves no symbol at all (the
+     usual case in a Release build), and there the include check is the guard.
 
   check_core_links.py --libs <dir> --root <tolvane-core folder> --layers <file>
       [--nm nm] [--prefix libtolvane-core-]
@@ -119,10 +125,29 @@ def qualified_function(demangled):
             depth -= 1
         elif c == "(" and depth == 0:
             name = re.sub(r"\[abi:[^\]]*\]", "", demangled[:i])
-            if "<" in name or " " in name or not name.startswith("tolvane::"):
-                return None  # a template instance or an operator: not a plain declaration
+            if "operator" in name:
+                return None
+            if "<" in name:
+                # A template instance: its arguments go, and the return type that
+                # the demangler writes before an instance's name.
+                name = strip_template_arguments(name).split(" ")[-1]
+            if " " in name or not name.startswith("tolvane::"):
+                return None
             return name
     return None
+
+
+def strip_template_arguments(name):
+    """tolvane::core::pick for 'tolvane::core::pick<int, std::vector<int> >'."""
+    out, depth = [], 0
+    for c in name:
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+        elif depth == 0:
+            out.append(c)
+    return "".join(out).strip()
 
 
 DECL_RE = re.compile(r"([A-Za-z_~][A-Za-z0-9_]*)\s*\(")
@@ -175,6 +200,47 @@ def declared_functions(path):
     return names
 
 
+BODY_TAIL_RE = re.compile(r"\)\s*(const\s*)?(&{1,2}\s*)?(noexcept(\([^)]*\))?\s*)?(override\s*|final\s*)*(->[^{;]*)?$")
+
+
+def defined_functions(path):
+    """Qualified names of the functions a header defines with a body (inline functions, templates, members)."""
+    text = strip_comments(open(path, encoding="utf-8", errors="replace").read())
+    scopes = []  # (name or None, brace depth it opened at)
+    names = set()
+    statement = ""
+    depth = 0
+    for c in text:
+        if c == "{":
+            stmt = re.sub(r"\s+", " ", statement).strip()
+            match = SCOPE_RE.search(statement)
+            name = match.group(2) if match and not statement.rstrip().endswith(")") else None
+            if name is None and re.search(r"\bnamespace\s*$", statement):
+                name = ""  # an unnamed namespace
+            if name is None and BODY_TAIL_RE.search(stmt) and all(s[0] for s in scopes) \
+                    and not re.search(r"=\s*\[|\]\s*\(", stmt):
+                head = stmt[: stmt.find("(")]
+                found = re.search(r"([A-Za-z_~][A-Za-z0-9_]*)\s*$", head)
+                prefix = head[: found.start()].split() if found else []
+                if found and found.group(1) not in NOT_FUNCTIONS and "=" not in head and "operator" not in head \
+                        and (prefix or scopes and SCOPE_RE.search(statement) is None):
+                    scope = "::".join(s[0] for s in scopes)
+                    names.add(scope + "::" + found.group(1) if scope else found.group(1))
+            scopes.append((name, depth))
+            depth += 1
+            statement = ""
+        elif c == "}":
+            depth -= 1
+            while scopes and scopes[-1][1] >= depth:
+                scopes.pop()
+            statement = ""
+        elif c == ";":
+            statement = ""
+        else:
+            statement += c
+    return names
+
+
 def folder_of_header(rel, rules):
     """The folder a file below tolvane-core belongs to, or None."""
     parts = rel.split("/")
@@ -191,21 +257,38 @@ def folder_of_header(rel, rules):
     return parts[0] if parts[0] in rules else None
 
 
-def header_declarations(root, rules):
-    """Qualified function name -> the folders whose headers declare it."""
-    declared = {}
+HEADER_SUFFIXES = (".hpp", ".h", ".inc")
+
+
+def folder_headers(root, rules):
+    """(folder, path) of every header below root that belongs to a folder of the layers file."""
     for base in ("include", "src"):
         for dirpath, _, files in os.walk(os.path.join(root, base)):
-            for file in files:
-                if not file.endswith(".hpp"):
+            for file in sorted(files):
+                if not file.endswith(HEADER_SUFFIXES):
                     continue
                 path = os.path.join(dirpath, file)
                 folder = folder_of_header(os.path.relpath(path, root).replace(os.sep, "/"), rules)
-                if folder is None:
-                    continue
-                for name in declared_functions(path):
-                    declared.setdefault(name, set()).add(folder)
+                if folder is not None:
+                    yield folder, path
+
+
+def header_declarations(root, rules):
+    """Qualified function name -> the folders whose headers declare it."""
+    declared = {}
+    for folder, path in folder_headers(root, rules):
+        for name in declared_functions(path):
+            declared.setdefault(name, set()).add(folder)
     return declared
+
+
+def header_definitions(root, rules):
+    """Qualified function name -> the folders whose headers define it with a body."""
+    defined = {}
+    for folder, path in folder_headers(root, rules):
+        for name in defined_functions(path):
+            defined.setdefault(name, set()).add(folder)
+    return defined
 
 
 def main():
@@ -266,10 +349,28 @@ def main():
     for line in sorted(set(elsewhere)):
         problems.append(line)
 
+    # 3. An inline function or template instance compiled from the header of a folder it may not use.
+    bodies = header_definitions(args.root, rules)
+    every_weak = sorted({n for folder in libraries for n in weak[folder]})
+    plain.update(demangle(args.nm, [n for n in every_weak if n not in plain]))
+    inlined = {}
+    for folder in sorted(libraries):
+        for name in weak[folder]:
+            qualified = qualified_function(plain.get(name, name))
+            where = bodies.get(qualified) if qualified else None
+            if not where or where & allowed[folder]:
+                continue
+            for target in where:
+                inlined.setdefault((folder, target), set()).add(qualified)
+    for (folder, target), found in sorted(inlined.items()):
+        shown = sorted(found)
+        problems.append(f"{folder} instantiates {len(found)} inline function(s) that only {target}'s headers define, "
+                        f"which {folder} may not use: " + ", ".join(shown[:5]) + (" ..." if len(shown) > 5 else ""))
+
     if args.summary:
         print(f"tolvane-core links: {len(edges)} upward edge(s) carrying "
               f"{sum(len(v) for v in edges.values())} symbol(s); {len(set(elsewhere))} function(s) declared in "
-              f"one folder and defined in another")
+              f"one folder and defined in another; {len(inlined)} inline use(s) against the layers")
     if problems:
         print("tolvane-core: links against the layers (see ARCHITECTURE.md):")
         for p in problems:

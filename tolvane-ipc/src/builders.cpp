@@ -469,9 +469,6 @@ std::vector<AnyItem> track_items(const std::vector<CopperSegment>& segments, con
 
 AnyItem pack_zone(const bt::Zone& zone) { return pack_any(zone, message_names::zone); }
 AnyItem pack_footprint_3d_model(const bt::Footprint3DModel& model) { return pack_any(model, message_names::model); }
-AnyItem pack_reference_point(const bt::ReferencePoint& point) {
-  return pack_any(point, message_names::reference_point);
-}
 AnyItem pack_via(const bt::Via& via, std::string_view name) { return pack_any(via, name); }
 AnyItem pack_arc(const bt::Arc& arc, std::string_view name) { return pack_any(arc, name); }
 AnyItem pack_track(const bt::Track& track, std::string_view name) { return pack_any(track, name); }

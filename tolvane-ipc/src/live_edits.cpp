@@ -44,30 +44,6 @@ Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClien
   return create_items(client, *board, std::move(items));
 }
 
-Status create_items_on_document(const IpcClient& client, const DocumentSpecifier& document,
-                                std::vector<AnyItem> items) {
-  auto made = create_items(client, document, std::move(items));
-  if (!made) return fail(made.error());
-  return ok();
-}
-
-Status update_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return update_items(client, *board, std::move(items));
-}
-
-Status delete_items_on_bound_board(const IpcClient& client, std::vector<std::string> kiids) {
-  if (kiids.empty()) return ok();
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return delete_items(client, *board, std::move(kiids));
-}
-
-Status delete_item_on_bound_board(const IpcClient& client, std::string kiid) {
-  return delete_items_on_bound_board(client, {std::move(kiid)});
-}
-
 Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std::int32_t type) {
   auto board = resolve_bound_board(client);
   if (!board) return fail(board.error());
@@ -499,14 +475,6 @@ Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const 
 }
 
 // ---- placements ----
-
-std::vector<std::string> missing_placement_references(const std::vector<ComponentPlacement>& placements,
-                                                      const std::unordered_set<std::string>& on_board) {
-  std::vector<std::string> out;
-  for (const auto& p : placements)
-    if (!on_board.contains(p.reference)) out.push_back(p.reference);
-  return out;
-}
 
 namespace {
 

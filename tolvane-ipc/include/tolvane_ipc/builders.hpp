@@ -87,15 +87,8 @@ struct Placement {
 
 // One packed Pad per library pad, placed on the board.
 std::vector<AnyItem> library_pad_items(const std::vector<LibraryPad>& pads, const Placement& at);
-inline void library_pads_to_items(const std::vector<LibraryPad>& pads, const Placement& at,
-                                  std::vector<AnyItem>& out) {
-  for (auto& item : library_pad_items(pads, at)) out.push_back(std::move(item));
-}
 // One packed BoardGraphicShape or BoardText, placed on the board.
 AnyItem library_drawing_item(const LibraryDrawing& drawing, const Placement& at);
-inline AnyItem library_graphic_to_item(const LibraryDrawing& drawing, const Placement& at) {
-  return library_drawing_item(drawing, at);
-}
 
 kiapi::board::types::Field footprint_text_field(const Placement& footprint, const std::string& footprint_layer,
                                const std::string& name, const std::string& text,
@@ -144,16 +137,10 @@ struct CopperSegment {
 // One packed Track per segment, in order.
 std::vector<AnyItem> track_items(const std::vector<CopperSegment>& segments, const std::string& net,
                                  std::int32_t net_code, const std::string& layer, double width);
-inline std::vector<AnyItem> copper_segment_items(const std::vector<CopperSegment>& segments,
-                                                 const std::string& net, std::int32_t net_code,
-                                                 const std::string& layer, double width) {
-  return track_items(segments, net, net_code, layer, width);
-}
 
 // ---- packers of already-built messages ----
 AnyItem pack_zone(const kiapi::board::types::Zone& zone);
 AnyItem pack_footprint_3d_model(const kiapi::board::types::Footprint3DModel& model);
-AnyItem pack_reference_point(const kiapi::board::types::ReferencePoint& point);
 AnyItem pack_via(const kiapi::board::types::Via& via, std::string_view name = message_names::via);
 AnyItem pack_arc(const kiapi::board::types::Arc& arc, std::string_view name = message_names::arc);
 AnyItem pack_track(const kiapi::board::types::Track& track, std::string_view name = message_names::track);

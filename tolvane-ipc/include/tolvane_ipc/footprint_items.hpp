@@ -52,13 +52,6 @@ Result<std::vector<IpcFootprintGraphic>> footprint_graphic_records(const std::ve
 Result<kiapi::common::types::PolyLine> polygon_outline(const kiapi::board::types::BoardGraphicShape& graphic,
                                                        const std::string& uuid);
 
-// read_footprint_by_reference: the one footprint with the reference
-// (FootprintLookupError Missing / Ambiguous otherwise).
-inline Result<kiapi::board::types::FootprintInstance> read_footprint_by_reference(
-    const IpcClient& client, const DocumentSpecifier& board, const std::string& reference) {
-  return lookup_placed_footprint(client, board, reference);
-}
-
 // The graphics of the placed footprint, as the footprint file shows them.
 Result<std::vector<IpcFootprintGraphic>> read_placed_footprint_graphics(const IpcClient& client,
                                                                         const DocumentSpecifier& board,
@@ -109,9 +102,6 @@ nlohmann::ordered_json to_json(const IpcVector3& vector);
 inline Result<std::vector<IpcFootprintModel>> footprint_model_entries(
     const google::protobuf::RepeatedPtrField<AnyItem>& items) {
   return read_definition_models(items);
-}
-inline std::vector<std::size_t> footprint_model_positions(const google::protobuf::RepeatedPtrField<AnyItem>& items) {
-  return model_item_positions(items);
 }
 
 // The read-back footprints in the order of `references`, each taken out of

@@ -31,19 +31,8 @@ Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& boar
                           const std::string& what);
 Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClient& client,
                                                                   std::vector<AnyItem> items);
-Status create_items_on_document(const IpcClient& client, const DocumentSpecifier& document,
-                                std::vector<AnyItem> items);
-Status update_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items);
-Status delete_items_on_bound_board(const IpcClient& client, std::vector<std::string> kiids);
-Status delete_item_on_bound_board(const IpcClient& client, std::string kiid);
 Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std::int32_t type);
 bool probe_ping(const IpcClient& client);
-
-template <typename T>
-Result<T> require_present(std::optional<T> value, const std::string& message) {
-  if (!value) return fail(message);
-  return std::move(*value);
-}
 
 // ---- footprints ----
 
@@ -133,8 +122,6 @@ struct ComponentPlacement {
   std::string reference;
   double x = 0, y = 0, rotation = 0;
 };
-std::vector<std::string> missing_placement_references(const std::vector<ComponentPlacement>& placements,
-                                                      const std::unordered_set<std::string>& on_board);
 // The placements in one commit published under `message`, then read back as
 // KiCad holds them (a read inside the open commit would give the board from
 // before it).
