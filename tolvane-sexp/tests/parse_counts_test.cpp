@@ -60,6 +60,31 @@ TEST(ParseCounts, NothingIsKeptWithoutARecorderNorForAnotherThread) {
   EXPECT_EQ(recorder.parses()[0].bytes, kSheet.size());
 }
 
+TEST(ParseCounts, ARecorderThatReachesEveryThreadSeesAJobsParses) {
+  ParseRecorder every(ParseRecorder::Reach::EveryThread);
+  std::thread job([] { (void)sexp_parse(kItem); });
+  job.join();
+  std::thread own([] {
+    // A thread with a recorder of its own keeps its parses there.
+    ParseRecorder mine;
+    (void)sexp_parse(kSheet);
+    EXPECT_EQ(mine.parses().size(), 1u);
+  });
+  own.join();
+  ASSERT_TRUE(sexp_parse(kSheet).has_value());
+  ASSERT_EQ(every.parses().size(), 2u);
+  EXPECT_EQ(every.parses()[0].bytes, kItem.size());
+  EXPECT_EQ(every.parses()[1].bytes, kSheet.size());
+  {
+    // Only one reaches every thread at a time; a second one reaches its own.
+    ParseRecorder second(ParseRecorder::Reach::EveryThread);
+    std::thread other([] { (void)sexp_parse(kItem); });
+    other.join();
+    EXPECT_TRUE(second.parses().empty());
+  }
+  EXPECT_EQ(every.parses().size(), 3u);
+}
+
 TEST(ParseCounts, AReadInsideAnotherCountedReadIsPartOfIt) {
   ParseRecorder recorder;
   {

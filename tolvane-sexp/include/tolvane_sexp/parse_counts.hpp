@@ -2,7 +2,8 @@
 // alive: one record per parse by either reader (this module's slot tree and
 // the schematic document model's reader), with the size and a digest of the
 // text, so that a second parse of the same bytes shows. With no recorder
-// alive nothing is kept, and a parse costs one thread-local test.
+// alive nothing is kept, and a parse costs a thread-local test and the load
+// of one pointer.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +33,18 @@ struct ParseRecord {
 };
 
 // Records the parses of the thread that made it, until it is destroyed. A
-// recorder made while another is alive takes the records until it goes.
+// recorder made while another is alive on that thread takes the records
+// until it goes.
+//
+// A tool may run its work as a job on a thread of its own and wait for it;
+// to see those parses too, a recorder reaches every thread. One such is
+// alive at a time, and it sees the parses of a thread with no recorder of
+// its own; it must outlive the calls it measures (their jobs end before
+// they answer).
 class ParseRecorder {
  public:
-  ParseRecorder() noexcept;
+  enum class Reach : std::uint8_t { ThisThread, EveryThread };
+  explicit ParseRecorder(Reach reach = Reach::ThisThread) noexcept;
   ~ParseRecorder();
   ParseRecorder(const ParseRecorder&) = delete;
   ParseRecorder& operator=(const ParseRecorder&) = delete;
@@ -49,6 +58,8 @@ class ParseRecorder {
 
  private:
   friend class CountedRead;
+  void add(ParseRecord record);
+  Reach reach_;
   std::vector<ParseRecord> parses_;
   ParseRecorder* outer_ = nullptr;
 };
@@ -70,6 +81,7 @@ class CountedRead {
 
  private:
   ParseReader reader_;
+  ParseRecorder* target_ = nullptr;
   bool active_ = false;
   bool outermost_ = false;
   bool noted_ = false;
