@@ -58,7 +58,8 @@ std::string text_of(const ToolAnswer& answer) {
 }
 
 TEST(Binding, ARefusalBecomesItsAnswerAndOtherFailuresPassOn) {
-  auto ctx = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall frame({});
+  const auto& ctx = frame.shared();
   ToolAnswer refused = bind_body(&refusing_body)(json::object(), ctx);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->to_json().dump(),
@@ -77,7 +78,8 @@ TEST(Binding, ARefusalBecomesItsAnswerAndOtherFailuresPassOn) {
 }
 
 TEST(Binding, TheBodySeesAnObjectAndItsViewOfTheContext) {
-  auto ctx = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall frame({});
+  const auto& ctx = frame.shared();
   EXPECT_EQ(text_of(bind_body(&echo_body)(json(nullptr), ctx)), "{}");
   EXPECT_EQ(text_of(bind_body(&echo_body)(json::array({1}), ctx)), "{}");
   EXPECT_EQ(text_of(bind_body(&echo_body)(json{{"a", 1}}, ctx)), R"({"a":1})");
@@ -85,7 +87,8 @@ TEST(Binding, TheBodySeesAnObjectAndItsViewOfTheContext) {
 }
 
 TEST(Binding, ARequestThatCannotBeReadIsRefusedBeforeTheBody) {
-  auto ctx = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall frame({});
+  const auto& ctx = frame.shared();
   g_request_bodies = 0;
   ToolHandler handler = bind_request(&read_request, &request_body);
   EXPECT_EQ(text_of(handler(json{{"sheet", "a.kicad_sch"}}, ctx)), R"({"sheet":"a.kicad_sch"})");
@@ -100,7 +103,8 @@ TEST(Binding, ARequestThatCannotBeReadIsRefusedBeforeTheBody) {
 }
 
 TEST(Binding, AToolNotBuiltSaysSoAndTouchesNothing) {
-  auto ctx = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall frame({});
+  const auto& ctx = frame.shared();
   ToolAnswer answer = not_built_tool("route_board")(json::object(), ctx);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(text_of(answer), text_of(tool_not_available_result("route_board")));
