@@ -25,6 +25,50 @@ TEST(Error, FindsPayloadAnywhereInTheChain) {
   EXPECT_EQ(outer.chain().size(), 3u);
 }
 
+namespace {
+Result<int> number(bool good, int value) {
+  if (!good) return fail("no number", Payload{value});
+  return value;
+}
+struct Pair { int first = 0; int second = 0; };
+// Two uses on one line, a member as the target, and a function that returns
+// a Status rather than a value.
+Result<Pair> pair_of(bool first_good, bool second_good) {
+  Pair out;
+  TOLVANE_ASSIGN_OR_RETURN(out.first, number(first_good, 1)); TOLVANE_ASSIGN_OR_RETURN(out.second, number(second_good, 2));
+  return out;
+}
+Status sum_into(int& total, bool good) {
+  TOLVANE_ASSIGN_OR_RETURN(const int n, number(good, 5));
+  total += n;
+  return ok();
+}
+}  // namespace
+
+TEST(Error, AssignOrReturnTakesTheValueOrPassesTheFailureOnWhole) {
+  auto both = pair_of(true, true);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_EQ(both->first, 1);
+  EXPECT_EQ(both->second, 2);
+
+  auto second = pair_of(true, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "no number");
+  ASSERT_NE(second.error().payload<Payload>(), nullptr);
+  EXPECT_EQ(second.error().payload<Payload>()->code, 2);
+  auto first = pair_of(false, true);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().payload<Payload>()->code, 1);
+
+  int total = 0;
+  EXPECT_TRUE(sum_into(total, true).has_value());
+  EXPECT_EQ(total, 5);
+  auto refused = sum_into(total, false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().payload<Payload>()->code, 5);
+  EXPECT_EQ(total, 5);
+}
+
 TEST(Paths, StateFolderIsNeverRelative) {
 #ifdef _WIN32
   GTEST_SKIP() << "the XDG variables are POSIX; the known folders are not tested yet";

@@ -14,6 +14,7 @@
 #endif
 
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
 #include "tree_data.hpp"
 
 namespace tolvane::sexp {
@@ -214,6 +215,8 @@ class SexpParser {
   }
 
   Result<SexpTree> run() {
+    CountedRead counted(ParseReader::Sexp);
+    counted.note(s_);
     if (s_.size() > kMaxText) {
       return fail_sexp(SexpError::Parse{0, "Parsing Error: the text is " + std::to_string(s_.size()) +
                                                " bytes long, more than this reader takes"});

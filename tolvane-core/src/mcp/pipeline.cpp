@@ -11,6 +11,7 @@
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
@@ -33,7 +34,8 @@ constexpr const char* kTarget = "tolvane_core::mcp::handler";
 
 struct Shaped {
   CallToolResult result;
-  std::string error_kind;
+  std::optional<std::string> error_kind;
+  CallStatus status = CallStatus::Error;
 };
 
 // The file whose replacement the system refused because another handle
@@ -59,6 +61,14 @@ std::optional<std::filesystem::path> held_open_path(const Error& failure) {
 // Turns a handler failure into a structured tool error by the first cause in
 // the chain that the pipeline recognises.
 Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
+  // A refusal that reached here past its binder is answered as the value it
+  // describes, and recorded as such a value is.
+  if (const Refusal* refusal = refusal_of(failure)) {
+    CallToolResult answer = refusal_answer(*refusal);
+    CallStatus status = call_status_of_result(answer);
+    std::optional<std::string> kind = error_kind_of_result(answer);
+    return {std::move(answer), std::move(kind), status};
+  }
   if (const auto* missing = failure.find<MissingArgument>()) {
     return {invalid_argument_result(missing->key, "missing or not a string"), "invalid_argument"};
   }
@@ -302,7 +312,7 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
   } else {
     auto shaped = shape_handler_failure(name, outcome.error());
     result = std::move(shaped.result);
-    status = CallStatus::Error;
+    status = shaped.status;
     error_kind = std::move(shaped.error_kind);
   }
   return finish();

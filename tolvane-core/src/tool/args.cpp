@@ -3,13 +3,16 @@
 #include <cmath>
 #include <span>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core {
 namespace {
 
+// The member, when given: absent and null are alike.
 const json* member(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(std::string(key));
@@ -17,8 +20,49 @@ const json* member(const json& args, std::string_view key) {
   return &*it;
 }
 
-std::unexpected<CallToolResult> invalid(std::string_view key, std::string problem) {
-  return std::unexpected(invalid_argument_result(std::string(key), std::move(problem)));
+// The member as written, null included.
+const json* present(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::unexpected<Error> refused(std::string_view key, std::string problem) {
+  return std::unexpected(refuse_argument(std::string(key), std::move(problem)));
+}
+
+// "must be a <kind>" in the form of the flag and optional text readers:
+// "Argument '<key>' must be a <kind>".
+std::unexpected<Error> refused_kind(std::string_view key, const std::string& kind) {
+  std::string name(key);
+  std::string message = "Argument '" + name + "' must be a " + kind;
+  return std::unexpected(refuse(ToolError::invalid_argument(std::move(name), "must be a " + kind), std::move(message)));
+}
+
+// 'a', 'b' or 'c'
+std::string choice_list(std::initializer_list<std::string_view> values) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::string_view v : values) {
+    if (i > 0) out += i + 1 == values.size() ? " or " : ", ";
+    out += "'" + std::string(v) + "'";
+    ++i;
+  }
+  return out;
+}
+
+Result<double> checked_value(std::string_view key, double value, sexp::ValueKind kind,
+                             std::optional<sexp::Resolution> resolution) {
+  if (auto problem = resolution ? sexp::value_problem(kind, value, *resolution) : sexp::value_problem(kind, value))
+    return refused(key, std::move(*problem));
+  if (kind == sexp::ValueKind::right_angle) return *sexp::right_angle(value);
+  if (resolution) return sexp::rounded_to(value, *resolution);
+  return value;
 }
 
 }  // namespace
@@ -27,130 +71,210 @@ std::optional<std::string> coordinate_problem(double mm) {
   return sexp::value_problem(sexp::ValueKind::coordinate, mm);
 }
 
-namespace {
-
-ArgResult<double> checked_value(std::string_view key, double value, sexp::ValueKind kind,
-                                std::optional<sexp::Resolution> resolution) {
-  if (auto problem = resolution ? sexp::value_problem(kind, value, *resolution) : sexp::value_problem(kind, value))
-    return invalid(key, std::move(*problem));
-  if (kind == sexp::ValueKind::right_angle) return *sexp::right_angle(value);
-  if (resolution) return sexp::rounded_to(value, *resolution);
-  return value;
-}
-
-}  // namespace
-
-ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                std::optional<sexp::Resolution> resolution) {
-  const json* v = member(args, key);
-  if (!v || !v->is_number()) return invalid(key, "missing or not a number");
-  return checked_value(key, v->get<double>(), kind, resolution);
-}
-
-ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                         double fallback, std::optional<sexp::Resolution> resolution) {
-  const json* v = member(args, key);
-  return checked_value(key, v && v->is_number() ? v->get<double>() : fallback, kind, resolution);
-}
-
-ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                                     std::optional<sexp::Resolution> resolution) {
-  const json* v = member(args, key);
-  if (!v || !v->is_number()) return std::optional<double>{};
-  auto checked = checked_value(key, v->get<double>(), kind, resolution);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  return std::optional<double>(*checked);
-}
-
 bool is_coordinate_key(std::string_view key) {
   if (key == "x" || key == "y" || key == "dx" || key == "dy") return true;
   if (key.size() == 2 && (key[0] == 'x' || key[0] == 'y') && key[1] >= '0' && key[1] <= '9') return true;
   return key.ends_with("_x") || key.ends_with("_y");
 }
 
-ArgResult<double> get_number_arg(const json& args, std::string_view key) {
+// ---- one reader per kind ----
+
+Result<std::string> text_arg(const json& args, std::string_view key, Missing missing) {
+  if (const std::string* text = text_member(args, key)) return *text;
+  if (missing == Missing::AsInvalidArgument) return refused(key, "missing or not a string");
+  return std::unexpected(Error::of(MissingArgument{std::string(key)}));
+}
+
+Result<std::optional<std::string>> optional_text_arg(const json& args, std::string_view key, NonText non_text) {
   const json* v = member(args, key);
-  if (!v || !v->is_number()) return invalid(key, "missing or not a number");
+  if (!v) return std::optional<std::string>{};
+  if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
+  if (non_text == NonText::Refuse) return refused_kind(key, "string");
+  return std::optional<std::string>{};
+}
+
+Result<bool> flag_arg(const json& args, std::string_view key, bool fallback, FlagRefusal refusal) {
+  if (refusal == FlagRefusal::NoWorkApplied) {
+    const json* v = present(args, key);
+    if (!v) return fallback;
+    if (v->is_boolean()) return v->get<bool>();
+    std::string name(key);
+    std::string message = name + " must be a boolean; no work was applied.";
+    return std::unexpected(refuse(ToolError::invalid_argument(std::move(name), "must be a boolean"), std::move(message)));
+  }
+  const json* v = member(args, key);
+  if (!v) return fallback;
+  if (v->is_boolean()) return v->get<bool>();
+  if (refusal == FlagRefusal::Invalid) return refused(key, "must be a boolean");
+  return refused_kind(key, "boolean");
+}
+
+Result<double> number_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return refused(key, "missing or not a number");
   const double value = v->get<double>();
   if (is_coordinate_key(key)) {
-    if (auto problem = coordinate_problem(value)) return invalid(key, std::move(*problem));
+    if (auto problem = coordinate_problem(value)) return refused(key, std::move(*problem));
   }
   return value;
 }
 
-ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v || !v->is_string()) return invalid(key, "missing or not a string");
-  return std::string_view(v->get_ref<const std::string&>());
-}
-
-Result<std::string> get_string_arg(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v || !v->is_string()) return std::unexpected(Error::of(MissingArgument{std::string(key)}));
-  return v->get<std::string>();
-}
-
-ArgResult<const json*> get_array_arg(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v || !v->is_array()) return invalid(key, "missing or not an array");
-  return v;
-}
-
-ArgResult<std::optional<std::vector<std::string>>> get_string_array_arg(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v) return std::optional<std::vector<std::string>>{};
-  if (!v->is_array()) return invalid(key, "expected an array of strings");
-  std::vector<std::string> out;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return invalid(key, "every entry must be a string");
-    out.push_back(e.get<std::string>());
-  }
-  return std::optional<std::vector<std::string>>(std::move(out));
-}
-
-std::optional<double> get_optional_number_arg(const json& args, std::string_view key) {
+std::optional<double> optional_number_arg(const json& args, std::string_view key) {
   const json* v = member(args, key);
   if (!v || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
 
-std::optional<std::string_view> get_optional_str_arg(const json& args, std::string_view key) {
+Result<double> value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                         std::optional<sexp::Resolution> resolution) {
   const json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_ref<const std::string&>());
+  if (!v || !v->is_number()) return refused(key, "missing or not a number");
+  return checked_value(key, v->get<double>(), kind, resolution);
+}
+
+Result<double> optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind, double fallback,
+                                  std::optional<sexp::Resolution> resolution) {
+  const json* v = member(args, key);
+  return checked_value(key, v && v->is_number() ? v->get<double>() : fallback, kind, resolution);
+}
+
+Result<std::optional<double>> maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                              std::optional<sexp::Resolution> resolution) {
+  const json* v = member(args, key);
+  if (!v || !v->is_number()) return std::optional<double>{};
+  TOLVANE_ASSIGN_OR_RETURN(const double checked, checked_value(key, v->get<double>(), kind, resolution));
+  return std::optional<double>(checked);
+}
+
+Result<std::uint64_t> count_arg(const json& args, std::string_view key, std::uint64_t fallback,
+                                OutOfRange out_of_range) {
+  const json* v = member(args, key);
+  if (!v) return fallback;
+  if (out_of_range == OutOfRange::UseFallback) {
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return fallback;
+  }
+  if (!v->is_number()) return refused(key, "must be a non-negative integer");
+  const double d = v->get<double>();
+  if (d < 0 || std::isnan(d) || d != std::trunc(d)) return refused(key, "must be a non-negative integer");
+  if (d > 4294967295.0) return refused(key, "is out of range for a 32-bit unit number");
+  return static_cast<std::uint64_t>(d);
+}
+
+Result<std::optional<std::vector<std::string>>> text_list_arg(const json& args, std::string_view key,
+                                                              ListRefusal refusal) {
+  using List = std::optional<std::vector<std::string>>;
+  if (refusal == ListRefusal::LayerNames) {
+    const json* v = present(args, key);
+    if (!v) return List{};
+    if (!v->is_array()) return refused(key, "must be an array");
+    std::vector<std::string> names;
+    names.reserve(v->size());
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      const json& element = (*v)[i];
+      if (!element.is_string()) return refused(std::string(key) + "[" + std::to_string(i) + "]", "must be a layer name string");
+      names.push_back(element.get<std::string>());
+    }
+    return List(std::move(names));
+  }
+  const json* v = member(args, key);
+  if (!v) return List{};
+  if (!v->is_array()) return refused(key, "expected an array of strings");
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return refused(key, "every entry must be a string");
+    out.push_back(e.get<std::string>());
+  }
+  return List(std::move(out));
+}
+
+Result<const json*> array_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_array()) return refused(key, "missing or not an array");
+  return v;
+}
+
+Result<std::string> choice_arg(const json& args, std::string_view key, std::initializer_list<std::string_view> values,
+                               std::string_view fallback) {
+  const json* v = member(args, key);
+  if (!v) return std::string(fallback);
+  if (!v->is_string()) return refused(key, "must be a string: " + choice_list(values));
+  const std::string& text = v->get_ref<const std::string&>();
+  for (std::string_view value : values)
+    if (text == value) return text;
+  return refused(key, "must be " + choice_list(values) + "; got '" + text + "'");
+}
+
+Result<std::filesystem::path> path_arg(const json& args, std::string_view key, Missing missing) {
+  TOLVANE_ASSIGN_OR_RETURN(const std::string text, text_arg(args, key, missing));
+  return platform::utf8_path(text);
+}
+
+Result<std::optional<std::filesystem::path>> optional_path_arg(const json& args, std::string_view key) {
+  if (const std::string* text = text_member(args, key)) return std::optional(platform::utf8_path(*text));
+  return std::optional<std::filesystem::path>{};
+}
+
+// ---- the older readers ----
+
+CallToolResult argument_refusal_answer(const Error& failure) {
+  if (const Refusal* refusal = refusal_of(failure)) return refusal_answer(*refusal);
+  if (const auto* missing = failure.find<MissingArgument>())
+    return invalid_argument_result(missing->key, "missing or not a string");
+  return tool_error_result(ToolError::handler_error(failure.message()), "Tool error: " + failure.message());
+}
+
+ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                std::optional<sexp::Resolution> resolution) {
+  return as_arg_result(value_arg(args, key, kind, resolution));
+}
+
+ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                         double fallback, std::optional<sexp::Resolution> resolution) {
+  return as_arg_result(optional_value_arg(args, key, kind, fallback, resolution));
+}
+
+ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                                     std::optional<sexp::Resolution> resolution) {
+  return as_arg_result(maybe_value_arg(args, key, kind, resolution));
+}
+
+ArgResult<double> get_number_arg(const json& args, std::string_view key) { return as_arg_result(number_arg(args, key)); }
+
+ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key) {
+  if (const std::string* text = text_member(args, key)) return std::string_view(*text);
+  return std::unexpected(argument_refusal_answer(text_arg(args, key, Missing::AsInvalidArgument).error()));
+}
+
+Result<std::string> get_string_arg(const json& args, std::string_view key) { return text_arg(args, key); }
+
+ArgResult<const json*> get_array_arg(const json& args, std::string_view key) { return as_arg_result(array_arg(args, key)); }
+
+ArgResult<std::optional<std::vector<std::string>>> get_string_array_arg(const json& args, std::string_view key) {
+  return as_arg_result(text_list_arg(args, key, ListRefusal::EveryEntry));
+}
+
+std::optional<double> get_optional_number_arg(const json& args, std::string_view key) {
+  return optional_number_arg(args, key);
+}
+
+std::optional<std::string_view> get_optional_str_arg(const json& args, std::string_view key) {
+  if (const std::string* text = text_member(args, key)) return std::string_view(*text);
+  return std::nullopt;
 }
 
 ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v) return std::optional<std::uint32_t>{};
-  if (!v->is_number()) return invalid(key, "must be a non-negative integer");
-  double d = v->get<double>();
-  if (d < 0 || std::isnan(d)) return invalid(key, "must be a non-negative integer");
-  if (d != std::trunc(d)) return invalid(key, "must be a non-negative integer");
-  if (d > 4294967295.0) return invalid(key, "is out of range for a 32-bit unit number");
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(d));
+  if (!member(args, key)) return std::optional<std::uint32_t>{};
+  auto count = as_arg_result(count_arg(args, key, 0));
+  if (!count) return std::unexpected(std::move(count).error());
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*count));
 }
 
-ArgResult<bool> get_bool_arg(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v) return false;
-  if (!v->is_boolean()) {
-    std::string name(key);
-    return std::unexpected(tool_error_result(ToolError::invalid_argument(name, "must be a boolean"),
-                                             "Argument '" + name + "' must be a boolean"));
-  }
-  return v->get<bool>();
-}
+ArgResult<bool> get_bool_arg(const json& args, std::string_view key) { return as_arg_result(flag_arg(args, key, false)); }
 
 ArgResult<std::optional<std::string>> get_optional_string_arg(const json& args, std::string_view key) {
-  const json* v = member(args, key);
-  if (!v) return std::optional<std::string>{};
-  if (!v->is_string()) {
-    std::string name(key);
-    return std::unexpected(tool_error_result(ToolError::invalid_argument(name, "must be a string"),
-                                             "Argument '" + name + "' must be a string"));
-  }
-  return std::optional<std::string>(v->get<std::string>());
+  return as_arg_result(optional_text_arg(args, key, NonText::Refuse));
 }
 
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit) {

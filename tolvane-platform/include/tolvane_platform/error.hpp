@@ -113,3 +113,18 @@ inline Status ok() { return {}; }
     if (!TOLVANE_TRY_NAME_(__LINE__))                                  \
       return std::unexpected(std::move(TOLVANE_TRY_NAME_(__LINE__)).error()); \
   } while (0)
+
+// Declares or assigns `lhs` from an expression yielding Result<T>, or returns
+// its failure:
+//   TOLVANE_ASSIGN_OR_RETURN(auto board, read_board(path));
+//   TOLVANE_ASSIGN_OR_RETURN(request.limit, count_arg(args, "limit", 50));
+// It expands to two statements, so it is never the lone body of an `if` or a
+// loop without braces. __COUNTER__ rather than __LINE__ lets two uses share a
+// line; the extra naming level makes `##` paste its value, not its name.
+#define TOLVANE_ASSIGN_NAME_(n) TOLVANE_TRY_CONCAT_(tolvane_assign_, n)
+#define TOLVANE_ASSIGN_OR_RETURN(lhs, expr) \
+  TOLVANE_ASSIGN_OR_RETURN_IMPL_(TOLVANE_ASSIGN_NAME_(__COUNTER__), lhs, expr)
+#define TOLVANE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \
+  auto&& tmp = (expr);                                 \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)

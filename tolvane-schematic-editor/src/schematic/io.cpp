@@ -1,5 +1,6 @@
 #include "document_io.hpp"
 #include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "schematic/building.hpp"
 
@@ -148,6 +149,8 @@ std::optional<std::string> root_child_problem(const SchematicNode& child) {
 // the whole tree first (`schematic_from_tree`), at a fraction of the peak
 // memory, since a parsed tree takes several times the bytes of its text.
 SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text) {
+  sexp::CountedRead counted(sexp::ParseReader::Model);
+  counted.note(text);
   if (auto refused = sexp::byte_order_mark_refusal(text, path, "schematic"))
     return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
   std::string_view t = text;
@@ -171,6 +174,8 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
 }
 
 SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text) {
+  sexp::CountedRead counted(sexp::ParseReader::Model);
+  counted.note(text);
   if (auto refused = sexp::byte_order_mark_refusal(text, path, "schematic"))
     return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
   Schematic model = new_schematic(path, std::string());
@@ -360,6 +365,8 @@ Schematic wiring_outline(sexp::SexpNode root) {
 std::optional<Schematic> read_root_children(const std::filesystem::path& path, std::string_view text,
                                             sexp::SexpNode root, std::span<const std::uint32_t> numbers,
                                             std::vector<ParsedRootChild>* parsed) {
+  sexp::CountedRead counted(sexp::ParseReader::Model);
+  counted.note(text, sexp::ParseSpan::RootChildren);
   std::vector<std::uint32_t> wanted(numbers.begin(), numbers.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());

@@ -1,6 +1,9 @@
 #include "tolvane_schematic_editor/sexp.hpp"
 
+#include <algorithm>
 #include <vector>
+
+#include "tolvane_sexp/parse_counts.hpp"
 
 namespace tolvane::schematic {
 namespace {
@@ -15,6 +18,8 @@ SchematicError parse_error(std::size_t pos, std::string msg) {
 void skip_ws(std::string_view t, std::size_t& pos) {
   while (pos < t.size() && is_ws(t[pos])) ++pos;
 }
+
+SchResult<SchematicNode> read_value(std::string_view t, std::size_t& pos, std::size_t depth);
 
 SchResult<SchematicNode> read_quoted(std::string_view t, std::size_t& pos) {
   ++pos;
@@ -52,6 +57,19 @@ SchResult<SchematicNode> read_quoted(std::string_view t, std::size_t& pos) {
 SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos) { return parse_sexp_value(t, pos, 0); }
 
 SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos, std::size_t depth) {
+  // Counted as one parse of the bytes it took, unless a counted read of the
+  // document around it is under way.
+  sexp::CountedRead counted(sexp::ParseReader::Model);
+  skip_ws(t, pos);
+  const std::size_t start = std::min(pos, t.size());
+  auto value = read_value(t, pos, depth);
+  counted.note(t.substr(start, std::max(std::min(pos, t.size()), start) - start));
+  return value;
+}
+
+namespace {
+
+SchResult<SchematicNode> read_value(std::string_view t, std::size_t& pos, std::size_t depth) {
   std::vector<SchematicNode> stack;
   while (true) {
     skip_ws(t, pos);
@@ -86,6 +104,8 @@ SchResult<SchematicNode> parse_sexp_value(std::string_view t, std::size_t& pos, 
     stack.back().children.push_back(std::move(value));
   }
 }
+
+}  // namespace
 
 SchResult<SchematicNode> parse_sexp(std::string_view text) {
   std::size_t pos = 0;

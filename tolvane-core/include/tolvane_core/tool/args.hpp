@@ -1,10 +1,14 @@
 // Argument readers. Arguments have already passed the tool's schema; the
-// readers still check each member's type and hand the handler a finished
-// invalid_argument result when it is wrong.
+// readers still check each member's type, and refuse a wrong one with an
+// Error carrying the invalid_argument Refusal (tool/refusal.hpp), one reader
+// per kind of argument. The older readers below them answer the same refusal
+// as a finished result, over the same rules.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +21,91 @@
 
 namespace tolvane::core {
 
+// ---- one reader per kind ----
+// A member that is absent or null is "not given" to every reader but the
+// layer list's, which refuses null.
+
+// How a required text that is not given is refused: as MissingArgument,
+// which the pipeline words "missing or not a string" as an invalid_argument;
+// or as that same invalid_argument from here, for a caller past the pipeline.
+enum class Missing : std::uint8_t { AsMissingArgument, AsInvalidArgument };
+Result<std::string> text_arg(const json& args, std::string_view key, Missing missing = Missing::AsMissingArgument);
+
+// An optional text: not given is none. Another kind of value is none too,
+// unless it is refused: "Argument '<key>' must be a string".
+enum class NonText : std::uint8_t { Ignore, Refuse };
+Result<std::optional<std::string>> optional_text_arg(const json& args, std::string_view key,
+                                                     NonText non_text = NonText::Ignore);
+
+// A flag: not given is `fallback`. Another kind of value is refused:
+//   Plain          "Argument '<key>' must be a boolean"
+//   NoWorkApplied  "<key> must be a boolean; no work was applied." (null is
+//                  refused too: only an absent flag takes the fallback)
+//   Invalid        "Argument '<key>' is invalid: must be a boolean"
+// each as an invalid_argument of reason "must be a boolean".
+enum class FlagRefusal : std::uint8_t { Plain, NoWorkApplied, Invalid };
+Result<bool> flag_arg(const json& args, std::string_view key, bool fallback, FlagRefusal refusal = FlagRefusal::Plain);
+
+// A number, "missing or not a number"; a coordinate (`is_coordinate_key`)
+// must also lie within KiCad's range.
+Result<double> number_arg(const json& args, std::string_view key);
+// A number when one is given; anything else is none.
+std::optional<double> optional_number_arg(const json& args, std::string_view key);
+
+// A number that ends up in a KiCad file, checked against what KiCad takes for
+// its kind (see get_value_arg below); the optional form takes `fallback` when
+// none is given (or the value is not a number), and the maybe form none.
+Result<double> value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                         std::optional<sexp::Resolution> resolution = std::nullopt);
+Result<double> optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind, double fallback,
+                                  std::optional<sexp::Resolution> resolution = std::nullopt);
+Result<std::optional<double>> maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
+                                              std::optional<sexp::Resolution> resolution = std::nullopt);
+
+// A whole count: not given is `fallback`. Refuse: a value that is no whole
+// non-negative number is refused, "must be a non-negative integer", and one
+// past 32 bits "is out of range for a 32-bit unit number". UseFallback: only
+// a non-negative integer written as one counts, anything else is `fallback`.
+enum class OutOfRange : std::uint8_t { Refuse, UseFallback };
+Result<std::uint64_t> count_arg(const json& args, std::string_view key, std::uint64_t fallback,
+                                OutOfRange out_of_range = OutOfRange::Refuse);
+
+// A list of texts: not given is none.
+//   EveryEntry  anything but an array "expected an array of strings", an
+//               entry that is not a text "every entry must be a string"
+//   LayerNames  null or anything but an array "must be an array", the first
+//               entry that is not a text as "<key>[<index>]": "must be a
+//               layer name string"
+enum class ListRefusal : std::uint8_t { EveryEntry, LayerNames };
+Result<std::optional<std::vector<std::string>>> text_list_arg(const json& args, std::string_view key,
+                                                              ListRefusal refusal = ListRefusal::EveryEntry);
+// An array, "missing or not an array".
+Result<const json*> array_arg(const json& args, std::string_view key);
+
+// One of `values`: not given is `fallback`; a value that is no text is
+// refused "must be a string: 'a', 'b' or 'c'", a text that is none of them
+// "must be 'a', 'b' or 'c'; got '<text>'".
+Result<std::string> choice_arg(const json& args, std::string_view key, std::initializer_list<std::string_view> values,
+                               std::string_view fallback);
+
+// A path given as UTF-8 text, required (as text_arg) or optional.
+Result<std::filesystem::path> path_arg(const json& args, std::string_view key,
+                                       Missing missing = Missing::AsMissingArgument);
+Result<std::optional<std::filesystem::path>> optional_path_arg(const json& args, std::string_view key);
+
+// ---- the older readers, answering a refusal as a finished result ----
+
 template <typename T>
 using ArgResult = std::expected<T, CallToolResult>;
+
+// A reader's failure as the result the older readers answer: its refusal's
+// answer (or, for any other failure, a handler_error naming it).
+CallToolResult argument_refusal_answer(const Error& failure);
+template <typename T>
+ArgResult<T> as_arg_result(Result<T> read) {
+  if (read) return std::move(*read);
+  return std::unexpected(argument_refusal_answer(read.error()));
+}
 
 // A number; a coordinate (`is_coordinate_key`) must also lie within KiCad's
 // range (`coordinate_problem`).

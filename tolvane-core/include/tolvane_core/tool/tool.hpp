@@ -18,10 +18,14 @@ namespace tolvane::core {
 
 struct ServerContext;
 
+// What a tool's handler and its body yield: the answer, or a failure. A
+// failure that carries a Refusal is answered as that refusal; any other is
+// shaped by its cause chain.
+using ToolAnswer = Result<CallToolResult>;
+
 // A handler takes the arguments object and the shared server context and
 // yields a result, or a failure whose cause chain the pipeline inspects.
-using ToolHandler = std::function<Result<CallToolResult>(const json& arguments,
-                                                         std::shared_ptr<ServerContext> context)>;
+using ToolHandler = std::function<ToolAnswer(const json& arguments, std::shared_ptr<ServerContext> context)>;
 
 // Which KiCad board state a tool needs (read by the AI-client installer).
 enum class BoardStateClass : std::uint8_t {

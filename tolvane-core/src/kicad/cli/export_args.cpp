@@ -9,20 +9,9 @@
 namespace tolvane::core {
 
 ArgResult<std::vector<std::string>> get_layer_list_arg(const json& args, std::string_view key) {
-  const std::string name(key);
-  auto it = args.find(name);
-  if (it == args.end()) return std::vector<std::string>{};
-  if (!it->is_array()) return std::unexpected(invalid_argument_result(name, "must be an array"));
-  std::vector<std::string> layers;
-  layers.reserve(it->size());
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    const json& element = (*it)[i];
-    if (!element.is_string())
-      return std::unexpected(
-          invalid_argument_result(name + "[" + std::to_string(i) + "]", "must be a layer name string"));
-    layers.push_back(element.get<std::string>());
-  }
-  return layers;
+  auto list = as_arg_result(text_list_arg(args, key, ListRefusal::LayerNames));
+  if (!list) return std::unexpected(std::move(list).error());
+  return std::move(*list).value_or(std::vector<std::string>{});
 }
 
 Result<std::vector<std::string>> default_fabrication_layers(std::string_view board_text) {
