@@ -63,20 +63,6 @@ SysResult<void> rename_handle_into(HANDLE source, HANDLE folder, const std::wstr
 
 }  // namespace
 
-HeldFolder::~HeldFolder() { close(); }
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoFile)), path_(std::move(other.path_)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoFile);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 void HeldFolder::close() noexcept {
   if (handle_ != kNoFile) CloseHandle(handle_of(handle_));
   handle_ = kNoFile;
@@ -163,11 +149,6 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!source) return last_error();
   return rename_handle_into(source.get(), reinterpret_cast<HANDLE>(to.native()), to_name.native());
-}
-
-SysResult<void> FileSystem::move_entry(const HeldFolder& from, const fs::path& from_name, const HeldFolder& to,
-                                       const fs::path& to_name) {
-  return platform::move_entry(from, from_name, to, to_name);
 }
 
 }  // namespace tolvane::platform
