@@ -19,10 +19,6 @@ namespace {
 using win32::api_path;
 using win32::Handle;
 
-std::unexpected<int> last_error() { return std::unexpected<int>(win32::last_errno()); }
-
-HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
-
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A held folder shares everything but its own deletion: while it is held,
 // neither it nor a folder above it can be renamed, removed or replaced by a
