@@ -101,6 +101,31 @@ struct HungKicadCli {
   }
 };
 
+// A server that serves HTTP on a port of its choosing beside its standard
+// streams.
+const char* kOverHttp = "transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n";
+
+// A connection to the server's port on this machine that has sent `body` as
+// a POST to /mcp, with `accept` as its Accept header (none when empty); -1
+// when it could not be made or the request not sent whole.
+int post_mcp(int port, const std::string& body, const std::string& accept = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                              (accept.empty() ? std::string() : "Accept: " + accept + "\r\n") +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 const char* kLoadSchExport =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"load_toolset","arguments":{"name":"sch_export"}}})"
     "\n";
@@ -167,7 +192,7 @@ TEST(ChildShutdown, CallsAfterTheInputClosedNameTheClosedInput) {
 // kicad-cli takes that kicad-cli with it; one that only shuts its sending
 // side while its call runs still gets its answer.
 TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
-  HungKicadCli cli("transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
+  HungKicadCli cli(kOverHttp);
   test_support::ServingChild child(cli.config(), cli.dir.path() / "appdata");
   const int port = child.http_port();
   ASSERT_GT(port, 0) << child.log_text();
@@ -175,18 +200,8 @@ TEST(ChildShutdown, AnHttpClientThatResetsTakesItsKicadCliWithIt) {
   ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
 
   auto post = [&](int id) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = post_mcp(port, cli.netlist_call(id), "application/json, text/event-stream");
     EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string body = cli.netlist_call(id);
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                "Accept: application/json, text/event-stream\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
     return fd;
   };
   const int fd = post(2);
@@ -246,24 +261,15 @@ std::map<int, std::string> descriptors_of(pid_t pid) {
 // connection, as a client that gives up waiting (curl -m) does: without a
 // reset, with a plain close.
 TEST(ChildShutdown, AnHttpClientThatClosesTakesItsKicadCliWithIt) {
-  HungKicadCli cli("transport = \"both\"\nhttp_address = \"127.0.0.1:0\"\n");
+  HungKicadCli cli(kOverHttp);
   test_support::ServingChild child(cli.config(), cli.dir.path() / "appdata");
   const int port = child.http_port();
   ASSERT_GT(port, 0) << child.log_text();
   child.write_input(kLoadSchExport);
   ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = post_mcp(port, cli.netlist_call(2));
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string body = cli.netlist_call(2);
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   const pid_t hung = first_pid(cli.pids);
   // The stand-in has run `exec sleep`: what it holds now is what it inherited.
   std::map<int, std::string> held;

@@ -165,12 +165,6 @@ CheckedOutcome<json> load_schematic_for_component_edit(const std::filesystem::pa
   return std::move(records.front());
 }
 
-namespace {
-
-using CommitAnswer = std::expected<std::vector<json>, CallToolResult>;
-
-// The prospective text proved from its model, for a text its tree does not
-// decide.
 std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::path& schematic,
                                                         const std::string& prospective_text,
                                                         const std::vector<ComponentExpectation>& expectations) {
@@ -183,6 +177,10 @@ std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::p
     return std::move(checked).error();
   return std::nullopt;
 }
+
+namespace {
+
+using CommitAnswer = std::expected<std::vector<json>, CallToolResult>;
 
 // The write of a proven prospective text and its read-back; `in_text` holds
 // the records of the prospective text when its tree proved it.

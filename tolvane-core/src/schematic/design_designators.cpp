@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path designator_file_key(const fs::path& p) {
-  auto c = platform::weakly_canonical(p);
-  return c ? *c : p;
-}
-
 struct ReadSheet {
   std::string text;
   std::optional<sexp::SexpTree> tree;
@@ -38,7 +33,7 @@ class DesignWalk {
   explicit DesignWalk(HoldUse hold) : hold_(std::move(hold)) {}
 
   void walk(const fs::path& file, const std::string& instance_path, std::size_t depth, std::vector<fs::path>& open) {
-    const fs::path key = designator_file_key(file);
+    const fs::path key = sheet_file_key(file);
     if (depth > kMaxSheetDepth || std::find(open.begin(), open.end(), key) != open.end()) return;
     const ReadSheet* sheet = read(key, file);
     if (!sheet || !sheet->tree) return;
@@ -127,7 +122,7 @@ bool DesignDesignators::add_use_table(const fs::path& root, const HoldUse& hold)
   if (!design || !*design) return false;
   std::set<fs::path> read;
   for (const schematic::SheetUse& sheet : (*design)->sheets) {
-    const fs::path key = designator_file_key(sheet.file);
+    const fs::path key = sheet_file_key(sheet.file);
     if (!read.insert(key).second) continue;
     auto sheet_text = sexp::read_document(sheet.file);
     if (!sheet_text) continue;
@@ -158,7 +153,7 @@ std::vector<std::string> DesignDesignators::held_elsewhere(std::string_view refe
   std::vector<std::string> out;
   auto it = holders_.find(std::string(reference));
   if (it == holders_.end()) return out;
-  const fs::path skip = designator_file_key(except);
+  const fs::path skip = sheet_file_key(except);
   for (const Holder& h : it->second) {
     // Another unit of one multi-unit part may stand on another sheet.
     if (h.key == skip || (h.lib_id == lib_id && h.unit != unit)) continue;
@@ -174,7 +169,7 @@ std::vector<std::string> DesignDesignators::rename_conflicts(std::string_view fr
   std::vector<std::string> out;
   auto held = holders_.find(std::string(to));
   if (held == holders_.end() || from == to) return out;
-  const fs::path key = designator_file_key(file);
+  const fs::path key = sheet_file_key(file);
   // The units each use renames, by the unit they are there.
   std::vector<const Holder*> renamed;
   if (auto shown = holders_.find(std::string(from)); shown != holders_.end())
@@ -195,7 +190,7 @@ std::vector<std::string> DesignDesignators::rename_conflicts(std::string_view fr
 std::map<std::string, std::set<std::uint32_t>> DesignDesignators::numbers_outside(
     const fs::path& own, const std::set<std::pair<std::string, std::string>>& counted) const {
   std::map<std::string, std::set<std::uint32_t>> out;
-  const fs::path key = designator_file_key(own);
+  const fs::path key = sheet_file_key(own);
   for (const auto& [reference, holders] : holders_) {
     const ReferenceDesignator d = split_reference_designator(reference);
     if (!d.number) continue;

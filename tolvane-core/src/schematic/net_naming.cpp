@@ -11,6 +11,7 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
@@ -355,11 +356,6 @@ std::optional<std::size_t> bus_group_at(const FileNets& f, sexp::Point at) {
   for (std::size_t i = 0; i < f.buses.size(); ++i)
     if (segment_passes_through(f.buses[i], at.x, at.y, 0.01)) return f.bus_group[i];
   return std::nullopt;
-}
-
-fs::path canonical_or_self(const fs::path& p) {
-  auto c = platform::weakly_canonical(p);
-  return c ? *c : p;
 }
 
 struct UnionFind {
@@ -835,7 +831,7 @@ class Design {
     f.uuid = std::string(sexp::sexp_child_value(f.root, "uuid").value_or(""));
     if (auto v = sexp::sexp_child_value(f.root, "version")) f.version = std::strtol(std::string(*v).c_str(), nullptr, 10);
     f.sheets = placed_sheets(f.root);
-    index_.emplace(canonical_or_self(f.path), files_.size());
+    index_.emplace(sheet_file_key(f.path), files_.size());
     auto held = std::make_shared<FileNets>(std::move(f));
     if (held->own_model) {
       held->model = &*held->own_model;
@@ -857,7 +853,7 @@ class Design {
   }
 
   std::optional<std::size_t> file_index(const fs::path& path) {
-    const fs::path key = canonical_or_self(path);
+    const fs::path key = sheet_file_key(path);
     if (auto it = index_.find(key); it != index_.end()) return it->second;
     auto text = sexp::read_document(path);
     if (!text) return std::nullopt;
@@ -891,7 +887,7 @@ class Design {
     uses_.push_back(Use{file, std::move(sheet_path), std::move(instance_path), depth, parent, sheet_in_parent, 0, {}});
     uses_[u].child_uses.assign(files_[file]->sheets.size(), kNone);
     if (depth >= kMaxDepth) return u;
-    const fs::path key = canonical_or_self(files_[file]->path);
+    const fs::path key = sheet_file_key(files_[file]->path);
     open.push_back(key);
     const fs::path folder = files_[file]->path.parent_path();
     // KiCad walks a sheet's sheets in the order of their page numbers in
@@ -919,7 +915,7 @@ class Design {
       const fs::path child_path = folder / platform::utf8_path(sheet.file);
       // A sheet that leads back to a file open above it is KiCad's refusal,
       // not a net.
-      if (std::find(open.begin(), open.end(), canonical_or_self(child_path)) != open.end()) continue;
+      if (std::find(open.begin(), open.end(), sheet_file_key(child_path)) != open.end()) continue;
       std::optional<std::size_t> child = file_index(child_path);
       if (!child) continue;
       const std::size_t c = walk_use(*child, uses_[u].sheet_path + path_segment(sheet.name) + "/",

@@ -9,6 +9,7 @@
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
@@ -26,11 +27,6 @@ namespace tolvane::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path file_key(const fs::path& p) {
-  auto c = platform::weakly_canonical(p);
-  return c ? *c : p;
-}
 
 // One placed symbol in one use of its sheet, under the designator KiCad
 // reads for it there.
@@ -79,7 +75,7 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
     auto table = use_table_design(root, *root_text);
     if (!table) return std::unexpected(std::move(table).error());
     for (const schematic::SheetUse& use : *uses) {
-      const fs::path key = file_key(use.file);
+      const fs::path key = sheet_file_key(use.file);
       std::unique_ptr<Sheet>& sheet = sheets[key];
       if (!sheet) {
         auto document = sexp::load_sexp_document(use.file);

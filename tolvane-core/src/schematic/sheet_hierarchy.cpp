@@ -34,6 +34,11 @@ fs::path hierarchy_key(const fs::path& file) {
   return canonical ? *canonical : file;
 }
 
+fs::path sheet_file_key(const fs::path& file) {
+  auto key = platform::weakly_canonical(file);
+  return key ? *key : file;
+}
+
 bool path_is_present(const fs::path& path) { return platform::file_system().path_info(path).has_value(); }
 
 fs::path sheet_base_folder(const fs::path& file) {

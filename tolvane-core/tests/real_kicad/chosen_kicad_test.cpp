@@ -9,15 +9,6 @@ using namespace kicad_tools;
 
 namespace {
 
-// The ERC violations of that type, over every sheet.
-int violations_of(const json& report, std::string_view type) {
-  int count = 0;
-  for (const json& sheet : report.value("sheets", json::array()))
-    for (const json& v : sheet.value("violations", json::array()))
-      if (v.value("type", "") == type) ++count;
-  return count;
-}
-
 class ChosenKicadServed : public ::testing::TestWithParam<kit::Version> {};
 
 // A stock resistor placed into a new project: the chosen KiCad's ERC finds
@@ -48,8 +39,8 @@ TEST_P(ChosenKicadServed, AStockPartEmbedsTheChosenKicadsSymbol) {
   // found through the global table of that KiCad's settings.
   auto report = kit::erc_report(kicad, sch);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(violations_of(*report, "lib_symbol_mismatch"), 0) << report->dump(1);
-  EXPECT_EQ(violations_of(*report, "lib_symbol_issues"), 0) << report->dump(1);
+  EXPECT_EQ(kit::erc_violations_of(*report, "lib_symbol_mismatch"), 0) << report->dump(1);
+  EXPECT_EQ(kit::erc_violations_of(*report, "lib_symbol_issues"), 0) << report->dump(1);
 }
 
 // The other release's settings folder holds a table and the chosen one's

@@ -153,4 +153,18 @@ inline std::map<std::string, int> erc_error_kinds(const kit::Kicad& kicad, const
   return kinds;
 }
 
+// A case judged by each KiCad on copies of fixture folders, made in a
+// temporary folder of its own.
+class FixtureCopies : public ::testing::TestWithParam<kit::Version> {
+ protected:
+  // A copy of the folder `from` as the folder `as`.
+  fs::path copy(const fs::path& from, const std::string& as) {
+    const fs::path into = dir_.path() / as;
+    fs::create_directories(into);
+    fs::copy(from, into, fs::copy_options::recursive);
+    return into;
+  }
+  tolvane::test::TempDir dir_;
+};
+
 }  // namespace kicad_tools

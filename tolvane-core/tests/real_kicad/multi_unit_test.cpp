@@ -24,25 +24,18 @@ namespace {
 
 const fs::path kMultiUnit = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad9-sch-20250114" / "multi_unit";
 
-class MultiUnitAcrossSheets : public ::testing::TestWithParam<kit::Version> {
+class MultiUnitAcrossSheets : public kicad_tools::FixtureCopies {
  protected:
-  fs::path copy() {
-    const fs::path into = dir_.path() / "dual";
-    fs::create_directories(into);
-    fs::copy(kMultiUnit, into, fs::copy_options::recursive);
-    return into;
-  }
   std::map<std::string, std::string> texts(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const char* f : {"dual.kicad_sch", "half.kicad_sch", "other.kicad_sch"}) out[f] = read_text(folder / f);
     return out;
   }
-  tolvane::test::TempDir dir_;
 };
 
 TEST_P(MultiUnitAcrossSheets, SharedFieldsAndDesignatorsReachEveryUnitOrNothingIsWritten) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  const fs::path folder = copy();
+  const fs::path folder = copy(kMultiUnit, "dual");
   const fs::path root = folder / "dual.kicad_sch";
   kicad_tools::ToolRig rig(kicad, {"sch_components"});
   auto before = kit::netlist(kicad, root);
@@ -113,7 +106,7 @@ TEST_P(MultiUnitAcrossSheets, SharedFieldsAndDesignatorsReachEveryUnitOrNothingI
 // answer on every sheet where a unit of it stands.
 TEST_P(MultiUnitAcrossSheets, TheComponentIsAnsweredAsKicadReadsItFromEverySheet) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  const fs::path folder = copy();
+  const fs::path folder = copy(kMultiUnit, "dual");
   for (const auto& [file, value] : {std::pair{"half.kicad_sch", "HALF"}, std::pair{"other.kicad_sch", "OTHER"}}) {
     std::string text = read_text(folder / file);
     const std::string field = "(property \"Value\" \"TL072\"";

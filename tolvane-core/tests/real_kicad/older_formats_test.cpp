@@ -19,6 +19,7 @@
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
 #include "../support/tool_context.hpp"
+#include "kicad_tools_support.hpp"
 
 namespace kit = tolvane::test::kicad;
 namespace fs = std::filesystem;
@@ -26,6 +27,7 @@ using namespace tolvane;
 using core::CallToolParams;
 using core::CallToolResult;
 using core::json;
+using kicad_tools::erc_error_kinds;
 using tolvane::test::read_text;
 
 namespace {
@@ -34,7 +36,7 @@ const fs::path kFormats = TOLVANE_FORMAT_FIXTURES;
 const fs::path kKicad6 = kFormats / "kicad6-sch-20211123" / "hierarchy";
 const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 
-class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
+class OlderFormatEdits : public kicad_tools::FixtureCopies {
  protected:
   void SetUp() override {
     ctx_ = tolvane::test::tool_context(
@@ -45,14 +47,7 @@ class OlderFormatEdits : public ::testing::TestWithParam<kit::Version> {
     EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
-  fs::path copy(const fs::path& from, const std::string& as) {
-    const fs::path into = dir_.path() / as;
-    fs::create_directories(into);
-    fs::copy(from, into, fs::copy_options::recursive);
-    return into;
-  }
   std::shared_ptr<core::ServerContext> ctx_;
-  tolvane::test::TempDir dir_;
 };
 
 // The error count of KiCad's ERC of the design.
@@ -62,16 +57,17 @@ int erc_errors(const kit::Kicad& kicad, const fs::path& root) {
   return report ? kit::report_counts(*report)["error"] : -1;
 }
 
-// KiCad's ERC errors of the design by kind ("label_dangling").
-std::map<std::string, int> erc_error_kinds(const kit::Kicad& kicad, const fs::path& root) {
-  std::map<std::string, int> kinds;
-  auto report = kit::erc_report(kicad, root);
-  EXPECT_TRUE(report) << report.error();
-  if (!report) return kinds;
-  for (const json& sheet : report->value("sheets", json::array()))
-    for (const json& v : sheet.value("violations", json::array()))
-      if (v.value("severity", "") == "error") ++kinds[v.value("type", "")];
-  return kinds;
+// The designators KiCad reads, each of which stands once and, where
+// `annotated`, carries a number.
+std::set<std::string> kicad_references(const kit::Netlist& netlist, bool annotated = true) {
+  std::set<std::string> refs;
+  for (const kit::NetlistComponent& c : netlist.components) {
+    if (annotated) {
+      EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
+    }
+    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
+  }
+  return refs;
 }
 
 // Value, footprint and reference changes of parts on the root and on the
@@ -645,11 +641,7 @@ TEST_P(OlderFormatEdits, AnnotationNumbersEachUseOfAKicadSixSheet) {
   EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
-  std::set<std::string> refs;
-  for (const kit::NetlistComponent& c : netlist->components) {
-    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
-    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
-  }
+  const std::set<std::string> refs = kicad_references(*netlist);
   EXPECT_EQ(refs, (std::set<std::string>{"R1", "R2", "R3", "U1"}));
   ASSERT_TRUE(netlist->component("R2") && netlist->component("R3"));
   EXPECT_NE(netlist->component("R2")->sheet_path, netlist->component("R3")->sheet_path);
@@ -854,11 +846,7 @@ TEST_P(OlderFormatEdits, AnnotationOfKicadSixPartsJustPlacedIsWhatKicadReads) {
   EXPECT_EQ(planned.size(), 2u) << "the C in each use; the template's parts came numbered";
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
-  std::set<std::string> refs;
-  for (const kit::NetlistComponent& c : netlist->components) {
-    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
-    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
-  }
+  const std::set<std::string> refs = kicad_references(*netlist);
   for (const auto& [use, designator] : planned) EXPECT_TRUE(refs.contains(designator)) << use << " " << designator;
   for (const std::string& reference : placed) EXPECT_TRUE(refs.contains(reference)) << reference;
   EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
@@ -895,11 +883,7 @@ TEST_P(OlderFormatEdits, KicadSixSheetsAfterEveryWriterLoad) {
   EXPECT_EQ(kit::load_problem(kicad, folder / "kicad6_hier.kicad_sch"), std::nullopt);
   auto netlist = kit::netlist(kicad, folder / "kicad6_hier.kicad_sch");
   ASSERT_TRUE(netlist) << netlist.error();
-  std::set<std::string> refs;
-  for (const kit::NetlistComponent& c : netlist->components) {
-    EXPECT_EQ(c.ref.find('?'), std::string::npos) << c.ref;
-    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
-  }
+  (void)kicad_references(*netlist);
   EXPECT_EQ(netlist->components.size(), 4u + 2u + 1u + 2u) << "the C in each use, an R, the template's LED and R";
   ASSERT_TRUE(netlist->component("R1"));
   EXPECT_EQ(netlist->component("R1")->fields.count("MPN"), 1u);
@@ -925,10 +909,7 @@ TEST_P(OlderFormatEdits, KicadSixPartsAreEditedByTheDesignatorsKicadReads) {
   EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
-  std::set<std::string> refs;
-  for (const kit::NetlistComponent& c : netlist->components) {
-    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
-  }
+  (void)kicad_references(*netlist, false);
   ASSERT_TRUE(netlist->component("R2") && netlist->component("R9"));
   EXPECT_EQ(netlist->component("R2")->value, "1k");
   EXPECT_EQ(netlist->component("R9")->value, "1k");
@@ -971,10 +952,7 @@ TEST_P(OlderFormatEdits, ADesignatorStandsOnceInTheDesign) {
           "'R303' already names a part in");
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
-  std::set<std::string> refs;
-  for (const kit::NetlistComponent& c : netlist->components) {
-    EXPECT_TRUE(refs.insert(c.ref).second) << c.ref << " twice";
-  }
+  const std::set<std::string> refs = kicad_references(*netlist, false);
   EXPECT_EQ(refs, (std::set<std::string>{"R203", "R303"}));
 
   const fs::path alone = copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone", "two R?");

@@ -25,20 +25,11 @@ namespace {
 const fs::path kPrerelease = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-pre-sch-20210621" / "prerelease";
 constexpr const char* kSharedUuid = "6e0c3c1a-55d2-4b8e-9d3f-0c1f2a7b4e55";
 
-class PrereleaseSheet : public ::testing::TestWithParam<kit::Version> {
- protected:
-  fs::path copy() {
-    const fs::path into = dir_.path() / "prerelease";
-    fs::create_directories(into);
-    fs::copy(kPrerelease, into, fs::copy_options::recursive);
-    return into;
-  }
-  tolvane::test::TempDir dir_;
-};
+class PrereleaseSheet : public kicad_tools::FixtureCopies {};
 
 TEST_P(PrereleaseSheet, IsReadAsKicadReadsItAndOnlyAnEditOfTheSharedUuidIsRefused) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  const fs::path folder = copy();
+  const fs::path folder = copy(kPrerelease, "prerelease");
   const fs::path root = folder / "prerelease.kicad_sch";
   const fs::path amp = folder / "amp.kicad_sch";
   kicad_tools::ToolRig rig(kicad, {"design_graph", "sch_components", "sch_analysis"});

@@ -81,20 +81,6 @@ SysResult<void> remove_tree_at(int base, const char* name, int depth) {
 
 }  // namespace
 
-HeldFolder::~HeldFolder() { close(); }
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoFile)), path_(std::move(other.path_)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoFile);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 void HeldFolder::close() noexcept {
   if (handle_ != kNoFile) ::close(fd_of(handle_));
   handle_ = kNoFile;
@@ -209,11 +195,6 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
   if (::linkat(from_fd, from_name.c_str(), to_fd, to_name.c_str(), 0) != 0) return last_error();
   (void)::unlinkat(from_fd, from_name.c_str(), 0);
   return {};
-}
-
-SysResult<void> FileSystem::move_entry(const HeldFolder& from, const fs::path& from_name, const HeldFolder& to,
-                                       const fs::path& to_name) {
-  return platform::move_entry(from, from_name, to, to_name);
 }
 
 }  // namespace tolvane::platform

@@ -16,10 +16,6 @@ namespace {
 using win32::api_path;
 using win32::Handle;
 
-std::unexpected<int> last_error() { return std::unexpected<int>(win32::last_errno()); }
-
-HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
-
 FileSystem& real_file_system() {
   static FileSystem instance;
   return instance;

@@ -19,10 +19,6 @@ namespace {
 using win32::api_path;
 using win32::Handle;
 
-std::unexpected<int> last_error() { return std::unexpected<int>(win32::last_errno()); }
-
-HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
-
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A held folder shares everything but its own deletion: while it is held,
 // neither it nor a folder above it can be renamed, removed or replaced by a
@@ -62,20 +58,6 @@ SysResult<void> rename_handle_into(HANDLE source, HANDLE folder, const std::wstr
 }
 
 }  // namespace
-
-HeldFolder::~HeldFolder() { close(); }
-
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoFile)), path_(std::move(other.path_)) {}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kNoFile);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
 
 void HeldFolder::close() noexcept {
   if (handle_ != kNoFile) CloseHandle(handle_of(handle_));
@@ -163,11 +145,6 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!source) return last_error();
   return rename_handle_into(source.get(), reinterpret_cast<HANDLE>(to.native()), to_name.native());
-}
-
-SysResult<void> FileSystem::move_entry(const HeldFolder& from, const fs::path& from_name, const HeldFolder& to,
-                                       const fs::path& to_name) {
-  return platform::move_entry(from, from_name, to, to_name);
 }
 
 }  // namespace tolvane::platform

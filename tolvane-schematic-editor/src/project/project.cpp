@@ -191,6 +191,28 @@ bool walk_sheet_tree(const ListingReader& read, const fs::path& file, const Shee
   return complete;
 }
 
+// The instance paths of `schematic`'s uses in the design under `root` (read
+// as `listing`), sorted and each once; false when a sheet on the way could
+// not be read, the uses found still given.
+bool uses_under_root(const ListingReader& read, const fs::path& root, const SheetListing& listing,
+                     const fs::path& schematic, std::vector<std::string>& paths) {
+  // KiCad 5.99 wrote no uuid of the root sheet, and KiCad reads such a
+  // design: its table's paths start below the root, so the root's part of
+  // a use's path is empty ("/" for the root, "//<sheet>" below it).
+  const std::string root_uuid = listing.uuid.value_or("");
+  bool complete = true;
+  if (same_file_path(root, schematic)) {
+    paths.push_back("/" + root_uuid);
+  } else {
+    std::vector<std::string> stack;
+    std::set<fs::path> open;
+    complete = walk_sheet_tree(read, root, &listing, schematic, stack, open, 0, root_uuid, paths);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return complete;
+}
+
 Owned find_owner(const fs::path& schematic, const ListingReader& read) {
   if (schematic.empty() || (!schematic.has_relative_path())) return std::nullopt;
   fs::path parent = schematic.parent_path();
@@ -233,20 +255,8 @@ Owned find_owner(const fs::path& schematic, const ListingReader& read) {
       complete = false;
       continue;
     }
-    // KiCad 5.99 wrote no uuid of the root sheet, and KiCad reads such a
-    // design: its table's paths start below the root, so the root's part of
-    // a use's path is empty ("/" for the root, "//<sheet>" below it).
-    const std::string root_uuid = listing->uuid.value_or("");
     std::vector<std::string> paths;
-    if (same_file_path(root, schematic)) {
-      paths.push_back("/" + root_uuid);
-    } else {
-      std::vector<std::string> stack;
-      std::set<fs::path> open;
-      if (!walk_sheet_tree(read, root, &*listing, schematic, stack, open, 0, root_uuid, paths)) complete = false;
-    }
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    if (!uses_under_root(read, root, *listing, schematic, paths)) complete = false;
     if (!paths.empty()) owners.push_back({project, root, std::move(paths)});
   }
   if (owners.size() == 1 && complete) return std::move(owners.front());
@@ -259,18 +269,8 @@ Owned find_owner(const fs::path& schematic, const ListingReader& read) {
 std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, const fs::path& schematic) {
   auto listing = read_hierarchy_listing(root);
   if (!listing) return std::nullopt;
-  const std::string root_uuid = listing->uuid.value_or("");
   std::vector<std::string> paths;
-  if (same_file_path(root, schematic)) {
-    paths.push_back("/" + root_uuid);
-  } else {
-    std::vector<std::string> stack;
-    std::set<fs::path> open;
-    if (!walk_sheet_tree(read_hierarchy_listing, root, &*listing, schematic, stack, open, 0, root_uuid, paths))
-      return std::nullopt;
-  }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  if (!uses_under_root(read_hierarchy_listing, root, *listing, schematic, paths)) return std::nullopt;
   return paths;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "../serving_child.hpp"
@@ -18,19 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace kit = tolvane::test::kicad;
 using json = nlohmann::json;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int violations_of(const json& report, std::string_view type) {
-  int count = 0;
-  for (const json& sheet : report.value("sheets", json::array()))
-    for (const json& v : sheet.value("violations", json::array()))
-      if (v.value("type", "") == type) ++count;
-  return count;
-}
 
 // A server started from a configuration file, spoken to one call at a time.
 class Served {
@@ -91,7 +77,9 @@ std::string user_config(const kit::Kicad& kicad, bool with_share) {
 fs::path settings_of(const kit::Kicad& kicad, const fs::path& config_home, bool with_table) {
   const fs::path folder = config_home / "kicad" / (std::to_string(kicad.major) + ".0");
   fs::create_directories(folder);
-  if (with_table) tolvane::test_support::write_text(folder / "sym-lib-table", read_file(kicad.templates() / "sym-lib-table"));
+  if (with_table)
+    tolvane::test_support::write_text(folder / "sym-lib-table",
+                                      tolvane::test::read_text(kicad.templates() / "sym-lib-table"));
   return folder;
 }
 
@@ -112,8 +100,8 @@ TEST_P(ChosenKicadRoad, AStockPartIsTheConfiguredKicadsOwn) {
             {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6}, {"reference", "R1"}});
   auto report = kit::erc_report(kicad, sch);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(violations_of(*report, "lib_symbol_mismatch"), 0) << report->dump(1);
-  EXPECT_EQ(violations_of(*report, "lib_symbol_issues"), 0) << report->dump(1);
+  EXPECT_EQ(kit::erc_violations_of(*report, "lib_symbol_mismatch"), 0) << report->dump(1);
+  EXPECT_EQ(kit::erc_violations_of(*report, "lib_symbol_issues"), 0) << report->dump(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ChosenKicadRoad, TOLVANE_KICAD_VERSIONS);
@@ -130,7 +118,7 @@ TEST(ChosenKicadRoadTen, WithoutItsShareFolderAStockPartIsRefusedNamingWhatToSet
   server.ok("load_toolset", {{"name", "sch_components"}});
   server.ok("create_project", {{"path", (dir.path() / "demo").string()}, {"name", "demo"}});
   const fs::path sch = dir.path() / "demo" / "demo.kicad_sch";
-  const std::string before = read_file(sch);
+  const std::string before = tolvane::test::read_text(sch);
   Served::Answer refused = server.call(
       "add_schematic_component",
       {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6}, {"reference", "R1"}});
@@ -141,7 +129,7 @@ TEST(ChosenKicadRoadTen, WithoutItsShareFolderAStockPartIsRefusedNamingWhatToSet
       << refused.text;
   EXPECT_NE(refused.text.find("Set `kicad_share_dir`"), std::string::npos) << refused.text;
   EXPECT_NE(refused.text.find("or set KICAD10_SYMBOL_DIR"), std::string::npos) << refused.text;
-  EXPECT_EQ(read_file(sch), before);
+  EXPECT_EQ(tolvane::test::read_text(sch), before);
 }
 
 // KiCad 10 that has never started on this machine: no table of its own.
@@ -195,7 +183,7 @@ TEST(ChosenKicadRoadTen, WhereItHasNoLibraryTableYet) {
                                     "(kicad_symbol_lib\n  (version 20241209)\n  (generator \"kicad_symbol_editor\")\n)\n");
   server.ok("register_symbol_library",
             {{"library_path", (dir.path() / "Mine.kicad_sym").string()}, {"nickname", "Mine"}, {"scope", "global"}});
-  const std::string table = read_file(settings / "sym-lib-table");
+  const std::string table = tolvane::test::read_text(settings / "sym-lib-table");
   EXPECT_NE(table.find("\"Mine\""), std::string::npos);
   EXPECT_NE(table.find("${KICAD10_SYMBOL_DIR}/Device.kicad_sym"), std::string::npos);
   EXPECT_EQ(table.find("KICAD9_"), std::string::npos);
@@ -203,8 +191,8 @@ TEST(ChosenKicadRoadTen, WhereItHasNoLibraryTableYet) {
   // With its table made, KiCad 10 finds the placed resistor equal to its own.
   auto report = kit::erc_report(kicad, sch);
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(violations_of(*report, "lib_symbol_mismatch"), 0) << report->dump(1);
-  EXPECT_EQ(violations_of(*report, "lib_symbol_issues"), 0) << report->dump(1);
+  EXPECT_EQ(kit::erc_violations_of(*report, "lib_symbol_mismatch"), 0) << report->dump(1);
+  EXPECT_EQ(kit::erc_violations_of(*report, "lib_symbol_issues"), 0) << report->dump(1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,12 @@ std::expected<std::vector<json>, CallToolResult> check_component_expectations(
 // The saved schematic read under the shared document lock and parsed; a
 // failure carries the schematic error.
 Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path& schematic);
+
+// The refusal of a prospective text that does not parse as a schematic or
+// whose model does not show every expectation; nothing when it does.
+std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::path& schematic,
+                                                        const std::string& prospective_text,
+                                                        const std::vector<ComponentExpectation>& expectations);
 
 // A finished answer (a read-back, or the refusal that the tool returns as its
 // answer) beside the failures that end the handler.

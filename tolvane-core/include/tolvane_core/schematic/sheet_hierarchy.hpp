@@ -34,6 +34,9 @@ json walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& 
 // The file's key among the ancestors of a walk: its canonical path, or the
 // path as given when it cannot be resolved.
 std::filesystem::path hierarchy_key(const std::filesystem::path& file);
+// The file's key among the sheets of a design, where a sheet may not exist:
+// its weakly canonical path, or the path as given when that cannot be had.
+std::filesystem::path sheet_file_key(const std::filesystem::path& file);
 // Whether the file-metadata query of the path succeeds (a missing file, and
 // any other refusal, count as "not there").
 bool path_is_present(const std::filesystem::path& path);

@@ -102,28 +102,12 @@ std::optional<std::vector<schematic::SchematicSymbol>> symbols_naming(const Shee
   return out;
 }
 
-// The sheet's edit and the root table's, proven on the edited sheet before
-// either file is written and read back after.
-CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::path& path, std::string_view text_as_read,
-                                                        const schematic::DesignInstances& design, std::string edited,
-                                                        const UseTableChange& change,
-                                                        const ComponentExpectation& expectation) {
-  auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change});
-  if (!writes) return std::unexpected(std::move(writes).error());
-  std::string_view sheet_after = text_as_read;
-  for (const sexp::JournalEntry& w : *writes)
-    if (w.path == path) sheet_after = w.replacement;
-  auto prospective = schematic::parse_schematic_document(path, std::string(sheet_after));
-  if (!prospective)
-    return std::expected<std::vector<json>, CallToolResult>(std::unexpected(target_error_text(target_error_with_reason(
-        path, "prospective schematic is not readable: " + prospective.error().message()))));
-  if (auto checked = check_component_expectations(path, *prospective, {expectation}, "prospective"); !checked)
-    return std::expected<std::vector<json>, CallToolResult>(std::unexpected(std::move(checked).error()));
-  if (auto committed = commit_use_table_writes(design, std::move(*writes)); !committed)
-    return std::unexpected(std::move(committed).error());
-  // Both files are replaced by now: a read-back that fails leaves the
-  // change standing, never a plain "nothing happened".
-  using Answer = std::expected<std::vector<json>, CallToolResult>;
+using Answer = std::expected<std::vector<json>, CallToolResult>;
+
+// The sheet as written, loaded and held against the expectation; a failure
+// is uncertain, since the file has been replaced.
+CheckedOutcome<std::vector<json>> committed_read_back(const std::filesystem::path& path,
+                                                      const ComponentExpectation& expectation) {
   auto model = load_schematic_checked(path);
   if (!model)
     return Answer(std::unexpected(readback_uncertain_result(
@@ -135,6 +119,26 @@ CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::p
   return verified;
 }
 
+// The sheet's edit and the root table's, proven on the edited sheet before
+// either file is written and read back after.
+CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::path& path, std::string_view text_as_read,
+                                                        const schematic::DesignInstances& design, std::string edited,
+                                                        const UseTableChange& change,
+                                                        const ComponentExpectation& expectation) {
+  auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change});
+  if (!writes) return std::unexpected(std::move(writes).error());
+  std::string_view sheet_after = text_as_read;
+  for (const sexp::JournalEntry& w : *writes)
+    if (w.path == path) sheet_after = w.replacement;
+  if (auto refused = prospective_model_refusal(path, std::string(sheet_after), {expectation}))
+    return Answer(std::unexpected(std::move(*refused)));
+  if (auto committed = commit_use_table_writes(design, std::move(*writes)); !committed)
+    return std::unexpected(std::move(committed).error());
+  // Both files are replaced by now: a read-back that fails leaves the
+  // change standing, never a plain "nothing happened".
+  return committed_read_back(path, expectation);
+}
+
 // The edit of a part whose units stand on several sheets: every sheet's
 // units changed as this sheet's were (and the root's table of a KiCad 6
 // design), proven on the prospective texts, written in one transaction and
@@ -144,7 +148,6 @@ CheckedOutcome<std::vector<json>> commit_across_sheets(
     const UnitsElsewhere& elsewhere, const PartUnitsChange& change,
     const std::optional<schematic::DesignInstances>& table, const UseTableChange& table_change,
     const ComponentExpectation& expectation, json& other_files) {
-  using Answer = std::expected<std::vector<json>, CallToolResult>;
   const auto refuse = [&](const std::string& why) {
     std::string where = sheet_list(elsewhere.others);
     if (!elsewhere.here.empty()) where += (where.empty() ? "" : " and ") + std::string("this sheet");
@@ -191,12 +194,8 @@ CheckedOutcome<std::vector<json>> commit_across_sheets(
       if (o.edited != o.text) writes.push_back({o.file, o.text, o.edited});
   }
   // The prospective texts proven before anything is written.
-  auto prospective = schematic::parse_schematic_document(path, edited);
-  if (!prospective)
-    return Answer(std::unexpected(target_error_text(target_error_with_reason(
-        path, "prospective schematic is not readable: " + prospective.error().message()))));
-  if (auto checked = check_component_expectations(path, *prospective, {expectation}, "prospective"); !checked)
-    return Answer(std::unexpected(std::move(checked).error()));
+  if (auto refused = prospective_model_refusal(path, edited, {expectation}))
+    return Answer(std::unexpected(std::move(*refused)));
   const auto problem_in = [&](const std::string& text, const PartUnitsInFile& units) -> std::optional<std::string> {
     if (auto model = schematic::parse_schematic_document(units.file, text); !model)
       return "it is not readable: " + model.error().message();
@@ -211,14 +210,8 @@ CheckedOutcome<std::vector<json>> commit_across_sheets(
     return std::unexpected(std::move(committed).error());
   // Every file is replaced by now: a read-back that fails leaves the change
   // standing, never a plain "nothing happened".
-  auto model = load_schematic_checked(path);
-  if (!model)
-    return Answer(std::unexpected(readback_uncertain_result(
-        std::string(kOperation), path, "The committed schematic could not be loaded: " + model.error().message())));
-  auto verified = check_component_expectations(path, *model, {expectation}, "post-commit");
-  if (!verified)
-    return Answer(std::unexpected(
-        readback_uncertain_result(std::string(kOperation), path, readback_failure_message(verified.error()))));
+  auto verified = committed_read_back(path, expectation);
+  if (!verified || !*verified) return verified;
   other_files = json::array();
   for (const Other& o : others) {
     auto text = sexp::read_document(o.file);

@@ -688,6 +688,14 @@ std::map<std::string, int> report_counts(const json& report) {
   return counts;
 }
 
+int erc_violations_of(const json& report, std::string_view type) {
+  int count = 0;
+  for (const json& sheet : report.value("sheets", json::array()))
+    for (const json& v : sheet.value("violations", json::array()))
+      if (v.value("type", "") == type) ++count;
+  return count;
+}
+
 // ---- boards ----
 
 std::expected<json, std::string> board_query(const Kicad& kicad, const fs::path& board, std::string_view body) {

@@ -201,6 +201,9 @@ std::expected<json, std::string> drc_report(const Kicad& kicad, const fs::path& 
                                             const std::vector<std::string>& extra = {});
 // The number of violations (all sheets) of such a report, by severity.
 std::map<std::string, int> report_counts(const json& report);
+// The number of an ERC report's violations of one type ("lib_symbol_issues"),
+// over every sheet.
+int erc_violations_of(const json& report, std::string_view type);
 
 // ---- a saved board as KiCad's loader reads it ----
 
