@@ -67,6 +67,20 @@ std::string listed(const std::vector<std::string>& names) {
   return "[" + out + "]";
 }
 
+// query_nets asked for a net KiCad names: the row of that name must be
+// there, with KiCad's count of its pins. The answer is given back.
+core::json expect_listed_as_kicad(kicad_tools::ToolRig& rig, const fs::path& sheet, const sexp::NetlistNet& net) {
+  const core::json found = rig.ok("query_nets", {{"schematic", sheet.string()}, {"name", net.name}, {"detail", true}});
+  bool listed = false;
+  for (const core::json& row : found.value("nets", core::json::array()))
+    if (row["name"] == net.name) {
+      listed = true;
+      EXPECT_EQ(row["pins"], net.nodes.size()) << net.name;
+    }
+  EXPECT_TRUE(listed) << net.name << ": " << found.dump().substr(0, 1500);
+  return found;
+}
+
 struct Design {
   const char* folder;    // under fixtures/
   const char* root;      // the root file
@@ -265,15 +279,7 @@ TEST_P(PinNetNames, TheDesignGraphGoesByKicadsNamesOfPinsWithSpaces) {
     for (const sexp::NetlistNode& node : net.nodes)
       if (node.reference == "U2") of_u2.insert(net.name);
     ++asked;
-    const core::json found =
-        rig.ok("query_nets", {{"schematic", sheet.string()}, {"name", net.name}, {"detail", true}});
-    bool listed = false;
-    for (const core::json& row : found.value("nets", core::json::array()))
-      if (row["name"] == net.name) {
-        listed = true;
-        EXPECT_EQ(row["pins"], net.nodes.size()) << net.name;
-      }
-    EXPECT_TRUE(listed) << net.name << ": " << found.dump().substr(0, 1500);
+    expect_listed_as_kicad(rig, sheet, net);
   }
   EXPECT_GE(asked, 30u);
   const core::json context = rig.ok("get_component_context", {{"schematic", sheet.string()}, {"reference", "U2"}});
@@ -308,15 +314,7 @@ TEST_P(PinNetNames, TheDesignGraphKeepsPinsWithAnEmptyNumberApart) {
         of_part[node.reference].insert(net.name);
         if (node.pin.empty()) ++empty;
       }
-      const core::json found =
-          rig.ok("query_nets", {{"schematic", sheet.string()}, {"name", net.name}, {"detail", true}});
-      bool listed = false;
-      for (const core::json& row : found.value("nets", core::json::array()))
-        if (row["name"] == net.name) {
-          listed = true;
-          EXPECT_EQ(row["pins"], net.nodes.size()) << net.name;
-        }
-      EXPECT_TRUE(listed) << net.name << ": " << found.dump().substr(0, 1500);
+      const core::json found = expect_listed_as_kicad(rig, sheet, net);
       EXPECT_EQ(found.value("warnings", core::json::array()), core::json::array()) << net.name;
     }
     EXPECT_EQ(empty, 6u);
