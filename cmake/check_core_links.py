@@ -163,11 +163,12 @@ def strip_comments(text):
     return re.sub(r"^\s*#[^\n]*", " ", text, flags=re.M)
 
 
-def declared_functions(path):
-    """Qualified names of the functions a header declares without a body."""
+def scoped_statements(path):
+    """Each statement of a header with the scopes around it, as (kind, statement, scopes, name): kind "{" for a
+    statement a brace opens after (name: the namespace, struct or class it opens, "" an unnamed namespace, None any
+    other brace, a body among them), ";" for one a semicolon ends. scopes: the (name, brace depth) of each open one."""
     text = strip_comments(open(path, encoding="utf-8", errors="replace").read())
-    scopes = []  # (name or None, brace depth it opened at)
-    names = set()
+    scopes = []
     statement = ""
     depth = 0
     for c in text:
@@ -175,7 +176,8 @@ def declared_functions(path):
             match = SCOPE_RE.search(statement)
             name = match.group(2) if match and not statement.rstrip().endswith(")") else None
             if name is None and re.search(r"\bnamespace\s*$", statement):
-                name = ""  # an unnamed namespace
+                name = ""
+            yield "{", statement, scopes, name
             scopes.append((name, depth))
             depth += 1
             statement = ""
@@ -185,18 +187,26 @@ def declared_functions(path):
                 scopes.pop()
             statement = ""
         elif c == ";":
-            if all(s[0] is not None for s in scopes) and "" not in [s[0] for s in scopes]:
-                stmt = re.sub(r"\s+", " ", statement).strip()
-                if "(" in stmt and not re.match(r"^(using|typedef|friend|return)\b", stmt) and "=" not in stmt.split("(")[0]:
-                    match = DECL_RE.search(stmt)
-                    if match and match.group(1) not in NOT_FUNCTIONS:
-                        prefix = stmt[: match.start()].split()
-                        if prefix:  # a return type: a declaration, not a call or an initialiser
-                            scope = "::".join(s[0] for s in scopes if s[0])
-                            names.add(scope + "::" + match.group(1) if scope else match.group(1))
+            yield ";", statement, scopes, None
             statement = ""
         else:
             statement += c
+
+
+def declared_functions(path):
+    """Qualified names of the functions a header declares without a body."""
+    names = set()
+    for kind, statement, scopes, _ in scoped_statements(path):
+        if kind != ";" or not all(s[0] for s in scopes):
+            continue
+        stmt = re.sub(r"\s+", " ", statement).strip()
+        if "(" in stmt and not re.match(r"^(using|typedef|friend|return)\b", stmt) and "=" not in stmt.split("(")[0]:
+            match = DECL_RE.search(stmt)
+            if match and match.group(1) not in NOT_FUNCTIONS:
+                prefix = stmt[: match.start()].split()
+                if prefix:  # a return type: a declaration, not a call or an initialiser
+                    scope = "::".join(s[0] for s in scopes)
+                    names.add(scope + "::" + match.group(1) if scope else match.group(1))
     return names
 
 
@@ -205,39 +215,20 @@ BODY_TAIL_RE = re.compile(r"\)\s*(const\s*)?(&{1,2}\s*)?(noexcept(\([^)]*\))?\s*
 
 def defined_functions(path):
     """Qualified names of the functions a header defines with a body (inline functions, templates, members)."""
-    text = strip_comments(open(path, encoding="utf-8", errors="replace").read())
-    scopes = []  # (name or None, brace depth it opened at)
     names = set()
-    statement = ""
-    depth = 0
-    for c in text:
-        if c == "{":
-            stmt = re.sub(r"\s+", " ", statement).strip()
-            match = SCOPE_RE.search(statement)
-            name = match.group(2) if match and not statement.rstrip().endswith(")") else None
-            if name is None and re.search(r"\bnamespace\s*$", statement):
-                name = ""  # an unnamed namespace
-            if name is None and BODY_TAIL_RE.search(stmt) and all(s[0] for s in scopes) \
-                    and not re.search(r"=\s*\[|\]\s*\(", stmt):
-                head = stmt[: stmt.find("(")]
-                found = re.search(r"([A-Za-z_~][A-Za-z0-9_]*)\s*$", head)
-                prefix = head[: found.start()].split() if found else []
-                if found and found.group(1) not in NOT_FUNCTIONS and "=" not in head and "operator" not in head \
-                        and (prefix or scopes and SCOPE_RE.search(statement) is None):
-                    scope = "::".join(s[0] for s in scopes)
-                    names.add(scope + "::" + found.group(1) if scope else found.group(1))
-            scopes.append((name, depth))
-            depth += 1
-            statement = ""
-        elif c == "}":
-            depth -= 1
-            while scopes and scopes[-1][1] >= depth:
-                scopes.pop()
-            statement = ""
-        elif c == ";":
-            statement = ""
-        else:
-            statement += c
+    for kind, statement, scopes, name in scoped_statements(path):
+        if kind != "{" or name is not None or not all(s[0] for s in scopes):
+            continue
+        stmt = re.sub(r"\s+", " ", statement).strip()
+        if not BODY_TAIL_RE.search(stmt) or re.search(r"=\s*\[|\]\s*\(", stmt):
+            continue
+        head = stmt[: stmt.find("(")]
+        found = re.search(r"([A-Za-z_~][A-Za-z0-9_]*)\s*$", head)
+        prefix = head[: found.start()].split() if found else []
+        if found and found.group(1) not in NOT_FUNCTIONS and "=" not in head and "operator" not in head \
+                and (prefix or scopes and SCOPE_RE.search(statement) is None):
+            scope = "::".join(s[0] for s in scopes)
+            names.add(scope + "::" + found.group(1) if scope else found.group(1))
     return names
 
 
