@@ -21,27 +21,38 @@ bool is_busy(const Error& error) {
   return false;
 }
 
-}  // namespace
-
-Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds limit) {
+// The attempt, again after a pause for as long as KiCad answers it busy and
+// the limit allows: a board is ready once a read of it is answered.
+template <typename Attempt>
+Status until_not_busy(std::chrono::nanoseconds limit, Attempt attempt) {
   const auto deadline = Clock::now() + limit;
   while (true) {
-    auto attempt = [&]() -> Status {
-      auto board = resolve_bound_board(client);
-      if (!board) return fail(board.error());
-      // Board texts: few and small on any board, and an item type every
-      // KiCad lists (KiCad 9 refuses a list of dimensions alone).
-      auto items = get_items_of_type(client, std::move(*board), object_type::text);
-      if (!items) return fail(items.error());
-      return ok();
-    }();
-    if (attempt) return ok();
-    if (is_busy(attempt.error()) && Clock::now() < deadline) {
+    Status tried = attempt();
+    if (tried) return ok();
+    if (is_busy(tried.error()) && Clock::now() < deadline) {
       std::this_thread::sleep_for(kReadyPause);
       continue;
     }
-    return fail(Error("board readiness could not be established").caused_by(std::move(attempt).error()));
+    return fail(Error("board readiness could not be established").caused_by(std::move(tried).error()));
   }
+}
+
+// Board texts: few and small on any board, and an item type every KiCad
+// lists (KiCad 9 refuses a list of dimensions alone).
+Status read_board_texts(const IpcClient& client, DocumentSpecifier board) {
+  auto items = get_items_of_type(client, std::move(board), object_type::text);
+  if (!items) return fail(items.error());
+  return ok();
+}
+
+}  // namespace
+
+Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds limit) {
+  return until_not_busy(limit, [&]() -> Status {
+    auto board = resolve_bound_board(client);
+    if (!board) return fail(board.error());
+    return read_board_texts(client, std::move(*board));
+  });
 }
 
 Status save_document(const IpcClient& client) {
@@ -56,18 +67,7 @@ Status save_document(const IpcClient& client) {
 }
 
 Status wait_for_board_ready(const IpcClient& client, const DocumentSpecifier& board, std::chrono::nanoseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (true) {
-    // Board texts: few and small on any board, and an item type every
-    // KiCad lists (KiCad 9 refuses a list of dimensions alone).
-    auto items = get_items_of_type(client, board, object_type::text);
-    if (items) return ok();
-    if (is_busy(items.error()) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(kReadyPause);
-      continue;
-    }
-    return fail(Error("board readiness could not be established").caused_by(std::move(items).error()));
-  }
+  return until_not_busy(limit, [&] { return read_board_texts(client, board); });
 }
 
 Status refill_zones_request(const IpcClient& client, const DocumentSpecifier& board,
