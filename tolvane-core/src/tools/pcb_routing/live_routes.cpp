@@ -71,6 +71,11 @@ std::optional<CallToolResult> missing_net_refusal(const Error& error) {
                            "add this one).");
 }
 
+std::optional<CallToolResult> zero_length_refusal(double x1, double y1, double x2, double y2) {
+  if (std::hypot(x1 - x2, y1 - y2) >= kZeroLength) return std::nullopt;
+  return invalid_argument_result("x2", "the segment has zero length: (x2, y2) is (x1, y1)");
+}
+
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context) {
   auto net = get_str_arg_result(args, "net_name");
   if (!net) return std::move(net).error();
@@ -94,8 +99,7 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
   const std::string layer_name(*layer);
   if (auto problem = board::copper_layer_problem(layer_name)) return invalid_argument_result("layer", std::move(*problem));
   const auto [x1, y1, x2, y2] = coords;
-  if (std::hypot(x1 - x2, y1 - y2) < 0.000001)
-    return invalid_argument_result("x2", "the segment has zero length: (x2, y2) is (x1, y1)");
+  if (auto refused = zero_length_refusal(x1, y1, x2, y2)) return std::move(*refused);
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 
@@ -224,7 +228,7 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
         // Both ends on one pad (the same pad named twice, or a number two
         // pads of the part share, whose first is found both times): a track
         // of no length joins nothing, and route_trace refuses it as well.
-        if (std::hypot(x1 - x2, y1 - y2) < 0.000001)
+        if (std::hypot(x1 - x2, y1 - y2) < kZeroLength)
           return Routed{invalid_argument_result(
                             "pad2", "both ends are the pad " + ref1 + "." + pad1 + " at " +
                                         sexp::point_text(x1, y1) + ", so the track would have zero length; no track "

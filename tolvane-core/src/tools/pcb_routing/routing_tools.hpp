@@ -5,6 +5,7 @@
 // stand-in KiCad with a board session of their own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,14 @@
 namespace tolvane::core::pcb_routing {
 
 // ---- the contact check ----
+
+// Shorter than this, in mm, a segment has no length: KiCad keeps its two ends
+// as one nanometre.
+inline constexpr double kZeroLength = 0.000001;
+
+// The refusal of a segment from (x1, y1) to (x2, y2) that has no length, if
+// it has none.
+std::optional<CallToolResult> zero_length_refusal(double x1, double y1, double x2, double y2);
 
 // One straight piece of planned copper, mm.
 struct RouteSegment {

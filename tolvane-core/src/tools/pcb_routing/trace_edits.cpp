@@ -33,9 +33,6 @@ json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 
 const char* kNotATraceReason = "the UUID is not an observed trace segment on the requested board";
 
-// Shorter than this, in mm, a segment has no length (as route_trace judges).
-constexpr double kZeroLength = 0.000001;
-
 // The copper gap, in nanometres, between two tracks of one width (nm) along
 // the segments (mm), each end rounded to the whole nanometre KiCad stores.
 double edge_gap_nm(const ipc::CopperSegment& a, const ipc::CopperSegment& b, std::int64_t width_nm) {
@@ -51,16 +48,6 @@ struct Paired {
   std::optional<CallToolResult> ready;
   std::vector<ipc::LiveTrack> tracks;  // positive, then negative, as KiCad holds them
 };
-
-// The code of the net named exactly so, or NetNotOnBoard.
-Result<std::int32_t> net_code_of(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
-                                 const std::string& net) {
-  auto nets = ipc::get_nets(client, doc);
-  if (!nets) return fail(nets.error());
-  for (const auto& n : *nets)
-    if (n.name == net) return n.code;
-  return fail(ipc::ipc_error(ipc::NetNotOnBoard{net}));
-}
 
 // The UUID argument: a string, refused as invalid_argument otherwise.
 ArgResult<std::string> uuid_arg(const json& args) {
@@ -273,8 +260,7 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
   if (!width_arg) return std::move(width_arg).error();
   const double width = *width_arg;
   if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
-  if (std::hypot(x1 - x2, y1 - y2) < kZeroLength)
-    return invalid_argument_result("x2", "the segment has zero length: (x2, y2) is (x1, y1)");
+  if (auto refused = zero_length_refusal(x1, y1, x2, y2)) return std::move(*refused);
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
 
@@ -284,7 +270,7 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
   auto attempt = attempt_live_board_for<std::optional<ipc::LiveTrack>>(
       context, platform::utf8_path(*board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<ipc::LiveTrack>> {
-        auto code = net_code_of(client, doc, net);
+        auto code = ipc::find_net_by_name(client, doc, net);
         if (!code) return fail(code.error());
         auto tracks = ipc::get_items_of_type(client, doc, ipc::object_type::track);
         if (!tracks) return fail(tracks.error());
