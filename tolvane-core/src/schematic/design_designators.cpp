@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +7,7 @@
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -67,20 +67,6 @@ class DesignWalk {
       if (auto tree = sexp::sexp_parse(held->text)) held->tree = std::move(*tree);
     }
     return sheets_.emplace(key, std::move(held)).first->second.get();
-  }
-
-  // The unit a symbol is in the use: its record's, else its own (unit N).
-  static std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path) {
-    std::optional<std::uint32_t> unit;
-    for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
-      if (r.path == instance_path && r.unit) unit = r.unit;
-    if (unit) return *unit;
-    if (auto own = sexp::sexp_child_value(symbol, "unit")) {
-      std::uint32_t n = 0;
-      auto [end, ec] = std::from_chars(own->data(), own->data() + own->size(), n);
-      if (ec == std::errc() && end == own->data() + own->size()) return n;
-    }
-    return 1;
   }
 
   HoldUse hold_;

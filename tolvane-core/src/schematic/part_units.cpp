@@ -10,6 +10,7 @@
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
@@ -38,14 +39,6 @@ struct SymbolInUse {
   std::string reference;
   std::uint32_t unit = 1;
 };
-
-// The unit a symbol shows in a use: its record's of the use, else its own.
-std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path, std::uint32_t own) {
-  std::optional<std::uint32_t> found;
-  for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
-    if (r.path == instance_path && r.unit) found = r.unit;
-  return found.value_or(own);
-}
 
 // The design roots whose designs hold the sheet.
 std::vector<fs::path> design_roots(const SheetProject& project, const fs::path& file) {

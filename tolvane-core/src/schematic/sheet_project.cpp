@@ -336,4 +336,15 @@ std::string reference_in_use(sexp::SexpNode symbol, std::string_view instance_pa
   return sexp::symbol_property_value(symbol, "Reference").value_or("");
 }
 
+std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path, std::uint32_t own) {
+  std::optional<std::uint32_t> found;
+  for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
+    if (r.path == instance_path && r.unit) found = r.unit;
+  return found.value_or(own);
+}
+
+std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path) {
+  return unit_in_use(symbol, instance_path, record_unit(symbol).value_or(1));
+}
+
 }  // namespace tolvane::core

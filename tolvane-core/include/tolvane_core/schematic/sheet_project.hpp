@@ -140,4 +140,10 @@ std::vector<SymbolInstanceRecord> counted_instance_records(const SheetProject& p
 // it), else empty.
 std::string reference_in_use(sexp::SexpNode symbol, std::string_view instance_path);
 
+// The unit a symbol shows in the use `instance_path`: the unit of its last
+// record of that path that gives one, else `own`; without `own`, its own
+// (unit N), else 1.
+std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path, std::uint32_t own);
+std::uint32_t unit_in_use(sexp::SexpNode symbol, std::string_view instance_path);
+
 }  // namespace tolvane::core
