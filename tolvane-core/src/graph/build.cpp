@@ -9,6 +9,7 @@
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -55,8 +56,8 @@ bool still_current(const DesignGraph& graph) {
   return hash && *hash == graph.design_hash;
 }
 
-CallToolResult stale_result(const fs::path& root, std::string reason, std::string message) {
-  return tool_error_result(ToolError::stale_target(sexp::display_path(root), std::move(reason)), std::move(message));
+Error stale_design(const fs::path& root, std::string reason, std::string message) {
+  return refuse(ToolError::stale_target(sexp::display_path(root), std::move(reason)), std::move(message));
 }
 
 }  // namespace
@@ -85,24 +86,24 @@ void DesignGraphCache::insert(const std::string& key, SharedDesignGraph graph) {
   // The replaced graph, when this held its last reference, goes here, outside the lock.
 }
 
-CallToolResult design_graph_step_error(const fs::path& root, std::string_view step, std::string_view error) {
-  return error_text_result("Design graph for " + sexp::display_path(root) + " failed while " + std::string(step) +
+Error design_graph_step_failed(const fs::path& root, std::string_view step, std::string_view error) {
+  return refuse_text("Design graph for " + sexp::display_path(root) + " failed while " + std::string(step) +
                            ": " + std::string(error));
 }
 
-std::optional<CallToolResult> ensure_design_unchanged(const DesignGraph& graph, std::string_view step) {
+Status ensure_design_unchanged(const DesignGraph& graph, std::string_view step) {
   auto hash = hash_design_files(design_root_folder(graph.root), graph.design_files);
-  if (hash && *hash == graph.design_hash) return std::nullopt;
+  if (hash && *hash == graph.design_hash) return {};
   std::string s(step);
-  return stale_result(graph.root, "design files changed while " + s,
+  return std::unexpected(stale_design(graph.root, "design files changed while " + s,
                       sexp::display_path(graph.root) + " changed while " + s +
-                          ", so the result can't be trusted. Retry once the files stop changing.");
+                          ", so the result can't be trusted. Retry once the files stop changing."));
 }
 
-ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::string_view schematic_text) {
+Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::string_view schematic_text) {
   const fs::path schematic = platform::utf8_path(schematic_text);
   if (!is_file(schematic))
-    return std::unexpected(tool_error_result(ToolError::file_not_found(std::string(schematic_text)),
+    return std::unexpected(refuse(ToolError::file_not_found(std::string(schematic_text)),
                                              "Schematic not found: " + std::string(schematic_text)));
 
   DesignGraphLoad load;
@@ -117,12 +118,12 @@ ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::str
     std::optional<SheetProject> project;
     if (auto document = sexp::load_sexp_document(schematic)) project = sheet_project(schematic, document->root());
     if (project && !project->shared_by.empty())
-      return std::unexpected(error_text_result(shared_sheet_refusal(schematic, project->shared_by, false)));
+      return std::unexpected(refuse_text(shared_sheet_refusal(schematic, project->shared_by, false)));
     if (project && !project->alone) {
       for (const auto& path : project->instance_paths) load.sheet_instance_paths.push_back(instance_path_to_tstamps(path));
       root = project->root_schematic;
     } else if (!owner) {
-      return std::unexpected(schematic_error_result(owner.error()));
+      return std::unexpected(schematic_ownership_refusal(owner.error()));
     } else {
       load.sheet_instance_paths = {"/"};
     }
@@ -137,7 +138,7 @@ ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::str
 
   const auto started = std::chrono::steady_clock::now();
   auto step_failed = [&](std::string_view step, std::string_view error) {
-    return std::unexpected(design_graph_step_error(root, step, error));
+    return std::unexpected(design_graph_step_failed(root, step, error));
   };
 
   auto walked = walk_design_hierarchy(root);
@@ -188,7 +189,7 @@ ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::str
   auto rehash = hash_design_files(root_folder, design_files);
   if (!rehash) return step_failed("re-hashing design files", rehash.error().describe());
   if (*rehash != *design_hash)
-    return std::unexpected(stale_result(root, "design files changed while the netlist was exported",
+    return std::unexpected(stale_design(root, "design files changed while the netlist was exported",
                                         sexp::display_path(root) +
                                             " changed during the netlist export, so the result can't be trusted. "
                                             "Retry once the files stop changing."));

@@ -7,9 +7,7 @@
 #include <set>
 #include <tuple>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/queries.hpp"
 #include "tolvane_core/graph/rules.hpp"
@@ -223,29 +221,17 @@ std::map<std::string, std::string> listed_fields_of(const DesignPart& part) {
   return fields;
 }
 
-ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& arguments) {
-  // Read in this order: the first bad argument is the one reported.
-  auto offset = get_unit_number_arg(arguments, "offset");
-  if (!offset) return std::unexpected(std::move(offset.error()));
+Result<json> query_components(const DesignGraph& graph, const ComponentQuery& query) {
   ComponentCriteria c;
-  if (auto it = arguments.find("has_part_number"); it != arguments.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::unexpected(invalid_argument_result("has_part_number", "must be true or false"));
-    c.has_part_number = it->get<bool>();
-  }
-  auto bom = get_bool_arg(arguments, "bom");
-  if (!bom) return std::unexpected(std::move(bom.error()));
-  c.bom = *bom;
-  auto detail = get_bool_arg(arguments, "detail");
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  auto variant = check_design_variant(arguments, graph);
-  if (!variant) return std::unexpected(std::move(variant.error()));
-  c.variant = std::move(*variant);
-  c.sheet = optional_text_argument(arguments, "sheet");
-  c.reference = optional_text_argument(arguments, "reference");
-  const auto value = optional_text_argument(arguments, "value");
+  c.has_part_number = query.has_part_number;
+  c.bom = query.bom;
+  TOLVANE_ASSIGN_OR_RETURN(c.variant, check_design_variant(graph, query.variant));
+  c.sheet = query.sheet;
+  c.reference = query.reference;
+  const auto& value = query.value;
   if (value) c.value = cli::unicode_lower(*value);
-  if (auto footprint = optional_text_argument(arguments, "footprint")) c.footprint = cli::unicode_lower(*footprint);
-  if (auto text = optional_text_argument(arguments, "text")) c.text = cli::unicode_lower(*text);
+  if (query.footprint) c.footprint = cli::unicode_lower(*query.footprint);
+  if (query.text) c.text = cli::unicode_lower(*query.text);
   if (value && value->find('*') == std::string::npos) {
     auto amounts = parse_amounts(*value);
     if (!amounts.empty()) c.amount = amounts.front();
@@ -255,7 +241,7 @@ ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& ar
     auto on_sheet = [&](const DesignPart& part) { return part_on_sheet(part, *c.sheet); };
     if (std::none_of(graph.parts.begin(), graph.parts.end(), on_sheet) &&
         std::none_of(graph.off_board_parts.begin(), graph.off_board_parts.end(), on_sheet))
-      return std::unexpected(sheet_not_in_any_part_error(*c.sheet, graph));
+      return std::unexpected(sheet_not_in_any_part(*c.sheet, graph));
   }
 
   const auto in_variant = variant_view(c.variant);
@@ -281,7 +267,7 @@ ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& ar
   json answer{{"match_count", matches}, {"line_count", groups.size()}};
   if (c.variant) answer["variant"] = *c.variant;
   attach_graph_evidence(answer, graph);
-  if (!*detail) {
+  if (!query.page.detail) {
     answer["with_part_number"] = with_part_number;
     answer["by_prefix"] = by_prefix;
     return answer;
@@ -319,7 +305,7 @@ ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& ar
   std::vector<ComponentLine> ordered;
   ordered.reserve(lines.size());
   for (auto& line : lines) ordered.push_back(std::move(line.line));
-  page_component_lines(answer, offset->value_or(0), ordered, columns);
+  page_component_lines(answer, query.page.offset, ordered, columns);
   return answer;
 }
 

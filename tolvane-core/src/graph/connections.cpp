@@ -81,11 +81,6 @@ Result<bool> is_i2c_bus_pin(const DesignGraph& graph, const DesignPin& pin, cons
   return false;
 }
 
-Result<bool> is_rail_or_ground_net(const DesignGraph& graph, const DesignNet& net, const OptionalVariant& variant) {
-  if (is_ground_net(net)) return true;
-  return is_power_rail_net(graph, net, variant);
-}
-
 namespace {
 
 Status set_part_of(json& finding, const DesignGraph& graph, std::string_view reference) {

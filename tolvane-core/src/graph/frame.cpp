@@ -1,13 +1,11 @@
-// The design-graph tools' shared frame: the handler binding, the `variant`
-// check, the provenance block and the audit scope record.
+// The design-graph answers' shared frame: the `variant` check, the
+// provenance block and the audit scope record.
 #include <algorithm>
 #include <set>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/frame.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -30,45 +28,14 @@ using text::joined;
 
 }  // namespace
 
-ToolHandler bind_design_graph_tool(DesignGraphAnswer answer, DesignGraphPrecheck precheck) {
-  return [answer, precheck](const json& arguments, std::shared_ptr<ServerContext> context) -> Result<CallToolResult> {
-    const json args = object_arguments(arguments);
-    auto schematic = get_string_arg(args, "schematic");
-    if (!schematic) return std::unexpected(schematic.error());
-    if (precheck) {
-      if (auto refusal = precheck(args)) return std::move(*refusal);
-    }
-    auto load = design_graph_build(*context, *schematic);
-    if (!load) return std::move(load.error());
-    const DesignGraphCall call{args, *context, std::move(*load)};
-    return answer(call);
-  };
-}
-
-std::optional<std::string> optional_text_argument(const json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(key);
-  if (it == arguments.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-ToolOutcome<PageArguments> page_arguments(const json& arguments) {
-  auto offset = get_unit_number_arg(arguments, "offset");
-  if (!offset) return std::unexpected(std::move(offset.error()));
-  auto detail = get_bool_arg(arguments, "detail");
-  if (!detail) return std::unexpected(std::move(detail.error()));
-  return PageArguments{offset->value_or(0), *detail};
-}
-
-ToolOutcome<std::optional<std::string>> check_design_variant(const json& arguments, const DesignGraph& graph) {
-  auto variant = optional_text_argument(arguments, "variant");
-  if (!variant) return std::optional<std::string>();
+Result<std::optional<std::string>> check_design_variant(const DesignGraph& graph, std::optional<std::string> variant) {
+  if (!variant) return variant;
   for (const auto& name : graph.variants)
     if (name == *variant) return variant;
   const std::string list = quoted_list_text(graph.variants);
-  return std::unexpected(tool_error_result(
-      ToolError::invalid_argument("variant", "not defined by this design; it defines " + list),
-      "Variant '" + *variant + "' is not defined by this design. Defined variants: " + list));
+  return std::unexpected(
+      refuse(ToolError::invalid_argument("variant", "not defined by this design; it defines " + list),
+             "Variant '" + *variant + "' is not defined by this design. Defined variants: " + list));
 }
 
 json graph_evidence(const DesignGraph& graph) {
@@ -102,11 +69,6 @@ void attach_graph_evidence(json& answer, const DesignGraph& graph) {
   if (!answer.is_object()) return;
   json evidence = graph_evidence(graph);  // held here: a range-for over a temporary's items() dangles
   for (auto& [key, value] : evidence.items()) answer[key] = std::move(value);
-}
-
-json with_graph_evidence(json answer, const DesignGraph& graph) {
-  attach_graph_evidence(answer, graph);
-  return answer;
 }
 
 json audit_scope_record(const DesignGraph& graph, std::string_view audit,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/rules.hpp"
@@ -22,9 +23,9 @@ std::string quoted_set_text(const std::set<std::string>& items) {
   return out + "}";
 }
 
-CallToolResult not_in_design_error(std::string_view field, std::string_view given, const std::set<std::string>& known) {
+Error not_in_design(std::string_view field, std::string_view given, const std::set<std::string>& known) {
   std::string set = quoted_set_text(known);
-  return tool_error_result(ToolError::invalid_argument(std::string(field), "not in this design; it has " + set),
+  return refuse(ToolError::invalid_argument(std::string(field), "not in this design; it has " + set),
                            std::string(field) + " '" + std::string(given) + "' is not in this design. It has: " + set);
 }
 
@@ -59,7 +60,7 @@ Result<const DesignNet*> net_at(const DesignGraph& graph, std::size_t position) 
   return &graph.nets[position];
 }
 
-ToolOutcome<std::size_t> resolve_net_name(const DesignGraph& graph, std::string_view name) {
+Result<std::size_t> resolve_net_name(const DesignGraph& graph, std::string_view name) {
   if (auto it = graph.net_index.find(std::string(name)); it != graph.net_index.end()) return it->second;
   std::string suffix = "/" + std::string(name);
   std::vector<std::size_t> candidates;
@@ -74,7 +75,7 @@ ToolOutcome<std::size_t> resolve_net_name(const DesignGraph& graph, std::string_
     std::vector<std::string> names;
     for (std::size_t i : candidates) names.push_back(graph.nets[i].name);
     std::string list = quoted_list_text(names);
-    return std::unexpected(tool_error_result(ToolError::ambiguous_target(std::string(name), names),
+    return std::unexpected(refuse(ToolError::ambiguous_target(std::string(name), names),
                                              "Net '" + std::string(name) + "' matches more than one net: " + list));
   }
   std::vector<std::string> similar;
@@ -86,7 +87,7 @@ ToolOutcome<std::size_t> resolve_net_name(const DesignGraph& graph, std::string_
     }
   }
   return std::unexpected(
-      tool_error_result(ToolError::invalid_argument("net", "no net with this name in KiCad's netlist"),
+      refuse(ToolError::invalid_argument("net", "no net with this name in KiCad's netlist"),
                         "No net named '" + std::string(name) + "'. Similar names: " + quoted_list_text(similar)));
 }
 
@@ -140,20 +141,20 @@ std::string instance_path_to_tstamps(std::string_view path) {
   return "/" + std::string(path.substr(slash + 1)) + "/";
 }
 
-CallToolResult sheet_not_in_design_error(std::string_view sheet, const std::vector<DesignPart>& parts) {
+Error sheet_not_in_design(std::string_view sheet, const std::vector<DesignPart>& parts) {
   std::set<std::string> known;
   for (const auto& part : parts) known.insert(part.sheet_names);
-  return not_in_design_error("sheet", sheet, known);
+  return not_in_design("sheet", sheet, known);
 }
 
-CallToolResult sheet_not_in_any_part_error(std::string_view sheet, const DesignGraph& graph) {
+Error sheet_not_in_any_part(std::string_view sheet, const DesignGraph& graph) {
   std::set<std::string> known;
   for (const auto& part : graph.parts) known.insert(part.sheet_names);
   for (const auto& part : graph.off_board_parts) known.insert(part.sheet_names);
-  return not_in_design_error("sheet", sheet, known);
+  return not_in_design("sheet", sheet, known);
 }
 
-CallToolResult netclass_not_in_design_error(std::string_view netclass, const DesignGraph& graph) {
+Error netclass_not_in_design(std::string_view netclass, const DesignGraph& graph) {
   // The classes one by one, as the test takes them: a net's "Default,Power"
   // offers "Default" and "Power", either of which the query accepts.
   std::set<std::string> known;
@@ -168,7 +169,7 @@ CallToolResult netclass_not_in_design_error(std::string_view netclass, const Des
       rest.remove_prefix(comma + 1);
     }
   }
-  return not_in_design_error("netclass", netclass, known);
+  return not_in_design("netclass", netclass, known);
 }
 
 bool net_class_in_design(const DesignGraph& graph, std::string_view net_class) {

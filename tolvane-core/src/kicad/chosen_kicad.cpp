@@ -79,11 +79,6 @@ void choose_kicad(std::string kicad_cli, std::optional<fs::path> share_dir) {
   resolved_chosen.reset();
 }
 
-std::string chosen_kicad_cli_setting() {
-  std::lock_guard lock(chosen_mu);
-  return chosen_setting;
-}
-
 ChosenKicad chosen_kicad() {
   std::string setting;
   {

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
@@ -27,22 +28,26 @@ constexpr std::string_view kTarget = "tolvane_core::tools::live_board";
 
 }  // namespace
 
-CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error) {
+Error schematic_ownership_refusal(const schematic::ProjectOwnershipError& error) {
   using E = schematic::ProjectOwnershipError;
   auto path_text = [](const fs::path& p) { return sexp::display_path(p); };
   if (const auto* v = error.as<E::InspectFailed>())
-    return tool_error_result(ToolError::file_not_found(path_text(v->directory)), error.message());
+    return refuse(ToolError::file_not_found(path_text(v->directory)), error.message());
   if (const auto* v = error.as<E::NotUnique>()) {
     fs::path folder = v->schematic.parent_path();
     std::vector<std::string> paths{folder.empty() ? std::string(".") : path_text(folder)};
     for (const auto& candidate : v->candidates) paths.push_back(path_text(candidate));
-    return tool_error_result(ToolError::conflict(std::move(paths)), error.message());
+    return refuse(ToolError::conflict(std::move(paths)), error.message());
   }
   const auto& v = std::get<E::Stale>(error.value);
   std::string target = path_text(v.schematic);
-  return tool_error_result(ToolError::stale_target(target, v.reason),
+  return refuse(ToolError::stale_target(target, v.reason),
                            "Schematic '" + target + "' does not match its structurally observed target state: " +
                                v.reason + ".");
+}
+
+CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error) {
+  return refusal_answer(*refusal_of(schematic_ownership_refusal(error)));
 }
 
 CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {

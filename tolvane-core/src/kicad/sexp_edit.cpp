@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -122,12 +123,16 @@ GuardedWriteOutcome guarded_replace_file(const fs::path& path, sexp::DocumentKin
   return outcome(Kind::Written);
 }
 
-CallToolResult file_changed_conflict_error(const fs::path& path) {
+Error file_changed_conflict(const fs::path& path) {
   const std::string shown = platform::path_bytes(path);
-  return tool_error_result(ToolError::conflict({shown}),
-                           "'" + shown +
-                               "' changed after it was read, so it was not written and the newer file was left as it "
-                               "is. Retry to edit the file as it is now.");
+  return refuse(ToolError::conflict({shown}),
+                "'" + shown +
+                    "' changed after it was read, so it was not written and the newer file was left as it is. Retry "
+                    "to edit the file as it is now.");
+}
+
+CallToolResult file_changed_conflict_error(const fs::path& path) {
+  return refusal_answer(*refusal_of(file_changed_conflict(path)));
 }
 
 std::string editor_lock_refusal_text(const fs::path& path, std::string_view operation, const std::string& lock) {
@@ -137,33 +142,47 @@ std::string editor_lock_refusal_text(const fs::path& path, std::string_view oper
          "close the file there, then retry.";
 }
 
-CallToolResult editor_lock_refusal_error(const fs::path& path, std::string_view operation, const std::string& lock) {
-  return tool_error_result(ToolError::conflict({platform::path_bytes(path)}), editor_lock_refusal_text(path, operation, lock));
+Error editor_lock_refused(const fs::path& path, std::string_view operation, const std::string& lock) {
+  return refuse(ToolError::conflict({platform::path_bytes(path)}), editor_lock_refusal_text(path, operation, lock));
 }
 
-CallToolResult write_unconfirmed_error(const fs::path& path, std::string_view operation, std::string reason) {
+CallToolResult editor_lock_refusal_error(const fs::path& path, std::string_view operation, const std::string& lock) {
+  return refusal_answer(*refusal_of(editor_lock_refused(path, operation, lock)));
+}
+
+Error write_unconfirmed(const fs::path& path, std::string_view operation, std::string reason) {
   const std::string shown = platform::path_bytes(path);
   std::string message = std::string(operation) + " wrote '" + shown + "', but could not confirm the result: " + reason +
                         ". The change may or may not be on disk; read the file before retrying.";
-  return tool_error_result(ToolError::mutation_outcome_uncertain(std::string(operation), shown, std::move(reason)),
-                           std::move(message));
+  return refuse(ToolError::mutation_outcome_uncertain(std::string(operation), shown, std::move(reason)),
+                std::move(message));
+}
+
+CallToolResult write_unconfirmed_error(const fs::path& path, std::string_view operation, std::string reason) {
+  return refusal_answer(*refusal_of(write_unconfirmed(path, operation, std::move(reason))));
+}
+
+Status commit_guarded_write(const fs::path& path, sexp::DocumentKind kind, std::string_view expected,
+                            std::string new_text, std::string_view operation) {
+  GuardedWriteOutcome written = guarded_replace_file(path, kind, expected, new_text);
+  switch (written.kind) {
+    case GuardedWriteOutcome::Kind::Written: return {};
+    case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict(path));
+    case GuardedWriteOutcome::Kind::Uncertain:
+      return std::unexpected(write_unconfirmed(path, operation, std::move(written.reason)));
+    case GuardedWriteOutcome::Kind::Locked: return std::unexpected(editor_lock_refused(path, operation, written.reason));
+    case GuardedWriteOutcome::Kind::Failed: break;
+  }
+  return std::unexpected(
+      refuse_text(std::string(operation) + " could not write '" + platform::path_bytes(path) + "': " + written.reason));
 }
 
 std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path, sexp::DocumentKind kind,
                                                            std::string_view expected, std::string new_text,
                                                            std::string_view operation) {
-  GuardedWriteOutcome written = guarded_replace_file(path, kind, expected, new_text);
-  switch (written.kind) {
-    case GuardedWriteOutcome::Kind::Written: return {};
-    case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict_error(path));
-    case GuardedWriteOutcome::Kind::Uncertain:
-      return std::unexpected(write_unconfirmed_error(path, operation, std::move(written.reason)));
-    case GuardedWriteOutcome::Kind::Locked:
-      return std::unexpected(editor_lock_refusal_error(path, operation, written.reason));
-    case GuardedWriteOutcome::Kind::Failed: break;
-  }
-  return std::unexpected(error_text_result(std::string(operation) + " could not write '" + platform::path_bytes(path) +
-                                           "': " + written.reason));
+  auto committed = commit_guarded_write(path, kind, expected, std::move(new_text), operation);
+  if (!committed) return std::unexpected(refusal_answer(*refusal_of(committed.error())));
+  return {};
 }
 
 std::expected<std::vector<TopLevelItem>, std::string> locate_top_level_items(std::string_view text,

@@ -185,6 +185,19 @@ std::optional<std::string> first_text_with_nul(const json& value, const std::str
   return std::nullopt;
 }
 
+// The schematic paths a call names, in the order they are judged: every
+// non-empty text under the argument names that hold one.
+std::vector<NamedSchematicPath> named_schematic_paths(const json& arguments) {
+  std::vector<NamedSchematicPath> paths;
+  if (!arguments.is_object()) return paths;
+  for (std::string_view key : {"schematic", "schematic_document_path", "document_path"}) {
+    auto it = arguments.find(key);
+    if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    paths.push_back({key, platform::utf8_path(it->get<std::string>())});
+  }
+  return paths;
+}
+
 }  // namespace
 
 CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, CallToolParams params) {
@@ -281,8 +294,8 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
 
   // A KiCad 5 schematic is refused here, before any handler, so that no tool
   // that takes a schematic answers an empty design as a fact.
-  if (auto refused = legacy_schematic_argument_refusal(arguments)) {
-    result = std::move(*refused);
+  if (auto refused = legacy_schematics_refused(named_schematic_paths(arguments)); !refused) {
+    result = refusal_answer(*refusal_of(refused.error()));
     status = CallStatus::Error;
     error_kind = "invalid_argument";
     return finish();

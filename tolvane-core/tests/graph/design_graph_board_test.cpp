@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../support/cli_support.hpp"
+#include "../support/refusal_answer.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -16,6 +17,8 @@
 
 using namespace cli_test;
 using namespace tolvane::core;
+using tolvane::Result;
+using tolvane::test::answer_of;
 
 namespace {
 
@@ -207,7 +210,7 @@ class QueryBoard : public ::testing::Test {
     return b.is_object() ? b["message"].get<std::string>() : *r.first_text();
   }
   void write_board(const std::string& items) { write_file(proj_ / "board.kicad_pcb", board_text(items)); }
-  ToolOutcome<DesignGraphLoad> graph() { return design_graph_build(*ctx_, (proj_ / "board.kicad_sch").string()); }
+  Result<DesignGraphLoad> graph() { return open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string()); }
 
   Scenario scenario_{fixture_netlists()};
   tolvane::test::IsolatedState state_;
@@ -337,8 +340,8 @@ TEST_F(QueryBoard, TheSlotOfOneGraph) {
   ASSERT_TRUE(without);
   auto none = load_board_facts(*without->graph);
   ASSERT_FALSE(none);
-  EXPECT_EQ(body_of(none.error())["message"], "This design has no board beside its root: " + (proj_ / "board.kicad_pcb").string());
-  EXPECT_EQ(body_of(none.error())["error"]["kind"], "file_not_found");
+  EXPECT_EQ(body_of(answer_of(none.error()))["message"], "This design has no board beside its root: " + (proj_ / "board.kicad_pcb").string());
+  EXPECT_EQ(body_of(answer_of(none.error()))["error"]["kind"], "file_not_found");
   EXPECT_FALSE(without->graph->board_facts.get());
 
   fs::copy_file(design_fixtures() / "project/board.kicad_pcb", proj_ / "board.kicad_pcb");
@@ -347,7 +350,7 @@ TEST_F(QueryBoard, TheSlotOfOneGraph) {
   write_board(footprint("U9", "(at 1 2)"));  // saved after the graph was built
   auto stale = load_board_facts(*fresh->graph);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(body_of(stale.error())["error"]["reason"], "design files changed while the board was read");
+  EXPECT_EQ(body_of(answer_of(stale.error()))["error"]["reason"], "design files changed while the board was read");
   EXPECT_FALSE(fresh->graph->board_facts.get());
 
 }
@@ -362,8 +365,8 @@ TEST_F(QueryBoard, AFailedFillIsTriedAgain) {
   write_file(proj_ / "board.kicad_pro", "{nope");
   auto failed = load_board_facts(*g);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().first_text()->starts_with((proj_ / "board.kicad_pro").string() + " couldn't be read: "))
-      << *failed.error().first_text();
+  EXPECT_TRUE(answer_of(failed.error()).first_text()->starts_with((proj_ / "board.kicad_pro").string() + " couldn't be read: "))
+      << *answer_of(failed.error()).first_text();
   EXPECT_FALSE(g->board_facts.get());
   write_file(proj_ / "board.kicad_pro", "{}");
   auto filled = load_board_facts(*g);
@@ -377,6 +380,6 @@ TEST_F(QueryBoard, AFailedFillIsTriedAgain) {
   h->design_hash = *hash_design_files(proj_ / "bad", h->design_files);
   auto unplaced = load_board_facts(*h);
   ASSERT_FALSE(unplaced);
-  EXPECT_EQ(*unplaced.error().first_text(),
+  EXPECT_EQ(*answer_of(unplaced.error()).first_text(),
             tolvane::test::shown_path(proj_ / "bad/board.kicad_pcb") + " couldn't be read: footprint  has no position");
 }

@@ -1,12 +1,15 @@
 // Building and caching the design graph through the kicad-cli stand-in, which
 // exports the netlists of one design (per format, from fixtures).
 #include "../support/cli_support.hpp"
+#include "../support/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core;
+using tolvane::Result;
+using tolvane::test::answer_of;
 
 namespace {
 
@@ -38,15 +41,14 @@ class DesignGraphBuild : public ::testing::Test {
     EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
   }
 
-  ToolOutcome<DesignGraphLoad> build(const fs::path& schematic) { return design_graph_build(*ctx_, schematic.string()); }
-  ToolOutcome<DesignGraphLoad> build() { return build(root()); }
+  Result<DesignGraphLoad> build(const fs::path& schematic) { return open_design_graph(*ctx_, schematic.string()); }
+  Result<DesignGraphLoad> build() { return build(root()); }
   fs::path root() const { return proj_ / "board.kicad_sch"; }
   static std::string text_of(const CallToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
   std::string failure(const fs::path& schematic) {
     auto r = build(schematic);
     if (r) return "built";
-    EXPECT_TRUE(r.error().is_error);
-    return text_of(r.error());
+    return text_of(answer_of(r.error()));
   }
   std::string failure() { return failure(root()); }
   std::string step_error(const std::string& step) { return "Design graph for " + root().string() + " failed while " + step + ": "; }
@@ -67,7 +69,7 @@ class DesignGraphBuild : public ::testing::Test {
 TEST_F(DesignGraphBuild, SecondBuildComesFromTheCache) {
   Scenario s(fixture_netlists());
   auto first = build();
-  ASSERT_TRUE(first) << text_of(first.error());
+  ASSERT_TRUE(first) << text_of(answer_of(first.error()));
   EXPECT_FALSE(first->from_cache);
   EXPECT_EQ(first->sheet_instance_paths, std::vector<std::string>{"/"});
   const DesignGraph& g = *first->graph;
@@ -100,12 +102,12 @@ TEST_F(DesignGraphBuild, SecondBuildComesFromTheCache) {
   // A sub-sheet gives the root's entry and where it sits in the hierarchy;
   // another spelling of the root's path shares the entry too.
   auto sub = build(proj_ / "power.kicad_sch");
-  ASSERT_TRUE(sub) << text_of(sub.error());
+  ASSERT_TRUE(sub) << text_of(answer_of(sub.error()));
   EXPECT_TRUE(sub->from_cache);
   EXPECT_EQ(sub->graph, first->graph);
   EXPECT_EQ(sub->sheet_instance_paths, std::vector<std::string>{"/5b1c9f0e-2d4a-4a33-9e53-8a8f4a5d1c21/"});
   auto other_spelling = build(proj_ / "." / "board.kicad_sch");
-  ASSERT_TRUE(other_spelling) << text_of(other_spelling.error());
+  ASSERT_TRUE(other_spelling) << text_of(answer_of(other_spelling.error()));
   EXPECT_EQ(other_spelling->graph, first->graph);
   EXPECT_EQ(s.runs().size(), 2u);
 }
@@ -113,7 +115,7 @@ TEST_F(DesignGraphBuild, SecondBuildComesFromTheCache) {
 TEST_F(DesignGraphBuild, RecordsOfTheDesign) {
   Scenario s(fixture_netlists());
   auto load = build();
-  ASSERT_TRUE(load) << text_of(load.error());
+  ASSERT_TRUE(load) << text_of(answer_of(load.error()));
   const DesignGraph& g = *load->graph;
   EXPECT_EQ(g.variants, (std::vector<std::string>{"Lite", "Full"}));
   std::vector<std::string> refs;
@@ -154,8 +156,8 @@ TEST_F(DesignGraphBuild, StandaloneSchematicIsItsOwnRoot) {
   fs::path alone = dir_ / "alone/power.kicad_sch";
   fs::create_directories(alone.parent_path());
   fs::copy_file(proj_ / "power.kicad_sch", alone);
-  auto first = design_graph_build(*ctx_, alone.string());
-  ASSERT_TRUE(first) << text_of(first.error());
+  auto first = open_design_graph(*ctx_, alone.string());
+  ASSERT_TRUE(first) << text_of(answer_of(first.error()));
   EXPECT_EQ(first->sheet_instance_paths, std::vector<std::string>{"/"});
   EXPECT_EQ(first->graph->root, alone);
   EXPECT_EQ(first->graph->design_files, std::vector<fs::path>{alone});
@@ -163,8 +165,8 @@ TEST_F(DesignGraphBuild, StandaloneSchematicIsItsOwnRoot) {
 
   // A project file named after the root is not something the graph depends on yet.
   write_file(dir_ / "alone/power.kicad_pro", "{}");
-  auto second = design_graph_build(*ctx_, alone.string());
-  ASSERT_TRUE(second) << text_of(second.error());
+  auto second = open_design_graph(*ctx_, alone.string());
+  ASSERT_TRUE(second) << text_of(answer_of(second.error()));
   EXPECT_TRUE(second->from_cache);
   EXPECT_EQ(second->sheet_instance_paths, std::vector<std::string>{"/"});
 }
@@ -185,14 +187,14 @@ TEST_F(DesignGraphBuild, RevalidatedByHashAndByNewBoardOrRulesFiles) {
 
   write_file(proj_ / "board.kicad_dru", "(version 1)\n");
   auto with_rules = build();
-  ASSERT_TRUE(with_rules) << text_of(with_rules.error());
+  ASSERT_TRUE(with_rules) << text_of(answer_of(with_rules.error()));
   EXPECT_FALSE(with_rules->from_cache);
   EXPECT_NE(with_rules->graph, first->graph);
   EXPECT_EQ(with_rules->graph->design_files.back(), proj_ / "board.kicad_dru");
 
   fs::remove(proj_ / "board.kicad_pcb");
   auto without_board = build();
-  ASSERT_TRUE(without_board) << text_of(without_board.error());
+  ASSERT_TRUE(without_board) << text_of(answer_of(without_board.error()));
   EXPECT_FALSE(without_board->from_cache);
   EXPECT_FALSE(without_board->graph->board_pads);
   EXPECT_FALSE(without_board->graph->board_warning);
@@ -205,11 +207,11 @@ TEST_F(DesignGraphBuild, RevalidatedByHashAndByNewBoardOrRulesFiles) {
   EXPECT_FALSE(board_back->from_cache);
   EXPECT_EQ(s.runs().size(), 8u);
 
-  EXPECT_FALSE(ensure_design_unchanged(*board_back->graph, "the board was read"));
+  EXPECT_TRUE(ensure_design_unchanged(*board_back->graph, "the board was read"));
   fs::remove(proj_ / "board.kicad_dru");
   auto changed = ensure_design_unchanged(*board_back->graph, "the board was read");
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(text_of(*changed), R"({"error":{"kind":"stale_target","reason":"design files changed while the board was read",)"
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(text_of(answer_of(changed.error())), R"({"error":{"kind":"stale_target","reason":"design files changed while the board was read",)"
                                R"("target":")" + graph_build_json_text(root().string()) + R"("},"message":")" +
                                    graph_build_json_text(root().string()) +
                                    R"( changed while the board was read, so the result can't be trusted. )"
@@ -302,7 +304,7 @@ TEST_F(DesignGraphBuild, UnreadableBoardIsAWarningNotAFailure) {
   Scenario s(fixture_netlists());
   write_file(proj_ / "board.kicad_pcb", "(kicad_pcb (version 20241229)");
   auto load = build();
-  ASSERT_TRUE(load) << text_of(load.error());
+  ASSERT_TRUE(load) << text_of(answer_of(load.error()));
   EXPECT_FALSE(load->graph->board_pads);
   ASSERT_TRUE(load->graph->board_warning);
   EXPECT_TRUE(load->graph->board_warning->starts_with((proj_ / "board.kicad_pcb").string() +

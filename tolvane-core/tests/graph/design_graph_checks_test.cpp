@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "../support/cli_support.hpp"
+#include "../support/refusal_answer.hpp"
+#include "../../src/tools/design_graph/tools.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -19,6 +21,8 @@
 
 using namespace cli_test;
 using namespace tolvane::core;
+using tolvane::Result;
+using tolvane::test::answer_of;
 
 namespace checks_test {
 
@@ -255,20 +259,25 @@ struct ChecksAnswerFixture {
     for (const auto& f : store) out.push_back(&f);
     return out;
   }
-  ToolOutcome<json> ask(json arguments, bool with_board = true) const {
-    return answer_check_query(*graph, with_board ? &board : nullptr, all(), not_checked, arguments);
+  // The filters as query_checks reads them from its arguments.
+  Result<json> ask(json arguments, bool with_board = true) const {
+    arguments["schematic"] = "board.kicad_sch";
+    TOLVANE_ASSIGN_OR_RETURN(auto request, design_graph::read_query_checks(arguments));
+    TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::check_query_of(request));
+    return answer_check_query(*graph, with_board ? &board : nullptr, all(), not_checked, query);
   }
   json ok(json arguments) const {
     auto a = ask(arguments);
-    EXPECT_TRUE(a) << arguments.dump() << " -> " << (a ? "" : *a.error().first_text());
+    EXPECT_TRUE(a) << arguments.dump() << " -> " << (a ? "" : *answer_of(a.error()).first_text());
     return a ? *a : json();
   }
   std::string refused(json arguments, bool with_board = true) const {
     auto a = ask(arguments, with_board);
     EXPECT_FALSE(a) << arguments.dump();
     if (a) return "";
-    json b = checks_body(a.error());
-    return b.is_object() ? b["message"].get<std::string>() : *a.error().first_text();
+    const CallToolResult answer = answer_of(a.error());
+    json b = checks_body(answer);
+    return b.is_object() ? b["message"].get<std::string>() : *answer.first_text();
   }
 };
 
@@ -297,7 +306,7 @@ TEST(CheckAnswer, SummaryCountsByCheckRuleAndSeverity) {
   EXPECT_FALSE(none.contains("drc"));
   EXPECT_FALSE(none.contains("erc"));
   EXPECT_EQ(none["lines"], json::array());
-  auto quiet = answer_check_query(*fx.graph, &fx.board, fx.all(), {}, json::object());
+  auto quiet = answer_check_query(*fx.graph, &fx.board, fx.all(), {}, CheckQuery{});
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(quiet->contains("not_checked"));
 }
@@ -379,7 +388,7 @@ TEST(CheckAnswer, DetailGroupsIdenticalFindingsAndPages) {
   std::size_t offset = 0;
   for (int pages = 0;; ++pages) {
     ASSERT_LT(pages, 300);
-    auto page = answer_check_query(*fx.graph, &fx.board, refs, {}, {{"detail", true}, {"offset", offset}});
+    auto page = answer_check_query(*fx.graph, &fx.board, refs, {}, CheckQuery{.page = {.offset = offset, .detail = true}});
     ASSERT_TRUE(page);
     EXPECT_LE(page->dump().size(), 6000u);
     ASSERT_FALSE((*page)["lines"].empty());
@@ -456,7 +465,7 @@ class QueryChecks : public ::testing::Test {
     return b.is_object() ? b["message"].get<std::string>() : *r.first_text();
   }
   SharedDesignGraph graph() {
-    auto load = design_graph_build(*ctx_, root().string());
+    auto load = open_design_graph(*ctx_, root().string());
     EXPECT_TRUE(load);
     return load ? load->graph : nullptr;
   }
@@ -641,13 +650,13 @@ TEST_F(QueryChecks, ErcCleanUpFailuresComeFirstAndStoreNothing) {
   };
   auto ran = run_erc_to_temp_report(*g, *ctx_, failing);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(*ran.error().first_text(), "KiCad's ERC failed: failed to clean up temporary ERC report directory: " + busy);
+  EXPECT_EQ(*answer_of(ran.error()).first_text(), "KiCad's ERC failed: failed to clean up temporary ERC report directory: " + busy);
   EXPECT_FALSE(g->erc_run.get());
 
   use({{"sch erc", {{"exit_code", 3}}}});
   auto both = run_erc_to_temp_report(*g, *ctx_, failing);
   ASSERT_FALSE(both);
-  EXPECT_EQ(*both.error().first_text(),
+  EXPECT_EQ(*answer_of(both.error()).first_text(),
             "KiCad's ERC failed: also failed to clean up the temporary ERC report: failed to clean up temporary ERC "
             "report directory: " + busy + ": kicad-cli exited with 3:\nno diagnostic output");
   EXPECT_FALSE(g->erc_run.get());

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "../support/cli_support.hpp"
+#include "../support/refusal_answer.hpp"
+#include "../../src/tools/design_graph/tools.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -18,6 +20,8 @@
 #include "tolvane_core/tools/toolsets.hpp"
 
 using namespace tolvane::core;
+using tolvane::Result;
+using tolvane::test::answer_of;
 
 namespace dgq_test {
 
@@ -48,24 +52,35 @@ json dgq_body(const CallToolResult& r) {
   return text ? json::parse(*text, nullptr, false) : json();
 }
 
+// The two queries as their tools read the arguments.
+Result<json> query_components_body(const DesignGraph& graph, const json& args) {
+  TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::read_component_query(args));
+  return query_components(graph, query);
+}
+Result<json> query_nets_body(const DesignGraph& graph, json args) {
+  args["schematic"] = "board.kicad_sch";
+  TOLVANE_ASSIGN_OR_RETURN(auto request, design_graph::read_query_nets(args));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, query_nets(graph, design_graph::net_query_of(request)));
+  if (!request.detail) return std::unexpected(request.detail.error());
+  return answer;
+}
+
 json dgq_components(json args) {
   auto answer = query_components_body(dgq_design(), args);
-  EXPECT_TRUE(answer) << args.dump() << " -> " << *answer.error().first_text();
+  EXPECT_TRUE(answer) << args.dump() << " -> " << *answer_of(answer.error()).first_text();
   return answer ? *answer : json();
 }
 
 std::string dgq_components_refusal(json args) {
   auto answer = query_components_body(dgq_design(), args);
   EXPECT_FALSE(answer) << args.dump();
-  return answer ? std::string() : dgq_body(answer.error())["message"].get<std::string>();
+  return answer ? std::string() : dgq_body(answer_of(answer.error()))["message"].get<std::string>();
 }
 
 json dgq_nets(const DesignGraph& graph, json args) {
   auto answer = query_nets_body(graph, args);
-  EXPECT_TRUE(answer) << answer.error().message();
-  if (!answer) return json();
-  EXPECT_TRUE(*answer) << args.dump() << " -> " << *answer->error().first_text();
-  return *answer ? **answer : json();
+  EXPECT_TRUE(answer) << args.dump() << " -> " << answer.error().message();
+  return answer ? *answer : json();
 }
 
 // The names of the nets a query finds, through its detail table.
@@ -237,7 +252,7 @@ TEST(DesignGraphComponentQuery, RefusalsInArgumentOrder) {
   for (const auto& c : cases) EXPECT_EQ(dgq_components_refusal(c.args), c.message) << c.args.dump();
   auto refused = query_components_body(dgq_design(), {{"has_part_number", 0}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(dgq_body(refused.error())["error"],
+  EXPECT_EQ(dgq_body(answer_of(refused.error()))["error"],
             (json{{"kind", "invalid_argument"}, {"field", "has_part_number"}, {"reason", "must be true or false"}}));
 }
 
@@ -443,12 +458,12 @@ TEST(DesignGraphNetQuery, BodyRefusals) {
   };
   for (const auto& c : cases) {
     auto answer = query_nets_body(dgq_design(), c.args);
-    ASSERT_TRUE(answer);
-    ASSERT_FALSE(*answer) << c.args.dump();
-    EXPECT_EQ(dgq_body(answer->error())["message"], c.message);
+    ASSERT_FALSE(answer) << c.args.dump();
+    EXPECT_EQ(dgq_body(answer_of(answer.error()))["message"], c.message);
   }
   auto refused = query_nets_body(dgq_design(), {{"pin_type", "Passive"}});
-  EXPECT_EQ(dgq_body(refused->error())["error"],
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(dgq_body(answer_of(refused.error()))["error"],
             (json{{"kind", "invalid_argument"}, {"field", "pin_type"}, {"reason", "not a KiCad pin type"}}));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "../support/refusal_answer.hpp"
 #include "../support/test_support.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
@@ -65,6 +66,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string text_of(const CallToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
+std::string text_of(const tolvane::Error& failure) { return text_of(tolvane::test::answer_of(failure)); }
 
 }  // namespace
 
@@ -160,7 +162,7 @@ TEST(DesignGraphRecords, ResolveNetName) {
       EXPECT_EQ(*r, *c.position) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().is_error);
+      EXPECT_TRUE(refusal_of(r.error()));
       EXPECT_EQ(text_of(r.error()), c.error) << c.name;
     }
   }
@@ -228,7 +230,7 @@ TEST(DesignGraphRecords, SheetFormsClassesAndSlashes) {
   EXPECT_TRUE(net_class_in_design(*g, "default"));
   EXPECT_TRUE(net_class_in_design(*g, "POWER"));
   EXPECT_FALSE(net_class_in_design(*g, "Pow"));
-  EXPECT_EQ(text_of(netclass_not_in_design_error("HV", *g)),
+  EXPECT_EQ(text_of(netclass_not_in_design("HV", *g)),
             R"({"error":{"field":"netclass","kind":"invalid_argument","reason":"not in this design; it has {\"Default\", \"Power\"}"},)"
             R"("message":"netclass 'HV' is not in this design. It has: {\"Default\", \"Power\"}"})");
 
@@ -236,10 +238,10 @@ TEST(DesignGraphRecords, SheetFormsClassesAndSlashes) {
   off.reference = "H1";
   off.sheet_names = "/Mech/";
   g->off_board_parts.push_back(off);
-  EXPECT_EQ(text_of(sheet_not_in_design_error("Nope", g->parts)),
+  EXPECT_EQ(text_of(sheet_not_in_design("Nope", g->parts)),
             R"({"error":{"field":"sheet","kind":"invalid_argument","reason":"not in this design; it has {\"/\"}"},)"
             R"("message":"sheet 'Nope' is not in this design. It has: {\"/\"}"})");
-  EXPECT_NE(text_of(sheet_not_in_any_part_error("Nope", *g)).find(R"(It has: {\"/\", \"/Mech/\"})"), std::string::npos);
+  EXPECT_NE(text_of(sheet_not_in_any_part("Nope", *g)).find(R"(It has: {\"/\", \"/Mech/\"})"), std::string::npos);
 }
 
 // ---- XML netlist ----

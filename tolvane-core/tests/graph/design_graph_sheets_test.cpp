@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/cli_support.hpp"
+#include "../support/refusal_answer.hpp"
+#include "../../src/tools/design_graph/tools.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -13,6 +15,8 @@
 
 using namespace cli_test;
 using namespace tolvane::core;
+using tolvane::Result;
+using tolvane::test::answer_of;
 
 namespace {
 
@@ -21,6 +25,12 @@ fs::path design_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_gr
 json body_of(const CallToolResult& r) {
   const std::string* text = r.first_text();
   return text ? json::parse(*text, nullptr, false) : json();
+}
+
+// query_sheets as the tool reads its arguments.
+Result<json> query_sheets_body(const DesignGraph& graph, const SheetItems& items, const json& args) {
+  TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::read_sheet_query(args));
+  return query_sheets(graph, items, query);
 }
 
 void collect(SheetItems& items, const std::string& text, const std::string& file) {
@@ -103,7 +113,7 @@ TEST(SheetItems, TheAnswers) {
   auto refusal = [&](json args) {
     auto a = query_sheets_body(*g, items, args);
     EXPECT_FALSE(a) << args.dump();
-    return a ? std::string() : body_of(a.error())["message"].get<std::string>();
+    return a ? std::string() : body_of(answer_of(a.error()))["message"].get<std::string>();
   };
   json counts = answer(json::object());
   EXPECT_EQ(counts["sheets"], 2);
@@ -213,7 +223,7 @@ TEST_F(QuerySheets, ReadsTheSheetsOncePerGraph) {
   json labels = ok({{"what", "labels"}, {"detail", true}, {"text", "sw"}});
   EXPECT_EQ(labels["lines"], json::parse(R"([["SW","label",{"power.kicad_sch":1}]])"));
 
-  auto load = design_graph_build(*ctx_, (proj_ / "board.kicad_sch").string());
+  auto load = open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string());
   ASSERT_TRUE(load);
   auto first = load_sheet_items(*load->graph);
   ASSERT_TRUE(first);
@@ -228,23 +238,23 @@ TEST_F(QuerySheets, ReadsTheSheetsOncePerGraph) {
   // Sheets that changed after the graph was built: nothing is stored.
   power.insert(power.rfind(')'), "\t(text \"Another note\")\n");
   write_file(proj_ / "power.kicad_sch", power);
-  auto built = design_graph_build(*ctx_, (proj_ / "board.kicad_sch").string());
+  auto built = open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string());
   ASSERT_TRUE(built);
   write_file(proj_ / "power.kicad_sch", power + "\n");
   auto stale = load_sheet_items(*built->graph);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(body_of(stale.error())["message"],
+  EXPECT_EQ(body_of(answer_of(stale.error()))["message"],
             (proj_ / "board.kicad_sch").string() +
                 " changed while the sheets were read, so the result can't be trusted. Retry once the files stop "
                 "changing.");
   EXPECT_FALSE(built->graph->sheet_items.get());
 
   // A sheet that no longer parses.
-  auto again = design_graph_build(*ctx_, (proj_ / "board.kicad_sch").string());
+  auto again = open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string());
   ASSERT_TRUE(again);
   write_file(proj_ / "power.kicad_sch", "(kicad_sch");
   auto unreadable = load_sheet_items(*again->graph);
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().first_text()->starts_with((proj_ / "power.kicad_sch").string() + " couldn't be read: "))
-      << *unreadable.error().first_text();
+  EXPECT_TRUE(answer_of(unreadable.error()).first_text()->starts_with((proj_ / "power.kicad_sch").string() + " couldn't be read: "))
+      << *answer_of(unreadable.error()).first_text();
 }

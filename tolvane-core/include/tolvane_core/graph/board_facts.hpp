@@ -19,6 +19,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/graph/frame.hpp"
 
 namespace tolvane::sexp {
 class SexpNode;
@@ -94,13 +95,21 @@ std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses
 // The graph's board facts, read on first use and shared after. The board must
 // be among the graph's design files (file_not_found otherwise); a read that
 // fails, or design files that changed meanwhile, store nothing.
-ToolOutcome<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph);
+Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph);
 
 // ---- the board query ----
 
+// What query_board asks for: a reference or a net (not both), as given.
+struct BoardQuery {
+  PageRequest page;
+  std::optional<std::string> reference;
+  std::optional<std::string> net;
+};
+
 // The query_board answer: the overview, the footprints a reference matches,
-// or the nets a name matches, with their paged tables under `detail`.
-ToolOutcome<json> query_board_facts(const DesignGraph& graph, const BoardFacts& facts, const json& arguments);
+// or the nets a name matches, with their paged tables under `detail`. Both a
+// reference and a net, or `detail` with neither, is refused.
+Result<json> query_board_facts(const DesignGraph& graph, const BoardFacts& facts, const BoardQuery& query);
 json board_overview(const DesignGraph& graph, const BoardFacts& facts);
 // [net, class, clearance, track_width, via_diameter, via_drill, tracks,
 // length_mm, widths, layers, vias, zones]; `net` is the netlist's net of the

@@ -58,20 +58,30 @@ CheckFinding finding_from_erc(const cli::ErcViolation& violation, const DesignGr
 // finding_from_erc of every violation, in report order.
 std::vector<CheckFinding> findings_from_erc_report(const cli::ErcReport& report, const DesignGraph& graph);
 
+// The filters of query_checks, as given; `severity` is "error" or "warning".
+struct CheckQuery {
+  PageRequest page;
+  std::optional<std::string> reference;
+  std::optional<std::string> net;
+  std::optional<std::string> severity;
+  std::optional<std::string> rule;
+};
+
 // The query_checks answer over the findings of the checks that ran: the
 // reference and net filters checked against the design, the board and the
-// findings; counts by check, rule and severity, or with `detail` the groups of
-// identical findings paged within the answer budget.
-ToolOutcome<json> answer_check_query(const DesignGraph& graph, const BoardFacts* board,
-                                     const std::vector<const CheckFinding*>& findings,
-                                     const std::vector<std::string>& not_checked, const json& arguments);
+// findings (an unknown one refused); counts by check, rule and severity, or
+// with `detail` the groups of identical findings paged within the answer
+// budget.
+Result<json> answer_check_query(const DesignGraph& graph, const BoardFacts* board,
+                                const std::vector<const CheckFinding*>& findings,
+                                const std::vector<std::string>& not_checked, const CheckQuery& query);
 // [check, rule, severity, quantity, description, parts, nets, items|null] of
 // a non-empty group of identical findings.
 json finding_detail_row(const std::vector<const CheckFinding*>& group);
 
 // ---- the stored runs ----
 
-using CheckRunOutcome = ToolOutcome<std::shared_ptr<const CheckRun>>;
+using CheckRunOutcome = Result<std::shared_ptr<const CheckRun>>;
 
 // The graph's DRC run: the board facts, then kicad-cli's DRC of the saved
 // board (its report in a private temporary folder, never beside the board).

@@ -44,11 +44,6 @@ using DesignPin = sexp::NetlistNode;
 using DesignNet = sexp::NetlistNet;
 using DesignPartVariant = sexp::NetlistVariantOverride;
 
-// A value, or the finished failed tool result that the calling tool returns
-// as its answer.
-template <typename T>
-using ToolOutcome = std::expected<T, CallToolResult>;
-
 // ---- the saved board's pads ----
 
 struct BoardPad {
@@ -195,7 +190,7 @@ Result<const DesignNet*> net_at(const DesignGraph& graph, std::size_t position);
 // The position of the net a user's name means: the exact name, else the one
 // net ending in "/<name>" or equal to it once "{slash}" is undone. Several
 // give ambiguous_target, none invalid_argument with up to 8 similar names.
-ToolOutcome<std::size_t> resolve_net_name(const DesignGraph& graph, std::string_view name);
+Result<std::size_t> resolve_net_name(const DesignGraph& graph, std::string_view name);
 
 // "1 VIN power_in", "2 passive", "3 NC passive no_connect".
 std::string pin_description(const DesignPin& pin);
@@ -219,12 +214,13 @@ bool is_switch_node_pin(const DesignPin& pin);
 // "/<a>/<b>/"; the root sheet alone (or nothing) is "/".
 std::string instance_path_to_tstamps(std::string_view path);
 
-// invalid_argument for a `sheet` that no part lies on, listing the sheet names
-// the parts have; the second form lists those of the off-board parts as well.
-CallToolResult sheet_not_in_design_error(std::string_view sheet, const std::vector<DesignPart>& parts);
-CallToolResult sheet_not_in_any_part_error(std::string_view sheet, const DesignGraph& graph);
+// The invalid_argument refusal of a `sheet` that no part lies on, listing the
+// sheet names the parts have; the second form lists those of the off-board
+// parts as well.
+Error sheet_not_in_design(std::string_view sheet, const std::vector<DesignPart>& parts);
+Error sheet_not_in_any_part(std::string_view sheet, const DesignGraph& graph);
 // The same refusal for a `netclass`, listing the classes the nets name.
-CallToolResult netclass_not_in_design_error(std::string_view netclass, const DesignGraph& graph);
+Error netclass_not_in_design(std::string_view netclass, const DesignGraph& graph);
 // Some net's class list (split at ",", trimmed) names the class, ASCII case ignored.
 bool net_class_in_design(const DesignGraph& graph, std::string_view net_class);
 
@@ -302,15 +298,15 @@ struct DesignGraphLoad {
 // while the design files hash the same and no board or rules file has
 // appeared beside the root, else a fresh build through two concurrent
 // kicad-cli netlist exports into a private temporary folder (always removed).
-ToolOutcome<DesignGraphLoad> design_graph_build(ServerContext& context, std::string_view schematic);
+// `schematic` is the text the call gave, which a refusal names as given.
+Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::string_view schematic);
 
-// Nothing when the design files still hash to the graph's fingerprint; else
-// stale_target "design files changed while <step>" (a file that can no longer
-// be read counts as changed).
-std::optional<CallToolResult> ensure_design_unchanged(const DesignGraph& graph, std::string_view step);
+// Success while the design files still hash to the graph's fingerprint; else
+// the stale_target refusal "design files changed while <step>" (a file that
+// can no longer be read counts as changed).
+Status ensure_design_unchanged(const DesignGraph& graph, std::string_view step);
 
-// "Design graph for <root> failed while <step>: <error>".
-CallToolResult design_graph_step_error(const std::filesystem::path& root, std::string_view step,
-                                       std::string_view error);
+// The plain refusal "Design graph for <root> failed while <step>: <error>".
+Error design_graph_step_failed(const std::filesystem::path& root, std::string_view step, std::string_view error);
 
 }  // namespace tolvane::core

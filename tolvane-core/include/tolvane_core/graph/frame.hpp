@@ -1,7 +1,6 @@
-// The frame every design-graph tool shares: how a call reaches its answer
-// (read `schematic`, refuse what needs no graph, build or reuse the graph,
-// answer), the `variant` check, the provenance every answer carries, the
-// audit scope record, and the detail tables paged within one text budget.
+// What every design-graph answer shares: the page a query asks for, the
+// `variant` check, the provenance every answer carries, the audit scope
+// record, and the detail tables paged within one text budget.
 #pragma once
 
 #include <cstddef>
@@ -14,48 +13,21 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 
 namespace tolvane::core {
 
-// One call of a design-graph tool once its graph is in hand.
-struct DesignGraphCall {
-  const json& arguments;  // the call's own copy, always an object
-  ServerContext& context;
-  DesignGraphLoad load;
-  const DesignGraph& graph() const { return *load.graph; }
-};
-
-// Checks of the arguments that need no graph: a result refuses the call
-// before any kicad-cli run.
-using DesignGraphPrecheck = std::optional<CallToolResult> (*)(const json& arguments);
-// The tool's answer from the graph: usually json_text_result of its object.
-// A failure is a broken invariant of the graph, which the pipeline reports
-// as handler_error; the process goes on.
-using DesignGraphAnswer = Result<CallToolResult> (*)(const DesignGraphCall& call);
-
-// The handler of a design-graph tool. A `schematic` that is missing or not a
-// text is the MissingArgument failure (invalid_argument "missing or not a
-// string"); a failed build is the call's result unchanged.
-ToolHandler bind_design_graph_tool(DesignGraphAnswer answer, DesignGraphPrecheck precheck = nullptr);
-
-// An optional text argument read leniently: a value of another JSON type
-// counts as not given.
-std::optional<std::string> optional_text_argument(const json& arguments, std::string_view key);
-
-// `offset` (a whole number, 0 when absent) and `detail` (false when absent),
-// as every paged answer reads them; a value of the wrong type is refused.
-struct PageArguments {
+// Where a paged answer starts (a row index) and whether it lists rows at
+// all; the counts come either way.
+struct PageRequest {
   std::size_t offset = 0;
   bool detail = false;
 };
-ToolOutcome<PageArguments> page_arguments(const json& arguments);
 
-// `variant`: none when absent or not a text; the name when the design
+// `variant` as the call named it: none stays none; the name when the design
 // defines exactly it (case-sensitive); else invalid_argument listing the
 // design's variants ("[]" when it has none).
-ToolOutcome<std::optional<std::string>> check_design_variant(const json& arguments, const DesignGraph& graph);
+Result<std::optional<std::string>> check_design_variant(const DesignGraph& graph, std::optional<std::string> variant);
 
 // ---- provenance ----
 
@@ -67,7 +39,6 @@ json graph_evidence(const DesignGraph& graph);
 // Merges the evidence into an object answer, replacing keys of the same
 // names; any other JSON value is left as it is.
 void attach_graph_evidence(json& answer, const DesignGraph& graph);
-json with_graph_evidence(json answer, const DesignGraph& graph);
 
 // The record every design-review audit result begins with. With sheet
 // instances (the netlist's "/" or "/<uuid>/" form) the scope is "file" and

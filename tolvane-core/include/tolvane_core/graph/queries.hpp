@@ -12,6 +12,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/graph/frame.hpp"
 
 namespace tolvane::core {
 
@@ -37,9 +38,23 @@ std::map<std::string, std::string> part_numbers_of(const DesignPart& part);
 // number, not blank or "~".
 std::map<std::string, std::string> listed_fields_of(const DesignPart& part);
 
-// query_components after the graph build: counts, or with `detail` the BOM
-// lines a page at a time; a bad argument is its invalid_argument result.
-ToolOutcome<json> query_components_body(const DesignGraph& graph, const json& arguments);
+// What query_components asks for. Texts are as the call gave them.
+struct ComponentQuery {
+  PageRequest page;
+  std::optional<bool> has_part_number;
+  bool bom = false;
+  std::optional<std::string> variant;  // not yet checked against the design
+  std::optional<std::string> sheet;
+  std::optional<std::string> reference;
+  std::optional<std::string> value;
+  std::optional<std::string> footprint;
+  std::optional<std::string> text;
+};
+
+// query_components over the graph: counts, or with `detail` the BOM lines a
+// page at a time. A variant or sheet the design lacks is refused with its
+// invalid_argument.
+Result<json> query_components(const DesignGraph& graph, const ComponentQuery& query);
 
 // The identity of a part as get_component_context shows it, on the board or
 // off it: reference, value and fitting in the variant, footprint,
@@ -53,11 +68,24 @@ json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
 
 // ---- nets ----
 
-// The arguments of query_nets that need no graph (`pin_type`, `offset`).
-std::optional<CallToolResult> query_nets_precheck(const json& arguments);
-// query_nets after the graph build. A failure is a broken invariant of the
-// graph (a pin of a part it lacks).
-Result<ToolOutcome<json>> query_nets_body(const DesignGraph& graph, const json& arguments);
+// One of the twelve pin types KiCad's netlist writes ("input", "passive", ...).
+bool is_kicad_pin_type(std::string_view type);
+
+// What query_nets asks for. Texts are as the call gave them; `pin_type` is
+// one of KiCad's pin types.
+struct NetQuery {
+  std::optional<std::string> name;
+  std::optional<std::string> pin_type;
+  std::optional<std::string> netclass;
+  std::optional<std::string> sheet;
+  std::optional<std::string> variant;  // not yet checked against the design
+  PageRequest page;
+};
+
+// query_nets over the graph. A variant, net class or sheet the design lacks
+// is refused with its invalid_argument; any other failure is a broken
+// invariant of the graph (a pin of a part it lacks).
+Result<json> query_nets(const DesignGraph& graph, const NetQuery& query);
 
 // ---- one part in its circuit ----
 

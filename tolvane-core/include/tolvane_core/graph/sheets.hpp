@@ -12,6 +12,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/graph/frame.hpp"
 
 namespace tolvane::sexp {
 class SexpNode;
@@ -41,11 +42,19 @@ void add_sheet_label(SheetItems& items, std::string_view kind, std::string_view 
 // .kicad_sch of the design files, named relative to the root's folder. A
 // sheet that can't be read, or design files that changed meanwhile, store
 // nothing.
-ToolOutcome<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph);
+Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph);
+
+// What query_sheets asks for, as given: `what` is "notes" or "labels".
+struct SheetQuery {
+  PageRequest page;
+  std::optional<std::string> what;
+  std::optional<std::string> text;
+};
 
 // The query_sheets answer: counts, or the notes or labels matching `text`,
-// with their paged table under `detail`.
-ToolOutcome<json> query_sheets_body(const DesignGraph& graph, const SheetItems& items, const json& arguments);
+// with their paged table under `detail`. A `what` of another text, or none
+// with `text` or `detail`, is refused.
+Result<json> query_sheets(const DesignGraph& graph, const SheetItems& items, const SheetQuery& query);
 
 // Label rows [name, kind, {file: count}] and note rows [text, "kind,kind",
 // [files]] paged under the key.

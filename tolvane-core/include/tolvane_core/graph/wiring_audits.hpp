@@ -83,10 +83,6 @@ Result<bool> is_i2c_bus_pin(const DesignGraph& graph, const DesignPin& pin, cons
 // "U1.5, U2.7".
 std::string pin_labels_of(const std::vector<const DesignPin*>& pins);
 
-// Ground, or a power rail in the variant: what a reset line may be pulled to.
-Result<bool> is_rail_or_ground_net(const DesignGraph& graph, const DesignNet& net,
-                                   const std::optional<std::string>& variant);
-
 // The "warning" that the line on this net has no pull-up, about the first
 // picked pin's part, appended to `findings`.
 Status push_pullup_finding(const DesignGraph& graph, const DesignNet& net, const std::vector<const DesignPin*>& pins,

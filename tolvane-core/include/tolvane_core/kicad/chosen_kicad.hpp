@@ -65,8 +65,6 @@ ChosenKicad kicad_chosen_by(std::string_view kicad_cli);
 // before serving; until then (and in programs that never configure it) the
 // default setting, the bare name `kicad-cli`, is taken.
 void choose_kicad(std::string kicad_cli, std::optional<std::filesystem::path> share_dir = std::nullopt);
-// The `kicad_cli` setting `choose_kicad` was given.
-std::string chosen_kicad_cli_setting();
 
 // The KiCad this process serves: `kicad_chosen_by` the chosen setting
 // (resolved once per setting), or the one a test stood in.

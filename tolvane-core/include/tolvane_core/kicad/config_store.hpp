@@ -11,9 +11,8 @@
 #include <string_view>
 #include <variant>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::config {
 
@@ -72,10 +71,11 @@ struct LoadedConfigs {
   ConfigLayer project;
 };
 
-ArgResult<ConfigLayer> load_config_layer(const fs::path& path, std::string_view label, json defaults);
-ArgResult<LoadedConfigs> load_config_layers(const fs::path& user_path, const std::optional<fs::path>& project_path);
+Result<ConfigLayer> load_config_layer(const fs::path& path, std::string_view label, json defaults);
+Result<LoadedConfigs> load_config_layers(const fs::path& user_path, const std::optional<fs::path>& project_path);
 
-CallToolResult invalid_configuration_result(const fs::path& path, std::string_view label, std::string_view reason);
+// The invalid_configuration refusal of an existing file that cannot be used.
+Error invalid_configuration(const fs::path& path, std::string_view label, std::string_view reason);
 
 // ---- Updates -------------------------------------------------------------
 
@@ -84,31 +84,33 @@ struct SaveOutcome {
   bool created = false;
 };
 
-ArgResult<json> required_value_argument(const json& args);
-
 // Sets `value` at the dot-separated key path, creating (or replacing with)
 // objects on the way; fails with the "Cannot set ..." text.
 std::expected<void, std::string> set_config_value_at_path(json& root, std::string_view key_path, json value);
 
-ArgResult<SaveOutcome> save_config_value(const fs::path& path, std::string_view label, json defaults,
+Result<SaveOutcome> save_config_value(const fs::path& path, std::string_view label, json defaults,
                                          std::string_view operation, json value, std::string_view key_path);
 
 // Writes an already changed object of a loaded layer: create-only when the
 // layer had no file, compare-and-swap against its text otherwise, then read
 // back and compare.
-ArgResult<SaveOutcome> store_config_object(const fs::path& path, std::string_view label, const ConfigLayer& layer,
-                                           const json& changed, std::string_view operation);
+Result<SaveOutcome> store_config_object(const fs::path& path, std::string_view label, const ConfigLayer& layer,
+                                        const json& changed, std::string_view operation);
 
-CallToolResult config_write_unproven_result(const fs::path& path, std::string_view operation,
-                                            std::string_view reason);
+// The mutation_outcome_uncertain refusal of a write that may have happened.
+Error config_write_unproven(const fs::path& path, std::string_view operation, std::string_view reason);
 
 // ---- Effective configuration ---------------------------------------------
 
 json merge_config_values(const json& base, const json& override_value);
 
-CallToolResult load_user_config_body(const fs::path& user_path);
-CallToolResult get_effective_config_body(const fs::path& user_path, const std::optional<fs::path>& project_path);
-CallToolResult list_design_rules_body(const fs::path& user_path, const std::optional<fs::path>& project_path);
+// The user layer, with the defaults written to a new file when there was
+// none: {"config", "path", "source", "note", ("persisted", "persist_error")}.
+Result<json> load_user_config_record(const fs::path& user_path);
+// {"effective_config", "sources", "note"}: the user layer overridden by the project's.
+Result<json> effective_config_record(const fs::path& user_path, const std::optional<fs::path>& project_path);
+// {"user_rules", "project_rules", "total", "sources"}.
+Result<json> design_rules_record(const fs::path& user_path, const std::optional<fs::path>& project_path);
 
 // ---- Shared by the writers -----------------------------------------------
 

@@ -32,6 +32,8 @@ namespace tolvane::core {
 // the candidate roots}; both with the error's own text. A stale schematic is
 // stale_target with "Schematic '<path>' does not match its structurally
 // observed target state: <reason>.".
+Error schematic_ownership_refusal(const schematic::ProjectOwnershipError& error);
+// The same refusal as its answer.
 CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error);
 
 // The binding error's text followed by ". Tolvane did not read or modify

@@ -61,19 +61,25 @@ inline GuardedWriteOutcome replace_text_if_unchanged(const std::filesystem::path
 
 // conflict {paths: [path]}: the edit was refused because another KiCad holds
 // the file open (its editor lock `lock` is beside it); nothing was written.
+Error editor_lock_refused(const std::filesystem::path& path, std::string_view operation, const std::string& lock);
 CallToolResult editor_lock_refusal_error(const std::filesystem::path& path, std::string_view operation,
                                          const std::string& lock);
 std::string editor_lock_refusal_text(const std::filesystem::path& path, std::string_view operation,
                                      const std::string& lock);
 // conflict {paths: [path]}: "'<path>' changed after it was read, ...".
+Error file_changed_conflict(const std::filesystem::path& path);
 CallToolResult file_changed_conflict_error(const std::filesystem::path& path);
 // mutation_outcome_uncertain {operation, path, reason}.
+Error write_unconfirmed(const std::filesystem::path& path, std::string_view operation, std::string reason);
 CallToolResult write_unconfirmed_error(const std::filesystem::path& path, std::string_view operation,
                                        std::string reason);
 
-// `guarded_replace_file` with its outcome turned into the error results above;
-// a failure before the comparison is the plain text
+// `guarded_replace_file` with its outcome turned into the refusals above; a
+// failure before the comparison is the plain text
 // "<operation> could not write '<path>': <reason>".
+Status commit_guarded_write(const std::filesystem::path& path, sexp::DocumentKind kind, std::string_view expected,
+                            std::string new_text, std::string_view operation);
+// The same, each refusal as its answer.
 std::expected<void, CallToolResult> commit_footprint_write(const std::filesystem::path& path,
                                                            sexp::DocumentKind kind, std::string_view expected,
                                                            std::string new_text, std::string_view operation);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -241,27 +242,27 @@ std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses
   return classes;
 }
 
-ToolOutcome<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph) {
-  return graph.board_facts.get_or_fill([&]() -> ToolOutcome<std::shared_ptr<const BoardFacts>> {
+Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph) {
+  return graph.board_facts.get_or_fill([&]() -> Result<std::shared_ptr<const BoardFacts>> {
     fs::path board = graph.root;
     board.replace_extension("kicad_pcb");
     if (std::find(graph.design_files.begin(), graph.design_files.end(), board) == graph.design_files.end()) {
       const std::string shown = sexp::display_path(board);
-      return std::unexpected(tool_error_result(ToolError::file_not_found(shown),
+      return std::unexpected(refuse(ToolError::file_not_found(shown),
                                                "This design has no board beside its root: " + shown));
     }
     auto text = sexp::read_document(board);
-    if (!text) return std::unexpected(error_text_result(board_read_error(board, text.error().message())));
+    if (!text) return std::unexpected(refuse_text(board_read_error(board, text.error().message())));
     auto tree = sexp::parse_board_text_owned(std::move(*text), board);
-    if (!tree) return std::unexpected(error_text_result(board_read_error(board, tree.error().message())));
+    if (!tree) return std::unexpected(refuse_text(board_read_error(board, tree.error().message())));
     auto facts = read_board_facts(tree->root());
-    if (!facts) return std::unexpected(error_text_result(board_read_error(board, facts.error())));
+    if (!facts) return std::unexpected(refuse_text(board_read_error(board, facts.error())));
     fs::path project = graph.root;
     project.replace_extension("kicad_pro");
     auto classes = read_project_netclasses(project);
-    if (!classes) return std::unexpected(error_text_result(board_read_error(project, classes.error())));
+    if (!classes) return std::unexpected(refuse_text(board_read_error(project, classes.error())));
     facts->net_classes = std::move(*classes);
-    if (auto changed = ensure_design_unchanged(graph, "the board was read")) return std::unexpected(std::move(*changed));
+    TOLVANE_TRY(ensure_design_unchanged(graph, "the board was read"));
     return std::make_shared<const BoardFacts>(std::move(*facts));
   });
 }

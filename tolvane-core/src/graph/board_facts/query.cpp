@@ -3,8 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
 #include "tolvane_core/graph/frame.hpp"
@@ -99,17 +98,14 @@ json board_overview(const DesignGraph& graph, const BoardFacts& facts) {
   return answer;
 }
 
-ToolOutcome<json> query_board_facts(const DesignGraph& graph, const BoardFacts& facts, const json& arguments) {
-  auto page = page_arguments(arguments);
-  if (!page) return std::unexpected(std::move(page.error()));
-  const std::size_t offset = page->offset;
-  const bool detail = page->detail;
-  const auto reference = optional_text_argument(arguments, "reference");
-  const auto net = optional_text_argument(arguments, "net");
-  if (reference && net) return std::unexpected(invalid_argument_result("net", "ask for a reference or a net, not both"));
+Result<json> query_board_facts(const DesignGraph& graph, const BoardFacts& facts, const BoardQuery& board_query) {
+  const std::size_t offset = board_query.page.offset;
+  const bool detail = board_query.page.detail;
+  const auto& reference = board_query.reference;
+  const auto& net = board_query.net;
+  if (reference && net) return std::unexpected(refuse_argument("net", "ask for a reference or a net, not both"));
   if (!reference && !net) {
-    if (detail)
-      return std::unexpected(invalid_argument_result("detail", "needs a reference or a net; * lists them all"));
+    if (detail) return std::unexpected(refuse_argument("detail", "needs a reference or a net; * lists them all"));
     return board_overview(graph, facts);
   }
 

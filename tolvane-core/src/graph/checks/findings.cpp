@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
 #include "tolvane_core/graph/checks.hpp"
@@ -141,9 +142,9 @@ CheckFinding erc_finding(const cli::ErcViolation& violation, const DesignGraph& 
 
 // A look-up that the graph's own indexes should never fail, answered as the
 // pipeline answers a failed handler.
-CallToolResult broken_invariant(const Error& error) {
+Error broken_invariant(const Error& error) {
   const std::string reason = error.describe();
-  return tool_error_result(ToolError::handler_error(reason), "Tool error: " + reason);
+  return refuse(ToolError::handler_error(reason), "Tool error: " + reason);
 }
 
 using SummaryKey = std::tuple<std::string, std::string, std::string>;          // check, rule, severity
@@ -218,13 +219,11 @@ json finding_detail_row(const std::vector<const CheckFinding*>& group) {
                       json(nets), std::move(items)});
 }
 
-ToolOutcome<json> answer_check_query(const DesignGraph& graph, const BoardFacts* board,
-                                     const std::vector<const CheckFinding*>& findings,
-                                     const std::vector<std::string>& not_checked, const json& arguments) {
-  auto page = page_arguments(arguments);
-  if (!page) return std::unexpected(std::move(page.error()));
-
-  const auto reference = optional_text_argument(arguments, "reference");
+Result<json> answer_check_query(const DesignGraph& graph, const BoardFacts* board,
+                                const std::vector<const CheckFinding*>& findings,
+                                const std::vector<std::string>& not_checked, const CheckQuery& query) {
+  const PageRequest* page = &query.page;
+  const auto& reference = query.reference;
   if (reference && reference->find('*') == std::string::npos &&
       !std::all_of(reference->begin(), reference->end(),
                    [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) {
@@ -236,11 +235,11 @@ ToolOutcome<json> answer_check_query(const DesignGraph& graph, const BoardFacts*
                  std::any_of(findings.begin(), findings.end(), [&](const CheckFinding* f) {
                    return std::any_of(f->references.begin(), f->references.end(), matches);
                  });
-    if (!known) return std::unexpected(invalid_argument_result("reference", "no part by this name in the design or on its board"));
+    if (!known) return std::unexpected(refuse_argument("reference", "no part by this name in the design or on its board"));
   }
 
   std::optional<std::string> filter_net;
-  if (const auto net = optional_text_argument(arguments, "net")) {
+  if (const auto& net = query.net) {
     const std::string text = unescape_netlist_slash(*net);
     if ((board && board_has_net(*board, text)) ||
         std::any_of(findings.begin(), findings.end(), [&](const CheckFinding* f) { return f->nets.contains(text); })) {
@@ -253,8 +252,8 @@ ToolOutcome<json> answer_check_query(const DesignGraph& graph, const BoardFacts*
       filter_net = unescape_netlist_slash((*found)->name);
     }
   }
-  const auto severity = optional_text_argument(arguments, "severity");
-  const auto rule = optional_text_argument(arguments, "rule");
+  const auto& severity = query.severity;
+  const auto& rule = query.rule;
 
   std::vector<const CheckFinding*> matching;
   for (const CheckFinding* finding : findings) {

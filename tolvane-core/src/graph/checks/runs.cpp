@@ -1,6 +1,7 @@
 // The DRC and ERC runs stored on a design graph: each fills its once-only
 // cell at most once, single-flight; a failed run, or one during which a
 // design file changed, stores nothing.
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
 #include "tolvane_core/graph/checks.hpp"
@@ -19,8 +20,8 @@ CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const Server
     // The report goes into a private folder of the run, never beside the
     // board, so a user's own <stem>.drc.json is neither replaced nor removed.
     auto report = cli::run_cli_drc(context.options.kicad_cli, board, false, cli::saved_board_owner_index_reader());
-    if (!report) return std::unexpected(error_text_result("KiCad's DRC failed: " + report.error().describe()));
-    if (auto changed = ensure_design_unchanged(graph, "the DRC ran")) return std::unexpected(std::move(*changed));
+    if (!report) return std::unexpected(refuse_text("KiCad's DRC failed: " + report.error().describe()));
+    TOLVANE_TRY(ensure_design_unchanged(graph, "the DRC ran"));
 
     auto run = std::make_shared<CheckRun>();
     run->notes = drc_missing_section_note(cli::missing_drc_sections(*report));
@@ -40,8 +41,8 @@ CheckRunOutcome run_erc_to_temp_report(const DesignGraph& graph, const ServerCon
                                        const cli::RemoveFolder& remove_folder) {
   return graph.erc_run.get_or_fill([&]() -> CheckRunOutcome {
     auto report = cli::run_erc_to_temp_report(context.options.kicad_cli, graph.root, remove_folder);
-    if (!report) return std::unexpected(error_text_result("KiCad's ERC failed: " + report.error().describe()));
-    if (auto changed = ensure_design_unchanged(graph, "the ERC ran")) return std::unexpected(std::move(*changed));
+    if (!report) return std::unexpected(refuse_text("KiCad's ERC failed: " + report.error().describe()));
+    TOLVANE_TRY(ensure_design_unchanged(graph, "the ERC ran"));
     auto run = std::make_shared<CheckRun>();
     run->findings = findings_from_erc_report(*report, graph);
     return std::shared_ptr<const CheckRun>(std::move(run));

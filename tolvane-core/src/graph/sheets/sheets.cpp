@@ -1,7 +1,6 @@
 // query_sheets: the notes and labels of a design's saved sheets, gathered once
 // per design graph.
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/rules.hpp"
@@ -72,14 +71,14 @@ void collect_sheet_items(SheetItems& items, sexp::SexpNode root, const std::stri
   }
 }
 
-ToolOutcome<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph) {
-  return graph.sheet_items.get_or_fill([&]() -> ToolOutcome<std::shared_ptr<const SheetItems>> {
+Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph) {
+  return graph.sheet_items.get_or_fill([&]() -> Result<std::shared_ptr<const SheetItems>> {
     const fs::path root_folder = design_root_folder(graph.root);
     auto items = std::make_shared<SheetItems>();
     for (const auto& file : graph.design_files) {
       if (file.extension() != ".kicad_sch") continue;
       auto failed = [&](const std::string& error) {
-        return std::unexpected(error_text_result(sexp::display_path(file) + " couldn't be read: " + error));
+        return std::unexpected(refuse_text(sexp::display_path(file) + " couldn't be read: " + error));
       };
       auto text = sexp::read_document(file);
       if (!text) return failed(text.error().message());
@@ -87,7 +86,7 @@ ToolOutcome<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGrap
       if (!tree) return failed(tree.error().message());
       collect_sheet_items(*items, tree->root(), sheet_file_name(file, root_folder));
     }
-    if (auto changed = ensure_design_unchanged(graph, "the sheets were read")) return std::unexpected(std::move(*changed));
+    TOLVANE_TRY(ensure_design_unchanged(graph, "the sheets were read"));
     return std::shared_ptr<const SheetItems>(std::move(items));
   });
 }
@@ -111,19 +110,17 @@ void sheet_rows_page_alt(json& answer, std::string_view key, std::size_t offset,
   });
 }
 
-ToolOutcome<json> query_sheets_body(const DesignGraph& graph, const SheetItems& items, const json& arguments) {
-  auto page = page_arguments(arguments);
-  if (!page) return std::unexpected(std::move(page.error()));
-  const std::size_t offset = page->offset;
-  const bool detail = page->detail;
+Result<json> query_sheets(const DesignGraph& graph, const SheetItems& items, const SheetQuery& sheet_query) {
+  const std::size_t offset = sheet_query.page.offset;
+  const bool detail = sheet_query.page.detail;
   std::optional<std::string> query;
-  if (auto text = optional_text_argument(arguments, "text")) query = cli::unicode_lower(*text);
-  const auto what = optional_text_argument(arguments, "what");
+  if (sheet_query.text) query = cli::unicode_lower(*sheet_query.text);
+  const auto& what = sheet_query.what;
   auto passes = [&](std::string_view text) { return !query || text_matches_pattern(cli::unicode_lower(text), *query); };
 
   if (!what) {
     if (detail || query)
-      return std::unexpected(invalid_argument_result("what", "must be notes or labels when listing or searching"));
+      return std::unexpected(refuse_argument("what", "must be notes or labels when listing or searching"));
     std::map<std::string, std::size_t> by_kind;
     for (const auto& [name_kind, per_file] : items.labels)
       for (const auto& [file, count] : per_file) by_kind[name_kind.second] += count;
@@ -155,7 +152,7 @@ ToolOutcome<json> query_sheets_body(const DesignGraph& graph, const SheetItems& 
     }
     return answer;
   }
-  return std::unexpected(invalid_argument_result("what", "must be notes or labels"));
+  return std::unexpected(refuse_argument("what", "must be notes or labels"));
 }
 
 }  // namespace tolvane::core

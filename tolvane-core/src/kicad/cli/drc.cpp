@@ -181,8 +181,6 @@ std::string drc_report_indented(const DrcReport& report) {
 }
 
 json report_item_json(const ReportItem& item) { return item_value<json>(item); }
-json report_pos_json(const ReportPos& pos) { return pos_value<json>(pos); }
-
 namespace {
 
 std::string legacy_parity_diagnostic(const fs::path& schematic) {

@@ -35,9 +35,9 @@ json merge_config_values(const json& base, const json& override_value) {
   return override_value;
 }
 
-CallToolResult load_user_config_body(const fs::path& user_path) {
+Result<json> load_user_config_record(const fs::path& user_path) {
   auto layer = load_config_layer(user_path, "user", default_user_config());
-  if (!layer) return std::move(layer).error();
+  if (!layer) return std::unexpected(std::move(layer).error());
   json result = {{"config", layer->value}, {"path", path_text(user_path)}, {"source", layer->source}};
   if (layer->source == "defaults") {
     // Written so that the user has a file to edit; only ever created, so a
@@ -58,28 +58,25 @@ CallToolResult load_user_config_body(const fs::path& user_path) {
   } else {
     result["note"] = "User preferences loaded from the file. Project config may override these values.";
   }
-  return json_text_result(result);
+  return result;
 }
 
-CallToolResult get_effective_config_body(const fs::path& user_path, const std::optional<fs::path>& project_path) {
-  auto layers = load_config_layers(user_path, project_path);
-  if (!layers) return std::move(layers).error();
-  return json_text_result({{"effective_config", merge_config_values(layers->user.value, layers->project.value)},
-                           {"sources", sources(*layers)},
-                           {"note", "Merged user defaults + project overrides. Use these values for all design "
-                                    "decisions."}});
+Result<json> effective_config_record(const fs::path& user_path, const std::optional<fs::path>& project_path) {
+  TOLVANE_ASSIGN_OR_RETURN(auto layers, load_config_layers(user_path, project_path));
+  return json{{"effective_config", merge_config_values(layers.user.value, layers.project.value)},
+              {"sources", sources(layers)},
+              {"note", "Merged user defaults + project overrides. Use these values for all design decisions."}};
 }
 
-CallToolResult list_design_rules_body(const fs::path& user_path, const std::optional<fs::path>& project_path) {
-  auto layers = load_config_layers(user_path, project_path);
-  if (!layers) return std::move(layers).error();
-  json user_rules = rules_of(layers->user);
-  json project_rules = rules_of(layers->project);
+Result<json> design_rules_record(const fs::path& user_path, const std::optional<fs::path>& project_path) {
+  TOLVANE_ASSIGN_OR_RETURN(auto layers, load_config_layers(user_path, project_path));
+  json user_rules = rules_of(layers.user);
+  json project_rules = rules_of(layers.project);
   std::uint64_t total = user_rules.size() + project_rules.size();
-  return json_text_result({{"user_rules", std::move(user_rules)},
-                           {"project_rules", std::move(project_rules)},
-                           {"total", total},
-                           {"sources", sources(*layers)}});
+  return json{{"user_rules", std::move(user_rules)},
+              {"project_rules", std::move(project_rules)},
+              {"total", total},
+              {"sources", sources(layers)}};
 }
 
 }  // namespace tolvane::core::config

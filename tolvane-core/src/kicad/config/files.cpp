@@ -3,6 +3,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
@@ -180,29 +181,29 @@ ConfigFileRead read_config_file(const fs::path& path) {
   return Loaded{std::move(*parsed), std::move(*text)};
 }
 
-CallToolResult invalid_configuration_result(const fs::path& path, std::string_view label, std::string_view reason) {
+Error invalid_configuration(const fs::path& path, std::string_view label, std::string_view reason) {
   std::string shown = sexp::display_path(path);
   std::string message = "The " + std::string(label) + " configuration at '" + shown +
                         "' exists but cannot be used (" + std::string(reason) +
                         "). Tolvane did not substitute defaults and wrote nothing, because saving over it would "
                         "replace your settings. Repair or move the file, then retry.";
-  return tool_error_result(ToolError::invalid_configuration(shown, std::string(reason)), std::move(message));
+  return refuse(ToolError::invalid_configuration(shown, std::string(reason)), std::move(message));
 }
 
-ArgResult<ConfigLayer> load_config_layer(const fs::path& path, std::string_view label, json defaults) {
+Result<ConfigLayer> load_config_layer(const fs::path& path, std::string_view label, json defaults) {
   ConfigFileRead read = read_config_file(path);
   if (auto* loaded = std::get_if<Loaded>(&read)) {
     return ConfigLayer{std::move(loaded->text), std::move(loaded->value), "file"};
   }
   if (std::holds_alternative<Absent>(read)) return ConfigLayer{std::nullopt, std::move(defaults), "defaults"};
   if (auto* m = std::get_if<Malformed>(&read)) {
-    return std::unexpected(invalid_configuration_result(path, label, "malformed_json: " + m->reason));
+    return std::unexpected(invalid_configuration(path, label, "malformed_json: " + m->reason));
   }
   return std::unexpected(
-      invalid_configuration_result(path, label, "unreadable: " + std::get<Unreadable>(read).reason));
+      invalid_configuration(path, label, "unreadable: " + std::get<Unreadable>(read).reason));
 }
 
-ArgResult<LoadedConfigs> load_config_layers(const fs::path& user_path, const std::optional<fs::path>& project_path) {
+Result<LoadedConfigs> load_config_layers(const fs::path& user_path, const std::optional<fs::path>& project_path) {
   auto user = load_config_layer(user_path, "user", default_user_config());
   if (!user) return std::unexpected(std::move(user).error());
   if (!project_path) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <span>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -31,8 +32,8 @@ bool nests_deeper_than(const json& value, std::size_t limit) {
   return false;
 }
 
-CallToolResult too_deep_result() {
-  return invalid_argument_result("key_path", "the change would nest the configuration deeper than " +
+Error too_deep() {
+  return refuse_argument("key_path", "the change would nest the configuration deeper than " +
                                                  std::to_string(kMaxNesting) + " levels, which could not be read back");
 }
 
@@ -70,31 +71,23 @@ std::string write_error_text(const Error& e) {
   return e.describe();
 }
 
-CallToolResult appeared_conflict_result(const fs::path& path, std::string_view label) {
+Error appeared_conflict(const fs::path& path, std::string_view label) {
   std::string shown = sexp::display_path(path);
-  return tool_error_result(ToolError::conflict({shown}),
+  return refuse(ToolError::conflict({shown}),
                            "A " + std::string(label) + " configuration appeared at '" + shown +
                                "' while it was being created; nothing was written. Retry to update the file that "
                                "is there now.");
 }
 
-CallToolResult changed_conflict_result(const fs::path& path) {
+Error changed_conflict(const fs::path& path) {
   std::string shown = sexp::display_path(path);
-  return tool_error_result(ToolError::conflict({shown}),
+  return refuse(ToolError::conflict({shown}),
                            "'" + shown +
                                "' changed after it was read, so it was not written and the newer file was left as it "
                                "is. Retry to edit the file as it is now.");
 }
 
 }  // namespace
-
-ArgResult<json> required_value_argument(const json& args) {
-  auto it = args.is_object() ? args.find("value") : args.end();
-  if (!args.is_object() || it == args.end() || it->is_null()) {
-    return std::unexpected(error_text_result("Missing required argument: 'value'"));
-  }
-  return *it;
-}
 
 std::expected<void, std::string> set_config_value_at_path(json& root, std::string_view key_path, json value) {
   auto segments = split_key_path(key_path);
@@ -115,65 +108,65 @@ std::expected<void, std::string> set_config_value_at_path(json& root, std::strin
   return {};
 }
 
-CallToolResult config_write_unproven_result(const fs::path& path, std::string_view operation,
+Error config_write_unproven(const fs::path& path, std::string_view operation,
                                             std::string_view reason) {
   std::string shown = sexp::display_path(path);
-  return tool_error_result(
+  return refuse(
       ToolError::mutation_outcome_uncertain(std::string(operation), shown, std::string(reason)),
       std::string(operation) + " could not prove what is now on disk at '" + shown + "': " + std::string(reason) +
           ". The file may or may not have been replaced; read it before retrying.");
 }
 
-ArgResult<SaveOutcome> store_config_object(const fs::path& path, std::string_view label, const ConfigLayer& layer,
+Result<SaveOutcome> store_config_object(const fs::path& path, std::string_view label, const ConfigLayer& layer,
                                            const json& changed, std::string_view operation) {
   auto text = render_config_text(changed);
-  if (!text) return std::unexpected(config_write_unproven_result(path, operation, "the configuration cannot be written as JSON text"));
+  if (!text) return std::unexpected(config_write_unproven(path, operation, "the configuration cannot be written as JSON text"));
   const bool created = !layer.text.has_value();
 
   if (auto made = create_parent_folders(path); !made) {
-    return std::unexpected(config_write_unproven_result(path, operation, made.error()));
+    return std::unexpected(config_write_unproven(path, operation, made.error()));
   }
   Status written = created ? sexp::write_document_via_tempfile(path, *text)
                            : sexp::write_document_if_unchanged(path, sexp::DocumentKind::settings, *layer.text, *text);
   if (!written) {
     const Error& e = written.error();
-    if (created && is_already_exists(e)) return std::unexpected(appeared_conflict_result(path, label));
+    if (created && is_already_exists(e)) return std::unexpected(appeared_conflict(path, label));
     // The compare-and-swap refused before writing anything: the other
     // writer's file is intact, so this is a plain conflict, not an unknown
     // outcome.
-    if (!created && is_write_conflict(e)) return std::unexpected(changed_conflict_result(path));
+    if (!created && is_write_conflict(e)) return std::unexpected(changed_conflict(path));
     // A write that failed before its rename (a full disk, a file this user
     // may not write) left the file as it was: that is no unknown outcome.
     if (!sexp::find_mutation_outcome_uncertain(e)) {
-      return std::unexpected(error_text_result(std::string(operation) + " could not write '" +
+      return std::unexpected(refuse_text(std::string(operation) + " could not write '" +
                                                sexp::display_path(path) + "': " + write_error_text(e) +
                                                ". Nothing was written."));
     }
-    return std::unexpected(config_write_unproven_result(path, operation, write_error_text(e)));
+    return std::unexpected(config_write_unproven(path, operation, write_error_text(e)));
   }
 
   ConfigFileRead back = read_config_file(path);
   if (auto* loaded = std::get_if<Loaded>(&back); loaded && json_value_eq(loaded->value, changed)) {
     return SaveOutcome{std::move(loaded->value), created};
   }
-  return std::unexpected(config_write_unproven_result(
+  return std::unexpected(config_write_unproven(
       path, operation, "the saved file did not read back as written (" + describe_read(back) + ")"));
 }
 
-ArgResult<SaveOutcome> save_config_value(const fs::path& path, std::string_view label, json defaults,
+Result<SaveOutcome> save_config_value(const fs::path& path, std::string_view label, json defaults,
                                          std::string_view operation, json value, std::string_view key_path) {
   auto layer = load_config_layer(path, label, std::move(defaults));
   if (!layer) return std::unexpected(std::move(layer).error());
   // Each segment is one level, so an overlong path is refused before the
   // nested objects are built.
   if (static_cast<std::size_t>(std::count(key_path.begin(), key_path.end(), '.')) >= kMaxNesting) {
-    return std::unexpected(too_deep_result());
+    return std::unexpected(too_deep());
   }
   json changed = layer->value;
   if (auto set = set_config_value_at_path(changed, key_path, std::move(value)); !set) {
-    return std::unexpected(invalid_argument_result("key_path", set.error()));
+    return std::unexpected(refuse_argument("key_path", set.error()));
   }
-  if (nests_deeper_than(changed, kMaxNesting)) return std::unexpected(too_deep_result());
+  if (nests_deeper_than(changed, kMaxNesting)) return std::unexpected(too_deep());
   return store_config_object(path, label, *layer, changed, operation);
 }
 

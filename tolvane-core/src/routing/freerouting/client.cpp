@@ -339,8 +339,8 @@ Result<FreeroutingTools> freerouting_list_tools(FreeroutingMcpClient& client) {
   return out;
 }
 
-Result<json> freerouting_call_tool(FreeroutingMcpClient& client, std::string_view name, const json& arguments) {
-  json params = {{"arguments", arguments}, {"name", std::string(name)}};
+Result<json> freerouting_call_tool(FreeroutingMcpClient& client, std::string_view name, const json& tool_input) {
+  json params = {{"arguments", tool_input}, {"name", std::string(name)}};
   auto result = freerouting_request(client, "tools/call", params, kCallTimeout);
   if (!result) return std::unexpected(result.error().context("call Freerouting MCP tool '" + std::string(name) + "'"));
   if (result->is_object())

@@ -2,27 +2,23 @@
 // file, their merge and the natural-language design rules kept in both.
 // Handlers hold no state: every call resolves its paths and reads the files
 // afresh (the file layer is in tools/config/).
+#include "tools/config/config_tools.hpp"
+
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_core/kicad/config_store.hpp"
 
 namespace tolvane::core {
 namespace {
 
 namespace cfg = config;
 namespace fs = std::filesystem;
-
-Result<CallToolResult> load_user_config(const json& args, std::shared_ptr<ServerContext> ctx);
-Result<CallToolResult> save_user_config(const json& args, std::shared_ptr<ServerContext> ctx);
-Result<CallToolResult> load_project_config(const json& args, std::shared_ptr<ServerContext> ctx);
-Result<CallToolResult> save_project_config(const json& args, std::shared_ptr<ServerContext> ctx);
-Result<CallToolResult> get_effective_config(const json& args, std::shared_ptr<ServerContext> ctx);
-Result<CallToolResult> add_design_rule(const json& args, std::shared_ptr<ServerContext> ctx);
-Result<CallToolResult> list_design_rules(const json& args, std::shared_ptr<ServerContext> ctx);
 
 // Every JSON type is named, so that a client's strict schema check finds a
 // type; a stored value may be any of them.
@@ -44,7 +40,7 @@ std::vector<ToolDefinition> config_tools() {
       "Call at the start of every session. With no file, 'source' says defaults were used, and they are written for "
       "the user to edit. A file that cannot be parsed or read is refused with invalid_configuration and never "
       "replaced.",
-      schema::object(json::object()), load_user_config));
+      schema::object(json::object()), bind_request(config::read_load_user_config, config::load_user_config)));
   tools.push_back(make_tool(
       "save_user_config",
       "Update a user preference, e.g. when the user says 'always use JLCPCB'. Other keys are kept. Refuses with "
@@ -53,14 +49,14 @@ std::vector<ToolDefinition> config_tools() {
       schema::object({{"key_path", schema::string("Dot-notation key, e.g. 'fab_constraints.fab_house'")},
                      {"value", any_value_property()}},
                     {"key_path", "value"}),
-      save_user_config));
+      bind_request(config::read_save_user_config, config::save_user_config)));
   tools.push_back(make_tool(
       "load_project_config",
       "Load project config from <project_dir>/.tolvane/project.json; it overrides user config. 'source' is 'file' "
       "or 'defaults' (no file; nothing is written). A file that cannot be parsed or read is refused with "
       "invalid_configuration.",
       schema::object({{"project_dir", schema::string("Default: the configured project_dir")}}),
-      load_project_config));
+      bind_request(config::read_project_dir_request, config::load_project_config)));
   tools.push_back(make_tool(
       "save_project_config",
       "Save a project rule or override to the project's .tolvane/project.json. Same dot-notation and refusals as "
@@ -69,7 +65,7 @@ std::vector<ToolDefinition> config_tools() {
                      {"key_path", schema::string("Dot-notation key")},
                      {"value", any_value_property()}},
                     {"key_path", "value"}),
-      save_project_config));
+      bind_request(config::read_save_project_config, config::save_project_config)));
   tools.push_back(make_tool(
       "get_effective_config",
       "Return the merged config (user defaults + project overrides). Use it for all design decisions. 'sources' "
@@ -77,7 +73,7 @@ std::vector<ToolDefinition> config_tools() {
       "with invalid_configuration, naming the file, if one cannot be used.",
       schema::object({{"project_dir", schema::string("Project folder whose .tolvane/project.json overrides the user "
                                                      "config; default: the configured project_dir")}}),
-      get_effective_config));
+      bind_request(config::read_project_dir_request, config::get_effective_config)));
   tools.push_back(make_tool(
       "add_design_rule",
       "Add a natural-language design rule to follow, e.g. 'Route USB D+/D- as 90-ohm differential pair'.",
@@ -88,15 +84,16 @@ std::vector<ToolDefinition> config_tools() {
                                    "project")},
                      {"project_dir", schema::string("For project-scoped rules")}},
                     {"rule"}),
-      add_design_rule));
+      bind_request(config::read_add_design_rule, config::add_design_rule)));
   tools.push_back(make_tool("list_design_rules", "List active design rules (user-level + project-level).",
                             schema::object({{"project_dir", schema::string("Project folder whose rules are listed "
                                                                            "beside the user's; default: the "
                                                                            "configured project_dir")}}),
-                            list_design_rules));
+                            bind_request(config::read_project_dir_request, config::list_design_rules)));
   return tools;
 }
 
+namespace config {
 namespace {
 
 constexpr const char* kTarget = "tolvane_core::tools::config";
@@ -104,125 +101,155 @@ constexpr const char* kNoProjectDir = "No project directory specified. Pass 'pro
 
 // The argument wins over the configured folder; either is taken as given
 // (an empty text addresses .tolvane/project.json under the working folder).
-std::optional<fs::path> resolve_project_dir(const json& args, const ServerContext& ctx) {
-  if (args.is_object()) {
-    auto it = args.find("project_dir");
-    if (it != args.end() && it->is_string()) return platform::utf8_path(it->get<std::string>());
-  }
+std::optional<fs::path> resolve_project_dir(const ProjectDirRequest& request, const ServerContext& ctx) {
+  if (request.project_dir) return request.project_dir;
   return ctx.options.project_dir;
 }
 
-const json* string_member(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? &*it : nullptr;
+// A key path the schema requires; past it, one that is not a text is refused.
+Result<std::string> read_key_path(const json& args) {
+  auto it = args.find("key_path");
+  if (it == args.end() || !it->is_string()) return std::unexpected(refuse_argument("key_path", "missing or not a string"));
+  return it->get<std::string>();
 }
 
-Result<CallToolResult> load_user_config(const json&, std::shared_ptr<ServerContext>) {
-  fs::path path = cfg::user_config_path();
-  log::info(kTarget, "[BETA] Loading user config", {log::field("path", platform::display_path(path))});
-  return cfg::load_user_config_body(path);
+}  // namespace
+
+Result<json> read_value(const json& args) {
+  auto it = args.find("value");
+  if (it == args.end() || it->is_null()) return std::unexpected(refuse_text("Missing required argument: 'value'"));
+  return *it;
 }
 
-Result<CallToolResult> save_user_config(const json& args, std::shared_ptr<ServerContext>) {
-  const json* key_path = string_member(args, "key_path");
-  if (!key_path) return invalid_argument_result("key_path", "missing or not a string");
-  auto value = cfg::required_value_argument(args);
-  if (!value) return std::move(value).error();
-  const std::string& key = key_path->get_ref<const std::string&>();
-  fs::path path = cfg::user_config_path();
-  log::info(kTarget, "[BETA] Saving user config", {log::field("key_path", key)});
-  auto saved = cfg::save_config_value(path, "user", cfg::default_user_config(), "save_user_config", *value, key);
-  if (!saved) return std::move(saved).error();
-  return json_text_result({{"config", std::move(saved->config)},
-                           {"created", saved->created},
-                           {"path", cfg::path_text(path)},
-                           {"updated", key},
-                           {"value", std::move(*value)}});
+Result<LoadUserConfigRequest> read_load_user_config(const json&) { return LoadUserConfigRequest{}; }
+
+Result<ProjectDirRequest> read_project_dir_request(const json& args) {
+  ProjectDirRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(auto dir, optional_text_arg(args, "project_dir"));
+  if (dir) request.project_dir = platform::utf8_path(*dir);
+  return request;
 }
 
-Result<CallToolResult> load_project_config(const json& args, std::shared_ptr<ServerContext> ctx) {
-  auto dir = resolve_project_dir(args, *ctx);
-  if (!dir) return fail(kNoProjectDir);
-  fs::path path = cfg::project_config_path(*dir);
-  log::info(kTarget, "[BETA] Loading project config", {log::field("path", platform::display_path(path))});
-  auto layer = cfg::load_config_layer(path, "project", cfg::default_project_config());
-  if (!layer) return std::move(layer).error();
-  return json_text_result({{"config", std::move(layer->value)},
-                           {"path", cfg::path_text(path)},
-                           {"project_dir", cfg::path_text(*dir)},
-                           {"source", layer->source}});
+Result<SaveUserConfigRequest> read_save_user_config(const json& args) {
+  SaveUserConfigRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.key_path, read_key_path(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.value, read_value(args));
+  return request;
 }
 
-Result<CallToolResult> save_project_config(const json& args, std::shared_ptr<ServerContext> ctx) {
-  auto dir = resolve_project_dir(args, *ctx);
-  if (!dir) return fail(kNoProjectDir);
-  const json* key_path = string_member(args, "key_path");
-  if (!key_path) return invalid_argument_result("key_path", "missing or not a string");
-  auto value = cfg::required_value_argument(args);
-  if (!value) return std::move(value).error();
-  const std::string& key = key_path->get_ref<const std::string&>();
-  fs::path path = cfg::project_config_path(*dir);
-  auto saved =
-      cfg::save_config_value(path, "project", cfg::default_project_config(), "save_project_config", *value, key);
-  if (!saved) return std::move(saved).error();
-  return json_text_result({{"created", saved->created},
-                           {"path", cfg::path_text(path)},
-                           {"project_dir", cfg::path_text(*dir)},
-                           {"updated", key},
-                           {"value", std::move(*value)}});
+Result<SaveProjectConfigRequest> read_save_project_config(const json& args) {
+  SaveProjectConfigRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.dir, read_project_dir_request(args));
+  request.key_path = read_key_path(args);
+  request.value = read_value(args);
+  return request;
 }
 
-Result<CallToolResult> get_effective_config(const json& args, std::shared_ptr<ServerContext> ctx) {
-  auto dir = resolve_project_dir(args, *ctx);
-  std::optional<fs::path> project;
-  if (dir) project = cfg::project_config_path(*dir);
-  return cfg::get_effective_config_body(cfg::user_config_path(), project);
-}
-
-Result<CallToolResult> list_design_rules(const json& args, std::shared_ptr<ServerContext> ctx) {
-  auto dir = resolve_project_dir(args, *ctx);
-  std::optional<fs::path> project;
-  if (dir) project = cfg::project_config_path(*dir);
-  return cfg::list_design_rules_body(cfg::user_config_path(), project);
-}
-
-Result<CallToolResult> add_design_rule(const json& args, std::shared_ptr<ServerContext> ctx) {
-  const json* rule = string_member(args, "rule");
-  if (!rule) return invalid_argument_result("rule", "missing or not a string");
-  const json* scope_member = string_member(args, "scope");
-  std::string scope = scope_member ? scope_member->get<std::string>() : "project";
+Result<AddDesignRuleRequest> read_add_design_rule(const json& args) {
+  AddDesignRuleRequest request;
+  auto rule = args.find("rule");
+  if (rule == args.end() || !rule->is_string()) return std::unexpected(refuse_argument("rule", "missing or not a string"));
+  request.rule = rule->get<std::string>();
+  TOLVANE_ASSIGN_OR_RETURN(auto scope, optional_text_arg(args, "scope"));
+  request.scope = scope.value_or("project");
   // A scope the tool does not know is refused: read as the project it would
   // put a rule meant for every project into one project's file.
-  if (scope != "user" && scope != "project") return invalid_argument_result("scope", "must be one of: user, project");
-  const bool user_scope = scope == "user";
+  if (request.scope != "user" && request.scope != "project")
+    return std::unexpected(refuse_argument("scope", "must be one of: user, project"));
+  TOLVANE_ASSIGN_OR_RETURN(request.dir, read_project_dir_request(args));
+  return request;
+}
+
+ToolAnswer load_user_config(const LoadUserConfigRequest&, const ServerContext&) {
+  fs::path path = user_config_path();
+  log::info(kTarget, "[BETA] Loading user config", {log::field("path", platform::display_path(path))});
+  TOLVANE_ASSIGN_OR_RETURN(auto record, load_user_config_record(path));
+  return json_text_result(record);
+}
+
+ToolAnswer save_user_config(const SaveUserConfigRequest& request, const ServerContext&) {
+  const std::string& key = request.key_path;
+  fs::path path = user_config_path();
+  log::info(kTarget, "[BETA] Saving user config", {log::field("key_path", key)});
+  TOLVANE_ASSIGN_OR_RETURN(auto saved,
+                           save_config_value(path, "user", default_user_config(), "save_user_config", request.value, key));
+  return json_text_result({{"config", std::move(saved.config)},
+                           {"created", saved.created},
+                           {"path", path_text(path)},
+                           {"updated", key},
+                           {"value", request.value}});
+}
+
+ToolAnswer load_project_config(const ProjectDirRequest& request, const ServerContext& ctx) {
+  auto dir = resolve_project_dir(request, ctx);
+  if (!dir) return fail(kNoProjectDir);
+  fs::path path = project_config_path(*dir);
+  log::info(kTarget, "[BETA] Loading project config", {log::field("path", platform::display_path(path))});
+  TOLVANE_ASSIGN_OR_RETURN(auto layer, load_config_layer(path, "project", default_project_config()));
+  return json_text_result({{"config", std::move(layer.value)},
+                           {"path", path_text(path)},
+                           {"project_dir", path_text(*dir)},
+                           {"source", layer.source}});
+}
+
+ToolAnswer save_project_config(const SaveProjectConfigRequest& request, const ServerContext& ctx) {
+  auto dir = resolve_project_dir(request.dir, ctx);
+  if (!dir) return fail(kNoProjectDir);
+  TOLVANE_ASSIGN_OR_RETURN(auto key, request.key_path);
+  TOLVANE_ASSIGN_OR_RETURN(auto value, request.value);
+  fs::path path = project_config_path(*dir);
+  TOLVANE_ASSIGN_OR_RETURN(
+      auto saved, save_config_value(path, "project", default_project_config(), "save_project_config", value, key));
+  return json_text_result({{"created", saved.created},
+                           {"path", path_text(path)},
+                           {"project_dir", path_text(*dir)},
+                           {"updated", key},
+                           {"value", std::move(value)}});
+}
+
+ToolAnswer get_effective_config(const ProjectDirRequest& request, const ServerContext& ctx) {
+  auto dir = resolve_project_dir(request, ctx);
+  std::optional<fs::path> project;
+  if (dir) project = project_config_path(*dir);
+  TOLVANE_ASSIGN_OR_RETURN(auto record, effective_config_record(user_config_path(), project));
+  return json_text_result(record);
+}
+
+ToolAnswer list_design_rules(const ProjectDirRequest& request, const ServerContext& ctx) {
+  auto dir = resolve_project_dir(request, ctx);
+  std::optional<fs::path> project;
+  if (dir) project = project_config_path(*dir);
+  TOLVANE_ASSIGN_OR_RETURN(auto record, design_rules_record(user_config_path(), project));
+  return json_text_result(record);
+}
+
+ToolAnswer add_design_rule(const AddDesignRuleRequest& request, const ServerContext& ctx) {
+  const bool user_scope = request.scope == "user";
   fs::path path;
   json defaults;
   const char* label = user_scope ? "user" : "project";
   if (user_scope) {
-    path = cfg::user_config_path();
-    defaults = cfg::default_user_config();
+    path = user_config_path();
+    defaults = default_user_config();
   } else {
-    auto dir = resolve_project_dir(args, *ctx);
+    auto dir = resolve_project_dir(request.dir, ctx);
     if (!dir) return fail(kNoProjectDir);
-    path = cfg::project_config_path(*dir);
-    defaults = cfg::default_project_config();
+    path = project_config_path(*dir);
+    defaults = default_project_config();
   }
 
-  auto layer = cfg::load_config_layer(path, label, std::move(defaults));
-  if (!layer) return std::move(layer).error();
-  json changed = layer->value;
+  TOLVANE_ASSIGN_OR_RETURN(auto layer, load_config_layer(path, label, std::move(defaults)));
+  json changed = layer.value;
   auto rules = changed.find("design_rules");
   if (rules != changed.end() && rules->is_array()) {
-    rules->push_back(*rule);
+    rules->push_back(request.rule);
   } else {
-    changed["design_rules"] = json::array({*rule});
+    changed["design_rules"] = json::array({request.rule});
   }
-  auto saved = cfg::store_config_object(path, label, *layer, changed, "add_design_rule");
-  if (!saved) return std::move(saved).error();
+  TOLVANE_ASSIGN_OR_RETURN(auto saved, store_config_object(path, label, layer, changed, "add_design_rule"));
   return json_text_result(
-      {{"added_rule", *rule}, {"created", saved->created}, {"path", cfg::path_text(path)}, {"scope", scope}});
+      {{"added_rule", request.rule}, {"created", saved.created}, {"path", path_text(path)}, {"scope", request.scope}});
 }
 
-}  // namespace
+}  // namespace config
 }  // namespace tolvane::core

@@ -1,8 +1,6 @@
 // power_tree: the design's power stages as the graph's power rules find them,
 // the source rails that feed them, and the parts that look like stages but
 // can't be paired.
-#include "tolvane_core/graph/frame.hpp"
-#include "tolvane_core/graph/power.hpp"
 #include "tolvane_core/graph/rails.hpp"
 #include "tools/design_graph/tools.hpp"
 
@@ -30,15 +28,13 @@ Result<json> power_tree_result(const PowerTree& tree) {
                "recognized, so a rail missing here may still be driven."}};
 }
 
-Result<CallToolResult> power_tree(const DesignGraphCall& call) {
-  auto variant = check_design_variant(call.arguments, call.graph());
-  if (!variant) return std::move(variant.error());
-  auto tree = analyse_power_tree(call.load.graph, *variant);
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  auto answer = power_tree_result(*tree);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  attach_graph_evidence(*answer, call.graph());
-  return json_text_result(*answer);
+ToolAnswer power_tree(const PowerTreeRequest& request, const ServerContext& context) {
+  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
+  TOLVANE_ASSIGN_OR_RETURN(auto variant, check_design_variant(*load.graph, request.variant));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, analyse_power_tree(load.graph, variant));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, power_tree_result(tree));
+  attach_graph_evidence(answer, *load.graph);
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::design_graph

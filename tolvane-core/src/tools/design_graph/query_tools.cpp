@@ -1,10 +1,8 @@
-// query_components, query_nets and get_component_context: each turns its
-// body's answer object into the tool's compact JSON text, and passes a
-// refusal through as it is.
-#include "tools/design_graph/query_tools.hpp"
-
+// query_components, query_nets and get_component_context: each turns the
+// graph query's answer object into the tool's compact JSON text.
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
-#include "tolvane_core/graph/queries.hpp"
+#include "tools/design_graph/tools.hpp"
 
 namespace tolvane::core::design_graph {
 namespace {
@@ -13,42 +11,37 @@ constexpr std::size_t kSimilarReferences = 8;
 
 }  // namespace
 
-Result<CallToolResult> query_components(const DesignGraphCall& call) {
-  auto answer = query_components_body(call.graph(), call.arguments);
-  if (!answer) return std::move(answer.error());
-  return json_text_result(*answer);
+ToolAnswer query_components(const QueryComponentsRequest& request, const ServerContext& context) {
+  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
+  TOLVANE_ASSIGN_OR_RETURN(auto query, request.query);
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, core::query_components(*load.graph, query));
+  return json_text_result(answer);
 }
 
-std::optional<CallToolResult> query_nets_precheck(const json& arguments) {
-  return core::query_nets_precheck(arguments);
+ToolAnswer query_nets(const QueryNetsRequest& request, const ServerContext& context) {
+  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, core::query_nets(*load.graph, net_query_of(request)));
+  // A `detail` that is no flag is told after what the query refuses.
+  if (!request.detail) return std::unexpected(request.detail.error());
+  return json_text_result(answer);
 }
 
-Result<CallToolResult> query_nets(const DesignGraphCall& call) {
-  auto answer = query_nets_body(call.graph(), call.arguments);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  if (!*answer) return std::move(answer->error());
-  return json_text_result(**answer);
-}
-
-Result<CallToolResult> get_component_context(const DesignGraphCall& call) {
-  const DesignGraph& graph = call.graph();
-  const std::string reference = optional_text_argument(call.arguments, "reference").value_or("");
-  auto variant = check_design_variant(call.arguments, graph);
-  if (!variant) return std::move(variant.error());
+ToolAnswer get_component_context(const ComponentContextRequest& request, const ServerContext& context) {
+  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
+  const DesignGraph& graph = *load.graph;
+  const std::string& reference = request.reference;
+  TOLVANE_ASSIGN_OR_RETURN(auto variant, check_design_variant(graph, request.variant));
   for (const auto& part : graph.off_board_parts)
-    if (part.reference == reference) return json_text_result(off_board_part_record(graph, part, *variant));
+    if (part.reference == reference) return json_text_result(off_board_part_record(graph, part, variant));
   if (graph.part_index.contains(reference)) {
-    auto part = part_by_reference(graph, reference);
-    if (!part) return std::unexpected(std::move(part.error()));
-    auto answer = component_context_record(graph, **part, *variant,
-                                           optional_text_argument(call.arguments, "pin_filter"));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    return json_text_result(*answer);
+    TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, reference));
+    TOLVANE_ASSIGN_OR_RETURN(auto answer, component_context_record(graph, *part, variant, request.pin_filter));
+    return json_text_result(answer);
   }
   const auto similar = similar_part_references(graph, reference, kSimilarReferences);
-  return tool_error_result(
-      ToolError::invalid_argument("reference", "no part with this reference in KiCad's netlist"),
-      "No part '" + reference + "'. Similar references: " + quoted_list_text(similar));
+  return std::unexpected(
+      refuse(ToolError::invalid_argument("reference", "no part with this reference in KiCad's netlist"),
+             "No part '" + reference + "'. Similar references: " + quoted_list_text(similar)));
 }
 
 }  // namespace tolvane::core::design_graph

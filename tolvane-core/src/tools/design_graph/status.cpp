@@ -2,7 +2,6 @@
 // answers come from, with the legend of the words the other answers use.
 #include <set>
 
-#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/design_graph/tools.hpp"
 
@@ -38,8 +37,9 @@ json legend() {
 
 }  // namespace
 
-Result<CallToolResult> design_graph_status(const DesignGraphCall& call) {
-  const DesignGraph& graph = call.graph();
+ToolAnswer design_graph_status(const StatusRequest& request, const ServerContext& context) {
+  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
+  const DesignGraph& graph = *load.graph;
   std::size_t pins = 0;
   for (const auto& net : graph.nets) pins += net.nodes.size();
   std::set<std::string_view> sheets;
@@ -49,7 +49,7 @@ Result<CallToolResult> design_graph_status(const DesignGraphCall& call) {
     if (part.dnp) ++dnp;
   }
   json answer{{"root_schematic", sexp::display_path(graph.root)},
-              {"from_cache", call.load.from_cache},
+              {"from_cache", load.from_cache},
               {"built_ms", graph.built_ms},
               {"components", graph.parts.size()},
               {"nets", graph.nets.size()},

@@ -3,9 +3,8 @@
 // and closed, names `schematic` first among its required arguments, and
 // admits no null. Tools whose bodies this build does not carry answer "not
 // available in this build"; their schemas are still published and checked.
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "query_tools.hpp"
 #include "tools.hpp"
 
 namespace tolvane::core {
@@ -53,17 +52,14 @@ json input(std::vector<std::pair<const char*, json>> properties, std::vector<std
 std::vector<ToolDefinition> design_graph_tools() {
   std::vector<ToolDefinition> tools;
   tools.reserve(9);
-  auto add = [&](const char* name, const char* description, json schema, ToolHandler handler) {
-    tools.push_back(make_tool(name, description, std::move(schema), std::move(handler)));
-  };
 
-  add("design_graph_status",
+  tools.push_back(make_tool("design_graph_status",
       "Build or revalidate a schematic's design graph and report where its answers come from, with counts, variants "
       "and warnings. Saved files only.",
       input({{"schematic", schematic()}}, {"schematic"}),
-      bind_design_graph_tool(design_graph::design_graph_status));
+      bind_request(design_graph::read_status, design_graph::design_graph_status)));
 
-  add("trace_rail",
+  tools.push_back(make_tool("trace_rail",
       "Follow a net across the whole design and through series parts (inductors, ferrite beads, fuses, 0 ohm links, "
       "sense resistors, bridged solder jumpers). Lists drivers, load pins, capacitors and skipped DNP parts. Flags "
       "two or more drivers rather than resolving them. Saved files only.",
@@ -73,9 +69,9 @@ std::vector<ToolDefinition> design_graph_tools() {
              {"variant", text("Variant for DNP state")},
              {"limit", count("Most load pins and capacitors to list; counts stay complete", 50)}},
             {"schematic", "net"}),
-      bind_design_graph_tool(design_graph::trace_rail, design_graph::trace_rail_precheck));
+      bind_request(design_graph::read_trace_rail, design_graph::trace_rail)));
 
-  add("get_component_context",
+  tools.push_back(make_tool("get_component_context",
       "One part in its circuit: value, footprint, part numbers, sheet, DNP and variant state, its pins by net, each "
       "net's neighbors with values, capacitors and pull-ups. A part too large to list reports pin counts; pin_filter "
       "lists the pins asked about. Saved files only.",
@@ -85,9 +81,9 @@ std::vector<ToolDefinition> design_graph_tools() {
                                  "number, function or net name contains the text.")},
              {"variant", text("Variant for DNP state and values")}},
             {"schematic", "reference"}),
-      bind_design_graph_tool(design_graph::get_component_context));
+      bind_request(design_graph::read_component_context, design_graph::get_component_context)));
 
-  add("query_nets",
+  tools.push_back(make_tool("query_nets",
       "Find nets across the whole design by name, pin type, netclass or sheet. Returns counts; detail lists each "
       "net's pins and part values, a page at a time. Saved files only.",
       input({{"schematic", schematic()},
@@ -102,9 +98,9 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "false, counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph::query_nets, design_graph::query_nets_precheck));
+      bind_request(design_graph::read_query_nets, design_graph::query_nets)));
 
-  add("query_components",
+  tools.push_back(make_tool("query_components",
       "Find parts across the whole design by reference, value, footprint, part number, text or sheet, or list the "
       "BOM. Returns counts; detail groups the parts into a table, a page at a time. Saved files only.",
       input({{"schematic", schematic()},
@@ -123,17 +119,17 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph::query_components));
+      bind_request(design_graph::read_query_components, design_graph::query_components)));
 
-  add("power_tree",
+  tools.push_back(make_tool("power_tree",
       "Which rail feeds which: each regulator and load switch with its input and output rails, the inductor or diode "
       "between, and the evidence. Rails feeding them with nothing upstream are sources. A part this can't pair is "
       "listed as unresolved, not guessed. Roles come from pin names and types, so check a stage against its "
       "datasheet before relying on it. Saved files only.",
       input({{"schematic", schematic()}, {"variant", text("Variant for DNP state")}}, {"schematic"}),
-      bind_design_graph_tool(design_graph::power_tree));
+      bind_request(design_graph::read_power_tree, design_graph::power_tree)));
 
-  add("query_board",
+  tools.push_back(make_tool("query_board",
       "What the saved board holds, without KiCad open. No filter: copper layers and footprint, track (arcs "
       "included), via and zone counts by layer. reference finds where parts sit; net finds a net's copper and the "
       "clearance, track width and via its class sets. Returns counts; detail gives a table, a page at a time. "
@@ -146,9 +142,9 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph::query_board));
+      bind_request(design_graph::read_query_board, design_graph::query_board)));
 
-  add("query_checks",
+  tools.push_back(make_tool("query_checks",
       "What KiCad's own DRC and ERC found on the saved files, tied to parts and nets. Returns counts by rule and "
       "severity; detail groups identical findings into a table, a page at a time. The first call runs the checks, "
       "which can take a while; later ones reuse them until a file changes. not_checked says what couldn't be "
@@ -165,9 +161,9 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "false, counts by rule and severity only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph::query_checks, design_graph::query_checks_precheck));
+      bind_request(design_graph::read_query_checks, design_graph::query_checks)));
 
-  add("query_sheets",
+  tools.push_back(make_tool("query_sheets",
       "What the sheets say: notes, title blocks and labels. Returns counts; with what and detail, a table, a page at "
       "a time. Notes are the designer's own words, which KiCad doesn't check. Saved files only.",
       input({{"schematic", schematic()},
@@ -177,7 +173,7 @@ std::vector<ToolDefinition> design_graph_tools() {
                                "offset; when false, counts only")},
              {"offset", offset()}},
             {"schematic"}),
-      bind_design_graph_tool(design_graph::query_sheets));
+      bind_request(design_graph::read_query_sheets, design_graph::query_sheets)));
 
   return tools;
 }

@@ -17,6 +17,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/graph/audit_findings.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
@@ -31,19 +32,31 @@ enum class SchematicScope : std::uint8_t { file, hierarchy };
 // `schematic_scope`: absent or null is "file"; "file" or "hierarchy" exactly;
 // another text is invalid_argument "expected 'file' or 'hierarchy'", another
 // JSON type "expected a string".
-ToolOutcome<SchematicScope> read_schematic_scope(const json& arguments);
+Result<SchematicScope> read_schematic_scope(const json& arguments);
 
-// The procedure of audit_decoupling, audit_connections, audit_power_rails and
+// The request of audit_decoupling, audit_connections, audit_power_rails and
 // check_bom_health: the scope (read before `schematic`, so a bad scope is
-// told even without one), `schematic` (missing: the MissingArgument failure),
-// the design graph (its failure result unchanged), the variant (its refusal
-// unchanged), then the routine over the whole graph with the file's sheet
-// instances as filter in "file" scope, answered as compact JSON. A failed
-// routine is the call's failure, which the pipeline answers as handler_error.
-Result<CallToolResult> run_single_audit(const json& arguments, ServerContext& context, AuditRoutine routine);
+// told even without one), `schematic` (missing: the MissingArgument failure)
+// and the variant, checked once the design graph is built.
+struct SingleAuditRequest {
+  SchematicScope scope = SchematicScope::file;
+  std::string schematic;
+  std::optional<std::string> variant;
+};
+Result<SingleAuditRequest> read_single_audit(const json& arguments);
 
-// The handler of a single-audit tool, for the descriptor table.
-ToolHandler bind_single_audit(AuditRoutine routine);
+// The procedure they share: the design graph (its refusal unchanged), the
+// variant (its refusal unchanged), then the routine over the whole graph
+// with the file's sheet instances as filter in "file" scope, answered as
+// compact JSON. A failed routine is the call's failure, which the pipeline
+// answers as handler_error.
+ToolAnswer run_single_audit(const SingleAuditRequest& request, const ServerContext& context, AuditRoutine routine);
+
+// The body of the single-audit tool of one routine, for the descriptor table.
+template <AuditRoutine Routine>
+ToolAnswer single_audit(const SingleAuditRequest& request, const ServerContext& context) {
+  return run_single_audit(request, context, Routine);
+}
 
 // ---- the full review's bookkeeping ----
 

@@ -8,6 +8,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/audits.hpp"
 #include "tolvane_core/graph/frame.hpp"
@@ -24,7 +25,10 @@ constexpr const char* kLogTarget = "tolvane_core::tools::design_review";
 constexpr const char* kIncomplete = "INCOMPLETE \u2014 review could not evaluate the full design";
 
 // The text of the first content item of a failed graph build.
-std::string failure_text(const CallToolResult& failure) {
+std::string failure_text(const Error& error) {
+  const Refusal* refusal = refusal_of(error);
+  if (!refusal) return error.describe();
+  const CallToolResult failure = refusal_answer(*refusal);
   if (failure.content.empty()) return {};
   if (!failure.content.front().is_text()) return "the design graph could not be built";
   return failure.content.front().text;
@@ -72,7 +76,7 @@ Result<CallToolResult> run_design_review_body(const json& args, ServerContext& c
   for (const ReviewAudit& audit : audits) tallies.push_back(AuditTally{audit.name, {}, 0, 0, 0});
 
   json connectivity = nullptr;
-  auto load = design_graph_build(context, *schematic);
+  auto load = open_design_graph(context, *schematic);
   if (!load) {
     for (AuditTally& tally : tallies) {
       ++tally.requested;
@@ -84,8 +88,9 @@ Result<CallToolResult> run_design_review_body(const json& args, ServerContext& c
             failure_text(load.error())));
   } else {
     const DesignGraph& graph = *load->graph;
-    auto variant = check_design_variant(args, graph);
-    if (!variant) return std::move(variant).error();
+    TOLVANE_ASSIGN_OR_RETURN(auto variant_text, optional_text_arg(args, "variant"));
+    auto variant = check_design_variant(graph, std::move(variant_text));
+    if (!variant) return refusal_answer(*refusal_of(variant.error()));
     for (std::size_t i = 0; i < audits.size(); ++i)
       record_schematic_audit(tallies[i], *schematic, audits[i].routine(graph, std::nullopt, *variant), diagnostics);
     connectivity = graph_evidence(graph);

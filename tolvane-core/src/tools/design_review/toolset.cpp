@@ -6,7 +6,7 @@
 #include "tolvane_core/graph/wiring_audits.hpp"
 #include "design_review.hpp"
 #include "design_review_steps.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 namespace tolvane::core {
@@ -49,20 +49,20 @@ std::vector<ToolDefinition> design_review_tools() {
       "requires kicad-cli. This does not inspect PCB placement distance; use PCB clearance/placement tools for that. "
       "Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
       single_audit_input(scope_with_description()),
-      bind_single_audit(decoupling_audit));
+      bind_request(read_single_audit, single_audit<decoupling_audit>));
 
   add("audit_connections",
       "Check for missing pull-ups on I2C lines and undriven reset inputs across the whole design; requires "
       "kicad-cli. Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
       single_audit_input(scope_with_description()),
-      bind_single_audit(connections_audit));
+      bind_request(read_single_audit, single_audit<connections_audit>));
 
   add("audit_power_rails",
       "Check power rails for no decoupling, missing bulk capacitance and no test points, each rail once, across the "
       "whole design; requires kicad-cli. Defaults to rails touching one file; schematic_scope 'hierarchy' audits "
       "every rail.",
       single_audit_input(scope_with_description()),
-      bind_single_audit(power_rails_audit));
+      bind_request(read_single_audit, single_audit<power_rails_audit>));
 
   add("audit_manufacturing",
       "DFM checks for the configured fab house: board outline, components on both sides, component spacing and "
@@ -70,7 +70,7 @@ std::vector<ToolDefinition> design_review_tools() {
       object({{"board", string()},
               {"fab_house", with_default(string("'jlcpcb', 'pcbway' or 'oshpark'"), "jlcpcb")}},
              {"board"}),
-      bind_context_body(design_review::audit_manufacturing_body));
+      bind_body(design_review::audit_manufacturing_body));
 
   add("run_design_review",
       "Call this when the user asks 'is my board ready?' or 'review my design'. Runs all audits on the whole design "
@@ -92,7 +92,7 @@ std::vector<ToolDefinition> design_review_tools() {
       "Check the BOM for parts with no MPN, footprint or value. Each part counts once; DNP and excluded parts don't "
       "count. Requires kicad-cli. Defaults to the parts on one file; schematic_scope 'hierarchy' audits every part.",
       single_audit_input(scope_without_description()),
-      bind_single_audit(bom_health_audit));
+      bind_request(read_single_audit, single_audit<bom_health_audit>));
 
   return tools;
 }

@@ -37,7 +37,7 @@ Result<CallToolResult> get_project_info(const json& args, const ServerContext&) 
   const std::string shown = path_text(path);
   if (!metadata_readable(path))
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);
-  if (auto refused = legacy_project_refusal("path", path)) return std::move(*refused);
+  TOLVANE_TRY(legacy_project_refused("path", path));
 
   auto text = sexp::read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());

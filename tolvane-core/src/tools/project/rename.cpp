@@ -160,7 +160,7 @@ Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);
   }
   // Renaming a KiCad 5 project would leave its .sch sheets named for the old one.
-  if (auto refused = legacy_project_refusal("project", project)) return std::move(*refused);
+  TOLVANE_TRY(legacy_project_refused("project", project));
   if (!project.has_relative_path()) return error_text_result("project path has no parent directory");
   const std::string old_name = platform::path_bytes(project.stem());
   if (old_name.empty() || !text::is_valid_utf8(old_name)) return error_text_result("project path has no file stem");

@@ -4,6 +4,7 @@
 #include "tolvane_core/schematic/single_pin.hpp"
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -36,8 +37,8 @@ Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& con
                                  {"warnings", {"No single project owns this sheet, so only this sheet was checked."}}});
   }
 
-  auto load = design_graph_build(context, *schematic);
-  if (!load) return std::move(load.error());
+  auto load = open_design_graph(context, *schematic);
+  if (!load) return answered(std::unexpected(std::move(load).error()));
   ConfirmedSinglePinNets confirmed =
       confirm_single_pin_nets(*load->graph, load->sheet_instance_paths, std::move(*rows));
   const std::size_t count = confirmed.rows.size();

@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "../../../src/tools/config/config_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/kicad/config_store.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -293,10 +295,10 @@ TEST_F(ConfigTools, ArgumentsAreCheckedBeforeAnyFileIsRead) {
   EXPECT_EQ(refused("get_effective_config", {{"project_dir", 3}})["error"]["field"], "project_dir");
 
   // The handler's own check, behind the pipeline's.
-  auto value = config::required_value_argument(json{{"value", nullptr}});
+  auto value = config::read_value(json{{"value", nullptr}});
   ASSERT_FALSE(value);
-  EXPECT_EQ(*value.error().first_text(), "Missing required argument: 'value'");
-  EXPECT_TRUE(config::required_value_argument(json{{"value", false}}));
+  EXPECT_EQ(*tolvane::test::answer_of(value.error()).first_text(), "Missing required argument: 'value'");
+  EXPECT_TRUE(config::read_value(json{{"value", false}}));
 
   json no_dir = refused("load_project_config");
   EXPECT_EQ(no_dir["error"]["kind"], "handler_error");

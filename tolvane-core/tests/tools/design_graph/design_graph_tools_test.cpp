@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -249,9 +251,10 @@ std::shared_ptr<DesignGraph> graph_of(std::vector<std::string> variants = {}) {
   return g;
 }
 
+// The variant as the tools read it: a value that is not a text is none.
 std::string variant_error(const json& args, const DesignGraph& g) {
-  auto v = check_design_variant(args, g);
-  return v ? "ok:" + v->value_or("<none>") : body_of(v.error())["message"].get<std::string>();
+  auto v = check_design_variant(g, *optional_text_arg(args, "variant"));
+  return v ? "ok:" + v->value_or("<none>") : body_of(tolvane::test::answer_of(v.error()))["message"].get<std::string>();
 }
 
 DesignPart part(std::string reference, std::string sheet, std::optional<std::string> tstamps) {
@@ -272,8 +275,9 @@ TEST(DesignGraphFrame, VariantChecks) {
   EXPECT_EQ(variant_error({{"variant", "Full"}}, *g), "ok:Full");
   EXPECT_EQ(variant_error({{"variant", "lite"}}, *g),
             "Variant 'lite' is not defined by this design. Defined variants: [\"Lite\", \"Full\"]");
-  auto refused = check_design_variant({{"variant", "lite"}}, *g);
-  EXPECT_EQ(body_of(refused.error())["error"],
+  auto refused = check_design_variant(*g, "lite");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(body_of(tolvane::test::answer_of(refused.error()))["error"],
             (json{{"kind", "invalid_argument"},
                   {"field", "variant"},
                   {"reason", "not defined by this design; it defines [\"Lite\", \"Full\"]"}}));
@@ -294,7 +298,10 @@ TEST(DesignGraphFrame, EvidenceReplacesAnswerKeysAndLeavesOtherValues) {
   json list = json::array({1, 2});
   attach_graph_evidence(list, *g);
   EXPECT_EQ(list, json::array({1, 2}));
-  EXPECT_EQ(with_graph_evidence(json{{"a", 1}}, *g)["connectivity_source"], "kicad_netlist");
+  json small{{"a", 1}};
+  attach_graph_evidence(small, *g);
+  EXPECT_EQ(small["connectivity_source"], "kicad_netlist");
+  EXPECT_EQ(small["a"], 1);
 }
 
 TEST(DesignGraphFrame, EvidenceWarningsInTheirOrder) {

@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -127,6 +130,9 @@ TEST(ReviewFrameScope, ScopeIsReadBeforeTheSchematic) {
       {{{"schematic_scope", 1}}, std::nullopt, "expected a string"},
       {{{"schematic_scope", json::array({"file"})}}, std::nullopt, "expected a string"},
   };
+  // The handler of a single-audit tool, as the descriptor table binds it.
+  tolvane::test::ToolCall frame({"design_review"});
+  const ToolHandler audit = bind_request(read_single_audit, single_audit<counting_routine>);
   for (const auto& c : cases) {
     auto scope = read_schematic_scope(c.args);
     if (c.scope) {
@@ -135,7 +141,7 @@ TEST(ReviewFrameScope, ScopeIsReadBeforeTheSchematic) {
       continue;
     }
     ASSERT_FALSE(scope) << c.args.dump();
-    json b = body_of(scope.error());
+    json b = body_of(tolvane::test::answer_of(scope.error()));
     EXPECT_EQ(b["error"]["kind"], "invalid_argument");
     EXPECT_EQ(b["error"]["field"], "schematic_scope");
     EXPECT_EQ(b["error"]["reason"], c.problem);
@@ -143,18 +149,16 @@ TEST(ReviewFrameScope, ScopeIsReadBeforeTheSchematic) {
 
     // The same arguments without a schematic: the scope is what is refused,
     // as an answer rather than a failure, and no audit runs.
-    ServerContext context;
     routine_calls = 0;
-    auto answer = run_single_audit(c.args, context, counting_routine);
+    auto answer = audit(c.args, frame.shared());
     ASSERT_TRUE(answer) << c.args.dump();
     EXPECT_EQ(body_of(*answer), b);
     EXPECT_EQ(routine_calls, 0);
   }
 
   // A good scope and no schematic: the missing-argument failure.
-  ServerContext context;
   for (const json& args : {json::object(), json{{"schematic_scope", "hierarchy"}}, json{{"schematic", 7}}}) {
-    auto answer = run_single_audit(args, context, counting_routine);
+    auto answer = audit(args, frame.shared());
     ASSERT_FALSE(answer) << args.dump();
     const auto* missing = answer.error().payload<MissingArgument>();
     ASSERT_NE(missing, nullptr) << answer.error().message();

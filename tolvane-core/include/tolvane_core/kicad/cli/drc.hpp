@@ -80,7 +80,6 @@ std::string drc_report_indented(const DrcReport& report);
 ordered_json drc_report_ordered_json(const DrcReport& report);
 // One item as a JSON value (sorted keys), for the check tools' results.
 json report_item_json(const ReportItem& item);
-json report_pos_json(const ReportPos& pos);
 
 // What the saved board says of one object identifier: the object's keyword,
 // its layer and the owner (the board or a footprint).

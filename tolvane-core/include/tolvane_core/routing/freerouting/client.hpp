@@ -102,8 +102,10 @@ std::expected<FreeroutingMcpClient, FreeroutingStartFailure> freerouting_mcp_ini
     const FreeroutingCommand& command, std::chrono::milliseconds timeout);
 // "tools/list", bounded by 30 seconds.
 Result<FreeroutingTools> freerouting_list_tools(FreeroutingMcpClient& client);
-// "tools/call", bounded by 30 seconds; the result gains `parsedTextContent`.
-Result<json> freerouting_call_tool(FreeroutingMcpClient& client, std::string_view name, const json& arguments);
+// "tools/call" of Freerouting's own tool `name` with `tool_input`, what that
+// server's tool takes (never a call's arguments to this server), bounded by 30
+// seconds; the result gains `parsedTextContent`.
+Result<json> freerouting_call_tool(FreeroutingMcpClient& client, std::string_view name, const json& tool_input);
 // Closes the child's standard input, waits at most 3 seconds for it to end,
 // kills it when it has not, and returns its standard-error capture. Never fails.
 StderrCapture stop_freerouting_process(FreeroutingMcpClient client);
