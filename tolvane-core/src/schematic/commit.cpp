@@ -260,18 +260,21 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
       operation);
 }
 
-CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                                const SheetTree& sheet,
-                                                                const std::vector<sexp::SchematicItemChange>& changes,
-                                                                const std::string& label,
-                                                                const std::string& prospective_text,
-                                                                const std::vector<ComponentExpectation>& expectations,
-                                                                std::string_view operation) {
+namespace {
+
+// commit_in_place_with_readback once the changed items are indexed
+// (`replaced`, none when only the whole prospective text decides).
+CheckedOutcome<std::vector<json>> commit_replaced_items(const std::filesystem::path& schematic, const SheetTree& sheet,
+                                                        std::optional<ReplacedItems> replaced,
+                                                        const std::vector<sexp::SchematicItemChange>& changes,
+                                                        const std::string& label, const std::string& prospective_text,
+                                                        const std::vector<ComponentExpectation>& expectations,
+                                                        std::string_view operation) {
   // Only the changed items are new in the prospective text: the records come
   // from them where they decide it as its whole tree would, and from the
   // sheet's tree as read for any other item an expectation names.
   std::optional<CommitAnswer> in_text;
-  if (auto replaced = index_after_replacements(sheet, changes)) {
+  if (replaced) {
     SchematicTreeIndex named;
     for (const ComponentExpectation& expectation : expectations)
       for (const SymbolPlacementRequest& unit : expectation.units) {
@@ -294,6 +297,19 @@ CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::files
       prospective_text, std::move(in_text), expectations, operation);
 }
 
+}  // namespace
+
+CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                                const SheetTree& sheet, InPlaceChanges in_place,
+                                                                const std::string& label,
+                                                                const std::string& prospective_text,
+                                                                const std::vector<ComponentExpectation>& expectations,
+                                                                std::string_view operation) {
+  auto replaced = index_after_replacements(sheet, in_place.changes, std::move(in_place.trees));
+  return commit_replaced_items(schematic, sheet, std::move(replaced), in_place.changes, label, prospective_text,
+                               expectations, operation);
+}
+
 CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
                                                                 std::string_view text_as_read,
                                                                 const sexp::SchematicCommand& command,
@@ -301,8 +317,8 @@ CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::files
                                                                 const std::vector<ComponentExpectation>& expectations,
                                                                 std::string_view operation) {
   if (auto sheet = read_sheet_tree(schematic, std::string(text_as_read)))
-    return commit_in_place_with_readback(schematic, *sheet, command.changes, command.label, prospective_text,
-                                         expectations, operation);
+    return commit_replaced_items(schematic, *sheet, index_after_replacements(*sheet, command.changes), command.changes,
+                                 command.label, prospective_text, expectations, operation);
   return commit_with_readback(schematic, text_as_read, command, expectations, operation);
 }
 

@@ -24,20 +24,28 @@ namespace {
 struct ReadSheet {
   std::string text;
   std::optional<sexp::SexpTree> tree;
+  std::optional<sexp::SexpNode> root;
 };
 
 class DesignWalk {
  public:
   using HoldUse =
       std::function<void(std::string, std::string, std::string, std::string, const fs::path&, std::uint32_t)>;
-  explicit DesignWalk(HoldUse hold) : hold_(std::move(hold)) {}
+  explicit DesignWalk(HoldUse hold, const std::vector<schematic::ParsedSchematicFile>& known)
+      : hold_(std::move(hold)) {
+    for (const schematic::ParsedSchematicFile& file : known) {
+      auto held = std::make_unique<ReadSheet>();
+      held->root = file.root;
+      sheets_.emplace(sheet_file_key(file.file), std::move(held));
+    }
+  }
 
   void walk(const fs::path& file, const std::string& instance_path, std::size_t depth, std::vector<fs::path>& open) {
     const fs::path key = sheet_file_key(file);
     if (depth > kMaxSheetDepth || std::find(open.begin(), open.end(), key) != open.end()) return;
     const ReadSheet* sheet = read(key, file);
-    if (!sheet || !sheet->tree) return;
-    const sexp::SexpNode root = sheet->tree->root();
+    if (!sheet || !sheet->root) return;
+    const sexp::SexpNode root = *sheet->root;
     for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
       std::string reference = reference_in_use(symbol, instance_path);
       if (reference.empty()) continue;
@@ -64,7 +72,10 @@ class DesignWalk {
     auto held = std::make_unique<ReadSheet>();
     if (auto text = sexp::read_document(file)) {
       held->text = std::move(*text);
-      if (auto tree = sexp::sexp_parse(held->text)) held->tree = std::move(*tree);
+      if (auto tree = sexp::sexp_parse(held->text)) {
+        held->tree = std::move(*tree);
+        held->root = held->tree->root();
+      }
     }
     return sheets_.emplace(key, std::move(held)).first->second.get();
   }
@@ -75,7 +86,10 @@ class DesignWalk {
 
 }  // namespace
 
-DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
+DesignDesignators DesignDesignators::of_design(const SheetProject& project) { return of_design(project, {}); }
+
+DesignDesignators DesignDesignators::of_design(const SheetProject& project,
+                                               const std::vector<schematic::ParsedSchematicFile>& known) {
   DesignDesignators out;
   const auto hold = [&out](std::string reference, std::string lib_id, std::string uuid, std::string path,
                            const fs::path& key, std::uint32_t unit) {
@@ -92,7 +106,7 @@ DesignDesignators DesignDesignators::of_design(const SheetProject& project) {
   std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
   // The root's own path: the first step of any of the sheet's uses.
   if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
-  DesignWalk walk(hold);
+  DesignWalk walk(hold, known);
   std::vector<fs::path> open;
   walk.walk(project.root_schematic, root_path, 0, open);
   return out;

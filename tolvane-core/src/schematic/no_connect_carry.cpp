@@ -281,19 +281,23 @@ std::optional<sexp::SexpNode> no_connect_node(sexp::SexpNode root, std::size_t i
 
 std::optional<std::string> move_no_connect_markers(std::string text, const std::vector<NoConnectMove>& moves) {
   if (moves.empty()) return text;
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return std::nullopt;
+  return move_no_connect_markers(std::move(text), tree->root(), moves);
+}
+
+std::optional<std::string> move_no_connect_markers(std::string text, sexp::SexpNode root,
+                                                   const std::vector<NoConnectMove>& moves) {
+  if (moves.empty()) return text;
   std::vector<sexp::Edit> edits;
-  {
-    auto tree = sexp::sexp_parse(text);
-    if (!tree) return std::nullopt;
-    for (const NoConnectMove& mv : moves) {
-      auto item = no_connect_node(tree->root(), mv.index);
-      auto at = item ? sexp::sexp_find_child(*item, "at") : std::nullopt;
-      auto x = at ? at->element(1) : std::nullopt;
-      auto y = at ? at->element(2) : std::nullopt;
-      if (!x || !y || x->is_list() || y->is_list()) return std::nullopt;
-      edits.push_back(sexp::Edit{sexp::format_coord(mv.to_x) + " " + sexp::format_coord(mv.to_y), x->span().start,
-                                 y->span().end});
-    }
+  for (const NoConnectMove& mv : moves) {
+    auto item = no_connect_node(root, mv.index);
+    auto at = item ? sexp::sexp_find_child(*item, "at") : std::nullopt;
+    auto x = at ? at->element(1) : std::nullopt;
+    auto y = at ? at->element(2) : std::nullopt;
+    if (!x || !y || x->is_list() || y->is_list()) return std::nullopt;
+    edits.push_back(sexp::Edit{sexp::format_coord(mv.to_x) + " " + sexp::format_coord(mv.to_y), x->span().start,
+                               y->span().end});
   }
   return sexp::apply_edits(std::move(text), std::move(edits));
 }

@@ -51,12 +51,14 @@ std::vector<fs::path> design_roots(const SheetProject& project, const fs::path& 
 }  // namespace
 
 Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file, std::string_view reference,
-                               std::string_view lib_id) {
+                               std::string_view lib_id, std::optional<sexp::SexpNode> file_root) {
   struct Sheet {
     fs::path file;
     fs::path key;
-    sexp::LoadedSexpDocument document;
+    std::optional<sexp::LoadedSexpDocument> document;
+    std::optional<sexp::SexpNode> root;
   };
+  const std::optional<fs::path> file_key = file_root ? std::optional(sheet_file_key(file)) : std::nullopt;
   std::map<fs::path, std::unique_ptr<Sheet>> sheets;
   std::vector<SymbolInUse> symbols;
   for (const fs::path& root : design_roots(project, file)) {
@@ -70,12 +72,15 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
     for (const schematic::SheetUse& use : *uses) {
       const fs::path key = sheet_file_key(use.file);
       std::unique_ptr<Sheet>& sheet = sheets[key];
-      if (!sheet) {
+      if (!sheet && key == file_key) {
+        sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::nullopt, *file_root});
+      } else if (!sheet) {
         auto document = sexp::load_sexp_document(use.file);
         if (!document) return std::unexpected(std::move(document).error());
-        sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::move(*document)});
+        sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::move(*document), std::nullopt});
+        sheet->root = sheet->document->root();
       }
-      for (sexp::SexpNode node : sexp::sexp_children_named(sheet->document.root(), "symbol")) {
+      for (sexp::SexpNode node : sexp::sexp_children_named(*sheet->root, "symbol")) {
         auto placed = sexp::read_placed_symbol(node);
         if (!placed || !placed->uuid) continue;
         std::string shown;
@@ -211,7 +216,7 @@ std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const 
       break;
     }
   if (!first || !has_several_units(root, *first)) return std::nullopt;
-  auto spread = part_spread(sheet_project(file, root), file, reference, first->lib_id);
+  auto spread = part_spread(sheet_project(file, root), file, reference, first->lib_id, root);
   if (!spread) return std::unexpected(spread.error().message());
   if (!fields) {
     spread->parts = {reference};

@@ -211,9 +211,10 @@ bool SheetProject::counts(std::string_view instance_path) const {
                             [](std::string_view a, std::string_view b) { return a < b; });
 }
 
-SheetProject sheet_project(const fs::path& file, std::string_view own_uuid, const std::vector<RecordedUse>& records,
-                           const schematic::ParsedSchematicFile* known) {
-  auto owner = schematic::prove_project_ownership(file, known);
+namespace {
+
+SheetProject sheet_project_owned(const fs::path& file, std::string_view own_uuid,
+                                 const std::vector<RecordedUse>& records, const ProjectOwnership& owner) {
   std::vector<SharingProject> users;
   if (owner && *owner && !(*owner)->instance_paths.empty()) {
     const schematic::ProjectOwner& o = **owner;
@@ -249,13 +250,28 @@ SheetProject sheet_project(const fs::path& file, std::string_view own_uuid, cons
   return shared_sheet(file, std::move(users));
 }
 
-SheetProject sheet_project(const fs::path& file, sexp::SexpNode root) {
-  const schematic::ParsedSchematicFile known{file, root};
+std::vector<RecordedUse> recorded_uses(sexp::SexpNode root) {
   std::vector<RecordedUse> records;
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
     for (const SymbolInstanceRecord& r : symbol_instance_records(symbol))
       records.emplace_back(std::string(r.project), std::string(r.path));
-  return sheet_project(file, sexp::sexp_child_value(root, "uuid").value_or(""), records, &known);
+  return records;
+}
+
+}  // namespace
+
+SheetProject sheet_project(const fs::path& file, std::string_view own_uuid, const std::vector<RecordedUse>& records,
+                           const schematic::ParsedSchematicFile* known) {
+  return sheet_project_owned(file, own_uuid, records, schematic::prove_project_ownership(file, known));
+}
+
+SheetProject sheet_project(const fs::path& file, sexp::SexpNode root) {
+  const schematic::ParsedSchematicFile known{file, root};
+  return sheet_project(file, sexp::sexp_child_value(root, "uuid").value_or(""), recorded_uses(root), &known);
+}
+
+SheetProject sheet_project(const fs::path& file, sexp::SexpNode root, const ProjectOwnership& owner) {
+  return sheet_project_owned(file, sexp::sexp_child_value(root, "uuid").value_or(""), recorded_uses(root), owner);
 }
 
 SheetProject sheet_alone(const fs::path& file, sexp::SexpNode root) {

@@ -39,6 +39,19 @@ struct SheetTree {
 // a yes/no flag holding anything else, a sheet pin without its shape).
 std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text);
 
+// The changes in_place_item_changes finds when `prospective` is the sheet's
+// text with the items of these UUIDs edited in place, each item's new text
+// parsed once (its tree kept, in the order of the changes, for the proof of
+// the prospective text) and each old text's UUID read from the sheet's own
+// tree instead of a parse of its own. None where in_place_item_changes gives
+// none, or a UUID names no item of the sheet.
+struct InPlaceChanges {
+  std::vector<sexp::SchematicItemChange> changes;
+  std::vector<sexp::SexpTree> trees;
+};
+std::optional<InPlaceChanges> in_place_changes(const SheetTree& sheet, std::string_view prospective,
+                                               const std::vector<std::string>& uuids);
+
 // The entries of the index read_sheet_tree gives the text that `changes`
 // make of the sheet, when they only replace top-level items in place
 // (in_place_item_changes), for the items changed: each new item parsed alone
@@ -51,13 +64,17 @@ struct ReplacedItems {
 };
 std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
                                                       const std::vector<sexp::SchematicItemChange>& changes);
+// The same with each change's new text parsed already: `parsed[i]` is the
+// tree of `changes[i].after`, and no item is parsed again.
+std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
+                                                      const std::vector<sexp::SchematicItemChange>& changes,
+                                                      std::vector<sexp::SexpTree> parsed);
 
 // commit_in_place_with_readback with the tree of the text as read at hand
 // and the command's changes: the command (with its revision, a hash of the
 // whole text) is built only if it has to run on the file.
 CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                                const SheetTree& sheet,
-                                                                const std::vector<sexp::SchematicItemChange>& changes,
+                                                                const SheetTree& sheet, InPlaceChanges in_place,
                                                                 const std::string& label,
                                                                 const std::string& prospective_text,
                                                                 const std::vector<ComponentExpectation>& expectations,

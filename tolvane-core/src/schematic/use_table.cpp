@@ -38,7 +38,14 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::pat
   if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
   auto tree = sexp::sexp_parse(text);
   if (!tree) return std::unexpected(std::move(tree).error());
-  const SheetProject project = sheet_project(file, tree->root());
+  return use_table_design(file, text, tree->root());
+}
+
+Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text,
+                                                                   sexp::SexpNode root) {
+  const auto version = sexp::document_format_version(text);
+  if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
+  const SheetProject project = sheet_project(file, root);
   auto design = schematic::read_design_instances(project.root_schematic);
   if (!design) return std::unexpected(schematic::to_error(std::move(design).error()));
   return std::move(*design);
@@ -98,7 +105,7 @@ std::vector<UseReading> use_table_readings(const schematic::DesignInstances& des
 }
 
 std::vector<UseReading> sheet_use_readings(const fs::path& file, sexp::SexpNode root) {
-  auto design = use_table_design(file, root.source_text());
+  auto design = use_table_design(file, root.source_text(), root);
   if (!design || !*design) return {};
   return use_table_readings(**design, file, root);
 }

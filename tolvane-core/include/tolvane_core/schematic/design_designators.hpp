@@ -30,6 +30,11 @@ class DesignDesignators {
   // KiCad 6 design, its entry of the root's table of part uses, else its own
   // record, else its field: each use once, whichever record holds it.
   static DesignDesignators of_design(const SheetProject& project);
+  // The same where the caller holds some of the design's files parsed
+  // already, each tree read from the file's text as it stood: those are not
+  // read again. The trees must outlive the call.
+  static DesignDesignators of_design(const SheetProject& project,
+                                     const std::vector<schematic::ParsedSchematicFile>& known);
 
   // Whether some part of the design shows `reference` in some use.
   bool holds(std::string_view reference) const;

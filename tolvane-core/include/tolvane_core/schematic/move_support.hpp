@@ -70,6 +70,10 @@ std::optional<sexp::SexpNode> no_connect_node(sexp::SexpNode root, std::size_t i
 // The (at ...) of every moved marker, found by its place, rewritten in the
 // text; nothing when a marker to move is not in the text.
 std::optional<std::string> move_no_connect_markers(std::string text, const std::vector<NoConnectMove>& moves);
+// The same with the text's tree at hand (`root`, parsed from `text`), which
+// is not parsed again.
+std::optional<std::string> move_no_connect_markers(std::string text, sexp::SexpNode root,
+                                                   const std::vector<NoConnectMove>& moves);
 
 // The written file read back: {from, to, uuid} per move (uuid null for a
 // flag without one), or the mutation_outcome_uncertain answer; a failed

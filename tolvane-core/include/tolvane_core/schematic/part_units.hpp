@@ -51,8 +51,11 @@ struct PartSpread {
 // it in each use: its record of that use, else its Reference field, or in a
 // KiCad 6 design its root's table. Fails, naming the file, when a sheet of a
 // design cannot be read.
+// `file_root`, when given, is the tree of `file` as the caller read it,
+// which is then not read again.
 Result<PartSpread> part_spread(const SheetProject& project, const std::filesystem::path& file,
-                               std::string_view reference, std::string_view lib_id);
+                               std::string_view reference, std::string_view lib_id,
+                               std::optional<sexp::SexpNode> file_root = std::nullopt);
 
 // The units of a part that an edit of its units on one sheet leaves: on the
 // other sheets of its design, and on that sheet under another designator's

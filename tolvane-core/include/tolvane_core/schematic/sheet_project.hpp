@@ -78,6 +78,10 @@ SheetProject sheet_project(const std::filesystem::path& file, std::string_view o
                            const schematic::ParsedSchematicFile* known = nullptr);
 // The same for a sheet whose tree the caller holds.
 SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root);
+// The same with the sheet's ownership proven already: what
+// prove_project_ownership answered for it, given its tree.
+using ProjectOwnership = std::expected<std::optional<schematic::ProjectOwner>, schematic::ProjectOwnershipError>;
+SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root, const ProjectOwnership& owner);
 
 // The sheet as KiCad reads it alone, its own root; reads no other file.
 SheetProject sheet_alone(const std::filesystem::path& file, sexp::SexpNode root);

@@ -29,6 +29,10 @@ namespace tolvane::core {
 // None for a sheet of a later format, whose parts carry their own records.
 Result<std::optional<schematic::DesignInstances>> use_table_design(const std::filesystem::path& file,
                                                                    std::string_view text);
+// The same with the text's tree at hand (`root`, parsed from `text`), which
+// is not parsed again.
+Result<std::optional<schematic::DesignInstances>> use_table_design(const std::filesystem::path& file,
+                                                                   std::string_view text, sexp::SexpNode root);
 
 // The same for a sheet's model (read from its file).
 Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet);

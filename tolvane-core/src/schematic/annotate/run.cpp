@@ -80,7 +80,7 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   const std::vector<std::string> names(name_set.begin(), name_set.end());
   const auto refuse = [&](std::string reason) { return std::unexpected(refuse_project_choice(std::move(reason), names)); };
   const schematic::ParsedSchematicFile own_file{schematic, own};
-  auto owner = schematic::prove_project_ownership(schematic, &own_file);
+  const ProjectOwnership owner = schematic::prove_project_ownership(schematic, &own_file);
   // The projects that use the sheet: the one it belongs to, or those that
   // share it, each of whose designs numbers its parts on its own. KiCad
   // reads a part's designator of a use by the use's path alone: the records
@@ -88,7 +88,7 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   // copied from another project, a project renamed or opened without its
   // .kicad_pro, whose project is then the root's name), and those of other
   // paths are left as they stand.
-  const SheetProject project = sheet_project(schematic, own);
+  const SheetProject project = sheet_project(schematic, own, owner);
   if (!requested) {
     if (!project.shared_by.empty())
       return refuse("the schematic is shared by the projects " + quoted_project_list(project.shared_by) +
@@ -135,8 +135,10 @@ void push_sub_sheets(std::vector<std::pair<fs::path, int>>& stack, sexp::SexpNod
   }
 }
 
+// `parsed` gets the tree of each sheet the walk read, for the readers of the
+// design that follow.
 SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, const fs::path& root,
-                            const std::string& project) {
+                            const std::string& project, std::vector<std::pair<fs::path, sexp::SexpTree>>& parsed) {
   SheetWalk walk;
   const fs::path own = canonical_or_same(schematic);
   std::vector<std::pair<fs::path, int>> stack{{root, 0}};
@@ -161,7 +163,8 @@ SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, 
       walk.unreadable.push_back(path_text(sheet));
       continue;
     }
-    const sexp::SexpNode top = tree->root();
+    parsed.emplace_back(sheet, std::move(*tree));
+    const sexp::SexpNode top = parsed.back().second.root();
     push_sub_sheets(stack, top, sheet, depth);
     auto symbols = read_annotation_symbols(top);
     if (!symbols) {
@@ -371,7 +374,11 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     // or the sheet as its own root.
     uses = std::move(choice->design);
     keep_uses_only(*symbols, uses);
-    if (choice->root) walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name);
+    // The sheets read once: the design's readers below take the trees.
+    std::vector<std::pair<fs::path, sexp::SexpTree>> walked;
+    if (choice->root) walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name, walked);
+    std::vector<schematic::ParsedSchematicFile> known{{schematic_path, tree->root()}};
+    for (const auto& [file, walked_tree] : walked) known.push_back({file, walked_tree.root()});
     // Every designator the design shows, as KiCad reads it, is held: a part
     // whose records all name another project (a sheet copied from one) shows
     // the designator of its record of the use's path, on this sheet as on
@@ -381,7 +388,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     for (const AnnotationSymbol& symbol : *symbols)
       for (const AnnotationInstance& instance : symbol.instances) planned.emplace(symbol.uuid, instance.path);
     walk.reserved.clear();
-    for (auto& [prefix, numbers] : DesignDesignators::of_design(*uses).numbers_outside(schematic_path, planned))
+    for (auto& [prefix, numbers] : DesignDesignators::of_design(*uses, known).numbers_outside(schematic_path, planned))
       walk.reserved[prefix].merge(numbers);
   }
   if (!*table) tree.reset();

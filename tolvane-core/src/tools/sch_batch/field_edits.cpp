@@ -140,7 +140,10 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
   std::size_t updated_copies = 0, created_copies = 0;
   // A KiCad 6 design keeps each use's value and footprint in its root's
   // table of part uses: what KiCad reads changes there, with the fields.
-  auto table_design = use_table_design(platform::utf8_path(path), *expected);
+  // One parse of the text serves the table's design and the parts' names.
+  auto tree = sexp::sexp_parse(*expected);
+  auto table_design = tree ? use_table_design(platform::utf8_path(path), *expected, tree->root())
+                           : use_table_design(platform::utf8_path(path), *expected);
   if (!table_design)
     return error_text_result("'" + path +
                              "' is in KiCad 6's format (20211123 or before), whose parts' values and footprints KiCad "
@@ -150,10 +153,10 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
   // The part each reference names, as KiCad reads the sheet (on a KiCad 6
   // sheet, by its designators in the root's table): one that names several
   // parts is refused.
-  auto tree = sexp::sexp_parse(*expected);
   if (!tree) return std::unexpected(std::move(tree).error());
   const std::vector<UseReading> readings =
-      *table_design ? sheet_use_readings(platform::utf8_path(path), tree->root()) : std::vector<UseReading>{};
+      *table_design ? use_table_readings(**table_design, platform::utf8_path(path), tree->root())
+                    : std::vector<UseReading>{};
   const NamedParts parts(tree->root(), readings);
 
   for (const json& spec : *edits) {

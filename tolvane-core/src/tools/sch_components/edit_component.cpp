@@ -331,7 +331,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
       // Nor may any other sheet, or another use of this one, show it: a
       // designator stands once in the design.
       if (sheet_root) {
-        const DesignDesignators designators = DesignDesignators::of_design(sheet_project(path, *sheet_root));
+        const DesignDesignators designators =
+            DesignDesignators::of_design(sheet_project(path, *sheet_root), {{path, *sheet_root}});
         auto elsewhere =
             designators.rename_conflicts(s.reference, new_reference, own, found->units.front().lib_id, path);
         if (!elsewhere.empty()) return designator_held_refusal(kOperation, new_reference, elsewhere);
@@ -526,14 +527,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     }
     // The units were edited in place: their new texts are found where they
     // stood, and only they are read again.
-    std::optional<std::vector<sexp::SchematicItemChange>> in_place;
-    if (sheet) {
-      std::vector<sexp::PlacedItem> placed;
-      for (const std::string& uuid : uuids)
-        if (auto it = sheet->items.find(uuid); it != sheet->items.end())
-          placed.push_back({uuid, sexp::Span{it->second.node.span().start, it->second.node.span().end}});
-      if (placed.size() == uuids.size()) in_place = sexp::in_place_item_changes(text_as_read, *edited_sheet, placed);
-    }
+    std::optional<InPlaceChanges> in_place;
+    if (sheet) in_place = in_place_changes(*sheet, *edited_sheet, uuids);
     const std::string label = "Edit " + s.reference;
     CheckedOutcome<std::vector<json>> committed;
     UseTableChange table_change;
@@ -581,7 +576,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     } else if (table_change.to || table_change.value || table_change.footprint) {
       committed = commit_with_use_table(path, text_as_read, **table_design, *edited_sheet, table_change, expectation);
     } else if (in_place) {
-      committed = commit_in_place_with_readback(path, *sheet, *in_place, label, *edited_sheet, {expectation}, kOperation);
+      committed = commit_in_place_with_readback(path, *sheet, std::move(*in_place), label, *edited_sheet, {expectation},
+                                                 kOperation);
     } else {
       auto command = sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, label);
       if (!command) return std::unexpected(std::move(command).error());

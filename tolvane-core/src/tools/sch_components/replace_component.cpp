@@ -29,6 +29,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/spans.hpp"
 #include "tolvane_core/kicad/library/symbol_resolver.hpp"
+#include "schematic/sheet_tree.hpp"
 #include "tools/sch_components/component_tools.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_platform/text.hpp"
@@ -180,7 +181,12 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   if (!text) return std::unexpected(std::move(text).error());
   // Found by any reference it shows under, the symbol is edited by the
   // Reference it carries.
-  auto found = component_mutation_readback(path, *text, asked_reference);
+  // The sheet's tree, where it decides the lookup, serves every read of the
+  // text as read below.
+  const std::optional<SheetTree> sheet = read_sheet_tree(path, *text);
+  auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, asked_reference)
+                     : component_mutation_readback(path, *text, asked_reference);
+  if (!found && sheet) found = component_mutation_readback(path, *text, asked_reference);
   if (!found) {
     if (!found.error().is_ambiguous() && found.error().reason.find("is not present") != std::string::npos)
       return error_text_result("Component '" + asked_reference + "' not found");
@@ -193,8 +199,13 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
     return error_text_result("Component '" + reference + "' has " + std::to_string(spans.size()) +
                              " placed units; the 'unit' override is only unambiguous for a single placement. Omit "
                              "it to preserve each unit.");
-  auto tree = sexp::sexp_parse(*text);
-  if (!tree) return std::unexpected(std::move(tree).error());
+  std::optional<sexp::SexpTree> own_tree;
+  if (!sheet) {
+    auto parsed = sexp::sexp_parse(*text);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    own_tree.emplace(std::move(*parsed));
+  }
+  const sexp::SexpTree* tree = sheet ? &sheet->tree : &*own_tree;
   std::vector<std::uint32_t> placed_units;
   std::vector<std::string> placed_uuids;
   for (const auto& s : sexp::read_placed_symbols(tree->root()))
@@ -252,7 +263,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
 
   auto plan = plan_no_connect_carry(tree->root(), changed_tree->root(), false);
   if (!plan) return no_connect_carry_error(plan.error(), path);
-  auto carried = move_no_connect_markers(std::move(changed), *plan);
+  auto carried = move_no_connect_markers(std::move(changed), changed_tree->root(), *plan);
   if (!carried)
     return no_connect_carry_error(
         NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path);
