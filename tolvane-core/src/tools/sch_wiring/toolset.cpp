@@ -5,6 +5,7 @@
 // tools/sch_wiring/.
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "wiring_tools.hpp"
 
@@ -58,7 +59,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
       "inserted automatically, and a wire met in its middle there is cut into two, as KiCad's editor does. Each end "
       "snaps to the 1.27 mm grid, except an end on a pin end, wire end, label, sheet pin, junction or bus entry "
       "already there (a part off the grid, say), which stays on it; the answer gives the ends written.",
-      two_points(), bind_context_body(sch_wiring::add_wire));
+      two_points(), bind_request(sch_wiring::read_add_wire, sch_wiring::add_wire));
   add("batch_add_wire",
       "Add multiple wire segments. Their ends snap to the grid as add_wire's do, kept on a connection point "
       "already there.",
@@ -66,7 +67,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"wires", array_of(segment_item(), "Wire segments, each from (x1, y1) to (x2, y2) in mm on the sheet "
                                                  "(Y down), horizontal or vertical")}},
              {"schematic", "wires"}),
-      bind_context_body(sch_wiring::batch_add_wire));
+      bind_request(sch_wiring::read_batch_add_wire, sch_wiring::batch_add_wire));
   add("delete_schematic_wire",
       "Delete a wire by UUID, or by BOTH endpoints in mm (all of x1/y1/x2/y2, either direction). Fails when no wire "
       "matches. Junction dots the wire leaves unjustified are removed with it.",

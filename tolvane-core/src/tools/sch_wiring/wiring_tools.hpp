@@ -10,12 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::schematic {
@@ -38,25 +40,73 @@ Result<std::optional<CallToolResult>> save_model_text(std::string_view operation
 Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,
                                                  std::string_view expected, std::string_view text);
 
-Result<CallToolResult> add_wire(const json& args, const ServerContext&);
+// A sheet as one call that adds wires reads it: read once and parsed once.
+// KiCad's loader takes the file's one root list, which the ends' snap and the
+// check of named shorts read; the edit on the text and the pins the model
+// path wires to take the text's plain parse, every top-level node of it.
+// Those are one tree, except where something follows the root list or the
+// loader refuses the text, where the plain parse is made apart.
+class WiringSheet {
+ public:
+  explicit WiringSheet(std::filesystem::path file);
+  WiringSheet(const WiringSheet&) = delete;
+  WiringSheet& operator=(const WiringSheet&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+  // The root list as KiCad loads it; none when the file does not read or
+  // does not load.
+  const sexp::SexpTree* document() const { return document_ ? &*document_ : nullptr; }
+  std::optional<sexp::SexpNode> document_root() const {
+    return document_ ? std::optional(document_->root()) : std::nullopt;
+  }
+  // The plain parse; none when the file does not read or does not parse,
+  // which `plain_error` then tells.
+  const sexp::SexpTree* plain() const;
+  const Error* plain_error() const { return plain_ && !*plain_ ? &plain_->error() : nullptr; }
+  // The text as read; none when the file did not read.
+  std::optional<std::string_view> text() const;
+
+ private:
+  std::filesystem::path file_;
+  bool read_ = false;
+  std::optional<sexp::SexpTree> document_;
+  std::optional<Result<sexp::SexpTree>> plain_;  // made only where it is not document_
+  std::string unparsed_text_;                     // the text where document_ is none
+};
+
+struct AddWireRequest {
+  std::filesystem::path schematic;
+  std::array<double, 4> ends{};  // x1, y1, x2, y2 as asked
+};
+Result<AddWireRequest> read_add_wire(const json& args);
+ToolAnswer add_wire(const AddWireRequest& request, const ServerContext&);
+
+struct BatchAddWireRequest {
+  std::filesystem::path schematic;
+  std::vector<std::array<double, 4>> wires;
+};
+Result<BatchAddWireRequest> read_batch_add_wire(const json& args);
+ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContext&);
+
 // The two ways of adding wires, for ends already snapped. Through the model:
 // the sheet read whole into records, the wires added through one StubWiring,
-// the model saved. On the text: the tree of one parse plans the wires by the
-// same StubWiring on the sheet's wiring_outline, only the wires cut become
-// records, and partial_schematic_text writes what the model's save writes;
-// in a fraction of the time on a big sheet. None when the text holds
+// the model saved. On the text: the tree of the sheet's parse plans the wires
+// by the same StubWiring on the sheet's wiring_outline, only the wires cut
+// become records, and partial_schematic_text writes what the model's save
+// writes; in a fraction of the time on a big sheet. None when the text holds
 // something the tree cannot vouch the model reads alike (or the file does not
 // read): the model then decides, and gives the error. The save's outcome as
 // save_model gives it.
-std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std::string& path,
+std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const WiringSheet& sheet,
                                                                       std::span<const std::array<double, 4>> wires,
                                                                       std::string_view operation);
-Result<std::optional<CallToolResult>> batch_add_wire_through_model(const std::string& path,
+Result<std::optional<CallToolResult>> batch_add_wire_through_model(const WiringSheet& sheet,
                                                                    std::span<const std::array<double, 4>> wires);
-// add_wire's two ways, with its answer.
-Result<CallToolResult> add_wire_through_model(const std::string& path, const std::array<double, 4>& ends);
+// add_wire's two ways, with its answer; the text's way also for a sheet the
+// caller has not read.
+Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const std::array<double, 4>& ends);
+std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet, const std::array<double, 4>& ends);
 std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& ends);
-Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&);
 Result<CallToolResult> add_junction(const json& args, const ServerContext&);
 Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&);
 Result<CallToolResult> add_no_connect(const json& args, const ServerContext&);

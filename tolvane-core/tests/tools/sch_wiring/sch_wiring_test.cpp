@@ -875,7 +875,7 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
     std::array<double, 4> v{};
     for (int i = 0; i < 4; ++i) v[i] = sch_wiring::snap_to_grid(c.ends[i]);
     auto in_text = sch_wiring::add_wire_in_text(fast.string(), v);
-    auto through_model = sch_wiring::add_wire_through_model(model.string(), v);
+    auto through_model = sch_wiring::add_wire_through_model(sch_wiring::WiringSheet(model), v);
     ASSERT_EQ(in_text.has_value(), c.in_text);
     if (!c.in_text) {
       EXPECT_FALSE(through_model) << "the model path refuses";
@@ -904,8 +904,8 @@ TEST(AddWireInText, ABatchWritesWhatTheModelPathWrites) {
   const fs::path fast = dir / "fast.kicad_sch", model = dir / "model.kicad_sch";
   write_text(fast, text);
   write_text(model, text);
-  auto in_text = sch_wiring::add_wires_in_text(fast.string(), added, "batch_add_wire");
-  auto through_model = sch_wiring::batch_add_wire_through_model(model.string(), added);
+  auto in_text = sch_wiring::add_wires_in_text(sch_wiring::WiringSheet(fast), added, "batch_add_wire");
+  auto through_model = sch_wiring::batch_add_wire_through_model(sch_wiring::WiringSheet(model), added);
   ASSERT_TRUE(in_text);
   ASSERT_TRUE(*in_text) << in_text->error().describe();
   ASSERT_TRUE(through_model) << through_model.error().describe();
