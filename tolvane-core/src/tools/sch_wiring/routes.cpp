@@ -64,11 +64,15 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
   const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(*path), root);
-  for (const std::string& reference : {texts[0], texts[2]})
-    if (auto named = named_part_units(root, reference, table); !named) return target_error_text(named.error());
-  auto a = locate_pin(root, lib_symbols, texts[0], texts[1], table);
+  std::vector<NamedUnit> parts[2];
+  for (int i = 0; i < 2; ++i) {
+    auto named = named_part_units(root, texts[2 * i], table);
+    if (!named) return target_error_text(named.error());
+    parts[i] = std::move(*named);
+  }
+  auto a = locate_pin(parts[0], lib_symbols, texts[0], texts[1]);
   if (!a) return std::unexpected(Error(std::move(a).error()));
-  auto b = locate_pin(root, lib_symbols, texts[2], texts[3], table);
+  auto b = locate_pin(parts[1], lib_symbols, texts[2], texts[3]);
   if (!b) return std::unexpected(Error(std::move(b).error()));
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
     return refusal_message("connect_pins",

@@ -61,9 +61,9 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, const std
     std::vector<sexp::SexpNode> lib_symbols;
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
     const std::vector<UseReading> table = sheet_use_readings(path, root);
-    if (auto named = named_part_units(root, reference, table); !named)
-      return std::unexpected(target_error_text(named.error()));
-    auto unit = component_units(root, lib_symbols, reference, pin_number, table);
+    auto named = named_part_units(root, reference, table);
+    if (!named) return std::unexpected(target_error_text(named.error()));
+    auto unit = component_units(*named, lib_symbols, reference, pin_number);
     if (!unit) return std::unexpected(error_text_result(std::move(unit).error()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
