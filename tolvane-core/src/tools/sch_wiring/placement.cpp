@@ -119,22 +119,23 @@ std::optional<std::string_view> WiringSheet::text() const {
 
 namespace {
 
-// The refusal of wires of which one would join two nets with different
-// names, or none. Judged on the sheet as KiCad loads it; a sheet that does
-// not load so is left to the writer, which says so.
-std::optional<CallToolResult> named_short_refusal(std::string_view operation, const WiringSheet& sheet,
-                                                  std::span<const std::array<double, 4>> wires) {
+// Refuses wires of which one would join two nets with different names.
+// Judged on the sheet as KiCad loads it; a sheet that does not load so is
+// left to the writer, which says so.
+Status refuse_named_shorts(std::string_view operation, const WiringSheet& sheet,
+                          std::span<const std::array<double, 4>> wires) {
   const sexp::SexpTree* document = sheet.document();
-  if (!document) return std::nullopt;
+  if (!document) return ok();
   NetJoinCheck check = sheet_join_check(document->root());
   for (const auto& w : wires) {
     if (auto s = check.add_wire(w[0], w[1], w[2], w[3]))
-      return refusal_message(operation,
-                             {"the wire from " + sexp::point_text(w[0], w[1]) + " to " + sexp::point_text(w[2], w[3]) +
-                              " would join " + ShortNames(sheet.file(), document->root()).text(*s)},
-                             kNamedShortHint);
+      return std::unexpected(
+          plan_refused(operation,
+                       {"the wire from " + sexp::point_text(w[0], w[1]) + " to " + sexp::point_text(w[2], w[3]) +
+                        " would join " + ShortNames(sheet.file(), document->root()).text(*s)},
+                       kNamedShortHint));
   }
-  return std::nullopt;
+  return ok();
 }
 
 CallToolResult added_wire_result(const std::array<double, 4>& v) {
@@ -287,7 +288,7 @@ ToolAnswer add_wire(const AddWireRequest& request, const ServerContext&) {
   const WiringSheet sheet(request.schematic);
   SheetEndSnap ends(sheet.document_root());
   snap_segment_ends(ends, std::span(&v, 1));
-  if (auto refused = named_short_refusal("add_wire", sheet, std::span(&v, 1))) return std::move(*refused);
+  TOLVANE_TRY(refuse_named_shorts("add_wire", sheet, std::span(&v, 1)));
   if (auto done = add_wire_in_text(sheet, v)) return std::move(*done);
   return add_wire_through_model(sheet, v);
 }
@@ -324,7 +325,7 @@ ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContex
   const WiringSheet sheet(request.schematic);
   SheetEndSnap ends(sheet.document_root());
   snap_segment_ends(ends, segments);
-  if (auto refused = named_short_refusal("batch_add_wire", sheet, segments)) return std::move(*refused);
+  TOLVANE_TRY(refuse_named_shorts("batch_add_wire", sheet, segments));
   auto saved = add_wires_in_text(sheet, segments, "batch_add_wire");
   if (!saved) saved = batch_add_wire_through_model(sheet, segments);
   if (!*saved) return std::unexpected(std::move(*saved).error());

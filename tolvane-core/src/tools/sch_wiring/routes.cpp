@@ -75,16 +75,16 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
   auto b = locate_pin(parts[1], lib_symbols, texts[2], texts[3]);
   if (!b) return std::unexpected(Error(std::move(b).error()));
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
-    return refusal_message("connect_pins",
+    return std::unexpected(plan_refused("connect_pins",
                            {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." + texts[3] +
                             " would join " + ShortNames(platform::utf8_path(*path), root).text(*s)},
-                           kNamedShortHint);
+                           kNamedShortHint));
   auto reasons = check_route(root, a->x, a->y, b->x, b->y);
   if (!reasons.empty())
-    return refusal_message("connect_pins",
+    return std::unexpected(plan_refused("connect_pins",
                            {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." + texts[3] +
                             " would also join " + joined(reasons, ", ")},
-                           kRouteHint);
+                           kRouteHint));
   auto written =
       write_text("connect_pins", platform::utf8_path(*path), read, insert_route_text(read, a->x, a->y, b->x, b->y));
   if (!written) return std::unexpected(std::move(written).error());
@@ -110,16 +110,16 @@ Result<CallToolResult> add_schematic_connection(const json& args, const ServerCo
   auto tree = sexp::sexp_parse(read);
   if (!tree) return std::unexpected(Error("'" + *path + "' does not parse: " + tree.error().message()));
   if (auto s = route_short(tree->root(), v[0], v[1], v[2], v[3]))
-    return refusal_message("add_schematic_connection",
+    return std::unexpected(plan_refused("add_schematic_connection",
                            {"a wire from " + sexp::point_text(v[0], v[1]) + " to " + sexp::point_text(v[2], v[3]) +
                             " would join " + ShortNames(platform::utf8_path(*path), tree->root()).text(*s)},
-                           kNamedShortHint);
+                           kNamedShortHint));
   auto reasons = check_route(tree->root(), v[0], v[1], v[2], v[3]);
   if (!reasons.empty())
-    return refusal_message("add_schematic_connection",
+    return std::unexpected(plan_refused("add_schematic_connection",
                            {"a wire from " + sexp::point_text(v[0], v[1]) + " to " + sexp::point_text(v[2], v[3]) +
                             " would also join " + joined(reasons, ", ")},
-                           kRouteHint);
+                           kRouteHint));
   auto written = write_text("add_schematic_connection", platform::utf8_path(*path), read,
                             insert_route_text(read, v[0], v[1], v[2], v[3]));
   if (!written) return std::unexpected(std::move(written).error());

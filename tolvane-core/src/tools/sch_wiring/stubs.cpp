@@ -122,13 +122,13 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
     NetJoinCheck joins = sheet_join_check(root);
     const sexp::Point at[] = {pin->point};
     if (auto s = joins.join_points(at, net_text_of(net)))
-      return refusal_message("connect_to_net", {"a label " + net + " on " + pin->description + " would join " +
+      return std::unexpected(plan_refused("connect_to_net", {"a label " + net + " on " + pin->description + " would join " +
                                                     ShortNames(platform::utf8_path(*path), root).text(*s)},
-                             kNamedShortHint);
+                             kNamedShortHint));
   }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
                                stub_direction_candidates(direction, pin->outward), length);
-  if (!planned) return refusal_message("connect_to_net", std::move(planned).error(), kStubHint);
+  if (!planned) return std::unexpected(plan_refused("connect_to_net", std::move(planned).error(), kStubHint));
 
   // The model is parsed from the text the plan was made on, and the save
   // compares against that same text.
