@@ -350,22 +350,25 @@ Result<std::optional<CallToolResult>> batch_add_wire_through_model(const WiringS
   return save_model("batch_add_wire", *model);
 }
 
+Result<PointRequest> read_point(const json& args) {
+  PointRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const double x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(const double y, number_arg(args, "y"));
+  request.at = sexp::Point{round4(x), round4(y)};
+  return request;
+}
+
 namespace {
 
-// One junction dot or no-connect marker at the rounded (x, y), saved through
+// One junction dot or no-connect marker at the rounded point, saved through
 // the model; the answer names the point under `result_key`. It is placed as
 // asked, whatever stands there already: where a dot is wanted is the
 // caller's decision.
-Result<CallToolResult> add_point_item(const json& args, const char* tool, const char* result_key,
-                                      std::size_t (*add_item)(schematic::Schematic&, double, double)) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const double X = round4(*x), Y = round4(*y);
-  auto model = read_model(platform::utf8_path(*path));
+ToolAnswer add_point_item(const PointRequest& request, const char* tool, const char* result_key,
+                          std::size_t (*add_item)(schematic::Schematic&, double, double)) {
+  const double X = request.at.x, Y = request.at.y;
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model).error());
   add_item(*model, X, Y);
   auto saved = save_model(tool, *model);
@@ -375,7 +378,6 @@ Result<CallToolResult> add_point_item(const json& args, const char* tool, const 
 }
 
 }  // namespace
-
 namespace {
 
 // A dot on a wire's inside: the wire is cut there, so that KiCad joins what
@@ -389,72 +391,87 @@ std::size_t add_junction_cutting_wires(schematic::Schematic& model, double x, do
 
 }  // namespace
 
-Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_junction", "added_junction", add_junction_cutting_wires);
+ToolAnswer add_junction(const PointRequest& request, const ServerContext&) {
+  return add_point_item(request, "add_junction", "added_junction", add_junction_cutting_wires);
 }
 
-Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto positions = get_array_arg(args, "positions");
-  if (!positions) return std::move(positions).error();
+Result<PointsRequest> read_batch_add_junction(const json& args) {
+  PointsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* positions, array_arg(args, "positions"));
   // A coordinate an item leaves out is 0, as the item's schema lets it be;
   // one given must be a finite number.
-  std::vector<sexp::Point> points;
-  for (std::size_t i = 0; i < (*positions)->size(); ++i) {
-    const json& item = (**positions)[i];
+  for (std::size_t i = 0; i < positions->size(); ++i) {
+    const json& item = (*positions)[i];
     double at[2] = {0, 0};
     for (int axis = 0; axis < 2; ++axis) {
       const char* key = axis == 0 ? "x" : "y";
       auto n = number_in(item, key);
       if (!n) continue;
       if (auto problem = coordinate_problem(*n))
-        return invalid_argument_result("positions[" + std::to_string(i) + "]." + key, std::move(*problem));
+        return std::unexpected(refuse_argument("positions[" + std::to_string(i) + "]." + key, std::move(*problem)));
       at[axis] = *n;
     }
-    points.push_back(sexp::Point{at[0], at[1]});
+    request.points.push_back(sexp::Point{at[0], at[1]});
   }
-  auto model = read_model(platform::utf8_path(*path));
+  return request;
+}
+
+ToolAnswer batch_add_junction(const PointsRequest& request, const ServerContext&) {
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model).error());
-  for (const auto& p : points) schematic::add_junction_item(*model, p.x, p.y);
-  cut_model_wires(*model, points);
+  for (const auto& p : request.points) schematic::add_junction_item(*model, p.x, p.y);
+  cut_model_wires(*model, request.points);
   auto saved = save_model("batch_add_junction", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added", points.size()}});
+  return json_text_result(json{{"added", request.points.size()}});
 }
 
-Result<CallToolResult> add_no_connect(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_no_connect", "added_no_connect", schematic::add_no_connect_item);
+ToolAnswer add_no_connect(const PointRequest& request, const ServerContext&) {
+  return add_point_item(request, "add_no_connect", "added_no_connect", schematic::add_no_connect_item);
 }
 
-Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
+Result<NoConnectsRequest> read_batch_add_no_connect(const json& args) {
+  NoConnectsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
   auto it = args.find("positions");
-  if (it == args.end() || !it->is_array()) return error_text_result("Missing 'positions' array");
-  const json positions = *it;
-  auto model = read_model(platform::utf8_path(*path));
+  if (it == args.end() || !it->is_array()) return std::unexpected(refuse_text("Missing 'positions' array"));
+  // An item that gives no place is reported in the answer, not refused: the
+  // others are still added.
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const json& item = (*it)[i];
+    NoConnectsRequest::Item& entry = request.items.emplace_back();
+    auto x = number_in(item, "x");
+    auto y = number_in(item, "y");
+    if (!x || !y) {
+      entry.problem = "Position " + std::to_string(i) + ": needs numeric x and y";
+      continue;
+    }
+    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
+      const char* key = coordinate_problem(*x) ? "x" : "y";
+      entry.problem = "Position " + std::to_string(i) + ": '" + key + "' is invalid: " + *problem;
+      continue;
+    }
+    entry.at = sexp::Point{round4(*x), round4(*y)};
+  }
+  return request;
+}
+
+ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerContext&) {
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model).error());
   // Every flag goes where it is asked, as add_no_connect puts one: a point
   // that holds a flag already, or that the batch names twice, gets another.
   json added = json::array();
   json errors = json::array();
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    auto x = number_in(positions[i], "x");
-    auto y = number_in(positions[i], "y");
-    if (!x || !y) {
-      errors.push_back("Position " + std::to_string(i) + ": needs numeric x and y");
+  for (const NoConnectsRequest::Item& item : request.items) {
+    if (!item.at) {
+      errors.push_back(item.problem);
       continue;
     }
-    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
-      const char* key = coordinate_problem(*x) ? "x" : "y";
-      errors.push_back("Position " + std::to_string(i) + ": '" + key + "' is invalid: " + *problem);
-      continue;
-    }
-    const double X = round4(*x), Y = round4(*y);
-    schematic::add_no_connect_item(*model, X, Y);
-    added.push_back(point_json(X, Y));
+    schematic::add_no_connect_item(*model, item.at->x, item.at->y);
+    added.push_back(point_json(item.at->x, item.at->y));
   }
   auto saved = save_model("batch_add_no_connect", *model);
   if (!saved) return std::unexpected(std::move(saved).error());

@@ -133,7 +133,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
              {"schematic", "power_net", "x", "y"}),
       bind_context_body(sch_wiring::add_power_symbol));
   add("add_no_connect", "Add a no-connect flag (X marker) to an unconnected pin endpoint.", at_point(),
-      bind_context_body(sch_wiring::add_no_connect));
+      bind_request(sch_wiring::read_point, sch_wiring::add_no_connect));
   add("delete_no_connect", "Remove a no-connect flag at a given position.", at_point(),
       bind_context_body(sch_wiring::delete_no_connect));
   add("batch_delete_no_connect", "Delete multiple no-connect flags.",
@@ -143,16 +143,16 @@ std::vector<ToolDefinition> sch_wiring_tools() {
   add("batch_add_no_connect", "Add multiple no-connect flags.",
       object({{"schematic", string()}, {"positions", array_of(point_item({"x", "y"}), "Pin endpoints to flag")}},
              {"schematic", "positions"}),
-      bind_context_body(sch_wiring::batch_add_no_connect));
+      bind_request(sch_wiring::read_batch_add_no_connect, sch_wiring::batch_add_no_connect));
   add("add_junction",
       "Add a junction dot where wires cross or T-intersect, or where a pin lands mid-wire. A wire whose middle the "
       "dot lies on is cut there into two, as KiCad's editor does: KiCad 9 reads a wire with a dot on its middle "
       "only up to the dot.",
-      at_point(), bind_context_body(sch_wiring::add_junction));
+      at_point(), bind_request(sch_wiring::read_point, sch_wiring::add_junction));
   add("batch_add_junction", "Add multiple junction dots.",
       object({{"schematic", string()}, {"positions", array_of(point_item({}), "Positions of the dots to add")}},
              {"schematic", "positions"}),
-      bind_context_body(sch_wiring::batch_add_junction));
+      bind_request(sch_wiring::read_batch_add_junction, sch_wiring::batch_add_junction));
   add("connect_to_net",
       "Connect a pin to a named net by adding a short wire stub and a net label. Name the pin with reference + "
       "pin_number, or give its coordinates directly. The stub and label join only that pin and the named net: when "

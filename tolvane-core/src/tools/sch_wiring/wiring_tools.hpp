@@ -17,6 +17,7 @@
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -107,10 +108,33 @@ Result<std::optional<CallToolResult>> batch_add_wire_through_model(const WiringS
 Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const std::array<double, 4>& ends);
 std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet, const std::array<double, 4>& ends);
 std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& ends);
-Result<CallToolResult> add_junction(const json& args, const ServerContext&);
-Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&);
-Result<CallToolResult> add_no_connect(const json& args, const ServerContext&);
-Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&);
+// One point of a sheet, rounded to the file's 0.1 um unit.
+struct PointRequest {
+  std::filesystem::path schematic;
+  sexp::Point at;
+};
+Result<PointRequest> read_point(const json& args);
+ToolAnswer add_junction(const PointRequest& request, const ServerContext&);
+ToolAnswer add_no_connect(const PointRequest& request, const ServerContext&);
+
+// Points as asked: a coordinate an item leaves out is 0.
+struct PointsRequest {
+  std::filesystem::path schematic;
+  std::vector<sexp::Point> points;
+};
+Result<PointsRequest> read_batch_add_junction(const json& args);
+ToolAnswer batch_add_junction(const PointsRequest& request, const ServerContext&);
+
+struct NoConnectsRequest {
+  struct Item {
+    std::optional<sexp::Point> at;  // rounded; none when the item gives no usable place
+    std::string problem;            // then what the answer reports for it
+  };
+  std::filesystem::path schematic;
+  std::vector<Item> items;
+};
+Result<NoConnectsRequest> read_batch_add_no_connect(const json& args);
+ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerContext&);
 Result<CallToolResult> delete_schematic_wire(const json& args, const ServerContext&);
 Result<CallToolResult> batch_delete_schematic_wire(const json& args, const ServerContext&);
 Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext&);

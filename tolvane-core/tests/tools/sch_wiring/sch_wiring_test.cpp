@@ -16,6 +16,7 @@
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -212,7 +213,9 @@ TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
   write_text(p, sheet_text({}));
   ServerContext ctx;
   json items = json::array({{{"x", 1.27}, {"y", 2.54}}, {{"x", 5.08}}, {{"x", 3.81}, {"y", 7.62}}});
-  auto r = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", items}}, ctx);
+  auto request = sch_wiring::read_batch_add_no_connect({{"schematic", p.string()}, {"positions", items}});
+  ASSERT_TRUE(request);
+  auto r = sch_wiring::batch_add_no_connect(*request, ctx);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->first_text(), R"({"added":[{"x":1.27,"y":2.54},{"x":3.81,"y":7.62}],"added_count":2,)"
                               R"("errors":["Position 1: needs numeric x and y"]})");
@@ -220,10 +223,13 @@ TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(sexp::read_no_connects(tree->root()).size(), 2u);
   const std::string before = read_text(p);
-  auto bad = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", json::object()}}, ctx);
-  ASSERT_TRUE(bad);
-  EXPECT_TRUE(bad->is_error);
-  EXPECT_EQ(*bad->first_text(), "Missing 'positions' array");
+  auto bad = sch_wiring::read_batch_add_no_connect({{"schematic", p.string()}, {"positions", json::object()}});
+  ASSERT_FALSE(bad);
+  const Refusal* refusal = refusal_of(bad.error());
+  ASSERT_NE(refusal, nullptr);
+  const CallToolResult answer = refusal_answer(*refusal);
+  EXPECT_TRUE(answer.is_error);
+  EXPECT_EQ(*answer.first_text(), "Missing 'positions' array");
   EXPECT_EQ(read_text(p), before);
 }
 
