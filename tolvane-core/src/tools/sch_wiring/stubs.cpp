@@ -122,9 +122,10 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
     NetJoinCheck joins = sheet_join_check(root);
     const sexp::Point at[] = {pin->point};
     if (auto s = joins.join_points(at, net_text_of(net)))
-      return std::unexpected(plan_refused("connect_to_net", {"a label " + net + " on " + pin->description + " would join " +
-                                                    ShortNames(platform::utf8_path(*path), root).text(*s)},
-                             kNamedShortHint));
+      return std::unexpected(plan_refused("connect_to_net",
+                                          {"a label " + net + " on " + pin->description + " would join " +
+                                           ShortNames(platform::utf8_path(*path), root).text(*s)},
+                                          kNamedShortHint));
   }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
                                stub_direction_candidates(direction, pin->outward), length);

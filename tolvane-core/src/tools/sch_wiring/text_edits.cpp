@@ -218,9 +218,10 @@ Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext
     }
   }
   if (!reasons.empty())
-    return std::unexpected(plan_refused("split_wire_at_point", std::move(reasons),
-                           "Split the wire at another point, or add a junction there first if those wires belong on "
-                           "one net."));
+    return std::unexpected(
+        plan_refused("split_wire_at_point", std::move(reasons),
+                     "Split the wire at another point, or add a junction there first if those wires belong on "
+                     "one net."));
 
   const auto& w = wires[*chosen];
   std::optional<sexp::Span> block;

@@ -187,13 +187,13 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"ref2", string("Reference of the second component, e.g. 'R4'")},
               {"pin2", string("Pin number on ref2, e.g. '1' (the number, not the pin's name)")}},
              {"schematic", "ref1", "pin1", "ref2", "pin2"}),
-      bind_context_body(sch_wiring::connect_pins));
+      bind_request(sch_wiring::read_connect_pins, sch_wiring::connect_pins));
   add("add_schematic_connection",
       "Connect two schematic points directly with a wire (auto-routes H+V segments). Use connect_pins if you have "
       "component references instead of coordinates. A point inside an existing wire joins that wire, with a "
       "junction. Refuses, writing nothing, when the wire would also touch a pin, wire, label or junction on another "
       "net.",
-      two_points(), bind_context_body(sch_wiring::add_schematic_connection));
+      two_points(), bind_request(sch_wiring::read_add_schematic_connection, sch_wiring::add_schematic_connection));
   return tools;
 }
 

@@ -139,8 +139,18 @@ Result<CallToolResult> delete_schematic_wire(const json& args, const ServerConte
 Result<CallToolResult> batch_delete_schematic_wire(const json& args, const ServerContext&);
 Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext&);
 Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&);
-Result<CallToolResult> connect_pins(const json& args, const ServerContext&);
-Result<CallToolResult> add_schematic_connection(const json& args, const ServerContext&);
+struct ConnectPinsRequest {
+  std::filesystem::path schematic;
+  std::string texts[4];  // ref1, pin1, ref2, pin2
+};
+Result<ConnectPinsRequest> read_connect_pins(const json& args);
+ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&);
+struct ConnectionRequest {
+  std::string path;               // as given: a sheet that does not parse is named so
+  std::array<double, 4> ends{};   // x1, y1, x2, y2, rounded
+};
+Result<ConnectionRequest> read_add_schematic_connection(const json& args);
+ToolAnswer add_schematic_connection(const ConnectionRequest& request, const ServerContext&);
 Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerContext&);
 Result<CallToolResult> add_schematic_net_label(const json& args, const ServerContext&);
 Result<CallToolResult> delete_schematic_net_label(const json& args, const ServerContext&);
