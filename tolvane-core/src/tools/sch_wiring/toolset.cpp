@@ -78,17 +78,17 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"x2", number()},
               {"y2", number()}},
              {"schematic"}),
-      bind_context_body(sch_wiring::delete_schematic_wire));
+      bind_request(sch_wiring::read_delete_schematic_wire, sch_wiring::delete_schematic_wire));
   add("batch_delete_schematic_wire",
       "Delete multiple wire segments by UUID. Junction dots they leave unjustified are removed with them.",
       object({{"schematic", string()}, {"uuids", array_of(string())}}, {"schematic", "uuids"}),
-      bind_context_body(sch_wiring::batch_delete_schematic_wire));
+      bind_request(sch_wiring::read_batch_delete_schematic_wire, sch_wiring::batch_delete_schematic_wire));
   add("split_wire_at_point",
       "Split a wire at a given point, creating two wire segments and a junction. The split joins nothing new. Where "
       "another wire crosses the point it writes no junction, so the crossing stays unconnected. Where another wire "
       "ends at the point without a junction, it refuses as plan_blocked and names that wire, because the coinciding "
       "ends would join it. To join a pin that lands mid-wire, use add_junction, which cuts the wire at the dot.",
-      at_point(), bind_context_body(sch_wiring::split_wire_at_point));
+      at_point(), bind_request(sch_wiring::read_point, sch_wiring::split_wire_at_point));
   add("add_schematic_net_label", "Add a net, global or hierarchical label.",
       object({{"schematic", string()},
               {"net", string()},
@@ -135,11 +135,11 @@ std::vector<ToolDefinition> sch_wiring_tools() {
   add("add_no_connect", "Add a no-connect flag (X marker) to an unconnected pin endpoint.", at_point(),
       bind_request(sch_wiring::read_point, sch_wiring::add_no_connect));
   add("delete_no_connect", "Remove a no-connect flag at a given position.", at_point(),
-      bind_context_body(sch_wiring::delete_no_connect));
+      bind_request(sch_wiring::read_delete_no_connect, sch_wiring::delete_no_connect));
   add("batch_delete_no_connect", "Delete multiple no-connect flags.",
       object({{"schematic", string()}, {"positions", array_of(point_item({}), "Positions of the flags to delete")}},
              {"schematic", "positions"}),
-      bind_context_body(sch_wiring::batch_delete_no_connect));
+      bind_request(sch_wiring::read_batch_delete_no_connect, sch_wiring::batch_delete_no_connect));
   add("batch_add_no_connect", "Add multiple no-connect flags.",
       object({{"schematic", string()}, {"positions", array_of(point_item({"x", "y"}), "Pin endpoints to flag")}},
              {"schematic", "positions"}),

@@ -135,10 +135,44 @@ struct NoConnectsRequest {
 };
 Result<NoConnectsRequest> read_batch_add_no_connect(const json& args);
 ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerContext&);
-Result<CallToolResult> delete_schematic_wire(const json& args, const ServerContext&);
-Result<CallToolResult> batch_delete_schematic_wire(const json& args, const ServerContext&);
-Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext&);
-Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&);
+// The wire to delete: by its uuid, else by its two ends as written; a
+// choice that names neither is refused once the sheet is read.
+struct WireChoice {
+  std::optional<std::string> uuid;
+  std::array<double, 4> ends{};
+  std::optional<Error> problem;
+};
+struct DeleteWireRequest {
+  std::string path;
+  WireChoice wire;
+};
+Result<DeleteWireRequest> read_delete_schematic_wire(const json& args);
+ToolAnswer delete_schematic_wire(const DeleteWireRequest& request, const ServerContext&);
+struct DeleteWiresRequest {
+  std::string path;
+  std::vector<std::string> uuids;  // the texts among those given
+};
+Result<DeleteWiresRequest> read_batch_delete_schematic_wire(const json& args);
+ToolAnswer batch_delete_schematic_wire(const DeleteWiresRequest& request, const ServerContext&);
+ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&);
+// A no-connect flag's place as asked, compared with the flags' own.
+struct FlagRequest {
+  std::filesystem::path schematic;
+  double x = 0;
+  double y = 0;
+};
+Result<FlagRequest> read_delete_no_connect(const json& args);
+ToolAnswer delete_no_connect(const FlagRequest& request, const ServerContext&);
+struct FlagsRequest {
+  struct Item {
+    std::optional<sexp::Point> at;  // none when the item gives no usable place
+    std::string problem;            // then what the answer reports for it
+  };
+  std::filesystem::path schematic;
+  std::vector<Item> items;
+};
+Result<FlagsRequest> read_batch_delete_no_connect(const json& args);
+ToolAnswer batch_delete_no_connect(const FlagsRequest& request, const ServerContext&);
 struct ConnectPinsRequest {
   std::filesystem::path schematic;
   std::string texts[4];  // ref1, pin1, ref2, pin2
@@ -151,7 +185,6 @@ struct ConnectionRequest {
 };
 Result<ConnectionRequest> read_add_schematic_connection(const json& args);
 ToolAnswer add_schematic_connection(const ConnectionRequest& request, const ServerContext&);
-Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerContext&);
 Result<CallToolResult> add_schematic_net_label(const json& args, const ServerContext&);
 Result<CallToolResult> delete_schematic_net_label(const json& args, const ServerContext&);
 Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&);
