@@ -176,7 +176,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"stub_length", with_default(number("Stub length in mm"), 2.54)},
               {"label_type", with_default(enumeration({"net_label", "global_label"}, kStubLabelTypes), "net_label")}},
              {"schematic", "net"}),
-      bind_context_body(sch_wiring::connect_to_net));
+      bind_request(sch_wiring::read_connect_to_net, sch_wiring::connect_to_net));
   add("connect_pins",
       "Connect two component pins by reference and pin number. Looks up pin coordinates automatically and routes a "
       "wire between them. Refuses, writing nothing, when the wire would also touch a pin, wire, label or junction on "

@@ -191,7 +191,25 @@ Result<CallToolResult> rotate_schematic_label(const json& args, const ServerCont
 Result<CallToolResult> move_labels_by_offset(const json& args, const ServerContext&);
 Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&);
 Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&);
-Result<CallToolResult> connect_to_net(const json& args, const ServerContext&);
+// The pin a stub starts at: by reference and pin number, else by the point
+// its end is at (rounded); a choice that names neither is refused once the
+// sheet is read.
+struct StubPinChoice {
+  std::optional<std::string> reference;
+  std::optional<std::string> pin_number;
+  sexp::Point at;
+  std::optional<Error> problem;
+};
+struct ConnectToNetRequest {
+  std::string path;
+  std::string net;
+  std::string direction;   // 'auto' when not given
+  double stub_length = 2.54;
+  std::string label_type;  // 'net_label' when not given
+  StubPinChoice pin;
+};
+Result<ConnectToNetRequest> read_connect_to_net(const json& args);
+ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContext&);
 
 // One label rotation with its own read and write: the result, an error result
 // (bad argument, no such label, or an uncertain write), or a handler failure.
