@@ -101,11 +101,11 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"shape", with_default(string("Shape for global/hierarchical labels (input/output/bidirectional/etc.)"),
                                      "input")}},
              {"schematic", "net", "x", "y"}),
-      bind_context_body(sch_wiring::add_schematic_net_label));
+      bind_request(sch_wiring::read_add_schematic_net_label, sch_wiring::add_schematic_net_label));
   add("delete_schematic_net_label", "Delete a net label by net name and position.",
       object({{"schematic", string()}, {"net", string()}, {"x", number()}, {"y", number()}},
              {"schematic", "net", "x", "y"}),
-      bind_context_body(sch_wiring::delete_schematic_net_label));
+      bind_request(sch_wiring::read_delete_schematic_net_label, sch_wiring::delete_schematic_net_label));
   add("rotate_schematic_label", "Rotate a net label to a new angle and update its justify direction.",
       object({{"schematic", string()}, {"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number(kLabelAngle)}},
              {"schematic", "net", "x", "y", "rotation"}),
@@ -113,7 +113,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
   add("move_labels_by_offset", "Move all labels matching a net name by a given X/Y offset.",
       object({{"schematic", string()}, {"net", string()}, {"dx", number()}, {"dy", number()}},
              {"schematic", "net", "dx", "dy"}),
-      bind_context_body(sch_wiring::move_labels_by_offset));
+      bind_request(sch_wiring::read_move_labels_by_offset, sch_wiring::move_labels_by_offset));
   add("batch_rotate_labels", "Rotate multiple labels by net name.",
       object({{"schematic", string()},
               {"labels",

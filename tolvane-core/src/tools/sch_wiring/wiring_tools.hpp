@@ -185,10 +185,29 @@ struct ConnectionRequest {
 };
 Result<ConnectionRequest> read_add_schematic_connection(const json& args);
 ToolAnswer add_schematic_connection(const ConnectionRequest& request, const ServerContext&);
-Result<CallToolResult> add_schematic_net_label(const json& args, const ServerContext&);
-Result<CallToolResult> delete_schematic_net_label(const json& args, const ServerContext&);
+struct AddLabelRequest {
+  std::filesystem::path schematic;
+  std::string net;
+  sexp::Point at;            // rounded
+  double rotation = 0;
+  std::string label_type;    // 'net_label' when not given
+  std::string shape;         // 'input' when not given
+};
+Result<AddLabelRequest> read_add_schematic_net_label(const json& args);
+ToolAnswer add_schematic_net_label(const AddLabelRequest& request, const ServerContext&);
+// The labels of one net, with a point: where one stands (delete), or the
+// offset to move them by (dx, dy).
+struct LabelAtRequest {
+  std::filesystem::path schematic;
+  std::string net;
+  double x = 0;
+  double y = 0;
+};
+Result<LabelAtRequest> read_delete_schematic_net_label(const json& args);
+ToolAnswer delete_schematic_net_label(const LabelAtRequest& request, const ServerContext&);
+Result<LabelAtRequest> read_move_labels_by_offset(const json& args);
+ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerContext&);
 Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&);
-Result<CallToolResult> move_labels_by_offset(const json& args, const ServerContext&);
 Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&);
 Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&);
 // The pin a stub starts at: by reference and pin number, else by the point
