@@ -131,7 +131,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"y", number()},
               {"rotation", with_default(number(), 0)}},
              {"schematic", "power_net", "x", "y"}),
-      bind_context_body(sch_wiring::add_power_symbol));
+      bind_request(sch_wiring::read_add_power_symbol, sch_wiring::add_power_symbol));
   add("add_no_connect", "Add a no-connect flag (X marker) to an unconnected pin endpoint.", at_point(),
       bind_request(sch_wiring::read_point, sch_wiring::add_no_connect));
   add("delete_no_connect", "Remove a no-connect flag at a given position.", at_point(),

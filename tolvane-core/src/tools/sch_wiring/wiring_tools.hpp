@@ -209,7 +209,15 @@ Result<LabelAtRequest> read_move_labels_by_offset(const json& args);
 ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerContext&);
 Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&);
 Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&);
-Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&);
+struct PowerSymbolRequest {
+  std::string path;
+  std::string power_net;
+  double x = 0;  // as asked; the tool snaps it
+  double y = 0;
+  double rotation = 0;
+};
+Result<PowerSymbolRequest> read_add_power_symbol(const json& args);
+ToolAnswer add_power_symbol(const PowerSymbolRequest& request, const ServerContext&);
 // The pin a stub starts at: by reference and pin number, else by the point
 // its end is at (rounded); a choice that names neither is refused once the
 // sheet is read.
