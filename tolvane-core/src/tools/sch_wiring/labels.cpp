@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/label_blocks.hpp"
@@ -88,21 +89,25 @@ struct Rotation {
   CallToolResult result;
 };
 
-Result<Rotation> rotate_once(const json& args) {
+}  // namespace
+
+Result<RotateLabelRequest> read_rotate_schematic_label(const json& args) {
+  RotateLabelRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, value_arg(args, "rotation", sexp::ValueKind::angle));
+  return request;
+}
+
+namespace {
+
+Result<Rotation> rotate_once(const RotateLabelRequest& request) {
   using Outcome = Rotation::Outcome;
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto net_arg = get_str_arg_result(args, "net");
-  if (!net_arg) return Rotation{Outcome::refused, std::move(net_arg).error()};
-  const std::string net(*net_arg);
-  double v[3];
-  const char* keys[3] = {"x", "y", "rotation"};
-  for (int i = 0; i < 3; ++i) {
-    auto n = i < 2 ? get_number_arg(args, keys[i]) : get_value_arg(args, keys[i], sexp::ValueKind::angle);
-    if (!n) return Rotation{Outcome::refused, std::move(n).error()};
-    v[i] = *n;
-  }
-  const double x = v[0], y = v[1], rotation = v[2];
+  const std::string* path = &request.path;
+  const std::string& net = request.net;
+  const double x = request.x, y = request.y, rotation = request.rotation;
   auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text = std::move(*read);
@@ -151,30 +156,44 @@ Result<Rotation> rotate_once(const json& args) {
 
 }  // namespace
 
-Result<CallToolResult> rotate_schematic_label_body(const json& args) {
-  auto rotation = rotate_once(args);
+ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const ServerContext&) {
+  auto rotation = rotate_once(request);
   if (!rotation) return std::unexpected(std::move(rotation).error());
   return std::move(rotation->result);
 }
 
-Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&) {
-  return rotate_schematic_label_body(args);
-}
-
-Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto labels = get_array_arg(args, "labels");
-  if (!labels) return std::move(labels).error();
-  const json items = **labels;
-  std::size_t rotated = 0;
-  json errors = json::array();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const json& item = items[i];
-    json one{{"schematic", *path}};
+Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args) {
+  RotateLabelsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* labels, array_arg(args, "labels"));
+  // Each item is read as one rotate_schematic_label call: what it lacks is
+  // that item's error in the answer, and the others are still rotated.
+  for (const json& item : *labels) {
+    json one{{"schematic", request.path}};
     for (const char* key : {"net", "x", "y", "rotation"})
       one[key] = item.is_object() && item.contains(key) ? item[key] : json(nullptr);
-    auto rotation = rotate_once(one);
+    auto read = read_rotate_schematic_label(one);
+    if (read) {
+      request.items.emplace_back(std::move(*read));
+      continue;
+    }
+    const Refusal* refusal = refusal_of(read.error());
+    if (!refusal) return std::unexpected(std::move(read).error());
+    request.items.emplace_back(std::unexpected(refusal_answer(*refusal)));
+  }
+  return request;
+}
+
+ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerContext&) {
+  std::size_t rotated = 0;
+  json errors = json::array();
+  for (std::size_t i = 0; i < request.items.size(); ++i) {
+    const auto& item = request.items[i];
+    if (!item) {
+      errors.push_back(json{{"index", i}, {"message", readback_failure_message(item.error())}});
+      continue;
+    }
+    auto rotation = rotate_once(*item);
     if (!rotation) return std::unexpected(std::move(rotation).error());
     switch (rotation->outcome) {
       case Rotation::Outcome::rotated: ++rotated; break;

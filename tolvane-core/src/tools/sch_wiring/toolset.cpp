@@ -109,7 +109,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
   add("rotate_schematic_label", "Rotate a net label to a new angle and update its justify direction.",
       object({{"schematic", string()}, {"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number(kLabelAngle)}},
              {"schematic", "net", "x", "y", "rotation"}),
-      bind_context_body(sch_wiring::rotate_schematic_label));
+      bind_request(sch_wiring::read_rotate_schematic_label, sch_wiring::rotate_schematic_label));
   add("move_labels_by_offset", "Move all labels matching a net name by a given X/Y offset.",
       object({{"schematic", string()}, {"net", string()}, {"dx", number()}, {"dy", number()}},
              {"schematic", "net", "dx", "dy"}),
@@ -120,7 +120,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
                array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number(kLabelAngle)}}),
                         "Labels to turn, each found by its net name and position and given its new angle")}},
              {"schematic", "labels"}),
-      bind_context_body(sch_wiring::batch_rotate_labels));
+      bind_request(sch_wiring::read_batch_rotate_labels, sch_wiring::batch_rotate_labels));
   add("add_power_symbol",
       "Add a power symbol (VCC, GND, etc.). Snaps the position to the 1.27mm grid, except a position on a pin "
       "end or other connection point already there (a part off the grid, say), where the symbol's pin stays, and "

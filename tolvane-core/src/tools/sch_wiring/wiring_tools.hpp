@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -207,8 +208,23 @@ Result<LabelAtRequest> read_delete_schematic_net_label(const json& args);
 ToolAnswer delete_schematic_net_label(const LabelAtRequest& request, const ServerContext&);
 Result<LabelAtRequest> read_move_labels_by_offset(const json& args);
 ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerContext&);
-Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&);
-Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&);
+struct RotateLabelRequest {
+  std::string path;
+  std::string net;
+  double x = 0;  // where the label stands
+  double y = 0;
+  double rotation = 0;
+};
+Result<RotateLabelRequest> read_rotate_schematic_label(const json& args);
+ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const ServerContext&);
+// Each item read as one rotate_schematic_label call, or the answer its
+// refusal gives, which the batch reports as that item's error.
+struct RotateLabelsRequest {
+  std::string path;
+  std::vector<std::expected<RotateLabelRequest, CallToolResult>> items;
+};
+Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args);
+ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerContext&);
 struct PowerSymbolRequest {
   std::string path;
   std::string power_net;
@@ -238,9 +254,6 @@ struct ConnectToNetRequest {
 Result<ConnectToNetRequest> read_connect_to_net(const json& args);
 ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContext&);
 
-// One label rotation with its own read and write: the result, an error result
-// (bad argument, no such label, or an uncertain write), or a handler failure.
-Result<CallToolResult> rotate_schematic_label_body(const json& args);
 
 // The lowest n >= 1 that no "<prefix><n>" Reference of the sheet uses
 // ("#PWR" for supplies, "#FLG" for power flags).

@@ -237,8 +237,10 @@ TEST_F(LabelTest, BatchRotationCountsOnlyWhatItRotatedAndNamesEachRefusedItem) {
                                                 "label C (at 3 3 90) (justify left bottom)"}));
 
   tolvane::test::ToolCall tools({"sch_wiring"});
-  auto missing_x = sch_wiring::batch_rotate_labels(
-      {{"schematic", s}, {"labels", json::array({{{"net", "A"}, {"y", 1}, {"rotation", 0}}})}}, tools.context());
+  auto missing_x_request = sch_wiring::read_batch_rotate_labels(
+      {{"schematic", s}, {"labels", json::array({{{"net", "A"}, {"y", 1}, {"rotation", 0}}})}});
+  ASSERT_TRUE(missing_x_request);
+  auto missing_x = sch_wiring::batch_rotate_labels(*missing_x_request, tools.context());
   ASSERT_TRUE(missing_x);
   EXPECT_EQ(*missing_x->first_text(),
             R"({"errors":[{"index":0,"message":"Argument 'x' is invalid: missing or not a number"}],"rotated":0})");
