@@ -163,7 +163,6 @@ NetJoinCheck sheet_join_check(sexp::SexpNode root) {
   return NetJoinCheck(root, wires, entries, pins);
 }
 
-std::string named_short_text(const NamedShort& s) { return "net '" + s.first + "' and net '" + s.second + "'"; }
 
 struct ShortNames::Names {
   std::vector<sexp::LabelItem> entries;

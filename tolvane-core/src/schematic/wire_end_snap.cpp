@@ -43,19 +43,27 @@ std::optional<sexp::Point> ConnectionPoints::at(double x, double y) const {
 }
 
 struct SheetEndSnap::Loaded {
-  sexp::LoadedSexpDocument document;
+  std::optional<sexp::LoadedSexpDocument> document;  // none for a sheet its caller parsed
   ConnectionPoints points;
-  explicit Loaded(sexp::LoadedSexpDocument d) : document(std::move(d)), points(document.root()) {}
+  explicit Loaded(sexp::LoadedSexpDocument d) : document(std::move(d)), points(document->root()) {}
+  explicit Loaded(sexp::SexpNode root) : points(root) {}
 };
 
 SheetEndSnap::SheetEndSnap(std::filesystem::path sheet) : sheet_(std::move(sheet)) {}
+
+SheetEndSnap::SheetEndSnap(std::optional<sexp::SexpNode> root) : root_(root), parsed_(true) {}
 
 SheetEndSnap::~SheetEndSnap() = default;
 
 std::optional<sexp::Point> SheetEndSnap::kept(double x, double y) {
   if (snap_to_grid(x) == round4(x) && snap_to_grid(y) == round4(y)) return std::nullopt;
-  if (!std::exchange(tried_, true))
-    if (auto document = sexp::load_sexp_document(sheet_)) loaded_ = std::make_unique<Loaded>(std::move(*document));
+  if (!std::exchange(tried_, true)) {
+    if (parsed_) {
+      if (root_) loaded_ = std::make_unique<Loaded>(*root_);
+    } else if (auto document = sexp::load_sexp_document(sheet_)) {
+      loaded_ = std::make_unique<Loaded>(std::move(*document));
+    }
+  }
   if (loaded_) return loaded_->points.at(x, y);
   return std::nullopt;
 }

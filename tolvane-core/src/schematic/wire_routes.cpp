@@ -75,9 +75,15 @@ std::expected<UnitPin, std::string> component_units(sexp::SexpNode root, const s
                                                     std::span<const UseReading> table) {
   auto named = named_part_units(root, reference, table);
   if (!named) return std::unexpected(several_parts_text(named.error()));
+  return component_units(*named, lib_symbols, reference, pin_number);
+}
+
+std::expected<UnitPin, std::string> component_units(std::span<const NamedUnit> named,
+                                                    const std::vector<sexp::SexpNode>& lib_symbols,
+                                                    std::string_view reference, std::string_view pin_number) {
   const sexp::PlacedSymbolItem* first = nullptr;
   std::vector<std::uint32_t> units;
-  for (const NamedUnit& u : *named) {
+  for (const NamedUnit& u : named) {
     const sexp::PlacedSymbolItem& s = u.item;
     if (!first) first = &s;
     auto lib = sexp::sexp_find_lib_symbol(lib_symbols, s);
@@ -98,7 +104,15 @@ std::expected<UnitPin, std::string> component_units(sexp::SexpNode root, const s
 std::expected<sexp::Point, std::string> locate_pin(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
                                                    std::string_view reference, std::string_view pin_number,
                                                    std::span<const UseReading> table) {
-  auto unit = component_units(root, lib_symbols, reference, pin_number, table);
+  auto named = named_part_units(root, reference, table);
+  if (!named) return std::unexpected(several_parts_text(named.error()));
+  return locate_pin(*named, lib_symbols, reference, pin_number);
+}
+
+std::expected<sexp::Point, std::string> locate_pin(std::span<const NamedUnit> named,
+                                                   const std::vector<sexp::SexpNode>& lib_symbols,
+                                                   std::string_view reference, std::string_view pin_number) {
+  auto unit = component_units(named, lib_symbols, reference, pin_number);
   if (!unit) return std::unexpected(std::move(unit).error());
   sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
   return sexp::Point{round4(p.x), round4(p.y)};

@@ -5,35 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "test_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "tool_context.hpp"
+#include "tool_call.hpp"
 
 namespace tolvane::core::nav_test {
 
 class NavigationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"editor_navigation"});
+    tools_.emplace(std::initializer_list<std::string_view>{"editor_navigation"});
   }
 
-  CallToolResult call(const std::string& name, json args, const std::string& address) {
-    ctx_->options.ipc_address = address;
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  // A call through the pipeline with KiCad's IPC address set to `address`.
+  CallToolResult call_at(const std::string& name, json args, const std::string& address) {
+    tools_->context().options.ipc_address = address;
+    return tools_->call(name, std::move(args));
   }
 
   // The handler alone, as a client that bypassed the schema would reach it.
   CallToolResult direct(const std::string& name, const json& args, const std::string& address = {}) {
-    ctx_->options.ipc_address = address;
+    tools_->context().options.ipc_address = address;
     for (const auto& tool : editor_navigation_tools()) {
       if (tool.name != name) continue;
-      auto r = (*tool.handler)(args, ctx_);
+      auto r = (*tool.handler)(args, tools_->shared());
       if (!r) ADD_FAILURE() << name << " failed: " << r.error().describe();
       return r ? *r : CallToolResult{};
     }
@@ -57,7 +61,7 @@ class NavigationTest : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedEnv socket_{"KICAD_API_SOCKET", std::nullopt};
   test::ScopedEnv token_{"KICAD_API_TOKEN", std::nullopt};
-  std::shared_ptr<ServerContext> ctx_;
+  std::optional<::tolvane::test::ToolCall> tools_;
 };
 
 inline json editor_unavailable(const std::string& reason) {

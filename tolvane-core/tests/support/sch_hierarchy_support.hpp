@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tool_call.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace tolvane::test::hierarchy {
@@ -127,25 +131,14 @@ class ToolTest : public ::testing::Test {
  protected:
   using json = core::json;
   void SetUp() override {
-    ctx_ = std::make_shared<core::ServerContext>();
-    ctx_->router = std::make_shared<core::ToolsetRouter>();
-    ctx_->design_graphs = core::make_design_graph_cache();
-    ctx_->router->load("sch_hierarchy");
-    ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
     // No kicad-cli: new files get the fallback format, KiCad 9's.
-    ctx_->options.kicad_cli = (dir_ / "no-kicad-cli").string();
-  }
-  core::CallToolResult call(const std::string& name, json args) {
-    return core::serve_tool_call(ctx_, core::CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    core::CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
+    core::ServerOptions options;
+    options.kicad_cli = (dir_ / "no-kicad-cli").string();
+    tools_.emplace(std::initializer_list<std::string_view>{"sch_hierarchy"}, std::move(options));
   }
   // The structured error of a refused call (discarded JSON for a plain-text refusal).
   json refused(const std::string& name, json args) {
-    core::CallToolResult r = call(name, args);
+    core::CallToolResult r = tools_->call(name, args);
     EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
@@ -159,7 +152,7 @@ class ToolTest : public ::testing::Test {
 
   IsolatedState state_;
   TempDir dir_{"tolvane-hierarchy"};
-  std::shared_ptr<core::ServerContext> ctx_;
+  std::optional<ToolCall> tools_;
 };
 
 }  // namespace tolvane::test::hierarchy

@@ -80,14 +80,12 @@ class NetJoinCheck {
   std::unordered_map<PointKey, std::vector<std::string>, PointKeyHash> names_;
 };
 
-// "net '+5V' and net 'GND'".
-std::string named_short_text(const NamedShort& s);
-
-// The same with KiCad's name of each net beside the sheet's text where they
+// The two nets of a short as a client reads them ("net '+5V' and net
+// 'GND'"), with KiCad's name of each net beside the sheet's text where they
 // differ by more than the sheet's path ("net 'VPP-MCLR' (KiCad's
-// '/VPP/MCLR') and net 'GND'"), for a short
-// found on the sheet `file` as it stands (`root`, its tree, outlives this).
-// The design's names are worked out when first asked, once.
+// '/VPP/MCLR') and net 'GND'"), for a short found on the sheet `file` as it
+// stands (`root`, its tree, outlives this). The design's names are worked
+// out when first asked, once.
 class ShortNames {
  public:
   ShortNames(std::filesystem::path file, sexp::SexpNode root);

@@ -43,6 +43,9 @@ class ConnectionPoints {
 class SheetEndSnap {
  public:
   explicit SheetEndSnap(std::filesystem::path sheet);
+  // The same for a sheet its caller has parsed (`root` outlives this); none
+  // for one that does not read.
+  explicit SheetEndSnap(std::optional<sexp::SexpNode> root);
   ~SheetEndSnap();
   SheetEndSnap(const SheetEndSnap&) = delete;
   SheetEndSnap& operator=(const SheetEndSnap&) = delete;
@@ -55,6 +58,8 @@ class SheetEndSnap {
  private:
   struct Loaded;
   std::filesystem::path sheet_;
+  std::optional<sexp::SexpNode> root_;
+  bool parsed_ = false;
   std::unique_ptr<Loaded> loaded_;
   bool tried_ = false;
 };

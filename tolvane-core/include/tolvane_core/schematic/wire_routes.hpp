@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -44,10 +45,18 @@ struct UnitPin {
 std::expected<UnitPin, std::string> component_units(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
                                                     std::string_view reference, std::string_view pin_number,
                                                     std::span<const UseReading> table = {});
+// The same for the units of the part named already (named_part_units), so
+// that a caller that has looked the part up does not look it up again.
+std::expected<UnitPin, std::string> component_units(std::span<const NamedUnit> named,
+                                                    const std::vector<sexp::SexpNode>& lib_symbols,
+                                                    std::string_view reference, std::string_view pin_number);
 // The pin's end on the sheet, rounded to 0.0001 mm.
 std::expected<sexp::Point, std::string> locate_pin(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
                                                    std::string_view reference, std::string_view pin_number,
                                                    std::span<const UseReading> table = {});
+std::expected<sexp::Point, std::string> locate_pin(std::span<const NamedUnit> named,
+                                                   const std::vector<sexp::SexpNode>& lib_symbols,
+                                                   std::string_view reference, std::string_view pin_number);
 
 // Everything of another net that the planned wire would touch, as reasons
 // ("pin R1.2 at (10.16, 5.08) (net GND)", "a wire end at ...", ...): items at

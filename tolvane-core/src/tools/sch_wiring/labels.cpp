@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/label_blocks.hpp"
@@ -88,21 +89,25 @@ struct Rotation {
   CallToolResult result;
 };
 
-Result<Rotation> rotate_once(const json& args) {
+}  // namespace
+
+Result<RotateLabelRequest> read_rotate_schematic_label(const json& args) {
+  RotateLabelRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, value_arg(args, "rotation", sexp::ValueKind::angle));
+  return request;
+}
+
+namespace {
+
+Result<Rotation> rotate_once(const RotateLabelRequest& request) {
   using Outcome = Rotation::Outcome;
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto net_arg = get_str_arg_result(args, "net");
-  if (!net_arg) return Rotation{Outcome::refused, std::move(net_arg).error()};
-  const std::string net(*net_arg);
-  double v[3];
-  const char* keys[3] = {"x", "y", "rotation"};
-  for (int i = 0; i < 3; ++i) {
-    auto n = i < 2 ? get_number_arg(args, keys[i]) : get_value_arg(args, keys[i], sexp::ValueKind::angle);
-    if (!n) return Rotation{Outcome::refused, std::move(n).error()};
-    v[i] = *n;
-  }
-  const double x = v[0], y = v[1], rotation = v[2];
+  const std::string* path = &request.path;
+  const std::string& net = request.net;
+  const double x = request.x, y = request.y, rotation = request.rotation;
   auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text = std::move(*read);
@@ -151,30 +156,44 @@ Result<Rotation> rotate_once(const json& args) {
 
 }  // namespace
 
-Result<CallToolResult> rotate_schematic_label_body(const json& args) {
-  auto rotation = rotate_once(args);
+ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const ServerContext&) {
+  auto rotation = rotate_once(request);
   if (!rotation) return std::unexpected(std::move(rotation).error());
   return std::move(rotation->result);
 }
 
-Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&) {
-  return rotate_schematic_label_body(args);
-}
-
-Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto labels = get_array_arg(args, "labels");
-  if (!labels) return std::move(labels).error();
-  const json items = **labels;
-  std::size_t rotated = 0;
-  json errors = json::array();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const json& item = items[i];
-    json one{{"schematic", *path}};
+Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args) {
+  RotateLabelsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* labels, array_arg(args, "labels"));
+  // Each item is read as one rotate_schematic_label call: what it lacks is
+  // that item's error in the answer, and the others are still rotated.
+  for (const json& item : *labels) {
+    json one{{"schematic", request.path}};
     for (const char* key : {"net", "x", "y", "rotation"})
       one[key] = item.is_object() && item.contains(key) ? item[key] : json(nullptr);
-    auto rotation = rotate_once(one);
+    auto read = read_rotate_schematic_label(one);
+    if (read) {
+      request.items.emplace_back(std::move(*read));
+      continue;
+    }
+    const Refusal* refusal = refusal_of(read.error());
+    if (!refusal) return std::unexpected(std::move(read).error());
+    request.items.emplace_back(std::unexpected(refusal_answer(*refusal)));
+  }
+  return request;
+}
+
+ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerContext&) {
+  std::size_t rotated = 0;
+  json errors = json::array();
+  for (std::size_t i = 0; i < request.items.size(); ++i) {
+    const auto& item = request.items[i];
+    if (!item) {
+      errors.push_back(json{{"index", i}, {"message", readback_failure_message(item.error())}});
+      continue;
+    }
+    auto rotation = rotate_once(*item);
     if (!rotation) return std::unexpected(std::move(rotation).error());
     switch (rotation->outcome) {
       case Rotation::Outcome::rotated: ++rotated; break;
@@ -189,22 +208,28 @@ Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext
   return json_text_result(json{{"errors", std::move(errors)}, {"rotated", rotated}});
 }
 
-Result<CallToolResult> add_schematic_net_label(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto net = get_str_arg_result(args, "net");
-  if (!net) return std::move(net).error();
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const double X = round4(*x), Y = round4(*y);
-  auto angle = get_optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0);
-  if (!angle) return std::move(angle).error();
-  const double rotation = *angle;
-  const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
-  const std::string shape(get_optional_str_arg(args, "shape").value_or("input"));
-  auto model = schematic::read_schematic_document(platform::utf8_path(*path));
+Result<AddLabelRequest> read_add_schematic_net_label(const json& args) {
+  AddLabelRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const double x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(const double y, number_arg(args, "y"));
+  request.at = sexp::Point{round4(x), round4(y)};
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0));
+  TOLVANE_ASSIGN_OR_RETURN(auto label_type, optional_text_arg(args, "label_type"));
+  request.label_type = label_type.value_or("net_label");
+  TOLVANE_ASSIGN_OR_RETURN(auto shape, optional_text_arg(args, "shape"));
+  request.shape = shape.value_or("input");
+  return request;
+}
+
+ToolAnswer add_schematic_net_label(const AddLabelRequest& request, const ServerContext&) {
+  const std::string* net = &request.net;
+  const double X = request.at.x, Y = request.at.y;
+  const double rotation = request.rotation;
+  const std::string& label_type = request.label_type;
+  const std::string& shape = request.shape;
+  auto model = schematic::read_schematic_document(request.schematic);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   if (label_type == "global_label") {
     schematic::add_global_label_item(*model, std::string(*net), shape, X, Y);
@@ -228,17 +253,21 @@ Result<CallToolResult> add_schematic_net_label(const json& args, const ServerCon
   return json_text_result(json{{"added_label", *net}, {"type", label_type}, {"x", X}, {"y", Y}});
 }
 
-Result<CallToolResult> delete_schematic_net_label(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto net_arg = get_str_arg_result(args, "net");
-  if (!net_arg) return std::move(net_arg).error();
-  const std::string net(*net_arg);
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  auto read = sexp::read_document(platform::utf8_path(*path));
+Result<LabelAtRequest> read_delete_schematic_net_label(const json& args) {
+  LabelAtRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  return request;
+}
+
+ToolAnswer delete_schematic_net_label(const LabelAtRequest& request, const ServerContext&) {
+  const std::string& net = request.net;
+  const double* x = &request.x;
+  const double* y = &request.y;
+  const std::filesystem::path& file = request.schematic;
+  auto read = sexp::read_document(file);
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text = std::move(*read);
   const auto blocks = find_label_blocks(text);
@@ -256,7 +285,7 @@ Result<CallToolResult> delete_schematic_net_label(const json& args, const Server
                              " \u2014 delete by uuid is not supported yet; remove the duplicates in eeschema");
   auto span = sexp::item_removal_span(text, here.front()->start);
   if (!span) return std::unexpected(Error("Cannot parse label block"));
-  auto written = write_text("delete_schematic_net_label", platform::utf8_path(*path), text,
+  auto written = write_text("delete_schematic_net_label", file, text,
                             sexp::apply_edits(text, {sexp::Edit{"", span->begin, span->end}}));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
@@ -264,17 +293,21 @@ Result<CallToolResult> delete_schematic_net_label(const json& args, const Server
       json{{"at", {{"x", *x}, {"y", *y}}}, {"deleted_label", net}, {"type", std::string(here.front()->kind)}});
 }
 
-Result<CallToolResult> move_labels_by_offset(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto net_arg = get_str_arg_result(args, "net");
-  if (!net_arg) return std::move(net_arg).error();
-  const std::string net(*net_arg);
-  auto dx = get_number_arg(args, "dx");
-  if (!dx) return std::move(dx).error();
-  auto dy = get_number_arg(args, "dy");
-  if (!dy) return std::move(dy).error();
-  auto read = sexp::read_document(platform::utf8_path(*path));
+Result<LabelAtRequest> read_move_labels_by_offset(const json& args) {
+  LabelAtRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "dx"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "dy"));
+  return request;
+}
+
+ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerContext&) {
+  const std::string& net = request.net;
+  const double* dx = &request.x;
+  const double* dy = &request.y;
+  const std::filesystem::path& file = request.schematic;
+  auto read = sexp::read_document(file);
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text = std::move(*read);
   const auto blocks = find_label_blocks(text);
@@ -302,7 +335,7 @@ Result<CallToolResult> move_labels_by_offset(const json& args, const ServerConte
   }
   const std::size_t moved = edits.size();
   auto written =
-      write_text("move_labels_by_offset", platform::utf8_path(*path), text, sexp::apply_edits(text, std::move(edits)));
+      write_text("move_labels_by_offset", file, text, sexp::apply_edits(text, std::move(edits)));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"moved_labels", moved}, {"net", net}});

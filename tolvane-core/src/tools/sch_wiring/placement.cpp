@@ -19,9 +19,11 @@
 #include "tolvane_core/schematic/wire_end_snap.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -31,10 +33,9 @@
 namespace tolvane::core::sch_wiring {
 namespace {
 
-Result<schematic::Schematic> read_model(const std::string& path, std::string* text_out = nullptr) {
-  auto model = schematic::read_schematic_document(platform::utf8_path(path));
+Result<schematic::Schematic> read_model(const std::filesystem::path& path) {
+  auto model = schematic::read_schematic_document(path);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  if (text_out) *text_out = model->revision.get();
   return std::move(*model);
 }
 
@@ -76,36 +77,97 @@ auto wiring_work_beside(std::size_t bytes, Work work) -> std::future<decltype(wo
 
 namespace {
 
-// The refusal of wires of which one would join two nets with different
-// names, or none. Read from the file as it stands; a file that does not read
-// is left to the writer, which says so.
-std::optional<CallToolResult> named_short_refusal(std::string_view operation, const std::string& path,
-                                                  std::span<const std::array<double, 4>> wires) {
-  auto document = sexp::load_sexp_document(platform::utf8_path(path));
-  if (!document) return std::nullopt;
+// Only these separate a KiCad file's root list from what may follow it.
+bool only_separators(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+WiringSheet::WiringSheet(std::filesystem::path file) : file_(std::move(file)) {
+  auto text = sexp::read_document(file_);
+  if (!text) return;
+  read_ = true;
+  if (auto tree = sexp::parse_kicad_file_text(std::move(*text), file_)) {
+    document_ = std::move(*tree);
+    // A plain parse of a text that is one list and separators is that list,
+    // as the root list reads it: the tree serves both.
+    const std::string_view whole = document_->text();
+    if (!only_separators(whole.substr(document_->root().span().end))) plain_ = sexp::sexp_parse(whole);
+    return;
+  }
+  // A text KiCad's loader refuses may still parse as S-expressions, and the
+  // edit and the model then judge it as before; the refused parse took the
+  // text, so it is read again.
+  auto again = sexp::read_document(file_);
+  if (!again) {
+    read_ = false;
+    return;
+  }
+  unparsed_text_ = *again;
+  plain_ = sexp::sexp_parse_owned(std::move(*again));
+}
+
+const sexp::SexpTree* WiringSheet::plain() const {
+  if (plain_) return *plain_ ? &**plain_ : nullptr;
+  return document_ ? &*document_ : nullptr;
+}
+
+std::optional<std::string_view> WiringSheet::text() const {
+  if (document_) return document_->text();
+  if (!read_) return std::nullopt;
+  return std::string_view(unparsed_text_);
+}
+
+namespace {
+
+// Refuses wires of which one would join two nets with different names.
+// Judged on the sheet as KiCad loads it; a sheet that does not load so is
+// left to the writer, which says so.
+Status refuse_named_shorts(std::string_view operation, const WiringSheet& sheet,
+                          std::span<const std::array<double, 4>> wires) {
+  const sexp::SexpTree* document = sheet.document();
+  if (!document) return ok();
   NetJoinCheck check = sheet_join_check(document->root());
   for (const auto& w : wires) {
     if (auto s = check.add_wire(w[0], w[1], w[2], w[3]))
-      return refusal_message(operation,
-                             {"the wire from " + sexp::point_text(w[0], w[1]) + " to " + sexp::point_text(w[2], w[3]) +
-                              " would join " + ShortNames(platform::utf8_path(path), document->root()).text(*s)},
-                             kNamedShortHint);
+      return std::unexpected(
+          plan_refused(operation,
+                       {"the wire from " + sexp::point_text(w[0], w[1]) + " to " + sexp::point_text(w[2], w[3]) +
+                        " would join " + ShortNames(sheet.file(), document->root()).text(*s)},
+                       kNamedShortHint));
   }
-  return std::nullopt;
+  return ok();
 }
 
 CallToolResult added_wire_result(const std::array<double, 4>& v) {
   return json_text_result(json{{"added_wire", {{"x1", v[0]}, {"x2", v[2]}, {"y1", v[1]}, {"y2", v[3]}}}});
 }
 
+// The model of the sheet, from the text the call read: the schematic
+// editor's own reader (the model has no reader of the parsed tree). A file
+// that did not read is read here, so that the model names the fault.
+Result<schematic::Schematic> model_of(const WiringSheet& sheet) {
+  std::optional<std::string_view> text = sheet.text();
+  if (!text) return read_model(sheet.file());
+  auto model = schematic::parse_schematic_document(sheet.file(), std::string(*text));
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  return std::move(*model);
+}
+
 }  // namespace
 
-Result<CallToolResult> add_wire_through_model(const std::string& path, const std::array<double, 4>& v) {
-  std::string text;
-  auto model = read_model(path, &text);
+Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const std::array<double, 4>& v) {
+  auto model = model_of(sheet);
   if (!model) return std::unexpected(std::move(model).error());
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return std::unexpected(std::move(tree).error());
+  std::optional<sexp::SexpTree> reread;
+  const sexp::SexpTree* tree = sheet.plain();
+  if (!sheet.text()) {
+    // The file did not read for the call but did for the model.
+    auto parsed = sexp::sexp_parse(model->revision.get());
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    tree = &reread.emplace(std::move(*parsed));
+  } else if (!tree) {
+    return std::unexpected(*sheet.plain_error());
+  }
   add_stub_wire(*model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
   auto saved = save_model("add_wire", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
@@ -113,14 +175,11 @@ Result<CallToolResult> add_wire_through_model(const std::string& path, const std
   return added_wire_result(v);
 }
 
-std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std::string& path,
+std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const WiringSheet& sheet,
                                                                       std::span<const std::array<double, 4>> wires,
                                                                       std::string_view operation) {
-  const std::filesystem::path file = platform::utf8_path(path);
-  auto read = sexp::read_document(file);
-  if (!read) return std::nullopt;
-  // The tree owns the text: one copy of a sheet of many megabytes, not two.
-  auto tree = sexp::sexp_parse_owned(std::move(*read));
+  const std::filesystem::path& file = sheet.file();
+  const sexp::SexpTree* tree = sheet.plain();
   if (!tree) return std::nullopt;
   const std::string_view text = tree->text();
   const sexp::SexpNode root = tree->root();
@@ -202,95 +261,114 @@ std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std
   return save_model_text(operation, file, text, written);
 }
 
-std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& v) {
-  auto saved = add_wires_in_text(path, std::span(&v, 1), "add_wire");
+std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet, const std::array<double, 4>& v) {
+  auto saved = add_wires_in_text(sheet, std::span(&v, 1), "add_wire");
   if (!saved) return std::nullopt;
   if (!*saved) return Result<CallToolResult>(std::unexpected(std::move(*saved).error()));
   if (**saved) return Result<CallToolResult>(std::move(***saved));
   return Result<CallToolResult>(added_wire_result(v));
 }
 
-Result<CallToolResult> add_wire(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  std::array<double, 4> v{};
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto n = get_number_arg(args, keys[i]);
-    if (!n) return std::move(n).error();
-    v[i] = *n;
-  }
-  SheetEndSnap ends(platform::utf8_path(*path));
-  snap_segment_ends(ends, std::span(&v, 1));
-  if (auto refused = named_short_refusal("add_wire", *path, std::span(&v, 1))) return std::move(*refused);
-  if (auto done = add_wire_in_text(*path, v)) return std::move(*done);
-  return add_wire_through_model(*path, v);
+std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& v) {
+  return add_wire_in_text(WiringSheet(platform::utf8_path(path)), v);
 }
 
-Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto wires = get_array_arg(args, "wires");
-  if (!wires) return std::move(wires).error();
+Result<AddWireRequest> read_add_wire(const json& args) {
+  AddWireRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4; ++i) {
+    TOLVANE_ASSIGN_OR_RETURN(request.ends[i], number_arg(args, keys[i]));
+  }
+  return request;
+}
+
+ToolAnswer add_wire(const AddWireRequest& request, const ServerContext&) {
+  std::array<double, 4> v = request.ends;
+  const WiringSheet sheet(request.schematic);
+  SheetEndSnap ends(sheet.document_root());
+  snap_segment_ends(ends, std::span(&v, 1));
+  TOLVANE_TRY(refuse_named_shorts("add_wire", sheet, std::span(&v, 1)));
+  if (auto done = add_wire_in_text(sheet, v)) return std::move(*done);
+  return add_wire_through_model(sheet, v);
+}
+
+Result<BatchAddWireRequest> read_batch_add_wire(const json& args) {
+  BatchAddWireRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* wires, array_arg(args, "wires"));
   // A call holds the transport while it runs: a bigger batch is refused with
   // its bound rather than keep every later call waiting.
-  if ((*wires)->size() > kMaxBatchWires) {
-    return invalid_argument_result("wires", "holds " + std::to_string((*wires)->size()) + " wires; at most " +
-                                                std::to_string(kMaxBatchWires) +
-                                                " are added in one call, so split the batch");
+  if (wires->size() > kMaxBatchWires) {
+    return std::unexpected(refuse_argument("wires", "holds " + std::to_string(wires->size()) + " wires; at most " +
+                                                        std::to_string(kMaxBatchWires) +
+                                                        " are added in one call, so split the batch"));
   }
   const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  std::vector<std::array<double, 4>> segments;
-  for (std::size_t i = 0; i < (*wires)->size(); ++i) {
+  request.wires.reserve(wires->size());
+  for (std::size_t i = 0; i < wires->size(); ++i) {
     std::array<double, 4> s{};
     for (int k = 0; k < 4; ++k) {
-      auto n = number_in((**wires)[i], keys[k]);
-      if (!n) return invalid_argument_result("wires[" + std::to_string(i) + "]." + keys[k], "missing or not a number");
-      if (auto problem = coordinate_problem(*n))
-        return invalid_argument_result("wires[" + std::to_string(i) + "]." + keys[k], std::move(*problem));
+      const std::string field = "wires[" + std::to_string(i) + "]." + keys[k];
+      auto n = number_in((*wires)[i], keys[k]);
+      if (!n) return std::unexpected(refuse_argument(field, "missing or not a number"));
+      if (auto problem = coordinate_problem(*n)) return std::unexpected(refuse_argument(field, std::move(*problem)));
       s[k] = *n;
     }
-    segments.push_back(s);
+    request.wires.push_back(s);
   }
-  SheetEndSnap ends(platform::utf8_path(*path));
+  return request;
+}
+
+ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContext&) {
+  std::vector<std::array<double, 4>> segments = request.wires;
+  const WiringSheet sheet(request.schematic);
+  SheetEndSnap ends(sheet.document_root());
   snap_segment_ends(ends, segments);
-  if (auto refused = named_short_refusal("batch_add_wire", *path, segments)) return std::move(*refused);
-  auto saved = add_wires_in_text(*path, segments, "batch_add_wire");
-  if (!saved) saved = batch_add_wire_through_model(*path, segments);
+  TOLVANE_TRY(refuse_named_shorts("batch_add_wire", sheet, segments));
+  auto saved = add_wires_in_text(sheet, segments, "batch_add_wire");
+  if (!saved) saved = batch_add_wire_through_model(sheet, segments);
   if (!*saved) return std::unexpected(std::move(*saved).error());
   if (**saved) return std::move(***saved);
   return json_text_result(json{{"added_wires", segments.size()}});
 }
 
-Result<std::optional<CallToolResult>> batch_add_wire_through_model(const std::string& path,
+Result<std::optional<CallToolResult>> batch_add_wire_through_model(const WiringSheet& sheet,
                                                                    std::span<const std::array<double, 4>> segments) {
-  std::string text;
-  auto model = read_model(path, &text);
+  auto model = model_of(sheet);
   if (!model) return std::unexpected(std::move(model).error());
   // One grid index for the whole batch: each wire looks only at the cells it
   // crosses, so k wires on a sheet of n cost about n + k, not k times n.
-  const auto pins = pin_points_of(text);
+  std::vector<sexp::Point> pins;
+  if (!sheet.text()) {
+    pins = pin_points_of(model->revision.get());
+  } else if (const sexp::SexpTree* tree = sheet.plain()) {
+    pins = all_pin_positions(tree->root());
+  }
   StubWiring wiring(*model, pins);
   for (const auto& s : segments) wiring.add_wire(*model, s[0], s[1], s[2], s[3]);
   return save_model("batch_add_wire", *model);
 }
 
+Result<PointRequest> read_point(const json& args) {
+  PointRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const double x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(const double y, number_arg(args, "y"));
+  request.at = sexp::Point{round4(x), round4(y)};
+  return request;
+}
+
 namespace {
 
-// One junction dot or no-connect marker at the rounded (x, y), saved through
+// One junction dot or no-connect marker at the rounded point, saved through
 // the model; the answer names the point under `result_key`. It is placed as
 // asked, whatever stands there already: where a dot is wanted is the
 // caller's decision.
-Result<CallToolResult> add_point_item(const json& args, const char* tool, const char* result_key,
-                                      std::size_t (*add_item)(schematic::Schematic&, double, double)) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const double X = round4(*x), Y = round4(*y);
-  auto model = read_model(*path);
+ToolAnswer add_point_item(const PointRequest& request, const char* tool, const char* result_key,
+                          std::size_t (*add_item)(schematic::Schematic&, double, double)) {
+  const double X = request.at.x, Y = request.at.y;
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model).error());
   add_item(*model, X, Y);
   auto saved = save_model(tool, *model);
@@ -300,7 +378,6 @@ Result<CallToolResult> add_point_item(const json& args, const char* tool, const 
 }
 
 }  // namespace
-
 namespace {
 
 // A dot on a wire's inside: the wire is cut there, so that KiCad joins what
@@ -314,72 +391,87 @@ std::size_t add_junction_cutting_wires(schematic::Schematic& model, double x, do
 
 }  // namespace
 
-Result<CallToolResult> add_junction(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_junction", "added_junction", add_junction_cutting_wires);
+ToolAnswer add_junction(const PointRequest& request, const ServerContext&) {
+  return add_point_item(request, "add_junction", "added_junction", add_junction_cutting_wires);
 }
 
-Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto positions = get_array_arg(args, "positions");
-  if (!positions) return std::move(positions).error();
+Result<PointsRequest> read_batch_add_junction(const json& args) {
+  PointsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* positions, array_arg(args, "positions"));
   // A coordinate an item leaves out is 0, as the item's schema lets it be;
   // one given must be a finite number.
-  std::vector<sexp::Point> points;
-  for (std::size_t i = 0; i < (*positions)->size(); ++i) {
-    const json& item = (**positions)[i];
+  for (std::size_t i = 0; i < positions->size(); ++i) {
+    const json& item = (*positions)[i];
     double at[2] = {0, 0};
     for (int axis = 0; axis < 2; ++axis) {
       const char* key = axis == 0 ? "x" : "y";
       auto n = number_in(item, key);
       if (!n) continue;
       if (auto problem = coordinate_problem(*n))
-        return invalid_argument_result("positions[" + std::to_string(i) + "]." + key, std::move(*problem));
+        return std::unexpected(refuse_argument("positions[" + std::to_string(i) + "]." + key, std::move(*problem)));
       at[axis] = *n;
     }
-    points.push_back(sexp::Point{at[0], at[1]});
+    request.points.push_back(sexp::Point{at[0], at[1]});
   }
-  auto model = read_model(*path);
+  return request;
+}
+
+ToolAnswer batch_add_junction(const PointsRequest& request, const ServerContext&) {
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model).error());
-  for (const auto& p : points) schematic::add_junction_item(*model, p.x, p.y);
-  cut_model_wires(*model, points);
+  for (const auto& p : request.points) schematic::add_junction_item(*model, p.x, p.y);
+  cut_model_wires(*model, request.points);
   auto saved = save_model("batch_add_junction", *model);
   if (!saved) return std::unexpected(std::move(saved).error());
   if (*saved) return std::move(**saved);
-  return json_text_result(json{{"added", points.size()}});
+  return json_text_result(json{{"added", request.points.size()}});
 }
 
-Result<CallToolResult> add_no_connect(const json& args, const ServerContext&) {
-  return add_point_item(args, "add_no_connect", "added_no_connect", schematic::add_no_connect_item);
+ToolAnswer add_no_connect(const PointRequest& request, const ServerContext&) {
+  return add_point_item(request, "add_no_connect", "added_no_connect", schematic::add_no_connect_item);
 }
 
-Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
+Result<NoConnectsRequest> read_batch_add_no_connect(const json& args) {
+  NoConnectsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
   auto it = args.find("positions");
-  if (it == args.end() || !it->is_array()) return error_text_result("Missing 'positions' array");
-  const json positions = *it;
-  auto model = read_model(*path);
+  if (it == args.end() || !it->is_array()) return std::unexpected(refuse_text("Missing 'positions' array"));
+  // An item that gives no place is reported in the answer, not refused: the
+  // others are still added.
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const json& item = (*it)[i];
+    NoConnectsRequest::Item& entry = request.items.emplace_back();
+    auto x = number_in(item, "x");
+    auto y = number_in(item, "y");
+    if (!x || !y) {
+      entry.problem = "Position " + std::to_string(i) + ": needs numeric x and y";
+      continue;
+    }
+    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
+      const char* key = coordinate_problem(*x) ? "x" : "y";
+      entry.problem = "Position " + std::to_string(i) + ": '" + key + "' is invalid: " + *problem;
+      continue;
+    }
+    entry.at = sexp::Point{round4(*x), round4(*y)};
+  }
+  return request;
+}
+
+ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerContext&) {
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model).error());
   // Every flag goes where it is asked, as add_no_connect puts one: a point
   // that holds a flag already, or that the batch names twice, gets another.
   json added = json::array();
   json errors = json::array();
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    auto x = number_in(positions[i], "x");
-    auto y = number_in(positions[i], "y");
-    if (!x || !y) {
-      errors.push_back("Position " + std::to_string(i) + ": needs numeric x and y");
+  for (const NoConnectsRequest::Item& item : request.items) {
+    if (!item.at) {
+      errors.push_back(item.problem);
       continue;
     }
-    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
-      const char* key = coordinate_problem(*x) ? "x" : "y";
-      errors.push_back("Position " + std::to_string(i) + ": '" + key + "' is invalid: " + *problem);
-      continue;
-    }
-    const double X = round4(*x), Y = round4(*y);
-    schematic::add_no_connect_item(*model, X, Y);
-    added.push_back(point_json(X, Y));
+    schematic::add_no_connect_item(*model, item.at->x, item.at->y);
+    added.push_back(point_json(item.at->x, item.at->y));
   }
   auto saved = save_model("batch_add_no_connect", *model);
   if (!saved) return std::unexpected(std::move(saved).error());

@@ -56,22 +56,25 @@ std::uint32_t next_power_reference_number(const schematic::Schematic& model, std
   return n;
 }
 
-Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&) {
+Result<PowerSymbolRequest> read_add_power_symbol(const json& args) {
+  PowerSymbolRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.power_net, text_arg(args, "power_net", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation,
+                           optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0));
+  return request;
+}
+
+ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext&) {
   constexpr const char* kTool = "add_power_symbol";
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto net = get_str_arg_result(args, "power_net");
-  if (!net) return std::move(net).error();
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  auto angle = get_optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0);
-  if (!angle) return std::move(angle).error();
-  const double rotation = *angle;
+  const std::string* path = &asked.path;
+  const std::string* net = &asked.power_net;
+  const double rotation = asked.rotation;
   // A power symbol's pin is its origin: asked at a pin end or a wire end off
   // the grid, it stands there, on what it is to join.
-  const sexp::Point at = SheetEndSnap(platform::utf8_path(*path)).snap(*x, *y);
+  const sexp::Point at = SheetEndSnap(platform::utf8_path(*path)).snap(asked.x, asked.y);
   const double X = at.x, Y = at.y;
 
   auto read = sexp::read_document(platform::utf8_path(*path));

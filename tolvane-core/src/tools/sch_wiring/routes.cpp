@@ -47,42 +47,48 @@ using text::joined;
 
 }  // namespace
 
-Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  std::string texts[4];
+Result<ConnectPinsRequest> read_connect_pins(const json& args) {
+  ConnectPinsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
   const char* keys[4] = {"ref1", "pin1", "ref2", "pin2"};
   for (int i = 0; i < 4; ++i) {
-    auto v = get_str_arg_result(args, keys[i]);
-    if (!v) return std::move(v).error();
-    texts[i] = std::string(*v);
+    TOLVANE_ASSIGN_OR_RETURN(request.texts[i], text_arg(args, keys[i], Missing::AsInvalidArgument));
   }
-  auto doc = sexp::load_sexp_document(platform::utf8_path(*path));
+  return request;
+}
+
+ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&) {
+  const std::string* texts = request.texts;
+  const std::filesystem::path& file = request.schematic;
+  auto doc = sexp::load_sexp_document(file);
   if (!doc) return std::unexpected(std::move(doc).error());
   const std::string read = doc->text;
   sexp::SexpNode root = doc->root();
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
-  const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(*path), root);
-  for (const std::string& reference : {texts[0], texts[2]})
-    if (auto named = named_part_units(root, reference, table); !named) return target_error_text(named.error());
-  auto a = locate_pin(root, lib_symbols, texts[0], texts[1], table);
+  const std::vector<UseReading> table = sheet_use_readings(file, root);
+  std::vector<NamedUnit> parts[2];
+  for (int i = 0; i < 2; ++i) {
+    auto named = named_part_units(root, texts[2 * i], table);
+    if (!named) return target_error_text(named.error());
+    parts[i] = std::move(*named);
+  }
+  auto a = locate_pin(parts[0], lib_symbols, texts[0], texts[1]);
   if (!a) return std::unexpected(Error(std::move(a).error()));
-  auto b = locate_pin(root, lib_symbols, texts[2], texts[3], table);
+  auto b = locate_pin(parts[1], lib_symbols, texts[2], texts[3]);
   if (!b) return std::unexpected(Error(std::move(b).error()));
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
-    return refusal_message("connect_pins",
-                           {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." + texts[3] +
-                            " would join " + ShortNames(platform::utf8_path(*path), root).text(*s)},
-                           kNamedShortHint);
+    return std::unexpected(plan_refused("connect_pins",
+                                        {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." +
+                                         texts[3] + " would join " + ShortNames(file, root).text(*s)},
+                                        kNamedShortHint));
   auto reasons = check_route(root, a->x, a->y, b->x, b->y);
   if (!reasons.empty())
-    return refusal_message("connect_pins",
-                           {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." + texts[3] +
-                            " would also join " + joined(reasons, ", ")},
-                           kRouteHint);
-  auto written =
-      write_text("connect_pins", platform::utf8_path(*path), read, insert_route_text(read, a->x, a->y, b->x, b->y));
+    return std::unexpected(plan_refused("connect_pins",
+                                        {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." +
+                                         texts[3] + " would also join " + joined(reasons, ", ")},
+                                        kRouteHint));
+  auto written = write_text("connect_pins", file, read, insert_route_text(read, a->x, a->y, b->x, b->y));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"connected",
@@ -90,34 +96,38 @@ Result<CallToolResult> connect_pins(const json& args, const ServerContext&) {
                                  {"to", {{"pin", texts[3]}, {"ref", texts[2]}, {"x", b->x}, {"y", b->y}}}}}});
 }
 
-Result<CallToolResult> add_schematic_connection(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  double v[4];
+Result<ConnectionRequest> read_add_schematic_connection(const json& args) {
+  ConnectionRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
   const char* keys[4] = {"x1", "y1", "x2", "y2"};
   for (int i = 0; i < 4; ++i) {
-    auto n = get_number_arg(args, keys[i]);
-    if (!n) return std::move(n).error();
-    v[i] = round4(*n);
+    TOLVANE_ASSIGN_OR_RETURN(const double n, number_arg(args, keys[i]));
+    request.ends[i] = round4(n);
   }
-  auto text = sexp::read_document(platform::utf8_path(*path));
+  return request;
+}
+
+ToolAnswer add_schematic_connection(const ConnectionRequest& request, const ServerContext&) {
+  const std::filesystem::path file = platform::utf8_path(request.path);
+  const double* v = request.ends.data();
+  auto text = sexp::read_document(file);
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   auto tree = sexp::sexp_parse(read);
-  if (!tree) return std::unexpected(Error("'" + *path + "' does not parse: " + tree.error().message()));
+  if (!tree) return std::unexpected(Error("'" + request.path + "' does not parse: " + tree.error().message()));
   if (auto s = route_short(tree->root(), v[0], v[1], v[2], v[3]))
-    return refusal_message("add_schematic_connection",
-                           {"a wire from " + sexp::point_text(v[0], v[1]) + " to " + sexp::point_text(v[2], v[3]) +
-                            " would join " + ShortNames(platform::utf8_path(*path), tree->root()).text(*s)},
-                           kNamedShortHint);
+    return std::unexpected(
+        plan_refused("add_schematic_connection",
+                     {"a wire from " + sexp::point_text(v[0], v[1]) + " to " + sexp::point_text(v[2], v[3]) +
+                      " would join " + ShortNames(file, tree->root()).text(*s)},
+                     kNamedShortHint));
   auto reasons = check_route(tree->root(), v[0], v[1], v[2], v[3]);
   if (!reasons.empty())
-    return refusal_message("add_schematic_connection",
-                           {"a wire from " + sexp::point_text(v[0], v[1]) + " to " + sexp::point_text(v[2], v[3]) +
-                            " would also join " + joined(reasons, ", ")},
-                           kRouteHint);
-  auto written = write_text("add_schematic_connection", platform::utf8_path(*path), read,
-                            insert_route_text(read, v[0], v[1], v[2], v[3]));
+    return std::unexpected(plan_refused("add_schematic_connection",
+                                        {"a wire from " + sexp::point_text(v[0], v[1]) + " to " +
+                                         sexp::point_text(v[2], v[3]) + " would also join " + joined(reasons, ", ")},
+                                        kRouteHint));
+  auto written = write_text("add_schematic_connection", file, read, insert_route_text(read, v[0], v[1], v[2], v[3]));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result(json{{"connected", {{"from", {v[0], v[1]}}, {"to", {v[2], v[3]}}}}});

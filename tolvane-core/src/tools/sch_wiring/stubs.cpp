@@ -14,6 +14,7 @@
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -49,38 +50,25 @@ struct StubPin {
 };
 
 // The pin named by reference + pin_number, or by the coordinates of its end.
-std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, const std::filesystem::path& path,
+std::expected<StubPin, CallToolResult> find_stub_pin(const StubPinChoice& choice, const std::filesystem::path& path,
                                                      sexp::SexpNode root, const std::vector<sexp::Point>& pin_points) {
-  const json* ref = member(args, "reference");
-  const json* number = member(args, "pin_number");
-  const bool has_ref = ref && ref->is_string(), has_number = number && number->is_string();
-  if (has_ref != has_number)
-    return std::unexpected(error_text_result("'reference' and 'pin_number' must be given together"));
-  if (has_ref) {
-    const std::string reference = ref->get<std::string>(), pin_number = number->get<std::string>();
+  if (choice.problem) return std::unexpected(refusal_answer(*refusal_of(*choice.problem)));
+  if (choice.reference) {
+    const std::string& reference = *choice.reference;
+    const std::string& pin_number = *choice.pin_number;
     std::vector<sexp::SexpNode> lib_symbols;
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
     const std::vector<UseReading> table = sheet_use_readings(path, root);
-    if (auto named = named_part_units(root, reference, table); !named)
-      return std::unexpected(target_error_text(named.error()));
-    auto unit = component_units(root, lib_symbols, reference, pin_number, table);
+    auto named = named_part_units(root, reference, table);
+    if (!named) return std::unexpected(target_error_text(named.error()));
+    auto unit = component_units(*named, lib_symbols, reference, pin_number);
     if (!unit) return std::unexpected(error_text_result(std::move(unit).error()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
                    sexp::pin_outward_angle(unit->pin, unit->placement),
                    reference + "." + pin_number};
   }
-  double v[2];
-  const char* keys[2] = {"pin_x", "pin_y"};
-  for (int i = 0; i < 2; ++i) {
-    const json* n = member(args, keys[i]);
-    if (!n || !n->is_number())
-      return std::unexpected(tool_error_result(ToolError::invalid_argument(keys[i], kPinChoice),
-                                               "Missing '" + std::string(keys[i]) + "': " + kPinChoice));
-    if (auto problem = coordinate_problem(n->get<double>()))
-      return std::unexpected(invalid_argument_result(keys[i], std::move(*problem)));
-    v[i] = round4(n->get<double>());
-  }
+  const double v[2] = {choice.at.x, choice.at.y};
   const std::string point = sexp::point_text(v[0], v[1]);
   bool ends_here = false;
   for (const sexp::Point& p : pin_points)
@@ -95,17 +83,51 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const json& args, const std
 
 }  // namespace
 
-Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto net_arg = get_str_arg_result(args, "net");
-  if (!net_arg) return std::move(net_arg).error();
-  const std::string net(*net_arg);
-  const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
-  auto length_arg = get_optional_value_arg(args, "stub_length", sexp::ValueKind::clearance, 2.54);
-  if (!length_arg) return std::move(length_arg).error();
-  const double length = *length_arg;
-  const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
+Result<ConnectToNetRequest> read_connect_to_net(const json& args) {
+  ConnectToNetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(auto direction, optional_text_arg(args, "direction"));
+  request.direction = direction.value_or("auto");
+  TOLVANE_ASSIGN_OR_RETURN(request.stub_length,
+                           optional_value_arg(args, "stub_length", sexp::ValueKind::clearance, 2.54));
+  TOLVANE_ASSIGN_OR_RETURN(auto label_type, optional_text_arg(args, "label_type"));
+  request.label_type = label_type.value_or("net_label");
+  // Which pin: refused once the sheet is read, as before.
+  StubPinChoice& pin = request.pin;
+  const json* ref = member(args, "reference");
+  const json* number = member(args, "pin_number");
+  const bool has_ref = ref && ref->is_string(), has_number = number && number->is_string();
+  if (has_ref != has_number) {
+    pin.problem = refuse_text("'reference' and 'pin_number' must be given together");
+  } else if (has_ref) {
+    pin.reference = ref->get<std::string>();
+    pin.pin_number = number->get<std::string>();
+  } else {
+    double v[2] = {0, 0};
+    const char* keys[2] = {"pin_x", "pin_y"};
+    for (int i = 0; i < 2 && !pin.problem; ++i) {
+      const json* n = member(args, keys[i]);
+      if (!n || !n->is_number()) {
+        pin.problem = refuse(ToolError::invalid_argument(keys[i], kPinChoice),
+                             "Missing '" + std::string(keys[i]) + "': " + kPinChoice);
+      } else if (auto problem = coordinate_problem(n->get<double>())) {
+        pin.problem = refuse_argument(keys[i], std::move(*problem));
+      } else {
+        v[i] = round4(n->get<double>());
+      }
+    }
+    pin.at = sexp::Point{v[0], v[1]};
+  }
+  return request;
+}
+
+ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContext&) {
+  const std::string* path = &request.path;
+  const std::string& net = request.net;
+  const std::string& direction = request.direction;
+  const double length = request.stub_length;
+  const std::string& label_type = request.label_type;
 
   auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
@@ -116,19 +138,20 @@ Result<CallToolResult> connect_to_net(const json& args, const ServerContext&) {
   std::vector<sexp::Point> pin_points = all_pin_positions(root);
   for (sexp::Point& p : pin_points) p = {round4(p.x), round4(p.y)};
 
-  auto pin = find_stub_pin(args, platform::utf8_path(*path), root, pin_points);
+  auto pin = find_stub_pin(request.pin, platform::utf8_path(*path), root, pin_points);
   if (!pin) return std::move(pin).error();
   {
     NetJoinCheck joins = sheet_join_check(root);
     const sexp::Point at[] = {pin->point};
     if (auto s = joins.join_points(at, net_text_of(net)))
-      return refusal_message("connect_to_net", {"a label " + net + " on " + pin->description + " would join " +
-                                                    ShortNames(platform::utf8_path(*path), root).text(*s)},
-                             kNamedShortHint);
+      return std::unexpected(plan_refused("connect_to_net",
+                                          {"a label " + net + " on " + pin->description + " would join " +
+                                           ShortNames(platform::utf8_path(*path), root).text(*s)},
+                                          kNamedShortHint));
   }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
                                stub_direction_candidates(direction, pin->outward), length);
-  if (!planned) return refusal_message("connect_to_net", std::move(planned).error(), kStubHint);
+  if (!planned) return std::unexpected(plan_refused("connect_to_net", std::move(planned).error(), kStubHint));
 
   // The model is parsed from the text the plan was made on, and the save
   // compares against that same text.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
@@ -81,25 +82,19 @@ std::optional<double> number_member(const json& object, const char* key) {
   return it->get<double>();
 }
 
-std::expected<sexp::Span, CallToolResult> locate_wire_block(std::string_view text, const json& args) {
-  if (auto uuid = args.find("uuid"); uuid != args.end() && uuid->is_string()) {
-    const std::string id = uuid->get<std::string>();
+Result<sexp::Span> locate_wire_block(std::string_view text, const WireChoice& choice) {
+  if (choice.uuid) {
+    const std::string& id = *choice.uuid;
     bool found = false;
     auto block = wire_block_by_uuid(text, id, found);
-    if (!found) return std::unexpected(error_text_result("Wire UUID '" + id + "' not found"));
-    if (!block) return std::unexpected(error_text_result(kNoIdentity));
+    if (!found) return std::unexpected(refuse_text("Wire UUID '" + id + "' not found"));
+    if (!block) return std::unexpected(refuse_text(kNoIdentity));
     return *block;
   }
-  double v[4];
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto n = number_member(args, keys[i]);
-    if (!n) return std::unexpected(error_text_result("Provide either uuid or all x1/y1/x2/y2 coordinates"));
-    if (auto problem = coordinate_problem(*n)) return std::unexpected(invalid_argument_result(keys[i], *problem));
-    v[i] = *n;
-  }
+  if (choice.problem) return std::unexpected(*choice.problem);
+  const std::array<double, 4>& v = choice.ends;
   auto block = find_wire_block_by_endpoints(text, v[0], v[1], v[2], v[3]);
-  if (!block) return std::unexpected(error_text_result(kNoIdentity));
+  if (!block) return std::unexpected(refuse_text(kNoIdentity));
   return *block;
 }
 
@@ -122,29 +117,55 @@ Result<CutOutcome> cut_wires_and_write(std::string_view operation, const std::st
 
 }  // namespace
 
-Result<CallToolResult> delete_schematic_wire(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
+Result<DeleteWireRequest> read_delete_schematic_wire(const json& args) {
+  DeleteWireRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  WireChoice& choice = request.wire;
+  if (auto uuid = args.find("uuid"); uuid != args.end() && uuid->is_string()) {
+    choice.uuid = uuid->get<std::string>();
+    return request;
+  }
+  // Refused once the sheet is read, as before: a sheet that does not read
+  // is named first.
+  const char* keys[4] = {"x1", "y1", "x2", "y2"};
+  for (int i = 0; i < 4 && !choice.problem; ++i) {
+    auto n = number_member(args, keys[i]);
+    if (!n) {
+      choice.problem = refuse_text("Provide either uuid or all x1/y1/x2/y2 coordinates");
+    } else if (auto problem = coordinate_problem(*n)) {
+      choice.problem = refuse_argument(keys[i], *problem);
+    } else {
+      choice.ends[i] = *n;
+    }
+  }
+  return request;
+}
+
+ToolAnswer delete_schematic_wire(const DeleteWireRequest& request, const ServerContext&) {
+  const std::string* path = &request.path;
   auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
-  auto block = locate_wire_block(read, args);
-  if (!block) return std::move(block).error();
-  auto cut = cut_wires_and_write("delete_schematic_wire", *path, read, {*block});
+  TOLVANE_ASSIGN_OR_RETURN(const sexp::Span block, locate_wire_block(read, request.wire));
+  auto cut = cut_wires_and_write("delete_schematic_wire", *path, read, {block});
   if (!cut) return std::unexpected(std::move(cut).error());
   if (cut->answer) return std::move(*cut->answer);
   if (cut->pruned == 0) return text_result("Wire deleted.");
   return text_result("Wire deleted. Removed " + std::to_string(cut->pruned) + " orphaned junction(s).");
 }
 
-Result<CallToolResult> batch_delete_schematic_wire(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto uuids = get_array_arg(args, "uuids");
-  if (!uuids) return std::move(uuids).error();
-  std::vector<std::string> ids;
-  for (const json& u : **uuids)
-    if (u.is_string()) ids.push_back(u.get<std::string>());
+Result<DeleteWiresRequest> read_batch_delete_schematic_wire(const json& args) {
+  DeleteWiresRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* uuids, array_arg(args, "uuids"));
+  for (const json& u : *uuids)
+    if (u.is_string()) request.uuids.push_back(u.get<std::string>());
+  return request;
+}
+
+ToolAnswer batch_delete_schematic_wire(const DeleteWiresRequest& request, const ServerContext&) {
+  const std::string* path = &request.path;
+  const std::vector<std::string>& ids = request.uuids;
   auto text = sexp::read_document(platform::utf8_path(*path));
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
@@ -174,15 +195,10 @@ Result<CallToolResult> batch_delete_schematic_wire(const json& args, const Serve
       json{{"deleted", blocks.size()}, {"errors", errors}, {"junctions_pruned_count", cut->pruned}});
 }
 
-Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const sexp::Point p{round4(*x), round4(*y)};
-  auto text = sexp::read_document(platform::utf8_path(*path));
+ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&) {
+  const sexp::Point p = request.at;
+  const std::filesystem::path& file = request.schematic;
+  auto text = sexp::read_document(file);
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   auto tree = sexp::sexp_parse(read);
@@ -218,9 +234,10 @@ Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext
     }
   }
   if (!reasons.empty())
-    return refusal_message("split_wire_at_point", std::move(reasons),
-                           "Split the wire at another point, or add a junction there first if those wires belong on "
-                           "one net.");
+    return std::unexpected(
+        plan_refused("split_wire_at_point", std::move(reasons),
+                     "Split the wire at another point, or add a junction there first if those wires belong on "
+                     "one net."));
 
   const auto& w = wires[*chosen];
   std::optional<sexp::Span> block;
@@ -234,7 +251,7 @@ Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext
   std::string cut = sexp::apply_edits(read, {sexp::Edit{"", block->begin, block->end}});
   std::string items = sexp::wire_text(w.x1, w.y1, p.x, p.y) + sexp::wire_text(p.x, p.y, w.x2, w.y2);
   if (!dotted && !crossing) items += sexp::junction_text(p.x, p.y);
-  auto written = write_text("split_wire_at_point", platform::utf8_path(*path), read,
+  auto written = write_text("split_wire_at_point", file, read,
                             insert_before_first_symbol(std::move(cut), items));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
@@ -287,52 +304,68 @@ std::string plain_number(double v) {
 
 }  // namespace
 
-Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  auto text = sexp::read_document(platform::utf8_path(*path));
+Result<FlagRequest> read_delete_no_connect(const json& args) {
+  FlagRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  return request;
+}
+
+ToolAnswer delete_no_connect(const FlagRequest& request, const ServerContext&) {
+  auto text = sexp::read_document(request.schematic);
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
-  auto span = first_flag_at(no_connect_spans(read), *x, *y);
+  auto span = first_flag_at(no_connect_spans(read), request.x, request.y);
   if (!span) return error_text_result("No-connect not found at that position");
-  auto written = write_text("delete_no_connect", platform::utf8_path(*path), read,
+  auto written = write_text("delete_no_connect", request.schematic, read,
                             sexp::apply_edits(read, {sexp::Edit{"", span->begin, span->end}}));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return text_result("No-connect deleted.");
 }
 
-Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto positions = get_array_arg(args, "positions");
-  if (!positions) return std::move(positions).error();
-  const json items = **positions;
-  auto text = sexp::read_document(platform::utf8_path(*path));
+Result<FlagsRequest> read_batch_delete_no_connect(const json& args) {
+  FlagsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* positions, array_arg(args, "positions"));
+  // An item that gives no place is reported in the answer, not refused: the
+  // others are still deleted.
+  for (const json& item : *positions) {
+    FlagsRequest::Item& entry = request.items.emplace_back();
+    auto x = number_member(item, "x"), y = number_member(item, "y");
+    if (!x || !y) {
+      entry.problem = "Position " + item.dump() + " needs numeric x and y";
+      continue;
+    }
+    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
+      const char* key = coordinate_problem(*x) ? "x" : "y";
+      entry.problem = "Position " + item.dump() + ": '" + key + "' is invalid: " + *problem;
+      continue;
+    }
+    entry.at = sexp::Point{*x, *y};
+  }
+  return request;
+}
+
+ToolAnswer batch_delete_no_connect(const FlagsRequest& request, const ServerContext&) {
+  const std::vector<FlagsRequest::Item>& items = request.items;
+  auto text = sexp::read_document(request.schematic);
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   const auto flags = no_connect_spans(read);
   std::vector<sexp::Span> spans;
   std::vector<std::string> errors;
-  for (const json& item : items) {
-    auto x = number_member(item, "x"), y = number_member(item, "y");
-    if (!x || !y) {
-      errors.push_back("Position " + item.dump() + " needs numeric x and y");
+  for (const FlagsRequest::Item& item : items) {
+    if (!item.at) {
+      errors.push_back(item.problem);
       continue;
     }
-    if (auto problem = coordinate_problem(*x) ? coordinate_problem(*x) : coordinate_problem(*y)) {
-      const char* key = coordinate_problem(*x) ? "x" : "y";
-      errors.push_back("Position " + item.dump() + ": '" + key + "' is invalid: " + *problem);
-      continue;
-    }
-    if (auto span = first_flag_at(flags, *x, *y))
+    const double x = item.at->x, y = item.at->y;
+    if (auto span = first_flag_at(flags, x, y))
       spans.push_back(*span);
     else
-      errors.push_back("No no-connect at (" + plain_number(*x) + ", " + plain_number(*y) + ")");
+      errors.push_back("No no-connect at (" + plain_number(x) + ", " + plain_number(y) + ")");
   }
   std::sort(spans.begin(), spans.end(),
             [](const sexp::Span& a, const sexp::Span& b) { return std::tie(a.begin, a.end) < std::tie(b.begin, b.end); });
@@ -343,7 +376,7 @@ Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerCon
   }
   std::vector<sexp::Edit> edits;
   for (const sexp::Span& s : spans) edits.push_back(sexp::Edit{"", s.begin, s.end});
-  auto written = write_text("batch_delete_no_connect", platform::utf8_path(*path), read,
+  auto written = write_text("batch_delete_no_connect", request.schematic, read,
                             sexp::apply_edits(read, std::move(edits)));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);

@@ -5,17 +5,21 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::schematic {
@@ -38,47 +42,218 @@ Result<std::optional<CallToolResult>> save_model_text(std::string_view operation
 Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,
                                                  std::string_view expected, std::string_view text);
 
-Result<CallToolResult> add_wire(const json& args, const ServerContext&);
+// A sheet as one call that adds wires reads it: read once and parsed once.
+// KiCad's loader takes the file's one root list, which the ends' snap and the
+// check of named shorts read; the edit on the text and the pins the model
+// path wires to take the text's plain parse, every top-level node of it.
+// Those are one tree, except where something follows the root list or the
+// loader refuses the text, where the plain parse is made apart.
+class WiringSheet {
+ public:
+  explicit WiringSheet(std::filesystem::path file);
+  WiringSheet(const WiringSheet&) = delete;
+  WiringSheet& operator=(const WiringSheet&) = delete;
+
+  const std::filesystem::path& file() const { return file_; }
+  // The root list as KiCad loads it; none when the file does not read or
+  // does not load.
+  const sexp::SexpTree* document() const { return document_ ? &*document_ : nullptr; }
+  std::optional<sexp::SexpNode> document_root() const {
+    return document_ ? std::optional(document_->root()) : std::nullopt;
+  }
+  // The plain parse; none when the file does not read or does not parse,
+  // which `plain_error` then tells.
+  const sexp::SexpTree* plain() const;
+  const Error* plain_error() const { return plain_ && !*plain_ ? &plain_->error() : nullptr; }
+  // The text as read; none when the file did not read.
+  std::optional<std::string_view> text() const;
+
+ private:
+  std::filesystem::path file_;
+  bool read_ = false;
+  std::optional<sexp::SexpTree> document_;
+  std::optional<Result<sexp::SexpTree>> plain_;  // made only where it is not document_
+  std::string unparsed_text_;                     // the text where document_ is none
+};
+
+struct AddWireRequest {
+  std::filesystem::path schematic;
+  std::array<double, 4> ends{};  // x1, y1, x2, y2 as asked
+};
+Result<AddWireRequest> read_add_wire(const json& args);
+ToolAnswer add_wire(const AddWireRequest& request, const ServerContext&);
+
+struct BatchAddWireRequest {
+  std::filesystem::path schematic;
+  std::vector<std::array<double, 4>> wires;
+};
+Result<BatchAddWireRequest> read_batch_add_wire(const json& args);
+ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContext&);
+
 // The two ways of adding wires, for ends already snapped. Through the model:
 // the sheet read whole into records, the wires added through one StubWiring,
-// the model saved. On the text: the tree of one parse plans the wires by the
-// same StubWiring on the sheet's wiring_outline, only the wires cut become
-// records, and partial_schematic_text writes what the model's save writes;
-// in a fraction of the time on a big sheet. None when the text holds
+// the model saved. On the text: the tree of the sheet's parse plans the wires
+// by the same StubWiring on the sheet's wiring_outline, only the wires cut
+// become records, and partial_schematic_text writes what the model's save
+// writes; in a fraction of the time on a big sheet. None when the text holds
 // something the tree cannot vouch the model reads alike (or the file does not
 // read): the model then decides, and gives the error. The save's outcome as
 // save_model gives it.
-std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const std::string& path,
+std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const WiringSheet& sheet,
                                                                       std::span<const std::array<double, 4>> wires,
                                                                       std::string_view operation);
-Result<std::optional<CallToolResult>> batch_add_wire_through_model(const std::string& path,
+Result<std::optional<CallToolResult>> batch_add_wire_through_model(const WiringSheet& sheet,
                                                                    std::span<const std::array<double, 4>> wires);
-// add_wire's two ways, with its answer.
-Result<CallToolResult> add_wire_through_model(const std::string& path, const std::array<double, 4>& ends);
+// add_wire's two ways, with its answer; the text's way also for a sheet the
+// caller has not read.
+Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const std::array<double, 4>& ends);
+std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet, const std::array<double, 4>& ends);
 std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& ends);
-Result<CallToolResult> batch_add_wire(const json& args, const ServerContext&);
-Result<CallToolResult> add_junction(const json& args, const ServerContext&);
-Result<CallToolResult> batch_add_junction(const json& args, const ServerContext&);
-Result<CallToolResult> add_no_connect(const json& args, const ServerContext&);
-Result<CallToolResult> batch_add_no_connect(const json& args, const ServerContext&);
-Result<CallToolResult> delete_schematic_wire(const json& args, const ServerContext&);
-Result<CallToolResult> batch_delete_schematic_wire(const json& args, const ServerContext&);
-Result<CallToolResult> split_wire_at_point(const json& args, const ServerContext&);
-Result<CallToolResult> delete_no_connect(const json& args, const ServerContext&);
-Result<CallToolResult> connect_pins(const json& args, const ServerContext&);
-Result<CallToolResult> add_schematic_connection(const json& args, const ServerContext&);
-Result<CallToolResult> batch_delete_no_connect(const json& args, const ServerContext&);
-Result<CallToolResult> add_schematic_net_label(const json& args, const ServerContext&);
-Result<CallToolResult> delete_schematic_net_label(const json& args, const ServerContext&);
-Result<CallToolResult> rotate_schematic_label(const json& args, const ServerContext&);
-Result<CallToolResult> move_labels_by_offset(const json& args, const ServerContext&);
-Result<CallToolResult> batch_rotate_labels(const json& args, const ServerContext&);
-Result<CallToolResult> add_power_symbol(const json& args, const ServerContext&);
-Result<CallToolResult> connect_to_net(const json& args, const ServerContext&);
+// One point of a sheet, rounded to the file's 0.1 um unit.
+struct PointRequest {
+  std::filesystem::path schematic;
+  sexp::Point at;
+};
+Result<PointRequest> read_point(const json& args);
+ToolAnswer add_junction(const PointRequest& request, const ServerContext&);
+ToolAnswer add_no_connect(const PointRequest& request, const ServerContext&);
 
-// One label rotation with its own read and write: the result, an error result
-// (bad argument, no such label, or an uncertain write), or a handler failure.
-Result<CallToolResult> rotate_schematic_label_body(const json& args);
+// Points as asked: a coordinate an item leaves out is 0.
+struct PointsRequest {
+  std::filesystem::path schematic;
+  std::vector<sexp::Point> points;
+};
+Result<PointsRequest> read_batch_add_junction(const json& args);
+ToolAnswer batch_add_junction(const PointsRequest& request, const ServerContext&);
+
+struct NoConnectsRequest {
+  struct Item {
+    std::optional<sexp::Point> at;  // rounded; none when the item gives no usable place
+    std::string problem;            // then what the answer reports for it
+  };
+  std::filesystem::path schematic;
+  std::vector<Item> items;
+};
+Result<NoConnectsRequest> read_batch_add_no_connect(const json& args);
+ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerContext&);
+// The wire to delete: by its uuid, else by its two ends as written; a
+// choice that names neither is refused once the sheet is read.
+struct WireChoice {
+  std::optional<std::string> uuid;
+  std::array<double, 4> ends{};
+  std::optional<Error> problem;
+};
+struct DeleteWireRequest {
+  std::string path;
+  WireChoice wire;
+};
+Result<DeleteWireRequest> read_delete_schematic_wire(const json& args);
+ToolAnswer delete_schematic_wire(const DeleteWireRequest& request, const ServerContext&);
+struct DeleteWiresRequest {
+  std::string path;
+  std::vector<std::string> uuids;  // the texts among those given
+};
+Result<DeleteWiresRequest> read_batch_delete_schematic_wire(const json& args);
+ToolAnswer batch_delete_schematic_wire(const DeleteWiresRequest& request, const ServerContext&);
+ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&);
+// A no-connect flag's place as asked, compared with the flags' own.
+struct FlagRequest {
+  std::filesystem::path schematic;
+  double x = 0;
+  double y = 0;
+};
+Result<FlagRequest> read_delete_no_connect(const json& args);
+ToolAnswer delete_no_connect(const FlagRequest& request, const ServerContext&);
+struct FlagsRequest {
+  struct Item {
+    std::optional<sexp::Point> at;  // none when the item gives no usable place
+    std::string problem;            // then what the answer reports for it
+  };
+  std::filesystem::path schematic;
+  std::vector<Item> items;
+};
+Result<FlagsRequest> read_batch_delete_no_connect(const json& args);
+ToolAnswer batch_delete_no_connect(const FlagsRequest& request, const ServerContext&);
+struct ConnectPinsRequest {
+  std::filesystem::path schematic;
+  std::string texts[4];  // ref1, pin1, ref2, pin2
+};
+Result<ConnectPinsRequest> read_connect_pins(const json& args);
+ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&);
+struct ConnectionRequest {
+  std::string path;               // as given: a sheet that does not parse is named so
+  std::array<double, 4> ends{};   // x1, y1, x2, y2, rounded
+};
+Result<ConnectionRequest> read_add_schematic_connection(const json& args);
+ToolAnswer add_schematic_connection(const ConnectionRequest& request, const ServerContext&);
+struct AddLabelRequest {
+  std::filesystem::path schematic;
+  std::string net;
+  sexp::Point at;            // rounded
+  double rotation = 0;
+  std::string label_type;    // 'net_label' when not given
+  std::string shape;         // 'input' when not given
+};
+Result<AddLabelRequest> read_add_schematic_net_label(const json& args);
+ToolAnswer add_schematic_net_label(const AddLabelRequest& request, const ServerContext&);
+// The labels of one net, with a point: where one stands (delete), or the
+// offset to move them by (dx, dy).
+struct LabelAtRequest {
+  std::filesystem::path schematic;
+  std::string net;
+  double x = 0;
+  double y = 0;
+};
+Result<LabelAtRequest> read_delete_schematic_net_label(const json& args);
+ToolAnswer delete_schematic_net_label(const LabelAtRequest& request, const ServerContext&);
+Result<LabelAtRequest> read_move_labels_by_offset(const json& args);
+ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerContext&);
+struct RotateLabelRequest {
+  std::string path;
+  std::string net;
+  double x = 0;  // where the label stands
+  double y = 0;
+  double rotation = 0;
+};
+Result<RotateLabelRequest> read_rotate_schematic_label(const json& args);
+ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const ServerContext&);
+// Each item read as one rotate_schematic_label call, or the answer its
+// refusal gives, which the batch reports as that item's error.
+struct RotateLabelsRequest {
+  std::string path;
+  std::vector<std::expected<RotateLabelRequest, CallToolResult>> items;
+};
+Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args);
+ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerContext&);
+struct PowerSymbolRequest {
+  std::string path;
+  std::string power_net;
+  double x = 0;  // as asked; the tool snaps it
+  double y = 0;
+  double rotation = 0;
+};
+Result<PowerSymbolRequest> read_add_power_symbol(const json& args);
+ToolAnswer add_power_symbol(const PowerSymbolRequest& request, const ServerContext&);
+// The pin a stub starts at: by reference and pin number, else by the point
+// its end is at (rounded); a choice that names neither is refused once the
+// sheet is read.
+struct StubPinChoice {
+  std::optional<std::string> reference;
+  std::optional<std::string> pin_number;
+  sexp::Point at;
+  std::optional<Error> problem;
+};
+struct ConnectToNetRequest {
+  std::string path;
+  std::string net;
+  std::string direction;   // 'auto' when not given
+  double stub_length = 2.54;
+  std::string label_type;  // 'net_label' when not given
+  StubPinChoice pin;
+};
+Result<ConnectToNetRequest> read_connect_to_net(const json& args);
+ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContext&);
+
 
 // The lowest n >= 1 that no "<prefix><n>" Reference of the sheet uses
 // ("#PWR" for supplies, "#FLG" for power flags).

@@ -353,7 +353,7 @@ class NavigationLive : public NavigationProject {
 TEST_F(NavigationLive, ResolvesTheTargetWithBothProofs) {
   json args = args_for(IpcEditorKind::schematic, chan, {kRoot, kSheetA});
   args["human_reference"] = "R1";
-  CallToolResult r = call("resolve_navigation_target", args, kicad.address());
+  CallToolResult r = call_at("resolve_navigation_target", args, kicad.address());
   ASSERT_FALSE(r.is_error) << *r.first_text();
   json b = body(r);
   EXPECT_EQ(b["live_context_evidence"]["source"], "kicad_ipc_get_open_documents");
@@ -374,14 +374,14 @@ TEST_F(NavigationLive, TheLiveProofComesFirst) {
   // The second channel instance resolves in the saved files but is not open.
   json args = args_for(IpcEditorKind::schematic, chan, {kRoot, kSheetB});
   args["object_kiid"] = kR1;
-  CallToolResult r = call("resolve_navigation_target", args, kicad.address());
+  CallToolResult r = call_at("resolve_navigation_target", args, kicad.address());
   EXPECT_EQ(body(r)["error"]["kind"], "wrong_sheet_instance");
   EXPECT_EQ(kicad.count("kiapi.common.commands.GetOpenDocuments"), 1u);
 
   // Open, but the saved file does not hold the KIID.
   json board_args = args_for(IpcEditorKind::pcb, board);
   board_args["object_kiid"] = "f0000000-missing";
-  expect_refusal(call("resolve_navigation_target", board_args, kicad.address()),
+  expect_refusal(call_at("resolve_navigation_target", board_args, kicad.address()),
                  {{"kind", "stale_target"},
                   {"target", "f0000000-missing"},
                   {"reason", "no object with this KIID exists in the exact saved document"}},
@@ -389,7 +389,7 @@ TEST_F(NavigationLive, TheLiveProofComesFirst) {
                  "saved document");
   json sheet_args = args_for(IpcEditorKind::schematic, chan, {kRoot, kSheetA});
   sheet_args["human_reference"] = "R9";
-  expect_refusal(call("resolve_navigation_target", sheet_args, kicad.address()),
+  expect_refusal(call_at("resolve_navigation_target", sheet_args, kicad.address()),
                  {{"kind", "ambiguous_target"},
                   {"target", "R9"},
                   {"candidates", {"schematic_symbol:" + kR9a, "schematic_symbol:" + kR9b}}},
@@ -407,7 +407,7 @@ json mutation_args(json base, const char* operation, std::vector<std::string> ki
 TEST_F(NavigationLive, SelectionTransitionsAreProvenByAFreshRead) {
   select(0, {kFpC1});
   // Adding what is selected already, removing what is not: nothing changes, both proven.
-  CallToolResult added = call("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpC1}),
+  CallToolResult added = call_at("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpC1}),
                               kicad.address());
   ASSERT_FALSE(added.is_error) << *added.first_text();
   json a = body(added);
@@ -418,12 +418,12 @@ TEST_F(NavigationLive, SelectionTransitionsAreProvenByAFreshRead) {
   ASSERT_EQ(a["resolved_targets"].size(), 1u);
   EXPECT_EQ(a["resolved_targets"][0]["object"]["human_reference"], "C1");
 
-  CallToolResult removed = call("mutate_editor_selection",
+  CallToolResult removed = call_at("mutate_editor_selection",
                                 mutation_args(args_for(IpcEditorKind::pcb, board), "remove", {kFpR1}), kicad.address());
   ASSERT_FALSE(removed.is_error) << *removed.first_text();
   EXPECT_EQ(selection(0), std::vector<std::string>{kFpC1});
 
-  CallToolResult grown = call("mutate_editor_selection",
+  CallToolResult grown = call_at("mutate_editor_selection",
                               mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpR2, kFpR1}), kicad.address());
   ASSERT_FALSE(grown.is_error) << *grown.first_text();
   EXPECT_EQ(body(grown)["mutation"]["after"]["selected_objects"].size(), 3u);
@@ -431,7 +431,7 @@ TEST_F(NavigationLive, SelectionTransitionsAreProvenByAFreshRead) {
 
   const std::size_t clears = kicad.count("kiapi.common.commands.ClearSelection");
   CallToolResult cleared =
-      call("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "clear", {}), kicad.address());
+      call_at("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "clear", {}), kicad.address());
   ASSERT_FALSE(cleared.is_error) << *cleared.first_text();
   EXPECT_EQ(body(cleared)["resolved_targets"], json::array());
   EXPECT_EQ(body(cleared)["mutation"]["after"]["selected_objects"], json::array());
@@ -439,7 +439,7 @@ TEST_F(NavigationLive, SelectionTransitionsAreProvenByAFreshRead) {
   EXPECT_TRUE(selection(0).empty());
 
   // A schematic selection is addressed by its sheet instance.
-  CallToolResult label = call("mutate_editor_selection",
+  CallToolResult label = call_at("mutate_editor_selection",
                               mutation_args(args_for(IpcEditorKind::schematic, chan, {kRoot, kSheetA}), "add", {kLabel}),
                               kicad.address());
   ASSERT_FALSE(label.is_error) << *label.first_text();
@@ -460,7 +460,7 @@ TEST_F(NavigationLive, AnExtraKiidAfterAddIsAReadbackMismatch) {
     return StandInReply::ok(r);
   });
   expect_refusal(
-      call("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpR1}),
+      call_at("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpR1}),
            kicad.address()),
       {{"kind", "readback_mismatch"},
        {"operation", "add"},
@@ -473,7 +473,7 @@ TEST_F(NavigationLive, AnExtraKiidAfterAddIsAReadbackMismatch) {
 
 TEST_F(NavigationLive, MutationFailures) {
   // A KIID that the saved board does not hold: nothing reaches KiCad.
-  CallToolResult unknown = call("mutate_editor_selection",
+  CallToolResult unknown = call_at("mutate_editor_selection",
                                 mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpC1, "f-nope"}),
                                 kicad.address());
   expect_refusal(unknown,
@@ -486,7 +486,7 @@ TEST_F(NavigationLive, MutationFailures) {
 
   kicad.add_fault("kiapi.common.commands.AddToSelection", Fault{.status = 8});
   expect_refusal(
-      call("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpC1}),
+      call_at("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpC1}),
            kicad.address()),
       {{"kind", "unsupported_capability"}, {"capability", "selection_mutation"}, {"kicad_version", nullptr}},
       "The running KiCad endpoint does not support typed selection mutation.");
@@ -494,7 +494,7 @@ TEST_F(NavigationLive, MutationFailures) {
 
   kicad.add_fault("kiapi.common.commands.ClearSelection", Fault{.garbage_payload = true});
   expect_refusal(
-      call("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "clear", {}),
+      call_at("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "clear", {}),
            kicad.address()),
       {{"kind", "stale_target"},
        {"target", "requested editor selection mutation"},
@@ -503,11 +503,11 @@ TEST_F(NavigationLive, MutationFailures) {
 
   // The sheet instance that is not open is refused by the first read.
   CallToolResult closed =
-      call("mutate_editor_selection",
+      call_at("mutate_editor_selection",
            mutation_args(args_for(IpcEditorKind::schematic, chan, {kRoot, kSheetB}), "add", {kLabel}), kicad.address());
   EXPECT_EQ(body(closed)["error"]["kind"], "wrong_sheet_instance");
 
-  expect_refusal(call("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpC1}),
+  expect_refusal(call_at("mutate_editor_selection", mutation_args(args_for(IpcEditorKind::pcb, board), "add", {kFpC1}),
                       "ipc://" + (dir_.path() / "none.sock").string()),
                  editor_unavailable("the configured KiCad IPC endpoint is unreachable"),
                  editor_unavailable_message("the configured KiCad IPC endpoint is unreachable"));
@@ -526,7 +526,7 @@ json probe_args(const NavigationProject& t, const char* source, std::vector<std:
 }
 
 TEST_F(NavigationLive, CrossProbesBothWaysThroughTheFootprintPath) {
-  CallToolResult down = call("resolve_cross_probe_target", probe_args(*this, "schematic", {kRoot, kSheetA}, kR1),
+  CallToolResult down = call_at("resolve_cross_probe_target", probe_args(*this, "schematic", {kRoot, kSheetA}, kR1),
                              kicad.address());
   ASSERT_FALSE(down.is_error) << *down.first_text();
   json d = body(down);
@@ -544,7 +544,7 @@ TEST_F(NavigationLive, CrossProbesBothWaysThroughTheFootprintPath) {
   EXPECT_EQ(d["destination_navigation"]["attempted"], false);
   EXPECT_EQ(d["destination_navigation"]["status"], "not_attempted");
 
-  CallToolResult up = call("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1), kicad.address());
+  CallToolResult up = call_at("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1), kicad.address());
   ASSERT_FALSE(up.is_error) << *up.first_text();
   json u = body(up);
   EXPECT_EQ(u["resolution"]["direction"], "pcb_to_schematic");
@@ -588,7 +588,7 @@ TEST_F(NavigationLive, CrossProbeRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    expect_refusal(call("resolve_cross_probe_target", c.args, kicad.address()),
+    expect_refusal(call_at("resolve_cross_probe_target", c.args, kicad.address()),
                    {{"kind", "unresolved_cross_probe_destination"},
                     {"source_kiid", c.source_kiid},
                     {"candidates", c.candidates},
@@ -596,7 +596,7 @@ TEST_F(NavigationLive, CrossProbeRefusals) {
                    "cannot resolve cross-probe destination for '" + c.source_kiid + "': " + c.reason);
   }
   // A refusal of either end's proof passes through as a navigation-target refusal.
-  expect_refusal(call("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, "f-nope"), kicad.address()),
+  expect_refusal(call_at("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, "f-nope"), kicad.address()),
                  {{"kind", "stale_target"},
                   {"target", "f-nope"},
                   {"reason", "no object with this KIID exists in the exact saved document"}},
@@ -607,9 +607,9 @@ TEST_F(NavigationLive, CrossProbeRefusals) {
 
 TEST_F(NavigationLive, StructuralRefusalsComeEvenWhileKicadIsDown) {
   const std::string down = "ipc://" + (dir_.path() / "none.sock").string();
-  CallToolResult refused = call("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1Ref), down);
+  CallToolResult refused = call_at("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1Ref), down);
   EXPECT_EQ(body(refused)["error"]["kind"], "unresolved_cross_probe_destination");
-  expect_refusal(call("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1), down),
+  expect_refusal(call_at("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1), down),
                  editor_unavailable("a requested cross-probe editor endpoint is unreachable"),
                  editor_unavailable_message("a requested cross-probe editor endpoint is unreachable"));
   // KiCad answers with the board alone: the structurally proven pair still
@@ -617,10 +617,10 @@ TEST_F(NavigationLive, StructuralRefusalsComeEvenWhileKicadIsDown) {
   KiCadStandIn board_only;
   board_only.add_board(board, std::pair<std::string, std::string>{"amp", project.string()});
   CallToolResult closed =
-      call("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1), board_only.address());
+      call_at("resolve_cross_probe_target", probe_args(*this, "pcb", {kRoot}, kFpC1), board_only.address());
   EXPECT_EQ(body(closed)["error"]["kind"], "wrong_sheet_instance") << body(closed).dump();
   CallToolResult from_sheet =
-      call("resolve_cross_probe_target", probe_args(*this, "schematic", {kRoot}, kC1), board_only.address());
+      call_at("resolve_cross_probe_target", probe_args(*this, "schematic", {kRoot}, kC1), board_only.address());
   EXPECT_EQ(body(from_sheet)["error"]["kind"], "wrong_sheet_instance") << body(from_sheet).dump();
 }
 
@@ -634,7 +634,7 @@ TEST_F(NavigationLive, DestinationBoardThatCannotBeReadOrParsed) {
                         Case{"(kicad_pcb \xff\xfe)\n", "cannot read destination document: "}}) {
     SCOPED_TRACE(c.reason_start);
     nav_write_text(board, c.bytes);
-    CallToolResult r = call("resolve_cross_probe_target", json::parse(source), kicad.address());
+    CallToolResult r = call_at("resolve_cross_probe_target", json::parse(source), kicad.address());
     json e = body(r)["error"];
     EXPECT_EQ(e["kind"], "unresolved_cross_probe_destination");
     EXPECT_EQ(e["source_kiid"], kR1);

@@ -216,7 +216,7 @@ TEST_F(NavigationArguments, WithoutAnEndpointNoToolTalksToKicad) {
   };
   for (const auto& [tool, args] : calls) {
     SCOPED_TRACE(tool);
-    expect_refusal(call(tool, args, ""), editor_unavailable("no KiCad IPC endpoint is configured"),
+    expect_refusal(call_at(tool, args, ""), editor_unavailable("no KiCad IPC endpoint is configured"),
                    editor_unavailable_message("no KiCad IPC endpoint is configured"));
   }
   EXPECT_TRUE(kicad.received().empty());
@@ -236,7 +236,7 @@ class EditorState : public NavigationTest {
     });
   }
   ordered_json observe() {
-    CallToolResult r = call("get_editor_state", json::object(), kicad.address());
+    CallToolResult r = call_at("get_editor_state", json::object(), kicad.address());
     EXPECT_FALSE(r.is_error) << *r.first_text();
     return ordered_json::parse(*r.first_text());
   }
@@ -247,7 +247,7 @@ TEST_F(EditorState, Kicad10ListsBothEditorsInDeclaredOrder) {
   set_version(10, "10.0.2");
   kicad.add_schematic({"root", "sub"}, "/Power/", std::pair<std::string, std::string>{"amp", "/p"});
   kicad.add_board("/p/amp.kicad_pcb", std::pair<std::string, std::string>{"amp", "/p"});
-  CallToolResult r = call("get_editor_state", json::object(), kicad.address());
+  CallToolResult r = call_at("get_editor_state", json::object(), kicad.address());
   ASSERT_FALSE(r.is_error) << *r.first_text();
   EXPECT_TRUE(r.first_text()->starts_with(
       R"({"kicad_version":{"major":10,"minor":0,"patch":2,"full_version":"10.0.2"},"evidence_source":"kicad_ipc",)"))
@@ -367,9 +367,9 @@ TEST_F(EditorState, FailuresAreClassified) {
     SCOPED_TRACE(c.label);
     KiCadStandIn k;
     c.stage(k);
-    expect_refusal(call("get_editor_state", json::object(), k.address()), c.error, c.message);
+    expect_refusal(call_at("get_editor_state", json::object(), k.address()), c.error, c.message);
   }
-  expect_refusal(call("get_editor_state", json::object(), "ipc://" + (dir_.path() / "none.sock").string()),
+  expect_refusal(call_at("get_editor_state", json::object(), "ipc://" + (dir_.path() / "none.sock").string()),
                  editor_unavailable("the configured KiCad IPC endpoint is unreachable"),
                  editor_unavailable_message("the configured KiCad IPC endpoint is unreachable"));
 }
@@ -407,7 +407,7 @@ TEST_F(EditorSelection, ReadsKicadsOrderWithTheRequestEchoed) {
   add_footprint("fp-2");
   add_pad("pad-1");
   select({"fp-2", "pad-1"});
-  CallToolResult r = call("get_editor_selection", sel({}), kicad.address());
+  CallToolResult r = call_at("get_editor_selection", sel({}), kicad.address());
   ASSERT_FALSE(r.is_error) << *r.first_text();
   EXPECT_EQ(*r.first_text(),
             R"({"project":{"name":"amp","path":"/p"},)"
@@ -417,21 +417,21 @@ TEST_F(EditorSelection, ReadsKicadsOrderWithTheRequestEchoed) {
             R"({"kiid":"pad-1","object_type":"pcb_pad","protocol_type":"kiapi.board.types.Pad"}],)"
             R"("evidence_source":"kicad_ipc_get_selection_with_document_readback"})");
   select({});
-  ordered_json empty = ordered_json::parse(*call("get_editor_selection", sel({}), kicad.address()).first_text());
+  ordered_json empty = ordered_json::parse(*call_at("get_editor_selection", sel({}), kicad.address()).first_text());
   EXPECT_EQ(empty["selected_objects"], ordered_json::array());
 }
 
 TEST_F(EditorSelection, SchematicSheetInstanceIsTheIdentity) {
   kicad.add_schematic({"root", "a"}, "/A/", std::pair<std::string, std::string>{"amp", "/p"});
   json args = sch_sel({{"sheet_instance_path", {"root", "a"}}, {"sheet_path_human_readable", "shown, not compared"}});
-  CallToolResult r = call("get_editor_selection", args, kicad.address());
+  CallToolResult r = call_at("get_editor_selection", args, kicad.address());
   ASSERT_FALSE(r.is_error) << *r.first_text();
   ordered_json o = ordered_json::parse(*r.first_text());
   EXPECT_EQ(o["editor"], "schematic");
   EXPECT_EQ(o["sheet_instance_path"].dump(), R"({"kiids":["root","a"],"human_readable":"shown, not compared"})");
   EXPECT_TRUE(o["document"]["document_path"].is_null());
 
-  expect_refusal(call("get_editor_selection", sch_sel({{"sheet_instance_path", {"root", "b"}}}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sch_sel({{"sheet_instance_path", {"root", "b"}}}), kicad.address()),
                  {{"kind", "wrong_sheet_instance"},
                   {"requested", "schematic sheet root/b in amp at /p"},
                   {"open_sheet_instances", {"schematic sheet /A/ in amp at /p"}}},
@@ -442,27 +442,27 @@ TEST_F(EditorSelection, SchematicSheetInstanceIsTheIdentity) {
 TEST_F(EditorSelection, DocumentMismatchesAreRefusedNotRetargeted) {
   const std::string not_open = "the exact requested document or sheet instance is not open";
   // Another board of the same project.
-  expect_refusal(call("get_editor_selection", sel({{"document_path", "/p/other.kicad_pcb"}}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sel({{"document_path", "/p/other.kicad_pcb"}}), kicad.address()),
                  {{"kind", "wrong_document"},
                   {"requested", "PCB /p/other.kicad_pcb in amp at /p"},
                   {"open_documents", {"PCB /p/amp.kicad_pcb in amp at /p"}}},
                  "cannot observe pcb selection for PCB /p/other.kicad_pcb in amp at /p: " + not_open);
   // A project path that differs only by a trailing separator.
-  expect_refusal(call("get_editor_selection", sel({{"project_path", "/p/"}}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sel({{"project_path", "/p/"}}), kicad.address()),
                  {{"kind", "wrong_project"},
                   {"requested", "PCB /p/amp.kicad_pcb in amp at /p/"},
                   {"open_projects", {"PCB /p/amp.kicad_pcb in amp at /p"}}},
                  "cannot observe pcb selection for PCB /p/amp.kicad_pcb in amp at /p/: no open document belongs to "
                  "the requested project");
   // No schematic open at all: the sheet instance, not the project, is wrong.
-  expect_refusal(call("get_editor_selection", sch_sel({{"project_name", "other"}}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sch_sel({{"project_name", "other"}}), kicad.address()),
                  {{"kind", "wrong_sheet_instance"},
                   {"requested", "schematic sheet r in other at /p"},
                   {"open_sheet_instances", json::array()}},
                  "cannot observe schematic selection for schematic sheet r in other at /p: " + not_open);
   // KiCad lists the board twice.
   kicad.add_board("/p/amp.kicad_pcb", std::pair<std::string, std::string>{"amp", "/p"});
-  CallToolResult twice = call("get_editor_selection", sel({}), kicad.address());
+  CallToolResult twice = call_at("get_editor_selection", sel({}), kicad.address());
   EXPECT_EQ(body(twice)["error"]["kind"], "ambiguous_target");
   EXPECT_EQ(body(twice)["error"]["candidates"].size(), 2u);
 }
@@ -480,7 +480,7 @@ TEST_F(EditorSelection, DocumentReplacedBetweenTheTwoProofsIsStale) {
     *r.add_documents() = spec;
     return StandInReply::ok(r);
   });
-  expect_refusal(call("get_editor_selection", sel({}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sel({}), kicad.address()),
                  {{"kind", "stale_target"},
                   {"target", "PCB /p/amp.kicad_pcb in amp at /p"},
                   {"reason", "document context changed during selection readback: no open document belongs to the "
@@ -495,7 +495,7 @@ TEST_F(EditorSelection, ItemsThatCannotBeReportedFailTheRead) {
   ipc::testing::AnyItem undecodable;
   undecodable.PackFrom(net);
   select({}, {undecodable});
-  expect_refusal(call("get_editor_selection", sel({}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sel({}), kicad.address()),
                  {{"kind", "unsupported_capability"},
                   {"capability", "decode selected object type kiapi.board.types.Net"},
                   {"kicad_version", nullptr}},
@@ -505,7 +505,7 @@ TEST_F(EditorSelection, ItemsThatCannotBeReportedFailTheRead) {
   ipc::testing::AnyItem without_kiid;
   without_kiid.PackFrom(bt::Via{});
   select({}, {without_kiid});
-  expect_refusal(call("get_editor_selection", sel({}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sel({}), kicad.address()),
                  {{"kind", "stale_target"},
                   {"target", "kiapi.board.types.Via"},
                   {"reason", "selected object has no stable KIID"}},
@@ -514,16 +514,16 @@ TEST_F(EditorSelection, ItemsThatCannotBeReportedFailTheRead) {
 
 TEST_F(EditorSelection, EndpointFailures) {
   kicad.add_fault(kGetSelection, Fault{.status = kUnhandled});
-  expect_refusal(call("get_editor_selection", sel({}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sel({}), kicad.address()),
                  {{"kind", "unsupported_capability"}, {"capability", "selection_observation"}, {"kicad_version", nullptr}},
                  "The running KiCad endpoint does not support typed selection observation.");
   kicad.add_fault(kGetSelection, Fault{.omit_payload = true});
-  expect_refusal(call("get_editor_selection", sel({}), kicad.address()),
+  expect_refusal(call_at("get_editor_selection", sel({}), kicad.address()),
                  {{"kind", "stale_target"},
                   {"target", "requested editor selection"},
                   {"reason", "KiCad did not return a complete typed selection readback"}},
                  "KiCad did not return a complete typed selection readback.");
-  expect_refusal(call("get_editor_selection", sel({}), "ipc://" + (dir_.path() / "none.sock").string()),
+  expect_refusal(call_at("get_editor_selection", sel({}), "ipc://" + (dir_.path() / "none.sock").string()),
                  editor_unavailable("the configured KiCad IPC endpoint is unreachable"),
                  editor_unavailable_message("the configured KiCad IPC endpoint is unreachable"));
 }

@@ -14,7 +14,7 @@
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_testing/support.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -67,25 +67,17 @@ const std::string kBusItem =
 class Bus : public testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_bus"});
+    tools_.emplace(std::initializer_list<std::string_view>{"sch_bus"});
   }
   fs::path put(const std::string& body, const std::string& name = "bus.kicad_sch") {
     fs::path p = dir_.path() / name;
     std::ofstream(p, std::ios::binary) << kHead << body << ")\n";
     return p;
   }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
   // The body itself, for elements the pipeline's schema check would refuse
   // before the tool's own per-element report.
   json body(Result<CallToolResult> (*tool)(const json&, const ServerContext&), json args) {
-    auto r = tool(args, *ctx_);
+    auto r = tool(args, tools_->context());
     EXPECT_TRUE(r);
     EXPECT_FALSE(r->is_error) << *r->first_text();
     return json::parse(*r->first_text(), nullptr, false);
@@ -97,7 +89,7 @@ class Bus : public testing::Test {
     return mask_uuids(after.substr(common, after.size() - before.size()));
   }
 
-  std::shared_ptr<ServerContext> ctx_;
+  std::optional<tolvane::test::ToolCall> tools_;
   tolvane::test::IsolatedState state_;
   tolvane::test::TempDir dir_{"tolvane-bus"};
 };
@@ -120,7 +112,7 @@ TEST_F(Bus, TableAndSchemas) {
 
   fs::path file = put("");
   const std::string before = read_all(file);
-  CallToolResult extra = call("add_bus", {{"schematic", file.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 1}, {"width", 1}});
+  CallToolResult extra = tools_->call("add_bus", {{"schematic", file.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 1}, {"width", 1}});
   EXPECT_TRUE(extra.is_error);
   EXPECT_EQ(json::parse(*extra.first_text())["error"]["kind"], "invalid_argument");
   EXPECT_EQ(read_all(file), before);
@@ -146,7 +138,7 @@ TEST(BusSegmentPoints, RoundingAndTheFirstMissingKey) {
 TEST_F(Bus, InsertedTextsAreExactAndGoBeforeTheFirstSymbol) {
   fs::path empty = put("");
   std::string before = read_all(empty);
-  json one = ok("add_bus", {{"schematic", empty.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0.00004}, {"y2", 10}});
+  json one = tools_->ok("add_bus", {{"schematic", empty.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0.00004}, {"y2", 10}});
   EXPECT_EQ(one, json::parse(R"({"added":"bus","from":{"x":0,"y":0},"to":{"x":0,"y":10}})"));
   std::string after = read_all(empty);
   EXPECT_EQ(mask_uuids(after), mask_uuids(before.substr(0, before.size() - 2) + kBusItem + ")\n"));
@@ -166,7 +158,7 @@ TEST_F(Bus, InsertedTextsAreExactAndGoBeforeTheFirstSymbol) {
   EXPECT_EQ(std::count(after.begin(), after.end(), '-') - std::count(before.begin(), before.end(), '-'), 8)
       << "two distinct fresh UUIDs";
 
-  CallToolResult slanted = call("add_bus", {{"schematic", empty.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0.02}, {"y2", 5}});
+  CallToolResult slanted = tools_->call("add_bus", {{"schematic", empty.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0.02}, {"y2", 5}});
   EXPECT_TRUE(slanted.is_error);
   EXPECT_EQ(*slanted.first_text(), "Bus segment must be horizontal or vertical");
 }
@@ -195,7 +187,7 @@ TEST_F(Bus, EntrySidesAndNotes) {
   for (const auto& c : cases) {
     fs::path file = put(c.buses, std::string("entry-") + std::to_string(&c - cases.data()) + ".kicad_sch");
     const std::string before = read_all(file);
-    json r = ok("add_bus_entry", {{"schematic", file.string()}, {"x", c.x}, {"y", c.y}, {"direction", c.direction}});
+    json r = tools_->ok("add_bus_entry", {{"schematic", file.string()}, {"x", c.x}, {"y", c.y}, {"direction", c.direction}});
     EXPECT_EQ(r["wire_side"], c.wire_side) << c.name;
     EXPECT_EQ(r["bus_side"], c.bus_side) << c.name;
     if (c.note) {
@@ -213,7 +205,7 @@ TEST_F(Bus, EntrySidesAndNotes) {
         << c.name;
   }
   fs::path file = put("", "bad-direction.kicad_sch");
-  CallToolResult bad = call("add_bus_entry", {{"schematic", file.string()}, {"x", 1}, {"y", 1}, {"direction", "Down_Right"}});
+  CallToolResult bad = tools_->call("add_bus_entry", {{"schematic", file.string()}, {"x", 1}, {"y", 1}, {"direction", "Down_Right"}});
   EXPECT_TRUE(bad.is_error);
 }
 
@@ -283,7 +275,7 @@ TEST_F(Bus, FanOutFindsThePinThroughLibName) {
                                                   label("D0", "100 53.81") + wire("155.08 50", "155.08 57.46") +
                                                   entry("155.08 57.46") + label("D\\\"1", "155.08 50"));
 
-  CallToolResult both = call("connect_pins_to_bus", {{"schematic", file.string()}, {"bus_y", 1}, {"bus_x", 1},
+  CallToolResult both = tools_->call("connect_pins_to_bus", {{"schematic", file.string()}, {"bus_y", 1}, {"bus_x", 1},
                                                      {"connections", json::array()}});
   EXPECT_EQ(*both.first_text(), "Give exactly one of 'bus_y' (horizontal bus) or 'bus_x' (vertical bus)");
 }
@@ -294,12 +286,12 @@ TEST_F(Bus, EmptyBatchUnderAKiCadLockIsAConflict) {
   auto lock = sexp::kicad_lock_path(file);
   ASSERT_TRUE(lock);
   std::ofstream(*lock, std::ios::binary) << "{\"hostname\":\"bench\",\"username\":\"eng\"}";
-  CallToolResult r = call("batch_add_bus", {{"schematic", file.string()}, {"buses", json::array()}});
+  CallToolResult r = tools_->call("batch_add_bus", {{"schematic", file.string()}, {"buses", json::array()}});
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "conflict");
   EXPECT_EQ(read_all(file), before);
   fs::remove(*lock);
-  json unlocked = ok("batch_add_bus", {{"schematic", file.string()}, {"buses", json::array()}});
+  json unlocked = tools_->ok("batch_add_bus", {{"schematic", file.string()}, {"buses", json::array()}});
   EXPECT_EQ(unlocked, json::parse(R"({"added":[],"added_count":0,"errors":[]})"));
   EXPECT_EQ(read_all(file), before);
 }

@@ -47,7 +47,7 @@ TEST(PaperTable, EveryNameHasItsLandscapeSize) {
 
 TEST_F(Files, ABlankSchematicIsA4LandscapeUnlessToldOtherwise) {
   const std::string path = (dir_ / "new.kicad_sch").string();
-  json result = ok("create_schematic", {{"path", path}});
+  json result = tools_->ok("create_schematic", {{"path", path}});
   EXPECT_EQ(result, json::parse(R"({"created":")" + tolvane::test::json_path_text(dir_ / "new.kicad_sch") +
                                 R"(","format":{"kicad":"9.0","version":20250114},"height_mm":210,"portrait":false,"size":"A4","width_mm":297})"));
   auto model = schematic::read_schematic_document(path);
@@ -58,7 +58,7 @@ TEST_F(Files, ABlankSchematicIsA4LandscapeUnlessToldOtherwise) {
   EXPECT_EQ(model->generator, "tolvane");
 
   const std::string legal = (dir_ / "legal.kicad_sch").string();
-  result = ok("create_schematic", {{"path", legal}, {"size", "USLegal"}, {"portrait", true}});
+  result = tools_->ok("create_schematic", {{"path", legal}, {"size", "USLegal"}, {"portrait", true}});
   EXPECT_EQ(result["width_mm"], 215.9);
   EXPECT_EQ(result["height_mm"], 355.6);
   EXPECT_EQ(result["portrait"], true);
@@ -68,7 +68,7 @@ TEST_F(Files, ABlankSchematicIsA4LandscapeUnlessToldOtherwise) {
 TEST_F(Files, AnExistingFileIsNeverReplaced) {
   const std::string text = h::schematic(h::kRoot, {});
   const std::string path = write("taken.kicad_sch", text);
-  CallToolResult r = call("create_schematic", {{"path", path}});
+  CallToolResult r = tools_->call("create_schematic", {{"path", path}});
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "handler_error") << *r.first_text();
   EXPECT_EQ(read(path), text);
@@ -82,14 +82,14 @@ TEST_F(Files, AnExistingFileIsNeverReplaced) {
 TEST_F(Files, TheHeaderPaperIsReplacedWhereItStands) {
   const std::string text = h::schematic(h::kRoot, {});
   const std::string path = write("page.kicad_sch", text);
-  json result = ok("set_schematic_page", {{"schematic", path}, {"size", "A3"}, {"portrait", true}});
+  json result = tools_->ok("set_schematic_page", {{"schematic", path}, {"size", "A3"}, {"portrait", true}});
   EXPECT_EQ(result, json::parse(R"({"height_mm":420,"portrait":true,"size":"A3","width_mm":297})"));
   std::string expected = text;
   expected.replace(expected.find("(paper \"A4\")"), 12, "(paper \"A3\" portrait)");
   EXPECT_EQ(read(path), expected);
 
   // Back to landscape: the portrait token goes.
-  ok("set_schematic_page", {{"schematic", path}, {"size", "A3"}});
+  tools_->ok("set_schematic_page", {{"schematic", path}, {"size", "A3"}});
   EXPECT_EQ(read(path), text.substr(0, text.find("(paper")) + "(paper \"A3\")" +
                             text.substr(text.find("(paper") + 12));
 }
@@ -102,7 +102,7 @@ TEST_F(Files, AFileWithoutPaperGainsOneAfterItsRootUuidAndKeepsItsTexts) {
       "\t\t(uuid \"5bee0000-0000-4000-8000-0000000000ee\")\n\t)\n";
   const std::string text = h::schematic(h::kRoot, {note}, /*with_paper=*/false);
   const std::string path = write("nopaper.kicad_sch", text);
-  ok("set_schematic_page", {{"schematic", path}, {"size", "B"}});
+  tools_->ok("set_schematic_page", {{"schematic", path}, {"size", "B"}});
   const std::string anchor = "(uuid \"" + h::kRoot + "\")";
   std::string expected = text;
   expected.insert(expected.find(anchor) + anchor.size(), "\n  (paper \"B\")");
@@ -111,7 +111,7 @@ TEST_F(Files, AFileWithoutPaperGainsOneAfterItsRootUuidAndKeepsItsTexts) {
   // Neither paper nor root UUID: after the first line.
   const std::string bare = "(kicad_sch\n\t(version 20250114)\n\t(lib_symbols)\n" + note + ")\n";
   const std::string bare_path = write("bare.kicad_sch", bare);
-  ok("set_schematic_page", {{"schematic", bare_path}, {"size", "A"}});
+  tools_->ok("set_schematic_page", {{"schematic", bare_path}, {"size", "A"}});
   EXPECT_EQ(read(bare_path), "(kicad_sch\n\n  (paper \"A\")\t(version 20250114)\n\t(lib_symbols)\n" + note + ")\n");
 }
 
@@ -122,10 +122,10 @@ TEST_F(Files, TheSizeIsCheckedAgainBeforeAnythingIsRead) {
   EXPECT_FALSE(fs::exists(missing));
   // The handler's own check, behind the schema's: a missing size is refused
   // without reading the file.
-  auto direct = sch_hierarchy::set_schematic_page(json{{"schematic", missing}}, ServerContext{});
+  auto direct = sch_hierarchy::set_schematic_page(json{{"schematic", missing}}, tools_->context());
   ASSERT_TRUE(direct);
   EXPECT_EQ(json::parse(*direct->first_text())["message"], "Argument 'size' is invalid: missing or not a string");
-  auto unknown = sch_hierarchy::set_schematic_page(json{{"schematic", missing}, {"size", "User"}}, ServerContext{});
+  auto unknown = sch_hierarchy::set_schematic_page(json{{"schematic", missing}, {"size", "User"}}, tools_->context());
   ASSERT_TRUE(unknown);
   EXPECT_EQ(json::parse(*unknown->first_text())["error"]["reason"],
             std::string("unknown paper size 'User'; valid: ") + kValidNames);
@@ -152,7 +152,7 @@ TEST_F(Files, AChangeBetweenReadAndWriteIsKeptAndTheEditIsMadeOnTopOfIt) {
   CallToolResult r;
   {
     platform::ScopedFileSystem scoped(other);
-    r = call("set_schematic_page", {{"schematic", path}, {"size", "A3"}});
+    r = tools_->call("set_schematic_page", {{"schematic", path}, {"size", "A3"}});
   }
   ASSERT_TRUE(other.fired());
   ASSERT_FALSE(r.is_error) << *r.first_text();

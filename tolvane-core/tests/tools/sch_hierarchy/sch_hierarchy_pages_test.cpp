@@ -50,7 +50,7 @@ TEST_F(Pages, DepthFirstFromTheRootAndASecondRunWritesNothing) {
   const std::string r_text = h::schematic(h::uuid_of(22), {});
   write("r.kicad_sch", r_text);
 
-  json result = ok("renumber_sheet_pages", {{"schematic", root}});
+  json result = tools_->ok("renumber_sheet_pages", {{"schematic", root}});
   EXPECT_EQ(result["renumbered_count"], 3);
   EXPECT_EQ(result["pages"], json::parse(R"([{"file":"p.kicad_sch","page":"2","sheet_name":"P"},
                                               {"file":"r.kicad_sch","page":"3","sheet_name":"R"},
@@ -64,7 +64,7 @@ TEST_F(Pages, DepthFirstFromTheRootAndASecondRunWritesNothing) {
 
   const std::string root_after = read(root);
   const std::string p_after = read(p_file);
-  json again = ok("renumber_sheet_pages", {{"schematic", root}});
+  json again = tools_->ok("renumber_sheet_pages", {{"schematic", root}});
   EXPECT_EQ(again["pages"], result["pages"]);
   EXPECT_EQ(read(root), root_after);
   EXPECT_EQ(read(p_file), p_after);
@@ -77,7 +77,7 @@ TEST_F(Pages, OnlyTheChangedSheetItemsChange) {
   const std::string sheet_a = h::sheet(a);
   const std::string original = h::schematic(kRoot, {sheet_a, h::sheet(b)});
   const std::string root = write("demo.kicad_sch", original);
-  ok("renumber_sheet_pages", {{"schematic", root}});
+  tools_->ok("renumber_sheet_pages", {{"schematic", root}});
   const std::string after = read(root);
   // A already had its page: its bytes, and the header's, are untouched.
   const std::size_t first_sheet = original.find("\t(sheet\n");
@@ -93,7 +93,7 @@ TEST_F(Pages, TwoSheetsOfOneNameEachGetTheirOwnPage) {
   h::SheetSpec second = spec("Amp", "amp2.kicad_sch", 2);
   second.instances = {{"demo", "/" + kRoot, "8"}};
   const std::string root = write("demo.kicad_sch", h::schematic(kRoot, {h::sheet(first), h::sheet(second)}));
-  json result = ok("renumber_sheet_pages", {{"schematic", root}});
+  json result = tools_->ok("renumber_sheet_pages", {{"schematic", root}});
   EXPECT_EQ(result["pages"][0]["page"], "2");
   EXPECT_EQ(result["pages"][1]["page"], "3");
   EXPECT_EQ(pages_of(root, "demo", "/" + kRoot), (std::vector<std::string>{"2", "3"}));
@@ -103,7 +103,7 @@ TEST_F(Pages, MissingChildrenAndCyclesAreNumberedButNotWalked) {
   const std::string root = write("demo.kicad_sch", h::schematic(kRoot, {h::sheet(spec("Gone", "gone.kicad_sch", 1)),
                                                                           h::sheet(spec("Sub", "sub.kicad_sch", 2))}));
   write("sub.kicad_sch", h::schematic(h::uuid_of(30), {h::sheet(spec("Back", "demo.kicad_sch", 3))}));
-  json result = ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
+  json result = tools_->ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
   EXPECT_EQ(result["renumbered_count"], 3);
   EXPECT_EQ(result["pages"][0]["sheet_name"], "Gone");
   EXPECT_EQ(result["pages"][2]["sheet_name"], "Back");
@@ -113,7 +113,7 @@ TEST_F(Pages, MissingChildrenAndCyclesAreNumberedButNotWalked) {
 TEST_F(Pages, ARootWithoutUuidGetsOneEvenWhenEveryPageIsRight) {
   const std::string text = h::schematic("", {});
   const std::string root = write("demo.kicad_sch", text);
-  json result = ok("renumber_sheet_pages", {{"schematic", root}});
+  json result = tools_->ok("renumber_sheet_pages", {{"schematic", root}});
   EXPECT_EQ(result, json::parse(R"({"pages":[],"renumbered_count":0})"));
   auto model = schematic::read_schematic_document(root);
   ASSERT_TRUE(model);
@@ -132,7 +132,7 @@ TEST_F(Pages, AReusedChildGetsThePageOfEachUseInOneWrite) {
                                                                           h::sheet(spec("S", "shared.kicad_sch", 4))}));
   const std::string shared = write("shared.kicad_sch",
                                    h::schematic(h::uuid_of(40), {h::sheet(spec("Inner", "leaf.kicad_sch", 3))}));
-  json result = ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
+  json result = tools_->ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
   EXPECT_EQ(result["renumbered_count"], 6);
   std::vector<std::string> order;
   for (const json& page : result["pages"]) order.push_back(page["sheet_name"].get<std::string>() + page["page"].get<std::string>());
@@ -145,7 +145,7 @@ TEST_F(Pages, AReusedChildGetsThePageOfEachUseInOneWrite) {
 
   const std::string root_after = read(root);
   const std::string shared_after = read(shared);
-  json again = ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
+  json again = tools_->ok("renumber_sheet_pages", {{"schematic", root}, {"project_name", "demo"}});
   EXPECT_EQ(again["pages"], result["pages"]);
   EXPECT_EQ(read(root), root_after);
   EXPECT_EQ(read(shared), shared_after);
@@ -153,7 +153,7 @@ TEST_F(Pages, AReusedChildGetsThePageOfEachUseInOneWrite) {
 
 TEST_F(Pages, AMissingRootIsAPlainTextRefusal) {
   const std::string missing = (dir_ / "nope.kicad_sch").string();
-  CallToolResult r = call("renumber_sheet_pages", {{"schematic", missing}});
+  CallToolResult r = tools_->call("renumber_sheet_pages", {{"schematic", missing}});
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(*r.first_text(), "Schematic '" + missing + "' not found");
 }
@@ -175,7 +175,7 @@ TEST_F(Pages, AChangeDuringTheWalkIsKeptAndTheRenumberingRunsAgainOnTopOfIt) {
   CallToolResult r;
   {
     platform::ScopedFileSystem scoped(other);
-    r = call("renumber_sheet_pages", {{"schematic", root}});
+    r = tools_->call("renumber_sheet_pages", {{"schematic", root}});
   }
   ASSERT_TRUE(other.fired());
   ASSERT_FALSE(r.is_error) << *r.first_text();

@@ -89,7 +89,7 @@ TEST_F(Validation, PinsOffTheirEdgeOrWithoutASideAreReported) {
   std::vector<std::string> labels;
   for (const h::Pin& pin : s.pins) labels.push_back(h::hierarchical_label(pin.name, 10, 10 + labels.size() * 10.0));
   write("amp.kicad_sch", h::schematic(h::uuid_of(9), labels));
-  json result = ok("validate_sheet_pins", {{"schematic", root}});
+  json result = tools_->ok("validate_sheet_pins", {{"schematic", root}});
   ASSERT_EQ(result["issue_count"], 5) << result;
   const json& issues = result["issues"];
   EXPECT_EQ(issues[0]["pin"], "FLIP");
@@ -121,7 +121,7 @@ TEST_F(Validation, PinNamesAndChildLabelsAreComparedByteForByte) {
   write("bus.kicad_sch",
         h::schematic(h::uuid_of(9), {h::hierarchical_label("SCL", 10, 10), h::hierarchical_label("INT", 10, 20),
                                      h::hierarchical_label("INT", 10, 30), h::hierarchical_label("VCC", 10, 40)}));
-  json result = ok("validate_sheet_pins", {{"schematic", root}});
+  json result = tools_->ok("validate_sheet_pins", {{"schematic", root}});
   ASSERT_EQ(result["issue_count"], 1) << result;
   const json& issue = result["issues"][0];
   EXPECT_EQ(issue.size(), 4u) << issue;
@@ -141,7 +141,7 @@ TEST_F(Validation, IssuesComeDepthFirstAndAMissingChildEndsItsSheet) {
   h::SheetSpec inner = spec("Inner", "sub.kicad_sch", 3);  // a cycle: still compared, not walked
   inner.pins = {{"LOOP", 130, 60}};
   write("sub.kicad_sch", h::schematic(h::uuid_of(9), {h::sheet(inner)}));
-  json result = ok("validate_sheet_pins", {{"schematic", root}});
+  json result = tools_->ok("validate_sheet_pins", {{"schematic", root}});
   const json& issues = result["issues"];
   ASSERT_EQ(result["issue_count"], 3) << result;
   EXPECT_EQ(issues[0]["pin"], "X");
@@ -164,9 +164,9 @@ TEST_F(Validation, AFileThatCannotBeReadFailsTheWholeCheck) {
   EXPECT_NE(answer["message"].get<std::string>().find("Parse error"), std::string::npos) << answer;
 
   const std::string empty = write("empty.kicad_sch", h::schematic(kRoot, {}));
-  EXPECT_EQ(ok("validate_sheet_pins", {{"schematic", empty}}), json::parse(R"({"issue_count":0,"issues":[]})"));
+  EXPECT_EQ(tools_->ok("validate_sheet_pins", {{"schematic", empty}}), json::parse(R"({"issue_count":0,"issues":[]})"));
   const std::string missing = (dir_ / "nope.kicad_sch").string();
-  CallToolResult r = call("validate_sheet_pins", {{"schematic", missing}});
+  CallToolResult r = tools_->call("validate_sheet_pins", {{"schematic", missing}});
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(*r.first_text(), "Schematic '" + missing + "' not found");
 }

@@ -47,7 +47,7 @@ class SheetPins : public h::ToolTest {
     return model ? model->sheets.at(0).pins : std::vector<schematic::SheetPin>{};
   }
   std::string refusal_text(const std::string& tool, json a) {
-    core::CallToolResult r = call(tool, std::move(a));
+    core::CallToolResult r = tools_->call(tool, std::move(a));
     EXPECT_TRUE(r.is_error);
     return *r.first_text();
   }
@@ -75,7 +75,7 @@ TEST_F(SheetPins, AStatedSideKeepsThePinOnThatEdgeAndRefusesTheAxisThatMisses) {
     const std::string before = read(path_);
     json a = args({{"pin_name", name}, {"pin_type", "input"}, {"x", c.x}, {"y", c.y}, {"side", c.side}});
     if (!c.refused_field) {
-      json result = ok("add_sheet_pin", a);
+      json result = tools_->ok("add_sheet_pin", a);
       EXPECT_EQ(result["side"], c.side) << name;
       continue;
     }
@@ -106,7 +106,7 @@ TEST_F(SheetPins, WithoutASideAPinOnAnEdgeTakesThatEdge) {
   int k = 0;
   for (const Case& c : cases) {
     const std::string name = "E" + std::to_string(++k);
-    json result = ok("add_sheet_pin", args({{"pin_name", name}, {"pin_type", "input"}, {"x", c.x}, {"y", c.y}}));
+    json result = tools_->ok("add_sheet_pin", args({{"pin_name", name}, {"pin_type", "input"}, {"x", c.x}, {"y", c.y}}));
     EXPECT_EQ(result["side"], c.side) << name;
     EXPECT_EQ(stored_pins().back().at.angle, c.angle) << name;
   }
@@ -114,7 +114,7 @@ TEST_F(SheetPins, WithoutASideAPinOnAnEdgeTakesThatEdge) {
 
 TEST_F(SheetPins, WithoutASideThePinIsWrittenWhereItIsGivenRoundedToTheResolution) {
   json result =
-      ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "output"}, {"x", 12.34567}, {"y", -0.00004}}));
+      tools_->ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "output"}, {"x", 12.34567}, {"y", -0.00004}}));
   EXPECT_EQ(result,
             json::parse(R"({"added_pin":"EN","pin_type":"output","sheet":"A","side":"right","x":12.3457,"y":0.0})"));
   auto pins = stored_pins();
@@ -131,7 +131,7 @@ TEST_F(SheetPins, ACoordinateThatDoesNotSurviveTheRoundingIsRefusedNotWrittenAsZ
   for (const char* tool : {"add_sheet_pin", "edit_sheet_pin"}) {
     json a = args({{"pin_name", "EN"}, {"pin_type", "input"}, {"x", 130}, {"y", 1e305}});
     if (std::string(tool) == "edit_sheet_pin") {
-      ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "input"}, {"x", 130}, {"y", 60}}));
+      tools_->ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "input"}, {"x", 130}, {"y", 60}}));
       a.erase("pin_type");
     }
     const std::string before = read(path_);
@@ -151,9 +151,9 @@ TEST_F(SheetPins, ARenameOntoAnotherPinsNameIsRefusedAsATakenName) {
   EXPECT_EQ(read(path_), original_);
 
   // Its own name is no clash: counted as changed and written.
-  json same = ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"new_name", "EN"}}));
+  json same = tools_->ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"new_name", "EN"}}));
   EXPECT_EQ(same["changed_fields"], json::array({"name"}));
-  json renamed = ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"new_name", "en"}, {"pin_type", "output"}}));
+  json renamed = tools_->ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"new_name", "en"}, {"pin_type", "output"}}));
   EXPECT_EQ(renamed["pin"]["name"], "en");
   EXPECT_EQ(renamed["pin"]["pin_type"], "output");
   auto pins = stored_pins();
@@ -164,7 +164,7 @@ TEST_F(SheetPins, ARenameOntoAnotherPinsNameIsRefusedAsATakenName) {
 
 TEST_F(SheetPins, EditingTheSideChecksTheMovedPositionAndAnUnchangedSideWritesNothing) {
   write_design({{"EN", 130, 55}});
-  json same = ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"side", "right"}}));
+  json same = tools_->ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"side", "right"}}));
   EXPECT_EQ(same["requested_fields"], json::array({"side"}));
   EXPECT_EQ(same["changed_fields"], json::array());
   EXPECT_EQ(same["changed"], false);
@@ -174,7 +174,7 @@ TEST_F(SheetPins, EditingTheSideChecksTheMovedPositionAndAnUnchangedSideWritesNo
   EXPECT_EQ(off["error"]["field"], "x");
   EXPECT_EQ(read(path_), original_);
 
-  json moved = ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"x", 50}, {"y", 70}, {"side", "left"}}));
+  json moved = tools_->ok("edit_sheet_pin", args({{"pin_name", "EN"}, {"x", 50}, {"y", 70}, {"side", "left"}}));
   EXPECT_EQ(moved["changed_fields"], json::array({"position", "side"}));
   EXPECT_EQ(moved["pin"], json::parse(R"({"name":"EN","pin_type":"input","side":"left","x":50,"y":70})"));
 
@@ -184,7 +184,7 @@ TEST_F(SheetPins, EditingTheSideChecksTheMovedPositionAndAnUnchangedSideWritesNo
 
 TEST_F(SheetPins, DeletingRemovesEveryPinOfTheName) {
   write_design({{"EN", 130, 55}, {"CLK", 130, 60}, {"EN", 130, 65}});
-  EXPECT_EQ(ok("delete_sheet_pin", args({{"pin_name", "EN"}})), json::parse(R"({"deleted_pin":"EN","sheet":"A"})"));
+  EXPECT_EQ(tools_->ok("delete_sheet_pin", args({{"pin_name", "EN"}})), json::parse(R"({"deleted_pin":"EN","sheet":"A"})"));
   auto pins = stored_pins();
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0].name, "CLK");
@@ -194,7 +194,7 @@ TEST_F(SheetPins, DeletingRemovesEveryPinOfTheName) {
 TEST_F(SheetPins, AnImportStacksNewPinsAtThePitchFromTheEdgeStart) {
   write_design({}, 20);
   write_child({"EN", "CLK", "EN", "DATA"});
-  json result = ok("import_sheet_pins", args({}));
+  json result = tools_->ok("import_sheet_pins", args({}));
   EXPECT_EQ(result, json::parse(R"({"imported_pins":["EN","CLK","DATA"],"sheet":"A","side":"right",
                                     "skipped_existing":["EN"]})"));
   auto pins = stored_pins();
@@ -208,7 +208,7 @@ TEST_F(SheetPins, AnImportStacksNewPinsAtThePitchFromTheEdgeStart) {
   }
   // A second import finds every name taken and writes nothing.
   const std::string after = read(path_);
-  json again = ok("import_sheet_pins", args({}));
+  json again = tools_->ok("import_sheet_pins", args({}));
   EXPECT_EQ(again["side"], nullptr);
   EXPECT_EQ(again["imported_pins"], json::array());
   EXPECT_EQ(read(path_), after);
@@ -238,7 +238,7 @@ TEST_F(SheetPins, AnImportContinuesAfterTheFurthestPinAndNamesTheGapsItLeaves) {
             "here. Enlarge the sheet with edit_sheet, or import onto more than one side.");
   EXPECT_EQ(read(path_), original_);
   write_child({"EN"});
-  ok("import_sheet_pins", args({}));
+  tools_->ok("import_sheet_pins", args({}));
   EXPECT_EQ(stored_pins().back().at.y, 62.7);
 }
 

@@ -46,7 +46,7 @@ class Sheets : public h::ToolTest {
     parent_ = write("demo.kicad_sch", h::schematic(kRoot, {}));
   }
   std::string refusal_text(const std::string& tool, json a) {
-    core::CallToolResult r = call(tool, std::move(a));
+    core::CallToolResult r = tools_->call(tool, std::move(a));
     EXPECT_TRUE(r.is_error);
     return *r.first_text();
   }
@@ -59,7 +59,7 @@ class Sheets : public h::ToolTest {
 };
 
 TEST_F(Sheets, ADefaultSheetHasItsExactTextAndABlankChildIsCreatedInOneCommit) {
-  json result = ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub.kicad_sch"}});
+  json result = tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub.kicad_sch"}});
   const std::string uuid = result["sheet"]["uuid"];
   EXPECT_EQ(result["added"], "Sheet");
   EXPECT_EQ(result["reused_existing_file"], false);
@@ -119,7 +119,7 @@ TEST_F(Sheets, SheetFileNamesOutsideTheFolderOrOfAnotherKindAreRefused) {
   fs::create_directories(dir_ / "y.kicad_sch");
   EXPECT_EQ(refusal_text("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "y.kicad_sch"}}),
             "The child schematic path exists but is not a regular file");
-  json inner = ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub/x.kicad_sch"}});
+  json inner = tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub/x.kicad_sch"}});
   EXPECT_TRUE(fs::is_regular_file(dir_ / "sub" / "x.kicad_sch"));
   EXPECT_EQ(inner["sheet"]["file"], "sub/x.kicad_sch");
 }
@@ -131,7 +131,7 @@ TEST_F(Sheets, TheNextPageFollowsTheHighestDecimalPageOfTheProject) {
   c.instances = {{"demo", "/" + kRoot, "iv"}};
   write("demo.kicad_sch", h::schematic(kRoot, {h::sheet(a), h::sheet(b), h::sheet(c)}));
   json result =
-      ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "d.kicad_sch"}, {"sheet_name", "D"}});
+      tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "d.kicad_sch"}, {"sheet_name", "D"}});
   EXPECT_EQ(result["sheet"]["page"], "8");
 }
 
@@ -140,11 +140,11 @@ TEST_F(Sheets, AnExistingChildIsLinkedAndItsSymbolsGainRecordsForEachNewSheet) {
       write("amp.kicad_sch",
             h::schematic(kChildRoot, {placed_symbol("R1", h::uuid_of(71)), placed_symbol("R2", h::uuid_of(72))}));
   json first =
-      ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "amp.kicad_sch"}, {"sheet_name", "L"}});
+      tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "amp.kicad_sch"}, {"sheet_name", "L"}});
   EXPECT_EQ(first["reused_existing_file"], true);
   EXPECT_EQ(first["patched_symbol_instances"], 2);
   json second =
-      ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "amp.kicad_sch"}, {"sheet_name", "R"}});
+      tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "amp.kicad_sch"}, {"sheet_name", "R"}});
   EXPECT_EQ(second["patched_symbol_instances"], 2);
   EXPECT_EQ(second["sheet"]["page"], "3");
   const std::string text = read(child);
@@ -166,7 +166,7 @@ TEST_F(Sheets, UnderASubSheetOfAProjectTheRecordsNameThePathFromTheProjectRoot) 
   write("leaf.kicad_sch", h::schematic("5bee0000-0000-4000-8000-00000000dddd", {placed_symbol("U1", h::uuid_of(81))}));
 
   json added =
-      ok("add_hierarchical_sheet", {{"schematic", mid_path}, {"sheet_file", "leaf.kicad_sch"}, {"sheet_name", "Leaf"}});
+      tools_->ok("add_hierarchical_sheet", {{"schematic", mid_path}, {"sheet_file", "leaf.kicad_sch"}, {"sheet_name", "Leaf"}});
   const std::string under = "/" + kRoot + "/" + h::uuid_of(5);
   const std::string uuid = added["sheet"]["uuid"];
   EXPECT_EQ(added["sheet"]["page"], "2");
@@ -176,7 +176,7 @@ TEST_F(Sheets, UnderASubSheetOfAProjectTheRecordsNameThePathFromTheProjectRoot) 
   EXPECT_EQ(sheet.instances[0].path, under);
   EXPECT_NE(read((dir_ / "leaf.kicad_sch").string()).find("(path \"" + under + "/" + uuid + "\""), std::string::npos);
 
-  json copy = ok("duplicate_sheet", {{"schematic", mid_path},
+  json copy = tools_->ok("duplicate_sheet", {{"schematic", mid_path},
                                      {"source_sheet_name", "Leaf"},
                                      {"new_sheet_name", "Leaf2"},
                                      {"new_file", "leaf2.kicad_sch"}});
@@ -196,12 +196,12 @@ TEST_F(Sheets, ANestedSheetGainsRecordsForEachNewUseOfItsParent) {
       "leaf.kicad_sch", h::schematic("5bee0000-0000-4000-8000-00000000dddd", {placed_symbol("U1", h::uuid_of(81))}));
 
   json reused =
-      ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "mid.kicad_sch"}, {"sheet_name", "Mid2"}});
+      tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "mid.kicad_sch"}, {"sheet_name", "Mid2"}});
   const std::string below_reused = "/" + kRoot + "/" + reused["sheet"]["uuid"].get<std::string>() + "/" + h::uuid_of(6);
   EXPECT_NE(read(leaf).find("(path \"" + below_reused + "\"\n\t\t\t\t\t(reference \"U2\")"), std::string::npos)
       << read(leaf);
 
-  json copy = ok("duplicate_sheet", {{"schematic", parent_},
+  json copy = tools_->ok("duplicate_sheet", {{"schematic", parent_},
                                      {"source_sheet_name", "Mid"},
                                      {"new_sheet_name", "Mid3"},
                                      {"new_file", "mid3.kicad_sch"}});
@@ -214,7 +214,7 @@ TEST_F(Sheets, ANestedSheetGainsRecordsForEachNewUseOfItsParent) {
 }
 
 TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
-  ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "a.kicad_sch"}, {"sheet_name", "A"}});
+  tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "a.kicad_sch"}, {"sheet_name", "A"}});
   const std::string before = read(parent_);
   EXPECT_EQ(
       refusal_text("edit_sheet", {{"schematic", parent_}, {"sheet_name", "A"}, {"new_file", "../outside.kicad_sch"}}),
@@ -226,7 +226,7 @@ TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
   EXPECT_EQ(read(parent_), before);
 
   write("b.kicad_sch", h::schematic(kChildRoot, {}));
-  json edited = ok("edit_sheet", {{"schematic", parent_},
+  json edited = tools_->ok("edit_sheet", {{"schematic", parent_},
                                   {"sheet_name", "A"},
                                   {"new_file", "b.kicad_sch"},
                                   {"height", 30},
@@ -240,7 +240,7 @@ TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
   EXPECT_EQ(edited["sheet"]["x"], 10);
   EXPECT_EQ(edited["edited"], "A");
 
-  json same = ok("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"new_name", "B"}});
+  json same = tools_->ok("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}, {"new_name", "B"}});
   EXPECT_EQ(same["changed"], false);
   EXPECT_EQ(refusal_text("edit_sheet", {{"schematic", parent_}, {"sheet_name", "B"}}),
             "No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height");
@@ -274,16 +274,16 @@ TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
 }
 
 TEST_F(Sheets, MoveRoundsAndASecondMoveWritesNothingAndDeleteKeepsTheChild) {
-  ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "a.kicad_sch"}, {"sheet_name", "A"}});
-  EXPECT_EQ(ok("move_sheet", {{"schematic", parent_}, {"sheet_name", "A"}, {"x", 10.00004}, {"y", 20.00006}}),
+  tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "a.kicad_sch"}, {"sheet_name", "A"}});
+  EXPECT_EQ(tools_->ok("move_sheet", {{"schematic", parent_}, {"sheet_name", "A"}, {"x", 10.00004}, {"y", 20.00006}}),
             json::parse(R"({"changed":true,"moved":"A","x":10.0,"y":20.0001})"));
   const std::string moved = read(parent_);
-  EXPECT_EQ(ok("move_sheet", {{"schematic", parent_}, {"sheet_name", "A"}, {"x", 10}, {"y", 20.0001}})["changed"],
+  EXPECT_EQ(tools_->ok("move_sheet", {{"schematic", parent_}, {"sheet_name", "A"}, {"x", 10}, {"y", 20.0001}})["changed"],
             false);
   EXPECT_EQ(read(parent_), moved);
   EXPECT_NE(moved.find("(at 10 19.3651 0)"), std::string::npos) << "the name label moves with the box";
 
-  json deleted = ok("delete_sheet", {{"schematic", parent_}, {"sheet_name", "A"}});
+  json deleted = tools_->ok("delete_sheet", {{"schematic", parent_}, {"sheet_name", "A"}});
   EXPECT_EQ(deleted["child_file_preserved"], "a.kicad_sch");
   EXPECT_TRUE(model(parent_).sheets.empty());
   EXPECT_TRUE(fs::exists(dir_ / "a.kicad_sch"));
@@ -310,7 +310,7 @@ TEST_F(Sheets, ADuplicateRenewsEveryUuidOfItsCopyAndRefusesATakenFile) {
 
   json args{
       {"schematic", parent_}, {"source_sheet_name", "Amp"}, {"new_sheet_name", "Amp2"}, {"new_file", "amp2.kicad_sch"}};
-  json copy = ok("duplicate_sheet", args);
+  json copy = tools_->ok("duplicate_sheet", args);
   EXPECT_EQ(copy["patched_symbol_instances"], 1);
   EXPECT_EQ(copy["sheet"]["x"], 70);
   EXPECT_EQ(copy["sheet"]["y"], 70);
@@ -416,7 +416,7 @@ TEST_F(Sheets, AReadOnlyParentLeavesNothingBehind) {
     if (!entry.path().filename().string().ends_with(".tolvane.lck")) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"demo.kicad_sch"});
   fs::permissions(parent_, fs::perms::owner_write, fs::perm_options::add);
-  ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "new.kicad_sch"}});
+  tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "new.kicad_sch"}});
 }
 
 }  // namespace
@@ -433,7 +433,7 @@ TEST_F(Sheets, AParentChangedBeforeTheCommitIsKeptAndTheSheetAddedOnTopOfIt) {
   CallToolResult r;
   {
     platform::ScopedFileSystem scoped(other);
-    r = call("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub.kicad_sch"}});
+    r = tools_->call("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "sub.kicad_sch"}});
   }
   ASSERT_TRUE(other.fired());
   ASSERT_FALSE(r.is_error) << *r.first_text();
@@ -448,7 +448,7 @@ TEST_F(Sheets, AParentChangedBeforeTheCommitIsKeptAndTheSheetAddedOnTopOfIt) {
 TEST_F(Sheets, ANameHoldingQuotesAndBackslashesIsWrittenEscapedAndReadsBackUnchanged) {
   const std::string name = "Amp \"A\" \\ 1";
   const std::string file = "sub.kicad_sch";
-  json added = ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", file}, {"sheet_name", name}});
+  json added = tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", file}, {"sheet_name", name}});
   EXPECT_EQ(added["sheet"]["name"], name);
   EXPECT_EQ(added["sheet"]["file"], file);
   EXPECT_NE(read(parent_).find("\"Amp \\\"A\\\" \\\\ 1\""), std::string::npos);

@@ -74,11 +74,8 @@ TEST(HierarchyTable, SchemasCarryTheTabledDetails) {
 }
 
 TEST_F(Hierarchy, ToolsAreListedOnlyOnceTheToolsetIsLoaded) {
-  auto bare = std::make_shared<ServerContext>();
-  bare->router = std::make_shared<ToolsetRouter>();
-  bare->design_graphs = make_design_graph_cache();
-  bare->observability = std::make_shared<Observability>(std::nullopt);
-  CallToolResult r = serve_tool_call(bare, CallToolParams{"get_sheet_hierarchy", json{{"schematic", "x"}}});
+  tolvane::test::ToolCall bare{std::initializer_list<std::string_view>{}};
+  CallToolResult r = bare.call("get_sheet_hierarchy", {{"schematic", "x"}});
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(json::parse(*r.first_text())["error"]["kind"], "toolset_not_loaded");
 }
@@ -106,7 +103,7 @@ TEST_F(Hierarchy, ArgumentsAreCheckedBeforeAnyHandler) {
       {"delete_sheet", {{"schematic", "p"}, {"sheet_name", "s"}, {"dry_run", true}}, "dry_run"},
   };
   for (const Case& c : cases) {
-    CallToolResult r = call(c.tool, c.args);
+    CallToolResult r = tools_->call(c.tool, c.args);
     ASSERT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
     json answer = json::parse(*r.first_text(), nullptr, false);
     if (c.field) {
@@ -134,7 +131,7 @@ TEST_F(Hierarchy, TwoSheetsOfOneChildBothShowItsTree) {
   write("amp.kicad_sch", h::schematic(h::uuid_of(9), {h::sheet(spec("Leaf", "leaf.kicad_sch", 3))}));
   write("leaf.kicad_sch", h::schematic(h::uuid_of(10), {}));
 
-  json tree = ok("get_sheet_hierarchy", {{"schematic", root}});
+  json tree = tools_->ok("get_sheet_hierarchy", {{"schematic", root}});
   EXPECT_EQ(tree["file"], root);
   EXPECT_FALSE(tree.contains("error"));
   ASSERT_EQ(tree["children"].size(), 2u);
@@ -154,7 +151,7 @@ TEST_F(Hierarchy, TwoSheetsOfOneChildBothShowItsTree) {
   EXPECT_EQ(first["children"][0]["children"], json::array());
   EXPECT_FALSE(first.contains("error"));
 
-  json other = ok("get_sheet_hierarchy", {{"schematic", root}, {"project_name", "other"}});
+  json other = tools_->ok("get_sheet_hierarchy", {{"schematic", root}, {"project_name", "other"}});
   EXPECT_EQ(other["children"][1]["page"], "7");
   EXPECT_TRUE(other["children"][0]["page"].is_null());
 }
@@ -162,7 +159,7 @@ TEST_F(Hierarchy, TwoSheetsOfOneChildBothShowItsTree) {
 TEST_F(Hierarchy, ASheetOfItsOwnFileIsACycle) {
   std::string root = write("self.kicad_sch", h::schematic(kRoot, {h::sheet(spec("Me", "self.kicad_sch", 1)),
                                                                  h::sheet(spec("Gone", "gone.kicad_sch", 2))}));
-  json tree = ok("get_sheet_hierarchy", {{"schematic", root}});
+  json tree = tools_->ok("get_sheet_hierarchy", {{"schematic", root}});
   ASSERT_EQ(tree["children"].size(), 2u);
   EXPECT_EQ(tree["children"][0]["error"], "cycle detected \u2014 this file is already an ancestor in this tree");
   EXPECT_EQ(tree["children"][0]["children"], json::array());
@@ -176,7 +173,7 @@ TEST_F(Hierarchy, TwoSpellingsOfOneFileAreOneAncestor) {
   // The child points back at the root through "../", a second spelling of it.
   std::string root = write("top.kicad_sch", h::schematic(kRoot, {h::sheet(spec("S", "sub/s.kicad_sch", 1))}));
   write("sub/s.kicad_sch", h::schematic(h::uuid_of(5), {h::sheet(spec("Back", "../top.kicad_sch", 2))}));
-  json tree = ok("get_sheet_hierarchy", {{"schematic", root}});
+  json tree = tools_->ok("get_sheet_hierarchy", {{"schematic", root}});
   EXPECT_EQ(tree["children"][0]["children"][0]["error"],
             "cycle detected \u2014 this file is already an ancestor in this tree");
 }
@@ -191,7 +188,7 @@ TEST_F(Hierarchy, AChainOf22FilesStopsBelowDepth20) {
     std::string p = write(name, h::schematic(h::uuid_of(i + 1), items));
     if (i == 0) root = p;
   }
-  json tree = ok("get_sheet_hierarchy", {{"schematic", root}});
+  json tree = tools_->ok("get_sheet_hierarchy", {{"schematic", root}});
   // The entry of the sheet in file k is k levels down; files 0 to 20 are walked.
   const json* entry = &tree["children"][0];
   for (int k = 0; k < 20; ++k) {
@@ -206,7 +203,7 @@ TEST_F(Hierarchy, AChainOf22FilesStopsBelowDepth20) {
 
 TEST_F(Hierarchy, BrokenFilesAreWrittenIntoTheTree) {
   std::string broken = write("broken.kicad_sch", "(kicad_sch (version 20250114)\n");
-  json tree = ok("get_sheet_hierarchy", {{"schematic", broken}});
+  json tree = tools_->ok("get_sheet_hierarchy", {{"schematic", broken}});
   EXPECT_EQ(tree["file"], broken);
   EXPECT_EQ(tree["children"], json::array());
   ASSERT_TRUE(tree["error"].is_string());
@@ -216,7 +213,7 @@ TEST_F(Hierarchy, BrokenFilesAreWrittenIntoTheTree) {
   std::string root = write("root.kicad_sch", h::schematic(kRoot, {h::sheet(spec("Bad", "broken.kicad_sch", 1)),
                                                                  h::sheet(spec("Dir", "folder.kicad_sch", 2)),
                                                                  h::sheet(spec("Empty", "", 3))}));
-  tree = ok("get_sheet_hierarchy", {{"schematic", root}});
+  tree = tools_->ok("get_sheet_hierarchy", {{"schematic", root}});
   ASSERT_EQ(tree["children"].size(), 3u);
   EXPECT_NE(tree["children"][0]["error"].get<std::string>().find("Parse error"), std::string::npos);
   // A folder exists, so it is walked, and fails to read as a schematic.
@@ -227,7 +224,7 @@ TEST_F(Hierarchy, BrokenFilesAreWrittenIntoTheTree) {
 
 TEST_F(Hierarchy, AMissingRootIsAPlainTextRefusal) {
   std::string missing = (dir_ / "nope.kicad_sch").string();
-  CallToolResult r = call("get_sheet_hierarchy", {{"schematic", missing}});
+  CallToolResult r = tools_->call("get_sheet_hierarchy", {{"schematic", missing}});
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(*r.first_text(), "Schematic '" + missing + "' not found");
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../support/sch_sheet_support.hpp"
@@ -19,7 +21,7 @@
 #include "tolvane_sexp/write_hooks.hpp"
 #include "tolvane_testing/support.hpp"
 #include "../../../src/tools/sch_wiring/wiring_tools.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -39,17 +41,13 @@ using tolvane::test::write_text;
 class LabelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_wiring"});
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+    tools_.emplace(std::initializer_list<std::string_view>{"sch_wiring"});
   }
   std::string text_of(const std::string& name, json args, bool error = false) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_->call(name, args);
     EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << *r.first_text();
     return *r.first_text();
   }
-  json ok(const std::string& name, json args) { return json::parse(text_of(name, std::move(args))); }
   json refused(const std::string& name, json args) {
     return json::parse(text_of(name, std::move(args), true), nullptr, false);
   }
@@ -80,7 +78,7 @@ class LabelTest : public ::testing::Test {
   IsolatedState state_;
   TempDir dir_{"tolvane-labels"};
   fs::path path_ = dir_ / "conn.kicad_sch";
-  std::shared_ptr<ServerContext> ctx_;
+  std::optional<tolvane::test::ToolCall> tools_;
 };
 
 // A pin end at (x, y): Test:P has one pin at its origin facing left; turned
@@ -118,12 +116,12 @@ TEST_F(LabelTest, AddedLabelsRoundTheirPositionAndJustifyByTheirAngle) {
   for (const Case& c : cases) {
     sheet({});
     std::string net = "N" + sexp::shortest_decimal(c.rotation);
-    ok("add_schematic_net_label",
+    tools_->ok("add_schematic_net_label",
        {{"schematic", s}, {"net", net}, {"x", 0}, {"y", 0}, {"rotation", c.rotation}, {"label_type", c.type}});
     EXPECT_EQ(labels(), (std::vector<std::string>{c.row})) << c.type << " " << c.rotation;
   }
   sheet({});
-  ok("add_schematic_net_label", {{"schematic", s}, {"net", "G"}, {"x", 0}, {"y", 0}, {"label_type", "global_label"}});
+  tools_->ok("add_schematic_net_label", {{"schematic", s}, {"net", "G"}, {"x", 0}, {"y", 0}, {"label_type", "global_label"}});
   EXPECT_THAT(read_text(path_), HasSubstr("(shape input)"));
 }
 
@@ -155,13 +153,13 @@ TEST_F(LabelTest, RotationRewritesThePositionAndTheJustifyOfTheLabelsOwnLists) {
   EXPECT_EQ(text_of("rotate_schematic_label", {{"schematic", s}, {"net", "VCC"}, {"x", 100}, {"y", 50}, {"rotation", 90}}),
             R"({"justify":"left","rotated_label":"VCC","rotation":90.0,"type":"label"})");
   EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100 50 90) (justify left bottom)"}));
-  ok("rotate_schematic_label", {{"schematic", s}, {"net", "VCC"}, {"x", 100.0000004}, {"y", 50}, {"rotation", -90}});
+  tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", "VCC"}, {"x", 100.0000004}, {"y", 50}, {"rotation", -90}});
   // Written at the sheet's resolution, as KiCad keeps it.
   EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100 50 -90) (justify right bottom)"}));
 
   s = sheet({global_label("G", 30, 40), hierarchical_label("H", 10, 20)});
-  ok("rotate_schematic_label", {{"schematic", s}, {"net", "G"}, {"x", 30}, {"y", 40}, {"rotation", 180}});
-  ok("rotate_schematic_label", {{"schematic", s}, {"net", "H"}, {"x", 10}, {"y", 20}, {"rotation", 0}});
+  tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", "G"}, {"x", 30}, {"y", 40}, {"rotation", 180}});
+  tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", "H"}, {"x", 10}, {"y", 20}, {"rotation", 0}});
   EXPECT_EQ(labels(), (std::vector<std::string>{"global_label G (at 30 40 180) (justify right)",
                                                 "hierarchical_label H (at 10 20 0) (justify left)"}));
   // The global label's Intersheetrefs property keeps its own justify.
@@ -171,7 +169,7 @@ TEST_F(LabelTest, RotationRewritesThePositionAndTheJustifyOfTheLabelsOwnLists) {
 TEST_F(LabelTest, RotationGivesALabelWithoutEffectsOneBeforeItsUuidOnALineOfItsOwn) {
   const std::string bare = label_at("A", "1 2 0", false);
   std::string s = sheet({bare});
-  ok("rotate_schematic_label", {{"schematic", s}, {"net", "A"}, {"x", 1}, {"y", 2}, {"rotation", 90}});
+  tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", "A"}, {"x", 1}, {"y", 2}, {"rotation", 90}});
   std::string expected = bare;
   expected.replace(expected.find("(at 1 2 0)"), 10, "(at 1 2 90)");
   expected.insert(expected.find("(uuid"), "(effects (font (size 1.27 1.27)) (justify left bottom))\n\t\t");
@@ -181,7 +179,7 @@ TEST_F(LabelTest, RotationGivesALabelWithoutEffectsOneBeforeItsUuidOnALineOfItsO
   const std::string plain = "\t(label \"B\"\n\t\t(at 1 2 0)\n\t\t(effects\n\t\t\t(font\n\t\t\t\t(size 1.27 1.27)\n"
                             "\t\t\t)\n\t\t)\n\t\t(uuid \"" + next_uuid() + "\")\n\t)\n";
   s = sheet({plain});
-  ok("rotate_schematic_label", {{"schematic", s}, {"net", "B"}, {"x", 1}, {"y", 2}, {"rotation", 180}});
+  tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", "B"}, {"x", 1}, {"y", 2}, {"rotation", 180}});
   expected = plain;
   expected.replace(expected.find("(at 1 2 0)"), 10, "(at 1 2 180)");
   expected.insert(expected.find("\t\t)\n\t\t(uuid") + 2, " (justify right bottom)");
@@ -193,8 +191,8 @@ TEST_F(LabelTest, ALabelWhoseTextHoldsPositionWordsKeepsItsText) {
                              next_uuid() + "\")\n\t)\n";
   std::string s = sheet({tricky});
   const std::string net = "N (at 9 9 0) (justify right) (effects";
-  ok("rotate_schematic_label", {{"schematic", s}, {"net", net}, {"x", 5}, {"y", 6}, {"rotation", 270}});
-  ok("move_labels_by_offset", {{"schematic", s}, {"net", net}, {"dx", 1}, {"dy", 1}});
+  tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", net}, {"x", 5}, {"y", 6}, {"rotation", 270}});
+  tools_->ok("move_labels_by_offset", {{"schematic", s}, {"net", net}, {"dx", 1}, {"dy", 1}});
   EXPECT_EQ(labels(), (std::vector<std::string>{"label " + net + " (at 6 7 270) (justify right bottom)"}));
 }
 
@@ -220,7 +218,7 @@ TEST_F(LabelTest, MovesShiftEveryLabelOfTheNetAndKeepTheAngleWord) {
                                                 "label VCC  (at 2 2 0) (justify left bottom)",
                                                 "label VCC (at 21 19.5 0) (justify left bottom)",
                                                 "global_label VCC (at 11 9.5 0) (justify left)"}));
-  ok("move_labels_by_offset", {{"schematic", s}, {"net", "vcc"}, {"dx", 0.001}, {"dy", 0}});
+  tools_->ok("move_labels_by_offset", {{"schematic", s}, {"net", "vcc"}, {"dx", 0.001}, {"dy", 0}});
   EXPECT_EQ(labels()[1], "label vcc (at 1.001 1 0) (justify left bottom)");
   const std::string before = read_text(path_);
   EXPECT_EQ(text_of("move_labels_by_offset", {{"schematic", s}, {"net", "X"}, {"dx", 1}, {"dy", 1}}, true),
@@ -238,9 +236,11 @@ TEST_F(LabelTest, BatchRotationCountsOnlyWhatItRotatedAndNamesEachRefusedItem) {
   EXPECT_EQ(labels(), (std::vector<std::string>{"label A (at 1 1 180) (justify right bottom)",
                                                 "label C (at 3 3 90) (justify left bottom)"}));
 
-  ServerContext ctx;
-  auto missing_x = sch_wiring::batch_rotate_labels(
-      {{"schematic", s}, {"labels", json::array({{{"net", "A"}, {"y", 1}, {"rotation", 0}}})}}, ctx);
+  tolvane::test::ToolCall tools({"sch_wiring"});
+  auto missing_x_request = sch_wiring::read_batch_rotate_labels(
+      {{"schematic", s}, {"labels", json::array({{{"net", "A"}, {"y", 1}, {"rotation", 0}}})}});
+  ASSERT_TRUE(missing_x_request);
+  auto missing_x = sch_wiring::batch_rotate_labels(*missing_x_request, tools.context());
   ASSERT_TRUE(missing_x);
   EXPECT_EQ(*missing_x->first_text(),
             R"({"errors":[{"index":0,"message":"Argument 'x' is invalid: missing or not a number"}],"rotated":0})");
@@ -321,7 +321,7 @@ TEST_F(LabelTest, AutoStubTriesOutwardThenSquareAndRefusesWithAReasonEach) {
 // that wire (two wires over one span), so the next direction is taken.
 TEST_F(LabelTest, AStubNeverLiesOverAWireAlreadyThere) {
   std::string s = sheet({pin_at(10.16, 10.16, "P1"), wire(10.16, 10.16, 2.54, 10.16)});
-  json r = ok("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "SIG"}});
+  json r = tools_->ok("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "SIG"}});
   EXPECT_NE(r["direction"], "left") << r.dump();
   EXPECT_NE(r["wire"]["y1"], r["wire"]["y2"]) << r.dump();
   json e = refused("connect_to_net",
@@ -338,7 +338,7 @@ TEST_F(LabelTest, ALeftStubPutsItsLabelAtOneEightyAndAGlobalLabelIsAnInput) {
   EXPECT_EQ(labels(), (std::vector<std::string>{"label SIG (at 7.62 10.16 180) (justify right bottom)"}));
 
   s = sheet({pin_at(10.16, 10.16, "P1")});
-  ok("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "RAIL"},
+  tools_->ok("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "RAIL"},
                         {"direction", "down"}, {"label_type", "global_label"}});
   EXPECT_EQ(labels(), (std::vector<std::string>{"global_label RAIL (at 10.16 12.7 0) (justify left)"}));
   EXPECT_THAT(read_text(path_), HasSubstr("(shape input)"));
@@ -387,7 +387,7 @@ TEST_F(LabelTest, AChangeAfterThePlanningReadIsKeptAndTheStubPlannedAgainAroundI
   // The other writer puts a pin of its own at the planned stub end.
   g_other_writer = sheet_text({pin_at(10.16, 10.16, "P1"), pin_at(7.62, 10.16, "P9")});
   sexp::set_conditional_write_hook_for_testing(other_writer_before_save);
-  CallToolResult r = call("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "S"}});
+  CallToolResult r = tools_->call("connect_to_net", {{"schematic", s}, {"reference", "P1"}, {"pin_number", "1"}, {"net", "S"}});
   sexp::set_conditional_write_hook_for_testing(nullptr);
   ASSERT_FALSE(r.is_error) << *r.first_text();
   const json placed = json::parse(*r.first_text());
@@ -436,7 +436,7 @@ void count_write(const fs::path&) { ++g_writes; }
 TEST_F(PowerTest, APowerSymbolStandsAtOneOfKicadsFourAnglesOrIsRefused) {
   std::string s = sheet({});
   for (auto [asked, stored] : {std::pair{-90.0, 270.0}, {360.0, 0.0}, {630.0, 270.0}}) {
-    json r = ok("add_power_symbol", {{"schematic", s}, {"power_net", "VCC"}, {"x", 10}, {"y", 10}, {"rotation", asked}});
+    json r = tools_->ok("add_power_symbol", {{"schematic", s}, {"power_net", "VCC"}, {"x", 10}, {"y", 10}, {"rotation", asked}});
     EXPECT_EQ(r["rotation"], stored) << asked;
   }
   const std::string before = read_text(path_);
@@ -451,7 +451,7 @@ TEST_F(PowerTest, APowerSymbolStandsAtOneOfKicadsFourAnglesOrIsRefused) {
 
 TEST_F(PowerTest, APowerSymbolIsNumberedSnappedAndReadBack) {
   std::string s = sheet({placed("power:GND", "#PWR01", "GND", {.x = 50, .y = 50})});
-  json r = ok("add_power_symbol", {{"schematic", s}, {"power_net", "VCC"}, {"x", 10.0}, {"y", -0.6}});
+  json r = tools_->ok("add_power_symbol", {{"schematic", s}, {"power_net", "VCC"}, {"x", 10.0}, {"y", -0.6}});
   EXPECT_EQ(r["reference"], "#PWR02");
   EXPECT_EQ(r["value"], "VCC");
   EXPECT_EQ(r["added_power"], "VCC");
@@ -484,7 +484,7 @@ TEST_F(PowerTest, APowerSymbolAtAPinEndOffTheGridStandsThere) {
            {"a free point", 30.795, 20.32, sch_wiring::snap_to_grid(30.795), 20.32},
        }) {
     std::string s = sheet({placed("Test:P", "P1", "P", {.x = 10.795, .y = 20.32})});
-    json r = ok("add_power_symbol", {{"schematic", s}, {"power_net", "GND"}, {"x", c.x}, {"y", c.y}});
+    json r = tools_->ok("add_power_symbol", {{"schematic", s}, {"power_net", "GND"}, {"x", c.x}, {"y", c.y}});
     EXPECT_EQ(r["x"], c.written_x) << c.name;
     EXPECT_EQ(r["y"], c.written_y) << c.name;
     auto tree = sexp::sexp_parse(read_text(path_));
@@ -513,7 +513,7 @@ TEST_F(PowerTest, APinLandingMidWireGetsOneJunctionInTheSameWrite) {
     std::string s = sheet(c.items);
     g_writes = 0;
     sexp::set_conditional_write_hook_for_testing(count_write);
-    json r = ok("add_power_symbol", {{"schematic", s}, {"power_net", "GND"}, {"x", 10.16}, {"y", 20.32}});
+    json r = tools_->ok("add_power_symbol", {{"schematic", s}, {"power_net", "GND"}, {"x", 10.16}, {"y", 20.32}});
     sexp::set_conditional_write_hook_for_testing(nullptr);
     EXPECT_EQ(r["reference"], "#PWR01") << c.name;
     EXPECT_EQ(r["junctions_added"].size(), c.junctions_added) << c.name;

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -25,7 +28,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/support.hpp"
 #include "../../../src/tools/sch_wiring/wiring_tools.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -44,17 +47,13 @@ using tolvane::test::write_text;
 class WiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_wiring"});
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+    tools_.emplace(std::initializer_list<std::string_view>{"sch_wiring"});
   }
   std::string text_of(const std::string& name, json args, bool error = false) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_->call(name, args);
     EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << *r.first_text();
     return *r.first_text();
   }
-  json ok(const std::string& name, json args) { return json::parse(text_of(name, std::move(args))); }
   json refused(const std::string& name, json args) {
     return json::parse(text_of(name, std::move(args), true), nullptr, false);
   }
@@ -76,7 +75,7 @@ class WiringTest : public ::testing::Test {
   IsolatedState state_;
   TempDir dir_{"tolvane-wiring"};
   fs::path path_ = dir_ / "main.kicad_sch";
-  std::shared_ptr<ServerContext> ctx_;
+  std::optional<tolvane::test::ToolCall> tools_;
 };
 
 // A pin end at (x, y): Test:P has one pin at its origin.
@@ -130,14 +129,15 @@ TEST_F(WiringTest, ASheetThatIsAFifoIsRefusedAtOnce) {
       << message;
   EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
   std::string s = sheet({});
-  EXPECT_EQ(ok("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}})["added_wire"]["x2"], 2.54);
+  EXPECT_EQ(tools_->ok("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}})["added_wire"]["x2"],
+            2.54);
 }
 #endif
 
 TEST_F(WiringTest, ATPointGetsOneDotAndASecondRunAddsNone) {
   std::string s = sheet({wire(0, 10.16, 20.32, 10.16)});
   json args{{"schematic", s}, {"x1", 5.08}, {"y1", 0}, {"x2", 5.08}, {"y2", 10.16}};
-  ok("add_wire", args);
+  tools_->ok("add_wire", args);
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{5.08, 10.16}}));
   // The wire met in its middle is cut there: its two halves and the new one.
   std::vector<std::vector<double>> ends;
@@ -145,16 +145,16 @@ TEST_F(WiringTest, ATPointGetsOneDotAndASecondRunAddsNone) {
   std::sort(ends.begin(), ends.end());
   EXPECT_EQ(ends, (std::vector<std::vector<double>>{
                       {0, 10.16, 5.08, 10.16}, {5.08, 0, 5.08, 10.16}, {5.08, 10.16, 20.32, 10.16}}));
-  ok("add_wire", args);
+  tools_->ok("add_wire", args);
   EXPECT_EQ(wires().size(), 4u);
   EXPECT_EQ(junctions().size(), 1u);
 }
 
 TEST_F(WiringTest, APinPassedOverMidWireGetsADotOneAtTheEndDoesNot) {
   std::string s = sheet({pin_at(10.16, 5.08, "P1"), pin_at(30.48, 0, "P2")});
-  ok("add_wire", {{"schematic", s}, {"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 20.32}});
+  tools_->ok("add_wire", {{"schematic", s}, {"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 20.32}});
   EXPECT_EQ(junctions(), (std::vector<sexp::Point>{{10.16, 5.08}}));
-  ok("add_wire", {{"schematic", s}, {"x1", 30.48}, {"y1", 0}, {"x2", 40.64}, {"y2", 0}});
+  tools_->ok("add_wire", {{"schematic", s}, {"x1", 30.48}, {"y1", 0}, {"x2", 40.64}, {"y2", 0}});
   EXPECT_EQ(junctions().size(), 1u);
 }
 
@@ -210,9 +210,12 @@ TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
   TempDir dir{"tolvane-wiring"};
   fs::path p = dir / "main.kicad_sch";
   write_text(p, sheet_text({}));
-  ServerContext ctx;
+  tolvane::test::ToolCall tools({"sch_wiring"});
+  const ServerContext& ctx = tools.context();
   json items = json::array({{{"x", 1.27}, {"y", 2.54}}, {{"x", 5.08}}, {{"x", 3.81}, {"y", 7.62}}});
-  auto r = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", items}}, ctx);
+  auto request = sch_wiring::read_batch_add_no_connect({{"schematic", p.string()}, {"positions", items}});
+  ASSERT_TRUE(request);
+  auto r = sch_wiring::batch_add_no_connect(*request, ctx);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->first_text(), R"({"added":[{"x":1.27,"y":2.54},{"x":3.81,"y":7.62}],"added_count":2,)"
                               R"("errors":["Position 1: needs numeric x and y"]})");
@@ -220,10 +223,13 @@ TEST(WiringHandlers, BatchAddNoConnectReportsTheItemsItCouldNotUse) {
   ASSERT_TRUE(tree);
   EXPECT_EQ(sexp::read_no_connects(tree->root()).size(), 2u);
   const std::string before = read_text(p);
-  auto bad = sch_wiring::batch_add_no_connect({{"schematic", p.string()}, {"positions", json::object()}}, ctx);
-  ASSERT_TRUE(bad);
-  EXPECT_TRUE(bad->is_error);
-  EXPECT_EQ(*bad->first_text(), "Missing 'positions' array");
+  auto bad = sch_wiring::read_batch_add_no_connect({{"schematic", p.string()}, {"positions", json::object()}});
+  ASSERT_FALSE(bad);
+  const Refusal* refusal = refusal_of(bad.error());
+  ASSERT_NE(refusal, nullptr);
+  const CallToolResult answer = refusal_answer(*refusal);
+  EXPECT_TRUE(answer.is_error);
+  EXPECT_EQ(*answer.first_text(), "Missing 'positions' array");
   EXPECT_EQ(read_text(p), before);
 }
 
@@ -415,8 +421,8 @@ TEST_F(WiringTest, EveryWiringToolRefusesToJoinTwoDifferentlyNamedNets) {
   }
   // A pin of no named net may join A, and so may a wire end in the air.
   std::string s = sheet(items);
-  ok("connect_pins", {{"schematic", s}, {"ref1", "P1"}, {"pin1", "1"}, {"ref2", "P3"}, {"pin2", "1"}});
-  ok("add_wire", {{"schematic", s}, {"x1", 10.16}, {"y1", 5.08}, {"x2", 10.16}, {"y2", 12.7}});
+  tools_->ok("connect_pins", {{"schematic", s}, {"ref1", "P1"}, {"pin1", "1"}, {"ref2", "P3"}, {"pin2", "1"}});
+  tools_->ok("add_wire", {{"schematic", s}, {"x1", 10.16}, {"y1", 5.08}, {"x2", 10.16}, {"y2", 12.7}});
 }
 
 // Both wire tools take a slanted wire and write it as given (on the grid):
@@ -427,7 +433,7 @@ TEST_F(WiringTest, BothWireToolsWriteASlantedWireAsGiven) {
     const json slanted{{"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 2.54}};
     json args = std::string(tool) == "add_wire" ? slanted : json{{"wires", json::array({slanted})}};
     args["schematic"] = s;
-    ok(tool, args);
+    tools_->ok(tool, args);
     auto tree = sexp::sexp_parse(read_text(path_));
     ASSERT_TRUE(tree);
     const auto wires = sexp::read_wires(tree->root());
@@ -449,7 +455,7 @@ TEST_F(WiringTest, ACutWireKeepsItsUuidOnOnePiece) {
     const json end{{"x1", 10.16}, {"y1", 0}, {"x2", 10.16}, {"y2", 10.16}};
     json args = std::string(tool) == "add_wire" ? end : json{{"wires", json::array({end})}};
     args["schematic"] = s;
-    ok(tool, args);
+    tools_->ok(tool, args);
     std::vector<std::string> ids;
     std::size_t pieces_on_the_cut_line = 0;
     for (const sexp::SegmentItem& w : wires()) {
@@ -460,7 +466,7 @@ TEST_F(WiringTest, ACutWireKeepsItsUuidOnOnePiece) {
     EXPECT_EQ(pieces_on_the_cut_line, 2u) << tool;
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << tool;
     EXPECT_EQ(std::unordered_set<std::string>(ids.begin(), ids.end()).size(), ids.size()) << tool;
-    const json deleted = ok("batch_delete_schematic_wire", {{"schematic", s}, {"uuids", {id}}});
+    const json deleted = tools_->ok("batch_delete_schematic_wire", {{"schematic", s}, {"uuids", {id}}});
     EXPECT_EQ(deleted["deleted"], 1) << tool << " " << deleted.dump();
   }
 }
@@ -507,7 +513,7 @@ TEST_F(WiringTest, AnEndOnAConnectionPointOffTheGridIsKeptAnyOtherSnaps) {
       const bool single = std::string(tool) == "add_wire";
       json args = single ? ends : json{{"wires", json::array({ends})}};
       args["schematic"] = s;
-      const json answer = ok(tool, args);
+      const json answer = tools_->ok(tool, args);
       if (single) {
         EXPECT_EQ(answer["added_wire"], (json{{"x1", c.written.x}, {"y1", c.written.y}, {"x2", 0.0}, {"y2", 25.4}}));
       }
@@ -534,12 +540,12 @@ TEST_F(WiringTest, AnEndOnAConnectionPointOffTheGridIsKeptAnyOtherSnaps) {
 TEST_F(WiringTest, AStraightWireFromAnOffGridPinStaysStraightAndAChainStaysJoined) {
   const double y = 5.715;  // half a grid step off
   std::string s = sheet({pin_at(10.795, y, "P1")});
-  const json straight = ok("add_wire", {{"schematic", s}, {"x1", 10.795}, {"y1", y}, {"x2", 20.0}, {"y2", y}});
+  const json straight = tools_->ok("add_wire", {{"schematic", s}, {"x1", 10.795}, {"y1", y}, {"x2", 20.0}, {"y2", y}});
   EXPECT_EQ(straight["added_wire"],
             (json{{"x1", 10.795}, {"y1", y}, {"x2", sch_wiring::snap_to_grid(20.0)}, {"y2", y}}));
 
   s = sheet({pin_at(10.795, y, "P1")});
-  ok("batch_add_wire", {{"schematic", s},
+  tools_->ok("batch_add_wire", {{"schematic", s},
                         {"wires", json::array({json{{"x1", 10.795}, {"y1", y}, {"x2", 20.0}, {"y2", y}},
                                                json{{"x1", 20.0}, {"y1", y}, {"x2", 20.0}, {"y2", 30.0}},
                                                json{{"x1", 20.0}, {"y1", 30.0}, {"x2", 40.0}, {"y2", 30.0}}})}});
@@ -612,7 +618,7 @@ TEST_F(WiringTest, ACoordinateOutsideKiCadsRangeIsAnInvalidArgument) {
     EXPECT_EQ(j["error"]["field"], "y") << v;
   }
   EXPECT_EQ(read_text(path_), before);
-  ok("add_wire", {{"schematic", s}, {"x1", -2146.3}, {"y1", 0}, {"x2", 2146.3}, {"y2", 0}});
+  tools_->ok("add_wire", {{"schematic", s}, {"x1", -2146.3}, {"y1", 0}, {"x2", 2146.3}, {"y2", 0}});
 }
 
 // A batch above the bound is refused, naming it, before the sheet is read.
@@ -633,8 +639,8 @@ TEST_F(WiringTest, ABatchAboveTheBoundIsRefusedNamingIt) {
 // stands and adds a point it names twice twice, as the single tool would.
 TEST_F(WiringTest, MarkersAreAddedWhereOneStandsSinglyAndInABatch) {
   std::string s = sheet({});
-  ok("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}});
-  ok("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}});
+  tools_->ok("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}});
+  tools_->ok("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}});
   EXPECT_EQ(text_of("add_junction", {{"schematic", s}, {"x", 2.54}, {"y", 2.54}}),
             R"({"added_junction":{"x":2.54,"y":2.54}})");
   EXPECT_EQ(text_of("add_no_connect", {{"schematic", s}, {"x", 5.08}, {"y", 5.08}}),
@@ -682,7 +688,7 @@ TEST_F(WiringTest, AnEditThroughALinkChangesItsTargetAndKeepsTheLink) {
   sheet({});
   const fs::path link = dir_ / "alias.kicad_sch";
   fs::create_symlink(path_, link);
-  ok("add_wire", {{"schematic", link.string()}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
+  tools_->ok("add_wire", {{"schematic", link.string()}, {"x1", 0}, {"y1", 0}, {"x2", 2.54}, {"y2", 0}});
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), path_);
   EXPECT_EQ(wires().size(), 1u);
@@ -698,15 +704,10 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      auto ctx = std::make_shared<ServerContext>();
-      ctx->router = std::make_shared<ToolsetRouter>();
-      ctx->design_graphs = make_design_graph_cache();
-      ctx->router->load("sch_wiring");
-      ctx->observability = std::make_shared<Observability>(std::nullopt);
+      tolvane::test::ToolCall tools({"sch_wiring"});
       for (int i = 0; i < kEach; ++i) {
         const double y = 2.54 * (w * kEach + i);
-        CallToolResult r = serve_tool_call(
-            ctx, CallToolParams{"add_wire", json{{"schematic", s}, {"x1", 0}, {"y1", y}, {"x2", 2.54}, {"y2", y}}});
+        CallToolResult r = tools.call("add_wire", {{"schematic", s}, {"x1", 0}, {"y1", y}, {"x2", 2.54}, {"y2", y}});
         if (!r.is_error) {
           acknowledged[w].push_back(y);
         } else {
@@ -875,7 +876,7 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
     std::array<double, 4> v{};
     for (int i = 0; i < 4; ++i) v[i] = sch_wiring::snap_to_grid(c.ends[i]);
     auto in_text = sch_wiring::add_wire_in_text(fast.string(), v);
-    auto through_model = sch_wiring::add_wire_through_model(model.string(), v);
+    auto through_model = sch_wiring::add_wire_through_model(sch_wiring::WiringSheet(model), v);
     ASSERT_EQ(in_text.has_value(), c.in_text);
     if (!c.in_text) {
       EXPECT_FALSE(through_model) << "the model path refuses";
@@ -904,8 +905,8 @@ TEST(AddWireInText, ABatchWritesWhatTheModelPathWrites) {
   const fs::path fast = dir / "fast.kicad_sch", model = dir / "model.kicad_sch";
   write_text(fast, text);
   write_text(model, text);
-  auto in_text = sch_wiring::add_wires_in_text(fast.string(), added, "batch_add_wire");
-  auto through_model = sch_wiring::batch_add_wire_through_model(model.string(), added);
+  auto in_text = sch_wiring::add_wires_in_text(sch_wiring::WiringSheet(fast), added, "batch_add_wire");
+  auto through_model = sch_wiring::batch_add_wire_through_model(sch_wiring::WiringSheet(model), added);
   ASSERT_TRUE(in_text);
   ASSERT_TRUE(*in_text) << in_text->error().describe();
   ASSERT_TRUE(through_model) << through_model.error().describe();

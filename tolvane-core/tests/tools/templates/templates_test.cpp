@@ -21,7 +21,7 @@
 #include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/write_hooks.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 namespace tolvane::core::templates_test {
 namespace {
@@ -209,25 +209,17 @@ TEST_F(TemplateCatalogue, WhichFilesJoinAndWhichAreLogged) {
 class TemplateTools : public TemplateCatalogue {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"templates"});
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
+    tools_.emplace(std::initializer_list<std::string_view>{"templates"});
   }
   std::vector<std::string> search(const std::string& query, std::optional<std::string> category = std::nullopt) {
     json args = {{"query", query}};
     if (category) args["category"] = *category;
-    json r = ok("search_templates", args);
+    json r = tools_->ok("search_templates", args);
     EXPECT_EQ(r["count"], r["templates"].size());
     return ids_of(r["templates"]);
   }
 
-  std::shared_ptr<ServerContext> ctx_;
+  std::optional<tolvane::test::ToolCall> tools_;
 };
 
 TEST_F(TemplateTools, DescriptorsAndSchemas) {
@@ -261,10 +253,10 @@ TEST_F(TemplateTools, DescriptorsAndSchemas) {
 }
 
 TEST_F(TemplateTools, SearchWordsCategoriesAndTheSearchedTexts) {
-  json usb = ok("search_templates", {{"query", "USB-C"}});
+  json usb = tools_->ok("search_templates", {{"query", "USB-C"}});
   EXPECT_EQ(usb["query"], "usb-c");
   // Full Unicode lower-casing, not only A to Z.
-  EXPECT_EQ(ok("search_templates", {{"query", "\xC3\x9C" "SB \xCE\xA3"}})["query"], "\xC3\xBC" "sb \xCF\x83");
+  EXPECT_EQ(tools_->ok("search_templates", {{"query", "\xC3\x9C" "SB \xCE\xA3"}})["query"], "\xC3\xBC" "sb \xCF\x83");
   EXPECT_EQ(ids_of(usb["templates"]), std::vector<std::string>{"usb_c_5v_sink"});
   EXPECT_EQ(usb["templates"][0], (json{{"id", "usb_c_5v_sink"},
                                        {"name", "USB-C Power Sink (5V default)"},
@@ -298,11 +290,11 @@ TEST_F(TemplateTools, SearchWordsCategoriesAndTheSearchedTexts) {
   for (const Case& c : cases) EXPECT_EQ(search(c.query, c.category), c.expected) << c.query;
 
   // The schema refuses a category that is not a string; the handler itself takes it for no filter.
-  EXPECT_TRUE(call("search_templates", {{"query", "ldo"}, {"category", 3}}).is_error);
-  auto direct = (*templates_tools()[0].handler)({{"query", "ldo"}, {"category", 3}}, ctx_);
+  EXPECT_TRUE(tools_->call("search_templates", {{"query", "ldo"}, {"category", 3}}).is_error);
+  auto direct = (*templates_tools()[0].handler)({{"query", "ldo"}, {"category", 3}}, tools_->shared());
   ASSERT_TRUE(direct);
   EXPECT_EQ(ids_of(json::parse(*direct->first_text())["templates"]), Ids{"ldo_3v3"});
-  CallToolResult bad = call("search_templates", {{"query", 5}});
+  CallToolResult bad = tools_->call("search_templates", {{"query", 5}});
   EXPECT_TRUE(bad.is_error);
   EXPECT_EQ(json::parse(*bad.first_text())["error"]["kind"], "invalid_argument");
 }
@@ -313,7 +305,7 @@ TEST_F(TemplateTools, UserTemplatesInSearchGetAndCategories) {
   file("led.json", R"({"id": "u_led", "category": "misc/led"})");
   file("ldo.json", R"({"id": "ldo_3v3", "name": "Shadow"})");
 
-  json found = ok("search_templates", {{"query", "abc def"}});
+  json found = tools_->ok("search_templates", {{"query", "abc def"}});
   ASSERT_EQ(found["count"], 1);
   EXPECT_EQ(found["templates"][0], (json{{"id", "u_tags"},
                                          {"name", ""},
@@ -334,14 +326,14 @@ TEST_F(TemplateTools, UserTemplatesInSearchGetAndCategories) {
   // A repeated id is listed twice by search, but get answers with the built-in.
   EXPECT_EQ(search("ldo_3v3"), (std::vector<std::string>{"ldo_3v3", "ldo_3v3"}));
 
-  EXPECT_EQ(ok("get_template", {{"template_id", "ldo_3v3"}}), tpl::builtin_templates()[1]);
-  EXPECT_EQ(ok("get_template", {{"template_id", "u_led"}}), (json{{"id", "u_led"}, {"category", "misc/led"}}));
-  CallToolResult missing = call("get_template", {{"template_id", "USB_C_5V_SINK"}});
+  EXPECT_EQ(tools_->ok("get_template", {{"template_id", "ldo_3v3"}}), tpl::builtin_templates()[1]);
+  EXPECT_EQ(tools_->ok("get_template", {{"template_id", "u_led"}}), (json{{"id", "u_led"}, {"category", "misc/led"}}));
+  CallToolResult missing = tools_->call("get_template", {{"template_id", "USB_C_5V_SINK"}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(*missing.first_text(),
             "Template 'USB_C_5V_SINK' not found. Use search_templates to find available templates.");
 
-  json categories = ok("list_template_categories", json::object());
+  json categories = tools_->ok("list_template_categories", json::object());
   EXPECT_EQ(categories, json::parse(R"({"categories":[
       {"category":"Power/Extra","count":1},{"category":"connectivity/i2c","count":1},
       {"category":"connectivity/usb","count":1},{"category":"mcu/stm32","count":1},{"category":"misc/led","count":2},
@@ -350,7 +342,7 @@ TEST_F(TemplateTools, UserTemplatesInSearchGetAndCategories) {
 }
 
 TEST_F(TemplateTools, CategoriesOfTheBuiltInsAlone) {
-  json categories = ok("list_template_categories", json::object());
+  json categories = tools_->ok("list_template_categories", json::object());
   EXPECT_EQ(categories["total_templates"], 6);
   std::vector<std::string> names;
   for (const json& row : categories["categories"]) {
@@ -424,7 +416,7 @@ class ApplyTemplate : public TemplateTools {
     return more;
   }
   json refused(json arguments) {
-    CallToolResult r = call("apply_template", arguments);
+    CallToolResult r = tools_->call("apply_template", arguments);
     EXPECT_TRUE(r.is_error) << *r.first_text();
     json v = json::parse(*r.first_text(), nullptr, false);
     return v.is_discarded() ? json(*r.first_text()) : v;
@@ -449,7 +441,7 @@ class ApplyTemplate : public TemplateTools {
 };
 
 TEST_F(ApplyTemplate, LdoFromRefStartTenInOneColumnOnTheGrid) {
-  json r = ok("apply_template", args("ldo_3v3", {{"ref_start", 10}, {"position_x", 0}, {"position_y", 0}}));
+  json r = tools_->ok("apply_template", args("ldo_3v3", {{"ref_start", 10}, {"position_x", 0}, {"position_y", 0}}));
   EXPECT_EQ(references(r), (std::vector<std::string>{"U10", "C10", "C11", "C12", "C13"}));
   EXPECT_EQ(r["components_placed"][0], (json{{"reference", "U10"},
                                              {"lib_id", "Regulator_Linear:AMS1117-3.3"},
@@ -495,7 +487,7 @@ TEST_F(ApplyTemplate, EveryBuiltInPlacesFromTheStockLibraryNames) {
                                                        {"i2c_pullups", 2},   {"led_indicator", 2}, {"buck_converter", 9}};
   std::size_t total = 0;
   for (const auto& [id, parts] : cases) {
-    json r = ok("apply_template", args(id));
+    json r = tools_->ok("apply_template", args(id));
     EXPECT_EQ(r["components_placed"].size(), parts) << id;
     total += parts;
     // The receptacle is placed under whichever of its names the libraries
@@ -510,10 +502,10 @@ TEST_F(ApplyTemplate, EveryBuiltInPlacesFromTheStockLibraryNames) {
 }
 
 TEST_F(ApplyTemplate, DetectedFirstNumberAndATakenReference) {
-  json first = ok("apply_template", args("led_indicator"));
+  json first = tools_->ok("apply_template", args("led_indicator"));
   EXPECT_EQ(references(first), (std::vector<std::string>{"D1", "R1"}));
   EXPECT_EQ(first["components_placed"][0]["x"], 100.0);
-  json second = ok("apply_template", args("i2c_pullups"));
+  json second = tools_->ok("apply_template", args("i2c_pullups"));
   EXPECT_EQ(references(second), (std::vector<std::string>{"R2", "R3"}));
 
   const std::string before = read_text(sheet_);
@@ -524,12 +516,12 @@ TEST_F(ApplyTemplate, DetectedFirstNumberAndATakenReference) {
   EXPECT_EQ(read_text(sheet_), before);
 
   // A ref_start that is not a non-negative integer as written is detected instead.
-  EXPECT_EQ(references(ok("apply_template", args("i2c_pullups", {{"ref_start", -3}}))),
+  EXPECT_EQ(references(tools_->ok("apply_template", args("i2c_pullups", {{"ref_start", -3}}))),
             (std::vector<std::string>{"R4", "R5"}));
 }
 
 TEST_F(ApplyTemplate, NetMappingsRenameTheWiringList) {
-  json r = ok("apply_template",
+  json r = tools_->ok("apply_template",
               args("usb_c_5v_sink", {{"net_mappings", {{"VUSB", "VCC_5V"}, {"gnd", "0V"}, {"USB_DP", 5}}}}));
   const json& wiring = r["connections_to_wire"];
   ASSERT_EQ(wiring.size(), 6u);
@@ -551,7 +543,7 @@ TEST_F(ApplyTemplate, UserTemplatesTakeEveryMemberByItsDefault) {
     "connections": [{"from": "R1.1", "to": "R2.1", "notes": "n"}, 7]})");
   file("empty.json", R"({"id": "user_empty", "design_notes": {"any": ["json"]}})");
 
-  json mix = ok("apply_template", args("user_mix", {{"position_x", 50.8}, {"position_y", 20}}));
+  json mix = tools_->ok("apply_template", args("user_mix", {{"position_x", 50.8}, {"position_y", 20}}));
   EXPECT_EQ(references(mix), (std::vector<std::string>{"R1", "C1", "L1", "L2", "U1"}));
   EXPECT_EQ(mix["components_placed"][0]["notes"], "two point oh");
   EXPECT_EQ(mix["components_placed"][1]["value"], "");
@@ -566,7 +558,7 @@ TEST_F(ApplyTemplate, UserTemplatesTakeEveryMemberByItsDefault) {
     if (schematic::symbol_reference(s) == "C1") { EXPECT_EQ(schematic::symbol_value(s), ""); }
 
   const std::size_t placed = load().symbols.size();
-  json empty = ok("apply_template", args("user_empty"));
+  json empty = tools_->ok("apply_template", args("user_empty"));
   EXPECT_EQ(empty["components_placed"], json::array());
   EXPECT_EQ(empty["connections_to_wire"], json::array());
   EXPECT_EQ(empty["design_notes"], (json{{"any", {"json"}}}));
@@ -575,7 +567,7 @@ TEST_F(ApplyTemplate, UserTemplatesTakeEveryMemberByItsDefault) {
 
 TEST_F(ApplyTemplate, RefusalsBeforeAnyPartIsPlaced) {
   const std::string before = read_text(sheet_);
-  CallToolResult missing = call("apply_template", args("LDO_3V3"));
+  CallToolResult missing = tools_->call("apply_template", args("LDO_3V3"));
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(*missing.first_text(), "Template 'LDO_3V3' not found");
 
@@ -584,7 +576,7 @@ TEST_F(ApplyTemplate, RefusalsBeforeAnyPartIsPlaced) {
                                   {"reason", "missing or not a string"}}));
   EXPECT_FALSE(tpl::apply_template_body({{"template_id", "ldo_3v3"}}).has_value());
 
-  CallToolResult absent = call("apply_template", {{"schematic", (dir_.path() / "none.kicad_sch").string()},
+  CallToolResult absent = tools_->call("apply_template", {{"schematic", (dir_.path() / "none.kicad_sch").string()},
                                                   {"template_id", "ldo_3v3"}});
   EXPECT_TRUE(absent.is_error);
 
@@ -592,7 +584,7 @@ TEST_F(ApplyTemplate, RefusalsBeforeAnyPartIsPlaced) {
   write_text(dir_.path() / "Connector.kicad_sym",
              "(kicad_symbol_lib\n\t(version 20241209)\n\t(generator \"kicad_symbol_editor\")\n"
              "\t(generator_version \"9.0\")\n)\n");
-  CallToolResult no_symbol = call("apply_template", args("stm32_minimal"));
+  CallToolResult no_symbol = tools_->call("apply_template", args("stm32_minimal"));
   EXPECT_TRUE(no_symbol.is_error);
   EXPECT_NE(no_symbol.first_text()->find("Conn_ARM_JTAG_SWD_10"), std::string::npos) << *no_symbol.first_text();
   EXPECT_EQ(read_text(sheet_), before);
