@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
@@ -59,6 +60,13 @@ Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_models(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext ctx);
+
+// The `footprint_path` of those edits as the caller wrote it, refused when it
+// is no text, then checked to name a footprint file: the file is judged
+// before any other argument is read.
+Result<std::string> footprint_path_arg(const json& args);
+// The `mode` of the models and graphics edits.
+Result<EditMode> edit_mode_arg(const json& args);
 
 // One symbol of a registered library, read without a lock; and the removal
 // of one top-level symbol from a library file, as a guarded edit.

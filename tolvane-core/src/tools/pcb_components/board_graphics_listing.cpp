@@ -5,6 +5,7 @@
 
 #include "board_graphics_tools.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
@@ -16,8 +17,6 @@
 namespace tolvane::core::pcb_components {
 
 namespace fs = std::filesystem;
-using footprint::footprint_error_result;
-using footprint::live_board_failure_result;
 
 std::expected<std::string, CallToolResult> read_reference_arg(const json& args) {
   auto it = args.find("reference");
@@ -55,16 +54,18 @@ Result<CallToolResult> list_board_footprint_graphics(const json& args, const Liv
   using Graphics = Result<std::vector<ipc::IpcFootprintGraphic>>;
   const fs::path board = platform::utf8_path(*board_arg);
   // The read's own failures are the footprint's, not KiCad's reachability:
-  // they travel inside the data and are answered by footprint_error_result.
+  // they travel inside the data and are answered by footprint_error.
   auto attempt = ipc::run_blocking_job([&] {
     return attempt_live_board_for<Graphics>(
         context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Graphics> {
           return Result<Graphics>(std::in_place, ipc::read_placed_footprint_graphics(client, document, *reference));
         });
   });
-  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_board_failure_result(attempt.outcome);
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live)
+    return answered(std::unexpected(footprint::live_board_failure(attempt.outcome)));
   Graphics& read = *attempt.data;
-  if (!read) return footprint_error_result(read.error(), *reference, "Reading the footprint's graphics");
+  if (!read)
+    return answered(std::unexpected(footprint::footprint_error(read.error(), *reference, "Reading the footprint's graphics")));
 
   json graphics = json::array();
   for (const auto& g : *read)

@@ -9,6 +9,7 @@
 
 #include "tolvane_core/footprint/placed/footprint_errors.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
@@ -219,8 +220,8 @@ CallToolResult edit_outcome_result(const ModelsRequest& request, ipc::ModelEditO
             ", but fresh readback did not prove the requested model list. Inspect before retrying. " +
             uncertain->reason);
   }
-  return footprint::footprint_error_result(std::get<O::Failed>(outcome.value).error, request.reference,
-                                           kOperationLabel);
+  return argument_refusal_answer(
+      footprint::footprint_error(std::get<O::Failed>(outcome.value).error, request.reference, kOperationLabel));
 }
 
 }  // namespace
@@ -263,7 +264,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
   using R = PlacedModelsJobResult;
   if (auto* read_result = std::get_if<R::ReadResult>(&outcome.value)) {
     if (!read_result->read)
-      return footprint::footprint_error_result(read_result->read.error(), request.reference, kOperationLabel);
+      return answered(
+          std::unexpected(footprint::footprint_error(read_result->read.error(), request.reference, kOperationLabel)));
     return placed_models_result("inspected", false, request.board, *read_result->read);
   }
   if (auto* changed = std::get_if<R::RevisionChanged>(&outcome.value)) {
@@ -275,8 +277,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
   }
   if (auto* edited = std::get_if<R::Edited>(&outcome.value)) return edit_outcome_result(request, std::move(edited->outcome));
   if (auto* unsupported = std::get_if<R::Unsupported>(&outcome.value))
-    return footprint::editor_not_serving_result(unsupported->message);
-  return footprint::ipc_failure_result(std::get<R::IpcUnavailable>(outcome.value).failure);
+    return answered(std::unexpected(footprint::editor_not_serving(unsupported->message)));
+  return answered(std::unexpected(footprint::ipc_failure(std::get<R::IpcUnavailable>(outcome.value).failure)));
 }
 
 }  // namespace tolvane::core::pcb_components

@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -21,7 +22,6 @@
 namespace tolvane::core::sch_export {
 
 namespace fs = std::filesystem;
-using footprint::preflight_conflict_result;
 
 namespace {
 
@@ -65,6 +65,16 @@ class TemporaryNetlist {
   explicit TemporaryNetlist(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
+
+// Every refusal before or instead of a plan, as the conflict it answers.
+CallToolResult preflight_conflict_result(std::string message) {
+  return refusal_answer(*refusal_of(footprint::preflight_conflict(std::move(message))));
+}
+
+// The plan as the answer lists it.
+CallToolResult sync_answer(const footprint::PcbSyncOutcome& outcome, std::size_t hierarchy_files) {
+  return json_text_result(footprint::plan_result_object(outcome.plan, outcome.status, hierarchy_files, outcome.applied));
+}
 
 // A refusal reaches the client as a conflict, except an uncertain outcome,
 // which must stay recognisable for what it is: retrying could apply twice.
@@ -123,14 +133,14 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
   input.netlist = std::move(*netlist);
   input.hierarchy_files = files->size();
   const fs::path board_path = platform::utf8_path(*board);
-  auto attempt = attempt_live_board_for<CallToolResult>(
+  auto attempt = attempt_live_board_for<footprint::PcbSyncOutcome>(
       context, board_path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return footprint::pcb_sync_job(client, document, input);
       });
   const std::string label = input.dry_run ? "PCB sync dry run" : "PCB sync apply";
   BoardWriteDecision decision = admit_closed_board_edit(context, board_path, label, attempt.outcome);
   switch (decision.kind) {
-    case BoardWriteDecision::Kind::Live: return std::move(*attempt.data);
+    case BoardWriteDecision::Kind::Live: return sync_answer(*attempt.data, input.hierarchy_files);
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard:
       return preflight_conflict_result(ipc_reachability_phrase(*decision.authority) + " " + kToolName +
