@@ -12,6 +12,7 @@
 
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -27,15 +28,43 @@ using HandlerContext = std::shared_ptr<ServerContext>;
 // or C1 (U+0080..U+009F), which names and paths in KiCad's files may not hold.
 bool has_control_character(std::string_view text);
 
-Result<CallToolResult> list_symbol_libraries(const json& args, HandlerContext ctx);
-Result<CallToolResult> list_footprint_libraries(const json& args, HandlerContext ctx);
-Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext ctx);
-Result<CallToolResult> list_library_footprints(const json& args, HandlerContext ctx);
-Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx);
-Result<CallToolResult> search_footprints(const json& args, HandlerContext ctx);
+// The tables a listing reads: "global", "project" or "all" (any other text
+// reads none), and the `.kicad_pro` (or project folder) whose table is the
+// project's. A value that is no text is not given.
+struct ListLibrariesRequest {
+  std::string scope = "all";
+  std::optional<std::string> project;
+};
+Result<ListLibrariesRequest> read_list_libraries(const json& args);
+ToolAnswer list_symbol_libraries(const ListLibrariesRequest& request, const ServerContext& ctx);
+ToolAnswer list_footprint_libraries(const ListLibrariesRequest& request, const ServerContext& ctx);
 
-// The `limit` of the searches: a JSON integer of 0 or more, else 50.
-std::size_t search_limit_arg(const json& args);
+// A limit is a JSON integer of 0 or more; anything else is the default.
+struct ListSymbolsRequest {
+  std::string library_path;
+  std::size_t limit = 100;
+};
+Result<ListSymbolsRequest> read_list_symbols(const json& args);
+ToolAnswer list_symbols_in_library(const ListSymbolsRequest& request, const ServerContext& ctx);
+
+// A folder, or a library nickname to look up.
+struct ListFootprintsRequest {
+  std::string library_path;
+};
+Result<ListFootprintsRequest> read_list_footprints(const json& args);
+ToolAnswer list_library_footprints(const ListFootprintsRequest& request, const ServerContext& ctx);
+
+// What a search looks for, as given, and how many rows it answers at most;
+// the symbol search also reads the table of `project_dir` (default: the
+// configured project_dir), the footprint search never does.
+struct SearchRequest {
+  std::string query;
+  std::size_t limit = 50;
+  std::optional<std::string> project_dir;
+};
+Result<SearchRequest> read_search(const json& args);
+ToolAnswer search_symbols(const SearchRequest& request, const ServerContext& ctx);
+ToolAnswer search_footprints(const SearchRequest& request, const ServerContext& ctx);
 
 // One library footprint's name, description, pad count, courtyard and
 // model presence; its pads and drawn shapes on request. Reads without a lock.
