@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,12 +72,22 @@ ToolAnswer search_footprints(const SearchRequest& request, const ServerContext& 
 Result<CallToolResult> get_footprint_info(const json& args, HandlerContext ctx);
 
 // What get_footprint_info lists of the drawn shapes: all, one layer (by its
-// file name), or none; or the argument refusal.
+// file name), or none.
 struct GraphicsOptions {
   bool include = false;
   std::optional<std::string> layer;
 };
-std::variant<GraphicsOptions, CallToolResult> read_graphics_options(const json& args);
+Result<GraphicsOptions> read_graphics_options(const json& args);
+
+// The footprint (a file or a "Library:Footprint" id), the folder of the
+// project whose table is searched too, and what the answer lists besides.
+struct FootprintInfoRequest {
+  std::string footprint;
+  std::optional<std::filesystem::path> project_folder;
+  bool include_pads = false;  // only true itself lists them
+  GraphicsOptions graphics;
+};
+Result<FootprintInfoRequest> read_footprint_info(const json& args);
 
 // A new footprint file from a pad layout; never replaces an existing file.
 // A missing `output` is the only failure that is not a finished result.
