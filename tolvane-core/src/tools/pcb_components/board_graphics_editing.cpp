@@ -66,7 +66,7 @@ Result<CallToolResult> edit_board_footprint_graphic(const json& args, const Live
   auto board_arg = get_string_arg(args, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto reference = read_reference_arg(args);
-  if (!reference) return std::move(reference).error();
+  if (!reference) return answered(std::unexpected(std::move(reference).error()));
   auto uuid_it = args.find("uuid");
   if (uuid_it == args.end() || !uuid_it->is_string()) return invalid_argument_result("uuid", "missing or not a string");
   const std::string uuid = uuid_it->get<std::string>();
