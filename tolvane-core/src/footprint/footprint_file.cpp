@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -52,49 +52,38 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kDisplay
     {"User.Eco2", "Eco2.User"},
 }};
 
-}  // namespace
-
-CallToolResult footprint_not_found_result(const fs::path& path) {
-  return tool_error_result(ToolError::file_not_found(platform::display_path(path)),
-                           "Footprint file not found: '" + platform::display_path(path) + "'");
+// file_not_found {path}: "Footprint file not found: '<path>'".
+Error footprint_not_found(const fs::path& path) {
+  return refuse(ToolError::file_not_found(platform::display_path(path)),
+                "Footprint file not found: '" + platform::display_path(path) + "'");
 }
 
-FootprintStep<void> validate_footprint_path(const fs::path& path) {
+}  // namespace
+
+Status validate_footprint_path(const fs::path& path) {
   const std::string name = platform::path_bytes(path.filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "kicad_mod") {
-    return std::unexpected(invalid_argument_result("footprint_path", "must name a `.kicad_mod` footprint file"));
+    return std::unexpected(refuse_argument("footprint_path", "must name a `.kicad_mod` footprint file"));
   }
   auto info = platform::file_system().path_info(path);
   if (!info) {
-    if (info.error() == ENOENT || info.error() == ENOTDIR) {
-      return std::unexpected(footprint_not_found_result(path));
-    }
-    return std::unexpected(error_text_result("Cannot read '" + platform::display_path(path) + "': " +
-                                             std::error_code(info.error(), std::generic_category()).message()));
+    if (info.error() == ENOENT || info.error() == ENOTDIR) return std::unexpected(footprint_not_found(path));
+    return std::unexpected(refuse_text("Cannot read '" + platform::display_path(path) +
+                                       "': " + std::error_code(info.error(), std::generic_category()).message()));
   }
   if (!info->is_regular()) {
     return std::unexpected(
-        invalid_argument_result("footprint_path", "is a directory or other non-file, not a `.kicad_mod` file"));
+        refuse_argument("footprint_path", "is a directory or other non-file, not a `.kicad_mod` file"));
   }
   return {};
 }
 
-FootprintStep<std::string> footprint_path_argument(const json& args) {
-  auto it = args.find("footprint_path");
-  if (it == args.end() || !it->is_string())
-    return std::unexpected(invalid_argument_result("footprint_path", "missing or not a string"));
-  std::string text = it->get<std::string>();
-  if (auto valid = validate_footprint_path(platform::utf8_path(text)); !valid) return std::unexpected(std::move(valid.error()));
-  return text;
-}
-
-FootprintStep<std::string> read_footprint_file(const fs::path& path) {
+Result<std::string> read_footprint_file(const fs::path& path) {
   auto text = sexp::read_document(path);
   if (text) return std::move(*text);
-  if (is_not_found(text.error())) return std::unexpected(footprint_not_found_result(path));
-  return std::unexpected(
-      error_text_result("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
+  if (is_not_found(text.error())) return std::unexpected(footprint_not_found(path));
+  return std::unexpected(refuse_text("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
 }
 
 std::string footprint_file_root_check(std::optional<std::string_view> head) {
@@ -160,39 +149,46 @@ const char* edit_mode_name(EditMode mode) {
   return "append";
 }
 
-FootprintStep<EditMode> edit_mode_argument(const json& args) {
-  auto it = args.find("mode");
-  if (it != args.end() && it->is_string()) {
-    const auto& mode = it->get_ref<const std::string&>();
-    if (mode == "append") return EditMode::Append;
-    if (mode == "replace") return EditMode::Replace;
-    if (mode == "delete") return EditMode::Delete;
-  }
-  return std::unexpected(invalid_argument_result("mode", "must be append, replace or delete"));
+std::optional<EditMode> edit_mode_of(std::string_view name) {
+  if (name == "append") return EditMode::Append;
+  if (name == "replace") return EditMode::Replace;
+  if (name == "delete") return EditMode::Delete;
+  return std::nullopt;
 }
 
-FootprintStep<void> check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field) {
+Status check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field) {
   if (mode == EditMode::Delete && has_entries) {
-    return std::unexpected(invalid_argument_result(
+    return std::unexpected(refuse_argument(
         std::string(field), "delete removes everything selected and takes none; omit `" + std::string(field) + "`"));
   }
   if (mode != EditMode::Delete && !has_entries) {
-    return std::unexpected(invalid_argument_result(
+    return std::unexpected(refuse_argument(
         std::string(field), std::string(mode == EditMode::Append ? "append" : "replace") + " needs at least one entry"));
   }
   return {};
 }
 
-FootprintStep<std::string> verify_footprint_readback(const fs::path& path, std::string_view operation) {
+Status commit_footprint_file(const fs::path& path, sexp::DocumentKind kind, std::string_view expected,
+                             std::string new_text, std::string_view operation) {
+  auto committed = commit_footprint_write(path, kind, expected, std::move(new_text), operation);
+  if (!committed) return std::unexpected(refusal_of_answer(std::move(committed.error())));
+  return {};
+}
+
+Error footprint_write_unconfirmed(const fs::path& path, std::string_view operation, std::string reason) {
+  return refusal_of_answer(write_unconfirmed_error(path, operation, std::move(reason)));
+}
+
+Result<std::string> verify_footprint_readback(const fs::path& path, std::string_view operation) {
   std::optional<std::string> injected = injected_read_back_failure(path);
-  if (injected) return std::unexpected(write_unconfirmed_error(path, operation, "the file could not be read back: " + *injected));
+  if (injected) return std::unexpected(footprint_write_unconfirmed(path, operation, "the file could not be read back: " + *injected));
   auto text = sexp::read_document(path);
   if (!text) {
     return std::unexpected(
-        write_unconfirmed_error(path, operation, "the file could not be read back: " + text.error().message()));
+        footprint_write_unconfirmed(path, operation, "the file could not be read back: " + text.error().message()));
   }
   if (auto root = parse_footprint_root(*text); !root) {
-    return std::unexpected(write_unconfirmed_error(path, operation, "the file read back after writing " + root.error()));
+    return std::unexpected(footprint_write_unconfirmed(path, operation, "the file read back after writing " + root.error()));
   }
   return std::move(*text);
 }
@@ -200,20 +196,6 @@ FootprintStep<std::string> verify_footprint_readback(const fs::path& path, std::
 std::string first_error_message(const std::vector<Content>& content) {
   if (!content.empty() && content.front().is_text()) return content.front().text;
   return "unknown error";
-}
-
-FootprintStep<std::string> net_name_argument(const json& args) {
-  auto net_name = get_optional_string_arg(args, "net_name");
-  if (!net_name) return std::unexpected(std::move(net_name.error()));
-  auto net = get_optional_string_arg(args, "net");
-  if (!net) return std::unexpected(std::move(net.error()));
-  if (!*net_name && !*net) {
-    return std::unexpected(invalid_argument_result("net_name", "missing; give 'net_name' or its alias 'net'"));
-  }
-  if (*net_name && *net && **net_name != **net) {
-    return std::unexpected(invalid_argument_result("net", "conflicts with 'net_name'; give one, or the same value in both"));
-  }
-  return *net_name ? std::move(**net_name) : std::move(**net);
 }
 
 

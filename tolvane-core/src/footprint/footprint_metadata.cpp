@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -206,18 +207,18 @@ RenderedMetadata render_footprint_metadata(std::string_view text, const Footprin
   return rendered;
 }
 
-std::expected<FootprintMetadataEdit, CallToolResult> edit_footprint_metadata(const fs::path& path,
+Result<FootprintMetadataEdit> edit_footprint_metadata(const fs::path& path,
                                                                               const FootprintMetadataRequest& request) {
   auto text = read_footprint_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(invalid_argument_result("footprint_path", tree.error()));
+  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
   auto metadata = read_footprint_metadata(*text, tree->root());
-  if (!metadata) return std::unexpected(invalid_argument_result("footprint_path", metadata.error()));
+  if (!metadata) return std::unexpected(refuse_argument("footprint_path", metadata.error()));
   if (request.attributes) {
     for (const auto& word : metadata->attributes) {
       if (is_footprint_attribute(word)) continue;
-      return std::unexpected(invalid_argument_result(
+      return std::unexpected(refuse_argument(
           "footprint_path", "its `attr` item holds `" + word +
                                 "`, which is not one of the attributes this tool knows, so replacing the item would "
                                 "drop it"));
@@ -227,7 +228,7 @@ std::expected<FootprintMetadataEdit, CallToolResult> edit_footprint_metadata(con
   if (rendered.changed_fields.empty()) return metadata_edit(false, {}, std::move(*metadata));
 
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
+  if (auto committed = commit_footprint_file(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   auto back = verify_footprint_readback(path, kOperation);
@@ -235,14 +236,14 @@ std::expected<FootprintMetadataEdit, CallToolResult> edit_footprint_metadata(con
   auto back_tree = parse_footprint_root(*back);
   if (!back_tree)
     return std::unexpected(
-        write_unconfirmed_error(path, kOperation, "the file read back after writing " + back_tree.error()));
+        footprint_write_unconfirmed(path, kOperation, "the file read back after writing " + back_tree.error()));
   auto back_metadata = read_footprint_metadata(*back, back_tree->root());
   if (!back_metadata) {
     return std::unexpected(
-        write_unconfirmed_error(path, kOperation, "in the file read back after writing, " + back_metadata.error()));
+        footprint_write_unconfirmed(path, kOperation, "in the file read back after writing, " + back_metadata.error()));
   }
   if (!metadata_matches(request, *back_metadata)) {
-    return std::unexpected(write_unconfirmed_error(
+    return std::unexpected(footprint_write_unconfirmed(
         path, kOperation, "the file read back after writing does not hold the requested values"));
   }
   return metadata_edit(true, std::move(rendered.changed_fields), std::move(*back_metadata));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
@@ -187,44 +188,44 @@ std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_vie
   return g;
 }
 
-std::optional<CallToolResult> check_pad_geometry(const PadEditArgs& a, const PadGeometry& pad) {
+Status check_pad_geometry(const PadEditArgs& a, const PadGeometry& pad) {
   const std::string number = quoted_pad_number(pad.number);
   const std::int64_t new_w = a.width.value_or(pad.width);
   const std::int64_t new_h = a.height.value_or(pad.height);
   if (sized(a) && (pad.shape == "custom" || pad.shape == "trapezoid")) {
-    return invalid_argument_result(size_error_field(a),
+    return std::unexpected(refuse_argument(size_error_field(a),
                                    "pad " + number + " is a " + pad.shape +
                                        " pad, whose shape and size this tool does not change; its position, drill, "
-                                       "number and zone connection can still be edited");
+                                       "number and zone connection can still be edited"));
   }
   if (a.drill) {
     if (pad.type != "thru_hole" && pad.type != "np_thru_hole") {
-      return invalid_argument_result("drill", "pad " + number + " is " + pad.type +
+      return std::unexpected(refuse_argument("drill", "pad " + number + " is " + pad.type +
                                                   "; only thru_hole and np_thru_hole pads have a drill, and KiCad "
-                                                  "drops one from any other pad");
+                                                  "drops one from any other pad"));
     }
     if (pad.drill.kind == PadDrill::Kind::Slotted) {
-      return invalid_argument_result("drill", "pad " + number + " has a slotted drill; this tool sets round drills only");
+      return std::unexpected(refuse_argument("drill", "pad " + number + " has a slotted drill; this tool sets round drills only"));
     }
     if (*a.drill > new_w || *a.drill > new_h) {
-      return invalid_argument_result("drill", "the drill of pad " + number + " would be larger than the pad");
+      return std::unexpected(refuse_argument("drill", "the drill of pad " + number + " would be larger than the pad"));
     }
   } else if (a.width || a.height) {
     bool too_big = false;
     if (pad.drill.kind == PadDrill::Kind::Round) too_big = pad.drill.width > new_w || pad.drill.width > new_h;
     if (pad.drill.kind == PadDrill::Kind::Slotted) too_big = pad.drill.width > new_w || pad.drill.height > new_h;
     if (too_big) {
-      return invalid_argument_result(a.width ? "width" : "height",
-                                     "the drill of pad " + number + " would be larger than the pad");
+      return std::unexpected(refuse_argument(a.width ? "width" : "height",
+                                     "the drill of pad " + number + " would be larger than the pad"));
     }
   }
   if (sized(a) && a.shape.value_or(pad.shape) == "circle" && new_w != new_h) {
-    return invalid_argument_result(size_error_field(a), "a circle pad needs equal width and height, and pad " + number +
+    return std::unexpected(refuse_argument(size_error_field(a), "a circle pad needs equal width and height, and pad " + number +
                                                             " would be " + sexp::format_nm_as_mm(new_w) + " \u00d7 " +
                                                             sexp::format_nm_as_mm(new_h) +
-                                                            " mm; give both width and height");
+                                                            " mm; give both width and height"));
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, const PadEditArgs& a) {
@@ -310,15 +311,15 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
   return text;
 }
 
-std::expected<PadEditOutcome, CallToolResult> edit_library_footprint_pads(PadEditContext context) {
+Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   const fs::path path = platform::utf8_path(context.footprint_path);
   if (auto valid = validate_footprint_path(path); !valid) return std::unexpected(std::move(valid.error()));
   auto text = read_footprint_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(invalid_argument_result("footprint_path", tree.error()));
+  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
   auto items = locate_top_level_items(*text, tree->root());
-  if (!items) return std::unexpected(invalid_argument_result("footprint_path", items.error()));
+  if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
 
   std::vector<const TopLevelItem*> pads = pad_items(*items);
   std::vector<std::size_t> matches;
@@ -326,7 +327,7 @@ std::expected<PadEditOutcome, CallToolResult> edit_library_footprint_pads(PadEdi
     if (pad_number_of(*pads[i]) == context.pad_number) matches.push_back(i);
   }
   if (matches.empty()) {
-    return std::unexpected(invalid_argument_result(
+    return std::unexpected(refuse_argument(
         "pad_number", "no pad in the footprint is numbered " + quoted_pad_number(context.pad_number)));
   }
   context.matched_count = matches.size();
@@ -338,10 +339,10 @@ std::expected<PadEditOutcome, CallToolResult> edit_library_footprint_pads(PadEdi
     std::string_view pad_text = std::string_view(*text).substr(item.start, item.end - item.start);
     auto geometry = read_pad_geometry(item.node, pad_text);
     if (!geometry) {
-      return std::unexpected(invalid_argument_result(
+      return std::unexpected(refuse_argument(
           "footprint_path", "pad " + quoted_pad_number(context.pad_number) + " has no readable position or size"));
     }
-    if (auto refused = check_pad_geometry(context.args, *geometry)) return std::unexpected(std::move(*refused));
+    if (auto checked = check_pad_geometry(context.args, *geometry); !checked) return std::unexpected(std::move(checked.error()));
     std::string rendered = render_pad_edit(pad_text, *geometry, context.args);
     if (rendered != pad_text) {
       edits.push_back({std::move(rendered), item.start, item.end});
@@ -351,18 +352,18 @@ std::expected<PadEditOutcome, CallToolResult> edit_library_footprint_pads(PadEdi
 
   if (edits.empty()) {
     auto pads_held = read_selected_pads(context, false, *text);
-    if (!pads_held) return std::unexpected(error_text_result(std::move(pads_held.error())));
+    if (!pads_held) return std::unexpected(refuse_text(std::move(pads_held.error())));
     return PadEditOutcome{std::move(context), false, std::move(*pads_held)};
   }
   std::string new_text = sexp::apply_edits(*text, std::move(edits));
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
+  if (auto committed = commit_footprint_file(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   auto back = verify_footprint_readback(path, kOperation);
   if (!back) return std::unexpected(std::move(back.error()));
   auto pads_written = read_selected_pads(context, true, *back);
-  if (!pads_written) return std::unexpected(write_unconfirmed_error(path, kOperation, std::move(pads_written.error())));
+  if (!pads_written) return std::unexpected(footprint_write_unconfirmed(path, kOperation, std::move(pads_written.error())));
   return PadEditOutcome{std::move(context), true, std::move(*pads_written)};
 }
 

@@ -1,5 +1,6 @@
 #include "tolvane_core/footprint/library_footprint.hpp"
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
@@ -166,15 +167,15 @@ Result<FootprintPlacement> assemble_footprint_placement(std::string value, std::
                             std::move(drawings), std::move(*metadata), std::move(board_text)};
 }
 
-std::optional<CallToolResult> refuse_back_side_layer(std::string_view layer) {
-  if (!layer.starts_with("B.")) return std::nullopt;
+Status refuse_back_side_layer(std::string_view layer) {
+  if (!layer.starts_with("B.")) return {};
   const std::string name(layer);
-  return tool_error_result(
+  return std::unexpected(refuse(
       ToolError::invalid_argument("layer", "back-side placement on '" + name + "' is not yet supported"),
       "Cannot place on '" + name +
           "': back-side placement is not yet supported, because a correct flip must mirror the footprint geometry "
           "rather than just rename its layers. Place the footprint on F.Cu and flip it to the back in KiCAD (select "
-          "it and press F).");
+          "it and press F)."));
 }
 
 }  // namespace tolvane::core::footprint

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -75,16 +76,16 @@ std::string rewrite_model_items(std::string_view text, std::span<const TopLevelI
   return sexp::apply_edits(std::string(text), std::move(edits));
 }
 
-std::expected<FootprintModelsEdit, CallToolResult> edit_footprint_models(const fs::path& path, EditMode mode,
+Result<FootprintModelsEdit> edit_footprint_models(const fs::path& path, EditMode mode,
                                                                           std::span<const FootprintModel> requested) {
   auto text = read_footprint_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(invalid_argument_result("footprint_path", tree.error()));
+  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
   auto items = locate_top_level_items(*text, tree->root());
-  if (!items) return std::unexpected(invalid_argument_result("footprint_path", items.error()));
+  if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
   auto existing = read_footprint_models(*items);
-  if (!existing) return std::unexpected(invalid_argument_result("footprint_path", existing.error()));
+  if (!existing) return std::unexpected(refuse_argument("footprint_path", existing.error()));
 
   std::vector<FootprintModel> target;
   if (mode == EditMode::Append) target = *existing;
@@ -95,12 +96,12 @@ std::expected<FootprintModelsEdit, CallToolResult> edit_footprint_models(const f
   if (new_text == *text) return FootprintModelsEdit{false, matched, std::move(*existing)};
 
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
+  if (auto committed = commit_footprint_file(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
     return std::unexpected(std::move(committed.error()));
   auto back = verify_footprint_readback(path, kOperation);
   if (!back) return std::unexpected(std::move(back.error()));
   auto unconfirmed = [&](std::string reason) {
-    return std::unexpected(write_unconfirmed_error(path, kOperation, std::move(reason)));
+    return std::unexpected(footprint_write_unconfirmed(path, kOperation, std::move(reason)));
   };
   auto back_tree = parse_footprint_root(*back);
   if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error());

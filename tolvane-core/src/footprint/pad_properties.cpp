@@ -1,6 +1,7 @@
 #include "tolvane_core/footprint/pad_properties.hpp"
 
 #include "tolvane_core/kicad/chosen_kicad.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 
@@ -13,24 +14,24 @@ json fabrication_property_enum(bool with_null) {
   return names;
 }
 
-std::optional<CallToolResult> fabrication_property_refusal(std::string_view name) {
+Status fabrication_property_kept(std::string_view name) {
   const FabricationProperty* row = nullptr;
   for (const auto& r : kFabricationProperties)
     if (r.name == name) row = &r;
-  if (row == nullptr) return std::nullopt;
+  if (row == nullptr) return {};
   const ChosenKicad kicad = chosen_kicad();
   const int major = kicad.major.value_or(sexp::kFallbackKicadMajor);
-  if (major >= row->first_major) return std::nullopt;
+  if (major >= row->first_major) return {};
   const std::string version =
       kicad.major && !kicad.version_text.empty() ? kicad.version_text : std::to_string(major);
   const std::string reader = kicad.major ? "KiCad " + version + ", the KiCad tolvane serves,"
                                          : "No KiCad was found, so files are written for KiCad " + version + ", which";
   const std::string first = "KiCad " + std::to_string(row->first_major);
-  return tool_error_result(
+  return std::unexpected(refuse(
       ToolError::unsupported_capability("pad_fabrication_property_" + std::string(name), version),
       reader + " drops the fabrication property '" + std::string(name) + "' (property " + std::string(row->token) +
           ") when it loads a footprint; " + first + " is the first to keep it. Nothing was written: choose another "
-          "property, or serve " + first + " (the kicad_cli setting).");
+          "property, or serve " + first + " (the kicad_cli setting)."));
 }
 
 }  // namespace tolvane::core::footprint

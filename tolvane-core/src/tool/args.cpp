@@ -206,6 +206,18 @@ Result<std::string> choice_arg(const json& args, std::string_view key, std::init
   return refused(key, "must be " + choice_list(values) + "; got '" + text + "'");
 }
 
+Result<std::string> aliased_text_arg(const json& args, std::string_view key, std::string_view alias) {
+  TOLVANE_ASSIGN_OR_RETURN(auto text, optional_text_arg(args, key, NonText::Refuse));
+  TOLVANE_ASSIGN_OR_RETURN(auto aliased, optional_text_arg(args, alias, NonText::Refuse));
+  if (!text && !aliased) {
+    return refused(key, "missing; give '" + std::string(key) + "' or its alias '" + std::string(alias) + "'");
+  }
+  if (text && aliased && *text != *aliased) {
+    return refused(alias, "conflicts with '" + std::string(key) + "'; give one, or the same value in both");
+  }
+  return text ? std::move(*text) : std::move(*aliased);
+}
+
 Result<std::filesystem::path> path_arg(const json& args, std::string_view key, Missing missing) {
   TOLVANE_ASSIGN_OR_RETURN(const std::string text, text_arg(args, key, missing));
   return platform::utf8_path(text);

@@ -11,7 +11,6 @@
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_core/footprint/refresh/definition_items.hpp"
 #include "tolvane_core/footprint/refresh/placed.hpp"
-#include "tolvane_core/footprint/refresh/plan_conflicts.hpp"
 #include "tolvane_core/footprint/refresh/routed_pads.hpp"
 #include "tolvane_core/footprint/refresh/update_items.hpp"
 
@@ -415,32 +414,6 @@ TEST(LibraryFootprintUpdateItems, IdentifierSplitsAtTheFirstColon) {
   def.graphic_shapes.push_back(arc(bt::BL_User_1));
   EXPECT_EQ(library_footprint_update_items(placed, def, "A:B").error(),
             "a drawing is on User.1, which a board may pair with another user layer");
-}
-
-// ---- conflicts of the schematic update's plan ----
-
-TEST(RecordPlanConflicts, AppendsEmptiesTheChangesAndConflicts) {
-  BoardUpdatePlan<std::string> plan;
-  plan.conflict_list = {{"a", "first"}};
-  plan.conflicts = 1;
-  plan.footprint_changes = {"R1", "R2"};
-  plan.footprints_added = 2;
-  plan.pads_reassigned = 5;
-  plan.state = UpdatePlanState::changes_planned;
-  record_plan_conflicts(plan, {{"routed_pad_removed", "x"}, {"routed_pad_moved", "y"}});
-  EXPECT_EQ(plan.conflict_list, (std::vector<PlanConflict>{{"a", "first"}, {"routed_pad_removed", "x"}, {"routed_pad_moved", "y"}}));
-  EXPECT_EQ(plan.conflicts, 3u);
-  EXPECT_TRUE(plan.footprint_changes.empty());
-  EXPECT_EQ(plan.footprints_added + plan.pads_reassigned, 0u);
-  EXPECT_EQ(plan.state, UpdatePlanState::conflict);
-
-  BoardUpdatePlan<std::string> quiet;
-  quiet.footprint_changes = {"R1"};
-  quiet.footprints_replaced = 1;
-  record_plan_conflicts(quiet, {});
-  EXPECT_TRUE(quiet.footprint_changes.empty());
-  EXPECT_EQ(quiet.footprints_replaced, 0u);
-  EXPECT_EQ(quiet.state, UpdatePlanState::conflict);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // scanner.
 #include <gtest/gtest.h>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/footprint/pad_properties.hpp"
 #include "tolvane_core/footprint/pad_text.hpp"
 #include "tolvane_core/kicad/chosen_kicad.hpp"
@@ -115,10 +116,11 @@ TEST(PadProperties, APropertyTheKicadServedDropsIsRefusedNamingIt) {
     kicad.major = c.major;
     kicad.version_text = c.text;
     tolvane::core::set_chosen_kicad_for_testing(kicad);
-    auto refusal = fabrication_property_refusal(c.name);
-    ASSERT_EQ(refusal.has_value(), c.refused != nullptr) << c.text << " " << c.name;
-    if (!refusal) continue;
-    const std::string text = *refusal->first_text();
+    auto kept = fabrication_property_kept(c.name);
+    ASSERT_EQ(!kept, c.refused != nullptr) << c.text << " " << c.name;
+    if (kept) continue;
+    ASSERT_NE(tolvane::core::refusal_of(kept.error()), nullptr);
+    const std::string text = *tolvane::core::refusal_answer(*tolvane::core::refusal_of(kept.error())).first_text();
     EXPECT_NE(text.find(c.refused), std::string::npos) << text;
     EXPECT_NE(text.find("\"kicad_version\":\"" + std::string(c.major ? c.text : "9") + "\""), std::string::npos) << text;
   }

@@ -11,6 +11,7 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/footprint/board_footprint_text.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
 #include "tolvane_core/footprint/pad_records.hpp"
@@ -158,10 +159,12 @@ TEST(PrepareFootprint, LayersAndOlderFormats) {
               f_cu_only + layer + "'");
 
   // The tools refuse the back side before any library is read.
-  auto refused = refuse_back_side_layer("B.Cu");
-  ASSERT_TRUE(refused);
-  auto body = json::parse(*refused->first_text());
-  EXPECT_TRUE(refused->is_error);
+  auto back = refuse_back_side_layer("B.Cu");
+  ASSERT_FALSE(back);
+  ASSERT_NE(refusal_of(back.error()), nullptr);
+  CallToolResult refused = refusal_answer(*refusal_of(back.error()));
+  auto body = json::parse(*refused.first_text());
+  EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(body["error"], (json{{"kind", "invalid_argument"},
                                  {"field", "layer"},
                                  {"reason", "back-side placement on 'B.Cu' is not yet supported"}}));
@@ -169,8 +172,8 @@ TEST(PrepareFootprint, LayersAndOlderFormats) {
             "Cannot place on 'B.Cu': back-side placement is not yet supported, because a correct flip must mirror the "
             "footprint geometry rather than just rename its layers. Place the footprint on F.Cu and flip it to the "
             "back in KiCAD (select it and press F).");
-  EXPECT_FALSE(refuse_back_side_layer("F.Cu"));
-  EXPECT_FALSE(refuse_back_side_layer("f.cu"));
+  EXPECT_TRUE(refuse_back_side_layer("F.Cu"));
+  EXPECT_TRUE(refuse_back_side_layer("f.cu"));
 
   auto kicad6 = prepare_footprint_for_board(fixture("R_Kicad6.kicad_mod"), "Resistor_SMD:R_0603", "R7", "1k", 0, 0,
                                             0, "F.Cu");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/board_support.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/footprint/sync/plan.hpp"
 
 namespace tolvane::core::test {
@@ -345,7 +346,9 @@ TEST(Plan, FingerprintIgnoresTheOrderKiCadListsFootprintsIn) {
 }
 
 TEST(PlanJson, PreflightConflictHasExactlyItsThreeKeys) {
-  CallToolResult r = footprint::preflight_conflict_result("no way");
+  Error refused = footprint::preflight_conflict("no way");
+  ASSERT_NE(refusal_of(refused), nullptr);
+  CallToolResult r = refusal_answer(*refusal_of(refused));
   EXPECT_TRUE(r.is_error);
   json out = json::parse(first_text(r));
   std::vector<std::string> keys;

@@ -5,6 +5,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 
 using namespace library_test;
 using namespace tolvane::core::library;
@@ -21,6 +22,16 @@ std::vector<std::string> names_of(std::string_view text) {
 json error_json(const tolvane::core::CallToolResult& r) {
   EXPECT_TRUE(r.is_error);
   return json::parse(*r.first_text());
+}
+
+// The answer a refusal gives.
+json error_json(const tolvane::Error& failure) {
+  const tolvane::core::Refusal* refusal = tolvane::core::refusal_of(failure);
+  if (refusal == nullptr) {
+    ADD_FAILURE() << "not a refusal: " << failure.message();
+    return json();
+  }
+  return error_json(tolvane::core::refusal_answer(*refusal));
 }
 
 }  // namespace
@@ -128,17 +139,17 @@ TEST(GlyphNames, ExactNamesRoundTrip) {
 }
 
 TEST(CheckDrawnPinCoordinates, FirstMissingCoordinateIsNamed) {
-  EXPECT_FALSE(check_drawn_pin_coordinates(json::array(), "pins"));
-  EXPECT_FALSE(check_drawn_pin_coordinates(json::parse(R"([{"x":1,"y":2.5}])"), "pins"));
+  EXPECT_TRUE(check_drawn_pin_coordinates(json::array(), "pins"));
+  EXPECT_TRUE(check_drawn_pin_coordinates(json::parse(R"([{"x":1,"y":2.5}])"), "pins"));
   auto bad = check_drawn_pin_coordinates(json::parse(R"([{"x":1,"y":2},{"x":1,"y":"2"},{"y":1}])"), "units[1].pins");
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(error_json(*bad)["error"]["field"], "units[1].pins[1].y");
-  EXPECT_EQ(error_json(*bad)["message"],
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error_json(bad.error())["error"]["field"], "units[1].pins[1].y");
+  EXPECT_EQ(error_json(bad.error())["message"],
             "Argument 'units[1].pins[1].y' is invalid: missing or not a number; a drawn body writes pin coordinates "
             "exactly as supplied");
   auto x_first = check_drawn_pin_coordinates(json::parse(R"([{}])"), "pins");
-  ASSERT_TRUE(x_first);
-  EXPECT_EQ(error_json(*x_first)["error"]["field"], "pins[0].x");
+  ASSERT_FALSE(x_first);
+  EXPECT_EQ(error_json(x_first.error())["error"]["field"], "pins[0].x");
   EXPECT_EQ(error_json(power_pins_invalid_argument("needs two"))["error"],
             (json{{"kind", "invalid_argument"}, {"field", "power_pins"}, {"reason", "needs two"}}));
 }
@@ -182,14 +193,10 @@ TEST(FindNodeNamed, WalkResumesAfterTheNodeFound) {
   EXPECT_FALSE(find_node_named(nodes, "R", cursor));
 }
 
-TEST(LibraryOps, PathsVariablesAndJournalEntries) {
+TEST(LibraryOps, PathsAndVariables) {
   EXPECT_EQ(footprint_file_candidates({"/a", "/b"}, "Resistor_SMD", "R.kicad_mod"),
             (std::vector<fs::path>{"/a/Resistor_SMD.pretty/R.kicad_mod", "/b/Resistor_SMD.pretty/R.kicad_mod"}));
   EXPECT_TRUE(footprint_file_candidates({}, "L", "F.kicad_mod").empty());
   for (const char* yes : {"${KIPRJMOD}/x", "a$(HOME)"}) EXPECT_TRUE(has_path_variable(yes)) << yes;
   for (const char* no : {"$HOME/x", "/libs/x.pretty", "{x}", "$"}) EXPECT_FALSE(has_path_variable(no)) << no;
-  auto entry = new_file_journal_entry("/p/sub.kicad_sch", "(kicad_sch)");
-  EXPECT_EQ(entry.path, fs::path("/p/sub.kicad_sch"));
-  EXPECT_EQ(entry.expected, std::nullopt);
-  EXPECT_EQ(entry.replacement, "(kicad_sch)");
 }

@@ -14,22 +14,19 @@
 #include <vector>
 
 #include "tolvane_core/kicad/sexp_edit.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core {
 
-template <typename T>
-using FootprintStep = std::expected<T, CallToolResult>;
-
 // The extension, then existence, then "is a file"; the file is not opened.
-FootprintStep<void> validate_footprint_path(const std::filesystem::path& path);
-// The `footprint_path` argument of a footprint edit: a string, then a path
-// that passes `validate_footprint_path`; the text as the caller gave it.
-FootprintStep<std::string> footprint_path_argument(const json& args);
+// A refusal names `footprint_path`, the argument every footprint edit takes
+// the file by.
+Status validate_footprint_path(const std::filesystem::path& path);
 // The whole text, read under the shared document lock.
-FootprintStep<std::string> read_footprint_file(const std::filesystem::path& path);
+Result<std::string> read_footprint_file(const std::filesystem::path& path);
 // The parsed text when its root is a `footprint` list; otherwise the message
 // the caller reports (as an argument problem before writing, as an
 // unconfirmed write after).
@@ -56,19 +53,25 @@ std::string model_item_text(const ModelItemFields& model, std::string_view newli
 enum class EditMode { Append, Replace, Delete };
 // "append", "replace", "delete".
 const char* edit_mode_name(EditMode mode);
-FootprintStep<EditMode> edit_mode_argument(const json& args);
-FootprintStep<void> check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field);
+// The mode of one of those names; none for any other text.
+std::optional<EditMode> edit_mode_of(std::string_view name);
+// Delete takes no entries, append and replace at least one; the refusal
+// names `field`, the list the entries came in.
+Status check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field);
+
+// The guarded write of a footprint edit (`commit_footprint_write`), its
+// refusals and failures as Errors answered as that write words them.
+Status commit_footprint_file(const std::filesystem::path& path, sexp::DocumentKind kind, std::string_view expected,
+                             std::string new_text, std::string_view operation);
+// mutation_outcome_uncertain {operation, path, reason}: the write happened
+// but what the file now holds could not be confirmed.
+Error footprint_write_unconfirmed(const std::filesystem::path& path, std::string_view operation, std::string reason);
 
 // The text of the written file, read back and checked to be a footprint.
-FootprintStep<std::string> verify_footprint_readback(const std::filesystem::path& path, std::string_view operation);
-
-// file_not_found {path}: "Footprint file not found: '<path>'".
-CallToolResult footprint_not_found_result(const std::filesystem::path& path);
+Result<std::string> verify_footprint_readback(const std::filesystem::path& path, std::string_view operation);
 
 // The first text item of a nested result's content, or "unknown error".
 std::string first_error_message(const std::vector<Content>& content);
-// `net_name`, or its alias `net`; both given must agree.
-FootprintStep<std::string> net_name_argument(const json& args);
 
 
 }  // namespace tolvane::core

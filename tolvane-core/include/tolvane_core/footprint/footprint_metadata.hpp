@@ -11,8 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 
 namespace tolvane::core {
@@ -67,9 +66,9 @@ struct FootprintMetadataEdit {
 
 // The whole metadata edit of the footprint file at `path` (already checked to
 // be one): the locked read, the plan, the guarded write and the read-back
-// that proves the file holds the request. A refusal or failure comes as the
-// result to answer with; nothing is written when nothing changes.
-std::expected<FootprintMetadataEdit, CallToolResult> edit_footprint_metadata(const std::filesystem::path& path,
-                                                                              const FootprintMetadataRequest& request);
+// that proves the file holds the request. A refusal is an Error carrying its
+// answer; nothing is written when nothing changes.
+Result<FootprintMetadataEdit> edit_footprint_metadata(const std::filesystem::path& path,
+                                                      const FootprintMetadataRequest& request);
 
 }  // namespace tolvane::core

@@ -4,14 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_core/footprint/pad_text.hpp"
 
@@ -56,7 +54,7 @@ struct PadGeometry {
 };
 
 std::optional<PadGeometry> read_pad_geometry(sexp::SexpNode pad, std::string_view pad_text);
-std::optional<CallToolResult> check_pad_geometry(const PadEditArgs& args, const PadGeometry& pad);
+Status check_pad_geometry(const PadEditArgs& args, const PadGeometry& pad);
 std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, const PadEditArgs& args);
 
 // One pad edit of a library footprint file: what is asked (the file, the pad
@@ -79,8 +77,8 @@ struct PadEditOutcome {
 // The pads numbered `context.pad_number` of the file (all of them with
 // match_all, else the first) edited in place: the path check, the locked
 // read, each pad checked and rewritten, the guarded write, and the read-back
-// that proves the pads hold the requested values. A refusal or failure comes
-// as the result to answer with; nothing is written when no pad changes.
-std::expected<PadEditOutcome, CallToolResult> edit_library_footprint_pads(PadEditContext context);
+// that proves the pads hold the requested values. A refusal is an Error
+// carrying its answer; nothing is written when no pad changes.
+Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context);
 
 }  // namespace tolvane::core

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_core/footprint/footprint_readers.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
@@ -60,8 +59,8 @@ Result<FootprintPlacement> assemble_footprint_placement(std::string value, std::
                                                         std::vector<FootprintDrawing> drawings,
                                                         const FootprintFields& fields, std::string board_text);
 
-// The ready invalid_argument result for a "B." layer; none for every other.
-std::optional<CallToolResult> refuse_back_side_layer(std::string_view layer);
+// Refuses a "B." layer as an invalid_argument of `layer`; every other passes.
+Status refuse_back_side_layer(std::string_view layer);
 
 // ---- text rewrites shared with the board text ----
 

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 
@@ -43,11 +42,10 @@ struct FootprintModelsEdit {
 
 // The requested models written into the footprint file at `path` (already
 // checked to be one) in the given mode, as byte-range edits under the guarded
-// write, and read back to be exactly the intended list. A refusal or failure
-// comes as the result to answer with; nothing is written when the text would
+// write, and read back to be exactly the intended list. A refusal is an Error
+// carrying its answer; nothing is written when the text would
 // not change.
-std::expected<FootprintModelsEdit, CallToolResult> edit_footprint_models(const std::filesystem::path& path,
-                                                                          EditMode mode,
-                                                                          std::span<const FootprintModel> requested);
+Result<FootprintModelsEdit> edit_footprint_models(const std::filesystem::path& path, EditMode mode,
+                                                  std::span<const FootprintModel> requested);
 
 }  // namespace tolvane::core::footprint

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::footprint {
 
@@ -36,10 +36,10 @@ inline constexpr std::array<FabricationProperty, 9> kFabricationProperties = {{
 // `with_null`, JSON null follows them (a pad that may say "no property" as null).
 json fabrication_property_enum(bool with_null);
 
-// The refusal of a property the KiCad tolvane serves (`chosen_kicad`) cannot
-// keep, as unsupported_capability naming that KiCad's version; none when it
-// keeps it, or for a name the table lacks. With no KiCad found, new files are
+// Refuses a property the KiCad tolvane serves (`chosen_kicad`) cannot keep,
+// as unsupported_capability naming that KiCad's version; passes when it keeps
+// it, and for a name the table lacks. With no KiCad found, new files are
 // KiCad 9's (the fallback release), so that release judges.
-std::optional<CallToolResult> fabrication_property_refusal(std::string_view name);
+Status fabrication_property_kept(std::string_view name);
 
 }  // namespace tolvane::core::footprint

@@ -88,6 +88,13 @@ Result<const json*> array_arg(const json& args, std::string_view key);
 Result<std::string> choice_arg(const json& args, std::string_view key, std::initializer_list<std::string_view> values,
                                std::string_view fallback);
 
+// A required text given under `key` or under its alias `alias`; both given
+// must agree. Neither given: "missing; give '<key>' or its alias '<alias>'"
+// (of `key`); two texts that differ: "conflicts with '<key>'; give one, or the
+// same value in both" (of `alias`); a value that is no text, as
+// optional_text_arg refuses it.
+Result<std::string> aliased_text_arg(const json& args, std::string_view key, std::string_view alias);
+
 // A path given as UTF-8 text, required (as text_arg) or optional.
 Result<std::filesystem::path> path_arg(const json& args, std::string_view key,
                                        Missing missing = Missing::AsMissingArgument);

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
@@ -193,15 +194,15 @@ std::string plan_graphics_edit(std::string_view text, std::span<const TopLevelIt
   return sexp::apply_edits(std::string(text), std::move(edits));
 }
 
-std::expected<FootprintGraphicsEdit, CallToolResult> edit_footprint_graphics(const fs::path& path,
+Result<FootprintGraphicsEdit> edit_footprint_graphics(const fs::path& path,
                                                                               std::string_view layer, EditMode mode,
                                                                               std::span<const FootprintShape> shapes) {
   auto text = read_footprint_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(invalid_argument_result("footprint_path", tree.error()));
+  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
   auto items = locate_top_level_items(*text, tree->root());
-  if (!items) return std::unexpected(invalid_argument_result("footprint_path", items.error()));
+  if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
   std::vector<const TopLevelItem*> selected = shapes_on_layer(*items, layer);
 
   if (mode != EditMode::Append) {
@@ -218,7 +219,7 @@ std::expected<FootprintGraphicsEdit, CallToolResult> edit_footprint_graphics(con
                             "saves the footprint. " +
                             joined + " Take them out of the group in KiCad first, or use append.";
       return std::unexpected(
-          tool_error_result(ToolError::plan_blocked(std::string(kOperation), std::move(reasons)), std::move(message)));
+          refuse(ToolError::plan_blocked(std::string(kOperation), std::move(reasons)), std::move(message)));
     }
   }
 
@@ -236,12 +237,12 @@ std::expected<FootprintGraphicsEdit, CallToolResult> edit_footprint_graphics(con
   expected.insert(expected.end(), item_texts.begin(), item_texts.end());
 
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
+  if (auto committed = commit_footprint_file(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
     return std::unexpected(std::move(committed.error()));
   auto back = verify_footprint_readback(path, kOperation);
   if (!back) return std::unexpected(std::move(back.error()));
   auto unconfirmed = [&](std::string reason) {
-    return std::unexpected(write_unconfirmed_error(path, kOperation, std::move(reason)));
+    return std::unexpected(footprint_write_unconfirmed(path, kOperation, std::move(reason)));
   };
   auto back_tree = parse_footprint_root(*back);
   if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error());

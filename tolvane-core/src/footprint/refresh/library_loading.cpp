@@ -55,12 +55,6 @@ std::optional<LibraryFootprintFailure> root_check(SexpNode root) {
 
 }  // namespace
 
-std::optional<LibraryFootprintFailure> convert_library_footprint_items(std::string_view text) {
-  auto tree = sexp::parse_board_item_text(text);
-  if (!tree) return std::nullopt;
-  return root_check(tree->root());
-}
-
 LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, const std::filesystem::path& board_path,
                                                    bool api_flag) {
   auto path = resolve_library_footprint_file(lib_id, board_path);

@@ -94,10 +94,10 @@ void copy_planned_to_applied(PcbSyncPlan& plan) {
 
 }  // namespace
 
-Result<CallToolResult> pcb_sync_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document,
+Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document,
                                     const PcbSyncJobInput& input) {
-  auto finish = [&](const PcbSyncPlan& plan, const std::string& status, bool applied = false) {
-    return pcb_sync_result_json(plan, status, input.hierarchy_files, applied);
+  auto finish = [](const PcbSyncPlan& plan, const std::string& status, bool applied = false) -> Result<PcbSyncOutcome> {
+    return PcbSyncOutcome{plan, status, applied};
   };
   auto reading = read_board_footprints_ipc(client, document);
   if (!reading) return std::unexpected(std::move(reading).error());

@@ -125,12 +125,6 @@ SyncDiagnostic footprint_pad_missing_diagnostic(const std::string& reference, co
                                    {reference}, footprint_id);
 }
 
-bool pad_nets_differ(const PadNets& a, const PadNets& b) {
-  for (const auto& pad : pad_union(a, b))
-    if (net_of(a, pad) != net_of(b, pad)) return true;
-  return false;
-}
-
 PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncComponent>& components,
                           const std::vector<SkippedInstance>& skipped, const std::vector<UnassignedSymbol>& unassigned,
                           const BoardReading& board, FootprintPolicy policy) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 
 namespace tolvane::core::footprint {
 
@@ -194,12 +195,7 @@ json plan_result_object(const PcbSyncPlan& plan, const std::string& status, std:
               {"undo", applied ? json("Ctrl-Z reverses the whole schematic-to-PCB update.") : json(nullptr)}};
 }
 
-CallToolResult pcb_sync_result_json(const PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
-                                    bool applied) {
-  return json_text_result(plan_result_object(plan, status, hierarchy_files, applied));
-}
-
-CallToolResult preflight_conflict_result(std::string message) {
+Error preflight_conflict(std::string message) {
   json coverage{{"transport", "live_kicad_ipc"}, {"conflicts", json{{"planned", 1}, {"applied", 0}}}};
   for (const char* key : {"footprints_added", "footprints_updated", "pads_reassigned", "board_only_preserved",
                           "skipped_by_flag", "unassigned_footprint", "kept_footprint"})
@@ -207,7 +203,7 @@ CallToolResult preflight_conflict_result(std::string message) {
   json out{{"status", "conflict"},
            {"coverage", std::move(coverage)},
            {"diagnostics", json::array({diagnostic_json(new_sync_diagnostic("preflight_conflict", std::move(message)))})}};
-  return error_text_result(compact(out));
+  return refuse_text(compact(out));
 }
 
 }  // namespace tolvane::core::footprint

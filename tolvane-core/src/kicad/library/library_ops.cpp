@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -51,23 +52,22 @@ std::string_view glyph_name(Glyph glyph) {
   return i < kGlyphNames.size() ? kGlyphNames[i] : std::string_view();
 }
 
-std::optional<CallToolResult> check_drawn_pin_coordinates(const json& pins, std::string_view label) {
-  if (!pins.is_array()) return std::nullopt;
+Status check_drawn_pin_coordinates(const json& pins, std::string_view label) {
+  if (!pins.is_array()) return {};
   for (std::size_t i = 0; i < pins.size(); ++i) {
     for (const char* axis : {"x", "y"}) {
       const json& pin = pins[i];
       auto it = pin.is_object() ? pin.find(axis) : pin.end();
       if (pin.is_object() && it != pin.end() && it->is_number()) continue;
-      return invalid_argument_result(std::string(label) + "[" + std::to_string(i) + "]." + axis,
-                                     "missing or not a number; a drawn body writes pin coordinates exactly as supplied");
+      return std::unexpected(
+          refuse_argument(std::string(label) + "[" + std::to_string(i) + "]." + axis,
+                          "missing or not a number; a drawn body writes pin coordinates exactly as supplied"));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
-CallToolResult power_pins_invalid_argument(std::string problem) {
-  return invalid_argument_result("power_pins", std::move(problem));
-}
+Error power_pins_invalid_argument(std::string problem) { return refuse_argument("power_pins", std::move(problem)); }
 
 std::string reindent_line(std::string_view line, std::string_view unit) {
   std::size_t spaces = 0;
@@ -171,12 +171,8 @@ std::optional<sexp::SexpNode> find_node_named(const std::vector<sexp::SexpNode>&
 
 std::string debug_quoted(std::string_view text) { return text::debug_quoted(text); }
 
-CallToolResult library_path_error(const fs::path& path, std::string_view problem) {
-  return invalid_argument_result("library_path", "'" + sexp::display_path(path) + "' " + std::string(problem));
-}
-
-sexp::JournalEntry new_file_journal_entry(const fs::path& path, std::string text) {
-  return sexp::JournalEntry{path, std::nullopt, std::move(text)};
+Error library_path_error(const fs::path& path, std::string_view problem) {
+  return refuse_argument("library_path", "'" + sexp::display_path(path) + "' " + std::string(problem));
 }
 
 }  // namespace tolvane::core::library

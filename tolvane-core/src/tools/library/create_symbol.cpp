@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
@@ -328,7 +329,8 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
       units.finish(std::move(*unit2), name, 2, "unit 2", std::nullopt);
     } else {
       if (*graphics) {
-        if (auto bad = check_drawn_pin_coordinates(arrays->pins, "pins")) return std::move(*bad);
+        if (auto drawn = check_drawn_pin_coordinates(arrays->pins, "pins"); !drawn)
+          return answered(std::unexpected(std::move(drawn).error()));
       }
       auto unit = body_of(arrays->pins, glyph, fit, *graphics ? &**graphics : nullptr);
       if (!unit) return std::move(unit).error();
@@ -351,7 +353,8 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
       if (!unit_graphics) return std::move(unit_graphics).error();
       const json& pins = unit["pins"];
       if (*unit_graphics) {
-        if (auto bad = check_drawn_pin_coordinates(pins, "units[" + std::to_string(i) + "].pins")) return std::move(*bad);
+        if (auto drawn = check_drawn_pin_coordinates(pins, "units[" + std::to_string(i) + "].pins"); !drawn)
+          return answered(std::unexpected(std::move(drawn).error()));
       }
       auto body = body_of(pins, unit_glyph, fit, *unit_graphics ? &**unit_graphics : nullptr);
       if (!body) return std::move(body).error();
@@ -367,9 +370,10 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
       if (auto pair = find_shared_connection_point(body->pins)) {
         const PlacedPin& a = body->pins[pair->first];
         const PlacedPin& b = body->pins[pair->second];
-        return power_pins_invalid_argument("pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name +
-                                           ") resolve to the same connection point (" + sexp::fixed_decimals(a.x, 4) + ", " +
-                                           sexp::fixed_decimals(a.y, 4) + "); provide distinct angles or positions");
+        return answered(std::unexpected(power_pins_invalid_argument(
+            "pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name +
+            ") resolve to the same connection point (" + sexp::fixed_decimals(a.x, 4) + ", " +
+            sexp::fixed_decimals(a.y, 4) + "); provide distinct angles or positions")));
       }
       units.finish(std::move(*body), name, m, "unit " + std::to_string(m), std::nullopt, false);
     }

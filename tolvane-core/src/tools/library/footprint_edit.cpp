@@ -8,6 +8,8 @@
 #include <array>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/footprint/footprint_metadata.hpp"
@@ -59,8 +61,8 @@ std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args)
                     "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, castellated, mechanical or "
                     "pressfit");
     }
-    if (auto refusal = footprint::fabrication_property_refusal(it->get_ref<const std::string&>()))
-      return std::unexpected(std::move(*refusal));
+    if (auto kept = footprint::fabrication_property_kept(it->get_ref<const std::string&>()); !kept)
+      return std::unexpected(argument_refusal_answer(kept.error()));
     out.fabrication_property = it->get<std::string>();
   }
   auto positive = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {
@@ -190,39 +192,35 @@ bool holds_unicode_space(std::string_view text) {
 
 std::string attribute_list() { return text::joined(kFootprintAttributes, ", "); }
 
-std::expected<FootprintMetadataRequest, CallToolResult> parse_footprint_metadata_args(const json& args) {
+Result<FootprintMetadataRequest> parse_footprint_metadata_args(const json& args) {
   FootprintMetadataRequest request;
   if (auto it = args.find("description"); it != args.end() && !it->is_null()) {
-    if (!it->is_string()) return std::unexpected(invalid_argument_result("description", "must be a string"));
+    if (!it->is_string()) return std::unexpected(refuse_argument("description", "must be a string"));
     request.description = it->get<std::string>();
   }
-  auto tags = get_string_array_arg(args, "tags");
-  if (!tags) return std::unexpected(std::move(tags.error()));
-  request.tags = std::move(*tags);
-  auto attributes = get_string_array_arg(args, "attributes");
-  if (!attributes) return std::unexpected(std::move(attributes.error()));
-  request.attributes = std::move(*attributes);
+  TOLVANE_ASSIGN_OR_RETURN(request.tags, text_list_arg(args, "tags"));
+  TOLVANE_ASSIGN_OR_RETURN(request.attributes, text_list_arg(args, "attributes"));
   if (!request.description && !request.tags && !request.attributes) {
     return std::unexpected(
-        invalid_argument_result("metadata", "supply at least one of `description`, `tags` and `attributes`"));
+        refuse_argument("metadata", "supply at least one of `description`, `tags` and `attributes`"));
   }
   if (request.description && request.description->find('\r') != std::string::npos) {
     return std::unexpected(
-        invalid_argument_result("description", "must not contain a carriage return; break lines with a newline only"));
+        refuse_argument("description", "must not contain a carriage return; break lines with a newline only"));
   }
   if (request.tags) {
     const auto& list = *request.tags;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string& tag = list[i];
-      if (tag.empty()) return std::unexpected(invalid_argument_result("tags", "keyword " + std::to_string(i) + " is empty"));
+      if (tag.empty()) return std::unexpected(refuse_argument("tags", "keyword " + std::to_string(i) + " is empty"));
       if (holds_unicode_space(tag)) {
-        return std::unexpected(invalid_argument_result(
+        return std::unexpected(refuse_argument(
             "tags", "keyword " + literal(tag) +
                         " contains whitespace, which KiCad would read as several keywords; give each word as its own "
                         "element"));
       }
       if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), tag) != list.begin() + static_cast<std::ptrdiff_t>(i)) {
-        return std::unexpected(invalid_argument_result("tags", "keyword " + literal(tag) + " is given more than once"));
+        return std::unexpected(refuse_argument("tags", "keyword " + literal(tag) + " is given more than once"));
       }
     }
   }
@@ -231,16 +229,16 @@ std::expected<FootprintMetadataRequest, CallToolResult> parse_footprint_metadata
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::string& word = list[i];
       if (!is_footprint_attribute(word)) {
-        return std::unexpected(invalid_argument_result(
+        return std::unexpected(refuse_argument(
             "attributes", literal(word) + " is not a footprint attribute; use any of " + attribute_list()));
       }
       if (std::find(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(i), word) != list.begin() + static_cast<std::ptrdiff_t>(i)) {
-        return std::unexpected(invalid_argument_result("attributes", literal(word) + " is given more than once"));
+        return std::unexpected(refuse_argument("attributes", literal(word) + " is given more than once"));
       }
     }
     if (std::ranges::find(list, "smd") != list.end() && std::ranges::find(list, "through_hole") != list.end()) {
       return std::unexpected(
-          invalid_argument_result("attributes", "`smd` and `through_hole` are both mounting types; give at most one"));
+          refuse_argument("attributes", "`smd` and `through_hole` are both mounting types; give at most one"));
     }
   }
   return request;
@@ -260,6 +258,20 @@ CallToolResult footprint_metadata_result(std::string_view path, const FootprintM
 
 }  // namespace
 
+Result<std::string> footprint_path_arg(const json& args) {
+  TOLVANE_ASSIGN_OR_RETURN(std::string text, text_arg(args, "footprint_path", Missing::AsInvalidArgument));
+  TOLVANE_TRY(validate_footprint_path(platform::utf8_path(text)));
+  return text;
+}
+
+Result<EditMode> edit_mode_arg(const json& args) {
+  auto it = args.find("mode");
+  if (it != args.end() && it->is_string()) {
+    if (auto mode = edit_mode_of(it->get_ref<const std::string&>())) return *mode;
+  }
+  return std::unexpected(refuse_argument("mode", "must be append, replace or delete"));
+}
+
 Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext) {
   auto path_arg = args.find("footprint_path");
   if (path_arg == args.end() || !path_arg->is_string()) {
@@ -276,19 +288,17 @@ Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext) {
   context.footprint_path = path_arg->get<std::string>();
   context.pad_number = number_arg->get<std::string>();
   auto outcome = edit_library_footprint_pads(std::move(context));
-  if (!outcome) return std::move(outcome.error());
+  if (!outcome) return answered(std::unexpected(std::move(outcome).error()));
   return pad_edit_result(*outcome);
 }
 
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext) {
-  auto path_arg = footprint_path_argument(args);
-  if (!path_arg) return std::move(path_arg.error());
-  const std::string path_text = std::move(*path_arg);
-  auto request = parse_footprint_metadata_args(args);
-  if (!request) return std::move(request.error());
-  auto edit = edit_footprint_metadata(platform::utf8_path(path_text), *request);
-  if (!edit) return std::move(edit.error());
-  return footprint_metadata_result(path_text, *edit);
+  return answered([&]() -> ToolAnswer {
+    TOLVANE_ASSIGN_OR_RETURN(const std::string path_text, footprint_path_arg(args));
+    TOLVANE_ASSIGN_OR_RETURN(const auto request, parse_footprint_metadata_args(args));
+    TOLVANE_ASSIGN_OR_RETURN(const auto edit, edit_footprint_metadata(platform::utf8_path(path_text), request));
+    return footprint_metadata_result(path_text, edit);
+  }());
 }
 
 }  // namespace tolvane::core::library

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -155,8 +156,8 @@ std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
                                      "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, "
                                      "castellated, mechanical or pressfit");
     }
-    if (auto refusal = footprint::fabrication_property_refusal(property->get_ref<const std::string&>()))
-      return refusal;
+    if (auto kept = footprint::fabrication_property_kept(property->get_ref<const std::string&>()); !kept)
+      return argument_refusal_answer(kept.error());
   }
   return std::nullopt;
 }
@@ -532,7 +533,7 @@ Result<CallToolResult> create_footprint_body(const json& args, const sexp::Kicad
     }
     return std::unexpected(std::move(written).error());
   }
-  if (auto back = verify_footprint_readback(path, kOperation); !back) return std::move(back.error());
+  if (auto back = verify_footprint_readback(path, kOperation); !back) return answered(std::unexpected(std::move(back).error()));
 
   json result = {{"courtyard", !pads->empty()},
                  {"footprint", name->get<std::string>()},

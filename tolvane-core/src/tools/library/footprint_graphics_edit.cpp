@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/footprint/footprint_pads.hpp"
@@ -38,8 +40,8 @@ std::string shape_field(std::size_t i, std::string_view key = {}) {
   return field;
 }
 
-std::unexpected<CallToolResult> refuse(std::string field, std::string reason) {
-  return std::unexpected(invalid_argument_result(std::move(field), std::move(reason)));
+std::unexpected<Error> refuse(std::string field, std::string reason) {
+  return std::unexpected(refuse_argument(std::move(field), std::move(reason)));
 }
 
 // {x, y} with exactly those two numeric entries.
@@ -65,7 +67,7 @@ bool same_shape(const FootprintShape& a, const FootprintShape& b) {
   }
 }
 
-FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
+Result<FootprintShape> parse_shape(const json& entry, std::size_t i) {
   if (!entry.is_object()) return refuse(shape_field(i), "must be an object describing one shape");
   std::string type;
   if (auto t = entry.find("type"); t != entry.end() && t->is_string()) type = t->get<std::string>();
@@ -100,7 +102,7 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
       return refuse(shape_field(i, "fill"), "must be \"none\" or \"solid\"");
     }
   }
-  auto read_point = [&](std::string_view key, ShapePoint& out) -> FootprintStep<void> {
+  auto read_point = [&](std::string_view key, ShapePoint& out) -> Result<void> {
     auto p = point_value(entry.at(key));
     if (!p) return refuse(shape_field(i, key), "must be an object with numbers x and y");
     for (const char* axis : {"x", "y"})
@@ -109,7 +111,7 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
     out = *p;
     return {};
   };
-  auto check = [](FootprintStep<void> r) { return r; };
+  auto check = [](Result<void> r) { return r; };
   switch (shape.kind) {
     case ShapeKind::Arc: {
       for (auto [key, out] : {std::pair{"start", &shape.start}, {"mid", &shape.mid}, {"end", &shape.end}})
@@ -173,14 +175,14 @@ FootprintStep<FootprintShape> parse_shape(const json& entry, std::size_t i) {
 }
 
 // The requested shapes, normalised, or the first refusal.
-FootprintStep<std::vector<FootprintShape>> parse_graphics_argument(const json& args, EditMode mode) {
+Result<std::vector<FootprintShape>> parse_graphics_argument(const json& args, EditMode mode) {
   const json empty = json::array();
   const json* list = &empty;
   if (auto it = args.find("graphics"); it != args.end() && !it->is_null()) {
     if (!it->is_array()) return refuse("graphics", "must be an array of shapes");
     list = &*it;
   }
-  if (auto rule = check_entries_for_mode(mode, !list->empty(), "graphics"); !rule) return std::unexpected(rule.error());
+  TOLVANE_TRY(check_entries_for_mode(mode, !list->empty(), "graphics"));
   std::vector<FootprintShape> shapes;
   for (std::size_t i = 0; i < list->size(); ++i) {
     auto shape = parse_shape((*list)[i], i);
@@ -196,38 +198,35 @@ FootprintStep<std::vector<FootprintShape>> parse_graphics_argument(const json& a
 }  // namespace
 
 Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext) {
-  auto path_arg = footprint_path_argument(args);
-  if (!path_arg) return std::move(path_arg.error());
-  const std::string path_text = std::move(*path_arg);
-  const std::filesystem::path path = platform::utf8_path(path_text);
-  auto selector = args.find("selector");
-  const json* layer_value = nullptr;
-  if (selector != args.end() && selector->is_object())
-    if (auto l = selector->find("layer"); l != selector->end() && l->is_string()) layer_value = &*l;
-  if (!layer_value) return invalid_argument_result("selector.layer", "missing or not a string");
-  const std::string layer = layer_value->get<std::string>();
-  if (auto problem = layer_name_problem(layer)) {
-    std::string reason = *problem;
-    if (layer.find('*') != std::string::npos) reason += "; a wildcard such as *.Cu is not a layer";
-    return invalid_argument_result("selector.layer", reason);
-  }
-  auto mode = edit_mode_argument(args);
-  if (!mode) return std::move(mode.error());
-  auto shapes = parse_graphics_argument(args, *mode);
-  if (!shapes) return std::move(shapes.error());
-  auto edit = footprint::edit_footprint_graphics(path, layer, *mode, *shapes);
-  if (!edit) return std::move(edit.error());
-  json added = json::array();
-  for (const auto& item : edit->added) added.push_back(footprint::describe_shape(item.shape, item.item_id));
-  return json_text_result(json{{"success", true},
-                               {"footprint_path", path_text},
-                               {"layer", layer},
-                               {"mode", edit_mode_name(*mode)},
-                               {"matched_count", edit->matched},
-                               {"added_count", shapes->size()},
-                               {"written", edit->written},
-                               {"graphic_count", edit->graphic_count},
-                               {"added", std::move(added)}});
+  return answered([&]() -> ToolAnswer {
+    TOLVANE_ASSIGN_OR_RETURN(const std::string path_text, footprint_path_arg(args));
+    const std::filesystem::path path = platform::utf8_path(path_text);
+    auto selector = args.find("selector");
+    const json* layer_value = nullptr;
+    if (selector != args.end() && selector->is_object())
+      if (auto l = selector->find("layer"); l != selector->end() && l->is_string()) layer_value = &*l;
+    if (!layer_value) return refuse("selector.layer", "missing or not a string");
+    const std::string layer = layer_value->get<std::string>();
+    if (auto problem = layer_name_problem(layer)) {
+      std::string reason = *problem;
+      if (layer.find('*') != std::string::npos) reason += "; a wildcard such as *.Cu is not a layer";
+      return refuse("selector.layer", reason);
+    }
+    TOLVANE_ASSIGN_OR_RETURN(const EditMode mode, edit_mode_arg(args));
+    TOLVANE_ASSIGN_OR_RETURN(const auto shapes, parse_graphics_argument(args, mode));
+    TOLVANE_ASSIGN_OR_RETURN(const auto edit, footprint::edit_footprint_graphics(path, layer, mode, shapes));
+    json added = json::array();
+    for (const auto& item : edit.added) added.push_back(footprint::describe_shape(item.shape, item.item_id));
+    return json_text_result(json{{"success", true},
+                                 {"footprint_path", path_text},
+                                 {"layer", layer},
+                                 {"mode", edit_mode_name(mode)},
+                                 {"matched_count", edit.matched},
+                                 {"added_count", shapes.size()},
+                                 {"written", edit.written},
+                                 {"graphic_count", edit.graphic_count},
+                                 {"added", std::move(added)}});
+  }());
 }
 
 }  // namespace tolvane::core::library

@@ -5,6 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -75,39 +78,46 @@ std::variant<json, CallToolResult> read_pads(SexpNode root) {
 
 }  // namespace
 
-std::variant<GraphicsOptions, CallToolResult> read_graphics_options(const json& args) {
+Result<GraphicsOptions> read_graphics_options(const json& args) {
   auto include_it = args.find("include_graphics");
   std::optional<bool> include_graphics;
   if (include_it != args.end()) {
-    if (!include_it->is_boolean()) return invalid_argument_result("include_graphics", "must be true or false");
+    if (!include_it->is_boolean()) return std::unexpected(refuse_argument("include_graphics", "must be true or false"));
     include_graphics = include_it->get<bool>();
   }
   auto layer_it = args.find("graphics_layer");
   if (layer_it == args.end()) return GraphicsOptions{include_graphics.value_or(false), std::nullopt};
-  if (!layer_it->is_string()) return invalid_argument_result("graphics_layer", "must be a layer name");
+  if (!layer_it->is_string()) return std::unexpected(refuse_argument("graphics_layer", "must be a layer name"));
   std::string layer = layer_it->get<std::string>();
   if (!sexp::is_board_layer_name(layer)) {
     if (auto file = canonical_layer_name(layer))
-      return invalid_argument_result("graphics_layer", layer + " is KiCad's display name for the layer; use its file name, " +
-                                                           std::string(*file));
-    return invalid_argument_result(
-        "graphics_layer", layer + " is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts");
+      return std::unexpected(refuse_argument(
+          "graphics_layer", layer + " is KiCad's display name for the layer; use its file name, " + std::string(*file)));
+    return std::unexpected(refuse_argument(
+        "graphics_layer", layer + " is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts"));
   }
   if (include_graphics == false)
-    return invalid_argument_result("graphics_layer", "lists shapes, so it cannot be combined with include_graphics: false");
+    return std::unexpected(
+        refuse_argument("graphics_layer", "lists shapes, so it cannot be combined with include_graphics: false"));
   return GraphicsOptions{true, std::move(layer)};
 }
 
-Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
-  auto path_it = args.find("footprint_path");
-  if (path_it == args.end() || !path_it->is_string())
-    return invalid_argument_result("footprint_path", "missing or not a string");
-  const std::string footprint = path_it->get<std::string>();
-  auto options = read_graphics_options(args);
-  if (auto* refusal = std::get_if<CallToolResult>(&options)) return std::move(*refusal);
-  const GraphicsOptions graphics = std::get<GraphicsOptions>(options);
+Result<FootprintInfoRequest> read_footprint_info(const json& args) {
+  FootprintInfoRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint, text_arg(args, "footprint_path", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.graphics, read_graphics_options(args));
+  request.project_folder = project_folder_of(args);
+  if (auto it = args.find("include_pads"); it != args.end() && it->is_boolean()) request.include_pads = it->get<bool>();
+  return request;
+}
 
-  auto file = resolve_footprint_file(footprint, project_folder_of(args));
+namespace {
+
+Result<CallToolResult> footprint_info(const FootprintInfoRequest& request) {
+  const std::string& footprint = request.footprint;
+  const GraphicsOptions& graphics = request.graphics;
+
+  auto file = resolve_footprint_file(footprint, request.project_folder);
   if (!file) return error_text_result(file.error().message());
   auto text = read_library_text(*file);
   if (!text) return fail(text.error());
@@ -155,7 +165,7 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
            {"has_3d_model", has_model},
            {"path", platform::display_path(*file)}};
 
-  if (auto it = args.find("include_pads"); it != args.end() && it->is_boolean() && it->get<bool>()) {
+  if (request.include_pads) {
     auto pads = read_pads(root);
     if (auto* refusal = std::get_if<CallToolResult>(&pads)) return std::move(*refusal);
     out["coordinate_space"] = "footprint_local";
@@ -181,6 +191,14 @@ Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
     out["graphics"] = std::move(shapes);
   }
   return json_text_result(out);
+}
+
+}  // namespace
+
+Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
+  auto request = read_footprint_info(args);
+  if (!request) return answered(std::unexpected(std::move(request).error()));
+  return footprint_info(*request);
 }
 
 }  // namespace tolvane::core::library

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/footprint/models.hpp"
@@ -20,7 +22,7 @@ std::string entry_field(std::size_t i, std::string_view member = {}) {
   return field;
 }
 
-FootprintStep<std::array<double, 3>> vector_member(const json& entry, const char* name, std::array<double, 3> fallback,
+Result<std::array<double, 3>> vector_member(const json& entry, const char* name, std::array<double, 3> fallback,
                                                    const std::string& field, sexp::ValueKind kind) {
   auto it = entry.find(name);
   if (it == entry.end() || it->is_null()) return fallback;
@@ -31,14 +33,14 @@ FootprintStep<std::array<double, 3>> vector_member(const json& entry, const char
       const char* axes[] = {"x", "y", "z"};
       for (std::size_t k = 0; k < 3; ++k) {
         if (auto problem = sexp::value_problem(kind, v[k], sexp::kFootprintResolution))
-          return std::unexpected(invalid_argument_result(field + "." + axes[k], std::move(*problem)));
+          return std::unexpected(refuse_argument(field + "." + axes[k], std::move(*problem)));
         // As the file keeps it, so that the read-back finds what was meant.
         v[k] = sexp::rounded_to(v[k], sexp::kFootprintResolution);
       }
       return v;
     }
   }
-  return std::unexpected(invalid_argument_result(field, "must be an object with numbers x, y and z"));
+  return std::unexpected(refuse_argument(field, "must be an object with numbers x, y and z"));
 }
 
 bool blank_only(std::string_view text) {
@@ -76,34 +78,34 @@ CallToolResult models_result(std::string_view footprint_path, EditMode mode, std
 }
 
 // The requested entries, or the refusal of the first bad one.
-FootprintStep<std::vector<footprint::FootprintModel>> parse_model_entries(const json& args, EditMode mode) {
+Result<std::vector<footprint::FootprintModel>> parse_model_entries(const json& args, EditMode mode) {
   const json empty = json::array();
   const json* entries = &empty;
   if (auto it = args.find("models"); it != args.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(invalid_argument_result("models", "must be an array of model objects"));
+    if (!it->is_array()) return std::unexpected(refuse_argument("models", "must be an array of model objects"));
     entries = &*it;
   }
-  if (auto rule = check_entries_for_mode(mode, !entries->empty(), "models"); !rule) return std::unexpected(rule.error());
+  TOLVANE_TRY(check_entries_for_mode(mode, !entries->empty(), "models"));
   std::vector<footprint::FootprintModel> out;
   for (std::size_t i = 0; i < entries->size(); ++i) {
     const json& entry = (*entries)[i];
-    if (!entry.is_object()) return std::unexpected(invalid_argument_result(entry_field(i), "must be an object"));
+    if (!entry.is_object()) return std::unexpected(refuse_argument(entry_field(i), "must be an object"));
     auto path = entry.find("path");
     if (path == entry.end() || !path->is_string())
-      return std::unexpected(invalid_argument_result(entry_field(i, "path"), "missing or not a string"));
+      return std::unexpected(refuse_argument(entry_field(i, "path"), "missing or not a string"));
     footprint::FootprintModel model;
     model.fields.path = path->get<std::string>();
     if (blank_only(model.fields.path))
-      return std::unexpected(invalid_argument_result(
+      return std::unexpected(refuse_argument(
           entry_field(i, "path"), "must not be empty; KiCad drops a model with an empty path when it saves"));
     if (has_control_character(model.fields.path))
-      return std::unexpected(invalid_argument_result(entry_field(i, "path"),
+      return std::unexpected(refuse_argument(entry_field(i, "path"),
                                                      "must not contain control characters such as a newline, tab or NUL"));
     auto scale = vector_member(entry, "scale", {1, 1, 1}, entry_field(i, "scale"), sexp::ValueKind::scale);
     if (!scale) return std::unexpected(std::move(scale.error()));
     for (double v : *scale)
       if (v == 0)
-        return std::unexpected(invalid_argument_result(entry_field(i, "scale"),
+        return std::unexpected(refuse_argument(entry_field(i, "scale"),
                                                        "must not be 0 on any axis, which would scale the model to nothing"));
     auto offset = vector_member(entry, "offset", {0, 0, 0}, entry_field(i, "offset"), sexp::ValueKind::coordinate);
     if (!offset) return std::unexpected(std::move(offset.error()));
@@ -114,7 +116,7 @@ FootprintStep<std::vector<footprint::FootprintModel>> parse_model_entries(const 
     model.fields.rotate = *rotate;
     for (const auto& earlier : out)
       if (same_request(earlier, model))
-        return std::unexpected(invalid_argument_result(
+        return std::unexpected(refuse_argument(
             entry_field(i), "is identical to an earlier model in this request, and would draw on top of it"));
     out.push_back(std::move(model));
   }
@@ -124,16 +126,13 @@ FootprintStep<std::vector<footprint::FootprintModel>> parse_model_entries(const 
 }  // namespace
 
 Result<CallToolResult> set_footprint_models(const json& args, HandlerContext) {
-  auto path_arg = footprint_path_argument(args);
-  if (!path_arg) return std::move(path_arg.error());
-  const std::string path_text = std::move(*path_arg);
-  auto mode = edit_mode_argument(args);
-  if (!mode) return std::move(mode.error());
-  auto requested = parse_model_entries(args, *mode);
-  if (!requested) return std::move(requested.error());
-  auto edit = footprint::edit_footprint_models(platform::utf8_path(path_text), *mode, *requested);
-  if (!edit) return std::move(edit.error());
-  return models_result(path_text, *mode, requested->size(), *edit);
+  return answered([&]() -> ToolAnswer {
+    TOLVANE_ASSIGN_OR_RETURN(const std::string path_text, footprint_path_arg(args));
+    TOLVANE_ASSIGN_OR_RETURN(const EditMode mode, edit_mode_arg(args));
+    TOLVANE_ASSIGN_OR_RETURN(const auto requested, parse_model_entries(args, mode));
+    TOLVANE_ASSIGN_OR_RETURN(const auto edit, footprint::edit_footprint_models(platform::utf8_path(path_text), mode, requested));
+    return models_result(path_text, mode, requested.size(), edit);
+  }());
 }
 
 }  // namespace tolvane::core::library

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -26,27 +29,65 @@ using HandlerContext = std::shared_ptr<ServerContext>;
 // or C1 (U+0080..U+009F), which names and paths in KiCad's files may not hold.
 bool has_control_character(std::string_view text);
 
-Result<CallToolResult> list_symbol_libraries(const json& args, HandlerContext ctx);
-Result<CallToolResult> list_footprint_libraries(const json& args, HandlerContext ctx);
-Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext ctx);
-Result<CallToolResult> list_library_footprints(const json& args, HandlerContext ctx);
-Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx);
-Result<CallToolResult> search_footprints(const json& args, HandlerContext ctx);
+// The tables a listing reads: "global", "project" or "all" (any other text
+// reads none), and the `.kicad_pro` (or project folder) whose table is the
+// project's. A value that is no text is not given.
+struct ListLibrariesRequest {
+  std::string scope = "all";
+  std::optional<std::string> project;
+};
+Result<ListLibrariesRequest> read_list_libraries(const json& args);
+ToolAnswer list_symbol_libraries(const ListLibrariesRequest& request, const ServerContext& ctx);
+ToolAnswer list_footprint_libraries(const ListLibrariesRequest& request, const ServerContext& ctx);
 
-// The `limit` of the searches: a JSON integer of 0 or more, else 50.
-std::size_t search_limit_arg(const json& args);
+// A limit is a JSON integer of 0 or more; anything else is the default.
+struct ListSymbolsRequest {
+  std::string library_path;
+  std::size_t limit = 100;
+};
+Result<ListSymbolsRequest> read_list_symbols(const json& args);
+ToolAnswer list_symbols_in_library(const ListSymbolsRequest& request, const ServerContext& ctx);
+
+// A folder, or a library nickname to look up.
+struct ListFootprintsRequest {
+  std::string library_path;
+};
+Result<ListFootprintsRequest> read_list_footprints(const json& args);
+ToolAnswer list_library_footprints(const ListFootprintsRequest& request, const ServerContext& ctx);
+
+// What a search looks for, as given, and how many rows it answers at most;
+// the symbol search also reads the table of `project_dir` (default: the
+// configured project_dir), the footprint search never does.
+struct SearchRequest {
+  std::string query;
+  std::size_t limit = 50;
+  std::optional<std::string> project_dir;
+};
+Result<SearchRequest> read_search(const json& args);
+ToolAnswer search_symbols(const SearchRequest& request, const ServerContext& ctx);
+ToolAnswer search_footprints(const SearchRequest& request, const ServerContext& ctx);
 
 // One library footprint's name, description, pad count, courtyard and
 // model presence; its pads and drawn shapes on request. Reads without a lock.
 Result<CallToolResult> get_footprint_info(const json& args, HandlerContext ctx);
 
 // What get_footprint_info lists of the drawn shapes: all, one layer (by its
-// file name), or none; or the argument refusal.
+// file name), or none.
 struct GraphicsOptions {
   bool include = false;
   std::optional<std::string> layer;
 };
-std::variant<GraphicsOptions, CallToolResult> read_graphics_options(const json& args);
+Result<GraphicsOptions> read_graphics_options(const json& args);
+
+// The footprint (a file or a "Library:Footprint" id), the folder of the
+// project whose table is searched too, and what the answer lists besides.
+struct FootprintInfoRequest {
+  std::string footprint;
+  std::optional<std::filesystem::path> project_folder;
+  bool include_pads = false;  // only true itself lists them
+  GraphicsOptions graphics;
+};
+Result<FootprintInfoRequest> read_footprint_info(const json& args);
 
 // A new footprint file from a pad layout; never replaces an existing file.
 // A missing `output` is the only failure that is not a finished result.
@@ -59,6 +100,13 @@ Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_models(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext ctx);
+
+// The `footprint_path` of those edits as the caller wrote it, refused when it
+// is no text, then checked to name a footprint file: the file is judged
+// before any other argument is read.
+Result<std::string> footprint_path_arg(const json& args);
+// The `mode` of the models and graphics edits.
+Result<EditMode> edit_mode_arg(const json& args);
 
 // One symbol of a registered library, read without a lock; and the removal
 // of one top-level symbol from a library file, as a guarded edit.

@@ -32,9 +32,8 @@ fs::path project_table_folder(std::string_view project) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-Result<CallToolResult> list_libraries(const json& args, std::string_view table) {
-  std::string scope = "all";
-  if (auto s = get_optional_str_arg(args, "scope")) scope = std::string(*s);
+ToolAnswer list_libraries(const ListLibrariesRequest& request, std::string_view table) {
+  const std::string& scope = request.scope;
   json libraries = json::array();
   // Which tables were read: the user's global one, or KiCad's template one
   // where the user has none yet (as a fresh KiCad starts from it).
@@ -56,7 +55,7 @@ Result<CallToolResult> list_libraries(const json& args, std::string_view table) 
       return std::move(*failed);
   }
   if (scope == "project" || scope == "all") {
-    if (auto project = get_optional_str_arg(args, "project")) {
+    if (const auto& project = request.project) {
       if (auto failed = append(project_table_folder(*project) / platform::utf8_path(table), "project", "project"))
         return std::move(*failed);
     }
@@ -65,46 +64,50 @@ Result<CallToolResult> list_libraries(const json& args, std::string_view table) 
   return json_text_result(body);
 }
 
-// A count limit: a JSON integer of 0 or more, else the tool's default.
-std::size_t limit_arg(const json& args, std::size_t fallback) {
-  if (!args.is_object()) return fallback;
-  auto it = args.find("limit");
-  if (it == args.end() || !it->is_number_integer()) return fallback;
-  if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
-  const std::int64_t value = it->get<std::int64_t>();
-  return value < 0 ? fallback : static_cast<std::size_t>(value);
-}
-
 }  // namespace
 
-std::size_t search_limit_arg(const json& args) { return limit_arg(args, 50); }
-
-Result<CallToolResult> list_symbol_libraries(const json& args, HandlerContext) {
-  return list_libraries(args, kSymbolLibTable);
+Result<ListLibrariesRequest> read_list_libraries(const json& args) {
+  ListLibrariesRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(auto scope, optional_text_arg(args, "scope"));
+  if (scope) request.scope = std::move(*scope);
+  TOLVANE_ASSIGN_OR_RETURN(request.project, optional_text_arg(args, "project"));
+  return request;
 }
 
-Result<CallToolResult> list_footprint_libraries(const json& args, HandlerContext) {
-  return list_libraries(args, kFootprintLibTable);
+ToolAnswer list_symbol_libraries(const ListLibrariesRequest& request, const ServerContext&) {
+  return list_libraries(request, kSymbolLibTable);
 }
 
-Result<CallToolResult> list_symbols_in_library(const json& args, HandlerContext) {
-  auto library_path = get_string_arg(args, "library_path");
-  if (!library_path) return std::unexpected(std::move(library_path).error());
-  auto text = read_library_text(platform::utf8_path(*library_path));
-  if (!text) return std::unexpected(std::move(text).error());
-  auto names = library_symbol_names(*text, platform::utf8_path(*library_path));
-  if (!names) return std::unexpected(std::move(names).error());
-  std::size_t limit = limit_arg(args, 100);
-  const std::size_t count = names->size();
-  if (names->size() > limit) names->resize(limit);
-  json body = {{"library", *library_path}, {"count", count}, {"truncated", count > limit}, {"symbols", *names}};
+ToolAnswer list_footprint_libraries(const ListLibrariesRequest& request, const ServerContext&) {
+  return list_libraries(request, kFootprintLibTable);
+}
+
+Result<ListSymbolsRequest> read_list_symbols(const json& args) {
+  ListSymbolsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.library_path, text_arg(args, "library_path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.limit, count_arg(args, "limit", 100, OutOfRange::UseFallback));
+  return request;
+}
+
+ToolAnswer list_symbols_in_library(const ListSymbolsRequest& request, const ServerContext&) {
+  const fs::path path = platform::utf8_path(request.library_path);
+  TOLVANE_ASSIGN_OR_RETURN(const std::string text, read_library_text(path));
+  TOLVANE_ASSIGN_OR_RETURN(auto names, library_symbol_names(text, path));
+  const std::size_t limit = request.limit;
+  const std::size_t count = names.size();
+  if (names.size() > limit) names.resize(limit);
+  json body = {{"library", request.library_path}, {"count", count}, {"truncated", count > limit}, {"symbols", names}};
   return json_text_result(body);
 }
 
-Result<CallToolResult> list_library_footprints(const json& args, HandlerContext) {
-  auto library_path = get_str_arg_result(args, "library_path");
-  if (!library_path) return std::move(library_path).error();
-  const std::string path(*library_path);
+Result<ListFootprintsRequest> read_list_footprints(const json& args) {
+  ListFootprintsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.library_path, text_arg(args, "library_path", Missing::AsInvalidArgument));
+  return request;
+}
+
+ToolAnswer list_library_footprints(const ListFootprintsRequest& request, const ServerContext&) {
+  const std::string& path = request.library_path;
   fs::path folder = platform::utf8_path(path);
   if (!platform::is_directory(folder)) {
     // A bare word is a library nickname, found as KiCad finds a footprint

@@ -65,16 +65,22 @@ json search_answer(json results, std::string query, json tables) {
 
 }  // namespace
 
-Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
-  auto query = get_str_arg_result(args, "query");
-  if (!query) return std::move(query).error();
-  const std::string key = cli::unicode_lower(*query);
-  const std::size_t limit = search_limit_arg(args);
+Result<SearchRequest> read_search(const json& args) {
+  SearchRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.query, text_arg(args, "query", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.limit, count_arg(args, "limit", 50, OutOfRange::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.project_dir, optional_text_arg(args, "project_dir"));
+  return request;
+}
+
+ToolAnswer search_symbols(const SearchRequest& request, const ServerContext& ctx) {
+  const std::string key = cli::unicode_lower(request.query);
+  const std::size_t limit = request.limit;
   std::optional<fs::path> project;
-  if (auto dir = get_optional_str_arg(args, "project_dir"))
-    project = platform::utf8_path(std::string(*dir));
-  else if (ctx)
-    project = ctx->options.project_dir;
+  if (request.project_dir)
+    project = platform::utf8_path(*request.project_dir);
+  else
+    project = ctx.options.project_dir;
 
   std::vector<LibraryPair> libraries;
   const GlobalLibTable global = global_lib_table(kSymbolLibTable);
@@ -101,11 +107,10 @@ Result<CallToolResult> search_symbols(const json& args, HandlerContext ctx) {
   return json_text_result(search_answer(std::move(results), key, std::move(tables)));
 }
 
-Result<CallToolResult> search_footprints(const json& args, HandlerContext) {
-  auto query = get_str_arg_result(args, "query");
-  if (!query) return std::move(query).error();
-  const std::string key = cli::unicode_lower(*query);
-  const std::size_t limit = search_limit_arg(args);
+ToolAnswer search_footprints(const SearchRequest& request, const ServerContext&) {
+  const std::string& query = request.query;
+  const std::string key = cli::unicode_lower(query);
+  const std::size_t limit = request.limit;
 
   std::vector<LibraryPair> libraries;
   const GlobalLibTable global = global_lib_table(kFootprintLibTable);
@@ -120,10 +125,10 @@ Result<CallToolResult> search_footprints(const json& args, HandlerContext) {
     for (const auto& name : *names) {
       if (cli::unicode_lower(name).find(key) == std::string::npos) continue;
       results.push_back(json{{"id", library.nickname + ":" + name}, {"library", library.nickname}, {"name", name}});
-      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), std::string(*query), std::move(tables)));
+      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), query, std::move(tables)));
     }
   }
-  return json_text_result(search_answer(std::move(results), std::string(*query), std::move(tables)));
+  return json_text_result(search_answer(std::move(results), query, std::move(tables)));
 }
 
 }  // namespace tolvane::core::library

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
@@ -192,9 +193,11 @@ Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
   auto text = read_library_document(path);
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
-  if (!tree) return library_path_error(path, "does not parse as a symbol library: " + tree.error().message());
+  if (!tree)
+    return answered(std::unexpected(library_path_error(path, "does not parse as a symbol library: " + tree.error().message())));
   const sexp::SexpNode root = tree->root();
-  if (!symbol_library_root(root)) return library_path_error(path, "is not a symbol library (no kicad_symbol_lib root)");
+  if (!symbol_library_root(root))
+    return answered(std::unexpected(library_path_error(path, "is not a symbol library (no kicad_symbol_lib root)")));
 
   auto with_derived = get_bool_arg(args, "with_derived");
   if (!with_derived) return std::move(with_derived).error();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -128,15 +129,16 @@ std::optional<CallToolResult> insert_symbol_into_library(const fs::path& path, s
   }
 
   auto tree = sexp::sexp_parse(text);
-  if (!tree) return library_path_error(path, "does not parse as a symbol library: " + tree.error().message());
+  if (!tree) return argument_refusal_answer(library_path_error(path, "does not parse as a symbol library: " + tree.error().message()));
   const sexp::SexpNode root = tree->root();
-  if (!is_symbol_library_root(root)) return library_path_error(path, "is not a (kicad_symbol_lib \u2026) symbol library");
+  if (!is_symbol_library_root(root))
+    return argument_refusal_answer(library_path_error(path, "is not a (kicad_symbol_lib \u2026) symbol library"));
   if (top_level_count(root, name) != 0) {
     return invalid_argument_result("name", "the library already holds a symbol named " + debug_quoted(name) +
                                                "; KiCad would keep only one of the two and drop the other when it saves");
   }
   auto items = locate_top_level_items(text, root);
-  if (!items) return library_path_error(path, items.error());
+  if (!items) return argument_refusal_answer(library_path_error(path, items.error()));
   const ItemLayout layout = match_line_endings(text, *items);
 
   std::size_t lead = 0;

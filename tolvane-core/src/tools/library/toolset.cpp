@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -331,7 +332,7 @@ std::vector<ToolDefinition> library_tools() {
       "`replace_existing`).",
       register_library_schema(".pretty directory", "'global' or 'project'"), lib::register_footprint_library);
   add("list_footprint_libraries", "List registered footprint libraries (global and optionally project-level).",
-      list_libraries_schema("'global', 'project', or 'all'"), lib::list_footprint_libraries);
+      list_libraries_schema("'global', 'project', or 'all'"), bind_request(lib::read_list_libraries, lib::list_footprint_libraries));
   add("create_symbol",
       "Create a KiCAD schematic symbol and append it to a .kicad_sym library file. Use `pins` for a single unit; "
       "`units` with optional `power_pins` for multi-unit parts such as dual op-amps. Each unit gets a rectangular "
@@ -354,25 +355,25 @@ std::vector<ToolDefinition> library_tools() {
       schema::object({{"library_path", schema::string("Path of the .kicad_sym library")},
                       {"limit", schema::with_default(schema::integer(), 100)}},
                      {"library_path"}),
-      lib::list_symbols_in_library);
+      bind_request(lib::read_list_symbols, lib::list_symbols_in_library));
   add("register_symbol_library",
       "Register a .kicad_sym library file in the global or project symbol table. `state` reports `inserted`, "
       "`updated` (URI replaced) or `unchanged` (already there, or at another location without `replace_existing`).",
       register_library_schema("Path of the .kicad_sym library", "Scope: 'global' or 'project'"),
       lib::register_symbol_library);
   add("list_symbol_libraries", "List registered symbol libraries (global and optionally project-level).",
-      list_libraries_schema("Scope: 'global', 'project', or 'all'"), lib::list_symbol_libraries);
+      list_libraries_schema("Scope: 'global', 'project', or 'all'"), bind_request(lib::read_list_libraries, lib::list_symbol_libraries));
   add("search_symbols", "Search for symbols across all registered libraries by name or keyword.",
       schema::object({{"query", schema::string("Partial name or keyword")},
                       {"limit", schema::with_default(schema::integer(), 50)},
                       {"project_dir",
                        schema::string("Also searched for its sym-lib-table (default: the configured project_dir).")}},
                      {"query"}),
-      lib::search_symbols);
+      bind_request(lib::read_search, lib::search_symbols));
   add("list_library_footprints", "List all footprints in a registered footprint library (.pretty directory).",
       schema::object({{"library_path", schema::string(".pretty directory, or a nickname to look up")}},
                      {"library_path"}),
-      lib::list_library_footprints);
+      bind_request(lib::read_list_footprints, lib::list_library_footprints));
   add("get_footprint_info", "Return a footprint's pad layout, courtyard and description.",
         schema::object(
             {
@@ -393,7 +394,7 @@ std::vector<ToolDefinition> library_tools() {
       schema::object({{"query", schema::string("Partial name or keyword")},
                       {"limit", schema::with_default(schema::integer(), 50)}},
                      {"query"}),
-      lib::search_footprints);
+      bind_request(lib::read_search, lib::search_footprints));
   add("get_symbol_info", "Return a schematic symbol's pins, properties and description.",
       schema::object({{"lib_id", schema::string("e.g. 'Device:R'")},
                       {"project_dir", schema::string("For project-scoped libraries (default: the configured "

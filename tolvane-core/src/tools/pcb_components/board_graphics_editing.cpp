@@ -8,6 +8,7 @@
 
 #include "board_graphics_tools.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/point_coordinate.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
@@ -21,8 +22,6 @@
 namespace tolvane::core::pcb_components {
 
 namespace fs = std::filesystem;
-using footprint::footprint_error_result;
-using footprint::live_board_failure_result;
 
 std::expected<std::vector<ipc::Point>, CallToolResult> read_polygon_points_arg(const json& args) {
   auto it = args.find("points");
@@ -50,7 +49,8 @@ std::expected<std::vector<ipc::Point>, CallToolResult> read_polygon_points_arg(c
 CallToolResult polygon_edit_error_result(const Error& error, const std::string& reference, const std::string& uuid) {
   using E = ipc::PolygonEditError;
   const auto* refused = error.payload<E>();
-  if (refused == nullptr) return footprint_error_result(error, reference, "Editing the footprint graphic");
+  if (refused == nullptr)
+    return argument_refusal_answer(footprint::footprint_error(error, reference, "Editing the footprint graphic"));
   const std::string& text = error.message();
   std::string message = text + ". Nothing was written.";
   if (std::holds_alternative<E::Missing>(refused->value))
@@ -66,7 +66,7 @@ Result<CallToolResult> edit_board_footprint_graphic(const json& args, const Live
   auto board_arg = get_string_arg(args, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto reference = read_reference_arg(args);
-  if (!reference) return std::move(reference).error();
+  if (!reference) return answered(std::unexpected(std::move(reference).error()));
   auto uuid_it = args.find("uuid");
   if (uuid_it == args.end() || !uuid_it->is_string()) return invalid_argument_result("uuid", "missing or not a string");
   const std::string uuid = uuid_it->get<std::string>();
@@ -83,7 +83,8 @@ Result<CallToolResult> edit_board_footprint_graphic(const json& args, const Live
                               ipc::edit_placed_footprint_graphic(client, document, *reference, uuid, *points));
         });
   });
-  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_board_failure_result(attempt.outcome);
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live)
+    return answered(std::unexpected(footprint::live_board_failure(attempt.outcome)));
   Edit& edit = *attempt.data;
   if (!edit) return polygon_edit_error_result(edit.error(), *reference, uuid);
 

@@ -5,6 +5,8 @@
 
 #include "board_graphics_tools.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
@@ -16,17 +18,23 @@
 namespace tolvane::core::pcb_components {
 
 namespace fs = std::filesystem;
-using footprint::footprint_error_result;
-using footprint::live_board_failure_result;
 
-std::expected<std::string, CallToolResult> read_reference_arg(const json& args) {
-  auto it = args.find("reference");
-  if (it == args.end() || !it->is_string())
-    return std::unexpected(invalid_argument_result("reference", "missing or not a string"));
-  const auto& reference = it->get_ref<const std::string&>();
-  if (text::trim_unicode(reference).empty())
-    return std::unexpected(invalid_argument_result("reference", "must not be empty"));
+Result<std::string> read_reference_arg(const json& args) {
+  TOLVANE_ASSIGN_OR_RETURN(std::string reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  if (text::trim_unicode(reference).empty()) return std::unexpected(refuse_argument("reference", "must not be empty"));
   return reference;
+}
+
+Result<FootprintGraphicsRequest> read_footprint_graphics_request(const json& args) {
+  FootprintGraphicsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, read_reference_arg(args));
+  if (auto it = args.find("layer"); it != args.end() && !it->is_null()) {
+    if (!it->is_string() || !sexp::is_board_layer_name(it->get_ref<const std::string&>()))
+      return std::unexpected(refuse_argument("layer", "must be a KiCad layer name, e.g. F.SilkS"));
+    request.layer = it->get<std::string>();
+  }
+  return request;
 }
 
 namespace {
@@ -41,30 +49,26 @@ json graphic_json(const ipc::IpcFootprintGraphic& g) {
 }  // namespace
 
 Result<CallToolResult> list_board_footprint_graphics(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto reference = read_reference_arg(args);
-  if (!reference) return std::move(reference).error();
-  std::optional<std::string> layer;
-  if (auto it = args.find("layer"); it != args.end() && !it->is_null()) {
-    if (!it->is_string() || !sexp::is_board_layer_name(it->get_ref<const std::string&>()))
-      return invalid_argument_result("layer", "must be a KiCad layer name, e.g. F.SilkS");
-    layer = it->get<std::string>();
-  }
+  auto request = read_footprint_graphics_request(args);
+  if (!request) return answered(std::unexpected(std::move(request).error()));
+  const std::string* reference = &request->reference;
+  const std::optional<std::string>& layer = request->layer;
 
   using Graphics = Result<std::vector<ipc::IpcFootprintGraphic>>;
-  const fs::path board = platform::utf8_path(*board_arg);
+  const fs::path board = platform::utf8_path(request->board);
   // The read's own failures are the footprint's, not KiCad's reachability:
-  // they travel inside the data and are answered by footprint_error_result.
+  // they travel inside the data and are answered by footprint_error.
   auto attempt = ipc::run_blocking_job([&] {
     return attempt_live_board_for<Graphics>(
         context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Graphics> {
           return Result<Graphics>(std::in_place, ipc::read_placed_footprint_graphics(client, document, *reference));
         });
   });
-  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_board_failure_result(attempt.outcome);
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live)
+    return answered(std::unexpected(footprint::live_board_failure(attempt.outcome)));
   Graphics& read = *attempt.data;
-  if (!read) return footprint_error_result(read.error(), *reference, "Reading the footprint's graphics");
+  if (!read)
+    return answered(std::unexpected(footprint::footprint_error(read.error(), *reference, "Reading the footprint's graphics")));
 
   json graphics = json::array();
   for (const auto& g : *read)

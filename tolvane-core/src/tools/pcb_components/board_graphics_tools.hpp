@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,16 @@ namespace tolvane::core::pcb_components {
 std::vector<ToolDefinition> board_footprint_graphics_tool_definitions();
 
 // `reference`: a string that is not blank, kept as given.
-std::expected<std::string, CallToolResult> read_reference_arg(const json& args);
+Result<std::string> read_reference_arg(const json& args);
+
+// What a listing of one placed footprint's graphics asks: the board, the
+// footprint, and the one layer listed (every layer when none).
+struct FootprintGraphicsRequest {
+  std::string board;
+  std::string reference;
+  std::optional<std::string> layer;
+};
+Result<FootprintGraphicsRequest> read_footprint_graphics_request(const json& args);
 // `points`: millimetre pairs as given (duplicates and order kept), each
 // coordinate in KiCad's range, at least 3 distinct in whole nanometres.
 std::expected<std::vector<ipc::Point>, CallToolResult> read_polygon_points_arg(const json& args);

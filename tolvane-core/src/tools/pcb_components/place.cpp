@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
@@ -113,7 +114,7 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
   const std::string lib_id(*footprint_arg);
   const std::string reference(*reference_arg);
 
-  if (auto refusal = footprint::refuse_back_side_layer(layer)) return std::move(*refusal);
+  if (auto front = footprint::refuse_back_side_layer(layer); !front) return answered(std::unexpected(std::move(front).error()));
   auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
   auto placement = footprint::build_footprint_placement(*library, lib_id, reference, std::nullopt, *x, *y, rotation,
@@ -186,7 +187,7 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
   if (source.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(source.outcome);
   const ipc::FootprintSummary& from = *source.data;
 
-  if (auto refusal = footprint::refuse_back_side_layer(from.layer)) return std::move(*refusal);
+  if (auto front = footprint::refuse_back_side_layer(from.layer); !front) return answered(std::unexpected(std::move(front).error()));
   auto library = footprint::load_library_footprint_text(from.footprint, board);
   if (!library) return error_text_result(library.error().message());
   auto prepared = footprint::prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, *x, *y,

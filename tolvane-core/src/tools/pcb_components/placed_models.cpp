@@ -9,6 +9,8 @@
 
 #include "tolvane_core/footprint/placed/footprint_errors.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
@@ -67,13 +69,13 @@ ToolDefinition placed_footprint_models_tool_definition() {
 
 namespace {
 
-using Refusal = std::unexpected<CallToolResult>;
+using Refused = std::unexpected<Error>;
 
-Refusal refuse(std::string field, std::string problem) {
-  return Refusal(invalid_argument_result(std::move(field), std::move(problem)));
+Refused refuse(std::string field, std::string problem) {
+  return Refused(refuse_argument(std::move(field), std::move(problem)));
 }
 
-std::expected<std::string, CallToolResult> reference_argument(const json& args) {
+Result<std::string> reference_argument(const json& args) {
   auto it = args.find("reference");
   if (it == args.end() || !it->is_string()) return refuse("reference", "missing or not a string");
   const auto& text = it->get_ref<const std::string&>();
@@ -81,7 +83,7 @@ std::expected<std::string, CallToolResult> reference_argument(const json& args) 
   return text;
 }
 
-std::expected<std::size_t, CallToolResult> model_index_argument(const json& args) {
+Result<std::size_t> model_index_argument(const json& args) {
   auto it = args.find("model_index");
   // A float form such as 1.0 is no index, whatever its value.
   if (it == args.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
@@ -91,7 +93,7 @@ std::expected<std::size_t, CallToolResult> model_index_argument(const json& args
 
 // Each component a number or its default; a vector that is no object keeps
 // all three defaults.
-std::expected<ipc::Vector3, CallToolResult> vector3_argument(const json& model, const char* key, double fallback,
+Result<ipc::Vector3> vector3_argument(const json& model, const char* key, double fallback,
                                                              sexp::ValueKind kind) {
   ipc::Vector3 v{fallback, fallback, fallback};
   auto it = model.find(key);
@@ -107,7 +109,7 @@ std::expected<ipc::Vector3, CallToolResult> vector3_argument(const json& model, 
   return v;
 }
 
-std::expected<ipc::FootprintModel, CallToolResult> model_argument(const json& args) {
+Result<ipc::FootprintModel> model_argument(const json& args) {
   auto it = args.find("model");
   if (it == args.end()) return refuse("model", "is required for append and replace");
   static const json kNoFields = json::object();
@@ -117,11 +119,11 @@ std::expected<ipc::FootprintModel, CallToolResult> model_argument(const json& ar
   if (text::trim_unicode(entry.path).empty() || entry.path.find('\0') != std::string::npos)
     return refuse("model.path", "must be non-empty and contain no NUL");
   auto offset = vector3_argument(model, "offset_mm", 0.0, sexp::ValueKind::coordinate);
-  if (!offset) return Refusal(std::move(offset).error());
+  if (!offset) return Refused(std::move(offset).error());
   auto rotation = vector3_argument(model, "rotation_degrees", 0.0, sexp::ValueKind::angle);
-  if (!rotation) return Refusal(std::move(rotation).error());
+  if (!rotation) return Refused(std::move(rotation).error());
   auto scale = vector3_argument(model, "scale", 1.0, sexp::ValueKind::scale);
-  if (!scale) return Refusal(std::move(scale).error());
+  if (!scale) return Refused(std::move(scale).error());
   entry.offset_mm = *offset;
   entry.rotation_degrees = *rotation;
   entry.scale = *scale;
@@ -134,21 +136,20 @@ std::expected<ipc::FootprintModel, CallToolResult> model_argument(const json& ar
 
 }  // namespace
 
-Result<std::expected<ModelsRequest, CallToolResult>> read_models_request(const json& args) {
-  using Out = std::expected<ModelsRequest, CallToolResult>;
+Result<ModelsRequest> read_models_request(const json& args) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   ModelsRequest request;
   request.board = std::move(*board);
   auto reference = reference_argument(args);
-  if (!reference) return Out(Refusal(std::move(reference).error()));
+  if (!reference) return Refused(std::move(reference).error());
   request.reference = std::move(*reference);
 
   auto mode = args.find("mode");
-  if (mode == args.end() || !mode->is_string()) return Out(refuse("mode", "missing or not a string"));
+  if (mode == args.end() || !mode->is_string()) return refuse("mode", "missing or not a string");
   const auto& name = mode->get_ref<const std::string&>();
   using Kind = ipc::ModelEdit::Kind;
-  if (name == "inspect") return Out(std::move(request));
+  if (name == "inspect") return request;
   ipc::ModelEdit edit;
   if (name == "append") {
     edit.kind = Kind::Append;
@@ -157,24 +158,24 @@ Result<std::expected<ModelsRequest, CallToolResult>> read_models_request(const j
   } else if (name == "remove") {
     edit.kind = Kind::Remove;
   } else {
-    return Out(refuse("mode", "must be inspect, append, replace, or remove"));
+    return refuse("mode", "must be inspect, append, replace, or remove");
   }
   if (edit.kind != Kind::Append) {
     auto index = model_index_argument(args);
-    if (!index) return Out(Refusal(std::move(index).error()));
+    if (!index) return Refused(std::move(index).error());
     edit.model_index = *index;
   }
   if (edit.kind != Kind::Remove) {
     auto entry = model_argument(args);
-    if (!entry) return Out(Refusal(std::move(entry).error()));
+    if (!entry) return Refused(std::move(entry).error());
     edit.entry = std::move(*entry);
   }
   auto revision = args.find("expected_models_revision");
   if (revision == args.end() || !revision->is_string() || revision->get_ref<const std::string&>().empty())
-    return Out(refuse("expected_models_revision", "is required for append, replace, and remove; inspect first"));
+    return refuse("expected_models_revision", "is required for append, replace, and remove; inspect first");
   request.expected_revision = revision->get<std::string>();
   request.edit = std::move(edit);
-  return Out(std::move(request));
+  return request;
 }
 
 // ---- results ----
@@ -219,8 +220,8 @@ CallToolResult edit_outcome_result(const ModelsRequest& request, ipc::ModelEditO
             ", but fresh readback did not prove the requested model list. Inspect before retrying. " +
             uncertain->reason);
   }
-  return footprint::footprint_error_result(std::get<O::Failed>(outcome.value).error, request.reference,
-                                           kOperationLabel);
+  return argument_refusal_answer(
+      footprint::footprint_error(std::get<O::Failed>(outcome.value).error, request.reference, kOperationLabel));
 }
 
 }  // namespace
@@ -245,9 +246,8 @@ CallToolResult placed_models_result(std::string_view status, bool applied, std::
 
 Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveBoardContext& context) {
   auto read = read_models_request(args);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (!*read) return std::move(*read).error();
-  const ModelsRequest& request = **read;
+  if (!read) return answered(std::unexpected(std::move(read).error()));
+  const ModelsRequest& request = *read;
 
   PlacedModelsRequest job{context.ipc_address, request.board,     context.session,
                           request.reference,   request.edit, request.expected_revision};
@@ -263,7 +263,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
   using R = PlacedModelsJobResult;
   if (auto* read_result = std::get_if<R::ReadResult>(&outcome.value)) {
     if (!read_result->read)
-      return footprint::footprint_error_result(read_result->read.error(), request.reference, kOperationLabel);
+      return answered(
+          std::unexpected(footprint::footprint_error(read_result->read.error(), request.reference, kOperationLabel)));
     return placed_models_result("inspected", false, request.board, *read_result->read);
   }
   if (auto* changed = std::get_if<R::RevisionChanged>(&outcome.value)) {
@@ -275,8 +276,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
   }
   if (auto* edited = std::get_if<R::Edited>(&outcome.value)) return edit_outcome_result(request, std::move(edited->outcome));
   if (auto* unsupported = std::get_if<R::Unsupported>(&outcome.value))
-    return footprint::editor_not_serving_result(unsupported->message);
-  return footprint::ipc_failure_result(std::get<R::IpcUnavailable>(outcome.value).failure);
+    return answered(std::unexpected(footprint::editor_not_serving(unsupported->message)));
+  return answered(std::unexpected(footprint::ipc_failure(std::get<R::IpcUnavailable>(outcome.value).failure)));
 }
 
 }  // namespace tolvane::core::pcb_components

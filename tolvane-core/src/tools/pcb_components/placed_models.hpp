@@ -24,9 +24,9 @@ struct ModelsRequest {
   std::optional<std::string> expected_revision;
 };
 
-// The arguments in their order, or the invalid_argument result of the first
-// bad one; a missing board is the handler failure.
-Result<std::expected<ModelsRequest, CallToolResult>> read_models_request(const json& args);
+// The arguments in their order, or the invalid_argument refusal of the
+// first bad one; a missing board is the handler failure.
+Result<ModelsRequest> read_models_request(const json& args);
 
 // The success answer: status "inspected", "applied" or "unchanged".
 CallToolResult placed_models_result(std::string_view status, bool applied, std::string_view board,

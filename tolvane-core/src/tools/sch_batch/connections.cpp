@@ -78,8 +78,8 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   auto path_arg = get_string_arg(args, "schematic");
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   const std::string path = *path_arg;
-  auto net_arg = net_name_argument(args);
-  if (!net_arg) return std::move(net_arg).error();
+  auto net_arg = aliased_text_arg(args, "net_name", "net");
+  if (!net_arg) return std::unexpected(std::move(net_arg).error());
   const std::string net = std::move(*net_arg);
   auto pins_arg = args.find("pins");
   if (pins_arg == args.end() || !pins_arg->is_array()) return error_text_result("Missing 'pins' array");

@@ -8,8 +8,10 @@
 
 #include "export_tools.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -21,7 +23,6 @@
 namespace tolvane::core::sch_export {
 
 namespace fs = std::filesystem;
-using footprint::preflight_conflict_result;
 
 namespace {
 
@@ -66,6 +67,16 @@ class TemporaryNetlist {
   fs::path path_;
 };
 
+// Every refusal before or instead of a plan, as the conflict it answers.
+CallToolResult preflight_conflict_result(std::string message) {
+  return refusal_answer(*refusal_of(footprint::preflight_conflict(std::move(message))));
+}
+
+// The plan as the answer lists it.
+CallToolResult sync_answer(const footprint::PcbSyncOutcome& outcome, std::size_t hierarchy_files) {
+  return json_text_result(footprint::plan_result_object(outcome.plan, outcome.status, hierarchy_files, outcome.applied));
+}
+
 // A refusal reaches the client as a conflict, except an uncertain outcome,
 // which must stay recognisable for what it is: retrying could apply twice.
 CallToolResult as_conflict(CallToolResult refusal) {
@@ -75,40 +86,56 @@ CallToolResult as_conflict(CallToolResult refusal) {
   return preflight_conflict_result(text != nullptr ? *text : std::string("KiCad refused the sync request"));
 }
 
-}  // namespace
+// What an update asks, read before any file is looked at: the refusals of
+// the policy and of an apply without its revision come first, as they
+// always have.
+struct UpdatePcbRequest {
+  std::string schematic;
+  std::string board;
+  bool dry_run = true;  // only false itself applies
+  std::optional<std::string> expected_plan_revision;
+  footprint::FootprintPolicy policy = footprint::FootprintPolicy::keep;
+};
 
-Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::string_view kicad_cli,
-                                                      const LiveBoardContext& context) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  footprint::PcbSyncJobInput input;
-  if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean() && !d->get<bool>()) input.dry_run = false;
-  if (auto e = args.find("expected_plan_revision"); e != args.end() && e->is_string())
-    input.expected_plan_revision = e->get<std::string>();
+Result<UpdatePcbRequest> read_update_pcb(const json& args) {
+  UpdatePcbRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean() && !d->get<bool>()) request.dry_run = false;
+  TOLVANE_ASSIGN_OR_RETURN(request.expected_plan_revision, optional_text_arg(args, "expected_plan_revision"));
   if (auto p = args.find("differing_footprints"); p != args.end()) {
     if (*p == "replace") {
-      input.policy = footprint::FootprintPolicy::replace;
+      request.policy = footprint::FootprintPolicy::replace;
     } else if (*p != "keep") {
-      return tool_error_result(
-          ToolError::invalid_argument("differing_footprints", "expected \"keep\" or \"replace\", got " + compact(*p)),
-          "differing_footprints must be \"keep\" or \"replace\".");
+      return std::unexpected(
+          refuse(ToolError::invalid_argument("differing_footprints", "expected \"keep\" or \"replace\", got " + compact(*p)),
+                 "differing_footprints must be \"keep\" or \"replace\"."));
     }
   }
-  if (!input.dry_run && !input.expected_plan_revision)
-    return tool_error_result(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
-                             "Apply requires the plan revision returned by a current dry run.");
-  for (const std::string* path : {&*schematic, &*board})
+  if (!request.dry_run && !request.expected_plan_revision)
+    return std::unexpected(refuse(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
+                                  "Apply requires the plan revision returned by a current dry run."));
+  return request;
+}
+
+Result<CallToolResult> update_pcb(const UpdatePcbRequest& request, std::string_view kicad_cli,
+                                  const LiveBoardContext& context) {
+  const std::string& schematic = request.schematic;
+  const std::string& board = request.board;
+  footprint::PcbSyncJobInput input;
+  input.dry_run = request.dry_run;
+  input.expected_plan_revision = request.expected_plan_revision;
+  input.policy = request.policy;
+  for (const std::string* path : {&schematic, &board})
     if (!platform::file_system().path_info(platform::utf8_path(*path)))
       return tool_error_result(ToolError::file_not_found(*path), *path + " does not exist");
 
-  auto files = footprint::load_sync_schematic_hierarchy(platform::utf8_path(*schematic));
+  auto files = footprint::load_sync_schematic_hierarchy(platform::utf8_path(schematic));
   if (!files) return preflight_conflict_result("saved schematic preflight failed: " + files.error().describe(": "));
   auto temporary = TemporaryNetlist::create();
   if (!temporary) return std::unexpected(std::move(temporary).error());
   if (auto exported =
-          cli::netlist_export_args(kicad_cli, platform::utf8_path(*schematic), temporary->path(), "kicadsexpr");
+          cli::netlist_export_args(kicad_cli, platform::utf8_path(schematic), temporary->path(), "kicadsexpr");
       !exported)
     return preflight_conflict_result("KiCad netlist export failed: " + exported.error().describe(": "));
   auto text = sexp::read_file_string(temporary->path());
@@ -118,19 +145,19 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
   if (auto flags = footprint::read_schematic_symbol_instances(*files, *netlist); !flags)
     return preflight_conflict_result("schematic flag preflight failed: " + flags.error().describe(": "));
 
-  input.board = platform::utf8_path(*board);
+  input.board = platform::utf8_path(board);
   input.netlist_text = std::move(*text);
   input.netlist = std::move(*netlist);
   input.hierarchy_files = files->size();
-  const fs::path board_path = platform::utf8_path(*board);
-  auto attempt = attempt_live_board_for<CallToolResult>(
+  const fs::path board_path = platform::utf8_path(board);
+  auto attempt = attempt_live_board_for<footprint::PcbSyncOutcome>(
       context, board_path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return footprint::pcb_sync_job(client, document, input);
       });
   const std::string label = input.dry_run ? "PCB sync dry run" : "PCB sync apply";
   BoardWriteDecision decision = admit_closed_board_edit(context, board_path, label, attempt.outcome);
   switch (decision.kind) {
-    case BoardWriteDecision::Kind::Live: return std::move(*attempt.data);
+    case BoardWriteDecision::Kind::Live: return sync_answer(*attempt.data, input.hierarchy_files);
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard:
       return preflight_conflict_result(ipc_reachability_phrase(*decision.authority) + " " + kToolName +
@@ -139,6 +166,15 @@ Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::str
     case BoardWriteDecision::Kind::Refused: break;
   }
   return as_conflict(std::move(*decision.refusal));
+}
+
+}  // namespace
+
+Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::string_view kicad_cli,
+                                                      const LiveBoardContext& context) {
+  auto request = read_update_pcb(args);
+  if (!request) return answered(std::unexpected(std::move(request).error()));
+  return update_pcb(*request, kicad_cli, context);
 }
 
 Result<CallToolResult> update_pcb_from_schematic(const json& args, const ServerContext& ctx) {

@@ -11,6 +11,8 @@
 
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/test_support.hpp"
@@ -579,32 +581,36 @@ TEST(FootprintFile, LayerNamesModesAndNetNames) {
   EXPECT_EQ(layer_name_problem("In1.Silkscreen"),
             "\"In1.Silkscreen\" is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts");
 
-  EXPECT_EQ(edit_mode_argument({{"mode", "delete"}}), EditMode::Delete);
-  auto capital = edit_mode_argument({{"mode", "Append"}});
+  // What a refused read answers.
+  auto answer = [](const Error& failure) {
+    const auto* refusal = tolvane::core::refusal_of(failure);
+    return refusal ? *refusal_answer(*refusal).first_text() : std::string("not a refusal");
+  };
+  EXPECT_EQ(library::edit_mode_arg({{"mode", "delete"}}), EditMode::Delete);
+  auto capital = library::edit_mode_arg({{"mode", "Append"}});
   ASSERT_FALSE(capital);
-  EXPECT_EQ(*capital.error().first_text(), invalid("mode", "must be append, replace or delete").dump());
+  EXPECT_EQ(answer(capital.error()), invalid("mode", "must be append, replace or delete").dump());
   auto del = check_entries_for_mode(EditMode::Delete, true, "models");
   ASSERT_FALSE(del);
-  EXPECT_EQ(json::parse(*del.error().first_text())["error"]["reason"],
+  EXPECT_EQ(json::parse(answer(del.error()))["error"]["reason"],
             "delete removes everything selected and takes none; omit `models`");
   auto none = check_entries_for_mode(EditMode::Replace, false, "models");
   ASSERT_FALSE(none);
-  EXPECT_EQ(json::parse(*none.error().first_text())["error"]["reason"], "replace needs at least one entry");
+  EXPECT_EQ(json::parse(answer(none.error()))["error"]["reason"], "replace needs at least one entry");
   EXPECT_TRUE(check_entries_for_mode(EditMode::Append, true, "models"));
 
-  EXPECT_EQ(net_name_argument({{"net_name", "GND"}, {"net", "GND"}}), "GND");
-  EXPECT_EQ(net_name_argument({{"net", "VCC"}}), "VCC");
-  auto differ = net_name_argument({{"net_name", "GND"}, {"net", "VCC"}});
+  EXPECT_EQ(aliased_text_arg({{"net_name", "GND"}, {"net", "GND"}}, "net_name", "net"), "GND");
+  EXPECT_EQ(aliased_text_arg({{"net", "VCC"}}, "net_name", "net"), "VCC");
+  auto differ = aliased_text_arg({{"net_name", "GND"}, {"net", "VCC"}}, "net_name", "net");
   ASSERT_FALSE(differ);
-  EXPECT_EQ(*differ.error().first_text(),
+  EXPECT_EQ(answer(differ.error()),
             invalid("net", "conflicts with 'net_name'; give one, or the same value in both").dump());
-  auto neither = net_name_argument(json::object());
+  auto neither = aliased_text_arg(json::object(), "net_name", "net");
   ASSERT_FALSE(neither);
-  EXPECT_EQ(*neither.error().first_text(),
-            invalid("net_name", "missing; give 'net_name' or its alias 'net'").dump());
-  auto typed = net_name_argument({{"net", 3}});
+  EXPECT_EQ(answer(neither.error()), invalid("net_name", "missing; give 'net_name' or its alias 'net'").dump());
+  auto typed = aliased_text_arg({{"net", 3}}, "net_name", "net");
   ASSERT_FALSE(typed);
-  EXPECT_EQ(json::parse(*typed.error().first_text())["message"], "Argument 'net' must be a string");
+  EXPECT_EQ(json::parse(answer(typed.error()))["message"], "Argument 'net' must be a string");
 
   EXPECT_EQ(first_error_message({}), "unknown error");
   EXPECT_EQ(first_error_message({Content::make_image("x", "image/png")}), "unknown error");

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "../../support/library_support.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -19,24 +16,6 @@ namespace {
 
 class LibraryTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
-  }
-
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
-  // The text of a refused call.
-  std::string refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return *r.first_text();
-  }
 
   static std::vector<std::string> column(const json& rows, const char* key) {
     std::vector<std::string> out;
@@ -44,8 +23,9 @@ class LibraryTools : public ::testing::Test {
     return out;
   }
 
+  // The configuration folder first: the calls read the tables it holds.
   KicadConfig k_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"library"};
 };
 
 // A symbol library text in KiCad's layout; each symbol carries a unit symbol
@@ -63,7 +43,7 @@ std::string symbol_library(const std::vector<std::string>& names) {
 TEST_F(LibraryTools, ListingShowsBothTablesWithTheirScope) {
   // Nothing anywhere: no libraries and no table read.
   for (const char* tool : {"list_symbol_libraries", "list_footprint_libraries"}) {
-    CallToolResult r = call(tool, json::object());
+    CallToolResult r = tools_.call(tool, json::object());
     ASSERT_FALSE(r.is_error);
     EXPECT_EQ(*r.first_text(), R"({"count":0,"libraries":[],"tables":[]})");
   }
@@ -77,7 +57,7 @@ TEST_F(LibraryTools, ListingShowsBothTablesWithTheirScope) {
   k_.file("proj/local.kicad_sym", symbol_library({"L"}));
   const std::string pro = (project / "demo.kicad_pro").string();
 
-  json all = ok("list_symbol_libraries", {{"project", pro}});
+  json all = tools_.ok("list_symbol_libraries", {{"project", pro}});
   EXPECT_EQ(all["count"], 4);
   EXPECT_EQ(column(all["libraries"], "nickname"), (std::vector<std::string>{"Device", "Shared", "Local", "Device"}));
   EXPECT_EQ(column(all["libraries"], "scope"), (std::vector<std::string>{"global", "global", "project", "project"}));
@@ -88,19 +68,19 @@ TEST_F(LibraryTools, ListingShowsBothTablesWithTheirScope) {
   EXPECT_EQ(all["libraries"][2]["path"], tolvane::test::shown_path(project / "local.kicad_sym"));
   EXPECT_FALSE(all["libraries"][3].contains("path")) << "an unresolved uri has no path";
 
-  json global = ok("list_symbol_libraries", {{"project", pro}, {"scope", "global"}});
+  json global = tools_.ok("list_symbol_libraries", {{"project", pro}, {"scope", "global"}});
   EXPECT_EQ(column(global["libraries"], "scope"), (std::vector<std::string>{"global", "global"}));
-  json local = ok("list_symbol_libraries", {{"project", pro}, {"scope", "project"}});
+  json local = tools_.ok("list_symbol_libraries", {{"project", pro}, {"scope", "project"}});
   EXPECT_EQ(column(local["libraries"], "nickname"), (std::vector<std::string>{"Local", "Device"}));
-  EXPECT_EQ(ok("list_symbol_libraries", {{"scope", "project"}})["count"], 0) << "no project, nothing to read";
-  EXPECT_EQ(ok("list_symbol_libraries", {{"project", pro}, {"scope", "Global"}})["count"], 0);
-  EXPECT_EQ(ok("list_symbol_libraries", {{"project", pro}, {"scope", "ALL"}})["count"], 0);
+  EXPECT_EQ(tools_.ok("list_symbol_libraries", {{"scope", "project"}})["count"], 0) << "no project, nothing to read";
+  EXPECT_EQ(tools_.ok("list_symbol_libraries", {{"project", pro}, {"scope", "Global"}})["count"], 0);
+  EXPECT_EQ(tools_.ok("list_symbol_libraries", {{"project", pro}, {"scope", "ALL"}})["count"], 0);
   // The other tool reads the other table.
-  EXPECT_EQ(ok("list_footprint_libraries", {{"project", pro}})["count"], 0);
+  EXPECT_EQ(tools_.ok("list_footprint_libraries", {{"project", pro}})["count"], 0);
 
   // A project folder given instead of the .kicad_pro: the table above it is read.
   k_.file("sym-lib-table", sym_table(lib_line("Above", "/a.kicad_sym")));
-  json above = ok("list_symbol_libraries", {{"project", project.string() + "/"}, {"scope", "project"}});
+  json above = tools_.ok("list_symbol_libraries", {{"project", project.string() + "/"}, {"scope", "project"}});
   EXPECT_EQ(column(above["libraries"], "nickname"), (std::vector<std::string>{"Above"}));
 }
 
@@ -109,10 +89,10 @@ TEST_F(LibraryTools, TablesOfAnOlderReleaseOrKicadsTemplatesAreReadAndNamed) {
   // What one run of another KiCad's kicad-cli leaves: an empty newer folder
   // (config() is the 10.0 one), beside the user's KiCad 9 tables.
   const fs::path nine = k_.file("config/kicad/9.0/sym-lib-table", sym_table(lib_line("Device", device.string())));
-  json listed = ok("list_symbol_libraries", json::object());
+  json listed = tools_.ok("list_symbol_libraries", json::object());
   EXPECT_EQ(column(listed["libraries"], "nickname"), std::vector<std::string>{"Device"});
   EXPECT_EQ(listed["tables"], json::array({{{"path", tolvane::test::shown_path(nine)}, {"scope", "global"}}}));
-  EXPECT_EQ(ok("search_symbols", {{"query", "LED"}})["count"], 1);
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "LED"}})["count"], 1);
 
   // No user table at all: KiCad's template table, as a fresh KiCad starts from it.
   fs::remove(nine);
@@ -122,8 +102,8 @@ TEST_F(LibraryTools, TablesOfAnOlderReleaseOrKicadsTemplatesAreReadAndNamed) {
   search.base = k_ / "config/kicad";
   search.template_dirs = {templates};
   tolvane::core::set_kicad_config_search_for_testing(search);
-  json fresh = ok("list_symbol_libraries", json::object());
-  json found = ok("search_symbols", {{"query", "LED"}});
+  json fresh = tools_.ok("list_symbol_libraries", json::object());
+  json found = tools_.ok("search_symbols", {{"query", "LED"}});
   tolvane::core::set_kicad_config_search_for_testing(std::nullopt);
   EXPECT_EQ(column(fresh["libraries"], "nickname"), std::vector<std::string>{"Stock"});
   EXPECT_EQ(column(fresh["libraries"], "scope"), std::vector<std::string>{"global"});
@@ -139,7 +119,7 @@ TEST_F(LibraryTools, ListingABareProjectNameReadsTheWorkingFolder) {
   k_.folder("work/Here.pretty");
   fs::path before = fs::current_path();
   fs::current_path(here);
-  json listed = ok("list_footprint_libraries", {{"project", "demo.kicad_pro"}, {"scope", "project"}});
+  json listed = tools_.ok("list_footprint_libraries", {{"project", "demo.kicad_pro"}, {"scope", "project"}});
   fs::current_path(before);
   ASSERT_EQ(listed["count"], 1);
   EXPECT_EQ(listed["libraries"][0]["nickname"], "Here");
@@ -153,7 +133,7 @@ TEST_F(LibraryTools, ListingFollowsNestedTablesAndEndsASelfIncludingOne) {
   k_.folder("proj/Team.pretty");
   k_.file("proj/fp-lib-table", fp_table(lib_line("Own", "${KIPRJMOD}/Own.pretty") +
                                         lib_line("TeamTable", "${KIPRJMOD}/team/fp-lib-table", "Table")));
-  json nested = ok("list_footprint_libraries", {{"project", (project / "p.kicad_pro").string()}});
+  json nested = tools_.ok("list_footprint_libraries", {{"project", (project / "p.kicad_pro").string()}});
   EXPECT_EQ(column(nested["libraries"], "nickname"), (std::vector<std::string>{"Own", "Team"}));
   EXPECT_EQ(column(nested["libraries"], "scope"), (std::vector<std::string>{"project", "project"}))
       << "a nested table's entries take the scope of the table asked for";
@@ -162,7 +142,7 @@ TEST_F(LibraryTools, ListingFollowsNestedTablesAndEndsASelfIncludingOne) {
   fs::path self = k_.config() / "fp-lib-table";
   k_.file("config/kicad/10.0/fp-lib-table",
           fp_table(lib_line("Loop", self.string(), "Table") + lib_line("Plain", "/x.pretty")));
-  json looped = ok("list_footprint_libraries", {{"scope", "global"}});
+  json looped = tools_.ok("list_footprint_libraries", {{"scope", "global"}});
   ASSERT_GE(looped["count"].get<int>(), 1);
   ASSERT_LE(looped["count"].get<int>(), 8);
   for (const auto& e : looped["libraries"]) {
@@ -175,10 +155,11 @@ TEST_F(LibraryTools, AnUnreadableGlobalTableIsTheAnswer) {
   fs::create_directories(k_.config() / "sym-lib-table");  // a folder where the table belongs
   fs::path project = k_.folder("proj");
   k_.file("proj/sym-lib-table", sym_table(lib_line("Local", "/l.kicad_sym")));
-  std::string text = refused("list_symbol_libraries", {{"project", (project / "p.kicad_pro").string()}});
-  EXPECT_EQ(text, "Cannot read lib-table " + tolvane::test::shown_path(k_.config() / "sym-lib-table") + ": Is a directory (os error 21)");
+  CallToolResult unreadable = tools_.call("list_symbol_libraries", {{"project", (project / "p.kicad_pro").string()}});
+  EXPECT_TRUE(unreadable.is_error);
+  EXPECT_EQ(*unreadable.first_text(), "Cannot read lib-table " + tolvane::test::shown_path(k_.config() / "sym-lib-table") + ": Is a directory (os error 21)");
   // The project table alone is still readable.
-  EXPECT_EQ(ok("list_symbol_libraries", {{"project", (project / "p.kicad_pro").string()}, {"scope", "project"}})["count"],
+  EXPECT_EQ(tools_.ok("list_symbol_libraries", {{"project", (project / "p.kicad_pro").string()}, {"scope", "project"}})["count"],
             1);
 }
 
@@ -187,7 +168,7 @@ TEST_F(LibraryTools, SymbolsOfOneLibraryAreSortedLimitedAndNeverUnits) {
   for (int i = 0; i < 150; ++i) names.push_back("S" + std::to_string(1000 + i));
   fs::path big = k_.file("big.kicad_sym", symbol_library(names));
 
-  json all = ok("list_symbols_in_library", {{"library_path", big.string()}});
+  json all = tools_.ok("list_symbols_in_library", {{"library_path", big.string()}});
   EXPECT_EQ(all["library"], big.string());
   EXPECT_EQ(all["count"], 150);
   EXPECT_EQ(all["truncated"], true);
@@ -195,36 +176,36 @@ TEST_F(LibraryTools, SymbolsOfOneLibraryAreSortedLimitedAndNeverUnits) {
   EXPECT_EQ(all["symbols"][0], "S1000");
   EXPECT_EQ(all["symbols"][99], "S1099");
 
-  json none = ok("list_symbols_in_library", {{"library_path", big.string()}, {"limit", 0}});
+  json none = tools_.ok("list_symbols_in_library", {{"library_path", big.string()}, {"limit", 0}});
   EXPECT_EQ(none["symbols"], json::array());
   EXPECT_EQ(none["truncated"], true);
   EXPECT_EQ(none["count"], 150);
-  EXPECT_EQ(ok("list_symbols_in_library", {{"library_path", big.string()}, {"limit", -1}})["symbols"].size(), 100u);
-  json wide = ok("list_symbols_in_library", {{"library_path", big.string()}, {"limit", 500}});
+  EXPECT_EQ(tools_.ok("list_symbols_in_library", {{"library_path", big.string()}, {"limit", -1}})["symbols"].size(), 100u);
+  json wide = tools_.ok("list_symbols_in_library", {{"library_path", big.string()}, {"limit", 500}});
   EXPECT_EQ(wide["symbols"].size(), 150u);
   EXPECT_EQ(wide["truncated"], false);
 
   fs::path empty = k_.file("empty.kicad_sym", symbol_library({}));
-  json nothing = ok("list_symbols_in_library", {{"library_path", empty.string()}, {"limit", 0}});
+  json nothing = tools_.ok("list_symbols_in_library", {{"library_path", empty.string()}, {"limit", 0}});
   EXPECT_EQ(nothing["truncated"], false);
   EXPECT_EQ(nothing["count"], 0);
 
   // Twice defined names count once; capitals sort before small letters; units never appear.
   fs::path mixed = k_.file("mixed.kicad_sym", symbol_library({"b", "R", "a", "R", "C"}));
-  json m = ok("list_symbols_in_library", {{"library_path", mixed.string()}});
+  json m = tools_.ok("list_symbols_in_library", {{"library_path", mixed.string()}});
   EXPECT_EQ(m["symbols"], json::array({"C", "R", "a", "b"}));
   EXPECT_EQ(m["count"], 4);
 }
 
 TEST_F(LibraryTools, SymbolsOfAnUnreadableOrBrokenLibraryFail) {
   fs::path missing = k_.root() / "missing.kicad_sym";
-  json body = json::parse(refused("list_symbols_in_library", {{"library_path", missing.string()}}));
+  json body = tools_.refused("list_symbols_in_library", {{"library_path", missing.string()}});
   EXPECT_EQ(body["error"]["kind"], "handler_error");
   EXPECT_EQ(body["error"]["reason"],
             "Cannot read '" + missing.string() + "': No such file or directory (os error 2)");
 
   fs::path broken = k_.file("broken.kicad_sym", "(kicad_symbol_lib (symbol \"R\"");
-  json parse = json::parse(refused("list_symbols_in_library", {{"library_path", broken.string()}}));
+  json parse = tools_.refused("list_symbols_in_library", {{"library_path", broken.string()}});
   EXPECT_EQ(parse["error"]["kind"], "handler_error");
   EXPECT_TRUE(parse["error"]["reason"].get<std::string>().starts_with("failed to parse .kicad_sym library: "))
       << parse.dump();
@@ -240,18 +221,18 @@ TEST_F(LibraryTools, FootprintsOfOneFolder) {
   k_.folder("Package.pretty/Nested.kicad_mod");  // a folder named like a footprint still counts
   k_.file("Package.pretty/sub/Deep.kicad_mod", "");
 
-  json listed = ok("list_library_footprints", {{"library_path", pretty.string()}});
+  json listed = tools_.ok("list_library_footprints", {{"library_path", pretty.string()}});
   EXPECT_EQ(listed.dump(), json({{"count", 4},
                                  {"footprints", {"", "Nested", "R_0402", "SOT-23"}},
                                  {"library", pretty.string()}})
                                .dump());
 
   fs::path empty = k_.folder("Empty.pretty");
-  EXPECT_EQ(*call("list_library_footprints", {{"library_path", empty.string()}}).first_text(),
+  EXPECT_EQ(*tools_.call("list_library_footprints", {{"library_path", empty.string()}}).first_text(),
             json({{"count", 0}, {"footprints", json::array()}, {"library", empty.string()}}).dump());
 
   for (std::string given : {(pretty / "SOT-23.kicad_mod").string(), std::string("Package.pretty")}) {
-    CallToolResult r = call("list_library_footprints", {{"library_path", given}});
+    CallToolResult r = tools_.call("list_library_footprints", {{"library_path", given}});
     ASSERT_TRUE(r.is_error);
     EXPECT_EQ(*r.first_text(), "Not a directory: " + given) << "a path is used as given";
   }
@@ -259,10 +240,10 @@ TEST_F(LibraryTools, FootprintsOfOneFolder) {
   // A bare word is the nickname of a registered library: the global table's
   // entry is listed; a nickname no table knows is refused, naming those known.
   k_.file("config/kicad/10.0/fp-lib-table", fp_table(lib_line("my", pretty.string())));
-  json by_nickname = ok("list_library_footprints", {{"library_path", "my"}});
+  json by_nickname = tools_.ok("list_library_footprints", {{"library_path", "my"}});
   EXPECT_EQ(by_nickname["footprints"], listed["footprints"]) << by_nickname.dump();
   EXPECT_EQ(by_nickname["library"], "my");
-  CallToolResult unknown = call("list_library_footprints", {{"library_path", "Package"}});
+  CallToolResult unknown = tools_.call("list_library_footprints", {{"library_path", "Package"}});
   ASSERT_TRUE(unknown.is_error);
   EXPECT_EQ(*unknown.first_text(),
             "Not a directory, nor the nickname of a footprint library in the fp-lib-table or KiCad's own: Package "
@@ -290,40 +271,40 @@ class LibrarySearch : public LibraryTools {
 };
 
 TEST_F(LibrarySearch, SymbolsMatchByLowerCasedNameInWalkOrder) {
-  json found = ok("search_symbols", {{"query", "RES"}});
+  json found = tools_.ok("search_symbols", {{"query", "RES"}});
   EXPECT_EQ(found["query"], "res");
   EXPECT_EQ(column(found["results"], "id"), (std::vector<std::string>{"A:PRESET", "A:Resistor", "B:Pres"}));
   EXPECT_EQ(found["count"], 3);
   EXPECT_EQ(found["results"][0].dump(), R"({"id":"A:PRESET","library":"A","name":"PRESET"})");
 
   // The project's table adds its own entries; A, listed twice, is searched twice.
-  json twice = ok("search_symbols", {{"query", "RES"}, {"project_dir", project_.string()}});
+  json twice = tools_.ok("search_symbols", {{"query", "RES"}, {"project_dir", project_.string()}});
   EXPECT_EQ(column(twice["results"], "id"),
             (std::vector<std::string>{"A:PRESET", "A:Resistor", "B:Pres", "A:PRESET", "A:Resistor"}));
   // The configured project folder stands in for a missing argument.
-  ctx_->options.project_dir = project_;
-  EXPECT_EQ(ok("search_symbols", {{"query", "RES"}})["count"], 5);
-  ctx_->options.project_dir.reset();
+  tools_.context().options.project_dir = project_;
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "RES"}})["count"], 5);
+  tools_.context().options.project_dir.reset();
 
   // An empty query is every name: each library's names in byte order, library after library.
-  json every = ok("search_symbols", {{"query", ""}});
+  json every = tools_.ok("search_symbols", {{"query", ""}});
   EXPECT_EQ(column(every["results"], "name"),
             (std::vector<std::string>{"Capacitor", "PRESET", "R_Small", "Resistor", "Pres", "Zener"}));
 }
 
 TEST_F(LibrarySearch, TheLimitIsTestedAfterEachMatch) {
-  EXPECT_EQ(ok("search_symbols", {{"query", "res"}, {"limit", 1}})["results"].size(), 1u);
-  EXPECT_EQ(ok("search_symbols", {{"query", "res"}, {"limit", 0}})["results"].size(), 1u)
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "res"}, {"limit", 1}})["results"].size(), 1u);
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "res"}, {"limit", 0}})["results"].size(), 1u)
       << "the first match is added before the limit is tested";
-  EXPECT_EQ(ok("search_symbols", {{"query", "res"}, {"limit", 2}})["results"].size(), 2u);
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "res"}, {"limit", 2}})["results"].size(), 2u);
 
   // A negative limit, like an absent one, is 50.
   std::vector<std::string> many;
   for (int i = 0; i < 60; ++i) many.push_back("Part" + std::to_string(100 + i));
   k_.file("libs/A.kicad_sym", symbol_library(many));
-  EXPECT_EQ(ok("search_symbols", {{"query", "part"}, {"limit", -1}})["count"], 50);
-  EXPECT_EQ(ok("search_symbols", {{"query", "part"}})["count"], 50);
-  EXPECT_EQ(ok("search_symbols", {{"query", "part"}, {"limit", 55}})["count"], 55);
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "part"}, {"limit", -1}})["count"], 50);
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "part"}})["count"], 50);
+  EXPECT_EQ(tools_.ok("search_symbols", {{"query", "part"}, {"limit", 55}})["count"], 55);
 }
 
 TEST_F(LibraryTools, FootprintSearchListsFoldersAndEchoesTheQuery) {
@@ -341,7 +322,7 @@ TEST_F(LibraryTools, FootprintSearchListsFoldersAndEchoesTheQuery) {
           fp_table(lib_line("Gone", "${NO_SUCH_VARIABLE_ANYWHERE}/x.pretty") + lib_line("One", one.string()) +
                    lib_line("Missing", (k_.root() / "fp/Missing.pretty").string()) + lib_line("Again", one.string())));
 
-  json found = ok("search_footprints", {{"query", "RES"}});
+  json found = tools_.ok("search_footprints", {{"query", "RES"}});
   EXPECT_EQ(found["query"], "RES") << "echoed as given";
   auto ids = column(found["results"], "id");
   std::sort(ids.begin(), ids.end());  // a folder is searched in the order the system lists it
@@ -349,16 +330,16 @@ TEST_F(LibraryTools, FootprintSearchListsFoldersAndEchoesTheQuery) {
                                            "One:Resistor_0402"}));
   EXPECT_EQ(found["results"][0]["library"], "One") << "global table order";
 
-  json sot = ok("search_footprints", {{"query", "sot"}});
+  json sot = tools_.ok("search_footprints", {{"query", "sot"}});
   EXPECT_EQ(column(sot["results"], "id"), (std::vector<std::string>{"One:SOT-23", "Again:SOT-23"}));
 
-  json every = ok("search_footprints", {{"query", ""}, {"limit", 100}});
+  json every = tools_.ok("search_footprints", {{"query", ""}, {"limit", 100}});
   EXPECT_EQ(every["count"], 10) << "five names in each listing of the folder, the empty one included";
-  EXPECT_EQ(ok("search_footprints", {{"query", ""}, {"limit", 0}})["count"], 1);
-  EXPECT_EQ(ok("search_footprints", {{"query", ""}, {"limit", 3}})["count"], 3);
+  EXPECT_EQ(tools_.ok("search_footprints", {{"query", ""}, {"limit", 0}})["count"], 1);
+  EXPECT_EQ(tools_.ok("search_footprints", {{"query", ""}, {"limit", 3}})["count"], 3);
 
   // No global table: nothing is searched, not even a project table.
   fs::remove(k_.config() / "fp-lib-table");
-  CallToolResult r = call("search_footprints", {{"query", "x"}});
+  CallToolResult r = tools_.call("search_footprints", {{"query", "x"}});
   EXPECT_EQ(*r.first_text(), R"({"count":0,"query":"x","results":[],"tables":[]})");
 }

@@ -9,6 +9,7 @@
 
 #include "../../support/board_support.hpp"
 #include "tolvane_core/tool/point_coordinate.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -419,18 +420,19 @@ TEST(LiveBoardFailureResult, EachClassOfTheLiveAttempt) {
   cases.push_back({seen_then_gone, "editor_unavailable",
                    "KiCad could not serve the requested live-board operation: transport unreachable"});
   for (const auto& c : cases) {
-    auto r = footprint::live_board_failure_result(c.outcome);
-    ASSERT_TRUE(r) << c.outcome.text;
-    json e = error_json(*r);
+    Error failure = footprint::live_board_failure(c.outcome);
+    const Refusal* refusal = refusal_of(failure);
+    ASSERT_NE(refusal, nullptr) << c.outcome.text;
+    json e = error_json(refusal_answer(*refusal));
     EXPECT_EQ(e["error"]["kind"], c.kind) << static_cast<int>(c.outcome.kind);
     EXPECT_THAT(e["message"].get<std::string>(), ::testing::StartsWith(c.message_start));
     if (c.kind == "editor_unavailable") {
       EXPECT_EQ(e["error"]["editor"], "pcb");
     }
   }
-  auto thread = footprint::live_board_failure_result(outcome(Kind::JobFailed, "Thread error: boom"));
-  ASSERT_FALSE(thread);
-  EXPECT_EQ(thread.error().message(), "Thread error: boom");
+  Error thread = footprint::live_board_failure(outcome(Kind::JobFailed, "Thread error: boom"));
+  EXPECT_EQ(refusal_of(thread), nullptr);
+  EXPECT_EQ(thread.message(), "Thread error: boom");
 }
 
 // ---- the descriptors ----

@@ -3,15 +3,13 @@
 // other layers keep their bytes.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/footprint/graphics/listing.hpp"
@@ -46,11 +44,10 @@ struct FootprintGraphicsEdit {
 // be one) appended, replaced or deleted: the locked read, the refusal of a
 // replace or delete that would take shapes out of a group, the new items with
 // fresh UUIDs in the file's layout, the guarded write and the read-back that
-// proves the layer holds exactly the intended items. A refusal or failure
-// comes as the result to answer with; nothing is written when the text would
+// proves the layer holds exactly the intended items. A refusal is an Error
+// carrying its answer; nothing is written when the text would
 // not change.
-std::expected<FootprintGraphicsEdit, CallToolResult> edit_footprint_graphics(const std::filesystem::path& path,
-                                                                              std::string_view layer, EditMode mode,
-                                                                              std::span<const FootprintShape> shapes);
+Result<FootprintGraphicsEdit> edit_footprint_graphics(const std::filesystem::path& path, std::string_view layer,
+                                                      EditMode mode, std::span<const FootprintShape> shapes);
 
 }  // namespace tolvane::core::footprint

@@ -39,11 +39,6 @@ struct LibraryFootprintEntry {
 LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, const std::filesystem::path& board_path,
                                                    bool api_carries_points_and_fab_properties);
 
-// The whole-text check made before the item conversion: the text must hold
-// one footprint. A text that does not parse passes, for the parser's own
-// message to be reported.
-std::optional<LibraryFootprintFailure> convert_library_footprint_items(std::string_view text);
-
 // A footprint's (version N): optional sign and decimal digits in 64 bits,
 // 0 for anything else or when missing.
 std::int64_t footprint_file_version(sexp::SexpNode footprint);

@@ -11,7 +11,6 @@
 
 #include "tolvane_core/footprint/sync/records.hpp"
 #include "tolvane_core/footprint/sync/schematic_inputs.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/client.hpp"
 
 namespace tolvane::core::footprint {
@@ -28,8 +27,16 @@ struct PcbSyncJobInput {
   bool dry_run = true;
 };
 
+// What the job ended with: the plan, its status ("ready", "noop",
+// "conflict" or "applied") and whether it was applied.
+struct PcbSyncOutcome {
+  PcbSyncPlan plan;
+  std::string status;
+  bool applied = false;
+};
+
 // The client is bound to `document`, the board open in KiCad.
-Result<CallToolResult> pcb_sync_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document,
+Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document,
                                     const PcbSyncJobInput& input);
 
 }  // namespace tolvane::core::footprint

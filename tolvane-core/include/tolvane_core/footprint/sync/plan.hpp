@@ -22,7 +22,4 @@ PcbSyncPlan plan_pcb_sync(std::string_view netlist_text, const std::vector<SyncC
 SyncDiagnostic footprint_pad_missing_diagnostic(const std::string& reference, const std::string& footprint_id,
                                                 const std::vector<std::string>& pads);
 
-// True when some pad has another net in the other map (absent reads as "").
-bool pad_nets_differ(const PadNets& a, const PadNets& b);
-
 }  // namespace tolvane::core::footprint

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 
 namespace tolvane::core::footprint {
@@ -145,10 +145,9 @@ json change_json(const PlannedFootprintChange& change);
 json diagnostic_json(const SyncDiagnostic& diagnostic);
 json plan_result_object(const PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
                         bool applied);
-CallToolResult pcb_sync_result_json(const PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
-                                    bool applied);
-// Every refusal before or instead of a plan: isError, one preflight_conflict.
-CallToolResult preflight_conflict_result(std::string message);
+// Every refusal before or instead of a plan: answered as an error text of
+// the conflict record with one preflight_conflict diagnostic.
+Error preflight_conflict(std::string message);
 
 inline const char* kind_name(const PlannedFootprintChange& change) {
   return change.index() == 0 ? "add" : change.index() == 1 ? "update" : "replace";

@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
-#include "tolvane_sexp/journal.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core::library {
@@ -59,11 +58,12 @@ Glyph parse_glyph_name(std::string_view name);
 // The name of a glyph; empty for `None`.
 std::string_view glyph_name(Glyph glyph);
 
-// None when every pin's `x` and `y` are numbers, else the invalid-argument
-// result for "<label>[<i>].x" (or .y) of the first pin that fails.
-std::optional<CallToolResult> check_drawn_pin_coordinates(const json& pins, std::string_view label);
+// Passes when every pin's `x` and `y` are numbers, else refuses
+// "<label>[<i>].x" (or .y) of the first pin that fails as an invalid argument.
+Status check_drawn_pin_coordinates(const json& pins, std::string_view label);
 
-CallToolResult power_pins_invalid_argument(std::string problem);
+// invalid_argument for `power_pins`.
+Error power_pins_invalid_argument(std::string problem);
 
 // The line re-indented: every two leading spaces become one `unit` (an odd
 // last space is dropped).
@@ -104,10 +104,6 @@ std::optional<sexp::SexpNode> find_node_named(const std::vector<sexp::SexpNode>&
 std::string debug_quoted(std::string_view text);
 
 // invalid_argument for `library_path`: "'<path>' <problem>".
-CallToolResult library_path_error(const std::filesystem::path& path, std::string_view problem);
-
-// The journal entry of a file a transaction creates: it must not exist when
-// the transaction commits.
-sexp::JournalEntry new_file_journal_entry(const std::filesystem::path& path, std::string text);
+Error library_path_error(const std::filesystem::path& path, std::string_view problem);
 
 }  // namespace tolvane::core::library
