@@ -43,6 +43,16 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kClass = make_classes();
 
+// The classes under ascii_separators_only: what ends no atom there is an
+// atom byte.
+constexpr std::array<std::uint8_t, 256> make_ascii_classes() {
+  std::array<std::uint8_t, 256> t = make_classes();
+  t['\v'] = t['\f'] = kAtomByte;
+  t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kAtomByte;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kAsciiClass = make_ascii_classes();
+
 // Length of the multi-byte Unicode White_Space character at p, or 0:
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 std::size_t unicode_space_len(const unsigned char* p, const unsigned char* end) {
@@ -95,10 +105,11 @@ inline const unsigned char* skip_separator_run(const unsigned char* p) {
 
 // The end of the atom that begins at p: the first space, delimiter or
 // multi-byte White_Space character; e when there is none.
-inline const unsigned char* scan_atom(const unsigned char* p, const unsigned char* e) {
+inline const unsigned char* scan_atom(const unsigned char* p, const unsigned char* e,
+                                     const std::uint8_t* classes = kClass.data()) {
   for (;;) {
-    while (kClass[*p] == kAtomByte) ++p;
-    const std::uint8_t c = kClass[*p];
+    while (classes[*p] == kAtomByte) ++p;
+    const std::uint8_t c = classes[*p];
     if (c == kNul) {
       if (p == e) return e;
     } else if (c != kLeadByte || unicode_space_len(p, e) != 0) {
@@ -194,9 +205,64 @@ std::string quote_rest(std::string_view rest) {
   return out;
 }
 
-std::unexpected<Error> parse_failure(std::string_view rest) {
-  return fail_sexp(SexpError::Parse{0, "Parsing Error: Error { input: " + quote_rest(rest) +
-                                           ", code: TakeWhile1 }"});
+struct FailurePlace {
+  ParseFailure kind = ParseFailure::Unreadable;
+  std::size_t at = 0;
+  std::size_t complete_until = 0;
+};
+
+// What stops a read of the node at `pos` (separators skipped) and where, as a
+// reader that goes byte by byte from there finds it. Only a failed parse
+// asks, so the tree's own walk records nothing: its slot bound may stop it
+// before the place where the text itself goes wrong, which this walk, taking
+// no slots, still reaches.
+FailurePlace first_failure(std::string_view s, std::size_t pos, const SexpReadRules& rules) {
+  const std::uint8_t* classes = rules.ascii_separators_only ? kAsciiClass.data() : kClass.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = b + s.size();
+  std::size_t depth = 0;
+  std::size_t complete = 0;
+  for (;;) {
+    while (pos < s.size() && kClass[b[pos]] == kSeparator) ++pos;
+    if (pos >= s.size())
+      return {depth == 0 ? ParseFailure::EndOfInput : ParseFailure::UnclosedList, s.size(), complete};
+    const char c = s[pos];
+    if (c == '(') {
+      if (rules.max_depth != 0 && depth >= rules.max_depth) return {ParseFailure::TooDeep, pos, complete};
+      ++depth;
+      ++pos;
+      continue;
+    }
+    if (c == ')') {
+      if (depth == 0) return {ParseFailure::UnexpectedClose, pos, complete};
+      --depth;
+      ++pos;
+    } else if (c == '"') {
+      for (++pos;;) {
+        if (pos >= s.size()) return {ParseFailure::UnterminatedString, s.size(), complete};
+        if (s[pos] == '"') break;
+        if (s[pos] == '\\') {
+          if (pos + 1 >= s.size()) return {ParseFailure::UnterminatedEscape, s.size(), complete};
+          ++pos;
+        }
+        ++pos;
+      }
+      ++pos;
+    } else {
+      const std::size_t start = pos;
+      pos = static_cast<std::size_t>(scan_atom(b + pos, e, classes) - b);
+      if (pos == start) return {ParseFailure::StraySpace, pos, complete};
+    }
+    if (depth == 0) return {ParseFailure::Unreadable, pos, complete};
+    if (depth == 1) complete = pos;
+  }
+}
+
+std::unexpected<Error> parse_failure(std::string_view s, std::size_t start, const SexpReadRules& rules) {
+  const FailurePlace place = first_failure(s, start, rules);
+  return fail_sexp(SexpError::Parse{
+      0, "Parsing Error: Error { input: " + quote_rest(s.substr(start)) + ", code: TakeWhile1 }", place.kind,
+      place.at, place.complete_until});
 }
 
 // Slot lengths and offsets are 32 bits with two bits of kind: documents of
@@ -235,7 +301,7 @@ class SexpParser {
 
     std::size_t pos = skip_separators(0);
     std::size_t first_start = pos;
-    if (!parse_node(pos)) return parse_failure(s_.substr(first_start));
+    if (!parse_node(pos)) return parse_failure(s_, first_start, rules_);
 
     std::size_t rest = skip_all_space(s_, pos);
     if (rest == s_.size() || rules_.first_node_only) {
@@ -289,6 +355,7 @@ class SexpParser {
     const unsigned char* const b = b_;
     const unsigned char* const e = b + s_.size();
     const unsigned char* p = b + pos;
+    const std::uint8_t* const classes = rules_.ascii_separators_only ? kAsciiClass.data() : kClass.data();
     detail::Slot* slots = d_->slot_buffer.data();
     std::uint32_t cap = d_->slot_buffer.capacity();
     std::uint32_t out = d_->slot_buffer.size();
@@ -323,6 +390,7 @@ class SexpParser {
       ++count;
       ++nodes;
       if (c == '(') {
+        if (rules_.max_depth != 0 && stack_.size() >= rules_.max_depth) return false;
         stack_.emplace_back(open, count);
         deepest_ = std::max<std::size_t>(deepest_, stack_.size());
         open = out;
@@ -354,7 +422,7 @@ class SexpParser {
         }
         p = q + 1;
       } else {
-        const unsigned char* q = scan_atom(p, e);
+        const unsigned char* q = scan_atom(p, e, classes);
         if (q == p) return false;
         if (count > 1 && !rules_.lenient_words.empty() && opens_lenient_list(slots, open, p, q)) {
           // The word heads a list whose "(" is missing: the list stands on

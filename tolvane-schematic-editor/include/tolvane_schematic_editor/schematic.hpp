@@ -98,6 +98,11 @@ struct Schematic {
 };
 
 Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, std::string text);
+// The model of a document parsed by tolvane-sexp's reader (whose tree holds
+// its text), read and refused exactly as parse_schematic_document reads that
+// text: a caller that parsed a sheet for its byte ranges reads its model
+// from the same parse.
+SchResult<Schematic> schematic_from_tree(const std::filesystem::path& path, const sexp::SexpTree& tree);
 // The whole model as one tree, in the model's own order.
 SchematicNode schematic_to_tree(const Schematic& schematic);
 // The text of the model. For a model read from a text, that text with only
