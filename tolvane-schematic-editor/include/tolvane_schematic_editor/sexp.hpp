@@ -65,8 +65,9 @@ SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& po
 // part of the word), lists at most kMaxNestingDepth deep.
 sexp::SexpReadRules model_read_rules();
 // The text parsed under model_read_rules, refused with the model's Parse
-// error at the place the model names it.
-SchResult<sexp::SexpTree> parse_model_tree(std::string text);
+// error at the place the model names it; a text read from inside
+// `lists_around` open lists has that many fewer levels to nest.
+SchResult<sexp::SexpTree> parse_model_tree(std::string text, std::size_t lists_around = 0);
 // The model's Parse error for a failed parse under model_read_rules.
 SchematicError model_parse_error(const Error& error);
 // The model's value of a node of a tree. Nesting costs heap, not call stack.

@@ -91,9 +91,11 @@ std::optional<SheetListing> tree_listing(sexp::SexpNode root) {
   for (sexp::SexpNode child : root) {
     if (std::exchange(head, false) || !child.is_list()) continue;
     if (!child.has_head("uuid") && !child.has_head("sheet")) continue;
-    auto node = parse_sexp(child.source_text());
-    if (!node || root_child_problem(*node)) return std::nullopt;
-    add_root_child(model, std::move(*node));
+    // Read as the model reads the child alone: at most its depth limit deep.
+    if (child.nests_deeper_than(kMaxNestingDepth)) return std::nullopt;
+    SchematicNode node = node_of(child);
+    if (root_child_problem(node)) return std::nullopt;
+    add_root_child(model, std::move(node));
   }
   return listing_of(model);
 }

@@ -177,7 +177,9 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
     return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
   auto tree = sexp::sexp_parse_with(text, model_read_rules());
   if (!tree) return std::unexpected(document_parse_error(text, tree.error()));
-  return model_from_tree(path, tree->root(), std::move(text));
+  // The tree holds a copy: this one goes before the model takes another.
+  std::string().swap(text);
+  return schematic_from_tree(path, *tree);
 }
 
 SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text) {

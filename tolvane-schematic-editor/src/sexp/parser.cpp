@@ -142,8 +142,13 @@ SchematicError model_parse_error(const Error& error) {
   return parse_error(p->at, p->message);
 }
 
-SchResult<sexp::SexpTree> parse_model_tree(std::string text) {
-  auto tree = sexp::sexp_parse_with(std::move(text), model_read_rules());
+SchResult<sexp::SexpTree> parse_model_tree(std::string text, std::size_t lists_around) {
+  // One read of the model's, whichever reader does the work.
+  sexp::CountedRead counted(sexp::ParseReader::Model);
+  counted.note(text);
+  sexp::SexpReadRules rules = model_read_rules();
+  rules.max_depth = kMaxNestingDepth - std::min(lists_around, kMaxNestingDepth - 1);
+  auto tree = sexp::sexp_parse_with(std::move(text), rules);
   if (!tree) return std::unexpected(model_parse_error(tree.error()));
   return std::move(*tree);
 }
