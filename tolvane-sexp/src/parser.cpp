@@ -469,21 +469,12 @@ class SexpParser {
   static std::string translate(std::string_view content) {
     std::string out;
     out.reserve(content.size());
-    for (std::size_t i = 0; i < content.size(); ++i) {
-      char c = content[i];
-      if (c != '\\') {
-        out += c;
+    for (std::size_t i = 0; i < content.size();) {
+      if (content[i] != '\\') {
+        out += content[i++];
         continue;
       }
-      char e = content[++i];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += '\\'; out += e;
-      }
+      i += append_unescaped(out, content, i);
     }
     return out;
   }
@@ -498,6 +489,51 @@ class SexpParser {
   // The most lists open at once in any node parsed.
   std::size_t deepest_ = 0;
 };
+
+std::size_t append_unescaped(std::string& out, std::string_view content, std::size_t at) {
+  if (at + 1 >= content.size()) {
+    out += '\\';
+    return 1;
+  }
+  auto digit = [&](std::size_t k, int base) -> int {
+    if (k >= content.size()) return -1;
+    const char c = content[k];
+    if (c >= '0' && c <= (base == 8 ? '7' : '9')) return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const char e = content[at + 1];
+  switch (e) {
+    case '"': out += '"'; return 2;
+    case '\\': out += '\\'; return 2;
+    case 'a': out += '\a'; return 2;
+    case 'b': out += '\b'; return 2;
+    case 'f': out += '\f'; return 2;
+    case 'n': out += '\n'; return 2;
+    case 'r': out += '\r'; return 2;
+    case 't': out += '\t'; return 2;
+    case 'v': out += '\v'; return 2;
+    case 'x': {
+      unsigned value = 0;
+      std::size_t k = 0;
+      for (int d; k < 2 && (d = digit(at + 2 + k, 16)) >= 0; ++k) value = value * 16 + static_cast<unsigned>(d);
+      out += k == 0 ? 'x' : static_cast<char>(value);
+      return 2 + k;
+    }
+    default: {
+      unsigned value = 0;
+      std::size_t k = 0;
+      for (int d; k < 3 && (d = digit(at + 1 + k, 8)) >= 0; ++k) value = value * 8 + static_cast<unsigned>(d);
+      if (k == 0) {
+        out += '\\';
+        return 1;
+      }
+      out += static_cast<char>(value & 0xFFu);
+      return 1 + k;
+    }
+  }
+}
 
 Result<SexpTree> sexp_parse(std::string_view text) { return SexpParser(std::string(text)).run(); }
 

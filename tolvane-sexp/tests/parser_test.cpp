@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"mixed", "(a \"two words\" (b))", "[a <two words> [b]]"},
         ShapeCase{"empty_list", "()", "[]"},
         ShapeCase{"single_list_with_newline", "(kicad_pcb (version 1))\n", "[kicad_pcb [version 1]]"},
-        ShapeCase{"escapes", "(s \"a\\\"b\\\\c\\nd\\x\")", "[s <a\"b\\c\nd\\x>]"},
+        // KiCad reads \x with no hex digit after it as "x".
+        ShapeCase{"escapes", "(s \"a\\\"b\\\\c\\nd\\x\")", "[s <a\"b\\c\ndx>]"},
         ShapeCase{"cr_tab_escapes", "\"\\r\\t\"", "<\r\t>"},
         ShapeCase{"empty_string", "(s \"\")", "[s <>]"},
         ShapeCase{"raw_newline_in_string", "\"a\nb\"", "<a\nb>"},
@@ -80,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"bare_atom", "hello", "hello"},
         ShapeCase{"multibyte_atom", "(\xC3\xA9t\xC3\xA9 \xE2\x82\xAC)", "[\xC3\xA9t\xC3\xA9 \xE2\x82\xAC]"},
         ShapeCase{"backslash_multibyte", "\"\\\xC3\xA9\"", "<\\\xC3\xA9>"},
+        // As KiCad's lexer decodes a string: its control escapes, hex and
+        // octal, "x" for \x without a hex digit, the backslash kept before
+        // anything else.
+        ShapeCase{"kicad_escapes", "\"\\a\\b\\f\\v\\x41\\x4\\xZ\\101\\7\\8\\e\\1234\\x4g\"",
+                  "<\a\b\f\vA\x04" "xZA\a\\8\\eS4\x04" "g>"},
         ShapeCase{"form_feed_inside", "(a\fb)", "ERROR"},
         ShapeCase{"nbsp_inside", "(a\xC2\xA0" "b)", "ERROR"},
         ShapeCase{"ideographic_space_inside", "(a\xE3\x80\x80" "b)", "ERROR"},

@@ -35,16 +35,16 @@ SchResult<SchematicNode> read_quoted(std::string_view t, std::size_t& pos) {
     }
     if (c == '\\') {
       if (pos + 1 >= t.size()) return std::unexpected(parse_error(t.size(), "Unterminated escape"));
-      char n = t[pos + 1];
-      switch (n) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += '\\'; out += n;
+      // The string's end is found as tolvane-sexp's reader finds it: a
+      // backslash and the byte after it are never the closing quote.
+      std::size_t end = pos + 2;
+      while (end < t.size() && t[end] != '"' && t[end] != '\\') ++end;
+      const std::string_view run = t.substr(pos, end - pos);
+      for (std::size_t i = 0; i < run.size();) {
+        if (run[i] == '\\' && i + 1 < run.size()) i += sexp::append_unescaped(out, run, i);
+        else out += run[i++];
       }
-      pos += 2;
+      pos = end;
       continue;
     }
     out += c;

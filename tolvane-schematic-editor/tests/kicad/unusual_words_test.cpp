@@ -1,9 +1,10 @@
 // KiCad's schematic lexer ends a bare word only at ASCII white space, a
 // quote or a parenthesis: a vertical tab, a form feed or a no-break space
-// inside a label's word is part of its text, and a backslash before a letter
-// it does not decode stays. The model's readers (its own, and tolvane-sexp's
-// tree under the model's rules) must read those labels as KiCad names the
-// nets they make.
+// inside a label's word is part of its text. In a quoted label it decodes
+// \v, \a, \t, hex and octal escapes, reads \x with no hex digit as "x",
+// and keeps the backslash before any other byte. The model's readers (its
+// own, and tolvane-sexp's tree under the model's rules) must read those
+// labels as KiCad names the nets they make.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -40,8 +41,9 @@ TEST_P(UnusualWords, BothReadersReadTheWordsAsKiCadNamesTheirNets) {
   std::set<std::string> kicad_nets;
   for (const auto& net : netlist->nets)
     if (!net.nodes.empty()) kicad_nets.insert(net.name);
-  ASSERT_EQ(kicad_nets.size(), 4u);
+  ASSERT_EQ(kicad_nets.size(), 6u);
   ASSERT_TRUE(kicad_nets.contains("/C\vD"));
+  ASSERT_TRUE(kicad_nets.contains("/E\vF"));
 
   auto model = sch::parse_schematic_text(sheet, text);
   ASSERT_TRUE(model) << model.error().message();

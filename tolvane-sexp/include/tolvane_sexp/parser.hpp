@@ -47,6 +47,13 @@ struct SexpReadRules {
 };
 Result<SexpTree> sexp_parse_with(std::string text, const SexpReadRules& rules);
 
+// Appends the character of the escape whose backslash stands at
+// `content[at]` in the text of a quoted string, as KiCad's lexer decodes it,
+// and gives the bytes it took: \" \\ \a \b \f \n \r \t \v, \x and one or
+// two hex digits, one to three octal digits, and \x with no hex digit as an
+// "x". Before any other byte the backslash stays, and takes only itself.
+std::size_t append_unescaped(std::string& out, std::string_view content, std::size_t at);
+
 // The longest part of the remaining input that a parse error message quotes;
 // longer inputs are cut at a character boundary and marked as cut.
 inline constexpr std::size_t kParseErrorQuoteLimit = 256;
