@@ -73,13 +73,6 @@ std::optional<std::vector<std::string>> uses_in_design(const std::filesystem::pa
 // made canonical is compared as given.
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Walks the sheet hierarchy below `file` and appends the instance path of
-// every sheet whose file is `target`. False when some file could not be read
-// or parsed, or the hierarchy nests deeper than 20 levels; cycles are skipped.
-bool load_sheet_tree(const std::filesystem::path& file, const std::filesystem::path& target,
-                     std::vector<std::string>& uuid_stack, std::set<std::filesystem::path>& open_files,
-                     std::size_t depth, const std::string& root_uuid, std::vector<std::string>& out);
-
 std::vector<std::filesystem::path> project_root_schematics(const std::set<std::filesystem::path>& project_files);
 std::vector<std::string> paths_to_strings(const std::vector<std::filesystem::path>& paths);
 

@@ -276,12 +276,6 @@ std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, con
   return paths;
 }
 
-bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<std::string>& stack,
-                     std::set<fs::path>& open_files, std::size_t depth, const std::string& root_uuid,
-                     std::vector<std::string>& out) {
-  return walk_sheet_tree(read_model_listing, file, nullptr, target, stack, open_files, depth, root_uuid, out);
-}
-
 Owned load_project_schematics(const fs::path& schematic) { return find_owner(schematic, read_model_listing); }
 
 Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFile* known) {
