@@ -301,7 +301,7 @@ class SexpParser {
 
     std::size_t pos = skip_separators(0);
     std::size_t first_start = pos;
-    if (!parse_node(pos)) return parse_failure(s_, first_start, rules_);
+    if (!parse_any_node(pos)) return parse_failure(s_, first_start, rules_);
 
     std::size_t rest = skip_all_space(s_, pos);
     if (rest == s_.size() || rules_.first_node_only) {
@@ -316,7 +316,7 @@ class SexpParser {
         std::size_t decoded_mark = d_->decoded.size();
         std::uint32_t nodes_mark = nodes_;
         std::size_t p = skip_separators(pos);
-        if (!parse_node(p)) {
+        if (!parse_any_node(p)) {
           d_->slot_buffer.truncate(mark);
           d_->decoded.resize(decoded_mark);
           nodes_ = nodes_mark;
@@ -350,12 +350,20 @@ class SexpParser {
   // nesting costs memory, never the call stack. The open list's slot and
   // element count live in locals, the enclosing lists' on the stack; the
   // slots and the node count are written back only when the node is whole.
+  bool parse_any_node(std::size_t& pos) {
+    return rules_.ascii_separators_only ? parse_node<true>(pos) : parse_node<false>(pos);
+  }
+
+  // Instantiated for each class table, so that the scans of the usual reads
+  // test bytes against a table at a fixed address.
+  template <bool Ascii>
   bool parse_node(std::size_t& pos) {
     stack_.clear();
     const unsigned char* const b = b_;
     const unsigned char* const e = b + s_.size();
     const unsigned char* p = b + pos;
-    const std::uint8_t* const classes = rules_.ascii_separators_only ? kAsciiClass.data() : kClass.data();
+    const std::uint8_t* const classes = Ascii ? kAsciiClass.data() : kClass.data();
+    const std::size_t max_depth = rules_.max_depth;
     detail::Slot* slots = d_->slot_buffer.data();
     std::uint32_t cap = d_->slot_buffer.capacity();
     std::uint32_t out = d_->slot_buffer.size();
@@ -390,7 +398,7 @@ class SexpParser {
       ++count;
       ++nodes;
       if (c == '(') {
-        if (rules_.max_depth != 0 && stack_.size() >= rules_.max_depth) return false;
+        if (max_depth != 0 && stack_.size() >= max_depth) [[unlikely]] return false;
         stack_.emplace_back(open, count);
         deepest_ = std::max<std::size_t>(deepest_, stack_.size());
         open = out;
