@@ -532,12 +532,16 @@ TEST(SurgicalSave, InsertionsBesideLeavingItemsMatchRemovingThemFirst) {
       starts.push_back(at + 1);  // its "(" after the indent
       removed_first = replaced(removed_first, item, "");
     }
-    auto expected = insert_root_items(removed_first, c.items);
-    ASSERT_TRUE(expected);
+    // The same items put into the text the leaving ones had left already.
+    auto plain = root_item_insertions(removed_first, c.items);
+    ASSERT_TRUE(plain);
+    std::vector<tolvane::sexp::Edit> plain_edits;
+    for (RootInsertion& i : *plain) plain_edits.push_back(tolvane::sexp::Edit{i.text, i.at, i.at});
+    const std::string expected = tolvane::sexp::apply_edits(removed_first, plain_edits);
     auto insertions = root_item_insertions(c.text, c.items, starts);
     ASSERT_TRUE(insertions);
     for (RootInsertion& i : *insertions) edits.push_back(tolvane::sexp::Edit{i.text, i.at, i.at});
-    EXPECT_EQ(tolvane::sexp::apply_edits(c.text, edits), *expected);
+    EXPECT_EQ(tolvane::sexp::apply_edits(c.text, edits), expected);
     auto ignoring = root_item_insertions(c.text, c.items);
     ASSERT_TRUE(ignoring);
     EXPECT_EQ(ignoring->front().at != insertions->front().at, c.order_moves);

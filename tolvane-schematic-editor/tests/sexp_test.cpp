@@ -43,6 +43,26 @@ TEST(SexpReader, ErrorPositionsAndTexts) {
   EXPECT_EQ(r.error().message(), "Parse error at byte 29: Unclosed parenthesis");
 }
 
+// The model reads through tolvane-sexp's tree under the model's rules; its
+// own reader must read every text alike, refusals included.
+TEST(SexpReader, TheTreeReadsAsTheModelsReader) {
+  const std::vector<std::string> texts{
+      "", " \t\n\r ", "(a b", "(a (b)", ")", "  )", "\"abc", "\"ab\\", "(kicad_sch (version 20251024)",
+      "(a) (b", "abc def", "(x\f)", "(a\"b\"(c)d)", "(l A\vB C\xc2\xa0" "D \"E\\vF\" \"G\\qH\")",
+      "(a (b \"c\\\"d\") () e)\n(f)", "(e \"\\a\\b\\f\\v\\x41\\x4\\xZ\\101\\7\\8\\e\\1234\\x4g\")", std::string(600, '(') + std::string(600, ')'),
+      std::string(512, '(') + std::string(512, ')'), std::string(100000, '(')};
+  for (const auto& text : texts) {
+    auto node = parse_sexp(text);
+    auto tree = parse_model_tree(text);
+    ASSERT_EQ(node.has_value(), tree.has_value()) << text.substr(0, 60);
+    if (node) {
+      EXPECT_EQ(node_of(tree->root()), *node) << text.substr(0, 60);
+    } else {
+      EXPECT_EQ(tree.error().diagnostic(), node.error().diagnostic()) << text.substr(0, 60);
+    }
+  }
+}
+
 TEST(SexpReader, ValuesAndTrailingText) {
   EXPECT_EQ(parse("(a) (b"), list_node("a", {}));
   EXPECT_EQ(parse("abc def"), SchematicNode::atom("abc"));
@@ -69,6 +89,11 @@ TEST(SexpText, EscapesRoundTrip) {
   auto m = parse("\"c\\qd\"");
   EXPECT_EQ(m.text, "c\\qd");
   EXPECT_EQ(sexp_to_string(m, "\t"), "\"c\\\\qd\"\n");
+  // KiCad's lexer decodes \v: the text holds the character, and what the
+  // writer makes of it reads back as that text.
+  auto v = parse("\"e\\vf\"");
+  EXPECT_EQ(v.text, "e\vf");
+  EXPECT_EQ(parse(sexp_to_string(v, "\t")), v);
 }
 
 TEST(SexpWriter, Layout) {

@@ -43,6 +43,16 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kClass = make_classes();
 
+// The classes under ascii_separators_only: what ends no atom there is an
+// atom byte.
+constexpr std::array<std::uint8_t, 256> make_ascii_classes() {
+  std::array<std::uint8_t, 256> t = make_classes();
+  t['\v'] = t['\f'] = kAtomByte;
+  t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = kAtomByte;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kAsciiClass = make_ascii_classes();
+
 // Length of the multi-byte Unicode White_Space character at p, or 0:
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 std::size_t unicode_space_len(const unsigned char* p, const unsigned char* end) {
@@ -95,10 +105,11 @@ inline const unsigned char* skip_separator_run(const unsigned char* p) {
 
 // The end of the atom that begins at p: the first space, delimiter or
 // multi-byte White_Space character; e when there is none.
-inline const unsigned char* scan_atom(const unsigned char* p, const unsigned char* e) {
+inline const unsigned char* scan_atom(const unsigned char* p, const unsigned char* e,
+                                     const std::uint8_t* classes = kClass.data()) {
   for (;;) {
-    while (kClass[*p] == kAtomByte) ++p;
-    const std::uint8_t c = kClass[*p];
+    while (classes[*p] == kAtomByte) ++p;
+    const std::uint8_t c = classes[*p];
     if (c == kNul) {
       if (p == e) return e;
     } else if (c != kLeadByte || unicode_space_len(p, e) != 0) {
@@ -194,9 +205,64 @@ std::string quote_rest(std::string_view rest) {
   return out;
 }
 
-std::unexpected<Error> parse_failure(std::string_view rest) {
-  return fail_sexp(SexpError::Parse{0, "Parsing Error: Error { input: " + quote_rest(rest) +
-                                           ", code: TakeWhile1 }"});
+struct FailurePlace {
+  ParseFailure kind = ParseFailure::Unreadable;
+  std::size_t at = 0;
+  std::size_t complete_until = 0;
+};
+
+// What stops a read of the node at `pos` (separators skipped) and where, as a
+// reader that goes byte by byte from there finds it. Only a failed parse
+// asks, so the tree's own walk records nothing: its slot bound may stop it
+// before the place where the text itself goes wrong, which this walk, taking
+// no slots, still reaches.
+FailurePlace first_failure(std::string_view s, std::size_t pos, const SexpReadRules& rules) {
+  const std::uint8_t* classes = rules.ascii_separators_only ? kAsciiClass.data() : kClass.data();
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = b + s.size();
+  std::size_t depth = 0;
+  std::size_t complete = 0;
+  for (;;) {
+    while (pos < s.size() && kClass[b[pos]] == kSeparator) ++pos;
+    if (pos >= s.size())
+      return {depth == 0 ? ParseFailure::EndOfInput : ParseFailure::UnclosedList, s.size(), complete};
+    const char c = s[pos];
+    if (c == '(') {
+      if (rules.max_depth != 0 && depth >= rules.max_depth) return {ParseFailure::TooDeep, pos, complete};
+      ++depth;
+      ++pos;
+      continue;
+    }
+    if (c == ')') {
+      if (depth == 0) return {ParseFailure::UnexpectedClose, pos, complete};
+      --depth;
+      ++pos;
+    } else if (c == '"') {
+      for (++pos;;) {
+        if (pos >= s.size()) return {ParseFailure::UnterminatedString, s.size(), complete};
+        if (s[pos] == '"') break;
+        if (s[pos] == '\\') {
+          if (pos + 1 >= s.size()) return {ParseFailure::UnterminatedEscape, s.size(), complete};
+          ++pos;
+        }
+        ++pos;
+      }
+      ++pos;
+    } else {
+      const std::size_t start = pos;
+      pos = static_cast<std::size_t>(scan_atom(b + pos, e, classes) - b);
+      if (pos == start) return {ParseFailure::StraySpace, pos, complete};
+    }
+    if (depth == 0) return {ParseFailure::Unreadable, pos, complete};
+    if (depth == 1) complete = pos;
+  }
+}
+
+std::unexpected<Error> parse_failure(std::string_view s, std::size_t start, const SexpReadRules& rules) {
+  const FailurePlace place = first_failure(s, start, rules);
+  return fail_sexp(SexpError::Parse{
+      0, "Parsing Error: Error { input: " + quote_rest(s.substr(start)) + ", code: TakeWhile1 }", place.kind,
+      place.at, place.complete_until});
 }
 
 // Slot lengths and offsets are 32 bits with two bits of kind: documents of
@@ -235,7 +301,7 @@ class SexpParser {
 
     std::size_t pos = skip_separators(0);
     std::size_t first_start = pos;
-    if (!parse_node(pos)) return parse_failure(s_.substr(first_start));
+    if (!parse_any_node(pos)) return parse_failure(s_, first_start, rules_);
 
     std::size_t rest = skip_all_space(s_, pos);
     if (rest == s_.size() || rules_.first_node_only) {
@@ -250,7 +316,7 @@ class SexpParser {
         std::size_t decoded_mark = d_->decoded.size();
         std::uint32_t nodes_mark = nodes_;
         std::size_t p = skip_separators(pos);
-        if (!parse_node(p)) {
+        if (!parse_any_node(p)) {
           d_->slot_buffer.truncate(mark);
           d_->decoded.resize(decoded_mark);
           nodes_ = nodes_mark;
@@ -284,11 +350,20 @@ class SexpParser {
   // nesting costs memory, never the call stack. The open list's slot and
   // element count live in locals, the enclosing lists' on the stack; the
   // slots and the node count are written back only when the node is whole.
+  bool parse_any_node(std::size_t& pos) {
+    return rules_.ascii_separators_only ? parse_node<true>(pos) : parse_node<false>(pos);
+  }
+
+  // Instantiated for each class table, so that the scans of the usual reads
+  // test bytes against a table at a fixed address.
+  template <bool Ascii>
   bool parse_node(std::size_t& pos) {
     stack_.clear();
     const unsigned char* const b = b_;
     const unsigned char* const e = b + s_.size();
     const unsigned char* p = b + pos;
+    const std::uint8_t* const classes = Ascii ? kAsciiClass.data() : kClass.data();
+    const std::size_t max_depth = rules_.max_depth;
     detail::Slot* slots = d_->slot_buffer.data();
     std::uint32_t cap = d_->slot_buffer.capacity();
     std::uint32_t out = d_->slot_buffer.size();
@@ -323,6 +398,7 @@ class SexpParser {
       ++count;
       ++nodes;
       if (c == '(') {
+        if (max_depth != 0 && stack_.size() >= max_depth) [[unlikely]] return false;
         stack_.emplace_back(open, count);
         deepest_ = std::max<std::size_t>(deepest_, stack_.size());
         open = out;
@@ -354,7 +430,7 @@ class SexpParser {
         }
         p = q + 1;
       } else {
-        const unsigned char* q = scan_atom(p, e);
+        const unsigned char* q = scan_atom(p, e, classes);
         if (q == p) return false;
         if (count > 1 && !rules_.lenient_words.empty() && opens_lenient_list(slots, open, p, q)) {
           // The word heads a list whose "(" is missing: the list stands on
@@ -401,21 +477,12 @@ class SexpParser {
   static std::string translate(std::string_view content) {
     std::string out;
     out.reserve(content.size());
-    for (std::size_t i = 0; i < content.size(); ++i) {
-      char c = content[i];
-      if (c != '\\') {
-        out += c;
+    for (std::size_t i = 0; i < content.size();) {
+      if (content[i] != '\\') {
+        out += content[i++];
         continue;
       }
-      char e = content[++i];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += '\\'; out += e;
-      }
+      i += append_unescaped(out, content, i);
     }
     return out;
   }
@@ -430,6 +497,51 @@ class SexpParser {
   // The most lists open at once in any node parsed.
   std::size_t deepest_ = 0;
 };
+
+std::size_t append_unescaped(std::string& out, std::string_view content, std::size_t at) {
+  if (at + 1 >= content.size()) {
+    out += '\\';
+    return 1;
+  }
+  auto digit = [&](std::size_t k, int base) -> int {
+    if (k >= content.size()) return -1;
+    const char c = content[k];
+    if (c >= '0' && c <= (base == 8 ? '7' : '9')) return c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const char e = content[at + 1];
+  switch (e) {
+    case '"': out += '"'; return 2;
+    case '\\': out += '\\'; return 2;
+    case 'a': out += '\a'; return 2;
+    case 'b': out += '\b'; return 2;
+    case 'f': out += '\f'; return 2;
+    case 'n': out += '\n'; return 2;
+    case 'r': out += '\r'; return 2;
+    case 't': out += '\t'; return 2;
+    case 'v': out += '\v'; return 2;
+    case 'x': {
+      unsigned value = 0;
+      std::size_t k = 0;
+      for (int d; k < 2 && (d = digit(at + 2 + k, 16)) >= 0; ++k) value = value * 16 + static_cast<unsigned>(d);
+      out += k == 0 ? 'x' : static_cast<char>(value);
+      return 2 + k;
+    }
+    default: {
+      unsigned value = 0;
+      std::size_t k = 0;
+      for (int d; k < 3 && (d = digit(at + 1 + k, 8)) >= 0; ++k) value = value * 8 + static_cast<unsigned>(d);
+      if (k == 0) {
+        out += '\\';
+        return 1;
+      }
+      out += static_cast<char>(value & 0xFFu);
+      return 1 + k;
+    }
+  }
+}
 
 Result<SexpTree> sexp_parse(std::string_view text) { return SexpParser(std::string(text)).run(); }
 

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"mixed", "(a \"two words\" (b))", "[a <two words> [b]]"},
         ShapeCase{"empty_list", "()", "[]"},
         ShapeCase{"single_list_with_newline", "(kicad_pcb (version 1))\n", "[kicad_pcb [version 1]]"},
-        ShapeCase{"escapes", "(s \"a\\\"b\\\\c\\nd\\x\")", "[s <a\"b\\c\nd\\x>]"},
+        // KiCad reads \x with no hex digit after it as "x".
+        ShapeCase{"escapes", "(s \"a\\\"b\\\\c\\nd\\x\")", "[s <a\"b\\c\ndx>]"},
         ShapeCase{"cr_tab_escapes", "\"\\r\\t\"", "<\r\t>"},
         ShapeCase{"empty_string", "(s \"\")", "[s <>]"},
         ShapeCase{"raw_newline_in_string", "\"a\nb\"", "<a\nb>"},
@@ -80,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"bare_atom", "hello", "hello"},
         ShapeCase{"multibyte_atom", "(\xC3\xA9t\xC3\xA9 \xE2\x82\xAC)", "[\xC3\xA9t\xC3\xA9 \xE2\x82\xAC]"},
         ShapeCase{"backslash_multibyte", "\"\\\xC3\xA9\"", "<\\\xC3\xA9>"},
+        // As KiCad's lexer decodes a string: its control escapes, hex and
+        // octal, "x" for \x without a hex digit, the backslash kept before
+        // anything else.
+        ShapeCase{"kicad_escapes", "\"\\a\\b\\f\\v\\x41\\x4\\xZ\\101\\7\\8\\e\\1234\\x4g\"",
+                  "<\a\b\f\vA\x04" "xZA\a\\8\\eS4\x04" "g>"},
         ShapeCase{"form_feed_inside", "(a\fb)", "ERROR"},
         ShapeCase{"nbsp_inside", "(a\xC2\xA0" "b)", "ERROR"},
         ShapeCase{"ideographic_space_inside", "(a\xE3\x80\x80" "b)", "ERROR"},
@@ -315,6 +321,69 @@ TEST(Parser, WrapperRootSpansAllTopLevelNodes) {
   EXPECT_EQ(tree->root().span(), (ByteSpan{1, 8}));
   EXPECT_EQ(tree->root().size(), 2u);
   EXPECT_EQ(tree->node_count(), 5u);
+}
+
+// A failed parse says what stopped it and where, as a reader going byte by
+// byte from the start meets it, and where the last element of the outermost
+// list that read whole ends; the message callers have always seen stays.
+struct FailureCase {
+  std::string text;
+  bool ascii;  // ascii_separators_only, first_node_only and a depth limit of 3
+  ParseFailure kind;
+  std::size_t at;
+  std::size_t complete_until;
+};
+
+TEST(ParseFailurePlace, SaysWhatStoppedTheParseAndWhere) {
+  const std::vector<FailureCase> cases{
+      {"", true, ParseFailure::EndOfInput, 0, 0},
+      {" \t\n", true, ParseFailure::EndOfInput, 3, 0},
+      {"(a (b c) d", true, ParseFailure::UnclosedList, 10, 10},
+      {"(a (b c", false, ParseFailure::UnclosedList, 7, 2},
+      {"  )", true, ParseFailure::UnexpectedClose, 2, 0},
+      {"(a (b)) )", false, ParseFailure::Unreadable, 0, 0},  // parses: nothing failed
+      {"(a \"bc", true, ParseFailure::UnterminatedString, 6, 2},
+      {"(a \"b\\", true, ParseFailure::UnterminatedEscape, 6, 2},
+      {"(a (((x))))", true, ParseFailure::TooDeep, 5, 2},
+      {"(a \v b)", false, ParseFailure::StraySpace, 3, 2},
+      {"(a b\xc2\xa0" "c)", false, ParseFailure::StraySpace, 4, 4},
+      // The slot bound stops the tree's walk early; the place is still where
+      // the text goes wrong.
+      {std::string(40, '(') + "\"x", false, ParseFailure::UnterminatedString, 42, 0},
+  };
+  for (const auto& c : cases) {
+    SexpReadRules rules;
+    if (c.ascii) {
+      rules.first_node_only = true;
+      rules.ascii_separators_only = true;
+      rules.max_depth = 3;
+    }
+    auto tree = sexp_parse_with(c.text, rules);
+    if (c.kind == ParseFailure::Unreadable) {
+      EXPECT_TRUE(tree) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(tree) << c.text;
+    const auto* p = tree.error().find<SexpError>()->as<SexpError::Parse>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->offset, 0u) << c.text;
+    EXPECT_TRUE(p->message.starts_with("Parsing Error: Error { input: ")) << p->message;
+    EXPECT_EQ(p->kind, c.kind) << c.text;
+    EXPECT_EQ(p->at, c.at) << c.text;
+    EXPECT_EQ(p->complete_until, c.complete_until) << c.text;
+  }
+}
+
+// As KiCad's schematic lexer reads: only ASCII white space ends a word, and
+// lists stand no deeper than the limit, which a list at the limit reaches.
+TEST(Parser, AsciiSeparatorsKeepOtherSpacesInTheWord) {
+  SexpReadRules rules;
+  rules.ascii_separators_only = true;
+  rules.max_depth = 3;
+  auto tree = sexp_parse_with("(a\vb c\xc2\xa0" "d e\f (x (y)) \"q\\qr\")", rules);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(shape(tree->root()), "[a\vb c\xc2\xa0" "d e\f [x [y]] <q\\qr>]");
+  EXPECT_EQ(parse_shape("(a\vb)"), "ERROR");
 }
 
 }  // namespace

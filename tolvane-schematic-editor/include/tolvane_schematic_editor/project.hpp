@@ -72,22 +72,6 @@ std::optional<std::vector<std::string>> uses_in_design(const std::filesystem::pa
 // Canonical paths compared component by component; a path that cannot be
 // made canonical is compared as given.
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
-inline bool paths_refer_to_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return same_file_path(a, b);
-}
-
-// Walks the sheet hierarchy below `file` and appends the instance path of
-// every sheet whose file is `target`. False when some file could not be read
-// or parsed, or the hierarchy nests deeper than 20 levels; cycles are skipped.
-bool load_sheet_tree(const std::filesystem::path& file, const std::filesystem::path& target,
-                     std::vector<std::string>& uuid_stack, std::set<std::filesystem::path>& open_files,
-                     std::size_t depth, const std::string& root_uuid, std::vector<std::string>& out);
-inline bool collect_sheet_instance_paths(const std::filesystem::path& file, const std::filesystem::path& target,
-                                         std::vector<std::string>& uuid_stack,
-                                         std::set<std::filesystem::path>& open_files, std::size_t depth,
-                                         const std::string& root_uuid, std::vector<std::string>& out) {
-  return load_sheet_tree(file, target, uuid_stack, open_files, depth, root_uuid, out);
-}
 
 std::vector<std::filesystem::path> project_root_schematics(const std::set<std::filesystem::path>& project_files);
 std::vector<std::string> paths_to_strings(const std::vector<std::filesystem::path>& paths);

@@ -98,6 +98,11 @@ struct Schematic {
 };
 
 Schematic schematic_from_tree(SchematicNode root, std::filesystem::path path, std::string text);
+// The model of a document parsed by tolvane-sexp's reader (whose tree holds
+// its text), read and refused exactly as parse_schematic_document reads that
+// text: a caller that parsed a sheet for its byte ranges reads its model
+// from the same parse.
+SchResult<Schematic> schematic_from_tree(const std::filesystem::path& path, const sexp::SexpTree& tree);
 // The whole model as one tree, in the model's own order.
 SchematicNode schematic_to_tree(const Schematic& schematic);
 // The text of the model. For a model read from a text, that text with only
@@ -118,14 +123,11 @@ std::string schematic_to_string(const Schematic& schematic);
 std::string rewritten_root_child(std::string_view text, RootSpan span, const SchematicNode& item,
                                  std::string_view indent_unit, std::optional<std::uint32_t> version);
 
-// New root items (the text of one or more lists, in any layout) put into a
-// schematic's text where KiCad 9 orders the root's children, by kind and then
-// by uuid, each on a line of its own in KiCad's layout with the text's indent
-// unit and line ends; nothing else in the text changes. None when the items
-// or the text do not read as lists.
-std::optional<std::string> insert_root_items(std::string_view text, std::string_view items);
-
-// Where insert_root_items puts the items, as insertions into `text` in text
+// Where new root items (the text of one or more lists, in any layout) go in
+// a schematic's text: where KiCad 9 orders the root's children, by kind and
+// then by uuid, each on a line of its own in KiCad's layout with the text's
+// indent unit and line ends; nothing else in the text changes. None when the
+// items or the text do not read as lists. As insertions into `text` in text
 // order (each offset once, the texts that go there joined in order): a
 // caller that changes the text elsewhere as well makes one pass of it all.
 // The root's children that start at an offset of `leaving` take no part in

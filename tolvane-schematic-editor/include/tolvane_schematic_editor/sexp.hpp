@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/parser.hpp"
 
 namespace tolvane::schematic {
 
@@ -55,6 +58,20 @@ SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& po
 // The same for a value inside `depth` lists already open, which count toward
 // the nesting limit.
 SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& pos, std::size_t depth);
+
+// The rules under which tolvane-sexp's reader reads a text as KiCad's
+// schematic lexer and the model read it: the first node only, atoms ended by
+// ASCII white space alone (a vertical tab, a form feed or a Unicode space is
+// part of the word), lists at most kMaxNestingDepth deep.
+sexp::SexpReadRules model_read_rules();
+// The text parsed under model_read_rules, refused with the model's Parse
+// error at the place the model names it; a text read from inside
+// `lists_around` open lists has that many fewer levels to nest.
+SchResult<sexp::SexpTree> parse_model_tree(std::string text, std::size_t lists_around = 0);
+// The model's Parse error for a failed parse under model_read_rules.
+SchematicError model_parse_error(const Error& error);
+// The model's value of a node of a tree. Nesting costs heap, not call stack.
+SchematicNode node_of(sexp::SexpNode node);
 
 void write_sexp_node(const SchematicNode& node, std::string& out, std::size_t depth, std::string_view unit);
 std::string sexp_to_string(const SchematicNode& node, std::string_view unit);

@@ -51,7 +51,6 @@ SchResult<Sheet> sheet_from_node(const SchematicNode& node);
 SchematicNode sheet_to_node(const Sheet& sheet);
 SchResult<SheetPin> sheet_pin_from_node(const SchematicNode& node);
 SchematicNode sheet_pin_to_node(const SheetPin& pin);
-std::vector<SheetInstance> sheet_instances_from_node(const SchematicNode& node);
 
 std::string sheet_name(const Sheet& sheet);
 std::string sheet_file(const Sheet& sheet);

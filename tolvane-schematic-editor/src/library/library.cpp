@@ -137,11 +137,9 @@ std::optional<std::string> load_library_symbol_text(const SymbolLibraryResolver&
 std::optional<SchematicNode> load_library_symbol_node(const SymbolLibraryResolver& resolver, std::string_view lib_id) {
   auto text = load_library_symbol_text(resolver, lib_id);
   if (!text) return std::nullopt;
-  std::size_t pos = 0;
-  while (pos < text->size() && (std::string_view(" \t\n\r").find((*text)[pos]) != std::string_view::npos)) ++pos;
-  auto node = parse_sexp_value(*text, pos);
-  if (!node) return std::nullopt;
-  return std::move(*node);
+  auto tree = parse_model_tree(std::move(*text));
+  if (!tree) return std::nullopt;
+  return node_of(tree->root());
 }
 
 std::optional<SchematicNode> flatten_library_symbol(const SymbolLibraryResolver& resolver, std::string_view lib_id) {

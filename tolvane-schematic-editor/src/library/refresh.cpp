@@ -119,13 +119,15 @@ std::vector<LibSymbolRefresh> refresh_lib_symbols(std::string& text, const std::
       continue;
     }
     std::string replacement(trim_ws(normalize_newlines(*library)));
-    auto fresh = parse_sexp(replacement);
+    auto fresh_tree = parse_model_tree(replacement);
+    auto fresh = fresh_tree ? std::optional<SchematicNode>(node_of(fresh_tree->root())) : std::nullopt;
     if (!fresh) {
       // Splicing text that does not parse would break the whole schematic.
       out.push_back({Kind::LibraryMissing, {}});
       continue;
     }
-    auto embedded = parse_sexp(std::string_view(text).substr(span->first, span->second - span->first));
+    auto embedded_tree = parse_model_tree(text.substr(span->first, span->second - span->first));
+    auto embedded = embedded_tree ? std::optional<SchematicNode>(node_of(embedded_tree->root())) : std::nullopt;
     if (embedded) {
       if (*embedded == *fresh) {
         out.push_back({Kind::Unchanged, {}});

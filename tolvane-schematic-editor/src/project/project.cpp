@@ -91,9 +91,11 @@ std::optional<SheetListing> tree_listing(sexp::SexpNode root) {
   for (sexp::SexpNode child : root) {
     if (std::exchange(head, false) || !child.is_list()) continue;
     if (!child.has_head("uuid") && !child.has_head("sheet")) continue;
-    auto node = parse_sexp(child.source_text());
-    if (!node || root_child_problem(*node)) return std::nullopt;
-    add_root_child(model, std::move(*node));
+    // Read as the model reads the child alone: at most its depth limit deep.
+    if (child.nests_deeper_than(kMaxNestingDepth)) return std::nullopt;
+    SchematicNode node = node_of(child);
+    if (root_child_problem(node)) return std::nullopt;
+    add_root_child(model, std::move(node));
   }
   return listing_of(model);
 }
@@ -272,12 +274,6 @@ std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, con
   std::vector<std::string> paths;
   if (!uses_under_root(read_hierarchy_listing, root, *listing, schematic, paths)) return std::nullopt;
   return paths;
-}
-
-bool load_sheet_tree(const fs::path& file, const fs::path& target, std::vector<std::string>& stack,
-                     std::set<fs::path>& open_files, std::size_t depth, const std::string& root_uuid,
-                     std::vector<std::string>& out) {
-  return walk_sheet_tree(read_model_listing, file, nullptr, target, stack, open_files, depth, root_uuid, out);
 }
 
 Owned load_project_schematics(const fs::path& schematic) { return find_owner(schematic, read_model_listing); }

@@ -1,6 +1,7 @@
 #include "document_io.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "schematic/building.hpp"
 
@@ -31,8 +32,6 @@ SchematicError schematic_error_from(const Error& error) {
 }
 
 namespace {
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 constexpr std::string_view kUnloadable = "; KiCad cannot load this file";
 
@@ -104,66 +103,45 @@ std::optional<std::string> uuid_problem(const SchematicNode& node) {
   return std::nullopt;
 }
 
-// The root's children of a text that opens with "(" (at `pos`, just past
-// it), each parsed and checked as KiCad refuses a file, handed to `take`
-// with its span before the next is parsed.
+// The root's children of a root list after its head, each read and checked
+// as KiCad refuses a file, handed to `take` with its span in order.
 template <typename Take>
-SchResult<void> for_each_root_child(std::string_view t, std::size_t pos, Take&& take) {
-  // The root's first element is its head, which the model does not read.
+SchResult<void> for_each_root_child(sexp::SexpNode root, Take&& take) {
   bool head = true;
-  while (true) {
-    while (pos < t.size() && is_ws(t[pos])) ++pos;
-    if (pos >= t.size()) return std::unexpected(SchematicError{SchematicError::Parse{t.size(), "Unclosed parenthesis"}});
-    if (t[pos] == ')') return {};
-    const std::size_t begin = pos;
-    auto child = parse_sexp_value(t, pos, 1);
-    if (!child) return std::unexpected(child.error());
-    if (head) {
-      head = false;
-      continue;
+  for (sexp::SexpNode c : root) {
+    if (std::exchange(head, false)) continue;
+    SchematicNode child = node_of(c);
+    const sexp::ByteSpan span = c.span();
+    if (auto problem = root_child_problem(child)) {
+      return std::unexpected(SchematicError{SchematicError::Parse{span.start, std::move(*problem)}});
     }
-    if (auto problem = root_child_problem(*child)) {
-      return std::unexpected(SchematicError{SchematicError::Parse{begin, std::move(*problem)}});
+    take(std::move(child), RootSpan{span.start, span.end});
+  }
+  return {};
+}
+
+// The refusal of a document whose parse failed. KiCad and the model read a
+// root child after the other, so a child that read whole before the place
+// the parse failed and that KiCad refuses is what a reader meets first.
+SchematicError document_parse_error(std::string_view text, const Error& error) {
+  const auto* e = error.find<sexp::SexpError>();
+  const auto* p = e ? e->as<sexp::SexpError::Parse>() : nullptr;
+  if (p && p->complete_until > 0) {
+    auto before = parse_model_tree(std::string(text.substr(0, p->complete_until)) + ")");
+    if (before && before->root().is_list()) {
+      auto read = for_each_root_child(before->root(), [](SchematicNode, RootSpan) {});
+      if (!read) return read.error();
     }
-    take(std::move(*child), RootSpan{begin, pos});
   }
+  return model_parse_error(error);
 }
 
-// Where the root list opens: one past its "(", or none when the text (after
-// white space) is no list.
-std::optional<std::size_t> root_list_body(std::string_view t) {
-  std::size_t pos = 0;
-  while (pos < t.size() && is_ws(t[pos])) ++pos;
-  if (pos >= t.size() || t[pos] != '(') return std::nullopt;
-  return pos + 1;
-}
-
-}  // namespace
-
-std::optional<std::string> root_child_problem(const SchematicNode& child) {
-  return keyword_problem(child).or_else([&] { return uuid_problem(child); });
-}
-
-// Reads the root's children one at a time and turns each into its record
-// before the next is parsed: the same model and the same errors as parsing
-// the whole tree first (`schematic_from_tree`), at a fraction of the peak
-// memory, since a parsed tree takes several times the bytes of its text.
-SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text) {
-  sexp::CountedRead counted(sexp::ParseReader::Model);
-  counted.note(text);
-  if (auto refused = sexp::byte_order_mark_refusal(text, path, "schematic"))
-    return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
-  std::string_view t = text;
-  auto body = root_list_body(t);
-  if (!body) {
-    // Not a list: whatever parsing makes of it, the model stays empty.
-    auto root = parse_sexp(t);
-    if (!root) return std::unexpected(root.error());
-    return schematic_from_tree(std::move(*root), path, std::move(text));
-  }
+// The model of the parsed document `root` of `text`.
+SchResult<Schematic> model_from_tree(const std::filesystem::path& path, sexp::SexpNode root, std::string text) {
+  if (!root.is_list()) return new_schematic(path, std::move(text));
   Schematic model = new_schematic(path, std::string());
   std::vector<RootSpan> roots;
-  auto read = for_each_root_child(t, *body, [&](SchematicNode child, RootSpan span) {
+  auto read = for_each_root_child(root, [&](SchematicNode child, RootSpan span) {
     roots.push_back(span);
     add_root_child(model, std::move(child), static_cast<std::uint32_t>(roots.size()));
   });
@@ -173,19 +151,47 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
   return model;
 }
 
+}  // namespace
+
+std::optional<std::string> root_child_problem(const SchematicNode& child) {
+  return keyword_problem(child).or_else([&] { return uuid_problem(child); });
+}
+
+SchResult<Schematic> schematic_from_tree(const std::filesystem::path& path, const sexp::SexpTree& tree) {
+  sexp::SexpNode root = tree.root();
+  // A text of several top-level nodes parses into a wrapper whose first
+  // element starts where it does; the model reads the first node alone.
+  if (root.is_list() && !root.empty() && (*root.begin()).span().start == root.span().start) root = *root.begin();
+  if (root.nests_deeper_than(kMaxNestingDepth)) {
+    // Refused as the model refuses it, at the "(" past its limit.
+    auto model_tree = sexp::sexp_parse_with(std::string(tree.text()), model_read_rules());
+    if (!model_tree) return std::unexpected(document_parse_error(tree.text(), model_tree.error()));
+  }
+  return model_from_tree(path, root, std::string(tree.text()));
+}
+
+SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text) {
+  sexp::CountedRead counted(sexp::ParseReader::Model);
+  counted.note(text);
+  if (auto refused = sexp::byte_order_mark_refusal(text, path, "schematic"))
+    return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
+  auto tree = sexp::sexp_parse_with(text, model_read_rules());
+  if (!tree) return std::unexpected(document_parse_error(text, tree.error()));
+  // The tree holds a copy: this one goes before the model takes another.
+  std::string().swap(text);
+  return schematic_from_tree(path, *tree);
+}
+
 SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text) {
   sexp::CountedRead counted(sexp::ParseReader::Model);
   counted.note(text);
   if (auto refused = sexp::byte_order_mark_refusal(text, path, "schematic"))
     return std::unexpected(SchematicError{SchematicError::Parse{0, std::move(*refused)}});
   Schematic model = new_schematic(path, std::string());
-  auto body = root_list_body(text);
-  if (!body) {
-    auto root = parse_sexp(text);
-    if (!root) return std::unexpected(root.error());
-    return model;
-  }
-  auto read = for_each_root_child(text, *body, [&](SchematicNode child, RootSpan) {
+  auto tree = sexp::sexp_parse_with(std::string(text), model_read_rules());
+  if (!tree) return std::unexpected(document_parse_error(text, tree.error()));
+  if (!tree->root().is_list()) return model;
+  auto read = for_each_root_child(tree->root(), [&](SchematicNode child, RootSpan) {
     if (is_hierarchy_child(child)) add_root_child(model, std::move(child));
   });
   if (!read) return std::unexpected(read.error());
@@ -382,10 +388,10 @@ std::optional<Schematic> read_root_children(const std::filesystem::path& path, s
     // The version lists too: the last one that reads is the file's version,
     // to which anything written anew is held.
     if (!item && !tree_list_named(child, "version")) continue;
-    const std::string_view source = child.source_text();
-    std::size_t pos = 0;
-    auto node = parse_sexp_value(source, pos, 1);
-    if (!node) return std::nullopt;
+    // The model reads a root child at most kMaxNestingDepth lists deep, the
+    // root counted.
+    if (child.nests_deeper_than(kMaxNestingDepth - 1)) return std::nullopt;
+    std::optional<SchematicNode> node = node_of(child);
     if (item) {
       if (parsed) parsed->push_back(ParsedRootChild{number, *node});
       const std::size_t kept = part.kept_nodes.size();

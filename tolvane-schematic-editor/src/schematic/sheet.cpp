@@ -97,11 +97,6 @@ SchematicNode sheet_pin_to_node(const SheetPin& p) {
   return list_node("pin", std::move(c));
 }
 
-std::vector<SheetInstance> sheet_instances_from_node(const SchematicNode& node) {
-  std::vector<SheetInstance> out;
-  read_instances(node, out, nullptr);
-  return out;
-}
 
 SchResult<Sheet> sheet_from_node(const SchematicNode& node) {
   auto at = at_of(node);

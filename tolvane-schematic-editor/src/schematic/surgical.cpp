@@ -798,21 +798,4 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
   return out;
 }
 
-std::optional<std::string> insert_root_items(std::string_view text, std::string_view items) {
-  auto insertions = root_item_insertions(text, items);
-  if (!insertions) return std::nullopt;
-  std::size_t added = 0;
-  for (const RootInsertion& i : *insertions) added += i.text.size();
-  std::string out;
-  out.reserve(text.size() + added);
-  std::size_t copied = 0;
-  for (const RootInsertion& i : *insertions) {
-    out.append(text.substr(copied, i.at - copied));
-    out += i.text;
-    copied = i.at;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 }  // namespace tolvane::schematic

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 
 namespace tolvane::schematic {
@@ -33,16 +35,16 @@ SchResult<SchematicNode> read_quoted(std::string_view t, std::size_t& pos) {
     }
     if (c == '\\') {
       if (pos + 1 >= t.size()) return std::unexpected(parse_error(t.size(), "Unterminated escape"));
-      char n = t[pos + 1];
-      switch (n) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += '\\'; out += n;
+      // The string's end is found as tolvane-sexp's reader finds it: a
+      // backslash and the byte after it are never the closing quote.
+      std::size_t end = pos + 2;
+      while (end < t.size() && t[end] != '"' && t[end] != '\\') ++end;
+      const std::string_view run = t.substr(pos, end - pos);
+      for (std::size_t i = 0; i < run.size();) {
+        if (run[i] == '\\' && i + 1 < run.size()) i += sexp::append_unescaped(out, run, i);
+        else out += run[i++];
       }
-      pos += 2;
+      pos = end;
       continue;
     }
     out += c;
@@ -111,6 +113,74 @@ SchResult<SchematicNode> parse_sexp(std::string_view text) {
   std::size_t pos = 0;
   skip_ws(text, pos);
   return parse_sexp_value(text, pos);
+}
+
+sexp::SexpReadRules model_read_rules() {
+  sexp::SexpReadRules rules;
+  rules.first_node_only = true;
+  rules.ascii_separators_only = true;
+  rules.max_depth = kMaxNestingDepth;
+  return rules;
+}
+
+SchematicError model_parse_error(const Error& error) {
+  const auto* e = error.find<sexp::SexpError>();
+  const auto* p = e ? e->as<sexp::SexpError::Parse>() : nullptr;
+  if (!p) return schematic_error_from(error);
+  using sexp::ParseFailure;
+  switch (p->kind) {
+    case ParseFailure::EndOfInput: return parse_error(p->at, "Unexpected end of input");
+    case ParseFailure::UnclosedList: return parse_error(p->at, "Unclosed parenthesis");
+    case ParseFailure::UnexpectedClose: return parse_error(p->at, "Unexpected character: ')'");
+    case ParseFailure::TooDeep:
+      return parse_error(p->at, "Nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels");
+    case ParseFailure::UnterminatedString: return parse_error(p->at, "Unterminated string");
+    case ParseFailure::UnterminatedEscape: return parse_error(p->at, "Unterminated escape");
+    case ParseFailure::StraySpace:
+    case ParseFailure::Unreadable: break;
+  }
+  return parse_error(p->at, p->message);
+}
+
+SchResult<sexp::SexpTree> parse_model_tree(std::string text, std::size_t lists_around) {
+  // One read of the model's, whichever reader does the work.
+  sexp::CountedRead counted(sexp::ParseReader::Model);
+  counted.note(text);
+  sexp::SexpReadRules rules = model_read_rules();
+  rules.max_depth = kMaxNestingDepth - std::min(lists_around, kMaxNestingDepth - 1);
+  auto tree = sexp::sexp_parse_with(std::move(text), rules);
+  if (!tree) return std::unexpected(model_parse_error(tree.error()));
+  return std::move(*tree);
+}
+
+SchematicNode node_of(sexp::SexpNode node) {
+  auto value = [](sexp::SexpNode n) {
+    return n.is_atom() ? SchematicNode::atom(std::string(n.text())) : SchematicNode::quoted(std::string(n.text()));
+  };
+  if (!node.is_list()) return value(node);
+  struct Open {
+    SchematicNode list;
+    sexp::SexpNode::Iterator next, end;
+  };
+  auto open = [](sexp::SexpNode n) {
+    Open o{SchematicNode::list(), n.begin(), n.end()};
+    o.list.children.reserve(n.size());
+    return o;
+  };
+  std::vector<Open> stack;
+  stack.push_back(open(node));
+  for (;;) {
+    if (stack.back().next == stack.back().end) {
+      SchematicNode done = std::move(stack.back().list);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      stack.back().list.children.push_back(std::move(done));
+      continue;
+    }
+    const sexp::SexpNode c = *stack.back().next++;
+    if (c.is_list()) stack.push_back(open(c));
+    else stack.back().list.children.push_back(value(c));
+  }
 }
 
 std::string detect_indent_unit(std::string_view text) {

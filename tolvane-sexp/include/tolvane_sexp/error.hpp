@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,31 @@ struct IoError {
   std::string text() const;
 };
 
+// Why the reader stopped, found where a reader that goes byte by byte from
+// the start would stop: the schematic model words its own refusals from it.
+enum class ParseFailure : std::uint8_t {
+  Unreadable,          // no reason recorded (a text too long for the reader)
+  EndOfInput,          // nothing but white space where an element was due
+  UnclosedList,        // the text ends inside a list
+  UnexpectedClose,     // a ")" where no list is open
+  TooDeep,             // a "(" past the reader's depth limit
+  UnterminatedString,  // the text ends inside a quoted string
+  UnterminatedEscape,  // the text ends just after a backslash in a string
+  StraySpace,          // a separator the reader does not skip where an element was due
+};
+
 struct SexpError {
-  struct Parse { std::size_t offset = 0; std::string message; };
+  // `offset` and `message` are what callers of the reader have always seen
+  // (the whole parse failed, at 0); `kind` and `at` say what stopped it and
+  // where, and `complete_until` is where the last element of the outermost
+  // list that read whole ends (0 when none did).
+  struct Parse {
+    std::size_t offset = 0;
+    std::string message;
+    ParseFailure kind = ParseFailure::Unreadable;
+    std::size_t at = 0;
+    std::size_t complete_until = 0;
+  };
   struct Io { IoError error; };
   struct MissingNode { std::string what; };
   struct InvalidValue { std::string what; };
