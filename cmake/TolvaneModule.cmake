@@ -253,16 +253,28 @@ function(tolvane_kicad_tests name)
     TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # What KiCad made of identical files is kept for the other programs of the
+  # same ctest run (cli_output in the kit), in a folder emptied as the run
+  # starts: several programs export the same demos' netlists.
+  set(cache ${CMAKE_BINARY_DIR}/kicad-output-cache)
+  get_property(emptied GLOBAL PROPERTY TOLVANE_KICAD_OUTPUT_CACHE_TEST)
+  if(NOT emptied)
+    add_test(NAME tolvane-kicad-output-cache COMMAND ${CMAKE_COMMAND} -E rm -rf ${cache})
+    set_tests_properties(tolvane-kicad-output-cache PROPERTIES FIXTURES_SETUP tolvane-kicad-output-cache LABELS kicad)
+    set_property(GLOBAL PROPERTY TOLVANE_KICAD_OUTPUT_CACHE_TEST ON)
+  endif()
+  set(env "HOME=${TOLVANE_TEST_HOME};TOLVANE_KICAD_OUTPUT_CACHE=${cache}")
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad
-                         ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad ENVIRONMENT "${env}"
+                         FIXTURES_REQUIRED tolvane-kicad-output-cache)
   else()
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}-${i} COMMAND ${name})
       set_tests_properties(${name}-${i} PROPERTIES TIMEOUT 1800 LABELS kicad
-        ENVIRONMENT "HOME=${TOLVANE_TEST_HOME};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+        FIXTURES_REQUIRED tolvane-kicad-output-cache)
     endforeach()
   endif()
 endfunction()
