@@ -110,9 +110,9 @@ class LiveExportTools : public ::testing::Test {
   // What the built-in exporter gives for the board as it is.
   std::string built_in_dsn() {
     ipc::IpcClient client{kicad_.address(), "", "tolvane-test"};
-    auto e = routing::capture_live_routing_export(client, board_, routing::BoardMinTrackWidth{"p", 200});
+    auto e = routing::capture_live_routing_export_with_revision(client, board_, routing::BoardMinTrackWidth{"p", 200});
     EXPECT_TRUE(e) << e.error().describe();
-    return e ? e->dsn_text : std::string();
+    return e ? e->exported.dsn_text : std::string();
   }
   std::size_t kicad_requests() const { return kicad_.received().size(); }
 
