@@ -11,6 +11,7 @@
 #include "../../../src/tools/manufacturing/package.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -349,15 +350,17 @@ TEST_F(MfgPackage, OptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
             true);
   fs::remove_all(out_.parent_path());
 
-  // Past the schema, the body's own checks hold.
+  // Past the schema, the tool's own request reader holds its checks.
   json side = base("pcbway");
   side["position_side"] = "top";
-  auto refused = manufacturing::export_manufacturing_package(side, tools_.context());
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(mfg_parse(*refused)["message"], "Argument 'position_side' is invalid: must be 'front', 'back', or 'both', got 'top'");
+  auto refused = manufacturing::read_export_manufacturing_package(side);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refusal_of(refused.error()), nullptr) << refused.error().describe();
+  EXPECT_EQ(mfg_parse(refusal_answer(*refusal_of(refused.error())))["message"],
+            "Argument 'position_side' is invalid: must be 'front', 'back', or 'both', got 'top'");
   json null_path = base("jlcpcb");
   null_path["jlcpcb_cpl_corrections_path"] = nullptr;
-  auto missing = manufacturing::export_manufacturing_package(null_path, tools_.context());
+  auto missing = manufacturing::read_export_manufacturing_package(null_path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing required argument: 'jlcpcb_cpl_corrections_path'");
   EXPECT_FALSE(fs::exists(out_.parent_path()));
