@@ -1,5 +1,6 @@
 #include "tolvane_core/board/board_source.hpp"
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -25,19 +26,34 @@ Decision saved(SavedFallbackReason reason) {
   return out;
 }
 
-Decision refused(CallToolResult result) {
+Decision refused(Error result) {
   Decision out;
   out.kind = Decision::Kind::Refused;
   out.refusal = std::move(result);
   return out;
 }
 
-CallToolResult kicad_did_not_complete(std::string_view what, std::string_view text) {
-  return tool_error_result(ToolError::editor_unavailable("pcb", std::string(text)),
-                           "KiCad did not complete the " + std::string(what) + " for this board: " + std::string(text) +
-                               ". Tolvane did not substitute the saved board file, which may be older than the "
-                               "editor's state. Retry, or ask for board_source='saved' to inspect the last saved "
-                               "snapshot.");
+Error kicad_did_not_complete(std::string_view what, std::string_view text) {
+  return refuse(ToolError::editor_unavailable("pcb", std::string(text)),
+                "KiCad did not complete the " + std::string(what) + " for this board: " + std::string(text) +
+                    ". Tolvane did not substitute the saved board file, which may be older than the editor's state. "
+                    "Retry, or ask for board_source='saved' to inspect the last saved snapshot.");
+}
+
+Error previously_observed_live_error(const fs::path& board, std::string_view detail) {
+  return refuse(
+      ToolError::unsafe_file_fallback(platform::display_path(board), "board_previously_observed_live"),
+      std::string(detail) +
+          " The saved board file may be older than the editor state that was lost, so Tolvane did not report it as "
+          "current and did not read it as this board's live state. Reopen the board in KiCad, or ask for "
+          "board_source='saved' to inspect the last saved snapshot with its freshness limitation stated.");
+}
+
+Error live_board_required_error(std::string_view what, std::string_view detail) {
+  return refuse(ToolError::editor_unavailable("pcb", std::string(detail)),
+                "board_source='live' requires the exact board open in a reachable KiCad, and the " + std::string(what) +
+                    " did not reach one: " + std::string(detail) +
+                    ". Open the board with the KiCad IPC API enabled, or ask for board_source='saved'.");
 }
 
 }  // namespace
@@ -52,19 +68,10 @@ json board_source_schema() {
                "unsaved changes."}};
 }
 
-ArgResult<BoardSource> parse_board_source_arg(const json& arguments) {
-  if (!arguments.is_object()) return BoardSource::Auto;
-  auto found = arguments.find("board_source");
-  if (found == arguments.end() || found->is_null()) return BoardSource::Auto;
-  if (!found->is_string()) {
-    return std::unexpected(invalid_argument_result("board_source", "must be a string: 'auto', 'live' or 'saved'"));
-  }
-  const std::string& value = found->get_ref<const std::string&>();
-  if (value == "auto") return BoardSource::Auto;
-  if (value == "live") return BoardSource::Live;
-  if (value == "saved") return BoardSource::Saved;
-  return std::unexpected(
-      invalid_argument_result("board_source", "must be 'auto', 'live' or 'saved'; got '" + value + "'"));
+BoardSource board_source_named(std::string_view name) {
+  if (name == "live") return BoardSource::Live;
+  if (name == "saved") return BoardSource::Saved;
+  return BoardSource::Auto;
 }
 
 SavedFallbackReason saved_fallback_reason(const LiveBoardContext& context, const fs::path& board,
@@ -110,22 +117,6 @@ void insert_source_evidence(json& result, json sources, json evidence) {
   result["source_evidence"] = std::move(evidence);
 }
 
-CallToolResult previously_observed_live_error(const fs::path& board, std::string_view detail) {
-  return tool_error_result(
-      ToolError::unsafe_file_fallback(platform::display_path(board), "board_previously_observed_live"),
-      std::string(detail) +
-          " The saved board file may be older than the editor state that was lost, so Tolvane did not report it as "
-          "current and did not read it as this board's live state. Reopen the board in KiCad, or ask for "
-          "board_source='saved' to inspect the last saved snapshot with its freshness limitation stated.");
-}
-
-CallToolResult live_board_required_error(std::string_view what, std::string_view detail) {
-  return tool_error_result(ToolError::editor_unavailable("pcb", std::string(detail)),
-                           "board_source='live' requires the exact board open in a reachable KiCad, and the " +
-                               std::string(what) + " did not reach one: " + std::string(detail) +
-                               ". Open the board with the KiCad IPC API enabled, or ask for board_source='saved'.");
-}
-
 BoardSourceDecision decide_board_source(const LiveBoardContext& context, const fs::path& board,
                                         std::string_view what, BoardSource source, const LiveBoardOutcome& outcome) {
   const bool live_only = source == BoardSource::Live;
@@ -136,8 +127,8 @@ BoardSourceDecision decide_board_source(const LiveBoardContext& context, const f
       return out;
     }
     case Kind::Failed: return refused(kicad_did_not_complete(what, outcome.text));
-    case Kind::OutcomeUnknown: return refused(ipc_outcome_unknown_result(outcome.text));
-    case Kind::BatchRecovered: return refused(ipc_batch_recovered_result(outcome.text));
+    case Kind::OutcomeUnknown: return refused(ipc_outcome_unknown_refusal(outcome.text));
+    case Kind::BatchRecovered: return refused(ipc_batch_recovered_refusal(outcome.text));
     case Kind::EndpointRefused: {
       const std::string phrase = outcome.unimplemented
                                      ? "does not implement the command that names its open documents, so whether a "
@@ -154,7 +145,7 @@ BoardSourceDecision decide_board_source(const LiveBoardContext& context, const f
     }
     case Kind::NotOpen:
       if (live_only) {
-        if (outcome.binding) return refused(board_target_error_result(*outcome.binding));
+        if (outcome.binding) return refused(board_target_refusal(*outcome.binding));
         return refused(live_board_required_error(what, outcome.text));
       }
       // KiCad itself said it does not hold the board, so its lock file has
@@ -163,7 +154,7 @@ BoardSourceDecision decide_board_source(const LiveBoardContext& context, const f
           "board_not_open_in_kicad",
           "KiCad is reachable and " + outcome.text + ", so it holds no unsaved state for it."});
     case Kind::TargetMismatch:
-      if (outcome.binding) return refused(board_target_error_result(*outcome.binding));
+      if (outcome.binding) return refused(board_target_refusal(*outcome.binding));
       return refused(kicad_did_not_complete(what, outcome.text));
     case Kind::Unreachable:
       if (live_only) return refused(live_board_required_error(what, outcome.text));

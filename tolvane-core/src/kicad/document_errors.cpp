@@ -50,7 +50,7 @@ CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& er
   return refusal_answer(*refusal_of(schematic_ownership_refusal(error)));
 }
 
-CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {
+Error board_target_refusal(const ipc::DocumentBindingError& error) {
   using B = ipc::DocumentBindingError;
   std::string message = error.text() + ". Tolvane did not read or modify another board.";
   ToolError tool_error = std::visit(
@@ -71,22 +71,33 @@ CallToolResult board_target_error_result(const ipc::DocumentBindingError& error)
         }
       },
       error.value);
-  return tool_error_result(tool_error, std::move(message));
+  return refuse(std::move(tool_error), std::move(message));
 }
 
-CallToolResult ipc_batch_recovered_result(std::string reason) {
+CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {
+  return refusal_answer(*refusal_of(board_target_refusal(error)));
+}
+
+Error ipc_batch_recovered_refusal(std::string reason) {
   std::string message = reason +
                         ". The apply was aborted, not published. Run a fresh dry run before deciding whether to apply "
                         "again; no automatic retry or file fallback was attempted.";
-  return tool_error_result(ToolError::ipc_batch_recovered("unchanged", true, false, std::move(reason)),
-                           std::move(message));
+  return refuse(ToolError::ipc_batch_recovered("unchanged", true, false, std::move(reason)), std::move(message));
 }
 
-CallToolResult ipc_outcome_unknown_result(std::string reason) {
+CallToolResult ipc_batch_recovered_result(std::string reason) {
+  return refusal_answer(*refusal_of(ipc_batch_recovered_refusal(std::move(reason))));
+}
+
+Error ipc_outcome_unknown_refusal(std::string reason) {
   std::string message = reason +
                         ". Do not repeat the mutation or edit the saved file. Inspect the requested live board and "
                         "reconcile any applied work before retrying. Automatic recovery has not been established.";
-  return tool_error_result(ToolError::ipc_outcome_unknown("unknown", false, std::move(reason)), std::move(message));
+  return refuse(ToolError::ipc_outcome_unknown("unknown", false, std::move(reason)), std::move(message));
+}
+
+CallToolResult ipc_outcome_unknown_result(std::string reason) {
+  return refusal_answer(*refusal_of(ipc_outcome_unknown_refusal(std::move(reason))));
 }
 
 CallToolResult readback_uncertain_result(std::string operation, const fs::path& path, std::string detail) {

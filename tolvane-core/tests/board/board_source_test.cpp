@@ -9,6 +9,7 @@
 
 #include "../support/board_support.hpp"
 #include "tolvane_core/board/board_source.hpp"
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/client.hpp"
 
@@ -79,13 +80,20 @@ class BoardRig {
 
 // ---- the argument ----
 
+// The argument as the board-reading tools read it.
+Result<BoardSource> board_source_of(const json& args) {
+  auto name = choice_arg(args, "board_source", kBoardSourceNames, "auto");
+  if (!name) return std::unexpected(std::move(name).error());
+  return board_source_named(*name);
+}
+
 TEST(BoardSourceArgument, ReadsExactWordsAndRefusesTheRest) {
-  EXPECT_EQ(parse_board_source_arg(json::object()), BoardSource::Auto);
-  EXPECT_EQ(parse_board_source_arg(json{{"board_source", nullptr}}), BoardSource::Auto);
-  EXPECT_EQ(parse_board_source_arg(json{{"board_source", "live"}}), BoardSource::Live);
-  EXPECT_EQ(parse_board_source_arg(json{{"board_source", "saved"}}), BoardSource::Saved);
+  EXPECT_EQ(board_source_of(json::object()), BoardSource::Auto);
+  EXPECT_EQ(board_source_of(json{{"board_source", nullptr}}), BoardSource::Auto);
+  EXPECT_EQ(board_source_of(json{{"board_source", "live"}}), BoardSource::Live);
+  EXPECT_EQ(board_source_of(json{{"board_source", "saved"}}), BoardSource::Saved);
   for (const char* bad : {"Auto", " auto", ""}) {
-    auto parsed = parse_board_source_arg(json{{"board_source", bad}});
+    auto parsed = board_source_of(json{{"board_source", bad}});
     ASSERT_FALSE(parsed) << bad;
     json e = error_json(parsed.error());
     EXPECT_EQ(e["error"]["field"], "board_source");
@@ -93,7 +101,7 @@ TEST(BoardSourceArgument, ReadsExactWordsAndRefusesTheRest) {
                                 bad + "'");
   }
   for (json bad : {json(true), json(1), json::array(), json::object()}) {
-    auto parsed = parse_board_source_arg(json{{"board_source", bad}});
+    auto parsed = board_source_of(json{{"board_source", bad}});
     ASSERT_FALSE(parsed);
     EXPECT_EQ(error_json(parsed.error())["error"]["reason"], "must be a string: 'auto', 'live' or 'saved'");
   }

@@ -60,7 +60,13 @@ class LiveExport : public ::testing::Test {
     });
   }
 
-  Result<RoutingExport> capture() { return capture_live_routing_export(client, board_path, BoardMinTrackWidth{"p.kicad_pro", 200}); }
+  Result<RoutingExport> capture() { return exported(client, board_path, BoardMinTrackWidth{"p.kicad_pro", 200}); }
+  // The export of a capture, without the board text it was held against.
+  static Result<RoutingExport> exported(const ipc::IpcClient& on, const fs::path& board, BoardMinTrackWidth width) {
+    auto captured = capture_live_routing_export_with_revision(on, board, std::move(width));
+    if (!captured) return std::unexpected(std::move(captured).error());
+    return std::move(captured->exported);
+  }
 
   tolvane::test::TempDir dir{"live-export"};
   fs::path board_path = dir / "manifest_board.kicad_pcb";
@@ -142,7 +148,7 @@ TEST_F(LiveExport, ProfileRefusalsAndIpcFailuresReachTheCaller) {
   ASSERT_FALSE(zoned);
   EXPECT_EQ(zoned.error().describe(), "unsupported first routing profile: board contains 1 copper zone or rule area(s)");
 
-  auto other = capture_live_routing_export(client, dir / "other.kicad_pcb", BoardMinTrackWidth{});
+  auto other = exported(client, dir / "other.kicad_pcb", BoardMinTrackWidth{});
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().find<ipc::DocumentBindingError>(), nullptr) << other.error().describe();
   EXPECT_EQ(standin.count("kiapi.common.commands.SaveDocumentToString"), 2u);

@@ -157,9 +157,13 @@ TEST(RoutingManifest, StrictAndLenientRefusals) {
   m = parse_manifest(replaced(text, "\"rotation_degrees\": 90.0", "\"rotation_degrees\": 90"), UnknownKeys::Refuse);
   ASSERT_TRUE(m) << m.error().describe();
   EXPECT_EQ(serialize_manifest(*m), text);
-  EXPECT_EQ(pad_shape_from_name("roundrect").value(), PadShape::Roundrect);
-  EXPECT_EQ(pad_shape_from_name("square").error().describe(),
-            "unknown variant `square`, expected one of `circle`, `rect`, `oval`, `roundrect`");
+  // To the native comparison a pad shape is one of the four the export writes, by its exact name.
+  auto square = parse_manifest(replaced(text, "\"shape\": \"rect\"", "\"shape\": \"square\""), UnknownKeys::Skip);
+  ASSERT_FALSE(square);
+  EXPECT_NE(square.error().describe().find(
+                "unknown variant `square`, expected one of `circle`, `rect`, `oval`, `roundrect`"),
+            std::string::npos)
+      << square.error().describe();
 }
 
 // ---- widths ----

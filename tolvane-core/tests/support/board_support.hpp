@@ -13,6 +13,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -67,6 +68,13 @@ inline json error_json(const CallToolResult& result) {
   const std::string* text = result.first_text();
   if (text == nullptr) return json();
   return json::parse(*text, nullptr, false);
+}
+
+// The same JSON of the refusal an Error carries, answered as the binder answers it.
+inline json error_json(const Error& failure) {
+  const Refusal* refusal = refusal_of(failure);
+  EXPECT_NE(refusal, nullptr) << failure.describe(": ");
+  return refusal ? error_json(refusal_answer(*refusal)) : json();
 }
 
 inline std::string first_text(const CallToolResult& result) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "../support/test_support.hpp"
+#include "../support/tool_call.hpp"
 #include "kiapi/board/types.pb.h"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -80,16 +81,13 @@ class LiveRequestCounts : public ::testing::TestWithParam<StandInProfile> {
       }
       return 0;
     });
-    auto ctx = std::make_shared<ServerContext>();
-    ctx->router = std::make_shared<ToolsetRouter>();
-    ctx->design_graphs = make_design_graph_cache();
-    ctx->router->load_all();
-    ctx->observability = std::make_shared<Observability>(std::nullopt);
-    ctx->meta_tool_validators = compile_meta_tool_validators();
-    ctx->options.ipc_address = kicad.address();
+    tolvane::test::ToolCall tools(std::initializer_list<std::string_view>{});
+    tools.context().router->load_all();
+    tools.context().meta_tool_validators = compile_meta_tool_validators();
+    tools.context().options.ipc_address = kicad.address();
     json args = call.args;
     args["board"] = board;
-    auto r = serve_tool_call(ctx, CallToolParams{call.tool, std::move(args)});
+    auto r = tools.call(call.tool, std::move(args));
     // KiCad 9 has no flip; the stand-in's board has no stackup.
     const std::string tool = call.tool;
     if (tool != "get_board_stackup") {

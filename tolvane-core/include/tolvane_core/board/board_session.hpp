@@ -52,6 +52,5 @@ BoardSession& board_session();
 
 inline void remember_live_board(const std::filesystem::path& board) { board_session().remember_live_board(board); }
 inline bool board_session_contains(const std::filesystem::path& board) { return board_session().contains(board); }
-inline bool board_observed_live(const std::filesystem::path& board) { return board_session().observed_live(board); }
 
 }  // namespace tolvane::core

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 
 namespace tolvane::core {
@@ -21,8 +20,11 @@ enum class BoardSource { Auto, Live, Saved };
 // The `board_source` property of a tool's input schema.
 json board_source_schema();
 
-// Absent or null is auto; otherwise exactly "auto", "live" or "saved".
-ArgResult<BoardSource> parse_board_source_arg(const json& arguments);
+// The words a client chooses a source by, in the order refusals list them;
+// a tool reads the argument with choice_arg over them, "auto" when not given.
+inline const std::initializer_list<std::string_view> kBoardSourceNames = {"auto", "live", "saved"};
+// The source one of those words names.
+BoardSource board_source_named(std::string_view name);
 
 // Why a call reads the saved file.
 struct SavedFallbackReason {
@@ -41,14 +43,11 @@ json live_board_source_evidence();
 // Sets "sources" and "source_evidence" of the result object.
 void insert_source_evidence(json& result, json sources, json evidence);
 
-CallToolResult previously_observed_live_error(const std::filesystem::path& board, std::string_view detail);
-CallToolResult live_board_required_error(std::string_view what, std::string_view detail);
-
 struct BoardSourceDecision {
   enum class Kind { Live, Saved, Refused, Failed };
   Kind kind = Kind::Refused;
   std::optional<SavedFallbackReason> reason;  // Saved
-  std::optional<CallToolResult> refusal;      // Refused
+  std::optional<Error> refusal;               // Refused: an Error carrying its Refusal
   std::optional<Error> error;                 // Failed
 };
 

@@ -11,15 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "tolvane_core/kicad/cli/drc.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_session.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -46,16 +44,26 @@ struct DrcRun {
   std::shared_ptr<cli::ExportStagingDir> report_staging;
 };
 
-// Absent gives false; anything but a boolean (null too) is the refusal
-// "<name> must be a boolean; no work was applied.".
-std::variant<bool, CallToolResult> drc_flag_arg(const json& args, std::string_view name);
+// What one DRC run is asked to do: the saved board to check, whether the
+// board open in KiCad is saved into it first (and its zones refilled), and
+// the file the full report is published to.
+struct DrcRequest {
+  std::filesystem::path board;
+  bool sync_live_board = false;
+  bool refill_zones = false;
+  std::optional<std::filesystem::path> output;
+};
 
-CallToolResult drc_board_sync_refused(const ipc::IpcFailureClass& failure);
-CallToolResult drc_unverified_error(std::string_view board, std::string_view step, std::string_view reason);
+// A synchronisation KiCad would not do: the binding error of another board,
+// or editor_unavailable when no KiCad holds this one.
+Error drc_board_sync_refused(const ipc::IpcFailureClass& failure);
+// mutation_outcome_uncertain: a step that may have changed the board could
+// not be proven.
+Error drc_unverified_error(std::string_view board, std::string_view step, std::string_view reason);
 // The publication failure unchanged for a run that saved nothing; after a
 // synchronisation, the failed result that tells the client not to redo it.
-std::variant<Error, CallToolResult> drc_result_json(const DrcSourceEvidence& evidence, std::string_view board,
-                                                    std::string_view output, Error failure);
+Error drc_report_unpublished(const DrcSourceEvidence& evidence, std::string_view board, std::string_view output,
+                             Error failure);
 
 // True when a report at `output` could replace the board, or could not be a
 // file at all: the same file (compared canonically, a path that does not
@@ -67,32 +75,16 @@ bool report_destination_refused(const std::filesystem::path& output, const std::
 // generator_version lists directly inside footprints.
 bool same_board_tree(const sexp::SexpNode& a, const sexp::SexpNode& b);
 
-struct SyncOutcome {
-  struct Synced {
-    std::string saved_text;
-  };
-  struct Refused {
-    std::string message;
-  };
-  struct Unverified {
-    CallToolResult result;
-  };
-  struct IpcFailed {
-    ipc::IpcFailureClass failure;
-  };
-  std::variant<Synced, Refused, Unverified, IpcFailed> value;
-};
-
 // Binds KiCad to the board, remembers it, refills when asked, saves through
-// KiCad and proves the saved file equal to the live document. Blocking.
-SyncOutcome sync_drc_source(std::string board, bool refill_zones, std::string ipc_address, BoardSession* session);
+// KiCad and proves the saved file equal to the live document: the saved
+// text, or the refusal of the run. Blocking.
+Result<std::string> sync_drc_source(std::filesystem::path board, bool refill_zones, std::string ipc_address,
+                                    BoardSession* session);
 
-struct EngineOutcome {
-  std::variant<DrcRun, CallToolResult, Error> value;
-};
-// One DRC run for `board` with the arguments' sync_live_board, refill_zones
-// and output.
-EngineOutcome run_drc_engine(const std::string& board, const ServerContext& ctx, const json& args);
+// One DRC run: the report destination is judged before anything is saved,
+// refilled or started; a synchronised run is proven afterwards to have
+// checked the file it saved. Refusals are Errors carrying a Refusal.
+Result<DrcRun> run_drc_check(const DrcRequest& request, const std::string& kicad_cli, const LiveBoardContext& live);
 
 // "error" 2, "warning" 1, any other text 0; exact.
 int drc_severity_rank(std::string_view severity);
@@ -101,9 +93,7 @@ std::vector<const cli::DrcViolation*> findings_at_least(const cli::DrcReport& re
 json finding_json(const cli::DrcViolation& finding);
 std::size_t total_findings(const cli::DrcReport& report);
 
-// Writes the full report to `output` when the arguments give it as a text;
-// the outcome to return instead of the result, if any.
-std::optional<std::variant<Error, CallToolResult>> publish_drc_report(const DrcRun& run, std::string_view board,
-                                                                      const json& args);
+// Writes the full report to the request's output, when it names one.
+Status publish_drc_report(const DrcRun& run, const DrcRequest& request);
 
 }  // namespace tolvane::core::board

@@ -18,10 +18,4 @@ inline json report_summary_json(const DrcRun& run) {
   return out;
 }
 
-// The severity argument's text when it is one, else "warning".
-inline std::string severity_argument(const json& args) {
-  auto it = args.find("severity");
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string("warning");
-}
-
 }  // namespace tolvane::core::board

@@ -39,11 +39,17 @@ CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& er
 // The binding error's text followed by ". Tolvane did not read or modify
 // another board.", with kind wrong_document, ambiguous_target,
 // ambiguous_open_board or stale_target by case.
+Error board_target_refusal(const ipc::DocumentBindingError& error);
+// The same refusal as its answer.
 CallToolResult board_target_error_result(const ipc::DocumentBindingError& error);
 
 // ipc_batch_recovered {board_state "unchanged", drop_confirmed, retry_safe false, reason}.
+Error ipc_batch_recovered_refusal(std::string reason);
+// The same refusal as its answer.
 CallToolResult ipc_batch_recovered_result(std::string reason);
 // ipc_outcome_unknown {board_state "unknown", retry_safe false, reason}.
+Error ipc_outcome_unknown_refusal(std::string reason);
+// The same refusal as its answer.
 CallToolResult ipc_outcome_unknown_result(std::string reason);
 
 // mutation_outcome_uncertain after a schematic write whose read-back did not

@@ -3,6 +3,7 @@
 // tree comparison and the severity filter.
 #include <cmath>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -20,45 +21,34 @@ json evidence_json(const DrcSourceEvidence& evidence) {
               {"zone_refill_source", evidence.zone_refill_source ? json(*evidence.zone_refill_source) : json()}};
 }
 
-std::variant<bool, CallToolResult> drc_flag_arg(const json& args, std::string_view name) {
-  auto it = args.find(name);
-  if (it == args.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  return tool_error_result(ToolError::invalid_argument(std::string(name), "must be a boolean"),
-                           std::string(name) + " must be a boolean; no work was applied.");
-}
-
-CallToolResult drc_board_sync_refused(const ipc::IpcFailureClass& failure) {
+Error drc_board_sync_refused(const ipc::IpcFailureClass& failure) {
   if (failure.kind == ipc::IpcFailureClass::Kind::DocumentBinding && failure.binding)
-    return board_target_error_result(*failure.binding);
-  return tool_error_result(ToolError::editor_unavailable("pcb", failure.text),
-                           "Cannot synchronize the requested board: " + failure.text +
-                               ". CLI DRC was not started; open that board with IPC enabled and retry.");
+    return board_target_refusal(*failure.binding);
+  return refuse(ToolError::editor_unavailable("pcb", failure.text),
+                "Cannot synchronize the requested board: " + failure.text +
+                    ". CLI DRC was not started; open that board with IPC enabled and retry.");
 }
 
-CallToolResult drc_unverified_error(std::string_view board, std::string_view step, std::string_view reason) {
-  return tool_error_result(
-      ToolError::mutation_outcome_uncertain(std::string(step), std::string(board), std::string(reason)),
-      std::string(step) + ": " + std::string(reason) +
-          ". The operation was not accepted as verified. Inspect the requested board in KiCad and its saved file "
-          "before retrying; do not repeat possibly applied work blindly.");
+Error drc_unverified_error(std::string_view board, std::string_view step, std::string_view reason) {
+  return refuse(ToolError::mutation_outcome_uncertain(std::string(step), std::string(board), std::string(reason)),
+                std::string(step) + ": " + std::string(reason) +
+                    ". The operation was not accepted as verified. Inspect the requested board in KiCad and its saved "
+                    "file before retrying; do not repeat possibly applied work blindly.");
 }
 
-std::variant<Error, CallToolResult> drc_result_json(const DrcSourceEvidence& evidence, std::string_view board,
-                                                    std::string_view output, Error failure) {
+Error drc_report_unpublished(const DrcSourceEvidence& evidence, std::string_view board, std::string_view output,
+                             Error failure) {
   if (!evidence.live_board_synced) return failure;
-  json body{{"board", std::string(board)},
-            {"error", serialize_tool_error(ToolError::handler_error("could not write DRC report to " +
-                                                                    std::string(output) + ": " +
-                                                                    failure.describe(": ")))},
-            {"message",
-             "Board synchronization and CLI DRC completed, but optional report publication failed. Do not repeat "
-             "refill/save blindly; correct the output destination and recover the report from the already-saved "
-             "board."},
-            {"source_evidence", evidence_json(evidence)}};
-  CallToolResult result = json_text_result(body);
-  result.is_error = true;
-  return result;
+  return refuse_with_body(
+      json{{"board", std::string(board)},
+           {"error", serialize_tool_error(ToolError::handler_error("could not write DRC report to " +
+                                                                   std::string(output) + ": " +
+                                                                   failure.describe(": ")))},
+           {"message",
+            "Board synchronization and CLI DRC completed, but optional report publication failed. Do not repeat "
+            "refill/save blindly; correct the output destination and recover the report from the already-saved "
+            "board."},
+           {"source_evidence", evidence_json(evidence)}});
 }
 
 namespace {

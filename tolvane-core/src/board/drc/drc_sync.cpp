@@ -17,12 +17,14 @@
 
 namespace tolvane::core::board {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr auto kReadyLimit = std::chrono::seconds(60);
 
 // The saved text when the saved board equals the live one.
-Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::string& board, bool refill_zones) {
+Result<std::string> save_and_prove(const ipc::IpcClient& client, const fs::path& board, bool refill_zones) {
   if (refill_zones) {
     if (auto r = ipc::refill_zones_request(client); !r) return std::unexpected(std::move(r).error());
     if (auto r = ipc::wait_for_board_ready(client, kReadyLimit); !r) return std::unexpected(std::move(r).error());
@@ -31,11 +33,11 @@ Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::stri
   if (auto r = ipc::wait_for_board_ready(client, kReadyLimit); !r) return std::unexpected(std::move(r).error());
   auto live = ipc::snapshot_bound_board(client);
   if (!live) return std::unexpected(std::move(live).error());
-  auto saved = cli::read_utf8_file(platform::utf8_path(board));
+  auto saved = cli::read_utf8_file(board);
   if (!saved) return std::unexpected(std::move(saved).error());
   auto live_tree = sexp::sexp_parse(*live);
   if (!live_tree) return std::unexpected(std::move(live_tree).error());
-  auto saved_tree = sexp::parse_board_text(*saved, platform::utf8_path(board));
+  auto saved_tree = sexp::parse_board_text(*saved, board);
   if (!saved_tree) return std::unexpected(std::move(saved_tree).error());
   if (!same_board_tree(live_tree->root(), saved_tree->root()))
     return fail("saved PCB does not match the observed live document");
@@ -44,19 +46,23 @@ Result<std::string> save_and_prove(const ipc::IpcClient& client, const std::stri
 
 }  // namespace
 
-SyncOutcome sync_drc_source(std::string board, bool refill_zones, std::string ipc_address, BoardSession* session) {
+Result<std::string> sync_drc_source(fs::path board, bool refill_zones, std::string ipc_address,
+                                    BoardSession* session) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = bind_board_at_its_kicad(client, ipc_address, platform::utf8_path(board));
+  auto bound = bind_board_at_its_kicad(client, ipc_address, board);
   if (!bound) {
-    if (endpoint_refusal_status(bound.error())) return {SyncOutcome::Refused{bound.error().describe(": ")}};
+    if (endpoint_refusal_status(bound.error()))
+      return std::unexpected(
+          drc_board_sync_refused({ipc::IpcFailureClass::Kind::Other, bound.error().describe(": "), std::nullopt}));
     warn_ipc_unreachable(ipc_address, bound.error());
-    return {SyncOutcome::IpcFailed{ipc::classify_ipc_error(std::move(bound).error())}};
+    return std::unexpected(drc_board_sync_refused(ipc::classify_ipc_error(std::move(bound).error())));
   }
-  session->remember_live_board(platform::utf8_path(board));
+  session->remember_live_board(board);
   auto saved = save_and_prove(client, board, refill_zones);
   if (!saved)
-    return {SyncOutcome::Unverified{drc_unverified_error(board, "synchronize_drc_source", saved.error().message())}};
-  return {SyncOutcome::Synced{std::move(*saved)}};
+    return std::unexpected(drc_unverified_error(platform::path_bytes(board), "synchronize_drc_source",
+                                                saved.error().message()));
+  return std::move(*saved);
 }
 
 }  // namespace tolvane::core::board

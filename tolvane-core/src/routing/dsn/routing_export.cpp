@@ -125,12 +125,4 @@ Result<CapturedRoutingExport> capture_live_routing_export_with_revision(const ip
   return CapturedRoutingExport{std::move(*exported), std::move(*before)};
 }
 
-Result<RoutingExport> capture_live_routing_export(const ipc::IpcClient& client,
-                                                  const std::filesystem::path& board_path,
-                                                  BoardMinTrackWidth board_min_track_width) {
-  auto captured = capture_live_routing_export_with_revision(client, board_path, std::move(board_min_track_width));
-  if (!captured) return std::unexpected(std::move(captured).error());
-  return std::move(captured->exported);
-}
-
 }  // namespace tolvane::core::routing

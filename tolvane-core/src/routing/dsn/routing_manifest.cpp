@@ -327,14 +327,6 @@ Status read_manifest(JsonRecordReader& r, Manifest& m, UnknownKeys unknown) {
 
 }  // namespace
 
-Result<PadShape> pad_shape_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kPadShapeNames.size(); ++i) {
-    if (kPadShapeNames[i] == name) return static_cast<PadShape>(i);
-  }
-  return fail("unknown variant `" + std::string(name) +
-              "`, expected one of `circle`, `rect`, `oval`, `roundrect`");
-}
-
 std::string serialize_manifest(const Manifest& m) {
   std::string out;
   Block b(out, 0, '{');

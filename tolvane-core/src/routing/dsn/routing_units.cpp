@@ -91,11 +91,6 @@ Result<sexp::SexpNode> require_node(std::optional<sexp::SexpNode> node, std::str
   return *node;
 }
 
-Result<std::string> require_text(std::optional<std::string_view> text, std::string_view message) {
-  if (!text) return fail(str(message));
-  return str(*text);
-}
-
 Result<const NetRules*> require_net_rules(const std::map<std::string, NetRules, std::less<>>& rules,
                                           std::string_view net) {
   auto it = rules.find(net);

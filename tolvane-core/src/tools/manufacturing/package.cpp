@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
@@ -30,7 +31,6 @@
 #include "tolvane_sexp/lock.hpp"
 #include "tools/manufacturing/jlcpcb_cpl.hpp"
 #include "tools/manufacturing/jlcpcb_snapshot.hpp"
-#include "tolvane_core/kicad/cli/export_frame.hpp"
 
 namespace tolvane::core::manufacturing {
 
@@ -39,20 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "tolvane_core::tools::manufacturing";
-
-struct PackageArgs {
-  std::string board;
-  std::string output_dir;
-  std::string fab_house;
-  bool include_assembly = true;
-  std::optional<std::string> schematic;
-  std::vector<std::string> gerber_layers;
-  std::string position_side;
-  std::string position_units;
-  std::optional<std::string> corrections_path;
-  bool jlcpcb = false;           // fab_house exactly "jlcpcb"
-  bool jlcpcb_assembly = false;  // and include_assembly
-};
 
 // A path as the result writes it: empty when it is not valid text.
 std::string path_json_text(const fs::path& p) {
@@ -98,7 +84,7 @@ Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>&
   return policies;
 }
 
-Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageArgs& a, const fs::path& board,
+Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageRequest& a, const fs::path& board,
                                     const fs::path& target, const board::MidpointsByDesignator& midpoints) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail("JLCPCB CPL output has no parent directory");
@@ -127,7 +113,7 @@ Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageArgs&
   return JlcpcbCpl{std::move(cpl->designators), std::move(cpl->report)};
 }
 
-json pick_and_place_record(const fs::path& path, const PackageArgs& a) {
+json pick_and_place_record(const fs::path& path, const PackageRequest& a) {
   return json{{"type", "pick_and_place"},
               {"path", path_json_text(path)},
               {"format", "csv"},
@@ -135,7 +121,7 @@ json pick_and_place_record(const fs::path& path, const PackageArgs& a) {
               {"side", a.position_side}};
 }
 
-void position_step(const ServerContext& ctx, const PackageArgs& a, const fs::path& board, const fs::path& output_dir,
+void position_step(const ServerContext& ctx, const PackageRequest& a, const fs::path& board, const fs::path& output_dir,
                    const std::string& stem, const JlcpcbLiveSnapshot* snapshot, PackageState& state) {
   const auto failed = [&](const Error& e) {
     step_failed(state, "[BETA] Position file export failed", "Position file export failed: " + e.describe(": "), e);
@@ -163,7 +149,7 @@ void position_step(const ServerContext& ctx, const PackageArgs& a, const fs::pat
   state.records.push_back(std::move(record));
 }
 
-Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a, const fs::path& output_dir,
+Status bom_step(const ServerContext& ctx, const PackageRequest& a, const fs::path& output_dir,
                 const std::string& stem, PackageState& state) {
   if (!a.schematic) {
     state.warnings.push_back("No schematic provided — BOM not generated. Pass 'schematic' for full assembly package.");
@@ -171,9 +157,9 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
   }
   const fs::path target = output_dir / platform::utf8_path(a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
   cli::BomOptions options;
-  options.fields = cli::text_or_none(args, "bom_fields");
-  options.labels = cli::text_or_none(args, "bom_labels");
-  options.group_by = cli::text_or_none(args, "bom_group_by");
+  options.fields = a.bom_fields;
+  options.labels = a.bom_labels;
+  options.group_by = a.bom_group_by;
   options.exclude_dnp = a.jlcpcb;
   // An empty delimiter makes kicad-cli list every designator on its own.
   if (a.jlcpcb) options.ref_range_delimiter = "";
@@ -202,46 +188,44 @@ Status bom_step(const ServerContext& ctx, const json& args, const PackageArgs& a
   return ok();
 }
 
-// Arguments in the order the tool reads them; a refusal is the answer.
-Result<std::variant<PackageArgs, CallToolResult>> read_package_args(const json& args) {
-  using Answer = std::variant<PackageArgs, CallToolResult>;
-  PackageArgs a;
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output_dir = get_string_arg(args, "output_dir");
-  if (!output_dir) return std::unexpected(std::move(output_dir).error());
-  a.board = std::move(*board);
-  a.output_dir = std::move(*output_dir);
-  a.fab_house = cli::text_or(args, "fab_house", "jlcpcb");
-  a.include_assembly = cli::flag_or(args, "include_assembly", true);
-  a.schematic = cli::text_or_none(args, "schematic");
-  auto layers = get_layer_list_arg(args, "gerber_layers");
-  if (!layers) return Answer(std::move(layers).error());
-  a.gerber_layers = std::move(*layers);
-  a.position_side = cli::text_or(args, "position_side", "both");
-  a.position_units = cli::text_or(args, "position_units", "mm");
+}  // namespace
+
+Result<PackageRequest> read_export_manufacturing_package(const json& args) {
+  PackageRequest a;
+  TOLVANE_ASSIGN_OR_RETURN(a.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(a.output_dir, text_arg(args, "output_dir"));
+  // The schema has applied already: a value of another kind only means the default.
+  TOLVANE_ASSIGN_OR_RETURN(auto fab_house, optional_text_arg(args, "fab_house"));
+  a.fab_house = fab_house.value_or("jlcpcb");
+  TOLVANE_ASSIGN_OR_RETURN(a.include_assembly, flag_arg(args, "include_assembly", true));
+  TOLVANE_ASSIGN_OR_RETURN(a.schematic, optional_text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(auto layers, text_list_arg(args, "gerber_layers", ListRefusal::LayerNames));
+  a.gerber_layers = std::move(layers).value_or(std::vector<std::string>{});
+  TOLVANE_ASSIGN_OR_RETURN(auto side, optional_text_arg(args, "position_side"));
+  a.position_side = side.value_or("both");
+  TOLVANE_ASSIGN_OR_RETURN(auto units, optional_text_arg(args, "position_units"));
+  a.position_units = units.value_or("mm");
   if (args.contains("jlcpcb_cpl_corrections_path")) {
-    auto path = get_string_arg(args, "jlcpcb_cpl_corrections_path");
-    if (!path) return std::unexpected(std::move(path).error());
-    a.corrections_path = std::move(*path);
+    TOLVANE_ASSIGN_OR_RETURN(a.corrections_path, text_arg(args, "jlcpcb_cpl_corrections_path"));
   }
   a.jlcpcb = a.fab_house == "jlcpcb";
   a.jlcpcb_assembly = a.jlcpcb && a.include_assembly;
   if (auto problem = check_position_file_options("csv", a.position_side, a.position_units)) {
-    const std::string field = problem->field == "side"    ? "position_side"
-                              : problem->field == "units" ? "position_units"
-                                                          : problem->field;
-    return Answer(invalid_argument_result(field, std::move(problem->problem)));
+    std::string field = problem->field == "side"    ? "position_side"
+                        : problem->field == "units" ? "position_units"
+                                                    : problem->field;
+    return std::unexpected(refuse_argument(std::move(field), std::move(problem->problem)));
   }
   if (a.jlcpcb_assembly && a.position_units != "mm")
-    return Answer(invalid_argument_result("position_units", "JLCPCB CPL coordinates must use millimetres"));
+    return std::unexpected(refuse_argument("position_units", "JLCPCB CPL coordinates must use millimetres"));
   if (!a.jlcpcb_assembly && a.corrections_path)
-    return Answer(invalid_argument_result("jlcpcb_cpl_corrections_path",
-                                          "requires fab_house='jlcpcb' and include_assembly=true"));
-  return Answer(std::move(a));
+    return std::unexpected(refuse_argument("jlcpcb_cpl_corrections_path",
+                                           "requires fab_house='jlcpcb' and include_assembly=true"));
+  TOLVANE_ASSIGN_OR_RETURN(a.bom_fields, optional_text_arg(args, "bom_fields"));
+  TOLVANE_ASSIGN_OR_RETURN(a.bom_labels, optional_text_arg(args, "bom_labels"));
+  TOLVANE_ASSIGN_OR_RETURN(a.bom_group_by, optional_text_arg(args, "bom_group_by"));
+  return a;
 }
-
-}  // namespace
 
 std::string package_board_stem(const fs::path& board) {
   std::string stem = platform::path_bytes(board.stem());
@@ -276,11 +260,9 @@ std::vector<std::string> package_file_list(const std::vector<fs::path>& publishe
   return out;
 }
 
-Result<CallToolResult> export_manufacturing_package(const json& args, const ServerContext& ctx) {
-  auto read = read_package_args(args);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (auto* refusal = std::get_if<CallToolResult>(&*read)) return std::move(*refusal);
-  PackageArgs a = std::get<PackageArgs>(std::move(*read));
+ToolAnswer export_manufacturing_package(const PackageRequest& request, const ServerContext& ctx) {
+  // The layers left to the default are filled in below, from the board read.
+  PackageRequest a = request;
 
   // The live board, before anything is read or written.
   std::optional<JlcpcbLiveSnapshot> snapshot;
@@ -365,7 +347,7 @@ Result<CallToolResult> export_manufacturing_package(const json& args, const Serv
 
   if (a.include_assembly) {
     position_step(ctx, a, board, output_dir, stem, snapshot ? &*snapshot : nullptr, state);
-    TOLVANE_TRY(bom_step(ctx, args, a, output_dir, stem, state));
+    TOLVANE_TRY(bom_step(ctx, a, output_dir, stem, state));
     if (a.jlcpcb && state.cpl_designators && state.bom_designators)
       if (auto mismatch = compare_bom_cpl_designators(*state.cpl_designators, *state.bom_designators))
         state.warnings.push_back(std::move(*mismatch));

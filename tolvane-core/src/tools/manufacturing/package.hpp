@@ -7,17 +7,36 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::manufacturing {
 
-Result<CallToolResult> export_manufacturing_package(const json& args, const ServerContext& ctx);
+// What one package is asked for, read in the order the tool always read it;
+// the option refusals come before anything is read or written.
+struct PackageRequest {
+  std::string board;
+  std::string output_dir;
+  std::string fab_house;
+  bool include_assembly = true;
+  std::optional<std::string> schematic;
+  std::vector<std::string> gerber_layers;
+  std::string position_side;
+  std::string position_units;
+  std::optional<std::string> corrections_path;
+  bool jlcpcb = false;           // fab_house exactly "jlcpcb"
+  bool jlcpcb_assembly = false;  // and include_assembly
+  std::optional<std::string> bom_fields, bom_labels, bom_group_by;
+};
+Result<PackageRequest> read_export_manufacturing_package(const json& args);
+ToolAnswer export_manufacturing_package(const PackageRequest& request, const ServerContext& ctx);
 
 // The board's file stem, or "board" when it has none or it is not valid text.
 std::string package_board_stem(const std::filesystem::path& board);

@@ -3,6 +3,7 @@
 // work from the saved board (tools/manufacturing/fab_checks.hpp). No
 // fab_house list is an enum: any text reaches the body, which decides what it
 // means.
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -43,7 +44,7 @@ std::vector<ToolDefinition> manufacturing_tools() {
                string("JLCPCB CPL correction-policy JSON file, overriding built-in rules. Used only when fab_house "
                       "is 'jlcpcb'.")}},
              {"board", "output_dir"}),
-      bind_context_body(manufacturing::export_manufacturing_package)));
+      bind_request(manufacturing::read_export_manufacturing_package, manufacturing::export_manufacturing_package)));
   tools.push_back(make_tool(
       "validate_for_manufacturing",
       "Pre-flight check before ordering: runs KiCad's DRC and checks board outline, design rules, footprints and "

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -97,7 +98,7 @@ Result<CallToolResult> not_live(const BoardSourceDecision& decision, const fs::p
                                 CallToolResult (*saved_read)(const fs::path&, const SavedFallbackReason&)) {
   switch (decision.kind) {
     case BoardSourceDecision::Kind::Saved: return saved_read(board, *decision.reason);
-    case BoardSourceDecision::Kind::Refused: return *decision.refusal;
+    case BoardSourceDecision::Kind::Refused: return answered(std::unexpected(*decision.refusal));
     case BoardSourceDecision::Kind::Failed: return std::unexpected(*decision.error);
     case BoardSourceDecision::Kind::Live: break;
   }
@@ -207,12 +208,13 @@ CallToolResult saved_board_extents(const fs::path& board, const SavedFallbackRea
 Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto source = parse_board_source_arg(arguments);
-  if (!source) return std::move(source).error();
+  auto source_name = choice_arg(arguments, "board_source", kBoardSourceNames, "auto");
+  if (!source_name) return answered(std::unexpected(std::move(source_name).error()));
+  const BoardSource source = board_source_named(*source_name);
   const fs::path board = platform::utf8_path(*board_arg);
   auto read = ipc::run_blocking_job([&] {
     return resolve_board_source_for<ipc::LiveBoardLayers>(
-        live, board, "layer list", *source,
+        live, board, "layer list", source,
         [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
           return ipc::read_live_board_layers(client, document);
         });
@@ -224,12 +226,13 @@ Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardC
 Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoardContext& live) {
   auto board_arg = get_string_arg(arguments, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto source = parse_board_source_arg(arguments);
-  if (!source) return std::move(source).error();
+  auto source_name = choice_arg(arguments, "board_source", kBoardSourceNames, "auto");
+  if (!source_name) return answered(std::unexpected(std::move(source_name).error()));
+  const BoardSource source = board_source_named(*source_name);
   const fs::path board = platform::utf8_path(*board_arg);
   auto read = ipc::run_blocking_job([&] {
     return resolve_board_source_for<ipc::BoardItemExtents>(
-        live, board, "board extents", *source,
+        live, board, "board extents", source,
         [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
           // Only the kinds KiCad measures: asking for tables and generators
           // would add a row KiCad 9 and 10 both refuse.

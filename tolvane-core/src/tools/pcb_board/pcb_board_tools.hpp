@@ -132,9 +132,6 @@ struct GraphicFilter {
 bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, std::string_view type,
                             std::string_view layer);
 
-// "\n      (xy <x> <y>)" per point, numbers in their shortest form.
-void point_list_text(std::span<const board::PointMm> points, std::string& out);
-
 struct SegmentMm {
   board::PointMm start, end;
 };

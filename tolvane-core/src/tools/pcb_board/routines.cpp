@@ -38,16 +38,6 @@ bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, 
   return true;
 }
 
-void point_list_text(std::span<const board::PointMm> points, std::string& out) {
-  for (const auto& p : points) {
-    out += "\n      (xy ";
-    out += sexp::resolution_decimal(p.x, sexp::kBoardResolution);
-    out += ' ';
-    out += sexp::resolution_decimal(p.y, sexp::kBoardResolution);
-    out += ')';
-  }
-}
-
 std::vector<ipc::AnyItem> edge_cuts_segment_items(std::span<const SegmentMm> segments, double stroke_width) {
   std::vector<ipc::AnyItem> out;
   out.reserve(segments.size());

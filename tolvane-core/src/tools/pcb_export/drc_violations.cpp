@@ -7,28 +7,31 @@
 
 namespace tolvane::core::pcb_export {
 
-Result<CallToolResult> get_drc_violations(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  const std::string severity = board::severity_argument(args);
+Result<GetDrcViolationsRequest> read_get_drc_violations(const json& args) {
+  GetDrcViolationsRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.board, path_arg(args, "board"));
+  // A severity that is no text counts as the default, never as a refusal.
+  TOLVANE_ASSIGN_OR_RETURN(auto severity, optional_text_arg(args, "severity"));
+  r.severity = severity.value_or("warning");
+  // Sync first: a client that sends both wrong hears about sync_live_board.
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.sync_live_board,
+                           flag_arg(args, "sync_live_board", false, FlagRefusal::NoWorkApplied));
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.refill_zones, flag_arg(args, "refill_zones", false, FlagRefusal::NoWorkApplied));
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.output, optional_path_arg(args, "output"));
+  return r;
+}
 
-  board::EngineOutcome outcome = board::run_drc_engine(*board, ctx, args);
-  if (auto* answer = std::get_if<CallToolResult>(&outcome.value)) return std::move(*answer);
-  if (auto* failure = std::get_if<Error>(&outcome.value)) return std::unexpected(std::move(*failure));
-  const board::DrcRun& run = std::get<board::DrcRun>(outcome.value);
-
-  if (auto published = board::publish_drc_report(run, *board, args)) {
-    if (auto* result = std::get_if<CallToolResult>(&*published)) return std::move(*result);
-    return std::unexpected(std::move(std::get<Error>(*published)));
-  }
+ToolAnswer get_drc_violations(const GetDrcViolationsRequest& r, const ServerContext& ctx) {
+  TOLVANE_ASSIGN_OR_RETURN(auto run, board::run_drc_check(r.drc, ctx.options.kicad_cli, live_board_context(ctx)));
+  TOLVANE_TRY(board::publish_drc_report(run, r.drc));
 
   json listed = json::array();
-  for (const auto* f : board::findings_at_least(run.report, board::drc_severity_rank(severity)))
+  for (const auto* f : board::findings_at_least(run.report, board::drc_severity_rank(r.severity)))
     listed.push_back(board::finding_json(*f));
   json result = board::report_summary_json(run);
   result["total"] = board::total_findings(run.report);
   result["filtered_count"] = listed.size();
-  result["severity_filter"] = severity;
+  result["severity_filter"] = r.severity;
   result["violations"] = std::move(listed);
   return json_text_result(result);
 }

@@ -13,7 +13,9 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/drc.hpp"
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/document_commands.hpp"
@@ -24,7 +26,12 @@ namespace tolvane::core::pcb_export {
 
 // get_drc_violations: the DRC run of board/drc.hpp, answered with every finding
 // at or above the requested severity.
-Result<CallToolResult> get_drc_violations(const json& args, const ServerContext& ctx);
+struct GetDrcViolationsRequest {
+  board::DrcRequest drc;
+  std::string severity;  // the findings listed reach its rank ("error", "warning", else all)
+};
+Result<GetDrcViolationsRequest> read_get_drc_violations(const json& args);
+ToolAnswer get_drc_violations(const GetDrcViolationsRequest& request, const ServerContext& ctx);
 
 // Staged beside their target, verified and only then moved into place.
 Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx);

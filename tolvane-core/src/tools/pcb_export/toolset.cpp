@@ -4,6 +4,7 @@
 // the one tool here that may save the board open in KiCad (only when asked to
 // synchronise). The Specctra DSN export and the zone refill work from the
 // board open in KiCad, over IPC.
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -148,7 +149,7 @@ std::vector<ToolDefinition> pcb_export_tools() {
                             false)},
               {"severity", with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")}},
              {"board"}),
-      built(pcb_export::get_drc_violations));
+      bind_request(pcb_export::read_get_drc_violations, pcb_export::get_drc_violations));
   return tools;
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/board/live_board.hpp"
@@ -30,8 +31,8 @@ ZoneRefillOutcome refill_zones_job(ZoneRefillJob job) {
   Status refilled = ipc::refill_zones_request(client, job.ready_limit);
   if (refilled) refilled = ipc::wait_for_board_ready(client, job.ready_limit);
   if (!refilled)
-    return {ZoneRefillOutcome::Done{
-        board::drc_unverified_error(job.board, "refill_zones", refilled.error().describe(": "))}};
+    return {ZoneRefillOutcome::Done{refusal_answer(
+        *refusal_of(board::drc_unverified_error(job.board, "refill_zones", refilled.error().describe(": "))))}};
   return {ZoneRefillOutcome::Done{std::nullopt}};
 }
 

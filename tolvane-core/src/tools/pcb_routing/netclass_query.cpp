@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -190,15 +191,16 @@ json netclass_report(const LoadedProject& project, const BoardNets& nets) {
 Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context) {
   auto board_arg = get_string_arg(args, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto source = parse_board_source_arg(args);
-  if (!source) return std::move(source).error();
+  auto source_name = choice_arg(args, "board_source", kBoardSourceNames, "auto");
+  if (!source_name) return answered(std::unexpected(std::move(source_name).error()));
+  const BoardSource source = board_source_named(*source_name);
   const fs::path board = platform::utf8_path(*board_arg);
   auto project = read_sibling_project(board);
   if (!project) return std::unexpected(std::move(project).error());
   if (!*project) return std::move(*project).error();
 
   auto read = resolve_board_source_for<std::vector<ipc::BoardNet>>(
-      context, board, "net list", *source,
+      context, board, "net list", source,
       [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return ipc::get_nets(client, document);
       });
@@ -214,7 +216,7 @@ Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& 
       break;
     }
     case BoardSourceDecision::Kind::Saved: nets = saved_board_nets(board, *read.decision.reason); break;
-    case BoardSourceDecision::Kind::Refused: return std::move(*read.decision.refusal);
+    case BoardSourceDecision::Kind::Refused: return answered(std::unexpected(*read.decision.refusal));
     case BoardSourceDecision::Kind::Failed: return std::unexpected(std::move(*read.decision.error));
   }
   return json_text_result(netclass_report(**project, nets));

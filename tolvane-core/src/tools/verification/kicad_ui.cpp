@@ -100,8 +100,6 @@ std::vector<platform::ProcessEntry> kicad_processes(const ProcessLister& lister)
   return found;
 }
 
-bool kicad_process_running(const ProcessLister& lister) { return !kicad_processes(lister).empty(); }
-
 KicadUiOptions default_kicad_ui_options() {
   KicadUiOptions options;
   options.stderr_dir = platform::temp_dir();

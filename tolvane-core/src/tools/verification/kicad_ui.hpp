@@ -29,10 +29,9 @@ using ProcessLister = std::function<std::vector<platform::ProcessEntry>()>;
 // and a ".exe" ignored; true for kicad, pcbnew and eeschema (kicad-cli is a
 // batch tool, not the editor).
 bool is_kicad_program_name(std::string_view name);
-// Whether any listed process is one of those programs, by its short name or
-// its executable's name. A lister that fails lists nothing.
-bool kicad_process_running(const ProcessLister& lister);
-// Those processes, in the lister's order.
+// The listed processes that are one of those programs, by their short name or
+// their executable's name, in the lister's order. A lister that fails lists
+// nothing.
 std::vector<platform::ProcessEntry> kicad_processes(const ProcessLister& lister);
 
 struct KicadUiOptions {

@@ -7,45 +7,33 @@
 
 namespace tolvane::core::verification {
 
-namespace {
-
-constexpr std::size_t kDefaultLimit = 50;
-
-// A non-negative whole number written as an integer; anything else the default.
-std::size_t limit_argument(const json& args) {
-  auto it = args.find("limit");
-  if (it == args.end()) return kDefaultLimit;
-  if (it->is_number_unsigned()) return it->get<std::size_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::size_t>(it->get<std::int64_t>());
-  return kDefaultLimit;
+Result<RunDrcRequest> read_run_drc(const json& args) {
+  RunDrcRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.board, path_arg(args, "board"));
+  // A severity that is no text counts as the default, never as a refusal.
+  TOLVANE_ASSIGN_OR_RETURN(auto severity, optional_text_arg(args, "severity"));
+  r.severity = severity.value_or("warning");
+  // A negative or fractional limit is the default: the schema lets it through.
+  TOLVANE_ASSIGN_OR_RETURN(r.limit, count_arg(args, "limit", 50, OutOfRange::UseFallback));
+  // Sync first: a client that sends both wrong hears about sync_live_board.
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.sync_live_board,
+                           flag_arg(args, "sync_live_board", false, FlagRefusal::NoWorkApplied));
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.refill_zones, flag_arg(args, "refill_zones", false, FlagRefusal::NoWorkApplied));
+  TOLVANE_ASSIGN_OR_RETURN(r.drc.output, optional_path_arg(args, "output"));
+  return r;
 }
 
-}  // namespace
+ToolAnswer run_drc(const RunDrcRequest& r, const ServerContext& ctx) {
+  TOLVANE_ASSIGN_OR_RETURN(auto run, board::run_drc_check(r.drc, ctx.options.kicad_cli, live_board_context(ctx)));
+  TOLVANE_TRY(board::publish_drc_report(run, r.drc));
 
-Result<CallToolResult> run_drc(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  const std::string severity = board::severity_argument(args);
-  const int minimum = board::drc_severity_rank(severity);
-  const std::size_t limit = limit_argument(args);
-
-  board::EngineOutcome outcome = board::run_drc_engine(*board, ctx, args);
-  if (auto* answer = std::get_if<CallToolResult>(&outcome.value)) return std::move(*answer);
-  if (auto* failure = std::get_if<Error>(&outcome.value)) return std::unexpected(std::move(*failure));
-  const board::DrcRun& run = std::get<board::DrcRun>(outcome.value);
-
-  if (auto published = board::publish_drc_report(run, *board, args)) {
-    if (auto* result = std::get_if<CallToolResult>(&*published)) return std::move(*result);
-    return std::unexpected(std::move(std::get<Error>(*published)));
-  }
-
-  const auto kept = board::findings_at_least(run.report, minimum);
+  const auto kept = board::findings_at_least(run.report, board::drc_severity_rank(r.severity));
   std::size_t errors = 0, warnings = 0;
   for (const auto* f : kept) {
     errors += f->severity == "error";
     warnings += f->severity == "warning";
   }
-  const std::size_t shown = std::min(limit, kept.size());
+  const std::size_t shown = std::min(r.limit, kept.size());
   json listed = json::array();
   for (std::size_t i = 0; i < shown; ++i) listed.push_back(board::finding_json(*kept[i]));
 
@@ -54,9 +42,9 @@ Result<CallToolResult> run_drc(const json& args, const ServerContext& ctx) {
   result["filtered_count"] = kept.size();
   result["errors"] = errors;
   result["warnings"] = warnings;
-  result["severity_filter"] = severity;
+  result["severity_filter"] = r.severity;
   result["shown"] = shown;
-  result["truncated"] = limit < kept.size();
+  result["truncated"] = r.limit < kept.size();
   result["violations"] = std::move(listed);
   return json_text_result(result);
 }

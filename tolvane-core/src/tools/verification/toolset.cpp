@@ -2,6 +2,7 @@
 // minimums and pre-defined sizes of the project file, per-layer constraints in
 // the custom rules file, a routing-pattern copy, a footprint spacing check and
 // the KiCad editor itself.
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -40,7 +41,7 @@ std::vector<ToolDefinition> verification_tools() {
               {"severity", with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")},
               {"limit", with_default(integer(), 50)}},
              {"board"}),
-      bind_context_body(verification::run_drc));
+      bind_request(verification::read_run_drc, verification::run_drc));
   add("set_design_rules",
       "Set board-wide design-rule minimums in the sibling .kicad_pro, where KiCad's DRC reads them. Only the given "
       "values change; 0 means no minimum, and a negative value is refused. Refuses while KiCad holds the board open, "

@@ -7,6 +7,7 @@
 
 #include "../../../src/tools/manufacturing/fab_checks.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -89,23 +90,7 @@ json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullpt
 
 class ManufacturingChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "manufacturing"}}, ctx_));
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r);
-  }
+  void SetUp() override { tools_.context().options.kicad_cli = standin(); }
   std::string board(const std::string& text, const std::string& name = "main.kicad_pcb") {
     write_file(t / name, text);
     return (t / name).string();
@@ -118,7 +103,7 @@ class ManufacturingChecks : public ::testing::Test {
   TempFolder t;
   TempFolder tmp;
   EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"manufacturing"}};
 };
 
 // ---- estimate_cost ----
@@ -159,7 +144,7 @@ TEST_F(ManufacturingChecks, CostFiguresFollowThePriceModel) {
     SCOPED_TRACE(c.what);
     json args = c.args;
     args["board"] = board(board_text(c.board));
-    json got = ok("estimate_cost", args);
+    json got = tools_.ok("estimate_cost", args);
     const json& cost = got["cost_estimate"];
     EXPECT_EQ((std::vector<std::string>{cost["pcb_fabrication"], cost["smt_assembly"], cost["components_estimate"],
                                         cost["total_estimate"], cost["per_board"]}),
@@ -172,7 +157,7 @@ TEST_F(ManufacturingChecks, CostFiguresFollowThePriceModel) {
 }
 
 TEST_F(ManufacturingChecks, CostDefaultsWarningsAndNotes) {
-  json got = ok("estimate_cost", {{"board", board(board_text({2, 3, rectangle_outline(0, 0, 40, 25)}))}});
+  json got = tools_.ok("estimate_cost", {{"board", board(board_text({2, 3, rectangle_outline(0, 0, 40, 25)}))}});
   EXPECT_EQ(got["fab_house"], "jlcpcb");
   EXPECT_EQ(got["quantity"], 5);
   EXPECT_EQ(got["board"], (json{{"board_copper_layers", 2}, {"component_count", 3}, {"copper_layers", 2},
@@ -186,20 +171,20 @@ TEST_F(ManufacturingChecks, CostDefaultsWarningsAndNotes) {
   EXPECT_EQ(got["disclaimer"],
             "BETA: Cost estimates are indicative only. Always confirm with the fab house's online quoting tool.");
 
-  got = ok("estimate_cost", {{"board", board(board_text({2, 0}))}, {"layers", 3}});
+  got = tools_.ok("estimate_cost", {{"board", board(board_text({2, 0}))}, {"layers", 3}});
   EXPECT_EQ(got["board"]["copper_layers"], 3);
   EXPECT_EQ(got["warnings"], json({"quoted at 3 copper layers, but the board file declares 2; this estimate does not "
                                    "describe the board as saved"}));
-  EXPECT_EQ(ok("estimate_cost", {{"board", board(board_text({2, 0}))}, {"layers", 2}})["warnings"], json::array());
+  EXPECT_EQ(tools_.ok("estimate_cost", {{"board", board(board_text({2, 0}))}, {"layers", 2}})["warnings"], json::array());
 
   const std::string no_copper =
       "the board file declares no copper layers (no `(layers \u2026)` table was read); the layer count could not be "
       "taken from the board";
-  got = ok("estimate_cost", {{"board", board(board_text({0, 1}))}});
+  got = tools_.ok("estimate_cost", {{"board", board(board_text({0, 1}))}});
   EXPECT_EQ(got["board"]["board_copper_layers"], 0);
   EXPECT_EQ(got["warnings"], json({no_copper}));
   EXPECT_EQ(got["cost_estimate"]["pcb_fabrication"], "$30.00");
-  got = ok("estimate_cost", {{"board", board(board_text({0, 0}))}, {"layers", 2}});
+  got = tools_.ok("estimate_cost", {{"board", board(board_text({0, 0}))}, {"layers", 2}});
   EXPECT_EQ(got["warnings"], json::array({"quoted at 2 copper layers, but the board file declares 0; this estimate "
                                           "does not describe the board as saved",
                                           no_copper}));
@@ -227,7 +212,7 @@ TEST_F(ManufacturingChecks, CostMeasuresTheParsedOutline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    json got = ok("estimate_cost", {{"board", board(c.text)}});
+    json got = tools_.ok("estimate_cost", {{"board", board(c.text)}});
     EXPECT_EQ(got["board"]["width_mm"], c.width) << got["board"];
     EXPECT_EQ(got["board"]["height_mm"], c.height) << got["board"];
   }
@@ -237,17 +222,17 @@ TEST_F(ManufacturingChecks, CostRefusesNoBoardsAndBadFiles) {
   const std::string path = board(board_text({2, 20}));
   // No boards is a quote too: every amount as the price model gives it, and
   // no per-board price.
-  json none = ok("estimate_cost", {{"board", path}, {"quantity", 0}});
+  json none = tools_.ok("estimate_cost", {{"board", path}, {"quantity", 0}});
   EXPECT_EQ(none["quantity"], 0);
   EXPECT_EQ(none["cost_estimate"], (json{{"pcb_fabrication", "$2.00"}, {"smt_assembly", "$8.00"},
                                          {"components_estimate", "$0.00"}, {"total_estimate", "$10.00"},
                                          {"per_board", "n/a"}}));
   EXPECT_EQ(none["notes"][2], "Based on 0 quantity from JLCPCB");
-  EXPECT_EQ(parse(call("estimate_cost", {{"board", path}, {"quantity", "5"}}))["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(parse(tools_.call("estimate_cost", {{"board", path}, {"quantity", "5"}}))["error"]["kind"], "invalid_argument");
 
-  json missing = parse(call("estimate_cost", {{"board", (t / "none.kicad_pcb").string()}}));
+  json missing = parse(tools_.call("estimate_cost", {{"board", (t / "none.kicad_pcb").string()}}));
   EXPECT_EQ(missing["error"]["kind"], "handler_error");
-  json broken = parse(call("estimate_cost", {{"board", board("(kicad_pcb (version 1)")}}));
+  json broken = parse(tools_.call("estimate_cost", {{"board", board("(kicad_pcb (version 1)")}}));
   EXPECT_EQ(broken["error"]["kind"], "handler_error") << broken;
 }
 
@@ -287,7 +272,7 @@ class ManufacturingValidation : public ManufacturingChecks {
     }
     Scenario sc(scenario);
     extra_args["board"] = board(text);
-    return ok("validate_for_manufacturing", extra_args);
+    return tools_.ok("validate_for_manufacturing", extra_args);
   }
   const std::string ready_board_ = board_text({2, 1, rectangle_outline(0, 0, 40, 30), kTrack});
 };
@@ -359,7 +344,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
   }
   {
     SCOPED_TRACE("kicad-cli missing");
-    ctx_->options.kicad_cli = (t / "no-kicad-cli").string();
+    tools_.context().options.kicad_cli = (t / "no-kicad-cli").string();
     json got = validate(ready_board_);
     EXPECT_EQ(got["verdict"], "NOT READY");
     EXPECT_EQ(got["drc"], nullptr);
@@ -372,7 +357,7 @@ TEST_F(ManufacturingValidation, DrcEvidenceDecidesTheVerdict) {
   }
   {
     SCOPED_TRACE("kicad-cli failing, with every cause in the issue");
-    ctx_->options.kicad_cli = standin();
+    tools_.context().options.kicad_cli = standin();
     json got = validate(ready_board_, {}, std::nullopt, {{"exit_code", 3}, {"stderr", "Failed to load board"},
                                                          {"output", "missing"}});
     EXPECT_EQ(got["drc"], nullptr);

@@ -10,6 +10,8 @@
 
 #include "../../../src/tools/manufacturing/package.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -80,14 +82,8 @@ std::vector<std::string> mfg_entries(const fs::path& dir) { return cli_test::ent
 class MfgPackage : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->options.kicad_cli = cli_test::standin();
-    ctx_->options.ipc_address = kicad_.address();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "manufacturing"}}, ctx_));
+    tools_.context().options.kicad_cli = cli_test::standin();
+    tools_.context().options.ipc_address = kicad_.address();
     tolvane::test::write_text(board_, mfg_board(10));
     tolvane::test::write_text(schematic_, "(kicad_sch\n\t(version 20250114)\n)\n");
   }
@@ -115,9 +111,6 @@ class MfgPackage : public ::testing::Test {
     });
   }
 
-  CallToolResult call(json args) {
-    return serve_tool_call(ctx_, CallToolParams{"export_manufacturing_package", std::move(args)});
-  }
   json base(std::string fab_house) const {
     return json{{"board", board_.string()}, {"output_dir", out_.string()}, {"fab_house", std::move(fab_house)}};
   }
@@ -134,7 +127,7 @@ class MfgPackage : public ::testing::Test {
   const fs::path board_ = proj_ / "amp.kicad_pcb";
   const fs::path schematic_ = proj_ / "main.kicad_sch";
   const fs::path out_ = t_ / "fab" / "amp";
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"manufacturing"}};
   KiCadStandIn kicad_;
   kiapi::common::types::DocumentSpecifier doc_;
 };
@@ -159,7 +152,7 @@ TEST_F(MfgPackage, WithoutAssemblyOnlyGerbersAreMadeAndAnEmptyLayerListIsTheDefa
     const std::string shown = house == "jlcpcb" ? "JLCPCB" : "GENERIC";
     args["include_assembly"] = false;
     if (!layers.is_null()) args["gerber_layers"] = layers;
-    CallToolResult r = call(args);
+    CallToolResult r = tools_.call("export_manufacturing_package", args);
     json p = mfg_parse(r);
     EXPECT_FALSE(r.is_error) << p;
     EXPECT_EQ(p["complete"], true);
@@ -210,7 +203,7 @@ TEST_F(MfgPackage, OtherFabHousesTakePositionsAndBomFromTheSavedBoard) {
     Scenario scenario;
     json args = base(c.fab_house);
     if (c.schematic) args = with_schematic(args);
-    CallToolResult r = call(args);
+    CallToolResult r = tools_.call("export_manufacturing_package", args);
     json p = mfg_parse(r);
     EXPECT_EQ(p["board_source"], "saved_file");
     EXPECT_EQ(p["fab_house"], c.fab_house);
@@ -267,7 +260,7 @@ TEST_F(MfgPackage, EachFailedStepIsOneWarningAndTheOthersStillRun) {
     SCOPED_TRACE(c.command);
     fs::remove_all(out_);
     Scenario scenario(json{{"per_command", {{c.command, {{"exit_code", 1}, {"stderr", "plot failed"}, {"output", "missing"}}}}}});
-    CallToolResult r = call(with_schematic(base("pcbway")));
+    CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base("pcbway")));
     json p = mfg_parse(r);
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(p["complete"], false);
@@ -328,7 +321,7 @@ TEST_F(MfgPackage, OptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
   Scenario scenario;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    CallToolResult r = call(c.args);
+    CallToolResult r = tools_.call("export_manufacturing_package", c.args);
     json p = mfg_parse(r);
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(p["error"], (json{{"kind", "invalid_argument"}, {"field", c.field}, {"reason", c.reason}}));
@@ -348,24 +341,26 @@ TEST_F(MfgPackage, OptionsThatCannotWorkAreRefusedBeforeAnythingRuns) {
   };
   for (const json& args : schema_refused) {
     SCOPED_TRACE(args.dump());
-    CallToolResult r = call(args);
+    CallToolResult r = tools_.call("export_manufacturing_package", args);
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(mfg_parse(r)["error"]["kind"], "invalid_argument");
   }
-  EXPECT_EQ(mfg_parse(call(json::object()))["error"]["field"], "board");
-  EXPECT_EQ(mfg_parse(call(with("pcbway", {{"gerber_layers", json::array()}, {"position_units", "in"}, {"include_assembly", false}})))["complete"],
+  EXPECT_EQ(mfg_parse(tools_.call("export_manufacturing_package", json::object()))["error"]["field"], "board");
+  EXPECT_EQ(mfg_parse(tools_.call("export_manufacturing_package", with("pcbway", {{"gerber_layers", json::array()}, {"position_units", "in"}, {"include_assembly", false}})))["complete"],
             true);
   fs::remove_all(out_.parent_path());
 
-  // Past the schema, the body's own checks hold.
+  // Past the schema, the tool's own request reader holds its checks.
   json side = base("pcbway");
   side["position_side"] = "top";
-  auto refused = manufacturing::export_manufacturing_package(side, *ctx_);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(mfg_parse(*refused)["message"], "Argument 'position_side' is invalid: must be 'front', 'back', or 'both', got 'top'");
+  auto refused = manufacturing::read_export_manufacturing_package(side);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refusal_of(refused.error()), nullptr) << refused.error().describe();
+  EXPECT_EQ(mfg_parse(refusal_answer(*refusal_of(refused.error())))["message"],
+            "Argument 'position_side' is invalid: must be 'front', 'back', or 'both', got 'top'");
   json null_path = base("jlcpcb");
   null_path["jlcpcb_cpl_corrections_path"] = nullptr;
-  auto missing = manufacturing::export_manufacturing_package(null_path, *ctx_);
+  auto missing = manufacturing::read_export_manufacturing_package(null_path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing required argument: 'jlcpcb_cpl_corrections_path'");
   EXPECT_FALSE(fs::exists(out_.parent_path()));
@@ -377,7 +372,7 @@ TEST_F(MfgPackage, JlcpcbAssemblyIsBuiltFromTheLiveBoardWithMidpointsAndCorrecti
   open_live_board(12);  // R1 moved in KiCad and not saved
   tolvane::test::write_text(proj_ / "amp.kicad_pro", "{\"board\":{}}");
   Scenario scenario(json{{"per_command", {{"sch export bom", {{"content", "Reference,Value\nR1,10k\nR2,1k\n\"U1,U2\",LM358\n"}}}}}});
-  CallToolResult r = call(with_schematic(base("jlcpcb")));
+  CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base("jlcpcb")));
   json p = mfg_parse(r);
   ASSERT_FALSE(r.is_error) << p;
   EXPECT_EQ(p["board_source"], "stable_live_ipc_snapshot");
@@ -433,16 +428,16 @@ TEST_F(MfgPackage, WithoutTheExactLiveBoardNoJlcpcbPackageIsMade) {
       "package was exported. ";
   Scenario scenario;
   {
-    ctx_->options.ipc_address = "ipc://" + (t_ / "none.sock").string();
-    json p = mfg_parse(call(with_schematic(base("jlcpcb"))));
+    tools_.context().options.ipc_address = "ipc://" + (t_ / "none.sock").string();
+    json p = mfg_parse(tools_.call("export_manufacturing_package", with_schematic(base("jlcpcb"))));
     EXPECT_EQ(p["error"]["kind"], "editor_unavailable") << p;
     EXPECT_EQ(p["error"]["editor"], "pcbnew");
     EXPECT_TRUE(p["message"].get<std::string>().starts_with(prefix));
-    ctx_->options.ipc_address = kicad_.address();
+    tools_.context().options.ipc_address = kicad_.address();
   }
   kicad_.add_board("other.kicad_pcb", std::pair<std::string, std::string>{"other", proj_.string()});
   {
-    json p = mfg_parse(call(with_schematic(base("jlcpcb"))));
+    json p = mfg_parse(tools_.call("export_manufacturing_package", with_schematic(base("jlcpcb"))));
     EXPECT_EQ(p["error"]["kind"], "wrong_document") << p;
     EXPECT_TRUE(p["message"].get<std::string>().ends_with(". Tolvane did not read or modify another board."));
   }
@@ -454,7 +449,7 @@ TEST_F(MfgPackage, WithoutTheExactLiveBoardNoJlcpcbPackageIsMade) {
   };
   kicad_.add_fault("kiapi.common.commands.GetItems", edit);
   {
-    CallToolResult r = call(with_schematic(base("jlcpcb")));
+    CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base("jlcpcb")));
     EXPECT_TRUE(r.is_error);
     json p = mfg_parse(r);
     EXPECT_EQ(p["error"], (json{{"kind", "handler_error"},
@@ -482,7 +477,7 @@ TEST_F(MfgPackage, TheJlcpcbBomIsCheckedAgainstTheCpl) {
     SCOPED_TRACE(c.bom);
     fs::remove_all(out_);
     Scenario scenario(json{{"per_command", {{"sch export bom", {{"content", c.bom}}}}}});
-    CallToolResult r = call(with_schematic(base("jlcpcb")));
+    CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base("jlcpcb")));
     json p = mfg_parse(r);
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(p["warnings"], (json{c.warning}));
@@ -517,7 +512,7 @@ TEST_F(MfgPackage, AProjectPolicyCorrectsTheCplOrItsFaultIsTheWarning) {
     Scenario scenario(json{{"per_command", {{"sch export bom", {{"content", "Reference\nR1\nR2\nU1\nU2\n"}}}}}});
     json args = with_schematic(base("jlcpcb"));
     args["jlcpcb_cpl_corrections_path"] = shown;
-    CallToolResult r = call(args);
+    CallToolResult r = tools_.call("export_manufacturing_package", args);
     json p = mfg_parse(r);
     if (!c.warning) {
       ASSERT_FALSE(r.is_error) << p;

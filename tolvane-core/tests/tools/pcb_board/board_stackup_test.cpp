@@ -19,7 +19,7 @@
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -87,32 +87,23 @@ json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullpt
 class BoardStackup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({});
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_board"}}, ctx_));
     spec_ = kicad_.add_board(board_);
-    ctx_->options.ipc_address = kicad_.address();
+    tools_.context().options.ipc_address = kicad_.address();
   }
   void serve(const kb::BoardStackup& s) {
     kicad_.with_state([&](StandInState& st) { return st.find(spec_)->stackup = s, 0; });
   }
-  CallToolResult call(json args) {
+  // get_board_stackup of the board KiCad holds, unless the arguments name another.
+  json with_board(json args) {
     if (!args.contains("board")) args["board"] = board_;
-    return serve_tool_call(ctx_, CallToolParams{"get_board_stackup", std::move(args)});
+    return args;
   }
-  json ok(json args = json::object()) {
-    CallToolResult r = call(args);
-    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return parse(r);
-  }
-  json refused(json args) {
-    CallToolResult r = call(args);
-    EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return parse(r);
-  }
+  CallToolResult stackup_answer(json args) { return tools_.call("get_board_stackup", with_board(std::move(args))); }
+  json stackup(json args = json::object()) { return tools_.ok("get_board_stackup", with_board(std::move(args))); }
+  json stackup_refused(json args) { return tools_.refused("get_board_stackup", with_board(std::move(args))); }
   // The comparison findings of an expectation against the served stackup.
   json compared(json expected) {
-    json got = ok({{"expected", std::move(expected)}});
+    json got = stackup({{"expected", std::move(expected)}});
     json out = json::array();
     for (const auto& f : got["findings"])
       if (f["kind"] != "missing") out.push_back(f);
@@ -124,7 +115,7 @@ class BoardStackup : public ::testing::Test {
   std::string board_ = (dir_ / "amp.kicad_pcb").string();  // never written: the tool reads only KiCad
   KiCadStandIn kicad_;
   kiapi::common::types::DocumentSpecifier spec_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"pcb_board"}};
 };
 
 TEST_F(BoardStackup, ReportsKiCadsStackupWithItsComputedFacts) {
@@ -135,7 +126,7 @@ TEST_F(BoardStackup, ReportsKiCadsStackupWithItsComputedFacts) {
   s.mutable_layers(3)->set_user_name("Top");
   s.mutable_layers(3)->set_material_name("copper");
   serve(s);
-  json got = ok();
+  json got = stackup();
   EXPECT_EQ(got["board"], board_);
   EXPECT_EQ(got["count"], 9);
   EXPECT_EQ(got["copper_layer_count"], 2);
@@ -189,7 +180,7 @@ TEST_F(BoardStackup, NamesEveryUnspecifiedFabricationValue) {
   add_layer(s, kb::BSLT_UNDEFINED, bt::BL_UNDEFINED, 0);
   serve(s);
 
-  json got = ok();
+  json got = stackup();
   std::vector<std::string> names;
   for (const auto& l : got["layers"]) names.push_back(l["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"F.Cu", "In1.Cu", "dielectric 1", "In2.Cu", "dielectric 2", "B.Cu",
@@ -220,11 +211,11 @@ TEST_F(BoardStackup, NamesEveryUnspecifiedFabricationValue) {
   for (const char* finish : {"", " \t", "NOT SPECIFIED"}) {
     s.mutable_finish()->set_type_name(finish);
     serve(s);
-    EXPECT_EQ(ok()["findings"][0]["field"], "finish") << finish;
+    EXPECT_EQ(stackup()["findings"][0]["field"], "finish") << finish;
   }
   s.clear_finish();
   serve(s);
-  EXPECT_EQ(ok()["findings"][0]["field"], "finish");
+  EXPECT_EQ(stackup()["findings"][0]["field"], "finish");
 }
 
 TEST_F(BoardStackup, ComparesWithTheExpectedStackup) {
@@ -313,7 +304,7 @@ TEST_F(BoardStackup, ComparesWithTheExpectedStackup) {
   kb::BoardStackup bare;
   add_layer(bare, kb::BSLT_COPPER, bt::BL_In1_Cu, 35'000, false);
   serve(bare);
-  json got = ok({{"expected", {{"finish", "ENIG"}, {"layers", {{{"name", "In1.Cu"}, {"thickness_mm", 0.018}}}}}}});
+  json got = stackup({{"expected", {{"finish", "ENIG"}, {"layers", {{{"name", "In1.Cu"}, {"thickness_mm", 0.018}}}}}}});
   ASSERT_EQ(got["finding_count"], 3) << got;
   EXPECT_EQ(got["findings"][0]["kind"], "not_supplied");
   EXPECT_NE(got["findings"][0]["detail"].get<std::string>().find("the saved board could not be read"),
@@ -343,7 +334,7 @@ TEST_F(BoardStackup, RefusesAMalformedExpectationBeforeAskingKiCad) {
   const std::size_t before = kicad_.received().size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    json e = refused(c.args);
+    json e = stackup_refused(c.args);
     EXPECT_EQ(e["error"]["kind"], "invalid_argument");
     EXPECT_EQ(e["error"]["field"], c.field);
     if (!c.reason.empty()) {
@@ -381,7 +372,7 @@ TEST_F(BoardStackup, RefusesAMalformedExpectationBeforeAskingKiCad) {
   auto none = parse_expected_stackup(json{{"expected", nullptr}});
   ASSERT_TRUE(std::holds_alternative<board::ExpectedStackup>(none));
   EXPECT_FALSE(std::get<board::ExpectedStackup>(none).board_thickness_mm);
-  EXPECT_EQ(parse(call({{"expected", nullptr}}))["error"]["field"], "expected");
+  EXPECT_EQ(parse(stackup_answer({{"expected", nullptr}}))["error"]["field"], "expected");
   auto accepted = parse_expected_stackup(json{{"expected", {{"copper_layer_count", 4}, {"finish", nullptr}}}});
   ASSERT_TRUE(std::holds_alternative<board::ExpectedStackup>(accepted));
   EXPECT_EQ(std::get<board::ExpectedStackup>(accepted).copper_layer_count, 4u);
@@ -393,8 +384,8 @@ TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {
   {
     SCOPED_TRACE("KiCad down");
     cli_test::LogCapture logs;
-    ctx_->options.ipc_address = "ipc://" + (dir_ / "none.sock").string();
-    json e = refused(json::object());
+    tools_.context().options.ipc_address = "ipc://" + (dir_ / "none.sock").string();
+    json e = stackup_refused(json::object());
     EXPECT_EQ(e["error"]["kind"], "editor_unavailable");
     EXPECT_EQ(e["error"]["editor"], "pcb");
     const std::string message = e["message"];
@@ -402,11 +393,11 @@ TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {
     EXPECT_TRUE(message.ends_with(". The stackup is read from the live board only; there is no file fallback."));
     EXPECT_NE(logs.sink.find("KiCad IPC unreachable, so the live board was not consulted"), std::string::npos);
     EXPECT_FALSE(board_session_contains(board_));
-    ctx_->options.ipc_address = kicad_.address();
+    tools_.context().options.ipc_address = kicad_.address();
   }
   {
     SCOPED_TRACE("another board open");
-    json e = refused({{"board", (dir_ / "other.kicad_pcb").string()}});
+    json e = stackup_refused({{"board", (dir_ / "other.kicad_pcb").string()}});
     EXPECT_EQ(e["error"]["kind"], "wrong_document") << e;
     EXPECT_TRUE(e["message"].get<std::string>().ends_with(". Tolvane did not read or modify another board."));
   }
@@ -415,7 +406,7 @@ TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {
     Fault unhandled;
     unhandled.status = kiapi::common::AS_UNHANDLED;
     kicad_.add_fault("kiapi.common.commands.GetOpenDocuments", unhandled);
-    json e = refused(json::object());
+    json e = stackup_refused(json::object());
     EXPECT_EQ(e["error"]["kind"], "editor_unavailable");
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("KiCad must be running with the requested board open: "))
         << e;
@@ -424,7 +415,7 @@ TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {
   {
     SCOPED_TRACE("a board without a stackup in the answer");
     kicad_.with_state([&](StandInState& st) { return st.find(spec_)->stackup.reset(), 0; });
-    json e = refused(json::object());
+    json e = stackup_refused(json::object());
     EXPECT_EQ(e, (json{{"error", {{"kind", "handler_error"}, {"reason", "KiCad's BoardStackupResponse carries no stackup"}}},
                        {"message", "The stackup read did not complete: KiCad's BoardStackupResponse carries no "
                                    "stackup"}}));
@@ -440,14 +431,9 @@ TEST(BoardStackupKicad9, ValuesKicadLeavesOutComeFromTheSavedBoardOrAreNotSuppli
   tolvane::test::TempDir dir{"board-stackup-9"};
   const fs::path board = dir / "amp.kicad_pcb";
   KiCadStandIn kicad(ipc::testing::StandInProfile::kicad9);
-  auto ctx = std::make_shared<ServerContext>();
-  ctx->router = std::make_shared<ToolsetRouter>();
-  ctx->design_graphs = make_design_graph_cache();
-  ctx->observability = std::make_shared<Observability>(std::nullopt);
-  ctx->meta_tool_validators = compile_meta_tool_validators();
-  ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_board"}}, ctx));
+  tolvane::test::ToolCall tools({"pcb_board"});
   auto spec = kicad.add_board(board.string());
-  ctx->options.ipc_address = kicad.address();
+  tools.context().options.ipc_address = kicad.address();
   kicad.with_state([&](StandInState& st) { return st.find(spec)->stackup = two_layer_stackup(), 0; });
   auto stackup_of = [&](const std::string& copper) {
     return "(kicad_pcb (version 20241229) (generator \"pcbnew\")\n (setup\n  (stackup\n"
@@ -463,15 +449,13 @@ TEST(BoardStackupKicad9, ValuesKicadLeavesOutComeFromTheSavedBoardOrAreNotSuppli
            "   (layer \"B.SilkS\" (type \"Bottom Silk Screen\"))\n"
            "   (copper_finish \"ENIG\")\n   (dielectric_constraints yes)\n  )\n )\n)\n";
   };
-  auto call = [&](json args = json::object()) {
+  auto stackup = [&](json args = json::object()) {
     args["board"] = board.string();
-    auto r = serve_tool_call(ctx, CallToolParams{"get_board_stackup", std::move(args)});
-    EXPECT_FALSE(r.is_error) << *r.first_text();
-    return parse(r);
+    return tools.ok("get_board_stackup", std::move(args));
   };
 
   tolvane::test::write_text(board, stackup_of("   (layer \"B.Cu\" (type \"copper\") (thickness 0.035))\n"));
-  json filled = call();
+  json filled = stackup();
   EXPECT_EQ(filled["copper_layer_count"], 2);
   EXPECT_DOUBLE_EQ(filled["board_thickness_mm"].get<double>(), 1.6);
   EXPECT_EQ(filled["finish"], "ENIG");
@@ -490,7 +474,7 @@ TEST(BoardStackupKicad9, ValuesKicadLeavesOutComeFromTheSavedBoardOrAreNotSuppli
   // A saved board with other copper cannot stand in.
   tolvane::test::write_text(board, stackup_of("   (layer \"In1.Cu\" (type \"copper\") (thickness 0.035))\n"
                                               "   (layer \"B.Cu\" (type \"copper\") (thickness 0.035))\n"));
-  json sparse = call({{"expected", {{"finish", "ENIG"}, {"board_thickness_mm", 1.6},
+  json sparse = stackup({{"expected", {{"finish", "ENIG"}, {"board_thickness_mm", 1.6},
                                     {"layers", {{{"name", "dielectric 1"}, {"epsilon_r", 4.5}}}}}}});
   for (const char* key : {"copper_layer_count", "board_thickness_mm", "finish", "impedance_controlled",
                           "edge_connector", "has_edge_plating"})

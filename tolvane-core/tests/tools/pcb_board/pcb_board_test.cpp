@@ -28,7 +28,7 @@
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -86,23 +86,17 @@ class PcbBoardTestRig {
 
 class PcbBoardTable : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({});
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
+  void SetUp() override { tools_.context().meta_tool_validators = compile_meta_tool_validators(); }
   tolvane::test::IsolatedState state_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
 };
 
 TEST_F(PcbBoardTable, LoadedToolsComeInTableOrderWithTheirSchemas) {
-  auto loaded = call("load_toolset", json{{"name", "pcb_board"}});
+  auto loaded = tools_.call("load_toolset", json{{"name", "pcb_board"}});
   ASSERT_FALSE(loaded.is_error) << first_text(loaded);
   // tools/list shows the loaded tools; the table gives their order.
   std::set<std::string> listed;
-  for (const auto& tool : ctx_->router->loaded_tools()) listed.insert(tool.name);
+  for (const auto& tool : tools_.context().router->loaded_tools()) listed.insert(tool.name);
   const std::vector<ToolDefinition> tools = pcb_board_tools();
   std::vector<std::string> names;
   std::vector<std::uint8_t> classes;
@@ -155,16 +149,16 @@ TEST_F(PcbBoardTable, LoadedToolsComeInTableOrderWithTheirSchemas) {
 }
 
 TEST_F(PcbBoardTable, ValidationRefusesWhatTheSchemaDoesNotList) {
-  ctx_->router->load("pcb_board");
-  auto extra = call("set_board_size", json{{"board", "b.kicad_pcb"}, {"width", 10}, {"height", 10}, {"depth", 1}});
+  tools_.context().router->load("pcb_board");
+  auto extra = tools_.call("set_board_size", json{{"board", "b.kicad_pcb"}, {"width", 10}, {"height", 10}, {"depth", 1}});
   EXPECT_EQ(error_json(extra)["error"]["kind"], "invalid_argument");
-  auto point = call("add_zone", json{{"board", "b.kicad_pcb"},
+  auto point = tools_.call("add_zone", json{{"board", "b.kicad_pcb"},
                                      {"net_name", "GND"},
                                      {"layer", "F.Cu"},
                                      {"points", {{{"x", 1}, {"y", 2}, {"z", 3}}}}});
   EXPECT_EQ(error_json(point)["error"]["kind"], "invalid_argument");
   // A point without y passes validation; the tool's body decides.
-  auto partial = call("add_zone", json{{"board", "b.kicad_pcb"},
+  auto partial = tools_.call("add_zone", json{{"board", "b.kicad_pcb"},
                                        {"net_name", "GND"},
                                        {"layer", "F.Cu"},
                                        {"points", {{{"x", 1}}}}});
@@ -173,16 +167,16 @@ TEST_F(PcbBoardTable, ValidationRefusesWhatTheSchemaDoesNotList) {
 }
 
 TEST_F(PcbBoardTable, SetActiveLayerNeverTouchesTheBoard) {
-  ctx_->router->load("pcb_board");
+  tools_.context().router->load("pcb_board");
   PcbBoardTestRig rig;
   KiCadStandIn kicad;
   kicad.add_board(rig.board().string());
-  ctx_->options.ipc_address = kicad.address();
+  tools_.context().options.ipc_address = kicad.address();
   const std::string before = read_text(rig.board());
   const auto mtime = fs::last_write_time(rig.board());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-  auto r = call("set_active_layer", rig.args({{"layer", "F.Cu"}}));
+  auto r = tools_.call("set_active_layer", rig.args({{"layer", "F.Cu"}}));
   json e = error_json(r);
   EXPECT_EQ(e["error"], json({{"capability", "set_active_layer"}, {"kicad_version", nullptr},
                               {"kind", "unsupported_capability"}}));
@@ -544,9 +538,6 @@ TEST(RecordJson, UnavailableItemClassesAndEdgeCutsCensus) {
 TEST(Routines, PointsFiltersAndIds) {
   auto points = board::parse_point_list(json::parse(R"([{"x":1,"y":2},{"x":3},5,{"x":4.5,"y":-1}])"));
   EXPECT_EQ(points, (std::vector<board::PointMm>{{1, 2}, {4.5, -1}}));
-  std::string text;
-  pcb_board::point_list_text(points, text);
-  EXPECT_EQ(text, "\n      (xy 1 2)\n      (xy 4.5 -1)");
   EXPECT_FALSE(pcb_board::is_unknown_graphic_type("textbox"));
   EXPECT_EQ(pcb_board::is_unknown_graphic_type("Line"), "Line");
 

@@ -20,7 +20,7 @@
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_platform/paths.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -60,10 +60,7 @@ json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullpt
 class LiveExportTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({});
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ctx_->options.ipc_address = kicad_.address();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_export"}}, ctx_));
+    tools_.context().options.ipc_address = kicad_.address();
     tolvane::test::write_text(board_, snapshot_);
     tolvane::test::write_text(dir_ / "board.kicad_pro",
                               R"({"board":{"design_settings":{"rules":{"min_track_width":0.2}}}})");
@@ -83,22 +80,9 @@ class LiveExportTools : public ::testing::Test {
     });
   }
 
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r);
-  }
-  json refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r);
-  }
   // The DSN export with short bridge time limits.
   CallToolResult export_dsn(json args) {
-    auto r = pcb_export::export_specctra_dsn_with(args, *ctx_, kFastBridge);
+    auto r = pcb_export::export_specctra_dsn_with(args, tools_.context(), kFastBridge);
     EXPECT_TRUE(r) << r.error().describe();
     return r ? *r : CallToolResult{};
   }
@@ -110,9 +94,9 @@ class LiveExportTools : public ::testing::Test {
   // What the built-in exporter gives for the board as it is.
   std::string built_in_dsn() {
     ipc::IpcClient client{kicad_.address(), "", "tolvane-test"};
-    auto e = routing::capture_live_routing_export(client, board_, routing::BoardMinTrackWidth{"p", 200});
+    auto e = routing::capture_live_routing_export_with_revision(client, board_, routing::BoardMinTrackWidth{"p", 200});
     EXPECT_TRUE(e) << e.error().describe();
-    return e ? e->dsn_text : std::string();
+    return e ? e->exported.dsn_text : std::string();
   }
   std::size_t kicad_requests() const { return kicad_.received().size(); }
 
@@ -126,7 +110,7 @@ class LiveExportTools : public ::testing::Test {
       tolvane::test::read_text(fs::path(TOLVANE_TEST_FIXTURES) / "specctra" / "manifest_board.kicad_pcb");
   std::vector<std::string> nets_{"VCC", "GND", "+3V3"};
   KiCadStandIn kicad_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"pcb_export"}};
 };
 
 // ---- export_specctra_dsn ----
@@ -205,7 +189,7 @@ TEST_F(LiveExportTools, TheBuiltInExportWritesTheDsnAndItsManifestAndNeverLooksA
   const std::string expected_dsn = built_in_dsn();
   const std::size_t before = kicad_requests();
 
-  json r = ok("export_specctra_dsn", dsn_args(""));
+  json r = tools_.ok("export_specctra_dsn", dsn_args(""));
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["method"], "kicad_ipc_snapshot");
   EXPECT_EQ(r["native_bridge_mode"], "disable");
@@ -257,7 +241,7 @@ TEST_F(LiveExportTools, ArgumentRulesComeBeforeAnythingIsRead) {
   for (const Case& c : cases) {
     const std::size_t asked = kicad_requests();
     // The body itself, so that the mode check stands without the schema.
-    auto r = pcb_export::export_specctra_dsn(c.args, *ctx_);
+    auto r = pcb_export::export_specctra_dsn(c.args, tools_.context());
     if (std::string(c.field).empty()) {
       // Past the argument rules: the upper-case names reach board resolution
       // (where names ignore letter case, as on Windows, they name the open
@@ -280,7 +264,7 @@ TEST_F(LiveExportTools, ExistingOutputsAreAConflictOutputFirstAndKicadIsNotAsked
   const fs::path manifest = dir_ / "out" / "m.json";
   tolvane::test::write_text(manifest, "mine");
   tolvane::test::write_text(output_, "theirs");
-  json e = refused("export_specctra_dsn", {{"board", board_.string()},
+  json e = tools_.refused("export_specctra_dsn", {{"board", board_.string()},
                                            {"output", output_.string()},
                                            {"manifest_output_path", manifest.string()}});
   EXPECT_EQ(e["error"]["kind"], "conflict");
@@ -294,7 +278,7 @@ TEST_F(LiveExportTools, ExistingOutputsAreAConflictOutputFirstAndKicadIsNotAsked
 
 TEST_F(LiveExportTools, CustomRulesBesideTheBoardRefuseEvenWhenEmpty) {
   tolvane::test::write_text(dir_ / "board.kicad_dru", "");
-  json e = refused("export_specctra_dsn", dsn_args(""));
+  json e = tools_.refused("export_specctra_dsn", dsn_args(""));
   const std::string rules = (fs::canonical(dir_.path()) / "board.kicad_dru").string();
   EXPECT_EQ(e["error"]["kind"], "handler_error");
   EXPECT_EQ(e["error"]["reason"], "custom DRC rules are outside the first supported routing profile: " + rules);
@@ -307,7 +291,7 @@ TEST_F(LiveExportTools, CustomRulesBesideTheBoardRefuseEvenWhenEmpty) {
 TEST_F(LiveExportTools, RefusalsOfTheBoardAndOfKicadWriteNothing) {
   // No project file: no minimum width, so no export.
   fs::remove(dir_ / "board.kicad_pro");
-  json e = refused("export_specctra_dsn", dsn_args(""));
+  json e = tools_.refused("export_specctra_dsn", dsn_args(""));
   EXPECT_EQ(e["error"]["kind"], "handler_error");
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("Specctra export refused: No project file at ")) << e;
   EXPECT_EQ(kicad_requests(), 0u);
@@ -316,12 +300,12 @@ TEST_F(LiveExportTools, RefusalsOfTheBoardAndOfKicadWriteNothing) {
   tolvane::test::write_text(dir_ / "board.kicad_pro", R"({"board":{"design_settings":{"rules":{"min_track_width":0.2}}}})");
   tolvane::test::write_text(dir_ / "other.kicad_pcb", snapshot_);
   tolvane::test::write_text(dir_ / "other.kicad_pro", R"({"board":{"design_settings":{"rules":{"min_track_width":0.2}}}})");
-  json other = refused("export_specctra_dsn", {{"board", (dir_ / "other.kicad_pcb").string()}, {"output", output_.string()}});
+  json other = tools_.refused("export_specctra_dsn", {{"board", (dir_ / "other.kicad_pcb").string()}, {"output", output_.string()}});
   EXPECT_EQ(other["error"]["kind"], "handler_error");
   EXPECT_TRUE(other["message"].get<std::string>().starts_with("Specctra export refused: ")) << other;
 
   // A missing board file cannot be resolved: the call itself fails.
-  CallToolResult missing = call("export_specctra_dsn", {{"board", (dir_ / "gone.kicad_pcb").string()}, {"output", output_.string()}});
+  CallToolResult missing = tools_.call("export_specctra_dsn", {{"board", (dir_ / "gone.kicad_pcb").string()}, {"output", output_.string()}});
   ASSERT_TRUE(missing.is_error);
   EXPECT_EQ(parse(missing)["error"]["kind"], "handler_error");
   EXPECT_NE(parse(missing)["message"].get<std::string>().find("resolve board " + (dir_ / "gone.kicad_pcb").string()),
@@ -445,7 +429,7 @@ TEST_F(LiveExportTools, ABoardChangedDuringTheNativeExportIsAConflict) {
 
 TEST_F(LiveExportTools, AManifestThatCannotBeWrittenTakesTheNewDsnAway) {
   const fs::path manifest = dir_ / "out" / (std::string(300, 'm') + ".json");
-  CallToolResult r = call("export_specctra_dsn", {{"board", board_.string()},
+  CallToolResult r = tools_.call("export_specctra_dsn", {{"board", board_.string()},
                                                   {"output", output_.string()},
                                                   {"manifest_output_path", manifest.string()}});
   ASSERT_TRUE(r.is_error);
@@ -471,7 +455,7 @@ TEST_F(LiveExportTools, AFileThatAppearsBeforeTheWriteIsLeftAlone) {
 
   // The DSN's name is taken: nothing of this call is written, and the call fails.
   taken = output_;
-  auto dsn = pcb_export::export_specctra_dsn_with(dsn_args("prefer"), *ctx_, kFastBridge);
+  auto dsn = pcb_export::export_specctra_dsn_with(dsn_args("prefer"), tools_.context(), kFastBridge);
   ASSERT_FALSE(dsn);
   EXPECT_EQ(dsn.error().message(), "create DSN " + output_.string());
   EXPECT_EQ(tolvane::test::read_text(output_), "another program's file");
@@ -480,7 +464,7 @@ TEST_F(LiveExportTools, AFileThatAppearsBeforeTheWriteIsLeftAlone) {
   // The manifest's name is taken: the new DSN goes again, their file stays.
   fs::remove_all(output_.parent_path());
   taken = manifest;
-  auto m = pcb_export::export_specctra_dsn_with(dsn_args("prefer"), *ctx_, kFastBridge);
+  auto m = pcb_export::export_specctra_dsn_with(dsn_args("prefer"), tools_.context(), kFastBridge);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "create manifest " + manifest.string());
   EXPECT_FALSE(fs::exists(output_));
@@ -492,7 +476,7 @@ TEST_F(LiveExportTools, CapabilitiesFollowTheToolsThisBuildOffers) {
   auto offered = [&](std::vector<ToolDefinition> tools, const std::string& name, json args) {
     for (const ToolDefinition& t : tools) {
       if (t.name != name) continue;
-      auto r = (*t.handler)(args, ctx_);
+      auto r = (*t.handler)(args, tools_.shared());
       return !(r && r->is_error && r->first_text()->find("is not available in this build") != std::string::npos);
     }
     ADD_FAILURE() << name << " is in no table";
@@ -512,7 +496,7 @@ TEST_F(LiveExportTools, CapabilitiesFollowTheToolsThisBuildOffers) {
 // ---- refill_zones ----
 
 TEST_F(LiveExportTools, RefillAsksKicadToRefillEverythingAndSavesNothing) {
-  json r = ok("refill_zones", {{"board", board_.string()}});
+  json r = tools_.ok("refill_zones", {{"board", board_.string()}});
   EXPECT_EQ(r, (json{{"board", board_.string()}, {"method", "ipc"}, {"saved", false}, {"success", true},
                      {"zones_refilled", true}}));
   EXPECT_EQ(kicad_.with_state([](StandInState& st) { return st.documents[0].refills; }), 1);
@@ -533,25 +517,25 @@ TEST_F(LiveExportTools, RefillRefusalsSayNothingWasRefilled) {
   };
   {
     cli_test::LogCapture logs;
-    ctx_->options.ipc_address = "ipc://" + (dir_ / "no-kicad.sock").string();
-    expect_unavailable(refused("refill_zones", {{"board", board_.string()}}), "down");
+    tools_.context().options.ipc_address = "ipc://" + (dir_ / "no-kicad.sock").string();
+    expect_unavailable(tools_.refused("refill_zones", {{"board", board_.string()}}), "down");
     EXPECT_NE(logs.sink.find("KiCad IPC unreachable, so the live board was not consulted"), std::string::npos);
     EXPECT_FALSE(board_session_contains(board_));
   }
-  ctx_->options.ipc_address = kicad_.address();
+  tools_.context().options.ipc_address = kicad_.address();
   {
     cli_test::LogCapture logs;
     Fault unhandled;
     unhandled.status = kiapi::common::AS_UNHANDLED;
     unhandled.error_message = "no handler for this document type";
     kicad_.add_fault("kiapi.common.commands.GetOpenDocuments", unhandled);
-    json e = refused("refill_zones", {{"board", board_.string()}});
+    json e = tools_.refused("refill_zones", {{"board", board_.string()}});
     expect_unavailable(e, "unhandled");
     EXPECT_NE(e["error"]["reason"].get<std::string>().find("no handler for this document type"), std::string::npos)
         << e;
     EXPECT_EQ(logs.sink.find("KiCad IPC unreachable"), std::string::npos);
   }
-  json other = refused("refill_zones", {{"board", (dir_ / "other.kicad_pcb").string()}});
+  json other = tools_.refused("refill_zones", {{"board", (dir_ / "other.kicad_pcb").string()}});
   EXPECT_EQ(other["error"]["kind"], "wrong_document") << other;
   EXPECT_TRUE(other["message"].get<std::string>().ends_with("Tolvane did not read or modify another board."));
   EXPECT_EQ(kicad_.count("kiapi.board.commands.RefillZones"), 0u);

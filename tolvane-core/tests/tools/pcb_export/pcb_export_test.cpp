@@ -11,6 +11,7 @@
 
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -37,36 +38,22 @@ using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
 class PcbExport : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_export"}}, ctx_));
+    tools_.context().options.kicad_cli = standin();
     fs::copy_file(pcb_fixtures() / "board.kicad_pcb", board_);
   }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r.first_text());
-  }
   json error_of(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_.call(name, args);
     EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return parse(r.first_text());
   }
   // A body called past the schema, as a client the schema did not stop would reach it.
   json body_error(Body body, const json& args) {
-    auto r = body(args, *ctx_);
+    auto r = body(args, tools_.context());
     EXPECT_TRUE(r && r->is_error) << args.dump();
     return r ? parse(r->first_text()) : json(r.error().message());
   }
   std::string body_failure(Body body, const json& args) {
-    auto r = body(args, *ctx_);
+    auto r = body(args, tools_.context());
     EXPECT_FALSE(r) << args.dump();
     return r ? std::string() : r.error().message();
   }
@@ -75,7 +62,7 @@ class PcbExport : public ::testing::Test {
   TempFolder tmp;
   EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (t / "state").string()};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"pcb_export"}};
   const fs::path board_ = t / "main.kicad_pcb";
   const std::string board = board_.string();
 };
@@ -110,7 +97,7 @@ using Args = std::vector<std::string>;
 
 TEST_F(PcbExport, ToolListAfterLoadingMatchesTheGolden) {
   std::set<std::string> loaded;
-  for (const ToolDefinition& tool : ctx_->router->loaded_tools()) loaded.insert(tool.name);
+  for (const ToolDefinition& tool : tools_.context().router->loaded_tools()) loaded.insert(tool.name);
   json listed = json::array();
   std::vector<std::string> names;
   for (const ToolDefinition& tool : pcb_export_tools()) {
@@ -163,7 +150,7 @@ TEST_F(PcbExport, WithoutBoardAndOutputOnlyBoardIsReported) {
   EXPECT_EQ(e["error"]["field"], "board");
   // The handler reads its required arguments in order and stops at the first.
   for (Body body : {pcb_export::export_gencad, pcb_export::export_ipc2581, pcb_export::export_pdf}) {
-    auto r = body(json::object(), *ctx_);
+    auto r = body(json::object(), tools_.context());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Missing required argument: 'board'");
   }
@@ -172,7 +159,7 @@ TEST_F(PcbExport, WithoutBoardAndOutputOnlyBoardIsReported) {
 
 TEST_F(PcbExport, TheLiveBoardToolsNeverRunKicadCli) {
   Scenario s;
-  ctx_->options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
+  tools_.context().options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
   json dsn = error_of("export_specctra_dsn", {{"board", board}, {"output", (t / "x.txt").string()}});
   EXPECT_EQ(dsn["error"]["kind"], "invalid_argument");
   EXPECT_EQ(dsn["error"]["field"], "output");
@@ -225,7 +212,7 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
     Scenario s(json{{"stdout", "Loading board\nDone.\n"}, {"stderr", "warning: something\n"}});
     json args{{"board", board}, {"output", out}};
     if (c.extra.is_object()) args.update(c.extra);
-    EXPECT_EQ(ok(c.tool, args), c.result) << c.tool << " " << c.extra.dump();
+    EXPECT_EQ(tools_.ok(c.tool, args), c.result) << c.tool << " " << c.extra.dump();
     Args want{"pcb", "export"};
     want.insert(want.end(), c.want.begin(), c.want.end());
     ASSERT_EQ(s.runs().size(), 1u) << c.tool;
@@ -236,7 +223,7 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
   expect_no_staging(t / "out");
   // Of the layers only the texts are plotted; the schema would refuse the number.
   Scenario s;
-  auto r = pcb_export::export_svg({{"board", board}, {"output", out}, {"layers", {"F.Cu", 7, "Edge.Cuts"}}}, *ctx_);
+  auto r = pcb_export::export_svg({{"board", board}, {"output", out}, {"layers", {"F.Cu", 7, "Edge.Cuts"}}}, tools_.context());
   ASSERT_TRUE(r && !r->is_error);
   EXPECT_EQ(with_staging(s.runs().at(0), t / "out"), (Args{"pcb", "export", "svg", "--output", "STAGING/x",
                                                            "--mode-single", "--layers", "F.Cu,Edge.Cuts", board}));
@@ -256,7 +243,7 @@ TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
     Scenario s;
     json args{{"board", board}, {"output", out}};
     if (!given.is_null()) args["format"] = given;
-    EXPECT_EQ(ok("export_netlist", args), (json{{"format", given.is_null() ? json("kicad") : given},
+    EXPECT_EQ(tools_.ok("export_netlist", args), (json{{"format", given.is_null() ? json("kicad") : given},
                                                 {"output", out},
                                                 {"source", schematic},
                                                 {"success", true}}));
@@ -266,7 +253,7 @@ TEST_F(PcbExport, NetlistFormatsAreMappedAndEchoedAsGiven) {
   }
   for (const std::string& design : {board, schematic}) {
     Scenario s;
-    EXPECT_EQ(ok("export_netlist", {{"board", design}, {"output", out}, {"format", "IPC"}}),
+    EXPECT_EQ(tools_.ok("export_netlist", {{"board", design}, {"output", out}, {"format", "IPC"}}),
               (json{{"format", "IPC"}, {"output", out}, {"source", board}, {"success", true}}));
     EXPECT_EQ(with_staging(s.runs().at(0), t.path()), (Args{"pcb", "export", "ipcd356", "--output", "STAGING/n.net", board}));
   }
@@ -373,7 +360,7 @@ TEST_F(PcbExport, AFolderOutputThatIsALinkIsRefusedAndTheFilesAnsweredAreTheOnes
   const fs::path dxf = t / "dxf";
   write_file(dxf / "before.txt", "an earlier file\n");
   Scenario s;
-  json r = ok("export_dxf", {{"board", board}, {"output_dir", dxf.string()}, {"layers", {"F.Cu"}}});
+  json r = tools_.ok("export_dxf", {{"board", board}, {"output_dir", dxf.string()}, {"layers", {"F.Cu"}}});
   for (const auto& f : r["files"]) EXPECT_NE(f.get<std::string>(), "before.txt");
   EXPECT_FALSE(r["files"].empty());
 }
@@ -419,7 +406,7 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
       expect_no_staging(t / "3d");
     }
     Scenario s(json{{"exit_code", 2}, {"stdout", missing}, {"stderr", "Cannot load any VRML model for this export.\n"}});
-    json r = ok("export_3d", {{"board", board}, {"output", step}});
+    json r = tools_.ok("export_3d", {{"board", board}, {"output", step}});
     EXPECT_EQ(r["warnings"], (json{"3D model of C1 was not added: file not found: "
                                    "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl",
                                    "3D model of U6 was not added"}));
@@ -441,7 +428,7 @@ TEST_F(PcbExport, RelativeOutputIsRelativeToTheServersWorkingFolder) {
   Scenario s;
   fs::create_directories(t / "cwd");
   CwdGuard cwd(t / "cwd");
-  EXPECT_EQ(ok("export_gencad", {{"board", board}, {"output", "board.cad"}}),
+  EXPECT_EQ(tools_.ok("export_gencad", {{"board", board}, {"output", "board.cad"}}),
             (json{{"output", "board.cad"}, {"success", true}}));
   EXPECT_TRUE(read_file(t / "cwd/board.cad").starts_with("$HEADER\nGENCAD 1.4\n"));
   EXPECT_EQ(with_staging(s.runs()[0], t / "cwd"), (Args{"pcb", "export", "gencad", "--output", "STAGING/board.cad", board}));
@@ -477,7 +464,7 @@ TEST_F(PcbExport, PositionFileUnitsOnlyForCsvAndRefusalsBeforeAnyRun) {
   const fs::path out = t / "pos/p.csv";
   {
     Scenario s;
-    EXPECT_EQ(ok("export_position_file", {{"board", board}, {"output", out.string()}}),
+    EXPECT_EQ(tools_.ok("export_position_file", {{"board", board}, {"output", out.string()}}),
               (json{{"format", "csv"}, {"output", out.string()}, {"side", "both"}, {"success", true}, {"units", "mm"}}));
     EXPECT_EQ(with_staging(s.runs().at(0), out.parent_path()),
               (Args{"pcb", "export", "pos", "--output", "STAGING/p.csv", "--format", "csv", "--side", "both",
@@ -486,7 +473,7 @@ TEST_F(PcbExport, PositionFileUnitsOnlyForCsvAndRefusalsBeforeAnyRun) {
   }
   {
     Scenario s;
-    EXPECT_EQ(ok("export_position_file",
+    EXPECT_EQ(tools_.ok("export_position_file",
                  {{"board", board}, {"output", out.string()}, {"format", "gerber"}, {"side", "back"}, {"units", "in"}}),
               (json{{"format", "gerber"}, {"output", out.string()}, {"side", "back"}, {"success", true}}));
     EXPECT_EQ(with_staging(s.runs().at(0), out.parent_path()),
@@ -532,7 +519,7 @@ TEST_F(PcbExport, BomOptionsReachKicadCliAndOnlyCsvIsAccepted) {
     args.update(c.extra);
     json want = c.result;
     want.update(json{{"format", "csv"}, {"output", out.string()}, {"success", true}});
-    auto r = pcb_export::export_bom(args, *ctx_);  // past the schema, for the non-string labels
+    auto r = pcb_export::export_bom(args, tools_.context());  // past the schema, for the non-string labels
     ASSERT_TRUE(r && !r->is_error) << c.extra.dump();
     EXPECT_EQ(parse(r->first_text()), want) << c.extra.dump();
     Args full{"sch", "export", "bom", "--output", "STAGING/bom.csv"};
@@ -639,7 +626,7 @@ TEST_F(PcbExport, GerberDefaultLayersComeFromTheBoardAndFilesAreSortedByBytes) {
     Scenario s;
     json args{{"board", board}, {"output_dir", dir.string()}};
     if (!layers.is_null()) args["layers"] = layers;
-    EXPECT_EQ(ok("export_gerber", args),
+    EXPECT_EQ(tools_.ok("export_gerber", args),
               (json{{"files", files}, {"layers", defaults}, {"output_dir", dir.string()}, {"success", true}}));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"main-B_Cu.gbl", "main-B_Mask.gbs", "main-Edge_Cuts.gm1",
                                                       "main-F_Cu.gtl", "main-F_Mask.gts", "main-F_Silkscreen.gto",
@@ -683,7 +670,7 @@ TEST_F(PcbExport, GerberWithoutDrillAndWithTooFewPlotFiles) {
   {
     Scenario s;
     const fs::path dir = t / "nodrill";
-    json r = ok("export_gerber", {{"board", board}, {"output_dir", dir.string()}, {"layers", {"Edge.Cuts", "F.Cu"}},
+    json r = tools_.ok("export_gerber", {{"board", board}, {"output_dir", dir.string()}, {"layers", {"Edge.Cuts", "F.Cu"}},
                                   {"drill_file", false}});
     EXPECT_EQ(r["files"], json({"main-Edge_Cuts.gm1", "main-F_Cu.gtl", "main-job.gbrjob"}));
     EXPECT_EQ(r["layers"], json({"Edge.Cuts", "F.Cu"})) << "named layers keep the caller's order";
@@ -731,7 +718,7 @@ TEST_F(PcbExport, PdfAndSvgAreStaged) {
   const fs::path pdf = t / "plots/new/board.pdf";
   {
     Scenario s;
-    EXPECT_EQ(ok("export_pdf", {{"board", board}, {"output", pdf.string()}, {"layers", {"F.Cu", "Edge.Cuts"}},
+    EXPECT_EQ(tools_.ok("export_pdf", {{"board", board}, {"output", pdf.string()}, {"layers", {"F.Cu", "Edge.Cuts"}},
                                 {"black_and_white", true}}),
               (json{{"black_and_white", true}, {"output", pdf.string()}, {"success", true}}));
     EXPECT_EQ(with_staging(s.runs().at(0), pdf.parent_path()),
@@ -742,7 +729,7 @@ TEST_F(PcbExport, PdfAndSvgAreStaged) {
   }
   {
     Scenario s;
-    ok("export_pdf", {{"board", board}, {"output", pdf.string()}, {"layers", json::array()}});
+    tools_.ok("export_pdf", {{"board", board}, {"output", pdf.string()}, {"layers", json::array()}});
     EXPECT_EQ(with_staging(s.runs().at(0), pdf.parent_path()),
               (Args{"pcb", "export", "pdf", "--output", "STAGING/board.pdf", "--mode-single", "--layers", kBoardLayers,
                     board}));
@@ -760,7 +747,7 @@ TEST_F(PcbExport, PdfAndSvgAreStaged) {
     Scenario s;
     const fs::path svg = t / "svg/board.svg";
     fs::create_directories(svg.parent_path());
-    ok("export_svg", {{"board", board}, {"output", svg.string()}});
+    tools_.ok("export_svg", {{"board", board}, {"output", svg.string()}});
     EXPECT_EQ(with_staging(s.runs().at(0), svg.parent_path()),
               (Args{"pcb", "export", "svg", "--output", "STAGING/board.svg", "--mode-single", "--layers", kBoardLayers, board}));
     EXPECT_EQ(entries(svg.parent_path()), (std::vector<std::string>{"board.svg"}));
@@ -777,7 +764,7 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
   fs::create_directories(dir / "older");
   {
     Scenario s;
-    json r = ok("export_dxf", {{"board", board}, {"output_dir", dir.string()}, {"layers", {"Edge.Cuts", "F.Cu"}}});
+    json r = tools_.ok("export_dxf", {{"board", board}, {"output_dir", dir.string()}, {"layers", {"Edge.Cuts", "F.Cu"}}});
     EXPECT_EQ(r, (json{{"files", {"main-Edge_Cuts.dxf", "main-F_Cu.dxf"}},
                        {"output_dir", dir.string()},
                        {"success", true}}));
@@ -787,7 +774,7 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
   {
     Scenario s;
     auto r = pcb_export::export_dxf({{"board", board}, {"output_dir", dir.string()}, {"layers", {"F.Cu", 5, "B.Cu"}}},
-                                    *ctx_);
+                                    tools_.context());
     ASSERT_TRUE(r && !r->is_error);
     EXPECT_EQ(s.runs().at(0)[6], "F.Cu,B.Cu");
   }

@@ -10,6 +10,7 @@
 
 #include "../../../src/tools/pcb_routing/ses_import.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -74,14 +75,8 @@ std::string board_without_via() {
 class SesTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->options.kicad_cli = standin();
-    ctx_->options.ipc_address = kicad.address();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_routing"}}, ctx_));
+    tools_.context().options.kicad_cli = standin();
+    tools_.context().options.ipc_address = kicad.address();
 
     spec = kicad.add_board(board.string());
     kicad.with_state([&](StandInState& st) {
@@ -117,9 +112,6 @@ class SesTools : public ::testing::Test {
     write_file(ses, kSession);
   }
 
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
   json plan_args() const { return json{{"board", board.string()}, {"ses_path", ses.string()}, {"manifest_path", manifest.string()}}; }
   json apply_args(const fs::path& candidate) const {
     json a = plan_args();
@@ -141,7 +133,7 @@ class SesTools : public ::testing::Test {
   EnvGuard socket_{"KICAD_API_SOCKET", nullptr};
   EnvGuard token_{"KICAD_API_TOKEN", nullptr};
   KiCadStandIn kicad;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"pcb_routing"}};
   kiapi::common::types::DocumentSpecifier spec;
   const fs::path board = t / "board.kicad_pcb";
   const fs::path manifest = t / "route.dsn.tolvane.json";
@@ -152,7 +144,7 @@ class SesTools : public ::testing::Test {
 // ---- the plan ----
 
 TEST_F(SesTools, PlanReportsWhatAnImportWouldCreateAndChangesNothing) {
-  CallToolResult r = call("plan_specctra_ses_import", plan_args());
+  CallToolResult r = tools_.call("plan_specctra_ses_import", plan_args());
   ASSERT_FALSE(r.is_error) << *r.first_text();
   const json body = parse(r);
   EXPECT_EQ(body["success"], true);
@@ -168,14 +160,14 @@ TEST_F(SesTools, PlanReportsWhatAnImportWouldCreateAndChangesNothing) {
   EXPECT_EQ(body["tracks"][0]["x2_mm"], 22.0);
   EXPECT_EQ(body["track_width_check"]["rules"].size(), 2u);
   EXPECT_EQ(body["track_width_check"]["checked"], "every imported wire is at least its net's minimum width");
-  EXPECT_EQ(*call("plan_specctra_ses_import", plan_args()).first_text(), *r.first_text());
+  EXPECT_EQ(*tools_.call("plan_specctra_ses_import", plan_args()).first_text(), *r.first_text());
   EXPECT_EQ(kicad.count("kiapi.common.commands.CreateItems"), 0u);
   EXPECT_EQ(kicad.count("kiapi.common.commands.BeginCommit"), 0u);
   EXPECT_EQ(live_text(), before);
 }
 
 TEST_F(SesTools, PathTypesAreTheirExtensionsInAnyCase) {
-  auto kind_of = [&](json args) { return parse(call("plan_specctra_ses_import", std::move(args)))["error"]["kind"]; };
+  auto kind_of = [&](json args) { return parse(tools_.call("plan_specctra_ses_import", std::move(args)))["error"]["kind"]; };
   json upper = plan_args();
   upper["board"] = (t / "COPY.KICAD_PCB").string();
   write_file(t / "COPY.KICAD_PCB", before);
@@ -184,16 +176,16 @@ TEST_F(SesTools, PathTypesAreTheirExtensionsInAnyCase) {
   EXPECT_EQ(kind_of(upper), "handler_error");  // past every argument check, to KiCad
   json bak = plan_args();
   bak["board"] = board.string() + ".bak";
-  EXPECT_EQ(parse(call("plan_specctra_ses_import", bak))["message"],
+  EXPECT_EQ(parse(tools_.call("plan_specctra_ses_import", bak))["message"],
             "Invalid 'board': must have the .kicad_pcb extension");
   json dot_only = plan_args();
   dot_only["ses_path"] = (t / ".ses").string();
   dot_only["manifest_path"] = (t / "nothing-here").string();
-  EXPECT_EQ(parse(call("plan_specctra_ses_import", dot_only))["message"],
+  EXPECT_EQ(parse(tools_.call("plan_specctra_ses_import", dot_only))["message"],
             "Invalid 'ses_path': must have the .ses extension");
   json folder = plan_args();
   folder["manifest_path"] = t.path().string();
-  EXPECT_EQ(parse(call("plan_specctra_ses_import", folder))["message"],
+  EXPECT_EQ(parse(tools_.call("plan_specctra_ses_import", folder))["message"],
             "Invalid 'manifest_path': must name an existing reverse-manifest JSON file");
   // Beyond the set-up's own snapshot, KiCad was asked for no board text.
   EXPECT_EQ(kicad.count("kiapi.common.commands.SaveDocumentToString"), 1u);
@@ -203,7 +195,7 @@ TEST_F(SesTools, ABoardKiCadDoesNotHoldIsRefusedAsAHandlerError) {
   write_file(t / "other.kicad_pcb", before);
   json args = plan_args();
   args["board"] = (t / "other.kicad_pcb").string();
-  const json body = parse(call("plan_specctra_ses_import", args));
+  const json body = parse(tools_.call("plan_specctra_ses_import", args));
   EXPECT_EQ(body["error"]["kind"], "handler_error");
   EXPECT_TRUE(body["message"].get<std::string>().starts_with("Specctra SES import refused: ")) << body.dump();
 }
@@ -213,7 +205,7 @@ TEST_F(SesTools, ABoardChangedWhilePlannedIsRefused) {
   f.run_handler = true;
   f.after = [](StandInState& st) { st.documents.front().contents += "\n"; };
   kicad.add_fault("kiapi.common.commands.SaveDocumentToString", f);
-  const json body = parse(call("plan_specctra_ses_import", plan_args()));
+  const json body = parse(tools_.call("plan_specctra_ses_import", plan_args()));
   EXPECT_EQ(body["error"]["kind"], "handler_error");
   EXPECT_EQ(body["message"],
             "Specctra SES import refused: KiCad board changed while the SES import was planned; retry from a stable "
@@ -225,7 +217,7 @@ TEST_F(SesTools, ABoardChangedWhilePlannedIsRefused) {
 TEST_F(SesTools, ImportCreatesEverythingInOneUndoStepAndChecksTheCandidate) {
   Scenario sc(json{{"report", "drc_empty.json"}});
   const fs::path candidate = t / "out" / "routed.kicad_pcb";
-  CallToolResult r = call("apply_specctra_ses", apply_args(candidate));
+  CallToolResult r = tools_.call("apply_specctra_ses", apply_args(candidate));
   ASSERT_FALSE(r.is_error) << *r.first_text();
   const json body = parse(r);
   EXPECT_EQ(body["method"], "strict_atomic_kicad_ipc_import");
@@ -251,14 +243,14 @@ TEST_F(SesTools, ImportCreatesEverythingInOneUndoStepAndChecksTheCandidate) {
   EXPECT_EQ(read_file(board), before);  // the source is never written
 
   // The same candidate again: both outputs exist now, the candidate named first.
-  const json again = parse(call("apply_specctra_ses", apply_args(candidate)));
+  const json again = parse(tools_.call("apply_specctra_ses", apply_args(candidate)));
   EXPECT_EQ(again["error"]["kind"], "conflict");
   EXPECT_EQ(again["error"]["paths"], (json{candidate.string(), (t / "out" / "routed.drc.json").string()}));
   EXPECT_EQ(again["message"], "Specctra import is non-destructive; candidate or DRC output already exists: " +
                                   candidate.string() + ", " + (t / "out" / "routed.drc.json").string());
   // A new candidate: the board no longer matches the manifest, and the new
   // unlocked routing is what the plan meets first.
-  const json later = parse(call("apply_specctra_ses", apply_args(t / "second.kicad_pcb")));
+  const json later = parse(tools_.call("apply_specctra_ses", apply_args(t / "second.kicad_pcb")));
   EXPECT_EQ(later["message"], "Specctra SES import refused or rolled back: live board contains an existing track "
                               "segment that is not locked");
   EXPECT_EQ(item_count(), 3u);
@@ -267,7 +259,7 @@ TEST_F(SesTools, ImportCreatesEverythingInOneUndoStepAndChecksTheCandidate) {
 TEST_F(SesTools, AFailingDrcRollsTheImportBack) {
   Scenario sc(json{{"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load board"}});
   const fs::path candidate = t / "routed.kicad_pcb";
-  const json body = parse(call("apply_specctra_ses", apply_args(candidate)));
+  const json body = parse(tools_.call("apply_specctra_ses", apply_args(candidate)));
   EXPECT_EQ(body["error"]["kind"], "handler_error");
   EXPECT_TRUE(body["message"].get<std::string>().starts_with("Specctra SES import refused or rolled back: "))
       << body.dump();
@@ -294,7 +286,7 @@ TEST_F(SesTools, AShortReadBackAfterTheCommitRollsTheImportBack) {
   for (int i = 0; i < 5; ++i) kicad.add_fault("kiapi.common.commands.GetItems", Fault{}, 1);
   kicad.add_fault("kiapi.common.commands.GetItems", f, 1);
   const fs::path candidate = t / "routed.kicad_pcb";
-  const json body = parse(call("apply_specctra_ses", apply_args(candidate)));
+  const json body = parse(tools_.call("apply_specctra_ses", apply_args(candidate)));
   EXPECT_EQ(body["message"],
             "Specctra SES import refused or rolled back: post-commit IPC read-back mismatch: expected 1 tracks/0 "
             "arcs/2 vias, read 1 tracks/0 arcs/1 vias");
@@ -308,7 +300,7 @@ TEST_F(SesTools, ExistingOutputsAreNeverReplaced) {
   const fs::path candidate = t / "routed.kicad_pcb";
   write_file(t / "routed.drc.json", "{}");
   const std::size_t seen = kicad.received().size();
-  json body = parse(call("apply_specctra_ses", apply_args(candidate)));
+  json body = parse(tools_.call("apply_specctra_ses", apply_args(candidate)));
   EXPECT_EQ(body["error"]["kind"], "conflict");
   EXPECT_EQ(body["error"]["paths"], (json{(t / "routed.drc.json").string()}));
   EXPECT_EQ(read_file(t / "routed.drc.json"), "{}");
@@ -316,14 +308,14 @@ TEST_F(SesTools, ExistingOutputsAreNeverReplaced) {
   // A folder that does not exist yet is made even for a call refused later.
   json args = apply_args(t / "new" / "routed.kicad_pcb");
   args["ses_path"] = (t / "route.txt").string();
-  body = parse(call("apply_specctra_ses", args));
+  body = parse(tools_.call("apply_specctra_ses", args));
   EXPECT_EQ(body["message"], "Invalid 'ses_path': must have the .ses extension");
   EXPECT_TRUE(fs::is_directory(t / "new"));
 }
 
 TEST_F(SesTools, ImportRequiresExactlyOneOpenBoard) {
   kicad.add_board((t / "second.kicad_pcb").string());
-  const json body = parse(call("apply_specctra_ses", apply_args(t / "routed.kicad_pcb")));
+  const json body = parse(tools_.call("apply_specctra_ses", apply_args(t / "routed.kicad_pcb")));
   EXPECT_EQ(body["error"]["kind"], "handler_error");
   const std::string message = body["message"];
   EXPECT_TRUE(message.starts_with("Specctra SES import refused or rolled back: atomic SES import requires exactly "
@@ -341,7 +333,7 @@ TEST_F(SesTools, AnEditBeforeTheCommitCreatesNothing) {
   f.before = [](StandInState& st) { st.documents.front().contents += "\n"; };
   kicad.add_fault("kiapi.common.commands.SaveDocumentToString", Fault{}, 1);
   kicad.add_fault("kiapi.common.commands.SaveDocumentToString", f, 1);
-  const json body = parse(call("apply_specctra_ses", apply_args(t / "routed.kicad_pcb")));
+  const json body = parse(tools_.call("apply_specctra_ses", apply_args(t / "routed.kicad_pcb")));
   EXPECT_EQ(body["message"],
             "Specctra SES import refused or rolled back: KiCad board changed while route items were prepared; retry "
             "from a stable editor revision");

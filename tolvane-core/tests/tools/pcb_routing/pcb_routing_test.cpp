@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -79,31 +80,19 @@ TEST(PcbRoutingTable, SeventeenToolsInOrderWithClassesAndClosedSchemas) {
 
 class PcbRoutingServed : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    for (const auto& name : kStarterToolsets) ctx_->router->load(name);
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ctx_->options.ipc_address = folder_.dead_address();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_routing"}}, ctx_));
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json refusal(const std::string& name, json args) { return error_json(call(name, std::move(args)))["error"]; }
+  void SetUp() override { tools_.context().options.ipc_address = folder_.dead_address(); }
+  json refusal(const std::string& name, json args) { return error_json(tools_.call(name, std::move(args)))["error"]; }
 
   tolvane::test::IsolatedState state_;
   BoardFolder folder_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"project", "config", "pcb_routing"}};
 };
 
 TEST_F(PcbRoutingServed, ToolsListHoldsEveryToolOnceLoaded) {
   std::vector<std::string> table;
   for (const auto& t : pcb_routing_tools()) table.push_back(t.name);
   std::vector<std::string> listed;
-  for (const auto& t : ctx_->router->loaded_tools())
+  for (const auto& t : tools_.context().router->loaded_tools())
     if (std::find(table.begin(), table.end(), t.name) != table.end()) listed.push_back(t.name);
   EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(table));
 }
@@ -129,7 +118,7 @@ TEST_F(PcbRoutingServed, ArgumentsAreRefusedBeforeTheHandlerInRequiredOrder) {
 
 TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything) {
   const std::string board = "/w/a.kicad_pcb";
-  CallToolResult r = call("apply_specctra_ses", json{{"board", board},
+  CallToolResult r = tools_.call("apply_specctra_ses", json{{"board", board},
                                                      {"ses_path", "a.ses"},
                                                      {"manifest_path", "/w/missing-manifest.json"},
                                                      {"candidate_output_path", "c.kicad_pcb"}});
@@ -137,7 +126,7 @@ TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything
   json body = json::parse(first_text(r));
   EXPECT_EQ(body["error"]["kind"], "invalid_argument");
   EXPECT_EQ(body["message"], "Invalid 'manifest_path': must name an existing reverse-manifest JSON file");
-  r = call("plan_specctra_ses_import", json{{"board", board}, {"ses_path", "a.txt"}, {"manifest_path", "m"}});
+  r = tools_.call("plan_specctra_ses_import", json{{"board", board}, {"ses_path", "a.txt"}, {"manifest_path", "m"}});
   ASSERT_TRUE(r.is_error);
   body = json::parse(first_text(r));
   EXPECT_EQ(body["message"], "Invalid 'ses_path': must have the .ses extension");
@@ -145,29 +134,29 @@ TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything
 
 TEST_F(PcbRoutingServed, NetAndNetClassToolsAreServed) {
   const fs::path board = folder_.board("n.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n\t(net 0 \"\")\n)\n");
-  EXPECT_THAT(first_text(call("get_nets_list", json{{"board", board.string()}})),
+  EXPECT_THAT(first_text(tools_.call("get_nets_list", json{{"board", board.string()}})),
               ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
-  EXPECT_EQ(json::parse(first_text(call("add_net", json{{"board", board.string()}, {"net_name", "GND"}}))),
+  EXPECT_EQ(json::parse(first_text(tools_.call("add_net", json{{"board", board.string()}, {"net_name", "GND"}}))),
             json({{"created", true}, {"net_id", 1}, {"net_name", "GND"}}));
-  EXPECT_THAT(first_text(call("create_netclass", json{{"board", board.string()}, {"name", "HV"}})),
+  EXPECT_THAT(first_text(tools_.call("create_netclass", json{{"board", board.string()}, {"name", "HV"}})),
               ::testing::StartsWith("No project file at "));
   // Only the settings named change: the schema's defaults are not filled in.
   write_text(folder_.path() / "n.kicad_pro",
              R"({"net_settings": {"classes": [{"name": "HV", "clearance": 0.5, "via_drill": 1.0}]}})");
-  json updated = json::parse(first_text(call("create_netclass", json{{"board", board.string()}, {"name", "HV"}, {"trace_width", 0.3}})));
+  json updated = json::parse(first_text(tools_.call("create_netclass", json{{"board", board.string()}, {"name", "HV"}, {"trace_width", 0.3}})));
   EXPECT_EQ(updated["clearance"], 0.5);
   EXPECT_EQ(updated["trace_width"], 0.3);
   EXPECT_EQ(updated["via_diameter"], nullptr);
-  json report = json::parse(first_text(call("get_netclasses", json{{"board", board.string()}})));
+  json report = json::parse(first_text(tools_.call("get_netclasses", json{{"board", board.string()}})));
   EXPECT_EQ(report["source_evidence"]["reason"], "kicad_ipc_unreachable");
   EXPECT_EQ(report["nets_on_board"], 1);
-  EXPECT_EQ(json::parse(first_text(call("assign_net_to_class",
+  EXPECT_EQ(json::parse(first_text(tools_.call("assign_net_to_class",
                                         json{{"board", board.string()}, {"net_name", "GND"}, {"netclass", "HV"}})))["assigned"],
             true);
 }
 
 TEST_F(PcbRoutingServed, ServedRouteTraceWithoutKiCadSaysSo) {
-  CallToolResult r = call("route_trace", json{{"board", "/w/a.kicad_pcb"}, {"net_name", "GND"}, {"layer", "F.Cu"},
+  CallToolResult r = tools_.call("route_trace", json{{"board", "/w/a.kicad_pcb"}, {"net_name", "GND"}, {"layer", "F.Cu"},
                                               {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}, {"width", 1}});
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(first_text(r), ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tolvane_core/board/drc.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../../src/tools/verification/run_drc.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -56,29 +59,17 @@ json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullpt
 
 class DrcTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "verification"}}, ctx_));
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_export"}}, ctx_));
-    write_file(board_, kBoard);
+  void SetUp() override { write_file(board_, kBoard); }
+  static ServerOptions with_standin() {
+    ServerOptions options;
+    options.kicad_cli = standin();
+    return options;
   }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r);
-  }
-  json refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r);
+  // run_drc's request and body, as the binder calls them, with a failure that is no refusal kept as it is.
+  ToolAnswer run_drc_body(const json& args) {
+    auto request = verification::read_run_drc(args);
+    if (!request) return std::unexpected(std::move(request).error());
+    return verification::run_drc(*request, tools_.context());
   }
   // The board open in the KiCad stand-in, saved to its file as KiCad saves it.
   void open_in_kicad(KiCadStandIn& kicad, const std::string& text = kBoard) {
@@ -88,7 +79,7 @@ class DrcTools : public ::testing::Test {
       d->contents = text;
       d->save_writes_file = true;
     });
-    ctx_->options.ipc_address = kicad.address();
+    tools_.context().options.ipc_address = kicad.address();
   }
   // The live snapshot, once the save is done, shows `text`.
   static void snapshot_shows(KiCadStandIn& kicad, std::string text) {
@@ -103,7 +94,7 @@ class DrcTools : public ::testing::Test {
   EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   EnvGuard socket_{"KICAD_API_SOCKET", nullptr};
   EnvGuard token_{"KICAD_API_TOKEN", nullptr};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"verification", "pcb_export"}, with_standin()};
   const fs::path board_ = t / "main.kicad_pcb";
   const std::string board = board_.string();
 };
@@ -127,8 +118,8 @@ TEST_F(DrcTools, VerificationListsItsTenToolsAndOnlyRunDrcHasABody) {
   EXPECT_EQ(tools[7].input_schema["properties"]["net_map"]["additionalProperties"], true);
 
   Scenario sc;
-  EXPECT_EQ(refused("run_drc", {{"board", board}, {"project_dir", "x"}})["error"]["kind"], "invalid_argument");
-  EXPECT_EQ(refused("run_drc", {{"board", nullptr}})["message"], "Argument 'board' is invalid: missing");
+  EXPECT_EQ(tools_.refused("run_drc", {{"board", board}, {"project_dir", "x"}})["error"]["kind"], "invalid_argument");
+  EXPECT_EQ(tools_.refused("run_drc", {{"board", nullptr}})["message"], "Argument 'board' is invalid: missing");
   EXPECT_TRUE(sc.runs().empty());
 }
 
@@ -136,18 +127,29 @@ TEST_F(DrcTools, VerificationListsItsTenToolsAndOnlyRunDrcHasABody) {
 
 TEST_F(DrcTools, FlagsThatAreNotBooleansAreRefusedSyncFirst) {
   Scenario s;
-  for (const char* tool : {"run_drc", "get_drc_violations"}) {
-    // Past the schema, as a client it did not stop would reach the body.
-    auto body = std::string(tool) == "run_drc" ? verification::run_drc : pcb_export::get_drc_violations;
-    auto both = body({{"board", board}, {"sync_live_board", "true"}, {"refill_zones", nullptr}}, *ctx_);
-    ASSERT_TRUE(both && both->is_error);
+  // Past the schema, as a client it did not stop would reach the tool's request reader.
+  auto refusal_of_read = [](const auto& read) -> std::optional<CallToolResult> {
+    if (read) return std::nullopt;
+    const Refusal* refusal = refusal_of(read.error());
+    if (!refusal) return std::nullopt;
+    return refusal_answer(*refusal);
+  };
+  const std::vector<std::pair<const char*, std::function<std::optional<CallToolResult>(const json&)>>> readers{
+      {"run_drc", [&](const json& a) { return refusal_of_read(verification::read_run_drc(a)); }},
+      {"get_drc_violations", [&](const json& a) { return refusal_of_read(pcb_export::read_get_drc_violations(a)); }},
+  };
+  for (const auto& [tool, read] : readers) {
+    auto both = read({{"board", board}, {"sync_live_board", "true"}, {"refill_zones", nullptr}});
+    ASSERT_TRUE(both && both->is_error) << tool;
     json e = parse(*both);
     EXPECT_EQ(e["message"], "sync_live_board must be a boolean; no work was applied.");
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "sync_live_board"},
                                 {"reason", "must be a boolean"}}));
-    auto refill = body({{"board", board}, {"refill_zones", 1}}, *ctx_);
-    ASSERT_TRUE(refill && refill->is_error);
+    auto refill = read({{"board", board}, {"refill_zones", 1}});
+    ASSERT_TRUE(refill && refill->is_error) << tool;
     EXPECT_EQ(parse(*refill)["message"], "refill_zones must be a boolean; no work was applied.");
+    // Through the server the schema refuses them first; the readers keep their own text for callers past it.
+    EXPECT_TRUE(tools_.refused(tool, {{"board", board}, {"refill_zones", 1}})["error"]["kind"] == "invalid_argument");
   }
   EXPECT_TRUE(s.runs().empty());
 }
@@ -172,7 +174,7 @@ TEST_F(DrcTools, AReportThatCouldReplaceTheBoardOrIsNoFileIsRefusedBeforeAnythin
   };
   for (const char* tool : {"run_drc", "get_drc_violations"})
     for (const auto& output : destinations) {
-      json e = refused(tool, {{"board", board}, {"output", output}, {"sync_live_board", true}, {"refill_zones", true}});
+      json e = tools_.refused(tool, {{"board", board}, {"output", output}, {"sync_live_board", true}, {"refill_zones", true}});
       EXPECT_EQ(e["message"], "Choose a writable report file path in place of " + output +
                                   ". No refill, save or CLI DRC was started.")
           << output;
@@ -192,10 +194,10 @@ TEST_F(DrcTools, AReportThatCouldReplaceTheBoardOrIsNoFileIsRefusedBeforeAnythin
 // ---- the live synchronisation ----
 
 TEST_F(DrcTools, KicadDownIsUnreachableLoggedAndNothingSaved) {
-  ctx_->options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
+  tools_.context().options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
   Scenario s;
   LogCapture logs;
-  json e = refused("run_drc", {{"board", board}, {"sync_live_board", true}});
+  json e = tools_.refused("run_drc", {{"board", board}, {"sync_live_board", true}});
   EXPECT_EQ(e["error"]["kind"], "editor_unavailable");
   EXPECT_EQ(e["error"]["editor"], "pcb");
   const std::string message = e["message"];
@@ -210,11 +212,11 @@ TEST_F(DrcTools, KicadDownIsUnreachableLoggedAndNothingSaved) {
 TEST_F(DrcTools, AnotherBoardOpenIsABindingFailureAndNothingIsRemembered) {
   KiCadStandIn kicad;
   kicad.add_board((t / "other.kicad_pcb").string());
-  ctx_->options.ipc_address = kicad.address();
+  tools_.context().options.ipc_address = kicad.address();
   const fs::path alone = t / "alone" / "main.kicad_pcb";
   write_file(alone, kBoard);
   Scenario s;
-  json e = refused("get_drc_violations", {{"board", alone.string()}, {"sync_live_board", true}});
+  json e = tools_.refused("get_drc_violations", {{"board", alone.string()}, {"sync_live_board", true}});
   EXPECT_EQ(e["error"]["kind"], "wrong_document") << e.dump();
   EXPECT_TRUE(e["message"].get<std::string>().ends_with(". Tolvane did not read or modify another board."));
   EXPECT_FALSE(board_session_contains(alone));
@@ -228,7 +230,7 @@ TEST_F(DrcTools, ASnapshotDifferingOnlyInFootprintVersionOrGeneratorIsSynced) {
   snapshot_shows(kicad, replaced(replaced(kBoard, "\t\t(version 20241229)", "\t\t(version 20250114)"),
                                  "\t\t(generator \"pcbnew\")", "\t\t(generator \"kicad\") (generator_version \"9.0\")"));
   Scenario s;
-  json r = ok("run_drc", {{"board", board}, {"sync_live_board", true}});
+  json r = tools_.ok("run_drc", {{"board", board}, {"sync_live_board", true}});
   EXPECT_EQ(r["live_board_synced"], true);
   EXPECT_EQ(r["zones_refilled"], false);
   EXPECT_TRUE(r["zone_refill_source"].is_null());
@@ -250,7 +252,7 @@ TEST_F(DrcTools, ADifferenceOutsideFootprintsOrInQuotingIsUnverified) {
     open_in_kicad(kicad);
     snapshot_shows(kicad, text);
     Scenario s;
-    json e = refused("run_drc", {{"board", board}, {"sync_live_board", true}});
+    json e = tools_.refused("run_drc", {{"board", board}, {"sync_live_board", true}});
     EXPECT_EQ(e["error"], (json{{"kind", "mutation_outcome_uncertain"},
                                 {"operation", "synchronize_drc_source"},
                                 {"path", board},
@@ -282,7 +284,7 @@ TEST_F(DrcTools, RefillWithSyncGoesThroughKicadAndWithoutItThroughKicadCli) {
     KiCadStandIn kicad;
     open_in_kicad(kicad);
     Scenario s;
-    json r = ok("get_drc_violations", {{"board", board}, {"sync_live_board", true}, {"refill_zones", true}});
+    json r = tools_.ok("get_drc_violations", {{"board", board}, {"sync_live_board", true}, {"refill_zones", true}});
     EXPECT_EQ(r["zone_refill_source"], "ipc");
     EXPECT_EQ(r["zones_refilled"], true);
     EXPECT_EQ(kicad.count("kiapi.board.commands.RefillZones"), 1u);
@@ -290,7 +292,7 @@ TEST_F(DrcTools, RefillWithSyncGoesThroughKicadAndWithoutItThroughKicadCli) {
     EXPECT_EQ(std::ranges::count(s.runs()[0], "--refill-zones"), 0);
   }
   Scenario s;
-  json r = ok("run_drc", {{"board", board}, {"refill_zones", true}});
+  json r = tools_.ok("run_drc", {{"board", board}, {"refill_zones", true}});
   EXPECT_EQ(r["zone_refill_source"], "kicad_cli");
   EXPECT_EQ(r["live_board_synced"], false);
   ASSERT_EQ(s.runs().size(), 1u);
@@ -305,20 +307,20 @@ TEST_F(DrcTools, ABoardChangedDuringTheCheckOrAFailedCheckAfterASaveIsUncertain)
   open_in_kicad(kicad);
   {
     Scenario s(json{{"rewrite", {{"path", board}, {"content", std::string(kBoard) + " "}}}});
-    json e = refused("run_drc", {{"board", board}, {"sync_live_board", true}});
+    json e = tools_.refused("run_drc", {{"board", board}, {"sync_live_board", true}});
     EXPECT_EQ(e["error"]["operation"], "verify_drc_source");
     EXPECT_EQ(e["error"]["reason"], "saved PCB changed during CLI DRC");
   }
   write_file(board_, kBoard);
   {
     Scenario s(json{{"output", "missing"}});
-    json e = refused("get_drc_violations", {{"board", board}, {"sync_live_board", true}});
+    json e = tools_.refused("get_drc_violations", {{"board", board}, {"sync_live_board", true}});
     EXPECT_EQ(e["error"]["operation"], "drc_after_save");
     EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with(drc_report_missing())) << e.dump();
   }
   // Without a synchronisation the same failure is the tool's own failure.
   Scenario s(json{{"output", "missing"}});
-  auto r = verification::run_drc({{"board", board}}, *ctx_);
+  auto r = run_drc_body({{"board", board}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with(drc_report_missing())) << r.error().message();
 }
@@ -327,7 +329,7 @@ TEST_F(DrcTools, ABoardChangedDuringTheCheckOrAFailedCheckAfterASaveIsUncertain)
 
 TEST_F(DrcTools, RunDrcCountsFiltersAndLimits) {
   Scenario s(json{{"report", "drc_mixed.json"}});
-  json r = ok("run_drc", {{"board", board}});
+  json r = tools_.ok("run_drc", {{"board", board}});
   EXPECT_EQ(r["total_violations"], 6);
   EXPECT_EQ(r["design_rule_violations"], 5);
   EXPECT_EQ(r["unconnected_items"], 1);
@@ -350,17 +352,17 @@ TEST_F(DrcTools, RunDrcCountsFiltersAndLimits) {
   EXPECT_FALSE(r.contains("ownership_diagnostic"));
 
   for (const char* everything : {"info", "Error"}) {
-    json all = ok("run_drc", {{"board", board}, {"severity", everything}});
+    json all = tools_.ok("run_drc", {{"board", board}, {"severity", everything}});
     EXPECT_EQ(all["filtered_count"], 6) << everything;
     EXPECT_EQ(all["severity_filter"], everything);
   }
-  json errors = ok("run_drc", {{"board", board}, {"severity", "error"}});
+  json errors = tools_.ok("run_drc", {{"board", board}, {"severity", "error"}});
   EXPECT_EQ(errors["filtered_count"], 3);
   EXPECT_EQ(errors["warnings"], 0);
 
   struct Limit { json limit; int shown; bool truncated; };
   for (const auto& c : std::vector<Limit>{{0, 0, true}, {-1, 5, false}, {5.0, 5, false}, {5, 5, false}, {2, 2, true}}) {
-    json l = ok("run_drc", {{"board", board}, {"limit", c.limit}});
+    json l = tools_.ok("run_drc", {{"board", board}, {"limit", c.limit}});
     EXPECT_EQ(l["shown"], c.shown) << c.limit;
     EXPECT_EQ(l["truncated"], c.truncated) << c.limit;
     EXPECT_EQ(l["violations"].size(), static_cast<std::size_t>(c.shown));
@@ -370,7 +372,7 @@ TEST_F(DrcTools, RunDrcCountsFiltersAndLimits) {
 TEST_F(DrcTools, GetDrcViolationsFiltersAfterCountingAndReplacesAnExistingReport) {
   Scenario s(json{{"report", "drc_mixed.json"}});
   const fs::path output = t / "reports" / "deep" / "drc.json";
-  json r = ok("get_drc_violations", {{"board", board}, {"severity", "error"}, {"output", output.string()}});
+  json r = tools_.ok("get_drc_violations", {{"board", board}, {"severity", "error"}, {"output", output.string()}});
   EXPECT_EQ(r["total"], 6);
   EXPECT_EQ(r["filtered_count"], 3);
   EXPECT_EQ(r["violations"].size(), 3u);
@@ -383,11 +385,11 @@ TEST_F(DrcTools, GetDrcViolationsFiltersAfterCountingAndReplacesAnExistingReport
   // An earlier report is replaced; a file of the user's under that name is not.
   const std::string earlier = read_file(output) + "\n";
   write_file(output, earlier);
-  ok("get_drc_violations", {{"board", board}, {"output", output.string()}});
+  tools_.ok("get_drc_violations", {{"board", board}, {"output", output.string()}});
   EXPECT_NE(read_file(output), earlier);
   EXPECT_EQ(json::parse(read_file(output))["violations"].size(), 5u);
   write_file(output, "an older report");
-  auto kept = call("get_drc_violations", {{"board", board}, {"output", output.string()}});
+  auto kept = tools_.call("get_drc_violations", {{"board", board}, {"output", output.string()}});
   EXPECT_TRUE(kept.is_error);
   EXPECT_EQ(read_file(output), "an older report");
   EXPECT_EQ(entries(output.parent_path()), std::vector<std::string>{"drc.json"});
@@ -407,7 +409,7 @@ TEST_F(DrcTools, ALinkPutAtTheReportDuringTheRunIsNeverWrittenThrough) {
       SCOPED_TRACE(std::string(tool) + " " + std::to_string(run));
       fs::remove(output);
       Scenario s(json{{"report", "drc_mixed.json"}, {"link", {{"path", output.string()}, {"target", victim.string()}}}});
-      auto r = call(tool, {{"board", board}, {"output", output.string()}});
+      auto r = tools_.call(tool, {{"board", board}, {"output", output.string()}});
       EXPECT_NE(r.first_text()->find(output.string()), std::string::npos) << *r.first_text();
       EXPECT_NE(r.first_text()->find("symbolic link"), std::string::npos) << *r.first_text();
       EXPECT_EQ(read_file(victim), named);
@@ -433,7 +435,7 @@ TEST_F(DrcTools, AReportWriteFailureFailsOrAfterASyncTellsNotToRepeat) {
   Scenario s;
   {
     platform::ScopedFileSystem scope(files);
-    auto r = verification::run_drc({{"board", board}, {"output", output}}, *ctx_);
+    auto r = run_drc_body({{"board", board}, {"output", output}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("could not write report to ")) << r.error().describe();
   }
@@ -442,7 +444,7 @@ TEST_F(DrcTools, AReportWriteFailureFailsOrAfterASyncTellsNotToRepeat) {
   json e;
   {
     platform::ScopedFileSystem scope(files);
-    e = refused("run_drc", {{"board", board}, {"output", output}, {"sync_live_board", true}});
+    e = tools_.refused("run_drc", {{"board", board}, {"output", output}, {"sync_live_board", true}});
   }
   EXPECT_EQ(e["board"], board);
   EXPECT_EQ(e["error"]["kind"], "handler_error");

@@ -14,7 +14,7 @@
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -57,39 +57,30 @@ std::string board_of(const std::string& footprints) {
 class Clearance : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({});
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
     // Nothing listens here: KiCad is not running.
-    ctx_->options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "verification"}}, ctx_));
-  }
-  CallToolResult call(json args) { return serve_tool_call(ctx_, CallToolParams{"check_clearance", std::move(args)}); }
-  json ok(json args) {
-    CallToolResult r = call(args);
-    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return parse(r);
+    tools_.context().options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
   }
   json measure(const std::string& footprints, const std::string& mode = "courtyard") {
     write_file(board_, board_of(footprints));
-    return ok({{"board", board}, {"ref1", "A"}, {"ref2", "B"}, {"mode", mode}});
+    return tools_.ok("check_clearance", {{"board", board}, {"ref1", "A"}, {"ref2", "B"}, {"mode", mode}});
   }
   void open_in_kicad(KiCadStandIn& kicad, const std::string& text) {
     auto spec = kicad.add_board(board);
     kicad.with_state([&](StandInState& st) { st.find(spec)->contents = text; });
-    ctx_->options.ipc_address = kicad.address();
+    tools_.context().options.ipc_address = kicad.address();
   }
 
   TempFolder t;
   EnvGuard socket_{"KICAD_API_SOCKET", nullptr};
   EnvGuard token_{"KICAD_API_TOKEN", nullptr};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"verification"}};
   const fs::path board_ = t / "main.kicad_pcb";
   const std::string board = board_.string();
 };
 
 TEST_F(Clearance, AnchorModeMeasuresStraightLineBetweenAnchors) {
   write_file(board_, board_of(footprint("R1", 10, 20) + footprint("R2", 13, 24, 90)));
-  json r = ok({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
+  json r = tools_.ok("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
   EXPECT_EQ(r["anchor_distance_mm"], 5.0);
   EXPECT_EQ(r["distance_mm"], 5.0);
   EXPECT_EQ(r["pos1"], (json{{"x", 10.0}, {"y", 20.0}}));
@@ -99,9 +90,9 @@ TEST_F(Clearance, AnchorModeMeasuresStraightLineBetweenAnchors) {
   EXPECT_EQ(r["measurement"], "anchor_to_anchor");
   EXPECT_EQ(r["deprecated_fields"], json::array({"distance_mm"}));
   // A mode that is not text is the default.
-  EXPECT_EQ(ok({{"board", board}, {"ref1", "R1"}, {"ref2", "R1"}})["anchor_distance_mm"], 0.0);
+  EXPECT_EQ(tools_.ok("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R1"}})["anchor_distance_mm"], 0.0);
   auto body = verification::check_clearance({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}, {"mode", 3}},
-                                            live_board_context(*ctx_));
+                                            live_board_context(tools_.context()));
   ASSERT_TRUE(body && !body->is_error);
   EXPECT_EQ(parse(*body)["mode"], "anchor");
 }
@@ -182,7 +173,7 @@ TEST_F(Clearance, CourtyardsThatCannotBeMeasuredAreNamedNeverReplaced) {
 TEST_F(Clearance, LookupFailuresAndArgumentsInOrder) {
   write_file(board_, board_of(footprint("A", 0, 0, 0, kPad) + footprint("R1", 1, 1) + footprint("R1", 2, 2)));
   auto tool_error = [&](json args) {
-    CallToolResult r = call(args);
+    CallToolResult r = tools_.call("check_clearance", args);
     EXPECT_TRUE(r.is_error);
     return parse(r)["message"].get<std::string>();
   };
@@ -194,7 +185,7 @@ TEST_F(Clearance, LookupFailuresAndArgumentsInOrder) {
   EXPECT_EQ(tool_error({{"board", board}, {"ref1", "a"}, {"ref2", "A"}}), "Tool error: Footprint 'a' not found on board");
 
   // Past the schema: ref1 is looked at before ref2 and mode.
-  const LiveBoardContext live = live_board_context(*ctx_);
+  const LiveBoardContext live = live_board_context(tools_.context());
   auto r = verification::check_clearance({{"board", board}, {"ref1", 5}, {"ref2", 6}, {"mode", "x"}}, live);
   ASSERT_TRUE(r);
   EXPECT_EQ(parse(*r)["error"], (json{{"kind", "invalid_argument"}, {"field", "ref1"},
@@ -204,10 +195,10 @@ TEST_F(Clearance, LookupFailuresAndArgumentsInOrder) {
 
 TEST_F(Clearance, ModeWithCapitalIsRefusedBeforeKicadOrFileIsTouched) {
   KiCadStandIn kicad;
-  ctx_->options.ipc_address = kicad.address();
+  tools_.context().options.ipc_address = kicad.address();
   auto r = verification::check_clearance(
       {{"board", (t / "missing.kicad_pcb").string()}, {"ref1", "A"}, {"ref2", "B"}, {"mode", "Courtyard"}},
-      live_board_context(*ctx_));
+      live_board_context(tools_.context()));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(*r->first_text(), "Invalid mode 'Courtyard'; expected 'anchor' or 'courtyard'");
@@ -217,7 +208,7 @@ TEST_F(Clearance, ModeWithCapitalIsRefusedBeforeKicadOrFileIsTouched) {
 TEST_F(Clearance, FootprintWithInvalidAnchorIsAToolError) {
   write_file(board_, board_of(footprint("R1", 1, 1) +
                               "\t(footprint \"X\"\n\t\t(layer \"F.Cu\")\n\t\t(at 1 y)\n\t\t(fp_text reference \"R2\"\n\t\t\t(at 0 0)\n\t\t)\n\t)\n"));
-  CallToolResult r = call({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
+  CallToolResult r = tools_.call("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
   EXPECT_EQ(parse(r)["message"], "Tool error: Footprint 'R2' has an invalid Y anchor");
 }
 
@@ -226,7 +217,7 @@ TEST_F(Clearance, LiveBoardWithUnsavedMovesIsMeasuredOverIpc) {
   KiCadStandIn kicad;
   // R2 moved in the editor and not saved.
   open_in_kicad(kicad, board_of(footprint("R1", 10, 20) + footprint("R2", 16, 24)));
-  json r = ok({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
+  json r = tools_.ok("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
   EXPECT_EQ(r["source"], "ipc");
   EXPECT_EQ(r["pos2"]["x"], 16.0);
   EXPECT_NEAR(r["anchor_distance_mm"].get<double>(), 7.211, 1e-9);
@@ -235,12 +226,12 @@ TEST_F(Clearance, LiveBoardWithUnsavedMovesIsMeasuredOverIpc) {
 
 TEST_F(Clearance, OtherBoardOpenOrKicadDownReadsTheSavedFile) {
   write_file(board_, board_of(footprint("R1", 10, 20) + footprint("R2", 13, 24)));
-  EXPECT_EQ(ok({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}})["source"], "saved_file");
+  EXPECT_EQ(tools_.ok("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}})["source"], "saved_file");
   KiCadStandIn kicad;
   auto other = kicad.add_board((t / "other.kicad_pcb").string());
   kicad.with_state([&](StandInState& st) { st.find(other)->contents = board_of(footprint("R1", 0, 0)); });
-  ctx_->options.ipc_address = kicad.address();
-  json r = ok({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
+  tools_.context().options.ipc_address = kicad.address();
+  json r = tools_.ok("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}});
   EXPECT_EQ(r["source"], "saved_file");
   EXPECT_EQ(r["anchor_distance_mm"], 5.0);
 }
@@ -250,13 +241,13 @@ TEST_F(Clearance, AmbiguousBindingGivesItsTargetError) {
   KiCadStandIn kicad;
   open_in_kicad(kicad, board_of(footprint("R1", 10, 20)));
   kicad.add_board(board);
-  CallToolResult r = call({{"board", board}, {"ref1", "R1"}, {"ref2", "R1"}});
+  CallToolResult r = tools_.call("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R1"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(parse(r)["error"]["kind"], "ambiguous_target");
 }
 
 TEST_F(Clearance, MissingFileWithKicadDownIsAToolError) {
-  CallToolResult r = call({{"board", (t / "gone.kicad_pcb").string()}, {"ref1", "R1"}, {"ref2", "R1"}});
+  CallToolResult r = tools_.call("check_clearance", {{"board", (t / "gone.kicad_pcb").string()}, {"ref1", "R1"}, {"ref2", "R1"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(parse(r)["error"]["kind"], "handler_error");
 }

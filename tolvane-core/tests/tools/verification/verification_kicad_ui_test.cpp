@@ -37,13 +37,13 @@ TEST(KicadProcessNames, EditorsCountAndTheBatchToolDoesNot) {
 TEST(KicadProcessNames, ProcessTableCountsByShortOrExecutableName) {
   std::vector<ProcessEntry> table{{1, "bash", "bash"}, {2, "kicad-cli", "kicad-cli"}};
   auto lister = [&] { return table; };
-  EXPECT_FALSE(verification::kicad_process_running(lister));
+  EXPECT_TRUE(verification::kicad_processes(lister).empty());
   table.push_back({3, "eeschema", ""});
-  EXPECT_TRUE(verification::kicad_process_running(lister));
+  EXPECT_FALSE(verification::kicad_processes(lister).empty());
   table.back() = {3, "python3", "kicad"};
-  EXPECT_TRUE(verification::kicad_process_running(lister));
-  EXPECT_FALSE(verification::kicad_process_running([]() -> std::vector<ProcessEntry> { throw std::runtime_error("x"); }));
-  EXPECT_FALSE(verification::kicad_process_running({}));
+  EXPECT_FALSE(verification::kicad_processes(lister).empty());
+  EXPECT_TRUE(verification::kicad_processes([]() -> std::vector<ProcessEntry> { throw std::runtime_error("x"); }).empty());
+  EXPECT_TRUE(verification::kicad_processes({}).empty());
 }
 
 TEST(KicadProcessNames, SystemTableListsThisProgram) {

@@ -18,7 +18,7 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -75,22 +75,13 @@ const char* kKicad9Board = R"((kicad_pcb
 class RoutingCopy : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({});
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ctx_->options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "verification"}}, ctx_));
+    tools_.context().options.ipc_address = "ipc://" + (t / "no-kicad.sock").string();
   }
   json args(double x1, double y1, double x2, double y2, double dx, double dy, json net_map = nullptr) {
     json a{{"board", board}, {"src_x1", x1}, {"src_y1", y1}, {"src_x2", x2},
            {"src_y2", y2}, {"dest_x", dx}, {"dest_y", dy}};
     if (!net_map.is_null()) a["net_map"] = std::move(net_map);
     return a;
-  }
-  CallToolResult call(json a) { return serve_tool_call(ctx_, CallToolParams{"copy_routing_pattern", std::move(a)}); }
-  json ok(json a) {
-    CallToolResult r = call(a);
-    EXPECT_FALSE(r.is_error) << a.dump() << " -> " << *r.first_text();
-    return copy_parse(r);
   }
   // The copies: the items after the last source item of the original text.
   std::string appended(const std::string& original) {
@@ -103,7 +94,7 @@ class RoutingCopy : public ::testing::Test {
   TempFolder t;
   EnvGuard socket_{"KICAD_API_SOCKET", nullptr};
   EnvGuard token_{"KICAD_API_TOKEN", nullptr};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"verification"}};
   const fs::path board_ = t / "main.kicad_pcb";
   const std::string board = board_.string();
 };
@@ -113,7 +104,7 @@ TEST_F(RoutingCopy, CopiesSegmentsByStartAndViasByPositionOnAKicad9Board) {
   // The box's corner (10, 10) lands on (12.5, 13): a segment starting on the
   // edge and the via inside are copied; a segment ending inside, and the arc,
   // are not.
-  json r = ok(args(10, 10, 11, 12, 12.5, 13));
+  json r = tools_.ok("copy_routing_pattern", args(10, 10, 11, 12, 12.5, 13));
   EXPECT_EQ(r, (json{{"copied", 2}, {"dx", 2.5}, {"dy", 3.0}}));
   const std::string copies = appended(kKicad9Board);
   EXPECT_EQ(std::count(copies.begin(), copies.end(), '\n'), 16) << copies;
@@ -139,20 +130,20 @@ TEST_F(RoutingCopy, CopiesSegmentsByStartAndViasByPositionOnAKicad9Board) {
   EXPECT_EQ(std::distance(std::sregex_iterator(copies.begin(), copies.end(), v4), std::sregex_iterator()), 2);
 
   // A second copy appends a second set.
-  EXPECT_EQ(ok(args(10, 10, 11, 12, 10, 10))["copied"], 2);
+  EXPECT_EQ(tools_.ok("copy_routing_pattern", args(10, 10, 11, 12, 10, 10))["copied"], 2);
 }
 
 TEST_F(RoutingCopy, EmptyOrReversedRegionWritesNothing) {
   write_file(board_, kKicad9Board);
   const json none{{"copied", 0}, {"note", "No routing elements found in the specified source region"}};
-  EXPECT_EQ(ok(args(11, 10, 10, 12, 0, 0)), none);
-  EXPECT_EQ(ok(args(100, 100, 200, 200, 0, 0)), none);
+  EXPECT_EQ(tools_.ok("copy_routing_pattern", args(11, 10, 10, 12, 0, 0)), none);
+  EXPECT_EQ(tools_.ok("copy_routing_pattern", args(100, 100, 200, 200, 0, 0)), none);
   EXPECT_EQ(read_file(board_), kKicad9Board);
 }
 
 TEST_F(RoutingCopy, NumberedNetsAreMappedThroughTheNetList) {
   write_file(board_, kKicad9Board);
-  json r = ok(args(10, 10, 11, 12, 10, 10, {{"GND", "GND2"}, {"unused", 7}}));
+  json r = tools_.ok("copy_routing_pattern", args(10, 10, 11, 12, 10, 10, {{"GND", "GND2"}, {"unused", 7}}));
   EXPECT_EQ(r["copied"], 2);
   const std::string copies = appended(kKicad9Board);
   // The segment on GND (1) moves to GND2 (2); the via keeps its net.
@@ -161,7 +152,7 @@ TEST_F(RoutingCopy, NumberedNetsAreMappedThroughTheNetList) {
 
   // A destination the board does not declare cannot be given a number.
   write_file(board_, kKicad9Board);
-  CallToolResult refused = call(args(10, 10, 11, 12, 10, 10, {{"GND", "VCC"}}));
+  CallToolResult refused = tools_.call("copy_routing_pattern", args(10, 10, 11, 12, 10, 10, {{"GND", "VCC"}}));
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(copy_parse(refused)["error"]["field"], "net_map");
   EXPECT_EQ(read_file(board_), kKicad9Board);
@@ -174,7 +165,7 @@ TEST_F(RoutingCopy, NamedNetsAreQuotedSoNoNameBreaksTheBoard) {
       "1)\n\t\t(end 2 2)\n\t\t(width 0.2)\n\t\t(layer \"F.Cu\")\n\t\t(net \"KEEP\")\n\t\t(uuid \"u2\")\n\t)\n)\n";
   write_file(board_, named);
   const std::string evil = "X\") (via (at 0 0)) (net \"Y";
-  json r = ok(args(1, 1, 1.5, 1, 1.1, 1.2, {{"A\"B)", evil}}));
+  json r = tools_.ok("copy_routing_pattern", args(1, 1, 1.5, 1, 1.1, 1.2, {{"A\"B)", evil}}));
   EXPECT_EQ(r["copied"], 2);
   auto tree = sexp::sexp_parse(read_file(board_));
   ASSERT_TRUE(tree);
@@ -200,7 +191,7 @@ TEST_F(RoutingCopy, MovedPointsAreWrittenInKicadsDecimalForm) {
       "(kicad_pcb\n\t(version 20250114)\n\t(generator \"pcbnew\")\n\t(segment\n\t\t(start 150.23 0.1)\n"
       "\t\t(end 150.5 0.2)\n\t\t(width 0.2)\n\t\t(layer \"F.Cu\")\n\t\t(net \"A\")\n\t\t(uuid \"u1\")\n\t)\n)\n";
   write_file(board_, board);
-  json r = ok(args(150, 0, 151, 1, 165.5, 0.2));
+  json r = tools_.ok("copy_routing_pattern", args(150, 0, 151, 1, 165.5, 0.2));
   EXPECT_EQ(r["copied"], 1);
   const std::string copies = appended(board);
   EXPECT_NE(copies.find("(start 165.73 0.3)"), std::string::npos) << copies;
@@ -210,7 +201,7 @@ TEST_F(RoutingCopy, MovedPointsAreWrittenInKicadsDecimalForm) {
 TEST_F(RoutingCopy, BoardChangedBetweenReadAndWriteIsAConflict) {
   write_file(board_, kKicad9Board);
   const std::string newer = std::string(kKicad9Board) + "\n";
-  auto r = verification::copy_routing_pattern_with(args(10, 10, 11, 12, 0, 0), live_board_context(*ctx_),
+  auto r = verification::copy_routing_pattern_with(args(10, 10, 11, 12, 0, 0), live_board_context(tools_.context()),
                                                    [&] { write_file(board_, newer); });
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
@@ -222,8 +213,8 @@ TEST_F(RoutingCopy, BoardHeldByKicadIsRefusedAndUntouched) {
   write_file(board_, kKicad9Board);
   KiCadStandIn kicad;
   kicad.add_board(board);
-  ctx_->options.ipc_address = kicad.address();
-  CallToolResult r = call(args(10, 10, 11, 12, 0, 0));
+  tools_.context().options.ipc_address = kicad.address();
+  CallToolResult r = tools_.call("copy_routing_pattern", args(10, 10, 11, 12, 0, 0));
   EXPECT_TRUE(r.is_error);
   EXPECT_NE(r.first_text()->find("KiCAD currently holds this board open, and a routing pattern written"),
             std::string::npos)
@@ -235,7 +226,7 @@ TEST_F(RoutingCopy, CoordinateThatIsNotANumberIsRefused) {
   write_file(board_, kKicad9Board);
   json a = args(10, 10, 11, 12, 0, 0);
   a["src_y2"] = "12";
-  auto r = verification::copy_routing_pattern(a, live_board_context(*ctx_));
+  auto r = verification::copy_routing_pattern(a, live_board_context(tools_.context()));
   ASSERT_TRUE(r);
   EXPECT_EQ(copy_parse(*r)["message"], "Argument 'src_y2' is invalid: missing or not a number");
 }

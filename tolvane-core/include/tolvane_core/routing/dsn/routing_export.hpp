@@ -53,21 +53,17 @@ Result<ProjectMinTrackWidth> read_project_min_track_width_mm(const std::filesyst
 Result<RoutingExport> build_routing_model(std::string board_path, std::string_view snapshot_text,
                                           NetRulesByNet net_rules, BoardMinTrackWidth board_min_track_width);
 
+// The export of one board snapshot with the board text it was built from,
+// which a later capture is held against byte for byte.
+struct CapturedRoutingExport {
+  RoutingExport exported;
+  std::string board_revision_text;
+};
 // The capture job: binds the requested board in KiCad, takes its snapshot,
 // asks for the effective net classes of its nets and takes the snapshot
 // again; the rules belong to the snapshot only when both are byte-identical,
 // so any difference is refused. IPC failures come back unchanged, so that
 // the caller can still classify them. Blocking: run it as a job.
-Result<RoutingExport> capture_live_routing_export(const ipc::IpcClient& client,
-                                                  const std::filesystem::path& board_path,
-                                                  BoardMinTrackWidth board_min_track_width);
-
-// The same export with the board text it was built from, which a later
-// capture is held against byte for byte.
-struct CapturedRoutingExport {
-  RoutingExport exported;
-  std::string board_revision_text;
-};
 Result<CapturedRoutingExport> capture_live_routing_export_with_revision(const ipc::IpcClient& client,
                                                                         const std::filesystem::path& board_path,
                                                                         BoardMinTrackWidth board_min_track_width);

@@ -108,10 +108,6 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
-// "circle", "rect", "oval" or "roundrect" as its shape; any other text is
-// "unknown variant `x`, expected one of `circle`, `rect`, `oval`, `roundrect`".
-Result<PadShape> pad_shape_from_name(std::string_view name);
-
 // The manifest's text. Writing into memory cannot fail.
 std::string serialize_manifest(const Manifest& manifest);
 

@@ -207,7 +207,6 @@ Result<std::int64_t> read_positive_um(std::optional<double> value_mm, std::strin
 Result<std::int64_t> track_width_to_um(std::optional<double> width_mm);
 Result<double> require_number(std::optional<double> value, std::string_view what);
 Result<sexp::SexpNode> require_node(std::optional<sexp::SexpNode> node, std::string_view message);
-Result<std::string> require_text(std::optional<std::string_view> text, std::string_view message);
 Result<const NetRules*> require_net_rules(const std::map<std::string, NetRules, std::less<>>& rules,
                                           std::string_view net);
 // SHA-256 of the snapshot text as 64 lower-case hexadecimal digits.
