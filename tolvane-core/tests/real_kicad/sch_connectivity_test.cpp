@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -20,6 +22,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
+#include "../support/tool_call.hpp"
 #include "kicad_netlist_names.hpp"
 
 namespace kit = tolvane::test::kicad;
@@ -259,11 +262,7 @@ DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder, 
 class SheetNetsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
  protected:
   void SetUp() override {
-    ctx_ = std::make_shared<core::ServerContext>();
-    ctx_->router = std::make_shared<core::ToolsetRouter>();
-    ctx_->design_graphs = core::make_design_graph_cache();
-    ctx_->router->load("sch_analysis");
-    ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
+    tools_.emplace(std::initializer_list<std::string_view>{"sch_analysis"});
   }
   // get_component_nets of each part once.
   ConnectivityToolNets tool_nets() {
@@ -271,8 +270,8 @@ class SheetNetsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
       auto& cached = tool_cache_[{file.string(), reference}];
       if (cached) return *cached;
       cached.emplace();
-      core::CallToolResult r = core::serve_tool_call(
-          ctx_, core::CallToolParams{"get_component_nets", core::json{{"schematic", file.string()}, {"reference", reference}}});
+      core::CallToolResult r =
+          tools_->call("get_component_nets", core::json{{"schematic", file.string()}, {"reference", reference}});
       if (r.is_error || !r.first_text()) return *cached;
       const core::json answer = core::json::parse(*r.first_text(), nullptr, false);
       if (answer.is_object() && answer.contains("pins"))
@@ -285,7 +284,7 @@ class SheetNetsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
       return *cached;
     };
   }
-  std::shared_ptr<core::ServerContext> ctx_;
+  std::optional<tolvane::test::ToolCall> tools_;
   std::map<std::pair<std::string, std::string>, std::optional<std::map<std::string, std::set<std::string>>>>
       tool_cache_;
 };

@@ -24,8 +24,10 @@ namespace tolvane::core::sch_bus {
 using text::round4;
 json point_json(double x, double y);
 
-// x1, y1, x2, y2 of a segment, each rounded; the invalid-argument result for
-// the first one that is missing or not a number.
+// x1, y1, x2, y2 of a segment, each rounded; the invalid-argument refusal
+// for the first one that is missing or not a number; and the same as the
+// refusal's answer.
+Result<std::array<double, 4>> segment_points(const json& value);
 std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const json& value);
 
 // Whether the point lies on a horizontal or vertical bus (0.01 mm).
@@ -42,7 +44,12 @@ Result<std::optional<CallToolResult>> write_inserted(const std::string& schemati
                                                      const std::string& before, std::string_view inserted,
                                                      std::optional<std::string_view> edited = std::nullopt);
 
-Result<CallToolResult> add_bus(const json& arguments, const ServerContext& context);
+struct AddBusRequest {
+  std::string schematic;
+  std::array<double, 4> points{};  // rounded, horizontal or vertical
+};
+Result<AddBusRequest> read_add_bus(const json& arguments);
+Result<CallToolResult> add_bus(const AddBusRequest& request, const ServerContext& context);
 Result<CallToolResult> batch_add_bus(const json& arguments, const ServerContext& context);
 Result<CallToolResult> add_bus_entry(const json& arguments, const ServerContext& context);
 Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerContext& context);

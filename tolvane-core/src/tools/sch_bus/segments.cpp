@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
@@ -29,7 +30,7 @@ json segment_json(const std::array<double, 4>& p) {
 
 json point_json(double x, double y) { return {{"x", x}, {"y", y}}; }
 
-std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const json& value) {
+Result<std::array<double, 4>> segment_points(const json& value) {
   std::array<double, 4> points{};
   const char* keys[] = {"x1", "y1", "x2", "y2"};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -39,12 +40,18 @@ std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const 
       if (found != value.end()) item = &*found;
     }
     if (item == nullptr || !item->is_number()) {
-      return std::unexpected(invalid_argument_result(keys[i], "missing or not a number"));
+      return std::unexpected(refuse_argument(keys[i], "missing or not a number"));
     }
     points[i] = round4(item->get<double>());
-    if (auto problem = coordinate_problem(points[i])) return std::unexpected(invalid_argument_result(keys[i], *problem));
+    if (auto problem = coordinate_problem(points[i])) return std::unexpected(refuse_argument(keys[i], *problem));
   }
   return points;
+}
+
+std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const json& value) {
+  auto points = segment_points(value);
+  if (!points) return std::unexpected(refusal_answer(*refusal_of(points.error())));
+  return *points;
 }
 
 Result<std::optional<CallToolResult>> write_inserted(const std::string& schematic, std::string_view operation,
@@ -58,16 +65,19 @@ Result<std::optional<CallToolResult>> write_inserted(const std::string& schemati
   return std::unexpected(std::move(written).error());
 }
 
-Result<CallToolResult> add_bus(const json& arguments, const ServerContext&) {
-  auto schematic = get_string_arg(arguments, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto points = parse_segment_points(arguments);
-  if (!points) return std::move(points).error();
-  if (!axis_aligned(*points)) return error_text_result("Bus segment must be horizontal or vertical");
-  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
+Result<AddBusRequest> read_add_bus(const json& arguments) {
+  AddBusRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(arguments, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.points, segment_points(arguments));
+  if (!axis_aligned(request.points)) return std::unexpected(refuse_text("Bus segment must be horizontal or vertical"));
+  return request;
+}
+
+Result<CallToolResult> add_bus(const AddBusRequest& request, const ServerContext&) {
+  auto text = sexp::read_file_string(platform::utf8_path(request.schematic));
   if (!text) return std::unexpected(std::move(text).error());
-  const auto& p = *points;
-  auto written = write_inserted(*schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3]));
+  const auto& p = request.points;
+  auto written = write_inserted(request.schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3]));
   if (!written) return std::unexpected(std::move(written).error());
   if (*written) return std::move(**written);
   return json_text_result({{"added", "bus"}, {"from", point_json(p[0], p[1])}, {"to", point_json(p[2], p[3])}});

@@ -3,6 +3,7 @@
 #include "bus_tools.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 namespace tolvane::core {
@@ -26,7 +27,7 @@ std::vector<ToolDefinition> sch_bus_tools() {
       "Add a bus segment between two points, horizontal or vertical only. It carries the members named by the bus "
       "label attached to it (vector 'NAME[1..6]' or group '{A B C}'). Ordinary wires join it only through a bus "
       "entry.",
-      add_bus_schema, bind_context_body(sch_bus::add_bus)));
+      add_bus_schema, bind_request(sch_bus::read_add_bus, sch_bus::add_bus)));
   tools.push_back(make_tool("batch_add_bus", "Add multiple bus segments.",
                             s::object({{"schematic", s::string()},
                                        {"buses", s::array_of(segment, "Bus segments, each from (x1, y1) to (x2, y2) "
