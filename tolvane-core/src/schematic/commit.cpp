@@ -62,12 +62,6 @@ ComponentExpectation with_field_placements(ComponentExpectation expectation,
   return expectation;
 }
 
-std::expected<json, CallToolResult> read_back_expected_component(const std::filesystem::path& schematic,
-                                                                 const schematic::Schematic& observed,
-                                                                 const ComponentExpectation& expectation) {
-  return verify_component_edit_readback(schematic, observed, BoundComponent{expectation.reference, expectation.units});
-}
-
 namespace {
 
 // The records against the field placements the expectations ask for.

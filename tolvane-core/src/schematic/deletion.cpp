@@ -145,9 +145,11 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   // Each reference names one part, as KiCad reads the sheet's uses (on a
   // KiCad 6 sheet, from the root's table), or is refused.
   const std::vector<UseReading> table = sheet_use_readings(schematic, root);
+  // One pass over the sheet names the parts of every reference.
+  const NamedParts parts(root, table);
   std::vector<std::pair<std::string, sexp::PlacedSymbolItem>> matched;
   for (const std::string& r : refs) {
-    auto named = named_part_units(root, r, table);
+    auto named = parts.units(r);
     if (!named) return Unexpected(std::move(named).error());
     if (named->empty()) return Unexpected(target_error_with_reason(schematic, "component " + r + " is not present"));
     for (NamedUnit& u : *named) matched.emplace_back(r, std::move(u.item));

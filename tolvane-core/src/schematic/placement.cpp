@@ -99,12 +99,6 @@ bool records_hold_reference(const schematic::SchematicSymbol& symbol,
 
 }  // namespace
 
-bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
-                              std::uint32_t unit, std::string_view lib_id,
-                              const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return records_hold_reference(symbol, schematic::symbol_instances(symbol), reference, unit, lib_id, pairs);
-}
-
 std::vector<schematic::SymbolInstance> shown_instances(const schematic::SchematicSymbol& symbol,
                                                        const schematic::DesignInstances* table,
                                                        const std::filesystem::path& file, std::string_view project) {

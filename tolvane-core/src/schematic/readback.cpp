@@ -443,12 +443,6 @@ std::expected<json, CallToolResult> bound_readback(const std::filesystem::path& 
 
 }  // namespace
 
-std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
-                                                                   const schematic::Schematic& observed,
-                                                                   const BoundComponent& bound) {
-  return bound_readback(schematic, observed, bound, nullptr);
-}
-
 std::expected<json, CallToolResult> verify_written_component_edit(const std::filesystem::path& schematic,
                                                                   const SchematicTreeIndex& written,
                                                                   const BoundComponent& bound) {

@@ -164,11 +164,12 @@ std::size_t node_hash(const SchematicNode& n) {
   return h;
 }
 
+// The root child at `span`, read as a whole read reads it: one list below
+// the root.
 std::optional<SchematicNode> parse_span(std::string_view text, const RootSpan& span) {
-  std::size_t pos = span.begin;
-  auto node = parse_sexp_value(text.substr(0, span.end), pos, 1);
-  if (!node) return std::nullopt;
-  return std::move(*node);
+  auto tree = parse_model_tree(std::string(text.substr(span.begin, span.end - span.begin)), 1);
+  if (!tree) return std::nullopt;
+  return node_of(tree->root());
 }
 
 // Whether the header list at `span` is one the model reads into its field: a

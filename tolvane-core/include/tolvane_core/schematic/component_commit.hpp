@@ -54,12 +54,6 @@ ComponentExpectation with_field_placements(ComponentExpectation expectation,
                                            std::vector<FieldPlacementRequest> placements, bool unit_filter,
                                            std::uint32_t unit);
 
-// The component read-back record of the expectation's units, each held
-// against what it must show; placements are not checked here.
-std::expected<json, CallToolResult> read_back_expected_component(const std::filesystem::path& schematic,
-                                                                 const schematic::Schematic& observed,
-                                                                 const ComponentExpectation& expectation);
-
 // The read-back record of every expectation, in order, with the requested
 // placements checked too (within 1e-6; a hide must be there and equal);
 // `label` ("prospective" or "post-commit") opens a placement mismatch.

@@ -131,14 +131,6 @@ std::pair<std::string, std::string> placed_value_and_footprint(std::string_view 
                                                                const std::optional<std::string>& value,
                                                                const std::optional<std::string>& footprint);
 
-// Whether the symbol records the reference under the path of one of the
-// pairs (of any project, as KiCad reads a use's record by its path alone) for
-// the same unit, or for a different library symbol: only other units of one
-// library symbol may share it.
-bool instance_holds_reference(const schematic::SchematicSymbol& symbol, std::string_view reference,
-                              std::uint32_t unit, std::string_view lib_id,
-                              const std::vector<std::pair<std::string, std::string>>& pairs);
-
 // The records of each use a placed symbol shows: its own (instances …)
 // records, or on a sheet of a KiCad 6 design (`table`, the sheet `file`) one
 // per use as KiCad reads it there (design_instances.hpp), under `project`.

@@ -51,11 +51,6 @@ std::expected<json, CallToolResult> component_readback_json(const std::filesyste
                                                             const schematic::Schematic& observed,
                                                             const std::vector<std::string>& bound_uuids,
                                                             const std::optional<std::string>& expected_reference);
-inline std::expected<json, CallToolResult> check_component_mutation_readback(
-    const std::filesystem::path& schematic, const schematic::Schematic& observed,
-    const std::vector<std::string>& bound_uuids, const std::optional<std::string>& expected_reference) {
-  return component_readback_json(schematic, observed, bound_uuids, expected_reference);
-}
 
 // The placement record of a unit just placed and saved: the read-back record
 // with `added` (its lib_id), `unit`, `project` and `instance_paths` set.
@@ -70,11 +65,8 @@ std::vector<std::expected<json, CallToolResult>> placement_readbacks(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context);
 
-// The read-back record of every bound unit of an edited component.
-std::expected<json, CallToolResult> verify_component_edit_readback(const std::filesystem::path& schematic,
-                                                                   const schematic::Schematic& observed,
-                                                                   const BoundComponent& bound);
-// The same for several components of a model just read from a text and
+// The read-back record of every bound unit of each edited component, for
+// several components of a model just read from a text and
 // unchanged since (the file read back, or the text about to be written), its
 // items indexed once from that text: one answer per component, in order.
 std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(

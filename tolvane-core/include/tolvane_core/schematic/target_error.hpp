@@ -56,9 +56,6 @@ SchematicTargetError target_error_missing_uuid(const std::filesystem::path& sche
 inline SchematicTargetError unresolvable_target(const std::filesystem::path& schematic, std::string reason) {
   return target_error_with_reason(schematic, std::move(reason));
 }
-inline SchematicTargetError unresolvable_from_error(const std::filesystem::path& schematic, const Error& error) {
-  return target_error_from_parse(schematic, error);
-}
 
 // stale_target {target, reason} or ambiguous_target {target, candidates},
 // both with the message "cannot safely resolve <target>: <cause>".

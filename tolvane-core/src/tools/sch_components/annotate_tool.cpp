@@ -6,29 +6,24 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
-#include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
 
-Result<CallToolResult> annotate_schematic(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  AnnotateOptions options;
-  auto resolve_duplicates = get_bool_arg(args, "resolve_duplicates");
-  if (!resolve_duplicates) return std::move(resolve_duplicates).error();
-  options.resolve_duplicates = *resolve_duplicates;
-  auto dry_run = get_bool_arg(args, "dry_run");
-  if (!dry_run) return std::move(dry_run).error();
-  options.dry_run = *dry_run;
-  auto project = get_optional_string_arg(args, "project");
-  if (!project) return std::move(project).error();
-  options.project = std::move(*project);
+Result<AnnotateRequest> read_annotate_request(const json& args) {
+  AnnotateRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.options.resolve_duplicates, flag_arg(args, "resolve_duplicates", false));
+  TOLVANE_ASSIGN_OR_RETURN(request.options.dry_run, flag_arg(args, "dry_run", false));
+  TOLVANE_ASSIGN_OR_RETURN(request.options.project, optional_text_arg(args, "project", NonText::Refuse));
+  return request;
+}
 
+ToolAnswer annotate_schematic(const AnnotateRequest& request, const ServerContext&) {
   // The job owns its inputs; a fault inside it ends this call as a handler
   // failure and never as a second answer.
   try {
-    return ipc::run_blocking_job([schematic = platform::utf8_path(*path), options = std::move(options)] {
+    return ipc::run_blocking_job([schematic = request.schematic, options = request.options] {
       return annotate_saved_schematic(schematic, options);
     });
   } catch (const std::exception& e) {

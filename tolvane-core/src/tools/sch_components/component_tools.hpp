@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
@@ -26,7 +27,13 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
 Result<CallToolResult> delete_schematic_component(const json& args, const ServerContext&);
 Result<CallToolResult> add_component_annotation(const json& args, const ServerContext&);
 Result<CallToolResult> group_components(const json& args, const ServerContext&);
-Result<CallToolResult> annotate_schematic(const json& args, const ServerContext&);
+// annotate_schematic's request, read once before any file is.
+struct AnnotateRequest {
+  std::filesystem::path schematic;
+  AnnotateOptions options;
+};
+Result<AnnotateRequest> read_annotate_request(const json& args);
+ToolAnswer annotate_schematic(const AnnotateRequest& request, const ServerContext&);
 Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&);
 Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&);
 Result<CallToolResult> move_region(const json& args, const ServerContext&);

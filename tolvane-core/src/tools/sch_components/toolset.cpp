@@ -5,6 +5,7 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "component_tools.hpp"
 #include "tools/sch_components/component_edit.hpp"
@@ -167,7 +168,7 @@ std::vector<ToolDefinition> sch_components_tools() {
                                  "schematic, else the only one the file names; refused with the candidates when "
                                  "ambiguous.")}},
              {"schematic"}),
-      bind_context_body(annotate_schematic));
+      bind_request(read_annotate_request, annotate_schematic));
   add("get_schematic_pin_locations",
       "Get the (X,Y) coordinates of every pin on every placed unit of a component, accounting for rotation and "
       "mirroring. Each pin reports 'orientation_degrees', the direction away from the symbol body (0 = east); a net "

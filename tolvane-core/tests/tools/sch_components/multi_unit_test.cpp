@@ -8,9 +8,7 @@
 
 #include <map>
 
-#include "../../support/tool_context.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
@@ -26,12 +24,8 @@ std::string text_of(const CallToolResult& r) { return r.first_text() ? *r.first_
 class MultiUnitSheets : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
     fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad9-sch-20250114" / "multi_unit", dir_.path(),
              fs::copy_options::recursive);
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
   }
   std::map<std::string, std::string> texts() const {
     std::map<std::string, std::string> out;
@@ -42,7 +36,7 @@ class MultiUnitSheets : public ::testing::Test {
 
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"sch_components", "sch_batch"};
 };
 
 TEST_F(MultiUnitSheets, ToolsThatWriteOneSheetRefuseAPartWithUnitsOnOthers) {
@@ -52,7 +46,7 @@ TEST_F(MultiUnitSheets, ToolsThatWriteOneSheetRefuseAPartWithUnitsOnOthers) {
            {"add_component_annotation", {{"schematic", root}, {"reference", "U1"}, {"key", "MPN"}, {"value", "x"}}},
            {"group_components", {{"schematic", root}, {"references", {"U1"}}, {"group_name", "amps"}}},
            {"batch_edit_schematic_components", {{"schematic", root}, {"edits", {{{"reference", "U1"}, {"value", "x"}}}}}}}) {
-    const CallToolResult r = call(tool, args);
+    const CallToolResult r = tools_.call(tool, args);
     const std::string answer = text_of(r);
     // The batch tool answers in JSON, where a path's '\' is doubled.
     const bool json_answer = tool.starts_with("batch_");
@@ -66,7 +60,7 @@ TEST_F(MultiUnitSheets, ToolsThatWriteOneSheetRefuseAPartWithUnitsOnOthers) {
 }
 
 TEST_F(MultiUnitSheets, AnEditReachesEveryUnitOfThePartsAndSaysWhere) {
-  const CallToolResult r = call("edit_schematic_component",
+  const CallToolResult r = tools_.call("edit_schematic_component",
                                 {{"schematic", sheet("dual.kicad_sch").string()}, {"reference", "U1"}, {"value", "TL082"}});
   ASSERT_FALSE(r.is_error) << text_of(r);
   const json answer = json::parse(text_of(r));
@@ -78,7 +72,7 @@ TEST_F(MultiUnitSheets, AnEditReachesEveryUnitOfThePartsAndSaysWhere) {
     EXPECT_NE(text.find("(property \"Value\" \"TL082\""), std::string::npos) << name;
   }
   // A rename reaches the units that show the part renamed, and no other.
-  const CallToolResult renamed = call(
+  const CallToolResult renamed = tools_.call(
       "edit_schematic_component", {{"schematic", sheet("other.kicad_sch").string()}, {"reference", "U2"}, {"new_reference", "U9"}});
   ASSERT_FALSE(renamed.is_error) << text_of(renamed);
   const auto after = texts();

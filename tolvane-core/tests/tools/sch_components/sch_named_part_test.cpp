@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/tool_context.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_testing/support.hpp"
 
 namespace tolvane::core::test {
@@ -25,17 +24,17 @@ const fs::path kByRecord = fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts"
 class SeveralParts : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring", "sch_analysis"});
     for (const char* name : {"unann.kicad_sch", "unann.kicad_pro"})
       fs::copy_file(kAlone / name, dir_.path() / name);
   }
-  CallToolResult call(const std::string& name, json args) {
+  // The tool's answer on the sheet.
+  CallToolResult on_sheet(const std::string& name, json args) {
     args["schematic"] = sheet();
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+    return tools_.call(name, std::move(args));
   }
   std::string sheet() const { return (dir_.path() / "unann.kicad_sch").string(); }
 
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"sch_components", "sch_batch", "sch_wiring", "sch_analysis"};
   tolvane::test::TempDir dir_{"tolvane-several-parts"};
 };
 
@@ -61,7 +60,7 @@ TEST_F(SeveralParts, EveryToolThatTakesTheReferenceRefusesNamingEachPart) {
   const std::string before = read_text(sheet());
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
-    CallToolResult r = call(c.tool, c.args);
+    CallToolResult r = on_sheet(c.tool, c.args);
     const std::string answer = *r.first_text();
     const bool r_parts = answer.find("7a3c0f00-0000-4000-8000-000000000101") != std::string::npos &&
                          answer.find("7a3c0f00-0000-4000-8000-000000000105") != std::string::npos;
@@ -79,7 +78,7 @@ TEST_F(SeveralParts, EveryToolThatTakesTheReferenceRefusesNamingEachPart) {
     EXPECT_EQ(read_text(sheet()), before);
   }
   // A reference of one part is taken.
-  CallToolResult one = call("edit_schematic_component", {{"reference", "R5"}, {"value", "2k"}});
+  CallToolResult one = on_sheet("edit_schematic_component", {{"reference", "R5"}, {"value", "2k"}});
   EXPECT_FALSE(one.is_error) << *one.first_text();
 }
 
@@ -88,14 +87,14 @@ TEST_F(SeveralParts, EveryToolThatTakesTheReferenceRefusesNamingEachPart) {
 // use, which KiCad ignores, "R?"), as KiCad 9 and 10 name them: every tool
 // that takes a reference finds each by its designator, and changes it alone.
 TEST(PartsByTheirRecords, EachIsFoundByTheDesignatorItsRecordGives) {
-  auto ctx = ::tolvane::test::tool_context({"sch_components", "sch_batch", "sch_wiring"});
+  tolvane::test::ToolCall tools({"sch_components", "sch_batch", "sch_wiring"});
   tolvane::test::TempDir dir("tolvane-parts-by-record");
   for (const char* name : {"records.kicad_sch", "records.kicad_pro"}) fs::copy_file(kByRecord / name, dir.path() / name);
   const std::string sheet = (dir.path() / "records.kicad_sch").string();
   const std::string r1 = "c8d47a2a-634e-4096-b526-f5b9d51f126a", r2 = "ff99d2e6-2446-45ae-ab6f-afdec8124ecb";
   auto call = [&](const std::string& name, json args) {
     args["schematic"] = sheet;
-    CallToolResult r = serve_tool_call(ctx, CallToolParams{name, std::move(args)});
+    CallToolResult r = tools.call(name, std::move(args));
     EXPECT_FALSE(r.is_error) << name << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   };

@@ -11,8 +11,7 @@
 
 #include "../../support/library_support.hpp"
 #include "../../support/test_support.hpp"
-#include "../../support/tool_context.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -38,7 +37,6 @@ fs::path format_fixtures() { return fs::path(TOLVANE_FORMAT_FIXTURES); }
 class SharedSheet : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_analysis"});
     fs::copy(format_fixtures() / "kicad9-sch-20250114" / "shared_sheet", dir_.path(), fs::copy_options::recursive);
     // The library the new part comes from, beside the shared sheet.
     for (const char* folder : {"shared", "alpha"}) {
@@ -47,16 +45,13 @@ class SharedSheet : public ::testing::Test {
                  library_test::sym_table(library_test::lib_line("Device", "${KIPRJMOD}/Device.kicad_sym")));
     }
   }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
   json answer(const std::string& name, const json& args, bool error) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_.call(name, args);
     EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << text_of(r);
     return json::parse(text_of(r), nullptr, false);
   }
   std::string text(const std::string& name, const json& args, bool error) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_.call(name, args);
     EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << text_of(r);
     return text_of(r);
   }
@@ -65,7 +60,7 @@ class SharedSheet : public ::testing::Test {
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
   library_test::KicadConfig kicad_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"sch_components", "sch_analysis"};
 };
 
 TEST_F(SharedSheet, TheProjectsInSightThatUseTheSheetAreItsProjects) {
