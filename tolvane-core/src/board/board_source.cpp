@@ -127,8 +127,8 @@ BoardSourceDecision decide_board_source(const LiveBoardContext& context, const f
       return out;
     }
     case Kind::Failed: return refused(kicad_did_not_complete(what, outcome.text));
-    case Kind::OutcomeUnknown: return refused(ipc_outcome_unknown_refusal(outcome.text));
-    case Kind::BatchRecovered: return refused(ipc_batch_recovered_refusal(outcome.text));
+    case Kind::OutcomeUnknown: return refused(ipc_outcome_unknown(outcome.text));
+    case Kind::BatchRecovered: return refused(ipc_batch_recovered(outcome.text));
     case Kind::EndpointRefused: {
       const std::string phrase = outcome.unimplemented
                                      ? "does not implement the command that names its open documents, so whether a "

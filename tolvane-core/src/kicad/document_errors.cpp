@@ -71,14 +71,14 @@ Error board_target_refusal(const ipc::DocumentBindingError& error) {
         }
       },
       error.value);
-  return refuse(std::move(tool_error), std::move(message));
+  return refuse(tool_error, std::move(message));
 }
 
 CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {
   return refusal_answer(*refusal_of(board_target_refusal(error)));
 }
 
-Error ipc_batch_recovered_refusal(std::string reason) {
+Error ipc_batch_recovered(std::string reason) {
   std::string message = reason +
                         ". The apply was aborted, not published. Run a fresh dry run before deciding whether to apply "
                         "again; no automatic retry or file fallback was attempted.";
@@ -86,10 +86,10 @@ Error ipc_batch_recovered_refusal(std::string reason) {
 }
 
 CallToolResult ipc_batch_recovered_result(std::string reason) {
-  return refusal_answer(*refusal_of(ipc_batch_recovered_refusal(std::move(reason))));
+  return refusal_answer(*refusal_of(ipc_batch_recovered(std::move(reason))));
 }
 
-Error ipc_outcome_unknown_refusal(std::string reason) {
+Error ipc_outcome_unknown(std::string reason) {
   std::string message = reason +
                         ". Do not repeat the mutation or edit the saved file. Inspect the requested live board and "
                         "reconcile any applied work before retrying. Automatic recovery has not been established.";
@@ -97,17 +97,21 @@ Error ipc_outcome_unknown_refusal(std::string reason) {
 }
 
 CallToolResult ipc_outcome_unknown_result(std::string reason) {
-  return refusal_answer(*refusal_of(ipc_outcome_unknown_refusal(std::move(reason))));
+  return refusal_answer(*refusal_of(ipc_outcome_unknown(std::move(reason))));
 }
 
-CallToolResult readback_uncertain_result(std::string operation, const fs::path& path, std::string detail) {
+Error readback_uncertain(std::string operation, const fs::path& path, std::string detail) {
   const std::string shown = platform::display_path(path);
   std::string message = operation +
                         " committed a schematic mutation, but immediate readback did not prove the requested result. "
                         "The file at '" +
                         shown + "' may have changed; reload and inspect it before retrying. " + detail;
-  return tool_error_result(ToolError::mutation_outcome_uncertain(std::move(operation), shown, std::move(detail)),
-                           std::move(message));
+  return refuse(ToolError::mutation_outcome_uncertain(std::move(operation), shown, std::move(detail)),
+                std::move(message));
+}
+
+CallToolResult readback_uncertain_result(std::string operation, const fs::path& path, std::string detail) {
+  return refusal_answer(*refusal_of(readback_uncertain(std::move(operation), path, std::move(detail))));
 }
 
 const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure) {
@@ -120,7 +124,7 @@ const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure)
   return nullptr;
 }
 
-std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure) {
+std::optional<Error> uncertain_write_refusal(std::string_view operation, const Error& failure) {
   const sexp::MutationOutcomeUncertain* uncertain = find_uncertain_write(failure);
   if (!uncertain) return std::nullopt;
   std::string detail = uncertain->reason;
@@ -138,16 +142,29 @@ std::optional<CallToolResult> uncertain_write_result(std::string_view operation,
     }
   }
   if (!detail.empty() && detail.back() != '.') detail += '.';
-  return readback_uncertain_result(std::string(operation), uncertain->path, std::move(detail));
+  return readback_uncertain(std::string(operation), uncertain->path, std::move(detail));
 }
 
-std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const fs::path& schematic,
-                                                     const schematic::SchematicError& failure) {
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure) {
+  auto refusal = uncertain_write_refusal(operation, failure);
+  if (!refusal) return std::nullopt;
+  return refusal_answer(*refusal_of(*refusal));
+}
+
+std::optional<Error> uncertain_write_refusal(std::string_view operation, const fs::path& schematic,
+                                             const schematic::SchematicError& failure) {
   const auto* io = failure.as<schematic::SchematicError::Io>();
   if (!io || !io->uncertain) return std::nullopt;
   std::string detail = io->text;
   if (!detail.empty() && detail.back() != '.') detail += '.';
-  return readback_uncertain_result(std::string(operation), schematic, std::move(detail));
+  return readback_uncertain(std::string(operation), schematic, std::move(detail));
+}
+
+std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const fs::path& schematic,
+                                                     const schematic::SchematicError& failure) {
+  auto refusal = uncertain_write_refusal(operation, schematic, failure);
+  if (!refusal) return std::nullopt;
+  return refusal_answer(*refusal_of(*refusal));
 }
 
 namespace {

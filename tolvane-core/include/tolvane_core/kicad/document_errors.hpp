@@ -38,22 +38,21 @@ CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& er
 
 // The binding error's text followed by ". Tolvane did not read or modify
 // another board.", with kind wrong_document, ambiguous_target,
-// ambiguous_open_board or stale_target by case.
+// ambiguous_open_board or stale_target by case. Each refusal below has its
+// answer form too (`..._result`), for the callers that still take one.
 Error board_target_refusal(const ipc::DocumentBindingError& error);
-// The same refusal as its answer.
 CallToolResult board_target_error_result(const ipc::DocumentBindingError& error);
 
 // ipc_batch_recovered {board_state "unchanged", drop_confirmed, retry_safe false, reason}.
-Error ipc_batch_recovered_refusal(std::string reason);
-// The same refusal as its answer.
+Error ipc_batch_recovered(std::string reason);
 CallToolResult ipc_batch_recovered_result(std::string reason);
 // ipc_outcome_unknown {board_state "unknown", retry_safe false, reason}.
-Error ipc_outcome_unknown_refusal(std::string reason);
-// The same refusal as its answer.
+Error ipc_outcome_unknown(std::string reason);
 CallToolResult ipc_outcome_unknown_result(std::string reason);
 
 // mutation_outcome_uncertain after a schematic write whose read-back did not
 // prove the requested result.
+Error readback_uncertain(std::string operation, const std::filesystem::path& path, std::string detail);
 CallToolResult readback_uncertain_result(std::string operation, const std::filesystem::path& path,
                                          std::string detail);
 
@@ -62,10 +61,13 @@ CallToolResult readback_uncertain_result(std::string operation, const std::files
 // file may hold the change, and "conflict" or a plain handler error would
 // tell the client that nothing happened. Every schematic writer passes its
 // write failure through here; none for a failure that left the file as it was.
+std::optional<Error> uncertain_write_refusal(std::string_view operation, const Error& failure);
 std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure);
 // The record of such a failure anywhere in the chain (carried directly, or by
 // the schematic model's error); null for a failure that left the file alone.
 const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure);
+std::optional<Error> uncertain_write_refusal(std::string_view operation, const std::filesystem::path& schematic,
+                                             const schematic::SchematicError& failure);
 std::optional<CallToolResult> uncertain_write_result(std::string_view operation,
                                                      const std::filesystem::path& schematic,
                                                      const schematic::SchematicError& failure);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -111,18 +112,15 @@ class PowerTools : public ::testing::Test {
     fs::copy(power_fixtures() / "project", proj_, fs::copy_options::recursive);
     fs::copy_file(power_rails_fixture("trace.kicad_pcb"), proj_ / "board.kicad_pcb",
                   fs::copy_options::overwrite_existing);
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_graph");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    frame_.context().options.kicad_cli = standin();
   }
-  CallToolResult call(const std::string& name, json args) {
+  // The tool's answer about the fixture design.
+  CallToolResult ask(const std::string& name, json args) {
     args["schematic"] = (proj_ / "board.kicad_sch").string();
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+    return frame_.call(name, std::move(args));
   }
   json answer(const std::string& name, json args) {
-    CallToolResult r = call(name, std::move(args));
+    CallToolResult r = ask(name, std::move(args));
     EXPECT_FALSE(r.is_error) << *r.first_text();
     return power_body_of(r);
   }
@@ -130,7 +128,7 @@ class PowerTools : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall frame_{{"design_graph"}};
 };
 
 }  // namespace power_tools_test
@@ -208,7 +206,7 @@ TEST_F(PowerTools, TraceRailRefusals) {
       {{{"net", "VCC"}, {"limit", 1.5}}, "invalid_argument", nullptr},
   };
   for (const auto& c : cases) {
-    CallToolResult r = call("trace_rail", c.args);
+    CallToolResult r = ask("trace_rail", c.args);
     ASSERT_TRUE(r.is_error) << c.args.dump();
     json b = power_body_of(r);
     EXPECT_EQ(b["error"]["kind"], c.kind) << c.args.dump() << " -> " << *r.first_text();
@@ -220,7 +218,7 @@ TEST_F(PowerTools, TraceRailRefusals) {
 
 TEST_F(PowerTools, TraceRailLocalNameMatchingTwoNetsIsAmbiguous) {
   Scenario scenario(power_netlists("two_vcc"));
-  CallToolResult r = call("trace_rail", {{"net", "VCC"}});
+  CallToolResult r = ask("trace_rail", {{"net", "VCC"}});
   ASSERT_TRUE(r.is_error);
   json b = power_body_of(r);
   EXPECT_EQ(b["error"], (json{{"kind", "ambiguous_target"}, {"target", "VCC"}, {"candidates", {"/A/VCC", "/B/VCC"}}}));
@@ -249,7 +247,7 @@ TEST_F(PowerTools, PowerTreeGolden) {
   expected["sources"][1]["feeds"] = json::array({"U2", "U3", "U5"});
   EXPECT_EQ(without_evidence(lite), expected) << without_evidence(lite).dump(1);
 
-  CallToolResult refused = call("power_tree", {{"variant", "lite"}});
+  CallToolResult refused = ask("power_tree", {{"variant", "lite"}});
   ASSERT_TRUE(refused.is_error);
   EXPECT_EQ(power_body_of(refused)["message"],
             "Variant 'lite' is not defined by this design. Defined variants: [\"Lite\"]");
@@ -336,9 +334,9 @@ std::shared_ptr<DesignGraph> broken_copy(const DesignGraph& g, const std::functi
 
 TEST_F(PowerTools, AMissInABrokenGraphIsAHandlerErrorAndTheServerGoesOn) {
   Scenario scenario(power_netlists("power"));
-  ASSERT_FALSE(call("design_graph_status", json::object()).is_error);
+  ASSERT_FALSE(ask("design_graph_status", json::object()).is_error);
   const std::string key = tolvane::platform::path_bytes(fs::canonical(proj_ / "board.kicad_sch"));
-  SharedDesignGraph built = design_graph_cache(*ctx_).find(key);
+  SharedDesignGraph built = design_graph_cache(frame_.context()).find(key);
   ASSERT_TRUE(built);
 
   struct Case {
@@ -361,15 +359,15 @@ TEST_F(PowerTools, AMissInABrokenGraphIsAHandlerErrorAndTheServerGoesOn) {
        "power_tree", json::object(), "no entry found for key"},
   };
   for (const auto& c : cases) {
-    design_graph_cache(*ctx_).insert(key, broken_copy(*built, c.breakage));
-    CallToolResult r = call(c.tool, c.args);
+    design_graph_cache(frame_.context()).insert(key, broken_copy(*built, c.breakage));
+    CallToolResult r = ask(c.tool, c.args);
     ASSERT_TRUE(r.is_error) << c.what;
     json b = power_body_of(r);
     EXPECT_EQ(b["error"]["kind"], "handler_error") << c.what << " -> " << *r.first_text();
     EXPECT_NE(b["error"]["reason"].get<std::string>().find(c.says), std::string::npos) << c.what << " -> " << b.dump();
   }
   // The server answers the next call from a sound graph.
-  design_graph_cache(*ctx_).insert(key, built);
+  design_graph_cache(frame_.context()).insert(key, built);
   json tree = answer("power_tree", json::object());
   EXPECT_EQ(tree["stages"].size(), 9u);
 }

@@ -49,17 +49,8 @@ Result<json> counting_routine(const DesignGraph&, const AuditFileFilter&, const 
 
 class ReviewFrameTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_review");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
   tolvane::test::IsolatedState state_;
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall frame_{{"design_review"}};
 };
 
 
@@ -100,13 +91,13 @@ TEST_F(ReviewFrameTools, SchemasRefuseBeforeAnyHandlerRuns) {
       {"audit_connections", {{"schematic", "/p/a.kicad_sch"}, {"board", "/p/a.kicad_pcb"}}},
   };
   for (const auto& c : refused) {
-    CallToolResult r = call(c.tool, c.args);
+    CallToolResult r = frame_.call(c.tool, c.args);
     ASSERT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
     EXPECT_EQ(body_of(r)["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump();
   }
   // Any fab house passes the schema (there is no enum): the body runs and
   // fails on the missing board file.
-  CallToolResult r = call("audit_manufacturing", {{"board", "/p/a.kicad_pcb"}, {"fab_house", "acme"}});
+  CallToolResult r = frame_.call("audit_manufacturing", {{"board", "/p/a.kicad_pcb"}, {"fab_house", "acme"}});
   ASSERT_TRUE(r.is_error);
   EXPECT_EQ(body_of(r)["error"]["kind"], "handler_error");
   EXPECT_NE(body_of(r)["message"].get<std::string>().find("No such file or directory"), std::string::npos);

@@ -12,7 +12,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -42,15 +42,13 @@ const std::string kAccessDenied =
 
 class ProjectLive : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"project"});
-  }
-  CallToolResult call(const std::string& name, json args, const std::string& address) {
-    ctx_->options.ipc_address = address;
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+  // A call of the tool against the KiCad at `address`.
+  CallToolResult at(const std::string& address, const std::string& name, json args) {
+    frame_.context().options.ipc_address = address;
+    return frame_.call(name, std::move(args));
   }
   json report(json args, const std::string& address) {
-    CallToolResult r = call("open_project", args, address);
+    CallToolResult r = at(address, "open_project", args);
     EXPECT_FALSE(r.is_error) << *r.first_text();
     return json::parse(*r.first_text());
   }
@@ -58,7 +56,7 @@ class ProjectLive : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedEnv socket_{"KICAD_API_SOCKET", std::nullopt};
   test::ScopedEnv token_{"KICAD_API_TOKEN", std::nullopt};
-  std::shared_ptr<ServerContext> ctx_;
+  ::tolvane::test::ToolCall frame_{{"project"}};
 };
 
 TEST_F(ProjectLive, KicadAnsweringListsBoardsAndChecksTheRequestedOne) {
@@ -182,7 +180,7 @@ TEST_F(ProjectLive, BadPathsAreRefusedBeforeAnyRequest) {
                              {"a/.kicad_pro", "must end in .kicad_pro or .kicad_pcb"},
                              {"amp", "must end in .kicad_pro or .kicad_pcb"}};
   for (const auto& c : cases) {
-    CallToolResult r = call("open_project", {{"path", c.path}}, kicad.address());
+    CallToolResult r = at(kicad.address(), "open_project", {{"path", c.path}});
     ASSERT_TRUE(r.is_error);
     json e = json::parse(*r.first_text());
     EXPECT_EQ(e["error"]["kind"], "invalid_argument");
@@ -192,8 +190,8 @@ TEST_F(ProjectLive, BadPathsAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(kicad.received().size(), 0u);
   // JSON null means no board requested (the schema refuses it earlier; the
   // body still reads it so).
-  ctx_->options.ipc_address = kicad.address();
-  auto r = project::open_project(json{{"path", nullptr}}, *ctx_);
+  frame_.context().options.ipc_address = kicad.address();
+  auto r = project::open_project(json{{"path", nullptr}}, frame_.context());
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(*r->first_text())["message"], kAvailable);
 }
@@ -201,13 +199,13 @@ TEST_F(ProjectLive, BadPathsAreRefusedBeforeAnyRequest) {
 TEST_F(ProjectLive, SaveSavesTheOneOpenBoardAndRefusesTwo) {
   KiCadStandIn kicad;
   kicad.add_board((dir_.path() / "amp.kicad_pcb").string());
-  CallToolResult r = call("save_project", json::object(), kicad.address());
+  CallToolResult r = at(kicad.address(), "save_project", json::object());
   ASSERT_FALSE(r.is_error) << *r.first_text();
   EXPECT_EQ(*r.first_text(), "Board saved successfully.");
   EXPECT_EQ(kicad.with_state([](auto& s) { return s.documents[0].saves; }), 1);
 
   kicad.add_board((dir_.path() / "second.kicad_pcb").string());
-  r = call("save_project", json::object(), kicad.address());
+  r = at(kicad.address(), "save_project", json::object());
   ASSERT_TRUE(r.is_error);
   json e = json::parse(*r.first_text());
   EXPECT_EQ(e["error"]["kind"], "handler_error");

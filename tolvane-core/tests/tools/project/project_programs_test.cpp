@@ -8,10 +8,10 @@
 
 #include "../../../src/tools/project/project_tools.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../../support/tool_context.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -159,11 +159,7 @@ TEST(ViewerExitStatus, WindowsStatusValuesAreHexadecimal) {
 
 class Snapshot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"project"});
-    ctx_->options.kicad_cli = cli_test::standin();
-  }
-  CallToolResult call(json args) { return serve_tool_call(ctx_, CallToolParams{"snapshot_project", std::move(args)}); }
+  void SetUp() override { frame_.context().options.kicad_cli = cli_test::standin(); }
   std::vector<std::string> hidden_entries(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : cli_test::entries(dir))
@@ -172,14 +168,14 @@ class Snapshot : public ::testing::Test {
   }
 
   TempFolder dir_;
-  std::shared_ptr<ServerContext> ctx_;
+  ::tolvane::test::ToolCall frame_{{"project"}};
 };
 
 TEST_F(Snapshot, SchematicOnlyWithTheDefaultLabel) {
   cli_test::Scenario scenario;
   fs::path out = dir_ / "snaps" / "deep";
   std::string sch = (dir_ / "amp.kicad_sch").string();
-  CallToolResult r = call({{"schematic", sch}, {"output_dir", out.string()}});
+  CallToolResult r = frame_.call("snapshot_project", {{"schematic", sch}, {"output_dir", out.string()}});
   ASSERT_FALSE(r.is_error) << *r.first_text();
   json j = json::parse(*r.first_text());
   const auto t = j["timestamp"].get<std::int64_t>();
@@ -203,7 +199,7 @@ TEST_F(Snapshot, BoardPdfIsNamedAfterTheSchematicStem) {
   // kicad-cli loads the board before it plots it.
   fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", dir_ / "board.kicad_pcb");
   fs::path out = dir_ / "snaps";
-  CallToolResult r = call({{"schematic", (dir_ / "amp.rev2.kicad_sch").string()},
+  CallToolResult r = frame_.call("snapshot_project", {{"schematic", (dir_ / "amp.rev2.kicad_sch").string()},
                            {"pcb", (dir_ / "board.kicad_pcb").string()},
                            {"output_dir", out.string()},
                            {"label", ""}});
@@ -228,7 +224,7 @@ TEST_F(Snapshot, FailedExportsLeaveNoFileUnderTheFinalName) {
   fs::path out = dir_ / "snaps";
   {
     cli_test::Scenario scenario(json{{"output", "missing"}});
-    CallToolResult r = call({{"schematic", (dir_ / "amp.kicad_sch").string()}, {"output_dir", out.string()}});
+    CallToolResult r = frame_.call("snapshot_project", {{"schematic", (dir_ / "amp.kicad_sch").string()}, {"output_dir", out.string()}});
     ASSERT_TRUE(r.is_error);
     json e = json::parse(*r.first_text());
     EXPECT_EQ(e["error"]["kind"], "handler_error");
@@ -236,7 +232,7 @@ TEST_F(Snapshot, FailedExportsLeaveNoFileUnderTheFinalName) {
   }
   {
     cli_test::Scenario scenario(json{{"exit_code", 3}, {"stderr", "Error: no such file\n"}});
-    CallToolResult r = call({{"schematic", (dir_ / "amp.kicad_sch").string()}, {"output_dir", out.string()}});
+    CallToolResult r = frame_.call("snapshot_project", {{"schematic", (dir_ / "amp.kicad_sch").string()}, {"output_dir", out.string()}});
     ASSERT_TRUE(r.is_error);
     json e = json::parse(*r.first_text());
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("Tool error: kicad-cli exited with 3:")) << e.dump();
