@@ -81,23 +81,31 @@ endfunction()
 # test programs are but defines none of their own macros (a program's
 # fixtures folder differs, and g++ refuses a header precompiled under another
 # value): one file of about 140 MB instead of one per program.
+# The real-KiCad programs are compiled at -O1 (see tolvane_kicad_tests), and
+# g++ uses a precompiled header only under the optimisation it was made
+# with: they share one of their own, tolvane-kicad-test-pch.
 function(tolvane_test_precompile name)
+  cmake_parse_arguments(ARG "" "HOLDER;LEVEL" "" ${ARGN})
   if(TOLVANE_NO_PCH)
     return()
   endif()
-  if(NOT TARGET tolvane-test-pch)
-    set(holder ${CMAKE_BINARY_DIR}/tolvane-test-pch.cpp)
+  if(NOT ARG_HOLDER)
+    set(ARG_HOLDER tolvane-test-pch)
+    set(ARG_LEVEL -O0)
+  endif()
+  if(NOT TARGET ${ARG_HOLDER})
+    set(holder ${CMAKE_BINARY_DIR}/${ARG_HOLDER}.cpp)
     if(NOT EXISTS ${holder})
       file(WRITE ${holder} "// the test programs' precompiled headers are made with this file\n")
     endif()
-    add_library(tolvane-test-pch OBJECT ${holder})
-    target_link_libraries(tolvane-test-pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+    add_library(${ARG_HOLDER} OBJECT ${holder})
+    target_link_libraries(${ARG_HOLDER} PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
     if(NOT TOLVANE_OPTIMISE_TESTS)
-      target_compile_options(tolvane-test-pch PRIVATE -O0)
+      target_compile_options(${ARG_HOLDER} PRIVATE ${ARG_LEVEL})
     endif()
-    tolvane_precompile(tolvane-test-pch <gtest/gtest.h> <gmock/gmock.h>)
+    tolvane_precompile(${ARG_HOLDER} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  target_precompile_headers(${name} REUSE_FROM tolvane-test-pch)
+  target_precompile_headers(${name} REUSE_FROM ${ARG_HOLDER})
 endfunction()
 
 # tolvane_tests(<target> LIBS <libs>...) builds every tests/*.cpp of the module
@@ -242,27 +250,45 @@ function(tolvane_kicad_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tolvane-kicad-kit tolvane-test-support
                         GTest::gtest GTest::gmock GTest::gtest_main)
-  tolvane_test_precompile(${name})
+  # -O1, not -O0: the linker keeps a program's own copy of every inline and
+  # template function (std::string's members, the containers, the JSON
+  # library), so the optimised libraries under test call unoptimised code
+  # from these programs, and their cases spend most of their time in the
+  # tools they call. At -O1 the cases of the demo-wide net checks take about
+  # half the time, for about half again the compile time of these programs.
+  tolvane_test_precompile(${name} HOLDER tolvane-kicad-test-pch LEVEL -O1)
   if(TOLVANE_UNITY_TESTS)
     tolvane_test_batches(${name} 2)
   endif()
   if(NOT TOLVANE_OPTIMISE_TESTS)
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O1)
   endif()
   target_compile_definitions(${name} PRIVATE
     TOLVANE_TEST_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
     TOLVANE_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # What KiCad made of identical files is kept for the other programs of the
+  # same ctest run (cli_output in the kit), in a folder emptied as the run
+  # starts: several programs export the same demos' netlists.
+  set(cache ${CMAKE_BINARY_DIR}/kicad-output-cache)
+  get_property(emptied GLOBAL PROPERTY TOLVANE_KICAD_OUTPUT_CACHE_TEST)
+  if(NOT emptied)
+    add_test(NAME tolvane-kicad-output-cache COMMAND ${CMAKE_COMMAND} -E rm -rf ${cache})
+    set_tests_properties(tolvane-kicad-output-cache PROPERTIES FIXTURES_SETUP tolvane-kicad-output-cache LABELS kicad)
+    set_property(GLOBAL PROPERTY TOLVANE_KICAD_OUTPUT_CACHE_TEST ON)
+  endif()
+  set(env "HOME=${TOLVANE_TEST_HOME};TOLVANE_KICAD_OUTPUT_CACHE=${cache}")
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad
-                         ENVIRONMENT "HOME=${TOLVANE_TEST_HOME}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad ENVIRONMENT "${env}"
+                         FIXTURES_REQUIRED tolvane-kicad-output-cache)
   else()
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}-${i} COMMAND ${name})
       set_tests_properties(${name}-${i} PROPERTIES TIMEOUT 1800 LABELS kicad
-        ENVIRONMENT "HOME=${TOLVANE_TEST_HOME};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+        ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+        FIXTURES_REQUIRED tolvane-kicad-output-cache)
     endforeach()
   endif()
 endfunction()

@@ -29,13 +29,9 @@ namespace kicad_names {
 // name as KiCad's tools go by it.
 inline std::expected<tolvane::sexp::KicadNetlist, std::string> sexpr_netlist(const tolvane::test::kicad::Kicad& kicad,
                                                                              const std::filesystem::path& root) {
-  namespace kit = tolvane::test::kicad;
-  tolvane::test::TempDir scratch;
-  const std::filesystem::path sexpr = scratch.path() / "netlist.net";
-  const kit::Run run =
-      kit::run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", sexpr.string(), root.string()});
-  if (!run.ok() || !std::filesystem::exists(sexpr)) return std::unexpected(run.describe());
-  auto named = tolvane::sexp::read_kicad_netlist(tolvane::test::read_text(sexpr));
+  auto text = tolvane::test::kicad::netlist_text(kicad, root, "kicadsexpr");
+  if (!text) return std::unexpected(text.error());
+  auto named = tolvane::sexp::read_kicad_netlist(*text);
   if (!named) return std::unexpected(named.error().message());
   return std::move(*named);
 }

@@ -97,6 +97,86 @@ TEST_P(Kit, UpgradedCopiesAreInTheVersionsOwnFormat) {
   EXPECT_EQ(before->pin_net(), after->pin_net());
 }
 
+// KiCad's output is kept for identical files only: a second copy of a demo
+// gets the first one's netlist with its own folder in it, and a copy whose
+// sheet was edited, or a run KiCad refused, gets a run of KiCad's own.
+TEST_P(Kit, KicadsOutputIsKeptForIdenticalFilesOnly) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  tolvane::test::ScopedEnv cache("TOLVANE_KICAD_OUTPUT_CACHE", (dir / "cache").string().c_str());
+  const std::vector<std::string> xml{"sch", "export", "netlist", "--format", "kicadxml"};
+  const fs::path a = kit::copy_demo(kicad, "complex_hierarchy", dir / "a");
+  const fs::path b = kit::copy_demo(kicad, "complex_hierarchy", dir / "b");
+
+  const kit::CliOutput first = kit::cli_output(kicad, xml, *kit::root_schematic(a));
+  ASSERT_TRUE(first.run.ok() && first.text) << first.run.describe();
+  EXPECT_FALSE(first.cached);
+  EXPECT_NE(first.text->find(a.string()), std::string::npos);
+
+  const kit::CliOutput second = kit::cli_output(kicad, xml, *kit::root_schematic(b));
+  ASSERT_TRUE(second.run.ok() && second.text) << second.run.describe();
+  EXPECT_TRUE(second.cached);
+  EXPECT_EQ(second.text->find(a.string()), std::string::npos) << "the first copy's folder in the second's netlist";
+  std::string expected = *first.text;
+  for (std::size_t at = expected.find(a.string()); at != std::string::npos; at = expected.find(a.string(), at))
+    expected.replace(at, a.string().size(), b.string());
+  EXPECT_EQ(*second.text, expected);
+
+  // The edit is in a sheet below the root: every file of the folder counts.
+  const fs::path sheet = b / "ampli_ht.kicad_sch";
+  std::string text = tolvane::test::read_text(sheet);
+  const std::string value = "(property \"Value\" \"MPSA92\"";
+  ASSERT_NE(text.find(value), std::string::npos);
+  for (std::size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 1))
+    text.insert(at + value.size() - 1, "-edited");
+  tolvane::test::write_text(sheet, text);
+  const kit::CliOutput edited = kit::cli_output(kicad, xml, *kit::root_schematic(b));
+  ASSERT_TRUE(edited.run.ok() && edited.text) << edited.run.describe();
+  EXPECT_FALSE(edited.cached);
+  auto netlist = kit::parse_netlist_xml(*edited.text);
+  ASSERT_TRUE(netlist) << netlist.error();
+  ASSERT_NE(netlist->component("Q201"), nullptr);
+  EXPECT_EQ(netlist->component("Q201")->value, "MPSA92-edited");
+  auto through_kit = kit::netlist(kicad, *kit::root_schematic(b));
+  ASSERT_TRUE(through_kit) << through_kit.error();
+  EXPECT_EQ(through_kit->component("Q201")->value, "MPSA92-edited");
+
+  // What KiCad refused is asked of KiCad again.
+  const fs::path root = *kit::root_schematic(a);
+  const std::string whole = tolvane::test::read_text(root);
+  tolvane::test::write_text(root, whole.substr(0, whole.size() / 2));
+  for (int run = 0; run < 2; ++run) {
+    const kit::CliOutput refused = kit::cli_output(kicad, xml, root);
+    EXPECT_FALSE(refused.run.ok()) << run;
+    EXPECT_FALSE(refused.cached) << run;
+  }
+}
+
+// A sheet outside the root's folder is a file the digest of that folder does
+// not see: such a design is run every time.
+TEST_P(Kit, KicadsOutputOfADesignReachingOutsideItsFolderIsNotKept) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  tolvane::test::ScopedEnv cache("TOLVANE_KICAD_OUTPUT_CACHE", (dir / "cache").string().c_str());
+  const fs::path project = kit::copy_demo(kicad, "complex_hierarchy", dir / "outside");
+  fs::rename(project / "ampli_ht.kicad_sch", project.parent_path() / "ampli_ht.kicad_sch");
+  const fs::path root = *kit::root_schematic(project);
+  std::string text = tolvane::test::read_text(root);
+  const std::string sheet = "(property \"Sheetfile\" \"ampli_ht.kicad_sch\"";
+  ASSERT_NE(text.find(sheet), std::string::npos);
+  for (std::size_t at = text.find(sheet); at != std::string::npos; at = text.find(sheet, at + 1))
+    text.replace(at, sheet.size(), "(property \"Sheetfile\" \"../ampli_ht.kicad_sch\"");
+  tolvane::test::write_text(root, text);
+  for (int run = 0; run < 2; ++run) {
+    const kit::CliOutput made = kit::cli_output(kicad, {"sch", "export", "netlist", "--format", "kicadxml"}, root);
+    ASSERT_TRUE(made.run.ok() && made.text) << made.run.describe();
+    EXPECT_FALSE(made.cached) << run;
+    auto netlist = kit::parse_netlist_xml(*made.text);
+    ASSERT_TRUE(netlist) << netlist.error();
+    EXPECT_NE(netlist->component("Q201"), nullptr) << "KiCad did not read the sheet outside";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, Kit, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace

@@ -9,13 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include <openssl/evp.h>
 #include <pugixml.hpp>
 
 #include "tolvane_platform/process.hpp"
@@ -247,6 +251,200 @@ Run run_python(const Kicad& kicad, const std::string& script, const std::vector<
   return run_program(kicad.python, all, std::nullopt, limit);
 }
 
+// ---- KiCad's outputs, once per set of inputs ----
+
+namespace {
+
+class Digest {
+ public:
+  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  // Each part with its length, so no two lists of parts read the same.
+  void add(std::string_view part) {
+    const std::string length = std::to_string(part.size()) + ":";
+    EVP_DigestUpdate(ctx_, length.data(), length.size());
+    EVP_DigestUpdate(ctx_, part.data(), part.size());
+  }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out.push_back(kDigits[md[i] >> 4]);
+      out.push_back(kDigits[md[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A program as it is installed: a new build of KiCad under the same version
+// text is another judge.
+std::string identity_of(const fs::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return program.string() + " (none)";
+  return program.string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Whether every sheet a schematic places lies inside its own folder, so the
+// folder's files are all the sheets KiCad reads: a file name that climbs out,
+// is absolute or goes through a variable may name any file.
+bool sheets_stay_inside(std::string_view text) {
+  for (std::string_view key : {"(property \"Sheetfile\" \"", "(property \"Sheet file\" \""}) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      std::string name;
+      for (std::size_t i = at + key.size(); i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        name.push_back(text[i]);
+      }
+      if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos ||
+          name.find('$') != std::string::npos || name.find('\\') != std::string::npos ||
+          name.find(':') != std::string::npos)
+        return false;
+    }
+  }
+  return true;
+}
+
+// The digest of everything that decides what kicad-cli makes of `input`, none
+// where the files cannot be all of it (or are too many to read on every call).
+std::optional<std::string> output_key(const Kicad& kicad, const std::vector<std::string>& args, const fs::path& input) {
+  constexpr std::size_t kMostFiles = 400;
+  constexpr std::uintmax_t kMostBytes = 64u << 20;
+  const fs::path folder = input.parent_path();
+  Digest d;
+  d.add("tolvane kicad-cli output 1");
+  d.add(kicad.version_text);
+  d.add(identity_of(kicad.cli));
+  if (!kicad.chroot.empty()) d.add(identity_of(kicad.chroot / "usr/bin/kicad-cli"));
+  for (const std::string& a : args) d.add(a);
+  d.add(input.filename().string());
+  // KiCad's settings and library variables, as its programs find them.
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") || entry.starts_with("KICAD") ||
+        entry.starts_with("KIPRJMOD="))
+      env.emplace_back(entry);
+  }
+  std::sort(env.begin(), env.end());
+  for (const std::string& e : env) d.add(e);
+  const char* xdg = ::getenv("XDG_CONFIG_HOME");
+  const char* home = ::getenv("HOME");
+  const fs::path config = xdg && *xdg ? fs::path(xdg) : fs::path(home && *home ? home : "/") / ".config";
+  // Of KiCad's settings, the library tables and the path variables: what
+  // names the files it reads. The rest (window sizes, last-used folders) is
+  // rewritten by every KiCad program the suites start, and decides nothing
+  // of an export.
+  std::error_code ec;
+  const fs::path settings = config / "kicad" / (std::to_string(kicad.major) + ".0");
+  for (const char* table : {"sym-lib-table", "fp-lib-table", "design-block-lib-table"}) {
+    d.add(table);
+    d.add(fs::exists(settings / table, ec) ? read_file(settings / table) : std::string("(none)"));
+  }
+  if (fs::exists(settings / "kicad_common.json", ec)) {
+    const json common = json::parse(read_file(settings / "kicad_common.json"), nullptr, false);
+    d.add(common.is_object() && common.contains("environment") ? common["environment"].dump() : std::string("(none)"));
+  }
+  // Every file of the folder, by its name inside it.
+  std::vector<std::pair<std::string, fs::path>> files;
+  std::uintmax_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    bytes += it->file_size(ec);
+    if (files.size() >= kMostFiles || bytes > kMostBytes) return std::nullopt;
+    files.emplace_back(it->path().lexically_relative(folder).generic_string(), it->path());
+  }
+  if (ec) return std::nullopt;
+  std::sort(files.begin(), files.end());
+  for (const auto& [name, path] : files) {
+    const std::string text = read_file(path);
+    if (path.extension() == ".kicad_sch" && !sheets_stay_inside(text)) return std::nullopt;
+    d.add(name);
+    d.add(text);
+  }
+  return d.hex();
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// How a kept output names the places of the run that made it, so that the
+// text given to a later copy of the folder names that copy's.
+constexpr std::string_view kFolderMark = "\x01tolvane-kit-folder\x01";
+constexpr std::string_view kScratchMark = "\x01tolvane-kit-scratch\x01";
+
+}  // namespace
+
+CliOutput cli_output(const Kicad& kicad, const std::vector<std::string>& args, const fs::path& input) {
+  ScratchFolder scratch;
+  const fs::path out = scratch.path / ("output" + input.extension().string() + ".out");
+  const fs::path folder = input.parent_path();
+  const std::string folder_text = folder.string(), scratch_text = scratch.path.string();
+  auto made_here = [&](std::string text) {
+    replace_all(text, kFolderMark, folder_text);
+    replace_all(text, kScratchMark, scratch_text);
+    return text;
+  };
+  auto as_kept = [&](std::string text) {
+    replace_all(text, scratch_text, kScratchMark);
+    replace_all(text, folder_text, kFolderMark);
+    return text;
+  };
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"-o", out.string(), input.string()});
+
+  const char* root_env = ::getenv("TOLVANE_KICAD_OUTPUT_CACHE");
+  std::optional<std::string> key;
+  fs::path entry;
+  if (root_env != nullptr && *root_env != '\0' && input.is_absolute()) {
+    key = output_key(kicad, args, input);
+    if (key) entry = fs::path(root_env) / *key;
+  }
+  std::error_code ec;
+  // An entry is renamed into place whole: one that is there is complete.
+  if (key && fs::is_directory(entry, ec)) {
+    CliOutput kept;
+    kept.cached = true;
+    kept.run.exit_code = 0;
+    kept.run.command = kicad.cli.string();
+    for (const auto& a : all) kept.run.command += " '" + a + "'";
+    kept.run.out = made_here(read_file(entry / "stdout"));
+    kept.run.err = made_here(read_file(entry / "stderr"));
+    if (fs::exists(entry / "output", ec)) kept.text = made_here(read_file(entry / "output"));
+    return kept;
+  }
+  CliOutput made;
+  made.run = run_cli(kicad, all);
+  if (fs::exists(out, ec)) made.text = read_file(out);
+  if (key && made.run.ok()) {
+    // Staged beside the entries, then renamed: programs running side by side
+    // see an entry whole or not at all, and the first one made stays.
+    const fs::path staging = fs::path(root_env) / (".staging-" + std::to_string(::getpid()) + "-" +
+                                                   scratch.path.filename().string());
+    fs::create_directories(staging, ec);
+    if (!ec) {
+      write_file(staging / "stdout", as_kept(made.run.out));
+      write_file(staging / "stderr", as_kept(made.run.err));
+      if (made.text) write_file(staging / "output", as_kept(*made.text));
+      fs::rename(staging, entry, ec);
+      if (ec) platform::remove_tree(staging, ec);
+    }
+  }
+  return made;
+}
+
 // ---- demos ----
 
 fs::path copy_demo(const Kicad& kicad, std::string_view name, const fs::path& into) {
@@ -389,12 +587,17 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml) {
   return n;
 }
 
+std::expected<std::string, std::string> netlist_text(const Kicad& kicad, const fs::path& schematic,
+                                                     std::string_view format) {
+  CliOutput made = cli_output(kicad, {"sch", "export", "netlist", "--format", std::string(format)}, schematic);
+  if (!made.run.ok() || !made.text) return std::unexpected(made.run.describe());
+  return std::move(*made.text);
+}
+
 std::expected<Netlist, std::string> netlist(const Kicad& kicad, const fs::path& schematic) {
-  ScratchFolder scratch;
-  const fs::path out = scratch.path / "netlist.xml";
-  Run r = run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadxml", "-o", out.string(), schematic.string()});
-  if (!r.ok() || !fs::exists(out)) return std::unexpected(r.describe());
-  return parse_netlist_xml(read_file(out));
+  auto text = netlist_text(kicad, schematic, "kicadxml");
+  if (!text) return std::unexpected(text.error());
+  return parse_netlist_xml(*text);
 }
 
 // KiCad's own netlist format, read by a small s-expression reader of the
@@ -517,11 +720,9 @@ std::expected<Netlist, std::string> parse_kicadsexpr_netlist(std::string_view te
 }
 
 std::expected<Netlist, std::string> kicadsexpr_netlist(const Kicad& kicad, const fs::path& schematic) {
-  ScratchFolder scratch;
-  const fs::path out = scratch.path / "netlist.net";
-  Run r = run_cli(kicad, {"sch", "export", "netlist", "--format", "kicadsexpr", "-o", out.string(), schematic.string()});
-  if (!r.ok() || !fs::exists(out)) return std::unexpected(r.describe());
-  return parse_kicadsexpr_netlist(read_file(out));
+  auto text = netlist_text(kicad, schematic, "kicadsexpr");
+  if (!text) return std::unexpected(text.error());
+  return parse_kicadsexpr_netlist(*text);
 }
 
 // ---- loading ----
@@ -536,7 +737,7 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
   // says on its error output when it cannot, whatever it exits with.
   constexpr std::string_view kTableRefused = "Error loading the symbol library table";
   if (ext == ".kicad_sch") {
-    Run r = run_cli(kicad, {"sch", "export", "netlist", "-o", (scratch.path / "n.net").string(), file.string()});
+    const Run r = cli_output(kicad, {"sch", "export", "netlist"}, file).run;
     if (!r.ok()) return r.describe();
     if (r.err.find(kTableRefused) != std::string::npos || r.out.find(kTableRefused) != std::string::npos)
       return r.describe();
@@ -557,8 +758,7 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
     write_file(scratch.path / "table.kicad_pro", "{}\n");
     write_file(scratch.path / "table.kicad_sch",
                "(kicad_sch (version 20231120) (generator \"eeschema\") (paper \"A4\") (lib_symbols))\n");
-    Run r = run_cli(kicad, {"sch", "export", "netlist", "-o", (scratch.path / "n.net").string(),
-                            (scratch.path / "table.kicad_sch").string()});
+    const Run r = cli_output(kicad, {"sch", "export", "netlist"}, scratch.path / "table.kicad_sch").run;
     if (!r.ok()) return r.describe();
     if (r.err.find(kTableRefused) != std::string::npos || r.out.find(kTableRefused) != std::string::npos)
       return r.describe();

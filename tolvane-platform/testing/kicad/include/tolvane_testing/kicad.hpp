@@ -106,6 +106,28 @@ Run run_cli(const Kicad& kicad, const std::vector<std::string>& args,
 Run run_python(const Kicad& kicad, const std::string& script, const std::vector<std::string>& args = {},
                std::chrono::seconds limit = std::chrono::seconds(300));
 
+// ---- KiCad's outputs, made once per set of inputs ----
+
+// What kicad-cli made of `input` (a file of a project folder): the run, and
+// the text of the file it wrote where it wrote one. `args` are the command's
+// words before its output file (`-o`) and the input, which are added.
+//
+// Where the variable TOLVANE_KICAD_OUTPUT_CACHE names a folder (ctest gives
+// every real-KiCad program of one run the same one, emptied as the run
+// starts), a run that succeeded is kept there under a digest of everything
+// that decides it: this KiCad's version and programs, the arguments, KiCad's
+// environment and settings, and the name and content of every file of the
+// input's folder. The same command on identical files, in whatever copy of the
+// folder, is then answered with KiCad's own output of the first run (the
+// folder's path in it made this copy's); a folder whose sheets reach outside
+// it, or one too large to read each time, is always run.
+struct CliOutput {
+  Run run;
+  std::optional<std::string> text;
+  bool cached = false;  // answered from an earlier run on identical files
+};
+CliOutput cli_output(const Kicad& kicad, const std::vector<std::string>& args, const fs::path& input);
+
 // ---- KiCad's demo projects ----
 
 // Copies the demo `name` (a folder of KiCad's demos, such as "pic_programmer",
@@ -178,6 +200,10 @@ std::expected<Netlist, std::string> parse_netlist_xml(std::string_view xml);
 // ("/EN{slash}UV"), where the XML netlist undoes them ("/EN/UV").
 std::expected<Netlist, std::string> kicadsexpr_netlist(const Kicad& kicad, const fs::path& schematic);
 std::expected<Netlist, std::string> parse_kicadsexpr_netlist(std::string_view text);
+// The text of KiCad's netlist of a schematic in `format` ("kicadxml",
+// "kicadsexpr", ...); the error holds what kicad-cli said.
+std::expected<std::string, std::string> netlist_text(const Kicad& kicad, const fs::path& schematic,
+                                                     std::string_view format);
 
 // ---- whether KiCad loads a file ----
 
