@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Release (-O2, no debug info) keeps CI builds short; use BUILD_TYPE=RelWithDebInfo for gdb.
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build run test test-sanitize fuzz clean kicad10 windows windows-configure test-windows
+.PHONY: all deps configure build benches run test test-sanitize fuzz clean kicad10 windows windows-configure test-windows
 
 all: build
 
@@ -16,6 +16,11 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The bench programs (each module's bench/), run by hand: no test runs them,
+# so `make build` and `make test` leave them out.
+benches: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target benches
 
 # Build output goes to standard error: standard output is the MCP stream.
 run:

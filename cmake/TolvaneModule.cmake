@@ -293,6 +293,14 @@ function(tolvane_kicad_tests name)
   endif()
 endfunction()
 
+# tolvane_bench(<target> <source>) adds a bench program, which no test runs:
+# it stays out of the default build (`make build`, `make test`) and is built
+# with the others by the target `benches` (`make benches`).
+function(tolvane_bench name source)
+  add_executable(${name} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_BENCHES ${name})
+endfunction()
+
 # tolvane_fuzzer(<target> <source> <libs>...): one libFuzzer program from
 # fuzz/<source>, built only when TOLVANE_FUZZ is on (`make fuzz`).
 function(tolvane_fuzzer name source)
