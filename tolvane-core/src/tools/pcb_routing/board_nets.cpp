@@ -16,6 +16,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -137,7 +138,7 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
 }
 
 Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context) {
-  return board::add_zone_in(args, context, "add_copper_pour");
+  return add_zone_in(args, context, "add_copper_pour");
 }
 
 }  // namespace tolvane::core::pcb_routing
