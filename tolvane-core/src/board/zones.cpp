@@ -124,7 +124,7 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
   // A board of a format tolvane does not edit is refused as such, before its
   // layers (named the old way, by their user names) are judged.
   if (auto refused = older_board_edit_refusal(board, *text, operation))
-    return std::unexpected(refusal_of_answer(std::move(*refused)));
+    return std::unexpected(std::move(*refused));
   // A copper layer the board lacks: KiCad's loader would drop the zone or
   // carry it on a layer the board does not show.
   const std::vector<sexp::BoardLayerDefinition> layers = sexp::board_layer_table(tree->root());
@@ -141,9 +141,8 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
   updated.insert(board_insertion_point(*text),
                  in_board_id_token(*text, write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points, r.name,
                                                            r.priority, r.pad_connection)));
-  auto written = commit_saved_board_text(board, *text, updated, operation);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::unexpected(refusal_of_answer(std::move(**written)));
+  if (auto written = commit_saved_board_text(board, *text, updated, operation); !written)
+    return std::unexpected(std::move(written).error());
   json out = zone_summary_json(r);
   add_saved_road_keys(out, authority);
   return out;
@@ -167,7 +166,7 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
       return out;
     }
     case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);
-    case Kind::Finished: return std::unexpected(refusal_of_answer(std::move(*road.result)));
+    case Kind::Finished: return std::unexpected(std::move(*road.refusal));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
@@ -223,7 +222,7 @@ Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter,
   // Such a board names its planes as the user renamed them, (layer Gnd_Plane):
   // a layer filter by KiCad's names would pass over them.
   if (auto older = older_board_edit_refusal(board, *text, "delete_zones"))
-    return std::unexpected(refusal_of_answer(std::move(*older)));
+    return std::unexpected(std::move(*older));
   std::vector<ZoneMatch> matches;
   std::vector<sexp::Edit> edits;
   for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
@@ -235,9 +234,8 @@ Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter,
   }
   if (!dry_run && !edits.empty()) {
     const std::string updated = sexp::apply_edits(*text, std::move(edits));
-    auto written = commit_saved_board_text(board, *text, updated, "delete_zones");
-    if (!written) return std::unexpected(std::move(written).error());
-    if (*written) return std::unexpected(refusal_of_answer(std::move(**written)));
+    if (auto written = commit_saved_board_text(board, *text, updated, "delete_zones"); !written)
+      return std::unexpected(std::move(written).error());
   }
   return zone_deletion_json(matches, dry_run, "file", &authority);
 }

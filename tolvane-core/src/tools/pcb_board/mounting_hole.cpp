@@ -244,7 +244,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
       board::add_saved_road_keys(out, *road.authority);
       return place_in_saved_board(board, *spec, p, std::move(out));
     }
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));

@@ -49,7 +49,7 @@ Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardCon
       if (!deleted) return answered(std::unexpected(std::move(deleted).error()));
       return json_text_result(*deleted);
     }
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));

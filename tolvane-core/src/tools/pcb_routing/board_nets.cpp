@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/live_edits.hpp"
@@ -131,9 +132,8 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
     line += "\t" + net + eol;
     updated.insert(at, line);
   }
-  auto written = board::commit_saved_board_text(board, *text, updated, "add_net");
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = board::commit_saved_board_text(board, *text, updated, "add_net"); !written)
+    return answered(std::unexpected(std::move(written).error()));
   return json_text_result(add_net_result(true, id, name));
 }
 
