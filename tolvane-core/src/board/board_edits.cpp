@@ -43,32 +43,29 @@ void add_saved_road_keys(json& result, const BoardAuthority& authority) {
   result["warning"] = closed_board_edit_note(authority);
 }
 
-std::optional<CallToolResult> older_board_edit_refusal(const fs::path& board, std::string_view text,
-                                                       std::string_view operation) {
+std::optional<Error> older_board_edit_refusal(const fs::path& board, std::string_view text,
+                                              std::string_view operation) {
   auto older = older_board_format_refusal(text);
   if (!older) return std::nullopt;
-  return error_text_result(std::string(operation) + " could not edit '" + platform::display_path(board) + "': " +
-                           *older);
+  return refuse_text(std::string(operation) + " could not edit '" + platform::display_path(board) + "': " + *older);
 }
 
-Result<std::optional<CallToolResult>> commit_saved_board_text(const fs::path& board, std::string_view read,
-                                                              std::string_view updated, std::string_view operation) {
+Status commit_saved_board_text(const fs::path& board, std::string_view read, std::string_view updated,
+                               std::string_view operation) {
   if (auto lock = sexp::check_kicad_editor_lock(board); !lock) {
     const auto* e = lock.error().find<sexp::SexpError>();
     const auto* locked = e != nullptr ? e->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
     if (locked != nullptr && !locked->inspection_error)
-      return std::optional<CallToolResult>{
-          editor_lock_refusal_error(board, operation, platform::path_bytes(locked->lock_path))};
+      return std::unexpected(editor_lock_refused(board, operation, platform::path_bytes(locked->lock_path)));
     return std::unexpected(std::move(lock).error());
   }
   GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
   switch (written.kind) {
-    case GuardedWriteOutcome::Kind::Written: return std::optional<CallToolResult>{};
-    case GuardedWriteOutcome::Kind::Conflict: return std::optional<CallToolResult>{file_changed_conflict_error(board)};
+    case GuardedWriteOutcome::Kind::Written: return ok();
+    case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict(board));
     case GuardedWriteOutcome::Kind::Uncertain:
-      return std::optional<CallToolResult>{write_unconfirmed_error(board, operation, std::move(written.reason))};
-    case GuardedWriteOutcome::Kind::Locked:
-      return std::optional<CallToolResult>{editor_lock_refusal_error(board, operation, written.reason)};
+      return std::unexpected(write_unconfirmed(board, operation, std::move(written.reason)));
+    case GuardedWriteOutcome::Kind::Locked: return std::unexpected(editor_lock_refused(board, operation, written.reason));
     case GuardedWriteOutcome::Kind::Failed: break;
   }
   return fail(std::string(operation) + " could not write '" + platform::display_path(board) + "': " + written.reason);
@@ -133,15 +130,15 @@ bool zone_filter_matches(const ZoneFilter& filter, std::string_view uuid, std::s
   return true;
 }
 
-std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path) {
+std::optional<Error> dru_file_create_error(const Status& created, const std::filesystem::path& path) {
   if (created) return std::nullopt;
   if (const auto* error = created.error().find<sexp::SexpError>()) {
     if (const auto* io = error->as<sexp::SexpError::Io>(); io != nullptr && io->error.kind == "AlreadyExists") {
-      return file_changed_conflict_error(path);
+      return file_changed_conflict(path);
     }
   }
-  return error_text_result("set_layer_constraints could not create '" + platform::display_path(path) +
-                           "': " + created.error().message());
+  return refuse_text("set_layer_constraints could not create '" + platform::display_path(path) + "': " +
+                     created.error().message());
 }
 
 std::optional<std::string_view> item_head_word(std::string_view item_text) {

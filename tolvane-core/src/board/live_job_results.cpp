@@ -1,14 +1,15 @@
 #include "tolvane_core/board/live_job_results.hpp"
 
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 
 namespace tolvane::core {
 namespace {
 
 using Kind = LiveBoardOutcome::Kind;
 
-CallToolResult kicad_must_be_running(const std::string& text) {
-  return error_text_result("KiCAD must be running with the board loaded (IPC error: " + text + ")");
+Error kicad_must_be_running(const std::string& text) {
+  return refuse_text("KiCAD must be running with the board loaded (IPC error: " + text + ")");
 }
 
 // The failure's own text: for a board seen live earlier the attempt's text is
@@ -19,28 +20,28 @@ const std::string& failure_text(const LiveBoardOutcome& outcome) {
 
 }  // namespace
 
-Result<CallToolResult> live_only_failure(const LiveBoardOutcome& outcome) {
+Error live_only_failure(const LiveBoardOutcome& outcome) {
   switch (outcome.kind) {
-    case Kind::JobFailed: return fail(outcome.text);
-    case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(outcome.text);
-    case Kind::BatchRecovered: return ipc_batch_recovered_result(outcome.text);
+    case Kind::JobFailed: return fail(outcome.text).error();
+    case Kind::OutcomeUnknown: return ipc_outcome_unknown(outcome.text);
+    case Kind::BatchRecovered: return ipc_batch_recovered(outcome.text);
     case Kind::Unreachable: return kicad_must_be_running(outcome.text);
     case Kind::PreviouslyObservedLive:
       if (outcome.after_unreachable) return kicad_must_be_running(outcome.failure_text);
       [[fallthrough]];
     case Kind::NotOpen:
     case Kind::TargetMismatch:
-      if (outcome.binding) return board_target_error_result(*outcome.binding);
-      return error_text_result(failure_text(outcome));
+      if (outcome.binding) return board_target_refusal(*outcome.binding);
+      return refuse_text(failure_text(outcome));
     // KiCad's project manager alone (no PCB editor) leaves the board
     // requests unhandled: no editor holds the board there.
     case Kind::EndpointRefused:
-      if (!outcome.unimplemented) return error_text_result(no_editor_holds_board(outcome.text));
+      if (!outcome.unimplemented) return refuse_text(no_editor_holds_board(outcome.text));
       break;
     case Kind::Live:
     case Kind::Failed: break;
   }
-  return error_text_result(outcome.text);
+  return refuse_text(outcome.text);
 }
 
 std::string no_editor_holds_board(std::string_view answer) {
@@ -48,14 +49,14 @@ std::string no_editor_holds_board(std::string_view answer) {
          std::string(answer) + "). Open the board in KiCad's PCB editor and retry.";
 }
 
-Result<CallToolResult> prefixed_failure(std::string_view prefix, const LiveBoardOutcome& outcome) {
+Error prefixed_failure(std::string_view prefix, const LiveBoardOutcome& outcome) {
   switch (outcome.kind) {
-    case Kind::JobFailed: return fail(outcome.text);
-    case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(outcome.text);
-    case Kind::BatchRecovered: return ipc_batch_recovered_result(outcome.text);
+    case Kind::JobFailed: return fail(outcome.text).error();
+    case Kind::OutcomeUnknown: return ipc_outcome_unknown(outcome.text);
+    case Kind::BatchRecovered: return ipc_batch_recovered(outcome.text);
     default: break;
   }
-  return error_text_result(std::string(prefix) + failure_text(outcome));
+  return refuse_text(std::string(prefix) + failure_text(outcome));
 }
 
 }  // namespace tolvane::core

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -49,8 +49,8 @@ std::int32_t kicad_zone_connection(PadConnection c) {
   return 3;  // ZCS_THERMAL
 }
 
-CallToolResult undeclared_legacy_net(std::string_view net, const fs::path& board) {
-  return error_text_result("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
+Error undeclared_legacy_net(std::string_view net, const fs::path& board) {
+  return refuse_text("Net '" + std::string(net) + "' is not declared in " + platform::display_path(board) +
                            "'s net table. On this legacy-format board a zone must reference a declared net id — "
                            "writing it anyway would attach the copper to net 0, the unconnected pseudo-net. Declare "
                            "it first with add_net, or check the name with get_nets_list.");
@@ -73,55 +73,6 @@ std::expected<PadConnection, std::string> parse_pad_connection(std::optional<std
   if (*text == "none") return PadConnection::none;
   return std::unexpected("Unknown pad_connection '" + std::string(*text) +
                          "'. Expected 'solid', 'thermal' or 'none'.");
-}
-
-std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& arguments) {
-  ZoneRequest r;
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    auto it = arguments.find(key);
-    if (it == arguments.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto net = text_of("net_name");
-  if (!net) return std::unexpected(invalid_argument_result("net_name", "missing or not a string"));
-  r.net_name = std::move(*net);
-  auto layer = text_of("layer");
-  if (!layer) return std::unexpected(invalid_argument_result("layer", "missing or not a string"));
-  if (auto problem = copper_layer_problem(*layer)) return std::unexpected(invalid_argument_result("layer", *problem));
-  r.layer = std::move(*layer);
-  auto clearance =
-      get_optional_value_arg(arguments, "clearance", sexp::ValueKind::clearance, 0.2, sexp::kBoardResolution);
-  if (!clearance) return std::unexpected(std::move(clearance).error());
-  auto min_width = get_optional_value_arg(arguments, "min_width", sexp::ValueKind::width, 0.2, sexp::kBoardResolution);
-  if (!min_width) return std::unexpected(std::move(min_width).error());
-  r.clearance = *clearance;
-  r.min_width = *min_width;
-  r.name = text_of("name").value_or("");
-  if (auto p = arguments.find("priority"); p != arguments.end() && p->is_number()) {
-    // Keeping the low 32 bits of a larger number would quietly give another
-    // priority, so it is refused.
-    const bool too_large = p->is_number_unsigned() ? p->get<std::uint64_t>() > kMaxPriority
-                                                   : p->get<double>() > static_cast<double>(kMaxPriority);
-    if (too_large) return std::unexpected(invalid_argument_result("priority", "must be at most 4294967295"));
-    if (p->is_number_unsigned()) r.priority = static_cast<std::uint32_t>(p->get<std::uint64_t>());
-    else if (p->is_number_integer() && p->get<std::int64_t>() >= 0)
-      r.priority = static_cast<std::uint32_t>(p->get<std::int64_t>());
-  }
-  std::optional<std::string> connection = text_of("pad_connection");
-  auto parsed = parse_pad_connection(connection ? std::optional<std::string_view>(*connection) : std::nullopt);
-  if (!parsed) return std::unexpected(error_text_result(std::move(parsed).error()));
-  r.pad_connection = *parsed;
-  auto points = arguments.find("points");
-  if (points == arguments.end() || !points->is_array()) return std::unexpected(error_text_result("Missing 'points' array"));
-  for (std::size_t i = 0; i < points->size(); ++i)
-    for (const char* key : {"x", "y"})
-      if (const auto& point = (*points)[i]; point.is_object() && point.contains(key) && point[key].is_number())
-        if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, point[key].get<double>()))
-          return std::unexpected(invalid_argument_result("points[" + std::to_string(i) + "]." + key,
-                                                         std::move(*problem)));
-  for (const PointMm& p : parse_point_list(*points)) r.points.emplace_back(p.x, p.y);
-  if (r.points.size() < 3) return std::unexpected(error_text_result("Zone requires at least 3 points"));
-  return r;
 }
 
 json zone_summary_json(const ZoneRequest& r) {
@@ -164,46 +115,41 @@ Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, co
   return ipc::add_live_zone(client, board, zone);
 }
 
-Result<CallToolResult> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r,
-                                               const BoardAuthority& authority, std::string_view operation) {
+Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r, const BoardAuthority& authority,
+                                     std::string_view operation) {
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
   auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return fail(std::move(tree).error());
   // A board of a format tolvane does not edit is refused as such, before its
   // layers (named the old way, by their user names) are judged.
-  if (auto refused = older_board_edit_refusal(board, *text, operation)) return std::move(*refused);
+  if (auto refused = older_board_edit_refusal(board, *text, operation))
+    return std::unexpected(std::move(*refused));
   // A copper layer the board lacks: KiCad's loader would drop the zone or
   // carry it on a layer the board does not show.
   const std::vector<sexp::BoardLayerDefinition> layers = sexp::board_layer_table(tree->root());
   std::vector<std::string> copper;
   for (const auto* l : sexp::copper_layer_names(layers)) copper.push_back(l->name);
   if (!copper.empty() && std::find(copper.begin(), copper.end(), r.layer) == copper.end())
-    return invalid_argument_result("layer", "the board has no copper layer '" + r.layer + "' (its copper layers: " +
-                                                text::joined(copper, ", ") + ")");
+    return std::unexpected(refuse_argument("layer", "the board has no copper layer '" + r.layer +
+                                                        "' (its copper layers: " + text::joined(copper, ", ") + ")"));
   const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
-  if (net.kind == sexp::NetClause::Kind::Undeclared) return undeclared_legacy_net(r.net_name, board);
+  if (net.kind == sexp::NetClause::Kind::Undeclared) return std::unexpected(undeclared_legacy_net(r.net_name, board));
   // A board that names its nets (KiCad 10) has no net table: a net no item
   // names yet is made by the zone that names it, as KiCad reads the file.
   std::string updated = *text;
   updated.insert(board_insertion_point(*text),
                  in_board_id_token(*text, write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points, r.name,
                                                            r.priority, r.pad_connection)));
-  auto written = commit_saved_board_text(board, *text, updated, operation);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = commit_saved_board_text(board, *text, updated, operation); !written)
+    return std::unexpected(std::move(written).error());
   json out = zone_summary_json(r);
   add_saved_road_keys(out, authority);
-  return json_text_result(out);
+  return out;
 }
 
-Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext& live, std::string_view operation) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto request = read_zone_request(arguments);
-  if (!request) return std::move(request).error();
-  const ZoneRequest& r = *request;
+Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoardContext& live,
+                      std::string_view operation) {
   using ZoneId = std::optional<std::string>;
   auto road = run_live_board_edit<ZoneId>(
       live, board, "zone",
@@ -217,10 +163,10 @@ Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext
       json out = zone_summary_json(r);
       out["source"] = "ipc";
       out["zone_id"] = *road.payload ? json(**road.payload) : json(nullptr);
-      return json_text_result(out);
+      return out;
     }
     case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return std::unexpected(std::move(*road.refusal));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
@@ -269,13 +215,14 @@ Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, c
   return matches;
 }
 
-Result<CallToolResult> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run,
-                                          const BoardAuthority& authority) {
+Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run,
+                                const BoardAuthority& authority) {
   auto text = sexp::read_file_string(board);
   if (!text) return fail(std::move(text).error());
   // Such a board names its planes as the user renamed them, (layer Gnd_Plane):
   // a layer filter by KiCad's names would pass over them.
-  if (auto older = older_board_edit_refusal(board, *text, "delete_zones")) return std::move(*older);
+  if (auto older = older_board_edit_refusal(board, *text, "delete_zones"))
+    return std::unexpected(std::move(*older));
   std::vector<ZoneMatch> matches;
   std::vector<sexp::Edit> edits;
   for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
@@ -287,11 +234,10 @@ Result<CallToolResult> delete_saved_zones(const fs::path& board, const ZoneFilte
   }
   if (!dry_run && !edits.empty()) {
     const std::string updated = sexp::apply_edits(*text, std::move(edits));
-    auto written = commit_saved_board_text(board, *text, updated, "delete_zones");
-    if (!written) return std::unexpected(std::move(written).error());
-    if (*written) return std::move(**written);
+    if (auto written = commit_saved_board_text(board, *text, updated, "delete_zones"); !written)
+      return std::unexpected(std::move(written).error());
   }
-  return json_text_result(zone_deletion_json(matches, dry_run, "file", &authority));
+  return zone_deletion_json(matches, dry_run, "file", &authority);
 }
 
 std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::Span span) {

@@ -146,10 +146,6 @@ Error editor_lock_refused(const fs::path& path, std::string_view operation, cons
   return refuse(ToolError::conflict({platform::path_bytes(path)}), editor_lock_refusal_text(path, operation, lock));
 }
 
-CallToolResult editor_lock_refusal_error(const fs::path& path, std::string_view operation, const std::string& lock) {
-  return refusal_answer(*refusal_of(editor_lock_refused(path, operation, lock)));
-}
-
 Error write_unconfirmed(const fs::path& path, std::string_view operation, std::string reason) {
   const std::string shown = platform::path_bytes(path);
   std::string message = std::string(operation) + " wrote '" + shown + "', but could not confirm the result: " + reason +

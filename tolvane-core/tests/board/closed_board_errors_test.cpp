@@ -1,13 +1,15 @@
-// The error results of a failed closed-board footprint edit, variant by variant.
+// The refusals of a failed closed-board footprint edit, variant by variant.
 #include <gtest/gtest.h>
 
 #include "../support/board_support.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
+#include "../support/refusal_answer.hpp"
 
 namespace tolvane::core::test {
 namespace {
 
 using Kind = ClosedBoardError::Kind;
+using tolvane::test::answer_of;
 
 struct StructuredCase {
   ClosedBoardError error;
@@ -42,30 +44,30 @@ TEST(ClosedBoardEditErrors, StructuredVariantsQuoteTheReferenceAsGiven) {
        "be read back: gone. The change may or may not be on disk; read the file before retrying."},
   };
   for (const StructuredCase& c : cases) {
-    json e = error_json(closed_board_edit_error_result(c.error));
+    json e = error_json(answer_of(closed_board_edit_refusal(c.error)));
     EXPECT_EQ(e["error"], c.expected_error) << c.error.debug();
     EXPECT_EQ(e["message"], c.message) << c.error.debug();
   }
 }
 
 TEST(ClosedBoardEditErrors, UnusableAndIoArePlainText) {
-  CallToolResult unusable = closed_board_edit_error_result(
-      ClosedBoardError::unusable("footprint 'U1' holds a text box: rotating one was not measured"));
+  CallToolResult unusable = answer_of(closed_board_edit_refusal(
+      ClosedBoardError::unusable("footprint 'U1' holds a text box: rotating one was not measured")));
   EXPECT_TRUE(unusable.is_error);
   EXPECT_EQ(first_text(unusable),
             "Refusing to edit the board: footprint 'U1' holds a text box: rotating one was not measured. The board "
             "file was not modified.");
 
   // The editor keeps an Io error as its text with each cause after ": ".
-  CallToolResult io = closed_board_edit_error_result(
-      ClosedBoardError{Kind::Io, "cannot read the board '/p/a.kicad_pcb': open failed: Permission denied", {}});
+  CallToolResult io = answer_of(closed_board_edit_refusal(
+      ClosedBoardError{Kind::Io, "cannot read the board '/p/a.kicad_pcb': open failed: Permission denied", {}}));
   EXPECT_TRUE(io.is_error);
   EXPECT_EQ(first_text(io), "cannot read the board '/p/a.kicad_pcb': open failed: Permission denied");
   EXPECT_TRUE(json::parse(first_text(io), nullptr, false).is_discarded());
 }
 
 TEST(ClosedBoardEditErrors, NestedArgumentNamesThePath) {
-  json e = error_json(nested_argument_error_result("placements[2].x", "missing or not a number"));
+  json e = error_json(answer_of(nested_argument_refusal("placements[2].x", "missing or not a number")));
   EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "placements[2].x"},
                               {"reason", "missing or not a number"}}));
   EXPECT_EQ(e["message"], "Argument 'placements[2].x' is invalid: missing or not a number");

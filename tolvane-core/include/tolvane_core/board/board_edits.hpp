@@ -16,7 +16,7 @@
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -42,13 +42,13 @@ struct LiveEditContinuation {
   Kind kind = Kind::Finished;
   std::optional<T> payload;                 // Live
   std::optional<BoardAuthority> authority;  // Saved
-  std::optional<CallToolResult> result;     // Finished
+  std::optional<Error> refusal;             // Finished
   std::optional<Error> error;               // Failed
 };
 
 // Runs the writer's job on the live board (off the calling thread) and
 // decides: the job's payload; the saved file, with the authority that allows
-// it; a finished refusal; or a failure of the call. `label` names the change
+// it; a refusal; or a failure of the call. `label` names the change
 // in messages ("board text").
 template <typename T, typename Job>
 LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const std::filesystem::path& board,
@@ -68,7 +68,7 @@ LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const 
       break;
     case BoardWriteDecision::Kind::Refused:
       out.kind = LiveEditContinuation<T>::Kind::Finished;
-      out.result = std::move(decision.refusal);
+      out.refusal = refusal_of_answer(std::move(*decision.refusal));
       break;
     case BoardWriteDecision::Kind::Failed:
       out.kind = LiveEditContinuation<T>::Kind::Failed;
@@ -85,17 +85,17 @@ void add_saved_road_keys(json& result, const BoardAuthority& authority);
 // ...": for a board older than KiCad 6's format, said before an edit plans on
 // a reading of the file that assumes today's (its layer table, its zones);
 // none for every other board. The write refuses such a board in any case.
-std::optional<CallToolResult> older_board_edit_refusal(const std::filesystem::path& board, std::string_view text,
+std::optional<Error> older_board_edit_refusal(const std::filesystem::path& board, std::string_view text,
                                                        std::string_view operation);
 
 // The write every saved-board edit ends with: KiCad's editor lock checked
 // again (KiCad may have opened the board since it was found closed), then the
 // new text written only while the file still holds `read` byte for byte, and
-// read back. Nothing when written; the conflict or unconfirmed-write result;
-// or a failure of the call (the editor lock, an error before the comparison).
-Result<std::optional<CallToolResult>> commit_saved_board_text(const std::filesystem::path& board,
-                                                              std::string_view read, std::string_view updated,
-                                                              std::string_view operation);
+// read back. Refused when KiCad's editor holds the board, when the file
+// changed, or when the write could not be confirmed; any other failure (an
+// unreadable lock, an error before the comparison) is the call's.
+Status commit_saved_board_text(const std::filesystem::path& board, std::string_view read, std::string_view updated,
+                               std::string_view operation);
 // The offset just before the file's last ")", where new items go so that they
 // close the board list; the end of the text when it has none.
 std::size_t board_insertion_point(std::string_view text);
@@ -135,9 +135,9 @@ bool zone_filter_matches(const ZoneFilter& filter, std::string_view uuid, std::s
                          std::span<const std::string> layers);
 
 // Nothing when the custom-rules file was created; else set_layer_constraints'
-// answer: conflict when the file appeared after it was read, otherwise
+// refusal: conflict when the file appeared after it was read, otherwise
 // "set_layer_constraints could not create '<path>': <error>".
-std::optional<CallToolResult> dru_file_create_error(const Status& created, const std::filesystem::path& path);
+std::optional<Error> dru_file_create_error(const Status& created, const std::filesystem::path& path);
 
 // ---- saved-board readers ----
 

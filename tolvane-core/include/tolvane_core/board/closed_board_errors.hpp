@@ -1,12 +1,12 @@
-// The results that every tool editing footprints of a saved board answers a
+// The refusals that every tool editing footprints of a saved board answers a
 // closed-board edit failure with, so that the same failure reads the same in
 // every toolset. Each says whether the board file was modified.
 #pragma once
 
 #include <string>
 
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/closed_board.hpp"
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {
 
@@ -15,10 +15,10 @@ namespace tolvane::core {
 // board: <reason>. The board file was not modified."; Conflict: conflict
 // {paths}; OutcomeUncertain: mutation_outcome_uncertain with the operation
 // "closed-board footprint edit"; Io: the plain text of the error.
-CallToolResult closed_board_edit_error_result(ClosedBoardError error);
+Error closed_board_edit_refusal(ClosedBoardError error);
 
 // invalid_argument {field: path, reason: problem} for an argument named by a
 // computed path such as "placements[2].x".
-CallToolResult nested_argument_error_result(std::string path, std::string problem);
+Error nested_argument_refusal(std::string path, std::string problem);
 
 }  // namespace tolvane::core

@@ -7,7 +7,6 @@
 
 #include <string_view>
 
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -17,13 +16,15 @@ namespace tolvane::core {
 // running with the board loaded (IPC error: <text>)", a board KiCad does not
 // hold (or holds under another identity) the board-target error, an unknown
 // or recovered outcome its structured error, anything else the failure's text.
-// A job that did not complete is the handler failure. Not for Kind::Live.
-Result<CallToolResult> live_only_failure(const LiveBoardOutcome& outcome);
+// A job that did not complete is the handler failure, carrying no refusal.
+// Not for Kind::Live.
+Error live_only_failure(const LiveBoardOutcome& outcome);
 
 // For a batch tool whose failures are words after a fixed prefix ("IPC align
 // error: "): the prefix and the failure's text, except an unknown or
-// recovered outcome, which keeps its structured error. Not for Kind::Live.
-Result<CallToolResult> prefixed_failure(std::string_view prefix, const LiveBoardOutcome& outcome);
+// recovered outcome, which keeps its structured error; a job that did not
+// complete is the handler failure. Not for Kind::Live.
+Error prefixed_failure(std::string_view prefix, const LiveBoardOutcome& outcome);
 // The answer when the KiCad reached has no PCB editor (its project manager
 // alone), given KiCad's own refusal text.
 std::string no_editor_holds_board(std::string_view answer);

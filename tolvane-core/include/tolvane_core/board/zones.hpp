@@ -1,9 +1,9 @@
-// Copper zones of a board. One zone added: its arguments, the live job that
-// creates and refills it in KiCad, and the zone block written into a saved
-// board; add_zone and the routing toolset's add_copper_pour are one
-// procedure, so both call `add_zone_in`, and the pieces are public for tests
-// and for callers that need only the writer. Zones deleted by filter: the
-// live job, the edit of the saved board and the answer both roads give.
+// Copper zones of a board. One zone added: the live job that creates and
+// refills it in KiCad, and the zone block written into a saved board;
+// add_zone and the routing toolset's add_copper_pour are one procedure, so
+// both run `add_zone`, and the pieces are public for tests and for callers
+// that need only the writer. Zones deleted by filter: the live job, the edit
+// of the saved board and the record both roads give.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/client.hpp"
@@ -42,9 +41,6 @@ struct ZoneRequest {
   PadConnection pad_connection = PadConnection::thermal;
 };
 
-// Everything after `board`, in the order the tool reads it; the first problem
-// as the finished result the tool answers with.
-std::expected<ZoneRequest, CallToolResult> read_zone_request(const json& arguments);
 // {net, layer, point_count, name, priority, pad_connection}.
 json zone_summary_json(const ZoneRequest& request);
 
@@ -59,15 +55,17 @@ std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer,
 Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                                 const ZoneRequest& request);
 
-// The saved road: the zone block inserted before the board's last ")". A net
-// the board does not declare is refused with an error result.
-Result<CallToolResult> add_zone_to_saved_board(const std::filesystem::path& board, const ZoneRequest& request,
-                                               const BoardAuthority& authority, std::string_view operation);
+// The saved road: the zone block inserted before the board's last ")", and
+// the zone's summary with the saved road's keys. A net the board does not
+// declare, or a copper layer it lacks, is refused.
+Result<json> add_zone_to_saved_board(const std::filesystem::path& board, const ZoneRequest& request,
+                                     const BoardAuthority& authority, std::string_view operation);
 
-// The whole procedure: arguments, the live-first decision with the label
-// "zone", and the road it allows. `operation` names the tool in write errors.
-Result<CallToolResult> add_zone_in(const json& arguments, const LiveBoardContext& live,
-                                   std::string_view operation = "add_zone");
+// The whole procedure: the live-first decision with the label "zone", and the
+// road it allows; the zone's summary with its road's keys. `operation` names
+// the tool in write errors.
+Result<json> add_zone(const std::filesystem::path& board, const ZoneRequest& request, const LiveBoardContext& live,
+                      std::string_view operation);
 
 // ---- deleting zones ----
 
@@ -90,9 +88,9 @@ Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, c
                                                  const ZoneFilter& filter, bool dry_run);
 
 // The saved road: the matching zone blocks removed from the board file
-// (unless a dry run) through the guarded write, answered as
-// `zone_deletion_json` with the authority.
-Result<CallToolResult> delete_saved_zones(const std::filesystem::path& board, const ZoneFilter& filter, bool dry_run,
+// (unless a dry run) through the guarded write, as `zone_deletion_json` with
+// the authority.
+Result<json> delete_saved_zones(const std::filesystem::path& board, const ZoneFilter& filter, bool dry_run,
                                           const BoardAuthority& authority);
 
 }  // namespace tolvane::core::board
@@ -100,7 +98,7 @@ Result<CallToolResult> delete_saved_zones(const std::filesystem::path& board, co
 namespace tolvane::core {
 
 // The input schema of add_zone; the routing toolset's add_copper_pour
-// publishes the same one.
+// publishes the same one, read by tools/zone_request.hpp.
 json add_zone_input_schema();
 
 }  // namespace tolvane::core

@@ -62,8 +62,6 @@ inline GuardedWriteOutcome replace_text_if_unchanged(const std::filesystem::path
 // conflict {paths: [path]}: the edit was refused because another KiCad holds
 // the file open (its editor lock `lock` is beside it); nothing was written.
 Error editor_lock_refused(const std::filesystem::path& path, std::string_view operation, const std::string& lock);
-CallToolResult editor_lock_refusal_error(const std::filesystem::path& path, std::string_view operation,
-                                         const std::string& lock);
 std::string editor_lock_refusal_text(const std::filesystem::path& path, std::string_view operation,
                                      const std::string& lock);
 // conflict {paths: [path]}: "'<path>' changed after it was read, ...".

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "tolvane_core/board/board_edits.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -183,9 +184,8 @@ Result<CallToolResult> add_inner_copper_pair(const fs::path& board, const std::s
   std::string updated = text;
   updated.insert(row->start, inserted);
 
-  auto written = board::commit_saved_board_text(board, text, updated, kOperation);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = board::commit_saved_board_text(board, text, updated, kOperation); !written)
+    return answered(std::unexpected(std::move(written).error()));
   std::int32_t asked_id = 0;
   json result{{"added_layer", asked}, {"type", layer_type}};
   for (const NewRow& r : rows) {
@@ -226,7 +226,8 @@ Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContex
 
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(std::move(text).error());
-  if (auto older = board::older_board_edit_refusal(board, *text, "add_layer")) return std::move(*older);
+  if (auto older = board::older_board_edit_refusal(board, *text, "add_layer"))
+    return answered(std::unexpected(std::move(*older)));
   const std::size_t layers_at = text->find("(layers");
   if (layers_at == std::string::npos) return error_text_result("No (layers) section found");
   auto tree = sexp::parse_board_text(*text, board);
@@ -258,9 +259,8 @@ Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContex
   std::string updated = *text;
   updated.insert(insert_at, "\n" + indent + "(" + std::to_string(*id) + " \"" + layer_name + "\" " + layer_type + ")");
 
-  auto written = board::commit_saved_board_text(board, *text, updated, kOperation);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = board::commit_saved_board_text(board, *text, updated, kOperation); !written)
+    return answered(std::unexpected(std::move(written).error()));
   return json_text_result(json{{"added_layer", layer_name}, {"id", *id}, {"type", layer_type}});
 }
 

@@ -2,6 +2,7 @@
 // known to be safe, a gr_text in the saved file. The saved write replaces the
 // file only while it still holds the text that was read, so a change made in
 // between (by KiCad, another tool or the user) is never lost.
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -52,9 +53,8 @@ Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardText
   std::string updated = *text;
   updated.insert(board::board_insertion_point(*text),
                  board::in_board_id_token(*text, gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size)));
-  auto written = board::commit_saved_board_text(board, *text, updated, kOperation);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = board::commit_saved_board_text(board, *text, updated, kOperation); !written)
+    return answered(std::unexpected(std::move(written).error()));
   json out = success_json(r, "file");
   board::add_saved_road_keys(out, authority);
   return json_text_result(std::move(out));
@@ -122,7 +122,7 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
   switch (road.kind) {
     case Kind::Live: return json_text_result(success_json(r, "ipc"));
     case Kind::Saved: return add_to_saved_board(board, r, *road.authority);
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));

@@ -5,6 +5,7 @@
 // tracks and everything else are never candidates.
 #include <cctype>
 
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -87,9 +88,8 @@ Result<CallToolResult> delete_graphics_on_file(const fs::path& board, const Grap
   }
   if (!dry_run && !edits.empty()) {
     const std::string updated = sexp::apply_edits(*text, std::move(edits));
-    auto written = board::commit_saved_board_text(board, *text, updated, "delete_graphics");
-    if (!written) return std::unexpected(std::move(written).error());
-    if (*written) return std::move(**written);
+    if (auto written = board::commit_saved_board_text(board, *text, updated, "delete_graphics"); !written)
+      return answered(std::unexpected(std::move(written).error()));
   }
   return json_text_result(graphics_result(matches, dry_run, "file", &authority));
 }
@@ -185,7 +185,7 @@ Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoard
   switch (road.kind) {
     case Kind::Live: return json_text_result(graphics_result(*road.payload, dry_run, "ipc", nullptr));
     case Kind::Saved: return delete_graphics_on_file(board, filter, dry_run, *road.authority);
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board.hpp"
@@ -147,7 +148,7 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
       return error_text_result("Could not add mounting hole " + ref + " to " + platform::display_path(board) + ": " +
                                error.text);
     }
-    return closed_board_edit_error_result(std::move(error));
+    return answered(std::unexpected(closed_board_edit_refusal(std::move(error))));
   }
   const std::string committed = "Mounting hole " + ref + " was committed but ";
   auto text = sexp::read_file_string(board);
@@ -243,7 +244,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
       board::add_saved_road_keys(out, *road.authority);
       return place_in_saved_board(board, *spec, p, std::move(out));
     }
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));

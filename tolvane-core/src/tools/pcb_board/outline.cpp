@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -158,9 +159,8 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
   const std::size_t at = board::board_insertion_point(*text);
   edits.push_back({std::move(lines), at, at});
   const std::string updated = sexp::apply_edits(*text, std::move(edits));
-  auto written = board::commit_saved_board_text(board, *text, updated, "set_board_size");
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = board::commit_saved_board_text(board, *text, updated, "set_board_size"); !written)
+    return answered(std::unexpected(std::move(written).error()));
   json out = board_size_json(rect, segments.size(), "file");
   board::add_saved_road_keys(out, authority);
   return json_text_result(std::move(out));
@@ -352,7 +352,7 @@ Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardC
         return multiple_outlines_refusal(road.payload->count);
       return json_text_result(board_size_json(rect, road.payload->count, "ipc"));
     case Kind::Saved: return set_board_size_on_file(board, rect, *road.authority);
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
@@ -413,13 +413,12 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
       std::string updated = *text;
       updated.insert(board::board_insertion_point(*text),
                      board::in_board_id_token(*text, outline_items_text(*pieces, kEdgeCuts, kStrokeWidth)));
-      auto written = board::commit_saved_board_text(board, *text, updated, "add_board_outline");
-      if (!written) return std::unexpected(std::move(written).error());
-      if (*written) return std::move(**written);
+      if (auto written = board::commit_saved_board_text(board, *text, updated, "add_board_outline"); !written)
+        return answered(std::unexpected(std::move(written).error()));
       board::add_saved_road_keys(out, *road.authority);
       return json_text_result(out);
     }
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));

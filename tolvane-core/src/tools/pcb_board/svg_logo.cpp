@@ -3,6 +3,7 @@
 // consulted, so an unreadable SVG never reaches KiCad. Live and saved alike,
 // each outline is one polygon shape (one gr_poly in the file). Holes
 // are not cut: the counter of a letter is filled like its outside.
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -114,7 +115,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   switch (road.kind) {
     case Kind::Live: out["source"] = "ipc"; return json_text_result(std::move(out));
     case Kind::Saved: break;
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: return std::unexpected(std::move(*road.error));
   }
   std::string items;
@@ -123,9 +124,8 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   if (!board_text) return std::unexpected(std::move(board_text).error());
   std::string updated = *board_text;
   updated.insert(board::board_insertion_point(*board_text), board::in_board_id_token(*board_text, std::move(items)));
-  auto written = board::commit_saved_board_text(board, *board_text, updated, "import_svg_logo");
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = board::commit_saved_board_text(board, *board_text, updated, "import_svg_logo"); !written)
+    return answered(std::unexpected(std::move(written).error()));
   out["source"] = "file";
   out["warning"] = kSavedWarning;
   return json_text_result(std::move(out));

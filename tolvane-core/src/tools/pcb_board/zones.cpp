@@ -3,9 +3,11 @@
 #include "pcb_board_tools.hpp"
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace fs = std::filesystem;
@@ -13,7 +15,7 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_board {
 
 Result<CallToolResult> add_zone_body(const json& arguments, const ServerContext& context) {
-  return board::add_zone_in(arguments, live_board_context(context));
+  return add_zone_in(arguments, live_board_context(context));
 }
 
 Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live) {
@@ -42,8 +44,12 @@ Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardCon
   using Kind = board::LiveEditContinuation<std::vector<board::ZoneMatch>>::Kind;
   switch (road.kind) {
     case Kind::Live: return json_text_result(board::zone_deletion_json(*road.payload, dry_run, "ipc", nullptr));
-    case Kind::Saved: return board::delete_saved_zones(board_path, filter, dry_run, *road.authority);
-    case Kind::Finished: return std::move(*road.result);
+    case Kind::Saved: {
+      auto deleted = board::delete_saved_zones(board_path, filter, dry_run, *road.authority);
+      if (!deleted) return answered(std::unexpected(std::move(deleted).error()));
+      return json_text_result(*deleted);
+    }
+    case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));

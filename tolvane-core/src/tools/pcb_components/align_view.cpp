@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/base64.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
@@ -81,7 +82,7 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
         for (const auto& p : *placed) rows.push_back(json{{"reference", p.reference}, {"x", p.x}, {"y", p.y}});
         return Result<json>(std::move(rows));
       });
-  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return prefixed_failure("IPC align error: ", attempt.outcome);
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(prefixed_failure("IPC align error: ", attempt.outcome)));
   const std::size_t count = attempt.data->size();
   return json_text_result(json{{"aligned_count", count}, {"components", std::move(*attempt.data)}});
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -40,7 +41,7 @@ Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& 
         context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
           return ipc::set_live_footprint_value(client, doc, reference, text);
         });
-    if (updated.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(updated.outcome);
+    if (updated.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(updated.outcome)));
     updated_to = std::move(*updated.data);
   }
 
@@ -56,7 +57,7 @@ Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& 
         return std::move(**found);
       });
   if (lookup.outcome.kind != LiveBoardOutcome::Kind::Live) {
-    if (!updating) return live_only_failure(lookup.outcome);
+    if (!updating) return answered(std::unexpected(live_only_failure(lookup.outcome)));
     // KiCad has taken the new value; only its confirmation is missing.
     std::string why = lookup.outcome.kind == LiveBoardOutcome::Kind::PreviouslyObservedLive
                           ? lookup.outcome.failure_text
@@ -80,7 +81,7 @@ Result<CallToolResult> delete_component(const json& args, const LiveBoardContext
       context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
         return ipc::delete_live_footprint(client, doc, reference);
       });
-  if (deleted.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(deleted);
+  if (deleted.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(deleted)));
   return json_text_result(json{{"deleted", reference}});
 }
 

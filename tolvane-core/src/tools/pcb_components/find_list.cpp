@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
@@ -38,7 +39,7 @@ Result<CallToolResult> find_component(const json& args, const LiveBoardContext& 
           if (s.reference == wanted) return std::move(s);
         return fail("Footprint '" + wanted + "' not found");
       });
-  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(attempt.outcome);
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(attempt.outcome)));
   return json_text_result(footprint_summary_json(*attempt.data));
 }
 
@@ -50,7 +51,7 @@ Result<CallToolResult> get_component_list(const json& args, const LiveBoardConte
       context, platform::utf8_path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return ipc::read_footprint_summaries(client, document);
       });
-  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(attempt.outcome);
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(attempt.outcome)));
   json rows = json::array();
   for (const auto& summary : *attempt.data) rows.push_back(footprint_summary_json(summary));
   const std::size_t count = rows.size();

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
@@ -24,6 +26,10 @@ namespace tolvane::core::pcb_components {
 namespace {
 
 namespace fs = std::filesystem;
+
+CallToolResult nested_argument_answer(std::string path, std::string problem) {
+  return refusal_answer(*refusal_of(nested_argument_refusal(std::move(path), std::move(problem))));
+}
 
 constexpr const char* kNativeFlipMinimumVersion = "10.0.6";
 
@@ -108,7 +114,7 @@ Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& 
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }
   auto flipped = flip_footprint_in_saved_board(board, reference, layer);
-  if (!flipped) return closed_board_edit_error_result(std::move(flipped).error());
+  if (!flipped) return answered(std::unexpected(closed_board_edit_refusal(std::move(flipped).error())));
   return json_text_result(json{{"flipped", reference},
                                {"layer", flipped->layer},
                                {"changed", flipped->changed},
@@ -121,17 +127,17 @@ std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placem
   auto it = args.find("placements");
   if (it == args.end() || !it->is_array()) return std::unexpected(invalid_argument_result("placements", "missing or not an array"));
   if (it->empty())
-    return std::unexpected(nested_argument_error_result("placements", "must contain at least one placement"));
+    return std::unexpected(nested_argument_answer("placements", "must contain at least one placement"));
   std::vector<ipc::ComponentPlacement> out;
   out.reserve(it->size());
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < it->size(); ++i) {
     const json& entry = (*it)[i];
     const std::string path = "placements[" + std::to_string(i) + "]";
-    if (!entry.is_object()) return std::unexpected(nested_argument_error_result(path, "must be an object"));
+    if (!entry.is_object()) return std::unexpected(nested_argument_answer(path, "must be an object"));
     auto ref = entry.find("reference");
     if (ref == entry.end() || !ref->is_string() || ref->get_ref<const std::string&>().empty())
-      return std::unexpected(nested_argument_error_result(path + ".reference", "missing or empty"));
+      return std::unexpected(nested_argument_answer(path + ".reference", "missing or empty"));
     const std::string& reference = ref->get_ref<const std::string&>();
     if (!seen.insert(reference).second) {
       const std::string field = path + ".reference";
@@ -143,10 +149,10 @@ std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placem
     for (auto [key, target] : {std::pair{"x", &placement.x}, {"y", &placement.y}, {"rotation", &placement.rotation}}) {
       auto v = entry.find(key);
       if (v == entry.end() || !v->is_number() || !std::isfinite(v->get<double>()))
-        return std::unexpected(nested_argument_error_result(path + "." + key, "must be a finite number"));
+        return std::unexpected(nested_argument_answer(path + "." + key, "must be a finite number"));
       const auto kind = std::string_view(key) == "rotation" ? sexp::ValueKind::angle : sexp::ValueKind::coordinate;
       if (auto problem = sexp::value_problem(kind, v->get<double>()))
-        return std::unexpected(nested_argument_error_result(path + "." + key, std::move(*problem)));
+        return std::unexpected(nested_argument_answer(path + "." + key, std::move(*problem)));
       *target = v->get<double>();
     }
     out.push_back(std::move(placement));
@@ -186,7 +192,7 @@ Result<CallToolResult> set_component_placements(const json& args, const LiveBoar
   requests.reserve(placements->size());
   for (const auto& p : *placements) requests.push_back(PlacementRequest{p.reference, p.x, p.y, p.rotation});
   auto applied = transform_footprint_in_saved_board(board, requests);
-  if (!applied) return closed_board_edit_error_result(std::move(applied).error());
+  if (!applied) return answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())));
   json rows = json::array();
   for (const auto& p : *applied) rows.push_back(row(p.reference, p.x_mm, p.y_mm, p.rotation_deg));
   return json_text_result(json{{"count", applied->size()},

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/board/closed_board.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_ipc/live_edits.hpp"
@@ -45,7 +46,7 @@ Result<CallToolResult> edit_placement(const LiveBoardContext& context, const std
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }
   auto applied = transform_footprint_in_saved_board(board, {edit.saved});
-  if (!applied) return closed_board_edit_error_result(std::move(applied).error());
+  if (!applied) return answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())));
   if (applied->empty()) return fail("the saved-board edit returned no placement");
   json result = edit.saved_result(applied->front());
   result["source"] = "file";

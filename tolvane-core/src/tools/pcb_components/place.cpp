@@ -148,7 +148,7 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
       return fail("Refusing to write " + platform::display_path(board) + ": " + error.text +
                   ". The board file was left untouched.");
     if (error.kind == ClosedBoardError::Kind::Io) return fail(error.text);
-    return closed_board_edit_error_result(std::move(error));
+    return answered(std::unexpected(closed_board_edit_refusal(std::move(error))));
   }
   return json_text_result(json{{"placed", reference},
                                {"footprint", lib_id},
@@ -184,7 +184,7 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
         if (!*found) return fail("Footprint '" + reference + "' not found");
         return std::move(**found);
       });
-  if (source.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(source.outcome);
+  if (source.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(source.outcome)));
   const ipc::FootprintSummary& from = *source.data;
 
   if (auto front = footprint::refuse_back_side_layer(from.layer); !front) return answered(std::unexpected(std::move(front).error()));
@@ -204,7 +204,7 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
   const FootprintParts parts{from.value, std::move(*pads), std::move(*drawings), fields, std::move(*metadata)};
   auto created = create_footprint_live(context, board, from.footprint, new_reference, parts, *x, *y,
                                        from.orientation, from.layer);
-  if (created.outcome.kind != LiveBoardOutcome::Kind::Live) return live_only_failure(created.outcome);
+  if (created.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(created.outcome)));
   return json_text_result(json{{"duplicated_from", reference},
                                {"new_reference", created.data->reference},
                                {"x", created.data->position.x},
@@ -332,7 +332,7 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<json> {
         return commit_footprint_array(client, lib_id, cells, shared);
       });
-  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return prefixed_failure("IPC array error: ", attempt.outcome);
+  if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(prefixed_failure("IPC array error: ", attempt.outcome)));
   const std::size_t placed = attempt.data->size();
   return json_text_result(json{{"components", std::move(*attempt.data)}, {"placed_count", placed}});
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/live_edits.hpp"
@@ -16,6 +17,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -130,14 +132,13 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
     line += "\t" + net + eol;
     updated.insert(at, line);
   }
-  auto written = board::commit_saved_board_text(board, *text, updated, "add_net");
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  if (auto written = board::commit_saved_board_text(board, *text, updated, "add_net"); !written)
+    return answered(std::unexpected(std::move(written).error()));
   return json_text_result(add_net_result(true, id, name));
 }
 
 Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context) {
-  return board::add_zone_in(args, context, "add_copper_pour");
+  return add_zone_in(args, context, "add_copper_pour");
 }
 
 }  // namespace tolvane::core::pcb_routing

@@ -1,6 +1,7 @@
 #include "tools/placement/plan_copy.hpp"
 
 #include "tolvane_core/kicad/cli/publish.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -45,7 +46,7 @@ Result<std::string> apply_plan_to_board_copy(std::string_view board_text,
   if (!applied) {
     if (applied.error().kind == ClosedBoardError::Kind::Io) return fail(applied.error().message());
     return fail("planned placement does not apply: " +
-                result_rendering(closed_board_edit_error_result(std::move(applied).error())));
+                result_rendering(*answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())))));
   }
   return sexp::read_file_string(file);
 }
@@ -84,7 +85,7 @@ Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& l
   }
   auto applied = board::closed_board_apply_placements(board, placements);
   if (!applied) {
-    out.answer = closed_board_edit_error_result(std::move(applied).error());
+    out.answer = *answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())));
     return out;
   }
   auto written = sexp::read_document(board);

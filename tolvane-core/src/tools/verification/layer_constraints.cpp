@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
@@ -156,7 +157,7 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
     if (is_new) {
       if (auto refused = board::dru_file_create_error(sexp::write_document_via_tempfile(rules_path, new_text),
                                                       rules_path)) {
-        return std::move(*refused);
+        return answered(std::unexpected(std::move(*refused)));
       }
     } else if (auto committed = commit_footprint_write(rules_path, sexp::DocumentKind::design_rules, *read, new_text, kLayerConstraintsOperation); !committed) {
       return std::move(committed).error();

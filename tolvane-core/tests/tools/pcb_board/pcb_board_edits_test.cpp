@@ -8,6 +8,7 @@
 
 #include "../../../src/tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_ipc/any.hpp"
@@ -419,7 +420,7 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
   };
   for (const auto& c : cases) {
     Rig rig(c.board);
-    auto r = board::add_zone_in(zone_args(rig, c.args), rig.down());
+    auto r = add_zone_in(zone_args(rig, c.args), rig.down());
     json out = body(*r);
     ASSERT_FALSE(r->is_error) << out.dump();
     EXPECT_EQ(out["source"], "file");
@@ -449,7 +450,7 @@ TEST(AddZone, ALayerThatCannotCarryCopperIsRefusedAndNothingWritten) {
   };
   for (const auto& c : cases) {
     Rig rig(two_layers);
-    auto r = board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", c.layer}}), rig.down());
+    auto r = add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", c.layer}}), rig.down());
     ASSERT_TRUE(r) << r.error().describe();
     ASSERT_TRUE(r->is_error) << c.layer;
     json out = body(*r);
@@ -464,7 +465,7 @@ TEST(AddZone, ConnectWordsOfTheThreePadConnections) {
                             std::pair{"thermal", "(connect_pads (clearance 0.2))"},
                             std::pair{"none", "(connect_pads no (clearance 0.2))"}}) {
     Rig rig(kLegacyBoard);
-    json out = body(*board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
+    json out = body(*add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
                                                         {"pad_connection", name}}),
                                             rig.down()));
     EXPECT_EQ(out["pad_connection"], name);
@@ -490,7 +491,7 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     Rig rig(c.board);
-    auto r = board::add_zone_in(zone_args(rig, c.args), rig.down());
+    auto r = add_zone_in(zone_args(rig, c.args), rig.down());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_error);
     std::string message = c.message;
@@ -503,7 +504,7 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   }
   // The largest priority is written as it is.
   Rig rig(kLegacyBoard);
-  json out = body(*board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
+  json out = body(*add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
                                                       {"priority", 4294967295LL}}),
                                           rig.down()));
   EXPECT_EQ(out["priority"], 4294967295LL);
@@ -522,7 +523,7 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
     st.refill_busy_requests = 2;
     return 0;
   });
-  auto r = board::add_zone_in(
+  auto r = add_zone_in(
       zone_args(rig, {{"net_name", "GND"}, {"layer", "B.Cu"}, {"name", "pour"}, {"pad_connection", "solid"}}),
       rig.context(kicad.address()));
   json out = body(*r);
@@ -552,7 +553,7 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
     return 0;
   });
 
-  auto unknown = board::add_zone_in(zone_args(rig, {{"net_name", "VCC"}, {"layer", "B.Cu"}}),
+  auto unknown = add_zone_in(zone_args(rig, {{"net_name", "VCC"}, {"layer", "B.Cu"}}),
                                     rig.context(kicad.address()));
   EXPECT_THAT(first_text(*unknown), StartsWith("KiCAD rejected the zone over IPC: "));
   EXPECT_EQ(kicad.count("kiapi.common.commands.CreateItems"), 1u);
@@ -643,7 +644,7 @@ TEST(SavedEdits, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
         return pcb_board::set_board_size_in(rig.args({{"width", 1}, {"height", 1}}), c);
       },
       [](const Rig& rig, const LiveBoardContext& c) {
-        return board::add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"}}), c);
+        return add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"}}), c);
       },
   };
   for (const auto& call : calls) {

@@ -14,6 +14,7 @@
 
 #include "../../../src/tools/pcb_board/pcb_board_tools.hpp"
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -568,12 +569,13 @@ TEST(Routines, RulesFileCreationErrors) {
       sexp::fail_sexp(sexp::SexpError::Io{sexp::IoError{"AlreadyExists", EEXIST, "File exists"}}),
       path);
   ASSERT_TRUE(exists);
-  EXPECT_EQ(error_json(*exists)["error"]["kind"], "conflict");
+  EXPECT_EQ(error_json(tolvane::test::answer_of(*exists))["error"]["kind"], "conflict");
   auto denied = board::dru_file_create_error(std::unexpected(Error("IO error: Permission denied")), path);
   ASSERT_TRUE(denied);
-  EXPECT_EQ(first_text(*denied), "set_layer_constraints could not create '" + tolvane::test::shown_path("/b/board.kicad_dru") +
+  const CallToolResult denied_answer = tolvane::test::answer_of(*denied);
+  EXPECT_EQ(first_text(denied_answer), "set_layer_constraints could not create '" + tolvane::test::shown_path("/b/board.kicad_dru") +
                                      "': IO error: Permission denied");
-  EXPECT_FALSE(denied->first_text()->starts_with("{"));
+  EXPECT_FALSE(denied_answer.first_text()->starts_with("{"));
 }
 
 TEST(LiveEditDecision, AJobThatEndsAbnormallyFailsTheCall) {

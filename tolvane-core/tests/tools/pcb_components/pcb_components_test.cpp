@@ -15,6 +15,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
@@ -33,6 +34,7 @@ using ipc::testing::StandInState;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using tolvane::test::answer_of;
 
 constexpr const char* kOpenDocuments = "kiapi.common.commands.GetOpenDocuments";
 constexpr const char* kUpdateItems = "kiapi.common.commands.UpdateItems";
@@ -810,40 +812,41 @@ LiveBoardOutcome outcome(LiveBoardOutcome::Kind kind, std::string text) {
 
 TEST(LiveJobMappings, PrefixMappingKeepsUnknownAndRecoveredOutcomesStructured) {
   using K = LiveBoardOutcome::Kind;
-  json unknown = error_json(prefixed_failure("IPC align error: ", outcome(K::OutcomeUnknown, "commit c1")).value());
+  json unknown = error_json(answer_of(prefixed_failure("IPC align error: ", outcome(K::OutcomeUnknown, "commit c1"))));
   EXPECT_EQ(unknown["error"]["kind"], "ipc_outcome_unknown");
   EXPECT_EQ(unknown["error"]["reason"], "commit c1");
-  json recovered = error_json(prefixed_failure("IPC array error: ", outcome(K::BatchRecovered, "late")).value());
+  json recovered = error_json(answer_of(prefixed_failure("IPC array error: ", outcome(K::BatchRecovered, "late"))));
   EXPECT_EQ(recovered["error"]["kind"], "ipc_batch_recovered");
   EXPECT_EQ(recovered["error"]["drop_confirmed"], true);
 
   for (K kind : {K::Failed, K::EndpointRefused, K::Unreachable, K::NotOpen, K::TargetMismatch}) {
-    auto r = prefixed_failure("IPC align error: ", outcome(kind, "why"));
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->is_error);
-    EXPECT_EQ(first_text(*r), "IPC align error: why");
+    CallToolResult r = answer_of(prefixed_failure("IPC align error: ", outcome(kind, "why")));
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(first_text(r), "IPC align error: why");
   }
   LiveBoardOutcome seen = outcome(K::PreviouslyObservedLive, "Tolvane previously reached KiCad ...");
   seen.failure_text = "connection refused";
-  EXPECT_EQ(first_text(prefixed_failure("IPC array error: ", seen).value()), "IPC array error: connection refused");
-  auto job = prefixed_failure("IPC align error: ", outcome(K::JobFailed, "Thread error: boom"));
-  ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().message(), "Thread error: boom");
+  EXPECT_EQ(first_text(answer_of(prefixed_failure("IPC array error: ", seen))), "IPC array error: connection refused");
+  Error job = prefixed_failure("IPC align error: ", outcome(K::JobFailed, "Thread error: boom"));
+  EXPECT_EQ(refusal_of(job), nullptr);
+  EXPECT_EQ(job.message(), "Thread error: boom");
 }
 
 TEST(LiveJobMappings, LiveOnlyMappingByOutcome) {
   using K = LiveBoardOutcome::Kind;
-  EXPECT_EQ(first_text(live_only_failure(outcome(K::Failed, "busy")).value()), "busy");
-  EXPECT_EQ(first_text(live_only_failure(outcome(K::EndpointRefused, "AS_UNHANDLED: no handler")).value()),
+  EXPECT_EQ(first_text(answer_of(live_only_failure(outcome(K::Failed, "busy")))), "busy");
+  EXPECT_EQ(first_text(answer_of(live_only_failure(outcome(K::EndpointRefused, "AS_UNHANDLED: no handler")))),
             "The board is not open in a KiCad PCB editor: the KiCad reached runs without one (KiCad answered: "
             "AS_UNHANDLED: no handler). Open the board in KiCad's PCB editor and retry.");
-  EXPECT_EQ(first_text(live_only_failure(outcome(K::Unreachable, "refused")).value()),
+  EXPECT_EQ(first_text(answer_of(live_only_failure(outcome(K::Unreachable, "refused")))),
             "KiCAD must be running with the board loaded (IPC error: refused)");
-  EXPECT_EQ(error_json(live_only_failure(outcome(K::OutcomeUnknown, "x")).value())["error"]["kind"],
+  EXPECT_EQ(error_json(answer_of(live_only_failure(outcome(K::OutcomeUnknown, "x"))))["error"]["kind"],
             "ipc_outcome_unknown");
-  EXPECT_EQ(error_json(live_only_failure(outcome(K::BatchRecovered, "x")).value())["error"]["kind"],
+  EXPECT_EQ(error_json(answer_of(live_only_failure(outcome(K::BatchRecovered, "x"))))["error"]["kind"],
             "ipc_batch_recovered");
-  EXPECT_FALSE(live_only_failure(outcome(K::JobFailed, "Thread error: x")));
+  Error job = live_only_failure(outcome(K::JobFailed, "Thread error: x"));
+  EXPECT_EQ(refusal_of(job), nullptr);
+  EXPECT_EQ(job.message(), "Thread error: x");
 }
 
 }  // namespace

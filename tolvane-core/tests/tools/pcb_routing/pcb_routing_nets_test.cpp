@@ -10,6 +10,7 @@
 #include "../../support/board_support.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "../../../src/tools/pcb_routing/net_classes.hpp"
 #include "../../../src/tools/pcb_routing/routing_tools.hpp"
@@ -705,7 +706,7 @@ TEST_F(LiveNets, AddCopperPourIsAddZone) {
   first.session = &a;
   second.session = &b;
   json pour = ok(pr::add_copper_pour(with_board(args), first));
-  json zone = ok(board::add_zone_in(with_board(args), second));
+  json zone = ok(add_zone_in(with_board(args), second));
   EXPECT_EQ(pour["source"], "ipc");
   EXPECT_NE(pour["zone_id"], zone["zone_id"]);  // two zones, each with KiCad's own id
   pour.erase("zone_id");
@@ -721,7 +722,7 @@ TEST_F(LiveNets, AddCopperPourIsAddZone) {
   BoardSession other;
   LiveBoardContext copy_context = down();
   copy_context.session = &other;
-  EXPECT_EQ(saved_pour, ok(board::add_zone_in(on_copy, copy_context)));
+  EXPECT_EQ(saved_pour, ok(add_zone_in(on_copy, copy_context)));
   EXPECT_EQ(saved_pour["source"], "file");
   EXPECT_THAT(read_text(board_), HasSubstr("(net 1) (net_name \"GND\")"));
   // One argument check of the shared procedure.
