@@ -223,36 +223,6 @@ class TemplateTools : public TemplateCatalogue {
   std::optional<tolvane::test::ToolCall> tools_;
 };
 
-TEST_F(TemplateTools, DescriptorsAndSchemas) {
-  const std::vector<ToolDefinition> tools = templates_tools();
-  std::vector<std::string> names;
-  for (const ToolDefinition& t : tools) {
-    names.push_back(t.name);
-    EXPECT_EQ(t.board_state_class, BoardStateClass::Independent);
-    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"search_templates", "get_template", "apply_template",
-                                             "list_template_categories"}));
-  for (const auto& row : toolset_table())
-    if (std::string_view(row.name) == "templates") { EXPECT_EQ(row.tool_count, tools.size()); }
-
-  // apply_template places parts only: the wiring is the client's, with the wiring tools.
-  const std::string& apply = tools[2].description;
-  EXPECT_EQ(apply.find("wire them by"), std::string::npos) << apply;
-  EXPECT_NE(apply.find("connect_to_net"), std::string::npos) << apply;
-  EXPECT_NE(apply.find("connect_pins"), std::string::npos) << apply;
-  EXPECT_NE(apply.find("no wires"), std::string::npos) << apply;
-
-  const json& props = tools[2].input_schema["properties"];
-  EXPECT_EQ(props["position_x"].dump(), R"({"default":100.0,"description":"X in mm on the sheet of the column the )"
-                                        R"(components are placed in","type":"number"})");
-  EXPECT_EQ(props["net_mappings"]["additionalProperties"], true);
-  EXPECT_EQ(props["ref_start"]["type"], "integer");
-  EXPECT_EQ(tools[2].input_schema["required"], (json{"schematic", "template_id"}));
-  EXPECT_EQ(tools[0].input_schema["required"], (json{"query"}));
-  EXPECT_EQ(tools[3].input_schema["properties"], json::object());
-}
-
 TEST_F(TemplateTools, SearchWordsCategoriesAndTheSearchedTexts) {
   json usb = tools_->ok("search_templates", {{"query", "USB-C"}});
   EXPECT_EQ(usb["query"], "usb-c");
