@@ -30,8 +30,6 @@ namespace tolvane::core::sch_hierarchy {
 
 // ---- the tools ----
 
-Result<CallToolResult> create_schematic(const json& args, const ServerContext& context);
-Result<CallToolResult> set_schematic_page(const json& args, const ServerContext& context);
 Result<CallToolResult> get_sheet_hierarchy(const json& args, const ServerContext& context);
 Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext& context);
 Result<CallToolResult> validate_sheet_pins(const json& args, const ServerContext& context);
@@ -68,9 +66,28 @@ struct PaperSize {
   double width_mm = 0;
   double height_mm = 0;
 };
-// The landscape dimensions of a paper name, or the invalid_argument result
-// for `size` that names the fourteen valid names.
-std::expected<PaperSize, CallToolResult> paper_size_dimensions(std::string_view name);
+// The landscape dimensions of a paper name, or the invalid_argument refusal
+// of `size` that names the fourteen valid names.
+Result<PaperSize> paper_size_dimensions(std::string_view name);
+
+// A page as asked: its paper name, orientation and landscape dimensions.
+struct PageRequest {
+  std::string size;
+  bool portrait = false;  // a portrait that is no boolean is landscape
+  PaperSize dimensions;
+};
+struct CreateSchematicRequest {
+  std::string path;
+  PageRequest page;  // a size that is no text is A4
+};
+Result<CreateSchematicRequest> read_create_schematic(const json& args);
+struct SetSchematicPageRequest {
+  std::string schematic;
+  PageRequest page;
+};
+Result<SetSchematicPageRequest> read_set_schematic_page(const json& args);
+Result<CallToolResult> create_schematic(const CreateSchematicRequest& request, const ServerContext& context);
+Result<CallToolResult> set_schematic_page(const SetSchematicPageRequest& request, const ServerContext& context);
 // (paper "<name>"[ portrait])
 std::string paper_node_text(std::string_view name, bool portrait);
 

@@ -4,6 +4,7 @@
 // writers refuse while KiCad's editor lock exists. The bodies are in
 // tools/sch_hierarchy/.
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "hierarchy_tools.hpp"
 
@@ -79,13 +80,13 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
                           "it later.",
       input({{"path", text("Full path of the new file")}, {"size", std::move(create_size)}, {"portrait", portrait()}},
             {"path"}),
-      bind_context_body(create_schematic)));
+      bind_request(read_create_schematic, create_schematic)));
   tools.push_back(make_tool(
       "set_schematic_page",
       "Set the sheet's paper size and orientation. Content outside the frame still exports and still nets up, so a "
       "too-small page is a silent defect: check the layout extents against the size.",
       input({{"schematic", text()}, {"size", paper_size()}, {"portrait", portrait()}}, {"schematic", "size"}),
-      bind_context_body(set_schematic_page)));
+      bind_request(read_set_schematic_page, set_schematic_page)));
   tools.push_back(make_tool(
       "add_hierarchical_sheet",
       "Insert a hierarchical sheet into a parent schematic, linking it to a child .kicad_sch file. Creates the child "
