@@ -30,9 +30,17 @@ namespace tolvane::core::sch_hierarchy {
 
 // ---- the tools ----
 
-Result<CallToolResult> get_sheet_hierarchy(const json& args, const ServerContext& context);
+// The root of a walk of the sheet tree, and the project its instances are
+// named for (the project_name argument when it is a text, else the default).
+struct SheetTreeRequest {
+  std::string schematic;
+  std::string project;
+};
+Result<SheetTreeRequest> read_sheet_tree(const json& args);
+Result<CallToolResult> get_sheet_hierarchy(const SheetTreeRequest& request, const ServerContext& context);
 Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext& context);
-Result<CallToolResult> validate_sheet_pins(const json& args, const ServerContext& context);
+// validate_sheet_pins reads the root alone; the project plays no part.
+Result<CallToolResult> validate_sheet_pins(const SheetTreeRequest& request, const ServerContext& context);
 Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& context);
 Result<CallToolResult> edit_sheet(const json& args, const ServerContext& context);
 Result<CallToolResult> move_sheet(const json& args, const ServerContext& context);
@@ -53,6 +61,7 @@ std::string default_project_name(std::string_view schematic);
 // The `project_name` argument when it is a string, else the default.
 std::string project_name_arg(const json& args, std::string_view schematic);
 // "Schematic '<path>' not found" as a plain error text.
+Error schematic_not_found(std::string_view schematic);
 CallToolResult schematic_not_found_result(std::string_view schematic);
 
 // ---- records ----

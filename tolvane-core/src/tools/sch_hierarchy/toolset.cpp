@@ -151,7 +151,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "Return the sheet tree under a schematic as nested JSON: each sheet's details, pins and children. Does not fail "
       "on missing child files or reference cycles.",
       input({{"schematic", text("Root schematic")}, {"project_name", text(kProjectForInstances)}}, {"schematic"}),
-      bind_context_body(get_sheet_hierarchy)));
+      bind_request(read_sheet_tree, get_sheet_hierarchy)));
   tools.push_back(make_tool(
       "renumber_sheet_pages",
       "Reassign sequential page numbers across the sheet tree from a root schematic, depth-first: the root stays page "
@@ -205,7 +205,8 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "Read-only. Walk the sheet tree from a root schematic and report hierarchical_labels with no matching parent "
       "sheet pin, sheet pins with no matching child label, and stored pin positions that disagree with their "
       "rotation-selected edge, including past a corner.",
-      input({{"schematic", text("Root schematic")}}, {"schematic"}), bind_context_body(validate_sheet_pins)));
+      input({{"schematic", text("Root schematic")}}, {"schematic"}),
+      bind_request(read_sheet_tree, validate_sheet_pins)));
   return tools;
 }
 
