@@ -5,7 +5,7 @@
 // sheet paths, the fields an editor kind may carry and the KIID rules.
 #include <set>
 
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tools/editor_navigation/navigation_tools.hpp"
 
 namespace tolvane::core::editor_navigation {
@@ -14,8 +14,8 @@ namespace {
 using ipc::IpcEditorKind;
 using ipc::IpcSelectionMutation;
 
-std::unexpected<CallToolResult> refuse(std::string field, std::string reason) {
-  return std::unexpected(invalid_argument_result(std::move(field), std::move(reason)));
+std::unexpected<Error> refuse(std::string field, std::string reason) {
+  return std::unexpected(refuse_argument(std::move(field), std::move(reason)));
 }
 
 // Present means present with any value but null.
@@ -24,7 +24,7 @@ bool present(const json& args, const char* key) {
   return it != args.end() && !it->is_null();
 }
 
-Parsed<std::string> required_string(const json& args, const char* key) {
+Result<std::string> required_string(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return refuse(key, "missing or not a string");
   return it->get<std::string>();
@@ -36,7 +36,7 @@ std::optional<std::string> optional_string(const json& args, const char* key) {
   return it->get<std::string>();
 }
 
-Parsed<std::vector<std::string>> required_strings(const json& args, const char* key) {
+Result<std::vector<std::string>> required_strings(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_array()) return refuse(key, "missing or not an array");
   std::vector<std::string> out;
@@ -48,7 +48,7 @@ Parsed<std::vector<std::string>> required_strings(const json& args, const char* 
   return out;
 }
 
-Parsed<IpcEditorKind> editor_kind(const json& args, const char* key) {
+Result<IpcEditorKind> editor_kind(const json& args, const char* key) {
   auto text = required_string(args, key);
   if (!text) return std::unexpected(std::move(text).error());
   if (*text == "schematic") return IpcEditorKind::schematic;
@@ -57,7 +57,7 @@ Parsed<IpcEditorKind> editor_kind(const json& args, const char* key) {
 }
 
 // A root-to-leaf sheet instance path and its display text (carried, never identity).
-Parsed<ipc::IpcSheetInstancePath> sheet_instance_path(const json& args, const char* key) {
+Result<ipc::IpcSheetInstancePath> sheet_instance_path(const json& args, const char* key) {
   auto kiids = required_strings(args, key);
   if (!kiids) return std::unexpected(std::move(kiids).error());
   if (kiids->empty()) return refuse(key, "must contain non-empty root-to-leaf KIIDs");
@@ -79,7 +79,7 @@ struct SavedTargetBase {
   std::optional<ipc::IpcSheetInstancePath> sheet;
 };
 
-Parsed<SavedTargetBase> saved_target_base(const json& args) {
+Result<SavedTargetBase> saved_target_base(const json& args) {
   SavedTargetBase out;
   auto editor = editor_kind(args, "editor");
   if (!editor) return std::unexpected(std::move(editor).error());
@@ -96,7 +96,7 @@ Parsed<SavedTargetBase> saved_target_base(const json& args) {
 }
 
 // The sheet identity of a saved target: none for a board (refused when given).
-Parsed<std::optional<ipc::IpcSheetInstancePath>> saved_target_sheet(const json& args, IpcEditorKind editor) {
+Result<std::optional<ipc::IpcSheetInstancePath>> saved_target_sheet(const json& args, IpcEditorKind editor) {
   if (editor == IpcEditorKind::pcb) {
     if (carries_sheet_identity(args))
       return refuse("sheet_instance_path", "PCB targets cannot carry schematic sheet identity");
@@ -123,7 +123,7 @@ ipc::IpcEditorDocument live_document_identity(IpcEditorKind editor, const ipc::I
   return out;
 }
 
-Parsed<ipc::IpcEditorDocument> parse_selection_request(const json& args) {
+Result<ipc::IpcEditorDocument> parse_selection_request(const json& args) {
   auto editor = editor_kind(args, "editor");
   if (!editor) return std::unexpected(std::move(editor).error());
   ipc::IpcProjectIdentity project;
@@ -149,7 +149,7 @@ Parsed<ipc::IpcEditorDocument> parse_selection_request(const json& args) {
   return live_document_identity(*editor, project, {}, std::move(*sheet));
 }
 
-Parsed<NavigationTargetRequest> parse_navigation_target_request(const json& args) {
+Result<NavigationTargetRequest> parse_navigation_target_request(const json& args) {
   auto base = saved_target_base(args);
   if (!base) return std::unexpected(std::move(base).error());
   auto sheet = saved_target_sheet(args, base->editor);
@@ -169,7 +169,7 @@ Parsed<NavigationTargetRequest> parse_navigation_target_request(const json& args
   return out;
 }
 
-Parsed<SelectionMutationRequest> parse_selection_mutation_request(const json& args) {
+Result<SelectionMutationRequest> parse_selection_mutation_request(const json& args) {
   auto operation_text = required_string(args, "operation");
   if (!operation_text) return std::unexpected(std::move(operation_text).error());
   IpcSelectionMutation operation = IpcSelectionMutation::clear;
@@ -217,7 +217,7 @@ Parsed<SelectionMutationRequest> parse_selection_mutation_request(const json& ar
   return out;
 }
 
-Parsed<CrossProbeRequest> parse_cross_probe_request(const json& args) {
+Result<CrossProbeRequest> parse_cross_probe_request(const json& args) {
   CrossProbeRequest out;
   auto editor = editor_kind(args, "source_editor");
   if (!editor) return std::unexpected(std::move(editor).error());

@@ -5,6 +5,7 @@
 // instance are open. Nothing is activated, selected or revealed.
 #include <algorithm>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
@@ -161,19 +162,19 @@ struct ProvenCrossProbe {
   ipc::IpcEditorDocument destination_document;
 };
 
-CallToolResult cross_probe_failure_result(const Error& failure) {
+Error cross_probe_failure(const Error& failure) {
   if (const auto* probe = failure.find<CrossProbeError>()) {
     if (const auto* target = std::get_if<NavigationTargetError>(&probe->value))
-      return navigation_target_error_result(*target);
+      return navigation_target_refusal(*target);
     const auto& destination = std::get<UnresolvedDestination>(probe->value);
-    return tool_error_result(ToolError::unresolved_cross_probe_destination(destination.source_kiid,
-                                                                           destination.candidates, destination.reason),
-                             destination.text());
+    return refuse(ToolError::unresolved_cross_probe_destination(destination.source_kiid, destination.candidates,
+                                                                destination.reason),
+                  destination.text());
   }
-  if (auto observed = observation_error_result(failure)) return std::move(*observed);
+  if (auto observed = observation_refusal(failure)) return std::move(*observed);
   if (ipc::classify_ipc_error(failure).kind == ipc::IpcFailureClass::Kind::Unreachable)
-    return editor_unavailable_result("a requested cross-probe editor endpoint is unreachable");
-  return tool_error_result(
+    return editor_unavailable_refusal("a requested cross-probe editor endpoint is unreachable");
+  return refuse(
       ToolError::stale_target("requested cross-probe context", "live or structural evidence was incomplete"),
       "Cross-probe resolution did not return complete live and structural evidence.");
 }
@@ -207,12 +208,11 @@ json to_json(const CrossProbeResolution& resolution) {
 
 // The structural proof runs first, so a request that the saved files refute
 // is answered even while KiCad is down.
-Result<CallToolResult> resolve_cross_probe_target(const json& args, const ServerContext& context) {
-  auto request = parse_cross_probe_request(args);
-  if (!request) return std::move(request).error();
-  request->endpoint = context.options.ipc_address;
-  if (request->endpoint.empty()) return editor_unavailable_result(kNoEndpoint);
-  auto ended = run_navigation_job([probe = std::move(*request)]() -> Result<ProvenCrossProbe> {
+Result<CallToolResult> resolve_cross_probe_target(const CrossProbeRequest& request, const ServerContext& context) {
+  CrossProbeRequest addressed = request;
+  addressed.endpoint = context.options.ipc_address;
+  if (addressed.endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
+  auto ended = run_navigation_job([probe = std::move(addressed)]() -> Result<ProvenCrossProbe> {
     auto resolution = resolve_cross_probe(probe);
     if (!resolution) {
       std::string text = resolution.error().text();
@@ -230,7 +230,7 @@ Result<CallToolResult> resolve_cross_probe_target(const json& args, const Server
     return ProvenCrossProbe{std::move(*resolution), std::move(*source), std::move(*destination)};
   });
   if (!ended) return fail(std::move(ended).error());
-  if (!*ended) return cross_probe_failure_result(ended->error());
+  if (!*ended) return std::unexpected(cross_probe_failure(ended->error()));
   const ProvenCrossProbe& proven = **ended;
   return json_text_result(
       {{"resolution", to_json(proven.resolution)},

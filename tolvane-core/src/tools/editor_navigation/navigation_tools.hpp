@@ -62,14 +62,12 @@ ipc::IpcEditorDocument live_document_identity(ipc::IpcEditorKind editor, const i
                                               const std::string& board_path,
                                               const std::optional<ipc::IpcSheetInstancePath>& sheet);
 
-// Argument readers: the request, or the finished invalid_argument refusal of
-// the first argument that is wrong. Nothing is trimmed or normalised.
-template <typename T>
-using Parsed = std::expected<T, CallToolResult>;
-Parsed<ipc::IpcEditorDocument> parse_selection_request(const json& args);
-Parsed<NavigationTargetRequest> parse_navigation_target_request(const json& args);
-Parsed<SelectionMutationRequest> parse_selection_mutation_request(const json& args);
-Parsed<CrossProbeRequest> parse_cross_probe_request(const json& args);
+// Argument readers: the request, or the invalid_argument refusal of the
+// first argument that is wrong. Nothing is trimmed or normalised.
+Result<ipc::IpcEditorDocument> parse_selection_request(const json& args);
+Result<NavigationTargetRequest> parse_navigation_target_request(const json& args);
+Result<SelectionMutationRequest> parse_selection_mutation_request(const json& args);
+Result<CrossProbeRequest> parse_cross_probe_request(const json& args);
 
 // ---- the saved-structure resolver ----
 
@@ -165,13 +163,14 @@ inline constexpr const char* kEndpointUnreachable = "the configured KiCad IPC en
 
 // editor_unavailable {editor "configured_endpoint", reason}, message
 // "KiCad editor state is unavailable: <reason>.".
-CallToolResult editor_unavailable_result(const std::string& reason);
+Error editor_unavailable_refusal(const std::string& reason);
 // The refusal of a selection-observation error in the failure's chain, by its kind; none without one.
-std::optional<CallToolResult> observation_error_result(const Error& failure);
-// A failed live observation: the observation error, an endpoint that does not
-// handle the query, an unreachable endpoint, or an incomplete read-back.
-CallToolResult live_failure_result(const Error& failure);
-CallToolResult navigation_target_error_result(const NavigationTargetError& error);
+std::optional<Error> observation_refusal(const Error& failure);
+// The refusal of a failed live observation: the observation error, an
+// endpoint that does not handle the query, an unreachable endpoint, or an
+// incomplete read-back.
+Error live_failure_refusal(const Error& failure);
+Error navigation_target_refusal(const NavigationTargetError& error);
 
 // A failure carrying the resolver's refusal, so a job can return it beside IPC failures.
 Error navigation_target_failure(NavigationTargetError error);
@@ -192,10 +191,12 @@ auto run_navigation_job(Job&& job) -> Result<std::invoke_result_t<Job>> {
 
 // ---- tool bodies ----
 
+// get_editor_state takes no arguments.
 Result<CallToolResult> get_editor_state(const json& args, const ServerContext& context);
-Result<CallToolResult> get_editor_selection(const json& args, const ServerContext& context);
-Result<CallToolResult> resolve_navigation_target(const json& args, const ServerContext& context);
-Result<CallToolResult> mutate_editor_selection(const json& args, const ServerContext& context);
-Result<CallToolResult> resolve_cross_probe_target(const json& args, const ServerContext& context);
+Result<CallToolResult> get_editor_selection(const ipc::IpcEditorDocument& document, const ServerContext& context);
+Result<CallToolResult> resolve_navigation_target(const NavigationTargetRequest& request, const ServerContext& context);
+Result<CallToolResult> mutate_editor_selection(const SelectionMutationRequest& request, const ServerContext& context);
+// The request's endpoint is the context's.
+Result<CallToolResult> resolve_cross_probe_target(const CrossProbeRequest& request, const ServerContext& context);
 
 }  // namespace tolvane::core::editor_navigation

@@ -267,23 +267,21 @@ json to_json(const ResolvedNavigationTarget& target) {
 
 // The live proof comes first: a saved object in a document that is not open
 // in the requested editor is no navigation target.
-Result<CallToolResult> resolve_navigation_target(const json& args, const ServerContext& context) {
-  auto request = parse_navigation_target_request(args);
-  if (!request) return std::move(request).error();
+Result<CallToolResult> resolve_navigation_target(const NavigationTargetRequest& request, const ServerContext& context) {
   const std::string endpoint = context.options.ipc_address;
-  if (endpoint.empty()) return editor_unavailable_result(kNoEndpoint);
-  const ipc::IpcEditorDocument live = live_document_identity(request->editor, request->project,
-                                                             request->document_path, request->sheet_instance_path);
+  if (endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
+  const ipc::IpcEditorDocument live = live_document_identity(request.editor, request.project, request.document_path,
+                                                             request.sheet_instance_path);
   auto proven = run_navigation_job([endpoint, live] {
     const ipc::IpcClient client = ipc::client_from_env(endpoint);
     return ipc::resolve_open_document_identity(client, live);
   });
   if (!proven) return fail(std::move(proven).error());
-  if (!*proven) return live_failure_result(proven->error());
+  if (!*proven) return std::unexpected(live_failure_refusal(proven->error()));
 
-  auto resolved = run_navigation_job([saved = std::move(*request)] { return resolve_saved_target(saved); });
+  auto resolved = run_navigation_job([saved = request] { return resolve_saved_target(saved); });
   if (!resolved) return fail(std::move(resolved).error());
-  if (!*resolved) return navigation_target_error_result(resolved->error());
+  if (!*resolved) return std::unexpected(navigation_target_refusal(resolved->error()));
   return json_text_result({{"live_context_evidence",
                             {{"document", json(ipc::to_json(**proven))}, {"source", "kicad_ipc_get_open_documents"}}},
                            {"target", to_json(**resolved)}});

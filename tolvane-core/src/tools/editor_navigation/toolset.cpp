@@ -4,7 +4,7 @@
 // mismatch with what KiCad reports is refused, never answered for another
 // document. The bodies are in tools/editor_navigation/.
 #include "tolvane_core/tool/schema_builders.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "navigation_tools.hpp"
 
@@ -35,7 +35,7 @@ std::vector<ToolDefinition> editor_navigation_tools() {
       "Read the configured KiCad IPC endpoint: version, addressable editors, open documents, navigation "
       "capabilities. Active editor/document/sheet fields are null when KiCad has no stable typed query; "
       "open-document order is never active state.",
-      schema::object(json::object()), bind_context_body(nav::get_editor_state)));
+      schema::object(json::object()), bind_body(nav::get_editor_state)));
   tools.push_back(make_tool(
       "get_editor_selection",
       "Read the selection from one exact KiCad editor, project, document and sheet instance. Returns KIID/UUID "
@@ -48,7 +48,7 @@ std::vector<ToolDefinition> editor_navigation_tools() {
                       {"sheet_instance_path", strings("Root-to-leaf sheet KIIDs; required only for editor=schematic")},
                       {"sheet_path_human_readable", schema::string("Display path from get_editor_state; not used as identity")}},
                      {"editor", "project_name", "project_path"}),
-      bind_context_body(nav::get_editor_selection)));
+      bind_request(nav::parse_selection_request, nav::get_editor_selection)));
   tools.push_back(make_tool(
       "resolve_navigation_target",
       "Resolve one saved KiCad object in an open project, document, editor and sheet instance by KIID/UUID, or by a "
@@ -62,7 +62,7 @@ std::vector<ToolDefinition> editor_navigation_tools() {
                       {"object_kiid", schema::string("KIID (UUID) of the object; give it or human_reference")},
                       {"human_reference", schema::string("Fallback such as C10")}},
                      {"editor", "project_name", "project_path", "document_path"}),
-      bind_context_body(nav::resolve_navigation_target)));
+      bind_request(nav::parse_navigation_target_request, nav::resolve_navigation_target)));
   tools.push_back(make_tool(
       "mutate_editor_selection",
       "Clear, add to, or remove from one exact KiCad editor selection. Each KIID is first resolved in the saved "
@@ -78,7 +78,7 @@ std::vector<ToolDefinition> editor_navigation_tools() {
                       {"sheet_path_human_readable", schema::string(kSheetDisplayPath)},
                       {"object_kiids", strings("Empty for clear; one or more KIIDs for add/remove")}},
                      {"operation", "editor", "project_name", "project_path", "document_path", "object_kiids"}),
-      bind_context_body(nav::mutate_editor_selection)));
+      bind_request(nav::parse_selection_mutation_request, nav::mutate_editor_selection)));
   tools.push_back(make_tool(
       "resolve_cross_probe_target",
       "Resolve a schematic symbol to its PCB footprint or back from saved symbol-path linkage, proving both live "
@@ -95,7 +95,7 @@ std::vector<ToolDefinition> editor_navigation_tools() {
                       {"source_object_kiid", schema::string("KIID (UUID) of the symbol or footprint to resolve")}},
                      {"source_editor", "project_name", "project_path", "schematic_document_path",
                       "pcb_document_path", "schematic_sheet_instance_path", "source_object_kiid"}),
-      bind_context_body(nav::resolve_cross_probe_target)));
+      bind_request(nav::parse_cross_probe_request, nav::resolve_cross_probe_target)));
   return tools;
 }
 

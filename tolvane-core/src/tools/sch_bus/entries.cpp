@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -36,33 +37,39 @@ bool point_on_bus(const std::vector<sexp::SegmentItem>& buses, double x, double 
   return false;
 }
 
-Result<CallToolResult> add_bus_entry(const json& arguments, const ServerContext&) {
-  auto schematic = get_string_arg(arguments, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  double w[2];
+Result<AddBusEntryRequest> read_add_bus_entry(const json& arguments) {
+  AddBusEntryRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(arguments, "schematic"));
   const char* keys[] = {"x", "y"};
   for (int i = 0; i < 2; ++i) {
     auto found = arguments.find(keys[i]);
     if (found == arguments.end() || !found->is_number()) {
-      return invalid_argument_result(keys[i], "missing or not a number");
+      return std::unexpected(refuse_argument(keys[i], "missing or not a number"));
     }
-    w[i] = round4(found->get<double>());
-    if (auto problem = coordinate_problem(w[i])) return invalid_argument_result(keys[i], std::move(*problem));
+    // The range is checked on the rounded value, the one the file keeps.
+    request.wire_end[i] = round4(found->get<double>());
+    if (auto problem = coordinate_problem(request.wire_end[i])) {
+      return std::unexpected(refuse_argument(keys[i], std::move(*problem)));
+    }
   }
-  auto direction = sexp::BusEntryDirection::down_right;
   if (auto given = arguments.find("direction"); given != arguments.end() && given->is_string()) {
     const std::string name = given->get<std::string>();
     auto parsed = sexp::bus_entry_direction_from_name(name);
     if (!parsed) {
-      return error_text_result("Unknown direction '" + name + "'. Valid: down_right, down_left, up_right, up_left");
+      return std::unexpected(
+          refuse_text("Unknown direction '" + name + "'. Valid: down_right, down_left, up_right, up_left"));
     }
-    direction = *parsed;
+    request.direction = *parsed;
   }
-  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
+  return request;
+}
+
+Result<CallToolResult> add_bus_entry(const AddBusEntryRequest& request, const ServerContext&) {
+  const auto& w = request.wire_end;
+  const auto direction = request.direction;
+  auto text = sexp::read_file_string(platform::utf8_path(request.schematic));
   if (!text) return std::unexpected(std::move(text).error());
-  auto written = write_inserted(*schematic, "add_bus_entry", *text, sexp::bus_entry_text(w[0], w[1], direction));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_inserted(request.schematic, "add_bus_entry", *text, sexp::bus_entry_text(w[0], w[1], direction)));
 
   const bool right = direction == sexp::BusEntryDirection::down_right || direction == sexp::BusEntryDirection::up_right;
   const bool down = direction == sexp::BusEntryDirection::down_right || direction == sexp::BusEntryDirection::down_left;

@@ -9,6 +9,7 @@
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -64,24 +65,43 @@ std::string fan_out_point_text(sexp::Point p) { return sexp::point_text(p.x, p.y
 
 }  // namespace
 
-Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerContext&) {
-  auto schematic = get_string_arg(arguments, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
+Result<ConnectPinsToBusRequest> read_connect_pins_to_bus(const json& arguments) {
+  ConnectPinsToBusRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(arguments, "schematic"));
   auto connections = arguments.find("connections");
   if (connections == arguments.end() || !connections->is_array()) {
-    return error_text_result("Missing 'connections' array");
+    return std::unexpected(refuse_text("Missing 'connections' array"));
   }
-  const auto bus_y = number_argument(arguments, "bus_y");
-  const auto bus_x = number_argument(arguments, "bus_x");
-  if (bus_y.has_value() == bus_x.has_value()) {
-    return error_text_result("Give exactly one of 'bus_y' (horizontal bus) or 'bus_x' (vertical bus)");
+  request.bus_y = number_argument(arguments, "bus_y");
+  request.bus_x = number_argument(arguments, "bus_x");
+  if (request.bus_y.has_value() == request.bus_x.has_value()) {
+    return std::unexpected(refuse_text("Give exactly one of 'bus_y' (horizontal bus) or 'bus_x' (vertical bus)"));
   }
-  for (auto [key, v] : {std::pair{"bus_x", bus_x}, {"bus_y", bus_y}})
-    if (auto problem = v ? coordinate_problem(*v) : std::nullopt) return invalid_argument_result(key, std::move(*problem));
-  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
+  for (auto [key, v] : {std::pair{"bus_x", request.bus_x}, {"bus_y", request.bus_y}})
+    if (auto problem = v ? coordinate_problem(*v) : std::nullopt)
+      return std::unexpected(refuse_argument(key, std::move(*problem)));
+  for (const json& item : *connections) {
+    const json* reference = string_member(item, "reference");
+    const json* pin_number = string_member(item, "pin_number");
+    const json* net = string_member(item, "net");
+    if (reference == nullptr || pin_number == nullptr || net == nullptr) {
+      request.connections.emplace_back();
+      continue;
+    }
+    request.connections.emplace_back(PinToBus{reference->get<std::string>(), pin_number->get<std::string>(),
+                                              net->get<std::string>()});
+  }
+  return request;
+}
+
+Result<CallToolResult> connect_pins_to_bus(const ConnectPinsToBusRequest& request, const ServerContext&) {
+  const std::string& schematic = request.schematic;
+  const auto& bus_y = request.bus_y;
+  const auto& bus_x = request.bus_x;
+  auto text = sexp::read_file_string(platform::utf8_path(schematic));
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
-  if (!tree) return error_text_result("Parse error: " + tree.error().message());
+  if (!tree) return std::unexpected(refuse_text("Parse error: " + tree.error().message()));
   const sexp::SexpNode root = tree->root();
   const auto placed = sexp::read_placed_symbols(root);
   std::vector<sexp::SexpNode> lib_symbols;
@@ -93,19 +113,16 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
   // segment only where the segment ends, as its editor leaves a bus.
   std::vector<sexp::Point> bus_sides;
   NetJoinCheck joins = sheet_join_check(root);
-  ShortNames short_names(platform::utf8_path(*schematic), root);
+  ShortNames short_names(platform::utf8_path(schematic), root);
   json connected = json::array();
   json errors = json::array();
-  for (const json& item : *connections) {
-    const json* reference = string_member(item, "reference");
-    const json* pin_number = string_member(item, "pin_number");
-    const json* net = string_member(item, "net");
-    if (reference == nullptr || pin_number == nullptr || net == nullptr) {
+  for (const auto& connection : request.connections) {
+    if (!connection) {
       errors.push_back("Each connection needs reference, pin_number and net");
       continue;
     }
-    const std::string& ref = reference->get_ref<const std::string&>();
-    const std::string& number = pin_number->get_ref<const std::string&>();
+    const std::string& ref = connection->reference;
+    const std::string& number = connection->pin_number;
     std::optional<sexp::Point> pin_at;
     for (const auto& symbol : placed) {
       if (symbol.reference != ref) continue;
@@ -141,7 +158,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
       direction = right ? sexp::BusEntryDirection::down_right : sexp::BusEntryDirection::up_left;
       angle = 0;
     }
-    const std::string& net_text = net->get_ref<const std::string&>();
+    const std::string& net_text = connection->net;
     // The stub, its entry and the label at the pin must join nothing of
     // another net: neither what the sheet holds nor another pin's fan-out of
     // this call (pins in a line across the bus share one stub line).
@@ -196,9 +213,7 @@ Result<CallToolResult> connect_pins_to_bus(const json& arguments, const ServerCo
                          {"reference", ref}});
   }
   const std::string cut = sexp::apply_edits(*text, wire_cut_edits(*text, root, bus_sides, nullptr, {}, "bus"));
-  auto written = write_inserted(*schematic, "connect_pins_to_bus", *text, inserted, cut);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_inserted(schematic, "connect_pins_to_bus", *text, inserted, cut));
   const std::size_t count = connected.size();
   return json_text_result(
       {{"connected", std::move(connected)}, {"connected_count", count}, {"errors", std::move(errors)}});

@@ -48,20 +48,13 @@ Result<std::array<double, 4>> segment_points(const json& value) {
   return points;
 }
 
-std::expected<std::array<double, 4>, CallToolResult> parse_segment_points(const json& value) {
-  auto points = segment_points(value);
-  if (!points) return std::unexpected(refusal_answer(*refusal_of(points.error())));
-  return *points;
-}
-
-Result<std::optional<CallToolResult>> write_inserted(const std::string& schematic, std::string_view operation,
-                                                     const std::string& before, std::string_view inserted,
-                                                     std::optional<std::string_view> edited) {
+Status write_inserted(const std::string& schematic, std::string_view operation, const std::string& before,
+                      std::string_view inserted, std::optional<std::string_view> edited) {
   std::string after = insert_before_first_symbol(edited ? std::string(*edited) : before, inserted);
   auto written =
       sexp::write_document_if_unchanged(platform::utf8_path(schematic), sexp::DocumentKind::schematic, before, after);
-  if (written) return std::optional<CallToolResult>();
-  if (auto uncertain = uncertain_write_result(operation, written.error())) return uncertain;
+  if (written) return {};
+  if (auto uncertain = uncertain_write_refusal(operation, written.error())) return std::unexpected(*uncertain);
   return std::unexpected(std::move(written).error());
 }
 
@@ -77,45 +70,54 @@ Result<CallToolResult> add_bus(const AddBusRequest& request, const ServerContext
   auto text = sexp::read_file_string(platform::utf8_path(request.schematic));
   if (!text) return std::unexpected(std::move(text).error());
   const auto& p = request.points;
-  auto written = write_inserted(request.schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3]));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_inserted(request.schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3])));
   return json_text_result({{"added", "bus"}, {"from", point_json(p[0], p[1])}, {"to", point_json(p[2], p[3])}});
 }
 
-Result<CallToolResult> batch_add_bus(const json& arguments, const ServerContext&) {
-  auto schematic = get_string_arg(arguments, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
+Result<BatchAddBusRequest> read_batch_add_bus(const json& arguments) {
+  BatchAddBusRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(arguments, "schematic"));
   auto buses = arguments.find("buses");
-  if (buses == arguments.end() || !buses->is_array()) return error_text_result("Missing 'buses' array");
+  if (buses == arguments.end() || !buses->is_array()) return std::unexpected(refuse_text("Missing 'buses' array"));
+  for (std::size_t i = 0; i < buses->size(); ++i) {
+    const std::string segment = "Segment " + std::to_string(i) + ": ";
+    auto points = segment_points((*buses)[i]);
+    if (!points) {
+      // A coordinate past KiCad's range is reported as its whole refusal;
+      // anything else missing or wrong as the keys a segment needs.
+      const CallToolResult refused = refusal_answer(*refusal_of(points.error()));
+      const std::string* problem = refused.first_text();
+      request.buses.emplace_back(std::unexpected(
+          segment + (problem && problem->find("is invalid: must be within") != std::string::npos
+                         ? *problem
+                         : std::string("needs x1, y1, x2, y2"))));
+    } else if (!axis_aligned(*points)) {
+      request.buses.emplace_back(std::unexpected(segment + "must be horizontal or vertical"));
+    } else {
+      request.buses.emplace_back(*points);
+    }
+  }
+  return request;
+}
+
+Result<CallToolResult> batch_add_bus(const BatchAddBusRequest& request, const ServerContext&) {
   std::string inserted;
   json added = json::array();
   json errors = json::array();
-  for (std::size_t i = 0; i < buses->size(); ++i) {
-    auto points = parse_segment_points((*buses)[i]);
-    if (!points) {
-      const std::string* problem = points.error().first_text();
-      errors.push_back("Segment " + std::to_string(i) + ": " +
-                       (problem && problem->find("is invalid: must be within") != std::string::npos
-                            ? *problem
-                            : std::string("needs x1, y1, x2, y2")));
+  for (const auto& bus : request.buses) {
+    if (!bus) {
+      errors.push_back(bus.error());
       continue;
     }
-    if (!axis_aligned(*points)) {
-      errors.push_back("Segment " + std::to_string(i) + ": must be horizontal or vertical");
-      continue;
-    }
-    const auto& p = *points;
+    const auto& p = *bus;
     inserted += "\n  " + sexp::bus_text(p[0], p[1], p[2], p[3]);
     added.push_back(segment_json(p));
   }
   // An empty batch still goes through the write, so a locked or changed file
   // is refused the same way whatever the batch holds.
-  auto text = sexp::read_file_string(platform::utf8_path(*schematic));
+  auto text = sexp::read_file_string(platform::utf8_path(request.schematic));
   if (!text) return std::unexpected(std::move(text).error());
-  auto written = write_inserted(*schematic, "batch_add_bus", *text, inserted);
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_inserted(request.schematic, "batch_add_bus", *text, inserted));
   const std::size_t count = added.size();
   return json_text_result({{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}});
 }

@@ -2,7 +2,6 @@
 // onto a bus, all drawn into saved schematic files.
 #include "bus_tools.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
@@ -33,7 +32,7 @@ std::vector<ToolDefinition> sch_bus_tools() {
                                        {"buses", s::array_of(segment, "Bus segments, each from (x1, y1) to (x2, y2) "
                                                                       "in mm on the sheet, horizontal or vertical")}},
                                       {"schematic", "buses"}),
-                            bind_context_body(sch_bus::batch_add_bus)));
+                            bind_request(sch_bus::read_batch_add_bus, sch_bus::batch_add_bus)));
   tools.push_back(make_tool(
       "add_bus_entry",
       "Add a bus entry, the 45-degree tick that connects a wire to a bus. A wire and a bus that merely touch are NOT "
@@ -45,7 +44,7 @@ std::vector<ToolDefinition> sch_bus_tools() {
                                                               "Which way the tick runs from (x, y) to the bus"),
                                                "down_right")}},
                 {"schematic", "x", "y"}),
-      bind_context_body(sch_bus::add_bus_entry)));
+      bind_request(sch_bus::read_add_bus_entry, sch_bus::add_bus_entry)));
   tools.push_back(make_tool(
       "connect_pins_to_bus",
       "Fan pins out onto a bus: for each pin, adds the wire stub, the bus entry and a net label naming the member. "
@@ -55,7 +54,7 @@ std::vector<ToolDefinition> sch_bus_tools() {
                  {"bus_x", s::number("X in mm of a vertical bus the stubs run to")},
                  {"connections", s::array_of(connection, "net is the bus member name")}},
                 {"schematic", "connections"}),
-      bind_context_body(sch_bus::connect_pins_to_bus)));
+      bind_request(sch_bus::read_connect_pins_to_bus, sch_bus::connect_pins_to_bus)));
   return tools;
 }
 

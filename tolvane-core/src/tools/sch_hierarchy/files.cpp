@@ -5,6 +5,7 @@
 #include <array>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -97,71 +98,79 @@ std::string with_paper_node(std::string text, const std::string& node) {
 
 }  // namespace
 
-std::expected<PaperSize, CallToolResult> paper_size_dimensions(std::string_view name) {
+Result<PaperSize> paper_size_dimensions(std::string_view name) {
   std::string names;
   for (const PaperRow& row : kPaper) {
     if (row.name == name) return row.landscape;
     names += (names.empty() ? "" : ", ") + std::string(row.name);
   }
   return std::unexpected(
-      invalid_argument_result("size", "unknown paper size '" + std::string(name) + "'; valid: " + names));
+      refuse_argument("size", "unknown paper size '" + std::string(name) + "'; valid: " + names));
 }
 
 std::string paper_node_text(std::string_view name, bool portrait) {
   return "(paper \"" + std::string(name) + "\"" + (portrait ? " portrait)" : ")");
 }
 
-Result<CallToolResult> create_schematic(const json& args, const ServerContext& ctx) {
-  auto path = get_string_arg(args, "path");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto size_it = args.find("size");
-  const std::string size = size_it != args.end() && size_it->is_string() ? size_it->get<std::string>() : "A4";
-  const bool portrait = portrait_arg(args);
-  auto dimensions = paper_size_dimensions(size);
-  if (!dimensions) return std::move(dimensions).error();
+Result<CreateSchematicRequest> read_create_schematic(const json& args) {
+  CreateSchematicRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto size, optional_text_arg(args, "size"));
+  request.page.size = size.value_or("A4");
+  request.page.portrait = portrait_arg(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.page.dimensions, paper_size_dimensions(request.page.size));
+  return request;
+}
+
+Result<CallToolResult> create_schematic(const CreateSchematicRequest& request, const ServerContext& ctx) {
+  const std::string& size = request.page.size;
+  const bool portrait = request.page.portrait;
 
   const sexp::KicadFileFormat format = new_file_format(ctx, sexp::FormatFileKind::schematic);
   auto blank = sexp::new_schematic_text(size, portrait, format);
   if (!blank) return std::unexpected(std::move(blank).error());
   // Create-only: an existing file at the path is never replaced.
-  if (auto written = sexp::write_document_via_tempfile(platform::utf8_path(*path), *blank); !written) {
+  if (auto written = sexp::write_document_via_tempfile(platform::utf8_path(request.path), *blank); !written) {
     return std::unexpected(std::move(written).error());
   }
-  auto text = sexp::read_document(platform::utf8_path(*path));
+  auto text = sexp::read_document(platform::utf8_path(request.path));
   if (!text) return std::unexpected(std::move(text).error());
-  auto parsed = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(*text));
+  auto parsed = schematic::parse_schematic_document(platform::utf8_path(request.path), std::move(*text));
   if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
   // The file ends in the model's own layout, the one every later edit writes.
   if (auto saved = schematic::save_schematic(*parsed); !saved) {
     return std::unexpected(schematic::to_error(std::move(saved).error()));
   }
-  json result = page_result(size, portrait, *dimensions);
-  result["created"] = *path;
+  json result = page_result(size, portrait, request.page.dimensions);
+  result["created"] = request.path;
   result["format"] = format_record(format);
   return json_text_result(result);
 }
 
-Result<CallToolResult> set_schematic_page(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto size_it = args.find("size");
-  if (size_it == args.end() || !size_it->is_string()) return invalid_argument_result("size", "missing or not a string");
-  const std::string size = size_it->get<std::string>();
-  const bool portrait = portrait_arg(args);
-  auto dimensions = paper_size_dimensions(size);
-  if (!dimensions) return std::move(dimensions).error();
+Result<SetSchematicPageRequest> read_set_schematic_page(const json& args) {
+  SetSchematicPageRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.page.size, text_arg(args, "size", Missing::AsInvalidArgument));
+  request.page.portrait = portrait_arg(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.page.dimensions, paper_size_dimensions(request.page.size));
+  return request;
+}
 
-  auto text = sexp::read_document(platform::utf8_path(*schematic));
+Result<CallToolResult> set_schematic_page(const SetSchematicPageRequest& request, const ServerContext&) {
+  const std::string& size = request.page.size;
+  const bool portrait = request.page.portrait;
+
+  auto text = sexp::read_document(platform::utf8_path(request.schematic));
   if (!text) return std::unexpected(std::move(text).error());
   // Rewritten even when the node is unchanged; the compare-and-swap write
   // refuses when another writer changed the file since it was read.
   const std::string edited = with_paper_node(*text, paper_node_text(size, portrait));
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(*schematic), sexp::DocumentKind::schematic,
-                                                       *text, edited);
+  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(request.schematic),
+                                                       sexp::DocumentKind::schematic, *text, edited);
       !written) {
     return std::unexpected(std::move(written).error());
   }
-  return json_text_result(page_result(size, portrait, *dimensions));
+  return json_text_result(page_result(size, portrait, request.page.dimensions));
 }
 
 }  // namespace tolvane::core::sch_hierarchy

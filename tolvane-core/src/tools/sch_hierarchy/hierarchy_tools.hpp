@@ -30,11 +30,17 @@ namespace tolvane::core::sch_hierarchy {
 
 // ---- the tools ----
 
-Result<CallToolResult> create_schematic(const json& args, const ServerContext& context);
-Result<CallToolResult> set_schematic_page(const json& args, const ServerContext& context);
-Result<CallToolResult> get_sheet_hierarchy(const json& args, const ServerContext& context);
+// The root of a walk of the sheet tree, and the project its instances are
+// named for (the project_name argument when it is a text, else the default).
+struct SheetTreeRequest {
+  std::string schematic;
+  std::string project;
+};
+Result<SheetTreeRequest> read_sheet_tree(const json& args);
+Result<CallToolResult> get_sheet_hierarchy(const SheetTreeRequest& request, const ServerContext& context);
 Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext& context);
-Result<CallToolResult> validate_sheet_pins(const json& args, const ServerContext& context);
+// validate_sheet_pins reads the root alone; the project plays no part.
+Result<CallToolResult> validate_sheet_pins(const SheetTreeRequest& request, const ServerContext& context);
 Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& context);
 Result<CallToolResult> edit_sheet(const json& args, const ServerContext& context);
 Result<CallToolResult> move_sheet(const json& args, const ServerContext& context);
@@ -55,6 +61,7 @@ std::string default_project_name(std::string_view schematic);
 // The `project_name` argument when it is a string, else the default.
 std::string project_name_arg(const json& args, std::string_view schematic);
 // "Schematic '<path>' not found" as a plain error text.
+Error schematic_not_found(std::string_view schematic);
 CallToolResult schematic_not_found_result(std::string_view schematic);
 
 // ---- records ----
@@ -68,9 +75,28 @@ struct PaperSize {
   double width_mm = 0;
   double height_mm = 0;
 };
-// The landscape dimensions of a paper name, or the invalid_argument result
-// for `size` that names the fourteen valid names.
-std::expected<PaperSize, CallToolResult> paper_size_dimensions(std::string_view name);
+// The landscape dimensions of a paper name, or the invalid_argument refusal
+// of `size` that names the fourteen valid names.
+Result<PaperSize> paper_size_dimensions(std::string_view name);
+
+// A page as asked: its paper name, orientation and landscape dimensions.
+struct PageRequest {
+  std::string size;
+  bool portrait = false;  // a portrait that is no boolean is landscape
+  PaperSize dimensions;
+};
+struct CreateSchematicRequest {
+  std::string path;
+  PageRequest page;  // a size that is no text is A4
+};
+Result<CreateSchematicRequest> read_create_schematic(const json& args);
+struct SetSchematicPageRequest {
+  std::string schematic;
+  PageRequest page;
+};
+Result<SetSchematicPageRequest> read_set_schematic_page(const json& args);
+Result<CallToolResult> create_schematic(const CreateSchematicRequest& request, const ServerContext& context);
+Result<CallToolResult> set_schematic_page(const SetSchematicPageRequest& request, const ServerContext& context);
 // (paper "<name>"[ portrait])
 std::string paper_node_text(std::string_view name, bool portrait);
 

@@ -117,13 +117,12 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
 
 }  // namespace
 
-Result<CallToolResult> validate_sheet_pins(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  if (!path_is_present(platform::utf8_path(*schematic))) return schematic_not_found_result(*schematic);
+Result<CallToolResult> validate_sheet_pins(const SheetTreeRequest& request, const ServerContext&) {
+  const fs::path root = platform::utf8_path(request.schematic);
+  if (!path_is_present(root)) return std::unexpected(schematic_not_found(request.schematic));
   std::set<fs::path> ancestors;
   json issues = json::array();
-  TOLVANE_TRY(validate_hierarchy_pins(platform::utf8_path(*schematic), 0, ancestors, issues));
+  TOLVANE_TRY(validate_hierarchy_pins(root, 0, ancestors, issues));
   const std::size_t count = issues.size();
   return json_text_result(json{{"issue_count", count}, {"issues", std::move(issues)}});
 }

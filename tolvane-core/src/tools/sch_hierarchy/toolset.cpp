@@ -4,6 +4,7 @@
 // writers refuse while KiCad's editor lock exists. The bodies are in
 // tools/sch_hierarchy/.
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "hierarchy_tools.hpp"
 
@@ -71,23 +72,23 @@ constexpr const char* kPinSide =
 std::vector<ToolDefinition> sch_hierarchy_tools() {
   using namespace sch_hierarchy;
   std::vector<ToolDefinition> tools;
-  auto add = [&](const char* name, const char* description, json schema, ToolHandler handler) {
-    tools.push_back(make_tool(name, description, std::move(schema), std::move(handler)));
-  };
 
   json create_size = paper_size();
   create_size["default"] = "A4";
-  add("create_schematic", "Create a blank .kicad_sch file, A4 unless size is given. Use set_schematic_page to change "
+  tools.push_back(make_tool(
+      "create_schematic", "Create a blank .kicad_sch file, A4 unless size is given. Use set_schematic_page to change "
                           "it later.",
       input({{"path", text("Full path of the new file")}, {"size", std::move(create_size)}, {"portrait", portrait()}},
             {"path"}),
-      bind_context_body(create_schematic));
-  add("set_schematic_page",
+      bind_request(read_create_schematic, create_schematic)));
+  tools.push_back(make_tool(
+      "set_schematic_page",
       "Set the sheet's paper size and orientation. Content outside the frame still exports and still nets up, so a "
       "too-small page is a silent defect: check the layout extents against the size.",
       input({{"schematic", text()}, {"size", paper_size()}, {"portrait", portrait()}}, {"schematic", "size"}),
-      bind_context_body(set_schematic_page));
-  add("add_hierarchical_sheet",
+      bind_request(read_set_schematic_page, set_schematic_page)));
+  tools.push_back(make_tool(
+      "add_hierarchical_sheet",
       "Insert a hierarchical sheet into a parent schematic, linking it to a child .kicad_sch file. Creates the child "
       "blank if missing. An existing file is linked as-is, placing the *same* sub-circuit a second time (KiCad's "
       "multi-instance pattern) rather than duplicating it; symbols already in it get their instance paths patched.",
@@ -101,8 +102,9 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"project_name", text("Project name key for the page-number instance entry. Default: the schematic "
                                    "file's stem")}},
             {"schematic", "sheet_file"}),
-      bind_context_body(add_hierarchical_sheet));
-  add("edit_sheet",
+      bind_context_body(add_hierarchical_sheet)));
+  tools.push_back(make_tool(
+      "edit_sheet",
       "Rename, resize, reposition, or repoint (Sheetfile) an existing sheet. Provide at least one of: new_name, "
       "new_file, both x+y, or both width+height. new_file only repoints the reference: it does NOT rename the child "
       "file, which must already exist at that path. A change that would land a sheet pin on another net is refused "
@@ -117,20 +119,23 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"height", positive("New box height in mm; give it with width")},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "sheet_name"}),
-      bind_context_body(edit_sheet));
-  add("move_sheet",
+      bind_context_body(edit_sheet)));
+  tools.push_back(make_tool(
+      "move_sheet",
       "Reposition a sheet on the parent canvas without touching any other field. Its pins move with it; refused as "
       "plan_blocked, writing nothing, when a pin would land on another net, as move_schematic_component refuses a "
       "part's pin.",
       input({{"schematic", text()}, {"sheet_name", text()}, {"x", number(kBoxX)}, {"y", number(kBoxY)}},
             {"schematic", "sheet_name", "x", "y"}),
-      bind_context_body(move_sheet));
-  add("delete_sheet",
+      bind_context_body(move_sheet)));
+  tools.push_back(make_tool(
+      "delete_sheet",
       "Remove a sheet reference from the parent schematic. Does NOT delete the child .kicad_sch file. Page numbers "
       "may now have a gap; renumber_sheet_pages closes it.",
       input({{"schematic", text()}, {"sheet_name", text()}}, {"schematic", "sheet_name"}),
-      bind_context_body(delete_sheet));
-  add("duplicate_sheet",
+      bind_context_body(delete_sheet)));
+  tools.push_back(make_tool(
+      "duplicate_sheet",
       "Copy a sheet and its child .kicad_sch file under a new name and file, offset so the boxes don't overlap. The "
       "copy is an independent sub-circuit; for live-linked reuse, use add_hierarchical_sheet pointed at the existing "
       "file.",
@@ -140,18 +145,21 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"new_file", text("Filename for the copy, relative to the parent's directory. Must not already exist.")},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "source_sheet_name", "new_sheet_name", "new_file"}),
-      bind_context_body(duplicate_sheet));
-  add("get_sheet_hierarchy",
+      bind_context_body(duplicate_sheet)));
+  tools.push_back(make_tool(
+      "get_sheet_hierarchy",
       "Return the sheet tree under a schematic as nested JSON: each sheet's details, pins and children. Does not fail "
       "on missing child files or reference cycles.",
       input({{"schematic", text("Root schematic")}, {"project_name", text(kProjectForInstances)}}, {"schematic"}),
-      bind_context_body(get_sheet_hierarchy));
-  add("renumber_sheet_pages",
+      bind_request(read_sheet_tree, get_sheet_hierarchy)));
+  tools.push_back(make_tool(
+      "renumber_sheet_pages",
       "Reassign sequential page numbers across the sheet tree from a root schematic, depth-first: the root stays page "
       "1, the rest get 2, 3, 4... Fixes gaps left by delete_sheet/duplicate_sheet.",
       input({{"schematic", text("Root schematic")}, {"project_name", text(kProjectForInstances)}}, {"schematic"}),
-      bind_context_body(renumber_sheet_pages));
-  add("import_sheet_pins",
+      bind_context_body(renumber_sheet_pages)));
+  tools.push_back(make_tool(
+      "import_sheet_pins",
       "Create pins on the parent sheet block matching the child sheet's hierarchical_labels, skipping names that "
       "already have a pin, like KiCad's 'Import Sheet Pins'. The normal way to create sheet pins.",
       input({{"schematic", text("Parent .kicad_sch file")},
@@ -159,8 +167,9 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"side", sheet_side("Edge for new pins, stacked after those already on it. An import that would not fit "
                                  "is refused entire. Default: 'right'")}},
             {"schematic", "sheet_name"}),
-      bind_context_body(import_sheet_pins));
-  add("add_sheet_pin",
+      bind_context_body(import_sheet_pins)));
+  tools.push_back(make_tool(
+      "add_sheet_pin",
       "Add a single pin to an existing sheet block. Prefer import_sheet_pins; use this when a hierarchical_label "
       "hasn't been written yet or a pin must exist ahead of the label.",
       input({{"schematic", text()},
@@ -171,8 +180,9 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"y", number("Y of the pin in mm on the parent sheet, on the box's edge (Y down)")},
              {"side", sheet_side(kNewPinSide)}},
             {"schematic", "sheet_name", "pin_name", "pin_type", "x", "y"}),
-      bind_context_body(add_sheet_pin));
-  add("edit_sheet_pin",
+      bind_context_body(add_sheet_pin)));
+  tools.push_back(make_tool(
+      "edit_sheet_pin",
       "Rename a sheet pin, change its electrical type, move it, or move it to another edge of the sheet box. Provide "
       "at least one of: new_name, pin_type, side, or both x+y.",
       input({{"schematic", text()},
@@ -184,16 +194,19 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"y", number("New Y of the pin in mm on the parent sheet, on the box's edge (Y down)")},
              {"side", sheet_side(kPinSide)}},
             {"schematic", "sheet_name", "pin_name"}),
-      bind_context_body(edit_sheet_pin));
-  add("delete_sheet_pin", "Remove a single pin from a sheet.",
+      bind_context_body(edit_sheet_pin)));
+  tools.push_back(make_tool(
+      "delete_sheet_pin", "Remove a single pin from a sheet.",
       input({{"schematic", text()}, {"sheet_name", text()}, {"pin_name", text("Name of the pin to remove")}},
             {"schematic", "sheet_name", "pin_name"}),
-      bind_context_body(delete_sheet_pin));
-  add("validate_sheet_pins",
+      bind_context_body(delete_sheet_pin)));
+  tools.push_back(make_tool(
+      "validate_sheet_pins",
       "Read-only. Walk the sheet tree from a root schematic and report hierarchical_labels with no matching parent "
       "sheet pin, sheet pins with no matching child label, and stored pin positions that disagree with their "
       "rotation-selected edge, including past a corner.",
-      input({{"schematic", text("Root schematic")}}, {"schematic"}), bind_context_body(validate_sheet_pins));
+      input({{"schematic", text("Root schematic")}}, {"schematic"}),
+      bind_request(read_sheet_tree, validate_sheet_pins)));
   return tools;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -27,19 +28,28 @@ std::string project_name_arg(const json& args, std::string_view schematic) {
   return default_project_name(schematic);
 }
 
+Error schematic_not_found(std::string_view schematic) {
+  return refuse_text("Schematic '" + std::string(schematic) + "' not found");
+}
+
 CallToolResult schematic_not_found_result(std::string_view schematic) {
-  return error_text_result("Schematic '" + std::string(schematic) + "' not found");
+  return refusal_answer(*refusal_of(schematic_not_found(schematic)));
 }
 
 json finite_number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
-Result<CallToolResult> get_sheet_hierarchy(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  const std::string project = project_name_arg(args, *schematic);
-  if (!path_is_present(platform::utf8_path(*schematic))) return schematic_not_found_result(*schematic);
+Result<SheetTreeRequest> read_sheet_tree(const json& args) {
+  SheetTreeRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  request.project = project_name_arg(args, request.schematic);
+  return request;
+}
+
+Result<CallToolResult> get_sheet_hierarchy(const SheetTreeRequest& request, const ServerContext&) {
+  const fs::path root = platform::utf8_path(request.schematic);
+  if (!path_is_present(root)) return std::unexpected(schematic_not_found(request.schematic));
   std::set<fs::path> ancestors;
-  return json_text_result(walk_sheet_hierarchy(platform::utf8_path(*schematic), project, 0, ancestors));
+  return json_text_result(walk_sheet_hierarchy(root, request.project, 0, ancestors));
 }
 
 }  // namespace tolvane::core::sch_hierarchy

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
@@ -68,16 +69,15 @@ std::vector<std::string> placed_uuids(const std::vector<PlacedRecord>& records) 
 // read, or KiCad holds it open) says so, instead of warning that the file may
 // have changed. A write that began and was not confirmed is an Io failure
 // that keeps that fact, and is answered as an uncertain outcome.
-std::optional<CallToolResult> save_refusal(const fs::path& path, const schematic::SchematicError& error) {
+std::optional<Error> save_refusal(const fs::path& path, const schematic::SchematicError& error) {
   using E = schematic::SchematicError;
-  if (error.as<E::Conflict>()) return file_changed_conflict_error(path);
+  if (error.as<E::Conflict>()) return file_changed_conflict(path);
   if (error.as<E::KiCadEditorLocked>()) {
     const std::string shown = platform::display_path(path);
-    return tool_error_result(ToolError::conflict({shown}),
-                             "Schematic '" + shown +
-                                 "' has a KiCad editor lock, so it was not written and nothing was placed. Close "
-                                 "Eeschema, or resolve a stale lock only after confirming no editor owns the file, "
-                                 "then retry.");
+    return refuse(ToolError::conflict({shown}),
+                  "Schematic '" + shown +
+                      "' has a KiCad editor lock, so it was not written and nothing was placed. Close Eeschema, or "
+                      "resolve a stale lock only after confirming no editor owns the file, then retry.");
   }
   return std::nullopt;
 }
@@ -114,60 +114,64 @@ json remap_connection_net(const json& connection, const NetMappings& mappings) {
   return copy;
 }
 
-Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplateHooks& hooks) {
-  auto schematic_arg = get_string_arg(args, "schematic");
-  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  const fs::path path = platform::utf8_path(*schematic_arg);
-  const json* id_arg = member(args, "template_id");
-  if (!id_arg || !id_arg->is_string()) return invalid_argument_result("template_id", "missing or not a string");
-  const std::string template_id = id_arg->get<std::string>();
-  auto position_x_arg = get_optional_value_arg(args, "position_x", sexp::ValueKind::coordinate, 100.0);
-  if (!position_x_arg) return std::move(position_x_arg).error();
-  auto position_y_arg = get_optional_value_arg(args, "position_y", sexp::ValueKind::coordinate, 100.0);
-  if (!position_y_arg) return std::move(position_y_arg).error();
-  const double position_x = *position_x_arg;
-  const double position_y = *position_y_arg;
-  NetMappings mappings;
-  json logged_mappings = json::object();
+Result<ApplyTemplateRequest> read_apply_template(const json& args) {
+  ApplyTemplateRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.template_id, text_arg(args, "template_id", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.position_x,
+                           optional_value_arg(args, "position_x", sexp::ValueKind::coordinate, 100.0));
+  TOLVANE_ASSIGN_OR_RETURN(request.position_y,
+                           optional_value_arg(args, "position_y", sexp::ValueKind::coordinate, 100.0));
+  request.logged_mappings = json::object();
   if (const json* given = member(args, "net_mappings"); given && given->is_object())
     for (const auto& [from, to] : given->items())
       if (to.is_string()) {
-        mappings[from] = to.get<std::string>();
-        logged_mappings[from] = to;
+        request.mappings[from] = to.get<std::string>();
+        request.logged_mappings[from] = to;
       }
-  std::optional<std::uint64_t> ref_start;
-  if (const json* given = member(args, "ref_start")) ref_start = non_negative_integer(*given);
+  if (const json* given = member(args, "ref_start")) request.ref_start = non_negative_integer(*given);
+  if (const json* given = member(args, kInstancePathArgument)) request.instance_path[kInstancePathArgument] = *given;
+  return request;
+}
+
+Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, const ApplyTemplateHooks& hooks) {
+  const fs::path path = platform::utf8_path(request.schematic);
+  const std::string& template_id = request.template_id;
+  const double position_x = request.position_x;
+  const double position_y = request.position_y;
+  const NetMappings& mappings = request.mappings;
+  const std::optional<std::uint64_t>& ref_start = request.ref_start;
 
   log::info(kLogTarget, "Applying template",
-            {log::field("template_id", template_id), log::field("schematic", *schematic_arg),
+            {log::field("template_id", template_id), log::field("schematic", request.schematic),
              log::field("position", "(" + json(position_x).dump() + ", " + json(position_y).dump() + ")"),
-             log::field("net_mappings", compact(logged_mappings))});
+             log::field("net_mappings", compact(request.logged_mappings))});
 
   const std::vector<json> catalogue = load_template_catalogue();
   const json* found = find_template(catalogue, template_id);
   if (!found) {
     log::warn(kLogTarget, "Template not found for apply", {log::field("template_id", template_id)});
-    return error_text_result("Template '" + template_id + "' not found");
+    return std::unexpected(refuse_text("Template '" + template_id + "' not found"));
   }
   const json chosen = *found;
 
   auto text = sexp::read_document(path);
-  if (!text) return error_text_result(schematic::schematic_error_from(text.error()).message());
+  if (!text) return std::unexpected(refuse_text(schematic::schematic_error_from(text.error()).message()));
   auto model = schematic::parse_schematic_document(path, std::move(*text));
-  if (!model) return error_text_result(model.error().message());
+  if (!model) return std::unexpected(refuse_text(model.error().message()));
   auto context = schematic_instance_context(path, *model);
-  if (!context) return schematic_error_result(context.error());
+  if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
-    return schematic_error_result(checked.error());
-  auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
-  if (!named) return std::move(named).error();
+    return std::unexpected(schematic_ownership_refusal(checked.error()));
+  auto named = parse_instance_path(request.instance_path, kInstancePathArgument, context->instance_paths);
+  if (!named) return std::unexpected(refusal_of_answer(std::move(named).error()));
   auto libraries = library::project_lib_table_dir(path);
-  if (!libraries) return schematic_error_result(libraries.error());
+  if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
   auto table = use_table_design(*model);
-  if (!table) return error_text_result(table.error().message());
+  if (!table) return std::unexpected(refuse_text(table.error().message()));
   std::vector<schematic::PartUseRecord> uses;
 
   // Numbered above every designator of the design, so that no part of any
@@ -217,7 +221,7 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
       spec.instance_path = *named;
       spec.table = *table ? &**table : nullptr;
       auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
-      if (!placed) return std::move(placed).error();
+      if (!placed) return std::unexpected(refusal_of_answer(std::move(placed).error()));
       records.push_back({placed->uuid, reference});
       if (*table)
         for (schematic::PartUseRecord& use : placement_use_records(**table, path, *placed, spec.unit))
@@ -240,12 +244,12 @@ Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplate
   }
 
   auto uncertain = [&](std::string reason) {
-    return readback_uncertain_result(kOperation, path, std::move(reason));
+    return std::unexpected(readback_uncertain(kOperation, path, std::move(reason)));
   };
   if (auto saved = save_sheet(*model, *table, uses); !saved) {
     const auto* known = saved.error().find<schematic::SchematicError>();
     if (auto refused = save_refusal(path, known ? *known : schematic::schematic_error_from(saved.error())))
-      return std::move(*refused);
+      return std::unexpected(std::move(*refused));
     return uncertain("schematic persistence failed: " + saved.error().message());
   }
   if (hooks.after_save) hooks.after_save(path);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,8 +52,21 @@ struct ApplyTemplateHooks {
   std::function<void(const std::filesystem::path&)> after_save;
 };
 
-// The work of apply_template. Fails only when `schematic` is missing or not a
-// string; every other outcome is a finished result.
-Result<CallToolResult> apply_template_body(const json& args, const ApplyTemplateHooks& hooks = {});
+// apply_template's arguments. The instance path is held as given, {"instance_path": value} or empty, and read
+// against the sheet's uses once the sheet is read, where it was always refused.
+struct ApplyTemplateRequest {
+  std::string schematic;
+  std::string template_id;
+  double position_x = 100.0;
+  double position_y = 100.0;
+  NetMappings mappings;     // the mappings to a text; any other is left out
+  json logged_mappings;     // the same, as logged
+  std::optional<std::uint64_t> ref_start;  // none: numbered above the design's designators
+  json instance_path = json::object();
+};
+Result<ApplyTemplateRequest> read_apply_template(const json& args);
+
+// The work of apply_template; a refusal is an Error carrying its answer.
+Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, const ApplyTemplateHooks& hooks = {});
 
 }  // namespace tolvane::core::templates

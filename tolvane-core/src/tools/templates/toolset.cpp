@@ -5,6 +5,9 @@
 
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -16,13 +19,19 @@
 namespace tolvane::core {
 namespace {
 
-using Context = std::shared_ptr<ServerContext>;
+struct SearchRequest {
+  std::string query;                  // lower-cased
+  std::optional<std::string> filter;  // the category, lower-cased
+};
+Result<SearchRequest> read_search_templates(const json& args);
+Result<CallToolResult> search_templates(const SearchRequest& request, const ServerContext&);
+Result<std::string> read_template_id(const json& args);
+Result<CallToolResult> get_template(const std::string& id, const ServerContext&);
+Result<CallToolResult> list_template_categories(const json& args, const ServerContext&);
 
-Result<CallToolResult> search_templates(const json& args, Context);
-Result<CallToolResult> get_template(const json& args, Context);
-Result<CallToolResult> list_template_categories(const json& args, Context);
-
-Result<CallToolResult> apply_template(const json& args, Context) { return templates::apply_template_body(args); }
+Result<CallToolResult> apply_template(const templates::ApplyTemplateRequest& request, const ServerContext&) {
+  return templates::apply_template_body(request);
+}
 
 }  // namespace
 
@@ -35,13 +44,13 @@ std::vector<ToolDefinition> templates_tools() {
       schema::object({{"query", schema::string("e.g. 'usb-c', '3.3v regulator', 'buck converter'")},
                       {"category", schema::string("'power', 'connectivity', 'mcu' or 'misc'")}},
                      {"query"}),
-      search_templates));
+      bind_request(read_search_templates, search_templates)));
   tools.push_back(make_tool("get_template",
                             "Get a template's components, connections and design notes. Use the ID from "
                             "search_templates.",
                             schema::object({{"template_id", schema::string("e.g. 'usb_c_5v_sink', 'ldo_3v3'")}},
                                            {"template_id"}),
-                            get_template));
+                            bind_request(read_template_id, get_template)));
   json net_mappings = {{"type", "object"},
                        {"description", "Template net name to your net name, e.g. {\"VUSB\": \"VCC_5V\"}"},
                        {"additionalProperties", true}};
@@ -64,9 +73,9 @@ std::vector<ToolDefinition> templates_tools() {
                                                     "Auto-detected if omitted.")},
                       {kInstancePathArgument, schema::string(kInstancePathDescription)}},
                      {"schematic", "template_id"}),
-      apply_template));
+      bind_request(templates::read_apply_template, apply_template)));
   tools.push_back(make_tool("list_template_categories", "List template categories and how many templates each has.",
-                            schema::object(json::object()), list_template_categories));
+                            schema::object(json::object()), bind_body(list_template_categories)));
   return tools;
 }
 
@@ -112,19 +121,19 @@ std::vector<std::string_view> query_words(std::string_view text) {
   return words;
 }
 
-const json* string_argument(const json& args, const char* key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? &*it : nullptr;
+Result<SearchRequest> read_search_templates(const json& args) {
+  SearchRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(auto query, text_arg(args, "query", Missing::AsInvalidArgument));
+  request.query = cli::unicode_lower(query);
+  // A category that is no text filters nothing.
+  TOLVANE_ASSIGN_OR_RETURN(auto category, optional_text_arg(args, "category"));
+  if (category) request.filter = cli::unicode_lower(*category);
+  return request;
 }
 
-Result<CallToolResult> search_templates(const json& args, Context) {
-  const json* query_arg = string_argument(args, "query");
-  if (!query_arg) return invalid_argument_result("query", "missing or not a string");
-  const std::string query = cli::unicode_lower(query_arg->get_ref<const std::string&>());
-  std::optional<std::string> filter;
-  if (const json* category = string_argument(args, "category"))
-    filter = cli::unicode_lower(category->get_ref<const std::string&>());
+Result<CallToolResult> search_templates(const SearchRequest& request, const ServerContext&) {
+  const std::string& query = request.query;
+  const std::optional<std::string>& filter = request.filter;
   log::info(kLogTarget, "Searching templates",
             {log::field("query", query), log::field("category", filter ? text::debug_quoted(*filter) : "None")});
 
@@ -160,18 +169,20 @@ Result<CallToolResult> search_templates(const json& args, Context) {
   return json_text_result({{"query", query}, {"count", count}, {"templates", std::move(matches)}});
 }
 
-Result<CallToolResult> get_template(const json& args, Context) {
-  const json* id_arg = string_argument(args, "template_id");
-  if (!id_arg) return invalid_argument_result("template_id", "missing or not a string");
-  const std::string& id = id_arg->get_ref<const std::string&>();
+Result<std::string> read_template_id(const json& args) {
+  return text_arg(args, "template_id", Missing::AsInvalidArgument);
+}
+
+Result<CallToolResult> get_template(const std::string& id, const ServerContext&) {
   log::info(kLogTarget, "Loading template", {log::field("template_id", id)});
   const std::vector<json> catalogue = templates::load_template_catalogue();
   if (const json* found = templates::find_template(catalogue, id)) return json_text_result(*found);
   log::warn(kLogTarget, "Template not found", {log::field("template_id", id)});
-  return error_text_result("Template '" + id + "' not found. Use search_templates to find available templates.");
+  return std::unexpected(
+      refuse_text("Template '" + id + "' not found. Use search_templates to find available templates."));
 }
 
-Result<CallToolResult> list_template_categories(const json&, Context) {
+Result<CallToolResult> list_template_categories(const json&, const ServerContext&) {
   const std::vector<json> catalogue = templates::load_template_catalogue();
   // Byte order of the category texts, as std::string compares.
   std::map<std::string, std::uint64_t> counts;

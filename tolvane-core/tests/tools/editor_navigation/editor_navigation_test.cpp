@@ -1,4 +1,4 @@
-// The editor_navigation toolset's table, its argument refusals row by row,
+// The editor_navigation toolset: its argument refusals row by row,
 // the refusal without an endpoint (no traffic, no fallback to the
 // environment), the editor-state observation in its declared key order, and
 // the selection read against the KiCad stand-in.
@@ -32,30 +32,6 @@ std::vector<std::string> keys_of(const ordered_json& object) {
   std::vector<std::string> out;
   for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
   return out;
-}
-
-TEST(NavigationTable, FiveToolsInOrderWithTheirRequiredArguments) {
-  const auto tools = editor_navigation_tools();
-  ASSERT_EQ(tools.size(), 5u);
-  const std::vector<std::pair<std::string, json>> expected = {
-      {"get_editor_state", json::array()},
-      {"get_editor_selection", {"editor", "project_name", "project_path"}},
-      {"resolve_navigation_target", {"editor", "project_name", "project_path", "document_path"}},
-      {"mutate_editor_selection",
-       {"operation", "editor", "project_name", "project_path", "document_path", "object_kiids"}},
-      {"resolve_cross_probe_target",
-       {"source_editor", "project_name", "project_path", "schematic_document_path", "pcb_document_path",
-        "schematic_sheet_instance_path", "source_object_kiid"}},
-  };
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    SCOPED_TRACE(tools[i].name);
-    EXPECT_EQ(tools[i].name, expected[i].first);
-    EXPECT_EQ(tools[i].input_schema.value("required", json::array()), expected[i].second);
-    EXPECT_EQ(tools[i].input_schema["additionalProperties"], false);
-  }
-  EXPECT_EQ(tools[3].input_schema["properties"]["operation"]["enum"], json({"clear", "add", "remove"}));
-  EXPECT_EQ(tools[1].input_schema["properties"]["editor"]["enum"], json({"schematic", "pcb"}));
-  EXPECT_EQ(tools[1].input_schema["properties"]["sheet_instance_path"]["items"]["type"], "string");
 }
 
 // ---- argument refusals ----

@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_testing/support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 
 using namespace tolvane;
@@ -76,8 +77,13 @@ class Bus : public testing::Test {
   }
   // The body itself, for elements the pipeline's schema check would refuse
   // before the tool's own per-element report.
-  json body(Result<CallToolResult> (*tool)(const json&, const ServerContext&), json args) {
-    auto r = tool(args, tools_->context());
+  template <typename Request>
+  json body(Result<Request> (*read)(const json&), Result<CallToolResult> (*tool)(const Request&, const ServerContext&),
+            json args) {
+    auto request = read(args);
+    EXPECT_TRUE(request);
+    if (!request) return json();
+    auto r = tool(*request, tools_->context());
     EXPECT_TRUE(r);
     EXPECT_FALSE(r->is_error) << *r->first_text();
     return json::parse(*r->first_text(), nullptr, false);
@@ -119,16 +125,16 @@ TEST_F(Bus, TableAndSchemas) {
 }
 
 TEST(BusSegmentPoints, RoundingAndTheFirstMissingKey) {
-  auto p = sch_bus::parse_segment_points({{"x1", 1.23456}, {"y1", -1.23456}, {"x2", 5}, {"y2", -0.00004}});
+  auto p = sch_bus::segment_points({{"x1", 1.23456}, {"y1", -1.23456}, {"x2", 5}, {"y2", -0.00004}});
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)[0], 1.2346);
   EXPECT_EQ((*p)[1], -1.2346);
   EXPECT_EQ((*p)[2], 5);
   EXPECT_FALSE(std::signbit((*p)[3]));
-  EXPECT_EQ((*sch_bus::parse_segment_points({{"x1", 12.70005}, {"y1", 0}, {"x2", 0}, {"y2", 0}}))[0], 12.7);
+  EXPECT_EQ((*sch_bus::segment_points({{"x1", 12.70005}, {"y1", 0}, {"x2", 0}, {"y2", 0}}))[0], 12.7);
   const auto field_of = [](const json& v) {
-    auto r = sch_bus::parse_segment_points(v);
-    return json::parse(*r.error().first_text())["error"]["field"].get<std::string>();
+    auto r = sch_bus::segment_points(v);
+    return json::parse(*tolvane::test::answer_of(r.error()).first_text())["error"]["field"].get<std::string>();
   };
   EXPECT_EQ(field_of({{"x1", "5"}, {"y1", 0}, {"x2", 0}, {"y2", 0}}), "x1");
   EXPECT_EQ(field_of({{"x1", 0}, {"y2", 0}}), "y1");
@@ -145,7 +151,7 @@ TEST_F(Bus, InsertedTextsAreExactAndGoBeforeTheFirstSymbol) {
 
   fs::path with_symbol = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1"), "sym.kicad_sch");
   before = read_all(with_symbol);
-  json batch = body(sch_bus::batch_add_bus, {{"schematic", with_symbol.string()},
+  json batch = body(sch_bus::read_batch_add_bus, sch_bus::batch_add_bus, {{"schematic", with_symbol.string()},
                                     {"buses", json::array({{{"x1", 0}, {"y1", 0}, {"x2", 5}, {"y2", 5}},
                                                            {{"x1", 0}, {"y1", 0}},
                                                            {{"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 10}},
@@ -213,7 +219,7 @@ TEST_F(Bus, EntrySidesAndNotes) {
 // call, would short them: that pin is refused and the others go ahead.
 TEST_F(Bus, FanOutRefusesAStubThatWouldJoinAnotherNet) {
   fs::path file = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1"));
-  json r = body(sch_bus::connect_pins_to_bus,
+  json r = body(sch_bus::read_connect_pins_to_bus, sch_bus::connect_pins_to_bus,
                 {{"schematic", file.string()},
                  {"bus_y", 60},
                  {"connections", json::array({{{"reference", "R1"}, {"pin_number", "1"}, {"net", "D0"}},
@@ -229,7 +235,7 @@ TEST_F(Bus, FanOutRefusesAStubThatWouldJoinAnotherNet) {
   // Within the call: two pins on one line across the bus, each free of the
   // sheet, share the stub line.
   fs::path two = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1"), "two.kicad_sch");
-  json both = body(sch_bus::connect_pins_to_bus,
+  json both = body(sch_bus::read_connect_pins_to_bus, sch_bus::connect_pins_to_bus,
                    {{"schematic", two.string()},
                     {"bus_y", 60},
                     {"connections", json::array({{{"reference", "R1"}, {"pin_number", "2"}, {"net", "D1"}},
@@ -245,7 +251,7 @@ TEST_F(Bus, FanOutFindsThePinThroughLibName) {
   fs::path file = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1") +
                       placed("Device:R", "R_Alt", "150", "R2", "sym-r2"));
   const std::string before = read_all(file);
-  json r = body(sch_bus::connect_pins_to_bus,
+  json r = body(sch_bus::read_connect_pins_to_bus, sch_bus::connect_pins_to_bus,
               {{"schematic", file.string()},
                {"bus_y", 60},
                {"connections", json::array({{{"reference", "R1"}, {"pin_number", "2"}, {"net", "D0"}},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../src/tools/sch_hierarchy/hierarchy_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/sch_hierarchy_support.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 
@@ -37,7 +38,7 @@ TEST(PaperTable, EveryNameHasItsLandscapeSize) {
   for (const char* unknown : {"a4", "User", " A4", "A6", ""}) {
     auto size = sch_hierarchy::paper_size_dimensions(unknown);
     ASSERT_FALSE(size) << unknown;
-    json answer = json::parse(*size.error().first_text());
+    json answer = json::parse(*tolvane::test::answer_of(size.error()).first_text());
     EXPECT_EQ(answer["error"]["field"], "size");
     EXPECT_EQ(answer["error"]["reason"], "unknown paper size '" + std::string(unknown) + "'; valid: " + kValidNames);
     EXPECT_EQ(answer["message"],
@@ -120,14 +121,15 @@ TEST_F(Files, TheSizeIsCheckedAgainBeforeAnythingIsRead) {
   json answer = refused("set_schematic_page", {{"schematic", missing}, {"size", "A7"}});
   EXPECT_EQ(answer["error"]["field"], "size");
   EXPECT_FALSE(fs::exists(missing));
-  // The handler's own check, behind the schema's: a missing size is refused
-  // without reading the file.
-  auto direct = sch_hierarchy::set_schematic_page(json{{"schematic", missing}}, tools_->context());
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(json::parse(*direct->first_text())["message"], "Argument 'size' is invalid: missing or not a string");
-  auto unknown = sch_hierarchy::set_schematic_page(json{{"schematic", missing}, {"size", "User"}}, tools_->context());
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(json::parse(*unknown->first_text())["error"]["reason"],
+  // The request's own check, behind the schema's: a missing size is refused
+  // before the file is read.
+  auto direct = sch_hierarchy::read_set_schematic_page(json{{"schematic", missing}});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(json::parse(*tolvane::test::answer_of(direct.error()).first_text())["message"],
+            "Argument 'size' is invalid: missing or not a string");
+  auto unknown = sch_hierarchy::read_set_schematic_page(json{{"schematic", missing}, {"size", "User"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(json::parse(*tolvane::test::answer_of(unknown.error()).first_text())["error"]["reason"],
             std::string("unknown paper size 'User'; valid: ") + kValidNames);
 }
 

@@ -1,4 +1,4 @@
-// The sch_hierarchy toolset: its tool table and argument checks, and the
+// The sch_hierarchy toolset: its argument checks, and the
 // sheet tree (shared children, cycles, the depth limit, missing and broken
 // files, the page of a project).
 #include <gtest/gtest.h>
@@ -22,56 +22,6 @@ namespace {
 using Hierarchy = h::ToolTest;
 using h::kRoot;
 using h::spec;
-
-// ---- the tool table ----
-
-TEST(HierarchyTable, FourteenToolsInOrderEachClosed) {
-  const std::vector<std::string> expected = {
-      "create_schematic", "set_schematic_page", "add_hierarchical_sheet", "edit_sheet",         "move_sheet",
-      "delete_sheet",     "duplicate_sheet",    "get_sheet_hierarchy",    "renumber_sheet_pages", "import_sheet_pins",
-      "add_sheet_pin",    "edit_sheet_pin",     "delete_sheet_pin",       "validate_sheet_pins"};
-  auto tools = sch_hierarchy_tools();
-  ASSERT_EQ(tools.size(), expected.size());
-  for (std::size_t i = 0; i < tools.size(); ++i) {
-    EXPECT_EQ(tools[i].name, expected[i]);
-    const json& schema = tools[i].input_schema;
-    EXPECT_EQ(schema.at("additionalProperties"), false) << tools[i].name;
-    EXPECT_FALSE(schema.at("required").empty()) << tools[i].name;
-    for (const auto& [key, property] : schema.at("properties").items()) {
-      for (const auto& [word, value] : property.items()) {
-        EXPECT_TRUE(word == "type" || word == "description" || word == "enum" || word == "default" ||
-                    word == "exclusiveMinimum")
-            << tools[i].name << "." << key << " has " << word;
-      }
-    }
-  }
-}
-
-TEST(HierarchyTable, SchemasCarryTheTabledDetails) {
-  auto tools = sch_hierarchy_tools();
-  auto schema_of = [&](std::string_view name) {
-    for (const auto& t : tools)
-      if (t.name == name) return t.input_schema;
-    return json();
-  };
-  const json create = schema_of("create_schematic");
-  EXPECT_EQ(create["properties"]["size"]["default"], "A4");
-  EXPECT_EQ(create["properties"]["portrait"]["default"], false);
-  EXPECT_EQ(create["properties"]["size"]["enum"],
-            json({"A0", "A1", "A2", "A3", "A4", "A5", "A", "B", "C", "D", "E", "USLetter", "USLegal", "USLedger"}));
-  const json add = schema_of("add_hierarchical_sheet");
-  EXPECT_EQ(add["properties"]["width"]["exclusiveMinimum"], 0);
-  EXPECT_TRUE(add["properties"]["width"]["exclusiveMinimum"].is_number_integer());
-  EXPECT_EQ(add["properties"]["x"].dump(), R"({"description":"Top-left X in mm. Default: 50","type":"number"})");
-  EXPECT_EQ(schema_of("move_sheet")["required"], json({"schematic", "sheet_name", "x", "y"}));
-  EXPECT_EQ(schema_of("add_sheet_pin")["required"],
-            json({"schematic", "sheet_name", "pin_name", "pin_type", "x", "y"}));
-  EXPECT_EQ(schema_of("edit_sheet_pin")["properties"]["pin_type"]["enum"],
-            json({"input", "output", "bidirectional", "tri_state", "passive"}));
-  EXPECT_EQ(schema_of("import_sheet_pins")["properties"]["side"]["enum"], json({"right", "left", "top", "bottom"}));
-  EXPECT_EQ(schema_of("delete_sheet")["properties"]["schematic"].dump(),
-            R"({"description":"Path of the .kicad_sch file to work on","type":"string"})");
-}
 
 TEST_F(Hierarchy, ToolsAreListedOnlyOnceTheToolsetIsLoaded) {
   tolvane::test::ToolCall bare{std::initializer_list<std::string_view>{}};

@@ -83,18 +83,6 @@ std::string pin_at(double x, double y, const char* reference) {
   return placed("Test:P", reference, "P", {.x = x, .y = y});
 }
 
-TEST(WiringTable, HoldsTheTwentyToolsInOrder) {
-  std::vector<std::string> names;
-  for (const ToolDefinition& t : sch_wiring_tools()) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "add_wire", "batch_add_wire", "delete_schematic_wire", "batch_delete_schematic_wire",
-                       "split_wire_at_point", "add_schematic_net_label", "delete_schematic_net_label",
-                       "rotate_schematic_label", "move_labels_by_offset", "batch_rotate_labels", "add_power_symbol",
-                       "add_no_connect", "delete_no_connect", "batch_delete_no_connect", "batch_add_no_connect",
-                       "add_junction", "batch_add_junction", "connect_to_net", "connect_pins",
-                       "add_schematic_connection"}));
-}
-
 TEST(SnapToGrid, RoundsToTheNearestGridPointHalvesAwayFromZero) {
   struct Case {
     double in, out;

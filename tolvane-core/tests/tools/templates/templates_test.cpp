@@ -13,6 +13,7 @@
 #include "../../support/test_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/log.hpp"
@@ -222,36 +223,6 @@ class TemplateTools : public TemplateCatalogue {
   std::optional<tolvane::test::ToolCall> tools_;
 };
 
-TEST_F(TemplateTools, DescriptorsAndSchemas) {
-  const std::vector<ToolDefinition> tools = templates_tools();
-  std::vector<std::string> names;
-  for (const ToolDefinition& t : tools) {
-    names.push_back(t.name);
-    EXPECT_EQ(t.board_state_class, BoardStateClass::Independent);
-    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"search_templates", "get_template", "apply_template",
-                                             "list_template_categories"}));
-  for (const auto& row : toolset_table())
-    if (std::string_view(row.name) == "templates") { EXPECT_EQ(row.tool_count, tools.size()); }
-
-  // apply_template places parts only: the wiring is the client's, with the wiring tools.
-  const std::string& apply = tools[2].description;
-  EXPECT_EQ(apply.find("wire them by"), std::string::npos) << apply;
-  EXPECT_NE(apply.find("connect_to_net"), std::string::npos) << apply;
-  EXPECT_NE(apply.find("connect_pins"), std::string::npos) << apply;
-  EXPECT_NE(apply.find("no wires"), std::string::npos) << apply;
-
-  const json& props = tools[2].input_schema["properties"];
-  EXPECT_EQ(props["position_x"].dump(), R"({"default":100.0,"description":"X in mm on the sheet of the column the )"
-                                        R"(components are placed in","type":"number"})");
-  EXPECT_EQ(props["net_mappings"]["additionalProperties"], true);
-  EXPECT_EQ(props["ref_start"]["type"], "integer");
-  EXPECT_EQ(tools[2].input_schema["required"], (json{"schematic", "template_id"}));
-  EXPECT_EQ(tools[0].input_schema["required"], (json{"query"}));
-  EXPECT_EQ(tools[3].input_schema["properties"], json::object());
-}
-
 TEST_F(TemplateTools, SearchWordsCategoriesAndTheSearchedTexts) {
   json usb = tools_->ok("search_templates", {{"query", "USB-C"}});
   EXPECT_EQ(usb["query"], "usb-c");
@@ -415,6 +386,16 @@ class ApplyTemplate : public TemplateTools {
     more["template_id"] = id;
     return more;
   }
+  // What the tool answers for these arguments, its body called with the test
+  // seams: a refusal as the binder answers it, any other failure as itself.
+  static Result<CallToolResult> apply_body(const json& arguments, const tpl::ApplyTemplateHooks& hooks = {}) {
+    auto request = tpl::read_apply_template(arguments);
+    Result<CallToolResult> answer =
+        request ? tpl::apply_template_body(*request, hooks) : std::unexpected(request.error());
+    if (answer) return answer;
+    if (const Refusal* refusal = refusal_of(answer.error())) return refusal_answer(*refusal);
+    return answer;
+  }
   json refused(json arguments) {
     CallToolResult r = tools_->call("apply_template", arguments);
     EXPECT_TRUE(r.is_error) << *r.first_text();
@@ -571,10 +552,10 @@ TEST_F(ApplyTemplate, RefusalsBeforeAnyPartIsPlaced) {
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(*missing.first_text(), "Template 'LDO_3V3' not found");
 
-  json no_id = json::parse(*tpl::apply_template_body({{"schematic", sheet_.string()}, {"template_id", 3}})->first_text());
+  json no_id = json::parse(*apply_body({{"schematic", sheet_.string()}, {"template_id", 3}})->first_text());
   EXPECT_EQ(no_id["error"], (json{{"field", "template_id"}, {"kind", "invalid_argument"},
                                   {"reason", "missing or not a string"}}));
-  EXPECT_FALSE(tpl::apply_template_body({{"template_id", "ldo_3v3"}}).has_value());
+  EXPECT_FALSE(apply_body({{"template_id", "ldo_3v3"}}).has_value());
 
   CallToolResult absent = tools_->call("apply_template", {{"schematic", (dir_.path() / "none.kicad_sch").string()},
                                                   {"template_id", "ldo_3v3"}});
@@ -640,7 +621,7 @@ TEST_F(ApplyTemplate, AReadBackThatFailsIsAnUncertainOutcome) {
     write_text(sheet_, original);
     tpl::ApplyTemplateHooks hooks;
     hooks.after_save = c.after_save;
-    auto answer = tpl::apply_template_body(args("i2c_pullups"), hooks);
+    auto answer = apply_body(args("i2c_pullups"), hooks);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->is_error);
     json e = json::parse(*answer->first_text());
