@@ -210,14 +210,12 @@ std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
   return {std::move(message)};
 }
 
+Error library_symbol_refusal(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver) {
+  return refuse_text(std::move(library_symbol_missing_issue(lib_id, resolver).front()));
+}
+
 CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver) {
-  std::string_view nickname = lib_id_nickname(lib_id);
-  std::string message = schematic::library_candidate_exists(resolver, nickname)
-                            ? "Library symbol '" + std::string(lib_id) + "' not found in library '" +
-                                  std::string(nickname) + "'."
-                            : library_not_found_text(nickname, lib_id);
-  append_suggestions(message, lib_id, resolver);
-  return error_text_result(std::move(message));
+  return refusal_answer(*refusal_of(library_symbol_refusal(lib_id, resolver)));
 }
 
 void warn_ipc_unreachable(std::string_view ipc_address, const Error& error) {

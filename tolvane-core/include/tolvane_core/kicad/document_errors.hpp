@@ -80,7 +80,9 @@ std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
                                                       const schematic::SymbolLibraryResolver& resolver);
 
 // The plain-text refusal of a placement whose library symbol cannot be
-// embedded; the same texts, naming the symbol by its name.
+// embedded: that one problem as its whole text.
+Error library_symbol_refusal(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver);
+// The same refusal as an answer, for callers that still take one.
 CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver);
 
 // Logs "KiCad IPC unreachable, so the live board was not consulted" when the

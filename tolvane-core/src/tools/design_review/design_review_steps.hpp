@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "design_review.hpp"
 #include "tolvane_platform/error.hpp"
@@ -87,8 +88,29 @@ struct ReviewAudit {
 using ReviewAudits = std::array<ReviewAudit, 5>;
 const ReviewAudits& review_audits();
 
-// The bodies of audit_manufacturing and run_design_review.
-Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerContext& context);
-Result<CallToolResult> run_design_review_body(const json& args, ServerContext& context, const ReviewAudits& audits);
+// audit_manufacturing's request: a fab house that is no text is the
+// default one.
+struct ManufacturingAuditRequest {
+  std::string board;
+  std::string fab_house = "jlcpcb";
+};
+Result<ManufacturingAuditRequest> read_manufacturing_audit(const json& args);
+ToolAnswer audit_manufacturing(const ManufacturingAuditRequest& request, const ServerContext& context);
+
+// run_design_review's request. A severity filter or a board that is no text
+// is not given, and so is a variant; the fab house, read as
+// audit_manufacturing reads it, is the one the board's audit runs for.
+struct DesignReviewRequest {
+  std::string schematic;
+  std::optional<std::string> board;
+  std::string severity_filter = "warning";
+  std::optional<std::string> variant;
+  ManufacturingAuditRequest manufacturing;
+};
+Result<DesignReviewRequest> read_design_review(const json& args);
+ToolAnswer run_design_review_with(const DesignReviewRequest& request, const ServerContext& context,
+                                  const ReviewAudits& audits);
+// The review with the five audits of review_audits().
+ToolAnswer run_design_review(const DesignReviewRequest& request, const ServerContext& context);
 
 }  // namespace tolvane::core::design_review

@@ -144,15 +144,20 @@ Result<json> audit_manufacturing_document(std::string_view board_text, const std
               {"summary", std::to_string(findings.size()) + " DFM issues found for " + fab_house + "."}};
 }
 
-Result<CallToolResult> audit_manufacturing_body(const json& args, const ServerContext&) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  std::string fab_house = "jlcpcb";
-  if (auto it = args.find("fab_house"); it != args.end() && it->is_string()) fab_house = it->get<std::string>();
-  log::info(kLogTarget, "[BETA] Running DFM audit", {log::field("board", *board), log::field("fab_house", fab_house)});
-  auto text = sexp::read_file_string(platform::utf8_path(*board));
+Result<ManufacturingAuditRequest> read_manufacturing_audit(const json& args) {
+  ManufacturingAuditRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  if (auto it = args.find("fab_house"); it != args.end() && it->is_string()) request.fab_house = it->get<std::string>();
+  return request;
+}
+
+ToolAnswer audit_manufacturing(const ManufacturingAuditRequest& request, const ServerContext&) {
+  const std::string& fab_house = request.fab_house;
+  log::info(kLogTarget, "[BETA] Running DFM audit",
+            {log::field("board", request.board), log::field("fab_house", fab_house)});
+  auto text = sexp::read_file_string(platform::utf8_path(request.board));
   if (!text) return std::unexpected(std::move(text).error());
-  auto document = audit_manufacturing_document(*text, fab_house, platform::utf8_path(*board));
+  auto document = audit_manufacturing_document(*text, fab_house, platform::utf8_path(request.board));
   if (!document) return std::unexpected(std::move(document).error());
   return json_text_result(*document);
 }

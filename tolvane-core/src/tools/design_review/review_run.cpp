@@ -56,16 +56,32 @@ const ReviewAudits& review_audits() {
   return audits;
 }
 
-Result<CallToolResult> run_design_review_body(const json& args, ServerContext& context, const ReviewAudits& audits) {
-  log::info(kLogTarget, "[BETA] Running full design review");
-  std::string severity_filter = "warning";
+Result<DesignReviewRequest> read_design_review(const json& args) {
+  DesignReviewRequest request;
   if (auto it = args.find("severity_filter"); it != args.end() && it->is_string())
-    severity_filter = it->get<std::string>();
+    request.severity_filter = it->get<std::string>();
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  if (auto it = args.find("board"); it != args.end() && it->is_string()) request.board = it->get<std::string>();
+  TOLVANE_ASSIGN_OR_RETURN(request.variant, optional_text_arg(args, "variant"));
+  // The board's audit runs for the fab house the arguments name, as
+  // audit_manufacturing would for the same arguments.
+  if (request.board) {
+    TOLVANE_ASSIGN_OR_RETURN(request.manufacturing, read_manufacturing_audit(args));
+  }
+  return request;
+}
+
+ToolAnswer run_design_review(const DesignReviewRequest& request, const ServerContext& context) {
+  return run_design_review_with(request, context, review_audits());
+}
+
+ToolAnswer run_design_review_with(const DesignReviewRequest& request, const ServerContext& context,
+                                  const ReviewAudits& audits) {
+  log::info(kLogTarget, "[BETA] Running full design review");
+  const std::string& severity_filter = request.severity_filter;
   const SeverityRank min_severity = severity_rank(std::string_view(severity_filter));
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  std::optional<std::string> board;
-  if (auto it = args.find("board"); it != args.end() && it->is_string()) board = it->get<std::string>();
+  const std::string* schematic = &request.schematic;
+  const std::optional<std::string>& board = request.board;
 
   ReviewScope scope = build_review_scope(platform::utf8_path(*schematic));
   std::vector<json> diagnostics = std::move(scope.diagnostics);
@@ -88,11 +104,9 @@ Result<CallToolResult> run_design_review_body(const json& args, ServerContext& c
             failure_text(load.error())));
   } else {
     const DesignGraph& graph = *load->graph;
-    TOLVANE_ASSIGN_OR_RETURN(auto variant_text, optional_text_arg(args, "variant"));
-    auto variant = check_design_variant(graph, std::move(variant_text));
-    if (!variant) return refusal_answer(*refusal_of(variant.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto variant, check_design_variant(graph, request.variant));
     for (std::size_t i = 0; i < audits.size(); ++i)
-      record_schematic_audit(tallies[i], *schematic, audits[i].routine(graph, std::nullopt, *variant), diagnostics);
+      record_schematic_audit(tallies[i], *schematic, audits[i].routine(graph, std::nullopt, variant), diagnostics);
     connectivity = graph_evidence(graph);
   }
 
@@ -124,7 +138,7 @@ Result<CallToolResult> run_design_review_body(const json& args, ServerContext& c
     }
 
     AuditTally manufacturing{"manufacturing", {}, 0, 0, 0};
-    read_audit_tool_result(manufacturing, *board, audit_manufacturing_body(args, context), diagnostics);
+    read_audit_tool_result(manufacturing, *board, audit_manufacturing(request.manufacturing, context), diagnostics);
     tallies.push_back(std::move(manufacturing));
 
     ReviewDrcStep drc = review_drc_step(*board, context);

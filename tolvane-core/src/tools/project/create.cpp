@@ -47,13 +47,16 @@ CallToolResult creation_uncertain(const sexp::MutationOutcomeUncertain& what) {
 
 }  // namespace
 
-Result<CallToolResult> create_project(const json& args, const ServerContext& ctx) {
-  auto path_arg = get_string_arg(args, "path");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  auto name_it = args.find("name");
-  if (name_it == args.end() || !name_it->is_string()) return invalid_argument_result("name", "missing or not a string");
-  const std::string name = name_it->get<std::string>();
-  const fs::path dir = platform::utf8_path(*path_arg);
+Result<CreateProjectRequest> read_create_project(const json& args) {
+  CreateProjectRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.name, text_arg(args, "name", Missing::AsInvalidArgument));
+  return request;
+}
+
+ToolAnswer create_project(const CreateProjectRequest& request, const ServerContext& ctx) {
+  const std::string& name = request.name;
+  const fs::path dir = platform::utf8_path(request.path);
 
   std::string last = text::ascii_lower(platform::path_bytes(dir.filename()));
   if (last.size() >= 10 && last.ends_with(".kicad_pro"))

@@ -30,10 +30,14 @@ std::optional<std::string> writer_version(const fs::path& document) {
 
 }  // namespace
 
-Result<CallToolResult> get_project_info(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "path");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const fs::path path = platform::utf8_path(*path_arg);
+Result<ProjectInfoRequest> read_project_info(const json& args) {
+  ProjectInfoRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.path, text_arg(args, "path"));
+  return request;
+}
+
+ToolAnswer get_project_info(const ProjectInfoRequest& request, const ServerContext&) {
+  const fs::path path = platform::utf8_path(request.path);
   const std::string shown = path_text(path);
   if (!metadata_readable(path))
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);

@@ -2,6 +2,7 @@
 // boards it has open; every reachability problem is part of a successful
 // answer, since "KiCad is not there" is information, not an error of the
 // call. save_project asks KiCad to save the one board it has open.
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/client.hpp"
@@ -17,9 +18,9 @@ namespace tolvane::core::project {
 namespace fs = std::filesystem;
 namespace {
 
-CallToolResult bad_path(std::string reason) {
+Error bad_path(std::string reason) {
   std::string message = "Argument 'path' " + reason;
-  return tool_error_result(ToolError::invalid_argument("path", std::move(reason)), std::move(message));
+  return refuse(ToolError::invalid_argument("path", std::move(reason)), std::move(message));
 }
 
 // The extension of the last component; a name whose only dot leads it has none.
@@ -53,18 +54,25 @@ std::string reachability_message(const ipc::IpcPingOutcome& ping, bool requested
   }
 }
 
-Result<CallToolResult> open_project(const json& args, const ServerContext& ctx) {
-  std::optional<std::string> requested_path;
-  std::optional<fs::path> requested_board;
+Result<OpenProjectRequest> read_open_project(const json& args) {
+  OpenProjectRequest request;
   if (auto it = args.find("path"); it != args.end() && !it->is_null()) {
     if (!it->is_string() || text::trim_unicode(it->get_ref<const std::string&>()).empty())
-      return bad_path("must be a non-empty .kicad_pro or .kicad_pcb path");
-    requested_path = it->get<std::string>();
-    std::string ext = extension_of(*requested_path);
-    if (ext == "kicad_pro") requested_board = platform::utf8_path(*requested_path).replace_extension(".kicad_pcb");
-    else if (ext == "kicad_pcb") requested_board = platform::utf8_path(*requested_path);
-    else return bad_path("must end in .kicad_pro or .kicad_pcb");
+      return std::unexpected(bad_path("must be a non-empty .kicad_pro or .kicad_pcb path"));
+    request.path = it->get<std::string>();
+    std::string ext = extension_of(*request.path);
+    if (ext == "kicad_pro") request.board = platform::utf8_path(*request.path).replace_extension(".kicad_pcb");
+    else if (ext == "kicad_pcb") request.board = platform::utf8_path(*request.path);
+    else return std::unexpected(bad_path("must end in .kicad_pro or .kicad_pcb"));
   }
+  return request;
+}
+
+Result<SaveProjectRequest> read_save_project(const json&) { return SaveProjectRequest{}; }
+
+ToolAnswer open_project(const OpenProjectRequest& request, const ServerContext& ctx) {
+  const std::optional<std::string>& requested_path = request.path;
+  const std::optional<fs::path>& requested_board = request.board;
 
   ipc::IpcClient client = ipc::client_from_env(ctx.options.ipc_address);
   ipc::IpcPingOutcome ping = ipc::ping(client);
@@ -128,7 +136,7 @@ Result<CallToolResult> open_project(const json& args, const ServerContext& ctx) 
   return json_text_result(result);
 }
 
-Result<CallToolResult> save_project(const json&, const ServerContext& ctx) {
+ToolAnswer save_project(const SaveProjectRequest&, const ServerContext& ctx) {
   ipc::IpcClient client = ipc::client_from_env(ctx.options.ipc_address);
   TOLVANE_TRY(ipc::save_document(client));
   return text_result("Board saved successfully.");

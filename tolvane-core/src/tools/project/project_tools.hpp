@@ -17,6 +17,7 @@
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
@@ -130,15 +131,62 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
 // PATH alone, missing KiCad's install folders), else the setting as it is.
 std::string viewer_kicad_cli(std::string_view configured, const KicadInstallRoots& roots);
 
+// ---- the requests, each read once at the tool's row ----
+
+struct CreateProjectRequest {
+  std::string path;  // the folder
+  std::string name;  // the file name stem
+};
+Result<CreateProjectRequest> read_create_project(const json& args);
+
+// The project or board asked about, and the board it names; none: only the
+// list of open boards is asked for. A path that is given must be a non-empty
+// .kicad_pro or .kicad_pcb path.
+struct OpenProjectRequest {
+  std::optional<std::string> path;
+  std::optional<std::filesystem::path> board;
+};
+Result<OpenProjectRequest> read_open_project(const json& args);
+
+struct SaveProjectRequest {};
+Result<SaveProjectRequest> read_save_project(const json& args);
+
+struct RenameProjectRequest {
+  std::string project;
+  std::string new_name;
+  bool rename_directory = false;
+  bool dry_run = false;
+};
+Result<RenameProjectRequest> read_rename_project(const json& args);
+
+struct ProjectInfoRequest {
+  std::string path;
+};
+Result<ProjectInfoRequest> read_project_info(const json& args);
+
+// A label or a board that is no text is not given.
+struct SnapshotRequest {
+  std::string schematic;
+  std::string output_dir;
+  std::string label = "snapshot";
+  std::optional<std::string> pcb;
+};
+Result<SnapshotRequest> read_snapshot_project(const json& args);
+
+struct PlotwickRequest {
+  std::string schematic;
+};
+Result<PlotwickRequest> read_open_plotwick(const json& args);
+
 // ---- tool bodies ----
 
-Result<CallToolResult> create_project(const json& args, const ServerContext& ctx);
-Result<CallToolResult> open_project(const json& args, const ServerContext& ctx);
-Result<CallToolResult> save_project(const json& args, const ServerContext& ctx);
-Result<CallToolResult> rename_project(const json& args, const ServerContext& ctx);
-Result<CallToolResult> get_project_info(const json& args, const ServerContext& ctx);
-Result<CallToolResult> snapshot_project(const json& args, const ServerContext& ctx);
-Result<CallToolResult> open_plotwick(const json& args, const ServerContext& ctx);
+ToolAnswer create_project(const CreateProjectRequest& request, const ServerContext& ctx);
+ToolAnswer open_project(const OpenProjectRequest& request, const ServerContext& ctx);
+ToolAnswer save_project(const SaveProjectRequest& request, const ServerContext& ctx);
+ToolAnswer rename_project(const RenameProjectRequest& request, const ServerContext& ctx);
+ToolAnswer get_project_info(const ProjectInfoRequest& request, const ServerContext& ctx);
+ToolAnswer snapshot_project(const SnapshotRequest& request, const ServerContext& ctx);
+ToolAnswer open_plotwick(const PlotwickRequest& request, const ServerContext& ctx);
 
 // The path as UTF-8 text for results; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

@@ -136,20 +136,22 @@ Result<NameRewrite> rewrite_project_name(const fs::path& file, std::string_view 
   return out;
 }
 
-Result<CallToolResult> rename_project(const json& args, const ServerContext&) {
-  auto project_arg = get_string_arg(args, "project");
-  if (!project_arg) return std::unexpected(std::move(project_arg).error());
-  auto new_it = args.find("new_name");
-  if (new_it == args.end() || !new_it->is_string()) return invalid_argument_result("new_name", "missing or not a string");
-  const std::string new_name = new_it->get<std::string>();
-  auto flag = [&](const char* key) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_boolean() && it->get<bool>();
-  };
-  const bool dry_run = flag("dry_run");
-  const bool rename_directory = flag("rename_directory");
+Result<RenameProjectRequest> read_rename_project(const json& args) {
+  RenameProjectRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.project, text_arg(args, "project"));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_name, text_arg(args, "new_name", Missing::AsInvalidArgument));
+  // The schema holds both flags to booleans.
+  TOLVANE_ASSIGN_OR_RETURN(request.dry_run, flag_arg(args, "dry_run", false));
+  TOLVANE_ASSIGN_OR_RETURN(request.rename_directory, flag_arg(args, "rename_directory", false));
+  return request;
+}
 
-  const fs::path project = platform::utf8_path(*project_arg);
+ToolAnswer rename_project(const RenameProjectRequest& request, const ServerContext&) {
+  const std::string& new_name = request.new_name;
+  const bool dry_run = request.dry_run;
+  const bool rename_directory = request.rename_directory;
+
+  const fs::path project = platform::utf8_path(request.project);
   // A schematic or board named as the project would rename the project after
   // that one sheet's name, or give the files a second extension.
   if (const std::string ext = text::ascii_lower(platform::path_bytes(project.extension()));

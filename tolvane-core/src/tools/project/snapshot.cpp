@@ -18,12 +18,6 @@ namespace {
 
 const std::vector<std::string> kBoardLayers = {"F.Cu", "B.Cu", "F.Silkscreen", "B.Silkscreen", "Edge.Cuts"};
 
-std::optional<std::string> optional_string(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // One PDF: staged, exported, checked and published; the staging folder goes
 // whatever happens.
 Status export_pdf(const std::string& program, const fs::path& final_path, std::string_view label,
@@ -42,31 +36,39 @@ Status export_pdf(const std::string& program, const fs::path& final_path, std::s
 
 }  // namespace
 
-Result<CallToolResult> snapshot_project(const json& args, const ServerContext& ctx) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto output_dir = get_string_arg(args, "output_dir");
-  if (!output_dir) return std::unexpected(std::move(output_dir).error());
-  const std::string label = optional_string(args, "label").value_or("snapshot");
-  const auto pcb = optional_string(args, "pcb");
+Result<SnapshotRequest> read_snapshot_project(const json& args) {
+  SnapshotRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.output_dir, text_arg(args, "output_dir"));
+  TOLVANE_ASSIGN_OR_RETURN(auto label, optional_text_arg(args, "label"));
+  if (label) request.label = std::move(*label);
+  TOLVANE_ASSIGN_OR_RETURN(request.pcb, optional_text_arg(args, "pcb"));
+  return request;
+}
 
-  if (auto made = platform::file_system().create_directories(platform::utf8_path(*output_dir)); !made)
+ToolAnswer snapshot_project(const SnapshotRequest& request, const ServerContext& ctx) {
+  const std::string& schematic = request.schematic;
+  const std::string& output_dir = request.output_dir;
+  const std::string& label = request.label;
+  const std::optional<std::string>& pcb = request.pcb;
+
+  if (auto made = platform::file_system().create_directories(platform::utf8_path(output_dir)); !made)
     return fail(std::error_code(made.error(), std::generic_category()).message());
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t time = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-  const std::string stem = path_text(platform::utf8_path(*schematic).stem());
+  const std::string stem = path_text(platform::utf8_path(schematic).stem());
   const std::string suffix = label + "_" + std::to_string(time) + ".pdf";
   const std::string& program = ctx.options.kicad_cli;
 
-  const fs::path sch_pdf = platform::utf8_path(*output_dir) / platform::utf8_path(stem + "_" + suffix);
+  const fs::path sch_pdf = platform::utf8_path(output_dir) / platform::utf8_path(stem + "_" + suffix);
   TOLVANE_TRY(export_pdf(program, sch_pdf, "schematic PDF", [&](const std::string& staged) {
-    return cli::schematic_pdf_args(staged, *schematic, false, true);
+    return cli::schematic_pdf_args(staged, schematic, false, true);
   }));
   json result = {{"label", label}, {"snapshot", path_text(sch_pdf)}, {"timestamp", time}};
 
   if (pcb) {
-    const fs::path pcb_pdf = platform::utf8_path(*output_dir) / platform::utf8_path(stem + "_pcb_" + suffix);
+    const fs::path pcb_pdf = platform::utf8_path(output_dir) / platform::utf8_path(stem + "_pcb_" + suffix);
     TOLVANE_TRY(export_pdf(program, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
       return cli::pcb_plot_args("pdf", staged, *pcb, kBoardLayers, false);
     }));

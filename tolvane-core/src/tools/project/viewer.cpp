@@ -209,10 +209,14 @@ std::string viewer_kicad_cli(std::string_view configured, const KicadInstallRoot
   return std::string(configured);
 }
 
-Result<CallToolResult> open_plotwick(const json& args, const ServerContext& ctx) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  return launch_viewer(*schematic, viewer_kicad_cli(ctx.options.kicad_cli, kicad_install_roots()),
+Result<PlotwickRequest> read_open_plotwick(const json& args) {
+  PlotwickRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  return request;
+}
+
+ToolAnswer open_plotwick(const PlotwickRequest& request, const ServerContext& ctx) {
+  return launch_viewer(request.schematic, viewer_kicad_cli(ctx.options.kicad_cli, kicad_install_roots()),
                        default_viewer_launch_options());
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
@@ -17,27 +17,24 @@
 
 namespace tolvane::core::sch_analysis {
 
-Result<CallToolResult> get_connected_items(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto reference_arg = get_str_arg_result(args, "reference");
-  if (!reference_arg) return std::move(reference_arg.error());
-  auto sheet = load_sheet_items(*path);
+namespace fs = std::filesystem;
+
+ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&) {
+  const fs::path path = platform::utf8_path(request.schematic);
+  auto sheet = load_sheet_items(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
-  const std::string reference(*reference_arg);
-  auto asked = get_optional_string_arg(args, "project");
-  if (!asked) return std::move(asked.error());
-  if (auto reading = reading_project(platform::utf8_path(*path), root, *asked); !reading)
-    return error_text_result(reading.error());
+  const std::string& reference = request.reference;
+  if (auto reading = reading_project(path, root, request.project); !reading)
+    return std::unexpected(refuse_text(reading.error()));
   // The part's pins and the parts they reach as the use that shows the part
   // shows them: each part under its reference and unit there.
-  auto loaded = SheetPartNets::load(platform::utf8_path(*path), *asked);
+  auto loaded = SheetPartNets::load(path, request.project);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   SheetPartNets& engine = *loaded;
-  if (!engine.part(reference).found) return error_text_result("Component '" + reference + "' not found");
+  if (!engine.part(reference).found) return std::unexpected(refuse_text("Component '" + reference + "' not found"));
   const SheetPartNets::UsePins view = engine.use_pins(reference);
   SchematicConnectivity& model = engine.model();
   const SheetNetNaming& naming = engine.naming();

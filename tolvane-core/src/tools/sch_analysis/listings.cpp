@@ -3,7 +3,6 @@
 // them and as the sheet's labels read.
 #include <algorithm>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -48,10 +47,8 @@ json label_row(const std::string& text, const schematic::SchematicPosition& at, 
 
 }  // namespace
 
-Result<CallToolResult> list_schematic_wires(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto model = read_model(*path);
+ToolAnswer list_schematic_wires(const SheetRequest& request, const ServerContext&) {
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model.error()));
   json wires = json::array();
   for (const schematic::SchematicWire& w : model->wires) {
@@ -61,10 +58,8 @@ Result<CallToolResult> list_schematic_wires(const json& args) {
   return json_text_result(json{{"count", count}, {"wires", std::move(wires)}});
 }
 
-Result<CallToolResult> list_schematic_labels(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto model = read_model(*path);
+ToolAnswer list_schematic_labels(const SheetRequest& request, const ServerContext&) {
+  auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model.error()));
   json labels = json::array();
   for (const auto& l : model->labels) labels.push_back(label_row(l.text, l.at, "NetLabel"));
@@ -74,10 +69,8 @@ Result<CallToolResult> list_schematic_labels(const json& args) {
   return json_text_result(json{{"count", count}, {"labels", std::move(labels)}});
 }
 
-Result<CallToolResult> list_schematic_nets(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto sheet = load_sheet_items(*path);
+ToolAnswer list_schematic_nets(const SheetRequest& request, const ServerContext&) {
+  auto sheet = load_sheet_items(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
   auto sorted = [](std::vector<std::string> names) {
@@ -92,7 +85,7 @@ Result<CallToolResult> list_schematic_nets(const json& args) {
   // The nets as KiCad's netlist names them, in every use of the sheet: a
   // label's net goes by the name that wins on it, with its sheet path.
   SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
-  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*path), root, sheet->labels, model);
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet->labels, model);
   std::vector<std::string> names;
   for (std::size_t use = 0; use < naming.uses.size(); ++use)
     for (const sexp::LabelItem& entry : sheet->labels) {

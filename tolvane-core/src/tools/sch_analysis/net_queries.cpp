@@ -16,7 +16,6 @@
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
@@ -43,20 +42,12 @@ struct NetQuery {
   std::string label_text;
 };
 
-// Reads `schematic` and `net`, the sheet, and the net's member keys. The
-// refusal of a bad `net` is the result the tool answers with.
-Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto net = get_str_arg_result(args, "net");
-  if (!net) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(net.error())));
-  auto asked = get_optional_string_arg(args, "project");
-  if (!asked) return std::expected<NetQuery, CallToolResult>(std::unexpected(std::move(asked.error())));
+// The sheet, and the asked net's member keys.
+Result<NetQuery> net_query(const NetRequest& request) {
   // A sheet that several projects share is refused without the project: its
   // nets have no one name.
-  auto loaded = SheetPartNets::load(platform::utf8_path(*path), *asked);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  NetQuery q{std::move(*loaded), std::string(*net), {}, {}, {}, {}};
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, SheetPartNets::load(platform::utf8_path(request.schematic), request.project));
+  NetQuery q{std::move(loaded), request.net, {}, {}, {}, {}};
   SchematicConnectivity& model = q.sheet.model();
   // The net KiCad calls so in some use of the sheet (in each use where its
   // name is global), wherever its pieces meet outside the sheet; else the
@@ -88,7 +79,7 @@ Result<std::expected<NetQuery, CallToolResult>> net_query(const json& args) {
   if (q.named.name != q.net && !q.named.on_sheet) q.named.on_sheet = q.net;
   q.label_text = q.net;
   if (net_member_keys(model, q.net).empty() && q.named.on_sheet) q.label_text = *q.named.on_sheet;
-  return std::expected<NetQuery, CallToolResult>(std::move(q));
+  return q;
 }
 
 // Every pin of the net: {reference, pin, pin_name}.
@@ -115,11 +106,10 @@ bool has_end_in(const sexp::SegmentItem& w, const KeySet& keys) {
 
 }  // namespace
 
-Result<CallToolResult> get_net_connections(const json& args) {
-  auto q = net_query(args);
-  if (!q) return std::unexpected(std::move(q.error()));
-  if (!*q) return std::move(q->error());
-  NetQuery& n = **q;
+ToolAnswer get_net_connections(const NetRequest& request, const ServerContext&) {
+  auto q = net_query(request);
+  if (!q) return std::unexpected(std::move(q).error());
+  NetQuery& n = *q;
   json labels = net_labels(n);
   const std::size_t label_count = labels.size();
   json answer{{"connected_points", n.members.size()},
@@ -131,11 +121,10 @@ Result<CallToolResult> get_net_connections(const json& args) {
   return json_text_result(answer);
 }
 
-Result<CallToolResult> get_net_connectivity(const json& args) {
-  auto q = net_query(args);
-  if (!q) return std::unexpected(std::move(q.error()));
-  if (!*q) return std::move(q->error());
-  NetQuery& n = **q;
+ToolAnswer get_net_connectivity(const NetRequest& request, const ServerContext&) {
+  auto q = net_query(request);
+  if (!q) return std::unexpected(std::move(q).error());
+  NetQuery& n = *q;
   const KeySet keys(n.members.begin(), n.members.end());
   std::vector<sexp::SegmentItem> net_wires;
   json wires = json::array();
@@ -155,11 +144,10 @@ Result<CallToolResult> get_net_connectivity(const json& args) {
   return json_text_result(answer);
 }
 
-Result<CallToolResult> get_net_components(const json& args) {
-  auto q = net_query(args);
-  if (!q) return std::unexpected(std::move(q.error()));
-  if (!*q) return std::move(q->error());
-  NetQuery& n = **q;
+ToolAnswer get_net_components(const NetRequest& request, const ServerContext&) {
+  auto q = net_query(request);
+  if (!q) return std::unexpected(std::move(q).error());
+  NetQuery& n = *q;
   // One row per part, in the order its first pin comes.
   json components = json::array();
   std::map<std::string, std::size_t> row_of;
@@ -179,10 +167,8 @@ Result<CallToolResult> get_net_components(const json& args) {
   return json_text_result(result);
 }
 
-Result<CallToolResult> find_shorted_nets(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto sheet = load_sheet_items(*path);
+ToolAnswer find_shorted_nets(const SheetRequest& request, const ServerContext&) {
+  auto sheet = load_sheet_items(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
   SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
@@ -203,7 +189,7 @@ Result<CallToolResult> find_shorted_nets(const json& args) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     if (names.size() < 2) continue;
-    if (!naming) naming = name_sheet_nets(platform::utf8_path(*path), root, sheet->labels, model);
+    if (!naming) naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet->labels, model);
     json row{{"shorted_nets", std::move(names)}};
     if (auto name = naming->name_of(0, at)) row["net"] = std::move(*name);
     shorts.push_back(std::move(row));

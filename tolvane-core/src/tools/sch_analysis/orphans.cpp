@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
@@ -31,14 +32,19 @@ bool pin_unconnected(const SchematicPointIndex& index, const PinEnd& p) {
 
 }  // namespace
 
-Result<CallToolResult> find_orphan_items(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  double t = kDefaultTolerance;
-  if (auto it = args.find("tolerance"); it != args.end() && it->is_number()) t = it->get<double>();
-  if (!std::isfinite(t) || !(t > 0)) return error_text_result("Invalid argument 'tolerance': must be finite and positive");
+Result<ToleranceRequest> read_orphan_request(const json& args) {
+  ToleranceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  request.tolerance = kDefaultTolerance;
+  if (auto it = args.find("tolerance"); it != args.end() && it->is_number()) request.tolerance = it->get<double>();
+  if (!std::isfinite(request.tolerance) || !(request.tolerance > 0))
+    return std::unexpected(refuse_text("Invalid argument 'tolerance': must be finite and positive"));
+  return request;
+}
 
-  auto sheet = load_sheet_items(*path);
+ToolAnswer find_orphan_items(const ToleranceRequest& request, const ServerContext&) {
+  const double t = request.tolerance;
+  auto sheet = load_sheet_items(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
   const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);

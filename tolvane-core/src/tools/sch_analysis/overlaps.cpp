@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -139,17 +140,22 @@ std::vector<Pair> near_label_pairs(const std::vector<sexp::LabelItem>& labels, d
 
 }  // namespace
 
-Result<CallToolResult> check_schematic_overlaps_body(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  double t = kDefaultTolerance;
-  if (auto it = args.find("tolerance"); it != args.end() && it->is_number()) t = it->get<double>();
+Result<ToleranceRequest> read_overlap_request(const json& args) {
+  ToleranceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  request.tolerance = kDefaultTolerance;
+  if (auto it = args.find("tolerance"); it != args.end() && it->is_number()) request.tolerance = it->get<double>();
   // Negative zero passes: it compares equal to zero.
-  if (!std::isfinite(t) || t < 0) {
-    return tool_error_result(ToolError::invalid_argument("tolerance", "must be a finite, non-negative number"),
-                             "Argument 'tolerance' must be a finite, non-negative number.");
+  if (!std::isfinite(request.tolerance) || request.tolerance < 0) {
+    return std::unexpected(refuse(ToolError::invalid_argument("tolerance", "must be a finite, non-negative number"),
+                                  "Argument 'tolerance' must be a finite, non-negative number."));
   }
-  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
+  return request;
+}
+
+ToolAnswer check_schematic_overlaps(const ToleranceRequest& request, const ServerContext&) {
+  const double t = request.tolerance;
+  auto document = sexp::load_sexp_document(platform::utf8_path(request.schematic));
   if (!document) return std::unexpected(std::move(document.error()));
   const sexp::SexpNode root = document->root();
 

@@ -6,31 +6,25 @@
 
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
-#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 
 namespace tolvane::core::sch_analysis {
 
-Result<CallToolResult> get_pin_connections_body(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto reference = get_str_arg_result(args, "reference");
-  if (!reference) return std::move(reference.error());
-  auto pin_number = get_str_arg_result(args, "pin_number");
-  if (!pin_number) return std::move(pin_number.error());
-  auto project = get_optional_string_arg(args, "project");
-  if (!project) return std::move(project.error());
-  auto sheet = SheetPartNets::load(platform::utf8_path(*path), *project);
+ToolAnswer get_pin_connections(const PinRequest& request, const ServerContext&) {
+  const std::string& reference = request.reference;
+  const std::string& pin_number = request.pin_number;
+  auto sheet = SheetPartNets::load(platform::utf8_path(request.schematic), request.project);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const SheetPart part = sheet->part(*reference);
-  if (!part.found) return fail("Component '" + std::string(*reference) + "' not found");
+  const SheetPart part = sheet->part(reference);
+  if (!part.found) return fail("Component '" + reference + "' not found");
 
   // KiCad reads each pin whose number is empty as a pin of its own, on a net
   // of its own: where the part has several on different nets, the empty
   // number names none of them, and the first one's net is another pin's.
-  if (pin_number->empty()) {
+  if (pin_number.empty()) {
     std::vector<const SheetPartPin*> unnumbered;
     for (const SheetPartPin& pin : part.pins)
       if (pin.pin->number.empty()) unnumbered.push_back(&pin);
@@ -40,37 +34,29 @@ Result<CallToolResult> get_pin_connections_body(const json& args) {
       std::string pins;
       for (const SheetPartPin* p : unnumbered)
         pins += (pins.empty() ? "'" : ", '") + p->pin->name + "' at " + sexp::point_text(p->end.x, p->end.y);
-      return error_text_result("Pin number '' names " + std::to_string(unnumbered.size()) + " pins of '" +
-                               std::string(*reference) + "' on different nets (" + pins +
-                               "): KiCad reads each as a pin of its own; get_component_nets lists each with its net");
+      return std::unexpected(refuse_text("Pin number '' names " + std::to_string(unnumbered.size()) + " pins of '" +
+                                         reference + "' on different nets (" + pins +
+                                         "): KiCad reads each as a pin of its own; get_component_nets lists each "
+                                         "with its net"));
     }
   }
   // Every placed unit of the part is searched, in file order: a pin of unit 2
   // is found through the unit-2 symbol wherever unit 1 stands.
   for (const SheetPartPin& pin : part.pins) {
-    if (pin.pin->number != *pin_number) continue;
-    json answer{{"pin", std::string(*pin_number)},
-                {"pin_x", pin.end.x},
-                {"pin_y", pin.end.y},
-                {"reference", std::string(*reference)}};
+    if (pin.pin->number != pin_number) continue;
+    json answer{{"pin", pin_number}, {"pin_x", pin.end.x}, {"pin_y", pin.end.y}, {"reference", reference}};
     put_named_net(answer, pin.net);
     return json_text_result(answer);
   }
-  return error_text_result("Pin '" + std::string(*pin_number) + "' not found on '" + std::string(*reference) + "'");
+  return std::unexpected(refuse_text("Pin '" + pin_number + "' not found on '" + reference + "'"));
 }
 
-Result<CallToolResult> get_component_nets(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto reference = get_str_arg_result(args, "reference");
-  if (!reference) return std::move(reference.error());
-  auto project = get_optional_string_arg(args, "project");
-  if (!project) return std::move(project.error());
-  auto sheet = SheetPartNets::load(platform::utf8_path(*path), *project);
+ToolAnswer get_component_nets(const PartRequest& request, const ServerContext&) {
+  auto sheet = SheetPartNets::load(platform::utf8_path(request.schematic), request.project);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const SheetPart part = sheet->part(*reference);
+  const SheetPart part = sheet->part(request.reference);
   if (!part.found) {
-    return fail("Component '" + std::string(*reference) +
+    return fail("Component '" + request.reference +
                 "' not found in this file. get_component_context in the design_graph toolset answers for the whole "
                 "design.");
   }
@@ -83,7 +69,7 @@ Result<CallToolResult> get_component_nets(const json& args) {
     put_named_net(row, pin.net);
     rows.push_back(std::move(row));
   }
-  return json_text_result(json{{"pins", std::move(rows)}, {"reference", std::string(*reference)}});
+  return json_text_result(json{{"pins", std::move(rows)}, {"reference", request.reference}});
 }
 
 }  // namespace tolvane::core::sch_analysis

@@ -3,8 +3,6 @@
 // in another sheet).
 #include "tolvane_core/schematic/single_pin.hpp"
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -13,16 +11,15 @@
 
 namespace tolvane::core::sch_analysis {
 
-Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& context) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic.error()));
-  auto rows = sheet_single_pin_nets(platform::utf8_path(*schematic));
+ToolAnswer find_single_pin_nets(const SheetRequest& request, const ServerContext& context) {
+  const std::string& schematic = request.schematic;
+  auto rows = sheet_single_pin_nets(platform::utf8_path(schematic));
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   // Without one project owning the sheet there is no design to export, so the
   // sheet's own answer is all there is. Any other ownership outcome is left to
   // the design graph, which says what is wrong.
-  auto owner = schematic::load_project_schematics(platform::utf8_path(*schematic));
+  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
   if (!owner && owner.error().as<schematic::ProjectOwnershipError::NotUnique>()) {
     json nets = json::array();
     for (json& row : *rows) {
@@ -37,15 +34,14 @@ Result<CallToolResult> find_single_pin_nets(const json& args, ServerContext& con
                                  {"warnings", {"No single project owns this sheet, so only this sheet was checked."}}});
   }
 
-  auto load = open_design_graph(context, *schematic);
-  if (!load) return answered(std::unexpected(std::move(load).error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, schematic));
   ConfirmedSinglePinNets confirmed =
-      confirm_single_pin_nets(*load->graph, load->sheet_instance_paths, std::move(*rows));
+      confirm_single_pin_nets(*load.graph, load.sheet_instance_paths, std::move(*rows));
   const std::size_t count = confirmed.rows.size();
   json answer{{"single_pin_net_count", count},
               {"nets", std::move(confirmed.rows)},
               {"spare_pin_labels", std::move(confirmed.spare_pin_labels)}};
-  attach_graph_evidence(answer, *load->graph);
+  attach_graph_evidence(answer, *load.graph);
   return json_text_result(answer);
 }
 

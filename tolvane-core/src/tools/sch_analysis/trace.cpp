@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
@@ -25,21 +25,25 @@ bool wire_touches(const sexp::SegmentItem& w, double x, double y, double t) {
 
 }  // namespace
 
-Result<CallToolResult> trace_from_point(const json& args) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x.error());
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y.error());
-  double t = kDefaultTolerance;
+Result<PointRequest> read_point_request(const json& args) {
+  PointRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  request.tolerance = kDefaultTolerance;
   if (auto it = args.find("tolerance"); it != args.end() && !it->is_null()) {
-    if (!it->is_number()) return invalid_argument_result("tolerance", "must be a number greater than zero");
-    t = it->get<double>();
-    if (!(t > 0)) return invalid_argument_result("tolerance", "must be greater than zero");
+    if (!it->is_number()) return std::unexpected(refuse_argument("tolerance", "must be a number greater than zero"));
+    request.tolerance = it->get<double>();
+    if (!(request.tolerance > 0)) return std::unexpected(refuse_argument("tolerance", "must be greater than zero"));
   }
+  return request;
+}
 
-  auto sheet = load_sheet_items(*path);
+ToolAnswer trace_from_point(const PointRequest& request, const ServerContext&) {
+  const double x = request.x;
+  const double y = request.y;
+  const double t = request.tolerance;
+  auto sheet = load_sheet_items(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const sexp::SexpNode root = sheet->document.root();
   const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
@@ -47,15 +51,15 @@ Result<CallToolResult> trace_from_point(const json& args) {
 
   json wires_here = json::array();
   for (const sexp::SegmentItem& w : sheet->wires) {
-    if (wire_touches(w, *x, *y, t)) wires_here.push_back(segment_row(w));
+    if (wire_touches(w, x, y, t)) wires_here.push_back(segment_row(w));
   }
   json labels_here = json::array();
   for (const sexp::LabelItem& l : sheet->labels) {
-    if (near_point(l.x, l.y, *x, *y, t)) labels_here.push_back(json{{"net", net_text_of(l.text)}, {"type", label_type(l)}});
+    if (near_point(l.x, l.y, x, y, t)) labels_here.push_back(json{{"net", net_text_of(l.text)}, {"type", label_type(l)}});
   }
   auto index = build_point_index(root, sheet->wires, buses, sheet->labels, t);
   if (!index) return std::unexpected(std::move(index.error()));
-  const PointItems items = point_index_items_at(*index, *x, *y);
+  const PointItems items = point_index_items_at(*index, x, y);
   json pins_here = json::array();
   for (const PinEnd* p : items.pins) {
     pins_here.push_back(json{{"electrical_type", p->pin.electrical_type},
@@ -71,8 +75,8 @@ Result<CallToolResult> trace_from_point(const json& args) {
   // The net as KiCad names it (in the sheet's first use), with the sheet's
   // own name beside it where that reads otherwise. A net that only pins
   // make has no name here, as before.
-  const PointKey net_root = connectivity_find_root(model, micrometre_key(*x, *y));
-  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*path), root, sheet->labels, model);
+  const PointKey net_root = connectivity_find_root(model, micrometre_key(x, y));
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet->labels, model);
   NamedNet net;
   net.name = naming.name_of(0, net_root);
   std::optional<std::string> own = net_name_of_root(model, net_root);
@@ -82,8 +86,8 @@ Result<CallToolResult> trace_from_point(const json& args) {
               {"labels_here", std::move(labels_here)},
               {"pins_here", std::move(pins_here)},
               {"wires_here", std::move(wires_here)},
-              {"x", *x},
-              {"y", *y}};
+              {"x", x},
+              {"y", y}};
   put_named_net(answer, net);
   return json_text_result(answer);
 }

@@ -19,7 +19,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_testing/support.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -55,7 +55,6 @@ class ConfigTools : public ::testing::Test {
  protected:
   void SetUp() override {
     log::capture_into(&log_);
-    ctx_ = ::tolvane::test::tool_context({"config"});
   }
   void TearDown() override {
     log::capture_into(nullptr);
@@ -65,18 +64,9 @@ class ConfigTools : public ::testing::Test {
   fs::path project() const { return root_ / "proj"; }
   fs::path project_file() const { return project() / ".tolvane" / "project.json"; }
 
-  CallToolResult call(const std::string& name, json args = json::object()) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  // The body of a successful call.
-  json ok(const std::string& name, json args = json::object()) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
   // The body of a refused call (JSON error object, or the plain text).
   json refused(const std::string& name, json args = json::object()) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_.call(name, args);
     EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
@@ -86,7 +76,7 @@ class ConfigTools : public ::testing::Test {
   test::ScopedEnv appdata_{"APPDATA", (root_ / "appdata").string()};
   test::ScopedEnv state_{"TOLVANE_STATE_DIR", (root_ / "state").string()};
   std::string log_;
-  std::shared_ptr<ServerContext> ctx_;
+  test::ToolCall tools_{{"config"}};
 };
 
 std::string fixture(const std::string& name) {
@@ -94,7 +84,7 @@ std::string fixture(const std::string& name) {
 }
 
 TEST_F(ConfigTools, FirstLoadWritesTheDefaultsAndTheSecondReadsThem) {
-  json first = ok("load_user_config");
+  json first = tools_.ok("load_user_config");
   EXPECT_EQ(first["source"], "defaults");
   EXPECT_EQ(first["persisted"], true);
   EXPECT_FALSE(first.contains("persist_error"));
@@ -108,13 +98,13 @@ TEST_F(ConfigTools, FirstLoadWritesTheDefaultsAndTheSecondReadsThem) {
   EXPECT_EQ(read_text(user_file()), fixture("default_config.json"));
   EXPECT_NE(log_.find("[BETA] Loading user config"), std::string::npos);
 
-  json second = ok("load_user_config");
+  json second = tools_.ok("load_user_config");
   EXPECT_EQ(second["source"], "file");
   EXPECT_FALSE(second.contains("persisted"));
   EXPECT_EQ(second["note"], "User preferences loaded from the file. Project config may override these values.");
   EXPECT_EQ(second["config"], first["config"]);
 
-  json effective = ok("get_effective_config");
+  json effective = tools_.ok("get_effective_config");
   EXPECT_EQ(effective["sources"], json({{"user", "file"}, {"project", "not_configured"}}));
   EXPECT_TRUE(config::json_value_eq(effective["effective_config"], config::default_user_config()));
   EXPECT_EQ(effective["note"], "Merged user defaults + project overrides. Use these values for all design decisions.");
@@ -123,7 +113,7 @@ TEST_F(ConfigTools, FirstLoadWritesTheDefaultsAndTheSecondReadsThem) {
 TEST_F(ConfigTools, DefaultsThatCannotBeWrittenAreStillAnswered) {
   // A file where the state folder should be: no folder can be made there.
   write_text(root_ / "appdata" / "tolvane", "not a folder");
-  json body = ok("load_user_config");
+  json body = tools_.ok("load_user_config");
   EXPECT_EQ(body["source"], "defaults");
   EXPECT_EQ(body["persisted"], false);
   EXPECT_TRUE(body["persist_error"].get<std::string>().starts_with("IO error: ")) << body["persist_error"];
@@ -188,7 +178,7 @@ TEST_F(ConfigTools, UnusableFilesAreRefusedAndLeftByteIdentical) {
 }
 
 TEST_F(ConfigTools, AnUnusableProjectFileIsNamedAndAProjectWithoutFileGetsDefaults) {
-  json loaded = ok("load_project_config", {{"project_dir", project().string()}});
+  json loaded = tools_.ok("load_project_config", {{"project_dir", project().string()}});
   EXPECT_EQ(loaded["source"], "defaults");
   EXPECT_EQ(loaded["config"], config::default_project_config());
   EXPECT_EQ(loaded["path"], project_file().string());
@@ -214,7 +204,7 @@ TEST_F(ConfigTools, AnUnusableProjectFileIsNamedAndAProjectWithoutFileGetsDefaul
 }
 
 TEST_F(ConfigTools, SavesCreateThenUpdateAndKeepUnknownMembers) {
-  json first = ok("save_user_config", {{"key_path", "fab_constraints.fab_house"}, {"value", "PCBWay"}});
+  json first = tools_.ok("save_user_config", {{"key_path", "fab_constraints.fab_house"}, {"value", "PCBWay"}});
   EXPECT_EQ(first["created"], true);
   EXPECT_EQ(first["updated"], "fab_constraints.fab_house");
   EXPECT_EQ(first["value"], "PCBWay");
@@ -227,12 +217,12 @@ TEST_F(ConfigTools, SavesCreateThenUpdateAndKeepUnknownMembers) {
   text.insert(1, "\n  \"my_own\": {\"keep\": [1, 2.5, null]},");
   write_text(user_file(), text);
 
-  json second = ok("save_user_config", {{"key_path", "fab_constraints.layer_count"}, {"value", 2.0}});
+  json second = tools_.ok("save_user_config", {{"key_path", "fab_constraints.layer_count"}, {"value", 2.0}});
   EXPECT_EQ(second["created"], false);
   EXPECT_EQ(second["config"]["my_own"], json::parse(R"({"keep": [1, 2.5, null]})"));
   // The float stays a float on disk, so the read-back comparison holds.
   EXPECT_NE(read_text(user_file()).find("\"layer_count\": 2.0"), std::string::npos);
-  ok("save_user_config", {{"key_path", "fab_constraints.layer_count"}, {"value", 2}});
+  tools_.ok("save_user_config", {{"key_path", "fab_constraints.layer_count"}, {"value", 2}});
   EXPECT_NE(read_text(user_file()).find("\"layer_count\": 2,"), std::string::npos);
   EXPECT_NE(log_.find("[BETA] Saving user config"), std::string::npos);
 }
@@ -267,9 +257,9 @@ TEST_F(ConfigTools, KeyPathsCreateOrReplaceObjectsOnTheWay) {
   EXPECT_EQ(failed.error(), "Cannot set 'a.b': '' is not an object (found array)");
 
   // Through the tool: an object value replaces the whole member.
-  json saved = ok("save_user_config", {{"key_path", "default_passives"}, {"value", {{"pull_up", "4k7"}}}});
+  json saved = tools_.ok("save_user_config", {{"key_path", "default_passives"}, {"value", {{"pull_up", "4k7"}}}});
   EXPECT_EQ(saved["config"]["default_passives"], json({{"pull_up", "4k7"}}));
-  json empty = ok("save_user_config", {{"key_path", ""}, {"value", 0}});
+  json empty = tools_.ok("save_user_config", {{"key_path", ""}, {"value", 0}});
   EXPECT_EQ(empty["config"][""], 0);
 
   // A file nested deeper than the reader accepts would be refused on every
@@ -308,7 +298,7 @@ TEST_F(ConfigTools, ArgumentsAreCheckedBeforeAnyFileIsRead) {
 }
 
 TEST_F(ConfigTools, AFileChangedBeforeTheWriteIsLeftAsTheOtherWriterMadeIt) {
-  ok("load_user_config");
+  tools_.ok("load_user_config");
   const std::string editor_text = "{\"fab_constraints\": {\"fab_house\": \"edited by hand\"}}";
   InterposedFileSystem files;
   files.on_exclusive_lock = [&] { write_text(user_file(), editor_text); };
@@ -338,7 +328,7 @@ TEST_F(ConfigTools, AFileThatAppearsDuringCreationIsNeverOverwritten) {
 
   // load_user_config only ever creates: its defaults give way too.
   files.before_create = [&] { write_text(user_file(), "{}"); };
-  json loaded = ok("load_user_config");
+  json loaded = tools_.ok("load_user_config");
   EXPECT_EQ(loaded["persisted"], false);
   EXPECT_TRUE(loaded["persist_error"].get<std::string>().starts_with("IO error: "));
   EXPECT_EQ(read_text(user_file()), "{}");
@@ -397,7 +387,7 @@ TEST_F(ConfigTools, EffectiveConfigMergesTheProjectOverTheUser) {
   write_text(user_file(), R"({"design_rules": ["user rule"], "fab_constraints": {"layer_count": 2, "fab_house": "JLCPCB"},
                               "naming_conventions": {"net_prefix_ground": "GND"}})");
   write_text(project_file(), R"({"fab_constraints": {"layer_count": 4}, "naming_conventions": {"net_prefix_ground": null}})");
-  json body = ok("get_effective_config", {{"project_dir", project().string()}});
+  json body = tools_.ok("get_effective_config", {{"project_dir", project().string()}});
   const json& eff = body["effective_config"];
   EXPECT_EQ(eff["fab_constraints"], json::parse(R"({"layer_count": 4, "fab_house": "JLCPCB"})"));
   EXPECT_EQ(eff["naming_conventions"]["net_prefix_ground"], "GND");
@@ -405,15 +395,15 @@ TEST_F(ConfigTools, EffectiveConfigMergesTheProjectOverTheUser) {
   EXPECT_EQ(body["sources"], json({{"user", "file"}, {"project", "file"}}));
 
   // The project defaults hold an empty list, which replaces the user's.
-  ctx_->options.project_dir = root_ / "no-such-project";
-  json defaults = ok("get_effective_config");
+  tools_.context().options.project_dir = root_ / "no-such-project";
+  json defaults = tools_.ok("get_effective_config");
   EXPECT_EQ(defaults["effective_config"]["design_rules"], json::array());
   EXPECT_EQ(defaults["sources"]["project"], "defaults");
 }
 
 TEST_F(ConfigTools, DesignRulesAreAddedToTheChosenFileAndListed) {
-  ctx_->options.project_dir = project();
-  json added = ok("add_design_rule", {{"rule", "Route USB as a 90-ohm pair"}});
+  tools_.context().options.project_dir = project();
+  json added = tools_.ok("add_design_rule", {{"rule", "Route USB as a 90-ohm pair"}});
   EXPECT_EQ(added, json({{"added_rule", "Route USB as a 90-ohm pair"},
                          {"created", true},
                          {"path", project_file().string()},
@@ -423,7 +413,7 @@ TEST_F(ConfigTools, DesignRulesAreAddedToTheChosenFileAndListed) {
   expected["design_rules"] = json::array({"Route USB as a 90-ohm pair"});
   EXPECT_EQ(project_json, expected);
 
-  json twice = ok("add_design_rule", {{"rule", "Route USB as a 90-ohm pair"}, {"scope", "project"}});
+  json twice = tools_.ok("add_design_rule", {{"rule", "Route USB as a 90-ohm pair"}, {"scope", "project"}});
   EXPECT_EQ(twice["scope"], "project");
   EXPECT_EQ(twice["created"], false);
   // A scope outside the known two is refused, never read as the project.
@@ -436,51 +426,51 @@ TEST_F(ConfigTools, DesignRulesAreAddedToTheChosenFileAndListed) {
   EXPECT_EQ(read_text(project_file()), before);
 
   // The user scope needs no project folder.
-  ctx_->options.project_dir.reset();
-  json user = ok("add_design_rule", {{"rule", ""}, {"scope", "user"}});
+  tools_.context().options.project_dir.reset();
+  json user = tools_.ok("add_design_rule", {{"rule", ""}, {"scope", "user"}});
   EXPECT_EQ(user["created"], true);
   json user_expected = config::default_user_config();
   user_expected["design_rules"] = json::array({""});
   EXPECT_TRUE(config::json_value_eq(json::parse(read_text(user_file())), user_expected));
   EXPECT_EQ(refused("add_design_rule", {{"rule", "x"}, {"scope", "project"}})["error"]["kind"], "handler_error");
 
-  json listed = ok("list_design_rules", {{"project_dir", project().string()}});
+  json listed = tools_.ok("list_design_rules", {{"project_dir", project().string()}});
   EXPECT_EQ(listed["user_rules"], json::array({""}));
   EXPECT_EQ(listed["project_rules"], json::array({"Route USB as a 90-ohm pair", "Route USB as a 90-ohm pair"}));
   EXPECT_EQ(listed["total"], 3);
   EXPECT_EQ(listed["sources"], json({{"user", "file"}, {"project", "file"}}));
-  json no_project = ok("list_design_rules");
+  json no_project = tools_.ok("list_design_rules");
   EXPECT_EQ(no_project["sources"]["project"], "not_configured");
   EXPECT_EQ(no_project["project_rules"], json::array());
 }
 
 TEST_F(ConfigTools, DesignRuleListsOfOtherShapes) {
-  ctx_->options.project_dir = project();
+  tools_.context().options.project_dir = project();
   write_text(project_file(), R"({"design_rules": "a single text", "sourcing": {"avl": [1]}})");
-  EXPECT_EQ(ok("list_design_rules")["project_rules"], json::array());
-  ok("add_design_rule", {{"rule", "new"}});
+  EXPECT_EQ(tools_.ok("list_design_rules")["project_rules"], json::array());
+  tools_.ok("add_design_rule", {{"rule", "new"}});
   json after = json::parse(read_text(project_file()));
   EXPECT_EQ(after, json::parse(R"({"design_rules": ["new"], "sourcing": {"avl": [1]}})"));
 
   write_text(project_file(), R"({"design_rules": ["one", 7, null, {"x": 1}, "two"]})");
-  json listed = ok("list_design_rules");
+  json listed = tools_.ok("list_design_rules");
   EXPECT_EQ(listed["project_rules"], json::array({"one", "two"}));
   EXPECT_EQ(listed["total"], 2);
-  ok("add_design_rule", {{"rule", "three"}});
+  tools_.ok("add_design_rule", {{"rule", "three"}});
   EXPECT_EQ(json::parse(read_text(project_file()))["design_rules"],
             json::parse(R"(["one", 7, null, {"x": 1}, "two", "three"])"));
 }
 
 TEST_F(ConfigTools, ProjectSavesCreateTheFoldersAndAnswerWithoutTheConfig) {
   const fs::path deep = root_ / "new" / "project";
-  json saved = ok("save_project_config",
+  json saved = tools_.ok("save_project_config",
                   {{"project_dir", deep.string()}, {"key_path", "fab_constraints.layer_count"}, {"value", 4}});
   EXPECT_EQ(saved, json({{"created", true},
                          {"path", (deep / ".tolvane" / "project.json").string()},
                          {"project_dir", deep.string()},
                          {"updated", "fab_constraints.layer_count"},
                          {"value", 4}}));
-  json loaded = ok("load_project_config", {{"project_dir", deep.string()}});
+  json loaded = tools_.ok("load_project_config", {{"project_dir", deep.string()}});
   EXPECT_EQ(loaded["source"], "file");
   EXPECT_EQ(loaded["config"]["fab_constraints"], json({{"layer_count", 4}}));
   EXPECT_EQ(loaded["config"]["design_rules"], json::array());

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "../../../src/tools/design_review/design_review.hpp"
 #include "../../../src/tools/design_review/design_review_steps.hpp"
@@ -106,17 +108,22 @@ class ReviewRun : public ::testing::Test {
     write_file(proj_ / "board.kicad_sch", kRunRoot);
     fs::copy_file(run_fixtures() / "project" / "board.kicad_pro", proj_ / "board.kicad_pro");
     fs::copy_file(run_fixtures() / "project" / "board.kicad_pcb", proj_ / "board.kicad_pcb");
-    ctx_.options.kicad_cli = standin();
-    ctx_.design_graphs = make_design_graph_cache();
+    tools_.context().options.kicad_cli = standin();
     for (int i = 0; i < 5; ++i) {
       g_found[i].clear();
       g_fail[i] = false;
     }
     g_calls = 0;
   }
+  // The review as its binder answers it, with the scripted audits.
+  ToolAnswer review_answer(const json& args) {
+    auto request = read_design_review(args);
+    if (!request) return answered(std::unexpected(std::move(request).error()));
+    return answered(run_design_review_with(*request, tools_.context(), kScripted));
+  }
   json review(json args) {
     if (!args.contains("schematic")) args["schematic"] = (proj_ / "board.kicad_sch").string();
-    auto r = run_design_review_body(args, ctx_, kScripted);
+    auto r = review_answer(args);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return json();
     EXPECT_FALSE(r->is_error) << *r->first_text();
@@ -127,7 +134,7 @@ class ReviewRun : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  ServerContext ctx_;
+  tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
 };
 
 TEST_F(ReviewRun, WithoutANetlistEveryAuditFailsAndTheCallStillAnswers) {
@@ -224,8 +231,7 @@ TEST_F(ReviewRun, VerdictsFromWhatTheAuditsFound) {
   EXPECT_EQ(review({{"severity_filter", 3}})["design_review"]["severity_filter"], "warning");
 
   // A variant the design does not define ends the call once the graph exists.
-  auto refused = run_design_review_body({{"schematic", (proj_ / "board.kicad_sch").string()}, {"variant", "Nope"}},
-                                        ctx_, kScripted);
+  auto refused = review_answer({{"schematic", (proj_ / "board.kicad_sch").string()}, {"variant", "Nope"}});
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->is_error);
   EXPECT_EQ(run_body(*refused)["error"]["field"], "variant");
@@ -399,18 +405,13 @@ TEST(ReviewRunTool, TheWholeDesignThroughThePipeline) {
   tolvane::test::IsolatedState state;
   TempFolder dir;
   fs::copy(run_fixtures() / "project", dir / "proj", fs::copy_options::recursive);
-  auto ctx = std::make_shared<ServerContext>();
-  ctx->options.kicad_cli = standin();
-  ctx->router = std::make_shared<ToolsetRouter>();
-  ctx->design_graphs = make_design_graph_cache();
-  ctx->router->load("design_review");
-  ctx->observability = std::make_shared<Observability>(std::nullopt);
+  ServerOptions options;
+  options.kicad_cli = standin();
+  tolvane::test::ToolCall tools({"design_review"}, options);
   Scenario scenario(run_netlists());
-  CallToolResult r = serve_tool_call(
-      ctx, CallToolParams{"run_design_review",
-                          json{{"schematic", (dir / "proj" / "board.kicad_sch").string()},
-                               {"board", (dir / "proj" / "board.kicad_pcb").string()},
-                               {"severity_filter", "info"}}});
+  CallToolResult r = tools.call("run_design_review", json{{"schematic", (dir / "proj" / "board.kicad_sch").string()},
+                                                          {"board", (dir / "proj" / "board.kicad_pcb").string()},
+                                                          {"severity_filter", "info"}});
   ASSERT_FALSE(r.is_error) << *r.first_text();
   json body = run_body(r);
   const json& d = body["design_review"];

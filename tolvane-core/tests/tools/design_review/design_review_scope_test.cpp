@@ -6,6 +6,7 @@
 
 
 #include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/kicad/cli/drc.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -366,11 +367,15 @@ TEST(ManufacturingAudit, BoardCounts) {
   EXPECT_FALSE(read_board_counts(dir / "none.kicad_pcb"));
 
   // The tool's body: a fab house that is not text is the default one.
+  tolvane::test::ToolCall frame({});
   for (const json& fab : {json(nullptr), json(7), json("JLCPCB")}) {
-    auto result = audit_manufacturing_body({{"board", (dir / "b.kicad_pcb").string()}, {"fab_house", fab}}, ServerContext{});
+    auto request = read_manufacturing_audit({{"board", (dir / "b.kicad_pcb").string()}, {"fab_house", fab}});
+    ASSERT_TRUE(request) << fab;
+    const std::string expected = fab.is_string() ? fab.get<std::string>() : "jlcpcb";
+    EXPECT_EQ(request->fab_house, expected);
+    auto result = audit_manufacturing(*request, frame.context());
     ASSERT_TRUE(result) << fab;
     json body = json::parse(*result->first_text());
-    const std::string expected = fab.is_string() ? fab.get<std::string>() : "jlcpcb";
     EXPECT_EQ(body["fab_house"], expected);
     EXPECT_EQ(body["summary"], "1 DFM issues found for " + expected + ".");  // no outline
   }

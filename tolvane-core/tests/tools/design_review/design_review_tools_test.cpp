@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/cli_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/handler.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -23,11 +24,7 @@ class ReviewToolsOverRpc : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(review_tools_fixtures() / "project", proj_, fs::copy_options::recursive);
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_review");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    tools_.context().options.kicad_cli = standin();
   }
 
   // The result of one tools/call request, as its JSON-RPC response carries it.
@@ -36,7 +33,7 @@ class ReviewToolsOverRpc : public ::testing::Test {
                  {"id", ++id_},
                  {"method", "tools/call"},
                  {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-    auto response = handle_message(json::parse(request.dump()), ctx_);
+    auto response = handle_message(json::parse(request.dump()), tools_.shared());
     EXPECT_TRUE(response);
     if (!response) return json();
     auto wire = response_wire_text(*response);
@@ -58,7 +55,7 @@ class ReviewToolsOverRpc : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"design_review"}};
   int id_ = 0;
 };
 

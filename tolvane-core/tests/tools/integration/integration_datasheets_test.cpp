@@ -7,6 +7,7 @@
 #include "../../../src/tools/integration/lcsc_scan.hpp"
 #include "../../../src/tools/integration/parts_cache.hpp"
 #include "../../support/integration_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "parts_web_standin/parts_web.hpp"
 #include "../../support/test_support.hpp"
 
@@ -56,7 +57,8 @@ class LcscApiTest : public ::testing::Test {
   test::IsolatedState state_;
   tolvane::testing::PartsWebStandin web_;
   integration::LcscApiSettings settings_;
-  ServerContext ctx_;
+  tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
+  ServerContext& ctx_ = tools_.context();
   std::vector<long> pauses_;
 };
 

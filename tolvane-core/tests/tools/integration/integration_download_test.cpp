@@ -8,6 +8,7 @@
 #include "../../../src/tools/integration/integration_tools.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/integration_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "parts_web_standin/parts_web.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -96,7 +97,8 @@ class FeedDownload : public ::testing::Test {
   test::TempDir dir_;
   tolvane::testing::PartsWebStandin web_;
   integration::FeedSettings settings_;
-  ServerContext ctx_;
+  tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
+  ServerContext& ctx_ = tools_.context();
   std::vector<long> pauses_;
   int feed_count_ = 0;
 };
@@ -417,7 +419,8 @@ TEST_F(FeedDownload, ThroughTheToolHandlerWithTheEnvironment) {
   serve("1", feed_archive(2), 1);
   test::ScopedEnv url(integration::kFeedAddressVariable, web_.feed_address().c_str());
   test::ScopedEnv ca(integration::kFeedCertificateVariable, web_.certificate_file().c_str());
-  auto ctx = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall frame({});
+  const std::shared_ptr<ServerContext>& ctx = frame.shared();
   ctx->options.jlcpcb_db_path = cache();
   ToolDefinition download_tool;
   for (auto& t : integration::integration_descriptor_table())

@@ -9,6 +9,7 @@
 #include "../../../src/tools/integration/freerouting_tools.hpp"
 #include "../../../src/tools/integration/integration_tools.hpp"
 #include "../../support/freerouting_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -53,7 +54,8 @@ std::optional<fs::path> found_jar(const json& args = json::object()) {
 void touch(const fs::path& path) { write_text(path, "PK"); }
 
 json report_of(const json& args) {
-  auto r = ig::check_freerouting_body(args, ServerContext{});
+  tolvane::test::ToolCall frame({});
+  auto r = ig::check_freerouting_body(args, frame.context());
   EXPECT_TRUE(r);
   EXPECT_FALSE(r->is_error);
   return json::parse(*r->first_text());

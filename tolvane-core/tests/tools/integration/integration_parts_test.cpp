@@ -12,6 +12,7 @@
 #include "../../../src/tools/integration/parts_cache.hpp"
 #include "../../../src/tools/integration/query_result_cache.hpp"
 #include "../../support/integration_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
@@ -80,7 +81,8 @@ class PartsCache : public ::testing::Test {
   }
 
   tolvane::test::TempDir dir_;
-  ServerContext ctx_;
+  tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
+  ServerContext& ctx_ = tools_.context();
   int builds_ = 0;
 };
 

@@ -22,7 +22,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "tolvane_testing/support.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -44,22 +44,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 class ProjectTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"project"});
     // No kicad-cli: new files get the fallback format, KiCad 9's.
-    ctx_->options.kicad_cli = (dir_.path() / "no-kicad-cli").string();
+    tools_.context().options.kicad_cli = (dir_.path() / "no-kicad-cli").string();
   }
 
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
   // The refusal's text: the structured error as JSON, or the plain message.
   std::string refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_.call(name, args);
     EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return *r.first_text();
   }
@@ -67,7 +58,7 @@ class ProjectTools : public ::testing::Test {
 
   tolvane::test::TempDir dir_;
   tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (dir_.path() / "state").string()};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"project"}};
 };
 
 // ---- descriptors ----
@@ -101,7 +92,7 @@ TEST_F(ProjectTools, FrameworkRefusesMissingAndUndeclaredArguments) {
 
 TEST_F(ProjectTools, CreatesTheThreeBlankFilesByteForByte) {
   fs::path where = dir_.path() / "a" / "b" / "demo";
-  json r = ok("create_project", {{"path", where.string()}, {"name", "demo"}});
+  json r = tools_.ok("create_project", {{"path", where.string()}, {"name", "demo"}});
   EXPECT_EQ(r, json({{"created", true},
                      {"pcb", (where / "demo.kicad_pcb").string()},
                      {"project_file", (where / "demo.kicad_pro").string()},
@@ -122,13 +113,13 @@ TEST_F(ProjectTools, CreatesTheThreeBlankFilesByteForByte) {
   // No journal is left behind, and a second project gets its own UUID.
   for (const auto& e : fs::directory_iterator(where))
     EXPECT_EQ(e.path().filename().string().find(".tolvane-transaction-"), std::string::npos);
-  ok("create_project", {{"path", where.string()}, {"name", "other"}});
+  tools_.ok("create_project", {{"path", where.string()}, {"name", "other"}});
   EXPECT_NE(read_text(where / "other.kicad_sch"), sch);
 }
 
 TEST_F(ProjectTools, ProjectFileNamesTheStemNotTheFolderAndStaysJson) {
   fs::path where = dir_.path() / "folder";
-  ok("create_project", {{"path", where.string()}, {"name", "my amp.v2"}});
+  tools_.ok("create_project", {{"path", where.string()}, {"name", "my amp.v2"}});
   json pro = json::parse(read_text(where / "my amp.v2.kicad_pro"));
   EXPECT_EQ(pro["meta"]["filename"], "my amp.v2.kicad_pro");
   EXPECT_EQ(read_text(where / "my amp.v2.kicad_pro").size(), 185u + std::string("my amp.v2").size());
@@ -215,7 +206,7 @@ TEST_F(ProjectTools, RefusesAProjectFileAsPathAndNamesThatCannotBeAStem) {
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
   // Another extension is just a folder name.
-  ok("create_project", {{"path", (dir_.path() / "demo.kicad_sch").string()}, {"name", "demo"}});
+  tools_.ok("create_project", {{"path", (dir_.path() / "demo.kicad_sch").string()}, {"name", "demo"}});
   EXPECT_TRUE(fs::is_regular_file(dir_.path() / "demo.kicad_sch" / "demo.kicad_pro"));
 }
 
@@ -235,7 +226,7 @@ TEST_F(ProjectTools, InfoReportsNamesVersionsAndTheirAgreement) {
   write_text(p, R"({"meta": {"version": "3"}})");
   write_text(dir_.path() / "my.amp.kicad_sch", "(kicad_sch (version 1) (generator_version \"9.0\") (generator_version \"x\"))");
   write_text(dir_.path() / "my.amp.kicad_pcb", "(kicad_pcb (generator_version 10.0))");
-  json r = ok("get_project_info", {{"path", p.string()}});
+  json r = tools_.ok("get_project_info", {{"path", p.string()}});
   EXPECT_EQ(r["name"], "my.amp");
   EXPECT_EQ(r["schematic"], (dir_.path() / "my.amp.kicad_sch").string());
   EXPECT_EQ(r["schematic_generator_version"], "9.0");
@@ -245,14 +236,14 @@ TEST_F(ProjectTools, InfoReportsNamesVersionsAndTheirAgreement) {
   EXPECT_TRUE(r["last_modified_unix"].is_number_integer());
 
   fs::remove(dir_.path() / "my.amp.kicad_pcb");
-  r = ok("get_project_info", {{"path", p.string()}});
+  r = tools_.ok("get_project_info", {{"path", p.string()}});
   EXPECT_FALSE(r["pcb_exists"]);
   EXPECT_TRUE(r["pcb_generator_version"].is_null());
   EXPECT_EQ(r["kicad_version"], "9.0");
 
   write_text(dir_.path() / "my.amp.kicad_sch", "(kicad_sch (version 1) (sub (generator_version \"9.0\")))");
   write_text(p, R"({"board": {}})");
-  r = ok("get_project_info", {{"path", p.string()}});
+  r = tools_.ok("get_project_info", {{"path", p.string()}});
   EXPECT_TRUE(r["schematic_exists"]);
   EXPECT_TRUE(r["schematic_generator_version"].is_null());
   EXPECT_TRUE(r["kicad_version"].is_null());
@@ -288,7 +279,7 @@ class ProjectRename : public ProjectTools {
 };
 
 TEST_F(ProjectRename, RealRunRenamesFilesReferencesBackupsAndFolder) {
-  json r = ok("rename_project", args({{"rename_directory", true}}));
+  json r = tools_.ok("rename_project", args({{"rename_directory", true}}));
   fs::path pre = dir_.path() / "preamp";
   EXPECT_EQ(r["files"], json::parse(R"([{"from":"amp.kicad_pro","to":"preamp.kicad_pro"},
       {"from":"amp.kicad_sch","to":"preamp.kicad_sch"},{"from":"amp.kicad_pcb","to":"preamp.kicad_pcb"},
@@ -322,7 +313,7 @@ TEST_F(ProjectRename, RealRunRenamesFilesReferencesBackupsAndFolder) {
 }
 
 TEST_F(ProjectRename, DryRunReportsThePlanAndTouchesNothing) {
-  json r = ok("rename_project", args({{"rename_directory", true}, {"dry_run", true}}));
+  json r = tools_.ok("rename_project", args({{"rename_directory", true}, {"dry_run", true}}));
   EXPECT_EQ(r["dry_run"], true);
   EXPECT_EQ(r["content_rewrites"], json::parse(R"([{"file":"preamp.kicad_pro","references_updated":1},
       {"file":"preamp.kicad_sch","references_updated":2},{"file":"preamp.kicad_pcb","references_updated":0},
@@ -340,14 +331,14 @@ TEST_F(ProjectRename, WithoutPrlAndFolderOfAnotherName) {
   fs::path other = dir_.path() / "work";
   fs::rename(amp_, other);
   amp_ = other;
-  json r = ok("rename_project", args({{"rename_directory", true}}));
+  json r = tools_.ok("rename_project", args({{"rename_directory", true}}));
   EXPECT_EQ(r["files"].size(), 3u);
   EXPECT_TRUE(r["directory"].is_null());
   EXPECT_TRUE(fs::exists(other / "preamp.kicad_pro"));
 }
 
 TEST_F(ProjectRename, SameNameIsANote) {
-  json r = ok("rename_project", args({{"new_name", "amp"}}));
+  json r = tools_.ok("rename_project", args({{"new_name", "amp"}}));
   EXPECT_EQ(r, json({{"note", "new_name matches the current name"}, {"renamed", false}}));
 }
 
@@ -515,7 +506,7 @@ TEST_F(ProjectRename, KilledAtEveryStepTheRecoveredProjectIsOldOrNewNeverBoth) {
     CallToolResult result;
     {
       platform::ScopedFileSystem scoped(power);
-      result = call("rename_project", args());
+      result = tools_.call("rename_project", args());
     }
     // Success is answered only once the rename is whole: a cut after that
     // (only the lock files were still to be removed) changes nothing, and a
@@ -587,7 +578,7 @@ TEST_F(ProjectRename, KilledAtEveryStepWithItsFolderRecoveryFinishesTheFolderToo
     PowerCut power(n);
     {
       platform::ScopedFileSystem scoped(power);
-      (void)call("rename_project", args({{"rename_directory", true}}));
+      (void)tools_.call("rename_project", args({{"rename_directory", true}}));
     }
     const fs::path where = fs::exists(amp_) ? amp_ : pre;
     auto recovered = sexp::recover_pending_transactions(where);
@@ -622,7 +613,7 @@ TEST_F(ProjectRename, ASheetThatIsNoRegularFileIsNamedAndStopsNothing) {
     } else {
       fs::create_symlink(amp_ / "gone.kicad_sch", odd);
     }
-    CallToolResult r = call("rename_project", args());
+    CallToolResult r = tools_.call("rename_project", args());
     ASSERT_TRUE(r.is_error) << kind;
     const std::string message = json::parse(*r.first_text())["message"];
     EXPECT_NE(message.find(" at path \"" + odd.string() + "\""), std::string::npos) << kind << ": " << message;
@@ -670,15 +661,15 @@ TEST_F(ProjectRename, OpeningTheProjectFinishesAKilledRename) {
     PowerCut power(n);
     {
       platform::ScopedFileSystem scoped(power);
-      (void)call("rename_project", args());
+      (void)tools_.call("rename_project", args());
     }
     ASSERT_TRUE(power.cut()) << "no step left a journal";
     if (journals() == 0) continue;
     tried = true;
     // Nothing listens at this address: the answer says KiCad is not reached,
     // and the journal is finished all the same.
-    ctx_->options.ipc_address = "ipc://" + (dir_.path() / "none.sock").string();
-    json r = json::parse(*call("open_project", {{"path", (amp_ / "amp.kicad_pro").string()}}).first_text());
+    tools_.context().options.ipc_address = "ipc://" + (dir_.path() / "none.sock").string();
+    json r = json::parse(*tools_.call("open_project", {{"path", (amp_ / "amp.kicad_pro").string()}}).first_text());
     EXPECT_EQ(r["recovered_transactions"].size(), 1u) << r.dump();
     EXPECT_EQ(journals(), 0u);
     EXPECT_EQ(read_text(amp_ / "preamp.kicad_sch"),
@@ -728,7 +719,7 @@ TEST_F(ProjectRename, ANameTooLongForTheFileSystemIsRefusedAsSuch) {
                                                               "amp.kicad_sch", "power.kicad_sch"}));
   // The longest accepted name renames, and the project can be saved again.
   const std::string longest(project::kMaxProjectNameBytes, 'b');
-  json r = ok("rename_project", args({{"new_name", longest}}));
+  json r = tools_.ok("rename_project", args({{"new_name", longest}}));
   EXPECT_EQ(r["new_name"], longest);
   EXPECT_TRUE(fs::exists(amp_ / (longest + ".kicad_sch")));
 }

@@ -191,7 +191,11 @@ TEST_F(ProjectLive, BadPathsAreRefusedBeforeAnyRequest) {
   // JSON null means no board requested (the schema refuses it earlier; the
   // body still reads it so).
   frame_.context().options.ipc_address = kicad.address();
-  auto r = project::open_project(json{{"path", nullptr}}, frame_.context());
+  auto request = project::read_open_project(json{{"path", nullptr}});
+  ASSERT_TRUE(request);
+  EXPECT_FALSE(request->path);
+  EXPECT_FALSE(request->board);
+  auto r = project::open_project(*request, frame_.context());
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(*r->first_text())["message"], kAvailable);
 }

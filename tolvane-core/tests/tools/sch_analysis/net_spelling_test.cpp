@@ -6,7 +6,7 @@
 #include <map>
 
 #include "../../support/test_support.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
@@ -21,25 +21,15 @@ namespace fs = std::filesystem;
 
 class NetSpelling : public ::testing::Test {
  protected:
-  void SetUp() override { ctx_ = ::tolvane::test::tool_context({"sch_analysis"}); }
   fs::path copy(const std::string& design) {
     fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "net_naming" / design, dir_.path() / design,
              fs::copy_options::recursive);
     return dir_.path() / design;
   }
-  CallToolResult call(const std::string& tool, json args) {
-    return serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
-  }
-  json ok(const std::string& tool, json args) {
-    CallToolResult r = call(tool, args);
-    const std::string text = r.first_text() ? *r.first_text() : std::string();
-    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << ": " << text;
-    return json::parse(text, nullptr, false);
-  }
 
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"sch_analysis"}};
 };
 
 // A '/' of a pin's or a label's name would read as a sheet path: KiCad
@@ -49,14 +39,14 @@ TEST_F(NetSpelling, ASlashInAPinNameIsSpelledAsKicadSpellsIt) {
   EXPECT_EQ(netlist_name_text("RT/SYNC"), "RT{slash}SYNC");
   EXPECT_EQ(netlist_name_text("A\nB"), "AB");
   const std::string sheet = (copy("slashed_pin_names") / "slashed.kicad_sch").string();
-  json one = ok("get_pin_net_name", {{"schematic", sheet}, {"reference", "R1"}, {"pin_number", "2"}});
+  json one = tools_.ok("get_pin_net_name", {{"schematic", sheet}, {"reference", "R1"}, {"pin_number", "2"}});
   EXPECT_EQ(one["net"], "Net-(R1-EN{slash}UV)") << one.dump();
   std::map<std::string, std::string> nets;
-  const json part = ok("get_component_nets", {{"schematic", sheet}, {"reference", "R2"}});
+  const json part = tools_.ok("get_component_nets", {{"schematic", sheet}, {"reference", "R2"}});
   for (const json& row : part["pins"]) nets[row["pin"]] = row["net"];
   EXPECT_EQ(nets, (std::map<std::string, std::string>{{"1", "Net-(R1-EN{slash}UV)"}, {"2", "/A{slash}B"}}));
   for (const char* asked : {"Net-(R1-EN{slash}UV)", "Net-(R1-EN/UV)", "/A{slash}B", "/A/B", "A/B"}) {
-    json found = ok("get_net_connections", {{"schematic", sheet}, {"net", asked}});
+    json found = tools_.ok("get_net_connections", {{"schematic", sheet}, {"net", asked}});
     EXPECT_EQ(found.value("pin_count", 0), 2) << asked << ": " << found.dump();
   }
 }
@@ -66,14 +56,14 @@ TEST_F(NetSpelling, ASlashInAPinNameIsSpelledAsKicadSpellsIt) {
 TEST_F(NetSpelling, StackedNoConnectPinsEachHaveTheirOwnNet) {
   const std::string sheet = (copy("stacked_no_connects") / "stacked.kicad_sch").string();
   std::map<std::string, std::string> nets;
-  const json part = ok("get_component_nets", {{"schematic", sheet}, {"reference", "U2"}});
+  const json part = tools_.ok("get_component_nets", {{"schematic", sheet}, {"reference", "U2"}});
   for (const json& row : part["pins"]) nets[row["pin"]] = row["net"];
   EXPECT_EQ(nets, (std::map<std::string, std::string>{{"1", "unconnected-(U2-IN-Pad1)"},
                                                       {"13", "unconnected-(U2-NC-Pad13)"},
                                                       {"14", "unconnected-(U2-NC-Pad14)"},
                                                       {"15", "unconnected-(U2-NC-Pad15)"},
                                                       {"16", "unconnected-(U2-NC-Pad16)"}}));
-  json one = ok("get_pin_net_name", {{"schematic", sheet}, {"reference", "U2"}, {"pin_number", "15"}});
+  json one = tools_.ok("get_pin_net_name", {{"schematic", sheet}, {"reference", "U2"}, {"pin_number", "15"}});
   EXPECT_EQ(one["net"], "unconnected-(U2-NC-Pad15)");
 }
 
@@ -89,7 +79,7 @@ TEST_F(NetSpelling, PinsWithAnEmptyNumberEachHaveTheirOwnNet) {
     const std::string sheet = (copy(design) / file).string();
     std::map<std::string, std::string> nets;
     for (const char* reference : {"U1", "U2"}) {
-      const json part = ok("get_component_nets", {{"schematic", sheet}, {"reference", reference}});
+      const json part = tools_.ok("get_component_nets", {{"schematic", sheet}, {"reference", reference}});
       for (const json& row : part["pins"])
         nets[std::string(reference) + "." + row["pin"].get<std::string>() + "." + row["name"].get<std::string>()] =
             row["net"];
@@ -102,12 +92,12 @@ TEST_F(NetSpelling, PinsWithAnEmptyNumberEachHaveTheirOwnNet) {
                                                         {"U2..B", "unconnected-(U2-B-Pad)"},
                                                         {"U2..~", "unconnected-(U2-Pad)"},
                                                         {"U2.1.C", "unconnected-(U2-C-Pad1)"}}));
-    const json a = ok("get_net_connections", {{"schematic", sheet}, {"net", "Net-(U1-A)"}});
+    const json a = tools_.ok("get_net_connections", {{"schematic", sheet}, {"net", "Net-(U1-A)"}});
     ASSERT_EQ(a.value("pin_count", 0), 2) << a.dump();
     for (const json& pin : a["pins"]) EXPECT_EQ(pin["pin_name"], "A") << a.dump();
-    const json c = ok("get_net_connections", {{"schematic", sheet}, {"net", "Net-(U1-C)"}});
+    const json c = tools_.ok("get_net_connections", {{"schematic", sheet}, {"net", "Net-(U1-C)"}});
     EXPECT_EQ(c.value("pin_count", 0), 2) << c.dump();
-    CallToolResult empty = call("get_pin_net_name", {{"schematic", sheet}, {"reference", "U1"}, {"pin_number", ""}});
+    CallToolResult empty = tools_.call("get_pin_net_name", {{"schematic", sheet}, {"reference", "U1"}, {"pin_number", ""}});
     ASSERT_TRUE(empty.is_error);
     EXPECT_EQ(*empty.first_text(),
               "Pin number '' names 3 pins of 'U1' on different nets ('A' at (76.2, 46.99), 'B' at (76.2, 54.61), "
@@ -124,7 +114,7 @@ TEST_F(NetSpelling, ASlashInASheetNameIsSpelledAsTheKicadInForceSpellsIt) {
   const std::optional<int> machine = found_kicad_major();
   for (const auto& [major, expected] : std::map<int, std::string>{{9, "/k/eys/L"}, {10, "/k{slash}eys/L"}}) {
     set_found_kicad_major_for_testing(major);
-    json one = ok("get_pin_net_name",
+    json one = tools_.ok("get_pin_net_name",
                   {{"schematic", (design / "keys.kicad_sch").string()}, {"reference", "R1"}, {"pin_number", "2"}});
     EXPECT_EQ(one["net"], expected) << "KiCad " << major;
   }

@@ -19,7 +19,8 @@
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/support.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
+#include "../../support/refusal_answer.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -38,19 +39,8 @@ json read_json(const fs::path& path) {
 
 class Analysis : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_analysis"});
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
   std::string refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_.call(name, args);
     EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return *r.first_text();
   }
@@ -65,7 +55,7 @@ class Analysis : public ::testing::Test {
 
   test::TempDir dir_;
   test::ScopedEnv state_{"TOLVANE_STATE_DIR", (dir_.path() / "state").string()};
-  std::shared_ptr<ServerContext> ctx_;
+  test::ToolCall tools_{{"sch_analysis"}};
   int files_ = 0;
 };
 
@@ -138,7 +128,7 @@ TEST_F(Analysis, EveryQueryOnTheFixtureMatchesItsGolden) {
   json actual = json::object();
   bool differs = false;
   for (const Case& c : cases) {
-    json got = ok(c.tool, c.args);
+    json got = tools_.ok(c.tool, c.args);
     // Shorts come in no defined order.
     if (got.contains("shorts")) std::sort(got["shorts"].begin(), got["shorts"].end());
     actual[c.key] = got;
@@ -159,9 +149,9 @@ TEST_F(Analysis, ListingsKeepTheModelsGroupsAndDefaults) {
       "\t(label \"NOANGLE\"\n\t\t(at 10 20)\n" + sch::effects("\t\t", "left bottom") + "\t)\n",
       sch::label("NOANGLE", 10, 20),
   });
-  EXPECT_EQ(ok("list_schematic_wires", {{"schematic", s}}).dump(),
+  EXPECT_EQ(tools_.ok("list_schematic_wires", {{"schematic", s}}).dump(),
             R"({"count":1,"wires":[{"uuid":"","x1":1.0,"x2":3.0,"y1":2.0,"y2":4.0}]})");
-  json labels = ok("list_schematic_labels", {{"schematic", s}})["labels"];
+  json labels = tools_.ok("list_schematic_labels", {{"schematic", s}})["labels"];
   ASSERT_EQ(labels.size(), 3u);
   EXPECT_EQ(labels[0].dump(), R"({"net":"NOANGLE","rotation":0.0,"type":"NetLabel","x":10.0,"y":20.0})");
   EXPECT_EQ(labels[1]["net"], "NOANGLE") << "rows are never merged";
@@ -169,7 +159,7 @@ TEST_F(Analysis, ListingsKeepTheModelsGroupsAndDefaults) {
   EXPECT_EQ(labels[2]["rotation"], 180.0);
   // KiCad names a sheet alone's label nets under the root's path; the
   // sheet's own texts stay beside.
-  EXPECT_EQ(ok("list_schematic_nets", {{"schematic", s}}).dump(),
+  EXPECT_EQ(tools_.ok("list_schematic_nets", {{"schematic", s}}).dump(),
             R"({"count":2,"nets":["/H","/NOANGLE"],"sheet_nets":["H","NOANGLE"]})");
 }
 
@@ -197,12 +187,12 @@ const char* kSideSymbol =
 TEST_P(PinTransform, PinEndOnTheSheet) {
   const PinCase& c = GetParam();
   std::string s = sheet_file({sch::placed(c.lib_id, "X1", "v", c.placement)}, kSideSymbol);
-  json r = ok("get_pin_connections", {{"schematic", s}, {"reference", "X1"}, {"pin_number", "1"}});
+  json r = tools_.ok("get_pin_connections", {{"schematic", s}, {"reference", "X1"}, {"pin_number", "1"}});
   EXPECT_DOUBLE_EQ(r["pin_x"].get<double>(), c.x);
   EXPECT_DOUBLE_EQ(r["pin_y"].get<double>(), c.y);
   // A pin that nothing else reaches is on a net of its own, named as KiCad names it.
   EXPECT_TRUE(r["net"].get<std::string>().starts_with("unconnected-(X1-")) << r.dump();
-  EXPECT_EQ(r, ok("get_pin_net_name", {{"schematic", s}, {"reference", "X1"}, {"pin_number", "1"}}));
+  EXPECT_EQ(r, tools_.ok("get_pin_net_name", {{"schematic", s}, {"reference", "X1"}, {"pin_number", "1"}}));
 }
 
 // On a sheet placed twice every part shows under one reference per use:
@@ -255,32 +245,32 @@ TEST_F(Analysis, ASheetUsedTwiceAnswersUnderTheReferencesOfEitherUse) {
                         Case{"R2", "unconnected-(R2-Pad1)", "Net-(R1-Pad2)"},
                         Case{"R4", "unconnected-(R4-Pad1)", "Net-(R3-Pad2)"}}) {
     const std::map<std::string, json> expected{{"1", c.pin1}, {"2", c.pin2}};
-    json nets = ok("get_component_nets", {{"schematic", s}, {"reference", c.reference}});
+    json nets = tools_.ok("get_component_nets", {{"schematic", s}, {"reference", c.reference}});
     std::map<std::string, json> by_pin;
     for (const json& p : nets["pins"]) by_pin[p["pin"].get<std::string>()] = p["net"];
     EXPECT_EQ(by_pin, expected) << nets.dump();
-    EXPECT_EQ(ok("get_pin_net_name", {{"schematic", s}, {"reference", c.reference}, {"pin_number", "2"}})["net"],
+    EXPECT_EQ(tools_.ok("get_pin_net_name", {{"schematic", s}, {"reference", c.reference}, {"pin_number", "2"}})["net"],
               c.pin2);
     std::map<std::string, json> asked;
     for (const core::SheetPartPin& pin : engine->part(c.reference).pins) asked[pin.pin->number] = *pin.net.name;
     EXPECT_EQ(asked, expected) << c.reference;
   }
   // The parts a part reaches are named as its use names them.
-  json reached = ok("get_connected_items", {{"schematic", s}, {"reference", "R3"}});
+  json reached = tools_.ok("get_connected_items", {{"schematic", s}, {"reference", "R3"}});
   ASSERT_EQ(reached["connected_components"].size(), 1u) << reached.dump();
   EXPECT_EQ(reached["connected_components"][0]["reference"], "R4");
   // The names get_component_nets gives nets of pins alone find them again.
   for (const auto& [net, first, second] :
        std::vector<std::tuple<std::string, std::string, std::string>>{{"Net-(R1-Pad2)", "R1", "R2"},
                                                                       {"Net-(R3-Pad2)", "R3", "R4"}}) {
-    json on = ok("get_net_components", {{"schematic", s}, {"net", net}});
+    json on = tools_.ok("get_net_components", {{"schematic", s}, {"net", net}});
     ASSERT_EQ(on["components"].size(), 2u) << on.dump();
     EXPECT_EQ(on["components"][0]["reference"], first) << on.dump();
     EXPECT_EQ(on["components"][1]["reference"], second) << on.dump();
     EXPECT_EQ(on["components"][0]["pins"][0]["pin"], "2") << on.dump();
   }
-  EXPECT_EQ(ok("get_net_connections", {{"schematic", s}, {"net", "Net-(R1-Pad2)"}})["connected_points"], 2);
-  EXPECT_EQ(ok("get_net_components", {{"schematic", s}, {"net", "unconnected-(R1-Pad1)"}})["components"].size(), 1u);
+  EXPECT_EQ(tools_.ok("get_net_connections", {{"schematic", s}, {"net", "Net-(R1-Pad2)"}})["connected_points"], 2);
+  EXPECT_EQ(tools_.ok("get_net_components", {{"schematic", s}, {"net", "unconnected-(R1-Pad1)"}})["components"].size(), 1u);
   json none = json::parse(refused("get_component_nets", {{"schematic", s}, {"reference", "R5"}}));
   EXPECT_EQ(none["error"]["kind"], "handler_error");
 }
@@ -310,7 +300,7 @@ TEST_F(Analysis, UnknownPartsAndPinsInTheirOwnForms) {
   EXPECT_EQ(e["message"],
             "Tool error: Component 'X9' not found in this file. get_component_context in the design_graph toolset "
             "answers for the whole design.");
-  json c1 = ok("get_connected_items", {{"schematic", s}, {"reference", "C1"}});
+  json c1 = tools_.ok("get_connected_items", {{"schematic", s}, {"reference", "C1"}});
   EXPECT_EQ(c1["connected_wires"], 0);
   EXPECT_TRUE(c1["nets"].empty());
 }
@@ -332,18 +322,24 @@ TEST_F(Analysis, MissingFilesAndBadTextAreHandlerErrors) {
 
 TEST_F(Analysis, ToleranceRefusalsOfTheHandlers) {
   const std::string missing = (dir_.path() / "none.kicad_sch").string();
+  // Past the schema, the requests refuse them before any sheet is read.
   for (double t : {0.0, -1.0}) {
-    auto r = sch_analysis::trace_from_point({{"schematic", missing}, {"x", 1}, {"y", 2}, {"tolerance", t}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(json::parse(*r->first_text())["message"], "Argument 'tolerance' is invalid: must be greater than zero");
-    r = sch_analysis::find_orphan_items({{"schematic", missing}, {"tolerance", t}});
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->is_error);
-    EXPECT_EQ(*r->first_text(), "Invalid argument 'tolerance': must be finite and positive");
+    auto point = sch_analysis::read_point_request({{"schematic", missing}, {"x", 1}, {"y", 2}, {"tolerance", t}});
+    ASSERT_FALSE(point);
+    CallToolResult r = test::answer_of(point.error());
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(json::parse(*r.first_text())["message"], "Argument 'tolerance' is invalid: must be greater than zero");
+    auto orphans = sch_analysis::read_orphan_request({{"schematic", missing}, {"tolerance", t}});
+    ASSERT_FALSE(orphans);
+    r = test::answer_of(orphans.error());
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(*r.first_text(), "Invalid argument 'tolerance': must be finite and positive");
   }
-  auto r = sch_analysis::trace_from_point({{"schematic", missing}, {"x", 1}, {"y", 2}, {"tolerance", "0.1"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(*r->first_text())["message"],
+  auto point = sch_analysis::read_point_request({{"schematic", missing}, {"x", 1}, {"y", 2}, {"tolerance", "0.1"}});
+  ASSERT_FALSE(point);
+  CallToolResult r = test::answer_of(point.error());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(json::parse(*r.first_text())["message"],
             "Argument 'tolerance' is invalid: must be a number greater than zero");
   // The overlap check builds no grid: only a negative tolerance is refused,
   // and before the file is read.
@@ -354,7 +350,10 @@ TEST_F(Analysis, ToleranceRefusalsOfTheHandlers) {
   EXPECT_EQ(e["message"], "Argument 'tolerance' must be a finite, non-negative number.");
   // Null and other types fall back to the default in the orphan check.
   const std::string s = sheet_path();
-  auto orphans = sch_analysis::find_orphan_items({{"schematic", s}, {"tolerance", nullptr}});
+  auto request = sch_analysis::read_orphan_request({{"schematic", s}, {"tolerance", nullptr}});
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->tolerance, 0.05);
+  auto orphans = sch_analysis::find_orphan_items(*request, tools_.context());
   ASSERT_TRUE(orphans);
   EXPECT_EQ(json::parse(*orphans->first_text())["tolerance"], 0.05);
 }
@@ -371,7 +370,7 @@ TEST_F(Analysis, OverlapNeedsBothRoundedExtentsAboveZero) {
   for (const Case& c : std::vector<Case>{{2.032, 0, 0}, {2.0319, 0, 1}, {2.03196, 0, 0}, {0, 7.62, 0}, {0, 7.6199, 1}}) {
     std::string s = sheet_file({sch::placed("Device:R", "R1", "1", {.x = 10, .y = 10}),
                                 sch::placed("Device:R", "R2", "1", {.x = 10 + c.dx, .y = 10 + c.dy})});
-    json r = ok("check_schematic_overlaps", {{"schematic", s}});
+    json r = tools_.ok("check_schematic_overlaps", {{"schematic", s}});
     EXPECT_EQ(r["overlap_count"], c.overlaps) << c.dx << " " << c.dy;
     if (c.overlaps == 1 && c.dy == 0) {
       EXPECT_EQ(r["overlaps"][0]["overlap_x_mm"], 0.0001);
@@ -383,7 +382,7 @@ TEST_F(Analysis, UnresolvedSymbolsFallBackToTheirOrigins) {
   std::string s = sheet_file({sch::placed("Device:R", "R1", "1", {.x = 10, .y = 10}),
                               sch::placed("Gone:X", "X1", "1", {.x = 10.4, .y = 9.6}),
                               sch::placed("Gone:X", "X2", "1", {.x = 10.8, .y = 9.8})});
-  json r = ok("check_schematic_overlaps", {{"schematic", s}});
+  json r = tools_.ok("check_schematic_overlaps", {{"schematic", s}});
   EXPECT_EQ(r["bounds_resolved"], 1);
   EXPECT_EQ(r["bounds_unresolved"], json({"X1", "X2"}));
   ASSERT_EQ(r["overlap_count"], 2) << r.dump();
@@ -398,7 +397,7 @@ TEST_F(Analysis, UnresolvedSymbolsFallBackToTheirOrigins) {
   EXPECT_EQ(r["overlaps"][1]["b"], "X2");
   EXPECT_EQ(r["overlaps"][1]["a"], "X1");
   // Tolerance 0: only coincident origins.
-  EXPECT_EQ(ok("check_schematic_overlaps", {{"schematic", s}, {"tolerance", 0}})["overlap_count"], 0);
+  EXPECT_EQ(tools_.ok("check_schematic_overlaps", {{"schematic", s}, {"tolerance", 0}})["overlap_count"], 0);
 }
 
 TEST_F(Analysis, OverlapPairsComeInFileOrderWhereverThePartsStand) {
@@ -410,7 +409,7 @@ TEST_F(Analysis, OverlapPairsComeInFileOrderWhereverThePartsStand) {
                               sch::placed("Device:R", "R5", "1", {.x = 10.2, .y = 10}),
                               sch::placed("Gone:X", "X1", "1", {.x = 40.3, .y = 10.2}),
                               sch::label("A", 100, 100), sch::label("B", 100.3, 100), sch::label("A", 100.1, 100)});
-  json r = ok("check_schematic_overlaps", {{"schematic", s}});
+  json r = tools_.ok("check_schematic_overlaps", {{"schematic", s}});
   std::vector<std::string> pairs;
   for (const json& o : r["overlaps"])
     pairs.push_back(o.contains("a") ? o["a"].get<std::string>() + "/" + o["b"].get<std::string>()
@@ -431,7 +430,7 @@ TEST_F(Analysis, OrphanRulesHoldEachKindByItsOwnItems) {
       sch::wire(90, 60, 110, 60), sch::junction(100, 60), sch::placed("Test:P", "P2", "p", {.x = 100, .y = 60}),
       sch::placed("Test:P", "P3", "p", {.x = 130, .y = 60}), sch::no_connect(130.03, 60.03),
   });
-  json r = ok("find_orphan_items", {{"schematic", s}});
+  json r = tools_.ok("find_orphan_items", {{"schematic", s}});
   std::vector<std::string> rows;
   for (const json& o : r["orphans"]) {
     std::string row = o["type"].get<std::string>() + " ";
@@ -474,7 +473,7 @@ TEST_F(Analysis, WhatHoldsAWireEndAndWhatHoldsALabel) {
   for (const Case& c : cases) {
     std::vector<std::string> items = c.holder;
     items.push_back(sch::wire(10, 10, 30, 10));
-    json r = ok("find_orphan_items", {{"schematic", sheet_file(items)}});
+    json r = tools_.ok("find_orphan_items", {{"schematic", sheet_file(items)}});
     bool end_reported = false;
     for (const json& o : r["orphans"]) {
       if (o["type"] == "dangling_wire_end" && o["x"] == 30.0 && o["y"] == 10.0) end_reported = true;
@@ -483,7 +482,7 @@ TEST_F(Analysis, WhatHoldsAWireEndAndWhatHoldsALabel) {
 
     items = c.holder;
     items.push_back(sch::label("L", 30, 10));
-    r = ok("find_orphan_items", {{"schematic", sheet_file(items)}});
+    r = tools_.ok("find_orphan_items", {{"schematic", sheet_file(items)}});
     bool label_reported = false;
     for (const json& o : r["orphans"]) {
       if (o["type"] == "floating_label" && o["net"] == "L") label_reported = true;
@@ -524,7 +523,7 @@ TEST_F(Analysis, TJunctionsAmongTheNetsWiresOnly) {
        json::array({{{"x", 20.0}, {"y", 20.0}}})},
   };
   for (const Case& c : cases) {
-    json r = ok("get_net_connectivity", {{"schematic", sheet_file(c.items)}, {"net", "N"}});
+    json r = tools_.ok("get_net_connectivity", {{"schematic", sheet_file(c.items)}, {"net", "N"}});
     EXPECT_EQ(r["t_junctions"], c.expected) << c.name << ": " << r.dump();
   }
 }
@@ -534,7 +533,7 @@ TEST_F(Analysis, ShortsJoinThroughSharedNames) {
                               sch::wire(10, 50, 30, 50), sch::label("B", 10, 50), sch::label("C", 30, 50),
                               sch::label("Vcc", 60, 60), sch::label("VCC", 60, 60), sch::label("", 70, 70),
                               sch::label("A", 70, 70)});
-  json r = ok("find_shorted_nets", {{"schematic", s}});
+  json r = tools_.ok("find_shorted_nets", {{"schematic", s}});
   std::sort(r["shorts"].begin(), r["shorts"].end(),
             [](const json& a, const json& b) { return a["shorted_nets"] < b["shorted_nets"]; });
   ASSERT_EQ(r["shorts"].size(), 2u) << r.dump();
