@@ -1,6 +1,7 @@
 #include <cmath>
 #include <functional>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/readback.hpp"
@@ -94,9 +95,9 @@ std::expected<std::vector<json>, CallToolResult> checked_records(
           }
           if (!same) {
             std::string shown = number != unit.end() ? number->dump() : "null";
-            return std::unexpected(target_error_text(target_error_with_reason(
+            return std::unexpected(refusal_answer(*refusal_of(target_refused(target_error_with_reason(
                 schematic, std::string(label) + " placement of '" + request.field + "' on unit " + shown +
-                               " differs from what was requested")));
+                               " differs from what was requested")))));
           }
         }
       }
@@ -164,8 +165,8 @@ std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::p
                                                         const std::vector<ComponentExpectation>& expectations) {
   auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
   if (!prospective_model)
-    return target_error_text(target_error_with_reason(
-        schematic, "prospective schematic is not readable: " + prospective_model.error().message()));
+    return refusal_answer(*refusal_of(target_refused(target_error_with_reason(
+        schematic, "prospective schematic is not readable: " + prospective_model.error().message()))));
   if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
       !checked)
     return std::move(checked).error();

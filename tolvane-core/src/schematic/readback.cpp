@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
@@ -151,7 +152,7 @@ std::expected<json, CallToolResult> readback_record(const std::filesystem::path&
                                                     const std::vector<std::string>& bound_uuids,
                                                     const std::optional<std::string>& expected_reference,
                                                     const ObservedIndex* prepared) {
-  auto refuse = [](SchematicTargetError e) { return std::unexpected(target_error_text(e)); };
+  auto refuse = [](SchematicTargetError e) { return std::unexpected(refusal_answer(*refusal_of(target_refused(e)))); };
   const std::string target = schematic_target_text(schematic);
   if (!same_schematic_path(schematic, observed.path))
     return refuse(target_error_reason(schematic, "component mutation readback came from a different schematic"));
@@ -358,7 +359,7 @@ std::expected<json, CallToolResult> placement_record(
   auto record = readback_record(schematic, observed, {intent.uuid}, expected_reference, prepared);
   if (!record) return record;
   if (auto compared = compare_bound_units(schematic, *record, {intent}); !compared)
-    return std::unexpected(target_error_text(compared.error()));
+    return std::unexpected(refusal_answer(*refusal_of(target_refused(compared.error()))));
   if (const auto& checked = instance_metadata(); !checked) return std::unexpected(schematic_error_result(checked.error()));
 
   // The read-back has just found exactly one placed symbol of this UUID.
@@ -372,8 +373,8 @@ std::expected<json, CallToolResult> placement_record(
   std::vector<InstancePair> pairs = schematic::collect_symbol_instances(*placed);
   std::sort(pairs.begin(), pairs.end());
   if (pairs.empty())
-    return std::unexpected(target_error_text(target_error_with_reason(
-        schematic, "placed symbol UUID '" + intent.uuid + "' has no project in post-write readback")));
+    return std::unexpected(refusal_answer(*refusal_of(target_refused(target_error_with_reason(
+        schematic, "placed symbol UUID '" + intent.uuid + "' has no project in post-write readback")))));
 
   json& r = *record;
   r["added"] = r.contains("lib_id") ? r["lib_id"] : json(nullptr);
@@ -437,7 +438,7 @@ std::expected<json, CallToolResult> bound_readback(const std::filesystem::path& 
   auto record = readback_record(schematic, observed, uuids, bound.reference, prepared);
   if (!record) return record;
   if (auto compared = compare_bound_units(schematic, *record, bound.units); !compared)
-    return std::unexpected(target_error_text(compared.error()));
+    return std::unexpected(refusal_answer(*refusal_of(target_refused(compared.error()))));
   return record;
 }
 
@@ -455,7 +456,7 @@ std::expected<json, CallToolResult> verify_written_component_edit(const std::fil
     auto found = written.find(unit.uuid);
     if (found == written.end()) continue;
     if (auto repeated = repeated_uuid_refusal(unit.uuid, found->second))
-      return std::unexpected(target_error_text(*repeated));
+      return std::unexpected(refusal_answer(*refusal_of(target_refused(*repeated))));
     items.try_emplace(unit.uuid, IndexedSchematicItem{std::string(found->second.kind), std::string()});
     if (found->second.kind != "symbol") continue;
     // An item the model does not read as a symbol is kept raw by it: absent

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "../support/board_support.hpp"
+#include "../support/refusal_answer.hpp"
 #include "../support/sch_placement_support.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -381,7 +382,7 @@ TEST(ItemIndex, ARepeatedUuidIsIndexedAndAnEditAddressedToItIsAmbiguous) {
   EXPECT_FALSE(repeated_uuid_refusal("own", index->at("own")));
   auto refusal = repeated_uuid_refusal("dup", index->at("dup"));
   ASSERT_TRUE(refusal);
-  json e = error_json(target_error_text(*refusal));
+  json e = error_json(tolvane::test::answer_of(target_refused(*refusal)));
   EXPECT_EQ(e["error"]["candidates"], (json{"wire at (0, 0)", "junction at (5, 0)"}));
   EXPECT_THAT(e["message"].get<std::string>(),
               ::testing::StartsWith("cannot safely resolve schematic UUID dup (KiCad reads the file"));
@@ -413,10 +414,10 @@ TEST(ItemIndex, ARepeatedUuidIsIndexedAndAnEditAddressedToItIsAmbiguous) {
 }
 
 TEST(TargetErrors, MessagesOfBothKinds) {
-  json stale = error_json(target_error_text(target_error_reason("/p/a.kicad_sch", "bound unit missing from readback")));
+  json stale = error_json(tolvane::test::answer_of(target_refused(target_error_reason("/p/a.kicad_sch", "bound unit missing from readback"))));
   EXPECT_EQ(stale, (json{{"error", {{"kind", "stale_target"}, {"target", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "bound unit missing from readback"}}},
                          {"message", "cannot safely resolve " + tolvane::test::shown_path("/p/a.kicad_sch") + ": bound unit missing from readback"}}));
-  json one = error_json(target_error_text(SchematicTargetError::ambiguous("t", {"u1"})));
+  json one = error_json(tolvane::test::answer_of(target_refused(SchematicTargetError::ambiguous("t", {"u1"}))));
   EXPECT_EQ(one["message"], "cannot safely resolve t: more than one schematic item identifies the target: u1");
 }
 
@@ -610,7 +611,7 @@ TEST(LibraryText, EmbeddingReportsWhatHappened) {
 }
 
 TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
-  EXPECT_EQ(readback_failure_message(target_error_text(target_error_reason("/p", "gone"))),
+  EXPECT_EQ(readback_failure_message(tolvane::test::answer_of(target_refused(target_error_reason("/p", "gone")))),
             "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
   EXPECT_EQ(readback_failure_message(error_text_result("plain")), "plain");
   EXPECT_EQ(readback_failure_message(image_result("AAAA", "image/png")), "readback returned no diagnostic text");
