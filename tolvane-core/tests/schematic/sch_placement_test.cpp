@@ -478,7 +478,7 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
 
   Schematic observed = w.load();
   auto record = placement_readback(w.sheet, observed, intent, *context);
-  ASSERT_TRUE(record) << *record.error().first_text();
+  ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ((*record)["added"], "Lib:R");
   EXPECT_EQ((*record)["reference"], "R1");
   EXPECT_EQ((*record)["x"], 10.16);
@@ -497,7 +497,7 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
   moved.x += 1.27;
   auto refused = placement_readback(w.sheet, observed, moved, *context);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(error_json(refused.error())["error"]["reason"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(refused.error()))["error"]["reason"],
             "observed x differs from bound intent for UUID " + placed->uuid);
 
   // A batch reads every unit back from one index; one failing intent does not
@@ -510,7 +510,7 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
 
   // A model read from another file is never taken as proof.
   auto elsewhere = placement_readback(w.dir / "other.kicad_sch", observed, intent, *context);
-  EXPECT_EQ(error_json(elsewhere.error())["error"]["reason"], "placement readback came from a different schematic");
+  EXPECT_EQ(error_json(tolvane::test::answer_of(elsewhere.error()))["error"]["reason"], "placement readback came from a different schematic");
 
   // The component as the text shows it.
   auto observation = component_mutation_readback(w.sheet, read_file(w.sheet), "R1");
@@ -540,14 +540,14 @@ TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["units"][0]["unit"], 1);
   EXPECT_EQ((*record)["uuid"], uuids[1]);
-  EXPECT_EQ(error_json(component_readback_json(model.path, model, {uuids[0], uuids[0]}, std::nullopt).error())["error"]["candidates"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(component_readback_json(model.path, model, {uuids[0], uuids[0]}, std::nullopt).error()))["error"]["candidates"],
             (json{uuids[0], uuids[0]}));
-  EXPECT_EQ(error_json(component_readback_json(model.path, model, uuids, "u1").error())["error"]["reason"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(component_readback_json(model.path, model, uuids, "u1").error()))["error"]["reason"],
             "bound component UUIDs resolve to U1, not u1");
 
   model.symbols.back().properties.push_back(schematic::new_symbol_property("Value", "again"));
   auto twice = component_readback_json(model.path, model, uuids, "U1");
-  EXPECT_EQ(error_json(twice.error())["error"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(twice.error()))["error"],
             (json{{"kind", "ambiguous_target"}, {"target", "component U1 unit 1 field Value"}, {"candidates", {uuids[1], uuids[1]}}}));
 }
 

@@ -156,7 +156,9 @@ CheckedOutcome<json> written_record(const std::filesystem::path& path,
                                     const ComponentExpectation& expectation) {
   if (!written_items)
     return std::expected<json, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(target_refused(written_items.error())))));
-  return verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
+  auto record = verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
+  if (!record) return std::expected<json, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(record.error()))));
+  return std::expected<json, CallToolResult>(std::move(*record));
 }
 
 // The end of a placement change that rewrote only the units' own lists, on
