@@ -615,6 +615,12 @@ TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
             "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
   EXPECT_EQ(readback_failure_message(error_text_result("plain")), "plain");
   EXPECT_EQ(readback_failure_message(image_result("AAAA", "image/png")), "readback returned no diagnostic text");
+  // A refusal carried as an Error says what its answer says; any other
+  // failure gives its own message.
+  EXPECT_EQ(readback_failure_message(target_refused(target_error_reason("/p", "gone"))),
+            "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
+  EXPECT_EQ(readback_failure_message(refuse_text("plain")), "plain");
+  EXPECT_EQ(readback_failure_message(Error("the file could not be read")), "the file could not be read");
 }
 
 }  // namespace
