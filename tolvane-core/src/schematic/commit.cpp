@@ -1,6 +1,7 @@
 #include <cmath>
 #include <functional>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/readback.hpp"
@@ -65,15 +66,22 @@ ComponentExpectation with_field_placements(ComponentExpectation expectation,
 namespace {
 
 // The records against the field placements the expectations ask for.
+// The answer of a read-back's refusal, for the answers that are still
+// values here.
+CallToolResult refusal_answer_of(const Error& failure) {
+  const Refusal* refusal = refusal_of(failure);
+  return refusal ? refusal_answer(*refusal) : error_text_result(failure.message());
+}
+
 std::expected<std::vector<json>, CallToolResult> checked_records(
-    const std::filesystem::path& schematic, std::vector<std::expected<json, CallToolResult>> records,
+    const std::filesystem::path& schematic, std::vector<Result<json>> records,
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
   std::vector<json> out;
   out.reserve(expectations.size());
   for (std::size_t k = 0; k < expectations.size(); ++k) {
     const ComponentExpectation& expectation = expectations[k];
     auto& record = records[k];
-    if (!record) return std::unexpected(std::move(record).error());
+    if (!record) return std::unexpected(refusal_answer_of(record.error()));
     auto units = record->find("units");
     if (units != record->end() && units->is_array()) {
       for (const FieldPlacementRequest& request : expectation.placements) {
@@ -94,9 +102,9 @@ std::expected<std::vector<json>, CallToolResult> checked_records(
           }
           if (!same) {
             std::string shown = number != unit.end() ? number->dump() : "null";
-            return std::unexpected(target_error_text(target_error_with_reason(
+            return std::unexpected(refusal_answer(*refusal_of(target_refused(target_error_with_reason(
                 schematic, std::string(label) + " placement of '" + request.field + "' on unit " + shown +
-                               " differs from what was requested")));
+                               " differs from what was requested")))));
           }
         }
       }
@@ -115,10 +123,9 @@ std::vector<BoundComponent> bound_of(const std::vector<ComponentExpectation>& ex
 }
 
 // The unchecked record of each expectation from the index of a text's tree.
-std::vector<std::expected<json, CallToolResult>> records_in_index(const std::filesystem::path& schematic,
-                                                                  const SchematicTreeIndex& items,
-                                                                  const std::vector<ComponentExpectation>& expectations) {
-  std::vector<std::expected<json, CallToolResult>> records;
+std::vector<Result<json>> records_in_index(const std::filesystem::path& schematic, const SchematicTreeIndex& items,
+                                           const std::vector<ComponentExpectation>& expectations) {
+  std::vector<Result<json>> records;
   records.reserve(expectations.size());
   for (const BoundComponent& b : bound_of(expectations))
     records.push_back(verify_written_component_edit(schematic, items, b));
@@ -156,7 +163,8 @@ CheckedOutcome<json> load_schematic_for_component_edit(const std::filesystem::pa
   if (!model) return std::unexpected(std::move(model).error());
   auto records =
       verify_read_component_edits(schematic, *model, {BoundComponent{expectation.reference, expectation.units}});
-  return std::move(records.front());
+  if (!records.front()) return std::expected<json, CallToolResult>(std::unexpected(refusal_answer_of(records.front().error())));
+  return std::expected<json, CallToolResult>(std::move(*records.front()));
 }
 
 std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::path& schematic,
@@ -164,8 +172,8 @@ std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::p
                                                         const std::vector<ComponentExpectation>& expectations) {
   auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
   if (!prospective_model)
-    return target_error_text(target_error_with_reason(
-        schematic, "prospective schematic is not readable: " + prospective_model.error().message()));
+    return refusal_answer(*refusal_of(target_refused(target_error_with_reason(
+        schematic, "prospective schematic is not readable: " + prospective_model.error().message()))));
   if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
       !checked)
     return std::move(checked).error();

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/deletion.hpp"
@@ -325,7 +326,7 @@ Result<std::expected<ComponentDeletionOutcome, CallToolResult>> delete_component
     const std::filesystem::path& schematic, const ComponentDeletionPlan& plan, std::string_view operation) {
   using Answer = std::expected<ComponentDeletionOutcome, CallToolResult>;
   auto refuse = [&](std::string reason) {
-    return Answer(std::unexpected(target_error_text(target_error_with_reason(schematic, std::move(reason)))));
+    return Answer(std::unexpected(refusal_answer(*refusal_of(target_refused(target_error_with_reason(schematic, std::move(reason)))))));
   };
   auto committed = sexp::run_schematic_command(schematic, plan.command);
   if (!committed) {
@@ -348,7 +349,7 @@ Result<std::expected<ComponentDeletionOutcome, CallToolResult>> delete_component
     return Answer(std::unexpected(readback_uncertain_result(std::string(operation), schematic, std::move(reason))));
   };
   auto uncertain_target = [&](const SchematicTargetError& e) {
-    return uncertain(readback_failure_message(target_error_text(e)));
+    return uncertain(readback_failure_message(refusal_answer(*refusal_of(target_refused(e)))));
   };
   auto text = sexp::read_document(schematic);
   if (!text) return uncertain("The deleted schematic could not be read back: " + text.error().message());

@@ -509,10 +509,4 @@ bool set_property_at(schematic::SymbolProperty& property, double x, double y, do
   return true;
 }
 
-std::map<std::string, std::string> properties_by_name(const schematic::SchematicSymbol& symbol) {
-  std::map<std::string, std::string> out;
-  for (const schematic::SymbolProperty& p : symbol.properties) out.emplace(p.name, p.value);
-  return out;
-}
-
 }  // namespace tolvane::core

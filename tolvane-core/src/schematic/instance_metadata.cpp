@@ -2,6 +2,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
@@ -224,6 +225,11 @@ std::optional<std::vector<PlacedSymbolPins>> placed_pin_geometry_complete(sexp::
   std::vector<PlacedSymbolPins> pins = find_lib_symbol(root);
   if (pins.size() != sexp::read_placed_symbols(root).size()) return std::nullopt;
   return pins;
+}
+
+std::string readback_failure_message(const Error& failure) {
+  if (const Refusal* refusal = refusal_of(failure)) return readback_failure_message(refusal_answer(*refusal));
+  return failure.message();
 }
 
 std::string readback_failure_message(const CallToolResult& result) {

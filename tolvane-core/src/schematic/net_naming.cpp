@@ -978,14 +978,6 @@ void put_named_net(json& row, const NamedNet& net) {
   if (net.on_sheet) row["sheet_net"] = *net.on_sheet;
 }
 
-std::optional<std::string> instance_path_showing(const SheetProject& project, sexp::SexpNode root,
-                                                 std::string_view reference) {
-  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
-    for (const SymbolInstanceRecord& r : counted_instance_records(project, symbol))
-      if (r.reference == reference) return std::string(r.path);
-  return std::nullopt;
-}
-
 SheetNetNaming name_sheet_nets(const SheetProject& project, const fs::path& file, sexp::SexpNode root,
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model) {
   Design design(file, root, entries, model);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -236,36 +237,35 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
   return moves;
 }
 
-CallToolResult no_connect_carry_error(const NoConnectCarryError& error, const std::filesystem::path& path) {
+Error no_connect_carry_refused(const NoConnectCarryError& error, const std::filesystem::path& path) {
   if (const auto* a = std::get_if<NoConnectAmbiguous>(&error)) {
     const std::string joined = text::joined(a->candidates, ", ");
-    return tool_error_result(ToolError::ambiguous_target(a->target, a->candidates),
-                             "refusing to move " + a->target +
+    return refuse(ToolError::ambiguous_target(a->target, a->candidates),
+                  "refusing to move " + a->target +
                                  ": the pin it protects does not map onto one arrival point: " + joined +
                                  ". Nothing was written.");
   }
   const auto& u = std::get<NoConnectUnfollowable>(error);
-  return tool_error_result(ToolError::stale_target(path_text(path), u.reason),
-                           "refusing to change placement in '" + path_text(path) + "': " + u.reason +
+  return refuse(ToolError::stale_target(path_text(path), u.reason),
+                "refusing to change placement in '" + path_text(path) + "': " + u.reason +
                                ". Nothing was written.");
 }
 
-std::expected<std::vector<NoConnectMove>, CallToolResult> carry_no_connects(const std::filesystem::path& path,
-                                                                            std::string_view text_as_read,
-                                                                            schematic::Schematic& model) {
+Result<std::vector<NoConnectMove>> carry_no_connects(const std::filesystem::path& path, std::string_view text_as_read,
+                                                     schematic::Schematic& model) {
   if (model.no_connects.empty()) return std::vector<NoConnectMove>{};
   const std::string printed = schematic::schematic_to_string(model);
   auto before = sexp::sexp_parse(text_as_read);
   auto after = sexp::sexp_parse(printed);
   if (!before || !after)
-    return std::unexpected(no_connect_carry_error(
+    return std::unexpected(no_connect_carry_refused(
         NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"}, path));
   auto plan = plan_no_connect_carry(before->root(), after->root(), true);
-  if (!plan) return std::unexpected(no_connect_carry_error(plan.error(), path));
+  if (!plan) return std::unexpected(no_connect_carry_refused(plan.error(), path));
   // The model holds the sheet's markers in file order, as the tree does.
   for (const NoConnectMove& mv : *plan) {
     if (mv.index >= model.no_connects.size() || model.no_connects.size() != read_markers(before->root()).size())
-      return std::unexpected(no_connect_carry_error(
+      return std::unexpected(no_connect_carry_refused(
           NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
     model.no_connects[mv.index].x = mv.to_x;
     model.no_connects[mv.index].y = mv.to_y;
@@ -302,26 +302,24 @@ std::optional<std::string> move_no_connect_markers(std::string text, sexp::SexpN
   return sexp::apply_edits(std::move(text), std::move(edits));
 }
 
-Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::filesystem::path& path,
-                                                                     std::string_view operation,
-                                                                     const std::vector<NoConnectMove>& moves) {
+Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
+                                      const std::vector<NoConnectMove>& moves) {
   json entries = json::array();
   if (moves.empty()) return entries;
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
-  using Answer = std::expected<json, CallToolResult>;
   if (!tree)
-    return Answer(std::unexpected(readback_uncertain_result(
-        std::string(operation), path, "the written schematic cannot be parsed to confirm the no-connect markers moved")));
+    return std::unexpected(readback_uncertain(std::string(operation), path,
+                                              "the written schematic cannot be parsed to confirm the no-connect markers moved"));
   const std::vector<Marker> markers = read_markers(tree->root());
   for (const NoConnectMove& mv : moves) {
     const Marker* it = mv.index < markers.size() ? &markers[mv.index] : nullptr;
     if (!it || !coincide(it->x, it->y, mv.to_x, mv.to_y))
-      return Answer(std::unexpected(readback_uncertain_result(
-          std::string(operation), path,
-          marker_text(mv.uuid, mv.from_x, mv.from_y) + " is not at " + point_text(mv.to_x, mv.to_y) +
-              " in the written file, so the pin it protects may be on a net")));
+      return std::unexpected(readback_uncertain(std::string(operation), path,
+                                                marker_text(mv.uuid, mv.from_x, mv.from_y) + " is not at " +
+                                                    point_text(mv.to_x, mv.to_y) +
+                                                    " in the written file, so the pin it protects may be on a net"));
     entries.push_back(json{{"from", {{"x", mv.from_x}, {"y", mv.from_y}}},
                            {"to", {{"x", it->x}, {"y", it->y}}},
                            {"uuid", mv.uuid.empty() ? json(nullptr) : json(mv.uuid)}});

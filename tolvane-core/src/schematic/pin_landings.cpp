@@ -237,10 +237,9 @@ std::vector<sexp::Point> markers_of(sexp::SexpNode root) {
   return markers;
 }
 
-std::optional<CallToolResult> refusal_of(std::string_view operation, std::vector<std::string> reasons,
-                                         std::string_view hint) {
-  if (reasons.empty()) return std::nullopt;
-  return refusal_message(operation, std::move(reasons), hint);
+Status refused_if_any(std::string_view operation, std::vector<std::string> reasons, std::string_view hint) {
+  if (reasons.empty()) return {};
+  return std::unexpected(plan_refused(operation, std::move(reasons), hint));
 }
 
 constexpr std::string_view kSheetLandingHint =
@@ -262,34 +261,32 @@ std::vector<std::string> check_pin_landings(sexp::SexpNode before, const std::ve
                           moved);
 }
 
-std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                  sexp::SexpNode after, const std::set<std::string>& moved) {
-  return refusal_of(operation, check_pin_landings(before, after, moved), kPinLandingHint);
+Status require_pins_land(std::string_view operation, sexp::SexpNode before, sexp::SexpNode after,
+                         const std::set<std::string>& moved) {
+  return refused_if_any(operation, check_pin_landings(before, after, moved), kPinLandingHint);
 }
 
-std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                  const std::vector<PlacedSymbolPins>& moved_after,
-                                                  const std::vector<sexp::Point>& markers,
-                                                  const std::set<std::string>& moved) {
-  return refusal_of(operation, check_pin_landings(before, moved_after, markers, moved), kPinLandingHint);
+Status require_pins_land(std::string_view operation, sexp::SexpNode before,
+                         const std::vector<PlacedSymbolPins>& moved_after, const std::vector<sexp::Point>& markers,
+                         const std::set<std::string>& moved) {
+  return refused_if_any(operation, check_pin_landings(before, moved_after, markers, moved), kPinLandingHint);
 }
 
-std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                  const std::vector<PlacedSymbolPins>& moved_before,
-                                                  const std::vector<PlacedSymbolPins>& moved_after,
-                                                  const std::set<std::string>& moved) {
-  if (moved_after.empty()) return std::nullopt;
-  return refusal_of(operation,
-                    landing_problems(before, symbol_pins(moved_before), symbol_pins(moved_after), {}, moved),
-                    kPinLandingHint);
+Status require_pins_land(std::string_view operation, sexp::SexpNode before,
+                         const std::vector<PlacedSymbolPins>& moved_before,
+                         const std::vector<PlacedSymbolPins>& moved_after, const std::set<std::string>& moved) {
+  if (moved_after.empty()) return {};
+  return refused_if_any(operation,
+                        landing_problems(before, symbol_pins(moved_before), symbol_pins(moved_after), {}, moved),
+                        kPinLandingHint);
 }
 
-std::optional<CallToolResult> sheet_pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                        sexp::SexpNode after, const std::set<std::string>& sheets) {
-  return refusal_of(operation,
-                    landing_problems(before, sheet_pins_of(before, sheets), sheet_pins_of(after, sheets),
-                                     markers_of(after), sheets),
-                    kSheetLandingHint);
+Status require_sheet_pins_land(std::string_view operation, sexp::SexpNode before, sexp::SexpNode after,
+                               const std::set<std::string>& sheets) {
+  return refused_if_any(operation,
+                        landing_problems(before, sheet_pins_of(before, sheets), sheet_pins_of(after, sheets),
+                                         markers_of(after), sheets),
+                        kSheetLandingHint);
 }
 
 }  // namespace tolvane::core

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
@@ -110,7 +111,7 @@ struct ObservedIndex {
   }
 };
 
-std::expected<json, CallToolResult> readback_record(const std::filesystem::path& schematic,
+Result<json> readback_record(const std::filesystem::path& schematic,
                                                     const schematic::Schematic& observed,
                                                     const std::vector<std::string>& bound_uuids,
                                                     const std::optional<std::string>& expected_reference,
@@ -137,7 +138,7 @@ std::vector<std::string> instance_summary_texts(const std::vector<const schemati
   return out;
 }
 
-std::expected<json, CallToolResult> component_readback_json(const std::filesystem::path& schematic,
+Result<json> component_readback_json(const std::filesystem::path& schematic,
                                                             const schematic::Schematic& observed,
                                                             const std::vector<std::string>& bound_uuids,
                                                             const std::optional<std::string>& expected_reference) {
@@ -146,12 +147,12 @@ std::expected<json, CallToolResult> component_readback_json(const std::filesyste
 
 namespace {
 
-std::expected<json, CallToolResult> readback_record(const std::filesystem::path& schematic,
+Result<json> readback_record(const std::filesystem::path& schematic,
                                                     const schematic::Schematic& observed,
                                                     const std::vector<std::string>& bound_uuids,
                                                     const std::optional<std::string>& expected_reference,
                                                     const ObservedIndex* prepared) {
-  auto refuse = [](SchematicTargetError e) { return std::unexpected(target_error_text(e)); };
+  auto refuse = [](SchematicTargetError e) { return std::unexpected(target_refused(e)); };
   const std::string target = schematic_target_text(schematic);
   if (!same_schematic_path(schematic, observed.path))
     return refuse(target_error_reason(schematic, "component mutation readback came from a different schematic"));
@@ -346,20 +347,20 @@ std::expected<void, SchematicTargetError> compare_bound_units(const std::filesys
 
 namespace {
 
-std::expected<json, CallToolResult> placement_record(
+Result<json> placement_record(
     const std::filesystem::path& schematic, const schematic::Schematic& observed, const SymbolPlacementRequest& intent,
     const ObservedIndex* prepared,
     const std::function<const std::expected<void, schematic::ProjectOwnershipError>&()>& instance_metadata) {
   if (!same_schematic_path(schematic, observed.path))
-    return std::unexpected(schematic_error_result(schematic::ProjectOwnershipError{
+    return std::unexpected(schematic_ownership_refusal(schematic::ProjectOwnershipError{
         schematic::ProjectOwnershipError::Stale{schematic, "placement readback came from a different schematic"}}));
   std::optional<std::string> expected_reference;
   if (auto r = intent.fields.find("Reference"); r != intent.fields.end()) expected_reference = r->second;
   auto record = readback_record(schematic, observed, {intent.uuid}, expected_reference, prepared);
   if (!record) return record;
   if (auto compared = compare_bound_units(schematic, *record, {intent}); !compared)
-    return std::unexpected(target_error_text(compared.error()));
-  if (const auto& checked = instance_metadata(); !checked) return std::unexpected(schematic_error_result(checked.error()));
+    return std::unexpected(target_refused(compared.error()));
+  if (const auto& checked = instance_metadata(); !checked) return std::unexpected(schematic_ownership_refusal(checked.error()));
 
   // The read-back has just found exactly one placed symbol of this UUID.
   const schematic::SchematicSymbol* placed = nullptr;
@@ -372,7 +373,7 @@ std::expected<json, CallToolResult> placement_record(
   std::vector<InstancePair> pairs = schematic::collect_symbol_instances(*placed);
   std::sort(pairs.begin(), pairs.end());
   if (pairs.empty())
-    return std::unexpected(target_error_text(target_error_with_reason(
+    return std::unexpected(target_refused(target_error_with_reason(
         schematic, "placed symbol UUID '" + intent.uuid + "' has no project in post-write readback")));
 
   json& r = *record;
@@ -396,7 +397,7 @@ std::expected<json, CallToolResult> placement_record(
 
 }  // namespace
 
-std::expected<json, CallToolResult> placement_readback(const std::filesystem::path& schematic,
+Result<json> placement_readback(const std::filesystem::path& schematic,
                                                        const schematic::Schematic& observed,
                                                        const SymbolPlacementRequest& intent,
                                                        const schematic::InstanceContext& context) {
@@ -407,10 +408,10 @@ std::expected<json, CallToolResult> placement_readback(const std::filesystem::pa
   });
 }
 
-std::vector<std::expected<json, CallToolResult>> placement_readbacks(
+std::vector<Result<json>> placement_readbacks(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context) {
-  std::vector<std::expected<json, CallToolResult>> out;
+  std::vector<Result<json>> out;
   out.reserve(intents.size());
   if (intents.empty()) return out;
   std::optional<ObservedIndex> prepared;
@@ -428,7 +429,7 @@ std::vector<std::expected<json, CallToolResult>> placement_readbacks(
 
 namespace {
 
-std::expected<json, CallToolResult> bound_readback(const std::filesystem::path& schematic,
+Result<json> bound_readback(const std::filesystem::path& schematic,
                                                    const schematic::Schematic& observed, const BoundComponent& bound,
                                                    const ObservedIndex* prepared) {
   std::vector<std::string> uuids;
@@ -437,13 +438,13 @@ std::expected<json, CallToolResult> bound_readback(const std::filesystem::path& 
   auto record = readback_record(schematic, observed, uuids, bound.reference, prepared);
   if (!record) return record;
   if (auto compared = compare_bound_units(schematic, *record, bound.units); !compared)
-    return std::unexpected(target_error_text(compared.error()));
+    return std::unexpected(target_refused(compared.error()));
   return record;
 }
 
 }  // namespace
 
-std::expected<json, CallToolResult> verify_written_component_edit(const std::filesystem::path& schematic,
+Result<json> verify_written_component_edit(const std::filesystem::path& schematic,
                                                                   const SchematicTreeIndex& written,
                                                                   const BoundComponent& bound) {
   // The record looks up only the bound UUIDs (the index already refused a
@@ -455,7 +456,7 @@ std::expected<json, CallToolResult> verify_written_component_edit(const std::fil
     auto found = written.find(unit.uuid);
     if (found == written.end()) continue;
     if (auto repeated = repeated_uuid_refusal(unit.uuid, found->second))
-      return std::unexpected(target_error_text(*repeated));
+      return std::unexpected(target_refused(*repeated));
     items.try_emplace(unit.uuid, IndexedSchematicItem{std::string(found->second.kind), std::string()});
     if (found->second.kind != "symbol") continue;
     // An item the model does not read as a symbol is kept raw by it: absent
@@ -469,10 +470,10 @@ std::expected<json, CallToolResult> verify_written_component_edit(const std::fil
   return bound_readback(schematic, observed, bound, &prepared);
 }
 
-std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
+std::vector<Result<json>> verify_read_component_edits(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<BoundComponent>& bound) {
-  std::vector<std::expected<json, CallToolResult>> out;
+  std::vector<Result<json>> out;
   out.reserve(bound.size());
   std::optional<ObservedIndex> prepared;
   for (const BoundComponent& b : bound) {

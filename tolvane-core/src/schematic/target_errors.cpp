@@ -1,5 +1,6 @@
 #include "tolvane_core/schematic/target_error.hpp"
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -32,15 +33,15 @@ SchematicTargetError target_error_missing_uuid(const std::filesystem::path& sche
       schematic, "component " + std::string(reference) + " unit " + std::to_string(unit) + " has no UUID");
 }
 
-CallToolResult target_error_text(const SchematicTargetError& error) {
+Error target_refused(const SchematicTargetError& error) {
   if (error.is_ambiguous()) {
     const std::string joined = text::joined(error.candidates, ", ");
-    return tool_error_result(ToolError::ambiguous_target(error.target, error.candidates),
-                             "cannot safely resolve " + error.target +
-                                 ": more than one schematic item identifies the target: " + joined);
+    return refuse(ToolError::ambiguous_target(error.target, error.candidates),
+                  "cannot safely resolve " + error.target + ": more than one schematic item identifies the target: " +
+                      joined);
   }
-  return tool_error_result(ToolError::stale_target(error.target, error.reason),
-                           "cannot safely resolve " + error.target + ": " + error.reason);
+  return refuse(ToolError::stale_target(error.target, error.reason),
+                "cannot safely resolve " + error.target + ": " + error.reason);
 }
 
 }  // namespace tolvane::core

@@ -12,8 +12,4 @@ Error plan_refused(std::string_view what, std::vector<std::string> reasons, std:
   return refuse(ToolError::plan_blocked(std::string(what), std::move(reasons)), std::move(message));
 }
 
-CallToolResult refusal_message(std::string_view what, std::vector<std::string> reasons, std::string_view hint) {
-  return refusal_answer(*refusal_of(plan_refused(what, std::move(reasons), hint)));
-}
-
 }  // namespace tolvane::core

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "../support/refusal_answer.hpp"
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/write_hooks.hpp"
@@ -69,6 +70,12 @@ std::string read_all(const fs::path& p) {
 
 json answer(const CallToolResult& r) { return json::parse(*r.first_text()); }
 
+// What the tool answers for the annotation's record or its refusal.
+CallToolResult annotated(const fs::path& schematic, const AnnotateOptions& options) {
+  Result<json> record = annotate_saved_schematic(schematic, options);
+  return record ? json_text_result(*record) : tolvane::test::answer_of(record.error());
+}
+
 class Annotate : public testing::Test {
  protected:
   void put(const std::string& name, const std::string& text) {
@@ -101,7 +108,7 @@ class Annotate : public testing::Test {
 TEST_F(Annotate, OtherSheetsReserveTheirNumbersAndOnlyDesignatorBytesChange) {
   demo_project();
   const std::string before = read_all(at("demo.kicad_sch"));
-  CallToolResult r = annotate_saved_schematic(at("demo.kicad_sch"), {});
+  CallToolResult r = annotated(at("demo.kicad_sch"), {});
   ASSERT_FALSE(r.is_error) << *r.first_text();
   json j = answer(r);
   EXPECT_EQ(j["project"], "demo");
@@ -128,7 +135,7 @@ TEST_F(Annotate, OtherSheetsReserveTheirNumbersAndOnlyDesignatorBytesChange) {
   }
   EXPECT_EQ(read_all(at("demo.kicad_sch")), expected);
 
-  CallToolResult again = annotate_saved_schematic(at("demo.kicad_sch"), {});
+  CallToolResult again = annotated(at("demo.kicad_sch"), {});
   EXPECT_EQ(answer(again)["message"],
             "Nothing to annotate on this sheet: every designator here is numbered and unique on every sheet "
             "instance, but other sheets of the design hold unnumbered parts (annotate each): " +
@@ -151,7 +158,7 @@ TEST_F(Annotate, PartsRecordedOnlyForAnotherProjectHoldTheDesignatorsKicadShows)
       schematic("child-u", placed("Device:R", 10, 1, "c-r", "R2", "1k", {{"copied", "/root-u/s1", "R2"}}) +
                                placed("Device:R", 20, 1, "c-r4", "R4", "1k", {{"copied", "/elsewhere/s9", "R5"}})));
   const std::string before = read_all(at("demo.kicad_sch"));
-  json j = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  json j = answer(annotated(at("demo.kicad_sch"), {}));
   ASSERT_EQ(j["assigned"].size(), 1u) << j.dump();
   EXPECT_EQ(j["assigned"][0]["uuid"], "own");
   // R1 and R3 of this sheet, R2 of the sub-sheet's one use and R4 (the
@@ -176,7 +183,7 @@ TEST_F(Annotate, BareUuidsOfAKicadSevenSheetAreFound) {
   for (const char* name : {"kicad7_sheet.kicad_sch", "kicad7_sheet.kicad_pro"})
     fs::copy_file(fixture / name, at(name));
   const std::string before = read_all(at("kicad7_sheet.kicad_sch"));
-  json j = answer(annotate_saved_schematic(at("kicad7_sheet.kicad_sch"), {}));
+  json j = answer(annotated(at("kicad7_sheet.kicad_sch"), {}));
   EXPECT_EQ(j["written"], true) << j.dump();
   ASSERT_EQ(j["assigned"].size(), 1u) << j.dump();
   EXPECT_EQ(j["assigned"][0]["to"], "R2");
@@ -198,7 +205,7 @@ TEST_F(Annotate, KicadSixTableIsTheRecordOfEachUse) {
   for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
     fs::copy_file(fixture / name, at(name));
   // Numbered already: nothing to write, and no part counts as untied.
-  json numbered = answer(annotate_saved_schematic(at("amp.kicad_sch"), {}));
+  json numbered = answer(annotated(at("amp.kicad_sch"), {}));
   EXPECT_EQ(numbered["written"], false) << numbered.dump();
   EXPECT_EQ(numbered["unresolved"], json::array()) << numbered.dump();
   EXPECT_EQ(numbered["outcome"]["status"], "complete") << numbered.dump();
@@ -210,10 +217,10 @@ TEST_F(Annotate, KicadSixTableIsTheRecordOfEachUse) {
   amp.replace(amp.find("(property \"Reference\" \"R2\""), 22, "(property \"Reference\" \"R?\"");
   put("kicad6_hier.kicad_sch", root);
   put("amp.kicad_sch", amp);
-  json root_answer = answer(annotate_saved_schematic(at("kicad6_hier.kicad_sch"), {}));
+  json root_answer = answer(annotated(at("kicad6_hier.kicad_sch"), {}));
   EXPECT_EQ(root_answer["other_sheets_unannotated"], json::array({at("amp.kicad_sch").string()})) << root_answer.dump();
 
-  json j = answer(annotate_saved_schematic(at("amp.kicad_sch"), {}));
+  json j = answer(annotated(at("amp.kicad_sch"), {}));
   EXPECT_EQ(j["written"], true) << j.dump();
   ASSERT_EQ(j["assigned"].size(), 2u) << j.dump();
   EXPECT_EQ(j["outcome"]["status"], "complete") << j.dump();
@@ -226,7 +233,7 @@ TEST_F(Annotate, KicadSixTableIsTheRecordOfEachUse) {
   EXPECT_EQ(read_all(at("kicad6_hier.kicad_sch")).find("R?"), std::string::npos);
   EXPECT_EQ(read_all(at("amp.kicad_sch")).find("R?"), std::string::npos);
   EXPECT_EQ(read_all(at("kicad6_hier.kicad_sch")).find("(uuid \""), std::string::npos);
-  json again = answer(annotate_saved_schematic(at("kicad6_hier.kicad_sch"), {}));
+  json again = answer(annotated(at("kicad6_hier.kicad_sch"), {}));
   EXPECT_EQ(again["message"], "Nothing to annotate: every designator is numbered and unique on every sheet instance.");
 }
 
@@ -235,26 +242,26 @@ TEST_F(Annotate, KicadSixTableIsTheRecordOfEachUse) {
 // design annotated, whether this sheet needed numbers or not.
 TEST_F(Annotate, OtherSheetsWithUnnumberedPartsAreNamed) {
   demo_project();
-  json first = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  json first = answer(annotated(at("demo.kicad_sch"), {}));
   EXPECT_EQ(first["written"], true) << first.dump();
   EXPECT_EQ(first["other_sheets_unannotated"], json::array({at("child.kicad_sch").string()}));
   const std::string names = "other sheets of the design hold unnumbered parts (annotate each): " +
                             at("child.kicad_sch").string() + ".";
   EXPECT_NE(first["message"].get<std::string>().find(names), std::string::npos) << first.dump();
   EXPECT_EQ(first["message"].get<std::string>().find("Annotated; every"), std::string::npos);
-  json again = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  json again = answer(annotated(at("demo.kicad_sch"), {}));
   EXPECT_EQ(again["written"], false);
   EXPECT_NE(again["message"].get<std::string>().find(names), std::string::npos) << again.dump();
-  json child = answer(annotate_saved_schematic(at("child.kicad_sch"), {}));
+  json child = answer(annotated(at("child.kicad_sch"), {}));
   EXPECT_EQ(child["written"], true) << child.dump();
   EXPECT_EQ(child["other_sheets_unannotated"], json::array());
-  json last = answer(annotate_saved_schematic(at("demo.kicad_sch"), {}));
+  json last = answer(annotated(at("demo.kicad_sch"), {}));
   EXPECT_EQ(last["message"], "Nothing to annotate: every designator is numbered and unique on every sheet instance.");
 }
 
 TEST_F(Annotate, UnitsOfOnePartShareANumberPerSheetInstance) {
   demo_project();
-  CallToolResult r = annotate_saved_schematic(at("child.kicad_sch"), {});
+  CallToolResult r = annotated(at("child.kicad_sch"), {});
   ASSERT_FALSE(r.is_error) << *r.first_text();
   json j = answer(r);
   EXPECT_EQ(j["paths"], json::array({"/root-u/s1", "/root-u/s2"}));
@@ -279,7 +286,7 @@ TEST_F(Annotate, PowerSymbolsAreNumberedUpwardsInX) {
   put("solo.kicad_sch", schematic("solo-u", placed("power:GND", 30, 1, "p30", "#PWR?", "GND", {{"solo", "/solo-u", "#PWR?"}}) +
                                                 placed("power:GND", 10, 1, "p10", "#PWR?", "GND", {{"solo", "/solo-u", "#PWR?"}}) +
                                                 placed("power:GND", 20, 1, "p20", "#PWR?", "GND", {{"solo", "/solo-u", "#PWR?"}})));
-  json j = answer(annotate_saved_schematic(at("solo.kicad_sch"), {}));
+  json j = answer(annotated(at("solo.kicad_sch"), {}));
   ASSERT_EQ(j["assigned"].size(), 3u) << j.dump();
   EXPECT_EQ(j["project"], "solo");
   EXPECT_EQ(j["assigned"][0]["uuid"], "p10");
@@ -292,7 +299,7 @@ TEST_F(Annotate, PowerSymbolsAreNumberedUpwardsInX) {
 TEST_F(Annotate, DryRunLeavesTheFileByteIdentical) {
   demo_project();
   const std::string before = read_all(at("demo.kicad_sch"));
-  json j = answer(annotate_saved_schematic(at("demo.kicad_sch"), {.dry_run = true}));
+  json j = answer(annotated(at("demo.kicad_sch"), {.dry_run = true}));
   EXPECT_EQ(j["written"], false);
   EXPECT_EQ(j["message"], "Dry run: nothing was written; assigned lists what a real run would write.");
   EXPECT_EQ(j["outcome"]["source"], "dry_run_plan");
@@ -315,7 +322,7 @@ TEST_F(Annotate, ProjectChoiceRefusals) {
   for (const auto& c : cases) {
     fs::path file = at("two.kicad_sch");
     const std::string before = read_all(file);
-    CallToolResult r = annotate_saved_schematic(file, {.project = c.project});
+    CallToolResult r = annotated(file, {.project = c.project});
     ASSERT_TRUE(r.is_error);
     json j = answer(r);
     EXPECT_EQ(j["error"]["kind"], "invalid_argument");
@@ -345,7 +352,7 @@ TEST_F(Annotate, RecordsOfTheDesignsUsesAreItsOwnWhateverProjectTheyName) {
   put("d/demo.kicad_sch", schematic("root-u", placed("Device:R", 10, 1, "o1", "R?", "1k", {{"other", "/root-u", "R?"}})));
   for (const Case& c : std::vector<Case>{{"two.kicad_sch", "two", {"R1", "R2"}}, {"d/demo.kicad_sch", "demo", {"R1"}}}) {
     SCOPED_TRACE(c.file);
-    json j = answer(annotate_saved_schematic(at(c.file), {}));
+    json j = answer(annotated(at(c.file), {}));
     EXPECT_EQ(j["project"], c.project) << j.dump();
     ASSERT_EQ(j["assigned"].size(), c.to.size()) << j.dump();
     for (std::size_t i = 0; i < c.to.size(); ++i) EXPECT_EQ(j["assigned"][i]["to"], c.to[i]);
@@ -366,7 +373,7 @@ void change_before_write(const fs::path& document) {
 TEST_F(Annotate, ChangeBetweenReadAndWriteIsUncertainAndKeepsTheOtherWriter) {
   demo_project();
   tolvane::sexp::set_conditional_write_hook_for_testing(change_before_write);
-  CallToolResult r = annotate_saved_schematic(at("demo.kicad_sch"), {});
+  CallToolResult r = annotated(at("demo.kicad_sch"), {});
   tolvane::sexp::set_conditional_write_hook_for_testing(nullptr);
   ASSERT_TRUE(r.is_error);
   json j = answer(r);
@@ -380,11 +387,11 @@ TEST_F(Annotate, ChangeBetweenReadAndWriteIsUncertainAndKeepsTheOtherWriter) {
 }
 
 TEST_F(Annotate, MissingFileAndUnreadableSymbols) {
-  CallToolResult missing = annotate_saved_schematic(at("none.kicad_sch"), {});
+  CallToolResult missing = annotated(at("none.kicad_sch"), {});
   EXPECT_EQ(answer(missing)["error"]["kind"], "file_not_found");
   EXPECT_EQ(answer(missing)["message"], "Schematic not found: " + at("none.kicad_sch").string());
   put("bad.kicad_sch", "(kicad_sch\n\t(symbol\n\t\t(lib_id \"Device:R\")\n\t\t(uuid \"q\")\n\t)\n)\n");
-  CallToolResult bad = annotate_saved_schematic(at("bad.kicad_sch"), {});
+  CallToolResult bad = annotated(at("bad.kicad_sch"), {});
   EXPECT_EQ(answer(bad)["message"], "Could not read the schematic's symbols: a placed 'Device:R' has no (at …)");
 }
 
@@ -555,7 +562,7 @@ TEST(AnnotationEdits, QuotedValueReplacementAndReadbackCheck) {
   EXPECT_EQ(compare_annotation_readback({before}, {instance_only}, assigned), std::nullopt);
   EXPECT_EQ(compare_annotation_readback({before}, {}, assigned), "symbol count changed from 1 to 0");
 
-  CallToolResult refusal = refuse_project_choice("why", {});
+  CallToolResult refusal = tolvane::test::answer_of(refuse_project_choice("why", {}));
   EXPECT_TRUE(answer(refusal)["message"].get<std::string>().ends_with("Pass project to choose one of []."));
 }
 

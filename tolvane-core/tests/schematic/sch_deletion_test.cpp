@@ -74,7 +74,7 @@ struct DeletionFixture : ::testing::Test {
 
 TEST_F(DeletionFixture, DeletesEveryUnitWithItsOwnFlagAndOrphanedDots) {
   auto plan = plan_component_deletion(path, sheet.text, "U1");
-  ASSERT_TRUE(plan) << target_error_text(plan.error()).first_text()->c_str();
+  ASSERT_TRUE(plan) << target_refused(plan.error()).message();
   EXPECT_EQ(plan->units_by_reference.at("U1"), (std::vector<std::string>{kU1a, kU1b, kU1c}));
   EXPECT_EQ(plan->deleted_unit_uuids, (std::vector<std::string>{kU1a, kU1b, kU1c}));
   EXPECT_EQ(plan->removed_no_connect_uuids, (std::vector<std::string>{uuid_of(sheet.own_flag)}));
@@ -117,7 +117,7 @@ TEST_F(DeletionFixture, AJunctionNeededAfterTheDeletionIsAdded) {
       unit_block({.lib_id = "Test:Tri", .reference = "U1", .value = "Tri", .uuid = kU1a, .x = 50, .y = 50, .unit = 1}),
       wire(30, 50, 60, 50), p6});
   auto plan = plan_component_deletion(path, text, "U1");
-  ASSERT_TRUE(plan) << *target_error_text(plan.error()).first_text();
+  ASSERT_TRUE(plan) << target_refused(plan.error()).message();
   write_file(path, text);
   auto outcome = delete_component_structural(path, *plan);
   ASSERT_TRUE(outcome && *outcome);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "../support/board_support.hpp"
+#include "../support/refusal_answer.hpp"
 #include "../support/sch_placement_support.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -381,7 +382,7 @@ TEST(ItemIndex, ARepeatedUuidIsIndexedAndAnEditAddressedToItIsAmbiguous) {
   EXPECT_FALSE(repeated_uuid_refusal("own", index->at("own")));
   auto refusal = repeated_uuid_refusal("dup", index->at("dup"));
   ASSERT_TRUE(refusal);
-  json e = error_json(target_error_text(*refusal));
+  json e = error_json(tolvane::test::answer_of(target_refused(*refusal)));
   EXPECT_EQ(e["error"]["candidates"], (json{"wire at (0, 0)", "junction at (5, 0)"}));
   EXPECT_THAT(e["message"].get<std::string>(),
               ::testing::StartsWith("cannot safely resolve schematic UUID dup (KiCad reads the file"));
@@ -413,10 +414,10 @@ TEST(ItemIndex, ARepeatedUuidIsIndexedAndAnEditAddressedToItIsAmbiguous) {
 }
 
 TEST(TargetErrors, MessagesOfBothKinds) {
-  json stale = error_json(target_error_text(target_error_reason("/p/a.kicad_sch", "bound unit missing from readback")));
+  json stale = error_json(tolvane::test::answer_of(target_refused(target_error_reason("/p/a.kicad_sch", "bound unit missing from readback"))));
   EXPECT_EQ(stale, (json{{"error", {{"kind", "stale_target"}, {"target", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "bound unit missing from readback"}}},
                          {"message", "cannot safely resolve " + tolvane::test::shown_path("/p/a.kicad_sch") + ": bound unit missing from readback"}}));
-  json one = error_json(target_error_text(SchematicTargetError::ambiguous("t", {"u1"})));
+  json one = error_json(tolvane::test::answer_of(target_refused(SchematicTargetError::ambiguous("t", {"u1"}))));
   EXPECT_EQ(one["message"], "cannot safely resolve t: more than one schematic item identifies the target: u1");
 }
 
@@ -477,7 +478,7 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
 
   Schematic observed = w.load();
   auto record = placement_readback(w.sheet, observed, intent, *context);
-  ASSERT_TRUE(record) << *record.error().first_text();
+  ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ((*record)["added"], "Lib:R");
   EXPECT_EQ((*record)["reference"], "R1");
   EXPECT_EQ((*record)["x"], 10.16);
@@ -496,7 +497,7 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
   moved.x += 1.27;
   auto refused = placement_readback(w.sheet, observed, moved, *context);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(error_json(refused.error())["error"]["reason"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(refused.error()))["error"]["reason"],
             "observed x differs from bound intent for UUID " + placed->uuid);
 
   // A batch reads every unit back from one index; one failing intent does not
@@ -509,7 +510,7 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
 
   // A model read from another file is never taken as proof.
   auto elsewhere = placement_readback(w.dir / "other.kicad_sch", observed, intent, *context);
-  EXPECT_EQ(error_json(elsewhere.error())["error"]["reason"], "placement readback came from a different schematic");
+  EXPECT_EQ(error_json(tolvane::test::answer_of(elsewhere.error()))["error"]["reason"], "placement readback came from a different schematic");
 
   // The component as the text shows it.
   auto observation = component_mutation_readback(w.sheet, read_file(w.sheet), "R1");
@@ -539,14 +540,14 @@ TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["units"][0]["unit"], 1);
   EXPECT_EQ((*record)["uuid"], uuids[1]);
-  EXPECT_EQ(error_json(component_readback_json(model.path, model, {uuids[0], uuids[0]}, std::nullopt).error())["error"]["candidates"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(component_readback_json(model.path, model, {uuids[0], uuids[0]}, std::nullopt).error()))["error"]["candidates"],
             (json{uuids[0], uuids[0]}));
-  EXPECT_EQ(error_json(component_readback_json(model.path, model, uuids, "u1").error())["error"]["reason"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(component_readback_json(model.path, model, uuids, "u1").error()))["error"]["reason"],
             "bound component UUIDs resolve to U1, not u1");
 
   model.symbols.back().properties.push_back(schematic::new_symbol_property("Value", "again"));
   auto twice = component_readback_json(model.path, model, uuids, "U1");
-  EXPECT_EQ(error_json(twice.error())["error"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(twice.error()))["error"],
             (json{{"kind", "ambiguous_target"}, {"target", "component U1 unit 1 field Value"}, {"candidates", {uuids[1], uuids[1]}}}));
 }
 
@@ -610,10 +611,16 @@ TEST(LibraryText, EmbeddingReportsWhatHappened) {
 }
 
 TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
-  EXPECT_EQ(readback_failure_message(target_error_text(target_error_reason("/p", "gone"))),
+  EXPECT_EQ(readback_failure_message(tolvane::test::answer_of(target_refused(target_error_reason("/p", "gone")))),
             "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
   EXPECT_EQ(readback_failure_message(error_text_result("plain")), "plain");
   EXPECT_EQ(readback_failure_message(image_result("AAAA", "image/png")), "readback returned no diagnostic text");
+  // A refusal carried as an Error says what its answer says; any other
+  // failure gives its own message.
+  EXPECT_EQ(readback_failure_message(target_refused(target_error_reason("/p", "gone"))),
+            "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
+  EXPECT_EQ(readback_failure_message(refuse_text("plain")), "plain");
+  EXPECT_EQ(readback_failure_message(Error("the file could not be read")), "the file could not be read");
 }
 
 }  // namespace

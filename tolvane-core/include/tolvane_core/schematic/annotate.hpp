@@ -19,7 +19,7 @@
 
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_sexp/symbol_instances_table.hpp"
 
@@ -114,7 +114,7 @@ json annotation_plan_json(const AnnotationPlan& plan);
 std::string quoted_project_list(const std::vector<std::string>& names);
 
 // invalid_argument {field "project"} naming the candidate projects.
-CallToolResult refuse_project_choice(std::string reason, const std::vector<std::string>& candidates);
+Error refuse_project_choice(std::string reason, const std::vector<std::string>& candidates);
 // The edit of the quoted value after the one `needle` of [block_start, block_end).
 std::expected<sexp::Edit, std::string> replace_quoted_value_in_block(std::string_view text, std::size_t block_start,
                                                                     std::size_t block_end, std::string_view needle,
@@ -161,8 +161,8 @@ struct AnnotateOptions {
   bool dry_run = false;
 };
 
-// The complete answer of annotate_schematic; blocking (run it on the
-// blocking-task pool).
-CallToolResult annotate_saved_schematic(const std::filesystem::path& schematic, const AnnotateOptions& options);
+// The record annotate_schematic answers, its outcome included, or its
+// refusal; blocking (run it on the blocking-task pool).
+Result<json> annotate_saved_schematic(const std::filesystem::path& schematic, const AnnotateOptions& options);
 
 }  // namespace tolvane::core

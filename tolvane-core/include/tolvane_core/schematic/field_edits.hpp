@@ -105,11 +105,6 @@ std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_te
 std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_text(
     std::string_view text, std::string_view reference, const FieldPlacement& placement,
     std::optional<std::uint32_t> unit, const SheetForm& form);
-inline std::expected<FieldPlacementEdit, FieldPlacementFailure> set_field_placement_text(
-    std::string_view text, std::string_view reference, const FieldPlacement& placement,
-    std::optional<std::uint32_t> unit) {
-  return edit_field_placement_text(text, reference, placement, unit);
-}
 
 struct InstanceRename {
   std::string text;
@@ -125,11 +120,6 @@ struct InstanceRename {
 std::expected<InstanceRename, std::string> rename_instance_references(
     std::string_view text, std::string_view old_reference, std::string_view new_reference,
     std::optional<std::string_view> shown_reference = std::nullopt);
-inline std::expected<InstanceRename, std::string> instance_reference_text(std::string_view text,
-                                                                          std::string_view old_reference,
-                                                                          std::string_view new_reference) {
-  return rename_instance_references(text, old_reference, new_reference);
-}
 
 // A component's units cut out of the sheet's text, for the edits above at
 // the cost of the units' bytes instead of the sheet's: each unit after a line
@@ -158,8 +148,5 @@ std::optional<std::string> sheet_with_units(std::string_view text, const UnitsEx
 // Makes the property's first (at ...) read (at x y angle), numbers written by
 // format_coord; false when exactly that was already there.
 bool set_property_at(schematic::SymbolProperty& property, double x, double y, double angle);
-
-// The placed symbol's properties by name; the first of a repeated name wins.
-std::map<std::string, std::string> properties_by_name(const schematic::SchematicSymbol& symbol);
 
 }  // namespace tolvane::core

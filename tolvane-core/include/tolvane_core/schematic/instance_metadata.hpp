@@ -72,5 +72,8 @@ std::optional<std::vector<PlacedSymbolPins>> placed_pin_geometry_complete(sexp::
 // The diagnostic text of a failed result: the "message" of its JSON, else its
 // first text, else "readback returned no diagnostic text".
 std::string readback_failure_message(const CallToolResult& result);
+// The same of the answer a refusal gives; a failure that carries none gives
+// its message.
+std::string readback_failure_message(const Error& failure);
 
 }  // namespace tolvane::core

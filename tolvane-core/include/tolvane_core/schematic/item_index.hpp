@@ -47,10 +47,6 @@ using SchematicItemIndex = std::map<std::string, IndexedSchematicItem, std::less
 // (repeated_uuid_refusal), since it could land on any of them.
 std::expected<SchematicItemIndex, SchematicTargetError> index_schematic_items_by_uuid(
     const std::filesystem::path& schematic, std::string_view text);
-inline std::expected<SchematicItemIndex, SchematicTargetError> top_level_items_by_uuid(
-    const std::filesystem::path& schematic, std::string_view text) {
-  return index_schematic_items_by_uuid(schematic, text);
-}
 
 // The same index over a parsed schematic (the children of its kicad_sch
 // root), its items as nodes of the tree: no text is copied or parsed again,

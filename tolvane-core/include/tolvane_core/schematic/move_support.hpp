@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/geometry.hpp"
@@ -56,13 +55,12 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
                                                                                      bool match_by_pin_geometry);
 
 // stale_target / ambiguous_target refusals ending "Nothing was written.".
-CallToolResult no_connect_carry_error(const NoConnectCarryError& error, const std::filesystem::path& path);
+Error no_connect_carry_refused(const NoConnectCarryError& error, const std::filesystem::path& path);
 
 // The plan from the text as read to the model (whose symbols were already
-// changed), applied to the model's markers; or the refusal to answer with.
-std::expected<std::vector<NoConnectMove>, CallToolResult> carry_no_connects(const std::filesystem::path& path,
-                                                                            std::string_view text_as_read,
-                                                                            schematic::Schematic& model);
+// changed), applied to the model's markers; or the refusal.
+Result<std::vector<NoConnectMove>> carry_no_connects(const std::filesystem::path& path, std::string_view text_as_read,
+                                                     schematic::Schematic& model);
 
 // The sheet's no-connect at `index` in file order, if it has one.
 std::optional<sexp::SexpNode> no_connect_node(sexp::SexpNode root, std::size_t index);
@@ -76,11 +74,10 @@ std::optional<std::string> move_no_connect_markers(std::string text, sexp::SexpN
                                                    const std::vector<NoConnectMove>& moves);
 
 // The written file read back: {from, to, uuid} per move (uuid null for a
-// flag without one), or the mutation_outcome_uncertain answer; a failed
-// read is the handler's failure.
-Result<std::expected<json, CallToolResult>> verify_no_connects_moved(const std::filesystem::path& path,
-                                                                     std::string_view operation,
-                                                                     const std::vector<NoConnectMove>& moves);
+// flag without one), or the mutation_outcome_uncertain refusal; a failed
+// read is a plain failure.
+Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
+                                      const std::vector<NoConnectMove>& moves);
 
 // One text per moved pin that would meet a net other than its own, in the
 // order of the moved pins of `after`: the pins of the placed symbols whose
@@ -102,24 +99,22 @@ inline constexpr std::string_view kPinLandingHint =
 // The one landing rule of every edit that moves the pins of placed symbols
 // (a move, a turn, a batch or region move, a replaced or updated symbol):
 // the plan_blocked refusal of `operation`, "Nothing was written.", when
-// check_pin_landings finds a pin that would meet another net; none when
+// check_pin_landings finds a pin that would meet another net; success when
 // every pin lands well.
-std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                  sexp::SexpNode after, const std::set<std::string>& moved);
-std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                  const std::vector<PlacedSymbolPins>& moved_after,
-                                                  const std::vector<sexp::Point>& markers,
-                                                  const std::set<std::string>& moved);
+Status require_pins_land(std::string_view operation, sexp::SexpNode before, sexp::SexpNode after,
+                         const std::set<std::string>& moved);
+Status require_pins_land(std::string_view operation, sexp::SexpNode before,
+                         const std::vector<PlacedSymbolPins>& moved_after, const std::vector<sexp::Point>& markers,
+                         const std::set<std::string>& moved);
 // The same with the moved symbols as they stood before and stand after (no
 // marker on the sheet), for a caller that has read both.
-std::optional<CallToolResult> pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                  const std::vector<PlacedSymbolPins>& moved_before,
-                                                  const std::vector<PlacedSymbolPins>& moved_after,
-                                                  const std::set<std::string>& moved);
+Status require_pins_land(std::string_view operation, sexp::SexpNode before,
+                         const std::vector<PlacedSymbolPins>& moved_before,
+                         const std::vector<PlacedSymbolPins>& moved_after, const std::set<std::string>& moved);
 // The same rule for the pins of the hierarchical sheets whose UUIDs are
 // `sheets`, matched by sheet and pin name: a sheet pin that met nothing on
 // this sheet may land on one net.
-std::optional<CallToolResult> sheet_pin_landing_refusal(std::string_view operation, sexp::SexpNode before,
-                                                        sexp::SexpNode after, const std::set<std::string>& sheets);
+Status require_sheet_pins_land(std::string_view operation, sexp::SexpNode before, sexp::SexpNode after,
+                               const std::set<std::string>& sheets);
 
 }  // namespace tolvane::core

@@ -112,10 +112,4 @@ NamedNet pin_named_net(const SheetNetNaming& naming, std::size_t use, const Sche
 // where it differs.
 void put_named_net(json& row, const NamedNet& net);
 
-// The instance path of the use of the sheet in which a part shows
-// `reference` (a sheet placed twice shows C201 in one use and C301 in the
-// other); none when no record that counts in the project names it.
-std::optional<std::string> instance_path_showing(const SheetProject& project, sexp::SexpNode root,
-                                                 std::string_view reference);
-
 }  // namespace tolvane::core

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
@@ -47,21 +46,21 @@ struct ComponentObservation {
 // {project, path, reference} per instance path, when the symbol shows in
 // more than one use of its sheet), or the
 // stale_target / ambiguous_target refusal of the first check that fails.
-std::expected<json, CallToolResult> component_readback_json(const std::filesystem::path& schematic,
+Result<json> component_readback_json(const std::filesystem::path& schematic,
                                                             const schematic::Schematic& observed,
                                                             const std::vector<std::string>& bound_uuids,
                                                             const std::optional<std::string>& expected_reference);
 
 // The placement record of a unit just placed and saved: the read-back record
 // with `added` (its lib_id), `unit`, `project` and `instance_paths` set.
-std::expected<json, CallToolResult> placement_readback(const std::filesystem::path& schematic,
+Result<json> placement_readback(const std::filesystem::path& schematic,
                                                        const schematic::Schematic& observed,
                                                        const SymbolPlacementRequest& intent,
                                                        const schematic::InstanceContext& context);
 
 // placement_readback of every intent (a batch placed into one saved model),
 // in order, with the model indexed and its instance records checked once.
-std::vector<std::expected<json, CallToolResult>> placement_readbacks(
+std::vector<Result<json>> placement_readbacks(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context);
 
@@ -69,7 +68,7 @@ std::vector<std::expected<json, CallToolResult>> placement_readbacks(
 // several components of a model just read from a text and
 // unchanged since (the file read back, or the text about to be written), its
 // items indexed once from that text: one answer per component, in order.
-std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
+std::vector<Result<json>> verify_read_component_edits(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<BoundComponent>& bound);
 
@@ -78,7 +77,7 @@ std::vector<std::expected<json, CallToolResult>> verify_read_component_edits(
 // model read from that text, with only the component's own units read into
 // the model. A compare-and-swap write reads the file back as written, so the
 // text stands for the file.
-std::expected<json, CallToolResult> verify_written_component_edit(const std::filesystem::path& schematic,
+Result<json> verify_written_component_edit(const std::filesystem::path& schematic,
                                                                   const SchematicTreeIndex& written,
                                                                   const BoundComponent& bound);
 

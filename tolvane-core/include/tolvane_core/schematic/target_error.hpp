@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::schematic {
@@ -59,6 +58,6 @@ inline SchematicTargetError unresolvable_target(const std::filesystem::path& sch
 
 // stale_target {target, reason} or ambiguous_target {target, candidates},
 // both with the message "cannot safely resolve <target>: <cause>".
-CallToolResult target_error_text(const SchematicTargetError& error);
+Error target_refused(const SchematicTargetError& error);
 
 }  // namespace tolvane::core

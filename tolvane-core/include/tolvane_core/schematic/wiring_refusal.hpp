@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {
@@ -15,9 +14,6 @@ namespace tolvane::core {
 // plan_blocked {operation: what, reasons}, message "<what> refused:
 // <reasons joined by "; ">. Nothing was written. <hint>".
 Error plan_refused(std::string_view what, std::vector<std::string> reasons, std::string_view hint);
-// The same as its answer, for the callers that still answer a refusal as a
-// value.
-CallToolResult refusal_message(std::string_view what, std::vector<std::string> reasons, std::string_view hint);
 
 // What every wiring tool tells a client whose plan would join two nets that
 // carry different names.

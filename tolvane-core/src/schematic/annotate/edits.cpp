@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -25,10 +26,10 @@ std::string quoted_project_list(const std::vector<std::string>& names) {
   return out;
 }
 
-CallToolResult refuse_project_choice(std::string reason, const std::vector<std::string>& candidates) {
+Error refuse_project_choice(std::string reason, const std::vector<std::string>& candidates) {
   std::string message = "Cannot decide which project's instance records to annotate: " + reason +
                         ". Pass project to choose one of " + quoted_project_list(candidates) + ".";
-  return tool_error_result(ToolError::invalid_argument("project", std::move(reason)), std::move(message));
+  return refuse(ToolError::invalid_argument("project", std::move(reason)), std::move(message));
 }
 
 std::expected<sexp::Edit, std::string> replace_quoted_value_in_block(std::string_view text, std::size_t block_start,

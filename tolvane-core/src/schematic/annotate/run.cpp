@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
@@ -68,7 +69,7 @@ struct SheetWalk {
 
 // `own` is the schematic's text as read, parsed: ownership is proven without
 // reading it again or building models of the project's files.
-std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& schematic, sexp::SexpNode own,
+Result<ProjectChoice> choose_project(const fs::path& schematic, sexp::SexpNode own,
                                                             const std::vector<AnnotationSymbol>& symbols,
                                                             const std::optional<std::string>& requested) {
   std::set<std::string> name_set;
@@ -78,7 +79,7 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
     }
   }
   const std::vector<std::string> names(name_set.begin(), name_set.end());
-  const auto refuse = [&](std::string reason) { return std::unexpected(refuse_project_choice(std::move(reason), names)); };
+  const auto refused = [&](std::string reason) { return std::unexpected(refuse_project_choice(std::move(reason), names)); };
   const schematic::ParsedSchematicFile own_file{schematic, own};
   const ProjectOwnership owner = schematic::prove_project_ownership(schematic, &own_file);
   // The projects that use the sheet: the one it belongs to, or those that
@@ -91,12 +92,12 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   const SheetProject project = sheet_project(schematic, own, owner);
   if (!requested) {
     if (!project.shared_by.empty())
-      return refuse("the schematic is shared by the projects " + quoted_project_list(project.shared_by) +
+      return refused("the schematic is shared by the projects " + quoted_project_list(project.shared_by) +
                     ", each numbering its parts in its own design: name one in 'project'");
     if (!owner) {
       // Records that name no project are this file's own alone.
       if (names.empty()) return ProjectChoice{};
-      return refuse("project ownership is not proven: " + owner.error().message());
+      return refused("project ownership is not proven: " + owner.error().message());
     }
     return ProjectChoice{project.name, project.alone ? std::nullopt : std::optional<fs::path>(project.root_schematic),
                          project};
@@ -112,7 +113,7 @@ std::expected<ProjectChoice, CallToolResult> choose_project(const fs::path& sche
   }
   // A project the sheet is not read in: the records that name it.
   if (!name_set.contains(*requested)) {
-    return refuse("'" + *requested + "' is not among the projects named by " + path_text(schematic) +
+    return refused("'" + *requested + "' is not among the projects named by " + path_text(schematic) +
                   "'s instance records");
   }
   return ProjectChoice{*requested, std::nullopt, std::nullopt};
@@ -296,11 +297,11 @@ std::expected<std::vector<AnnotationSymbol>, std::string> symbols_with_table(con
   return symbols;
 }
 
-// The answer and its outcome written out once: the text outcome_attach
-// gives, without reading the answer's text back in to add the outcome.
-CallToolResult answer_with_outcome(json object, json outcome) {
+// The answer and its outcome, written out once by the tool: the text
+// outcome_attach gives, without reading the answer's text back in.
+json answer_with_outcome(json object, json outcome) {
   object["outcome"] = std::move(outcome);
-  return json_text_result(object);
+  return object;
 }
 
 json result_object(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
@@ -316,21 +317,21 @@ json result_object(const std::string& schematic, const AnnotateOptions& options,
   return object;
 }
 
-CallToolResult written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
-                              const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols,
-                              const std::string& project, const SheetProject* design);
+json written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
+                    const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols, const std::string& project,
+                    const SheetProject* design);
 
 }  // namespace
 
-CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const AnnotateOptions& options) {
+Result<json> annotate_saved_schematic(const fs::path& schematic_path, const AnnotateOptions& options) {
   const std::string schematic = path_text(schematic_path);
   auto text = sexp::read_document(schematic_path);
   if (!text) {
     if (is_not_found(text.error())) {
-      return tool_error_result(ToolError::file_not_found(schematic), "Schematic not found: " + schematic);
+      return std::unexpected(refuse(ToolError::file_not_found(schematic), "Schematic not found: " + schematic));
     }
-    return tool_error_result(ToolError::handler_error(text.error().message()),
-                             "Could not read " + schematic + ": " + text.error().message());
+    return std::unexpected(refuse(ToolError::handler_error(text.error().message()),
+                             "Could not read " + schematic + ": " + text.error().message()));
   }
   // One parse of the text serves the symbols, the ownership proof and the
   // walk of the other sheets; it is let go before the edit.
@@ -343,18 +344,18 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
     symbols = std::unexpected(schematic + ": " + parsed.error().message());
   }
   if (!symbols) {
-    return tool_error_result(ToolError::handler_error(symbols.error()),
-                             "Could not read the schematic's symbols: " + symbols.error());
+    return std::unexpected(refuse(ToolError::handler_error(symbols.error()),
+                             "Could not read the schematic's symbols: " + symbols.error()));
   }
   // A sheet of KiCad 6's format: its parts' records are its root's table.
   auto table = use_table_design(schematic_path, *text);
   if (!table)
-    return tool_error_result(
+    return std::unexpected(refuse(
         ToolError::handler_error(table.error().message()),
         "Annotation refused; " + schematic + " is unchanged: it is in KiCad 6's format (20211123 or before), whose "
         "designators KiCad reads from the root sheet's table of part uses, and that table could not be read: " +
-            table.error().message());
-  std::expected<ProjectChoice, CallToolResult> choice = ProjectChoice{};
+            table.error().message()));
+  Result<ProjectChoice> choice = ProjectChoice{};
   SheetWalk walk;
   std::optional<SheetProject> uses;
   if (*table) {
@@ -368,7 +369,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   } else {
     choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
   }
-  if (!choice) return std::move(choice).error();
+  if (!choice) return std::unexpected(std::move(choice).error());
   if (choice->design) {
     // The uses of the design numbered: one of those that share the sheet,
     // or the sheet as its own root.
@@ -398,17 +399,17 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
   const std::uint64_t changes = plan.assigned.size();
   const std::uint64_t unresolved = plan.unresolved.size();
   const auto uncertain = [&](std::string detail) {
-    return outcome_attach(readback_uncertain_result("annotate_schematic", schematic_path, std::move(detail)),
-                          outcome_build(OutcomeStatus::Uncertain, schematic, "saved_file_readback",
-                                        changes + unresolved, 0, changes + unresolved,
-                                        outcome_retry_guidance_uncertain()));
+    return std::unexpected(with_outcome(readback_uncertain("annotate_schematic", schematic_path, std::move(detail)),
+                                        outcome_build(OutcomeStatus::Uncertain, schematic, "saved_file_readback",
+                                                      changes + unresolved, 0, changes + unresolved,
+                                                      outcome_retry_guidance_uncertain())));
   };
   const auto refuse_before_writing = [&](const std::string& reason) {
-    return outcome_attach(
-        tool_error_result(ToolError::stale_target(schematic, reason),
-                          "Annotation refused before writing; " + schematic + " is unchanged: " + reason),
+    return std::unexpected(with_outcome(
+        refuse(ToolError::stale_target(schematic, reason),
+               "Annotation refused before writing; " + schematic + " is unchanged: " + reason),
         outcome_build(OutcomeStatus::Failed, schematic, "saved_file", changes + unresolved, 0, changes + unresolved,
-                      outcome_retry_guidance_uncertain()));
+                      outcome_retry_guidance_uncertain())));
   };
 
   if (changes == 0 || options.dry_run) {
@@ -506,7 +507,7 @@ CallToolResult annotate_saved_schematic(const fs::path& schematic_path, const An
 
 namespace {
 
-CallToolResult written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
+json written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
                               const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols,
                               const std::string& project, const SheetProject* design) {
   const std::uint64_t changes = plan.assigned.size();

@@ -197,8 +197,8 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
     added.push_back(std::move(record));
   }
   if (!reasons.empty())
-    return refusal_message(kOperation, std::move(reasons),
-                           shorts ? std::string(kStubHint) + " " + std::string(kNamedShortHint) : kStubHint);
+    return std::unexpected(plan_refused(kOperation, std::move(reasons),
+                           shorts ? std::string(kStubHint) + " " + std::string(kNamedShortHint) : kStubHint));
 
   if (changed) {
     if (!model) {
@@ -282,8 +282,8 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
     for (const RouteSegment& s : segments) text = insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
   }
   if (!blocked.empty())
-    return refusal_message(kOperation, std::move(blocked),
-                           shorts ? std::string(kPinsHint) + " " + std::string(kNamedShortHint) : kPinsHint);
+    return std::unexpected(plan_refused(kOperation, std::move(blocked),
+                           shorts ? std::string(kPinsHint) + " " + std::string(kNamedShortHint) : kPinsHint));
   if (!routes.empty())
     if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
                                                          loaded->text, text);
@@ -322,11 +322,11 @@ Result<CallToolResult> connect_passthrough(const json& args, const ServerContext
     std::optional<NamedShort> named = joins.add_wire(root_point.x, root_point.y, end.x, end.y);
     if (!named) named = joins.join_points(at, net_text_of(net_name));
     if (named)
-      return refusal_message(kOperation,
+      return std::unexpected(plan_refused(kOperation,
                              {"a stub and label " + net_name + " at (" + sexp::format_coord(root_point.x) + ", " +
                               sexp::format_coord(root_point.y) + ") would join " +
                                   ShortNames(platform::utf8_path(path), loaded->root()).text(*named)},
-                             kNamedShortHint);
+                             kNamedShortHint));
   }
   const std::string items = sexp::wire_text(root_point.x, root_point.y, end.x, end.y) +
                             sexp::label_text(net_name, end.x, end.y, chosen.label_angle,

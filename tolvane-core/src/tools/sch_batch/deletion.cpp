@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/deletion.hpp"
@@ -58,7 +59,7 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
-  if (!tree) return target_error_text(target_error_from_parse(path, tree.error()));
+  if (!tree) return std::unexpected(target_refused(target_error_from_parse(path, tree.error())));
   std::set<std::string> placed_references;
   std::map<std::string, std::vector<std::string>> references_by_uuid;
   for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(tree->root())) {
@@ -69,7 +70,7 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
   // table too, whatever its Reference field says.
   for (const UseReading& r : sheet_use_readings(path, tree->root())) placed_references.insert(r.reference);
   auto index = index_schematic_items_by_uuid(path, *text);
-  if (!index) return target_error_text(index.error());
+  if (!index) return std::unexpected(target_refused(index.error()));
 
   std::vector<std::string> errors, delete_references, delete_uuids;
   std::set<std::string> seen_references, seen_uuids;
@@ -107,9 +108,9 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
         }
         const std::string target = "schematic symbol UUID " + uuid;
         if (owners.empty())
-          return target_error_text(
-              SchematicTargetError::unresolved(target, "the symbol has no structural reference identity"));
-        if (owners.size() > 1) return target_error_text(SchematicTargetError::ambiguous(target, owners));
+          return std::unexpected(target_refused(
+              SchematicTargetError::unresolved(target, "the symbol has no structural reference identity")));
+        if (owners.size() > 1) return std::unexpected(target_refused(SchematicTargetError::ambiguous(target, owners)));
         add_once(delete_references, seen_references, owners.front());
       } else {
         add_once(delete_uuids, seen_uuids, uuid);
@@ -117,11 +118,11 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
     }
   }
   if (delete_references.empty() && delete_uuids.empty())
-    return target_error_text(
-        target_error_with_reason(path, errors.empty() ? "no schematic items were selected" : joined(errors, "; ")));
+    return std::unexpected(target_refused(
+        target_error_with_reason(path, errors.empty() ? "no schematic items were selected" : joined(errors, "; "))));
 
   auto plan = delete_schematic_items(path, *text, delete_references, delete_uuids);
-  if (!plan) return target_error_text(plan.error());
+  if (!plan) return std::unexpected(target_refused(plan.error()));
   auto committed = delete_component_structural(path, *plan, operation);
   if (!committed) return std::unexpected(std::move(committed).error());
   if (!*committed) return std::move(*committed).error();

@@ -244,14 +244,14 @@ std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const
 // moved text, as long as the upkeep's edits keep clear of the move's; or the
 // landing refusal of the move. None when that cannot be vouched for; the
 // caller then takes the careful way.
-std::optional<std::expected<JunctionReconcileResult, CallToolResult>> moved_with_upkeep(
+std::optional<Result<JunctionReconcileResult>> moved_with_upkeep(
     const std::string& text, sexp::SexpNode root, const std::vector<sexp::Edit>& edits,
     std::span<const MovedAt> moved) {
   auto ends = pin_ends_of_move(root, moved);
   if (!ends) return std::nullopt;
   // No marker travels on this way: the sheet holds none.
-  if (auto refused = pin_landing_refusal(kOperation, root, ends->moved_before, ends->moved_after, ends->moved))
-    return std::unexpected(std::move(*refused));
+  if (auto landed = require_pins_land(kOperation, root, ends->moved_before, ends->moved_after, ends->moved); !landed)
+    return std::unexpected(std::move(landed).error());
   auto upkeep = junction_upkeep_edits(text, root, std::move(ends->before), std::move(ends->after));
   if (!upkeep) return std::nullopt;
   std::vector<sexp::Edit> all;
@@ -371,9 +371,8 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   }
   auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
   if (!confirmed) return std::unexpected(std::move(confirmed).error());
-  if (!*confirmed) return std::move(*confirmed).error();
 
-  const std::size_t markers = (*confirmed)->size();
+  const std::size_t markers = confirmed->size();
   if (moved.failed()) return text_result(std::string());
   AnswerText answer;
   answer.text().reserve(moved.text().size() + 256);
@@ -392,7 +391,7 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   answer.raw("],\"moved_count\":");
   answer.count(moved_count);
   answer.raw(",\"no_connects_moved\":");
-  answer.value(**confirmed);
+  answer.value(*confirmed);
   answer.raw(",\"no_connects_moved_count\":");
   answer.count(markers);
   answer.raw("}");
@@ -476,7 +475,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   std::optional<JunctionReconcileResult> quick;
   if (before && plain && !has_markers) {
     if (auto done = moved_with_upkeep(*text, before->root(), edits, moved_ats)) {
-      if (!*done) return std::move(*done).error();
+      if (!*done) return std::unexpected(std::move(*done).error());
       quick = std::move(**done);
     }
   }
@@ -504,17 +503,17 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   std::vector<NoConnectMove> carried;
   if (has_markers) {
     if (!before || !after)
-      return no_connect_carry_error(
+      return std::unexpected(no_connect_carry_refused(
           NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"},
-          platform::utf8_path(path));
+          platform::utf8_path(path)));
     auto plan = plan_no_connect_carry(before->root(), after->root(), true);
-    if (!plan) return no_connect_carry_error(plan.error(), platform::utf8_path(path));
+    if (!plan) return std::unexpected(no_connect_carry_refused(plan.error(), platform::utf8_path(path)));
     carried = std::move(*plan);
     auto markers_moved = move_no_connect_markers(std::move(edited), carried);
     if (!markers_moved)
-      return no_connect_carry_error(
+      return std::unexpected(no_connect_carry_refused(
           NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"},
-          platform::utf8_path(path));
+          platform::utf8_path(path)));
     edited = std::move(*markers_moved);
     if (!carried.empty()) {
       after.reset();
@@ -522,8 +521,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
     }
   }
   if (before && after)
-    if (auto refused = pin_landing_refusal(kOperation, before->root(), after->root(), moved_units))
-      return std::move(*refused);
+    TOLVANE_TRY(require_pins_land(kOperation, before->root(), after->root(), moved_units));
 
   JunctionReconcileResult reconciled{};
   if (has_wires && before && after) {

@@ -4,6 +4,7 @@
 // reloaded file. An entry that cannot be built is reported and skipped; once
 // the write was attempted, anything short of proving every placement is an
 // uncertain outcome, because the file may hold the new symbols.
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/outcome.hpp"
@@ -183,7 +184,7 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
       return uncertain("the root's table of part uses could not be read back: " + shown.error().message(), 0);
     std::uint64_t proven = 0;
     for (auto& record : placement_readbacks(path, *reloaded, batch.requests, *context)) {
-      if (!record) return uncertain("saved placement readback failed: " + first_error_message(record.error().content), proven);
+      if (!record) return uncertain("saved placement readback failed: " + first_error_message(refusal_answer(*refusal_of(record.error())).content), proven);
       placed.push_back(placed_symbol_result_json(*record));
       ++proven;
     }

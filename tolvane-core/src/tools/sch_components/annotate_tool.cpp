@@ -1,6 +1,6 @@
 // annotate_schematic: the arguments are read here, and the whole annotation
 // (ownership, planning, the write and its read-back) runs as one blocking
-// job whose answer is the tool's answer, unchanged.
+// job whose record, or refusal, is the tool's answer.
 #include <exception>
 
 #include "tolvane_core/tool/args.hpp"
@@ -23,9 +23,10 @@ ToolAnswer annotate_schematic(const AnnotateRequest& request, const ServerContex
   // The job owns its inputs; a fault inside it ends this call as a handler
   // failure and never as a second answer.
   try {
-    return ipc::run_blocking_job([schematic = request.schematic, options = request.options] {
+    TOLVANE_ASSIGN_OR_RETURN(json record, ipc::run_blocking_job([schematic = request.schematic, options = request.options] {
       return annotate_saved_schematic(schematic, options);
-    });
+    }));
+    return json_text_result(record);
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("the annotation job ended abnormally: ") + e.what()));
   } catch (...) {

@@ -4,6 +4,7 @@
 // The answers come from the read-back, so they show what the file holds.
 #include <set>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
@@ -96,13 +97,13 @@ Result<CallToolResult> add_component_annotation(const json& args, const ServerCo
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text_as_read = std::move(*read);
   auto found = component_mutation_readback(path, text_as_read, reference);
-  if (!found) return target_error_text(found.error());
+  if (!found) return std::unexpected(target_refused(found.error()));
   if (auto refusal = units_elsewhere_refusal(path, parsed(text_as_read), *found, reference, kOperation))
     return std::move(*refusal);
   auto edited = edit_symbol_properties_text(text_as_read, found->reference, key, value, true);
   if (!edited) return error_text_result(key + ": " + edited.error());
   std::vector<std::string> uuids;
-  if (auto listed = append_unit_uuids(*found, uuids); !listed) return target_error_text(listed.error());
+  if (auto listed = append_unit_uuids(*found, uuids); !listed) return std::unexpected(target_refused(listed.error()));
   auto command = sexp::schematic_item_command(text_as_read, edited->text, uuids,
                                               "Add " + key + " property to " + reference);
   if (!command) return std::unexpected(std::move(command).error());
@@ -163,7 +164,7 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
         errors.push_back("Component '" + reference + "' not found");
         continue;
       }
-      return target_error_text(e);
+      return std::unexpected(target_refused(e));
     }
     if (auto refusal = units_elsewhere_refusal(path, tree, *found, reference, kOperation)) return std::move(*refusal);
     auto edited = edit_symbol_properties_text(working, found->reference, "Group", group, true);
@@ -172,12 +173,12 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
       continue;
     }
     working = std::move(edited->text);
-    if (auto listed = append_unit_uuids(*found, uuids); !listed) return target_error_text(listed.error());
+    if (auto listed = append_unit_uuids(*found, uuids); !listed) return std::unexpected(target_refused(listed.error()));
     expectations.push_back(component_expectation(*found, {{"Group", group}}));
   }
   if (uuids.empty())
-    return target_error_text(
-        unresolvable_target(path, errors.empty() ? std::string("no components were selected") : joined(errors, "; ")));
+    return std::unexpected(target_refused(
+        unresolvable_target(path, errors.empty() ? std::string("no components were selected") : joined(errors, "; "))));
 
   auto command = sexp::schematic_item_command(base, working, uuids, "Group components as " + group);
   if (!command) return std::unexpected(std::move(command).error());

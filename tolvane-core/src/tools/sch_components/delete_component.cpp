@@ -3,6 +3,7 @@
 // pins call for, planned on the text as read and committed in one write.
 #include <algorithm>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/deletion.hpp"
@@ -50,7 +51,7 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
   // use of a sheet used twice, by its records where its field reads "R?");
   // deleting it takes it out of every use, as the uses share the file.
   auto plan = plan_component_deletion(path, *text, reference);
-  if (!plan) return target_error_text(plan.error());
+  if (!plan) return std::unexpected(target_refused(plan.error()));
   auto committed = delete_component_structural(path, *plan);
   if (!committed) return std::unexpected(std::move(committed).error());
   if (!*committed) return std::move(*committed).error();

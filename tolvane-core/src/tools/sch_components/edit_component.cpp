@@ -2,6 +2,7 @@
 #include <set>
 #include <utility>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -259,7 +260,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference)
                      : component_mutation_readback(path, text_as_read, s.reference);
   if (!found && sheet) found = component_mutation_readback(path, text_as_read, s.reference);
-  if (!found) return target_error_text(found.error());
+  if (!found) return std::unexpected(target_refused(found.error()));
   // Asked by the reference of another use of its sheet, the symbol is found
   // by the Reference it shows.
   s.locate_reference = found->reference;
@@ -297,9 +298,9 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     if (spans.size() == found->units.size()) excerpt = units_excerpt(text_as_read, std::move(spans), searched);
   }
   if (field_shared && !excerpt)
-    return target_error_text(target_error_with_reason(
+    return std::unexpected(target_refused(target_error_with_reason(
         path, "component " + s.reference + " shows the Reference " + s.locate_reference +
-                  " that other parts show too, and its units cannot be edited apart from them"));
+                  " that other parts show too, and its units cannot be edited apart from them")));
 
   const json* fields = nullptr;
   if (auto it = arguments.find("fields"); it != arguments.end() && it->is_object()) fields = &*it;
@@ -490,8 +491,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     // Never taken while the edits stay inside the units; should one not, the
     // whole text decides, unless other parts carry the units' Reference.
     if (field_shared)
-      return target_error_text(target_error_with_reason(
-          path, "the edit of " + s.reference + " reaches beyond its units, whose Reference other parts show too"));
+      return std::unexpected(target_refused(target_error_with_reason(
+          path, "the edit of " + s.reference + " reaches beyond its units, whose Reference other parts show too")));
     s = std::move(on_sheet);
     s.text = text_as_read;
     if (auto answer = run_edits(s)) return std::move(*answer);
@@ -521,8 +522,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     for (const SymbolPlacementRequest& u : found->units) {
       auto checked = sexp::require_item_uuid(u.uuid);
       if (!checked)
-        return target_error_text(
-            SchematicTargetError::unresolved("component " + found->reference, checked.error().message()));
+        return std::unexpected(target_refused(
+            SchematicTargetError::unresolved("component " + found->reference, checked.error().message())));
       uuids.push_back(*checked);
     }
     // The units were edited in place: their new texts are found where they

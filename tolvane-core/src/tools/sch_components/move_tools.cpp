@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -58,7 +59,7 @@ Checked<LoadedComponent> load_component(const std::filesystem::path& path, const
   auto model = schematic::parse_schematic_text(path, *text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   auto found = component_mutation_readback(path, *text, reference);
-  if (!found) return std::expected<LoadedComponent, CallToolResult>(std::unexpected(target_error_text(found.error())));
+  if (!found) return std::expected<LoadedComponent, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(target_refused(found.error())))));
   LoadedComponent out{path, std::move(*text), std::move(*model), std::move(*found), {}};
   for (const auto& u : out.found.units) out.units.insert(u.uuid);
   return out;
@@ -88,14 +89,13 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
                                         schematic::Schematic& model, std::string_view operation,
                                         const std::set<std::string>& moved) {
   auto carried = carry_no_connects(path, text, model);
-  if (!carried) return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(carried).error()));
+  if (!carried) return std::unexpected(std::move(carried).error());
   std::string printed = schematic::schematic_to_string(model);
   auto before = sexp::sexp_parse(text);
   if (!before) return std::unexpected(std::move(before).error());
   auto after = sexp::sexp_parse(printed);
   if (!after) return std::unexpected(std::move(after).error());
-  if (auto refused = pin_landing_refusal(operation, before->root(), after->root(), moved))
-    return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*refused)));
+  TOLVANE_TRY(require_pins_land(operation, before->root(), after->root(), moved));
   // The junction upkeep reads the same two trees.
   JunctionReconcileResult reconciled =
       reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
@@ -104,10 +104,8 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
       return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*uncertain)));
     return std::unexpected(std::move(written).error());
   }
-  auto verified = verify_no_connects_moved(path, operation, *carried);
-  if (!verified) return std::unexpected(std::move(verified).error());
-  if (!*verified) return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*verified).error()));
-  return WrittenSheet{reconciled.added, reconciled.pruned, std::move(**verified)};
+  TOLVANE_ASSIGN_OR_RETURN(json markers_moved, verify_no_connects_moved(path, operation, *carried));
+  return WrittenSheet{reconciled.added, reconciled.pruned, std::move(markers_moved)};
 }
 
 // The answer from the component's read-back record.
@@ -157,8 +155,10 @@ CheckedOutcome<json> written_record(const std::filesystem::path& path,
                                     const std::expected<SchematicTreeIndex, SchematicTargetError>& written_items,
                                     const ComponentExpectation& expectation) {
   if (!written_items)
-    return std::expected<json, CallToolResult>(std::unexpected(target_error_text(written_items.error())));
-  return verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
+    return std::expected<json, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(target_refused(written_items.error())))));
+  auto record = verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
+  if (!record) return std::expected<json, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(record.error()))));
+  return std::expected<json, CallToolResult>(std::move(*record));
 }
 
 // The end of a placement change that rewrote only the units' own lists, on
@@ -206,8 +206,9 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
   auto junctions = plan_junctions_beside_symbol_edits(text, sheet.root(), edits, units_after, units);
   if (!junctions) return std::nullopt;
   // No marker stands on a sheet that takes this way.
-  if (auto refused = pin_landing_refusal(how.operation, sheet.root(), units_after, std::vector<sexp::Point>{}, units))
-    return std::move(*refused);
+  if (auto landed = require_pins_land(how.operation, sheet.root(), units_after, std::vector<sexp::Point>{}, units);
+      !landed)
+    return Result<CallToolResult>(std::unexpected(std::move(landed).error()));
   std::vector<sexp::Edit> all = edits;
   for (sexp::Edit& e : junctions->edits) all.push_back(std::move(e));
   const std::string written = sexp::apply_edits_to_copy(text, std::move(all));
@@ -302,7 +303,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
 
   auto after = sexp::sexp_parse(moved);
   if (!after) return std::nullopt;
-  if (auto refused = pin_landing_refusal(operation, sheet->root(), after->root(), units)) return std::move(*refused);
+  if (auto landed = require_pins_land(operation, sheet->root(), after->root(), units); !landed)
+    return Result<CallToolResult>(std::unexpected(std::move(landed).error()));
   JunctionReconcileResult reconciled =
       reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root(), units);
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
@@ -314,8 +316,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   if (!carried.empty()) {
     auto verified = verify_no_connects_moved(path, operation, carried);
     if (!verified) return std::unexpected(std::move(verified).error());
-    if (!*verified) return std::move(*verified).error();
-    done.no_connects_moved = std::move(**verified);
+    done.no_connects_moved = std::move(*verified);
   }
 
   // The read-back: the tree of the text written, the one already parsed

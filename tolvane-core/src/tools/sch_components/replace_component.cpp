@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -190,7 +191,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   if (!found) {
     if (!found.error().is_ambiguous() && found.error().reason.find("is not present") != std::string::npos)
       return error_text_result("Component '" + asked_reference + "' not found");
-    return target_error_text(found.error());
+    return std::unexpected(target_refused(found.error()));
   }
   const std::string reference = found->reference;
   const std::vector<sexp::Span> spans = placed_symbol_spans(*text, reference);
@@ -262,11 +263,11 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   if (!changed_tree) return std::unexpected(std::move(changed_tree).error());
 
   auto plan = plan_no_connect_carry(tree->root(), changed_tree->root(), false);
-  if (!plan) return no_connect_carry_error(plan.error(), path);
+  if (!plan) return std::unexpected(no_connect_carry_refused(plan.error(), path));
   auto carried = move_no_connect_markers(std::move(changed), changed_tree->root(), *plan);
   if (!carried)
-    return no_connect_carry_error(
-        NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path);
+    return std::unexpected(no_connect_carry_refused(
+        NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
   {
     // The pins of the new symbol land where the old ones stood: none may
     // join another net, as a move's may not.
@@ -274,8 +275,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
     if (!plan->empty())
       if (auto parsed = sexp::sexp_parse(*carried)) marked = std::move(*parsed);
     const std::set<std::string> units(placed_uuids.begin(), placed_uuids.end());
-    if (auto refused = pin_landing_refusal(kOperation, tree->root(), marked ? marked->root() : changed_tree->root(), units))
-      return std::move(*refused);
+    TOLVANE_TRY(require_pins_land(kOperation, tree->root(), marked ? marked->root() : changed_tree->root(), units));
   }
   JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
   json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
@@ -307,9 +307,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
     if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
     return std::unexpected(std::move(written).error());
   }
-  auto verified = verify_no_connects_moved(path, kOperation, *plan);
-  if (!verified) return std::unexpected(std::move(verified).error());
-  if (!*verified) return std::move(*verified).error();
+  TOLVANE_ASSIGN_OR_RETURN(json verified, verify_no_connects_moved(path, kOperation, *plan));
 
   ComponentExpectation expectation = component_expectation(*found, {});
   for (auto& u : expectation.units) {
@@ -330,8 +328,8 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
            {"units_replaced", r.value("unit_count", json())},
            {"junctions_added_count", reconciled.added},
            {"junctions_pruned_count", reconciled.pruned},
-           {"no_connects_moved_count", (*verified)->size()},
-           {"no_connects_moved", std::move(**verified)},
+           {"no_connects_moved_count", verified.size()},
+           {"no_connects_moved", std::move(verified)},
            {"pins_off_wires", std::move(off_wires)}};
   component_json(out, r);
   return json_text_result(out);

@@ -136,8 +136,7 @@ Result<CallToolResult> update_symbols_from_library(const json& args, const Serve
     std::set<std::string> moved;
     for (const auto& s : placed)
       if (s.uuid && changed.contains(s.lib_id)) moved.insert(*s.uuid);
-    if (auto refused = pin_landing_refusal(kOperation, document->root(), after->root(), moved))
-      return std::move(*refused);
+    TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
   }
   if (!updated.empty() && !dry_run) {
     if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {

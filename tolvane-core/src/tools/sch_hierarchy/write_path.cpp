@@ -9,6 +9,7 @@
 // Also here: the root texts that a new sheet needs (the root UUID its
 // instance path starts with, the root's own page block), edited in place so
 // that every byte outside the inserted or replaced list stays.
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
@@ -148,8 +149,8 @@ CommitOutcome commit_sheet_edit(const fs::path& schematic, std::string_view text
     auto before = sexp::sexp_parse(text_as_read);
     auto after = sexp::sexp_parse(rewritten);
     if (before && after)
-      if (auto refused = sheet_pin_landing_refusal(operation, before->root(), after->root(), {*uuid}))
-        return std::optional<CallToolResult>(std::move(*refused));
+      if (auto landed = require_sheet_pins_land(operation, before->root(), after->root(), {*uuid}); !landed)
+        return std::optional<CallToolResult>(refusal_answer(*refusal_of(landed.error())));
   }
   return commit_sheet_command(schematic, text_as_read, *command, ExpectedSheet{*uuid, schematic::sheet_to_node(*sheet)},
                               operation);

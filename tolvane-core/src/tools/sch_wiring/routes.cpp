@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
@@ -70,7 +71,7 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   std::vector<NamedUnit> parts[2];
   for (int i = 0; i < 2; ++i) {
     auto named = named_part_units(root, texts[2 * i], table);
-    if (!named) return target_error_text(named.error());
+    if (!named) return std::unexpected(target_refused(named.error()));
     parts[i] = std::move(*named);
   }
   auto a = locate_pin(parts[0], lib_symbols, texts[0], texts[1]);

@@ -60,7 +60,7 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const StubPinChoice& choice
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
     const std::vector<UseReading> table = sheet_use_readings(path, root);
     auto named = named_part_units(root, reference, table);
-    if (!named) return std::unexpected(target_error_text(named.error()));
+    if (!named) return std::unexpected(refusal_answer(*refusal_of(target_refused(named.error()))));
     auto unit = component_units(*named, lib_symbols, reference, pin_number);
     if (!unit) return std::unexpected(error_text_result(std::move(unit).error()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);

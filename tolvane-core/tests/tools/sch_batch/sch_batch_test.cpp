@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "../../support/refusal_answer.hpp"
 #include "../../../src/tools/sch_batch/batch_tools.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/sch_component_fixture.hpp"
@@ -626,8 +627,8 @@ TEST_F(BatchTools, DeletionRefusalsWriteNothing) {
   ASSERT_TRUE(strict);
   EXPECT_EQ(*strict->first_text(), "Missing 'references' array");
   auto lenient = sch_batch::delete_items(json{{"schematic", sheet_.string()}, {"references", {5, "R9"}}}, true);
-  ASSERT_TRUE(lenient);
-  EXPECT_EQ(json::parse(*lenient->first_text())["error"]["reason"],
+  ASSERT_FALSE(lenient);
+  EXPECT_EQ(json::parse(*tolvane::test::answer_of(lenient.error()).first_text())["error"]["reason"],
             "Component reference must be a string; Component 'R9' not found");
   EXPECT_EQ(read_text(sheet_), text);
 }

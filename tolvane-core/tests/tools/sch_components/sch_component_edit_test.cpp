@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "../../support/refusal_answer.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_component_fixture.hpp"
@@ -419,9 +420,12 @@ struct EditFixture : ::testing::Test {
   std::shared_ptr<ServerContext> context = std::make_shared<ServerContext>();
 
   void SetUp() override { write_file(sheet, two_unit_sheet()); }
+  // The body's answer, a refusal answered as the binder answers it.
   Result<CallToolResult> edit(json args) {
     args["schematic"] = sheet.string();
-    return edit_schematic_component_body(args, *context);
+    auto r = edit_schematic_component_body(args, *context);
+    if (!r && refusal_of(r.error())) return tolvane::test::answer_of(r.error());
+    return r;
   }
   json answer(json args) {
     auto r = edit(std::move(args));

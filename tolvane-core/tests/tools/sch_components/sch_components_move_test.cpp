@@ -7,6 +7,7 @@
 #include <cmath>
 #include <regex>
 
+#include "../../support/refusal_answer.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/sch_component_fixture.hpp"
 #include "../../support/sch_sheet_support.hpp"
@@ -480,6 +481,8 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
     auto by_model = std::string_view(c.tool) == "move_schematic_component"
                         ? move_schematic_component_through_model(args, *ctx_)
                         : rotate_schematic_component_through_model(args, *ctx_);
+    // A refusal is answered as the binder answers it.
+    if (!by_model && refusal_of(by_model.error())) by_model = tolvane::test::answer_of(by_model.error());
     ASSERT_TRUE(by_text.first_text());
     EXPECT_EQ(text_way, move_test_new_uuids_masked(read_text(sheet_)));
     if (!by_model) {
