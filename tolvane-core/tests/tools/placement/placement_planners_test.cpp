@@ -342,8 +342,10 @@ TEST_F(Planners, RefinementIterationCountsAndBlockingReasons) {
   EXPECT_THAT(zero["blocking_reasons"].dump(), HasSubstr("the plan did not converge within 0 iterations"));
   json capped = ok("refine_placement_force_directed", {{"board", p.string()}, {"iterations", 20000}});
   EXPECT_LE(capped["iterations_run"].get<int>(), 10000);
-  auto body = placement::refine_placement_force_directed_body({{"board", p.string()}, {"iterations", -5}},
-                                                              live_board_context(*ctx_));
+  auto request = placement::read_refine_placement_force_directed({{"board", p.string()}, {"iterations", -5}});
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->iterations, 300);
+  auto body = placement::refine_placement_force_directed(*request, live_board_context(*ctx_));
   ASSERT_TRUE(body);
   json negative = json::parse(first_text(*body));
   EXPECT_LE(negative["iterations_run"].get<int>(), 300);

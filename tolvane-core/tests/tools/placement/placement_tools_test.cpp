@@ -9,6 +9,7 @@
 #include "../../../src/tools/placement/scoring.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/placement_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -200,9 +201,9 @@ TEST_F(PlacementTools, AutoPlansTheBottomRowCentredUnderTheIc) {
 TEST_F(PlacementTools, TheBodyRefusesASideOutsideItsFiveWordsLetterCaseIncluded) {
   TestBoard b = far_capacitor_board();
   fs::path p = board(b);
-  auto r = placement::place_decoupling_caps_body(rows(p, {{"side", "Top"}}), live_board_context(*ctx_));
-  ASSERT_TRUE(r);
-  json e = error_json(*r);
+  auto r = placement::read_place_decoupling_caps(rows(p, {{"side", "Top"}}));
+  ASSERT_FALSE(r);
+  json e = error_json(::tolvane::test::answer_of(r.error()));
   EXPECT_EQ(e["error"]["field"], "side");
   EXPECT_EQ(e["error"]["reason"], "must be auto|left|right|top|bottom");
   EXPECT_EQ(e["message"], "Argument 'side' must be one of auto, left, right, top, bottom");
