@@ -5,11 +5,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/error.hpp"
@@ -24,10 +27,37 @@ namespace tolvane::core::pcb_components {
 // as find_component answers it and get_component_list lists it.
 json footprint_summary_json(const ipc::FootprintSummary& summary);
 
-Result<CallToolResult> find_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> get_component_list(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> move_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext& context);
+// A request that names only the board.
+struct BoardRequest {
+  std::string board;
+};
+Result<BoardRequest> read_board_request(const json& args);
+
+// One footprint by reference; a new position in mm, or a new absolute angle
+// in degrees.
+struct FindComponentRequest {
+  std::string board;
+  std::string reference;
+};
+struct MoveComponentRequest {
+  std::string board;
+  std::string reference;
+  double x = 0;
+  double y = 0;
+};
+struct RotateComponentRequest {
+  std::string board;
+  std::string reference;
+  double rotation = 0;
+};
+Result<FindComponentRequest> read_find_component(const json& args);
+Result<MoveComponentRequest> read_move_component(const json& args);
+Result<RotateComponentRequest> read_rotate_component(const json& args);
+
+ToolAnswer find_component(const FindComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer get_component_list(const BoardRequest& request, const LiveBoardContext& context);
+ToolAnswer move_component(const MoveComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer rotate_component(const RotateComponentRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> place_component(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> duplicate_component(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> place_component_array(const json& args, const LiveBoardContext& context);
@@ -35,8 +65,21 @@ Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& 
 Result<CallToolResult> set_component_placements(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> get_component_pads(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> get_pad_position(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> delete_component(const json& args, const LiveBoardContext& context);
+// One footprint by reference, and for an edit the new Value text (none
+// only looks the footprint up).
+struct ReferenceRequest {
+  std::string board;
+  std::string reference;
+};
+struct EditComponentRequest {
+  std::string board;
+  std::string reference;
+  std::optional<std::string> value;
+};
+Result<ReferenceRequest> read_reference_request(const json& args);
+Result<EditComponentRequest> read_edit_component(const json& args);
+ToolAnswer edit_component(const EditComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer delete_component(const ReferenceRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> align_components(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> repair_corrupted_footprints(const json& args, const LiveBoardContext& context);
 // Renders the saved board with the configured kicad-cli; no IPC.

@@ -4,12 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../../src/tools/pcb_components/component_tools.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
-#include "../../../src/tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -268,7 +269,8 @@ TEST(PadPosition, NumbersAreComparedAsTexts) {
 TEST(EditComponent, WithoutAValueOnlyReports) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
-  json shown = body_of(pcb_components::edit_component(rig.args({{"reference", "R1"}, {"value", 4.7}}), rig.live()));
+  json shown = body_of(::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                                 rig.args({{"reference", "R1"}, {"value", 4.7}}), rig.live()));
   EXPECT_EQ(shown, (json{{"reference", "R1"}, {"value", "10k"}, {"footprint", "Resistor_SMD:R_0603"}}));
   EXPECT_EQ(rig.kicad().count(kUpdateItems), 0u);
 }
@@ -277,7 +279,8 @@ TEST(EditComponent, NewValueIsReadBackFromKiCadsAnswer) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
   const auto reads = rig.kicad().count(kGetItems);
-  json done = body_of(pcb_components::edit_component(rig.args({{"reference", "R2"}, {"value", "4k7"}}), rig.live()));
+  json done = body_of(::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                                rig.args({{"reference", "R2"}, {"value", "4k7"}}), rig.live()));
   EXPECT_EQ(done, (json{{"reference", "R2"}, {"value", "4k7"}, {"footprint", "Resistor_SMD:R_0603"}}));
   // The footprints are listed once, to find R2; KiCad's answer to the update
   // is the read-back.
@@ -287,7 +290,8 @@ TEST(EditComponent, NewValueIsReadBackFromKiCadsAnswer) {
   EXPECT_EQ(live[1].value_field().text().text().text(), "4k7");
   EXPECT_EQ(live[1].definition().value_field().text().text().text(), "4k7");
   EXPECT_EQ(live[0].value_field().text().text().text(), "10k");
-  EXPECT_EQ(error_text(pcb_components::edit_component(rig.args({{"reference", "R9"}, {"value", "1"}}), rig.live())),
+  EXPECT_EQ(error_text(::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                                 rig.args({{"reference", "R9"}, {"value", "1"}}), rig.live())),
             "Footprint 'R9' not found");
 }
 
@@ -297,7 +301,8 @@ TEST(EditComponent, UpdateThatWentThroughWithAFailedLookupIsAnUnknownOutcome) {
   // The update job's binding answers; the lookup's binding after it fails.
   rig.kicad().add_fault(kGetOpenDocuments, Fault{}, 1);
   rig.kicad().add_fault(kGetOpenDocuments, components_status_fault(kiapi::common::AS_BUSY), 1);
-  auto r = pcb_components::edit_component(rig.args({{"reference", "R1"}, {"value", "22k"}}), rig.live());
+  auto r = ::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                     rig.args({{"reference", "R1"}, {"value", "22k"}}), rig.live());
   ASSERT_TRUE(r);
   json e = error_json(*r);
   EXPECT_EQ(e["error"]["kind"], "ipc_outcome_unknown") << e.dump();
@@ -322,8 +327,10 @@ TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
     if (nine) answer_deletions_as_kicad9(rig);
     const auto reads = rig.kicad().count(kGetItems);
     const auto boxes = rig.kicad().count(kGetBoundingBox);
-    EXPECT_EQ(body_of(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-              (json{{"deleted", "R1"}}));
+    EXPECT_EQ(
+        body_of(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                          rig.args({{"reference", "R1"}}), rig.live())),
+        (json{{"deleted", "R1"}}));
     // KiCad 10's answer names each deletion and is the proof; KiCad 9's
     // names none, so the deleted footprint alone is asked for again, never
     // the board's footprints.
@@ -332,8 +339,10 @@ TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
     auto live = rig.live_footprints();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].reference_field().text().text().text(), "R2");
-    EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-              "Footprint 'R1' not found on board");
+    EXPECT_EQ(
+        error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                             rig.args({{"reference", "R1"}}), rig.live())),
+        "Footprint 'R1' not found on board");
   }
 }
 
@@ -346,8 +355,10 @@ TEST(DeleteComponent, FootprintStillListedAfterTheDeletion) {
     r.set_status(kiapi::common::types::IRS_OK);
     return StandInReply::ok(r);
   });
-  EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-            "KiCad reported no error but footprint 'R1' is still on the board");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                           rig.args({{"reference", "R1"}}), rig.live())),
+      "KiCad reported no error but footprint 'R1' is still on the board");
 }
 
 TEST(DeleteComponent, AFailedDeletionKiCadReportsIsNoSuccess) {
@@ -365,7 +376,8 @@ TEST(DeleteComponent, AFailedDeletionKiCadReportsIsNoSuccess) {
     }
     return StandInReply::ok(r);
   });
-  auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());
+  auto r = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                     rig.args({{"reference", "R1"}}), rig.live());
   EXPECT_THAT(error_text(r), HasSubstr("IDS_IMMUTABLE"));
   EXPECT_EQ(rig.live_footprints().size(), 1u);
 }
@@ -375,7 +387,8 @@ TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
   rig.open_board({footprint("R1", 1, 2)});
   answer_deletions_as_kicad9(rig);
   rig.kicad().add_fault(kGetBoundingBox, components_status_fault(kiapi::common::AS_BUSY), 1);
-  auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());
+  auto r = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                     rig.args({{"reference", "R1"}}), rig.live());
   ASSERT_TRUE(r);
   EXPECT_EQ(error_json(*r)["error"]["kind"], "ipc_outcome_unknown");
   EXPECT_TRUE(rig.live_footprints().empty());
@@ -384,8 +397,10 @@ TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
 TEST(DeleteComponent, ReferenceHeldTwiceIsRefusedBeforeAnythingIsSent) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R1", 3, 4)});
-  EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-            "Footprint reference 'R1' is ambiguous: KiCad returned 2 matches");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                           rig.args({{"reference", "R1"}}), rig.live())),
+      "Footprint reference 'R1' is ambiguous: KiCad returned 2 matches");
   EXPECT_EQ(rig.kicad().count(kDeleteItems), 0u);
   EXPECT_EQ(rig.live_footprints().size(), 2u);
 }
@@ -393,8 +408,10 @@ TEST(DeleteComponent, ReferenceHeldTwiceIsRefusedBeforeAnythingIsSent) {
 TEST(DeleteComponent, KiCadNotRunningTouchesNoFile) {
   ComponentsRig rig;
   const std::string before = read_text(rig.board());
-  EXPECT_THAT(error_text(pcb_components::delete_component(rig.args({{"reference", "U1"}}), rig.dead())),
-              ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
+  EXPECT_THAT(
+      error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                           rig.args({{"reference", "U1"}}), rig.dead())),
+      ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
   EXPECT_EQ(read_text(rig.board()), before);
 }
 
