@@ -124,7 +124,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
                                                           "pad ids, non-copper layers and every layer's geometry"),
                                       "compact")}},
              {"board", "reference"}),
-      bind_body(pcb_components::get_component_pads, &live_board_context), Fallback));
+      bind_request(pcb_components::read_get_component_pads, pcb_components::get_component_pads, &live_board_context),
+      Fallback));
   tools.push_back(make_tool(
       "get_pad_position",
       "Return the live board-space position, effective rotation, geometry, drill, layers and net of one pad on a "
@@ -133,7 +134,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
               {"reference", str()},
               {"pad_number", schema::string("Pad number as the footprint names it, e.g. '1' or 'A3'")}},
              {"board", "reference", "pad_number"}),
-      bind_body(pcb_components::get_pad_position, &live_board_context), Fallback));
+      bind_request(pcb_components::read_get_pad_position, pcb_components::get_pad_position, &live_board_context),
+      Fallback));
   tools.push_back(make_tool(
       "get_component_list", "List all footprints on the board with their positions, layers, and values.",
       object({{"board", str()}}, {"board"}),
@@ -153,13 +155,14 @@ std::vector<ToolDefinition> pcb_components_tools() {
            {"ref_start", with_default(schema::integer("Number of the first copy's reference, after ref_prefix"), 1)}},
           {"board", "footprint", "start_x", "start_y", "count_x", "spacing_x"}),
       bind_body(pcb_components::place_component_array, &live_board_context), Ipc));
-  tools.push_back(make_tool("align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
-                            object({{"board", str()},
-                                    {"references", schema::array_of(str())},
-                                    {"axis", with_default(schema::string("'x' or 'y'"), "x")},
-                                    {"value", schema::number("Coordinate to align to")}},
-                                   {"board", "references", "value"}),
-                            bind_body(pcb_components::align_components, &live_board_context), Ipc));
+  tools.push_back(make_tool(
+      "align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
+      object({{"board", str()},
+              {"references", schema::array_of(str())},
+              {"axis", with_default(schema::string("'x' or 'y'"), "x")},
+              {"value", schema::number("Coordinate to align to")}},
+             {"board", "references", "value"}),
+      bind_request(pcb_components::read_align_components, pcb_components::align_components, &live_board_context), Ipc));
   tools.push_back(make_tool("duplicate_component", "Duplicate an existing footprint at a new position via KiCAD IPC.",
                             object({{"board", str()},
                                     {"reference", str()},
@@ -177,7 +180,7 @@ std::vector<ToolDefinition> pcb_components_tools() {
            {"width", with_default(schema::integer("Pixels, clamped to 100-4000; raise it when detail matters"), 800)},
            {"height", with_default(schema::integer("Pixels, clamped to 100-4000"), 600)}},
           {"board"}),
-      bind_body(pcb_components::get_board_2d_view), None));
+      bind_request(pcb_components::read_get_board_2d_view, pcb_components::get_board_2d_view), None));
   tools.push_back(pcb_components::footprint_refresh_tool_definition());
   for (auto& tool : pcb_components::board_footprint_graphics_tool_definitions())
     tools.push_back(std::move(tool));
