@@ -59,6 +59,16 @@ class ToolCall {
     return parsed(tool, std::move(args), true);
   }
 
+  // The text of a refusal as it is, JSON or not, failing the test unless the
+  // tool refused: for the refusals worded as a plain sentence.
+  std::string refused_text(const std::string& tool, core::json args = core::json::object()) {
+    core::CallToolResult answer = call(tool, std::move(args));
+    const std::string* t = answer.first_text();
+    const std::string text = t ? *t : std::string();
+    if (!answer.is_error) ADD_FAILURE() << tool << " answered without refusing: " << text;
+    return text;
+  }
+
  private:
   core::json parsed(const std::string& tool, core::json args, bool want_error) {
     core::CallToolResult answer = call(tool, std::move(args));

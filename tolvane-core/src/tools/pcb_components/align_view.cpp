@@ -8,10 +8,13 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/base64.hpp"
+#include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/base64.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
@@ -56,27 +59,29 @@ Result<std::string> read_picture(const fs::path& picture) {
 
 }  // namespace
 
-Result<CallToolResult> align_components(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<AlignComponentsRequest> read_align_components(const json& args) {
+  AlignComponentsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
   auto list = args.find("references");
   if (list == args.end() || !list->is_array() || list->empty())
-    return error_text_result("'references' must be a non-empty array.");
-  std::vector<std::string> references;
+    return std::unexpected(refuse_text("'references' must be a non-empty array."));
   for (const json& entry : *list) {
-    if (!entry.is_string()) return error_text_result("Every reference must be a string.");
-    references.push_back(entry.get<std::string>());
+    if (!entry.is_string()) return std::unexpected(refuse_text("Every reference must be a string."));
+    request.references.push_back(entry.get<std::string>());
   }
   std::string axis = "x";
   if (auto a = args.find("axis"); a != args.end() && a->is_string()) axis = a->get<std::string>();
-  if (axis != "x" && axis != "y") return error_text_result("'axis' must be either 'x' or 'y'.");
-  auto value = get_value_arg(args, "value", sexp::ValueKind::coordinate);
-  if (!value) return std::move(value).error();
-  const bool on_y = axis == "y";
+  if (axis != "x" && axis != "y") return std::unexpected(refuse_text("'axis' must be either 'x' or 'y'."));
+  request.on_y = axis == "y";
+  TOLVANE_ASSIGN_OR_RETURN(request.value, value_arg(args, "value", sexp::ValueKind::coordinate));
+  return request;
+}
 
+ToolAnswer align_components(const AlignComponentsRequest& request, const LiveBoardContext& context) {
   auto attempt = attempt_live_board_for<json>(
-      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
-        auto placed = ipc::commit_alignment(client, doc, references, on_y, *value);
+      context, platform::utf8_path(request.board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
+        auto placed = ipc::commit_alignment(client, doc, request.references, request.on_y, request.value);
         if (!placed) return Result<json>(std::unexpected(std::move(placed).error()));
         json rows = json::array();
         for (const auto& p : *placed) rows.push_back(json{{"reference", p.reference}, {"x", p.x}, {"y", p.y}});
@@ -87,18 +92,24 @@ Result<CallToolResult> align_components(const json& args, const LiveBoardContext
   return json_text_result(json{{"aligned_count", count}, {"components", std::move(*attempt.data)}});
 }
 
-Result<CallToolResult> get_board_2d_view(const json& args, const ServerContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  const std::uint32_t width = pixel_count(args, "width", 800);
-  const std::uint32_t height = pixel_count(args, "height", 600);
+Result<BoardViewRequest> read_get_board_2d_view(const json& args) {
+  BoardViewRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  request.width = pixel_count(args, "width", 800);
+  request.height = pixel_count(args, "height", 600);
+  return request;
+}
+
+ToolAnswer get_board_2d_view(const BoardViewRequest& request, const ServerContext& context) {
+  const std::uint32_t width = request.width;
+  const std::uint32_t height = request.height;
 
   // kicad-cli writes the picture into a folder of this call's own: a
   // "<stem>.render.png" beside the board may be the user's, and two calls
   // for one board must not read each other's picture.
   auto folder = cli::create_unique_dir(platform::temp_dir(), "tolvane-render-");
   if (!folder) return fail(Error("failed to create a temporary render folder").caused_by(std::move(folder).error()));
-  const fs::path board_path = platform::utf8_path(*board);
+  const fs::path board_path = platform::utf8_path(request.board);
   fs::path name = board_path.filename();
   name.replace_extension("render.png");
   if (name.stem().empty()) name = "board.render.png";
@@ -108,7 +119,7 @@ Result<CallToolResult> get_board_2d_view(const json& args, const ServerContext& 
 
   cli::KicadCliInvocation run{context.options.kicad_cli,
                               {"pcb", "render", "--output", *picture_arg, "--width", std::to_string(width), "--height",
-                               std::to_string(height), *board},
+                               std::to_string(height), request.board},
                               cli::kKicadCliTimeout};
   auto ran = cli::run_kicad_cli(run);
   if (!ran) return std::unexpected(std::move(ran).error());

@@ -4,12 +4,16 @@
 // KiCad with a session and an inspector of their own.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/error.hpp"
@@ -24,23 +28,92 @@ namespace tolvane::core::pcb_components {
 // as find_component answers it and get_component_list lists it.
 json footprint_summary_json(const ipc::FootprintSummary& summary);
 
-Result<CallToolResult> find_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> get_component_list(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> move_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext& context);
+// A request that names only the board.
+struct BoardRequest {
+  std::string board;
+};
+Result<BoardRequest> read_board_request(const json& args);
+
+// One footprint by reference; a new position in mm, or a new absolute angle
+// in degrees.
+struct FindComponentRequest {
+  std::string board;
+  std::string reference;
+};
+struct MoveComponentRequest {
+  std::string board;
+  std::string reference;
+  double x = 0;
+  double y = 0;
+};
+struct RotateComponentRequest {
+  std::string board;
+  std::string reference;
+  double rotation = 0;
+};
+Result<FindComponentRequest> read_find_component(const json& args);
+Result<MoveComponentRequest> read_move_component(const json& args);
+Result<RotateComponentRequest> read_rotate_component(const json& args);
+
+ToolAnswer find_component(const FindComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer get_component_list(const BoardRequest& request, const LiveBoardContext& context);
+ToolAnswer move_component(const MoveComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer rotate_component(const RotateComponentRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> place_component(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> duplicate_component(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> place_component_array(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> set_component_placements(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> get_component_pads(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> get_pad_position(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> delete_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> align_components(const json& args, const LiveBoardContext& context);
+// One footprint's pads, compact or in full; or one pad by its number, a
+// text as the footprint names it.
+struct ComponentPadsRequest {
+  std::string board;
+  std::string reference;
+  bool full = false;
+};
+struct PadPositionRequest {
+  std::string board;
+  std::string reference;
+  std::string pad_number;
+};
+Result<ComponentPadsRequest> read_get_component_pads(const json& args);
+Result<PadPositionRequest> read_get_pad_position(const json& args);
+ToolAnswer get_component_pads(const ComponentPadsRequest& request, const LiveBoardContext& context);
+ToolAnswer get_pad_position(const PadPositionRequest& request, const LiveBoardContext& context);
+// One footprint by reference, and for an edit the new Value text (none
+// only looks the footprint up).
+struct ReferenceRequest {
+  std::string board;
+  std::string reference;
+};
+struct EditComponentRequest {
+  std::string board;
+  std::string reference;
+  std::optional<std::string> value;
+};
+Result<ReferenceRequest> read_reference_request(const json& args);
+Result<EditComponentRequest> read_edit_component(const json& args);
+ToolAnswer edit_component(const EditComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer delete_component(const ReferenceRequest& request, const LiveBoardContext& context);
+// Footprints lined up on one coordinate, in mm, of the x or the y axis.
+struct AlignComponentsRequest {
+  std::string board;
+  std::vector<std::string> references;
+  bool on_y = false;
+  double value = 0;
+};
+Result<AlignComponentsRequest> read_align_components(const json& args);
+ToolAnswer align_components(const AlignComponentsRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> repair_corrupted_footprints(const json& args, const LiveBoardContext& context);
 // Renders the saved board with the configured kicad-cli; no IPC.
-Result<CallToolResult> get_board_2d_view(const json& args, const ServerContext& context);
+// The picture's size in pixels, each held within 100..4000.
+struct BoardViewRequest {
+  std::string board;
+  std::uint32_t width = 800;
+  std::uint32_t height = 600;
+};
+Result<BoardViewRequest> read_get_board_2d_view(const json& args);
+ToolAnswer get_board_2d_view(const BoardViewRequest& request, const ServerContext& context);
 
 // The short form of one pad's JSON: copper layers only, the drill only where
 // there is one (or the pad type needs one), and per-layer geometry only when

@@ -13,6 +13,9 @@
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -22,33 +25,36 @@ namespace tolvane::core::pcb_components {
 
 namespace fs = std::filesystem;
 
-Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& context) {
-  auto ref = get_str_arg_result(args, "reference");
-  if (!ref) return std::move(ref).error();
-  const std::string reference(*ref);
-  const auto value = args.find("value");
-  const bool updating = value != args.end() && value->is_string();
+Result<EditComponentRequest> read_edit_component(const json& args) {
+  EditComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  // A value that is no text changes nothing: the footprint is only looked up.
+  TOLVANE_ASSIGN_OR_RETURN(request.value, optional_text_arg(args, "value"));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer edit_component(const EditComponentRequest& request, const LiveBoardContext& context) {
+  const std::string& reference = request.reference;
+  const bool updating = request.value.has_value();
 
   // KiCad's answer to the update is the read-back; the lookup that follows
   // binds the board again and, after an update, reports that answer instead
   // of listing every footprint a second time.
   std::optional<ipc::FootprintSummary> updated_to;
   if (updating) {
-    auto board = get_string_arg(args, "board");
-    if (!board) return std::unexpected(std::move(board).error());
-    const std::string text = value->get<std::string>();
+    const std::string& text = *request.value;
     auto updated = attempt_live_board_for<ipc::FootprintSummary>(
-        context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
+        context, platform::utf8_path(request.board),
+        [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
           return ipc::set_live_footprint_value(client, doc, reference, text);
         });
     if (updated.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(updated.outcome)));
     updated_to = std::move(*updated.data);
   }
 
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
   auto lookup = attempt_live_board_for<ipc::FootprintSummary>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
         if (updated_to) return *updated_to;
         auto found = ipc::read_bound_board_footprint(client, reference);
@@ -62,26 +68,29 @@ Result<CallToolResult> edit_component(const json& args, const LiveBoardContext& 
     std::string why = lookup.outcome.kind == LiveBoardOutcome::Kind::PreviouslyObservedLive
                           ? lookup.outcome.failure_text
                           : lookup.outcome.text;
-    return ipc_outcome_unknown_result("KiCad accepted the new value of footprint '" + reference +
-                                      "', but the lookup that confirms it failed, so the value may have changed: " +
-                                      why);
+    return std::unexpected(
+        ipc_outcome_unknown("KiCad accepted the new value of footprint '" + reference +
+                            "', but the lookup that confirms it failed, so the value may have changed: " + why));
   }
   const ipc::FootprintSummary& summary = *lookup.data;
   return json_text_result(
       json{{"reference", summary.reference}, {"value", summary.value}, {"footprint", summary.footprint}});
 }
 
-Result<CallToolResult> delete_component(const json& args, const LiveBoardContext& context) {
-  auto ref = get_str_arg_result(args, "reference");
-  if (!ref) return std::move(ref).error();
-  const std::string reference(*ref);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  LiveBoardOutcome deleted = attempt_live_board(
-      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
-        return ipc::delete_live_footprint(client, doc, reference);
-      });
-  if (deleted.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(deleted)));
+Result<ReferenceRequest> read_reference_request(const json& args) {
+  ReferenceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer delete_component(const ReferenceRequest& request, const LiveBoardContext& context) {
+  const std::string& reference = request.reference;
+  LiveBoardOutcome deleted = attempt_live_board(context, platform::utf8_path(request.board),
+                                                [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
+                                                  return ipc::delete_live_footprint(client, doc, reference);
+                                                });
+  if (deleted.kind != LiveBoardOutcome::Kind::Live) return std::unexpected(live_only_failure(deleted));
   return json_text_result(json{{"deleted", reference}});
 }
 

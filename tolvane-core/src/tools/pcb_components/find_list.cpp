@@ -22,15 +22,17 @@ json footprint_summary_json(const ipc::FootprintSummary& summary) {
               {"layer", summary.layer}};
 }
 
-Result<CallToolResult> find_component(const json& args, const LiveBoardContext& context) {
-  auto reference = get_str_arg_result(args, "reference");
-  if (!reference) return std::move(reference).error();
-  const std::string wanted(*reference);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<FindComponentRequest> read_find_component(const json& args) {
+  FindComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
 
+ToolAnswer find_component(const FindComponentRequest& request, const LiveBoardContext& context) {
+  const std::string& wanted = request.reference;
   auto attempt = attempt_live_board_for<ipc::FootprintSummary>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<ipc::FootprintSummary> {
         // The board the binding resolved: its open documents are not asked again.
         auto all = ipc::read_footprint_summaries(client, document);
@@ -43,12 +45,16 @@ Result<CallToolResult> find_component(const json& args, const LiveBoardContext& 
   return json_text_result(footprint_summary_json(*attempt.data));
 }
 
-Result<CallToolResult> get_component_list(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<BoardRequest> read_board_request(const json& args) {
+  BoardRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
 
+ToolAnswer get_component_list(const BoardRequest& request, const LiveBoardContext& context) {
   auto attempt = attempt_live_board_for<std::vector<ipc::FootprintSummary>>(
-      context, platform::utf8_path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+      context, platform::utf8_path(request.board),
+      [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return ipc::read_footprint_summaries(client, document);
       });
   if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(attempt.outcome)));

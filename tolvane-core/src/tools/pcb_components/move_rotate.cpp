@@ -57,56 +57,59 @@ Result<CallToolResult> edit_placement(const LiveBoardContext& context, const std
 
 }  // namespace
 
-Result<CallToolResult> move_component(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto reference = get_str_arg_result(args, "reference");
-  if (!reference) return std::move(reference).error();
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const std::string ref(*reference);
+Result<MoveComponentRequest> read_move_component(const json& args) {
+  MoveComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  return request;
+}
+
+ToolAnswer move_component(const MoveComponentRequest& request, const LiveBoardContext& context) {
+  const std::string& ref = request.reference;
 
   PlacementEdit edit;
   edit.label = "footprint move";
   edit.live = [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& bound) {
-    return ipc::move_live_footprint(client, bound, ref, *x, *y);
+    return ipc::move_live_footprint(client, bound, ref, request.x, request.y);
   };
-  edit.saved = PlacementRequest{ref, *x, *y, std::nullopt};
+  edit.saved = PlacementRequest{ref, request.x, request.y, std::nullopt};
   edit.live_result = [&](const ipc::PlacedComponent& held) {
     return json{{"moved", ref}, {"x", held.x}, {"y", held.y}};
   };
   edit.saved_result = [&](const AppliedPlacement& placed) {
     return json{{"moved", ref}, {"x", placed.x_mm}, {"y", placed.y_mm}, {"rotation", placed.rotation_deg}};
   };
-  return edit_placement(context, platform::utf8_path(*board), std::move(edit));
+  return edit_placement(context, platform::utf8_path(request.board), std::move(edit));
 }
 
-Result<CallToolResult> rotate_component(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto reference = get_str_arg_result(args, "reference");
-  if (!reference) return std::move(reference).error();
-  auto rotation = get_value_arg(args, "rotation", sexp::ValueKind::angle);
-  if (!rotation) return std::move(rotation).error();
-  const std::string ref(*reference);
+Result<RotateComponentRequest> read_rotate_component(const json& args) {
+  RotateComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, value_arg(args, "rotation", sexp::ValueKind::angle));
+  return request;
+}
+
+ToolAnswer rotate_component(const RotateComponentRequest& request, const LiveBoardContext& context) {
+  const std::string& ref = request.reference;
 
   PlacementEdit edit;
   edit.label = "footprint rotation";
   // The angle goes to KiCad as given; KiCad keeps it in its own range, and
   // the answer gives the angle KiCad holds (-90 for -450).
   edit.live = [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& bound) {
-    return ipc::rotate_live_footprint(client, bound, ref, *rotation);
+    return ipc::rotate_live_footprint(client, bound, ref, request.rotation);
   };
-  edit.saved = PlacementRequest{ref, std::nullopt, std::nullopt, *rotation};
+  edit.saved = PlacementRequest{ref, std::nullopt, std::nullopt, request.rotation};
   edit.live_result = [&](const ipc::PlacedComponent& held) {
     return json{{"rotated", ref}, {"rotation", held.rotation}};
   };
   edit.saved_result = [&](const AppliedPlacement& placed) {
     return json{{"rotated", ref}, {"rotation", placed.rotation_deg}, {"x", placed.x_mm}, {"y", placed.y_mm}};
   };
-  return edit_placement(context, platform::utf8_path(*board), std::move(edit));
+  return edit_placement(context, platform::utf8_path(request.board), std::move(edit));
 }
 
 }  // namespace tolvane::core::pcb_components

@@ -9,20 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/board/saved_board.hpp"
+#include "tolvane_core/footprint/pad_records.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_layers.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tools/pcb_components/component_tools.hpp"
-#include "tolvane_core/footprint/pad_records.hpp"
-#include "tolvane_core/board/saved_board.hpp"
 
 namespace tolvane::core::pcb_components {
 namespace {
@@ -139,13 +140,9 @@ bool uniform_copper_layers(const json& pad, const json& layers) {
   return true;
 }
 
-Result<CallToolResult> pad_report_for(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto ref = get_str_arg_result(args, "reference");
-  if (!ref) return std::move(ref).error();
-  const std::string reference(*ref);
-  const fs::path path = platform::utf8_path(*board);
+Result<CallToolResult> pad_report_for(const std::string& board, const std::string& reference,
+                                      const LiveBoardContext& context) {
+  const fs::path path = platform::utf8_path(board);
 
   auto attempt = attempt_live_board_for<std::optional<std::vector<ipc::IpcPad>>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
@@ -159,12 +156,12 @@ Result<CallToolResult> pad_report_for(const json& args, const LiveBoardContext& 
     // does not forbid it.
     case Kind::PreviouslyObservedLive: return saved_board_pad_report(path, reference);
     case Kind::EndpointRefused:
-    case Kind::Failed: return error_text_result(attempt.outcome.text);
-    case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(attempt.outcome.text);
-    case Kind::BatchRecovered: return ipc_batch_recovered_result(attempt.outcome.text);
+    case Kind::Failed: return std::unexpected(refuse_text(attempt.outcome.text));
+    case Kind::OutcomeUnknown: return std::unexpected(ipc_outcome_unknown(attempt.outcome.text));
+    case Kind::BatchRecovered: return std::unexpected(ipc_batch_recovered(attempt.outcome.text));
     case Kind::TargetMismatch:
-      if (attempt.outcome.binding) return board_target_error_result(*attempt.outcome.binding);
-      return error_text_result(attempt.outcome.text);
+      if (attempt.outcome.binding) return std::unexpected(board_target_refusal(*attempt.outcome.binding));
+      return std::unexpected(refuse_text(attempt.outcome.text));
     case Kind::JobFailed: return fail(attempt.outcome.text);
   }
   const auto& found = *attempt.data;
@@ -208,17 +205,25 @@ json compact_pad_row(const json& pad) {
   return row;
 }
 
-Result<CallToolResult> get_component_pads(const json& args, const LiveBoardContext& context) {
-  bool full = false;
+Result<ComponentPadsRequest> read_get_component_pads(const json& args) {
+  ComponentPadsRequest request;
+  // Another kind of value than a text is the compact report.
   if (auto detail = args.find("detail"); detail != args.end() && detail->is_string()) {
     const auto& text = detail->get_ref<const std::string&>();
     if (text == "full") {
-      full = true;
+      request.full = true;
     } else if (text != "compact") {
-      return error_text_result("Unknown 'detail' value '" + text + "': expected 'compact' or 'full'");
+      return std::unexpected(refuse_text("Unknown 'detail' value '" + text + "': expected 'compact' or 'full'"));
     }
   }
-  auto report = pad_report_for(args, context);
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  return request;
+}
+
+ToolAnswer get_component_pads(const ComponentPadsRequest& request, const LiveBoardContext& context) {
+  const bool full = request.full;
+  auto report = pad_report_for(request.board, request.reference, context);
   if (!report || full || report->is_error) return report;
   const std::string* text = report->first_text();
   if (text == nullptr) return report;
@@ -231,11 +236,17 @@ Result<CallToolResult> get_component_pads(const json& args, const LiveBoardConte
   return json_text_result(body);
 }
 
-Result<CallToolResult> get_pad_position(const json& args, const LiveBoardContext& context) {
-  auto number = get_str_arg_result(args, "pad_number");
-  if (!number) return std::move(number).error();
-  const std::string wanted(*number);
-  auto report = pad_report_for(args, context);
+Result<PadPositionRequest> read_get_pad_position(const json& args) {
+  PadPositionRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.pad_number, text_arg(args, "pad_number", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  return request;
+}
+
+ToolAnswer get_pad_position(const PadPositionRequest& request, const LiveBoardContext& context) {
+  const std::string& wanted = request.pad_number;
+  auto report = pad_report_for(request.board, request.reference, context);
   if (!report || report->is_error) return report;
   const std::string* text = report->first_text();
   json body = text == nullptr ? json() : json::parse(*text, nullptr, false);

@@ -4,14 +4,15 @@
 #include <cmath>
 #include <string>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/placement/board_readers.hpp"
@@ -150,24 +151,27 @@ std::optional<double> grid_pitch(const std::vector<double>& xs, const std::vecto
   return (*px + *py) / 2;
 }
 
-Result<CallToolResult> plan_bga_fanout_body(const json& args, const LiveBoardContext& live) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return fail(std::move(board).error());
-  auto ref_arg = args.find("reference");
-  if (ref_arg == args.end() || !ref_arg->is_string())
-    return invalid_argument_result("reference", "missing or not a string");
-  const std::string reference = ref_arg->get<std::string>();
-  std::string strategy = "dogbone";
-  if (auto s = args.find("strategy"); s != args.end() && s->is_string()) strategy = s->get<std::string>();
-  if (strategy != "dogbone" && strategy != "inline") {
-    return tool_error_result(ToolError::invalid_argument("strategy", "must be dogbone or inline"),
-                             "Argument 'strategy' must be dogbone or inline");
+Result<BgaFanoutRequest> read_plan_bga_fanout(const json& args) {
+  BgaFanoutRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  if (auto s = args.find("strategy"); s != args.end() && s->is_string()) request.strategy = s->get<std::string>();
+  if (request.strategy != "dogbone" && request.strategy != "inline") {
+    return std::unexpected(refuse(ToolError::invalid_argument("strategy", "must be dogbone or inline"),
+                                  "Argument 'strategy' must be dogbone or inline"));
   }
-  const bool apply = args.contains("apply") && args["apply"] == json(true);
+  TOLVANE_ASSIGN_OR_RETURN(request.apply, flag_arg(args, "apply", false));
+  return request;
+}
 
-  auto text = sexp::read_document(platform::utf8_path(*board));
+ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardContext& live) {
+  const std::string& reference = request.reference;
+  const std::string& strategy = request.strategy;
+  const bool apply = request.apply;
+
+  auto text = sexp::read_document(platform::utf8_path(request.board));
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(*board));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board));
   if (!tree) return fail(std::move(tree).error());
   const sexp::PadNetIndex index = sexp::footprint_pad_nets(tree->root());
   std::vector<FanoutPad> pads;
@@ -248,16 +252,17 @@ Result<CallToolResult> plan_bga_fanout_body(const json& args, const LiveBoardCon
   // The stubs run on the outer copper of the footprint's own side.
   const std::string layer = saved->back ? "B.Cu" : "F.Cu";
   std::optional<std::string> drift;
-  LiveBoardOutcome outcome = attempt_live_board(
-      live, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
-        auto moved = live_footprint_drift(client, document, reference, *saved);
-        if (!moved) return std::unexpected(std::move(moved).error());
-        if (*moved) {
-          drift = std::move(*moved);
-          return ok();
-        }
-        return ipc::commit_bga_fanout(client, tracks, via_items, layer, width, kViaDrill, kViaPad);
-      });
+  LiveBoardOutcome outcome =
+      attempt_live_board(live, platform::utf8_path(request.board),
+                         [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
+                           auto moved = live_footprint_drift(client, document, reference, *saved);
+                           if (!moved) return std::unexpected(std::move(moved).error());
+                           if (*moved) {
+                             drift = std::move(*moved);
+                             return ok();
+                           }
+                           return ipc::commit_bga_fanout(client, tracks, via_items, layer, width, kViaDrill, kViaPad);
+                         });
   using Kind = LiveBoardOutcome::Kind;
   switch (outcome.kind) {
     case Kind::Live:

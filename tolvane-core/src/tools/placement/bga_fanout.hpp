@@ -4,11 +4,13 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::placement {
@@ -21,6 +23,15 @@ std::optional<double> grid_pitch(const std::vector<double>& xs, const std::vecto
 // Ascending, values nearer than 0.02 mm to the last kept one dropped.
 std::vector<double> distinct_coordinates(std::vector<double> values);
 
-Result<CallToolResult> plan_bga_fanout_body(const json& args, const LiveBoardContext& live);
+// What `plan_bga_fanout` is asked: the board and the BGA, the via strategy
+// ("dogbone" or "inline"), and whether to lay the plan on the live board.
+struct BgaFanoutRequest {
+  std::string board;
+  std::string reference;
+  std::string strategy = "dogbone";
+  bool apply = false;
+};
+Result<BgaFanoutRequest> read_plan_bga_fanout(const json& args);
+ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardContext& live);
 
 }  // namespace tolvane::core::placement

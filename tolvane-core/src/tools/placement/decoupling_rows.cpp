@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
+#include "tolvane_core/board/saved_board.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "tolvane_core/board/saved_board.hpp"
 #include "tools/placement/board_readers.hpp"
 #include "tools/placement/plan_copy.hpp"
 #include "tools/placement/plan_status.hpp"
@@ -29,8 +30,8 @@ namespace {
 
 constexpr const char* kTool = "place_decoupling_caps";
 
-CallToolResult argument_error(const char* field, std::string reason, std::string message) {
-  return tool_error_result(ToolError::invalid_argument(field, std::move(reason)), std::move(message));
+Error argument_refusal(const char* field, std::string reason, std::string message) {
+  return refuse(ToolError::invalid_argument(field, std::move(reason)), std::move(message));
 }
 
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
@@ -39,47 +40,52 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 }  // namespace
 
-Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBoardContext& live) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return fail(std::move(board).error());
-  auto ic_arg = args.find("ic_reference");
-  if (ic_arg == args.end() || !ic_arg->is_string())
-    return invalid_argument_result("ic_reference", "missing or not a string");
-  const std::string ic_reference = ic_arg->get<std::string>();
+Result<DecouplingCapsRequest> read_place_decoupling_caps(const json& args) {
+  DecouplingCapsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.ic_reference, text_arg(args, "ic_reference", Missing::AsInvalidArgument));
   auto caps_arg = args.find("capacitor_references");
   if (caps_arg == args.end() || !caps_arg->is_array() || caps_arg->empty()) {
-    return argument_error("capacitor_references", "required, a non-empty array of exact capacitor references",
-                          "Argument 'capacitor_references' is required and must name at least one capacitor");
+    return std::unexpected(argument_refusal("capacitor_references",
+                                            "required, a non-empty array of exact capacitor references",
+                                            "Argument 'capacitor_references' is required and must name at least one "
+                                            "capacitor"));
   }
-  std::vector<std::string> capacitors;
   for (const json& c : *caps_arg) {
     if (!c.is_string()) {
-      return argument_error("capacitor_references", "every entry must be a string",
-                            "Argument 'capacitor_references' must be an array of strings");
+      return std::unexpected(argument_refusal("capacitor_references", "every entry must be a string",
+                                              "Argument 'capacitor_references' must be an array of strings"));
     }
-    capacitors.push_back(c.get<std::string>());
+    request.capacitors.push_back(c.get<std::string>());
   }
-  std::string side = "auto";
-  if (auto s = args.find("side"); s != args.end() && s->is_string()) side = s->get<std::string>();
+  if (auto s = args.find("side"); s != args.end() && s->is_string()) request.side = s->get<std::string>();
+  const std::string& side = request.side;
   if (side != "auto" && side != "left" && side != "right" && side != "top" && side != "bottom") {
-    return argument_error("side", "must be auto|left|right|top|bottom",
-                          "Argument 'side' must be one of auto, left, right, top, bottom");
+    return std::unexpected(argument_refusal("side", "must be auto|left|right|top|bottom",
+                                            "Argument 'side' must be one of auto, left, right, top, bottom"));
   }
-  double g = 0.5;
-  if (auto s = args.find("spacing_mm"); s != args.end() && s->is_number()) g = s->get<double>();
-  bool dry_run = true;
-  if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean()) dry_run = d->get<bool>();
+  request.spacing_mm = optional_number_arg(args, "spacing_mm").value_or(0.5);
+  TOLVANE_ASSIGN_OR_RETURN(request.dry_run, flag_arg(args, "dry_run", true));
+  return request;
+}
 
-  auto text = sexp::read_document(platform::utf8_path(*board));
+ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const LiveBoardContext& live) {
+  const std::string& ic_reference = request.ic_reference;
+  const std::vector<std::string>& capacitors = request.capacitors;
+  std::string side = request.side;
+  const double g = request.spacing_mm;
+  const bool dry_run = request.dry_run;
+
+  auto text = sexp::read_document(platform::utf8_path(request.board));
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(*board));
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
   if (!tree) return fail(std::move(tree).error());
   const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
 
   const sexp::FootprintBox* ic = find_footprint_outline(outlines.boxes, ic_reference);
   if (ic == nullptr) {
-    return argument_error("ic_reference", "'" + ic_reference + "' is not on this board",
-                          "No footprint '" + ic_reference + "' on the board");
+    return std::unexpected(argument_refusal("ic_reference", "'" + ic_reference + "' is not on this board",
+                                            "No footprint '" + ic_reference + "' on the board"));
   }
   std::set<std::string> seen;
   std::set<std::string> repeated;
@@ -88,8 +94,9 @@ Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBo
   }
   if (!repeated.empty()) {
     std::string list = join_texts({repeated.begin(), repeated.end()}, ", ");
-    return argument_error("capacitor_references", "listed more than once: " + list,
-                          "Argument 'capacitor_references' lists the same reference more than once: " + list);
+    return std::unexpected(
+        argument_refusal("capacitor_references", "listed more than once: " + list,
+                         "Argument 'capacitor_references' lists the same reference more than once: " + list));
   }
   const std::set<std::string> on_board = footprint_references(tree->root());
   std::vector<const sexp::FootprintBox*> row;
@@ -103,8 +110,9 @@ Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBo
   }
   if (!notes.empty()) {
     std::string list = join_texts(notes, "; ");
-    return argument_error("capacitor_references", list,
-                          "Argument 'capacitor_references' names references that cannot be placed: " + list);
+    return std::unexpected(
+        argument_refusal("capacitor_references", list,
+                         "Argument 'capacitor_references' names references that cannot be placed: " + list));
   }
   std::stable_sort(row.begin(), row.end(), [](const auto* a, const auto* b) { return *a->reference < *b->reference; });
 
@@ -191,7 +199,7 @@ Result<CallToolResult> place_decoupling_caps_body(const json& args, const LiveBo
                                  {"score_after_plan", answer_member(*after_plan, "score")},
                                  {"verdict_after_plan", answer_member(*after_plan, "verdict")}});
   }
-  auto application = apply_plan_to_saved_board(live, platform::utf8_path(*board), kTool, status, placements);
+  auto application = apply_plan_to_saved_board(live, platform::utf8_path(request.board), kTool, status, placements);
   if (!application) return fail(std::move(application).error());
   if (application->answer) return std::move(*application->answer);
   const std::vector<AppliedPlacement>* applied = &application->applied;

@@ -7,11 +7,12 @@
 #include <unordered_map>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/placement/board_readers.hpp"
@@ -68,25 +69,29 @@ struct Move {
 
 }  // namespace
 
-Result<CallToolResult> auto_place_from_schematic_body(const json& args, const LiveBoardContext& live) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return fail(std::move(board).error());
-  double m = 2.0;
-  if (auto it = args.find("margin_mm"); it != args.end() && it->is_number()) m = it->get<double>();
-  if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, m))
-    return invalid_argument_result("margin_mm", std::move(*problem));
-  bool dry_run = true;
-  if (auto it = args.find("dry_run"); it != args.end() && *it == json(false)) dry_run = false;
-  std::set<std::string> locked;
+Result<FirstPlacementRequest> read_auto_place_from_schematic(const json& args) {
+  FirstPlacementRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  request.margin_mm = optional_number_arg(args, "margin_mm").value_or(2.0);
+  if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, request.margin_mm))
+    return std::unexpected(refuse_argument("margin_mm", std::move(*problem)));
+  TOLVANE_ASSIGN_OR_RETURN(request.dry_run, flag_arg(args, "dry_run", true));
   if (auto it = args.find("locked"); it != args.end() && it->is_array()) {
     for (const json& e : *it) {
-      if (e.is_string()) locked.insert(e.get<std::string>());
+      if (e.is_string()) request.locked.insert(e.get<std::string>());
     }
   }
+  return request;
+}
 
-  auto text = sexp::read_document(platform::utf8_path(*board));
+ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const LiveBoardContext& live) {
+  const double m = request.margin_mm;
+  const bool dry_run = request.dry_run;
+  const std::set<std::string>& locked = request.locked;
+
+  auto text = sexp::read_document(platform::utf8_path(request.board));
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(*board));
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
   if (!tree) return fail(std::move(tree).error());
   const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
   const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree->root());

@@ -4,13 +4,26 @@
 // must stay. The plan is scored before and after and always blocked.
 #pragma once
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include <set>
+#include <string>
+
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::placement {
 
-Result<CallToolResult> auto_place_from_schematic_body(const json& args, const LiveBoardContext& live);
+// What `auto_place_from_schematic` is asked: the outline margin in mm, the
+// references that stay, and whether only to plan (applying is refused).
+struct FirstPlacementRequest {
+  std::string board;
+  double margin_mm = 2.0;
+  bool dry_run = true;
+  std::set<std::string> locked;
+};
+Result<FirstPlacementRequest> read_auto_place_from_schematic(const json& args);
+ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const LiveBoardContext& live);
 
 }  // namespace tolvane::core::placement

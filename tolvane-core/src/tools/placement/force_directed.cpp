@@ -7,17 +7,18 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
+#include "tolvane_core/board/saved_board.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "tolvane_core/board/saved_board.hpp"
 #include "tools/placement/board_readers.hpp"
 #include "tools/placement/plan_copy.hpp"
 #include "tools/placement/plan_status.hpp"
@@ -29,7 +30,6 @@ namespace tolvane::core::placement {
 namespace {
 
 constexpr const char* kTool = "refine_placement_force_directed";
-constexpr std::int64_t kDefaultIterations = 300;
 constexpr std::int64_t kIterationCeiling = 10000;
 constexpr double kRepulsion = 80;
 constexpr double kClearance = 1.0;
@@ -62,14 +62,6 @@ double snap(double v) { return std::round(v / kGrid) * kGrid; }
 // A box wider (or taller) than the outline has no place where it fits; it is
 // held at the outline's middle on that axis rather than at either edge.
 double clamp_into(double v, double lo, double hi) { return lo > hi ? (lo + hi) / 2 : std::clamp(v, lo, hi); }
-
-struct Arguments {
-  std::int64_t iterations = kDefaultIterations;
-  bool dry_run = true;
-  std::optional<double> max_displacement;
-  std::set<std::string> locked;
-  std::optional<std::set<std::string>> references;
-};
 
 std::set<std::string> string_set(const json& value) {
   std::set<std::string> out;
@@ -234,31 +226,37 @@ std::vector<std::string> force_directed_blocking_reasons(std::optional<double> m
   return reasons;
 }
 
-Result<CallToolResult> refine_placement_force_directed_body(const json& args, const LiveBoardContext& live) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return fail(std::move(board).error());
-  Arguments a;
+Result<RefinePlacementRequest> read_refine_placement_force_directed(const json& args) {
+  RefinePlacementRequest a;
+  TOLVANE_ASSIGN_OR_RETURN(a.board, text_arg(args, "board"));
+  // A negative count is the default and a larger one than the ceiling is held there, never a refusal.
   if (auto it = args.find("iterations"); it != args.end() && it->is_number_integer()) {
     if (it->is_number_unsigned())
       a.iterations = static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kIterationCeiling));
     else if (it->get<std::int64_t>() >= 0)
       a.iterations = std::min(it->get<std::int64_t>(), kIterationCeiling);
   }
-  if (auto it = args.find("dry_run"); it != args.end() && *it == json(false)) a.dry_run = false;
+  TOLVANE_ASSIGN_OR_RETURN(a.dry_run, flag_arg(args, "dry_run", true));
   if (auto it = args.find("max_displacement_mm"); it != args.end() && !it->is_null()) {
-    if (!it->is_number()) return invalid_argument_result("max_displacement_mm", "must be a number greater than zero");
+    if (!it->is_number())
+      return std::unexpected(refuse_argument("max_displacement_mm", "must be a number greater than zero"));
     double v = it->get<double>();
-    if (!(v > 0)) return invalid_argument_result("max_displacement_mm", "must be greater than zero");
+    if (!(v > 0)) return std::unexpected(refuse_argument("max_displacement_mm", "must be greater than zero"));
     if (auto problem = sexp::value_problem(sexp::ValueKind::width, v))
-      return invalid_argument_result("max_displacement_mm", std::move(*problem));
+      return std::unexpected(refuse_argument("max_displacement_mm", std::move(*problem)));
     a.max_displacement = v;
   }
   if (auto it = args.find("locked"); it != args.end() && it->is_array()) a.locked = string_set(*it);
   if (auto it = args.find("references"); it != args.end() && it->is_array()) a.references = string_set(*it);
+  return a;
+}
 
-  auto text = sexp::read_document(platform::utf8_path(*board));
+ToolAnswer refine_placement_force_directed(const RefinePlacementRequest& request, const LiveBoardContext& live) {
+  const RefinePlacementRequest& a = request;
+
+  auto text = sexp::read_document(platform::utf8_path(request.board));
   if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(*board));
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
   if (!tree) return fail(std::move(tree).error());
   const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
   const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree->root());
@@ -357,7 +355,7 @@ Result<CallToolResult> refine_placement_force_directed_body(const json& args, co
                                  {"score_after_plan", answer_member(*after_plan, "score")},
                                  {"verdict_after_plan", verdict}});
   }
-  auto application = apply_plan_to_saved_board(live, platform::utf8_path(*board), kTool, status, placements);
+  auto application = apply_plan_to_saved_board(live, platform::utf8_path(request.board), kTool, status, placements);
   if (!application) return fail(std::move(application).error());
   if (application->answer) return std::move(*application->answer);
   const std::vector<AppliedPlacement>* applied = &application->applied;

@@ -7,13 +7,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::placement {
@@ -35,6 +37,19 @@ std::vector<std::string> force_directed_blocking_reasons(std::optional<double> m
                                                          std::int64_t score_after, std::string_view verdict_after,
                                                          const std::vector<MoveSummary>& moves);
 
-Result<CallToolResult> refine_placement_force_directed_body(const json& args, const LiveBoardContext& live);
+// What `refine_placement_force_directed` is asked: the iterations (300 by
+// default, at most 10000), whether only to plan, the largest displacement a
+// plan may make, the references that stay, and those that may move (every
+// one when none are named).
+struct RefinePlacementRequest {
+  std::string board;
+  std::int64_t iterations = 300;
+  bool dry_run = true;
+  std::optional<double> max_displacement;
+  std::set<std::string> locked;
+  std::optional<std::set<std::string>> references;
+};
+Result<RefinePlacementRequest> read_refine_placement_force_directed(const json& args);
+ToolAnswer refine_placement_force_directed(const RefinePlacementRequest& request, const LiveBoardContext& live);
 
 }  // namespace tolvane::core::placement

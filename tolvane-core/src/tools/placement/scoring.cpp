@@ -7,19 +7,21 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
 #include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tools/placement/board_readers.hpp"
@@ -240,21 +242,25 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
               {"source", std::string(source)}};
 }
 
-Result<SavedBoardText> read_board_for_scoring(const std::string& board) {
+Result<std::string> read_board_for_scoring(const std::string& board) {
   auto text = sexp::read_document(platform::utf8_path(board));
-  if (text) return SavedBoardText{std::move(*text), std::nullopt};
-  if (!platform::exists(platform::utf8_path(board))) {
-    return SavedBoardText{{}, tool_error_result(ToolError::file_not_found(board), "Board file not found: " + board)};
-  }
+  if (text) return std::move(*text);
+  if (!platform::exists(platform::utf8_path(board)))
+    return std::unexpected(refuse(ToolError::file_not_found(board), "Board file not found: " + board));
   return fail(std::move(text).error());
 }
 
-Result<CallToolResult> score_placement_body(const json& args, const LiveBoardContext& live) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return fail(std::move(board).error());
+Result<ScorePlacementRequest> read_score_placement(const json& args) {
+  ScorePlacementRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer score_placement(const ScorePlacementRequest& request, const LiveBoardContext& live) {
+  const std::string& board = request.board;
   using Kind = LiveBoardOutcome::Kind;
   auto attempt = attempt_live_board_for<std::string>(
-      live, platform::utf8_path(*board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+      live, platform::utf8_path(board), [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return ipc::capture_board_snapshot(client, document);
       });
   std::string text;
@@ -273,24 +279,18 @@ Result<CallToolResult> score_placement_body(const json& args, const LiveBoardCon
     case Kind::EndpointRefused:
       break;
     case Kind::TargetMismatch:
-      if (attempt.outcome.binding) return board_target_error_result(*attempt.outcome.binding);
-      return error_text_result(attempt.outcome.text);
-    case Kind::OutcomeUnknown:
-      return ipc_outcome_unknown_result(attempt.outcome.text);
-    case Kind::BatchRecovered:
-      return ipc_batch_recovered_result(attempt.outcome.text);
-    case Kind::Failed:
-      return error_text_result(attempt.outcome.text);
+      if (attempt.outcome.binding) return std::unexpected(board_target_refusal(*attempt.outcome.binding));
+      return std::unexpected(refuse_text(attempt.outcome.text));
+    case Kind::OutcomeUnknown: return std::unexpected(ipc_outcome_unknown(attempt.outcome.text));
+    case Kind::BatchRecovered: return std::unexpected(ipc_batch_recovered(attempt.outcome.text));
+    case Kind::Failed: return std::unexpected(refuse_text(attempt.outcome.text));
     case Kind::JobFailed:
       return fail(attempt.outcome.text);
   }
   if (source == "saved_file") {
-    auto saved = read_board_for_scoring(*board);
-    if (!saved) return fail(std::move(saved).error());
-    if (saved->missing) return std::move(*saved->missing);
-    text = std::move(saved->text);
+    TOLVANE_ASSIGN_OR_RETURN(text, read_board_for_scoring(board));
   }
-  auto tree = sexp::parse_board_text_owned(std::move(text), platform::utf8_path(*board));
+  auto tree = sexp::parse_board_text_owned(std::move(text), platform::utf8_path(board));
   if (!tree) return fail(std::move(tree).error());
   return json_text_result(score_board_tree(tree->root(), source));
 }
@@ -300,7 +300,8 @@ Result<json> score_board_text(const LiveBoardContext& live, std::string_view tex
   if (!dir) return fail(std::move(dir).error());
   const fs::path file = dir->path() / "plan.kicad_pcb";
   if (auto written = sexp::create_file_with_tempfile(file, text); !written) return fail(std::move(written).error());
-  auto scored = score_placement_body(json{{"board", platform::path_bytes(file)}}, live);
+  // A refusal of the scorer is its answer here, read as the JSON it carries.
+  auto scored = answered(score_placement(ScorePlacementRequest{platform::path_bytes(file)}, live));
   if (!scored) return fail(std::move(scored).error());
   if (scored->content.empty() || !scored->content.front().is_text()) return fail("score returned non-text content");
   const std::string& answer = scored->content.front().text;

@@ -11,9 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
@@ -22,16 +23,16 @@ namespace tolvane::core::placement {
 // The scorer's answer for a parsed board; `source` is "ipc" or "saved_file".
 json score_board_tree(sexp::SexpNode root, std::string_view source);
 
-// The body of `score_placement`: {"board": path}.
-Result<CallToolResult> score_placement_body(const json& args, const LiveBoardContext& live);
+// What `score_placement` is asked: the board, as its path's text.
+struct ScorePlacementRequest {
+  std::string board;
+};
+Result<ScorePlacementRequest> read_score_placement(const json& args);
+ToolAnswer score_placement(const ScorePlacementRequest& request, const LiveBoardContext& live);
 
 // The saved board's text read under its shared lock, or the file_not_found
-// answer when no file is there; any other read failure is a failure.
-struct SavedBoardText {
-  std::string text;
-  std::optional<CallToolResult> missing;
-};
-Result<SavedBoardText> read_board_for_scoring(const std::string& board);
+// refusal when no file is there; any other read failure is a failure.
+Result<std::string> read_board_for_scoring(const std::string& board);
 
 // The scorer's JSON for a board text, scored as the file "plan.kicad_pcb" in
 // a fresh temporary folder that is removed afterwards. An error answer of the

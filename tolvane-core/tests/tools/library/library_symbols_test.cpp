@@ -5,13 +5,13 @@
 // conflict and read-back outcomes.
 #include <gtest/gtest.h>
 
+#include "../../support/library_support.hpp"
+#include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../../support/library_support.hpp"
-#include "../../support/test_support.hpp"
-#include "tolvane_core/footprint/footprint_file.hpp"
-#include "../../support/tool_context.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -21,37 +21,19 @@ namespace {
 
 class LibrarySymbols : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
-  }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
-
-  CallToolResult call(const std::string& tool, json args) {
-    return serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
-  }
-  json ok(const std::string& tool, json args) {
-    CallToolResult r = call(tool, args);
-    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
-  std::string refused(const std::string& tool, json args) {
-    CallToolResult r = call(tool, args);
-    EXPECT_TRUE(r.is_error) << tool << " " << args.dump() << " -> " << *r.first_text();
-    return *r.first_text();
-  }
-  json refused_json(const std::string& tool, json args) { return json::parse(refused(tool, std::move(args))); }
 
   // Registers the file (or folder) under the nickname in the global table.
   void register_global(const std::string& nickname, const fs::path& uri) {
     table_lines_ += lib_line(nickname, uri.string());
     write_file(k_.config() / "sym-lib-table", sym_table(table_lines_));
   }
-  json info(const std::string& lib_id) { return ok("get_symbol_info", {{"lib_id", lib_id}}); }
+  json info(const std::string& lib_id) { return tools_.ok("get_symbol_info", {{"lib_id", lib_id}}); }
 
   tolvane::test::IsolatedState state_;
   KicadConfig k_;
   std::string table_lines_;
-  std::shared_ptr<ServerContext> ctx_;
+  ::tolvane::test::ToolCall tools_{{"library"}};
 };
 
 json handler_error(const std::string& reason) {
@@ -89,11 +71,11 @@ TEST_F(LibrarySymbols, DeviceResistorThroughTheGlobalTable) {
   k_.file("proj/sym-lib-table",
           sym_table(lib_line("Device", "${KIPRJMOD}/Own.kicad_sym")));
   k_.file("proj/Own.kicad_sym", symbols_library_text("\t(symbol \"R\"\n\t\t(property \"Value\" \"own\")\n\t)\n"));
-  json own = ok("get_symbol_info", {{"lib_id", "Device:R"}, {"project_dir", project.string()}});
+  json own = tools_.ok("get_symbol_info", {{"lib_id", "Device:R"}, {"project_dir", project.string()}});
   EXPECT_EQ(own["properties"], (json{{"Value", "own"}}));
   EXPECT_EQ(own["pin_count"], 0);
   // The configured project folder serves when the argument is absent.
-  ctx_->options.project_dir = project;
+  tools_.context().options.project_dir = project;
   EXPECT_EQ(info("Device:R")["properties"], (json{{"Value", "own"}}));
 }
 
@@ -105,17 +87,17 @@ TEST_F(LibrarySymbols, IdsSplitAtTheFirstColon) {
   EXPECT_EQ(colons["name"], "B:D");
   EXPECT_EQ(colons["pins"], json::array({pin("~", "7", "passive", 0, 0)}));
 
-  EXPECT_EQ(refused("get_symbol_info", {{"lib_id", "A:"}}), "Symbol '' not found in library 'A'");
-  EXPECT_EQ(refused("get_symbol_info", {{"lib_id", "A:R"}}), "Symbol 'R' not found in library 'A'");
-  EXPECT_EQ(refused("get_symbol_info", {{"lib_id", "Device"}}),
+  EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "A:"}}), "Symbol '' not found in library 'A'");
+  EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "A:R"}}), "Symbol 'R' not found in library 'A'");
+  EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "Device"}}),
             "lib_id must be in 'Library:Symbol' format (e.g. 'Device:R')");
-  EXPECT_EQ(refused("get_symbol_info", {{"lib_id", "Nope:R"}}),
+  EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "Nope:R"}}),
             "Symbol 'Nope:R' not found: no library 'Nope' in the project or global sym-lib-table, nor in the installed "
             "KiCad symbol libraries");
 
   fs::path bad = k_.file("Bad.kicad_sym", "(kicad_symbol_lib (symbol \"R\"");
   register_global("Bad", bad);
-  json parse = refused_json("get_symbol_info", {{"lib_id", "Bad:R"}});
+  json parse = tools_.refused("get_symbol_info", {{"lib_id", "Bad:R"}});
   EXPECT_EQ(parse["error"]["kind"], "handler_error");
   EXPECT_TRUE(parse["error"]["reason"].get<std::string>().starts_with("failed to parse .kicad_sym library 'Bad': "))
       << parse.dump();
@@ -157,7 +139,7 @@ TEST_F(LibrarySymbols, SymdirLibraryReadsTheSymbolsOwnFile) {
   EXPECT_EQ(r["pins"], json::array());
   EXPECT_EQ(r["properties"], (json{{"Value", "R"}}));
   EXPECT_EQ(info("Split:Base")["pin_count"], 1);
-  EXPECT_EQ(refused("get_symbol_info", {{"lib_id", "Split:C"}}),
+  EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "Split:C"}}),
             "Symbol 'Split:C' not found: no library 'Split' in the project or global sym-lib-table, nor in the "
             "installed KiCad symbol libraries");
 
@@ -227,7 +209,7 @@ class DeleteGolden : public LibrarySymbols, public ::testing::WithParamInterface
 TEST_P(DeleteGolden, CutsExactlyTheSymbol) {
   const DeleteCase& c = GetParam();
   fs::path p = k_.file("lib.kicad_sym", c.before);
-  EXPECT_EQ(ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", c.symbol}}),
+  EXPECT_EQ(tools_.ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", c.symbol}}),
             (json{{"deleted", c.symbol}, {"success", true}}));
   EXPECT_EQ(read_file(p), c.after);
 }
@@ -238,9 +220,9 @@ INSTANTIATE_TEST_SUITE_P(Symbols, DeleteGolden, ::testing::ValuesIn(kDeleteCases
 TEST_F(LibrarySymbols, DeleteRefusalsLeaveTheFileAlone) {
   fs::path p = k_.file("lib.kicad_sym", kTabbed);
   // A unit sub-symbol is no symbol of the library.
-  EXPECT_EQ(refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R_0_1"}}),
+  EXPECT_EQ(tools_.refused("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R_0_1"}}),
             handler_error("Symbol 'R_0_1' not found in library"));
-  EXPECT_EQ(refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "r"}}),
+  EXPECT_EQ(tools_.refused("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "r"}}),
             handler_error("Symbol 'r' not found in library"));
   EXPECT_EQ(read_file(p), kTabbed);
 
@@ -251,14 +233,14 @@ TEST_F(LibrarySymbols, DeleteRefusalsLeaveTheFileAlone) {
   };
   const std::string footprint = "(footprint \"R\"\n\t(symbol \"R\")\n)\n";
   fs::path fp = k_.file("fp.kicad_sym", footprint);
-  EXPECT_EQ(refused_json("delete_symbol", {{"library_path", fp.string()}, {"symbol_name", "R"}}),
+  EXPECT_EQ(tools_.refused("delete_symbol", {{"library_path", fp.string()}, {"symbol_name", "R"}}),
             invalid(fp, "is not a symbol library (no kicad_symbol_lib root)"));
   EXPECT_EQ(read_file(fp), footprint);
 
   // An unclosed symbol has no end: the whole file is refused.
   const std::string unclosed = "(kicad_symbol_lib\n\t(symbol \"R\"\n\t\t(symbol \"R_0_1\")\n";
   fs::path open = k_.file("open.kicad_sym", unclosed);
-  json parse = refused_json("delete_symbol", {{"library_path", open.string()}, {"symbol_name", "R"}});
+  json parse = tools_.refused("delete_symbol", {{"library_path", open.string()}, {"symbol_name", "R"}});
   EXPECT_EQ(parse["error"]["kind"], "invalid_argument");
   EXPECT_TRUE(parse["error"]["reason"].get<std::string>().starts_with("'" + open.string() +
                                                                       "' does not parse as a symbol library: "))
@@ -266,7 +248,7 @@ TEST_F(LibrarySymbols, DeleteRefusalsLeaveTheFileAlone) {
   EXPECT_EQ(read_file(open), unclosed);
 
   fs::path missing = k_.root() / "missing.kicad_sym";
-  json gone = refused_json("delete_symbol", {{"library_path", missing.string()}, {"symbol_name", "R"}});
+  json gone = tools_.refused("delete_symbol", {{"library_path", missing.string()}, {"symbol_name", "R"}});
   EXPECT_EQ(gone["error"]["kind"], "handler_error");
   EXPECT_TRUE(gone["error"]["reason"].get<std::string>().starts_with("Cannot read '" + missing.string() + "': "))
       << gone.dump();
@@ -283,7 +265,7 @@ TEST_F(LibrarySymbols, DeletingABaseSymbolIsRefusedUnlessItsDerivedGoWithIt) {
       "\t(symbol \"Grandchild\"\n\t\t(extends \"Child\")\n\t)\n"
       ")\n";
   fs::path p = k_.file("lib.kicad_sym", family);
-  json refused = refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Base"}});
+  json refused = tools_.refused("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Base"}});
   EXPECT_EQ(refused["error"],
             (json{{"kind", "plan_blocked"}, {"operation", "delete_symbol"}, {"reasons", {"Child", "Grandchild"}}}));
   EXPECT_EQ(refused["message"],
@@ -292,9 +274,9 @@ TEST_F(LibrarySymbols, DeletingABaseSymbolIsRefusedUnlessItsDerivedGoWithIt) {
   EXPECT_EQ(read_file(p), family);
 
   // A derived symbol alone goes as any other.
-  EXPECT_EQ(ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Grandchild"}}),
+  EXPECT_EQ(tools_.ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Grandchild"}}),
             (json{{"deleted", "Grandchild"}, {"success", true}}));
-  EXPECT_EQ(ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Base"}, {"with_derived", true}}),
+  EXPECT_EQ(tools_.ok("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "Base"}, {"with_derived", true}}),
             (json{{"deleted", "Base"}, {"deleted_derived", {"Child"}}, {"success", true}}));
   EXPECT_EQ(read_file(p), "(kicad_symbol_lib\n\t(version 20241209)\n\t(symbol \"Other\")\n)\n");
 }
@@ -307,7 +289,7 @@ TEST_F(LibrarySymbols, DeleteNeverLosesAnotherWritersChange) {
   const std::string message = "'" + p.string() +
                               "' changed after it was read, so it was not written and the newer file was left as it "
                               "is. Retry to edit the file as it is now.";
-  EXPECT_EQ(refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R"}}),
+  EXPECT_EQ(tools_.refused("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R"}}),
             (json{{"error", {{"kind", "conflict"}, {"paths", {p.string()}}}}, {"message", message}}));
   EXPECT_EQ(read_file(p), newer);
 }
@@ -324,7 +306,7 @@ TEST_F(LibrarySymbols, DeleteReadBackOutcomes) {
                                 ". The change may or may not be on disk; read the file before retrying."}};
   };
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("IO error: gone"); }});
-  EXPECT_EQ(refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R"}}),
+  EXPECT_EQ(tools_.refused("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R"}}),
             uncertain("the library could not be read back: IO error: gone"));
 
   // Another writer puts the symbol back between the write and the read-back.
@@ -334,9 +316,9 @@ TEST_F(LibrarySymbols, DeleteReadBackOutcomes) {
                                    write_file(target, replacement);
                                    return std::optional<std::string>();
                                  }});
-  EXPECT_EQ(refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R"}}),
+  EXPECT_EQ(tools_.refused("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "R"}}),
             uncertain("the library read back still holds a symbol named \"R\""));
   replacement = "(footprint \"R\")\n";
-  EXPECT_EQ(refused_json("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "C"}}),
+  EXPECT_EQ(tools_.refused("delete_symbol", {{"library_path", p.string()}, {"symbol_name", "C"}}),
             uncertain("the library read back is not a symbol library"));
 }

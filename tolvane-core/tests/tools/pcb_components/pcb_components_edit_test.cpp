@@ -4,12 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../../src/tools/pcb_components/component_tools.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
-#include "../../../src/tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -161,7 +162,9 @@ std::string error_text(const Result<CallToolResult>& r) {
 TEST(ComponentPads, LiveFullAndCompactRowsOfAnSmdAndAThroughHolePad) {
   ComponentsRig rig;
   rig.open_board({footprint("U1", 10, 10, {smd_pad("1", 11, 10, "GND"), through_pad("2", 12, 10)})});
-  json full = body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}, {"detail", "full"}}), rig.live()));
+  json full =
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "U1"}, {"detail", "full"}}), rig.live()));
   EXPECT_EQ(full["source"], "ipc");
   EXPECT_EQ(full["pad_count"], 2);
   ASSERT_EQ(full["pads"].size(), 2u);
@@ -172,7 +175,9 @@ TEST(ComponentPads, LiveFullAndCompactRowsOfAnSmdAndAThroughHolePad) {
   EXPECT_EQ(smd["net"], "GND");
   EXPECT_EQ(full["pads"][1]["drill"]["start_layer"], "F.Cu");
 
-  json compact = body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}}), rig.live()));
+  json compact =
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "U1"}}), rig.live()));
   const json& c_smd = compact["pads"][0];
   EXPECT_FALSE(c_smd.contains("uuid"));
   EXPECT_FALSE(c_smd.contains("drill")) << "an SMD pad without a drill has no drill key";
@@ -188,15 +193,21 @@ TEST(ComponentPads, LiveFullAndCompactRowsOfAnSmdAndAThroughHolePad) {
 
   // A detail the handler does not know is refused before KiCad is asked;
   // one that is not a text is the compact form.
-  EXPECT_EQ(error_text(pcb_components::get_component_pads(rig.args({{"reference", "U1"}, {"detail", "FULL"}}), rig.live())),
-            "Unknown 'detail' value 'FULL': expected 'compact' or 'full'");
-  EXPECT_EQ(body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}, {"detail", 3}}), rig.live())),
-            compact);
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                           rig.args({{"reference", "U1"}, {"detail", "FULL"}}), rig.live())),
+      "Unknown 'detail' value 'FULL': expected 'compact' or 'full'");
+  EXPECT_EQ(
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "U1"}, {"detail", 3}}), rig.live())),
+      compact);
 }
 
 TEST(ComponentPads, SavedBoardTurnsPadsWithTheFootprint) {
   ComponentsRig rig;  // nothing listens: the saved file is read
-  json full = body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}, {"detail", "full"}}), rig.dead()));
+  json full =
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "U1"}, {"detail", "full"}}), rig.dead()));
   EXPECT_EQ(full["source"], "file");
   ASSERT_EQ(full["pad_count"], 4);
   const json& pads = full["pads"];
@@ -212,7 +223,9 @@ TEST(ComponentPads, SavedBoardTurnsPadsWithTheFootprint) {
   EXPECT_EQ(pads[3]["net"], "") << "net 0 with an empty name";
   EXPECT_EQ(pads[0]["uuid"], "0f000002-0000-4000-8000-0000000000b1");
 
-  json compact = body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}}), rig.dead()));
+  json compact =
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "U1"}}), rig.dead()));
   EXPECT_EQ(compact["pads"][0]["layers"], json({"F.Cu"}));
   EXPECT_FALSE(compact["pads"][0].contains("drill"));
   EXPECT_EQ(compact["pads"][1]["layers"], json({"*.Cu"}));
@@ -220,31 +233,44 @@ TEST(ComponentPads, SavedBoardTurnsPadsWithTheFootprint) {
   EXPECT_TRUE(compact["pads"][2]["net"].is_null());
 
   // A footprint without a position reports its pads where they stand.
-  json j1 = body_of(pcb_components::get_component_pads(rig.args({{"reference", "J1"}}), rig.dead()));
+  json j1 =
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "J1"}}), rig.dead()));
   EXPECT_EQ(j1["pads"][0]["x"], 3.0);
   EXPECT_EQ(j1["pads"][0]["y"], 4.0);
-  EXPECT_EQ(error_text(pcb_components::get_component_pads(rig.args({{"reference", "U9"}}), rig.dead())),
-            "Footprint 'U9' not found");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                           rig.args({{"reference", "U9"}}), rig.dead())),
+      "Footprint 'U9' not found");
 }
 
 TEST(ComponentPads, OtherBoardOpenReadsTheFileButAMissingLiveFootprintDoesNot) {
   ComponentsRig rig;
   rig.open_other_board();
-  EXPECT_EQ(body_of(pcb_components::get_component_pads(rig.args({{"reference", "U1"}}), rig.live()))["source"], "file");
+  EXPECT_EQ(
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "U1"}}), rig.live()))["source"],
+      "file");
 
   ComponentsRig held;
   held.open_board({footprint("R1", 0, 0, {smd_pad("1", 0, 0, "")})});
-  EXPECT_EQ(error_text(pcb_components::get_component_pads(held.args({{"reference", "U1"}}), held.live())),
-            "Footprint 'U1' not found on the board open in KiCad");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                           held.args({{"reference", "U1"}}), held.live())),
+      "Footprint 'U1' not found on the board open in KiCad");
 }
 
 TEST(ComponentPads, LiveNoPadsIsRefusedWhileTheSavedFileHasSome) {
   ComponentsRig rig;
   rig.open_board({footprint("U1", 100, 50), footprint("TP1", 10, 10)});
-  EXPECT_EQ(error_text(pcb_components::get_component_pads(rig.args({{"reference", "U1"}}), rig.live())),
-            "KiCad reports no pads for footprint 'U1' while the saved file has some. Refusing to answer 'no pads' "
-            "\u2014 save the board in KiCad and retry, and report this if it persists.");
-  json none = body_of(pcb_components::get_component_pads(rig.args({{"reference", "TP1"}}), rig.live()));
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                           rig.args({{"reference", "U1"}}), rig.live())),
+      "KiCad reports no pads for footprint 'U1' while the saved file has some. Refusing to answer 'no pads' "
+      "\u2014 save the board in KiCad and retry, and report this if it persists.");
+  json none =
+      body_of(::tolvane::test::run_body(pcb_components::read_get_component_pads, pcb_components::get_component_pads,
+                                        rig.args({{"reference", "TP1"}}), rig.live()));
   EXPECT_EQ(none["pad_count"], 0);
   EXPECT_EQ(none["pads"], json::array());
   EXPECT_EQ(none["source"], "ipc");
@@ -252,13 +278,17 @@ TEST(ComponentPads, LiveNoPadsIsRefusedWhileTheSavedFileHasSome) {
 
 TEST(PadPosition, NumbersAreComparedAsTexts) {
   ComponentsRig rig;
-  json pad = body_of(pcb_components::get_pad_position(rig.args({{"reference", "U1"}, {"pad_number", "2"}}), rig.dead()));
+  json pad = body_of(::tolvane::test::run_body(pcb_components::read_get_pad_position, pcb_components::get_pad_position,
+                                               rig.args({{"reference", "U1"}, {"pad_number", "2"}}), rig.dead()));
   EXPECT_EQ(pad["number"], "2");
   EXPECT_EQ(pad["source"], "file");
   EXPECT_TRUE(pad.contains("uuid")) << "the full form";
-  EXPECT_EQ(error_text(pcb_components::get_pad_position(rig.args({{"reference", "U1"}, {"pad_number", "02"}}), rig.dead())),
-            "Pad '02' not found");
-  auto missing = pcb_components::get_pad_position(rig.args({{"reference", "U1"}, {"pad_number", 2}}), rig.dead());
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_get_pad_position, pcb_components::get_pad_position,
+                                           rig.args({{"reference", "U1"}, {"pad_number", "02"}}), rig.dead())),
+      "Pad '02' not found");
+  auto missing = ::tolvane::test::run_body(pcb_components::read_get_pad_position, pcb_components::get_pad_position,
+                                           rig.args({{"reference", "U1"}, {"pad_number", 2}}), rig.dead());
   ASSERT_TRUE(missing);
   EXPECT_EQ(error_json(*missing)["error"]["field"], "pad_number");
 }
@@ -268,7 +298,8 @@ TEST(PadPosition, NumbersAreComparedAsTexts) {
 TEST(EditComponent, WithoutAValueOnlyReports) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2)});
-  json shown = body_of(pcb_components::edit_component(rig.args({{"reference", "R1"}, {"value", 4.7}}), rig.live()));
+  json shown = body_of(::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                                 rig.args({{"reference", "R1"}, {"value", 4.7}}), rig.live()));
   EXPECT_EQ(shown, (json{{"reference", "R1"}, {"value", "10k"}, {"footprint", "Resistor_SMD:R_0603"}}));
   EXPECT_EQ(rig.kicad().count(kUpdateItems), 0u);
 }
@@ -277,7 +308,8 @@ TEST(EditComponent, NewValueIsReadBackFromKiCadsAnswer) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R2", 3, 4)});
   const auto reads = rig.kicad().count(kGetItems);
-  json done = body_of(pcb_components::edit_component(rig.args({{"reference", "R2"}, {"value", "4k7"}}), rig.live()));
+  json done = body_of(::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                                rig.args({{"reference", "R2"}, {"value", "4k7"}}), rig.live()));
   EXPECT_EQ(done, (json{{"reference", "R2"}, {"value", "4k7"}, {"footprint", "Resistor_SMD:R_0603"}}));
   // The footprints are listed once, to find R2; KiCad's answer to the update
   // is the read-back.
@@ -287,7 +319,8 @@ TEST(EditComponent, NewValueIsReadBackFromKiCadsAnswer) {
   EXPECT_EQ(live[1].value_field().text().text().text(), "4k7");
   EXPECT_EQ(live[1].definition().value_field().text().text().text(), "4k7");
   EXPECT_EQ(live[0].value_field().text().text().text(), "10k");
-  EXPECT_EQ(error_text(pcb_components::edit_component(rig.args({{"reference", "R9"}, {"value", "1"}}), rig.live())),
+  EXPECT_EQ(error_text(::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                                 rig.args({{"reference", "R9"}, {"value", "1"}}), rig.live())),
             "Footprint 'R9' not found");
 }
 
@@ -297,7 +330,8 @@ TEST(EditComponent, UpdateThatWentThroughWithAFailedLookupIsAnUnknownOutcome) {
   // The update job's binding answers; the lookup's binding after it fails.
   rig.kicad().add_fault(kGetOpenDocuments, Fault{}, 1);
   rig.kicad().add_fault(kGetOpenDocuments, components_status_fault(kiapi::common::AS_BUSY), 1);
-  auto r = pcb_components::edit_component(rig.args({{"reference", "R1"}, {"value", "22k"}}), rig.live());
+  auto r = ::tolvane::test::run_body(pcb_components::read_edit_component, pcb_components::edit_component,
+                                     rig.args({{"reference", "R1"}, {"value", "22k"}}), rig.live());
   ASSERT_TRUE(r);
   json e = error_json(*r);
   EXPECT_EQ(e["error"]["kind"], "ipc_outcome_unknown") << e.dump();
@@ -322,8 +356,10 @@ TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
     if (nine) answer_deletions_as_kicad9(rig);
     const auto reads = rig.kicad().count(kGetItems);
     const auto boxes = rig.kicad().count(kGetBoundingBox);
-    EXPECT_EQ(body_of(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-              (json{{"deleted", "R1"}}));
+    EXPECT_EQ(
+        body_of(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                          rig.args({{"reference", "R1"}}), rig.live())),
+        (json{{"deleted", "R1"}}));
     // KiCad 10's answer names each deletion and is the proof; KiCad 9's
     // names none, so the deleted footprint alone is asked for again, never
     // the board's footprints.
@@ -332,8 +368,10 @@ TEST(DeleteComponent, DeletedAndConfirmedByAFreshRead) {
     auto live = rig.live_footprints();
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].reference_field().text().text().text(), "R2");
-    EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-              "Footprint 'R1' not found on board");
+    EXPECT_EQ(
+        error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                             rig.args({{"reference", "R1"}}), rig.live())),
+        "Footprint 'R1' not found on board");
   }
 }
 
@@ -346,8 +384,10 @@ TEST(DeleteComponent, FootprintStillListedAfterTheDeletion) {
     r.set_status(kiapi::common::types::IRS_OK);
     return StandInReply::ok(r);
   });
-  EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-            "KiCad reported no error but footprint 'R1' is still on the board");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                           rig.args({{"reference", "R1"}}), rig.live())),
+      "KiCad reported no error but footprint 'R1' is still on the board");
 }
 
 TEST(DeleteComponent, AFailedDeletionKiCadReportsIsNoSuccess) {
@@ -365,7 +405,8 @@ TEST(DeleteComponent, AFailedDeletionKiCadReportsIsNoSuccess) {
     }
     return StandInReply::ok(r);
   });
-  auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());
+  auto r = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                     rig.args({{"reference", "R1"}}), rig.live());
   EXPECT_THAT(error_text(r), HasSubstr("IDS_IMMUTABLE"));
   EXPECT_EQ(rig.live_footprints().size(), 1u);
 }
@@ -375,7 +416,8 @@ TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
   rig.open_board({footprint("R1", 1, 2)});
   answer_deletions_as_kicad9(rig);
   rig.kicad().add_fault(kGetBoundingBox, components_status_fault(kiapi::common::AS_BUSY), 1);
-  auto r = pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live());
+  auto r = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                     rig.args({{"reference", "R1"}}), rig.live());
   ASSERT_TRUE(r);
   EXPECT_EQ(error_json(*r)["error"]["kind"], "ipc_outcome_unknown");
   EXPECT_TRUE(rig.live_footprints().empty());
@@ -384,8 +426,10 @@ TEST(DeleteComponent, FailedConfirmingReadIsAnUnknownOutcome) {
 TEST(DeleteComponent, ReferenceHeldTwiceIsRefusedBeforeAnythingIsSent) {
   ComponentsRig rig;
   rig.open_board({footprint("R1", 1, 2), footprint("R1", 3, 4)});
-  EXPECT_EQ(error_text(pcb_components::delete_component(rig.args({{"reference", "R1"}}), rig.live())),
-            "Footprint reference 'R1' is ambiguous: KiCad returned 2 matches");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                           rig.args({{"reference", "R1"}}), rig.live())),
+      "Footprint reference 'R1' is ambiguous: KiCad returned 2 matches");
   EXPECT_EQ(rig.kicad().count(kDeleteItems), 0u);
   EXPECT_EQ(rig.live_footprints().size(), 2u);
 }
@@ -393,8 +437,10 @@ TEST(DeleteComponent, ReferenceHeldTwiceIsRefusedBeforeAnythingIsSent) {
 TEST(DeleteComponent, KiCadNotRunningTouchesNoFile) {
   ComponentsRig rig;
   const std::string before = read_text(rig.board());
-  EXPECT_THAT(error_text(pcb_components::delete_component(rig.args({{"reference", "U1"}}), rig.dead())),
-              ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
+  EXPECT_THAT(
+      error_text(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::delete_component,
+                                           rig.args({{"reference", "U1"}}), rig.dead())),
+      ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
   EXPECT_EQ(read_text(rig.board()), before);
 }
 
@@ -403,7 +449,8 @@ TEST(DeleteComponent, KiCadNotRunningTouchesNoFile) {
 TEST(AlignComponents, OneUndoStepPutsEveryFootprintOnTheLine) {
   ComponentsRig rig;
   rig.open_board({footprint("U1", 5, 3), footprint("U2", 8, 4)});
-  json done = body_of(pcb_components::align_components(
+  json done = body_of(::tolvane::test::run_body(
+      pcb_components::read_align_components, pcb_components::align_components,
       rig.args({{"references", {"U1", "U2", "U1"}}, {"axis", "y"}, {"value", 10}}), rig.live()));
   EXPECT_EQ(done["aligned_count"], 3);
   EXPECT_EQ(done["components"][0], (json{{"reference", "U1"}, {"x", 5.0}, {"y", 10.0}}));
@@ -419,9 +466,10 @@ TEST(AlignComponents, OneUndoStepPutsEveryFootprintOnTheLine) {
 TEST(AlignComponents, MissingFootprintDropsTheWholeCommit) {
   ComponentsRig rig;
   rig.open_board({footprint("U1", 5, 3), footprint("U2", 8, 4)});
-  EXPECT_EQ(error_text(pcb_components::align_components(
-                rig.args({{"references", {"U1", "U99", "U2"}}, {"value", 20}}), rig.live())),
-            "IPC align error: KiCad batch failed; changes dropped: footprint 'U99' not found");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_align_components, pcb_components::align_components,
+                                           rig.args({{"references", {"U1", "U99", "U2"}}, {"value", 20}}), rig.live())),
+      "IPC align error: KiCad batch failed; changes dropped: footprint 'U99' not found");
   auto live = rig.live_footprints();
   EXPECT_EQ(live[0].position().x_nm(), 5'000'000) << "U1's move went with the dropped commit";
   EXPECT_EQ(rig.kicad().with_state([](StandInState& st) { return st.dropped_commits; }), 1);
@@ -429,15 +477,20 @@ TEST(AlignComponents, MissingFootprintDropsTheWholeCommit) {
 
 TEST(AlignComponents, HandlerRefusesBadAxisAndEmptyList) {
   ComponentsRig rig;
-  EXPECT_EQ(error_text(pcb_components::align_components(rig.args({{"references", {"U1"}}, {"axis", "z"}, {"value", 1}}),
-                                                        rig.live())),
+  EXPECT_EQ(error_text(
+                ::tolvane::test::run_body(pcb_components::read_align_components, pcb_components::align_components,
+                                          rig.args({{"references", {"U1"}}, {"axis", "z"}, {"value", 1}}), rig.live())),
             "'axis' must be either 'x' or 'y'.");
-  EXPECT_EQ(error_text(pcb_components::align_components(
-                rig.args({{"references", json::array()}, {"value", 1}}), rig.live())),
-            "'references' must be a non-empty array.");
-  EXPECT_EQ(error_text(pcb_components::align_components(rig.args({{"references", {"U1", 2}}, {"value", 1}}), rig.live())),
-            "Every reference must be a string.");
-  auto no_value = pcb_components::align_components(rig.args({{"references", {"U1"}}, {"value", "1"}}), rig.live());
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_align_components, pcb_components::align_components,
+                                           rig.args({{"references", json::array()}, {"value", 1}}), rig.live())),
+      "'references' must be a non-empty array.");
+  EXPECT_EQ(
+      error_text(::tolvane::test::run_body(pcb_components::read_align_components, pcb_components::align_components,
+                                           rig.args({{"references", {"U1", 2}}, {"value", 1}}), rig.live())),
+      "Every reference must be a string.");
+  auto no_value = ::tolvane::test::run_body(pcb_components::read_align_components, pcb_components::align_components,
+                                            rig.args({{"references", {"U1"}}, {"value", "1"}}), rig.live());
   ASSERT_TRUE(no_value);
   EXPECT_EQ(error_json(*no_value)["error"]["field"], "value");
   EXPECT_TRUE(rig.kicad().received().empty()) << "nothing reached KiCad";
@@ -450,7 +503,8 @@ class BoardView : public ::testing::Test {
   BoardView() : tmp_(tolvane::test::kTempDirVariable, tmp_dir_.path().c_str()) { context_.options.kicad_cli = cli_test::standin(); }
   Result<CallToolResult> render(json args) {
     args["board"] = board_.string();
-    return pcb_components::get_board_2d_view(args, context_);
+    return ::tolvane::test::run_body(pcb_components::read_get_board_2d_view, pcb_components::get_board_2d_view, args,
+                                     context_);
   }
   // The width and height that reached kicad-cli on the last run.
   std::pair<std::string, std::string> last_size(const cli_test::Scenario& s) {

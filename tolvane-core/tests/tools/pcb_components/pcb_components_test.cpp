@@ -1,16 +1,19 @@
 // The pcb_components toolset: its descriptor table as clients see it, the
 // live-footprint frame's outcome mappings, and find, list, move and rotate
 // against the KiCad stand-in and small saved boards with real sibling locks.
-#include <cerrno>
-#include <functional>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
+#include "../../../src/tools/pcb_components/component_tools.hpp"
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "tolvane_core/board/live_job_results.hpp"
+#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -19,7 +22,6 @@
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
-#include "../../../src/tools/pcb_components/component_tools.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -321,11 +323,13 @@ enum class Tool { Move, Rotate };
 Result<CallToolResult> run(Tool tool, Rig& rig, const std::string& address, const std::string& reference = "R1") {
   LiveBoardContext ctx = rig.context(address);
   if (tool == Tool::Move) {
-    return pcb_components::move_component(
+    return ::tolvane::test::run_body(
+        pcb_components::read_move_component, pcb_components::move_component,
         json{{"board", rig.board().string()}, {"reference", reference}, {"x", 110.5}, {"y", 50}}, ctx);
   }
-  return pcb_components::rotate_component(
-      json{{"board", rig.board().string()}, {"reference", reference}, {"rotation", 180}}, ctx);
+  return ::tolvane::test::run_body(pcb_components::read_rotate_component, pcb_components::rotate_component,
+                                   json{{"board", rig.board().string()}, {"reference", reference}, {"rotation", 180}},
+                                   ctx);
 }
 
 struct RoadCase {
@@ -600,8 +604,9 @@ TEST(MoveRotateUnits, LiveMovesRoundHalfNanometresAwayFromZero) {
   for (auto [mm, nm] : {std::pair{0.0000025, 3}, std::pair{-0.0000025, -3}}) {
     Rig rig;
     rig.open_board({footprint("R1", 0, 0)});
-    auto r = pcb_components::move_component(
-        json{{"board", rig.board().string()}, {"reference", "R1"}, {"x", mm}, {"y", 10}}, rig.context(rig.address()));
+    auto r = ::tolvane::test::run_body(pcb_components::read_move_component, pcb_components::move_component,
+                                       json{{"board", rig.board().string()}, {"reference", "R1"}, {"x", mm}, {"y", 10}},
+                                       rig.context(rig.address()));
     json b = body_of(r);
     EXPECT_EQ(b["x"], nm / 1e6) << "the answer gives the place KiCad holds";
     auto sent = rig.last_update_sent();
@@ -614,14 +619,16 @@ TEST(MoveRotateUnits, LiveMovesRoundHalfNanometresAwayFromZero) {
 TEST(MoveRotateUnits, IntegerArgumentsComeBackAsFloats) {
   Rig rig;
   rig.open_board({footprint("R1", 0, 0)});
-  auto r = pcb_components::move_component(json{{"board", rig.board().string()}, {"reference", "R1"}, {"x", 10}, {"y", 5}},
-                                          rig.context(rig.address()));
+  auto r = ::tolvane::test::run_body(pcb_components::read_move_component, pcb_components::move_component,
+                                     json{{"board", rig.board().string()}, {"reference", "R1"}, {"x", 10}, {"y", 5}},
+                                     rig.context(rig.address()));
   ASSERT_TRUE(r);
   EXPECT_EQ(first_text(*r), R"({"moved":"R1","source":"ipc","x":10.0,"y":5.0})");
 }
 
 Result<CallToolResult> rotate(Rig& rig, const std::string& address, json rotation, const std::string& ref = "R1") {
-  return pcb_components::rotate_component(
+  return ::tolvane::test::run_body(
+      pcb_components::read_rotate_component, pcb_components::rotate_component,
       json{{"board", rig.board().string()}, {"reference", ref}, {"rotation", std::move(rotation)}},
       rig.context(address));
 }
@@ -703,18 +710,21 @@ TEST(MoveRotateUnits, PlainRectanglesTurnLiveByAnyAngleRoundedOnesByRightAngles)
 TEST(MoveRotateArguments, ReadInOrderAndRefusedBeforeAnythingIsContacted) {
   Rig rig;
   LiveBoardContext ctx = rig.context(rig.address());
-  auto no_board = pcb_components::rotate_component(json{{"reference", 5}}, ctx);
+  auto no_board = ::tolvane::test::run_body(pcb_components::read_rotate_component, pcb_components::rotate_component,
+                                            json{{"reference", 5}}, ctx);
   ASSERT_FALSE(no_board);
   EXPECT_EQ(no_board.error().message(), "Missing required argument: 'board'");
 
   auto text_angle = rotate(rig, rig.address(), "90");
   ASSERT_TRUE(text_angle);
   EXPECT_EQ(error_json(*text_angle)["message"], "Argument 'rotation' is invalid: missing or not a number");
-  auto bad_ref = pcb_components::move_component(json{{"board", rig.board().string()}, {"x", 1}, {"y", 1}}, ctx);
+  auto bad_ref = ::tolvane::test::run_body(pcb_components::read_move_component, pcb_components::move_component,
+                                           json{{"board", rig.board().string()}, {"x", 1}, {"y", 1}}, ctx);
   ASSERT_TRUE(bad_ref);
   EXPECT_EQ(error_json(*bad_ref)["message"], "Argument 'reference' is invalid: missing or not a string");
-  auto bad_y = pcb_components::move_component(
-      json{{"board", rig.board().string()}, {"reference", "R1"}, {"x", 1}, {"y", true}}, ctx);
+  auto bad_y =
+      ::tolvane::test::run_body(pcb_components::read_move_component, pcb_components::move_component,
+                                json{{"board", rig.board().string()}, {"reference", "R1"}, {"x", 1}, {"y", true}}, ctx);
   ASSERT_TRUE(bad_y);
   EXPECT_EQ(error_json(*bad_y)["error"]["field"], "y");
   EXPECT_TRUE(rig.kicad().requests().empty());
@@ -730,7 +740,8 @@ TEST(FindAndList, RowsInKiCadsOrderWithSortedKeys) {
   rig.open_board({footprint("R2", 10.5, 20, 90), footprint("R1", 1, 2), bare, footprint("R1", 3, 4, 0, 34)});
   LiveBoardContext ctx = rig.context(rig.address());
 
-  auto list = pcb_components::get_component_list(json{{"board", rig.board().string()}}, ctx);
+  auto list = ::tolvane::test::run_body(pcb_components::read_board_request, pcb_components::get_component_list,
+                                        json{{"board", rig.board().string()}}, ctx);
   ASSERT_TRUE(list);
   EXPECT_THAT(first_text(*list), StartsWith(R"({"components":[{"footprint":"Resistor_SMD:R_0603","layer":"F.Cu",)"
                                             R"("reference":"R2","rotation":90.0,"value":"10k","x":10.5,"y":20.0},)"));
@@ -742,11 +753,13 @@ TEST(FindAndList, RowsInKiCadsOrderWithSortedKeys) {
   EXPECT_EQ(b["components"][2], (json{{"footprint", ""}, {"layer", "B.Cu"}, {"reference", "J1"}, {"rotation", 90.0},
                                       {"value", ""}, {"x", -0.0001}, {"y", 5.0}}));
 
-  json found = body_of(pcb_components::find_component(json{{"board", rig.board().string()}, {"reference", "R1"}}, ctx));
+  json found = body_of(::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+                                                 json{{"board", rig.board().string()}, {"reference", "R1"}}, ctx));
   EXPECT_EQ(found, b["components"][1]) << "the first R1 KiCad lists";
   EXPECT_FALSE(found.contains("source"));
 
-  auto lower = pcb_components::find_component(json{{"board", rig.board().string()}, {"reference", "r2"}}, ctx);
+  auto lower = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+                                         json{{"board", rig.board().string()}, {"reference", "r2"}}, ctx);
   ASSERT_TRUE(lower);
   EXPECT_TRUE(lower->is_error);
   EXPECT_EQ(first_text(*lower), "Footprint 'r2' not found");
@@ -756,17 +769,22 @@ TEST(FindAndList, EmptyBoardAndArgumentOrder) {
   Rig rig;
   rig.open_board({});
   LiveBoardContext ctx = rig.context(rig.address());
-  EXPECT_EQ(first_text(pcb_components::get_component_list(json{{"board", rig.board().string()}}, ctx).value()),
+  EXPECT_EQ(first_text(::tolvane::test::run_body(pcb_components::read_board_request, pcb_components::get_component_list,
+                                                 json{{"board", rig.board().string()}}, ctx)
+                           .value()),
             R"({"components":[],"count":0})");
 
-  auto no_board = pcb_components::get_component_list(json::object(), ctx);
+  auto no_board = ::tolvane::test::run_body(pcb_components::read_board_request, pcb_components::get_component_list,
+                                            json::object(), ctx);
   ASSERT_FALSE(no_board);
   EXPECT_EQ(no_board.error().message(), "Missing required argument: 'board'");
   // find reads `reference` first.
-  auto neither = pcb_components::find_component(json::object(), ctx);
+  auto neither = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+                                           json::object(), ctx);
   ASSERT_TRUE(neither);
   EXPECT_EQ(error_json(*neither)["error"]["field"], "reference");
-  auto find_no_board = pcb_components::find_component(json{{"reference", "R1"}}, ctx);
+  auto find_no_board = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+                                                 json{{"reference", "R1"}}, ctx);
   ASSERT_FALSE(find_no_board);
   EXPECT_EQ(find_no_board.error().message(), "Missing required argument: 'board'");
 }
@@ -774,18 +792,21 @@ TEST(FindAndList, EmptyBoardAndArgumentOrder) {
 TEST(FindAndList, LiveOnlyFailures) {
   Rig rig;
   const json args{{"board", rig.board().string()}, {"reference", "R1"}};
-  auto down = pcb_components::find_component(args, rig.context(rig.dead()));
+  auto down = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component, args,
+                                        rig.context(rig.dead()));
   ASSERT_TRUE(down);
   EXPECT_THAT(first_text(*down), StartsWith("KiCAD must be running with the board loaded (IPC error: "));
 
   // Seen live earlier: still the plain unreachable text, never a file refusal.
   rig.session().remember_live_board(rig.board());
-  auto seen = pcb_components::get_component_list(args, rig.context(rig.dead()));
+  auto seen = ::tolvane::test::run_body(pcb_components::read_board_request, pcb_components::get_component_list, args,
+                                        rig.context(rig.dead()));
   ASSERT_TRUE(seen);
   EXPECT_THAT(first_text(*seen), StartsWith("KiCAD must be running with the board loaded (IPC error: "));
 
   rig.kicad().add_board(rig.folder().board("other.kicad_pcb").string());
-  auto other = pcb_components::find_component(args, rig.context(rig.address()));
+  auto other = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component, args,
+                                         rig.context(rig.address()));
   ASSERT_TRUE(other);
   json e = error_json(*other);
   EXPECT_EQ(e["error"]["kind"], "wrong_document");
@@ -793,8 +814,9 @@ TEST(FindAndList, LiveOnlyFailures) {
 
   Rig unhandled;
   unhandled.kicad().add_fault(kOpenDocuments, status_fault(kiapi::common::AS_UNHANDLED), -1);
-  auto refused = pcb_components::get_component_list(json{{"board", unhandled.board().string()}},
-                                                    unhandled.context(unhandled.address()));
+  auto refused =
+      ::tolvane::test::run_body(pcb_components::read_board_request, pcb_components::get_component_list,
+                                json{{"board", unhandled.board().string()}}, unhandled.context(unhandled.address()));
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->is_error);
   EXPECT_THAT(first_text(*refused), HasSubstr("AS_UNHANDLED"));

@@ -8,15 +8,15 @@
 #include "../../../src/tools/placement/force_directed.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/placement_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/board.hpp"
-#include "tolvane_ipc/layers.hpp"
 #include "tolvane_ipc/items.hpp"
-#include "../../support/tool_context.hpp"
+#include "tolvane_ipc/layers.hpp"
 
 namespace tolvane::core::placement_test {
 namespace {
@@ -33,25 +33,7 @@ using ::testing::StartsWith;
 
 class Planners : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({});
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ctx_->options.ipc_address = folder_.dead_address();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "placement"}}, ctx_));
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << first_text(r);
-    return json::parse(first_text(r), nullptr, false);
-  }
-  json refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << first_text(r);
-    return json::parse(first_text(r), nullptr, false);
-  }
+  void SetUp() override { tools_.context().options.ipc_address = folder_.dead_address(); }
   fs::path board(TestBoard b, const std::string& name = "main.kicad_pcb") { return folder_.board(name, b.text()); }
 
   BoardFolder folder_;
@@ -59,7 +41,7 @@ class Planners : public ::testing::Test {
   tolvane::test::ScopedEnv tmpdir_{tolvane::test::kTempDirVariable, tmp_.path().c_str()};
   tolvane::test::ScopedEnv socket_{"KICAD_API_SOCKET", nullptr};
   tolvane::test::ScopedEnv token_{"KICAD_API_TOKEN", nullptr};
-  std::shared_ptr<ServerContext> ctx_;
+  ::tolvane::test::ToolCall tools_{{"placement"}};
 };
 
 // ---- pitch detection ----
@@ -101,7 +83,7 @@ TEST_F(Planners, FanoutPlansOneViaAndStubPerInnerPad) {
   TestBoard b;
   b.add(bga("U1", 4, 4, 0.8, 9.2, 9.2));
   fs::path p = board(b);
-  json dog = ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}});
+  json dog = tools_.ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}});
   EXPECT_EQ(dog["pitch_detected_mm"], 0.8);
   EXPECT_EQ(dog["track_width_mm"], 0.15);
   EXPECT_EQ(dog["pads_total"], 16);
@@ -113,7 +95,7 @@ TEST_F(Planners, FanoutPlansOneViaAndStubPerInnerPad) {
                                    {"to", {{"x", 9.689}, {"y", 9.689}}},
                                    {"net", "N_B2"}}));
   EXPECT_FALSE(dog.contains("applied"));
-  json in = ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"strategy", "inline"}});
+  json in = tools_.ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"strategy", "inline"}});
   EXPECT_EQ(in["vias"][0], json({{"pad", "B2"}, {"x", 9.2}, {"y", 10.0}, {"net", "N_B2"}}));
 }
 
@@ -123,20 +105,20 @@ TEST_F(Planners, FanoutRingsWidthsAndPadOrder) {
   TestFootprint row = bga("U4", 1, 5, 0.8, 70, 70);
   b.add(row);
   fs::path p = board(b);
-  json two = ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}});
+  json two = tools_.ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}});
   EXPECT_EQ(two["vias"], json::array());
   EXPECT_EQ(two["pads_outer_ring"], two["pads_total"]);
-  json three = ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U2"}});
+  json three = tools_.ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U2"}});
   EXPECT_EQ(three["vias"].size(), 1u);
   EXPECT_EQ(three["track_width_mm"], 0.1);
-  json wide = ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U3"}});
+  json wide = tools_.ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U3"}});
   std::vector<std::string> order;
   for (const json& v : wide["vias"]) order.push_back(v["pad"]);
   EXPECT_EQ(order, (std::vector<std::string>{"B10", "B11", "B2", "B3", "B4", "B5", "B6", "B7", "B8", "B9"}));
-  CallToolResult flat = call("plan_bga_fanout", {{"board", p.string()}, {"reference", "U4"}});
+  CallToolResult flat = tools_.call("plan_bga_fanout", {{"board", p.string()}, {"reference", "U4"}});
   EXPECT_TRUE(flat.is_error);
   EXPECT_EQ(first_text(flat), "U4's pads do not form a regular grid; fanout planning needs a BGA-style pad array");
-  json none = refused("plan_bga_fanout", {{"board", p.string()}, {"reference", "U9"}});
+  json none = tools_.refused("plan_bga_fanout", {{"board", p.string()}, {"reference", "U9"}});
   EXPECT_EQ(none["message"], "No footprint 'U9' with pads on the board");
 }
 
@@ -190,7 +172,7 @@ class FanoutApply : public Planners {
       }
       return 0;
     });
-    ctx_->options.ipc_address = kicad_.address();
+    tools_.context().options.ipc_address = kicad_.address();
     return p;
   }
   template <typename T>
@@ -211,7 +193,7 @@ class FanoutApply : public Planners {
 
 TEST_F(FanoutApply, OneUndoStepOnTheFootprintsOwnSide) {
   fs::path p = open("B.Cu");
-  json done = ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
+  json done = tools_.ok("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
   EXPECT_EQ(done["applied"], true);
   EXPECT_EQ(done["items_created"], 2);
   EXPECT_EQ(commits(), (std::vector<std::string>{"BGA fanout"}));
@@ -224,7 +206,7 @@ TEST_F(FanoutApply, OneUndoStepOnTheFootprintsOwnSide) {
 
 TEST_F(FanoutApply, AFootprintMovedInKiCadIsAStaleTarget) {
   fs::path p = open("F.Cu", 9.7);
-  json e = refused("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
+  json e = tools_.refused("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("Nothing was created"));
   EXPECT_TRUE(commits().empty());
@@ -235,7 +217,7 @@ TEST_F(FanoutApply, NoBoardInKiCadLeavesThePlanUnapplied) {
   TestBoard b;
   b.add(bga("U1", 3, 3, 0.8, 9.2, 9.2));
   fs::path p = board(b);
-  CallToolResult down = call("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
+  CallToolResult down = tools_.call("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
   EXPECT_TRUE(down.is_error);
   EXPECT_THAT(first_text(down), StartsWith("fanout not applied: "));
   EXPECT_THAT(first_text(down),
@@ -244,8 +226,9 @@ TEST_F(FanoutApply, NoBoardInKiCadLeavesThePlanUnapplied) {
   f.status = kiapi::common::AS_UNHANDLED;
   f.error_message = "no handler";
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments", f, -1);
-  ctx_->options.ipc_address = kicad_.address();
-  CallToolResult unhandled = call("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
+  tools_.context().options.ipc_address = kicad_.address();
+  CallToolResult unhandled =
+      tools_.call("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
   EXPECT_THAT(first_text(unhandled), StartsWith("fanout not applied: "));
   EXPECT_THAT(first_text(unhandled), HasSubstr("no handler"));
 }
@@ -255,7 +238,7 @@ TEST_F(FanoutApply, AnUnansweredEndCommitIsAnUnknownOutcome) {
   Fault unreadable;
   unreadable.garbage_envelope = true;
   kicad_.add_fault("kiapi.common.commands.EndCommit", unreadable, 1);
-  json e = refused("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
+  json e = tools_.refused("plan_bga_fanout", {{"board", p.string()}, {"reference", "U1"}, {"apply", true}});
   EXPECT_EQ(e["error"]["kind"], "ipc_outcome_unknown");
 }
 
@@ -273,7 +256,7 @@ TEST_F(Planners, FirstPlacementClustersByNetsAndIsAlwaysBlocked) {
   held.pads = {{"1", 0, 0, "SIG"}};
   b.add(r1).add(r2).add(r3).add(held).rect_outline(0, 0, 100, 80);
   fs::path p = board(b);
-  json plan = ok("auto_place_from_schematic", {{"board", p.string()}, {"locked", {"J1"}}, {"margin_mm", 0}});
+  json plan = tools_.ok("auto_place_from_schematic", {{"board", p.string()}, {"locked", {"J1"}}, {"margin_mm", 0}});
   EXPECT_EQ(plan["clusters"], json::parse(R"([["R1","R2"],["R3"]])"));
   EXPECT_EQ(plan["held"], json::parse(R"([{"reason":"listed in locked","reference":"J1"}])"));
   EXPECT_EQ(plan["plan_status"], "blocked");
@@ -281,7 +264,7 @@ TEST_F(Planners, FirstPlacementClustersByNetsAndIsAlwaysBlocked) {
   // margin 0: cells of 1 mm, the first on the top-left corner, snapped to 1.27 mm.
   EXPECT_EQ(plan["planned_moves"][0]["reference"], "R1");
   EXPECT_EQ(plan["planned_moves"][0]["to"], json({{"x", 0.0}, {"y", 0.0}}));
-  json e = refused("auto_place_from_schematic", {{"board", p.string()}, {"dry_run", false}});
+  json e = tools_.refused("auto_place_from_schematic", {{"board", p.string()}, {"dry_run", false}});
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   EXPECT_EQ(test::read_text(p), b.text());
 }
@@ -293,7 +276,7 @@ TEST_F(Planners, FirstPlacementHoldsLockedFootprintsAndOverflowsShelves) {
   TestFootprint fixed{"J1", "Conn", 90, 10};
   fixed.locked = true;
   b.add(wide).add(fixed).rect_outline(0, 0, 10, 80);
-  json plan = ok("auto_place_from_schematic", {{"board", board(b).string()}, {"locked", {"J1", "Q7"}}});
+  json plan = tools_.ok("auto_place_from_schematic", {{"board", board(b).string()}, {"locked", {"J1", "Q7"}}});
   EXPECT_EQ(plan["held"], json::parse(R"([{"reason":"locked in kicad","reference":"J1"}])"));
   // 22 mm of cell on an 8 mm shelf: a new shelf, 2 + 2 mm down, overflowing to the right.
   EXPECT_EQ(plan["planned_moves"], json::parse(R"([{"from":{"x":50.0,"y":50.0},"reference":"U1",
@@ -306,7 +289,8 @@ TEST_F(Planners, FirstPlacementKeepsTheGridTargetWhenEveryRingCollides) {
   TestFootprint plate{"H1", "Plate", 40, 40};
   plate.courtyard = std::array<double, 4>{-1200, -1200, 1200, 1200};
   b.add(r1).add(plate).rect_outline(0, 0, 100, 80);
-  json plan = ok("auto_place_from_schematic", {{"board", board(b).string()}, {"locked", {"H1"}}, {"margin_mm", 0}});
+  json plan =
+      tools_.ok("auto_place_from_schematic", {{"board", board(b).string()}, {"locked", {"H1"}}, {"margin_mm", 0}});
   EXPECT_EQ(plan["planned_moves"][0]["to"], json({{"x", 0.0}, {"y", 0.0}}));
 }
 
@@ -335,23 +319,25 @@ TEST(Refinement, NetWeightsByUpperCasedName) {
 
 TEST_F(Planners, RefinementIterationCountsAndBlockingReasons) {
   fs::path p = board(refinement_board());
-  json zero = ok("refine_placement_force_directed", {{"board", p.string()}, {"iterations", 0}});
+  json zero = tools_.ok("refine_placement_force_directed", {{"board", p.string()}, {"iterations", 0}});
   EXPECT_EQ(zero["iterations_run"], 0);
   EXPECT_EQ(zero["converged"], false);
   EXPECT_EQ(zero["blocking_reasons"][0], "max_displacement_mm is required before this deprecated planner can apply");
   EXPECT_THAT(zero["blocking_reasons"].dump(), HasSubstr("the plan did not converge within 0 iterations"));
-  json capped = ok("refine_placement_force_directed", {{"board", p.string()}, {"iterations", 20000}});
+  json capped = tools_.ok("refine_placement_force_directed", {{"board", p.string()}, {"iterations", 20000}});
   EXPECT_LE(capped["iterations_run"].get<int>(), 10000);
-  auto body = placement::refine_placement_force_directed_body({{"board", p.string()}, {"iterations", -5}},
-                                                              live_board_context(*ctx_));
+  auto request = placement::read_refine_placement_force_directed({{"board", p.string()}, {"iterations", -5}});
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->iterations, 300);
+  auto body = placement::refine_placement_force_directed(*request, live_board_context(tools_.context()));
   ASSERT_TRUE(body);
   json negative = json::parse(first_text(*body));
   EXPECT_LE(negative["iterations_run"].get<int>(), 300);
-  json nothing = ok("refine_placement_force_directed",
-                    {{"board", p.string()}, {"references", json::array()}, {"max_displacement_mm", 5}});
+  json nothing = tools_.ok("refine_placement_force_directed",
+                           {{"board", p.string()}, {"references", json::array()}, {"max_displacement_mm", 5}});
   EXPECT_EQ(nothing["planned_moves"], json::array());
   EXPECT_THAT(nothing["blocking_reasons"].dump(), HasSubstr("the plan does not improve the score"));
-  json blocked = refused("refine_placement_force_directed", {{"board", p.string()}, {"dry_run", false}});
+  json blocked = tools_.refused("refine_placement_force_directed", {{"board", p.string()}, {"dry_run", false}});
   EXPECT_EQ(blocked["error"]["kind"], "plan_blocked");
   EXPECT_EQ(test::read_text(p), refinement_board().text());
 }

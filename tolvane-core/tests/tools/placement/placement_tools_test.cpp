@@ -9,12 +9,13 @@
 #include "../../../src/tools/placement/scoring.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/placement_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "../../support/tool_context.hpp"
 
 namespace tolvane::core::placement_test {
 namespace {
@@ -31,25 +32,7 @@ using ::testing::StartsWith;
 
 class PlacementTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({});
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ctx_->options.ipc_address = folder_.dead_address();
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "placement"}}, ctx_));
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << first_text(r);
-    return json::parse(first_text(r), nullptr, false);
-  }
-  json refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << first_text(r);
-    return json::parse(first_text(r), nullptr, false);
-  }
+  void SetUp() override { tools_.context().options.ipc_address = folder_.dead_address(); }
   fs::path board(TestBoard& b, const std::string& name = "main.kicad_pcb") { return folder_.board(name, b.text()); }
   json rows(const fs::path& board, json extra) {
     json args{{"board", board.string()}, {"ic_reference", "U1"}, {"capacitor_references", {"C1"}}};
@@ -63,7 +46,7 @@ class PlacementTools : public ::testing::Test {
   tolvane::test::ScopedEnv tmpdir_{tolvane::test::kTempDirVariable, tmp_.path().c_str()};
   tolvane::test::ScopedEnv socket_{"KICAD_API_SOCKET", nullptr};
   tolvane::test::ScopedEnv token_{"KICAD_API_TOKEN", nullptr};
-  std::shared_ptr<ServerContext> ctx_;
+  ::tolvane::test::ToolCall tools_{{"placement"}};
 };
 
 // U1 at (50, 50), box 48..52, and C1 (100nF, 1.6 x 0.8) far from it: the
@@ -105,13 +88,13 @@ TEST_F(PlacementTools, TheSchemasRefuseAnEmptyCapacitorListAZeroDisplacementAndS
   TestBoard b = far_capacitor_board();
   fs::path p = board(b);
   const std::string before = test::read_text(p);
-  refused("place_decoupling_caps", rows(p, {{"capacitor_references", json::array()}}));
-  refused("place_decoupling_caps", rows(p, {{"side", "Bottom"}}));
-  refused("refine_placement_force_directed", {{"board", p.string()}, {"max_displacement_mm", 0}});
-  refused("score_placement", {{"board", p.string()}, {"dry_run", true}});
+  tools_.refused("place_decoupling_caps", rows(p, {{"capacitor_references", json::array()}}));
+  tools_.refused("place_decoupling_caps", rows(p, {{"side", "Bottom"}}));
+  tools_.refused("refine_placement_force_directed", {{"board", p.string()}, {"max_displacement_mm", 0}});
+  tools_.refused("score_placement", {{"board", p.string()}, {"dry_run", true}});
   EXPECT_EQ(test::read_text(p), before);
   // A positive limit passes the schema and reaches the planner.
-  json planned = ok("refine_placement_force_directed", {{"board", p.string()}, {"max_displacement_mm", 0.01}});
+  json planned = tools_.ok("refine_placement_force_directed", {{"board", p.string()}, {"max_displacement_mm", 0.01}});
   EXPECT_EQ(planned["dry_run"], true);
 }
 
@@ -144,8 +127,8 @@ TEST_P(ScoreSource, KiCadsTextOnlyWhenItHoldsThisBoard) {
     auto spec = kicad.add_board(p.string());
     kicad.with_state([&](StandInState& st) { st.find(spec)->contents = live_text; });
   }
-  if (c.setup != 0) ctx_->options.ipc_address = kicad.address();
-  json s = ok("score_placement", {{"board", p.string()}});
+  if (c.setup != 0) tools_.context().options.ipc_address = kicad.address();
+  json s = tools_.ok("score_placement", {{"board", p.string()}});
   EXPECT_EQ(s["source"], c.source);
   EXPECT_EQ(s["score"], c.source == "ipc" ? 100 : 85);
 }
@@ -159,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ScoreSource,
 
 TEST_F(PlacementTools, AMissingBoardIsFileNotFoundWithThePathAsGiven) {
   const std::string path = (folder_.path() / "gone" / ".." / "none.kicad_pcb").string();
-  json e = refused("score_placement", {{"board", path}});
+  json e = tools_.refused("score_placement", {{"board", path}});
   EXPECT_EQ(e["error"]["kind"], "file_not_found");
   EXPECT_EQ(e["message"], "Board file not found: " + path);
 }
@@ -167,11 +150,11 @@ TEST_F(PlacementTools, AMissingBoardIsFileNotFoundWithThePathAsGiven) {
 TEST_F(PlacementTools, AScoredCopyEqualsTheScoredFileAndLeavesNoFolder) {
   TestBoard b = far_capacitor_board();
   fs::path p = board(b);
-  json direct = ok("score_placement", {{"board", p.string()}});
-  auto copy = placement::score_board_text(live_board_context(*ctx_), test::read_text(p));
+  json direct = tools_.ok("score_placement", {{"board", p.string()}});
+  auto copy = placement::score_board_text(live_board_context(tools_.context()), test::read_text(p));
   ASSERT_TRUE(copy) << copy.error().describe();
   EXPECT_EQ(*copy, direct);
-  auto empty = placement::score_board_text(live_board_context(*ctx_), "");
+  auto empty = placement::score_board_text(live_board_context(tools_.context()), "");
   EXPECT_FALSE(empty);  // an empty text does not parse: the scorer fails, and so does the scoring
   EXPECT_TRUE(temp_folder_empty());
 }
@@ -181,8 +164,8 @@ TEST_F(PlacementTools, AScoredCopyEqualsTheScoredFileAndLeavesNoFolder) {
 TEST_F(PlacementTools, AutoPlansTheBottomRowCentredUnderTheIc) {
   TestBoard b = far_capacitor_board();
   fs::path p = board(b);
-  json autos = ok("place_decoupling_caps", rows(p, json::object()));
-  json bottom = ok("place_decoupling_caps", rows(p, {{"side", "bottom"}}));
+  json autos = tools_.ok("place_decoupling_caps", rows(p, json::object()));
+  json bottom = tools_.ok("place_decoupling_caps", rows(p, {{"side", "bottom"}}));
   EXPECT_EQ(autos, bottom);
   EXPECT_EQ(autos["side"], "bottom");
   EXPECT_EQ(autos["planned_moves"], json::parse(R"([{"from":{"x":80.0,"y":70.0},"reference":"C1",
@@ -200,9 +183,9 @@ TEST_F(PlacementTools, AutoPlansTheBottomRowCentredUnderTheIc) {
 TEST_F(PlacementTools, TheBodyRefusesASideOutsideItsFiveWordsLetterCaseIncluded) {
   TestBoard b = far_capacitor_board();
   fs::path p = board(b);
-  auto r = placement::place_decoupling_caps_body(rows(p, {{"side", "Top"}}), live_board_context(*ctx_));
-  ASSERT_TRUE(r);
-  json e = error_json(*r);
+  auto r = placement::read_place_decoupling_caps(rows(p, {{"side", "Top"}}));
+  ASSERT_FALSE(r);
+  json e = error_json(::tolvane::test::answer_of(r.error()));
   EXPECT_EQ(e["error"]["field"], "side");
   EXPECT_EQ(e["error"]["reason"], "must be auto|left|right|top|bottom");
   EXPECT_EQ(e["message"], "Argument 'side' must be one of auto, left, right, top, bottom");
@@ -213,7 +196,7 @@ TEST_F(PlacementTools, ATopRowPutsC10BeforeC2AGapApart) {
   b.add(ic("U1", 50, 50)).add(capacitor("C2", "100nF", 80, 70)).add(capacitor("C10", "100nF", 85, 70));
   b.rect_outline(0, 0, 100, 100);
   fs::path p = board(b);
-  json plan = ok("place_decoupling_caps", rows(p, {{"capacitor_references", {"C2", "C10"}}, {"side", "top"}}));
+  json plan = tools_.ok("place_decoupling_caps", rows(p, {{"capacitor_references", {"C2", "C10"}}, {"side", "top"}}));
   EXPECT_EQ(plan["planned_moves"][0]["reference"], "C10");
   EXPECT_EQ(plan["planned_moves"][0]["to"], json({{"x", 48.95}, {"y", 47.1}}));
   EXPECT_EQ(plan["planned_moves"][1]["reference"], "C2");
@@ -231,7 +214,7 @@ TEST_F(PlacementTools, ALeftRowOfTallCapacitorsStepsByTheirHeight) {
   }
   b.rect_outline(0, 0, 100, 100);
   fs::path p = board(b);
-  json plan = ok("place_decoupling_caps", rows(p, {{"capacitor_references", {"C2", "C1"}}, {"side", "left"}}));
+  json plan = tools_.ok("place_decoupling_caps", rows(p, {{"capacitor_references", {"C2", "C1"}}, {"side", "left"}}));
   EXPECT_EQ(plan["planned_moves"][0]["to"], json({{"x", 47.1}, {"y", 48.95}}));
   EXPECT_EQ(plan["planned_moves"][1]["to"], json({{"x", 47.1}, {"y", 51.05}}));
   EXPECT_EQ(plan["verdict_after_plan"], "pass");  // the two boxes stand 0.5 mm apart
@@ -241,10 +224,10 @@ TEST_F(PlacementTools, ALeftRowOfTallCapacitorsStepsByTheirHeight) {
 TEST_F(PlacementTools, ZeroSpacingTouchesTheIcAndANegativeOneOverlapsIt) {
   TestBoard b = far_capacitor_board();
   fs::path p = board(b);
-  json touching = ok("place_decoupling_caps", rows(p, {{"spacing_mm", 0}}));
+  json touching = tools_.ok("place_decoupling_caps", rows(p, {{"spacing_mm", 0}}));
   EXPECT_EQ(touching["planned_moves"][0]["to"], json({{"x", 50.0}, {"y", 52.4}}));
   EXPECT_EQ(touching["plan_status"], "applicable");
-  json inside = ok("place_decoupling_caps", rows(p, {{"spacing_mm", -1}}));
+  json inside = tools_.ok("place_decoupling_caps", rows(p, {{"spacing_mm", -1}}));
   EXPECT_EQ(inside["planned_moves"][0]["to"], json({{"x", 50.0}, {"y", 51.4}}));
   EXPECT_EQ(inside["verdict_after_plan"], "hard_fail");
   EXPECT_EQ(inside["blocking_reasons"],
@@ -256,7 +239,7 @@ TEST_F(PlacementTools, AnUnchangedScoreBlocksAndAHardFailBeforeAddsNoHardFailure
   TestBoard placed;
   placed.add(ic("U1", 50, 50)).add(capacitor("C1", "100nF", 50, 52.9)).rect_outline(0, 0, 100, 100);
   fs::path p = board(placed);
-  json same = ok("place_decoupling_caps", rows(p, json::object()));
+  json same = tools_.ok("place_decoupling_caps", rows(p, json::object()));
   EXPECT_EQ(same["planned_moves"][0]["from"], same["planned_moves"][0]["to"]);
   EXPECT_EQ(same["blocking_reasons"], json({"the plan does not improve the score (100 → 100)"}));
   EXPECT_EQ(same["plan_status"], "blocked");
@@ -266,7 +249,7 @@ TEST_F(PlacementTools, AnUnchangedScoreBlocksAndAHardFailBeforeAddsNoHardFailure
   TestFootprint r2{"R2", "10k", 10.2, 10};
   overlapping.add(r1).add(r2);
   fs::path q = board(overlapping, "overlap.kicad_pcb");
-  json hard = ok("place_decoupling_caps", rows(q, {{"spacing_mm", -1}}));
+  json hard = tools_.ok("place_decoupling_caps", rows(q, {{"spacing_mm", -1}}));
   EXPECT_EQ(hard["verdict_after_plan"], "hard_fail");
   for (const json& reason : hard["blocking_reasons"]) {
     EXPECT_THAT(reason.get<std::string>(), ::testing::Not(HasSubstr("hard failure"))) << reason;
@@ -275,7 +258,7 @@ TEST_F(PlacementTools, AnUnchangedScoreBlocksAndAHardFailBeforeAddsNoHardFailure
 
 TEST_F(PlacementTools, TheOutlineDecidesContainment) {
   auto plan_on = [&](TestBoard b, const std::string& name) {
-    return ok("place_decoupling_caps", rows(board(b, name), json::object()));
+    return tools_.ok("place_decoupling_caps", rows(board(b, name), json::object()));
   };
   auto with_outline = [](double max_y) {
     TestBoard b;
@@ -304,15 +287,15 @@ TEST_F(PlacementTools, ArgumentAndLookupRefusals) {
   silk.layer = "F.SilkS";
   b.add(silk);
   fs::path p = board(b);
-  json dup = refused("place_decoupling_caps", rows(p, {{"capacitor_references", {"C1", "C1", "C1"}}}));
+  json dup = tools_.refused("place_decoupling_caps", rows(p, {{"capacitor_references", {"C1", "C1", "C1"}}}));
   EXPECT_EQ(dup["error"]["reason"], "listed more than once: C1");
   EXPECT_EQ(dup["message"], "Argument 'capacitor_references' lists the same reference more than once: C1");
-  json missing = refused("place_decoupling_caps", rows(p, {{"capacitor_references", {"C9", "C1", "C8"}}}));
+  json missing = tools_.refused("place_decoupling_caps", rows(p, {{"capacitor_references", {"C9", "C1", "C8"}}}));
   EXPECT_EQ(missing["error"]["reason"], "C9 (not on this board); C8 (no usable courtyard geometry)");
   EXPECT_EQ(missing["message"],
             "Argument 'capacitor_references' names references that cannot be placed: C9 (not on this board); C8 (no "
             "usable courtyard geometry)");
-  json no_ic = refused("place_decoupling_caps", rows(p, {{"ic_reference", "U7"}}));
+  json no_ic = tools_.refused("place_decoupling_caps", rows(p, {{"ic_reference", "U7"}}));
   EXPECT_EQ(no_ic["error"]["field"], "ic_reference");
   EXPECT_EQ(no_ic["message"], "No footprint 'U7' on the board");
   EXPECT_EQ(test::read_text(p), b.text());
@@ -323,14 +306,14 @@ TEST_F(PlacementTools, ArgumentAndLookupRefusals) {
 TEST_F(PlacementTools, AnAppliedPlanIsWrittenInOneEditAndRescored) {
   TestBoard b = far_capacitor_board();
   fs::path p = board(b);
-  json done = ok("place_decoupling_caps", rows(p, {{"dry_run", false}}));
+  json done = tools_.ok("place_decoupling_caps", rows(p, {{"dry_run", false}}));
   EXPECT_EQ(done["dry_run"], false);
   EXPECT_EQ(done["applied"], json::parse(R"([{"reference":"C1","rotation":0.0,"x":50.0,"y":52.9}])"));
   EXPECT_EQ(done["score_before"], 85);
   EXPECT_EQ(done["score_after"], 100);
   EXPECT_EQ(done["verdict_after"], "pass");
   EXPECT_EQ(done["plan_status"], "applicable");
-  json rescored = ok("score_placement", {{"board", p.string()}});
+  json rescored = tools_.ok("score_placement", {{"board", p.string()}});
   EXPECT_EQ(rescored["score"], 100);
   EXPECT_THAT(test::read_text(p), HasSubstr("(at 50 52.9)"));
   EXPECT_TRUE(temp_folder_empty());
@@ -340,7 +323,7 @@ TEST_F(PlacementTools, ABlockedPlanIsNeverApplied) {
   TestBoard placed;
   placed.add(ic("U1", 50, 50)).add(capacitor("C1", "100nF", 50, 52.9)).rect_outline(0, 0, 100, 100);
   fs::path p = board(placed);
-  json e = refused("place_decoupling_caps", rows(p, {{"dry_run", false}}));
+  json e = tools_.refused("place_decoupling_caps", rows(p, {{"dry_run", false}}));
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   EXPECT_EQ(e["error"]["operation"], "place_decoupling_caps");
   EXPECT_EQ(e["error"]["reasons"], json({"the plan does not improve the score (100 → 100)"}));
@@ -355,8 +338,8 @@ TEST_F(PlacementTools, ApplyIsRefusedWhileKiCadHoldsTheBoard) {
   KiCadStandIn kicad;
   auto spec = kicad.add_board(p.string());
   kicad.with_state([&](StandInState& st) { st.find(spec)->contents = b.text(); });
-  ctx_->options.ipc_address = kicad.address();
-  CallToolResult r = call("place_decoupling_caps", rows(p, {{"dry_run", false}}));
+  tools_.context().options.ipc_address = kicad.address();
+  CallToolResult r = tools_.call("place_decoupling_caps", rows(p, {{"dry_run", false}}));
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(first_text(r), StartsWith("KiCAD currently holds this board open, and a place_decoupling_caps written "
                                         "to the file would be discarded by KiCAD's next save."));
