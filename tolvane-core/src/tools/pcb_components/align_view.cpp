@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
-#include "tolvane_core/tool/base64.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/base64.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/batch_commit.hpp"

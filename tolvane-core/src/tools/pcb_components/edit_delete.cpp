@@ -13,8 +13,6 @@
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
-#include "tolvane_core/kicad/document_errors.hpp"
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_ipc/live_edits.hpp"

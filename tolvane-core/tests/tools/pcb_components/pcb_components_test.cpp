@@ -17,8 +17,6 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
-#include "tolvane_core/board/live_job_results.hpp"
-#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
