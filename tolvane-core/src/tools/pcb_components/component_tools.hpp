@@ -34,12 +34,7 @@ struct BoardRequest {
 };
 Result<BoardRequest> read_board_request(const json& args);
 
-// One footprint by reference; a new position in mm, or a new absolute angle
-// in degrees.
-struct FindComponentRequest {
-  std::string board;
-  std::string reference;
-};
+// A new position of one footprint in mm, or a new absolute angle in degrees.
 struct MoveComponentRequest {
   std::string board;
   std::string reference;
@@ -51,11 +46,9 @@ struct RotateComponentRequest {
   std::string reference;
   double rotation = 0;
 };
-Result<FindComponentRequest> read_find_component(const json& args);
 Result<MoveComponentRequest> read_move_component(const json& args);
 Result<RotateComponentRequest> read_rotate_component(const json& args);
 
-ToolAnswer find_component(const FindComponentRequest& request, const LiveBoardContext& context);
 ToolAnswer get_component_list(const BoardRequest& request, const LiveBoardContext& context);
 ToolAnswer move_component(const MoveComponentRequest& request, const LiveBoardContext& context);
 ToolAnswer rotate_component(const RotateComponentRequest& request, const LiveBoardContext& context);
@@ -80,8 +73,8 @@ Result<ComponentPadsRequest> read_get_component_pads(const json& args);
 Result<PadPositionRequest> read_get_pad_position(const json& args);
 ToolAnswer get_component_pads(const ComponentPadsRequest& request, const LiveBoardContext& context);
 ToolAnswer get_pad_position(const PadPositionRequest& request, const LiveBoardContext& context);
-// One footprint by reference, and for an edit the new Value text (none
-// only looks the footprint up).
+// One footprint by reference, to find or delete it, and for an edit the new
+// Value text (none only looks the footprint up).
 struct ReferenceRequest {
   std::string board;
   std::string reference;
@@ -94,6 +87,7 @@ struct EditComponentRequest {
 Result<ReferenceRequest> read_reference_request(const json& args);
 Result<EditComponentRequest> read_edit_component(const json& args);
 ToolAnswer edit_component(const EditComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer find_component(const ReferenceRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_component(const ReferenceRequest& request, const LiveBoardContext& context);
 // Footprints lined up on one coordinate, in mm, of the x or the y axis.
 struct AlignComponentsRequest {

@@ -22,14 +22,7 @@ json footprint_summary_json(const ipc::FootprintSummary& summary) {
               {"layer", summary.layer}};
 }
 
-Result<FindComponentRequest> read_find_component(const json& args) {
-  FindComponentRequest request;
-  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
-  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
-  return request;
-}
-
-ToolAnswer find_component(const FindComponentRequest& request, const LiveBoardContext& context) {
+ToolAnswer find_component(const ReferenceRequest& request, const LiveBoardContext& context) {
   const std::string& wanted = request.reference;
   auto attempt = attempt_live_board_for<ipc::FootprintSummary>(
       context, platform::utf8_path(request.board),

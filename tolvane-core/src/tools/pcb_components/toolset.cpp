@@ -109,7 +109,7 @@ std::vector<ToolDefinition> pcb_components_tools() {
   tools.push_back(make_tool(
       "find_component", "Find a footprint on the board by reference designator and return its position.",
       object({{"board", str()}, {"reference", str()}}, {"board", "reference"}),
-      bind_request(pcb_components::read_find_component, pcb_components::find_component, &live_board_context), Ipc));
+      bind_request(pcb_components::read_reference_request, pcb_components::find_component, &live_board_context), Ipc));
   tools.push_back(make_tool(
       "get_component_pads",
       "Return board-space pad positions, effective rotations, geometry, drills, copper-layer shapes, layers and "

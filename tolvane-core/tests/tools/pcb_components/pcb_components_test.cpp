@@ -751,12 +751,12 @@ TEST(FindAndList, RowsInKiCadsOrderWithSortedKeys) {
   EXPECT_EQ(b["components"][2], (json{{"footprint", ""}, {"layer", "B.Cu"}, {"reference", "J1"}, {"rotation", 90.0},
                                       {"value", ""}, {"x", -0.0001}, {"y", 5.0}}));
 
-  json found = body_of(::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+  json found = body_of(::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::find_component,
                                                  json{{"board", rig.board().string()}, {"reference", "R1"}}, ctx));
   EXPECT_EQ(found, b["components"][1]) << "the first R1 KiCad lists";
   EXPECT_FALSE(found.contains("source"));
 
-  auto lower = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+  auto lower = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::find_component,
                                          json{{"board", rig.board().string()}, {"reference", "r2"}}, ctx);
   ASSERT_TRUE(lower);
   EXPECT_TRUE(lower->is_error);
@@ -777,11 +777,11 @@ TEST(FindAndList, EmptyBoardAndArgumentOrder) {
   ASSERT_FALSE(no_board);
   EXPECT_EQ(no_board.error().message(), "Missing required argument: 'board'");
   // find reads `reference` first.
-  auto neither = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+  auto neither = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::find_component,
                                            json::object(), ctx);
   ASSERT_TRUE(neither);
   EXPECT_EQ(error_json(*neither)["error"]["field"], "reference");
-  auto find_no_board = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component,
+  auto find_no_board = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::find_component,
                                                  json{{"reference", "R1"}}, ctx);
   ASSERT_FALSE(find_no_board);
   EXPECT_EQ(find_no_board.error().message(), "Missing required argument: 'board'");
@@ -790,7 +790,7 @@ TEST(FindAndList, EmptyBoardAndArgumentOrder) {
 TEST(FindAndList, LiveOnlyFailures) {
   Rig rig;
   const json args{{"board", rig.board().string()}, {"reference", "R1"}};
-  auto down = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component, args,
+  auto down = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::find_component, args,
                                         rig.context(rig.dead()));
   ASSERT_TRUE(down);
   EXPECT_THAT(first_text(*down), StartsWith("KiCAD must be running with the board loaded (IPC error: "));
@@ -803,7 +803,7 @@ TEST(FindAndList, LiveOnlyFailures) {
   EXPECT_THAT(first_text(*seen), StartsWith("KiCAD must be running with the board loaded (IPC error: "));
 
   rig.kicad().add_board(rig.folder().board("other.kicad_pcb").string());
-  auto other = ::tolvane::test::run_body(pcb_components::read_find_component, pcb_components::find_component, args,
+  auto other = ::tolvane::test::run_body(pcb_components::read_reference_request, pcb_components::find_component, args,
                                          rig.context(rig.address()));
   ASSERT_TRUE(other);
   json e = error_json(*other);
