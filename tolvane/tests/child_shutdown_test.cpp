@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -271,15 +272,26 @@ TEST(ChildShutdown, AnHttpClientThatClosesTakesItsKicadCliWithIt) {
   const int fd = post_mcp(port, cli.netlist_call(2));
   ASSERT_GE(fd, 0);
   const pid_t hung = first_pid(cli.pids);
-  // The stand-in has run `exec sleep`: what it holds now is what it inherited.
-  std::map<int, std::string> held;
-  for (int i = 0; i < 500; ++i) {
-    held = descriptors_of(hung);
+  // The stand-in runs `exec sleep`: once it is sleep and has settled, what it
+  // holds is what it inherited. Until then the shell's own descriptors, and
+  // the locale files sleep opens and closes as it starts, come and go, so a
+  // reading counts only when it matches the one before and every link read.
+  auto name_of = [&] {
     std::ifstream comm("/proc/" + std::to_string(hung) + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "sleep") break;
+    return name;
+  };
+  std::map<int, std::string> held;
+  std::map<int, std::string> previous;
+  for (int i = 0; i < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (name_of() != "sleep") continue;
+    held = descriptors_of(hung);
+    const bool every_link_read =
+        std::ranges::none_of(held, [](const auto& entry) { return entry.second.empty(); });
+    if (every_link_read && held == previous) break;
+    previous = held;
   }
   std::string listed;
   for (const auto& [number, what] : held) listed += std::to_string(number) + " -> " + what + "\n";
