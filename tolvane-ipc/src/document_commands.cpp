@@ -70,6 +70,19 @@ Status wait_for_board_ready(const IpcClient& client, const DocumentSpecifier& bo
   return until_not_busy(limit, [&] { return read_board_texts(client, board); });
 }
 
+namespace {
+
+// KiCad fills the zones before it replies, and on a board of many zones (or a
+// loaded machine) that takes longer than the 30 s any other request is given:
+// the refill's reply is waited for as long as readiness would be, so a refill
+// KiCad completes is not reported as failed while it is still filling.
+Result<std::optional<AnyItem>> send_refill(const IpcClient& client, const kiapi::board::commands::RefillZones& request,
+                                           std::chrono::nanoseconds ready_limit) {
+  return exchange(client, request.GetDescriptor()->full_name(), request, ready_limit);
+}
+
+}  // namespace
+
 Status refill_zones_request(const IpcClient& client, const DocumentSpecifier& board,
                             std::chrono::nanoseconds ready_limit) {
   const auto deadline = Clock::now() + ready_limit;
@@ -79,7 +92,7 @@ Status refill_zones_request(const IpcClient& client, const DocumentSpecifier& bo
   kiapi::board::commands::RefillZones request;
   *request.mutable_board() = board;
   while (true) {
-    auto reply = send_command(client, request);
+    auto reply = send_refill(client, request, ready_limit);
     if (reply) return ok();
     if (!is_busy(reply.error()) || Clock::now() >= deadline) return fail(reply.error());
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
@@ -94,7 +107,7 @@ Status refill_zones_request(const IpcClient& client, std::chrono::nanoseconds re
   // An empty zone list asks KiCad to refill every zone of the board.
   kiapi::board::commands::RefillZones request;
   *request.mutable_board() = std::move(*board);
-  auto reply = send_command(client, request);
+  auto reply = send_refill(client, request, ready_limit);
   if (!reply) return fail(reply.error());
   return ok();
 }

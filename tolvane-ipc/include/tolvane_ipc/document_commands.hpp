@@ -15,7 +15,9 @@ Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds li
 
 inline constexpr std::chrono::seconds kBoardReadyLimit{60};
 
-// Both wait for readiness (60 s unless told otherwise) before sending anything.
+// Both wait for readiness (60 s unless told otherwise) before sending anything;
+// the refill then waits as long for KiCad's reply, which comes once the zones
+// are filled.
 Status save_document(const IpcClient& client);
 Status refill_zones_request(const IpcClient& client, std::chrono::nanoseconds ready_limit = kBoardReadyLimit);
 
