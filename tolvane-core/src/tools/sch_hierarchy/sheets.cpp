@@ -111,7 +111,8 @@ Result<EditSheetRequest> read_edit_sheet(const json& args) {
   // nothing to change.
   const bool whole_change = request.new_name || request.new_file || (x && y) || (width && height);
   if (whole_change && x.has_value() != y.has_value())
-    return std::unexpected(refuse_argument(x ? "y" : "x", std::string("must be given together with ") + (x ? "x" : "y")));
+    return std::unexpected(
+        refuse_argument(x ? "y" : "x", std::string("must be given together with ") + (x ? "x" : "y")));
   if (whole_change && width.has_value() != height.has_value())
     return std::unexpected(refuse_argument(width ? "height" : "width",
                                            std::string("must be given together with ") + (width ? "width" : "height")));
