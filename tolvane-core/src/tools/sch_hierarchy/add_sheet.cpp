@@ -19,7 +19,7 @@
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
@@ -139,10 +139,11 @@ struct Placement {
   fs::path root;
 };
 
-std::expected<Placement, CallToolResult> placement_in_project(const json& args, const std::string& schematic,
-                                                              const std::string& root_uuid) {
+// `given` is the project_name argument when it is a text.
+Result<Placement> placement_in_project(const std::optional<std::string>& given, const std::string& schematic,
+                                       const std::string& root_uuid) {
   Placement out;
-  out.project = project_name_arg(args, schematic);
+  out.project = given.value_or(default_project_name(schematic));
   out.parent_paths = {"/" + root_uuid};
   out.root = platform::utf8_path(schematic);
   // A project's own root is a root of its own: its file name is the project's.
@@ -150,10 +151,9 @@ std::expected<Placement, CallToolResult> placement_in_project(const json& args, 
   project_file.replace_extension(".kicad_pro");
   if (path_is_present(project_file)) return out;
   auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
-  if (!owner) return std::unexpected(schematic_error_result(owner.error()));
+  if (!owner) return std::unexpected(schematic_ownership_refusal(owner.error()));
   if (!*owner) return out;
-  auto given = args.find("project_name");
-  if (given == args.end() || !given->is_string()) out.project = default_project_name(platform::path_bytes((*owner)->project_file));
+  if (!given) out.project = default_project_name(platform::path_bytes((*owner)->project_file));
   out.parent_paths = (*owner)->instance_paths;
   out.root = (*owner)->root_schematic;
   return out;
@@ -353,48 +353,54 @@ json kicad6_sheet_summary(const schematic::Sheet& sheet, const std::string& proj
 
 }  // namespace
 
-Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& ctx) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto sheet_file = get_str_arg_result(args, "sheet_file");
-  if (!sheet_file) return std::move(sheet_file).error();
-  const std::string file(*sheet_file);
-  const std::string name(get_optional_str_arg(args, "sheet_name").value_or("Sheet"));
-  const double x = get_optional_number_arg(args, "x").value_or(50);
-  const double y = get_optional_number_arg(args, "y").value_or(50);
+Result<NewSheetRequest> read_new_sheet(const json& args) {
+  NewSheetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.sheet_file, text_arg(args, "sheet_file", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(auto name, optional_text_arg(args, "sheet_name"));
+  request.sheet_name = name.value_or("Sheet");
+  request.x = optional_number_arg(args, "x").value_or(50);
+  request.y = optional_number_arg(args, "y").value_or(50);
   // A corner beyond KiCad's range (or one that does not survive the
   // rounding, which would be written as 0) is refused.
-  for (auto [field, value] : {std::pair{"x", x}, std::pair{"y", y}}) {
-    if (auto problem = coordinate_problem(schematic_mm(value))) return invalid_argument_result(field, std::move(*problem));
+  for (auto [field, value] : {std::pair{"x", request.x}, std::pair{"y", request.y}}) {
+    if (auto problem = coordinate_problem(schematic_mm(value)))
+      return std::unexpected(refuse_argument(field, std::move(*problem)));
   }
-  auto width = positive_mm_argument(args, "width");
-  if (!width) return std::move(width).error();
-  auto height = positive_mm_argument(args, "height");
-  if (!height) return std::move(height).error();
+  TOLVANE_ASSIGN_OR_RETURN(request.width, positive_mm_argument(args, "width"));
+  TOLVANE_ASSIGN_OR_RETURN(request.height, positive_mm_argument(args, "height"));
+  TOLVANE_ASSIGN_OR_RETURN(request.project_name, optional_text_arg(args, "project_name"));
+  return request;
+}
 
-  const fs::path parent_folder = folder_or_dot(platform::utf8_path(*schematic));
+Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, const ServerContext& ctx) {
+  const fs::path schematic = platform::utf8_path(request.schematic);
+  const std::string& file = request.sheet_file;
+  const std::string& name = request.sheet_name;
+  const fs::path parent_folder = folder_or_dot(schematic);
   const fs::path child = parent_folder / platform::utf8_path(file);
   if (!is_plain_sheet_file_name(file, true)) {
-    return error_text_result("sheet_file must be a relative .kicad_sch path without parent traversal");
+    return std::unexpected(refuse_text("sheet_file must be a relative .kicad_sch path without parent traversal"));
   }
-  if (!folder_exists(child.parent_path())) return error_text_result("The child sheet directory does not exist");
-  if (same_path_components(child, platform::utf8_path(*schematic))) {
-    return error_text_result("A hierarchical sheet cannot reference its parent file");
+  if (!folder_exists(child.parent_path()))
+    return std::unexpected(refuse_text("The child sheet directory does not exist"));
+  if (same_path_components(child, schematic)) {
+    return std::unexpected(refuse_text("A hierarchical sheet cannot reference its parent file"));
   }
 
-  auto loaded = load_parent(platform::utf8_path(*schematic));
+  auto loaded = load_parent(schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (schematic::find_sheet_by_name(loaded->model.sheets, name)) {
-    return error_text_result("Sheet named '" + name +
-                             "' already exists in this schematic \u2014 use edit_sheet to modify it or pick a "
-                             "different name");
+    return std::unexpected(refuse_text("Sheet named '" + name +
+                                       "' already exists in this schematic \u2014 use edit_sheet to modify it or "
+                                       "pick a different name"));
   }
   auto child_info = platform::file_system().path_info(child);
   if (child_info && !child_info->is_regular()) {
-    return error_text_result("The child schematic path exists but is not a regular file");
+    return std::unexpected(refuse_text("The child schematic path exists but is not a regular file"));
   }
   const bool reused = child_info.has_value();
-  auto k6 = kicad6_design_of(platform::utf8_path(*schematic), loaded->text);
+  auto k6 = kicad6_design_of(schematic, loaded->text);
   if (!k6) return std::unexpected(std::move(k6).error());
   std::optional<std::string> reused_text;
   if (reused && *k6) {
@@ -402,21 +408,22 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
     if (!read) return std::unexpected(std::move(read).error());
     // The parts of sheets nested in the reused one would need entries for
     // uses two levels down, which these writes do not make.
-    if (places_sheets(*read)) return kicad6_refusal("Placing a sheet that places sheets of its own");
+    if (places_sheets(*read)) return std::unexpected(kicad6_refusal("Placing a sheet that places sheets of its own"));
     reused_text = std::move(*read);
   }
 
   auto ensured = ensure_root_uuid(loaded->text);
   if (!ensured) return std::unexpected(std::move(ensured).error());
-  auto placement = placement_in_project(args, *schematic, ensured->uuid);
-  if (!placement) return std::move(placement).error();
+  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid);
+  if (!placement) return std::unexpected(std::move(placement).error());
   const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
   // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
   auto prepared = *k6 ? Result<std::string>(std::move(ensured->text)) : ensure_root_instance_blocks(std::move(ensured->text));
   if (!prepared) return std::unexpected(std::move(prepared).error());
 
-  sexp::SheetItemSpec spec{name, file, placement->project, {}, page, x, y, width->value_or(80), height->value_or(50)};
-  const std::string shown = sexp::display_path(platform::utf8_path(*schematic));
+  sexp::SheetItemSpec spec{name,      file,      placement->project,         {}, page,
+                           request.x, request.y, request.width.value_or(80), request.height.value_or(50)};
+  const std::string shown = sexp::display_path(schematic);
   auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Add hierarchical sheet",
                                shown, "sheet insertion produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
@@ -433,13 +440,13 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
     DesignDesignators designators = design_designators(*placement);
     Kicad6Uses uses;
     const std::string child_text = reused ? *reused_text : *new_child;
-    auto writes = kicad6_sheet_writes(**k6, platform::utf8_path(*schematic), loaded->text, std::move(inserted->text),
+    auto writes = kicad6_sheet_writes(**k6, schematic, loaded->text, std::move(inserted->text),
                                       inserted->uuid, child, std::move(new_child), child_text, source, designators, uses);
     if (!writes) return std::unexpected(std::move(writes).error());
     auto committed =
         sexp::commit_file_transaction(absolute_path(folder_or_dot((*k6)->design.root)), std::move(*writes));
     if (!committed) return std::unexpected(std::move(committed).error());
-    auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
+    auto reread = schematic::read_schematic_document(schematic);
     if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
     const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
     if (!sheet) return fail("committed sheet was not readable");
@@ -454,7 +461,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
 
   std::vector<sexp::Transition> entries;
   entries.push_back(
-      sexp::Transition{absolute_path(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
+      sexp::Transition{absolute_path(schematic), loaded->text, std::move(inserted->text)});
   std::size_t patched = 0;
   if (!reused) {
     entries.push_back(sexp::Transition{absolute_path(child), std::nullopt,
@@ -469,7 +476,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
                                       designators);
     if (!linked) return std::unexpected(std::move(linked).error());
     patched = linked->symbols;
-    auto nested = link_nested_sheets(platform::utf8_path(*schematic), child, linked->text, *placement,
+    auto nested = link_nested_sheets(schematic, child, linked->text, *placement,
                                      inserted->uuid, designators, entries);
     if (!nested) return std::unexpected(std::move(nested).error());
     if (patched != 0)
@@ -478,7 +485,7 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   auto committed = sexp::commit_file_transaction(absolute_path(parent_folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
 
-  auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
+  auto reread = schematic::read_schematic_document(schematic);
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
   if (!sheet) return fail("committed sheet was not readable");
@@ -491,48 +498,54 @@ Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerCont
   return json_text_result(answer);
 }
 
-Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto source_name = get_str_arg_result(args, "source_sheet_name");
-  if (!source_name) return std::move(source_name).error();
-  auto new_name_arg = get_str_arg_result(args, "new_sheet_name");
-  if (!new_name_arg) return std::move(new_name_arg).error();
-  auto new_file_arg = get_str_arg_result(args, "new_file");
-  if (!new_file_arg) return std::move(new_file_arg).error();
-  const std::string new_name(*new_name_arg);
-  const std::string new_file(*new_file_arg);
+Result<DuplicateSheetRequest> read_duplicate_sheet(const json& args) {
+  DuplicateSheetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.source_sheet_name, text_arg(args, "source_sheet_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_sheet_name, text_arg(args, "new_sheet_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_file, text_arg(args, "new_file", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.project_name, optional_text_arg(args, "project_name"));
+  return request;
+}
 
-  auto loaded = load_parent(platform::utf8_path(*schematic));
+Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, const ServerContext&) {
+  const fs::path schematic = platform::utf8_path(request.schematic);
+  const std::string& source_name = request.source_sheet_name;
+  const std::string& new_name = request.new_sheet_name;
+  const std::string& new_file = request.new_file;
+
+  auto loaded = load_parent(schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   if (schematic::find_sheet_by_name(loaded->model.sheets, new_name)) {
-    return error_text_result("Sheet named '" + new_name + "' already exists");
+    return std::unexpected(refuse_text("Sheet named '" + new_name + "' already exists"));
   }
-  const schematic::Sheet* source = schematic::find_sheet_by_name(loaded->model.sheets, *source_name);
-  if (!source) return sheet_not_found_result(*source_name);
+  const schematic::Sheet* source = schematic::find_sheet_by_name(loaded->model.sheets, source_name);
+  if (!source) return std::unexpected(sheet_not_found(source_name));
   const std::string source_file = schematic::sheet_file(*source);
 
-  const fs::path folder = folder_or_dot(platform::utf8_path(*schematic));
+  const fs::path folder = folder_or_dot(schematic);
   const fs::path source_child = folder / platform::utf8_path(source_file);
   const fs::path new_child = (folder / platform::utf8_path(new_file)).make_preferred();
   if (!is_plain_sheet_file_name(new_file, false) || !folder_exists(new_child.parent_path())) {
-    return error_text_result("new_file must be a relative .kicad_sch path in an existing project directory");
+    return std::unexpected(
+        refuse_text("new_file must be a relative .kicad_sch path in an existing project directory"));
   }
   if (path_is_present(new_child)) {
-    return error_text_result("'" + new_file +
-                             "' already exists \u2014 pick a different file name, or use add_hierarchical_sheet to "
-                             "link the existing file instead of duplicating");
+    return std::unexpected(refuse_text("'" + new_file +
+                                       "' already exists \u2014 pick a different file name, or use "
+                                       "add_hierarchical_sheet to link the existing file instead of duplicating"));
   }
   if (!path_is_present(source_child)) {
-    return error_text_result("Source sheet's file '" + source_file + "' was not found on disk \u2014 cannot duplicate");
+    return std::unexpected(
+        refuse_text("Source sheet's file '" + source_file + "' was not found on disk \u2014 cannot duplicate"));
   }
 
-  auto k6 = kicad6_design_of(platform::utf8_path(*schematic), loaded->text);
+  auto k6 = kicad6_design_of(schematic, loaded->text);
   if (!k6) return std::unexpected(std::move(k6).error());
   auto ensured = ensure_root_uuid(loaded->text);
   if (!ensured) return std::unexpected(std::move(ensured).error());
-  auto placement = placement_in_project(args, *schematic, ensured->uuid);
-  if (!placement) return std::move(placement).error();
+  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid);
+  if (!placement) return std::unexpected(std::move(placement).error());
   const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
   // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
   auto prepared = *k6 ? Result<std::string>(std::move(ensured->text)) : ensure_root_instance_blocks(std::move(ensured->text));
@@ -542,12 +555,13 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
                            source->at.y + 20, source->width, source->height};
   auto inserted =
       insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
-                   sexp::display_path(platform::utf8_path(*schematic)), "sheet duplication produced no item change");
+                   sexp::display_path(schematic), "sheet duplication produced no item change");
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
   auto source_text = sexp::read_document(source_child);
   if (!source_text) return std::unexpected(std::move(source_text).error());
-  if (*k6 && places_sheets(*source_text)) return kicad6_refusal("Copying a sheet that places sheets of its own");
+  if (*k6 && places_sheets(*source_text))
+    return std::unexpected(kicad6_refusal("Copying a sheet that places sheets of its own"));
   auto copy = set_root_uuid(renew_uuids(*source_text), sexp::new_uuid_string());
   if (!copy) return std::unexpected(std::move(copy).error());
   DesignDesignators designators = design_designators(*placement);
@@ -560,18 +574,18 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
     for (const std::string& use : (*k6)->parent_uses) from.uses.push_back(schematic::part_use_path(use, source->uuid));
     Kicad6Uses uses;
     const std::string copied = *copy;
-    auto writes = kicad6_sheet_writes(**k6, platform::utf8_path(*schematic), loaded->text, std::move(inserted->text),
+    auto writes = kicad6_sheet_writes(**k6, schematic, loaded->text, std::move(inserted->text),
                                       inserted->uuid, new_child, std::move(*copy), copied, from, designators, uses);
     if (!writes) return std::unexpected(std::move(writes).error());
     auto committed =
         sexp::commit_file_transaction(absolute_path(folder_or_dot((*k6)->design.root)), std::move(*writes));
     if (!committed) return std::unexpected(std::move(committed).error());
-    auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
+    auto reread = schematic::read_schematic_document(schematic);
     if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
     const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
     if (!sheet) return fail("duplicated sheet was not readable");
     return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
-                                 {"duplicated_from", std::string(*source_name)},
+                                 {"duplicated_from", source_name},
                                  {"patched_symbol_instances", uses.parts},
                                  {"sheet", kicad6_sheet_summary(*sheet, placement->project, uses)}});
   }
@@ -581,20 +595,20 @@ Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext&) {
 
   std::vector<sexp::Transition> entries;
   entries.push_back(
-      sexp::Transition{absolute_path(platform::utf8_path(*schematic)), loaded->text, std::move(inserted->text)});
-  auto nested = link_nested_sheets(platform::utf8_path(*schematic), new_child, linked->text, *placement,
+      sexp::Transition{absolute_path(schematic), loaded->text, std::move(inserted->text)});
+  auto nested = link_nested_sheets(schematic, new_child, linked->text, *placement,
                                    inserted->uuid, designators, entries);
   if (!nested) return std::unexpected(std::move(nested).error());
   entries.push_back(sexp::Transition{absolute_path(new_child), std::nullopt, std::move(linked->text)});
   auto committed = sexp::commit_file_transaction(absolute_path(folder), std::move(entries));
   if (!committed) return std::unexpected(std::move(committed).error());
 
-  auto reread = schematic::read_schematic_document(platform::utf8_path(*schematic));
+  auto reread = schematic::read_schematic_document(schematic);
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
   if (!sheet) return fail("duplicated sheet was not readable");
   return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
-                               {"duplicated_from", std::string(*source_name)},
+                               {"duplicated_from", source_name},
                                {"patched_symbol_instances", linked->symbols},
                                {"sheet", sheet_summary(*sheet, placement->project)}});
 }

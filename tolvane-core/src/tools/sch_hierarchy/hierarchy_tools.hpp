@@ -38,18 +38,119 @@ struct SheetTreeRequest {
 };
 Result<SheetTreeRequest> read_sheet_tree(const json& args);
 Result<CallToolResult> get_sheet_hierarchy(const SheetTreeRequest& request, const ServerContext& context);
-Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext& context);
+Result<CallToolResult> renumber_sheet_pages(const SheetTreeRequest& request, const ServerContext& context);
 // validate_sheet_pins reads the root alone; the project plays no part.
 Result<CallToolResult> validate_sheet_pins(const SheetTreeRequest& request, const ServerContext& context);
-Result<CallToolResult> add_hierarchical_sheet(const json& args, const ServerContext& context);
-Result<CallToolResult> edit_sheet(const json& args, const ServerContext& context);
-Result<CallToolResult> move_sheet(const json& args, const ServerContext& context);
-Result<CallToolResult> delete_sheet(const json& args, const ServerContext& context);
-Result<CallToolResult> duplicate_sheet(const json& args, const ServerContext& context);
-Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext& context);
-Result<CallToolResult> add_sheet_pin(const json& args, const ServerContext& context);
-Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext& context);
-Result<CallToolResult> delete_sheet_pin(const json& args, const ServerContext& context);
+
+// A new sheet: its corner as given (one KiCad cannot hold is refused), its
+// size at the schematic's resolution when given, and the project_name when
+// it is a text.
+struct NewSheetRequest {
+  std::string schematic;
+  std::string sheet_file;
+  std::string sheet_name;  // "Sheet" when none is given
+  double x = 50;
+  double y = 50;
+  std::optional<double> width;
+  std::optional<double> height;
+  std::optional<std::string> project_name;
+};
+Result<NewSheetRequest> read_new_sheet(const json& args);
+Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, const ServerContext& context);
+
+// The changes asked of one sheet. The position and the size come as pairs:
+// half of one beside another change is refused here; half of one alone is a
+// call with nothing to change. The position is as given and is checked once
+// the sheet is found.
+struct EditSheetRequest {
+  std::string schematic;
+  std::string sheet_name;
+  std::string project;
+  std::optional<std::string> new_name;
+  std::optional<std::string> new_file;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> width;  // at the schematic's resolution
+  std::optional<double> height;
+};
+Result<EditSheetRequest> read_edit_sheet(const json& args);
+Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerContext& context);
+
+struct MoveSheetRequest {
+  std::string schematic;
+  std::string sheet_name;
+  double x = 0;  // at the schematic's resolution, within KiCad's range
+  double y = 0;
+};
+Result<MoveSheetRequest> read_move_sheet(const json& args);
+Result<CallToolResult> move_sheet(const MoveSheetRequest& request, const ServerContext& context);
+
+// A sheet of a parent, by its name.
+struct SheetRequest {
+  std::string schematic;
+  std::string sheet_name;
+};
+Result<SheetRequest> read_sheet(const json& args);
+Result<CallToolResult> delete_sheet(const SheetRequest& request, const ServerContext& context);
+
+struct DuplicateSheetRequest {
+  std::string schematic;
+  std::string source_sheet_name;
+  std::string new_sheet_name;
+  std::string new_file;
+  std::optional<std::string> project_name;  // when given as a text
+};
+Result<DuplicateSheetRequest> read_duplicate_sheet(const json& args);
+Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, const ServerContext& context);
+
+// A side named by the side argument, and the angle it gives a pin.
+struct StatedSide {
+  std::string name;
+  double angle = 0;
+};
+struct ImportSheetPinsRequest {
+  std::string schematic;
+  std::string sheet_name;
+  StatedSide side;  // 'right' when none is given
+};
+Result<ImportSheetPinsRequest> read_import_sheet_pins(const json& args);
+Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, const ServerContext& context);
+
+struct NewSheetPinRequest {
+  std::string schematic;
+  std::string sheet_name;
+  std::string pin_name;
+  std::string pin_type;  // one of the five
+  double x = 0;          // at the schematic's resolution, within KiCad's range
+  double y = 0;
+  std::optional<StatedSide> side;
+};
+Result<NewSheetPinRequest> read_new_sheet_pin(const json& args);
+Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const ServerContext& context);
+
+// The changes asked of one pin; the position is as given and is checked
+// once the pin is found.
+struct EditSheetPinRequest {
+  std::string schematic;
+  std::string sheet_name;
+  std::string pin_name;
+  std::optional<std::string> pin_type;  // one of the five
+  std::optional<StatedSide> side;
+  std::optional<std::string> new_name;
+  std::optional<double> x;
+  std::optional<double> y;
+};
+Result<EditSheetPinRequest> read_edit_sheet_pin(const json& args);
+Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const ServerContext& context);
+
+// A pin of a sheet, by the names of both.
+struct SheetPinRequest {
+  std::string schematic;
+  std::string sheet_name;
+  std::string pin_name;
+};
+Result<SheetPinRequest> read_sheet_pin(const json& args);
+Result<CallToolResult> delete_sheet_pin(const SheetPinRequest& request, const ServerContext& context);
 
 // ---- paths of the sheet tree ----
 
@@ -62,7 +163,6 @@ std::string default_project_name(std::string_view schematic);
 std::string project_name_arg(const json& args, std::string_view schematic);
 // "Schematic '<path>' not found" as a plain error text.
 Error schematic_not_found(std::string_view schematic);
-CallToolResult schematic_not_found_result(std::string_view schematic);
 
 // ---- records ----
 
@@ -118,16 +218,16 @@ struct SheetEdge {
   double free_max = 0;
 };
 std::optional<SheetEdge> sheet_edge(const SheetBox& box, std::string_view side);
-// 0, 90, 180, 270 for right, top, left, bottom; the invalid_argument result
-// for `side` otherwise.
-std::expected<double, CallToolResult> side_angle(std::string_view side);
+// 0, 90, 180, 270 for right, top, left, bottom; the invalid_argument refusal
+// of `side` otherwise.
+Result<double> side_angle(std::string_view side);
 // The side of an angle of exactly 0, 90, 180 or 270; none for any other.
 std::optional<std::string> side_of_angle(std::optional<double> angle);
-// None when (x, y) lies on the edge of that side within 1e-6 mm (ends
-// included); else the invalid_argument result for the axis that misses. A
-// side that names no edge gives none.
-std::optional<CallToolResult> check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name,
-                                                        std::string_view side, double x, double y);
+// Ok when (x, y) lies on the edge of that side within 1e-6 mm (ends
+// included); else the invalid_argument refusal of the axis that misses. A
+// side that names no edge is ok.
+Status check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name, std::string_view side, double x,
+                                 double y);
 json sheet_edge_json(const SheetEdge& edge, std::string_view side);
 // The side whose edge (x, y) lies on (left, right, top, bottom in that order
 // at a corner); none for a point on no edge.
@@ -149,13 +249,13 @@ Result<LoadedParent> load_parent(const std::filesystem::path& schematic);
 // The first sheet of that name, in file order.
 schematic::Sheet* find_named_sheet(schematic::Schematic& model, std::string_view name);
 // "Sheet '<name>' not found" as a plain error text.
-CallToolResult sheet_not_found_result(std::string_view sheet_name);
+Error sheet_not_found(std::string_view sheet_name);
 
 // ---- sheet arguments ----
 
 // A positive size in millimetres at the schematic's resolution: none when
-// absent or null, else the rounded value or the invalid_argument result.
-std::expected<std::optional<double>, CallToolResult> positive_mm_argument(const json& args, std::string_view name);
+// absent or null, else the rounded value or the invalid_argument refusal.
+Result<std::optional<double>> positive_mm_argument(const json& args, std::string_view name);
 // Whether a sheet's file name is relative, of plain names only (no drive,
 // root or ".."; no "." first, nor further in unless allowed; repeated and
 // trailing separators aside) and ends in exactly ".kicad_sch".
@@ -180,8 +280,8 @@ std::string renew_uuids(std::string_view text);
 
 // ---- sheet pins ----
 
-// None for one of the five pin types; else the plain refusal naming them.
-std::optional<CallToolResult> check_pin_type(std::string_view type);
+// Ok for one of the five pin types; else the plain refusal naming them.
+Status check_pin_type(std::string_view type);
 // A pin at (x, y), angle 0, with a fresh UUID.
 schematic::SheetPin new_sheet_pin_item(std::string name, std::string shape, double x, double y);
 // The pin as the file now stores it.
@@ -202,23 +302,20 @@ struct ExpectedSheet {
 std::optional<std::string> check_sheet_outcome(const std::vector<schematic::Sheet>& sheets,
                                                const ExpectedSheet& expected, std::string_view stage);
 // stale_target: "Prospective hierarchy validation failed; nothing was written. <reason>".
-CallToolResult prospective_validation_refusal(const std::filesystem::path& schematic, std::string reason);
-
-// The outcome of a commit: none once the file holds the change and its
-// re-read shows it; a finished result (stale_target before any write,
-// mutation_outcome_uncertain after one) that the tool returns unchanged; or a
-// failure of the document layer.
-using CommitOutcome = Result<std::optional<CallToolResult>>;
+Error prospective_validation_refusal(const std::filesystem::path& schematic, std::string reason);
 
 // Replaces the one sheet item of `changed` (found by its UUID) in the file,
 // proved on the prospective text, committed item by item, re-read and proved
-// again. `operation` is the tool's name.
-CommitOutcome commit_sheet_edit(const std::filesystem::path& schematic, std::string_view text_as_read,
-                                const schematic::Schematic& changed, std::string_view sheet_uuid,
-                                std::string_view operation);
-CommitOutcome commit_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
-                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
-                                   std::string_view operation);
+// again. `operation` is the tool's name. Ok once the file holds the change
+// and its re-read shows it; else a refusal (stale_target before any write,
+// mutation_outcome_uncertain after one) that the tool answers as it is, or a
+// failure of the document layer.
+Status commit_sheet_edit(const std::filesystem::path& schematic, std::string_view text_as_read,
+                         const schematic::Schematic& changed, std::string_view sheet_uuid,
+                         std::string_view operation);
+Status commit_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
+                            const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                            std::string_view operation);
 
 // ---- root texts ----
 
@@ -243,7 +340,7 @@ Result<std::size_t> root_close_line_offset(std::string_view text);
 
 // The refusal, file untouched, of a change that a design in KiCad 6's format
 // cannot hold as the tool would write it; `what` names the change.
-CallToolResult kicad6_refusal(std::string_view what);
+Error kicad6_refusal(std::string_view what);
 
 // A sheet of a design whose root keeps KiCad 6's tables of uses.
 struct Kicad6Design {
@@ -258,10 +355,10 @@ Result<std::optional<Kicad6Design>> kicad6_design_of(const std::filesystem::path
 std::uint64_t kicad6_next_page(std::string_view root_text);
 // The same for a sheet of a KiCad 6 design, with the root's tables changed
 // in the one transaction that writes the parent.
-CommitOutcome commit_kicad6_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
-                                          const sexp::SchematicCommand& command, const ExpectedSheet& expected,
-                                          std::string_view operation, const Kicad6Design& k6,
-                                          const sexp::RootTablesChange& tables);
+Status commit_kicad6_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
+                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                                   std::string_view operation, const Kicad6Design& k6,
+                                   const sexp::RootTablesChange& tables);
 
 // Whether a sheet's text places sheets of its own.
 bool places_sheets(std::string_view text);

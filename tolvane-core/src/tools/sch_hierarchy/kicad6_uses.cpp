@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
@@ -22,8 +23,8 @@
 namespace tolvane::core::sch_hierarchy {
 namespace fs = std::filesystem;
 
-CallToolResult kicad6_refusal(std::string_view what) {
-  return error_text_result(std::string(what) +
+Error kicad6_refusal(std::string_view what) {
+  return refuse_text(std::string(what) +
                            " is not written for a design in KiCad 6's format (version 20211123), whose root keeps "
                            "every sheet's and part's uses in its own tables; nothing was written. Open and save the "
                            "design in a later KiCad first.");

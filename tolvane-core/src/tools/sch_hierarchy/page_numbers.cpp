@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -204,29 +203,27 @@ Status number_kicad6_uses(const fs::path& file, std::string_view text, const std
 
 }  // namespace
 
-Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
+Result<CallToolResult> renumber_sheet_pages(const SheetTreeRequest& request, const ServerContext&) {
+  const fs::path schematic = platform::utf8_path(request.schematic);
   WalkState state;
-  state.project = project_name_arg(args, *schematic);
-  if (!path_is_present(platform::utf8_path(*schematic))) return schematic_not_found_result(*schematic);
+  state.project = request.project;
+  if (!path_is_present(schematic)) return std::unexpected(schematic_not_found(request.schematic));
 
-  auto first_read = sexp::read_document(platform::utf8_path(*schematic));
+  auto first_read = sexp::read_document(schematic);
   if (!first_read) return std::unexpected(std::move(first_read).error());
-  auto k6 = kicad6_design_of(platform::utf8_path(*schematic), *first_read);
+  auto k6 = kicad6_design_of(schematic, *first_read);
   if (!k6) return std::unexpected(std::move(k6).error());
   if (*k6) {
-    if (!(*k6)->parent_is_root) return kicad6_refusal("Numbering the pages from a sheet that is not the design's root");
+    if (!(*k6)->parent_is_root)
+      return std::unexpected(kicad6_refusal("Numbering the pages from a sheet that is not the design's root"));
     std::vector<std::pair<std::string, std::string>> pages;
-    TOLVANE_TRY(number_kicad6_uses(platform::utf8_path(*schematic), *first_read, "/", state, pages));
+    TOLVANE_TRY(number_kicad6_uses(schematic, *first_read, "/", state, pages));
     auto numbered = sexp::apply_root_tables_change(*first_read, sexp::RootTablesChange{{}, std::move(pages)});
     if (!numbered) return std::unexpected(std::move(numbered).error());
     if (*numbered != *first_read) {
       std::vector<sexp::Transition> entries;
-      entries.push_back(sexp::Transition{absolute_path(platform::utf8_path(*schematic)), std::move(*first_read),
-                                         std::move(*numbered)});
-      auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(platform::utf8_path(*schematic))),
-                                                     std::move(entries));
+      entries.push_back(sexp::Transition{absolute_path(schematic), std::move(*first_read), std::move(*numbered)});
+      auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(schematic)), std::move(entries));
       if (!committed) return std::unexpected(std::move(committed).error());
     }
     const std::size_t count = state.pages.size();
@@ -235,8 +232,8 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
   auto ensured = ensure_root_uuid(*first_read);
   if (!ensured) return std::unexpected(std::move(ensured).error());
   const std::string root_path = "/" + ensured->uuid;
-  TOLVANE_TRY(renumber_sheet_file(platform::utf8_path(*schematic), root_path, state,
-                                  RootTexts{std::move(*first_read), std::move(ensured->text)}));
+  TOLVANE_TRY(
+      renumber_sheet_file(schematic, root_path, state, RootTexts{std::move(*first_read), std::move(ensured->text)}));
 
   std::vector<sexp::Transition> entries;
   for (const fs::path& key : state.order) {
@@ -246,8 +243,7 @@ Result<CallToolResult> renumber_sheet_pages(const json& args, const ServerContex
       entries.push_back(sexp::Transition{walked.path, std::move(walked.expected), std::move(walked.working)});
   }
   if (!entries.empty()) {
-    auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(platform::utf8_path(*schematic))),
-                                                   std::move(entries));
+    auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(schematic)), std::move(entries));
     if (!committed) return std::unexpected(std::move(committed).error());
   }
   const std::size_t count = state.pages.size();

@@ -57,7 +57,7 @@ void check_pins(const fs::path& holder, const schematic::Sheet& sheet, json& iss
       issues.push_back(pin_issue(holder, sheet, pin, "invalid_pin_rotation", nullptr));
       continue;
     }
-    if (check_sheet_pin_placement(box, name, *side, pin.at.x, pin.at.y)) {
+    if (!check_sheet_pin_placement(box, name, *side, pin.at.x, pin.at.y)) {
       json edge = sheet_edge_json(*sheet_edge(box, *side), *side);
       issues.push_back(pin_issue(holder, sheet, pin, "pin_position_mismatch", std::move(edge)));
     }

@@ -5,7 +5,7 @@
 // validator find stored pins that KiCad would move.
 #include <cmath>
 
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
@@ -28,12 +28,12 @@ std::optional<SheetEdge> sheet_edge(const SheetBox& box, std::string_view side) 
   return std::nullopt;
 }
 
-std::expected<double, CallToolResult> side_angle(std::string_view side) {
+Result<double> side_angle(std::string_view side) {
   if (side == "right") return 0.0;
   if (side == "top") return 90.0;
   if (side == "left") return 180.0;
   if (side == "bottom") return 270.0;
-  return std::unexpected(invalid_argument_result(
+  return std::unexpected(refuse_argument(
       "side", "'" + std::string(side) + "' is not a sheet edge \u2014 must be one of: right, left, top, bottom"));
 }
 
@@ -48,37 +48,37 @@ std::optional<std::string> side_of_angle(std::optional<double> angle) {
 
 std::optional<std::string> side_at_point(const SheetBox& box, double x, double y) {
   for (const char* side : {"left", "right", "top", "bottom"})
-    if (sheet_edge(box, side) && !check_sheet_pin_placement(box, "", side, x, y)) return std::string(side);
+    if (sheet_edge(box, side) && check_sheet_pin_placement(box, "", side, x, y)) return std::string(side);
   return std::nullopt;
 }
 
-std::optional<CallToolResult> check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name,
-                                                        std::string_view side, double x, double y) {
+Status check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_name, std::string_view side, double x,
+                                 double y) {
   auto edge = sheet_edge(box, side);
-  if (!edge) return std::nullopt;
+  if (!edge) return ok();
   const double on_fixed = edge->fixed_axis == "x" ? x : y;
   const double on_free = edge->fixed_axis == "x" ? y : x;
   const std::string quoted_side = "'" + std::string(side) + "'";
   const std::string quoted_sheet = "'" + std::string(sheet_name) + "'";
   // Written as "not within" so that a coordinate that is not a number misses too.
   if (!(std::fabs(on_fixed - edge->fixed) <= kEdgeTolerance)) {
-    return invalid_argument_result(
+    return std::unexpected(refuse_argument(
         edge->fixed_axis, edge->fixed_axis + " = " + sexp::shortest_decimal(on_fixed) + " is not on the " +
                               quoted_side + " edge of sheet " + quoted_sheet + ", which is " + edge->fixed_axis +
                               " = " + sexp::shortest_decimal(edge->fixed) +
                               ". KiCad relocates a sheet pin whose position and side disagree, so the pin would not "
-                              "stay where this call puts it");
+                              "stay where this call puts it"));
   }
   if (!(on_free >= edge->free_min - kEdgeTolerance && on_free <= edge->free_max + kEdgeTolerance)) {
-    return invalid_argument_result(
+    return std::unexpected(refuse_argument(
         edge->free_axis, edge->free_axis + " = " + sexp::shortest_decimal(on_free) + " is past the end of the " +
                              quoted_side + " edge of sheet " + quoted_sheet + ", which runs from " +
                              edge->free_axis + " = " + sexp::shortest_decimal(edge->free_min) + " to " +
                              sexp::shortest_decimal(edge->free_max) +
                              ". KiCad clamps a sheet pin to the nearest corner rather than leaving it off the box, so "
-                             "the pin would not stay where this call puts it");
+                             "the pin would not stay where this call puts it"));
   }
-  return std::nullopt;
+  return ok();
 }
 
 json sheet_edge_json(const SheetEdge& edge, std::string_view side) {

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -40,16 +40,16 @@ schematic::Sheet* find_named_sheet(schematic::Schematic& model, std::string_view
   return &model.sheets[static_cast<std::size_t>(found - model.sheets.data())];
 }
 
-CallToolResult sheet_not_found_result(std::string_view sheet_name) {
-  return error_text_result("Sheet '" + std::string(sheet_name) + "' not found");
+Error sheet_not_found(std::string_view sheet_name) {
+  return refuse_text("Sheet '" + std::string(sheet_name) + "' not found");
 }
 
-std::optional<CallToolResult> check_pin_type(std::string_view type) {
+Status check_pin_type(std::string_view type) {
   if (type == "input" || type == "output" || type == "bidirectional" || type == "tri_state" || type == "passive") {
-    return std::nullopt;
+    return ok();
   }
-  return error_text_result("Invalid pin_type '" + std::string(type) +
-                           "' \u2014 must be one of: input, output, bidirectional, tri_state, passive");
+  return std::unexpected(refuse_text("Invalid pin_type '" + std::string(type) +
+                                     "' \u2014 must be one of: input, output, bidirectional, tri_state, passive"));
 }
 
 schematic::SheetPin new_sheet_pin_item(std::string name, std::string shape, double x, double y) {
@@ -86,164 +86,155 @@ json side_json(std::optional<double> angle) {
 
 // A coordinate beyond KiCad's range (one so large that it does not survive
 // the rounding would be written as 0) is refused instead.
-std::optional<CallToolResult> non_finite_refusal(std::string_view field, double rounded) {
-  if (auto problem = coordinate_problem(rounded)) return invalid_argument_result(std::string(field), std::move(*problem));
-  return std::nullopt;
+Status check_rounded_coordinate(std::string_view field, double rounded) {
+  if (auto problem = coordinate_problem(rounded))
+    return std::unexpected(refuse_argument(std::string(field), std::move(*problem)));
+  return ok();
 }
 
 // The side argument: none when absent or not a string; else its angle or
 // the refusal.
-std::expected<std::optional<std::pair<std::string, double>>, CallToolResult> stated_side(const json& args) {
-  auto given = get_optional_str_arg(args, "side");
+Result<std::optional<StatedSide>> stated_side(const json& args) {
+  TOLVANE_ASSIGN_OR_RETURN(auto given, optional_text_arg(args, "side"));
   if (!given) return std::nullopt;
-  auto angle = side_angle(*given);
-  if (!angle) return std::unexpected(std::move(angle).error());
-  return std::pair<std::string, double>{std::string(*given), *angle};
+  TOLVANE_ASSIGN_OR_RETURN(const double angle, side_angle(*given));
+  return StatedSide{std::move(*given), angle};
 }
 
-CallToolResult pin_taken_result(std::string_view sheet_name, std::string_view pin_name) {
-  return error_text_result("Sheet '" + std::string(sheet_name) + "' already has a pin named '" + std::string(pin_name) +
-                           "'");
+Error pin_taken(std::string_view sheet_name, std::string_view pin_name) {
+  return refuse_text("Sheet '" + std::string(sheet_name) + "' already has a pin named '" + std::string(pin_name) + "'");
 }
 
-CallToolResult pin_not_found_result(std::string_view sheet_name, std::string_view pin_name) {
-  return error_text_result("Pin '" + std::string(pin_name) + "' not found on sheet '" + std::string(sheet_name) + "'");
+Error pin_not_found(std::string_view sheet_name, std::string_view pin_name) {
+  return refuse_text("Pin '" + std::string(pin_name) + "' not found on sheet '" + std::string(sheet_name) + "'");
 }
 
 }  // namespace
 
-Result<CallToolResult> add_sheet_pin(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto sheet_name = get_str_arg_result(args, "sheet_name");
-  if (!sheet_name) return std::move(sheet_name).error();
-  auto pin_name = get_str_arg_result(args, "pin_name");
-  if (!pin_name) return std::move(pin_name).error();
-  auto pin_type = get_str_arg_result(args, "pin_type");
-  if (!pin_type) return std::move(pin_type).error();
-  if (auto refused = check_pin_type(*pin_type)) return std::move(*refused);
-  auto x_arg = get_number_arg(args, "x");
-  if (!x_arg) return std::move(x_arg).error();
-  auto y_arg = get_number_arg(args, "y");
-  if (!y_arg) return std::move(y_arg).error();
-  const double x = schematic_mm(*x_arg);
-  const double y = schematic_mm(*y_arg);
-  if (auto refused = non_finite_refusal("x", x)) return std::move(*refused);
-  if (auto refused = non_finite_refusal("y", y)) return std::move(*refused);
-  auto side = stated_side(args);
-  if (!side) return std::move(side).error();
+Result<NewSheetPinRequest> read_new_sheet_pin(const json& args) {
+  NewSheetPinRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.sheet_name, text_arg(args, "sheet_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pin_name, text_arg(args, "pin_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pin_type, text_arg(args, "pin_type", Missing::AsInvalidArgument));
+  TOLVANE_TRY(check_pin_type(request.pin_type));
+  TOLVANE_ASSIGN_OR_RETURN(const double x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(const double y, number_arg(args, "y"));
+  request.x = schematic_mm(x);
+  request.y = schematic_mm(y);
+  TOLVANE_TRY(check_rounded_coordinate("x", request.x));
+  TOLVANE_TRY(check_rounded_coordinate("y", request.y));
+  TOLVANE_ASSIGN_OR_RETURN(request.side, stated_side(args));
+  return request;
+}
 
-  auto loaded = load_parent(platform::utf8_path(*schematic));
+Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const ServerContext&) {
+  const fs::path schematic = platform::utf8_path(request.schematic);
+  const std::string& sheet_name = request.sheet_name;
+  const std::string& pin_name = request.pin_name;
+  const double x = request.x;
+  const double y = request.y;
+  auto loaded = load_parent(schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
-  if (!sheet) return sheet_not_found_result(*sheet_name);
-  if (schematic::find_sheet_pin(*sheet, *pin_name)) return pin_taken_result(*sheet_name, *pin_name);
-  if (*side) {
-    if (auto refused = check_sheet_pin_placement(sheet_box(*sheet), *sheet_name, (*side)->first, x, y)) {
-      return std::move(*refused);
-    }
-  }
-  schematic::SheetPin pin = new_sheet_pin_item(std::string(*pin_name), std::string(*pin_type), x, y);
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, sheet_name);
+  if (!sheet) return std::unexpected(sheet_not_found(sheet_name));
+  if (schematic::find_sheet_pin(*sheet, pin_name)) return std::unexpected(pin_taken(sheet_name, pin_name));
+  if (request.side) TOLVANE_TRY(check_sheet_pin_placement(sheet_box(*sheet), sheet_name, request.side->name, x, y));
+  schematic::SheetPin pin = new_sheet_pin_item(pin_name, request.pin_type, x, y);
   // Without a side, a pin on an edge takes that edge: KiCad would move a pin
   // whose side is another onto that side's edge.
   double angle = 0.0;
-  if (*side) angle = (*side)->second;
+  if (request.side) angle = request.side->angle;
   else if (auto on_edge = side_at_point(sheet_box(*sheet), x, y)) angle = *side_angle(*on_edge);
   pin.at.angle = angle;
   schematic::add_sheet_pin_item(*sheet, std::move(pin));
   const std::string uuid = sheet->uuid;
-  auto outcome = commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "add_sheet_pin");
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  if (*outcome) return std::move(**outcome);
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "add_sheet_pin"));
 
-  auto stored = read_back_sheet_pin(platform::utf8_path(*schematic), *sheet_name, *pin_name);
+  auto stored = read_back_sheet_pin(schematic, sheet_name, pin_name);
   if (!stored) return std::unexpected(std::move(stored).error());
-  return json_text_result(json{{"added_pin", std::string(*pin_name)},
-                               {"sheet", std::string(*sheet_name)},
-                               {"pin_type", std::string(*pin_type)},
+  return json_text_result(json{{"added_pin", pin_name},
+                               {"sheet", sheet_name},
+                               {"pin_type", request.pin_type},
                                {"x", finite_number(stored->at.x)},
                                {"y", finite_number(stored->at.y)},
                                {"side", side_json(stored->at.angle)}});
 }
 
-Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto sheet_name = get_str_arg_result(args, "sheet_name");
-  if (!sheet_name) return std::move(sheet_name).error();
-  auto pin_name = get_str_arg_result(args, "pin_name");
-  if (!pin_name) return std::move(pin_name).error();
-  auto pin_type = get_optional_str_arg(args, "pin_type");
-  if (pin_type) {
-    if (auto refused = check_pin_type(*pin_type)) return std::move(*refused);
-  }
-  auto side = stated_side(args);
-  if (!side) return std::move(side).error();
+Result<EditSheetPinRequest> read_edit_sheet_pin(const json& args) {
+  EditSheetPinRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.sheet_name, text_arg(args, "sheet_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pin_name, text_arg(args, "pin_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pin_type, optional_text_arg(args, "pin_type"));
+  if (request.pin_type) TOLVANE_TRY(check_pin_type(*request.pin_type));
+  TOLVANE_ASSIGN_OR_RETURN(request.side, stated_side(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_name, optional_text_arg(args, "new_name"));
+  request.x = optional_number_arg(args, "x");
+  request.y = optional_number_arg(args, "y");
+  return request;
+}
 
-  auto loaded = load_parent(platform::utf8_path(*schematic));
+Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const ServerContext&) {
+  const fs::path schematic = platform::utf8_path(request.schematic);
+  const std::string& sheet_name = request.sheet_name;
+  auto loaded = load_parent(schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
-  if (!sheet) return sheet_not_found_result(*sheet_name);
-  const schematic::SheetPin* found = schematic::find_sheet_pin(*sheet, *pin_name);
-  if (!found) return pin_not_found_result(*sheet_name, *pin_name);
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, sheet_name);
+  if (!sheet) return std::unexpected(sheet_not_found(sheet_name));
+  const schematic::SheetPin* found = schematic::find_sheet_pin(*sheet, request.pin_name);
+  if (!found) return std::unexpected(pin_not_found(sheet_name, request.pin_name));
   schematic::SheetPin& pin = sheet->pins[static_cast<std::size_t>(found - sheet->pins.data())];
 
   json requested = json::array();
   json changed = json::array();
-  auto new_name = get_optional_str_arg(args, "new_name");
-  if (new_name) {
+  if (const auto& new_name = request.new_name) {
     // A rename onto another pin's name would leave two pins that one label
     // cannot tell apart; it is refused as add_sheet_pin refuses a taken name.
     for (const schematic::SheetPin& other : sheet->pins) {
-      if (&other != &pin && other.name == *new_name) return pin_taken_result(*sheet_name, *new_name);
+      if (&other != &pin && other.name == *new_name) return std::unexpected(pin_taken(sheet_name, *new_name));
     }
     requested.push_back("name");
-    pin.name = std::string(*new_name);
+    pin.name = *new_name;
     changed.push_back("name");
   }
-  if (pin_type) {
+  if (request.pin_type) {
     requested.push_back("pin_type");
-    pin.shape = std::string(*pin_type);
+    pin.shape = *request.pin_type;
     changed.push_back("pin_type");
   }
-  auto x_arg = get_optional_number_arg(args, "x");
-  auto y_arg = get_optional_number_arg(args, "y");
-  if (x_arg && y_arg) {
-    const double x = schematic_mm(*x_arg);
-    const double y = schematic_mm(*y_arg);
-    if (auto refused = non_finite_refusal("x", x)) return std::move(*refused);
-    if (auto refused = non_finite_refusal("y", y)) return std::move(*refused);
+  if (request.x && request.y) {
+    const double x = schematic_mm(*request.x);
+    const double y = schematic_mm(*request.y);
+    TOLVANE_TRY(check_rounded_coordinate("x", x));
+    TOLVANE_TRY(check_rounded_coordinate("y", y));
     requested.push_back("position");
     pin.at.x = x;
     pin.at.y = y;
     changed.push_back("position");
   }
-  if (*side) {
+  if (const auto& side = request.side) {
     requested.push_back("side");
-    if (auto refused = check_sheet_pin_placement(sheet_box(*sheet), *sheet_name, (*side)->first, pin.at.x, pin.at.y)) {
-      return std::move(*refused);
-    }
-    if (!pin.at.angle || *pin.at.angle != (*side)->second) {
-      pin.at.angle = (*side)->second;
+    TOLVANE_TRY(check_sheet_pin_placement(sheet_box(*sheet), sheet_name, side->name, pin.at.x, pin.at.y));
+    if (!pin.at.angle || *pin.at.angle != side->angle) {
+      pin.at.angle = side->angle;
       changed.push_back("side");
     }
   }
   if (requested.empty()) {
-    return error_text_result("No fields to change \u2014 provide at least one of: new_name, pin_type, side, x+y");
+    return std::unexpected(
+        refuse_text("No fields to change \u2014 provide at least one of: new_name, pin_type, side, x+y"));
   }
   const std::string current_name = pin.name;
   if (!changed.empty()) {
     const std::string uuid = sheet->uuid;
-    auto outcome =
-        commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "edit_sheet_pin");
-    if (!outcome) return std::unexpected(std::move(outcome).error());
-    if (*outcome) return std::move(**outcome);
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet_pin"));
   }
-  auto stored = read_back_sheet_pin(platform::utf8_path(*schematic), *sheet_name, current_name);
+  auto stored = read_back_sheet_pin(schematic, sheet_name, current_name);
   if (!stored) return std::unexpected(std::move(stored).error());
   const bool any = !changed.empty();
-  return json_text_result(json{{"edited_pin", std::string(*pin_name)},
-                               {"sheet", std::string(*sheet_name)},
+  return json_text_result(json{{"edited_pin", request.pin_name},
+                               {"sheet", sheet_name},
                                {"requested_fields", std::move(requested)},
                                {"changed_fields", std::move(changed)},
                                {"changed", any},
@@ -254,25 +245,25 @@ Result<CallToolResult> edit_sheet_pin(const json& args, const ServerContext&) {
                                             {"side", side_json(stored->at.angle)}}}});
 }
 
-Result<CallToolResult> delete_sheet_pin(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto sheet_name = get_str_arg_result(args, "sheet_name");
-  if (!sheet_name) return std::move(sheet_name).error();
-  auto pin_name = get_str_arg_result(args, "pin_name");
-  if (!pin_name) return std::move(pin_name).error();
+Result<SheetPinRequest> read_sheet_pin(const json& args) {
+  SheetPinRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.sheet_name, text_arg(args, "sheet_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pin_name, text_arg(args, "pin_name", Missing::AsInvalidArgument));
+  return request;
+}
 
-  auto loaded = load_parent(platform::utf8_path(*schematic));
+Result<CallToolResult> delete_sheet_pin(const SheetPinRequest& request, const ServerContext&) {
+  const fs::path schematic = platform::utf8_path(request.schematic);
+  auto loaded = load_parent(schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
-  if (!sheet) return sheet_not_found_result(*sheet_name);
-  if (!schematic::remove_sheet_pin(*sheet, *pin_name)) return pin_not_found_result(*sheet_name, *pin_name);
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, request.sheet_name);
+  if (!sheet) return std::unexpected(sheet_not_found(request.sheet_name));
+  if (!schematic::remove_sheet_pin(*sheet, request.pin_name))
+    return std::unexpected(pin_not_found(request.sheet_name, request.pin_name));
   const std::string uuid = sheet->uuid;
-  auto outcome =
-      commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "delete_sheet_pin");
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  if (*outcome) return std::move(**outcome);
-  return json_text_result(json{{"deleted_pin", std::string(*pin_name)}, {"sheet", std::string(*sheet_name)}});
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "delete_sheet_pin"));
+  return json_text_result(json{{"deleted_pin", request.pin_name}, {"sheet", request.sheet_name}});
 }
 
 // ---- import ----
@@ -296,7 +287,7 @@ std::uint64_t slot_index(const SheetEdge& edge, double p) {
 }
 
 std::string pin_shape_of_label(const std::optional<std::string>& shape) {
-  if (shape && !check_pin_type(*shape)) return *shape;
+  if (shape && check_pin_type(*shape)) return *shape;
   return "passive";
 }
 
@@ -326,24 +317,28 @@ struct PlannedPin {
 
 }  // namespace
 
-Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto sheet_name = get_str_arg_result(args, "sheet_name");
-  if (!sheet_name) return std::move(sheet_name).error();
-  const std::string side(get_optional_str_arg(args, "side").value_or("right"));
-  auto angle = side_angle(side);
-  if (!angle) return std::move(angle).error();
+Result<ImportSheetPinsRequest> read_import_sheet_pins(const json& args) {
+  ImportSheetPinsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.sheet_name, text_arg(args, "sheet_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(auto side, optional_text_arg(args, "side"));
+  request.side.name = side.value_or("right");
+  TOLVANE_ASSIGN_OR_RETURN(request.side.angle, side_angle(request.side.name));
+  return request;
+}
 
-  auto loaded = load_parent(platform::utf8_path(*schematic));
+Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, const ServerContext&) {
+  const fs::path schematic = platform::utf8_path(request.schematic);
+  const std::string& sheet_name = request.sheet_name;
+  const std::string& side = request.side.name;
+  auto loaded = load_parent(schematic);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, *sheet_name);
-  if (!sheet) return sheet_not_found_result(*sheet_name);
-  const fs::path child =
-      sheet_base_folder(platform::utf8_path(*schematic)) / platform::utf8_path(schematic::sheet_file(*sheet));
+  schematic::Sheet* sheet = find_named_sheet(loaded->model, sheet_name);
+  if (!sheet) return std::unexpected(sheet_not_found(sheet_name));
+  const fs::path child = sheet_base_folder(schematic) / platform::utf8_path(schematic::sheet_file(*sheet));
   if (!path_is_present(child)) {
-    return error_text_result("Child file '" + platform::display_path(child) +
-                             "' not found on disk \u2014 cannot read its hierarchical labels");
+    return std::unexpected(refuse_text("Child file '" + platform::display_path(child) +
+                                       "' not found on disk \u2014 cannot read its hierarchical labels"));
   }
   auto child_model = schematic::read_schematic_document(child);
   if (!child_model) return std::unexpected(schematic::to_error(std::move(child_model).error()));
@@ -388,14 +383,13 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
     const double along = edge.free_min + static_cast<double>(counter) * kPinPitch;
     const double x = vertical ? edge.fixed : along;
     const double y = vertical ? along : edge.fixed;
-    if (check_sheet_pin_placement(box, *sheet_name, side, x, y)) {
-      return error_text_result(import_overflow_refusal(side, *sheet_name, capacity, label.text, top, gaps));
-    }
+    if (!check_sheet_pin_placement(box, sheet_name, side, x, y))
+      return std::unexpected(refuse_text(import_overflow_refusal(side, sheet_name, capacity, label.text, top, gaps)));
     plan.push_back(PlannedPin{label.text, pin_shape_of_label(label.shape), x, y});
     seen.insert(label.text);
   }
   if (plan.empty()) {
-    return json_text_result(json{{"sheet", std::string(*sheet_name)},
+    return json_text_result(json{{"sheet", sheet_name},
                                  {"side", nullptr},
                                  {"imported_pins", std::move(imported)},
                                  {"skipped_existing", std::move(skipped)}});
@@ -404,17 +398,14 @@ Result<CallToolResult> import_sheet_pins(const json& args, const ServerContext&)
     imported.push_back(planned.name);
     schematic::SheetPin pin =
         new_sheet_pin_item(std::move(planned.name), std::move(planned.shape), planned.x, planned.y);
-    pin.at.angle = *angle;
+    pin.at.angle = request.side.angle;
     schematic::add_sheet_pin_item(*sheet, std::move(pin));
   }
   const std::string uuid = sheet->uuid;
-  auto outcome =
-      commit_sheet_edit(platform::utf8_path(*schematic), loaded->text, loaded->model, uuid, "import_sheet_pins");
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  if (*outcome) return std::move(**outcome);
-  auto stored = read_back_sheet_pin(platform::utf8_path(*schematic), *sheet_name, imported.front().get<std::string>());
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "import_sheet_pins"));
+  auto stored = read_back_sheet_pin(schematic, sheet_name, imported.front().get<std::string>());
   if (!stored) return std::unexpected(std::move(stored).error());
-  return json_text_result(json{{"sheet", std::string(*sheet_name)},
+  return json_text_result(json{{"sheet", sheet_name},
                                {"side", side_json(stored->at.angle)},
                                {"imported_pins", std::move(imported)},
                                {"skipped_existing", std::move(skipped)}});

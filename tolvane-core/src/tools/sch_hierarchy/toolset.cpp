@@ -3,7 +3,6 @@
 // Every tool works on saved files; none talks to a running KiCad, and the
 // writers refuse while KiCad's editor lock exists. The bodies are in
 // tools/sch_hierarchy/.
-#include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "hierarchy_tools.hpp"
@@ -102,7 +101,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"project_name", text("Project name key for the page-number instance entry. Default: the schematic "
                                    "file's stem")}},
             {"schematic", "sheet_file"}),
-      bind_context_body(add_hierarchical_sheet)));
+      bind_request(read_new_sheet, add_hierarchical_sheet)));
   tools.push_back(make_tool(
       "edit_sheet",
       "Rename, resize, reposition, or repoint (Sheetfile) an existing sheet. Provide at least one of: new_name, "
@@ -119,7 +118,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"height", positive("New box height in mm; give it with width")},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "sheet_name"}),
-      bind_context_body(edit_sheet)));
+      bind_request(read_edit_sheet, edit_sheet)));
   tools.push_back(make_tool(
       "move_sheet",
       "Reposition a sheet on the parent canvas without touching any other field. Its pins move with it; refused as "
@@ -127,13 +126,13 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "part's pin.",
       input({{"schematic", text()}, {"sheet_name", text()}, {"x", number(kBoxX)}, {"y", number(kBoxY)}},
             {"schematic", "sheet_name", "x", "y"}),
-      bind_context_body(move_sheet)));
+      bind_request(read_move_sheet, move_sheet)));
   tools.push_back(make_tool(
       "delete_sheet",
       "Remove a sheet reference from the parent schematic. Does NOT delete the child .kicad_sch file. Page numbers "
       "may now have a gap; renumber_sheet_pages closes it.",
       input({{"schematic", text()}, {"sheet_name", text()}}, {"schematic", "sheet_name"}),
-      bind_context_body(delete_sheet)));
+      bind_request(read_sheet, delete_sheet)));
   tools.push_back(make_tool(
       "duplicate_sheet",
       "Copy a sheet and its child .kicad_sch file under a new name and file, offset so the boxes don't overlap. The "
@@ -145,7 +144,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"new_file", text("Filename for the copy, relative to the parent's directory. Must not already exist.")},
              {"project_name", text(kProjectForInstances)}},
             {"schematic", "source_sheet_name", "new_sheet_name", "new_file"}),
-      bind_context_body(duplicate_sheet)));
+      bind_request(read_duplicate_sheet, duplicate_sheet)));
   tools.push_back(make_tool(
       "get_sheet_hierarchy",
       "Return the sheet tree under a schematic as nested JSON: each sheet's details, pins and children. Does not fail "
@@ -157,7 +156,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "Reassign sequential page numbers across the sheet tree from a root schematic, depth-first: the root stays page "
       "1, the rest get 2, 3, 4... Fixes gaps left by delete_sheet/duplicate_sheet.",
       input({{"schematic", text("Root schematic")}, {"project_name", text(kProjectForInstances)}}, {"schematic"}),
-      bind_context_body(renumber_sheet_pages)));
+      bind_request(read_sheet_tree, renumber_sheet_pages)));
   tools.push_back(make_tool(
       "import_sheet_pins",
       "Create pins on the parent sheet block matching the child sheet's hierarchical_labels, skipping names that "
@@ -167,7 +166,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"side", sheet_side("Edge for new pins, stacked after those already on it. An import that would not fit "
                                  "is refused entire. Default: 'right'")}},
             {"schematic", "sheet_name"}),
-      bind_context_body(import_sheet_pins)));
+      bind_request(read_import_sheet_pins, import_sheet_pins)));
   tools.push_back(make_tool(
       "add_sheet_pin",
       "Add a single pin to an existing sheet block. Prefer import_sheet_pins; use this when a hierarchical_label "
@@ -180,7 +179,7 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"y", number("Y of the pin in mm on the parent sheet, on the box's edge (Y down)")},
              {"side", sheet_side(kNewPinSide)}},
             {"schematic", "sheet_name", "pin_name", "pin_type", "x", "y"}),
-      bind_context_body(add_sheet_pin)));
+      bind_request(read_new_sheet_pin, add_sheet_pin)));
   tools.push_back(make_tool(
       "edit_sheet_pin",
       "Rename a sheet pin, change its electrical type, move it, or move it to another edge of the sheet box. Provide "
@@ -194,12 +193,12 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
              {"y", number("New Y of the pin in mm on the parent sheet, on the box's edge (Y down)")},
              {"side", sheet_side(kPinSide)}},
             {"schematic", "sheet_name", "pin_name"}),
-      bind_context_body(edit_sheet_pin)));
+      bind_request(read_edit_sheet_pin, edit_sheet_pin)));
   tools.push_back(make_tool(
       "delete_sheet_pin", "Remove a single pin from a sheet.",
       input({{"schematic", text()}, {"sheet_name", text()}, {"pin_name", text("Name of the pin to remove")}},
             {"schematic", "sheet_name", "pin_name"}),
-      bind_context_body(delete_sheet_pin)));
+      bind_request(read_sheet_pin, delete_sheet_pin)));
   tools.push_back(make_tool(
       "validate_sheet_pins",
       "Read-only. Walk the sheet tree from a root schematic and report hierarchical_labels with no matching parent "

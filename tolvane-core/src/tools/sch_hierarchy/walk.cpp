@@ -32,10 +32,6 @@ Error schematic_not_found(std::string_view schematic) {
   return refuse_text("Schematic '" + std::string(schematic) + "' not found");
 }
 
-CallToolResult schematic_not_found_result(std::string_view schematic) {
-  return refusal_answer(*refusal_of(schematic_not_found(schematic)));
-}
-
 json finite_number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 Result<SheetTreeRequest> read_sheet_tree(const json& args) {

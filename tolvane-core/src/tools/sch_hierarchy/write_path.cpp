@@ -53,65 +53,63 @@ std::optional<std::string> check_sheet_outcome(const std::vector<schematic::Shee
   return std::string(stage) + " sheet UUID " + expected.uuid + " differs from the edited intent";
 }
 
-CallToolResult prospective_validation_refusal(const fs::path& schematic, std::string reason) {
+Error prospective_validation_refusal(const fs::path& schematic, std::string reason) {
   std::string message = "Prospective hierarchy validation failed; nothing was written. " + reason;
-  return tool_error_result(ToolError::stale_target(sexp::display_path(schematic), std::move(reason)),
-                           std::move(message));
+  return refuse(ToolError::stale_target(sexp::display_path(schematic), std::move(reason)), std::move(message));
 }
 
 namespace {
 
 // The first proof: the text the command would leave holds the sheet item as
 // intended; a refusal when it does not.
-std::optional<CallToolResult> prospective_refusal(const fs::path& schematic, std::string text,
-                                                  const ExpectedSheet& expected) {
+Status prove_prospective(const fs::path& schematic, std::string text, const ExpectedSheet& expected) {
   auto prospective = schematic::parse_schematic_document(schematic, std::move(text));
   if (!prospective) {
-    return prospective_validation_refusal(schematic,
-                                          "prospective schematic is not readable: " + prospective.error().message());
+    return std::unexpected(prospective_validation_refusal(
+        schematic, "prospective schematic is not readable: " + prospective.error().message()));
   }
   if (auto reason = check_sheet_outcome(prospective->sheets, expected, "prospective"))
-    return prospective_validation_refusal(schematic, std::move(*reason));
-  return std::nullopt;
+    return std::unexpected(prospective_validation_refusal(schematic, std::move(*reason)));
+  return ok();
 }
 
 // The second proof, on the file as re-read after the write.
-CommitOutcome read_back(const fs::path& schematic, const ExpectedSheet& expected, std::string_view operation) {
-  auto uncertain = [&](std::string reason) {
-    return readback_uncertain_result(std::string(operation), schematic, std::move(reason));
+Status read_back(const fs::path& schematic, const ExpectedSheet& expected, std::string_view operation) {
+  auto uncertain = [&](std::string reason) -> Status {
+    return std::unexpected(readback_uncertain(std::string(operation), schematic, std::move(reason)));
   };
   auto reread = sexp::read_document(schematic);
   if (!reread) return uncertain("The committed schematic could not be loaded: " + read_failure_text(reread.error()));
   auto parsed = schematic::parse_schematic_document(schematic, std::move(*reread));
   if (!parsed) return uncertain("The committed schematic could not be loaded: " + parsed.error().message());
   if (auto reason = check_sheet_outcome(parsed->sheets, expected, "post-commit")) return uncertain(std::move(*reason));
-  return std::optional<CallToolResult>();
+  return ok();
 }
 
 }  // namespace
 
-CommitOutcome commit_sheet_command(const fs::path& schematic, std::string_view text_as_read,
-                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
-                                   std::string_view operation) {
+Status commit_sheet_command(const fs::path& schematic, std::string_view text_as_read,
+                            const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                            std::string_view operation) {
   const std::string shown = sexp::display_path(schematic);
   auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
   if (!applied) return std::unexpected(std::move(applied).error());
-  if (auto refused = prospective_refusal(schematic, std::move(applied->new_text), expected)) return std::move(*refused);
+  TOLVANE_TRY(prove_prospective(schematic, std::move(applied->new_text), expected));
 
   auto committed = sexp::run_schematic_command(schematic, command);
   if (!committed) return std::unexpected(std::move(committed).error());
   return read_back(schematic, expected, operation);
 }
 
-CommitOutcome commit_kicad6_sheet_command(const fs::path& schematic, std::string_view text_as_read,
-                                          const sexp::SchematicCommand& command, const ExpectedSheet& expected,
-                                          std::string_view operation, const Kicad6Design& k6,
-                                          const sexp::RootTablesChange& tables) {
+Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view text_as_read,
+                                   const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                                   std::string_view operation, const Kicad6Design& k6,
+                                   const sexp::RootTablesChange& tables) {
   const std::string shown = sexp::display_path(schematic);
   auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
   if (!applied) return std::unexpected(std::move(applied).error());
   std::string parent_text = std::move(applied->new_text);
-  if (auto refused = prospective_refusal(schematic, parent_text, expected)) return std::move(*refused);
+  TOLVANE_TRY(prove_prospective(schematic, parent_text, expected));
   auto root_text = sexp::apply_root_tables_change(k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
                                                   tables);
   if (!root_text) return std::unexpected(std::move(root_text).error());
@@ -128,9 +126,9 @@ CommitOutcome commit_kicad6_sheet_command(const fs::path& schematic, std::string
   return read_back(schematic, expected, operation);
 }
 
-CommitOutcome commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
-                                const schematic::Schematic& changed, std::string_view sheet_uuid,
-                                std::string_view operation) {
+Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
+                         const schematic::Schematic& changed, std::string_view sheet_uuid,
+                         std::string_view operation) {
   // The whole model is written only to cut the sheet's new item text out of it.
   std::string rewritten = schematic::schematic_to_string(changed);
   // A pin added to a sheet of a KiCad 6 or 7 file writes its uuid bare, as
@@ -148,9 +146,7 @@ CommitOutcome commit_sheet_edit(const fs::path& schematic, std::string_view text
   if (!sheet->pins.empty()) {
     auto before = sexp::sexp_parse(text_as_read);
     auto after = sexp::sexp_parse(rewritten);
-    if (before && after)
-      if (auto landed = require_sheet_pins_land(operation, before->root(), after->root(), {*uuid}); !landed)
-        return std::optional<CallToolResult>(refusal_answer(*refusal_of(landed.error())));
+    if (before && after) TOLVANE_TRY(require_sheet_pins_land(operation, before->root(), after->root(), {*uuid}));
   }
   return commit_sheet_command(schematic, text_as_read, *command, ExpectedSheet{*uuid, schematic::sheet_to_node(*sheet)},
                               operation);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../src/tools/sch_hierarchy/hierarchy_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/sch_hierarchy_support.hpp"
 
 using namespace tolvane;
@@ -20,8 +21,8 @@ const SheetBox kBox{50, 50, 80, 50};
 
 std::optional<json> refusal(std::string_view side, double x, double y) {
   auto r = check_sheet_pin_placement(kBox, "Amp", side, x, y);
-  if (!r) return std::nullopt;
-  return json::parse(*r->first_text());
+  if (r) return std::nullopt;
+  return json::parse(*tolvane::test::answer_of(r.error()).first_text());
 }
 
 TEST(SheetEdges, EachSideNamesItsEdgeAndAngle) {
@@ -48,7 +49,7 @@ TEST(SheetEdges, EachSideNamesItsEdgeAndAngle) {
   EXPECT_FALSE(side_of_angle(std::nullopt));
   auto bad = side_angle("middle");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(json::parse(*bad.error().first_text())["message"],
+  EXPECT_EQ(json::parse(*tolvane::test::answer_of(bad.error()).first_text())["message"],
             "Argument 'side' is invalid: 'middle' is not a sheet edge \u2014 must be one of: right, left, top, bottom");
 }
 

@@ -5,11 +5,13 @@
 // a two-file write with neither file changed.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cmath>
 
 #include <regex>
 #include <set>
 
 #include "../../../src/tools/sch_hierarchy/hierarchy_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/sch_hierarchy_support.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 
@@ -455,6 +457,105 @@ TEST_F(Sheets, ANameHoldingQuotesAndBackslashesIsWrittenEscapedAndReadsBackUncha
   auto sheet = model(parent_).sheets.at(0);
   EXPECT_EQ(schematic::sheet_name(sheet), name);
   EXPECT_EQ(schematic::sheet_file(sheet), file);
+}
+
+// The text a refused request answers: a structured refusal's message, or a
+// plain refusal's whole text; empty for a request that was read.
+template <typename Request>
+std::string refused_text(const Result<Request>& request) {
+  if (request) return {};
+  const std::string text = *tolvane::test::answer_of(request.error()).first_text();
+  const json answer = json::parse(text, nullptr, false);
+  return answer.is_object() && answer.contains("message") ? answer["message"].get<std::string>() : text;
+}
+
+// Every request is read from the arguments alone, before any file: a value
+// past the schema is refused with no file there to read, and what a request
+// keeps is what the file will hold.
+TEST(SheetRequests, AreReadAndRefusedOnTheArgumentsAlone) {
+  using namespace sch_hierarchy;
+  const std::string p = "/no/such/folder/p.kicad_sch";
+  struct Case {
+    const char* what;
+    std::string refused;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a corner out of KiCad's range",
+       refused_text(read_move_sheet({{"schematic", p}, {"sheet_name", "S"}, {"x", 2147.48364999}, {"y", 0}})),
+       "Argument 'x' is invalid: must be within \u00b12147.483647 mm, KiCad's coordinate range"},
+      {"a size that rounds to nothing",
+       refused_text(
+           read_new_sheet({{"schematic", p}, {"sheet_file", "c.kicad_sch"}, {"width", 0.00004}, {"height", 1}})),
+       "Argument 'width' is invalid: rounds to zero at the schematic resolution of 0.0001 mm"},
+      {"half a size beside a rename",
+       refused_text(read_edit_sheet({{"schematic", p}, {"sheet_name", "S"}, {"new_name", "T"}, {"width", 3}})),
+       "Argument 'height' is invalid: must be given together with width"},
+      {"an edge that is none",
+       refused_text(read_import_sheet_pins({{"schematic", p}, {"sheet_name", "S"}, {"side", "middle"}})),
+       "Argument 'side' is invalid: 'middle' is not a sheet edge \u2014 must be one of: right, left, top, bottom"},
+      {"a pin type KiCad has not",
+       refused_text(read_new_sheet_pin(
+           {{"schematic", p}, {"sheet_name", "S"}, {"pin_name", "A"}, {"pin_type", "tri-state"}, {"x", 1}, {"y", 1}})),
+       "Invalid pin_type 'tri-state' \u2014 must be one of: input, output, bidirectional, tri_state, passive"},
+      {"a pin out of KiCad's range",
+       refused_text(read_new_sheet_pin({{"schematic", p},
+                                        {"sheet_name", "S"},
+                                        {"pin_name", "A"},
+                                        {"pin_type", "input"},
+                                        {"x", 1},
+                                        {"y", -2147.5}})),
+       "Argument 'y' is invalid: must be within \u00b12147.483647 mm, KiCad's coordinate range"},
+      {"a new pin type KiCad has not",
+       refused_text(
+           read_edit_sheet_pin({{"schematic", p}, {"sheet_name", "S"}, {"pin_name", "A"}, {"pin_type", "in"}})),
+       "Invalid pin_type 'in' \u2014 must be one of: input, output, bidirectional, tri_state, passive"},
+      {"no pin named", refused_text(read_sheet_pin({{"schematic", p}, {"sheet_name", "S"}, {"pin_name", 7}})),
+       "Argument 'pin_name' is invalid: missing or not a string"},
+      {"no sheet named", refused_text(read_sheet({{"schematic", p}})),
+       "Argument 'sheet_name' is invalid: missing or not a string"},
+      {"no file for the copy",
+       refused_text(read_duplicate_sheet({{"schematic", p}, {"source_sheet_name", "S"}, {"new_sheet_name", "T"}})),
+       "Argument 'new_file' is invalid: missing or not a string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.refused, c.message) << c.what;
+
+  auto moved = read_move_sheet({{"schematic", p}, {"sheet_name", "S"}, {"x", 1.23456}, {"y", -0.00004}});
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, 1.2346);
+  EXPECT_EQ(moved->y, 0.0);
+  EXPECT_FALSE(std::signbit(moved->y)) << "a file never holds -0";
+
+  auto added =
+      read_new_sheet({{"schematic", p}, {"sheet_file", "c.kicad_sch"}, {"project_name", 7}, {"width", 1.00005}});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->sheet_name, "Sheet");
+  EXPECT_EQ(added->x, 50);
+  EXPECT_EQ(added->y, 50);
+  EXPECT_EQ(added->width, 1.0001);
+  EXPECT_FALSE(added->height);
+  EXPECT_FALSE(added->project_name) << "a project name that is no text is none";
+
+  auto edited = read_edit_sheet({{"schematic", p}, {"sheet_name", "S"}, {"x", 3}});
+  ASSERT_TRUE(edited) << "half a position alone is a call with nothing to change, refused once the sheet is found";
+  EXPECT_EQ(edited->project, "p");
+  EXPECT_EQ(edited->x, 3);
+  EXPECT_FALSE(edited->y);
+
+  auto pin = read_new_sheet_pin({{"schematic", p},
+                                 {"sheet_name", "S"},
+                                 {"pin_name", "A"},
+                                 {"pin_type", "input"},
+                                 {"x", 1},
+                                 {"y", 2},
+                                 {"side", "top"}});
+  ASSERT_TRUE(pin);
+  ASSERT_TRUE(pin->side);
+  EXPECT_EQ(pin->side->angle, 90);
+  auto imported = read_import_sheet_pins({{"schematic", p}, {"sheet_name", "S"}});
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(imported->side.name, "right");
+  EXPECT_EQ(imported->side.angle, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../src/tools/sch_hierarchy/hierarchy_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/sch_hierarchy_support.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/command_builders.hpp"
@@ -80,7 +81,6 @@ TEST_F(WritePath, AChangeElsewhereInTheFileSurvivesTheCommit) {
 
   auto outcome = commit_sheet_edit(path_, original_, changed, a_.uuid, "move_sheet");
   ASSERT_TRUE(outcome) << outcome.error().describe();
-  EXPECT_FALSE(*outcome) << *(*outcome)->first_text();
   const auto sheets = sheets_of(read(path_));
   ASSERT_EQ(sheets.size(), 2u);
   EXPECT_EQ(sheets[0].at.x, 70);
@@ -114,9 +114,8 @@ TEST_F(WritePath, AProspectiveMismatchWritesNothing) {
   // The intent says A stays where it was; the command moves it.
   const ExpectedSheet intent{a_.uuid, schematic::sheet_to_node(sheets_of(original_)[0])};
   auto outcome = commit_sheet_command(path_, original_, *command, intent, "move_sheet");
-  ASSERT_TRUE(outcome);
-  ASSERT_TRUE(*outcome);
-  json answer = json::parse(*(*outcome)->first_text());
+  ASSERT_FALSE(outcome);
+  json answer = json::parse(*tolvane::test::answer_of(outcome.error()).first_text());
   EXPECT_EQ(answer["error"]["kind"], "stale_target");
   EXPECT_EQ(answer["error"]["target"], path_);
   EXPECT_EQ(answer["message"], "Prospective hierarchy validation failed; nothing was written. prospective sheet UUID " +
@@ -129,15 +128,13 @@ TEST_F(WritePath, ADeletionIsProvedAbsent) {
   ASSERT_TRUE(command);
   // Expecting B gone while the command deletes A is refused before writing.
   auto wrong = commit_sheet_command(path_, original_, *command, ExpectedSheet{b_.uuid, std::nullopt}, "delete_sheet");
-  ASSERT_TRUE(wrong);
-  ASSERT_TRUE(*wrong);
-  EXPECT_EQ(json::parse(*(*wrong)->first_text())["error"]["reason"],
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(json::parse(*tolvane::test::answer_of(wrong.error()).first_text())["error"]["reason"],
             "prospective result still contains 1 sheet items with deleted UUID " + b_.uuid);
   EXPECT_EQ(read(path_), original_);
 
   auto done = commit_sheet_command(path_, original_, *command, ExpectedSheet{a_.uuid, std::nullopt}, "delete_sheet");
   ASSERT_TRUE(done) << done.error().describe();
-  EXPECT_FALSE(*done);
   EXPECT_EQ(sheets_of(read(path_)).size(), 1u);
 }
 
@@ -228,15 +225,14 @@ TEST_F(WritePath, AReReadThatDoesNotShowTheChangeIsUncertain) {
   // Someone else removes A right after the commit, before it is re-read.
   const std::string theirs = h::schematic(kRoot, {h::sheet(b_)});
   h::WriterAfterRelease other(path_, theirs);
-  CommitOutcome outcome = std::optional<CallToolResult>();
+  Status outcome = ok();
   {
     platform::ScopedFileSystem scoped(other);
     outcome = commit_sheet_edit(path_, original_, changed, a_.uuid, "move_sheet");
   }
   ASSERT_TRUE(other.fired());
-  ASSERT_TRUE(outcome) << outcome.error().describe();
-  ASSERT_TRUE(*outcome);
-  json answer = json::parse(*(*outcome)->first_text());
+  ASSERT_FALSE(outcome);
+  json answer = json::parse(*tolvane::test::answer_of(outcome.error()).first_text());
   EXPECT_EQ(answer["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(answer["error"]["operation"], "move_sheet");
   EXPECT_EQ(answer["error"]["reason"],
