@@ -409,8 +409,7 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
   if (knows(sexp::FormatConstruct::embedded_fonts)) text += "\n    (embedded_fonts no)";
   text += "\n  )";
 
-  if (auto failed = insert_symbol_into_library(platform::utf8_path(*library_path), name, text, new_format))
-    return std::move(*failed);
+  TOLVANE_TRY(insert_symbol_into_library(platform::utf8_path(*library_path), name, text, new_format));
 
   json answer = {{"library", *library_path},   {"power_pin_count", power_pin_count},
                  {"success", true},            {"symbol", name},

@@ -15,6 +15,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -115,8 +116,8 @@ std::optional<fs::path> project_folder_of(const std::string& project) {
   return std::nullopt;
 }
 
-CallToolResult not_changed(std::string_view tool, const fs::path& table, std::string_view detail) {
-  return error_text_result(std::string(tool) + " did not change '" + sexp::display_path(table) + "': the table " +
+Error not_changed(std::string_view tool, const fs::path& table, std::string_view detail) {
+  return refuse_text(std::string(tool) + " did not change '" + sexp::display_path(table) + "': the table " +
                            std::string(detail));
 }
 
@@ -158,12 +159,10 @@ struct Outcome {
   bool repaired = false;
 };
 
-using Step = std::expected<Outcome, CallToolResult>;
+using Step = Result<Outcome>;
 
-std::expected<void, CallToolResult> verify(const Registration& r, std::string_view expected_uri) {
-  if (auto verified = verify_table_readback(r.table, r.root_name, r.nickname, expected_uri, r.tool); !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
+Status verify(const Registration& r, std::string_view expected_uri) {
+  TOLVANE_TRY(verify_table_readback(r.table, r.root_name, r.nickname, expected_uri, r.tool));
   return {};
 }
 
@@ -172,17 +171,17 @@ Step create_table_file(const Registration& r, const std::string& text, Outcome o
   const fs::path folder = r.table.parent_path();
   if (!folder.empty()) {
     if (auto made = platform::file_system().create_directories(folder); !made) {
-      return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(folder) + "': " +
-                                               std::error_code(made.error(), std::generic_category()).message()));
+      return std::unexpected(refuse_text(r.tool + " could not create '" + sexp::display_path(folder) + "': " +
+                                         std::error_code(made.error(), std::generic_category()).message()));
     }
   }
   run_before_commit_hook(r.table);
   if (auto created = sexp::write_document_via_tempfile(r.table, text); !created) {
-    if (io_kind(created.error()) == "AlreadyExists") return std::unexpected(file_changed_conflict_error(r.table));
-    return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(r.table) +
-                                             "': " + created.error().message()));
+    if (io_kind(created.error()) == "AlreadyExists") return std::unexpected(file_changed_conflict(r.table));
+    return std::unexpected(refuse_text(r.tool + " could not create '" + sexp::display_path(r.table) +
+                                       "': " + created.error().message()));
   }
-  if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());
+  TOLVANE_TRY(verify(r, outcome.uri));
   return outcome;
 }
 
@@ -192,7 +191,7 @@ struct PlannedEdit {
   std::string text;
 };
 
-std::expected<PlannedEdit, CallToolResult> plan_table_edit(const Registration& r, const std::string& read) {
+Result<PlannedEdit> plan_table_edit(const Registration& r, const std::string& read) {
   std::string working = read;
   bool repaired = false;
   const std::string needle = "(" + table_roots(r.table).opposite;
@@ -276,10 +275,8 @@ Step edit_table(const Registration& r, const std::string& read) {
                               " \u2014 it declared the wrong table kind, so KiCad was skipping the whole table");
   }
   run_before_commit_hook(r.table);
-  if (auto committed = commit_footprint_write(r.table, table_kind(r.table), read, std::move(new_text), r.tool); !committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());
+  TOLVANE_TRY(commit_guarded_write(r.table, table_kind(r.table), read, std::move(new_text), r.tool));
+  TOLVANE_TRY(verify(r, outcome.uri));
   return outcome;
 }
 
@@ -365,11 +362,10 @@ std::optional<sexp::Span> find_uri_child_span(std::string_view entry_text) {
   return std::nullopt;
 }
 
-std::expected<std::string, CallToolResult> verify_table_readback(const fs::path& table, std::string_view root_name,
-                                                                 std::string_view nickname,
-                                                                 std::string_view expected_uri, std::string_view tool) {
+Result<std::string> verify_table_readback(const fs::path& table, std::string_view root_name, std::string_view nickname,
+                                          std::string_view expected_uri, std::string_view tool) {
   auto unconfirmed = [&](std::string detail) {
-    return std::unexpected(write_unconfirmed_error(table, tool, std::move(detail)));
+    return std::unexpected(write_unconfirmed(table, tool, std::move(detail)));
   };
   if (auto injected = injected_read_back_failure(table)) return unconfirmed("the table could not be read back: " + *injected);
   auto text = sexp::read_document(table);
@@ -390,7 +386,7 @@ std::expected<std::string, CallToolResult> verify_table_readback(const fs::path&
   return std::string(expected_uri);
 }
 
-CallToolResult register_library(const json& args, std::string_view tool, const fs::path& global_table,
+ToolAnswer register_library(const json& args, std::string_view tool, const fs::path& global_table,
                                 std::string_view table_file_name, const std::optional<fs::path>& global_template,
                                 const std::optional<std::string>& global_refusal) {
   auto library_path = get_str_arg_result(args, "library_path");
@@ -440,10 +436,10 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
     auto read = sexp::read_document(r.table);
     if (read) return edit_table(r, *read);
     if (io_kind(read.error()) == "NotFound") return create_table(r);
-    return std::unexpected(error_text_result("Cannot read lib-table '" + sexp::display_path(r.table) +
-                                             "': " + read.error().message()));
+    return std::unexpected(refuse_text("Cannot read lib-table '" + sexp::display_path(r.table) +
+                                       "': " + read.error().message()));
   }();
-  if (!outcome) return std::move(outcome).error();
+  if (!outcome) return std::unexpected(std::move(outcome).error());
   json body = {{"success", true},
                {"nickname", r.nickname},
                {"scope", scope},

@@ -222,11 +222,10 @@ Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
   for (const auto& [start, end] : cuts) new_text.erase(start, end - start);
 
   run_before_commit_hook(path);
-  if (auto failed = commit_footprint_write(path, sexp::DocumentKind::symbol_library, *text, std::move(new_text), kDeleteSymbol); !failed) {
-    return std::move(failed).error();
-  }
+  TOLVANE_TRY(
+      commit_guarded_write(path, sexp::DocumentKind::symbol_library, *text, std::move(new_text), kDeleteSymbol));
   if (auto problem = deletion_readback_problem(path, symbol_name)) {
-    return write_unconfirmed_error(path, kDeleteSymbol, std::move(*problem));
+    return std::unexpected(write_unconfirmed(path, kDeleteSymbol, std::move(*problem)));
   }
   json answer{{"deleted", symbol_name}, {"success", true}};
   if (!derived_names.empty()) answer["deleted_derived"] = derived_names;

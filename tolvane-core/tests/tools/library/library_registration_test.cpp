@@ -9,6 +9,7 @@
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
@@ -375,7 +376,7 @@ TEST_F(Registration, TableRefusalsWriteNothing) {
   // Arguments, read in order by the body itself.
   const fs::path global = k_.config() / "sym-lib-table";
   auto direct = [&](json args) {
-    return json::parse(*register_library(args, "register_symbol_library", global, "sym-lib-table").first_text());
+    return json::parse(*answered(register_library(args, "register_symbol_library", global, "sym-lib-table"))->first_text());
   };
   auto invalid = [](const std::string& field, const std::string& reason) {
     return json{{"error", {{"kind", "invalid_argument"}, {"field", field}, {"reason", reason}}},
