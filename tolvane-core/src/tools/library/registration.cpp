@@ -386,30 +386,31 @@ Result<std::string> verify_table_readback(const fs::path& table, std::string_vie
   return std::string(expected_uri);
 }
 
-ToolAnswer register_library(const json& args, std::string_view tool, const fs::path& global_table,
-                                std::string_view table_file_name, const std::optional<fs::path>& global_template,
-                                const std::optional<std::string>& global_refusal) {
-  auto library_path = get_str_arg_result(args, "library_path");
-  if (!library_path) return std::move(library_path).error();
-  auto nickname = get_str_arg_result(args, "nickname");
-  if (!nickname) return std::move(nickname).error();
-  std::string scope = "project";
-  if (auto given = get_optional_str_arg(args, "scope")) scope = std::string(*given);
-  bool replace_existing = false;
-  if (args.is_object()) {
-    if (auto it = args.find("replace_existing"); it != args.end()) {
-      if (!it->is_boolean()) return invalid_argument_result("replace_existing", "must be true or false");
-      replace_existing = it->get<bool>();
-    }
+Result<RegisterLibraryRequest> read_register_library(const json& args) {
+  RegisterLibraryRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.library_path, text_arg(args, "library_path", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.nickname, text_arg(args, "nickname", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(auto scope, optional_text_arg(args, "scope"));
+  if (scope) request.scope = std::move(*scope);
+  // Null too is refused: only a flag left out takes its default.
+  if (auto it = args.find("replace_existing"); it != args.end()) {
+    if (!it->is_boolean()) return std::unexpected(refuse_argument("replace_existing", "must be true or false"));
+    request.replace_existing = it->get<bool>();
   }
-  std::optional<std::string> project;
-  if (auto given = get_optional_str_arg(args, "project")) project = std::string(*given);
+  TOLVANE_ASSIGN_OR_RETURN(request.project, optional_text_arg(args, "project"));
+  return request;
+}
 
+ToolAnswer register_library(const RegisterLibraryRequest& request, std::string_view tool, const fs::path& global_table,
+                            std::string_view table_file_name, const std::optional<fs::path>& global_template,
+                            const std::optional<std::string>& global_refusal) {
+  const std::string& scope = request.scope;
+  const std::optional<std::string>& project = request.project;
   Registration r;
   r.tool = std::string(tool);
-  r.nickname = std::string(*nickname);
-  r.replace_existing = replace_existing;
-  const fs::path library = platform::utf8_path(std::string(*library_path));
+  r.nickname = request.nickname;
+  r.replace_existing = request.replace_existing;
+  const fs::path library = platform::utf8_path(request.library_path);
   if (scope == "global") {
     if (global_refusal) return error_text_result(*global_refusal);
     r.table = global_table;
@@ -484,15 +485,15 @@ GlobalTarget global_table_to_register_in(std::string_view name) {
 
 }  // namespace
 
-Result<CallToolResult> register_symbol_library(const json& args, HandlerContext) {
+ToolAnswer register_symbol_library(const RegisterLibraryRequest& request, const ServerContext&) {
   const GlobalTarget global = global_table_to_register_in(kSymbolLibTable);
-  return register_library(args, "register_symbol_library", global.table, kSymbolLibTable, global.template_table,
+  return register_library(request, "register_symbol_library", global.table, kSymbolLibTable, global.template_table,
                           global.refusal);
 }
 
-Result<CallToolResult> register_footprint_library(const json& args, HandlerContext) {
+ToolAnswer register_footprint_library(const RegisterLibraryRequest& request, const ServerContext&) {
   const GlobalTarget global = global_table_to_register_in(kFootprintLibTable);
-  return register_library(args, "register_footprint_library", global.table, kFootprintLibTable,
+  return register_library(request, "register_footprint_library", global.table, kFootprintLibTable,
                           global.template_table, global.refusal);
 }
 

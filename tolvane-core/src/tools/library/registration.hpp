@@ -14,6 +14,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/spans.hpp"
+#include "library_tools.hpp"
 
 namespace tolvane::core::library {
 
@@ -44,7 +45,7 @@ Result<std::string> verify_table_readback(const std::filesystem::path& table, st
 // global table that does not exist yet starts as a copy of `global_template`
 // (KiCad's template table) when one is given; `global_refusal`, when given,
 // is the answer to any global registration instead.
-ToolAnswer register_library(const json& args, std::string_view tool, const std::filesystem::path& global_table,
+ToolAnswer register_library(const RegisterLibraryRequest& request, std::string_view tool, const std::filesystem::path& global_table,
                                 std::string_view table_file_name,
                                 const std::optional<std::filesystem::path>& global_template = std::nullopt,
                                 const std::optional<std::string>& global_refusal = std::nullopt);

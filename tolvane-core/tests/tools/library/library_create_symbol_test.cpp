@@ -12,6 +12,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/test_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/library/library_tools.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
@@ -73,7 +74,7 @@ class CreateSymbol : public ::testing::Test {
   }
   // The handler alone, for arguments the schema would refuse first.
   CallToolResult direct(json a) {
-    auto r = library::create_symbol(a, ctx_);
+    auto r = tolvane::test::run_body(library::read_create_symbol, library::create_symbol, a, *ctx_);
     EXPECT_TRUE(r.has_value());
     return r ? *r : error_text_result(r.error().message());
   }
@@ -223,7 +224,7 @@ TEST_F(CreateSymbol, NameCharacters) {
 TEST_F(CreateSymbol, HandlerRechecksWhatTheSchemaAdmits) {
   json a = args("X");
   a.erase("library_path");
-  auto missing = library::create_symbol(a, ctx_);
+  auto missing = tolvane::test::run_body(library::read_create_symbol, library::create_symbol, a, *ctx_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing required argument: 'library_path'");
   a = args("X");

@@ -15,6 +15,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/library/registration.hpp"
 #include "../../support/tool_context.hpp"
+#include "../../support/refusal_answer.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -376,7 +377,10 @@ TEST_F(Registration, TableRefusalsWriteNothing) {
   // Arguments, read in order by the body itself.
   const fs::path global = k_.config() / "sym-lib-table";
   auto direct = [&](json args) {
-    return json::parse(*answered(register_library(args, "register_symbol_library", global, "sym-lib-table"))->first_text());
+    auto request = read_register_library(args);
+    if (!request) return json::parse(*tolvane::test::answer_of(request.error()).first_text());
+    return json::parse(
+        *answered(register_library(*request, "register_symbol_library", global, "sym-lib-table"))->first_text());
   };
   auto invalid = [](const std::string& field, const std::string& reason) {
     return json{{"error", {{"kind", "invalid_argument"}, {"field", field}, {"reason", reason}}},
