@@ -454,9 +454,8 @@ TEST_F(FootprintEdit, PathAndRootRefusals) {
   }
   // The schema refuses a path that is not a string first; the edit itself
   // refuses it the same way when called directly.
-  const ServerContext context;
   auto pad_edit = [&](const json& args) {
-    return tolvane::test::run_body(library::read_pad_edit, library::edit_footprint_pad, args, context);
+    return tolvane::test::run_body(library::read_pad_edit, library::edit_footprint_pad, args, *ctx_);
   };
   for (const json& args : {json{{"pad_number", "1"}, {"x", 1}}, json{{"footprint_path", 3}, {"pad_number", "1"}}}) {
     EXPECT_EQ(*pad_edit(args)->first_text(), invalid("footprint_path", "missing or not a string").dump());
