@@ -168,27 +168,16 @@ Status check_entries_for_mode(EditMode mode, bool has_entries, std::string_view 
   return {};
 }
 
-Status commit_footprint_file(const fs::path& path, sexp::DocumentKind kind, std::string_view expected,
-                             std::string new_text, std::string_view operation) {
-  auto committed = commit_footprint_write(path, kind, expected, std::move(new_text), operation);
-  if (!committed) return std::unexpected(refusal_of_answer(std::move(committed.error())));
-  return {};
-}
-
-Error footprint_write_unconfirmed(const fs::path& path, std::string_view operation, std::string reason) {
-  return refusal_of_answer(write_unconfirmed_error(path, operation, std::move(reason)));
-}
-
 Result<std::string> verify_footprint_readback(const fs::path& path, std::string_view operation) {
   std::optional<std::string> injected = injected_read_back_failure(path);
-  if (injected) return std::unexpected(footprint_write_unconfirmed(path, operation, "the file could not be read back: " + *injected));
+  if (injected) return std::unexpected(write_unconfirmed(path, operation, "the file could not be read back: " + *injected));
   auto text = sexp::read_document(path);
   if (!text) {
     return std::unexpected(
-        footprint_write_unconfirmed(path, operation, "the file could not be read back: " + text.error().message()));
+        write_unconfirmed(path, operation, "the file could not be read back: " + text.error().message()));
   }
   if (auto root = parse_footprint_root(*text); !root) {
-    return std::unexpected(footprint_write_unconfirmed(path, operation, "the file read back after writing " + root.error()));
+    return std::unexpected(write_unconfirmed(path, operation, "the file read back after writing " + root.error()));
   }
   return std::move(*text);
 }

@@ -228,7 +228,7 @@ Result<FootprintMetadataEdit> edit_footprint_metadata(const fs::path& path,
   if (rendered.changed_fields.empty()) return metadata_edit(false, {}, std::move(*metadata));
 
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_file(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
+  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   auto back = verify_footprint_readback(path, kOperation);
@@ -236,14 +236,14 @@ Result<FootprintMetadataEdit> edit_footprint_metadata(const fs::path& path,
   auto back_tree = parse_footprint_root(*back);
   if (!back_tree)
     return std::unexpected(
-        footprint_write_unconfirmed(path, kOperation, "the file read back after writing " + back_tree.error()));
+        write_unconfirmed(path, kOperation, "the file read back after writing " + back_tree.error()));
   auto back_metadata = read_footprint_metadata(*back, back_tree->root());
   if (!back_metadata) {
     return std::unexpected(
-        footprint_write_unconfirmed(path, kOperation, "in the file read back after writing, " + back_metadata.error()));
+        write_unconfirmed(path, kOperation, "in the file read back after writing, " + back_metadata.error()));
   }
   if (!metadata_matches(request, *back_metadata)) {
-    return std::unexpected(footprint_write_unconfirmed(
+    return std::unexpected(write_unconfirmed(
         path, kOperation, "the file read back after writing does not hold the requested values"));
   }
   return metadata_edit(true, std::move(rendered.changed_fields), std::move(*back_metadata));

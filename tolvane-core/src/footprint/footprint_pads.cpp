@@ -357,13 +357,13 @@ Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   }
   std::string new_text = sexp::apply_edits(*text, std::move(edits));
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_file(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
+  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   auto back = verify_footprint_readback(path, kOperation);
   if (!back) return std::unexpected(std::move(back.error()));
   auto pads_written = read_selected_pads(context, true, *back);
-  if (!pads_written) return std::unexpected(footprint_write_unconfirmed(path, kOperation, std::move(pads_written.error())));
+  if (!pads_written) return std::unexpected(write_unconfirmed(path, kOperation, std::move(pads_written.error())));
   return PadEditOutcome{std::move(context), true, std::move(*pads_written)};
 }
 

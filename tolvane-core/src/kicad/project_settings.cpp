@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/text.hpp"
@@ -39,48 +40,47 @@ fs::path board_sibling_file(const fs::path& board, std::string_view extension) {
   return out;
 }
 
-SettingsStep<ProjectSettings> read_project_settings(const fs::path& board, std::string_view subject) {
+Result<ProjectSettings> read_project_settings(const fs::path& board, std::string_view subject) {
   const fs::path path = project_file_for_board(board);
   const std::string shown = platform::display_path(path);
   auto text = sexp::read_document(path);
   if (!text) {
     if (is_missing_file(text.error())) {
-      return std::unexpected(tool_error_result(
+      return std::unexpected(refuse(
           ToolError::file_not_found(shown),
           "No project file at " + shown + ": " + std::string(subject) +
               " live in the .kicad_pro, and nothing was created in its place. Create the project (KiCad: File > "
               "Save a Copy, or place the board inside a project) and retry."));
     }
-    return std::unexpected(error_text_result("Cannot read '" + shown + "': " + text.error().message()));
+    return std::unexpected(refuse_text("Cannot read '" + shown + "': " + text.error().message()));
   }
   auto parsed = parse_json_message(*text);
   if (!parsed) {
-    return std::unexpected(invalid_argument_result(
+    return std::unexpected(refuse_argument(
         "board", "the project file '" + shown + "' is not valid JSON (" + parsed.error().message() +
                      "), so it was left untouched"));
   }
   // The reader keeps only the last value of a repeated key: writing the
   // settings back would silently drop the others.
   if (auto repeated = first_repeated_key(*text)) {
-    return std::unexpected(invalid_argument_result(
+    return std::unexpected(refuse_argument(
         "board", "the project file '" + shown + "' is not valid JSON (duplicate field `" + repeated->key + "`" +
                      position_text(*text, repeated->end_offset) + "), so it was left untouched"));
   }
   if (!parsed->is_object()) {
     return std::unexpected(
-        invalid_argument_result("board", "the project file '" + shown + "' is not a JSON object, so it was left "
-                                         "untouched"));
+        refuse_argument("board", "the project file '" + shown + "' is not a JSON object, so it was left untouched"));
   }
   return ProjectSettings{path, std::move(*text), std::move(*parsed)};
 }
 
-SettingsStep<const json*> find_settings_object(const ProjectSettings& project, KeyPath keys) {
+Result<const json*> find_settings_object(const ProjectSettings& project, KeyPath keys) {
   const json* at = &project.settings;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto it = at->find(std::string(keys[i]));
     if (it == at->end()) return nullptr;
     if (!it->is_object()) {
-      return std::unexpected(invalid_argument_result(
+      return std::unexpected(refuse_argument(
           "board", "`" + dotted(keys, i) + "` in the project file '" + platform::display_path(project.path) +
                        "' is not an object, so the file was left untouched"));
     }
@@ -89,7 +89,7 @@ SettingsStep<const json*> find_settings_object(const ProjectSettings& project, K
   return at;
 }
 
-SettingsStep<json*> ensure_settings_object(ProjectSettings& project, KeyPath keys) {
+Result<json*> ensure_settings_object(ProjectSettings& project, KeyPath keys) {
   if (auto found = find_settings_object(project, keys); !found) return std::unexpected(std::move(found).error());
   json* at = &project.settings;
   for (std::string_view key : keys) {
@@ -108,35 +108,33 @@ std::optional<std::string> render_project_text(const json& settings) {
   }
 }
 
-SettingsStep<json> write_project_settings(const ProjectSettings& project, std::string_view operation) {
+Result<json> write_project_settings(const ProjectSettings& project, std::string_view operation) {
   auto rendered = render_project_text(project.settings);
   if (!rendered) {
-    return std::unexpected(error_text_result(std::string(operation) + " could not write '" +
-                                             platform::display_path(project.path) +
-                                             "': the settings hold text that cannot be written as JSON"));
+    return std::unexpected(refuse_text(std::string(operation) + " could not write '" +
+                                       platform::display_path(project.path) +
+                                       "': the settings hold text that cannot be written as JSON"));
   }
   run_before_commit_hook(project.path);
-  if (auto committed = commit_footprint_write(project.path, sexp::DocumentKind::project, project.text, std::move(*rendered), operation);
-      !committed) {
-    return std::unexpected(std::move(committed).error());
-  }
+  TOLVANE_TRY(commit_guarded_write(project.path, sexp::DocumentKind::project, project.text, std::move(*rendered),
+                                   operation));
   if (auto injected = injected_read_back_failure(project.path)) {
     return std::unexpected(
-        write_unconfirmed_error(project.path, operation, "the file could not be read back: " + *injected));
+        write_unconfirmed(project.path, operation, "the file could not be read back: " + *injected));
   }
   auto back = sexp::read_document(project.path);
   if (!back) {
-    return std::unexpected(write_unconfirmed_error(project.path, operation,
-                                                   "the file could not be read back: " + back.error().message()));
+    return std::unexpected(
+        write_unconfirmed(project.path, operation, "the file could not be read back: " + back.error().message()));
   }
   auto value = parse_json_message(*back);
   if (!value) {
-    return std::unexpected(write_unconfirmed_error(project.path, operation,
-                                                   "the file read back is not JSON: " + value.error().message()));
+    return std::unexpected(
+        write_unconfirmed(project.path, operation, "the file read back is not JSON: " + value.error().message()));
   }
   if (!config::json_value_eq(*value, project.settings)) {
     return std::unexpected(
-        write_unconfirmed_error(project.path, operation, "the file read back does not hold the settings written"));
+        write_unconfirmed(project.path, operation, "the file read back does not hold the settings written"));
   }
   return std::move(*value);
 }

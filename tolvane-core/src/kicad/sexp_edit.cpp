@@ -131,10 +131,6 @@ Error file_changed_conflict(const fs::path& path) {
                     "to edit the file as it is now.");
 }
 
-CallToolResult file_changed_conflict_error(const fs::path& path) {
-  return refusal_answer(*refusal_of(file_changed_conflict(path)));
-}
-
 std::string editor_lock_refusal_text(const fs::path& path, std::string_view operation, const std::string& lock) {
   return std::string(operation) + " was refused: another KiCad holds '" + platform::path_bytes(path) +
          "' open (its editor lock '" + lock +
@@ -154,10 +150,6 @@ Error write_unconfirmed(const fs::path& path, std::string_view operation, std::s
                 std::move(message));
 }
 
-CallToolResult write_unconfirmed_error(const fs::path& path, std::string_view operation, std::string reason) {
-  return refusal_answer(*refusal_of(write_unconfirmed(path, operation, std::move(reason))));
-}
-
 Status commit_guarded_write(const fs::path& path, sexp::DocumentKind kind, std::string_view expected,
                             std::string new_text, std::string_view operation) {
   GuardedWriteOutcome written = guarded_replace_file(path, kind, expected, new_text);
@@ -171,14 +163,6 @@ Status commit_guarded_write(const fs::path& path, sexp::DocumentKind kind, std::
   }
   return std::unexpected(
       refuse_text(std::string(operation) + " could not write '" + platform::path_bytes(path) + "': " + written.reason));
-}
-
-std::expected<void, CallToolResult> commit_footprint_write(const fs::path& path, sexp::DocumentKind kind,
-                                                           std::string_view expected, std::string new_text,
-                                                           std::string_view operation) {
-  auto committed = commit_guarded_write(path, kind, expected, std::move(new_text), operation);
-  if (!committed) return std::unexpected(refusal_answer(*refusal_of(committed.error())));
-  return {};
 }
 
 std::expected<std::vector<TopLevelItem>, std::string> locate_top_level_items(std::string_view text,

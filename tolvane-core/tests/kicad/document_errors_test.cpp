@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/board_support.hpp"
+#include "../support/refusal_answer.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/log.hpp"
@@ -150,17 +151,20 @@ TEST(SexpEdit, CheckedCommitOutcomes) {
             GuardedWriteOutcome::Kind::Conflict);
 
   write_text(file, "(footprint \"other\")");
-  auto refused =
-      commit_footprint_write(file, DocumentKind::footprint, "(footprint \"mine\")", "(footprint \"next\")",
-                             "set_footprint_metadata");
+  auto refused = commit_guarded_write(file, DocumentKind::footprint, "(footprint \"mine\")", "(footprint \"next\")",
+                                      "set_footprint_metadata");
   ASSERT_FALSE(refused);
-  json e = error_json(refused.error());
+  json e = error_json(tolvane::test::answer_of(refused.error()));
   EXPECT_EQ(e["error"], json({{"kind", "conflict"}, {"paths", {file.string()}}}));
   EXPECT_EQ(e["message"], "'" + file.string() +
                               "' changed after it was read, so it was not written and the newer file was left as it "
                               "is. Retry to edit the file as it is now.");
   EXPECT_EQ(read_text(file), "(footprint \"other\")");
-  json unconfirmed = error_json(write_unconfirmed_error(file, "op", "why"));
+  json unconfirmed = error_json(tolvane::test::answer_of(write_unconfirmed(file, "op", "why")));
+  EXPECT_EQ(unconfirmed["error"], json({{"kind", "mutation_outcome_uncertain"},
+                                        {"operation", "op"},
+                                        {"path", file.string()},
+                                        {"reason", "why"}}));
   EXPECT_EQ(unconfirmed["message"], "op wrote '" + file.string() +
                                         "', but could not confirm the result: why. The change may or may not be on "
                                         "disk; read the file before retrying.");
@@ -172,9 +176,9 @@ TEST(SexpEdit, CheckedCommitOutcomes) {
   GuardedWriteOutcome locked = guarded_replace_file(board, DocumentKind::board, "(kicad_pcb)", "(kicad_pcb (x))");
   EXPECT_EQ(locked.kind, GuardedWriteOutcome::Kind::Locked);
   EXPECT_EQ(read_text(board), "(kicad_pcb)");
-  auto lock_refused = commit_footprint_write(board, DocumentKind::board, "(kicad_pcb)", "(kicad_pcb (x))", "move_component");
+  auto lock_refused = commit_guarded_write(board, DocumentKind::board, "(kicad_pcb)", "(kicad_pcb (x))", "move_component");
   ASSERT_FALSE(lock_refused);
-  json l = error_json(lock_refused.error());
+  json l = error_json(tolvane::test::answer_of(lock_refused.error()));
   EXPECT_EQ(l["error"], json({{"kind", "conflict"}, {"paths", {board.string()}}}));
   EXPECT_EQ(l["message"], "move_component was refused: another KiCad holds '" + board.string() +
                               "' open (its editor lock '" + (board.parent_path() / "~b.kicad_pcb.lck").string() +

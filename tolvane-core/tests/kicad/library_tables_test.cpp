@@ -7,6 +7,7 @@
 
 #include "../support/library_support.hpp"
 #include "tolvane_core/kicad/library/lib_tables.hpp"
+#include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -23,6 +24,18 @@ std::vector<std::string> nicknames(const std::vector<LibTableEntry>& entries) {
 }
 
 std::string path_of(const LibTableEntry& e) { return e.contains("path") ? e["path"].get<std::string>() : "<none>"; }
+
+// Where the table's one row with this uri leads: its "path", as a table read
+// from `table_folder` (the folder ${KIPRJMOD} stands for) gives it.
+std::string expanded(std::string_view uri, const std::optional<fs::path>& table_folder) {
+  auto rows = read_lib_table_rows("(fp_lib_table\n\t(lib (name \"x\")(type \"KiCad\")(uri " +
+                                      tolvane::core::sexp_quote_string(uri) + ")(options \"\")(descr \"\"))\n)\n",
+                                  0, table_folder);
+  if (rows.size() != 1) return "<" + std::to_string(rows.size()) + " rows>";
+  return path_of(rows[0]);
+}
+std::string none() { return "<none>"; }
+std::string shown(const fs::path& p) { return tolvane::test::shown_path(p); }
 
 }  // namespace
 
@@ -148,26 +161,26 @@ TEST(LibTableFile, UnreadableNestedTablesAndFilesAreSkippedOrReported) {
   EXPECT_EQ(log.lines_with("Cannot read lib-table " + tolvane::test::shown_path(folder)).size(), 1u) << log.sink;
 }
 
-TEST(ExpandLibraryUri, PlainPathsAndTheProjectFolder) {
+TEST(LibTableRowPaths, PlainPathsAndTheProjectFolder) {
   KicadConfig k;
   fs::path project = k.folder("proj");
-  EXPECT_EQ(expand_library_uri("", project), std::nullopt);
-  EXPECT_EQ(expand_library_uri("libs/x.pretty", project), fs::path("libs/x.pretty")) << "relative and unchecked";
-  EXPECT_EQ(expand_library_uri("${KICAD9_FOOTPRINT_DIR/x.pretty", project), std::nullopt) << "no closing brace";
+  EXPECT_EQ(expanded("", project), none());
+  EXPECT_EQ(expanded("libs/x.pretty", project), shown(fs::path("libs/x.pretty"))) << "relative and unchecked";
+  EXPECT_EQ(expanded("${KICAD9_FOOTPRINT_DIR/x.pretty", project), none()) << "no closing brace";
 
-  EXPECT_EQ(expand_library_uri("${KIPRJMOD}/mylib.pretty", project), std::nullopt) << "the folder must exist";
+  EXPECT_EQ(expanded("${KIPRJMOD}/mylib.pretty", project), none()) << "the folder must exist";
   k.folder("proj/mylib.pretty");
-  EXPECT_EQ(expand_library_uri("${KIPRJMOD}/mylib.pretty", project), project / "mylib.pretty");
-  EXPECT_EQ(expand_library_uri("${KIPRJMOD}//\\mylib.pretty", project), project / "mylib.pretty");
-  EXPECT_EQ(expand_library_uri("${KIPRJMOD}", project), project);
+  EXPECT_EQ(expanded("${KIPRJMOD}/mylib.pretty", project), shown(project / "mylib.pretty"));
+  EXPECT_EQ(expanded("${KIPRJMOD}//\\mylib.pretty", project), shown(project / "mylib.pretty"));
+  EXPECT_EQ(expanded("${KIPRJMOD}", project), shown(project));
 
   // KIPRJMOD is the project folder alone, never the environment.
   k.set("KIPRJMOD", project);
-  EXPECT_EQ(expand_library_uri("${KIPRJMOD}/mylib.pretty", std::nullopt), std::nullopt);
-  EXPECT_EQ(expand_library_uri("${KIPRJMOD}", std::nullopt), std::nullopt);
+  EXPECT_EQ(expanded("${KIPRJMOD}/mylib.pretty", std::nullopt), none());
+  EXPECT_EQ(expanded("${KIPRJMOD}", std::nullopt), none());
 }
 
-TEST(ExpandLibraryUri, EnvironmentThenKicadCommonThenStockRoots) {
+TEST(LibTableRowPaths, EnvironmentThenKicadCommonThenStockRoots) {
   KicadConfig k;
   fs::path env_libs = k.folder("env_libs");
   fs::path common_libs = k.folder("common_libs");
@@ -177,15 +190,15 @@ TEST(ExpandLibraryUri, EnvironmentThenKicadCommonThenStockRoots) {
   k.set("MYLIBS", env_libs);
 
   // The environment's folder lacks the library, so kicad_common.json's is taken.
-  EXPECT_EQ(expand_library_uri("${MYLIBS}/a.pretty", std::nullopt), common_libs / "a.pretty");
+  EXPECT_EQ(expanded("${MYLIBS}/a.pretty", std::nullopt), shown(common_libs / "a.pretty"));
   k.folder("env_libs/a.pretty");
-  EXPECT_EQ(expand_library_uri("${MYLIBS}/a.pretty", std::nullopt), env_libs / "a.pretty");
-  EXPECT_EQ(expand_library_uri("${COUNT}/a.pretty", std::nullopt), std::nullopt) << "a number is no variable";
-  EXPECT_EQ(expand_library_uri("${UNKNOWN_LIBS}/a.pretty", std::nullopt), std::nullopt);
+  EXPECT_EQ(expanded("${MYLIBS}/a.pretty", std::nullopt), shown(env_libs / "a.pretty"));
+  EXPECT_EQ(expanded("${COUNT}/a.pretty", std::nullopt), none()) << "a number is no variable";
+  EXPECT_EQ(expanded("${UNKNOWN_LIBS}/a.pretty", std::nullopt), none());
 
   // Only the leading reference is expanded.
   k.folder("env_libs/${B}/x");
-  EXPECT_EQ(expand_library_uri("${MYLIBS}/${B}/x", std::nullopt), env_libs / "${B}/x");
+  EXPECT_EQ(expanded("${MYLIBS}/${B}/x", std::nullopt), shown(env_libs / "${B}/x"));
 
   // A name known nowhere still finds its library under the stock roots of its suffix.
   fs::path first = k.folder("stock10/footprints");
@@ -194,13 +207,13 @@ TEST(ExpandLibraryUri, EnvironmentThenKicadCommonThenStockRoots) {
   k.folder("stock9/symbols_by_mistake/x.pretty");
   k.set("KICAD10_FOOTPRINT_DIR", first);
   k.set("KICAD9_FOOTPRINT_DIR", second);
-  EXPECT_EQ(expand_library_uri("${MY_FOOTPRINT_DIR}/x.pretty", std::nullopt), second / "x.pretty");
-  EXPECT_EQ(expand_library_uri("${KICAD8_FOOTPRINT_DIR}/x.pretty", std::nullopt), second / "x.pretty");
-  EXPECT_EQ(expand_library_uri("${MY_SYMBOL_DIR}/x.pretty", std::nullopt), std::nullopt) << "another kind's roots";
-  EXPECT_EQ(expand_library_uri("${my_footprint_dir}/x.pretty", std::nullopt), std::nullopt) << "case-sensitive suffix";
+  EXPECT_EQ(expanded("${MY_FOOTPRINT_DIR}/x.pretty", std::nullopt), shown(second / "x.pretty"));
+  EXPECT_EQ(expanded("${KICAD8_FOOTPRINT_DIR}/x.pretty", std::nullopt), shown(second / "x.pretty"));
+  EXPECT_EQ(expanded("${MY_SYMBOL_DIR}/x.pretty", std::nullopt), none()) << "another kind's roots";
+  EXPECT_EQ(expanded("${my_footprint_dir}/x.pretty", std::nullopt), none()) << "case-sensitive suffix";
   k.set("KICAD10_3DMODEL_DIR", k.folder("models"));
   k.folder("models/R.3dshapes");
-  EXPECT_EQ(expand_library_uri("${KICAD9_3DMODEL_DIR}/R.3dshapes", std::nullopt), k / "models/R.3dshapes");
+  EXPECT_EQ(expanded("${KICAD9_3DMODEL_DIR}/R.3dshapes", std::nullopt), shown(k / "models/R.3dshapes"));
 }
 
 TEST(KicadCommonVars, OnlyStringVariablesOfAWellFormedShallowFile) {
@@ -228,9 +241,9 @@ TEST(KicadCommonVars, OnlyStringVariablesOfAWellFormedShallowFile) {
            std::string(brackets, ']') + "}";
   };
   k.file("config/kicad/10.0/kicad_common.json", common(10));
-  EXPECT_EQ(expand_library_uri("${A}/a.pretty", std::nullopt), libs / "a.pretty");
+  EXPECT_EQ(expanded("${A}/a.pretty", std::nullopt), shown(libs / "a.pretty"));
   k.file("config/kicad/10.0/kicad_common.json", common(100000));
-  EXPECT_EQ(expand_library_uri("${A}/a.pretty", std::nullopt), std::nullopt);
+  EXPECT_EQ(expanded("${A}/a.pretty", std::nullopt), none());
 }
 
 // A table of KiCad's stock libraries names each through a variable the

@@ -59,15 +59,9 @@ std::optional<EditMode> edit_mode_of(std::string_view name);
 // names `field`, the list the entries came in.
 Status check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field);
 
-// The guarded write of a footprint edit (`commit_footprint_write`), its
-// refusals and failures as Errors answered as that write words them.
-Status commit_footprint_file(const std::filesystem::path& path, sexp::DocumentKind kind, std::string_view expected,
-                             std::string new_text, std::string_view operation);
-// mutation_outcome_uncertain {operation, path, reason}: the write happened
-// but what the file now holds could not be confirmed.
-Error footprint_write_unconfirmed(const std::filesystem::path& path, std::string_view operation, std::string reason);
-
-// The text of the written file, read back and checked to be a footprint.
+// The text of the written file, read back and checked to be a footprint;
+// otherwise the unconfirmed-write refusal (`write_unconfirmed`). The guarded
+// write before it is `commit_guarded_write`.
 Result<std::string> verify_footprint_readback(const std::filesystem::path& path, std::string_view operation);
 
 // The first text item of a nested result's content, or "unknown error".

@@ -3,12 +3,11 @@
 // call reads the file once under its document lock, changes the parsed
 // settings in memory, and writes them back only while the file still holds
 // the text it read; the write is then read back and compared. Every refusal
-// comes back as the finished result the tool answers with, and whenever that
-// result says so the file was left as it was. A missing project file is never
-// created.
+// is an Error carrying the refusal the tool answers with (tool/refusal.hpp),
+// and whenever that refusal says so the file was left as it was. A missing
+// project file is never created.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -16,12 +15,9 @@
 #include <string_view>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::design_rules {
-
-template <typename T>
-using SettingsStep = std::expected<T, CallToolResult>;
 
 // The board path with the extension of its last component (what follows its
 // last full stop) replaced by `extension`, or ".<extension>" appended when the
@@ -47,14 +43,14 @@ using KeyPath = std::span<const std::string_view>;
 // file_not_found (naming `subject`, what the caller keeps there), "Cannot read
 // '<path>': <error>", and invalid_argument on "board" for a file that is not
 // a JSON object (or holds one key twice, which a write-back would lose).
-SettingsStep<ProjectSettings> read_project_settings(const std::filesystem::path& board, std::string_view subject);
+Result<ProjectSettings> read_project_settings(const std::filesystem::path& board, std::string_view subject);
 
 // The object at the end of the key path, nullptr when a member on the way is
 // absent, or the invalid_argument refusal for a member that is not an object.
-SettingsStep<const json*> find_settings_object(const ProjectSettings& project, KeyPath keys);
+Result<const json*> find_settings_object(const ProjectSettings& project, KeyPath keys);
 // The same object ready to change, with missing levels created as empty
 // objects; nothing is created when the path is refused.
-SettingsStep<json*> ensure_settings_object(ProjectSettings& project, KeyPath keys);
+Result<json*> ensure_settings_object(ProjectSettings& project, KeyPath keys);
 
 // The text the project file is written in: two-space indentation, keys in
 // byte order, reals always with a fraction or exponent, one final line feed.
@@ -62,9 +58,9 @@ SettingsStep<json*> ensure_settings_object(ProjectSettings& project, KeyPath key
 std::optional<std::string> render_project_text(const json& settings);
 
 // The settings written over the text that was read, then read back and
-// compared; the value read back, or the conflict, unconfirmed-write or
-// could-not-write result of the commit, or an unconfirmed-write result of the
-// read-back.
-SettingsStep<json> write_project_settings(const ProjectSettings& project, std::string_view operation);
+// compared; the value read back, or the conflict, editor-lock, unconfirmed-
+// write or could-not-write refusal of the commit (`commit_guarded_write`), or
+// an unconfirmed-write refusal of the read-back.
+Result<json> write_project_settings(const ProjectSettings& project, std::string_view operation);
 
 }  // namespace tolvane::core::design_rules

@@ -1,6 +1,6 @@
 // The shared edit operations of every tool that changes a KiCad S-expression
 // file in place: string quoting, the compare-and-replace commit with its
-// error results, and where and how a new top-level item goes. None of them
+// refusals, and where and how a new top-level item goes. None of them
 // prints a parsed tree back; the file keeps its own bytes outside the edits.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/node.hpp"
 
@@ -66,21 +66,14 @@ std::string editor_lock_refusal_text(const std::filesystem::path& path, std::str
                                      const std::string& lock);
 // conflict {paths: [path]}: "'<path>' changed after it was read, ...".
 Error file_changed_conflict(const std::filesystem::path& path);
-CallToolResult file_changed_conflict_error(const std::filesystem::path& path);
 // mutation_outcome_uncertain {operation, path, reason}.
 Error write_unconfirmed(const std::filesystem::path& path, std::string_view operation, std::string reason);
-CallToolResult write_unconfirmed_error(const std::filesystem::path& path, std::string_view operation,
-                                       std::string reason);
 
 // `guarded_replace_file` with its outcome turned into the refusals above; a
 // failure before the comparison is the plain text
 // "<operation> could not write '<path>': <reason>".
 Status commit_guarded_write(const std::filesystem::path& path, sexp::DocumentKind kind, std::string_view expected,
                             std::string new_text, std::string_view operation);
-// The same, each refusal as its answer.
-std::expected<void, CallToolResult> commit_footprint_write(const std::filesystem::path& path,
-                                                           sexp::DocumentKind kind, std::string_view expected,
-                                                           std::string new_text, std::string_view operation);
 
 // One child list of a document's root and where it stands in the text.
 struct TopLevelItem {

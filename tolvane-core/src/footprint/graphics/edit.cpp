@@ -237,12 +237,12 @@ Result<FootprintGraphicsEdit> edit_footprint_graphics(const fs::path& path,
   expected.insert(expected.end(), item_texts.begin(), item_texts.end());
 
   run_before_commit_hook(path);
-  if (auto committed = commit_footprint_file(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
+  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
     return std::unexpected(std::move(committed.error()));
   auto back = verify_footprint_readback(path, kOperation);
   if (!back) return std::unexpected(std::move(back.error()));
   auto unconfirmed = [&](std::string reason) {
-    return std::unexpected(footprint_write_unconfirmed(path, kOperation, std::move(reason)));
+    return std::unexpected(write_unconfirmed(path, kOperation, std::move(reason)));
   };
   auto back_tree = parse_footprint_root(*back);
   if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error());

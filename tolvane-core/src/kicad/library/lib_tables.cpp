@@ -86,6 +86,12 @@ class KicadCommonVars {
   std::map<std::string, std::vector<fs::path>, std::less<>> folders_;
 };
 
+// Where a uri leads on this machine, or none. Only a `${NAME}` at the very
+// start is expanded: `KIPRJMOD` against the project folder alone; any other
+// name from the environment, then the variables of `kicad_common.json`, then
+// the stock library roots chosen by the name's suffix (`_FOOTPRINT_DIR`,
+// `_SYMBOL_DIR`, `_3DMODEL_DIR`); each candidate must exist. A uri without a
+// variable is taken as the path it spells, unchecked.
 std::optional<fs::path> expand_uri(std::string_view uri, const std::optional<fs::path>& project_folder,
                                    KicadCommonVars& common) {
   if (uri.empty()) return std::nullopt;
@@ -141,11 +147,6 @@ std::optional<fs::path> first_existing_under_roots(const std::vector<fs::path>& 
     if (path_exists(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-std::optional<fs::path> expand_library_uri(std::string_view uri, const std::optional<fs::path>& project_folder) {
-  KicadCommonVars common;
-  return expand_uri(uri, project_folder, common);
 }
 
 std::vector<LibTableEntry> read_lib_table_rows(std::string_view text, std::size_t depth,

@@ -17,6 +17,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
@@ -36,9 +37,6 @@ namespace {
 
 constexpr double kMoved = 1e-6;
 
-template <typename T>
-using Step = std::expected<T, CallToolResult>;
-
 bool is_power_pin(const json& pin) {
   if (!pin.is_object()) return false;
   auto type = pin.find("type");
@@ -48,14 +46,14 @@ bool is_power_pin(const json& pin) {
 // A pin's numbers within what KiCad takes (its symbol loader refuses a pin
 // pointing anywhere but 0, 90, 180 or 270 degrees); a multiple of 90 is
 // stored as one of the four.
-std::optional<CallToolResult> validate_pin_list(json& list, const std::string& label, bool coordinates) {
+std::optional<Error> validate_pin_list(json& list, const std::string& label, bool coordinates) {
   for (std::size_t j = 0; j < list.size(); ++j) {
     const std::string at = label + "[" + std::to_string(j) + "]";
     json& pin = list[j];
-    if (!pin.is_object()) return invalid_argument_result(at, "must be an object");
+    if (!pin.is_object()) return refuse_argument(at, "must be an object");
     for (const char* key : {"number", "name", "type"}) {
       auto it = pin.find(key);
-      if (it == pin.end() || !it->is_string()) return invalid_argument_result(at + "." + key, "missing or not a string");
+      if (it == pin.end() || !it->is_string()) return refuse_argument(at + "." + key, "missing or not a string");
     }
     using sexp::ValueKind;
     for (auto [key, kind] : {std::pair{"x", ValueKind::coordinate}, {"y", ValueKind::coordinate},
@@ -63,23 +61,23 @@ std::optional<CallToolResult> validate_pin_list(json& list, const std::string& l
       auto it = pin.find(key);
       if (it == pin.end() || !it->is_number()) continue;
       if (auto problem = sexp::value_problem(kind, it->get<double>()))
-        return invalid_argument_result(at + "." + key, std::move(*problem));
+        return refuse_argument(at + "." + key, std::move(*problem));
       if (kind == ValueKind::right_angle) *it = *sexp::right_angle(it->get<double>());
     }
     if (!coordinates) continue;
     for (const char* key : {"x", "y"}) {
       auto it = pin.find(key);
-      if (it == pin.end() || !it->is_number()) return invalid_argument_result(at + "." + key, "missing or not a number");
+      if (it == pin.end() || !it->is_number()) return refuse_argument(at + "." + key, "missing or not a number");
     }
   }
   return std::nullopt;
 }
 
 // An absent or null list is empty; anything but an array is refused.
-Step<json> optional_array(const json& args, const char* key) {
+Result<json> optional_array(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return json::array();
-  if (!it->is_array()) return std::unexpected(invalid_argument_result(key, "must be an array when provided"));
+  if (!it->is_array()) return std::unexpected(refuse_argument(key, "must be an array when provided"));
   return *it;
 }
 
@@ -89,7 +87,7 @@ struct SymbolPinArrays {
   json power_pins;
 };
 
-Step<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
+Result<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
   SymbolPinArrays out;
   auto pins = optional_array(args, "pins");
   if (!pins) return std::unexpected(std::move(pins).error());
@@ -99,10 +97,10 @@ Step<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
   for (std::size_t i = 0; i < units->size(); ++i) {
     const std::string label = "units[" + std::to_string(i) + "]";
     json& unit = (*units)[i];
-    if (!unit.is_object()) return std::unexpected(invalid_argument_result(label, "must be an object"));
+    if (!unit.is_object()) return std::unexpected(refuse_argument(label, "must be an object"));
     auto unit_pins = unit.find("pins");
     if (unit_pins == unit.end() || !unit_pins->is_array()) {
-      return std::unexpected(invalid_argument_result(label + ".pins", "missing or not an array"));
+      return std::unexpected(refuse_argument(label + ".pins", "missing or not an array"));
     }
     if (auto bad = validate_pin_list(*unit_pins, label + ".pins", false)) return std::unexpected(std::move(*bad));
   }
@@ -116,10 +114,10 @@ Step<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
 }
 
 // A `graphics` member: none when absent or null, the list when an array.
-Step<std::optional<json>> graphics_member(const json& object, const std::string& label) {
+Result<std::optional<json>> graphics_member(const json& object, const std::string& label) {
   auto it = object.find("graphics");
   if (it == object.end() || it->is_null()) return std::optional<json>();
-  if (!it->is_array()) return std::unexpected(error_text_result(label + " 'graphics' must be an array of drawing primitives"));
+  if (!it->is_array()) return std::unexpected(refuse_text(label + " 'graphics' must be an array of drawing primitives"));
   // Every number of a primitive within what KiCad takes for it.
   const std::string prefix = label == "top-level" ? std::string() : label.substr(0, label.size() - 1) + ".";
   using sexp::ValueKind;
@@ -129,12 +127,12 @@ Step<std::optional<json>> graphics_member(const json& object, const std::string&
     const std::string at = prefix + "graphics[" + std::to_string(i) + "].";
     // A size at or below 0 is left to the body's own refusal, which says
     // what the primitive needs.
-    auto check = [&](const json& value, const std::string& field, ValueKind kind) -> std::optional<CallToolResult> {
+    auto check = [&](const json& value, const std::string& field, ValueKind kind) -> std::optional<Error> {
       if (!value.is_number() || (kind != ValueKind::coordinate && !(value.get<double>() > 0))) return std::nullopt;
-      if (auto problem = sexp::value_problem(kind, value.get<double>())) return invalid_argument_result(field, *problem);
+      if (auto problem = sexp::value_problem(kind, value.get<double>())) return refuse_argument(field, *problem);
       return std::nullopt;
     };
-    auto point = [&](const json& value, const std::string& field) -> std::optional<CallToolResult> {
+    auto point = [&](const json& value, const std::string& field) -> std::optional<Error> {
       if (!value.is_object()) return std::nullopt;
       for (const char* axis : {"x", "y"})
         if (value.contains(axis))
@@ -256,89 +254,99 @@ struct Units {
   }
 };
 
-Step<UnitBody> body_of(const json& pins, Glyph glyph, bool fit, const json* graphics) {
+Result<UnitBody> body_of(const json& pins, Glyph glyph, bool fit, const json* graphics) {
   auto body = generate_unit_body(pins, glyph, fit, graphics);
-  if (!body) return std::unexpected(error_text_result(body.error().message()));
+  if (!body) return std::unexpected(refuse_text(body.error().message()));
   return std::move(*body);
 }
 
 }  // namespace
 
-Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
-  auto library_path = get_string_arg(args, "library_path");
-  if (!library_path) return std::unexpected(std::move(library_path).error());
+Result<CreateSymbolRequest> read_create_symbol(const json& args) {
+  CreateSymbolRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.library_path, text_arg(args, "library_path"));
 
   auto name_it = args.find("name");
-  if (name_it == args.end() || !name_it->is_string()) return invalid_argument_result("name", "missing or not a string");
-  const std::string name = name_it->get<std::string>();
-  if (name.empty()) return invalid_argument_result("name", "must not be empty");
-  if (has_control_character(name)) {
-    return invalid_argument_result("name", "must not contain control characters such as a tab or a line break");
+  if (name_it == args.end() || !name_it->is_string())
+    return std::unexpected(refuse_argument("name", "missing or not a string"));
+  request.name = name_it->get<std::string>();
+  if (request.name.empty()) return std::unexpected(refuse_argument("name", "must not be empty"));
+  if (has_control_character(request.name)) {
+    return std::unexpected(
+        refuse_argument("name", "must not contain control characters such as a tab or a line break"));
   }
   auto prefix_it = args.find("reference_prefix");
   if (prefix_it == args.end() || !prefix_it->is_string()) {
-    return invalid_argument_result("reference_prefix", "missing or not a string");
+    return std::unexpected(refuse_argument("reference_prefix", "missing or not a string"));
   }
-  const std::string reference_prefix = prefix_it->get<std::string>();
+  request.reference_prefix = prefix_it->get<std::string>();
 
   auto text_or = [&](const char* key, const std::string& fallback) {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
   };
-  const std::string value = text_or("value", name);
-  std::string datasheet = text_or("datasheet", "");
-  if (datasheet == "~") datasheet.clear();
+  request.value = text_or("value", request.name);
+  request.datasheet = text_or("datasheet", "");
+  if (request.datasheet == "~") request.datasheet.clear();
   auto is_false = [&](const char* key) {
     auto it = args.find(key);
     return it != args.end() && it->is_boolean() && !it->get<bool>();
   };
-  const bool show_pin_names = !is_false("show_pin_names");
-  const bool show_pin_numbers = !is_false("show_pin_numbers");
-  const bool fit = show_pin_names;
+  request.show_pin_names = !is_false("show_pin_names");
+  request.show_pin_numbers = !is_false("show_pin_numbers");
 
-  auto arrays = read_symbol_pin_arrays(args);
-  if (!arrays) return std::move(arrays).error();
+  TOLVANE_ASSIGN_OR_RETURN(SymbolPinArrays arrays, read_symbol_pin_arrays(args));
+  request.pins = std::move(arrays.pins);
+  request.units = std::move(arrays.units);
+  request.power_pins = std::move(arrays.power_pins);
+  if (auto it = args.find("glyph"); it != args.end() && it->is_string()) request.glyph = it->get<std::string>();
+  TOLVANE_ASSIGN_OR_RETURN(request.graphics, graphics_member(args, "top-level"));
+  if (request.graphics && !request.units.empty()) {
+    return std::unexpected(refuse_text(
+        "top-level 'graphics' has no effect when 'units' is given: move it to the unit that should carry it, as "
+        "units[].graphics"));
+  }
+  return request;
+}
+
+ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext& ctx) {
+  const std::string& name = request.name;
+  const bool show_pin_names = request.show_pin_names;
+  const bool show_pin_numbers = request.show_pin_numbers;
+  const bool fit = show_pin_names;
 
   Units units;
   Glyph glyph = Glyph::None;
-  if (auto it = args.find("glyph"); it != args.end() && it->is_string()) {
-    glyph = parse_glyph_name(it->get<std::string>());
-    if (glyph == Glyph::None) units.warnings.push_back("unknown glyph '" + it->get<std::string>() + "'; used a rectangle");
-  }
-  auto graphics = graphics_member(args, "top-level");
-  if (!graphics) return std::move(graphics).error();
-  if (*graphics && !arrays->units.empty()) {
-    return error_text_result(
-        "top-level 'graphics' has no effect when 'units' is given: move it to the unit that should carry it, as "
-        "units[].graphics");
+  if (request.glyph) {
+    glyph = parse_glyph_name(*request.glyph);
+    if (glyph == Glyph::None) units.warnings.push_back("unknown glyph '" + *request.glyph + "'; used a rectangle");
   }
 
   std::size_t power_pin_count = 0;
   const int glyph_code = static_cast<int>(glyph);
-  if (arrays->units.empty()) {
+  if (request.units.empty()) {
     json signal = json::array();
     json power = json::array();
-    for (const auto& pin : arrays->pins) (is_power_pin(pin) ? power : signal).push_back(pin);
+    for (const auto& pin : request.pins) (is_power_pin(pin) ? power : signal).push_back(pin);
     power_pin_count = power.size();
-    if (glyph_code >= 1 && glyph_code <= 5 && !*graphics && !power.empty()) {
+    if (glyph_code >= 1 && glyph_code <= 5 && !request.graphics && !power.empty()) {
       auto unit1 = body_of(signal, glyph, fit, nullptr);
-      if (!unit1) return std::move(unit1).error();
+      if (!unit1) return std::unexpected(std::move(unit1).error());
       units.finish(std::move(*unit1), name, 1, "unit 1", std::nullopt);
       auto unit2 = body_of(layout_power_unit(power), Glyph::None, fit, nullptr);
-      if (!unit2) return std::move(unit2).error();
+      if (!unit2) return std::unexpected(std::move(unit2).error());
       units.finish(std::move(*unit2), name, 2, "unit 2", std::nullopt);
     } else {
-      if (*graphics) {
-        if (auto drawn = check_drawn_pin_coordinates(arrays->pins, "pins"); !drawn)
-          return answered(std::unexpected(std::move(drawn).error()));
+      if (request.graphics) {
+        TOLVANE_TRY(check_drawn_pin_coordinates(request.pins, "pins"));
       }
-      auto unit = body_of(arrays->pins, glyph, fit, *graphics ? &**graphics : nullptr);
-      if (!unit) return std::move(unit).error();
+      auto unit = body_of(request.pins, glyph, fit, request.graphics ? &*request.graphics : nullptr);
+      if (!unit) return std::unexpected(std::move(unit).error());
       units.finish(std::move(*unit), name, 0, "unit 1", std::nullopt);
     }
   } else {
-    for (std::size_t i = 0; i < arrays->units.size(); ++i) {
-      const json& unit = arrays->units[i];
+    for (std::size_t i = 0; i < request.units.size(); ++i) {
+      const json& unit = request.units[i];
       const std::size_t n = i + 1;
       const std::string label = "unit " + std::to_string(n);
       Glyph unit_glyph = glyph;
@@ -350,30 +358,29 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
         }
       }
       auto unit_graphics = graphics_member(unit, label + ":");
-      if (!unit_graphics) return std::move(unit_graphics).error();
+      if (!unit_graphics) return std::unexpected(std::move(unit_graphics).error());
       const json& pins = unit["pins"];
       if (*unit_graphics) {
-        if (auto drawn = check_drawn_pin_coordinates(pins, "units[" + std::to_string(i) + "].pins"); !drawn)
-          return answered(std::unexpected(std::move(drawn).error()));
+        TOLVANE_TRY(check_drawn_pin_coordinates(pins, "units[" + std::to_string(i) + "].pins"));
       }
       auto body = body_of(pins, unit_glyph, fit, *unit_graphics ? &**unit_graphics : nullptr);
-      if (!body) return std::move(body).error();
+      if (!body) return std::unexpected(std::move(body).error());
       units.finish(std::move(*body), name, n, label, label + ": ");
     }
-    power_pin_count = arrays->power_pins.size();
-    if (!arrays->power_pins.empty()) {
-      const std::size_t m = arrays->units.size() + 1;
+    power_pin_count = request.power_pins.size();
+    if (!request.power_pins.empty()) {
+      const std::size_t m = request.units.size() + 1;
       const json pins =
-          no_item_has_angle(arrays->power_pins) ? layout_power_unit(arrays->power_pins) : arrays->power_pins;
+          no_item_has_angle(request.power_pins) ? layout_power_unit(request.power_pins) : request.power_pins;
       auto body = body_of(pins, Glyph::None, fit, nullptr);
-      if (!body) return std::move(body).error();
+      if (!body) return std::unexpected(std::move(body).error());
       if (auto pair = find_shared_connection_point(body->pins)) {
         const PlacedPin& a = body->pins[pair->first];
         const PlacedPin& b = body->pins[pair->second];
-        return answered(std::unexpected(power_pins_invalid_argument(
+        return std::unexpected(power_pins_invalid_argument(
             "pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name +
             ") resolve to the same connection point (" + sexp::fixed_decimals(a.x, 4) + ", " +
-            sexp::fixed_decimals(a.y, 4) + "); provide distinct angles or positions")));
+            sexp::fixed_decimals(a.y, 4) + "); provide distinct angles or positions"));
       }
       units.finish(std::move(*body), name, m, "unit " + std::to_string(m), std::nullopt, false);
     }
@@ -386,8 +393,8 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
   // The symbol holds to the format of the library it goes into: an existing
   // library keeps its own, a new one gets the installed KiCad's. A token the
   // library's KiCad does not know makes that KiCad refuse the whole library.
-  const sexp::KicadFileFormat new_format = new_file_format(*ctx, sexp::FormatFileKind::symbol_library);
-  const std::uint32_t version = symbol_library_version(platform::utf8_path(*library_path), new_format);
+  const sexp::KicadFileFormat new_format = new_file_format(ctx, sexp::FormatFileKind::symbol_library);
+  const std::uint32_t version = symbol_library_version(platform::utf8_path(request.library_path), new_format);
   auto knows = [&](sexp::FormatConstruct c) {
     return sexp::format_knows(sexp::FormatFileKind::symbol_library, version, c);
   };
@@ -400,19 +407,18 @@ Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx) {
   if (knows(sexp::FormatConstruct::in_pos_files)) text += "\n    (in_pos_files yes)";
   if (knows(sexp::FormatConstruct::duplicate_pin_numbers_are_jumpers))
     text += "\n    (duplicate_pin_numbers_are_jumpers no)";
-  text += symbol_property_line("Reference", reference_prefix, reference_y, false, version);
-  text += symbol_property_line("Value", value, value_y, false, version);
+  text += symbol_property_line("Reference", request.reference_prefix, reference_y, false, version);
+  text += symbol_property_line("Value", request.value, value_y, false, version);
   text += symbol_property_line("Footprint", "", 0, true, version);
-  text += symbol_property_line("Datasheet", datasheet, 0, true, version);
+  text += symbol_property_line("Datasheet", request.datasheet, 0, true, version);
   text += symbol_property_line("Description", "", 0, true, version);
   text += units.text;
   if (knows(sexp::FormatConstruct::embedded_fonts)) text += "\n    (embedded_fonts no)";
   text += "\n  )";
 
-  if (auto failed = insert_symbol_into_library(platform::utf8_path(*library_path), name, text, new_format))
-    return std::move(*failed);
+  TOLVANE_TRY(insert_symbol_into_library(platform::utf8_path(request.library_path), name, text, new_format));
 
-  json answer = {{"library", *library_path},   {"power_pin_count", power_pin_count},
+  json answer = {{"library", request.library_path},   {"power_pin_count", power_pin_count},
                  {"success", true},            {"symbol", name},
                  {"unit_count", units.count},  {"units", std::move(units.answers)},
                  {"format", format_record(sexp::KicadFileFormat{

@@ -24,10 +24,10 @@ namespace {
 
 // ---- edit_footprint_pad ----
 
-std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args) {
+Result<PadEditArgs> parse_pad_edit_args(const json& args) {
   PadEditArgs out;
   auto refuse = [](std::string field, std::string problem) {
-    return std::unexpected(invalid_argument_result(std::move(field), std::move(problem)));
+    return std::unexpected(refuse_argument(std::move(field), std::move(problem)));
   };
   if (auto it = args.find("match_all"); it != args.end()) {
     if (!it->is_boolean()) return refuse("match_all", "must be true or false");
@@ -61,35 +61,32 @@ std::expected<PadEditArgs, CallToolResult> parse_pad_edit_args(const json& args)
                     "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, castellated, mechanical or "
                     "pressfit");
     }
-    if (auto kept = footprint::fabrication_property_kept(it->get_ref<const std::string&>()); !kept)
-      return std::unexpected(argument_refusal_answer(kept.error()));
+    TOLVANE_TRY(footprint::fabrication_property_kept(it->get_ref<const std::string&>()));
     out.fabrication_property = it->get<std::string>();
   }
-  auto positive = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {
+  auto positive = [&](const char* key, std::optional<std::int64_t>& slot) -> Status {
     auto it = args.find(key);
-    if (it == args.end()) return std::nullopt;
-    if (!it->is_number() || mm_to_nm(it->get<double>()) <= 0) {
-      return invalid_argument_result(key, "must be a number greater than 0");
-    }
+    if (it == args.end()) return {};
+    if (!it->is_number() || mm_to_nm(it->get<double>()) <= 0) return refuse(key, "must be a number greater than 0");
     if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>()))
-      return invalid_argument_result(key, std::move(*problem));
+      return refuse(key, std::move(*problem));
     slot = mm_to_nm(it->get<double>());
-    return std::nullopt;
+    return {};
   };
-  auto any_number = [&](const char* key, std::optional<std::int64_t>& slot) -> std::optional<CallToolResult> {
+  auto any_number = [&](const char* key, std::optional<std::int64_t>& slot) -> Status {
     auto it = args.find(key);
-    if (it == args.end()) return std::nullopt;
-    if (!it->is_number()) return invalid_argument_result(key, "must be a number of millimetres");
+    if (it == args.end()) return {};
+    if (!it->is_number()) return refuse(key, "must be a number of millimetres");
     if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, it->get<double>()))
-      return invalid_argument_result(key, std::move(*problem));
+      return refuse(key, std::move(*problem));
     slot = mm_to_nm(it->get<double>());
-    return std::nullopt;
+    return {};
   };
-  if (auto bad = positive("width", out.width)) return std::unexpected(std::move(*bad));
-  if (auto bad = positive("height", out.height)) return std::unexpected(std::move(*bad));
-  if (auto bad = any_number("x", out.x)) return std::unexpected(std::move(*bad));
-  if (auto bad = any_number("y", out.y)) return std::unexpected(std::move(*bad));
-  if (auto bad = positive("drill", out.drill)) return std::unexpected(std::move(*bad));
+  TOLVANE_TRY(positive("width", out.width));
+  TOLVANE_TRY(positive("height", out.height));
+  TOLVANE_TRY(any_number("x", out.x));
+  TOLVANE_TRY(any_number("y", out.y));
+  TOLVANE_TRY(positive("drill", out.drill));
   if (!out.new_number && !out.shape && !out.zone_connect && !out.fabrication_property && !out.width && !out.height &&
       !out.x && !out.y && !out.drill) {
     return refuse("edits",
@@ -272,24 +269,21 @@ Result<EditMode> edit_mode_arg(const json& args) {
   return std::unexpected(refuse_argument("mode", "must be append, replace or delete"));
 }
 
-Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext) {
-  auto path_arg = args.find("footprint_path");
-  if (path_arg == args.end() || !path_arg->is_string()) {
-    return invalid_argument_result("footprint_path", "missing or not a string");
-  }
-  auto number_arg = args.find("pad_number");
-  if (number_arg == args.end() || !number_arg->is_string()) {
-    return invalid_argument_result("pad_number", "missing or not a string");
-  }
-  auto request = parse_pad_edit_args(args);
-  if (!request) return std::move(request.error());
+Result<PadEditRequest> read_pad_edit(const json& args) {
+  PadEditRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint_path, text_arg(args, "footprint_path", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pad_number, text_arg(args, "pad_number", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.edits, parse_pad_edit_args(args));
+  return request;
+}
+
+ToolAnswer edit_footprint_pad(const PadEditRequest& request, const ServerContext&) {
   PadEditContext context;
-  context.args = std::move(*request);
-  context.footprint_path = path_arg->get<std::string>();
-  context.pad_number = number_arg->get<std::string>();
-  auto outcome = edit_library_footprint_pads(std::move(context));
-  if (!outcome) return answered(std::unexpected(std::move(outcome).error()));
-  return pad_edit_result(*outcome);
+  context.args = request.edits;
+  context.footprint_path = request.footprint_path;
+  context.pad_number = request.pad_number;
+  TOLVANE_ASSIGN_OR_RETURN(const PadEditOutcome outcome, edit_library_footprint_pads(std::move(context)));
+  return pad_edit_result(outcome);
 }
 
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext) {

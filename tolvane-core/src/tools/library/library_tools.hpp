@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/footprint/footprint_pads.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -96,7 +97,6 @@ Result<CallToolResult> create_footprint(const json& args, HandlerContext ctx);
 // The in-place edits of a library footprint file: its pads, its metadata, its
 // 3D models and the shapes of one layer. Every failure is a finished result;
 // none fails with an error value.
-Result<CallToolResult> edit_footprint_pad(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_models(const json& args, HandlerContext ctx);
 Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext ctx);
@@ -108,20 +108,74 @@ Result<std::string> footprint_path_arg(const json& args);
 // The `mode` of the models and graphics edits.
 Result<EditMode> edit_mode_arg(const json& args);
 
-// One symbol of a registered library, read without a lock; and the removal
-// of one top-level symbol from a library file, as a guarded edit.
-Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx);
-Result<CallToolResult> delete_symbol(const json& args, HandlerContext ctx);
+// The pad edit: the file and the pad number as given (the file is judged by
+// the edit itself), and the changes, each checked against what KiCad takes.
+struct PadEditRequest {
+  std::string footprint_path;
+  std::string pad_number;
+  PadEditArgs edits;
+};
+Result<PadEditRequest> read_pad_edit(const json& args);
+ToolAnswer edit_footprint_pad(const PadEditRequest& request, const ServerContext& ctx);
+
+// One symbol of a registered library, read without a lock: the library id as
+// given, and the project folder whose table is read (default: the configured
+// project_dir). A `project_dir` that is no text is not given.
+struct SymbolInfoRequest {
+  std::string lib_id;
+  std::optional<std::string> project_dir;
+};
+Result<SymbolInfoRequest> read_symbol_info(const json& args);
+ToolAnswer get_symbol_info(const SymbolInfoRequest& request, const ServerContext& ctx);
+
+// The removal of one top-level symbol from a library file, as a guarded edit;
+// `with_derived` also removes the symbols that extend it.
+struct DeleteSymbolRequest {
+  std::string library_path;
+  std::string symbol_name;
+  bool with_derived = false;
+};
+Result<DeleteSymbolRequest> read_delete_symbol(const json& args);
+ToolAnswer delete_symbol(const DeleteSymbolRequest& request, const ServerContext& ctx);
 
 // A new symbol written into a symbol library (started when missing), with
-// every pin's final position in the answer. Every failure but a missing
-// `library_path` is a finished result.
-Result<CallToolResult> create_symbol(const json& args, HandlerContext ctx);
+// every pin's final position in the answer. The request holds the arguments
+// checked in their fixed order: the texts (`value` defaults to the name, a
+// `datasheet` of "~" is empty), the pin lists each pin checked against what
+// KiCad takes (absent or null lists are empty), the glyph's name as given and
+// the top-level drawing, refused beside `units`. A missing `library_path` is
+// the MissingArgument failure; every other refusal is an answer.
+struct CreateSymbolRequest {
+  std::string library_path;
+  std::string name;
+  std::string reference_prefix;
+  std::string value;
+  std::string datasheet;
+  bool show_pin_names = true;
+  bool show_pin_numbers = true;
+  std::optional<std::string> glyph;
+  json pins = json::array();
+  json units = json::array();
+  json power_pins = json::array();
+  std::optional<json> graphics;
+};
+Result<CreateSymbolRequest> read_create_symbol(const json& args);
+ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext& ctx);
 
 // Adding a library to the global or a project table, or pointing its entry
-// at a new place. Every failure is a finished result.
-Result<CallToolResult> register_symbol_library(const json& args, HandlerContext ctx);
-Result<CallToolResult> register_footprint_library(const json& args, HandlerContext ctx);
+// at a new place: the library and its nickname as given, the scope's text
+// ("global"; any other is the project's table, that of `project`), and
+// whether an entry pointing elsewhere is pointed at the library instead.
+struct RegisterLibraryRequest {
+  std::string library_path;
+  std::string nickname;
+  std::string scope = "project";
+  bool replace_existing = false;
+  std::optional<std::string> project;
+};
+Result<RegisterLibraryRequest> read_register_library(const json& args);
+ToolAnswer register_symbol_library(const RegisterLibraryRequest& request, const ServerContext& ctx);
+ToolAnswer register_footprint_library(const RegisterLibraryRequest& request, const ServerContext& ctx);
 
 // The pin definition of `create_symbol` (its `$defs` `pin`): number, name
 // and electrical type required; style, position, angle and length optional.

@@ -15,6 +15,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -115,8 +116,8 @@ std::optional<fs::path> project_folder_of(const std::string& project) {
   return std::nullopt;
 }
 
-CallToolResult not_changed(std::string_view tool, const fs::path& table, std::string_view detail) {
-  return error_text_result(std::string(tool) + " did not change '" + sexp::display_path(table) + "': the table " +
+Error not_changed(std::string_view tool, const fs::path& table, std::string_view detail) {
+  return refuse_text(std::string(tool) + " did not change '" + sexp::display_path(table) + "': the table " +
                            std::string(detail));
 }
 
@@ -158,12 +159,10 @@ struct Outcome {
   bool repaired = false;
 };
 
-using Step = std::expected<Outcome, CallToolResult>;
+using Step = Result<Outcome>;
 
-std::expected<void, CallToolResult> verify(const Registration& r, std::string_view expected_uri) {
-  if (auto verified = verify_table_readback(r.table, r.root_name, r.nickname, expected_uri, r.tool); !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
+Status verify(const Registration& r, std::string_view expected_uri) {
+  TOLVANE_TRY(verify_table_readback(r.table, r.root_name, r.nickname, expected_uri, r.tool));
   return {};
 }
 
@@ -172,17 +171,17 @@ Step create_table_file(const Registration& r, const std::string& text, Outcome o
   const fs::path folder = r.table.parent_path();
   if (!folder.empty()) {
     if (auto made = platform::file_system().create_directories(folder); !made) {
-      return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(folder) + "': " +
-                                               std::error_code(made.error(), std::generic_category()).message()));
+      return std::unexpected(refuse_text(r.tool + " could not create '" + sexp::display_path(folder) + "': " +
+                                         std::error_code(made.error(), std::generic_category()).message()));
     }
   }
   run_before_commit_hook(r.table);
   if (auto created = sexp::write_document_via_tempfile(r.table, text); !created) {
-    if (io_kind(created.error()) == "AlreadyExists") return std::unexpected(file_changed_conflict_error(r.table));
-    return std::unexpected(error_text_result(r.tool + " could not create '" + sexp::display_path(r.table) +
-                                             "': " + created.error().message()));
+    if (io_kind(created.error()) == "AlreadyExists") return std::unexpected(file_changed_conflict(r.table));
+    return std::unexpected(refuse_text(r.tool + " could not create '" + sexp::display_path(r.table) +
+                                       "': " + created.error().message()));
   }
-  if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());
+  TOLVANE_TRY(verify(r, outcome.uri));
   return outcome;
 }
 
@@ -192,7 +191,7 @@ struct PlannedEdit {
   std::string text;
 };
 
-std::expected<PlannedEdit, CallToolResult> plan_table_edit(const Registration& r, const std::string& read) {
+Result<PlannedEdit> plan_table_edit(const Registration& r, const std::string& read) {
   std::string working = read;
   bool repaired = false;
   const std::string needle = "(" + table_roots(r.table).opposite;
@@ -276,10 +275,8 @@ Step edit_table(const Registration& r, const std::string& read) {
                               " \u2014 it declared the wrong table kind, so KiCad was skipping the whole table");
   }
   run_before_commit_hook(r.table);
-  if (auto committed = commit_footprint_write(r.table, table_kind(r.table), read, std::move(new_text), r.tool); !committed) {
-    return std::unexpected(std::move(committed).error());
-  }
-  if (auto verified = verify(r, outcome.uri); !verified) return std::unexpected(std::move(verified).error());
+  TOLVANE_TRY(commit_guarded_write(r.table, table_kind(r.table), read, std::move(new_text), r.tool));
+  TOLVANE_TRY(verify(r, outcome.uri));
   return outcome;
 }
 
@@ -365,11 +362,10 @@ std::optional<sexp::Span> find_uri_child_span(std::string_view entry_text) {
   return std::nullopt;
 }
 
-std::expected<std::string, CallToolResult> verify_table_readback(const fs::path& table, std::string_view root_name,
-                                                                 std::string_view nickname,
-                                                                 std::string_view expected_uri, std::string_view tool) {
+Result<std::string> verify_table_readback(const fs::path& table, std::string_view root_name, std::string_view nickname,
+                                          std::string_view expected_uri, std::string_view tool) {
   auto unconfirmed = [&](std::string detail) {
-    return std::unexpected(write_unconfirmed_error(table, tool, std::move(detail)));
+    return std::unexpected(write_unconfirmed(table, tool, std::move(detail)));
   };
   if (auto injected = injected_read_back_failure(table)) return unconfirmed("the table could not be read back: " + *injected);
   auto text = sexp::read_document(table);
@@ -390,30 +386,31 @@ std::expected<std::string, CallToolResult> verify_table_readback(const fs::path&
   return std::string(expected_uri);
 }
 
-CallToolResult register_library(const json& args, std::string_view tool, const fs::path& global_table,
-                                std::string_view table_file_name, const std::optional<fs::path>& global_template,
-                                const std::optional<std::string>& global_refusal) {
-  auto library_path = get_str_arg_result(args, "library_path");
-  if (!library_path) return std::move(library_path).error();
-  auto nickname = get_str_arg_result(args, "nickname");
-  if (!nickname) return std::move(nickname).error();
-  std::string scope = "project";
-  if (auto given = get_optional_str_arg(args, "scope")) scope = std::string(*given);
-  bool replace_existing = false;
-  if (args.is_object()) {
-    if (auto it = args.find("replace_existing"); it != args.end()) {
-      if (!it->is_boolean()) return invalid_argument_result("replace_existing", "must be true or false");
-      replace_existing = it->get<bool>();
-    }
+Result<RegisterLibraryRequest> read_register_library(const json& args) {
+  RegisterLibraryRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.library_path, text_arg(args, "library_path", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.nickname, text_arg(args, "nickname", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(auto scope, optional_text_arg(args, "scope"));
+  if (scope) request.scope = std::move(*scope);
+  // Null too is refused: only a flag left out takes its default.
+  if (auto it = args.find("replace_existing"); it != args.end()) {
+    if (!it->is_boolean()) return std::unexpected(refuse_argument("replace_existing", "must be true or false"));
+    request.replace_existing = it->get<bool>();
   }
-  std::optional<std::string> project;
-  if (auto given = get_optional_str_arg(args, "project")) project = std::string(*given);
+  TOLVANE_ASSIGN_OR_RETURN(request.project, optional_text_arg(args, "project"));
+  return request;
+}
 
+ToolAnswer register_library(const RegisterLibraryRequest& request, std::string_view tool, const fs::path& global_table,
+                            std::string_view table_file_name, const std::optional<fs::path>& global_template,
+                            const std::optional<std::string>& global_refusal) {
+  const std::string& scope = request.scope;
+  const std::optional<std::string>& project = request.project;
   Registration r;
   r.tool = std::string(tool);
-  r.nickname = std::string(*nickname);
-  r.replace_existing = replace_existing;
-  const fs::path library = platform::utf8_path(std::string(*library_path));
+  r.nickname = request.nickname;
+  r.replace_existing = request.replace_existing;
+  const fs::path library = platform::utf8_path(request.library_path);
   if (scope == "global") {
     if (global_refusal) return error_text_result(*global_refusal);
     r.table = global_table;
@@ -440,10 +437,10 @@ CallToolResult register_library(const json& args, std::string_view tool, const f
     auto read = sexp::read_document(r.table);
     if (read) return edit_table(r, *read);
     if (io_kind(read.error()) == "NotFound") return create_table(r);
-    return std::unexpected(error_text_result("Cannot read lib-table '" + sexp::display_path(r.table) +
-                                             "': " + read.error().message()));
+    return std::unexpected(refuse_text("Cannot read lib-table '" + sexp::display_path(r.table) +
+                                       "': " + read.error().message()));
   }();
-  if (!outcome) return std::move(outcome).error();
+  if (!outcome) return std::unexpected(std::move(outcome).error());
   json body = {{"success", true},
                {"nickname", r.nickname},
                {"scope", scope},
@@ -488,15 +485,15 @@ GlobalTarget global_table_to_register_in(std::string_view name) {
 
 }  // namespace
 
-Result<CallToolResult> register_symbol_library(const json& args, HandlerContext) {
+ToolAnswer register_symbol_library(const RegisterLibraryRequest& request, const ServerContext&) {
   const GlobalTarget global = global_table_to_register_in(kSymbolLibTable);
-  return register_library(args, "register_symbol_library", global.table, kSymbolLibTable, global.template_table,
+  return register_library(request, "register_symbol_library", global.table, kSymbolLibTable, global.template_table,
                           global.refusal);
 }
 
-Result<CallToolResult> register_footprint_library(const json& args, HandlerContext) {
+ToolAnswer register_footprint_library(const RegisterLibraryRequest& request, const ServerContext&) {
   const GlobalTarget global = global_table_to_register_in(kFootprintLibTable);
-  return register_library(args, "register_footprint_library", global.table, kFootprintLibTable,
+  return register_library(request, "register_footprint_library", global.table, kFootprintLibTable,
                           global.template_table, global.refusal);
 }
 

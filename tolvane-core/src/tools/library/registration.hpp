@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/spans.hpp"
+#include "library_tools.hpp"
 
 namespace tolvane::core::library {
 
@@ -34,15 +37,15 @@ std::optional<sexp::Span> find_uri_child_span(std::string_view entry_text);
 
 // The table read again must map the nickname to exactly the expected uri;
 // otherwise mutation_outcome_uncertain.
-std::expected<std::string, CallToolResult> verify_table_readback(const std::filesystem::path& table,
-                                                                 std::string_view root_name, std::string_view nickname,
-                                                                 std::string_view expected_uri, std::string_view tool);
+Result<std::string> verify_table_readback(const std::filesystem::path& table, std::string_view root_name,
+                                          std::string_view nickname, std::string_view expected_uri,
+                                          std::string_view tool);
 
 // The body both registration tools run, over the table file they name. A
 // global table that does not exist yet starts as a copy of `global_template`
 // (KiCad's template table) when one is given; `global_refusal`, when given,
 // is the answer to any global registration instead.
-CallToolResult register_library(const json& args, std::string_view tool, const std::filesystem::path& global_table,
+ToolAnswer register_library(const RegisterLibraryRequest& request, std::string_view tool, const std::filesystem::path& global_table,
                                 std::string_view table_file_name,
                                 const std::optional<std::filesystem::path>& global_template = std::nullopt,
                                 const std::optional<std::string>& global_refusal = std::nullopt);

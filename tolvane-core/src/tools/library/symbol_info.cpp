@@ -15,6 +15,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
@@ -141,20 +142,22 @@ std::vector<sexp::SexpNode> collect_symbol_pins(sexp::SexpNode root, sexp::SexpN
   return kept;
 }
 
-Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx) {
-  auto lib_id_arg = get_str_arg_result(args, "lib_id");
-  if (!lib_id_arg) return std::move(lib_id_arg).error();
-  const std::string lib_id(*lib_id_arg);
+Result<SymbolInfoRequest> read_symbol_info(const json& args) {
+  SymbolInfoRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.lib_id, text_arg(args, "lib_id", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.project_dir, optional_text_arg(args, "project_dir"));
+  return request;
+}
+
+ToolAnswer get_symbol_info(const SymbolInfoRequest& request, const ServerContext& ctx) {
+  const std::string& lib_id = request.lib_id;
   const std::size_t colon = lib_id.find(':');
   if (colon == std::string::npos) return error_text_result("lib_id must be in 'Library:Symbol' format (e.g. 'Device:R')");
   const std::string nickname = lib_id.substr(0, colon);
   const std::string symbol_name = lib_id.substr(colon + 1);
 
-  std::optional<fs::path> project;
-  if (auto dir = get_optional_str_arg(args, "project_dir"))
-    project = platform::utf8_path(std::string(*dir));
-  else if (ctx)
-    project = ctx->options.project_dir;
+  std::optional<fs::path> project = ctx.options.project_dir;
+  if (request.project_dir) project = platform::utf8_path(*request.project_dir);
 
   auto file = find_symbol_library_file(nickname, symbol_name, project);
   if (!file) {
@@ -182,25 +185,28 @@ Result<CallToolResult> get_symbol_info(const json& args, HandlerContext ctx) {
   return json_text_result(body);
 }
 
-Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
-  auto library_path = get_str_arg_result(args, "library_path");
-  if (!library_path) return std::move(library_path).error();
-  auto symbol_name_arg = get_str_arg_result(args, "symbol_name");
-  if (!symbol_name_arg) return std::move(symbol_name_arg).error();
-  const fs::path path = platform::utf8_path(std::string(*library_path));
-  const std::string symbol_name(*symbol_name_arg);
+Result<DeleteSymbolRequest> read_delete_symbol(const json& args) {
+  DeleteSymbolRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.library_path, text_arg(args, "library_path", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.symbol_name, text_arg(args, "symbol_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.with_derived, flag_arg(args, "with_derived", false));
+  return request;
+}
+
+ToolAnswer delete_symbol(const DeleteSymbolRequest& request, const ServerContext&) {
+  const fs::path path = platform::utf8_path(request.library_path);
+  const std::string& symbol_name = request.symbol_name;
 
   auto text = read_library_document(path);
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::sexp_parse(*text);
-  if (!tree)
-    return answered(std::unexpected(library_path_error(path, "does not parse as a symbol library: " + tree.error().message())));
+  if (!tree) {
+    return std::unexpected(
+        library_path_error(path, "does not parse as a symbol library: " + tree.error().message()));
+  }
   const sexp::SexpNode root = tree->root();
   if (!symbol_library_root(root))
-    return answered(std::unexpected(library_path_error(path, "is not a symbol library (no kicad_symbol_lib root)")));
-
-  auto with_derived = get_bool_arg(args, "with_derived");
-  if (!with_derived) return std::move(with_derived).error();
+    return std::unexpected(library_path_error(path, "is not a symbol library (no kicad_symbol_lib root)"));
 
   const std::vector<sexp::SexpNode> symbols = sexp::sexp_children_named(root, "symbol");
   auto symbol = first_symbol_named(symbols, symbol_name);
@@ -208,7 +214,7 @@ Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
   const std::vector<sexp::SexpNode> derived = derived_symbols(symbols, symbol_name);
   std::vector<std::string> derived_names;
   for (const sexp::SexpNode& d : derived) derived_names.emplace_back(*node_name(d));
-  if (!derived.empty() && !*with_derived) {
+  if (!derived.empty() && !request.with_derived) {
     std::string message = "Symbol '" + symbol_name + "' is the base of " + join_limited(derived_names, 10) +
                           " (extends); KiCad does not load a library whose symbol extends one that is not there. "
                           "Delete those first, or pass with_derived: true to delete them with it.";
@@ -222,11 +228,10 @@ Result<CallToolResult> delete_symbol(const json& args, HandlerContext) {
   for (const auto& [start, end] : cuts) new_text.erase(start, end - start);
 
   run_before_commit_hook(path);
-  if (auto failed = commit_footprint_write(path, sexp::DocumentKind::symbol_library, *text, std::move(new_text), kDeleteSymbol); !failed) {
-    return std::move(failed).error();
-  }
+  TOLVANE_TRY(
+      commit_guarded_write(path, sexp::DocumentKind::symbol_library, *text, std::move(new_text), kDeleteSymbol));
   if (auto problem = deletion_readback_problem(path, symbol_name)) {
-    return write_unconfirmed_error(path, kDeleteSymbol, std::move(*problem));
+    return std::unexpected(write_unconfirmed(path, kDeleteSymbol, std::move(*problem)));
   }
   json answer{{"deleted", symbol_name}, {"success", true}};
   if (!derived_names.empty()) answer["deleted_derived"] = derived_names;

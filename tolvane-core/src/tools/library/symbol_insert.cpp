@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -73,28 +74,29 @@ std::optional<std::string> readback_problem(const fs::path& path, std::string_vi
   return std::nullopt;
 }
 
-CallToolResult could_not_create(const fs::path& path, const std::string& error) {
+Error could_not_create(const fs::path& path, const std::string& error) {
   std::string message(kOperation);
   message += " could not create '";
   message += sexp::display_path(path);
   message += "': ";
   message += error;
-  return error_text_result(std::move(message));
+  return refuse_text(std::move(message));
 }
 
-std::optional<CallToolResult> create_library_file(const fs::path& path, const std::string& text) {
+Status create_library_file(const fs::path& path, const std::string& text) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     if (auto made = platform::file_system().create_directories(folder); !made) {
-      return could_not_create(folder, std::error_code(made.error(), std::generic_category()).message());
+      return std::unexpected(
+          could_not_create(folder, std::error_code(made.error(), std::generic_category()).message()));
     }
   }
   run_before_commit_hook(path);
   if (auto created = sexp::write_document_via_tempfile(path, text); !created) {
-    if (io_kind_is(created.error(), "AlreadyExists")) return file_changed_conflict_error(path);
-    return could_not_create(path, created.error().message());
+    if (io_kind_is(created.error(), "AlreadyExists")) return std::unexpected(file_changed_conflict(path));
+    return std::unexpected(could_not_create(path, created.error().message()));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -114,9 +116,8 @@ std::string reindent_item_text(std::string_view text, const ItemLayout& layout) 
   return out;
 }
 
-std::optional<CallToolResult> insert_symbol_into_library(const fs::path& path, std::string_view name,
-                                                         std::string_view symbol_text,
-                                                         const sexp::KicadFileFormat& new_format) {
+Status insert_symbol_into_library(const fs::path& path, std::string_view name, std::string_view symbol_text,
+                                  const sexp::KicadFileFormat& new_format) {
   std::string text;
   bool is_new = false;
   if (auto read = sexp::read_document(path)) {
@@ -125,20 +126,25 @@ std::optional<CallToolResult> insert_symbol_into_library(const fs::path& path, s
     text = new_symbol_library_text(new_format);
     is_new = true;
   } else {
-    return error_text_result("Cannot read '" + sexp::display_path(path) + "': " + io_message(read.error()));
+    return std::unexpected(
+        refuse_text("Cannot read '" + sexp::display_path(path) + "': " + io_message(read.error())));
   }
 
   auto tree = sexp::sexp_parse(text);
-  if (!tree) return argument_refusal_answer(library_path_error(path, "does not parse as a symbol library: " + tree.error().message()));
+  if (!tree) {
+    return std::unexpected(
+        library_path_error(path, "does not parse as a symbol library: " + tree.error().message()));
+  }
   const sexp::SexpNode root = tree->root();
   if (!is_symbol_library_root(root))
-    return argument_refusal_answer(library_path_error(path, "is not a (kicad_symbol_lib \u2026) symbol library"));
+    return std::unexpected(library_path_error(path, "is not a (kicad_symbol_lib \u2026) symbol library"));
   if (top_level_count(root, name) != 0) {
-    return invalid_argument_result("name", "the library already holds a symbol named " + debug_quoted(name) +
-                                               "; KiCad would keep only one of the two and drop the other when it saves");
+    return std::unexpected(
+        refuse_argument("name", "the library already holds a symbol named " + debug_quoted(name) +
+                                    "; KiCad would keep only one of the two and drop the other when it saves"));
   }
   auto items = locate_top_level_items(text, root);
-  if (!items) return argument_refusal_answer(library_path_error(path, items.error()));
+  if (!items) return std::unexpected(library_path_error(path, items.error()));
   const ItemLayout layout = match_line_endings(text, *items);
 
   std::size_t lead = 0;
@@ -147,15 +153,14 @@ std::optional<CallToolResult> insert_symbol_into_library(const fs::path& path, s
   std::string new_text = insert_top_level_item_edit(text, *items, items->size(), layout, item);
 
   if (is_new) {
-    if (auto failed = create_library_file(path, new_text)) return failed;
+    TOLVANE_TRY(create_library_file(path, new_text));
   } else {
     run_before_commit_hook(path);
-    if (auto committed = commit_footprint_write(path, sexp::DocumentKind::symbol_library, text, std::move(new_text), kOperation); !committed) {
-      return std::move(committed).error();
-    }
+    TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::symbol_library, text, std::move(new_text), kOperation));
   }
-  if (auto problem = readback_problem(path, name)) return write_unconfirmed_error(path, kOperation, std::move(*problem));
-  return std::nullopt;
+  if (auto problem = readback_problem(path, name))
+    return std::unexpected(write_unconfirmed(path, kOperation, std::move(*problem)));
+  return {};
 }
 
 }  // namespace tolvane::core::library

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 
@@ -30,11 +30,10 @@ std::uint32_t symbol_library_version(const std::filesystem::path& path, const se
 // unit) and joined with the layout's newline.
 std::string reindent_item_text(std::string_view text, const ItemLayout& layout);
 
-// Nothing on success, else the finished failure result. `symbol_text` is the
-// symbol as generated: "\n" line breaks, two spaces per level, starting with
-// two spaces before "(symbol".
-std::optional<CallToolResult> insert_symbol_into_library(const std::filesystem::path& path, std::string_view name,
-                                                         std::string_view symbol_text,
-                                                         const sexp::KicadFileFormat& new_format);
+// Nothing on success, else the refusal the tool answers. `symbol_text` is
+// the symbol as generated: "\n" line breaks, two spaces per level, starting
+// with two spaces before "(symbol".
+Status insert_symbol_into_library(const std::filesystem::path& path, std::string_view name,
+                                  std::string_view symbol_text, const sexp::KicadFileFormat& new_format);
 
 }  // namespace tolvane::core::library

@@ -313,7 +313,7 @@ std::vector<ToolDefinition> library_tools() {
         "Edit the size, shape, position, drill, number, zone connection or fabrication property of a pad in an "
         "existing .kicad_mod footprint file, in place. Only the first pad with the number is edited unless match_all "
         "is set; a value the pad already has is left alone.",
-        edit_footprint_pad_schema(), lib::edit_footprint_pad);
+        edit_footprint_pad_schema(), bind_request(lib::read_pad_edit, lib::edit_footprint_pad));
   add("set_footprint_metadata",
         "Edit a .kicad_mod library file's description, keywords or fabrication attributes. Only the fields you supply "
         "change; an empty value removes that item. `tags` and `attributes` replace the whole set.",
@@ -330,7 +330,8 @@ std::vector<ToolDefinition> library_tools() {
       "Register a local footprint library directory in the global or project library table. `state` reports "
       "`inserted`, `updated` (URI replaced) or `unchanged` (already there, or at another location without "
       "`replace_existing`).",
-      register_library_schema(".pretty directory", "'global' or 'project'"), lib::register_footprint_library);
+      register_library_schema(".pretty directory", "'global' or 'project'"),
+      bind_request(lib::read_register_library, lib::register_footprint_library));
   add("list_footprint_libraries", "List registered footprint libraries (global and optionally project-level).",
       list_libraries_schema("'global', 'project', or 'all'"), bind_request(lib::read_list_libraries, lib::list_footprint_libraries));
   add("create_symbol",
@@ -339,7 +340,7 @@ std::vector<ToolDefinition> library_tools() {
       "body sized to its pins unless `glyph` asks for an op-amp or logic-gate body. Omitted edge-axis coordinates "
       "are spaced at 2.54 mm on the angle-selected edge (default left). With a glyph, pins auto-place by `type` "
       "(inputs left in listed order top to bottom, output right, power top/bottom).",
-      create_symbol_schema(), lib::create_symbol);
+      create_symbol_schema(), bind_request(lib::read_create_symbol, lib::create_symbol));
   add("delete_symbol",
       "Delete a symbol definition from a .kicad_sym library file. A symbol other symbols extend is refused, naming "
       "them (KiCad loads no library whose symbol extends a missing one), unless `with_derived` deletes them too.",
@@ -350,7 +351,7 @@ std::vector<ToolDefinition> library_tools() {
                                                                             "refused while any exists"),
                                                             false)}},
                      {"library_path", "symbol_name"}),
-      lib::delete_symbol);
+      bind_request(lib::read_delete_symbol, lib::delete_symbol));
   add("list_symbols_in_library", "List all symbol names defined in a .kicad_sym library file.",
       schema::object({{"library_path", schema::string("Path of the .kicad_sym library")},
                       {"limit", schema::with_default(schema::integer(), 100)}},
@@ -360,7 +361,7 @@ std::vector<ToolDefinition> library_tools() {
       "Register a .kicad_sym library file in the global or project symbol table. `state` reports `inserted`, "
       "`updated` (URI replaced) or `unchanged` (already there, or at another location without `replace_existing`).",
       register_library_schema("Path of the .kicad_sym library", "Scope: 'global' or 'project'"),
-      lib::register_symbol_library);
+      bind_request(lib::read_register_library, lib::register_symbol_library));
   add("list_symbol_libraries", "List registered symbol libraries (global and optionally project-level).",
       list_libraries_schema("Scope: 'global', 'project', or 'all'"), bind_request(lib::read_list_libraries, lib::list_symbol_libraries));
   add("search_symbols", "Search for symbols across all registered libraries by name or keyword.",
@@ -400,7 +401,7 @@ std::vector<ToolDefinition> library_tools() {
                       {"project_dir", schema::string("For project-scoped libraries (default: the configured "
                                                      "project_dir).")}},
                      {"lib_id"}),
-      lib::get_symbol_info);
+      bind_request(lib::read_symbol_info, lib::get_symbol_info));
   return tools;
 }
 

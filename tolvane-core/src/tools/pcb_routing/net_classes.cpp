@@ -8,6 +8,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -220,16 +221,14 @@ std::optional<std::string> render_project_text(const json& document) {
   return design_rules::render_project_text(document);
 }
 
-std::optional<CallToolResult> write_sibling_project(const LoadedProject& project, const json& document,
-                                                    std::string_view operation) {
+Status write_sibling_project(const LoadedProject& project, const json& document, std::string_view operation) {
   auto text = render_project_text(document);
   if (!text) {
-    return error_text_result(std::string(operation) + " could not write '" + platform::display_path(project.path) +
-                             "': the project holds text that cannot be written as JSON");
+    return std::unexpected(refuse_text(std::string(operation) + " could not write '" +
+                                       platform::display_path(project.path) +
+                                       "': the project holds text that cannot be written as JSON"));
   }
-  auto written = commit_footprint_write(project.path, sexp::DocumentKind::project, project.text, std::move(*text), operation);
-  if (!written) return std::move(written).error();
-  return std::nullopt;
+  return commit_guarded_write(project.path, sexp::DocumentKind::project, project.text, std::move(*text), operation);
 }
 
 Error top_level_not_object_error(const fs::path& project) {

@@ -76,10 +76,9 @@ std::vector<std::string> default_class_missing_fields(const json& document, cons
 std::optional<std::string> render_project_text(const json& document);
 
 // The project written back, only while the file still holds the text it was
-// read with, and read back. None when written; otherwise the conflict,
-// unconfirmed-write or could-not-write result.
-std::optional<CallToolResult> write_sibling_project(const LoadedProject& project, const json& document,
-                                                    std::string_view operation);
+// read with, and read back; otherwise the conflict, editor-lock,
+// unconfirmed-write or could-not-write refusal.
+Status write_sibling_project(const LoadedProject& project, const json& document, std::string_view operation);
 
 // The project-shape failures of the net-class edits.
 Error top_level_not_object_error(const std::filesystem::path& project);

@@ -122,7 +122,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
   const json* stored = find_object_by(classes, "name", name);
   const json net_class = stored ? *stored : json::object();
   if (changed) {
-    if (auto refused = write_sibling_project(loaded, document, "create_netclass")) return std::move(*refused);
+    TOLVANE_TRY(write_sibling_project(loaded, document, "create_netclass"));
   }
 
   std::string note;
@@ -208,7 +208,7 @@ Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardCont
   } else {
     patterns.push_back(json{{"netclass", class_name}, {"pattern", net_name}});
   }
-  if (auto refused = write_sibling_project(loaded, document, "assign_net_to_class")) return std::move(*refused);
+  TOLVANE_TRY(write_sibling_project(loaded, document, "assign_net_to_class"));
   return json_text_result(json{{"assigned", true},
                                {"net_name", net_name},
                                {"netclass", class_name},

@@ -232,22 +232,24 @@ CallToolResult unsound_rules_file_result(const fs::path& path, std::string_view 
                                               "fix it by hand first");
 }
 
-std::expected<RulesFileText, CallToolResult> read_back_rules_file(const fs::path& path, std::string_view layer,
-                                                                  const KindMinimums& requested) {
+Result<RulesFileText> read_back_rules_file(const fs::path& path, std::string_view layer,
+                                           const KindMinimums& requested) {
   if (auto injected = injected_read_back_failure(path)) {
-    return std::unexpected(write_unconfirmed_error(path, kLayerConstraintsOperation, "the file could not be read back: " + *injected));
+    return std::unexpected(
+        write_unconfirmed(path, kLayerConstraintsOperation, "the file could not be read back: " + *injected));
   }
   auto text = sexp::read_document(path);
   if (!text) {
-    return std::unexpected(
-        write_unconfirmed_error(path, kLayerConstraintsOperation, "the file could not be read back: " + text.error().message()));
+    return std::unexpected(write_unconfirmed(path, kLayerConstraintsOperation,
+                                             "the file could not be read back: " + text.error().message()));
   }
   auto nodes = check_rules_file(*text);
-  if (!nodes) return std::unexpected(write_unconfirmed_error(path, kLayerConstraintsOperation, "the file read back " + nodes.error()));
+  if (!nodes)
+    return std::unexpected(write_unconfirmed(path, kLayerConstraintsOperation, "the file read back " + nodes.error()));
   const LayerRulesReport report = layer_rules_report(*text, *nodes, layer);
   for (std::size_t k = 0; k < kConstraintKinds.size(); ++k) {
     if (requested[k] && report.minimums[k] != requested[k]) {
-      return std::unexpected(write_unconfirmed_error(
+      return std::unexpected(write_unconfirmed(
           path, kLayerConstraintsOperation,
           "the file read back does not hold the " + std::string(kConstraintKinds[k]) + " rule as written"));
     }

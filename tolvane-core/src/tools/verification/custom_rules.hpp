@@ -101,9 +101,8 @@ struct RulesFileText {
   std::vector<RulesNode> nodes;
 };
 // The file read back after a write, checked to be sound and to hold each
-// requested minimum; otherwise the unconfirmed-write result.
-std::expected<RulesFileText, CallToolResult> read_back_rules_file(const std::filesystem::path& path,
-                                                                  std::string_view layer,
-                                                                  const KindMinimums& requested);
+// requested minimum; otherwise the unconfirmed-write refusal.
+Result<RulesFileText> read_back_rules_file(const std::filesystem::path& path, std::string_view layer,
+                                           const KindMinimums& requested);
 
 }  // namespace tolvane::core::verification

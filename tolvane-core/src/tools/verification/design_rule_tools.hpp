@@ -13,7 +13,7 @@ namespace tolvane::core::verification {
 
 // The six minimums under board.design_settings.rules, reported under the
 // argument names: each as stored, or null when the file lacks it.
-design_rules::SettingsStep<json> read_design_rules(const design_rules::ProjectSettings& project);
+Result<json> read_design_rules(const design_rules::ProjectSettings& project);
 
 Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context);
@@ -27,8 +27,8 @@ struct PredefinedSizes {
 PredefinedSizes read_predefined_sizes(const json& settings);
 // The list to store: the 0 row first, then the given rows as reals, zero rows
 // skipped and repeats dropped; or the plain-text refusal of the first bad row.
-design_rules::SettingsStep<json> normalize_track_widths(const json& rows);
-design_rules::SettingsStep<json> normalize_via_dimensions(const json& rows);
+Result<json> normalize_track_widths(const json& rows);
+Result<json> normalize_via_dimensions(const json& rows);
 
 Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context);

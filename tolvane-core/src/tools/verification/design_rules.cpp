@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/small_services.hpp"
 #include "tolvane_ipc/client.hpp"
@@ -41,7 +42,7 @@ struct RuleUpdate {
 
 }  // namespace
 
-design_rules::SettingsStep<json> read_design_rules(const design_rules::ProjectSettings& project) {
+Result<json> read_design_rules(const design_rules::ProjectSettings& project) {
   auto rules = design_rules::find_settings_object(project, kRulesPath);
   if (!rules) return std::unexpected(std::move(rules).error());
   json out = json::object();
@@ -56,7 +57,7 @@ design_rules::SettingsStep<json> read_design_rules(const design_rules::ProjectSe
     } else if (stored->is_number()) {
       out[key.argument] = *stored;
     } else {
-      return std::unexpected(invalid_argument_result(
+      return std::unexpected(refuse_argument(
           "board", std::string("`board.design_settings.rules.") + key.member + "` in the project file '" +
                        platform::display_path(project.path) + "' is not a number"));
     }
@@ -68,9 +69,9 @@ Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   auto project = design_rules::read_project_settings(platform::utf8_path(*board), "design rules");
-  if (!project) return std::move(project).error();
+  if (!project) return std::unexpected(std::move(project).error());
   auto rules = read_design_rules(*project);
-  if (!rules) return std::move(rules).error();
+  if (!rules) return std::unexpected(std::move(rules).error());
   auto shown = path_to_utf8_str(project->path);
   if (!shown) return std::unexpected(std::move(shown).error());
   return json_text_result({{"board", *board}, {"project", std::move(*shown)}, {"rules", std::move(*rules)}});
@@ -105,9 +106,9 @@ Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext
   }
 
   auto project = design_rules::read_project_settings(board, "design rules");
-  if (!project) return std::move(project).error();
+  if (!project) return std::unexpected(std::move(project).error());
   auto current = design_rules::find_settings_object(*project, kRulesPath);
-  if (!current) return std::move(current).error();
+  if (!current) return std::unexpected(std::move(current).error());
   const json before = *current ? **current : json::object();
 
   json changed = json::array();
@@ -122,17 +123,17 @@ Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext
   bool written = false;
   if (!to_write.empty()) {
     auto rules = design_rules::ensure_settings_object(*project, kRulesPath);
-    if (!rules) return std::move(rules).error();
+    if (!rules) return std::unexpected(std::move(rules).error());
     for (const RuleUpdate* update : to_write) {
       (**rules)[update->key->member] = static_cast<double>(update->nm) / 1'000'000.0;
     }
     auto back = design_rules::write_project_settings(*project, "set_design_rules");
-    if (!back) return std::move(back).error();
+    if (!back) return std::unexpected(std::move(back).error());
     written = true;
   }
 
   auto rules = read_design_rules(*project);
-  if (!rules) return std::move(rules).error();
+  if (!rules) return std::unexpected(std::move(rules).error());
   auto shown = path_to_utf8_str(project->path);
   if (!shown) return std::unexpected(std::move(shown).error());
   return json_text_result({{"changed", std::move(changed)},

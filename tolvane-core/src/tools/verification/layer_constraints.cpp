@@ -159,12 +159,11 @@ Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardCo
                                                       rules_path)) {
         return answered(std::unexpected(std::move(*refused)));
       }
-    } else if (auto committed = commit_footprint_write(rules_path, sexp::DocumentKind::design_rules, *read, new_text, kLayerConstraintsOperation); !committed) {
-      return std::move(committed).error();
+    } else {
+      TOLVANE_TRY(commit_guarded_write(rules_path, sexp::DocumentKind::design_rules, *read, new_text,
+                                       kLayerConstraintsOperation));
     }
-    auto back = read_back_rules_file(rules_path, layer, requested);
-    if (!back) return std::move(back).error();
-    now = std::move(*back);
+    TOLVANE_ASSIGN_OR_RETURN(now, read_back_rules_file(rules_path, layer, requested));
   }
 
   const LayerRulesReport report = layer_rules_report(now.text, now.nodes, layer);

@@ -9,6 +9,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/small_services.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -33,8 +34,8 @@ json netclass_via_row() { return json{{"diameter", 0.0}, {"drill", 0.0}}; }
 
 std::string mm_text(double value) { return sexp::shortest_decimal(value); }
 
-CallToolResult row_refusal(const std::string& field, const std::string& problem) {
-  return error_text_result("Argument '" + field + "' is invalid: " + problem);
+Error row_refusal(const std::string& field, const std::string& problem) {
+  return refuse_text("Argument '" + field + "' is invalid: " + problem);
 }
 
 bool holds_equal(const json& list, const json& row) {
@@ -50,15 +51,14 @@ struct ProjectJson {
 
 // The project file as get_predefined_sizes reads it: no document lock, since
 // writers replace the file whole by renaming, and any JSON value.
-Result<std::expected<ProjectJson, CallToolResult>> read_project_json(const fs::path& board) {
+Result<ProjectJson> read_project_json(const fs::path& board) {
   const fs::path path = design_rules::project_file_for_board(board);
   if (!platform::file_system().path_info(path)) {
-    return std::expected<ProjectJson, CallToolResult>(
-        std::unexpect,
-        error_text_result("No project file at " + platform::display_path(path) +
-                          " \u2014 Pre-defined Sizes live in the .kicad_pro, and a list written anywhere else is never "
-                          "read. Create the project (KiCad: File > Save a Copy, or place the board inside a project) "
-                          "and retry."));
+    return std::unexpected(
+        refuse_text("No project file at " + platform::display_path(path) +
+                    " \u2014 Pre-defined Sizes live in the .kicad_pro, and a list written anywhere else is never "
+                    "read. Create the project (KiCad: File > Save a Copy, or place the board inside a project) "
+                    "and retry."));
   }
   auto text = sexp::read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());
@@ -68,8 +68,8 @@ Result<std::expected<ProjectJson, CallToolResult>> read_project_json(const fs::p
 }
 
 // The argument as a list to store: none when absent or null.
-using ListNormalizer = design_rules::SettingsStep<json> (*)(const json&);
-std::expected<std::optional<json>, CallToolResult> list_argument(const json& args, const char* name,
+using ListNormalizer = Result<json> (*)(const json&);
+Result<std::optional<json>> list_argument(const json& args, const char* name,
                                                                  ListNormalizer normalize) {
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::nullopt;
@@ -100,7 +100,7 @@ PredefinedSizes read_predefined_sizes(const json& settings) {
   return PredefinedSizes{widths ? *widths : json::array({0.0}), vias ? *vias : json::array({netclass_via_row()})};
 }
 
-design_rules::SettingsStep<json> normalize_track_widths(const json& rows) {
+Result<json> normalize_track_widths(const json& rows) {
   json out = json::array({0.0});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string field = "track_widths[" + std::to_string(i) + "]";
@@ -120,7 +120,7 @@ design_rules::SettingsStep<json> normalize_track_widths(const json& rows) {
   return out;
 }
 
-design_rules::SettingsStep<json> normalize_via_dimensions(const json& rows) {
+Result<json> normalize_via_dimensions(const json& rows) {
   json out = json::array({netclass_via_row()});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string field = "via_dimensions[" + std::to_string(i) + "]";
@@ -163,15 +163,14 @@ Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardCon
   if (!board) return std::unexpected(std::move(board).error());
   auto project = read_project_json(platform::utf8_path(*board));
   if (!project) return std::unexpected(std::move(project).error());
-  if (!*project) return std::move(*project).error();
-  PredefinedSizes sizes = read_predefined_sizes((*project)->value);
+  PredefinedSizes sizes = read_predefined_sizes(project->value);
   // Shown as set_predefined_sizes would write them (the "use netclass" 0 row
   // first, zero and repeated rows dropped, the order kept), so that a list read
   // here and set again changes nothing. A list the setter would refuse is shown
   // as stored.
   if (auto widths = normalize_track_widths(sizes.track_widths)) sizes.track_widths = std::move(*widths);
   if (auto vias = normalize_via_dimensions(sizes.via_dimensions)) sizes.via_dimensions = std::move(*vias);
-  auto shown = path_to_utf8_str((*project)->path);
+  auto shown = path_to_utf8_str(project->path);
   if (!shown) return std::unexpected(std::move(shown).error());
   return json_text_result({{"project", std::move(*shown)},
                            {"track_widths", std::move(sizes.track_widths)},
@@ -183,11 +182,11 @@ Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardCon
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   const fs::path board = platform::utf8_path(*board_arg);
   auto widths = list_argument(args, "track_widths", normalize_track_widths);
-  if (!widths) return std::move(widths).error();
+  if (!widths) return std::unexpected(std::move(widths).error());
   auto vias = list_argument(args, "via_dimensions", normalize_via_dimensions);
-  if (!vias) return std::move(vias).error();
+  if (!vias) return std::unexpected(std::move(vias).error());
   if (!*widths && !*vias) {
-    return row_refusal("track_widths", "name at least one of track_widths, via_dimensions");
+    return std::unexpected(row_refusal("track_widths", "name at least one of track_widths, via_dimensions"));
   }
 
   auto guard = resolve_live_board(context, board, "Pre-defined Sizes list");
@@ -195,7 +194,7 @@ Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardCon
   if (*guard) return std::move(**guard);
 
   auto project = design_rules::read_project_settings(board, "Pre-defined Sizes");
-  if (!project) return std::move(project).error();
+  if (!project) return std::unexpected(std::move(project).error());
   PredefinedSizes sizes = read_predefined_sizes(project->settings);
   json changed = json::array();
   if (*widths && !config::json_value_eq(**widths, sizes.track_widths)) {
@@ -209,11 +208,11 @@ Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardCon
 
   if (!changed.empty()) {
     auto design = design_rules::ensure_settings_object(*project, kSizesPath);
-    if (!design) return std::move(design).error();
+    if (!design) return std::unexpected(std::move(design).error());
     (**design)["track_widths"] = sizes.track_widths;
     (**design)["via_dimensions"] = sizes.via_dimensions;
     auto back = design_rules::write_project_settings(*project, "set_predefined_sizes");
-    if (!back) return std::move(back).error();
+    if (!back) return std::unexpected(std::move(back).error());
     sizes = read_predefined_sizes(*back);
   }
 

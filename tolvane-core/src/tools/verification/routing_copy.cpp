@@ -196,8 +196,7 @@ Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoa
   if (copy->copied == 0)
     return json_text_result(json{{"copied", 0}, {"note", "No routing elements found in the specified source region"}});
   if (between_read_and_write) between_read_and_write();
-  if (auto written = commit_footprint_write(path, sexp::DocumentKind::board, *text, std::move(copy->text), "copy_routing_pattern"); !written)
-    return std::move(written).error();
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::board, *text, std::move(copy->text), "copy_routing_pattern"));
   return json_text_result(json{{"copied", copy->copied}, {"dx", region.dx}, {"dy", region.dy}});
 }
 

@@ -22,6 +22,7 @@
 #include "../../../src/tools/library/library_tools.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "../../support/tool_context.hpp"
+#include "../../support/refusal_answer.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -453,11 +454,13 @@ TEST_F(FootprintEdit, PathAndRootRefusals) {
   }
   // The schema refuses a path that is not a string first; the edit itself
   // refuses it the same way when called directly.
+  auto pad_edit = [&](const json& args) {
+    return tolvane::test::run_body(library::read_pad_edit, library::edit_footprint_pad, args, *ctx_);
+  };
   for (const json& args : {json{{"pad_number", "1"}, {"x", 1}}, json{{"footprint_path", 3}, {"pad_number", "1"}}}) {
-    EXPECT_EQ(*library::edit_footprint_pad(args, nullptr)->first_text(),
-              invalid("footprint_path", "missing or not a string").dump());
+    EXPECT_EQ(*pad_edit(args)->first_text(), invalid("footprint_path", "missing or not a string").dump());
   }
-  EXPECT_EQ(*library::edit_footprint_pad({{"footprint_path", "a.kicad_mod"}}, nullptr)->first_text(),
+  EXPECT_EQ(*pad_edit({{"footprint_path", "a.kicad_mod"}})->first_text(),
             invalid("pad_number", "missing or not a string").dump());
   EXPECT_EQ(*library::set_footprint_metadata({{"tags", {"x"}}}, nullptr)->first_text(),
             invalid("footprint_path", "missing or not a string").dump());

@@ -12,10 +12,11 @@
 #include "tolvane_sexp/parser.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/test_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/library/library_tools.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -48,10 +49,10 @@ json in_out_pins() {
 
 class CreateSymbol : public ::testing::Test {
  protected:
+  static constexpr const char* kTool = "create_symbol";
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
     // No kicad-cli: a new library gets KiCad 9.0's format, whatever is installed.
-    ctx_->options.kicad_cli = (dir_ / "no-kicad-cli").string();
+    tools_.context().options.kicad_cli = (dir_ / "no-kicad-cli").string();
   }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
 
@@ -60,20 +61,9 @@ class CreateSymbol : public ::testing::Test {
     for (auto& [k, v] : extra.items()) a[k] = v;
     return a;
   }
-  CallToolResult call(json a) { return serve_tool_call(ctx_, CallToolParams{"create_symbol", std::move(a)}); }
-  json ok(json a) {
-    CallToolResult r = call(a);
-    EXPECT_FALSE(r.is_error) << a.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
-  std::string refused(json a) {
-    CallToolResult r = call(a);
-    EXPECT_TRUE(r.is_error) << a.dump() << " -> " << *r.first_text();
-    return *r.first_text();
-  }
   // The handler alone, for arguments the schema would refuse first.
   CallToolResult direct(json a) {
-    auto r = library::create_symbol(a, ctx_);
+    auto r = tolvane::test::run_body(library::read_create_symbol, library::create_symbol, a, tools_.context());
     EXPECT_TRUE(r.has_value());
     return r ? *r : error_text_result(r.error().message());
   }
@@ -87,7 +77,7 @@ class CreateSymbol : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path lib_ = dir_ / "new/folder/My.kicad_sym";
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"library"}};
 };
 
 json invalid(const std::string& field, const std::string& reason) {
@@ -100,7 +90,7 @@ json invalid(const std::string& field, const std::string& reason) {
 // ---- the symbol text and the answer ----
 
 TEST_F(CreateSymbol, SmallestCallStartsACrLfTabLibraryInAMissingFolder) {
-  json answer = ok(args("X"));
+  json answer = tools_.ok(kTool, args("X"));
   EXPECT_EQ(answer, json::parse(R"({"library":)" + json(lib_.string()).dump() + R"(,"power_pin_count":0,"success":true,
       "symbol":"X","unit_count":1,"units":[{"body":"rectangle","pins":[],"unit":1}],
       "format":{"kicad":"9.0","version":20241209}})"));
@@ -128,7 +118,7 @@ TEST_F(CreateSymbol, LfTwoSpaceLibraryKeepsItsLayout) {
       "(kicad_symbol_lib\n  (version 20241209)\n  (generator \"kicad_symbol_editor\")\n  (symbol \"R\"\n"
       "    (symbol \"R_0_1\"\n    )\n  )";
   write_file(lib_, before + "\n)\n");
-  ok(args("X"));
+  tools_.ok(kTool, args("X"));
   EXPECT_EQ(read_file(lib_), before + "\n" + smallest_symbol("X", "U") + "\n)\n");
 }
 
@@ -152,7 +142,7 @@ TEST_F(CreateSymbol, TheSymbolHoldsToTheLibrarysFormat) {
     SCOPED_TRACE(c.version);
     lib_ = dir_ / ("v" + c.version + ".kicad_sym");
     write_file(lib_, "(kicad_symbol_lib (version " + c.version + ") (generator \"x\"))");
-    json answer = ok(args("X", {{"show_pin_numbers", false}}));
+    json answer = tools_.ok(kTool, args("X", {{"show_pin_numbers", false}}));
     EXPECT_EQ(answer["format"]["version"], std::stoul(c.version));
     const std::string text = symbol_in_file("X");
     for (const auto& p : c.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << text;
@@ -163,7 +153,7 @@ TEST_F(CreateSymbol, TheSymbolHoldsToTheLibrarysFormat) {
 TEST_F(CreateSymbol, OneLineRootGetsTheSymbolBeforeItsParenthesis) {
   lib_ = dir_ / "one.kicad_sym";
   write_file(lib_, "(kicad_symbol_lib (version 20241209) (generator \"x\"))");
-  ok(args("X"));
+  tools_.ok(kTool, args("X"));
   const std::string text = read_file(lib_);
   EXPECT_EQ(text.rfind("(kicad_symbol_lib (version 20241209) (generator \"x\")\n\t(symbol \"X\"\n\t\t(pin_names", 0),
             0u)
@@ -173,7 +163,7 @@ TEST_F(CreateSymbol, OneLineRootGetsTheSymbolBeforeItsParenthesis) {
 }
 
 TEST_F(CreateSymbol, PropertiesFlagsAndDatasheet) {
-  ok(args("A", {{"datasheet", "~"}, {"show_pin_numbers", false}}));
+  tools_.ok(kTool, args("A", {{"datasheet", "~"}, {"show_pin_numbers", false}}));
   const std::string a = symbol_in_file("A");
   EXPECT_NE(a.find("(symbol \"A\"\r\n\t\t(pin_numbers (hide yes))\r\n\t\t(pin_names (offset 1.016))\r\n"),
             std::string::npos)
@@ -181,7 +171,7 @@ TEST_F(CreateSymbol, PropertiesFlagsAndDatasheet) {
   EXPECT_NE(a.find("(property \"Value\" \"A\""), std::string::npos);
   EXPECT_NE(a.find("(property \"Datasheet\" \"\" "), std::string::npos);
 
-  ok(args("B", {{"datasheet", "~~"}, {"value", "10k"}, {"show_pin_names", false}, {"pins", in_out_pins()}}));
+  tools_.ok(kTool, args("B", {{"datasheet", "~~"}, {"value", "10k"}, {"show_pin_names", false}, {"pins", in_out_pins()}}));
   const std::string b = symbol_in_file("B");
   EXPECT_NE(b.find("(pin_names (offset 1.016) (hide yes))"), std::string::npos);
   EXPECT_NE(b.find("(property \"Datasheet\" \"~~\" "), std::string::npos);
@@ -197,7 +187,7 @@ TEST_F(CreateSymbol, FittedPinsAnswerTheirFinalPlaceAndTheMove) {
   // widened to the names, so both pins move, IN (requested) by 6.35 mm.
   pins[0]["x"] = -5.08;
   pins[0]["y"] = 0;
-  json answer = ok(args("F", {{"pins", pins}}));
+  json answer = tools_.ok(kTool, args("F", {{"pins", pins}}));
   EXPECT_EQ(answer["units"][0]["pins"][0],
             json::parse(R"({"name":"IN","number":"1","x":-11.43,"y":0.0,"requested":{"x":-5.08,"y":0}})"));
   EXPECT_EQ(answer["units"][0]["pins"][1], json::parse(R"({"name":"OUT","number":"2","x":6.35,"y":0.0})"));
@@ -211,19 +201,19 @@ TEST_F(CreateSymbol, FittedPinsAnswerTheirFinalPlaceAndTheMove) {
 
 TEST_F(CreateSymbol, NameCharacters) {
   for (const char* bad : {"A\tB", "A\nB", "A\x7f", "A\xc2\x85"}) {
-    EXPECT_EQ(json::parse(refused(args(bad))),
+    EXPECT_EQ(json::parse(tools_.refused_text(kTool, args(bad))),
               invalid("name", "must not contain control characters such as a tab or a line break"))
         << bad;
   }
-  EXPECT_EQ(json::parse(refused(args(""))), invalid("name", "must not be empty"));
-  ok(args("A\xc2\xa0" "B"));
+  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args(""))), invalid("name", "must not be empty"));
+  tools_.ok(kTool, args("A\xc2\xa0" "B"));
   EXPECT_FALSE(fs::exists(dir_ / "new/folder/My.kicad_sym.bad"));
 }
 
 TEST_F(CreateSymbol, HandlerRechecksWhatTheSchemaAdmits) {
   json a = args("X");
   a.erase("library_path");
-  auto missing = library::create_symbol(a, ctx_);
+  auto missing = tolvane::test::run_body(library::read_create_symbol, library::create_symbol, a, tools_.context());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing required argument: 'library_path'");
   a = args("X");
@@ -273,7 +263,7 @@ TEST_F(CreateSymbol, WarningsKeepTheirOrder) {
 TEST_F(CreateSymbol, OpampSplitsOffItsPowerPins) {
   json pins = json::parse(R"([{"number":"3","name":"+","type":"input"},{"number":"2","name":"-","type":"input"},
       {"number":"1","name":"~","type":"output"},{"number":"8","name":"V+","type":"power_in"}])");
-  json answer = ok(args("OA", {{"glyph", "opamp"}, {"pins", pins}}));
+  json answer = tools_.ok(kTool, args("OA", {{"glyph", "opamp"}, {"pins", pins}}));
   EXPECT_EQ(answer["unit_count"], 2);
   EXPECT_EQ(answer["power_pin_count"], 1);
   EXPECT_EQ(answer["units"][0]["body"], "opamp");
@@ -294,13 +284,13 @@ TEST_F(CreateSymbol, OpampSplitsOffItsPowerPins) {
   json drawn = args("OB", {{"glyph", "opamp"},
                            {"pins", json::parse(R"([{"number":"8","name":"V+","type":"power_in","x":0,"y":5}])")},
                            {"graphics", json::array()}});
-  EXPECT_EQ(ok(drawn)["unit_count"], 1);
-  EXPECT_EQ(ok(args("OC", {{"glyph", "and"}, {"pins", pins}}))["unit_count"], 1);
+  EXPECT_EQ(tools_.ok(kTool, drawn)["unit_count"], 1);
+  EXPECT_EQ(tools_.ok(kTool, args("OC", {{"glyph", "and"}, {"pins", pins}}))["unit_count"], 1);
 }
 
 TEST_F(CreateSymbol, EmptyUnitsAreAbsentAndPowerPinsNeedUnits) {
   json power = json::parse(R"([{"number":"8","name":"V+","type":"power_in","x":0,"y":5}])");
-  json answer = ok(args("E", {{"units", json::array()}, {"power_pins", power}, {"pins", in_out_pins()}}));
+  json answer = tools_.ok(kTool, args("E", {{"units", json::array()}, {"power_pins", power}, {"pins", in_out_pins()}}));
   EXPECT_EQ(answer["unit_count"], 1);
   EXPECT_EQ(answer["power_pin_count"], 0);
   EXPECT_NE(symbol_in_file("E").find("(symbol \"E_0_1\""), std::string::npos);
@@ -311,7 +301,7 @@ TEST_F(CreateSymbol, ExplicitUnitsWithASharedPowerUnit) {
       {"number":"2","name":"-","type":"input"},{"number":"1","name":"~","type":"output"}]})");
   json power = json::parse(R"([{"number":"8","name":"V+","type":"power_in","x":5,"y":5},
       {"number":"4","name":"V-","type":"power_in","x":5,"y":5}])");
-  json answer = ok(args("DUAL", {{"units", json::array({unit, unit})}, {"power_pins", power}}));
+  json answer = tools_.ok(kTool, args("DUAL", {{"units", json::array({unit, unit})}, {"power_pins", power}}));
   EXPECT_EQ(answer["unit_count"], 3);
   EXPECT_EQ(answer["power_pin_count"], 2);
   EXPECT_EQ(answer["units"][2]["unit"], 3);
@@ -329,11 +319,11 @@ TEST_F(CreateSymbol, SharedPowerPinsOnOnePoint) {
   json unit = json::parse(R"({"pins":[{"number":"1","name":"A","type":"passive"}]})");
   json same = json::parse(R"([{"number":"8","name":"VCC","type":"power_in","x":0,"y":5.08,"angle":270},
       {"number":"8","name":"VCC","type":"power_in","x":0,"y":5.08,"angle":270}])");
-  EXPECT_EQ(ok(args("S1", {{"units", json::array({unit})}, {"power_pins", same}}))["unit_count"], 2);
+  EXPECT_EQ(tools_.ok(kTool, args("S1", {{"units", json::array({unit})}, {"power_pins", same}}))["unit_count"], 2);
   json different = same;
   different[1]["number"] = "9";
   different[1]["name"] = "VDD";
-  EXPECT_EQ(json::parse(refused(args("S2", {{"units", json::array({unit})}, {"power_pins", different}}))),
+  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args("S2", {{"units", json::array({unit})}, {"power_pins", different}}))),
             invalid("power_pins", "pins 8 (VCC) and 9 (VDD) resolve to the same connection point (0.0000, 7.6200); "
                                   "provide distinct angles or positions"));
   EXPECT_EQ(symbol_in_file("S2"), "");
@@ -341,13 +331,13 @@ TEST_F(CreateSymbol, SharedPowerPinsOnOnePoint) {
 
 TEST_F(CreateSymbol, GraphicsRefusalsWithUnits) {
   json unit = json::parse(R"({"pins":[{"number":"1","name":"A","type":"passive","x":0}],"graphics":[]})");
-  EXPECT_EQ(refused(args("G", {{"units", json::array({unit})}, {"graphics", json::array()}})),
+  EXPECT_EQ(tools_.refused_text(kTool, args("G", {{"units", json::array({unit})}, {"graphics", json::array()}})),
             "top-level 'graphics' has no effect when 'units' is given: move it to the unit that should carry it, as "
             "units[].graphics");
-  EXPECT_EQ(json::parse(refused(args("G", {{"units", json::array({unit})}}))),
+  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args("G", {{"units", json::array({unit})}}))),
             invalid("units[0].pins[0].y", "missing or not a number; a drawn body writes pin coordinates exactly as "
                                           "supplied"));
-  EXPECT_EQ(json::parse(refused(args("G", {{"pins", json::parse(R"([{"number":"1","name":"A","type":"input"}])")},
+  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args("G", {{"pins", json::parse(R"([{"number":"1","name":"A","type":"input"}])")},
                                            {"graphics", json::array()}}))),
             invalid("pins[0].x", "missing or not a number; a drawn body writes pin coordinates exactly as supplied"));
   json bad = json::parse(R"([{"type":"circle","center":{"x":0,"y":0},"radius_mm":0,"stroke_width_mm":0,
@@ -356,7 +346,7 @@ TEST_F(CreateSymbol, GraphicsRefusalsWithUnits) {
   CallToolResult radius = direct(args("G", {{"graphics", bad}}));
   EXPECT_TRUE(radius.is_error);
   EXPECT_EQ(*radius.first_text(), "graphics[0] (circle): 'radius_mm' must be greater than 0");
-  EXPECT_TRUE(call(args("G", {{"graphics", bad}})).is_error);
+  EXPECT_TRUE(tools_.call(kTool, args("G", {{"graphics", bad}})).is_error);
   EXPECT_FALSE(fs::exists(lib_));
 }
 
@@ -365,7 +355,7 @@ TEST_F(CreateSymbol, GraphicsRefusalsWithUnits) {
 TEST_F(CreateSymbol, LibraryRefusals) {
   lib_ = dir_ / "empty.kicad_sym";
   write_file(lib_, "");
-  json empty = json::parse(refused(args("X")));
+  json empty = json::parse(tools_.refused_text(kTool, args("X")));
   EXPECT_EQ(empty["error"]["field"], "library_path");
   EXPECT_EQ(empty["error"]["reason"].get<std::string>().rfind("'" + lib_.string() +
                                                                   "' does not parse as a symbol library: ",
@@ -375,7 +365,7 @@ TEST_F(CreateSymbol, LibraryRefusals) {
 
   lib_ = dir_ / "sheet.kicad_sym";
   write_file(lib_, "(kicad_sch (version 20250114))\n");
-  EXPECT_EQ(json::parse(refused(args("X"))),
+  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args("X"))),
             invalid("library_path", "'" + lib_.string() + "' is not a (kicad_symbol_lib \u2026) symbol library"));
   EXPECT_EQ(read_file(lib_), "(kicad_sch (version 20250114))\n");
 }
@@ -387,23 +377,23 @@ TEST_F(CreateSymbol, DuplicatesAreTopLevelAndCaseSensitive) {
       "\t(symbol \"Q\"\n\t)\n)\n";
   write_file(lib_, text);
   for (const char* name : {"R", "Q"}) {
-    EXPECT_EQ(json::parse(refused(args(name))),
+    EXPECT_EQ(json::parse(tools_.refused_text(kTool, args(name))),
               invalid("name", std::string("the library already holds a symbol named \"") + name +
                                   "\"; KiCad would keep only one of the two and drop the other when it saves"));
   }
   EXPECT_EQ(read_file(lib_), text);
-  ok(args("R_0_1"));
-  ok(args("r"));
+  tools_.ok(kTool, args("R_0_1"));
+  tools_.ok(kTool, args("r"));
   auto names = library::library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"Q", "R", "R_0_1", "r"}));
 }
 
 TEST_F(CreateSymbol, QuotedNameIsEscapedAndFoundAgain) {
-  ok(args("A\"B"));
+  tools_.ok(kTool, args("A\"B"));
   EXPECT_NE(read_file(lib_).find("(symbol \"A\\\"B\""), std::string::npos);
   EXPECT_NE(read_file(lib_).find("(symbol \"A\\\"B_0_1\""), std::string::npos);
-  EXPECT_EQ(json::parse(refused(args("A\"B"))),
+  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args("A\"B"))),
             invalid("name", "the library already holds a symbol named \"A\\\"B\"; KiCad would keep only one of the "
                             "two and drop the other when it saves"));
 }
@@ -413,21 +403,21 @@ TEST_F(CreateSymbol, FileChangedBeforeTheWriteIsAConflict) {
   write_file(lib_, "(kicad_symbol_lib\n\t(version 20241209)\n)\n");
   const std::string newer = "(kicad_symbol_lib\n\t(version 20241209)\n\t(symbol \"Other\")\n)\n";
   set_footprint_edit_test_hooks({[&](const fs::path&) { write_file(lib_, newer); }, nullptr});
-  json conflict = json::parse(refused(args("X")));
+  json conflict = json::parse(tools_.refused_text(kTool, args("X")));
   EXPECT_EQ(conflict["error"]["kind"], "conflict");
   EXPECT_EQ(conflict["error"]["paths"], json::array({lib_.string()}));
   EXPECT_EQ(read_file(lib_), newer);
 
   // A new library whose file appeared meanwhile is not replaced either.
   lib_ = dir_ / "fresh.kicad_sym";
-  json created = json::parse(refused(args("X")));
+  json created = json::parse(tools_.refused_text(kTool, args("X")));
   EXPECT_EQ(created["error"]["kind"], "conflict");
   EXPECT_EQ(read_file(lib_), newer);
 }
 
 TEST_F(CreateSymbol, FailedReadBackIsUncertain) {
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("disk gone"); }});
-  json r = json::parse(refused(args("X")));
+  json r = json::parse(tools_.refused_text(kTool, args("X")));
   // The answer names the library as the caller wrote it.
   EXPECT_EQ(r["error"], (json{{"kind", "mutation_outcome_uncertain"},
                               {"operation", "create_symbol"},
@@ -442,12 +432,12 @@ TEST_F(CreateSymbol, GeneratedLibrariesRoundTrip) {
   json nand = json::parse(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"B","type":"input"},
       {"number":"3","name":"~{Y}","type":"output"},{"number":"14","name":"VCC","type":"power_in"},
       {"number":"7","name":"GND","type":"power_in"}])");
-  ok(args("NAND", {{"glyph", "nand"}, {"pins", nand}}));
-  ok(args("XOR", {{"glyph", "xor"}, {"pins", nand}}));
+  tools_.ok(kTool, args("NAND", {{"glyph", "nand"}, {"pins", nand}}));
+  tools_.ok(kTool, args("XOR", {{"glyph", "xor"}, {"pins", nand}}));
   json drawn = json::parse(R"([{"type":"arc","start":{"x":0,"y":1},"mid":{"x":1,"y":0},"end":{"x":0,"y":-1},
       "stroke_width_mm":0.254},{"type":"poly","points":[{"x":0,"y":0},{"x":1,"y":0},{"x":1,"y":1}],
       "stroke_width_mm":0.1,"fill":"outline"}])");
-  ok(args("DRAWN", {{"graphics", drawn}, {"pins", json::parse(R"([{"number":"1","name":"A","type":"input","x":-2,"y":0}])")}}));
+  tools_.ok(kTool, args("DRAWN", {{"graphics", drawn}, {"pins", json::parse(R"([{"number":"1","name":"A","type":"input","x":-2,"y":0}])")}}));
   auto tree = tolvane::sexp::sexp_parse(read_file(lib_));
   ASSERT_TRUE(tree) << tree.error().message();
   auto names = library::library_symbol_names(read_file(lib_));
@@ -455,7 +445,7 @@ TEST_F(CreateSymbol, GeneratedLibrariesRoundTrip) {
   EXPECT_EQ(*names, (std::vector<std::string>{"DRAWN", "NAND", "XOR"}));
 
   CallToolResult deleted =
-      serve_tool_call(ctx_, CallToolParams{"delete_symbol", json{{"library_path", lib_.string()}, {"symbol_name", "NAND"}}});
+      tools_.call("delete_symbol", json{{"library_path", lib_.string()}, {"symbol_name", "NAND"}});
   ASSERT_FALSE(deleted.is_error) << *deleted.first_text();
   names = library::library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);

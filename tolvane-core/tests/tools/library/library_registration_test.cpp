@@ -9,11 +9,13 @@
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/library/registration.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
+#include "../../support/refusal_answer.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -30,9 +32,9 @@ std::string registration_json_text(const std::string& text) {
 
 class Registration : public ::testing::Test {
  protected:
+  static constexpr const char* kSymbolTool = "register_symbol_library";
   // No KiCad found and no template tables, unless a case stands some in.
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
     project_ = k_.folder("proj");
     search({});
   }
@@ -44,19 +46,6 @@ class Registration : public ::testing::Test {
     set_kicad_config_search_for_testing(KicadConfigSearch{k_ / "config/kicad", std::nullopt, std::move(template_dirs)});
   }
 
-  CallToolResult call(const std::string& tool, json args) {
-    return serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
-  }
-  json ok(json args, const std::string& tool = "register_symbol_library") {
-    CallToolResult r = call(tool, args);
-    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
-  std::string refused(json args, const std::string& tool = "register_symbol_library") {
-    CallToolResult r = call(tool, args);
-    EXPECT_TRUE(r.is_error) << tool << " " << args.dump() << " -> " << *r.first_text();
-    return *r.first_text();
-  }
   json project_args(const std::string& library, const std::string& nickname = "Lib") {
     return json{{"library_path", library}, {"nickname", nickname}, {"project", project_.string()}};
   }
@@ -70,7 +59,7 @@ class Registration : public ::testing::Test {
   KicadConfig k_;
   fs::path project_;
   int writes_ = 0;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"library"}};
 };
 
 // KiCad's tables name a file with '/' on every system.
@@ -132,7 +121,7 @@ TEST_P(Decision, WritesOnlyTheUri) {
 
   json args = project_args(library);
   args["replace_existing"] = row.replace_existing;
-  json body = ok(args);
+  json body = tools_.ok(kSymbolTool, args);
   const std::string existing_value = substitute(existing, "\\\\", "\\");
   EXPECT_EQ(body, (json{{"success", true},
                         {"nickname", "Lib"},
@@ -158,7 +147,7 @@ TEST_F(Registration, InsertKeepsTheTablesLayout) {
   for (bool crlf : {false, true}) {
     const std::string before = styled_table(crlf, "/x/L.kicad_sym");
     write_file(table(), before);
-    json body = ok(project_args("${MYLIBS}\\New.kicad_sym", "New"));
+    json body = tools_.ok(kSymbolTool, project_args("${MYLIBS}\\New.kicad_sym", "New"));
     EXPECT_EQ(body["state"], "inserted");
     EXPECT_EQ(body["uri"], "${MYLIBS}/New.kicad_sym");
     const std::string nl = crlf ? "\r\n" : "\n";
@@ -169,21 +158,22 @@ TEST_F(Registration, InsertKeepsTheTablesLayout) {
     EXPECT_EQ(read_file(table()), after);
     // Again: already there, nothing written.
     count_writes();
-    EXPECT_EQ(ok(project_args("${MYLIBS}\\New.kicad_sym", "New"))["state"], "unchanged");
+    EXPECT_EQ(tools_.ok(kSymbolTool, project_args("${MYLIBS}\\New.kicad_sym", "New"))["state"], "unchanged");
     EXPECT_EQ(writes_, 0);
     EXPECT_EQ(read_file(table()), after);
     set_footprint_edit_test_hooks({});
   }
   // The empty root on one line.
   write_file(table(), "(sym_lib_table)\n");
-  ok(project_args("/a/A.kicad_sym", "A"));
+  tools_.ok(kSymbolTool, project_args("/a/A.kicad_sym", "A"));
   EXPECT_EQ(read_file(table()), "(sym_lib_table\n\t" + lib_table_row_text("A", "/a/A.kicad_sym") + "\n)\n");
 }
 
 TEST_F(Registration, MissingGlobalTableIsCreatedAsFourCrlfLines) {
   // No KiCad folder at all yet: the default one is made.
   fs::remove_all(k_.config());
-  json body = ok({{"library_path", "libs\\My \"Lib\".kicad_sym"}, {"nickname", "My"}, {"scope", "global"}});
+  json body = tools_.ok(kSymbolTool,
+      {{"library_path", "libs\\My \"Lib\".kicad_sym"}, {"nickname", "My"}, {"scope", "global"}});
   const fs::path global = k_.config() / "sym-lib-table";
   EXPECT_EQ(read_file(global),
             "(sym_lib_table\r\n\t(version 7)\r\n\t(lib (name \"My\") (type \"KiCad\") (uri \"libs/My \\\"Lib\\\".kicad_sym\") "
@@ -197,7 +187,8 @@ TEST_F(Registration, MissingGlobalTableIsCreatedAsFourCrlfLines) {
                         {"requested_uri", "libs/My \"Lib\".kicad_sym"},
                         {"repaired_table_root", false}}));
 
-  json fp = ok({{"library_path", "/fp/A.pretty"}, {"nickname", "A"}, {"scope", "global"}}, "register_footprint_library");
+  json fp = tools_.ok("register_footprint_library",
+      {{"library_path", "/fp/A.pretty"}, {"nickname", "A"}, {"scope", "global"}});
   EXPECT_EQ(read_file(k_.config() / "fp-lib-table"),
             "(fp_lib_table\r\n\t(version 7)\r\n\t" + lib_table_row_text("A", "/fp/A.pretty") + "\r\n)\r\n");
   EXPECT_EQ(fp["table"], tolvane::test::shown_path(k_.config() / "fp-lib-table"));
@@ -216,13 +207,13 @@ TEST_F(Registration, AFirstGlobalTableStartsFromKicadsTemplate) {
   k_.file("share/template/sym-lib-table", nine);
   k_.file("share/template/fp-lib-table", ten);
   search({k_ / "share/template"});
-  json body = ok({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  json body = tools_.ok(kSymbolTool, {{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
   const fs::path global = k_.config() / "sym-lib-table";
   EXPECT_EQ(body["table"], tolvane::test::shown_path(global));
   EXPECT_EQ(body["state"], "inserted");
   EXPECT_EQ(read_file(global), nine.substr(0, nine.size() - 2) + "  " + lib_table_row_text("A", "/libs/A.kicad_sym") +
                                    "\n)\n");
-  ok({{"library_path", "/fp/B.pretty"}, {"nickname", "B"}, {"scope", "global"}}, "register_footprint_library");
+  tools_.ok("register_footprint_library", {{"library_path", "/fp/B.pretty"}, {"nickname", "B"}, {"scope", "global"}});
   EXPECT_EQ(read_file(k_.config() / "fp-lib-table"),
             ten.substr(0, ten.size() - 2) + "\t" + lib_table_row_text("B", "/fp/B.pretty") + "\n)\n");
   // The templates themselves are never written.
@@ -231,13 +222,14 @@ TEST_F(Registration, AFirstGlobalTableStartsFromKicadsTemplate) {
   // A nickname the template holds already: the copy is made, the stock entry
   // kept.
   fs::remove(global);
-  json same = ok({{"library_path", "/libs/Device.kicad_sym"}, {"nickname", "Device"}, {"scope", "global"}});
+  json same = tools_.ok(kSymbolTool,
+      {{"library_path", "/libs/Device.kicad_sym"}, {"nickname", "Device"}, {"scope", "global"}});
   EXPECT_EQ(same["state"], "unchanged");
   EXPECT_EQ(same["uri"], "${KICAD9_SYMBOL_DIR}/Device.kicad_sym");
   EXPECT_EQ(read_file(global), nine);
 
   // A project table never starts from the template.
-  ok(project_args("/a/A.kicad_sym", "A"));
+  tools_.ok(kSymbolTool, project_args("/a/A.kicad_sym", "A"));
   EXPECT_EQ(read_file(table()).find("Device"), std::string::npos);
 }
 
@@ -253,7 +245,8 @@ TEST_F(Registration, AFirstGlobalTableIsNotMadeWithoutTheKicadsDefault) {
   wrapper.version_text = "10.0.7";
   set_chosen_kicad_for_testing(wrapper);
   const fs::path global = k_.config() / "sym-lib-table";
-  const std::string text = refused({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  const std::string text = tools_.refused_text(kSymbolTool,
+      {{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
   EXPECT_TRUE(text.starts_with("Not registered: the KiCad in use has no global sym-lib-table yet (" +
                                tolvane::platform::display_path(global) +
                                "), and KiCad makes its first one from its default table; the default library tables "
@@ -262,10 +255,10 @@ TEST_F(Registration, AFirstGlobalTableIsNotMadeWithoutTheKicadsDefault) {
       << text;
   EXPECT_NE(text.find("Set `kicad_share_dir`"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(global));
-  EXPECT_FALSE(refused({{"library_path", "/fp/B.pretty"}, {"nickname", "B"}, {"scope", "global"}},
-                       "register_footprint_library").empty());
+  EXPECT_FALSE(tools_.refused_text("register_footprint_library",
+      {{"library_path", "/fp/B.pretty"}, {"nickname", "B"}, {"scope", "global"}}).empty());
   EXPECT_FALSE(fs::exists(k_.config() / "fp-lib-table"));
-  ok(project_args("/a/A.kicad_sym", "A"));
+  tools_.ok(kSymbolTool, project_args("/a/A.kicad_sym", "A"));
   EXPECT_NE(read_file(table()).find("(name \"A\")"), std::string::npos);
   // Its default table named: the first global table starts from it.
   k_.file("share/kicad/template/sym-lib-table", "(sym_lib_table\n\t(version 7)\n)\n");
@@ -273,7 +266,7 @@ TEST_F(Registration, AFirstGlobalTableIsNotMadeWithoutTheKicadsDefault) {
   wrapper.stock_roots = {k_ / "share/kicad"};
   set_chosen_kicad_for_testing(wrapper);
   search({k_ / "share/kicad/template"});
-  ok({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  tools_.ok(kSymbolTool, {{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
   EXPECT_NE(read_file(global).find("(name \"A\")"), std::string::npos);
   set_chosen_kicad_for_testing(ChosenKicad{});
 }
@@ -282,7 +275,7 @@ TEST_F(Registration, TheGlobalTableRegisteredInIsTheOneTheListingsRead) {
   // An empty 10.0 folder (k_.config()) beside KiCad 9's table: the entry goes
   // into the 9.0 table, which the listings read, not into a new 10.0 one.
   const fs::path nine = k_.file("config/kicad/9.0/sym-lib-table", "(sym_lib_table\n\t(version 7)\n)\n");
-  json body = ok({{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
+  json body = tools_.ok(kSymbolTool, {{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
   EXPECT_EQ(body["table"], tolvane::test::shown_path(nine));
   EXPECT_FALSE(fs::exists(k_.config() / "sym-lib-table"));
   EXPECT_NE(read_file(nine).find("(name \"A\")"), std::string::npos);
@@ -293,7 +286,7 @@ TEST_F(Registration, ProjectUriForms) {
   k_.file("elsewhere/B.kicad_sym");
   auto uri_of = [&](const std::string& library, const std::string& project) {
     json args{{"library_path", library}, {"nickname", "N" + std::to_string(++writes_)}, {"project", project}};
-    return ok(args)["requested_uri"].get<std::string>();
+    return tools_.ok(kSymbolTool, args)["requested_uri"].get<std::string>();
   };
   const std::string pro = (project_ / "proj.kicad_pro").string();  // need not exist
   EXPECT_EQ(uri_of((project_ / "libs/A.kicad_sym").string(), pro), "${KIPRJMOD}/libs/A.kicad_sym");
@@ -307,7 +300,8 @@ TEST_F(Registration, ProjectUriForms) {
   EXPECT_EQ(uri_of(project_.string(), project_.string()), "${KIPRJMOD}/");
 
   // Any scope but "global" is project scope, reported as given.
-  json user = ok({{"library_path", "/u/U.kicad_sym"}, {"nickname", "U"}, {"scope", "user"}, {"project", pro}});
+  json user = tools_.ok(kSymbolTool,
+      {{"library_path", "/u/U.kicad_sym"}, {"nickname", "U"}, {"scope", "user"}, {"project", pro}});
   EXPECT_EQ(user["scope"], "user");
   EXPECT_EQ(user["table"], table().string());
 }
@@ -326,14 +320,14 @@ TEST_F(Registration, UrisCompareCaseSensitivelyAfterNormalising) {
   write_file(table(), styled_table(false, "/Q/l.kicad_sym"));
   json args = project_args("/q/L.kicad_sym");
   args["replace_existing"] = true;
-  EXPECT_EQ(ok(args)["state"], "updated");
+  EXPECT_EQ(tools_.ok(kSymbolTool, args)["state"], "updated");
   EXPECT_EQ(read_file(table()), styled_table(false, "/q/L.kicad_sym"));
 }
 
 TEST_F(Registration, WrongRootIsRepairedOnlyWhenItLeadsTheText) {
   cli_test::LogCapture log;
   write_file(table(), " \n(fp_lib_table\n\t(version 7)\n)\n");
-  json body = ok(project_args("/a/A.kicad_sym", "A"));
+  json body = tools_.ok(kSymbolTool, project_args("/a/A.kicad_sym", "A"));
   EXPECT_EQ(body["repaired_table_root"], true);
   EXPECT_EQ(body["state"], "inserted");
   EXPECT_EQ(read_file(table()), "(sym_lib_table\n\t(version 7)\n\t" + lib_table_row_text("A", "/a/A.kicad_sym") + "\n)\n");
@@ -342,17 +336,17 @@ TEST_F(Registration, WrongRootIsRepairedOnlyWhenItLeadsTheText) {
                 .size(),
             1u)
       << log.sink;
-  EXPECT_EQ(ok(project_args("/a/A.kicad_sym", "A"))["repaired_table_root"], false);
+  EXPECT_EQ(tools_.ok(kSymbolTool, project_args("/a/A.kicad_sym", "A"))["repaired_table_root"], false);
 
   const std::string prefixed = "x (fp_lib_table\n\t(version 7)\n)\n";
   write_file(table(), prefixed);
-  EXPECT_EQ(refused(project_args("/a/A.kicad_sym", "A")),
+  EXPECT_EQ(tools_.refused_text(kSymbolTool, project_args("/a/A.kicad_sym", "A")),
             "register_symbol_library did not change '" + table().string() +
                 "': the table is not a (sym_lib_table \u2026) table");
   EXPECT_EQ(read_file(table()), prefixed);
 
   write_file(table(), "(sym_lib_table (lib (name \"A\")");
-  EXPECT_TRUE(refused(project_args("/a/A.kicad_sym", "A"))
+  EXPECT_TRUE(tools_.refused_text(kSymbolTool, project_args("/a/A.kicad_sym", "A"))
                   .starts_with("register_symbol_library did not change '" + table().string() +
                                "': the table does not parse as a KiCad library table: "));
 }
@@ -361,13 +355,13 @@ TEST_F(Registration, TableRefusalsWriteNothing) {
   const std::string twice = "(sym_lib_table\n\t(lib (name \"A\")(uri \"/1\"))\n\t(lib (name \"A\")(uri \"/2\"))\n)\n";
   write_file(table(), twice);
   count_writes();
-  EXPECT_EQ(refused(project_args("/3", "A")),
+  EXPECT_EQ(tools_.refused_text(kSymbolTool, project_args("/3", "A")),
             "register_symbol_library did not change '" + table().string() +
                 "': the table lists the nickname \"A\" 2 times, and KiCad needs each nickname once; remove the extra "
                 "entries first");
   const std::string no_uri = "(sym_lib_table\n\t(lib (name \"A\\\"\")(type \"KiCad\"))\n)\n";
   write_file(table(), no_uri);
-  EXPECT_EQ(refused(project_args("/3", "A\"")),
+  EXPECT_EQ(tools_.refused_text(kSymbolTool, project_args("/3", "A\"")),
             "register_symbol_library did not change '" + table().string() + "': the table entry for \"A\\\"\" has no uri");
   EXPECT_EQ(writes_, 0);
   EXPECT_EQ(read_file(table()), no_uri);
@@ -375,7 +369,10 @@ TEST_F(Registration, TableRefusalsWriteNothing) {
   // Arguments, read in order by the body itself.
   const fs::path global = k_.config() / "sym-lib-table";
   auto direct = [&](json args) {
-    return json::parse(*register_library(args, "register_symbol_library", global, "sym-lib-table").first_text());
+    auto request = read_register_library(args);
+    if (!request) return json::parse(*tolvane::test::answer_of(request.error()).first_text());
+    return json::parse(
+        *answered(register_library(*request, "register_symbol_library", global, "sym-lib-table"))->first_text());
   };
   auto invalid = [](const std::string& field, const std::string& reason) {
     return json{{"error", {{"kind", "invalid_argument"}, {"field", field}, {"reason", reason}}},
@@ -388,12 +385,14 @@ TEST_F(Registration, TableRefusalsWriteNothing) {
   EXPECT_EQ(direct({{"library_path", "/a"}, {"nickname", "A"}, {"project", 7}}),
             invalid("project", "project scope needs the project's .kicad_pro file or the directory that holds it"));
   const std::string nowhere = (k_ / "nowhere").string();
-  json missing = json::parse(refused({{"library_path", "/a"}, {"nickname", "A"}, {"project", nowhere}}));
+  json missing = json::parse(tools_.refused_text(kSymbolTool,
+      {{"library_path", "/a"}, {"nickname", "A"}, {"project", nowhere}}));
   EXPECT_EQ(missing, (json{{"error", {{"kind", "file_not_found"}, {"path", nowhere}}},
                            {"message", "Project not found: '" + nowhere +
                                            "' does not exist. Pass the project's .kicad_pro file or the directory "
                                            "that holds it."}}));
-  EXPECT_EQ(json::parse(refused({{"library_path", "/a"}, {"nickname", "A"}, {"project", nowhere + "/p.kicad_pro"}}))
+  EXPECT_EQ(json::parse(tools_.refused_text(kSymbolTool,
+      {{"library_path", "/a"}, {"nickname", "A"}, {"project", nowhere + "/p.kicad_pro"}}))
                 ["error"]["kind"],
             "file_not_found");
   EXPECT_FALSE(fs::exists(k_ / "nowhere"));
@@ -401,7 +400,8 @@ TEST_F(Registration, TableRefusalsWriteNothing) {
   // A table that is a folder cannot be read.
   fs::remove(table());
   fs::create_directory(table());
-  EXPECT_TRUE(refused(project_args("/a", "A")).starts_with("Cannot read lib-table '" + table().string() + "': "));
+  EXPECT_TRUE(tools_.refused_text(kSymbolTool,
+      project_args("/a", "A")).starts_with("Cannot read lib-table '" + table().string() + "': "));
 }
 
 TEST_F(Registration, ConcurrentWritersGetAConflict) {
@@ -414,14 +414,14 @@ TEST_F(Registration, ConcurrentWritersGetAConflict) {
   const std::string newer = before + "\n";
   write_file(table(), before);
   set_footprint_edit_test_hooks({[&](const fs::path& target) { write_file(target, newer); }, nullptr});
-  EXPECT_EQ(refused(project_args("/a/A.kicad_sym", "A")), conflict);
+  EXPECT_EQ(tools_.refused_text(kSymbolTool, project_args("/a/A.kicad_sym", "A")), conflict);
   EXPECT_EQ(read_file(table()), newer);
 
   // A table appears before the new one is created.
   fs::remove(table());
   const std::string theirs = "(sym_lib_table\n)\n";
   set_footprint_edit_test_hooks({[&](const fs::path& target) { write_file(target, theirs); }, nullptr});
-  EXPECT_EQ(refused(project_args("/a/A.kicad_sym", "A")), conflict);
+  EXPECT_EQ(tools_.refused_text(kSymbolTool, project_args("/a/A.kicad_sym", "A")), conflict);
   EXPECT_EQ(read_file(table()), theirs);
 }
 
@@ -434,11 +434,11 @@ TEST_F(Registration, ReadBackOutcomes) {
   };
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("IO error: gone"); }});
   write_file(table(), styled_table(false, "/x/L.kicad_sym"));
-  EXPECT_EQ(json::parse(refused(project_args("/a/A.kicad_sym", "A"))),
+  EXPECT_EQ(json::parse(tools_.refused_text(kSymbolTool, project_args("/a/A.kicad_sym", "A"))),
             uncertain("register_symbol_library", table(), "the table could not be read back: IO error: gone"));
   // The create road reads back too.
   const fs::path fp_table = project_ / "fp-lib-table";
-  EXPECT_EQ(json::parse(refused(project_args("/a/A.pretty", "A"), "register_footprint_library")),
+  EXPECT_EQ(json::parse(tools_.refused_text("register_footprint_library", project_args("/a/A.pretty", "A"))),
             uncertain("register_footprint_library", fp_table, "the table could not be read back: IO error: gone"));
   EXPECT_TRUE(fs::exists(fp_table));
 
@@ -448,11 +448,11 @@ TEST_F(Registration, ReadBackOutcomes) {
                                    write_file(target, replacement);
                                    return std::optional<std::string>();
                                  }});
-  EXPECT_EQ(json::parse(refused(project_args("/b/B.kicad_sym", "B"))),
+  EXPECT_EQ(json::parse(tools_.refused_text(kSymbolTool, project_args("/b/B.kicad_sym", "B"))),
             uncertain("register_symbol_library", table(),
                       "the table read back does not map \"B\" to \"/b/B.kicad_sym\""));
   replacement = "(fp_lib_table)\n";
-  EXPECT_EQ(json::parse(refused(project_args("/c/C.kicad_sym", "C"))),
+  EXPECT_EQ(json::parse(tools_.refused_text(kSymbolTool, project_args("/c/C.kicad_sym", "C"))),
             uncertain("register_symbol_library", table(), "the table read back is not a (sym_lib_table \u2026) table"));
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../../support/board_support.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_core/board/zones.hpp"
 #include "tolvane_core/tools/zone_request.hpp"
@@ -463,8 +464,10 @@ TEST_F(Project, AConcurrentChangeIsAConflictAndKept) {
     Result<CallToolResult> r;
     {
       platform::ScopedFileSystem scoped(other);
-      r = tool == 0 ? pr::create_netclass(with_board({{"name", "HV"}}), down())
-                    : pr::assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down());
+      // As the table row answers it: the refusal as its value.
+      r = answered(tool == 0
+                       ? pr::create_netclass(with_board({{"name", "HV"}}), down())
+                       : pr::assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()));
     }
     ASSERT_TRUE(r);
     EXPECT_EQ(error_json(*r)["error"]["kind"], "conflict") << tool;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -42,19 +44,22 @@ class ProjectFiles : public ::testing::Test {
     more["board"] = board_.string();
     return more;
   }
-  json ok(const Result<CallToolResult>& r) {
+  // A body's outcome as its table row answers it: a refusal as its value.
+  json ok(Result<CallToolResult> outcome) {
+    const Result<CallToolResult> r = answered(std::move(outcome));
     EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
     if (!r) return json();
     EXPECT_FALSE(r->is_error) << first_text(*r);
     return json::parse(first_text(*r), nullptr, false);
   }
-  std::string refused_text(const Result<CallToolResult>& r) {
+  std::string refused_text(Result<CallToolResult> outcome) {
+    const Result<CallToolResult> r = answered(std::move(outcome));
     EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
     if (!r) return "";
     EXPECT_TRUE(r->is_error) << first_text(*r);
     return first_text(*r);
   }
-  json refused(const Result<CallToolResult>& r) { return json::parse(refused_text(r), nullptr, false); }
+  json refused(Result<CallToolResult> r) { return json::parse(refused_text(std::move(r)), nullptr, false); }
 
   BoardFolder folder_;
   BoardSession session_;
@@ -78,7 +83,7 @@ TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
                                    : std::string(tool) == "set_design_rules"
                                          ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
                                          : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
-    json e = refused(r);
+    json e = refused(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "file_not_found"}, {"path", project_path().string()}})) << tool;
     const std::string subject = std::string(tool) == "set_predefined_sizes" ? "Pre-defined Sizes" : "design rules";
     EXPECT_EQ(e["message"], "No project file at " + project_path().string() + ": " + subject +
@@ -121,7 +126,7 @@ TEST_P(ProjectShapes, AreRefusedOnBoardAndLeftUntouched) {
     Result<CallToolResult> r = tool == 0   ? vr::get_design_rules(args(), down())
                                : tool == 1 ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
                                            : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
-    json e = refused(r);
+    json e = refused(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "board"}, {"reason", reason}})) << tool;
     EXPECT_EQ(e["message"], "Argument 'board' is invalid: " + reason);
     EXPECT_EQ(project_text(), c.text);
@@ -322,12 +327,13 @@ TEST_P(SizeRows, AreNormalisedBehindTheZeroRow) {
   const RowsCase& c = GetParam();
   auto got = c.vias ? vr::normalize_via_dimensions(c.rows) : vr::normalize_track_widths(c.rows);
   if (c.refusal[0] == '\0') {
-    ASSERT_TRUE(got) << first_text(got.error());
+    ASSERT_TRUE(got) << got.error().describe();
     EXPECT_EQ(got->dump(), c.stored.dump());
   } else {
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().is_error);
-    EXPECT_EQ(first_text(got.error()), c.refusal);
+    const CallToolResult answer = tolvane::test::answer_of(got.error());
+    EXPECT_TRUE(answer.is_error);
+    EXPECT_EQ(first_text(answer), c.refusal);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "../../../src/tools/verification/custom_rules.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/verification/design_rule_tools.hpp"
@@ -140,10 +141,11 @@ class LayerConstraints : public ::testing::Test {
   void TearDown() override { set_footprint_edit_test_hooks({}); }
   fs::path rules_path() const { return folder_.path() / "demo.kicad_dru"; }
   std::string rules_text() const { return read_text(rules_path()); }
+  // The body's outcome as its table row answers it: a refusal as its value.
   Result<CallToolResult> call(json more) {
     more["board"] = board_.string();
     if (!more.contains("layer")) more["layer"] = "F.Cu";
-    return vr::set_layer_constraints(more, LiveBoardContext{});
+    return answered(vr::set_layer_constraints(more, LiveBoardContext{}));
   }
   json ok(json more) {
     auto r = call(std::move(more));

@@ -19,6 +19,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_core/tool/binding.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -201,8 +202,10 @@ TEST_F(RoutingCopy, MovedPointsAreWrittenInKicadsDecimalForm) {
 TEST_F(RoutingCopy, BoardChangedBetweenReadAndWriteIsAConflict) {
   write_file(board_, kKicad9Board);
   const std::string newer = std::string(kKicad9Board) + "\n";
-  auto r = verification::copy_routing_pattern_with(args(10, 10, 11, 12, 0, 0), live_board_context(tools_.context()),
-                                                   [&] { write_file(board_, newer); });
+  // As its table row answers it: the refusal as its value.
+  auto r = answered(verification::copy_routing_pattern_with(args(10, 10, 11, 12, 0, 0),
+                                                            live_board_context(tools_.context()),
+                                                            [&] { write_file(board_, newer); }));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(copy_parse(*r)["error"], (json{{"kind", "conflict"}, {"paths", {board}}}));

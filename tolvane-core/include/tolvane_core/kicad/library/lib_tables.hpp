@@ -45,18 +45,12 @@ std::vector<LibTableEntry> read_lib_table(const std::filesystem::path& path);
 
 // The reader proper, over a table's text. `depth` is 0 for the table asked
 // for; "Table" entries are followed down to depth 4. Without a table folder
-// `${KIPRJMOD}` does not resolve.
+// `${KIPRJMOD}` does not resolve. A row's "path" expands only a leading
+// `${NAME}`: KIPRJMOD to the table folder alone, any other name from the
+// environment, then kicad_common.json, then the stock roots its suffix
+// names, each candidate existing; a uri without one is its path, unchecked.
 std::vector<LibTableEntry> read_lib_table_rows(std::string_view text, std::size_t depth,
                                                const std::optional<std::filesystem::path>& table_folder);
-
-// Where a uri leads on this machine, or none. Only a `${NAME}` at the very
-// start is expanded: `KIPRJMOD` against the project folder alone; any other
-// name from the environment, then the variables of `kicad_common.json`, then
-// the stock library roots chosen by the name's suffix (`_FOOTPRINT_DIR`,
-// `_SYMBOL_DIR`, `_3DMODEL_DIR`); each candidate must exist. A uri without a
-// variable is taken as the path it spells, unchecked.
-std::optional<std::filesystem::path> expand_library_uri(
-    std::string_view uri, const std::optional<std::filesystem::path>& project_folder);
 
 // The first root that, joined with `relative`, exists (a file or a folder).
 std::optional<std::filesystem::path> first_existing_under_roots(const std::vector<std::filesystem::path>& roots,
