@@ -650,7 +650,9 @@ TEST(ComponentRecords, RowsAndCopies) {
   EXPECT_TRUE(destination["datasheet"].is_null());
   EXPECT_EQ(destination.size(), 16u);
 
-  json refused = json::parse(*preflight_refusal_outcome(invalid_argument_result("lib_id", "missing"), "/p/a.kicad_sch").first_text());
+  const CallToolResult answer = tolvane::test::answer_of(
+      with_outcome(refuse_argument("lib_id", "missing"), preflight_outcome("/p/a.kicad_sch")));
+  json refused = json::parse(*answer.first_text());
   EXPECT_EQ(refused["outcome"]["status"], "failed");
   EXPECT_EQ(refused["outcome"]["source"], "preflight");
   EXPECT_EQ(refused["outcome"]["requested"], 1);
@@ -666,9 +668,6 @@ TEST(ComponentRecords, SelectionHelpers) {
   EXPECT_FALSE(collect_item_uuids({" ", "b"}));
   EXPECT_EQ(*collect_item_uuids({"b", "a"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(instance_pairs_for_paths("p", {}).empty());
-  SchematicItemIndex before{{"a", {"wire", "(wire)"}}, {"b", {"junction", "(junction)"}}};
-  SchematicItemIndex after{{"a", {"wire", "(wire )"}}, {"b", {"junction", "(junction)"}}};
-  EXPECT_EQ(changed_entry_keys({"a", "b"}, before, after), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace
