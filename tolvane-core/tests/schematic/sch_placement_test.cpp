@@ -611,15 +611,14 @@ TEST(LibraryText, EmbeddingReportsWhatHappened) {
 }
 
 TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
-  EXPECT_EQ(readback_failure_message(tolvane::test::answer_of(target_refused(target_error_reason("/p", "gone")))),
-            "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
-  EXPECT_EQ(readback_failure_message(error_text_result("plain")), "plain");
-  EXPECT_EQ(readback_failure_message(image_result("AAAA", "image/png")), "readback returned no diagnostic text");
-  // A refusal carried as an Error says what its answer says; any other
-  // failure gives its own message.
+  // A refusal says what its answer says: the message of its JSON, else its
+  // text; any other failure gives its own message.
   EXPECT_EQ(readback_failure_message(target_refused(target_error_reason("/p", "gone"))),
             "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
+  EXPECT_EQ(readback_failure_message(refuse_with_body(json{{"error", "x"}, {"message", "from the body"}})),
+            "from the body");
   EXPECT_EQ(readback_failure_message(refuse_text("plain")), "plain");
+  EXPECT_EQ(readback_failure_message(refuse_text("[\"not\", \"an object\"]")), "[\"not\", \"an object\"]");
   EXPECT_EQ(readback_failure_message(Error("the file could not be read")), "the file could not be read");
 }
 
