@@ -564,14 +564,14 @@ Result<CallToolResult> move_connected(const json&, const ServerContext&) {
 
 namespace tolvane::core {
 
-Result<CallToolResult> move_schematic_component_through_model(const json& args, const ServerContext&) {
+Result<CallToolResult> move_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
   auto a = sch_components::move_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   if (!*a) return std::move(*a).error();
   return sch_components::move_through_model(**a);
 }
 
-Result<CallToolResult> rotate_schematic_component_through_model(const json& args, const ServerContext&) {
+Result<CallToolResult> rotate_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
   auto a = sch_components::rotate_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   if (!*a) return std::move(*a).error();
