@@ -11,10 +11,7 @@
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_component_fixture.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "../../../src/tools/sch_components/component_edit.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
@@ -417,13 +414,13 @@ TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
 struct EditFixture : ::testing::Test {
   tolvane::test::TempDir dir;
   fs::path sheet = dir.path() / "main.kicad_sch";
-  std::shared_ptr<ServerContext> context = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools{{"sch_components"}};
 
   void SetUp() override { write_file(sheet, two_unit_sheet()); }
   // The body's answer, a refusal answered as the binder answers it.
   Result<CallToolResult> edit(json args) {
     args["schematic"] = sheet.string();
-    auto r = edit_schematic_component_body(args, *context);
+    auto r = edit_schematic_component_body(args, tools.context());
     if (!r && refusal_of(r.error())) return tolvane::test::answer_of(r.error());
     return r;
   }
@@ -580,12 +577,8 @@ TEST_F(EditFixture, APartOfASheetUsedTwiceIsFoundByEitherReferenceAndEditedOnce)
 TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReference) {
   place_main_twice(dir.path());
   write_file(sheet, sheet_text({shared_sheet_unit(kUnitA, "R201")}));
-  context->router = std::make_shared<ToolsetRouter>();
-  context->design_graphs = make_design_graph_cache();
-  context->router->load("sch_components");
-  context->observability = std::make_shared<Observability>(std::nullopt);
   auto call = [&](const char* tool, const std::string& reference) {
-    return serve_tool_call(context, CallToolParams{tool, json{{"schematic", sheet.string()}, {"reference", reference}}});
+    return tools.call(tool, json{{"schematic", sheet.string()}, {"reference", reference}});
   };
   for (const char* reference : {"R1", "R201"}) {
     CallToolResult got = call("get_schematic_component", reference);
@@ -596,9 +589,8 @@ TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReferenc
     EXPECT_EQ(json::parse(first_text(pins))["pins"].size(), 2u);
   }
   EXPECT_TRUE(call("get_schematic_component", "R202").is_error);
-  CallToolResult batch = serve_tool_call(
-      context, CallToolParams{"batch_get_schematic_pin_locations",
-                              json{{"schematic", sheet.string()}, {"references", {"R201", "R1", "R202"}}}});
+  CallToolResult batch = tools.call("batch_get_schematic_pin_locations",
+                                    json{{"schematic", sheet.string()}, {"references", {"R201", "R1", "R202"}}});
   ASSERT_FALSE(batch.is_error) << first_text(batch);
   const json rows = json::parse(first_text(batch))["components"];
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
