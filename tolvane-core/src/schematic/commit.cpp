@@ -65,15 +65,15 @@ ComponentExpectation with_field_placements(ComponentExpectation expectation,
 
 namespace {
 
-// The records against the field placements the expectations ask for.
-// The answer of a read-back's refusal, for the answers that are still
-// values here.
-CallToolResult refusal_answer_of(const Error& failure) {
-  const Refusal* refusal = refusal_of(failure);
-  return refusal ? refusal_answer(*refusal) : error_text_result(failure.message());
+// A record's failure as the refusal the tool answers: one that carries no
+// refusal is answered as its message, as a plain text.
+Error record_refusal(Error failure) {
+  if (refusal_of(failure)) return failure;
+  return refuse_text(failure.message());
 }
 
-std::expected<std::vector<json>, CallToolResult> checked_records(
+// The records against the field placements the expectations ask for.
+Result<std::vector<json>> checked_records(
     const std::filesystem::path& schematic, std::vector<Result<json>> records,
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
   std::vector<json> out;
@@ -81,7 +81,7 @@ std::expected<std::vector<json>, CallToolResult> checked_records(
   for (std::size_t k = 0; k < expectations.size(); ++k) {
     const ComponentExpectation& expectation = expectations[k];
     auto& record = records[k];
-    if (!record) return std::unexpected(refusal_answer_of(record.error()));
+    if (!record) return std::unexpected(record_refusal(std::move(record).error()));
     auto units = record->find("units");
     if (units != record->end() && units->is_array()) {
       for (const FieldPlacementRequest& request : expectation.placements) {
@@ -102,9 +102,9 @@ std::expected<std::vector<json>, CallToolResult> checked_records(
           }
           if (!same) {
             std::string shown = number != unit.end() ? number->dump() : "null";
-            return std::unexpected(refusal_answer(*refusal_of(target_refused(target_error_with_reason(
+            return std::unexpected(target_refused(target_error_with_reason(
                 schematic, std::string(label) + " placement of '" + request.field + "' on unit " + shown +
-                               " differs from what was requested")))));
+                               " differs from what was requested")));
           }
         }
       }
@@ -135,7 +135,7 @@ std::vector<Result<json>> records_in_index(const std::filesystem::path& schemati
 // check_component_expectations against the model read from `text`, answered
 // from the text's tree instead (the same records, without reading the whole
 // model); none when the text is one only the model decides.
-std::optional<std::expected<std::vector<json>, CallToolResult>> check_expectations_in_text(
+std::optional<Result<std::vector<json>>> check_expectations_in_text(
     const std::filesystem::path& schematic, std::string text, const std::vector<ComponentExpectation>& expectations,
     std::string_view label) {
   std::optional<SheetTree> sheet = read_sheet_tree(schematic, std::move(text));
@@ -145,7 +145,7 @@ std::optional<std::expected<std::vector<json>, CallToolResult>> check_expectatio
 
 }  // namespace
 
-std::expected<std::vector<json>, CallToolResult> check_component_expectations(
+Result<std::vector<json>> check_component_expectations(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
   // One index of the model's items for the whole batch.
@@ -157,39 +157,36 @@ Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path&
   return read_and_parse(schematic);
 }
 
-CheckedOutcome<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
-                                                       const ComponentExpectation& expectation) {
+Result<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
+                                               const ComponentExpectation& expectation) {
   auto model = read_and_parse(schematic);
   if (!model) return std::unexpected(std::move(model).error());
   auto records =
       verify_read_component_edits(schematic, *model, {BoundComponent{expectation.reference, expectation.units}});
-  if (!records.front()) return std::expected<json, CallToolResult>(std::unexpected(refusal_answer_of(records.front().error())));
-  return std::expected<json, CallToolResult>(std::move(*records.front()));
+  if (!records.front()) return std::unexpected(record_refusal(std::move(records.front()).error()));
+  return std::move(*records.front());
 }
 
-std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::path& schematic,
-                                                        const std::string& prospective_text,
-                                                        const std::vector<ComponentExpectation>& expectations) {
+Status check_prospective_model(const std::filesystem::path& schematic, const std::string& prospective_text,
+                               const std::vector<ComponentExpectation>& expectations) {
   auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
   if (!prospective_model)
-    return refusal_answer(*refusal_of(target_refused(target_error_with_reason(
-        schematic, "prospective schematic is not readable: " + prospective_model.error().message()))));
+    return std::unexpected(target_refused(target_error_with_reason(
+        schematic, "prospective schematic is not readable: " + prospective_model.error().message())));
   if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
       !checked)
-    return std::move(checked).error();
-  return std::nullopt;
+    return std::unexpected(std::move(checked).error());
+  return {};
 }
 
 namespace {
 
-using CommitAnswer = std::expected<std::vector<json>, CallToolResult>;
-
 // The write of a proven prospective text and its read-back; `in_text` holds
 // the records of the prospective text when its tree proved it.
-CheckedOutcome<std::vector<json>> write_and_read_back(
+Result<std::vector<json>> write_and_read_back(
     const std::filesystem::path& schematic, std::string_view text_as_read,
     const std::function<sexp::SchematicCommand()>& command,
-    const std::string& prospective_text, std::optional<CommitAnswer> in_text,
+    const std::string& prospective_text, std::optional<Result<std::vector<json>>> in_text,
     const std::vector<ComponentExpectation>& expectations, std::string_view operation) {
   // While the file still holds the text as read, the command makes the
   // prospective text of it: that is written by a compare-and-swap, without
@@ -201,16 +198,16 @@ CheckedOutcome<std::vector<json>> write_and_read_back(
     auto swapped =
         sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, text_as_read, prospective_text);
     if (swapped) written_text = prospective_text;
-    else if (auto uncertain = uncertain_write_result(operation, swapped.error()))
-      return CommitAnswer(std::unexpected(*uncertain));
+    else if (auto uncertain = uncertain_write_refusal(operation, swapped.error()))
+      return std::unexpected(std::move(*uncertain));
   }
   if (!written_text) {
     auto committed = sexp::run_schematic_command(schematic, command());
     if (!committed) {
       // Once the file was replaced, a failed or differing read-back of the
       // write means the change may stand: never a plain "nothing happened".
-      if (auto uncertain = uncertain_write_result(operation, committed.error()))
-        return CommitAnswer(std::unexpected(*uncertain));
+      if (auto uncertain = uncertain_write_refusal(operation, committed.error()))
+        return std::unexpected(std::move(*uncertain));
       return std::unexpected(std::move(committed).error());
     }
     written_text = std::move(committed->new_text);
@@ -219,33 +216,32 @@ CheckedOutcome<std::vector<json>> write_and_read_back(
   // The write read the file back as `new_text`, the text the file holds: the
   // records are those of the prospective text when it is that text, and
   // otherwise come from its tree (or its model).
-  if (in_text && *written_text == prospective_text) return CommitAnswer(std::move(*in_text));
-  std::optional<CommitAnswer> written;
+  if (in_text && *written_text == prospective_text) return std::move(*in_text);
+  std::optional<Result<std::vector<json>>> written;
   if (in_text) written = check_expectations_in_text(schematic, *written_text, expectations, "post-commit");
   if (written) {
     if (!*written)
-      return CommitAnswer(std::unexpected(
-          readback_uncertain_result(std::string(operation), schematic, readback_failure_message(written->error()))));
-    return CommitAnswer(std::move(*written));
+      return std::unexpected(
+          readback_uncertain(std::string(operation), schematic, readback_failure_message(written->error())));
+    return std::move(*written);
   }
   auto reloaded = reload(schematic);
   if (!reloaded)
-    return CommitAnswer(std::unexpected(readback_uncertain_result(
-        std::string(operation), schematic, "The committed schematic could not be loaded: " + reloaded.error())));
+    return std::unexpected(readback_uncertain(std::string(operation), schematic,
+                                              "The committed schematic could not be loaded: " + reloaded.error()));
   auto verified = check_component_expectations(schematic, *reloaded, expectations, "post-commit");
   if (!verified)
-    return CommitAnswer(std::unexpected(
-        readback_uncertain_result(std::string(operation), schematic, readback_failure_message(verified.error()))));
-  return CommitAnswer(std::move(*verified));
+    return std::unexpected(
+        readback_uncertain(std::string(operation), schematic, readback_failure_message(verified.error())));
+  return verified;
 }
 
 }  // namespace
 
-CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic,
-                                                       std::string_view text_as_read,
-                                                       const sexp::SchematicCommand& command,
-                                                       const std::vector<ComponentExpectation>& expectations,
-                                                       std::string_view operation) {
+Result<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic, std::string_view text_as_read,
+                                               const sexp::SchematicCommand& command,
+                                               const std::vector<ComponentExpectation>& expectations,
+                                               std::string_view operation) {
   const std::string path_text = platform::path_bytes(schematic);
   auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
   if (!prospective) return std::unexpected(std::move(prospective).error());
@@ -253,10 +249,8 @@ CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::pa
   // from its model.
   const std::string prospective_text = prospective->new_text;
   auto in_text = check_expectations_in_text(schematic, std::move(prospective->new_text), expectations, "prospective");
-  if (in_text && !*in_text) return CommitAnswer(std::unexpected(std::move(*in_text).error()));
-  if (!in_text)
-    if (auto refused = prospective_model_refusal(schematic, prospective_text, expectations))
-      return CommitAnswer(std::unexpected(std::move(*refused)));
+  if (in_text && !*in_text) return std::unexpected(std::move(*in_text).error());
+  if (!in_text) TOLVANE_TRY(check_prospective_model(schematic, prospective_text, expectations));
   return write_and_read_back(
       schematic, text_as_read, [&] { return command; }, prospective_text, std::move(in_text), expectations,
       operation);
@@ -266,16 +260,16 @@ namespace {
 
 // commit_in_place_with_readback once the changed items are indexed
 // (`replaced`, none when only the whole prospective text decides).
-CheckedOutcome<std::vector<json>> commit_replaced_items(const std::filesystem::path& schematic, const SheetTree& sheet,
-                                                        std::optional<ReplacedItems> replaced,
-                                                        const std::vector<sexp::SchematicItemChange>& changes,
-                                                        const std::string& label, const std::string& prospective_text,
-                                                        const std::vector<ComponentExpectation>& expectations,
-                                                        std::string_view operation) {
+Result<std::vector<json>> commit_replaced_items(const std::filesystem::path& schematic, const SheetTree& sheet,
+                                                std::optional<ReplacedItems> replaced,
+                                                const std::vector<sexp::SchematicItemChange>& changes,
+                                                const std::string& label, const std::string& prospective_text,
+                                                const std::vector<ComponentExpectation>& expectations,
+                                                std::string_view operation) {
   // Only the changed items are new in the prospective text: the records come
   // from them where they decide it as its whole tree would, and from the
   // sheet's tree as read for any other item an expectation names.
-  std::optional<CommitAnswer> in_text;
+  std::optional<Result<std::vector<json>>> in_text;
   if (replaced) {
     SchematicTreeIndex named;
     for (const ComponentExpectation& expectation : expectations)
@@ -288,10 +282,8 @@ CheckedOutcome<std::vector<json>> commit_replaced_items(const std::filesystem::p
   } else {
     in_text = check_expectations_in_text(schematic, prospective_text, expectations, "prospective");
   }
-  if (in_text && !*in_text) return CommitAnswer(std::unexpected(std::move(*in_text).error()));
-  if (!in_text)
-    if (auto refused = prospective_model_refusal(schematic, prospective_text, expectations))
-      return CommitAnswer(std::unexpected(std::move(*refused)));
+  if (in_text && !*in_text) return std::unexpected(std::move(*in_text).error());
+  if (!in_text) TOLVANE_TRY(check_prospective_model(schematic, prospective_text, expectations));
   const std::string_view text_as_read = sheet.text();
   return write_and_read_back(
       schematic, text_as_read,
@@ -301,23 +293,23 @@ CheckedOutcome<std::vector<json>> commit_replaced_items(const std::filesystem::p
 
 }  // namespace
 
-CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                                const SheetTree& sheet, InPlaceChanges in_place,
-                                                                const std::string& label,
-                                                                const std::string& prospective_text,
-                                                                const std::vector<ComponentExpectation>& expectations,
-                                                                std::string_view operation) {
+Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                        const SheetTree& sheet, InPlaceChanges in_place,
+                                                        const std::string& label,
+                                                        const std::string& prospective_text,
+                                                        const std::vector<ComponentExpectation>& expectations,
+                                                        std::string_view operation) {
   auto replaced = index_after_replacements(sheet, in_place.changes, std::move(in_place.trees));
   return commit_replaced_items(schematic, sheet, std::move(replaced), in_place.changes, label, prospective_text,
                                expectations, operation);
 }
 
-CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                                std::string_view text_as_read,
-                                                                const sexp::SchematicCommand& command,
-                                                                const std::string& prospective_text,
-                                                                const std::vector<ComponentExpectation>& expectations,
-                                                                std::string_view operation) {
+Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                        std::string_view text_as_read,
+                                                        const sexp::SchematicCommand& command,
+                                                        const std::string& prospective_text,
+                                                        const std::vector<ComponentExpectation>& expectations,
+                                                        std::string_view operation) {
   if (auto sheet = read_sheet_tree(schematic, std::string(text_as_read)))
     return commit_replaced_items(schematic, *sheet, index_after_replacements(*sheet, command.changes), command.changes,
                                  command.label, prospective_text, expectations, operation);

@@ -49,9 +49,9 @@ json component_unit_row(const schematic::SchematicSymbol& symbol) {
               {"uuid", symbol.uuid}};
 }
 
-CallToolResult preflight_refusal_outcome(CallToolResult error, std::string_view schematic) {
-  return outcome_attach(std::move(error), outcome_build(OutcomeStatus::Failed, std::string(schematic), "preflight", 1,
-                                                        0, 1, outcome_retry_guidance_refused()));
+json preflight_outcome(std::string_view schematic) {
+  return outcome_build(OutcomeStatus::Failed, std::string(schematic), "preflight", 1, 0, 1,
+                       outcome_retry_guidance_refused());
 }
 
 void string_array_items(const json& array, std::set<std::string>& out) {
@@ -67,17 +67,6 @@ Result<std::vector<std::string>> collect_item_uuids(const std::set<std::string>&
     auto checked = sexp::require_item_uuid(u);
     if (!checked) return std::unexpected(std::move(checked).error());
     out.push_back(std::move(*checked));
-  }
-  return out;
-}
-
-std::vector<std::string> changed_entry_keys(const std::vector<std::string>& common, const SchematicItemIndex& before,
-                                            const SchematicItemIndex& after) {
-  std::vector<std::string> out;
-  for (const auto& uuid : common) {
-    auto b = before.find(uuid);
-    auto a = after.find(uuid);
-    if (b != before.end() && a != after.end() && b->second.text != a->second.text) out.push_back(uuid);
   }
   return out;
 }

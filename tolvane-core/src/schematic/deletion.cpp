@@ -322,18 +322,18 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> plan_component_deleti
   return delete_schematic_items(schematic, text, {std::string(reference)}, {});
 }
 
-Result<std::expected<ComponentDeletionOutcome, CallToolResult>> delete_component_structural(
-    const std::filesystem::path& schematic, const ComponentDeletionPlan& plan, std::string_view operation) {
-  using Answer = std::expected<ComponentDeletionOutcome, CallToolResult>;
-  auto refuse = [&](std::string reason) {
-    return Answer(std::unexpected(refusal_answer(*refusal_of(target_refused(target_error_with_reason(schematic, std::move(reason)))))));
+Result<ComponentDeletionOutcome> delete_component_structural(const std::filesystem::path& schematic,
+                                                             const ComponentDeletionPlan& plan,
+                                                             std::string_view operation) {
+  auto refuse = [&](std::string reason) -> Result<ComponentDeletionOutcome> {
+    return std::unexpected(target_refused(target_error_with_reason(schematic, std::move(reason))));
   };
   auto committed = sexp::run_schematic_command(schematic, plan.command);
   if (!committed) {
     const Error& failure = committed.error();
     // Checked first: a replaced file whose read-back differs also carries a
     // conflict, but the change may stand.
-    if (auto uncertain = uncertain_write_result(operation, failure)) return Answer(std::unexpected(*uncertain));
+    if (auto uncertain = uncertain_write_refusal(operation, failure)) return std::unexpected(std::move(*uncertain));
     if (const auto* e = failure.find<sexp::SexpError>()) {
       if (e->as<sexp::SexpError::Conflict>()) return refuse("the schematic changed after deletion was planned");
       if (e->as<sexp::SexpError::KiCadEditorLocked>())
@@ -345,11 +345,11 @@ Result<std::expected<ComponentDeletionOutcome, CallToolResult>> delete_component
 
   // From here on the file has been replaced: a proof that fails says the
   // outcome is unknown, never that nothing happened.
-  auto uncertain = [&](std::string reason) {
-    return Answer(std::unexpected(readback_uncertain_result(std::string(operation), schematic, std::move(reason))));
+  auto uncertain = [&](std::string reason) -> Result<ComponentDeletionOutcome> {
+    return std::unexpected(readback_uncertain(std::string(operation), schematic, std::move(reason)));
   };
   auto uncertain_target = [&](const SchematicTargetError& e) {
-    return uncertain(readback_failure_message(refusal_answer(*refusal_of(target_refused(e)))));
+    return uncertain(readback_failure_message(target_refused(e)));
   };
   auto text = sexp::read_document(schematic);
   if (!text) return uncertain("The deleted schematic could not be read back: " + text.error().message());
@@ -380,7 +380,7 @@ Result<std::expected<ComponentDeletionOutcome, CallToolResult>> delete_component
     if (item.kind == "junction" && !plan.index_before.contains(uuid)) outcome.junctions_added.push_back(uuid);
   for (const auto& [uuid, item] : plan.index_before)
     if (item.kind == "junction" && !index_after->contains(uuid)) outcome.junctions_pruned.push_back(uuid);
-  return Answer(std::move(outcome));
+  return outcome;
 }
 
 }  // namespace tolvane::core

@@ -228,12 +228,10 @@ std::optional<std::vector<PlacedSymbolPins>> placed_pin_geometry_complete(sexp::
 }
 
 std::string readback_failure_message(const Error& failure) {
-  if (const Refusal* refusal = refusal_of(failure)) return readback_failure_message(refusal_answer(*refusal));
-  return failure.message();
-}
-
-std::string readback_failure_message(const CallToolResult& result) {
-  for (const Content& c : result.content) {
+  const Refusal* refusal = refusal_of(failure);
+  if (!refusal) return failure.message();
+  const CallToolResult answer = refusal_answer(*refusal);
+  for (const Content& c : answer.content) {
     if (!c.is_text()) continue;
     json parsed = json::parse(c.text, nullptr, false);
     if (parsed.is_object()) {

@@ -5,6 +5,7 @@
 
 #include "../support/board_support.hpp"
 #include "../support/cli_support.hpp"
+#include "../support/refusal_answer.hpp"
 #include "../support/sch_component_fixture.hpp"
 #include "tolvane_core/schematic/deletion.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -85,10 +86,9 @@ TEST_F(DeletionFixture, DeletesEveryUnitWithItsOwnFlagAndOrphanedDots) {
 
   auto outcome = delete_component_structural(path, *plan);
   ASSERT_TRUE(outcome) << outcome.error().message();
-  ASSERT_TRUE(*outcome) << first_text(outcome->error());
-  EXPECT_EQ((*outcome)->junctions_pruned, (std::vector<std::string>{uuid_of(sheet.mid_wire_dot)}));
-  EXPECT_TRUE((*outcome)->junctions_added.empty());
-  EXPECT_EQ((*outcome)->removed_no_connect_uuids, plan->removed_no_connect_uuids);
+  EXPECT_EQ(outcome->junctions_pruned, (std::vector<std::string>{uuid_of(sheet.mid_wire_dot)}));
+  EXPECT_TRUE(outcome->junctions_added.empty());
+  EXPECT_EQ(outcome->removed_no_connect_uuids, plan->removed_no_connect_uuids);
 
   std::string after = read_file(path);
   EXPECT_EQ(after.find("\"U1\""), std::string::npos);
@@ -120,8 +120,8 @@ TEST_F(DeletionFixture, AJunctionNeededAfterTheDeletionIsAdded) {
   ASSERT_TRUE(plan) << target_refused(plan.error()).message();
   write_file(path, text);
   auto outcome = delete_component_structural(path, *plan);
-  ASSERT_TRUE(outcome && *outcome);
-  ASSERT_EQ((*outcome)->junctions_added.size(), 1u);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_EQ(outcome->junctions_added.size(), 1u);
   auto tree = sexp::sexp_parse(read_file(path));
   ASSERT_TRUE(tree);
   EXPECT_EQ(sexp::read_junctions(tree->root()), (std::vector<sexp::Point>{{44.92, 50}}));
@@ -134,9 +134,8 @@ TEST_F(DeletionFixture, AChangeBetweenPlanningAndCommitIsRefused) {
   theirs.insert(theirs.find("\t(sheet_instances"), wire(200, 200, 210, 200));
   write_file(path, theirs);
   auto outcome = delete_component_structural(path, *plan);
-  ASSERT_TRUE(outcome);
-  ASSERT_FALSE(*outcome);
-  json e = error_json(outcome->error());
+  ASSERT_FALSE(outcome);
+  json e = error_json(tolvane::test::answer_of(outcome.error()));
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["message"], "cannot safely resolve " + path.string() + ": the schematic changed after deletion was planned");
   EXPECT_EQ(read_file(path), theirs);
@@ -149,9 +148,8 @@ TEST_F(DeletionFixture, KiCadsLockRefusesWithTheFileUntouched) {
   ASSERT_TRUE(lock);
   write_file(*lock, "{\"hostname\":\"bench\",\"username\":\"eng\"}");
   auto outcome = delete_component_structural(path, *plan);
-  ASSERT_TRUE(outcome);
-  ASSERT_FALSE(*outcome);
-  json e = error_json(outcome->error());
+  ASSERT_FALSE(outcome);
+  json e = error_json(tolvane::test::answer_of(outcome.error()));
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["reason"], "KiCad owns the schematic; use a live editor mutation or close the document");
   EXPECT_EQ(read_file(path), sheet.text);
@@ -206,8 +204,8 @@ TEST_F(DeletionFixture, DeletingAWireByUuidLeavesEveryJunction) {
   auto plan = delete_schematic_items(path, sheet.text, {}, {sheet.text.substr(first_wire, 36)});
   ASSERT_TRUE(plan);
   auto outcome = delete_component_structural(path, *plan);
-  ASSERT_TRUE(outcome && *outcome);
-  EXPECT_TRUE((*outcome)->junctions_pruned.empty());
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_TRUE(outcome->junctions_pruned.empty());
   std::string after = read_file(path);
   EXPECT_NE(after.find(sheet.mid_wire_dot), std::string::npos);
   EXPECT_NE(after.find(sheet.corner_dot), std::string::npos);
@@ -240,14 +238,13 @@ TEST_F(DeletionFixture, AProofThatFailsAfterTheWriteIsUncertain) {
   RestoredBeforeTheProof files;
   files.target = path;
   files.old_text = sheet.text;
-  Result<std::expected<ComponentDeletionOutcome, CallToolResult>> outcome = std::unexpected(Error("not run"));
+  Result<ComponentDeletionOutcome> outcome = std::unexpected(Error("not run"));
   {
     platform::ScopedFileSystem scope(files);
     outcome = delete_component_structural(path, *plan, "batch_delete");
   }
-  ASSERT_TRUE(outcome) << outcome.error().message();
-  ASSERT_FALSE(*outcome);
-  json e = error_json(outcome->error());
+  ASSERT_FALSE(outcome);
+  json e = error_json(tolvane::test::answer_of(outcome.error()));
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(e["error"]["operation"], "batch_delete");
   EXPECT_THAT(e["error"]["reason"].get<std::string>(),

@@ -611,15 +611,14 @@ TEST(LibraryText, EmbeddingReportsWhatHappened) {
 }
 
 TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
-  EXPECT_EQ(readback_failure_message(tolvane::test::answer_of(target_refused(target_error_reason("/p", "gone")))),
-            "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
-  EXPECT_EQ(readback_failure_message(error_text_result("plain")), "plain");
-  EXPECT_EQ(readback_failure_message(image_result("AAAA", "image/png")), "readback returned no diagnostic text");
-  // A refusal carried as an Error says what its answer says; any other
-  // failure gives its own message.
+  // A refusal says what its answer says: the message of its JSON, else its
+  // text; any other failure gives its own message.
   EXPECT_EQ(readback_failure_message(target_refused(target_error_reason("/p", "gone"))),
             "cannot safely resolve " + tolvane::test::shown_path("/p") + ": gone");
+  EXPECT_EQ(readback_failure_message(refuse_with_body(json{{"error", "x"}, {"message", "from the body"}})),
+            "from the body");
   EXPECT_EQ(readback_failure_message(refuse_text("plain")), "plain");
+  EXPECT_EQ(readback_failure_message(refuse_text("[\"not\", \"an object\"]")), "[\"not\", \"an object\"]");
   EXPECT_EQ(readback_failure_message(Error("the file could not be read")), "the file could not be read");
 }
 
@@ -650,7 +649,9 @@ TEST(ComponentRecords, RowsAndCopies) {
   EXPECT_TRUE(destination["datasheet"].is_null());
   EXPECT_EQ(destination.size(), 16u);
 
-  json refused = json::parse(*preflight_refusal_outcome(invalid_argument_result("lib_id", "missing"), "/p/a.kicad_sch").first_text());
+  const CallToolResult answer = tolvane::test::answer_of(
+      with_outcome(refuse_argument("lib_id", "missing"), preflight_outcome("/p/a.kicad_sch")));
+  json refused = json::parse(*answer.first_text());
   EXPECT_EQ(refused["outcome"]["status"], "failed");
   EXPECT_EQ(refused["outcome"]["source"], "preflight");
   EXPECT_EQ(refused["outcome"]["requested"], 1);
@@ -666,9 +667,6 @@ TEST(ComponentRecords, SelectionHelpers) {
   EXPECT_FALSE(collect_item_uuids({" ", "b"}));
   EXPECT_EQ(*collect_item_uuids({"b", "a"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(instance_pairs_for_paths("p", {}).empty());
-  SchematicItemIndex before{{"a", {"wire", "(wire)"}}, {"b", {"junction", "(junction)"}}};
-  SchematicItemIndex after{{"a", {"wire", "(wire )"}}, {"b", {"junction", "(junction)"}}};
-  EXPECT_EQ(changed_entry_keys({"a", "b"}, before, after), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace

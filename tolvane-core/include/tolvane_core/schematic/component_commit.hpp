@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/placement.hpp"
@@ -57,8 +55,9 @@ ComponentExpectation with_field_placements(ComponentExpectation expectation,
 // The read-back record of every expectation, in order, with the requested
 // placements checked too (within 1e-6; a hide must be there and equal);
 // `label` ("prospective" or "post-commit") opens a placement mismatch.
-// `observed` is a model just read from a text and unchanged since.
-std::expected<std::vector<json>, CallToolResult> check_component_expectations(
+// `observed` is a model just read from a text and unchanged since. A record
+// that is not there is refused, as is a placement that differs (stale_target).
+Result<std::vector<json>> check_component_expectations(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<ComponentExpectation>& expectations, std::string_view label);
 
@@ -66,40 +65,35 @@ std::expected<std::vector<json>, CallToolResult> check_component_expectations(
 // failure carries the schematic error.
 Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path& schematic);
 
-// The refusal of a prospective text that does not parse as a schematic or
-// whose model does not show every expectation; nothing when it does.
-std::optional<CallToolResult> prospective_model_refusal(const std::filesystem::path& schematic,
-                                                        const std::string& prospective_text,
-                                                        const std::vector<ComponentExpectation>& expectations);
+// Refuses a prospective text that does not parse as a schematic or whose
+// model does not show every expectation.
+Status check_prospective_model(const std::filesystem::path& schematic, const std::string& prospective_text,
+                               const std::vector<ComponentExpectation>& expectations);
 
-// A finished answer (a read-back, or the refusal that the tool returns as its
-// answer) beside the failures that end the handler.
-template <typename T>
-using CheckedOutcome = Result<std::expected<T, CallToolResult>>;
-
-// The component as the file now shows it, held against the expectation.
-CheckedOutcome<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
-                                                       const ComponentExpectation& expectation);
+// The component as the file now shows it, held against the expectation; a
+// failure to read the file is not a refusal, a record that differs is.
+Result<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
+                                               const ComponentExpectation& expectation);
 
 // Prospective apply, parse and check; commit; reload and check. Refusals
 // before the write leave the file untouched; after it, a failed reload or
 // check, or a write whose read-back failed, is mutation_outcome_uncertain
 // naming `operation`. A command that cannot be applied, a target item changed
-// since it was read, and KiCad's editor lock are failures of the handler.
-CheckedOutcome<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic,
-                                                       std::string_view text_as_read,
-                                                       const sexp::SchematicCommand& command,
-                                                       const std::vector<ComponentExpectation>& expectations,
-                                                       std::string_view operation);
+// since it was read, and KiCad's editor lock are failures that carry no
+// refusal, which the pipeline shapes by their cause.
+Result<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic, std::string_view text_as_read,
+                                               const sexp::SchematicCommand& command,
+                                               const std::vector<ComponentExpectation>& expectations,
+                                               std::string_view operation);
 // The same for a command that in_place_item_command made from the text as
 // read and `prospective_text`, the text it makes of it: where the sheet's
 // tree decides the edit, only the changed items are read anew to prove it.
 // (The tools pass the tree they read; see sheet_tree.hpp.)
-CheckedOutcome<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                                std::string_view text_as_read,
-                                                                const sexp::SchematicCommand& command,
-                                                                const std::string& prospective_text,
-                                                                const std::vector<ComponentExpectation>& expectations,
-                                                                std::string_view operation);
+Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
+                                                        std::string_view text_as_read,
+                                                        const sexp::SchematicCommand& command,
+                                                        const std::string& prospective_text,
+                                                        const std::vector<ComponentExpectation>& expectations,
+                                                        std::string_view operation);
 
 }  // namespace tolvane::core

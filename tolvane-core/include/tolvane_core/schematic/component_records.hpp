@@ -3,15 +3,12 @@
 // because the tools hand them to the client as they are.
 #pragma once
 
-#include <expected>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
-#include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
 
@@ -29,17 +26,14 @@ json component_list_row(const schematic::SchematicSymbol& symbol);
 // {unit, x, y, rotation, mirror_x, mirror_y, uuid}.
 json component_unit_row(const schematic::SchematicSymbol& symbol);
 
-// The refusal with an outcome of status failed, source "preflight", counts 1, 0, 1.
-CallToolResult preflight_refusal_outcome(CallToolResult error, std::string_view schematic);
+// The outcome a placement refused before anything was written answers with:
+// status failed, source "preflight", counts 1, 0, 1.
+json preflight_outcome(std::string_view schematic);
 
 // Every string element of the array, into the set; other elements are passed over.
 void string_array_items(const json& array, std::set<std::string>& out);
 
 // The UUIDs in ascending order; the first empty or blank one refuses.
 Result<std::vector<std::string>> collect_item_uuids(const std::set<std::string>& uuids);
-
-// Of the UUIDs common to both indexes (ascending), those whose item text changed.
-std::vector<std::string> changed_entry_keys(const std::vector<std::string>& common, const SchematicItemIndex& before,
-                                            const SchematicItemIndex& after);
 
 }  // namespace tolvane::core

@@ -7,14 +7,12 @@
 // gone and reports the junctions that came and went.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_platform/error.hpp"
@@ -55,9 +53,9 @@ struct ComponentDeletionOutcome {
 // since planning, a changed target item and KiCad's editor lock are refused
 // (stale_target) with the file untouched; once the file was replaced, a
 // read-back that fails or still shows a deleted item is
-// mutation_outcome_uncertain naming `operation`. Other failures end the
-// handler.
-Result<std::expected<ComponentDeletionOutcome, CallToolResult>> delete_component_structural(
+// mutation_outcome_uncertain naming `operation`. Other failures carry no
+// refusal.
+Result<ComponentDeletionOutcome> delete_component_structural(
     const std::filesystem::path& schematic, const ComponentDeletionPlan& plan,
     std::string_view operation = "delete_schematic_component");
 

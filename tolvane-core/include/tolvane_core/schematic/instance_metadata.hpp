@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -33,7 +33,7 @@ std::vector<InstancePair> expected_instance_pairs(const schematic::InstanceConte
 // record's reference and unit are the use's as KiCad reads them, whatever
 // the symbol's own fields say. Otherwise the Stale form of the ownership
 // error, whose reason diagnoses every stale symbol, grouped by diagnosis;
-// `schematic_error_result` turns it into the stale_target refusal.
+// `schematic_ownership_refusal` turns it into the stale_target refusal.
 std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_metadata(
     const std::filesystem::path& schematic, const schematic::Schematic& model,
     const schematic::InstanceContext& context);
@@ -69,11 +69,9 @@ bool embed_library_symbol_text(std::string& text, std::string_view lib_id,
 // definition embedded; none when some symbol's pins cannot be resolved.
 std::optional<std::vector<PlacedSymbolPins>> placed_pin_geometry_complete(sexp::SexpNode root);
 
-// The diagnostic text of a failed result: the "message" of its JSON, else its
-// first text, else "readback returned no diagnostic text".
-std::string readback_failure_message(const CallToolResult& result);
-// The same of the answer a refusal gives; a failure that carries none gives
-// its message.
+// The diagnostic text of a failure: of a refusal, the "message" of the JSON
+// its answer gives, else that answer's text; of any other failure, its
+// message.
 std::string readback_failure_message(const Error& failure);
 
 }  // namespace tolvane::core

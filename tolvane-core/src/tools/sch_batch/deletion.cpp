@@ -125,8 +125,7 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
   if (!plan) return std::unexpected(target_refused(plan.error()));
   auto committed = delete_component_structural(path, *plan, operation);
   if (!committed) return std::unexpected(std::move(committed).error());
-  if (!*committed) return std::move(*committed).error();
-  const ComponentDeletionOutcome& outcome = **committed;
+  const ComponentDeletionOutcome& outcome = *committed;
 
   json deleted = json::array();
   json components = json::array();

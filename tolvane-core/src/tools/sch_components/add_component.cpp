@@ -4,6 +4,7 @@
 // reloaded file shows it. Once the save was attempted, anything short of that
 // proof is an uncertain outcome: the file may hold the symbol.
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -39,11 +40,17 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   if (!path_arg) return std::unexpected(std::move(path_arg).error());
   const std::string target = *path_arg;
   const std::filesystem::path path = platform::utf8_path(target);
-  auto preflight = [&](CallToolResult refusal) { return preflight_refusal_outcome(std::move(refusal), target); };
-  auto uncertain = [&](std::string reason) {
-    return outcome_attach(readback_uncertain_result(std::string(kOperation), path, std::move(reason)),
-                          outcome_build(OutcomeStatus::Uncertain, target, "saved_file_readback", 1, 0, 1,
-                                        outcome_retry_guidance_uncertain()));
+  // The argument readers still answer a refusal; the rest refuse with an Error.
+  auto preflight = [&](CallToolResult refusal) {
+    return outcome_attach(std::move(refusal), preflight_outcome(target));
+  };
+  auto preflight_refused = [&](Error refusal) -> Result<CallToolResult> {
+    return std::unexpected(with_outcome(std::move(refusal), preflight_outcome(target)));
+  };
+  auto uncertain = [&](std::string reason) -> Result<CallToolResult> {
+    return std::unexpected(with_outcome(readback_uncertain(std::string(kOperation), path, std::move(reason)),
+                                        outcome_build(OutcomeStatus::Uncertain, target, "saved_file_readback", 1, 0, 1,
+                                                      outcome_retry_guidance_uncertain())));
   };
 
   SymbolPlacementSpec spec;
@@ -73,18 +80,18 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, and keeps it with the save.
   auto context = schematic_instance_context(path, *model);
-  if (!context) return preflight(schematic_error_result(context.error()));
+  if (!context) return preflight_refused(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
-    return preflight(schematic_error_result(checked.error()));
+    return preflight_refused(schematic_ownership_refusal(checked.error()));
   auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
   if (!named) return preflight(std::move(named).error());
   spec.instance_path = std::move(*named);
   auto resolver = library::project_lib_table_dir(path);
-  if (!resolver) return preflight(schematic_error_result(resolver.error()));
+  if (!resolver) return preflight_refused(schematic_ownership_refusal(resolver.error()));
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
   auto table = use_table_design(*model);
-  if (!table) return preflight(error_text_result(table.error().message()));
+  if (!table) return preflight_refused(refuse_text(table.error().message()));
   spec.table = *table ? &**table : nullptr;
 
   DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
@@ -98,7 +105,7 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   // Found by the new symbol's UUID: an unannotated "R?" names every other
   // unannotated resistor too, and their pins must not be joined to wires.
   auto junctions = add_pin_junctions_to_model(*model, {placed->uuid});
-  if (!junctions) return preflight(error_text_result("junction planning failed: " + junctions.error().message()));
+  if (!junctions) return preflight_refused(refuse_text("junction planning failed: " + junctions.error().message()));
   const std::vector<schematic::PartUseRecord> uses =
       *table ? placement_use_records(**table, path, *placed, spec.unit) : std::vector<schematic::PartUseRecord>{};
   if (auto saved = save_sheet(*model, *table, uses); !saved)

@@ -20,8 +20,10 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
 // the model, save, read the model again. The tool edits the sheet's text
 // instead and falls back on this wherever the text way cannot decide; both
 // write the same bytes and give the same answer.
-Result<CallToolResult> move_schematic_component_through_model(const json& arguments, const ServerContext& context);
+Result<CallToolResult> move_schematic_component_through_model_for_testing(const json& arguments,
+                                                                           const ServerContext& context);
 // The same pair for rotate_schematic_component.
-Result<CallToolResult> rotate_schematic_component_through_model(const json& arguments, const ServerContext& context);
+Result<CallToolResult> rotate_schematic_component_through_model_for_testing(const json& arguments,
+                                                                             const ServerContext& context);
 
 }  // namespace tolvane::core

@@ -110,8 +110,7 @@ Result<CallToolResult> add_component_annotation(const json& args, const ServerCo
   auto committed = commit_with_readback(path, text_as_read, *command, {component_expectation(*found, {{key, value}})},
                                         kOperation);
   if (!committed) return std::unexpected(std::move(committed).error());
-  if (!*committed) return std::move(*committed).error();
-  const json& record = (**committed).front();
+  const json& record = committed->front();
 
   // Counted on the component as it was before the change.
   std::size_t updated = 0;
@@ -184,8 +183,7 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
   if (!command) return std::unexpected(std::move(command).error());
   auto committed = commit_with_readback(path, base, *command, expectations, kOperation);
   if (!committed) return std::unexpected(std::move(committed).error());
-  if (!*committed) return std::move(*committed).error();
-  const std::vector<json>& records = **committed;
+  const std::vector<json>& records = *committed;
 
   json grouped = json::array();
   for (const json& r : records) grouped.push_back(r.contains("reference") ? r["reference"] : json(nullptr));

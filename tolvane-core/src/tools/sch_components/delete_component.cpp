@@ -54,8 +54,7 @@ Result<CallToolResult> delete_schematic_component(const json& args, const Server
   if (!plan) return std::unexpected(target_refused(plan.error()));
   auto committed = delete_component_structural(path, *plan);
   if (!committed) return std::unexpected(std::move(committed).error());
-  if (!*committed) return std::move(*committed).error();
-  const ComponentDeletionOutcome& outcome = **committed;
+  const ComponentDeletionOutcome& outcome = *committed;
 
   std::vector<std::string> units;
   if (auto it = outcome.units_by_reference.find(reference); it != outcome.units_by_reference.end()) units = it->second;

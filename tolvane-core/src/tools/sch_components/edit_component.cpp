@@ -103,36 +103,33 @@ std::optional<std::vector<schematic::SchematicSymbol>> symbols_naming(const Shee
   return out;
 }
 
-using Answer = std::expected<std::vector<json>, CallToolResult>;
-
 // The sheet as written, loaded and held against the expectation; a failure
 // is uncertain, since the file has been replaced.
-CheckedOutcome<std::vector<json>> committed_read_back(const std::filesystem::path& path,
-                                                      const ComponentExpectation& expectation) {
+Result<std::vector<json>> committed_read_back(const std::filesystem::path& path,
+                                              const ComponentExpectation& expectation) {
   auto model = load_schematic_checked(path);
   if (!model)
-    return Answer(std::unexpected(readback_uncertain_result(
-        std::string(kOperation), path, "The committed schematic could not be loaded: " + model.error().message())));
+    return std::unexpected(readback_uncertain(
+        std::string(kOperation), path, "The committed schematic could not be loaded: " + model.error().message()));
   auto verified = check_component_expectations(path, *model, {expectation}, "post-commit");
   if (!verified)
-    return Answer(std::unexpected(
-        readback_uncertain_result(std::string(kOperation), path, readback_failure_message(verified.error()))));
+    return std::unexpected(
+        readback_uncertain(std::string(kOperation), path, readback_failure_message(verified.error())));
   return verified;
 }
 
 // The sheet's edit and the root table's, proven on the edited sheet before
 // either file is written and read back after.
-CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::path& path, std::string_view text_as_read,
-                                                        const schematic::DesignInstances& design, std::string edited,
-                                                        const UseTableChange& change,
-                                                        const ComponentExpectation& expectation) {
+Result<std::vector<json>> commit_with_use_table(const std::filesystem::path& path, std::string_view text_as_read,
+                                                const schematic::DesignInstances& design, std::string edited,
+                                                const UseTableChange& change,
+                                                const ComponentExpectation& expectation) {
   auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change});
   if (!writes) return std::unexpected(std::move(writes).error());
   std::string_view sheet_after = text_as_read;
   for (const sexp::JournalEntry& w : *writes)
     if (w.path == path) sheet_after = w.replacement;
-  if (auto refused = prospective_model_refusal(path, std::string(sheet_after), {expectation}))
-    return Answer(std::unexpected(std::move(*refused)));
+  TOLVANE_TRY(check_prospective_model(path, std::string(sheet_after), {expectation}));
   if (auto committed = commit_use_table_writes(design, std::move(*writes)); !committed)
     return std::unexpected(std::move(committed).error());
   // Both files are replaced by now: a read-back that fails leaves the
@@ -144,18 +141,18 @@ CheckedOutcome<std::vector<json>> commit_with_use_table(const std::filesystem::p
 // units changed as this sheet's were (and the root's table of a KiCad 6
 // design), proven on the prospective texts, written in one transaction and
 // read back. `other_files` gets each other sheet and its units changed.
-CheckedOutcome<std::vector<json>> commit_across_sheets(
+Result<std::vector<json>> commit_across_sheets(
     const std::filesystem::path& path, std::string_view text_as_read, std::string edited, const std::string& reference,
     const UnitsElsewhere& elsewhere, const PartUnitsChange& change,
     const std::optional<schematic::DesignInstances>& table, const UseTableChange& table_change,
     const ComponentExpectation& expectation, json& other_files) {
-  const auto refuse = [&](const std::string& why) {
+  const auto refuse = [&](const std::string& why) -> Result<std::vector<json>> {
     std::string where = sheet_list(elsewhere.others);
     if (!elsewhere.here.empty()) where += (where.empty() ? "" : " and ") + std::string("this sheet");
-    return Answer(std::unexpected(error_text_result(
+    return std::unexpected(refuse_text(
         "The change of '" + reference + "' must reach the units of " + text::joined(elsewhere.spread.parts, ", ") +
         " on " + where + " too, which KiCad reads as the same part" + (elsewhere.spread.parts.size() > 1 ? "s" : "") +
-        ", and cannot reach every one of them: " + why + ". Nothing was changed.")));
+        ", and cannot reach every one of them: " + why + ". Nothing was changed."));
   };
   if (!elsewhere.here.empty()) {
     auto more = change_part_units_text(edited, elsewhere.here, elsewhere.here_asked, change);
@@ -195,8 +192,7 @@ CheckedOutcome<std::vector<json>> commit_across_sheets(
       if (o.edited != o.text) writes.push_back({o.file, o.text, o.edited});
   }
   // The prospective texts proven before anything is written.
-  if (auto refused = prospective_model_refusal(path, edited, {expectation}))
-    return Answer(std::unexpected(std::move(*refused)));
+  TOLVANE_TRY(check_prospective_model(path, edited, {expectation}));
   const auto problem_in = [&](const std::string& text, const PartUnitsInFile& units) -> std::optional<std::string> {
     if (auto model = schematic::parse_schematic_document(units.file, text); !model)
       return "it is not readable: " + model.error().message();
@@ -212,14 +208,14 @@ CheckedOutcome<std::vector<json>> commit_across_sheets(
   // Every file is replaced by now: a read-back that fails leaves the change
   // standing, never a plain "nothing happened".
   auto verified = committed_read_back(path, expectation);
-  if (!verified || !*verified) return verified;
+  if (!verified) return verified;
   other_files = json::array();
   for (const Other& o : others) {
     auto text = sexp::read_document(o.file);
     std::optional<std::string> problem = text ? problem_in(*text, *o.units) : std::optional<std::string>(text.error().message());
     if (problem)
-      return Answer(std::unexpected(readback_uncertain_result(
-          std::string(kOperation), o.file, "The committed schematic does not show the change: " + *problem)));
+      return std::unexpected(readback_uncertain(std::string(kOperation), o.file,
+                                                "The committed schematic does not show the change: " + *problem));
     other_files.push_back(json{{"schematic", platform::display_path(o.file)}, {"units", o.units->uuids.size()}});
   }
   return verified;
@@ -531,7 +527,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     std::optional<InPlaceChanges> in_place;
     if (sheet) in_place = in_place_changes(*sheet, *edited_sheet, uuids);
     const std::string label = "Edit " + s.reference;
-    CheckedOutcome<std::vector<json>> committed;
+    Result<std::vector<json>> committed;
     UseTableChange table_change;
     if (*table_design) {
       table_change.unit_uuids = uuids;
@@ -585,13 +581,11 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
       committed = commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
     }
     if (!committed) return std::unexpected(std::move(committed).error());
-    if (!*committed) return std::move(*committed).error();
-    record = std::move((**committed).front());
+    record = std::move(committed->front());
   } else {
     auto loaded = load_schematic_for_component_edit(path, expectation);
     if (!loaded) return std::unexpected(std::move(loaded).error());
-    if (!*loaded) return std::move(*loaded).error();
-    record = std::move(**loaded);
+    record = std::move(*loaded);
   }
 
   if (other_sheets.is_array() && !other_sheets.empty()) {

@@ -34,9 +34,6 @@
 namespace tolvane::core::sch_components {
 namespace {
 
-template <typename T>
-using Checked = Result<std::expected<T, CallToolResult>>;
-
 double normalise_angle(double a) {
   double r = std::fmod(a, 360.0);
   if (r < 0) r += 360.0;
@@ -52,14 +49,14 @@ struct LoadedComponent {
 };
 
 // The sheet as read, its model and the component's units; a lookup failure
-// is the answer.
-Checked<LoadedComponent> load_component(const std::filesystem::path& path, const std::string& reference) {
+// is refused.
+Result<LoadedComponent> load_component(const std::filesystem::path& path, const std::string& reference) {
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
   auto model = schematic::parse_schematic_text(path, *text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   auto found = component_mutation_readback(path, *text, reference);
-  if (!found) return std::expected<LoadedComponent, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(target_refused(found.error())))));
+  if (!found) return std::unexpected(target_refused(found.error()));
   LoadedComponent out{path, std::move(*text), std::move(*model), std::move(*found), {}};
   for (const auto& u : out.found.units) out.units.insert(u.uuid);
   return out;
@@ -85,7 +82,7 @@ struct WrittenSheet {
 
 // Markers carried, the landing check, junction upkeep, the compare-and-swap
 // write against the text as read, and the markers' proof.
-Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const std::string& text,
+Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const std::string& text,
                                         schematic::Schematic& model, std::string_view operation,
                                         const std::set<std::string>& moved) {
   auto carried = carry_no_connects(path, text, model);
@@ -100,8 +97,8 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
   JunctionReconcileResult reconciled =
       reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text); !written) {
-    if (auto uncertain = uncertain_write_result(operation, written.error()))
-      return std::expected<WrittenSheet, CallToolResult>(std::unexpected(std::move(*uncertain)));
+    if (auto uncertain = uncertain_write_refusal(operation, written.error()))
+      return std::unexpected(std::move(*uncertain));
     return std::unexpected(std::move(written).error());
   }
   TOLVANE_ASSIGN_OR_RETURN(json markers_moved, verify_no_connects_moved(path, operation, *carried));
@@ -109,11 +106,10 @@ Checked<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const
 }
 
 // The answer from the component's read-back record.
-Result<CallToolResult> answer_from(CheckedOutcome<json> record, WrittenSheet written, const char* name_key,
+Result<CallToolResult> answer_from(Result<json> record, WrittenSheet written, const char* name_key,
                                    const char* count_key, const std::vector<const char*>& position_keys) {
   if (!record) return std::unexpected(std::move(record).error());
-  if (!*record) return std::move(*record).error();
-  const json& r = **record;
+  const json& r = *record;
   json out{{name_key, r.value("reference", json())},
            {count_key, r.value("unit_count", json())},
            {"placements", r.value("units", json())},
@@ -151,14 +147,11 @@ struct TextChange {
 };
 
 // The component's record read back from the index of the text written.
-CheckedOutcome<json> written_record(const std::filesystem::path& path,
-                                    const std::expected<SchematicTreeIndex, SchematicTargetError>& written_items,
-                                    const ComponentExpectation& expectation) {
-  if (!written_items)
-    return std::expected<json, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(target_refused(written_items.error())))));
-  auto record = verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
-  if (!record) return std::expected<json, CallToolResult>(std::unexpected(refusal_answer(*refusal_of(record.error()))));
-  return std::expected<json, CallToolResult>(std::move(*record));
+Result<json> written_record(const std::filesystem::path& path,
+                            const std::expected<SchematicTreeIndex, SchematicTargetError>& written_items,
+                            const ComponentExpectation& expectation) {
+  if (!written_items) return std::unexpected(target_refused(written_items.error()));
+  return verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
 }
 
 // The end of a placement change that rewrote only the units' own lists, on
@@ -213,7 +206,8 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
   for (sexp::Edit& e : junctions->edits) all.push_back(std::move(e));
   const std::string written = sexp::apply_edits_to_copy(text, std::move(all));
   if (auto done = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, written); !done) {
-    if (auto uncertain = uncertain_write_result(how.operation, done.error())) return std::move(*uncertain);
+    if (auto uncertain = uncertain_write_refusal(how.operation, done.error()))
+      return std::unexpected(std::move(*uncertain));
     return std::unexpected(std::move(done).error());
   }
   WrittenSheet done{junctions->added, junctions->pruned, json::array()};
@@ -226,8 +220,8 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
   if (!junctions->edits.empty()) {
     auto tree = sexp::sexp_parse(written);
     if (!tree)
-      return readback_uncertain_result(std::string(how.operation), path,
-                                       "the written schematic cannot be read back: " + tree.error().message());
+      return std::unexpected(readback_uncertain(
+          std::string(how.operation), path, "the written schematic cannot be read back: " + tree.error().message()));
     reparsed = std::move(*tree);
     written_items = index_schematic_tree_by_uuid(path, reparsed->root());
   }
@@ -309,7 +303,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
       reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root(), units);
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
       !written) {
-    if (auto uncertain = uncertain_write_result(operation, written.error())) return std::move(*uncertain);
+    if (auto uncertain = uncertain_write_refusal(operation, written.error()))
+      return std::unexpected(std::move(*uncertain));
     return std::unexpected(std::move(written).error());
   }
   WrittenSheet done{reconciled.added, reconciled.pruned, json::array()};
@@ -325,8 +320,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   if (reconciled.text != after->text()) {
     auto tree = sexp::sexp_parse(reconciled.text);
     if (!tree)
-      return readback_uncertain_result(std::string(operation), path,
-                                       "the written schematic cannot be read back: " + tree.error().message());
+      return std::unexpected(readback_uncertain(
+          std::string(operation), path, "the written schematic cannot be read back: " + tree.error().message()));
     reparsed = std::move(*tree);
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
@@ -396,8 +391,7 @@ Result<CallToolResult> move_through_model(const MoveArgs& a) {
   constexpr std::string_view kOperation = "move_schematic_component";
   auto loaded = load_component(platform::utf8_path(a.path), a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (!*loaded) return std::move(*loaded).error();
-  LoadedComponent& c = **loaded;
+  LoadedComponent& c = *loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
   if (!anchor) return std::unexpected(anchor_missing(c));
   const double dx = snap_keeping_grid_offset(a.x, anchor->at.x) - anchor->at.x;
@@ -414,8 +408,7 @@ Result<CallToolResult> move_through_model(const MoveArgs& a) {
 
   auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, c.units);
   if (!written) return std::unexpected(std::move(written).error());
-  if (!*written) return std::move(*written).error();
-  return finish(c, std::move(expectation), std::move(**written), "moved", "moved_units", {"x", "y"});
+  return finish(c, std::move(expectation), std::move(*written), "moved", "moved_units", {"x", "y"});
 }
 
 }  // namespace
@@ -452,8 +445,7 @@ Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
   constexpr std::string_view kOperation = "rotate_schematic_component";
   auto loaded = load_component(platform::utf8_path(a.path), a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (!*loaded) return std::move(*loaded).error();
-  LoadedComponent& c = **loaded;
+  LoadedComponent& c = *loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
   if (!anchor) return std::unexpected(anchor_missing(c));
   const double change = a.rotation - anchor->at.angle.value_or(0.0);
@@ -468,8 +460,7 @@ Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
 
   auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, c.units);
   if (!written) return std::unexpected(std::move(written).error());
-  if (!*written) return std::move(*written).error();
-  return finish(c, std::move(expectation), std::move(**written), "rotated", "rotated_units", {"rotation"});
+  return finish(c, std::move(expectation), std::move(*written), "rotated", "rotated_units", {"rotation"});
 }
 
 }  // namespace
@@ -524,11 +515,10 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
   if (moves) {
     auto written = write_moved_sheet(path, *text, *model, kOperation, selected);
     if (!written) return std::unexpected(std::move(written).error());
-    if (!*written) return std::move(*written).error();
-    w = std::move(**written);
+    w = std::move(*written);
   }
-  auto uncertain = [&](std::string reason) {
-    return readback_uncertain_result(std::string(kOperation), path, std::move(reason));
+  auto uncertain = [&](std::string reason) -> Result<CallToolResult> {
+    return std::unexpected(readback_uncertain(std::string(kOperation), path, std::move(reason)));
   };
   auto reread = schematic::read_schematic_document(path);
   if (!reread) return uncertain("the written schematic cannot be read back: " + reread.error().message());
@@ -574,14 +564,14 @@ Result<CallToolResult> move_connected(const json&, const ServerContext&) {
 
 namespace tolvane::core {
 
-Result<CallToolResult> move_schematic_component_through_model(const json& args, const ServerContext&) {
+Result<CallToolResult> move_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
   auto a = sch_components::move_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   if (!*a) return std::move(*a).error();
   return sch_components::move_through_model(**a);
 }
 
-Result<CallToolResult> rotate_schematic_component_through_model(const json& args, const ServerContext&) {
+Result<CallToolResult> rotate_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
   auto a = sch_components::rotate_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   if (!*a) return std::move(*a).error();

@@ -215,7 +215,7 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
       if (s.uuid) placed_uuids.push_back(*s.uuid);
     }
   auto resolver = library::project_lib_table_dir(path);
-  if (!resolver) return schematic_error_result(resolver.error());
+  if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
   const schematic::SymbolLibraryResolver lookup = resolver->callback();
 
   std::uint32_t n = 1;
@@ -258,7 +258,8 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   }
   const std::string old_lib_id = *old_ids.begin();
   std::string changed = sexp::apply_edits(*text, std::move(edits));
-  if (!embed_library_symbol_text(changed, new_lib_id, lookup)) return find_and_read_library_symbol(new_lib_id, lookup);
+  if (!embed_library_symbol_text(changed, new_lib_id, lookup))
+    return std::unexpected(library_symbol_refusal(new_lib_id, lookup));
   auto changed_tree = sexp::sexp_parse(changed);
   if (!changed_tree) return std::unexpected(std::move(changed_tree).error());
 
@@ -299,12 +300,14 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
     auto writes = use_table_writes(*table_design, path, *text, reconciled.text, {change});
     if (!writes) return std::unexpected(std::move(writes).error());
     if (auto committed = commit_use_table_writes(*table_design, std::move(*writes)); !committed) {
-      if (auto uncertain = uncertain_write_result(kOperation, committed.error())) return std::move(*uncertain);
+      if (auto uncertain = uncertain_write_refusal(kOperation, committed.error()))
+        return std::unexpected(std::move(*uncertain));
       return std::unexpected(std::move(committed).error());
     }
   } else if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text);
              !written) {
-    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+    if (auto uncertain = uncertain_write_refusal(kOperation, written.error()))
+      return std::unexpected(std::move(*uncertain));
     return std::unexpected(std::move(written).error());
   }
   TOLVANE_ASSIGN_OR_RETURN(json verified, verify_no_connects_moved(path, kOperation, *plan));
@@ -316,11 +319,11 @@ Result<CallToolResult> replace_component(const json& args, const ServerContext&)
   }
   auto record = load_schematic_for_component_edit(path, expectation);
   if (!record)
-    return readback_uncertain_result(std::string(kOperation), path,
-                                     "the written schematic cannot be read back: " + record.error().message());
-  if (!*record)
-    return readback_uncertain_result(std::string(kOperation), path, readback_failure_message(record->error()));
-  const json& r = **record;
+    return std::unexpected(readback_uncertain(
+        std::string(kOperation), path,
+        refusal_of(record.error()) ? readback_failure_message(record.error())
+                                   : "the written schematic cannot be read back: " + record.error().message()));
+  const json& r = *record;
   json out{{"reference", r.value("reference", json())},
            {"old_lib_id", old_lib_id},
            {"new_lib_id", r.value("lib_id", json())},

@@ -83,8 +83,8 @@ Result<CallToolResult> reset_schematic_field_positions(const json& args, const S
 
   if (!dry_run && !moved.empty()) {
     if (auto saved = schematic::save_schematic(*model); !saved) {
-      if (auto uncertain = uncertain_write_result("reset_schematic_field_positions", path, saved.error()))
-        return std::move(*uncertain);
+      if (auto uncertain = uncertain_write_refusal("reset_schematic_field_positions", path, saved.error()))
+        return std::unexpected(std::move(*uncertain));
       return std::unexpected(schematic::to_error(std::move(saved).error()));
     }
   }

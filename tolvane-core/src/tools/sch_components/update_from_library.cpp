@@ -92,7 +92,7 @@ Result<CallToolResult> update_symbols_from_library(const json& args, const Serve
     if (seen.insert(s.lib_id).second) targets.push_back(s.lib_id);
   }
   auto resolver = library::project_lib_table_dir(path);
-  if (!resolver) return schematic_error_result(resolver.error());
+  if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
 
   // The refresh would replace an unreadable embedded copy unchecked; without
   // allow_pin_moves that copy is reported instead and keeps its bytes.
@@ -140,7 +140,8 @@ Result<CallToolResult> update_symbols_from_library(const json& args, const Serve
   }
   if (!updated.empty() && !dry_run) {
     if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {
-      if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
+      if (auto uncertain = uncertain_write_refusal(kOperation, written.error()))
+        return std::unexpected(std::move(*uncertain));
       return std::unexpected(std::move(written).error());
     }
   }

@@ -190,7 +190,7 @@ ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerC
   for (std::size_t i = 0; i < request.items.size(); ++i) {
     const auto& item = request.items[i];
     if (!item) {
-      errors.push_back(json{{"index", i}, {"message", readback_failure_message(item.error())}});
+      errors.push_back(json{{"index", i}, {"message", readback_failure_message(refusal_of_answer(item.error()))}});
       continue;
     }
     auto rotation = rotate_once(*item);
@@ -198,7 +198,8 @@ ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerC
     switch (rotation->outcome) {
       case Rotation::Outcome::rotated: ++rotated; break;
       case Rotation::Outcome::refused:
-        errors.push_back(json{{"index", i}, {"message", readback_failure_message(rotation->result)}});
+        errors.push_back(
+            json{{"index", i}, {"message", readback_failure_message(refusal_of_answer(rotation->result))}});
         break;
       // The file may hold this item's rotation: the later items wait for the
       // client to look.

@@ -11,10 +11,7 @@
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_component_fixture.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "../../../src/tools/sch_components/component_edit.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
@@ -417,13 +414,13 @@ TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
 struct EditFixture : ::testing::Test {
   tolvane::test::TempDir dir;
   fs::path sheet = dir.path() / "main.kicad_sch";
-  std::shared_ptr<ServerContext> context = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools{{"sch_components"}};
 
   void SetUp() override { write_file(sheet, two_unit_sheet()); }
   // The body's answer, a refusal answered as the binder answers it.
   Result<CallToolResult> edit(json args) {
     args["schematic"] = sheet.string();
-    auto r = edit_schematic_component_body(args, *context);
+    auto r = edit_schematic_component_body(args, tools.context());
     if (!r && refusal_of(r.error())) return tolvane::test::answer_of(r.error());
     return r;
   }
@@ -580,12 +577,8 @@ TEST_F(EditFixture, APartOfASheetUsedTwiceIsFoundByEitherReferenceAndEditedOnce)
 TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReference) {
   place_main_twice(dir.path());
   write_file(sheet, sheet_text({shared_sheet_unit(kUnitA, "R201")}));
-  context->router = std::make_shared<ToolsetRouter>();
-  context->design_graphs = make_design_graph_cache();
-  context->router->load("sch_components");
-  context->observability = std::make_shared<Observability>(std::nullopt);
   auto call = [&](const char* tool, const std::string& reference) {
-    return serve_tool_call(context, CallToolParams{tool, json{{"schematic", sheet.string()}, {"reference", reference}}});
+    return tools.call(tool, json{{"schematic", sheet.string()}, {"reference", reference}});
   };
   for (const char* reference : {"R1", "R201"}) {
     CallToolResult got = call("get_schematic_component", reference);
@@ -596,9 +589,8 @@ TEST_F(EditFixture, ReadersAndDeletionFindAPartOfASheetUsedTwiceByEitherReferenc
     EXPECT_EQ(json::parse(first_text(pins))["pins"].size(), 2u);
   }
   EXPECT_TRUE(call("get_schematic_component", "R202").is_error);
-  CallToolResult batch = serve_tool_call(
-      context, CallToolParams{"batch_get_schematic_pin_locations",
-                              json{{"schematic", sheet.string()}, {"references", {"R201", "R1", "R202"}}}});
+  CallToolResult batch = tools.call("batch_get_schematic_pin_locations",
+                                    json{{"schematic", sheet.string()}, {"references", {"R201", "R1", "R202"}}});
   ASSERT_FALSE(batch.is_error) << first_text(batch);
   const json rows = json::parse(first_text(batch))["components"];
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
@@ -669,7 +661,7 @@ struct CommitFixture : EditFixture, ::testing::WithParamInterface<bool> {
     ASSERT_TRUE(in_place);
     EXPECT_EQ(*in_place, *command);
   }
-  CheckedOutcome<std::vector<json>> commit(const std::vector<ComponentExpectation>& wanted) {
+  Result<std::vector<json>> commit(const std::vector<ComponentExpectation>& wanted) {
     return GetParam() ? commit_in_place_with_readback(sheet, text, *command, edited, wanted, "edit_schematic_component")
                       : commit_with_readback(sheet, text, *command, wanted, "edit_schematic_component");
   }
@@ -685,8 +677,7 @@ TEST_P(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
   write_file(sheet, theirs);
   auto committed = commit(expectations);
   ASSERT_TRUE(committed) << committed.error().message();
-  ASSERT_TRUE(*committed) << first_text(committed->error());
-  EXPECT_EQ((**committed)[0]["value"], "TL074");
+  EXPECT_EQ((*committed)[0]["value"], "TL074");
   std::string after = read_file(sheet);
   EXPECT_NE(after.find("(xy 200 200) (xy 210 200)"), std::string::npos);
   EXPECT_EQ(count(after, "(property \"Value\" \"TL074\""), 2u);
@@ -698,6 +689,8 @@ TEST_P(CommitFixture, ATargetUnitChangedMeanwhileRefusesTheCommit) {
   write_file(sheet, theirs);
   auto committed = commit(expectations);
   ASSERT_FALSE(committed);
+  // A failure the pipeline shapes by its cause, not a refusal answered as it is.
+  EXPECT_EQ(refusal_of(committed.error()), nullptr);
   EXPECT_THAT(committed.error().message(), ::testing::StartsWith("item conflict in " + sheet.string() + ": "));
   EXPECT_THAT(committed.error().message(), ::testing::EndsWith(std::string(kUnitA) + ": target item was modified"));
   EXPECT_EQ(read_file(sheet), theirs);
@@ -707,16 +700,14 @@ TEST_P(CommitFixture, AProspectiveMismatchWritesNothing) {
   auto wrong = expectations;
   wrong[0].units[1].fields["Value"] = "LM358";
   auto committed = commit(wrong);
-  ASSERT_TRUE(committed);
-  ASSERT_FALSE(*committed);
-  EXPECT_EQ(error_json(committed->error())["error"]["kind"], "stale_target");
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(error_json(tolvane::test::answer_of(committed.error()))["error"]["kind"], "stale_target");
   EXPECT_EQ(read_file(sheet), text);
 
   auto placed = with_field_placements(expectations[0], {{"Value", 1.0, {}, {}, {}}}, true, 2);
   auto mismatch = commit({placed});
-  ASSERT_TRUE(mismatch);
-  ASSERT_FALSE(*mismatch);
-  EXPECT_EQ(error_json(mismatch->error())["message"],
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(error_json(tolvane::test::answer_of(mismatch.error()))["message"],
             "cannot safely resolve " + sheet.string() +
                 ": prospective placement of 'Value' on unit 2 differs from what was requested");
   EXPECT_EQ(read_file(sheet), text);
@@ -728,9 +719,8 @@ TEST_P(CommitFixture, AUnitEditedIntoWhatKicadRefusesWritesNothing) {
   edited.replace(edited.find("(at 50 50 0)"), 12, "(at 50 50 0) (mirror \"x\")");
   build_command();
   auto committed = commit(expectations);
-  ASSERT_TRUE(committed) << committed.error().message();
-  ASSERT_FALSE(*committed);
-  EXPECT_THAT(error_json(committed->error())["message"].get<std::string>(),
+  ASSERT_FALSE(committed);
+  EXPECT_THAT(error_json(tolvane::test::answer_of(committed.error()))["message"].get<std::string>(),
               ::testing::StartsWith("cannot safely resolve " + sheet.string() +
                                     ": prospective schematic is not readable: "));
   EXPECT_EQ(read_file(sheet), text);
@@ -746,9 +736,8 @@ TEST_P(CommitFixture, AReadBackThatDoesNotProveTheEditIsUncertain) {
   theirs.insert(theirs.find("\t(sheet_instances"), dup);
   write_file(sheet, theirs);
   auto committed = commit(expectations);
-  ASSERT_TRUE(committed) << committed.error().message();
-  ASSERT_FALSE(*committed);
-  json e = error_json(committed->error());
+  ASSERT_FALSE(committed);
+  json e = error_json(tolvane::test::answer_of(committed.error()));
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(e["error"]["operation"], "edit_schematic_component");
   EXPECT_THAT(e["error"]["reason"].get<std::string>(), ::testing::HasSubstr("schematic UUID " + std::string(kUnitA)));
@@ -766,7 +755,6 @@ TEST_P(CommitFixture, AnotherItemsRepeatedUuidStopsNoEdit) {
   build_command();
   auto committed = commit(expectations);
   ASSERT_TRUE(committed) << committed.error().message();
-  ASSERT_TRUE(*committed) << error_json(committed->error()).dump();
   EXPECT_EQ(read_file(sheet), edited);
 }
 
@@ -786,14 +774,13 @@ TEST_P(CommitFixture, AWriteWhoseReadBackDiffersIsUncertainNotAWriteConflict) {
   OverwrittenAfterRename files;
   files.target = sheet;
   files.replacement = text;
-  CheckedOutcome<std::vector<json>> committed;
+  Result<std::vector<json>> committed;
   {
     platform::ScopedFileSystem scope(files);
     committed = commit(expectations);
   }
-  ASSERT_TRUE(committed) << committed.error().message();
-  ASSERT_FALSE(*committed);
-  json e = error_json(committed->error());
+  ASSERT_FALSE(committed);
+  json e = error_json(tolvane::test::answer_of(committed.error()));
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_THAT(e["error"]["reason"].get<std::string>(), ::testing::StartsWith("the file was replaced but reads back different text"));
 }

@@ -479,8 +479,8 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
     const std::string text_way = move_test_new_uuids_masked(read_text(sheet_));
     write_text(sheet_, before);
     auto by_model = std::string_view(c.tool) == "move_schematic_component"
-                        ? move_schematic_component_through_model(args, *ctx_)
-                        : rotate_schematic_component_through_model(args, *ctx_);
+                        ? move_schematic_component_through_model_for_testing(args, *ctx_)
+                        : rotate_schematic_component_through_model_for_testing(args, *ctx_);
     // A refusal is answered as the binder answers it.
     if (!by_model && refusal_of(by_model.error())) by_model = tolvane::test::answer_of(by_model.error());
     ASSERT_TRUE(by_text.first_text());

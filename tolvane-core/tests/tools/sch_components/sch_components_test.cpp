@@ -12,6 +12,7 @@
 #include "../../support/sch_placement_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -21,7 +22,6 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/write_hooks.hpp"
-#include "../../support/tool_context.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -40,23 +40,6 @@ json read_json(const fs::path& path) {
 
 class ComponentTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components"});
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  std::string text_of(const std::string& name, const json& args, bool error) {
-    CallToolResult r = call(name, args);
-    EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return r.first_text() ? *r.first_text() : std::string();
-  }
-  json ok(const std::string& name, const json& args) { return json::parse(text_of(name, args, false), nullptr, false); }
-  json refused(const std::string& name, const json& args) {
-    return json::parse(text_of(name, args, true), nullptr, false);
-  }
-  std::string plain_refusal(const std::string& name, const json& args) { return text_of(name, args, true); }
-
   // A sheet of the connectivity helpers' items (its embedded definitions).
   std::string items_sheet(const std::vector<std::string>& items) {
     fs::path p = dir_.path() / ("items" + std::to_string(++files_) + ".kicad_sch");
@@ -67,7 +50,7 @@ class ComponentTools : public ::testing::Test {
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
   library_test::KicadConfig kicad_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"sch_components"}};
   int files_ = 0;
 };
 
@@ -86,7 +69,7 @@ class AddComponent : public ComponentTools {
   }
   json add(json args) {
     args["schematic"] = sheet_.string();
-    return ok("add_schematic_component", args);
+    return tools_.ok("add_schematic_component", args);
   }
   std::vector<sexp::Point> junctions() {
     auto tree = sexp::sexp_parse(read_text(sheet_));
@@ -160,7 +143,7 @@ TEST_F(ComponentTools, SchemasRefuseBeforeAnyHandlerRuns) {
            {"annotate_schematic", {{"schematic", s}, {"resolve_duplicates", "true"}}},
            {"get_schematic_component", {{"schematic", s}, {"reference", 5}}},
        }) {
-    json e = refused(c.tool, c.args);
+    json e = tools_.refused(c.tool, c.args);
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump();
   }
 }
@@ -169,19 +152,20 @@ TEST_F(ComponentTools, SchemasLeaveTheRestToTheHandlers) {
   // A free-form field, an empty placement entry and unit 0 all pass the schema
   // and reach the handler, which finds no file.
   const std::string s = (dir_.path() / "absent.kicad_sch").string();
-  json e = refused("edit_schematic_component", {{"schematic", s},
-                                                {"reference", "R1"},
-                                                {"fields", {{"Any Name", 5}}},
-                                                {"field_placements", {{"Value", json::object()}}},
-                                                {"unit", 0}});
+  json e = tools_.refused("edit_schematic_component", {{"schematic", s},
+                                                       {"reference", "R1"},
+                                                       {"fields", {{"Any Name", 5}}},
+                                                       {"field_placements", {{"Value", json::object()}}},
+                                                       {"unit", 0}});
   EXPECT_EQ(e["error"]["kind"], "handler_error") << e.dump();
-  EXPECT_EQ(refused("batch_get_schematic_pin_locations", {{"schematic", s}, {"references", json::array()}})["error"]["kind"],
+  EXPECT_EQ(tools_.refused("batch_get_schematic_pin_locations",
+                           {{"schematic", s}, {"references", json::array()}})["error"]["kind"],
             "handler_error");
 }
 
 TEST_F(ComponentTools, MoveConnectedAlwaysGivesItsFixedRefusal) {
   for (int i = 0; i < 2; ++i) {
-    const std::string text = plain_refusal("move_connected", json::object());
+    const std::string text = tools_.refused_text("move_connected", json::object());
     EXPECT_EQ(text.size(), 348u);
     EXPECT_TRUE(text.starts_with("move_connected is not implemented: it used to move the symbol and leave          every"));
     EXPECT_TRUE(text.ends_with("not          supported by this version of the server."));
@@ -199,7 +183,7 @@ TEST_F(ComponentTools, GetAndListReadTheModelInFileOrder) {
                                      sch::placed("Amp:Dual", "U1", "TL072", {.x = 40, .y = 50, .angle = 90, .unit = 1}),
                                      sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50, .mirror = "y"}),
                                      no_reference});
-  json u1 = ok("get_schematic_component", {{"schematic", s}, {"reference", "U1"}});
+  json u1 = tools_.ok("get_schematic_component", {{"schematic", s}, {"reference", "U1"}});
   EXPECT_EQ(u1["unit_count"], 2);
   ASSERT_EQ(u1["units"].size(), 2u);
   EXPECT_EQ(u1["units"][0]["unit"], 2) << "units stay in file order";
@@ -210,21 +194,23 @@ TEST_F(ComponentTools, GetAndListReadTheModelInFileOrder) {
   EXPECT_EQ(u1["footprint"], "");
   EXPECT_FALSE(u1["properties"].contains("Footprint"));
   // Positions and angles are written as fractions, 90 as 90.0.
-  const std::string raw = *call("get_schematic_component", {{"schematic", s}, {"reference", "U1"}}).first_text();
+  const std::string raw = *tools_.call("get_schematic_component", {{"schematic", s}, {"reference", "U1"}}).first_text();
   EXPECT_NE(raw.find("\"rotation\":90.0"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\"x\":40.0"), std::string::npos) << raw;
 
-  EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "u1"}}), "Component 'u1' not found");
+  EXPECT_EQ(tools_.refused_text("get_schematic_component", {{"schematic", s}, {"reference", "u1"}}),
+            "Component 'u1' not found");
   // Two unrelated symbols under one designator and unit: both counted, the first stands for them.
   const std::string twice = items_sheet({sch::placed("Device:R", "R5", "1k", {.x = 30, .y = 10}),
                                          sch::placed("Device:R", "R5", "2k", {.x = 10, .y = 10})});
-  json r5 = ok("get_schematic_component", {{"schematic", twice}, {"reference", "R5"}});
+  json r5 = tools_.ok("get_schematic_component", {{"schematic", twice}, {"reference", "R5"}});
   EXPECT_EQ(r5["unit_count"], 2);
   EXPECT_EQ(r5["value"], "1k");
   EXPECT_EQ(r5["x"], 30.0);
-  EXPECT_EQ(plain_refusal("get_schematic_component", {{"schematic", s}, {"reference", "?"}}), "Component '?' not found");
+  EXPECT_EQ(tools_.refused_text("get_schematic_component", {{"schematic", s}, {"reference", "?"}}),
+            "Component '?' not found");
 
-  json list = ok("list_schematic_components", {{"schematic", s}});
+  json list = tools_.ok("list_schematic_components", {{"schematic", s}});
   EXPECT_EQ(list["count"], 4);
   ASSERT_EQ(list["components"].size(), 4u);
   EXPECT_EQ(list["components"][0]["reference"], "U1");
@@ -234,7 +220,7 @@ TEST_F(ComponentTools, GetAndListReadTheModelInFileOrder) {
   EXPECT_EQ(list["components"][3]["rotation"], 0.0);
   EXPECT_FALSE(list["components"][0].contains("uuid"));
 
-  json empty = ok("list_schematic_components", {{"schematic", items_sheet({})}});
+  json empty = tools_.ok("list_schematic_components", {{"schematic", items_sheet({})}});
   EXPECT_EQ(empty, (json{{"components", json::array()}, {"count", 0}}));
 }
 
@@ -246,22 +232,23 @@ TEST_F(ComponentTools, PinsLandWhereRotationAndMirrorPutThem) {
   for (const Case& c : {Case{{.x = 100, .y = 50}, 100, 46.19}, Case{{.x = 100, .y = 50, .angle = 90}, 96.19, 50},
                         Case{{.x = 100, .y = 50, .angle = 90, .mirror = "y"}, 103.81, 50}}) {
     const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", c.at)});
-    json pins = ok("get_schematic_pin_locations", {{"schematic", s}, {"reference", "R1"}});
+    json pins = tools_.ok("get_schematic_pin_locations", {{"schematic", s}, {"reference", "R1"}});
     ASSERT_EQ(pins["pins"].size(), 2u);
     EXPECT_EQ(pins["pins"][0]["number"], "1");
     EXPECT_EQ(pins["pins"][0]["x"], c.x) << c.at.angle;
     EXPECT_EQ(pins["pins"][0]["y"], c.y) << c.at.angle;
   }
   const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50})});
-  EXPECT_EQ(plain_refusal("get_schematic_pin_locations", {{"schematic", s}, {"reference", "R9"}}),
+  EXPECT_EQ(tools_.refused_text("get_schematic_pin_locations", {{"schematic", s}, {"reference", "R9"}}),
             "Component 'R9' not found");
-  json batch = ok("batch_get_schematic_pin_locations", {{"schematic", s}, {"references", {"R9", "R1", "R1"}}});
+  json batch = tools_.ok("batch_get_schematic_pin_locations", {{"schematic", s}, {"references", {"R9", "R1", "R1"}}});
   ASSERT_EQ(batch["components"].size(), 3u);
   EXPECT_EQ(batch["components"][0], (json{{"error", "Component 'R9' not found"}, {"reference", "R9"}}));
   EXPECT_EQ(batch["components"][1]["reference"], "R1");
   EXPECT_EQ(batch["components"][2], batch["components"][1]);
-  json missing = refused("batch_get_schematic_pin_locations",
-                         {{"schematic", (dir_.path() / "absent.kicad_sch").string()}, {"references", json::array()}});
+  json missing =
+      tools_.refused("batch_get_schematic_pin_locations",
+                     {{"schematic", (dir_.path() / "absent.kicad_sch").string()}, {"references", json::array()}});
   EXPECT_EQ(missing["error"]["kind"], "handler_error");
 }
 
@@ -283,7 +270,7 @@ TEST_F(AddComponent, PlacesSnapsAndProvesTheSymbol) {
   EXPECT_TRUE(r["outcome"]["retry"].is_null());
 
   // The file shows it, with its definition embedded.
-  json got = ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R?"}});
+  json got = tools_.ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R?"}});
   EXPECT_EQ(got["uuid"], r["uuid"]);
   EXPECT_EQ(got["x"], 10.16);
   EXPECT_NE(read_text(sheet_).find("(symbol \"Device:R\""), std::string::npos);
@@ -292,8 +279,9 @@ TEST_F(AddComponent, PlacesSnapsAndProvesTheSymbol) {
 TEST_F(AddComponent, ATakenReferenceIsRefusedBeforeWriting) {
   add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}, {"reference", "R1"}});
   const std::string before = read_text(sheet_);
-  json e = refused("add_schematic_component",
-                   {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 30}, {"y", 20}, {"reference", "R1"}});
+  json e = tools_.refused(
+      "add_schematic_component",
+      {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 30}, {"y", 20}, {"reference", "R1"}});
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   EXPECT_EQ(e["error"]["operation"], "add_schematic_component");
   EXPECT_EQ(e["outcome"]["status"], "failed");
@@ -307,9 +295,11 @@ TEST_F(AddComponent, ATakenReferenceIsRefusedBeforeWriting) {
   add({{"lib_id", "Lib:Dual"}, {"x", 50}, {"y", 50}, {"reference", "U1"}});
   json second = add({{"lib_id", "Lib:Dual"}, {"x", 70}, {"y", 50}, {"reference", "U1"}, {"unit", 2}});
   EXPECT_EQ(second["unit"], 2);
-  EXPECT_EQ(refused("add_schematic_component",
-                    {{"schematic", sheet_.string()}, {"lib_id", "Lib:Dual"}, {"x", 90}, {"y", 50}, {"reference", "U1"}})
-                ["error"]["kind"],
+  EXPECT_EQ(tools_.refused("add_schematic_component", {{"schematic", sheet_.string()},
+                                                       {"lib_id", "Lib:Dual"},
+                                                       {"x", 90},
+                                                       {"y", 50},
+                                                       {"reference", "U1"}})["error"]["kind"],
             "plan_blocked");
 }
 
@@ -322,13 +312,14 @@ TEST_F(AddComponent, RotationsAreKicadsFourAnglesOrRefused) {
     const std::string reference = "R" + std::to_string(++placed);
     json r = add({{"lib_id", "Device:R"}, {"x", 10.16 * placed}, {"y", 20}, {"rotation", asked}, {"reference", reference}});
     EXPECT_EQ(r["outcome"]["status"], "complete") << asked;
-    json got = ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", reference}});
+    json got = tools_.ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", reference}});
     EXPECT_EQ(got["rotation"], stored) << asked;
   }
   const std::string before = read_text(sheet_);
   for (double asked : {45.0, -1.0, 90.5, 1e300, -1e300}) {
-    json e = refused("add_schematic_component",
-                     {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}, {"rotation", asked}});
+    json e = tools_.refused(
+        "add_schematic_component",
+        {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}, {"rotation", asked}});
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << asked;
     EXPECT_EQ(e["message"], "Argument 'rotation' is invalid: must be a multiple of 90 degrees within \u00b13600: KiCad "
                             "stores this angle as 0, 90, 180 or 270 only")
@@ -347,7 +338,8 @@ TEST_F(AddComponent, TheReadBackRefusesAnAngleKicadDoesNotLoad) {
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 18, "(at 10.16 20.32 -90)");
   write_text(sheet_, text);
-  json e = refused("move_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R1"}, {"x", 20}, {"y", 20}});
+  json e = tools_.refused("move_schematic_component",
+                          {{"schematic", sheet_.string()}, {"reference", "R1"}, {"x", 20}, {"y", 20}});
   EXPECT_NE(e["message"].get<std::string>().find("stands at angle -90, which KiCad does not load (0, 90, 180 or 270)"),
             std::string::npos)
       << e["message"];
@@ -355,18 +347,20 @@ TEST_F(AddComponent, TheReadBackRefusesAnAngleKicadDoesNotLoad) {
 
 TEST_F(AddComponent, LibraryAndUnitRefusalsArePlainTextWithoutAnOutcome) {
   const std::string before = read_text(sheet_);
-  EXPECT_EQ(plain_refusal("add_schematic_component",
+  EXPECT_EQ(
+      tools_.refused_text("add_schematic_component",
                           {{"schematic", sheet_.string()}, {"lib_id", "Lib:Dual"}, {"x", 0}, {"y", 0}, {"unit", 3}}),
-            "Invalid unit 3 for 'Lib:Dual': the symbol has 2 unit(s) (valid: 1..=2).");
-  const std::string missing = plain_refusal(
+      "Invalid unit 3 for 'Lib:Dual': the symbol has 2 unit(s) (valid: 1..=2).");
+  const std::string missing = tools_.refused_text(
       "add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Nowhere:R"}, {"x", 0}, {"y", 0}});
   EXPECT_TRUE(missing.starts_with("Library 'Nowhere' not found in the project or global sym-lib-table")) << missing;
   EXPECT_EQ(read_text(sheet_), before);
 }
 
 TEST_F(AddComponent, ArgumentAndPowerReferenceRefusalsCarryThePreflightOutcome) {
-  json e = refused("add_schematic_component",
-                   {{"schematic", sheet_.string()}, {"lib_id", "Lib:PWR"}, {"x", 0}, {"y", 0}, {"reference", "PWR1"}});
+  json e = tools_.refused(
+      "add_schematic_component",
+      {{"schematic", sheet_.string()}, {"lib_id", "Lib:PWR"}, {"x", 0}, {"y", 0}, {"reference", "PWR1"}});
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
   EXPECT_EQ(e["error"]["field"], "reference");
   EXPECT_EQ(e["outcome"]["status"], "failed");
@@ -402,8 +396,12 @@ TEST_F(AddComponent, TheNamedUseOfASheetPlacedTwiceGetsTheReference) {
 
   const std::string before = read_text(sheet_);
   for (const json& wrong : {json("/" + root_uuid), json(7)}) {
-    json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 20},
-                                                 {"y", 0}, {"reference", "R7"}, {"instance_path", wrong}});
+    json e = tools_.refused("add_schematic_component", {{"schematic", sheet_.string()},
+                                                        {"lib_id", "Device:R"},
+                                                        {"x", 20},
+                                                        {"y", 0},
+                                                        {"reference", "R7"},
+                                                        {"instance_path", wrong}});
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << e.dump();
     EXPECT_EQ(e["error"]["field"], "instance_path") << e.dump();
     if (wrong.is_string()) {
@@ -434,7 +432,7 @@ TEST_F(AddComponent, TheListingOfASheetUsedThreeTimesGivesEveryUsesReferences) {
   const std::string b = "/" + root_uuid + "/7a0e0000-0000-4000-8000-0000000000b1";
   const std::string c = "/" + root_uuid + "/7a0e0000-0000-4000-8000-0000000000c1";
   add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}, {"reference", "R5"}, {"instance_path", b}});
-  json list = ok("list_schematic_components", {{"schematic", sheet_.string()}});
+  json list = tools_.ok("list_schematic_components", {{"schematic", sheet_.string()}});
   ASSERT_EQ(list["components"].size(), 1u) << list.dump();
   const json& row = list["components"][0];
   EXPECT_EQ(row["reference"], "R1") << row.dump();
@@ -452,7 +450,8 @@ TEST_F(AddComponent, TheListingOfASheetUsedThreeTimesGivesEveryUsesReferences) {
 TEST_F(AddComponent, RecordsOfAnotherProjectAreKeptAndOnlyThisProjectsAreChecked) {
   const std::string foreign = sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000b1"});
   write_text(sheet_, placement_test::blank_sheet(foreign));
-  json placed = ok("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  json placed = tools_.ok("add_schematic_component",
+                          {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(placed["project"], "main");
   EXPECT_NE(read_text(sheet_).find(foreign), std::string::npos) << read_text(sheet_);
 
@@ -462,13 +461,14 @@ TEST_F(AddComponent, RecordsOfAnotherProjectAreKeptAndOnlyThisProjectsAreChecked
   std::string renamed = own;
   renamed.replace(renamed.find("(reference \"U1\")"), 16, "(reference \"C1\")");
   write_text(sheet_, placement_test::blank_sheet(renamed));
-  ok("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  tools_.ok("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   EXPECT_NE(read_text(sheet_).find(renamed), std::string::npos) << read_text(sheet_);
 
   own.replace(own.find("(reference \"U1\")"), 16, "(reference \"\")");
   write_text(sheet_, placement_test::blank_sheet(own));
   const std::string before = read_text(sheet_);
-  json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  json e = tools_.refused("add_schematic_component",
+                          {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_NE(e["message"].get<std::string>().find("placed-symbol instance metadata disagrees with project 'main'"),
             std::string::npos)
@@ -482,8 +482,9 @@ TEST_F(AddComponent, ASheetOfNoProjectGainsARootUuid) {
   const std::string line = std::string("\t(uuid \"") + placement_test::kRootUuid + "\")\n";
   text.erase(text.find(line), line.size());
   write_text(dir_.path() / "loose.kicad_sch", text);
-  json r = ok("add_schematic_component",
-              {{"schematic", (dir_.path() / "loose.kicad_sch").string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  json r = tools_.ok(
+      "add_schematic_component",
+      {{"schematic", (dir_.path() / "loose.kicad_sch").string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   EXPECT_EQ(r["project"], "loose");
   auto tree = sexp::sexp_parse(read_text(dir_.path() / "loose.kicad_sch"));
   ASSERT_TRUE(tree);
@@ -514,7 +515,8 @@ void append_before_write(const fs::path& document) {
 
 TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
   sexp::set_conditional_write_hook_for_testing(append_before_write);
-  json e = refused("add_schematic_component", {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
+  json e = tools_.refused("add_schematic_component",
+                          {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   sexp::set_conditional_write_hook_for_testing(nullptr);
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(e["error"]["operation"], "add_schematic_component");
@@ -539,7 +541,7 @@ TEST_F(AddComponent, ASaveThatLostToAnotherWriterIsTriedAgainOnTopOfItsChange) {
   sexp::set_conditional_write_hook_for_testing(append_once_before_write);
   add({{"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   sexp::set_conditional_write_hook_for_testing(nullptr);
-  EXPECT_EQ(ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 1);
+  EXPECT_EQ(tools_.ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 1);
 }
 
 // ---- delete ----
@@ -551,23 +553,23 @@ TEST_F(AddComponent, DeletesEveryUnitAndRefusesWhileKiCadHoldsTheFile) {
   ASSERT_TRUE(lock);
   write_text(*lock, "{\"hostname\":\"bench\",\"username\":\"eng\"}");
   const std::string before = read_text(sheet_);
-  json e = refused("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
+  json e = tools_.refused("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["message"], "cannot safely resolve " + sheet_.string() +
                               ": KiCad owns the schematic; use a live editor mutation or close the document");
   EXPECT_EQ(read_text(sheet_), before);
   fs::remove(*lock);
 
-  json d = ok("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
+  json d = tools_.ok("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
   EXPECT_EQ(d["deleted"], "U1");
   EXPECT_EQ(d["deleted_units"], 2);
   std::vector<std::string> uuids{u1a["uuid"], u1b["uuid"]};
   std::sort(uuids.begin(), uuids.end());
   EXPECT_EQ(d["deleted_unit_uuids"], json(uuids));
   EXPECT_EQ(d["junctions_added_count"], 0);
-  EXPECT_EQ(ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 0);
+  EXPECT_EQ(tools_.ok("list_schematic_components", {{"schematic", sheet_.string()}})["count"], 0);
 
-  json gone = refused("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
+  json gone = tools_.refused("delete_schematic_component", {{"schematic", sheet_.string()}, {"reference", "U1"}});
   EXPECT_EQ(gone["message"], "cannot safely resolve " + sheet_.string() + ": component U1 is not present");
 }
 
@@ -575,24 +577,25 @@ TEST_F(AddComponent, DeletesEveryUnitAndRefusesWhileKiCadHoldsTheFile) {
 
 TEST_F(AddComponent, GroupsCommitWhatTheyFindAndReportTheRest) {
   add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}, {"reference", "R1"}});
-  json g = ok("group_components",
-              {{"schematic", sheet_.string()}, {"references", {"R1", "R99", "R1"}}, {"group_name", "Filter"}});
+  json g = tools_.ok("group_components",
+                     {{"schematic", sheet_.string()}, {"references", {"R1", "R99", "R1"}}, {"group_name", "Filter"}});
   EXPECT_EQ(g["grouped"], (json{"R1"}));
   EXPECT_EQ(g["grouped_count"], 1);
   EXPECT_EQ(g["group_name"], "Filter");
   EXPECT_EQ(g["errors"], (json{"Component 'R99' not found"}));
   EXPECT_EQ(g["components"][0]["fields"]["Group"], "Filter");
-  EXPECT_EQ(ok("get_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R1"}})["properties"]["Group"],
+  EXPECT_EQ(tools_.ok("get_schematic_component",
+                      {{"schematic", sheet_.string()}, {"reference", "R1"}})["properties"]["Group"],
             "Filter");
 
   const std::string before = read_text(sheet_);
-  json none = refused("group_components",
-                      {{"schematic", sheet_.string()}, {"references", {"R98", "R99"}}, {"group_name", "Filter"}});
+  json none = tools_.refused(
+      "group_components", {{"schematic", sheet_.string()}, {"references", {"R98", "R99"}}, {"group_name", "Filter"}});
   EXPECT_EQ(none["error"]["kind"], "stale_target");
   EXPECT_EQ(none["error"]["reason"], "Component 'R98' not found; Component 'R99' not found");
   EXPECT_EQ(read_text(sheet_), before);
-  EXPECT_EQ(plain_refusal("group_components",
-                          {{"schematic", sheet_.string()}, {"references", json::array()}, {"group_name", "x"}}),
+  EXPECT_EQ(tools_.refused_text("group_components",
+                                {{"schematic", sheet_.string()}, {"references", json::array()}, {"group_name", "x"}}),
             "No references provided");
 }
 
@@ -600,23 +603,25 @@ TEST_F(AddComponent, AnnotationsWriteOneCustomPropertyOnEveryUnit) {
   add({{"lib_id", "Lib:Dual"}, {"x", 50}, {"y", 50}, {"reference", "U1"}});
   add({{"lib_id", "Lib:Dual"}, {"x", 70}, {"y", 50}, {"reference", "U1"}, {"unit", 2}});
   const json args = {{"schematic", sheet_.string()}, {"reference", "U1"}, {"key", "MPN"}, {"value", "say \"hi\"\t"}};
-  json a = ok("add_component_annotation", args);
+  json a = tools_.ok("add_component_annotation", args);
   EXPECT_EQ(a["added_property"], "MPN");
   EXPECT_EQ(a["value"], "say \"hi\"\t") << "escaped in the file, equal when read back";
   EXPECT_EQ(a["component_value"], "Dual");
   EXPECT_EQ(a["updated_existing"], false);
   EXPECT_EQ(a["added_units"], 2);
   EXPECT_EQ(a["unit_count"], 2);
-  json again = ok("add_component_annotation", args);
+  json again = tools_.ok("add_component_annotation", args);
   EXPECT_EQ(again["updated_units"], 2);
   EXPECT_EQ(again["added_units"], 0);
 
-  EXPECT_EQ(plain_refusal("add_component_annotation",
+  EXPECT_EQ(
+      tools_.refused_text("add_component_annotation",
                           {{"schematic", sheet_.string()}, {"reference", "U1"}, {"key", "Value"}, {"value", "x"}}),
-            "'Value' is a built-in field \u2014 set it through edit_schematic_component's dedicated parameter, not as "
-            "an annotation.");
-  EXPECT_EQ(refused("add_component_annotation",
-                    {{"schematic", sheet_.string()}, {"reference", "U9"}, {"key", "MPN"}, {"value", "x"}})["error"]["kind"],
+      "'Value' is a built-in field \u2014 set it through edit_schematic_component's dedicated parameter, not as "
+      "an annotation.");
+  EXPECT_EQ(tools_.refused(
+                "add_component_annotation",
+                {{"schematic", sheet_.string()}, {"reference", "U9"}, {"key", "MPN"}, {"value", "x"}})["error"]["kind"],
             "stale_target");
 }
 
@@ -627,24 +632,25 @@ TEST_F(ComponentTools, AnnotationCountsTheUnitsThatAlreadyHeldTheProperty) {
   write_text(path, placement_test::blank_sheet(
                        sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c1", .extra = mpn}) +
                        sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000c2", .x = 80, .unit = 2})));
-  json a = ok("add_component_annotation", {{"schematic", path.string()}, {"reference", "U1"}, {"key", "MPN"}, {"value", "TL072CP"}});
+  json a = tools_.ok("add_component_annotation",
+                     {{"schematic", path.string()}, {"reference", "U1"}, {"key", "MPN"}, {"value", "TL072CP"}});
   EXPECT_EQ(a["updated_existing"], true);
   EXPECT_EQ(a["updated_units"], 1);
   EXPECT_EQ(a["added_units"], 1);
   EXPECT_EQ(a["value"], "TL072CP");
   for (const json& unit : a["units"]) EXPECT_EQ(unit["fields"]["MPN"], "TL072CP") << unit.dump();
   // The lower-case name is not the built-in field.
-  EXPECT_EQ(ok("add_component_annotation",
-               {{"schematic", path.string()}, {"reference", "U1"}, {"key", "value"}, {"value", "x"}})["value"],
+  EXPECT_EQ(tools_.ok("add_component_annotation",
+                      {{"schematic", path.string()}, {"reference", "U1"}, {"key", "value"}, {"value", "x"}})["value"],
             "x");
 }
 
 TEST_F(ComponentTools, TheViewIsRenderedByKicadCli) {
   cli_test::EnvGuard tmpdir{tolvane::test::kTempDirVariable, (dir_.path() / "tmp").c_str()};
   fs::create_directories(dir_.path() / "tmp");
-  ctx_->options.kicad_cli = cli_test::standin();
+  tools_.context().options.kicad_cli = cli_test::standin();
   const std::string s = items_sheet({sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50})});
-  json v = ok("get_schematic_view", {{"schematic", s}});
+  json v = tools_.ok("get_schematic_view", {{"schematic", s}});
   EXPECT_EQ(v["format"], "svg");
   EXPECT_EQ(v["schematic"], s);
   EXPECT_EQ(v["bytes"], fs::file_size(v["svg"].get<std::string>()));
@@ -654,7 +660,8 @@ TEST_F(ComponentTools, TheViewIsRenderedByKicadCli) {
 
 TEST_F(AddComponent, EditIsBoundToItsBody) {
   add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}, {"reference", "R1"}});
-  json e = ok("edit_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R1"}, {"value", "4k7"}});
+  json e =
+      tools_.ok("edit_schematic_component", {{"schematic", sheet_.string()}, {"reference", "R1"}, {"value", "4k7"}});
   EXPECT_EQ(e["value"], "4k7");
 }
 
@@ -662,17 +669,17 @@ TEST_F(AddComponent, AnnotateNumbersTheQuestionMarks) {
   add({{"lib_id", "Device:R"}, {"x", 30}, {"y", 20}});
   add({{"lib_id", "Device:R"}, {"x", 10}, {"y", 20}});
   const std::string before = read_text(sheet_);
-  json plan = ok("annotate_schematic", {{"schematic", sheet_.string()}, {"dry_run", true}});
+  json plan = tools_.ok("annotate_schematic", {{"schematic", sheet_.string()}, {"dry_run", true}});
   EXPECT_EQ(plan["dry_run"], true);
   EXPECT_EQ(read_text(sheet_), before);
-  json done = ok("annotate_schematic", {{"schematic", sheet_.string()}});
+  json done = tools_.ok("annotate_schematic", {{"schematic", sheet_.string()}});
   EXPECT_EQ(done["written"], true) << done.dump();
-  json list = ok("list_schematic_components", {{"schematic", sheet_.string()}});
+  json list = tools_.ok("list_schematic_components", {{"schematic", sheet_.string()}});
   // KiCad orders the symbols of its file by UUID, not by when they were added.
   std::map<double, std::string> by_x;
   for (const json& c : list["components"]) by_x[c["x"].get<double>()] = c["reference"].get<std::string>();
   EXPECT_EQ(by_x, (std::map<double, std::string>{{10.16, "R1"}, {30.48, "R2"}})) << "numbered in ascending X";
-  EXPECT_EQ(refused("annotate_schematic", {{"schematic", sheet_.string()}, {"project", 5}})["error"]["kind"],
+  EXPECT_EQ(tools_.refused("annotate_schematic", {{"schematic", sheet_.string()}, {"project", 5}})["error"]["kind"],
             "invalid_argument");
 }
 

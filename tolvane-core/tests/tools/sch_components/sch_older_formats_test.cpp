@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/tool_context.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -32,17 +31,8 @@ const fs::path kHierarchy = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-2021
 class KicadSixComponents : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch", "sch_analysis", "sch_wiring", "templates"});
     for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
       fs::copy_file(kHierarchy / name, dir_.path() / name);
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
   }
   // Small libraries of the parts the placing tools take from libraries (the
   // built-in templates' Device, power symbols) and a library of KiCad 10's
@@ -63,7 +53,7 @@ class KicadSixComponents : public ::testing::Test {
   std::string root() const { return (dir_.path() / "kicad6_hier.kicad_sch").string(); }
   std::string amp() const { return (dir_.path() / "amp.kicad_sch").string(); }
 
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"sch_components", "sch_batch", "sch_analysis", "sch_wiring", "templates"}};
   tolvane::test::TempDir dir_{"tolvane-kicad6-components"};
 };
 
@@ -79,7 +69,7 @@ std::string replaced(std::string text, std::initializer_list<std::pair<std::stri
 
 TEST_F(KicadSixComponents, AValueIsWrittenToTheFieldAndEveryUsesEntry) {
   const std::string root_before = read_text(root()), amp_before = read_text(amp());
-  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "12k"}});
+  tools_.ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "12k"}});
   EXPECT_EQ(read_text(amp()), replaced(amp_before, {{"(property \"Value\" \"330k\"", "(property \"Value\" \"12k\""}}));
   EXPECT_EQ(read_text(root()), replaced(root_before, {{"(value \"470k\")", "(value \"12k\")"},
                                                       {"(value \"330k\")", "(value \"12k\")"}}));
@@ -87,23 +77,24 @@ TEST_F(KicadSixComponents, AValueIsWrittenToTheFieldAndEveryUsesEntry) {
 
 TEST_F(KicadSixComponents, ARenameOfOneUseChangesThatUsesEntryAndComesBack) {
   const std::string root_before = read_text(root()), amp_before = read_text(amp());
-  json done = ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"new_reference", "R7"}});
+  json done =
+      tools_.ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"new_reference", "R7"}});
   EXPECT_FALSE(done.contains("errors")) << done.dump();
   EXPECT_EQ(read_text(amp()),
             replaced(amp_before, {{"(property \"Reference\" \"R2\"", "(property \"Reference\" \"R7\""}}));
   EXPECT_EQ(read_text(root()), replaced(root_before, {{"(reference \"R2\")", "(reference \"R7\")"}}));
-  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R7"}, {"new_reference", "R2"}});
+  tools_.ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R7"}, {"new_reference", "R2"}});
   EXPECT_EQ(read_text(amp()), amp_before);
   EXPECT_EQ(read_text(root()), root_before);
 }
 
 TEST_F(KicadSixComponents, ABatchOfValuesOnTheRootIsOneWriteOfItsFieldsAndTable) {
   const std::string root_before = read_text(root());
-  ok("batch_edit_schematic_components",
+  tools_.ok("batch_edit_schematic_components",
      {{"schematic", root()}, {"edits", {{{"reference", "R1"}, {"value", "47k"}}}}});
   EXPECT_EQ(read_text(root()), replaced(root_before, {{"(property \"Value\" \"10k\"", "(property \"Value\" \"47k\""},
                                                       {"(value \"10k\")", "(value \"47k\")"}}));
-  ok("batch_edit_schematic_components",
+  tools_.ok("batch_edit_schematic_components",
      {{"schematic", root()}, {"edits", {{{"reference", "R1"}, {"value", "10k"}}}}});
   EXPECT_EQ(read_text(root()), root_before);
 }
@@ -114,7 +105,7 @@ TEST_F(KicadSixComponents, ABatchOfValuesOnTheRootIsOneWriteOfItsFieldsAndTable)
 // changes by those two entries only.
 TEST_F(KicadSixComponents, APlacedPartGetsAnEntryForEachUse) {
   const std::string root_before = read_text(root());
-  json placed = ok("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:R"}, {"reference", "R5"},
+  json placed = tools_.ok("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:R"}, {"reference", "R5"},
                                                {"value", "1k"}, {"x", 50.8}, {"y", 50.8}});
   const std::string uuid = placed.value("uuid", "");
   ASSERT_FALSE(uuid.empty()) << placed.dump();
@@ -148,12 +139,12 @@ TEST_F(KicadSixComponents, APlacedPartGetsAnEntryForEachUse) {
 TEST_F(KicadSixComponents, PinsAndNetsAreFoundByEachUsesReference) {
   for (const char* reference : {"R2", "R3"}) {
     SCOPED_TRACE(reference);
-    json where = ok("get_schematic_pin_locations", {{"schematic", amp()}, {"reference", reference}});
+    json where = tools_.ok("get_schematic_pin_locations", {{"schematic", amp()}, {"reference", reference}});
     EXPECT_EQ(where.value("pins", json::array()).size(), 2u) << where.dump();
-    json nets = ok("get_component_nets", {{"schematic", amp()}, {"reference", reference}});
+    json nets = tools_.ok("get_component_nets", {{"schematic", amp()}, {"reference", reference}});
     ASSERT_EQ(nets.value("pins", json::array()).size(), 2u) << nets.dump();
   }
-  json batch = ok("batch_get_schematic_pin_locations", {{"schematic", amp()}, {"references", {"R3", "U1"}}});
+  json batch = tools_.ok("batch_get_schematic_pin_locations", {{"schematic", amp()}, {"references", {"R3", "U1"}}});
   ASSERT_EQ(batch["components"].size(), 2u);
   for (const json& row : batch["components"]) EXPECT_FALSE(row.contains("error")) << row.dump();
 }
@@ -161,7 +152,7 @@ TEST_F(KicadSixComponents, PinsAndNetsAreFoundByEachUsesReference) {
 // The sheet's own field says 330k; KiCad reads the last use's entry, 470k,
 // for the part in both uses, and each use's reference from its own entry.
 TEST_F(KicadSixComponents, OneSheetsReadsAnswerTheTable) {
-  json list = ok("list_schematic_components", {{"schematic", amp()}});
+  json list = tools_.ok("list_schematic_components", {{"schematic", amp()}});
   bool seen = false;
   for (const json& row : list["components"])
     if (row["lib_id"] == "Device:R") {
@@ -171,11 +162,11 @@ TEST_F(KicadSixComponents, OneSheetsReadsAnswerTheTable) {
     }
   EXPECT_TRUE(seen) << list.dump();
   for (const char* reference : {"R2", "R3"}) {
-    json part = ok("get_schematic_component", {{"schematic", amp()}, {"reference", reference}});
+    json part = tools_.ok("get_schematic_component", {{"schematic", amp()}, {"reference", reference}});
     EXPECT_EQ(part["value"], "470k") << reference;
   }
   const std::string before = read_text(amp());
-  ok("list_schematic_components", {{"schematic", amp()}});
+  tools_.ok("list_schematic_components", {{"schematic", amp()}});
   EXPECT_EQ(read_text(amp()), before);
 }
 
@@ -233,7 +224,7 @@ TEST_F(KicadSixComponents, EveryWriterWritesOnlyWhatKicadSixHolds) {
       fs::copy_file(kHierarchy / name, dir_.path() / name, fs::copy_options::overwrite_existing);
     json args = c.args;
     args["schematic"] = c.on_root ? root() : amp();
-    ok(c.tool, args);
+    tools_.ok(c.tool, args);
     for (const std::string& file : {root(), amp()}) {
       const std::string text = read_text(file);
       EXPECT_EQ(foreign_to_kicad_six(text), std::vector<std::string>{}) << file;
@@ -277,7 +268,7 @@ TEST_F(KicadSixComponents, AnnotationCountsEachUseOnceWhicheverRecordHoldsIt) {
                         records({{"/3bebd297-d161-4f38-acae-d6c1c648aa41", "D1"}})));
   tolvane::test::write_text(root(), root_text);
 
-  json planned = ok("annotate_schematic", {{"schematic", amp()}, {"dry_run", true}});
+  json planned = tools_.ok("annotate_schematic", {{"schematic", amp()}, {"dry_run", true}});
   ASSERT_EQ(planned["assigned"].size(), 2u) << planned.dump();
   std::set<std::string> numbers, paths;
   for (const json& a : planned["assigned"]) {
@@ -288,13 +279,13 @@ TEST_F(KicadSixComponents, AnnotationCountsEachUseOnceWhicheverRecordHoldsIt) {
   EXPECT_EQ(numbers, (std::set<std::string>{"C1", "C2"}));
   EXPECT_EQ(paths.size(), 2u);
   EXPECT_EQ(planned["duplicates_before"], json::array());
-  json done = ok("annotate_schematic", {{"schematic", amp()}});
+  json done = tools_.ok("annotate_schematic", {{"schematic", amp()}});
   EXPECT_EQ(done["assigned"], planned["assigned"]);
   EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
   const std::string amp_done = read_text(amp()), root_done = read_text(root());
   for (const char* file : {"amp", "root"}) {
     SCOPED_TRACE(file);
-    json again = ok("annotate_schematic",
+    json again = tools_.ok("annotate_schematic",
                     {{"schematic", std::string(file) == "amp" ? amp() : root()}, {"resolve_duplicates", true}, {"dry_run", true}});
     EXPECT_EQ(again["assigned"], json::array()) << again.dump();
     EXPECT_EQ(again["duplicates_before"], json::array()) << again.dump();
@@ -323,7 +314,7 @@ TEST_F(KicadSixComponents, APlacementCutShortAtAnyWriteLeavesBothFilesOldOrBothN
     faulty.mode = tolvane::test::FaultyFileSystem::Mode::crash;
     {
       platform::ScopedFileSystem scope(faulty);
-      call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
+      tools_.call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
     }
     if (!faulty.triggered) break;
     ++cuts;
@@ -370,14 +361,15 @@ TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
   amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
   tolvane::test::write_text(amp(), amp_text);
   const std::string r_uuid = "c81b83cf-09da-4b61-b9af-ff29ad8d5e91";
-  json edited = ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "1k"}});
+  json edited = tools_.ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "1k"}});
   EXPECT_EQ(edited["uuid"], r_uuid) << edited.dump();
-  json moved = ok("move_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"x", 50.8}, {"y", 50.8}});
+  json moved =
+      tools_.ok("move_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"x", 50.8}, {"y", 50.8}});
   EXPECT_EQ(moved["uuid"], r_uuid) << moved.dump();
-  ok("rotate_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"rotation", 90}});
-  ok("connect_to_net", {{"schematic", amp()}, {"reference", "R3"}, {"pin_number", "1"}, {"net", "X"}});
-  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"new_reference", "R9"}});
-  json batch = ok("batch_edit_schematic_components",
+  tools_.ok("rotate_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"rotation", 90}});
+  tools_.ok("connect_to_net", {{"schematic", amp()}, {"reference", "R3"}, {"pin_number", "1"}, {"net", "X"}});
+  tools_.ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"new_reference", "R9"}});
+  json batch = tools_.ok("batch_edit_schematic_components",
                   {{"schematic", amp()}, {"edits", {{{"reference", "R9"}, {"value", "2k2"}}}}});
   EXPECT_EQ(batch["errors"], json::array()) << batch.dump();
   const std::string root_text = read_text(root());
@@ -385,7 +377,7 @@ TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
   EXPECT_NE(root_text.find("(reference \"R2\") (unit 1) (value \"2k2\")"), std::string::npos) << root_text;
   EXPECT_NE(read_text(amp()).find("(property \"Reference\" \"R?\""), std::string::npos);
   EXPECT_NE(read_text(amp()).find("(property \"Value\" \"2k2\""), std::string::npos);
-  json deleted = ok("delete_schematic_component", {{"schematic", amp()}, {"reference", "R9"}});
+  json deleted = tools_.ok("delete_schematic_component", {{"schematic", amp()}, {"reference", "R9"}});
   EXPECT_EQ(deleted["deleted_unit_uuids"], json::array({r_uuid})) << deleted.dump();
 }
 
@@ -417,7 +409,7 @@ TEST_F(KicadSixComponents, ADesignatorTheTableGivesSeveralPartsIsRefused) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
     json args = c.args;
     args["schematic"] = amp();
-    const std::string answer = *call(c.tool, args).first_text();
+    const std::string answer = *tools_.call(c.tool, args).first_text();
     EXPECT_NE(answer.find("c81b83cf-09da-4b61-b9af-ff29ad8d5e91"), std::string::npos) << answer;
     EXPECT_NE(answer.find("8c3a25cb-c869-406b-b825-554af15c6c9e"), std::string::npos) << answer;
     EXPECT_NE(answer.find(" at (88.9, 80.01)"), std::string::npos) << answer;
@@ -425,7 +417,7 @@ TEST_F(KicadSixComponents, ADesignatorTheTableGivesSeveralPartsIsRefused) {
     EXPECT_EQ(read_text(amp()), amp_before);
   }
   // The other use's designators each name one part.
-  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"value", "2k"}});
+  tools_.ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "R3"}, {"value", "2k"}});
 }
 
 // A designator stands once in the design: a rename onto the designator the
@@ -448,7 +440,7 @@ TEST_F(KicadSixComponents, ADesignatorHeldElsewhereInTheDesignIsRefused) {
     SCOPED_TRACE(c.args.dump());
     json args = c.args;
     args["schematic"] = amp();
-    CallToolResult r = call(c.tool, args);
+    CallToolResult r = tools_.call(c.tool, args);
     ASSERT_TRUE(r.is_error) << *r.first_text();
     const json answer = json::parse(*r.first_text());
     EXPECT_EQ(answer["error"]["kind"], "plan_blocked") << answer.dump();
@@ -458,7 +450,7 @@ TEST_F(KicadSixComponents, ADesignatorHeldElsewhereInTheDesignIsRefused) {
   }
   // Another unit of a part may share its designator across uses: U1 is one
   // part, unit 1 in one use and unit 2 in the other.
-  ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "U1"}, {"new_reference", "U5"}});
+  tools_.ok("edit_schematic_component", {{"schematic", amp()}, {"reference", "U1"}, {"new_reference", "U5"}});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_placement_support.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/schematic/sheet_view.hpp"
 #include "../../../src/tools/sch_components/component_tools.hpp"
 
@@ -17,14 +17,10 @@ struct ViewTest : ::testing::Test {
   TempFolder tmp;
   EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   TempFolder project;
-  std::shared_ptr<ServerContext> ctx = [] {
-    auto c = std::make_shared<ServerContext>();
-    c->options.kicad_cli = standin();
-    return c;
-  }();
+  tolvane::test::ToolCall tools{{}, ServerOptions{.kicad_cli = standin()}};
 
   Result<CallToolResult> view(const std::string& schematic) {
-    return sch_components::get_schematic_view(json{{"schematic", schematic}}, ctx);
+    return sch_components::get_schematic_view(json{{"schematic", schematic}}, tools.shared());
   }
 };
 
