@@ -107,7 +107,7 @@ ToolAnswer flip_component(const FlipComponentRequest& request, const LiveBoardCo
   BoardWriteDecision decision = admit_closed_board_edit(context, board, "footprint flip", attempt.outcome);
   switch (decision.kind) {
     case BoardWriteDecision::Kind::Live: return native_flip_result(std::move(*attempt.data));
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }
@@ -183,7 +183,7 @@ ToolAnswer set_component_placements(const ComponentPlacementsRequest& request, c
                                    {"source", "ipc"},
                                    {"undo", "One KiCad undo step reverses the whole placement batch."}});
     }
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }

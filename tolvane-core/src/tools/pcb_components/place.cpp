@@ -141,7 +141,7 @@ ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoard
                                    {"layer", s.layer},
                                    {"source", "ipc"}});
     }
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }

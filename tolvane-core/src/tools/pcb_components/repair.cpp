@@ -416,7 +416,7 @@ ToolAnswer repair_corrupted_footprints(const RepairFootprintsRequest& request, c
   BoardWriteDecision decision = admit_closed_board_edit(context, path, "legacy footprint repair", attempt.outcome);
   switch (decision.kind) {
     case BoardWriteDecision::Kind::Live: return json_text_result(*attempt.data);
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }

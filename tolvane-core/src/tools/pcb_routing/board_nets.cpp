@@ -111,9 +111,8 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
 
   // KiCad keeps the board in memory while it holds it and would drop the
   // declaration on its next save.
-  auto guard = resolve_live_board(context, board, "net declaration");
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (*guard) return std::move(**guard);
+  if (Status guard = resolve_live_board(context, board, "net declaration"); !guard)
+    return answered(std::unexpected(std::move(guard).error()));
 
   const std::string eol = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
   const std::string net = *sexp::net_declaration_text(form, id, name);
