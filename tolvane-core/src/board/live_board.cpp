@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -224,20 +225,19 @@ std::string ipc_reachability_phrase(const BoardAuthority& authority) {
 
 namespace {
 
-CallToolResult fallback_refusal(const fs::path& board, std::string reason, std::string detail, std::string_view tail) {
+Error fallback_refusal(const fs::path& board, std::string reason, std::string detail, std::string_view tail) {
   detail += kFallbackAdvice;
   detail += tail;
-  return tool_error_result(ToolError::unsafe_file_fallback(platform::display_path(board), std::move(reason)),
-                           std::move(detail));
+  return refuse(ToolError::unsafe_file_fallback(platform::display_path(board), std::move(reason)), std::move(detail));
 }
 
 }  // namespace
 
-CallToolResult unsafe_file_fallback_error(const fs::path& board, std::string reason, std::string detail) {
+Error unsafe_file_fallback_refusal(const fs::path& board, std::string reason, std::string detail) {
   return fallback_refusal(board, std::move(reason), std::move(detail), kSeenLiveTail);
 }
 
-std::optional<CallToolResult> kicad_lock_refusal(const LiveBoardContext& context, const fs::path& board) {
+std::optional<Error> kicad_lock_refusal(const LiveBoardContext& context, const fs::path& board) {
   sexp::KicadLockState lock = context.inspect_lock(board);
   switch (lock.kind) {
     case sexp::KicadLockState::Kind::absent: return std::nullopt;
@@ -255,33 +255,32 @@ std::optional<CallToolResult> kicad_lock_refusal(const LiveBoardContext& context
                           stale_lock_tail(lock.lock_path));
 }
 
-CallToolResult previously_observed_live_refusal(const LiveBoardContext& context, const fs::path& board,
-                                                std::string detail, bool check_lock_first) {
+Error previously_observed_live_refusal(const LiveBoardContext& context, const fs::path& board, std::string detail,
+                                       bool check_lock_first) {
   if (check_lock_first) {
     if (auto refusal = kicad_lock_refusal(context, board)) return std::move(*refusal);
   }
-  return unsafe_file_fallback_error(board, "board_previously_observed_live", std::move(detail));
+  return unsafe_file_fallback_refusal(board, "board_previously_observed_live", std::move(detail));
 }
 
-CallToolResult rejected_over_ipc_result(std::string_view what, std::string_view text) {
-  return error_text_result("KiCAD rejected the " + std::string(what) + " over IPC: " + std::string(text) +
-                           ". The board file was not modified — KiCAD is reachable and may hold this board open, so "
-                           "editing the file directly could be silently overwritten.");
+Error rejected_over_ipc(std::string_view what, std::string_view text) {
+  return refuse_text("KiCAD rejected the " + std::string(what) + " over IPC: " + std::string(text) +
+                     ". The board file was not modified — KiCAD is reachable and may hold this board open, so "
+                     "editing the file directly could be silently overwritten.");
 }
 
-CallToolResult live_failure_result(std::string_view what, const LiveBoardOutcome& outcome) {
-  if (!outcome.refused_before_sending) return rejected_over_ipc_result(what, outcome.text);
-  return error_text_result("Tolvane did not send the " + std::string(what) + " to KiCad: " + outcome.text +
-                           ". Nothing was changed on the board KiCad holds open, and the board file was not "
-                           "modified.");
+Error live_failure_refusal(std::string_view what, const LiveBoardOutcome& outcome) {
+  if (!outcome.refused_before_sending) return rejected_over_ipc(what, outcome.text);
+  return refuse_text("Tolvane did not send the " + std::string(what) + " to KiCad: " + outcome.text +
+                     ". Nothing was changed on the board KiCad holds open, and the board file was not modified.");
 }
 
 BoardWriteDecision admit_closed_board_edit(const LiveBoardContext& context, const fs::path& board,
                                            std::string_view what, const LiveBoardOutcome& outcome) {
   BoardWriteDecision out;
-  auto refuse = [&](CallToolResult result) {
+  auto refused = [&](Error refusal) {
     out.kind = BoardWriteDecision::Kind::Refused;
-    out.refusal = std::move(result);
+    out.refusal = std::move(refusal);
     return out;
   };
   auto allow = [&](BoardAuthority authority) {
@@ -292,18 +291,18 @@ BoardWriteDecision admit_closed_board_edit(const LiveBoardContext& context, cons
   switch (outcome.kind) {
     case Kind::Live: out.kind = BoardWriteDecision::Kind::Live; return out;
     case Kind::Failed:
-    case Kind::EndpointRefused: return refuse(live_failure_result(what, outcome));
-    case Kind::OutcomeUnknown: return refuse(ipc_outcome_unknown_result(outcome.text));
-    case Kind::BatchRecovered: return refuse(ipc_batch_recovered_result(outcome.text));
+    case Kind::EndpointRefused: return refused(live_failure_refusal(what, outcome));
+    case Kind::OutcomeUnknown: return refused(ipc_outcome_unknown(outcome.text));
+    case Kind::BatchRecovered: return refused(ipc_batch_recovered(outcome.text));
     case Kind::NotOpen: return allow(BoardAuthority{BoardAuthority::Kind::board_not_open, outcome.text});
     case Kind::TargetMismatch:
-      if (outcome.binding) return refuse(board_target_error_result(*outcome.binding));
-      return refuse(rejected_over_ipc_result(what, outcome.text));
+      if (outcome.binding) return refused(board_target_refusal(*outcome.binding));
+      return refused(rejected_over_ipc(what, outcome.text));
     case Kind::Unreachable:
-      if (auto refusal = kicad_lock_refusal(context, board)) return refuse(std::move(*refusal));
+      if (auto refusal = kicad_lock_refusal(context, board)) return refused(std::move(*refusal));
       return allow(BoardAuthority{BoardAuthority::Kind::transport_unreachable, {}});
     case Kind::PreviouslyObservedLive:
-      return refuse(previously_observed_live_refusal(context, board, outcome.text, outcome.after_unreachable));
+      return refused(previously_observed_live_refusal(context, board, outcome.text, outcome.after_unreachable));
     case Kind::JobFailed: break;
   }
   out.kind = BoardWriteDecision::Kind::Failed;
@@ -311,28 +310,30 @@ BoardWriteDecision admit_closed_board_edit(const LiveBoardContext& context, cons
   return out;
 }
 
-Result<std::optional<CallToolResult>> resolve_live_board(const LiveBoardContext& context, const fs::path& board,
-                                                         std::string_view what) {
+Status resolve_live_board(const LiveBoardContext& context, const fs::path& board, std::string_view what) {
   LiveBoardOutcome outcome = attempt_live_board(context, board, LiveBoardJob{});
   switch (outcome.kind) {
     case Kind::Live:
-      return error_text_result("KiCAD currently holds this board open, and a " + std::string(what) +
-                               " written to the file would be discarded by KiCAD's next save. Close the board in "
-                               "KiCAD (or make the edit there) and retry — this tool has no IPC path for a live "
-                               "board yet.");
-    case Kind::NotOpen: return std::optional<CallToolResult>{};
+      return std::unexpected(
+          refuse_text("KiCAD currently holds this board open, and a " + std::string(what) +
+                      " written to the file would be discarded by KiCAD's next save. Close the board in KiCAD (or "
+                      "make the edit there) and retry — this tool has no IPC path for a live board yet."));
+    case Kind::NotOpen: return ok();
     // A busy, late, undecodable or unhandled answer has not shown that KiCad
     // does not hold the board: writing now could be undone by its next save.
     case Kind::Failed:
-    case Kind::EndpointRefused: return live_failure_result(what, outcome);
-    case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(outcome.text);
-    case Kind::BatchRecovered: return ipc_batch_recovered_result(outcome.text);
+    case Kind::EndpointRefused: return std::unexpected(live_failure_refusal(what, outcome));
+    case Kind::OutcomeUnknown: return std::unexpected(ipc_outcome_unknown(outcome.text));
+    case Kind::BatchRecovered: return std::unexpected(ipc_batch_recovered(outcome.text));
     case Kind::TargetMismatch:
-      if (outcome.binding) return board_target_error_result(*outcome.binding);
-      return rejected_over_ipc_result(what, outcome.text);
-    case Kind::Unreachable: return kicad_lock_refusal(context, board);
+      if (outcome.binding) return std::unexpected(board_target_refusal(*outcome.binding));
+      return std::unexpected(rejected_over_ipc(what, outcome.text));
+    case Kind::Unreachable:
+      if (auto refusal = kicad_lock_refusal(context, board)) return std::unexpected(std::move(*refusal));
+      return ok();
     case Kind::PreviouslyObservedLive:
-      return previously_observed_live_refusal(context, board, outcome.text, outcome.after_unreachable);
+      return std::unexpected(
+          previously_observed_live_refusal(context, board, outcome.text, outcome.after_unreachable));
     case Kind::JobFailed: break;
   }
   return fail(outcome.text);

@@ -74,10 +74,6 @@ Error board_target_refusal(const ipc::DocumentBindingError& error) {
   return refuse(tool_error, std::move(message));
 }
 
-CallToolResult board_target_error_result(const ipc::DocumentBindingError& error) {
-  return refusal_answer(*refusal_of(board_target_refusal(error)));
-}
-
 Error ipc_batch_recovered(std::string reason) {
   std::string message = reason +
                         ". The apply was aborted, not published. Run a fresh dry run before deciding whether to apply "
@@ -85,19 +81,11 @@ Error ipc_batch_recovered(std::string reason) {
   return refuse(ToolError::ipc_batch_recovered("unchanged", true, false, std::move(reason)), std::move(message));
 }
 
-CallToolResult ipc_batch_recovered_result(std::string reason) {
-  return refusal_answer(*refusal_of(ipc_batch_recovered(std::move(reason))));
-}
-
 Error ipc_outcome_unknown(std::string reason) {
   std::string message = reason +
                         ". Do not repeat the mutation or edit the saved file. Inspect the requested live board and "
                         "reconcile any applied work before retrying. Automatic recovery has not been established.";
   return refuse(ToolError::ipc_outcome_unknown("unknown", false, std::move(reason)), std::move(message));
-}
-
-CallToolResult ipc_outcome_unknown_result(std::string reason) {
-  return refusal_answer(*refusal_of(ipc_outcome_unknown(std::move(reason))));
 }
 
 Error readback_uncertain(std::string operation, const fs::path& path, std::string detail) {

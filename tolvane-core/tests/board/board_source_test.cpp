@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/board_support.hpp"
+#include "../support/refusal_answer.hpp"
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/board/live_board.hpp"
@@ -430,19 +431,21 @@ TEST_P(GuardTable, AdmitsAWriteOnlyWhenKiCadShowedItDoesNotHoldTheBoard) {
       EXPECT_EQ(closed_board_authority(*d.authority)["kind"], c.authority);
     }
     if (d.kind == BoardWriteDecision::Kind::Refused) {
-      EXPECT_TRUE(d.refusal->is_error);
-      EXPECT_THAT(refusal_key(*d.refusal), StartsWith(c.refusal)) << first_text(*d.refusal);
+      const CallToolResult answer = ::tolvane::test::answer_of(*d.refusal);
+      EXPECT_TRUE(answer.is_error);
+      EXPECT_THAT(refusal_key(answer), StartsWith(c.refusal)) << first_text(answer);
     }
   }
   BoardRig rig;
   KiCadStandIn standin;
   std::string address = c.setup(rig, standin);
-  auto writer = resolve_live_board(rig.context(address), rig.board(), "design rule");
-  ASSERT_TRUE(writer);
-  EXPECT_EQ(!writer->has_value(), c.writer_may_go_ahead) << c.name;
-  if (writer->has_value()) {
-    EXPECT_TRUE((*writer)->is_error);
-    EXPECT_THAT(refusal_key(**writer), StartsWith(c.writer_refusal)) << first_text(**writer);
+  Status writer = resolve_live_board(rig.context(address), rig.board(), "design rule");
+  EXPECT_EQ(writer.has_value(), c.writer_may_go_ahead) << c.name;
+  if (!writer) {
+    // A refusal, never a job that did not complete.
+    const CallToolResult answer = ::tolvane::test::answer_of(writer.error());
+    EXPECT_TRUE(answer.is_error);
+    EXPECT_THAT(refusal_key(answer), StartsWith(c.writer_refusal)) << first_text(answer);
   }
 }
 
@@ -498,7 +501,7 @@ TEST(GuardTexts, AuthorityRecordsAndNotes) {
   rig.create_lock();
   auto refusal = kicad_lock_refusal(ctx, rig.board());
   ASSERT_TRUE(refusal);
-  json e = error_json(*refusal);
+  json e = error_json(::tolvane::test::answer_of(*refusal));
   EXPECT_EQ(e["error"]["path"], rig.board().string());
   EXPECT_THAT(e["message"].get<std::string>(),
               StartsWith("KiCad sibling lock '" + fs::canonical(BoardFolder::lock_of(rig.board())).string() +

@@ -59,21 +59,21 @@ TEST(DocumentErrors, BoardTargetErrorsByCase) {
         {"reason", "previously bound document '/p/old.kicad_pcb' is no longer uniquely open; observed []"}}},
   };
   for (const Case& c : cases) {
-    json e = error_json(board_target_error_result(c.error));
+    json e = error_json(::tolvane::test::answer_of(board_target_refusal(c.error)));
     EXPECT_EQ(e["error"], c.expected);
     EXPECT_EQ(e["message"], c.error.text() + ". Tolvane did not read or modify another board.");
   }
 }
 
 TEST(DocumentErrors, IpcOutcomeResults) {
-  json recovered = error_json(ipc_batch_recovered_result("commit dropped"));
+  json recovered = error_json(::tolvane::test::answer_of(ipc_batch_recovered("commit dropped")));
   EXPECT_EQ(recovered["error"], json({{"kind", "ipc_batch_recovered"},
                                       {"board_state", "unchanged"},
                                       {"drop_confirmed", true},
                                       {"retry_safe", false},
                                       {"reason", "commit dropped"}}));
   EXPECT_THAT(recovered["message"].get<std::string>(), testing::StartsWith("commit dropped. The apply was aborted"));
-  json unknown = error_json(ipc_outcome_unknown_result("late"));
+  json unknown = error_json(::tolvane::test::answer_of(ipc_outcome_unknown("late")));
   EXPECT_EQ(unknown["error"]["board_state"], "unknown");
   EXPECT_THAT(unknown["message"].get<std::string>(), testing::StartsWith("late. Do not repeat the mutation"));
   json uncertain = error_json(readback_uncertain_result("add_wire", "/p/s.kicad_sch", "wire missing"));

@@ -68,7 +68,7 @@ LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const 
       break;
     case BoardWriteDecision::Kind::Refused:
       out.kind = LiveEditContinuation<T>::Kind::Finished;
-      out.refusal = refusal_of_answer(std::move(*decision.refusal));
+      out.refusal = std::move(decision.refusal);
       break;
     case BoardWriteDecision::Kind::Failed:
       out.kind = LiveEditContinuation<T>::Kind::Failed;

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/errors.hpp"
@@ -130,40 +129,40 @@ std::string closed_board_edit_note(const BoardAuthority& authority);
 // "KiCad IPC is unreachable." or "KiCad is reachable but <text>."
 std::string ipc_reachability_phrase(const BoardAuthority& authority);
 
+// The refusals below are Errors that carry their answer (tool/refusal.hpp).
+
 // unsafe_file_fallback {path, reason}; the detail followed by the standard
 // explanation that the saved file may be older than the editor's state.
-CallToolResult unsafe_file_fallback_error(const std::filesystem::path& board, std::string reason,
-                                          std::string detail);
+Error unsafe_file_fallback_refusal(const std::filesystem::path& board, std::string reason, std::string detail);
 
 // kicad_lock_present / kicad_lock_unreadable, or none when the lock is absent.
-std::optional<CallToolResult> kicad_lock_refusal(const LiveBoardContext& context,
-                                                 const std::filesystem::path& board);
+std::optional<Error> kicad_lock_refusal(const LiveBoardContext& context, const std::filesystem::path& board);
 // board_previously_observed_live, after the lock refusal when asked to check it first.
-CallToolResult previously_observed_live_refusal(const LiveBoardContext& context, const std::filesystem::path& board,
-                                                std::string detail, bool check_lock_first);
+Error previously_observed_live_refusal(const LiveBoardContext& context, const std::filesystem::path& board,
+                                       std::string detail, bool check_lock_first);
 
 // "KiCAD rejected the <what> over IPC: <text>. The board file was not modified — ..."
-CallToolResult rejected_over_ipc_result(std::string_view what, std::string_view text);
+Error rejected_over_ipc(std::string_view what, std::string_view text);
 
-// A failed live attempt's answer: the rejection above, or, when tolvane
+// A failed live attempt's refusal: the rejection above, or, when tolvane
 // declined the request itself, "Tolvane did not send the <what> to KiCad:
 // <text>. ..." (KiCad never saw it, so it cannot have rejected it).
-CallToolResult live_failure_result(std::string_view what, const LiveBoardOutcome& outcome);
+Error live_failure_refusal(std::string_view what, const LiveBoardOutcome& outcome);
 
 // What a tool with a live road and a closed-board road does after its attempt.
 struct BoardWriteDecision {
   enum class Kind { Live, ClosedBoard, Refused, Failed };
   Kind kind = Kind::Refused;
   std::optional<BoardAuthority> authority;  // ClosedBoard
-  std::optional<CallToolResult> refusal;    // Refused
-  std::optional<Error> error;               // Failed
+  std::optional<Error> refusal;             // Refused: carries its answer
+  std::optional<Error> error;               // Failed: carries none
 };
 BoardWriteDecision admit_closed_board_edit(const LiveBoardContext& context, const std::filesystem::path& board,
                                            std::string_view what, const LiveBoardOutcome& outcome);
 
-// For a saved-file writer with no live road: none when the write may go
-// ahead, a refusal, or the internal error of a job that did not complete.
-Result<std::optional<CallToolResult>> resolve_live_board(const LiveBoardContext& context,
-                                                         const std::filesystem::path& board, std::string_view what);
+// For a saved-file writer with no live road: ok when the write may go ahead;
+// else a refusal, or the internal error (carrying no refusal) of a job that
+// did not complete.
+Status resolve_live_board(const LiveBoardContext& context, const std::filesystem::path& board, std::string_view what);
 
 }  // namespace tolvane::core

@@ -38,17 +38,13 @@ CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& er
 
 // The binding error's text followed by ". Tolvane did not read or modify
 // another board.", with kind wrong_document, ambiguous_target,
-// ambiguous_open_board or stale_target by case. Each refusal below has its
-// answer form too (`..._result`), for the callers that still take one.
+// ambiguous_open_board or stale_target by case.
 Error board_target_refusal(const ipc::DocumentBindingError& error);
-CallToolResult board_target_error_result(const ipc::DocumentBindingError& error);
 
 // ipc_batch_recovered {board_state "unchanged", drop_confirmed, retry_safe false, reason}.
 Error ipc_batch_recovered(std::string reason);
-CallToolResult ipc_batch_recovered_result(std::string reason);
 // ipc_outcome_unknown {board_state "unknown", retry_safe false, reason}.
 Error ipc_outcome_unknown(std::string reason);
-CallToolResult ipc_outcome_unknown_result(std::string reason);
 
 // mutation_outcome_uncertain after a schematic write whose read-back did not
 // prove the requested result.

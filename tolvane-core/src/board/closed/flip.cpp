@@ -12,7 +12,8 @@ namespace tolvane::core {
 namespace {
 
 using Edits = std::vector<sexp::Edit>;
-using Refusal = std::optional<std::string>;
+// What stops a flip, in words; none when the item flipped.
+using Problem = std::optional<std::string>;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -29,7 +30,7 @@ std::int64_t negate(std::int64_t v) {
 
 std::string_view head_of(std::string_view text, const SpanNode& node) { return span_node_head(node, text).value_or(""); }
 
-Refusal mirror_point_y(std::string_view text, Edits& edits, const SpanNode& list) {
+Problem mirror_point_y(std::string_view text, Edits& edits, const SpanNode& list) {
   std::optional<std::int64_t> y;
   if (list.elements.size() >= 3) y = number_atom(text, list.elements[2]);
   if (!y) return "has a `" + std::string(head_of(text, list)) + "` that cannot be read";
@@ -37,7 +38,7 @@ Refusal mirror_point_y(std::string_view text, Edits& edits, const SpanNode& list
   return std::nullopt;
 }
 
-Refusal mirror_shape(std::string_view text, Edits& edits, const SpanNode& shape, bool arc) {
+Problem mirror_shape(std::string_view text, Edits& edits, const SpanNode& shape, bool arc) {
   if (arc) {
     const SpanNode* start = find_child_list(shape, text, "start");
     const SpanNode* end = find_child_list(shape, text, "end");
@@ -75,7 +76,7 @@ bool layer_has_counterpart(std::string_view text, const SpanNode& node) {
 
 // KiCad mirrors the text of a flipped footprint on a sided layer by its
 // `justify mirror` flag.
-Refusal toggle_justify_mirror(std::string_view text, Edits& edits, const SpanNode& node) {
+Problem toggle_justify_mirror(std::string_view text, Edits& edits, const SpanNode& node) {
   const SpanNode* effects = find_child_list(node, text, "effects");
   if (effects == nullptr) return "has a text without `effects`";
   if (const SpanNode* justify = find_child_list(*effects, text, "justify")) {
@@ -127,7 +128,7 @@ std::string_view opposite_corner(std::string_view corner) {
   return {};
 }
 
-Refusal flip_pad(std::string_view text, Edits& edits, const SpanNode& pad) {
+Problem flip_pad(std::string_view text, Edits& edits, const SpanNode& pad) {
   const SpanNode* at = find_child_list(pad, text, "at");
   if (at == nullptr) return "has a pad without a position";
   if (auto r = mirror_point_y(text, edits, *at)) return r;
@@ -169,7 +170,7 @@ Refusal flip_pad(std::string_view text, Edits& edits, const SpanNode& pad) {
   return std::nullopt;
 }
 
-Refusal flip_text(std::string_view text, Edits& edits, const SpanNode& node, const SpanNode& at) {
+Problem flip_text(std::string_view text, Edits& edits, const SpanNode& node, const SpanNode& at) {
   if (auto r = mirror_point_y(text, edits, at)) return r;
   const std::int64_t angle = item_angle_form(180'000'000 - item_angle_form(read_at_angle(text, at)));
   write_at_angle(text, edits, at, true, angle);
@@ -177,7 +178,7 @@ Refusal flip_text(std::string_view text, Edits& edits, const SpanNode& node, con
   return std::nullopt;
 }
 
-Refusal flip_text_box(std::string_view text, Edits& edits, const SpanNode& box) {
+Problem flip_text_box(std::string_view text, Edits& edits, const SpanNode& box) {
   if (auto r = mirror_shape(text, edits, box, false)) return r;
   if (const SpanNode* angle_list = find_child_list(box, text, "angle")) {
     std::optional<std::int64_t> angle;
@@ -205,7 +206,7 @@ Refusal flip_text_box(std::string_view text, Edits& edits, const SpanNode& box) 
 
 // Zone outlines are board coordinates: mirrored about the footprint's own
 // horizontal line, not about zero.
-Refusal flip_zone(std::string_view text, Edits& edits, const SpanNode& zone, std::int64_t fy) {
+Problem flip_zone(std::string_view text, Edits& edits, const SpanNode& zone, std::int64_t fy) {
   for (const SpanNode& polygon : zone.elements) {
     std::string_view head = head_of(text, polygon);
     if (head != "polygon" && head != "filled_polygon") continue;
@@ -224,7 +225,7 @@ Refusal flip_zone(std::string_view text, Edits& edits, const SpanNode& zone, std
 
 // KiCad 10's points are board coordinates too, mirrored like zone outlines;
 // their layer changes side with the footprint's other layers.
-Refusal flip_board_point(std::string_view text, Edits& edits, const SpanNode& point, std::int64_t fy) {
+Problem flip_board_point(std::string_view text, Edits& edits, const SpanNode& point, std::int64_t fy) {
   const SpanNode* at = find_child_list(point, text, "at");
   std::optional<NmPoint> p;
   if (at != nullptr) p = read_at_point(text, *at);
@@ -244,7 +245,7 @@ std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text
   const std::int64_t fy = read_at_point(text, **own)->y;
   for (const SpanNode& e : footprint.elements) {
     std::string_view head = head_of(text, e);
-    Refusal refusal;
+    Problem refusal;
     if (head == "pad") {
       refusal = flip_pad(text, edits, e);
     } else if (head == "fp_arc") {
@@ -253,7 +254,7 @@ std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text
       refusal = mirror_shape(text, edits, e, false);
     } else if (head == "fp_text") {
       const SpanNode* at = find_child_list(e, text, "at");
-      refusal = at ? flip_text(text, edits, e, *at) : Refusal("has a text without a position");
+      refusal = at ? flip_text(text, edits, e, *at) : Problem("has a text without a position");
     } else if (head == "property") {
       if (const SpanNode* at = find_child_list(e, text, "at")) refusal = flip_text(text, edits, e, *at);
     } else if (head == "fp_text_box") {

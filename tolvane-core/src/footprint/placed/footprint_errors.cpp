@@ -37,10 +37,6 @@ Error could_not_serve(const std::string& text) {
                 "KiCad could not serve the requested live-board operation: " + text);
 }
 
-Error board_target_refusal(const ipc::DocumentBindingError& binding) {
-  return refusal_of_answer(board_target_error_result(binding));
-}
-
 }  // namespace
 
 Error ipc_failure(const ipc::IpcFailureClass& failure) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/board/live_board.hpp"
@@ -37,7 +38,7 @@ JlcpcbSnapshotOutcome capture_jlcpcb_snapshot(std::string board, std::string ipc
   return {JlcpcbLiveSnapshot{std::move(read->board_text), std::move(read->midpoints)}};
 }
 
-CallToolResult jlcpcb_snapshot_failure_result(const JlcpcbSnapshotOutcome& failed) {
+Error jlcpcb_snapshot_refusal(const JlcpcbSnapshotOutcome& failed) {
   constexpr std::string_view kPrefix =
       "JLCPCB assembly requires native midpoint geometry from the exact board open in KiCad with IPC enabled; no "
       "package was exported. ";
@@ -47,11 +48,11 @@ CallToolResult jlcpcb_snapshot_failure_result(const JlcpcbSnapshotOutcome& faile
   else if (const auto* classified = std::get_if<ipc::IpcFailureClass>(&failed.value))
     failure = *classified;
   if (failure.kind == ipc::IpcFailureClass::Kind::DocumentBinding && failure.binding)
-    return board_target_error_result(*failure.binding);
-  const std::string message = std::string(kPrefix) + failure.text;
+    return board_target_refusal(*failure.binding);
+  std::string message = std::string(kPrefix) + failure.text;
   if (failure.kind == ipc::IpcFailureClass::Kind::Unreachable)
-    return tool_error_result(ToolError::editor_unavailable("pcbnew", failure.text), message);
-  return tool_error_result(ToolError::handler_error("native_midpoint_unavailable: " + failure.text), message);
+    return refuse(ToolError::editor_unavailable("pcbnew", failure.text), std::move(message));
+  return refuse(ToolError::handler_error("native_midpoint_unavailable: " + failure.text), std::move(message));
 }
 
 Result<MaterialisedBoard> materialise_snapshot_board(const fs::path& board, std::string_view board_text) {

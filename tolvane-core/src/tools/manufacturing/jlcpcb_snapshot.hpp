@@ -34,8 +34,8 @@ struct JlcpcbSnapshotOutcome {
 // Blocking: binds the exact board, remembers it, reads the midpoints.
 JlcpcbSnapshotOutcome capture_jlcpcb_snapshot(std::string board, std::string ipc_address, BoardSession* session);
 
-// The package's answer for a failed capture (never called with a snapshot).
-CallToolResult jlcpcb_snapshot_failure_result(const JlcpcbSnapshotOutcome& failed);
+// The package's refusal of a failed capture (never called with a snapshot).
+Error jlcpcb_snapshot_refusal(const JlcpcbSnapshotOutcome& failed);
 
 // The snapshot as a board file of the same name in a fresh temporary folder,
 // with the saved .kicad_pro copied beside it when there is one. The folder

@@ -277,7 +277,7 @@ ToolAnswer export_manufacturing_package(const PackageRequest& request, const Ser
       return fail(std::string("Thread error: ") + e.what());
     }
     auto* captured = std::get_if<JlcpcbLiveSnapshot>(&outcome.value);
-    if (!captured) return jlcpcb_snapshot_failure_result(outcome);
+    if (!captured) return std::unexpected(jlcpcb_snapshot_refusal(outcome));
     snapshot = std::move(*captured);
   }
 

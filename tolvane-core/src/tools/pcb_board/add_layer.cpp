@@ -213,9 +213,8 @@ Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContex
   const std::string layer_name(*name_arg);
   const std::string layer_type(get_optional_str_arg(arguments, "layer_type").value_or("signal"));
 
-  auto cleared = resolve_live_board(live, board, "layer");
-  if (!cleared) return std::unexpected(std::move(cleared).error());
-  if (*cleared) return std::move(**cleared);
+  if (Status guard = resolve_live_board(live, board, "layer"); !guard)
+    return answered(std::unexpected(std::move(guard).error()));
 
   if (!sexp::is_board_layer_name(layer_name)) return not_a_layer_name(layer_name);
   if (std::find(kLayerTypes.begin(), kLayerTypes.end(), layer_type) == kLayerTypes.end()) {

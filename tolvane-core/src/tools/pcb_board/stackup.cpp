@@ -179,7 +179,7 @@ Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& 
                                  std::string(kLiveOnly));
   const auto& failure = std::get<ipc::IpcFailureClass>(outcome.value);
   if (failure.kind == ipc::IpcFailureClass::Kind::DocumentBinding && failure.binding)
-    return board_target_error_result(*failure.binding);
+    return std::unexpected(board_target_refusal(*failure.binding));
   return tool_error_result(ToolError::editor_unavailable("pcb", failure.text),
                            "KiCad could not serve the stackup read for this board: " + failure.text +
                                std::string(kLiveOnly));

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,11 +52,59 @@ Result<RotateComponentRequest> read_rotate_component(const json& args);
 ToolAnswer get_component_list(const BoardRequest& request, const LiveBoardContext& context);
 ToolAnswer move_component(const MoveComponentRequest& request, const LiveBoardContext& context);
 ToolAnswer rotate_component(const RotateComponentRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> place_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> duplicate_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> place_component_array(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> set_component_placements(const json& args, const LiveBoardContext& context);
+// A new footprint from a library, in mm and degrees on a copper layer; a
+// copy of a placed one under a new reference; or a grid of new ones, each
+// count and spacing as given, the references numbered on from ref_start.
+struct PlaceComponentRequest {
+  std::string board;
+  std::string footprint;
+  std::string reference;
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  std::string layer = "F.Cu";
+};
+struct DuplicateComponentRequest {
+  std::string board;
+  std::string reference;
+  std::string new_reference;
+  double x = 0;
+  double y = 0;
+};
+struct ComponentArrayRequest {
+  std::string board;
+  std::string footprint;
+  double start_x = 0;
+  double start_y = 0;
+  std::uint64_t count_x = 0;
+  std::uint64_t count_y = 1;
+  double spacing_x = 0;
+  double spacing_y = 0;
+  std::string ref_prefix = "U";
+  std::uint64_t ref_start = 1;
+};
+Result<PlaceComponentRequest> read_place_component(const json& args);
+Result<DuplicateComponentRequest> read_duplicate_component(const json& args);
+// The counts are refused here when the grid is empty, holds more than 10,000
+// cells, or numbers its references past 64 bits.
+Result<ComponentArrayRequest> read_place_component_array(const json& args);
+ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer duplicate_component(const DuplicateComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer place_component_array(const ComponentArrayRequest& request, const LiveBoardContext& context);
+// One footprint to end on F.Cu or B.Cu; or several placed at once.
+struct FlipComponentRequest {
+  std::string board;
+  std::string reference;
+  std::string layer;
+};
+struct ComponentPlacementsRequest {
+  std::string board;
+  std::vector<ipc::ComponentPlacement> placements;
+};
+Result<FlipComponentRequest> read_flip_component(const json& args);
+Result<ComponentPlacementsRequest> read_set_component_placements(const json& args);
+ToolAnswer flip_component(const FlipComponentRequest& request, const LiveBoardContext& context);
+ToolAnswer set_component_placements(const ComponentPlacementsRequest& request, const LiveBoardContext& context);
 // One footprint's pads, compact or in full; or one pad by its number, a
 // text as the footprint names it.
 struct ComponentPadsRequest {
@@ -98,7 +146,16 @@ struct AlignComponentsRequest {
 };
 Result<AlignComponentsRequest> read_align_components(const json& args);
 ToolAnswer align_components(const AlignComponentsRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> repair_corrupted_footprints(const json& args, const LiveBoardContext& context);
+// The footprints to repair (none: every one), and for an apply the revision
+// of the dry run it follows.
+struct RepairFootprintsRequest {
+  std::string board;  // as the client gave it: the revision's first input
+  bool dry_run = true;
+  std::optional<std::string> expected_revision;
+  std::optional<std::set<std::string>> references;
+};
+Result<RepairFootprintsRequest> read_repair_corrupted_footprints(const json& args);
+ToolAnswer repair_corrupted_footprints(const RepairFootprintsRequest& request, const LiveBoardContext& context);
 // Renders the saved board with the configured kicad-cli; no IPC.
 // The picture's size in pixels, each held within 100..4000.
 struct BoardViewRequest {
@@ -120,6 +177,6 @@ CallToolResult native_flip_result(ipc::FlipOutcome outcome);
 
 // The `placements` member, every entry fully given and no reference listed
 // twice; the first offending entry is named by its path.
-std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placements_argument(const json& args);
+Result<std::vector<ipc::ComponentPlacement>> parse_placements_argument(const json& args);
 
 }  // namespace tolvane::core::pcb_components

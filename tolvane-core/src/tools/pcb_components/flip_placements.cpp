@@ -4,7 +4,6 @@
 // one undo step; a batch of placements is one undo step or one write of the
 // file, so either every footprint moves or none does.
 #include <cmath>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
@@ -26,10 +25,6 @@ namespace tolvane::core::pcb_components {
 namespace {
 
 namespace fs = std::filesystem;
-
-CallToolResult nested_argument_answer(std::string path, std::string problem) {
-  return refusal_answer(*refusal_of(nested_argument_refusal(std::move(path), std::move(problem))));
-}
 
 constexpr const char* kNativeFlipMinimumVersion = "10.0.6";
 
@@ -87,17 +82,20 @@ CallToolResult native_flip_result(ipc::FlipOutcome outcome) {
   return error_text_result(std::get<O::Failed>(outcome.value).error.describe(": "));
 }
 
-Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto reference_arg = get_str_arg_result(args, "reference");
-  if (!reference_arg) return std::move(reference_arg).error();
-  auto layer_arg = get_str_arg_result(args, "layer");
-  if (!layer_arg) return std::move(layer_arg).error();
-  if (*layer_arg != "F.Cu" && *layer_arg != "B.Cu") return invalid_argument_result("layer", "must be F.Cu or B.Cu");
-  const fs::path board = platform::utf8_path(*board_arg);
-  const std::string reference(*reference_arg);
-  const std::string layer(*layer_arg);
+Result<FlipComponentRequest> read_flip_component(const json& args) {
+  FlipComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.layer, text_arg(args, "layer", Missing::AsInvalidArgument));
+  if (request.layer != "F.Cu" && request.layer != "B.Cu")
+    return std::unexpected(refuse_argument("layer", "must be F.Cu or B.Cu"));
+  return request;
+}
+
+ToolAnswer flip_component(const FlipComponentRequest& request, const LiveBoardContext& context) {
+  const fs::path board = platform::utf8_path(request.board);
+  const std::string& reference = request.reference;
+  const std::string& layer = request.layer;
 
   auto attempt = attempt_live_board_for<ipc::FlipOutcome>(
       context, board,
@@ -109,7 +107,7 @@ Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& 
   BoardWriteDecision decision = admit_closed_board_edit(context, board, "footprint flip", attempt.outcome);
   switch (decision.kind) {
     case BoardWriteDecision::Kind::Live: return native_flip_result(std::move(*attempt.data));
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }
@@ -123,36 +121,33 @@ Result<CallToolResult> flip_component(const json& args, const LiveBoardContext& 
                                {"warning", closed_board_edit_note(*decision.authority)}});
 }
 
-std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placements_argument(const json& args) {
+Result<std::vector<ipc::ComponentPlacement>> parse_placements_argument(const json& args) {
   auto it = args.find("placements");
-  if (it == args.end() || !it->is_array()) return std::unexpected(invalid_argument_result("placements", "missing or not an array"));
+  if (it == args.end() || !it->is_array())
+    return std::unexpected(refuse_argument("placements", "missing or not an array"));
   if (it->empty())
-    return std::unexpected(nested_argument_answer("placements", "must contain at least one placement"));
+    return std::unexpected(nested_argument_refusal("placements", "must contain at least one placement"));
   std::vector<ipc::ComponentPlacement> out;
   out.reserve(it->size());
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < it->size(); ++i) {
     const json& entry = (*it)[i];
     const std::string path = "placements[" + std::to_string(i) + "]";
-    if (!entry.is_object()) return std::unexpected(nested_argument_answer(path, "must be an object"));
+    if (!entry.is_object()) return std::unexpected(nested_argument_refusal(path, "must be an object"));
     auto ref = entry.find("reference");
     if (ref == entry.end() || !ref->is_string() || ref->get_ref<const std::string&>().empty())
-      return std::unexpected(nested_argument_answer(path + ".reference", "missing or empty"));
+      return std::unexpected(nested_argument_refusal(path + ".reference", "missing or empty"));
     const std::string& reference = ref->get_ref<const std::string&>();
-    if (!seen.insert(reference).second) {
-      const std::string field = path + ".reference";
-      const std::string reason = "duplicate footprint reference '" + reference + "'";
-      return std::unexpected(tool_error_result(ToolError::invalid_argument(field, reason),
-                                               "Argument '" + field + "' is invalid: " + reason));
-    }
+    if (!seen.insert(reference).second)
+      return std::unexpected(refuse_argument(path + ".reference", "duplicate footprint reference '" + reference + "'"));
     ipc::ComponentPlacement placement{reference, 0, 0, 0};
     for (auto [key, target] : {std::pair{"x", &placement.x}, {"y", &placement.y}, {"rotation", &placement.rotation}}) {
       auto v = entry.find(key);
       if (v == entry.end() || !v->is_number() || !std::isfinite(v->get<double>()))
-        return std::unexpected(nested_argument_answer(path + "." + key, "must be a finite number"));
+        return std::unexpected(nested_argument_refusal(path + "." + key, "must be a finite number"));
       const auto kind = std::string_view(key) == "rotation" ? sexp::ValueKind::angle : sexp::ValueKind::coordinate;
       if (auto problem = sexp::value_problem(kind, v->get<double>()))
-        return std::unexpected(nested_argument_answer(path + "." + key, std::move(*problem)));
+        return std::unexpected(nested_argument_refusal(path + "." + key, std::move(*problem)));
       *target = v->get<double>();
     }
     out.push_back(std::move(placement));
@@ -160,16 +155,20 @@ std::expected<std::vector<ipc::ComponentPlacement>, CallToolResult> parse_placem
   return out;
 }
 
-Result<CallToolResult> set_component_placements(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto placements = parse_placements_argument(args);
-  if (!placements) return std::move(placements).error();
-  const fs::path board = platform::utf8_path(*board_arg);
+Result<ComponentPlacementsRequest> read_set_component_placements(const json& args) {
+  ComponentPlacementsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.placements, parse_placements_argument(args));
+  return request;
+}
+
+ToolAnswer set_component_placements(const ComponentPlacementsRequest& request, const LiveBoardContext& context) {
+  const fs::path board = platform::utf8_path(request.board);
+  const std::vector<ipc::ComponentPlacement>& placements = request.placements;
 
   auto attempt = attempt_live_board_for<std::vector<ipc::PlacedComponent>>(
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) {
-        return ipc::commit_component_placements(client, doc, *placements);
+        return ipc::commit_component_placements(client, doc, placements);
       });
   auto row = [](const std::string& reference, double x, double y, double rotation) {
     return json{{"reference", reference}, {"x", x}, {"y", y}, {"rotation", rotation}};
@@ -179,18 +178,18 @@ Result<CallToolResult> set_component_placements(const json& args, const LiveBoar
     case BoardWriteDecision::Kind::Live: {
       json rows = json::array();
       for (const auto& p : *attempt.data) rows.push_back(row(p.reference, p.x, p.y, p.rotation));
-      return json_text_result(json{{"count", placements->size()},
+      return json_text_result(json{{"count", placements.size()},
                                    {"placements", std::move(rows)},
                                    {"source", "ipc"},
                                    {"undo", "One KiCad undo step reverses the whole placement batch."}});
     }
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }
   std::vector<PlacementRequest> requests;
-  requests.reserve(placements->size());
-  for (const auto& p : *placements) requests.push_back(PlacementRequest{p.reference, p.x, p.y, p.rotation});
+  requests.reserve(placements.size());
+  for (const auto& p : placements) requests.push_back(PlacementRequest{p.reference, p.x, p.y, p.rotation});
   auto applied = transform_footprint_in_saved_board(board, requests);
   if (!applied) return answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())));
   json rows = json::array();

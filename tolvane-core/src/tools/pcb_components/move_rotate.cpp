@@ -41,7 +41,7 @@ Result<CallToolResult> edit_placement(const LiveBoardContext& context, const std
       result["source"] = "ipc";
       return json_text_result(result);
     }
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }

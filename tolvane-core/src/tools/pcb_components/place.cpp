@@ -17,6 +17,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/closed_board.hpp"
 #include "tolvane_core/board/closed_board_errors.hpp"
@@ -95,36 +96,39 @@ std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_
 
 }  // namespace
 
-Result<CallToolResult> place_component(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto footprint_arg = get_str_arg_result(args, "footprint");
-  if (!footprint_arg) return std::move(footprint_arg).error();
-  auto reference_arg = get_str_arg_result(args, "reference");
-  if (!reference_arg) return std::move(reference_arg).error();
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  auto rotation_arg = get_optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0);
-  if (!rotation_arg) return std::move(rotation_arg).error();
-  const double rotation = *rotation_arg;
-  const std::string layer(get_optional_str_arg(args, "layer").value_or("F.Cu"));
-  const fs::path board = platform::utf8_path(*board_arg);
-  const std::string lib_id(*footprint_arg);
-  const std::string reference(*reference_arg);
+Result<PlaceComponentRequest> read_place_component(const json& args) {
+  PlaceComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint, text_arg(args, "footprint", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0));
+  TOLVANE_ASSIGN_OR_RETURN(auto layer, optional_text_arg(args, "layer"));
+  if (layer) request.layer = std::move(*layer);
+  return request;
+}
+
+ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoardContext& context) {
+  const double x = request.x;
+  const double y = request.y;
+  const double rotation = request.rotation;
+  const std::string& layer = request.layer;
+  const fs::path board = platform::utf8_path(request.board);
+  const std::string& lib_id = request.footprint;
+  const std::string& reference = request.reference;
 
   if (auto front = footprint::refuse_back_side_layer(layer); !front) return answered(std::unexpected(std::move(front).error()));
   auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
-  auto placement = footprint::build_footprint_placement(*library, lib_id, reference, std::nullopt, *x, *y, rotation,
+  auto placement = footprint::build_footprint_placement(*library, lib_id, reference, std::nullopt, x, y, rotation,
                                                         layer, project_folder_of(board));
   if (!placement) return error_text_result(placement.error().message());
 
   const FootprintParts parts{placement->value, placement->pads, placement->drawings,
                              footprint::FootprintFields{placement->reference_at, placement->value_at},
                              placement->metadata};
-  auto attempt = create_footprint_live(context, board, lib_id, reference, parts, *x, *y, rotation, layer);
+  auto attempt = create_footprint_live(context, board, lib_id, reference, parts, x, y, rotation, layer);
   BoardWriteDecision decision = admit_closed_board_edit(context, board, "placement", attempt.outcome);
   switch (decision.kind) {
     case BoardWriteDecision::Kind::Live: {
@@ -137,7 +141,7 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
                                    {"layer", s.layer},
                                    {"source", "ipc"}});
     }
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }
@@ -152,8 +156,8 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
   }
   return json_text_result(json{{"placed", reference},
                                {"footprint", lib_id},
-                               {"x", *x},
-                               {"y", *y},
+                               {"x", x},
+                               {"y", y},
                                {"rotation", rotation},
                                {"layer", layer},
                                {"source", "file"},
@@ -161,20 +165,22 @@ Result<CallToolResult> place_component(const json& args, const LiveBoardContext&
                                {"warning", closed_board_edit_note(*decision.authority)}});
 }
 
-Result<CallToolResult> duplicate_component(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto reference_arg = get_str_arg_result(args, "reference");
-  if (!reference_arg) return std::move(reference_arg).error();
-  auto new_reference_arg = get_str_arg_result(args, "new_reference");
-  if (!new_reference_arg) return std::move(new_reference_arg).error();
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const fs::path board = platform::utf8_path(*board_arg);
-  const std::string reference(*reference_arg);
-  const std::string new_reference(*new_reference_arg);
+Result<DuplicateComponentRequest> read_duplicate_component(const json& args) {
+  DuplicateComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_reference, text_arg(args, "new_reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  return request;
+}
+
+ToolAnswer duplicate_component(const DuplicateComponentRequest& request, const LiveBoardContext& context) {
+  const double x = request.x;
+  const double y = request.y;
+  const fs::path board = platform::utf8_path(request.board);
+  const std::string& reference = request.reference;
+  const std::string& new_reference = request.new_reference;
 
   auto source = attempt_live_board_for<ipc::FootprintSummary>(
       context, board,
@@ -190,7 +196,7 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
   if (auto front = footprint::refuse_back_side_layer(from.layer); !front) return answered(std::unexpected(std::move(front).error()));
   auto library = footprint::load_library_footprint_text(from.footprint, board);
   if (!library) return error_text_result(library.error().message());
-  auto prepared = footprint::prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, *x, *y,
+  auto prepared = footprint::prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, x, y,
                                                          from.orientation, from.layer);
   if (!prepared) return error_text_result(prepared.error().message());
   auto pads = footprint::parse_footprint_pads(*prepared);
@@ -202,7 +208,7 @@ Result<CallToolResult> duplicate_component(const json& args, const LiveBoardCont
   if (!metadata) return error_text_result(metadata.error().describe(": "));
 
   const FootprintParts parts{from.value, std::move(*pads), std::move(*drawings), fields, std::move(*metadata)};
-  auto created = create_footprint_live(context, board, from.footprint, new_reference, parts, *x, *y,
+  auto created = create_footprint_live(context, board, from.footprint, new_reference, parts, x, y,
                                        from.orientation, from.layer);
   if (created.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(created.outcome)));
   return json_text_result(json{{"duplicated_from", reference},
@@ -271,34 +277,36 @@ Result<json> commit_footprint_array(const ipc::IpcClient& client, const std::str
 
 }  // namespace
 
-Result<CallToolResult> place_component_array(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto footprint_arg = get_str_arg_result(args, "footprint");
-  if (!footprint_arg) return std::move(footprint_arg).error();
-  auto start_x = get_number_arg(args, "start_x");
-  if (!start_x) return std::move(start_x).error();
-  auto start_y = get_number_arg(args, "start_y");
-  if (!start_y) return std::move(start_y).error();
+Result<ComponentArrayRequest> read_place_component_array(const json& args) {
+  ComponentArrayRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint, text_arg(args, "footprint", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.start_x, number_arg(args, "start_x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.start_y, number_arg(args, "start_y"));
   auto count_x = non_negative_integer(args, "count_x");
-  if (!count_x) return invalid_argument_result("count_x", "missing or not a non-negative integer");
-  const std::uint64_t count_y = non_negative_integer(args, "count_y").value_or(1);
-  if (count_y != 0 && *count_x > std::numeric_limits<std::uint64_t>::max() / count_y)
-    return error_text_result("Array dimensions overflow.");
-  const std::uint64_t cells_wanted = *count_x * count_y;
+  if (!count_x) return std::unexpected(refuse_argument("count_x", "missing or not a non-negative integer"));
+  request.count_x = *count_x;
+  TOLVANE_ASSIGN_OR_RETURN(request.count_y, count_arg(args, "count_y", 1, OutOfRange::UseFallback));
+  if (request.count_y != 0 && request.count_x > std::numeric_limits<std::uint64_t>::max() / request.count_y)
+    return std::unexpected(refuse_text("Array dimensions overflow."));
+  const std::uint64_t cells_wanted = request.count_x * request.count_y;
   if (cells_wanted == 0 || cells_wanted > kMaxArrayCells)
-    return error_text_result("Array dimensions must be non-zero and contain at most 10,000 components.");
-  auto spacing_x = get_number_arg(args, "spacing_x");
-  if (!spacing_x) return std::move(spacing_x).error();
-  auto spacing_y_arg = get_optional_value_arg(args, "spacing_y", sexp::ValueKind::coordinate, *spacing_x);
-  if (!spacing_y_arg) return std::move(spacing_y_arg).error();
-  const double spacing_y = *spacing_y_arg;
-  const std::string prefix(get_optional_str_arg(args, "ref_prefix").value_or("U"));
-  const std::uint64_t ref_start = non_negative_integer(args, "ref_start").value_or(1);
-  if (ref_start > std::numeric_limits<std::uint64_t>::max() - (cells_wanted - 1))
-    return error_text_result("Reference number overflow.");
-  const fs::path board = platform::utf8_path(*board_arg);
-  const std::string lib_id(*footprint_arg);
+    return std::unexpected(refuse_text("Array dimensions must be non-zero and contain at most 10,000 components."));
+  TOLVANE_ASSIGN_OR_RETURN(request.spacing_x, number_arg(args, "spacing_x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.spacing_y,
+                           optional_value_arg(args, "spacing_y", sexp::ValueKind::coordinate, request.spacing_x));
+  TOLVANE_ASSIGN_OR_RETURN(auto prefix, optional_text_arg(args, "ref_prefix"));
+  if (prefix) request.ref_prefix = std::move(*prefix);
+  TOLVANE_ASSIGN_OR_RETURN(request.ref_start, count_arg(args, "ref_start", 1, OutOfRange::UseFallback));
+  if (request.ref_start > std::numeric_limits<std::uint64_t>::max() - (cells_wanted - 1))
+    return std::unexpected(refuse_text("Reference number overflow."));
+  return request;
+}
+
+ToolAnswer place_component_array(const ComponentArrayRequest& request, const LiveBoardContext& context) {
+  const fs::path board = platform::utf8_path(request.board);
+  const std::string& lib_id = request.footprint;
+  const std::uint64_t cells_wanted = request.count_x * request.count_y;
 
   auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
@@ -312,11 +320,12 @@ Result<CallToolResult> place_component_array(const json& args, const LiveBoardCo
 
   std::vector<ArrayCell> cells;
   cells.reserve(cells_wanted);
-  std::uint64_t number = ref_start;
-  for (std::uint64_t r = 0; r < count_y; ++r) {
-    for (std::uint64_t c = 0; c < *count_x; ++c, ++number) {
-      ArrayCell cell{prefix + std::to_string(number), {}, *start_x + static_cast<double>(c) * *spacing_x,
-                     *start_y + static_cast<double>(r) * spacing_y};
+  std::uint64_t number = request.ref_start;
+  for (std::uint64_t r = 0; r < request.count_y; ++r) {
+    for (std::uint64_t c = 0; c < request.count_x; ++c, ++number) {
+      ArrayCell cell{request.ref_prefix + std::to_string(number), {},
+                     request.start_x + static_cast<double>(c) * request.spacing_x,
+                     request.start_y + static_cast<double>(r) * request.spacing_y};
       auto text = footprint::prepare_footprint_for_board(*library, lib_id, cell.reference, std::nullopt, cell.x, cell.y,
                                                          0, "F.Cu");
       if (!text) return error_text_result(text.error().message());

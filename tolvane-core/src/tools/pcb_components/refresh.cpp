@@ -445,7 +445,7 @@ Result<CallToolResult> update_footprints_from_library(const json& args, const Li
                                        "requested board in KiCad and retry.");
     case BoardWriteDecision::Kind::Refused: break;
   }
-  CallToolResult refusal = std::move(*decision.refusal);
+  CallToolResult refusal = refusal_answer(*refusal_of(*decision.refusal));
   const auto kind = error_kind_of_result(refusal);
   if (kind && (*kind == "ipc_outcome_unknown" || *kind == "ipc_batch_recovered")) return refusal;
   const std::string* text = refusal.first_text();

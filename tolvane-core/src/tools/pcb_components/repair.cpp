@@ -44,13 +44,6 @@ namespace bt = kiapi::board::types;
 constexpr const char* kUndoMessage = "Repair legacy-corrupted footprint graphics";
 constexpr std::int64_t kPhantomDrillNm = 1000;
 
-struct RepairRequest {
-  std::string board;  // as the client gave it: the revision's first input
-  bool dry_run = true;
-  std::optional<std::string> expected_revision;
-  std::optional<std::set<std::string>> references;
-};
-
 // What a placed footprint's definition holds, as far as the repair cares.
 struct Census {
   std::size_t phantom_pads = 0;
@@ -229,7 +222,7 @@ Status verify_repairs(const ipc::IpcClient& client, const ipc::DocumentSpecifier
 }
 
 Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                   const RepairRequest& request) {
+                                   const RepairFootprintsRequest& request) {
   auto summaries = ipc::read_footprint_summaries(client, board);
   if (!summaries) return std::unexpected(std::move(summaries).error());
   const auto summary_of = board::index_summaries_by_reference(*summaries);
@@ -379,39 +372,42 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
   return out;
 }
 
-CallToolResult argument_refusal(std::string reason, std::string message) {
-  return tool_error_result(ToolError::invalid_argument("references", std::move(reason)), std::move(message));
+Error references_refusal(std::string reason, std::string message) {
+  return refuse(ToolError::invalid_argument("references", std::move(reason)), std::move(message));
 }
 
 }  // namespace
 
-Result<CallToolResult> repair_corrupted_footprints(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  RepairRequest request;
-  request.board = *board;
+Result<RepairFootprintsRequest> read_repair_corrupted_footprints(const json& args) {
+  RepairFootprintsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
   if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean() && !d->get<bool>()) request.dry_run = false;
   if (auto e = args.find("expected_plan_revision"); e != args.end() && e->is_string())
     request.expected_revision = e->get<std::string>();
   if (!request.dry_run && !request.expected_revision)
-    return tool_error_result(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
-                             "Apply requires the plan revision returned by a current dry run.");
+    return std::unexpected(
+        refuse(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
+               "Apply requires the plan revision returned by a current dry run."));
   if (auto r = args.find("references"); r != args.end() && !r->is_null()) {
-    if (!r->is_array()) return invalid_argument_result("references", "missing or not an array");
+    if (!r->is_array()) return std::unexpected(refuse_argument("references", "missing or not an array"));
     std::set<std::string> wanted;
     for (std::size_t i = 0; i < r->size(); ++i) {
       const json& entry = (*r)[i];
       if (!entry.is_string() || entry.get_ref<const std::string&>().empty())
-        return argument_refusal("item " + std::to_string(i) + " must be a non-empty string",
-                                "Argument 'references' item " + std::to_string(i) + " must be a non-empty string");
+        return std::unexpected(
+            references_refusal("item " + std::to_string(i) + " must be a non-empty string",
+                               "Argument 'references' item " + std::to_string(i) + " must be a non-empty string"));
       const auto& reference = entry.get_ref<const std::string&>();
       if (!wanted.insert(reference).second)
-        return argument_refusal("duplicate reference '" + reference + "'",
-                                "Argument 'references' contains duplicate '" + reference + "'");
+        return std::unexpected(references_refusal("duplicate reference '" + reference + "'",
+                                                  "Argument 'references' contains duplicate '" + reference + "'"));
     }
     request.references = std::move(wanted);
   }
+  return request;
+}
 
+ToolAnswer repair_corrupted_footprints(const RepairFootprintsRequest& request, const LiveBoardContext& context) {
   const fs::path path = platform::utf8_path(request.board);
   auto attempt = attempt_live_board_for<json>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
@@ -420,7 +416,7 @@ Result<CallToolResult> repair_corrupted_footprints(const json& args, const LiveB
   BoardWriteDecision decision = admit_closed_board_edit(context, path, "legacy footprint repair", attempt.outcome);
   switch (decision.kind) {
     case BoardWriteDecision::Kind::Live: return json_text_result(*attempt.data);
-    case BoardWriteDecision::Kind::Refused: return std::move(*decision.refusal);
+    case BoardWriteDecision::Kind::Refused: return std::unexpected(std::move(*decision.refusal));
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }

@@ -41,7 +41,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
                                     {"rotation", with_default(num(), 0)},
                                     {"layer", with_default(str(), "F.Cu")}},
                                    {"board", "footprint", "reference", "x", "y"}),
-                            bind_body(pcb_components::place_component, &live_board_context), Fallback));
+                            bind_request(pcb_components::read_place_component, pcb_components::place_component,
+                   &live_board_context), Fallback));
   tools.push_back(make_tool(
       "move_component",
       "Move a placed footprint to a new X/Y, keeping its rotation. Uses KiCAD IPC when KiCad holds the board, "
@@ -70,7 +71,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
               {"reference", str()},
               {"layer", schema::enumeration({"F.Cu", "B.Cu"}, "Side to end up on")}},
              {"board", "reference", "layer"}),
-      bind_body(pcb_components::flip_component, &live_board_context), Fallback));
+      bind_request(pcb_components::read_flip_component, pcb_components::flip_component,
+                   &live_board_context), Fallback));
   json placement = object({{"reference", str()},
                            {"x", schema::number("X in mm on the board")},
                            {"y", schema::number("Y in mm on the board; Y points down")},
@@ -85,7 +87,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
       "Set X/Y and rotation for several existing footprints atomically: one undo step when KiCad is reachable, "
       "otherwise one edit of the closed board file.",
       object({{"board", str()}, {"placements", std::move(placements)}}, {"board", "placements"}),
-      bind_body(pcb_components::set_component_placements, &live_board_context), Fallback));
+      bind_request(pcb_components::read_set_component_placements, pcb_components::set_component_placements,
+                   &live_board_context), Fallback));
   tools.push_back(make_tool(
       "delete_component", "Remove a footprint from the board via KiCAD IPC.",
       object({{"board", str()}, {"reference", str()}}, {"board", "reference"}),
@@ -105,7 +108,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
               {"dry_run", with_default(schema::boolean(), true)},
               {"expected_plan_revision", schema::string("plan_revision from a current dry run; required to apply")}},
              {"board"}),
-      bind_body(pcb_components::repair_corrupted_footprints, &live_board_context), Ipc));
+      bind_request(pcb_components::read_repair_corrupted_footprints, pcb_components::repair_corrupted_footprints,
+                   &live_board_context), Ipc));
   tools.push_back(make_tool(
       "find_component", "Find a footprint on the board by reference designator and return its position.",
       object({{"board", str()}, {"reference", str()}}, {"board", "reference"}),
@@ -154,7 +158,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
            {"ref_prefix", with_default(schema::string("e.g. R"), "U")},
            {"ref_start", with_default(schema::integer("Number of the first copy's reference, after ref_prefix"), 1)}},
           {"board", "footprint", "start_x", "start_y", "count_x", "spacing_x"}),
-      bind_body(pcb_components::place_component_array, &live_board_context), Ipc));
+      bind_request(pcb_components::read_place_component_array, pcb_components::place_component_array,
+                   &live_board_context), Ipc));
   tools.push_back(make_tool(
       "align_components", "Align multiple footprints along a common X or Y axis via KiCAD IPC.",
       object({{"board", str()},
@@ -170,7 +175,8 @@ std::vector<ToolDefinition> pcb_components_tools() {
                                     {"x", num()},
                                     {"y", num()}},
                                    {"board", "reference", "new_reference", "x", "y"}),
-                            bind_body(pcb_components::duplicate_component, &live_board_context), Ipc));
+                            bind_request(pcb_components::read_duplicate_component, pcb_components::duplicate_component,
+                   &live_board_context), Ipc));
   tools.push_back(make_tool(
       "get_board_2d_view",
       "Render the board with kicad-cli as a base64 PNG. This is a 3D render viewed from the top, not a layer plot, "

@@ -107,7 +107,7 @@ struct ZoneRefillOutcome {
 ZoneRefillOutcome refill_zones_job(ZoneRefillJob job);
 // A board that KiCad did not bind: the board-target error for a binding
 // failure, else editor_unavailable saying that nothing was refilled.
-CallToolResult refill_refused(const ipc::IpcFailureClass& failure);
+Error refill_refusal(const ipc::IpcFailureClass& failure);
 Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx);
 
 }  // namespace tolvane::core::pcb_export

@@ -36,12 +36,12 @@ ZoneRefillOutcome refill_zones_job(ZoneRefillJob job) {
   return {ZoneRefillOutcome::Done{std::nullopt}};
 }
 
-CallToolResult refill_refused(const ipc::IpcFailureClass& failure) {
+Error refill_refusal(const ipc::IpcFailureClass& failure) {
   if (failure.kind == ipc::IpcFailureClass::Kind::DocumentBinding && failure.binding)
-    return board_target_error_result(*failure.binding);
-  return tool_error_result(ToolError::editor_unavailable("pcb", failure.text),
-                           "Cannot refill zones on the requested board: " + failure.text +
-                               ". No zone was refilled; open that board in KiCad with IPC enabled and retry.");
+    return board_target_refusal(*failure.binding);
+  return refuse(ToolError::editor_unavailable("pcb", failure.text),
+                "Cannot refill zones on the requested board: " + failure.text +
+                    ". No zone was refilled; open that board in KiCad with IPC enabled and retry.");
 }
 
 Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx) {
@@ -56,9 +56,10 @@ Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx) 
   } catch (const std::exception& e) {
     return fail(std::string("Thread error: ") + e.what());
   }
-  if (auto* failed = std::get_if<ZoneRefillOutcome::IpcFailure>(&outcome.value)) return refill_refused(failed->failure);
+  if (auto* failed = std::get_if<ZoneRefillOutcome::IpcFailure>(&outcome.value))
+    return std::unexpected(refill_refusal(failed->failure));
   if (auto* refusal = std::get_if<ZoneRefillOutcome::Refused>(&outcome.value))
-    return refill_refused({ipc::IpcFailureClass::Kind::Other, refusal->text, std::nullopt});
+    return std::unexpected(refill_refusal({ipc::IpcFailureClass::Kind::Other, refusal->text, std::nullopt}));
   auto& done = std::get<ZoneRefillOutcome::Done>(outcome.value);
   if (done.result) return std::move(*done.result);
   return text_result(

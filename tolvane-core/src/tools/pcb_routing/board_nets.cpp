@@ -69,7 +69,8 @@ Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& c
       context, platform::utf8_path(*board),
       // The board the binding resolved: its open documents are not asked again.
       [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) { return ipc::get_nets(client, document); });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   json rows = net_list_rows(*attempt.data);
   const std::size_t count = rows.size();
   return json_text_result(json{{"count", count}, {"nets", std::move(rows)}});
@@ -110,9 +111,8 @@ Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context
 
   // KiCad keeps the board in memory while it holds it and would drop the
   // declaration on its next save.
-  auto guard = resolve_live_board(context, board, "net declaration");
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (*guard) return std::move(**guard);
+  if (Status guard = resolve_live_board(context, board, "net declaration"); !guard)
+    return answered(std::unexpected(std::move(guard).error()));
 
   const std::string eol = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
   const std::string net = *sexp::net_declaration_text(form, id, name);

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/board/board_edits.hpp"
@@ -22,8 +24,8 @@ using Kind = LiveBoardOutcome::Kind;
 // A job that either finished with a result of its own (a refusal) or went ahead.
 using Ready = std::optional<CallToolResult>;
 
-CallToolResult kicad_must_be_running(const std::string& text) {
-  return error_text_result("KiCAD must be running with the board loaded (IPC error: " + text + ")");
+Error kicad_must_be_running(const std::string& text) {
+  return refuse_text("KiCAD must be running with the board loaded (IPC error: " + text + ")");
 }
 
 // A string argument, or "F.Cu" / the default for anything else.
@@ -39,21 +41,21 @@ std::string pad_net_text(const std::string& net) { return net.empty() ? std::str
 
 }  // namespace
 
-Result<CallToolResult> routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding) {
+Error routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding) {
   switch (outcome.kind) {
-    case Kind::JobFailed: return fail(outcome.text);
-    case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(outcome.text);
-    case Kind::BatchRecovered: return ipc_batch_recovered_result(outcome.text);
+    case Kind::JobFailed: return Error(outcome.text);
+    case Kind::OutcomeUnknown: return ipc_outcome_unknown(outcome.text);
+    case Kind::BatchRecovered: return ipc_batch_recovered(outcome.text);
     case Kind::PreviouslyObservedLive:
       if (!outcome.after_unreachable && outcome.binding && binding == BindingAnswer::TargetError)
-        return board_target_error_result(*outcome.binding);
+        return board_target_refusal(*outcome.binding);
       return kicad_must_be_running(outcome.failure_text);
     case Kind::NotOpen:
     case Kind::TargetMismatch:
-      if (outcome.binding && binding == BindingAnswer::TargetError) return board_target_error_result(*outcome.binding);
+      if (outcome.binding && binding == BindingAnswer::TargetError) return board_target_refusal(*outcome.binding);
       break;
     case Kind::EndpointRefused:
-      if (!outcome.unimplemented) return error_text_result(no_editor_holds_board(outcome.text));
+      if (!outcome.unimplemented) return refuse_text(no_editor_holds_board(outcome.text));
       break;
     case Kind::Live:
     case Kind::Failed:
@@ -144,7 +146,8 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
         if (made->size() != 1) return fail("KiCad's answer holds no readable track");
         return Routed{std::nullopt, std::move(made->front())};
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   if (attempt.data->ready) return std::move(*attempt.data->ready);
   // The ends and width KiCad stored (whole nanometres), not the numbers asked.
   const ipc::LiveTrack& t = attempt.data->track;
@@ -257,7 +260,8 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
         if (made->empty()) return fail("KiCad's answer holds no readable track");
         return Routed{std::nullopt, {made->front().start, made->back().end}, made->front().width};
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   if (attempt.data->ready) return std::move(*attempt.data->ready);
   const Ends& e = attempt.data->ends;
   return json_text_result(json{{"routed", true},
@@ -300,7 +304,8 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
         }
         return Placed{std::nullopt, std::move(*made)};
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   if (attempt.data->ready) return std::move(*attempt.data->ready);
   const ipc::LiveVia& v = attempt.data->via;
   return json_text_result(json{{"net", v.net},

@@ -48,9 +48,11 @@ json* find_object_by(json& list, const char* key, std::string_view text) {
 // The guard and the project read both tools begin with: the loaded project,
 // or the finished answer (a refusal, or "No project file at ...").
 Result<ProjectRead> guarded_project(const LiveBoardContext& context, const fs::path& board) {
-  auto guard = resolve_live_board(context, board, kOperationLabel);
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (*guard) return ProjectRead(std::unexpect, std::move(**guard));
+  if (auto guard = resolve_live_board(context, board, kOperationLabel); !guard) {
+    ToolAnswer refusal = answered(std::unexpected(std::move(guard).error()));
+    if (!refusal) return std::unexpected(std::move(refusal).error());
+    return ProjectRead(std::unexpect, std::move(*refusal));
+  }
   return read_sibling_project(board);
 }
 

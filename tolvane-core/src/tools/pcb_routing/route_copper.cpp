@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
@@ -215,7 +216,8 @@ Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& co
         if (!committed) return fail(committed.error());
         return Routed{std::nullopt, std::move(*committed)};
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   if (attempt.data->ready) return std::move(*attempt.data->ready);
   const ipc::RoutedCopper& copper = attempt.data->copper;
   json result{{"tracks_created", plan.segment_count},

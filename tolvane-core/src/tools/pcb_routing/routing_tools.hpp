@@ -94,13 +94,14 @@ bool is_route_copper_layer(std::string_view layer);
 // ---- how the routing tools answer a live attempt that found no data ----
 
 enum class BindingAnswer {
-  TargetError,  // board_target_error_result
+  TargetError,  // board_target_refusal
   Text,         // the "KiCAD must be running" text
 };
 // Unreachable, refused bindings and other failures: "KiCAD must be running
 // with the board loaded (IPC error: <text>)"; an unknown or recovered outcome
-// keeps its structured error, so no one retries a change that may stand.
-Result<CallToolResult> routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
+// keeps its structured error, so no one retries a change that may stand. A
+// job that did not complete is the handler failure, carrying no refusal.
+Error routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
 // The answer to copper asked for on a net the board does not have (no copper
 // was made); none for any other failure.
 std::optional<CallToolResult> missing_net_refusal(const Error& error);

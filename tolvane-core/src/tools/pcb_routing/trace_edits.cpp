@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
@@ -166,7 +167,8 @@ Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& co
         // The board the binding resolved: its open documents are not asked again.
         return ipc::get_board_tracks(client, document, net, layer);
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   json rows = json::array();
   for (const auto& t : *attempt.data) {
     rows.push_back(json{{"uuid", t.id},
@@ -193,7 +195,8 @@ Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& co
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::delete_live_trace_segments(client, path, *uuid);
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::Text);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));
   if (!attempt.data->deleted) {
     return tool_error_result(ToolError::stale_target(*uuid, kNotATraceReason),
                              "The requested UUID is not a trace segment on the requested board. No board item was "
@@ -222,7 +225,8 @@ Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& cont
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
         return ipc::delete_live_vias(client, path, *uuid);
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::Text);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));
   if (!attempt.data->deleted) {
     return tool_error_result(ToolError::stale_target(*uuid, "the UUID is not an observed via on the requested board"),
                              "The requested UUID is not a via on the requested board. No board item was deleted.");
@@ -286,7 +290,8 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
         if (!replaced) return fail(replaced.error());
         return std::optional<ipc::LiveTrack>(std::move(*replaced));
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   if (!*attempt.data) {
     return tool_error_result(ToolError::stale_target(uuid, kNotATraceReason),
                              "The requested UUID is not a trace segment on the requested board. No board item was "
@@ -359,7 +364,8 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
         if (!made) return std::unexpected(std::move(made).error());
         return Paired{std::nullopt, std::move(*made)};
       });
-  if (attempt.outcome.kind != Kind::Live) return routing_failure(attempt.outcome, BindingAnswer::TargetError);
+  if (attempt.outcome.kind != Kind::Live)
+    return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   if (attempt.data->ready) return std::move(*attempt.data->ready);
   // The width and gap of the two tracks KiCad holds.
   const ipc::LiveTrack& p = attempt.data->tracks.at(0);

@@ -276,9 +276,9 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
       plan["items_created"] = tracks.size() + via_items.size();
       return json_text_result(plan);
     case Kind::OutcomeUnknown:
-      return ipc_outcome_unknown_result(outcome.text);
+      return std::unexpected(ipc_outcome_unknown(outcome.text));
     case Kind::BatchRecovered:
-      return ipc_batch_recovered_result(outcome.text);
+      return std::unexpected(ipc_batch_recovered(outcome.text));
     case Kind::JobFailed:
       return fail(outcome.text);
     case Kind::PreviouslyObservedLive:

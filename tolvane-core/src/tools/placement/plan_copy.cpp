@@ -77,10 +77,10 @@ Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& l
         std::string(tool) + " refuses to apply a blocked plan: " + join_texts(status.reasons(), "; "));
     return out;
   }
-  auto gate = resolve_live_board(live, board, tool);
-  if (!gate) return fail(std::move(gate).error());
-  if (*gate) {
-    out.answer = std::move(**gate);
+  if (auto gate = resolve_live_board(live, board, tool); !gate) {
+    ToolAnswer refusal = answered(std::unexpected(std::move(gate).error()));
+    if (!refusal) return fail(std::move(refusal).error());
+    out.answer = std::move(*refusal);
     return out;
   }
   auto applied = board::closed_board_apply_placements(board, placements);

@@ -165,7 +165,7 @@ Result<CallToolResult> update_pcb(const UpdatePcbRequest& request, std::string_v
                                        "requested board in KiCad and retry.");
     case BoardWriteDecision::Kind::Refused: break;
   }
-  return as_conflict(std::move(*decision.refusal));
+  return as_conflict(refusal_answer(*refusal_of(*decision.refusal)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/board/live_board.hpp"
@@ -174,9 +175,8 @@ struct BoardText {
 };
 
 // The live text when KiCad holds exactly this board; the saved file when it is
-// unreachable or holds other boards; otherwise the answer to give instead.
-std::variant<BoardText, CallToolResult, Error> clearance_board_text(const LiveBoardContext& live,
-                                                                    const std::string& board) {
+// unreachable or holds other boards; otherwise the refusal to give instead.
+Result<BoardText> clearance_board_text(const LiveBoardContext& live, const std::string& board) {
   LiveBoardAttempt<std::string> attempt = ipc::run_blocking_job([&] {
     return attempt_live_board_for<std::string>(
         live, platform::utf8_path(board),
@@ -195,16 +195,16 @@ std::variant<BoardText, CallToolResult, Error> clearance_board_text(const LiveBo
     // that this server saw live earlier; the result names its source.
     case Kind::PreviouslyObservedLive: break;
     case Kind::TargetMismatch:
-      if (outcome.binding) return board_target_error_result(*outcome.binding);
-      return error_text_result(std::move(outcome.text));
+      if (outcome.binding) return std::unexpected(board_target_refusal(*outcome.binding));
+      return std::unexpected(refuse_text(std::move(outcome.text)));
     case Kind::EndpointRefused:
-    case Kind::Failed: return error_text_result(std::move(outcome.text));
-    case Kind::OutcomeUnknown: return ipc_outcome_unknown_result(std::move(outcome.text));
-    case Kind::BatchRecovered: return ipc_batch_recovered_result(std::move(outcome.text));
-    case Kind::JobFailed: return Error(std::move(outcome.text));
+    case Kind::Failed: return std::unexpected(refuse_text(std::move(outcome.text)));
+    case Kind::OutcomeUnknown: return std::unexpected(ipc_outcome_unknown(std::move(outcome.text)));
+    case Kind::BatchRecovered: return std::unexpected(ipc_batch_recovered(std::move(outcome.text)));
+    case Kind::JobFailed: return fail(std::move(outcome.text));
   }
   auto saved = sexp::read_file_string(platform::utf8_path(board));
-  if (!saved) return std::move(saved).error();
+  if (!saved) return std::unexpected(std::move(saved).error());
   return BoardText{std::move(*saved), "saved_file"};
 }
 
@@ -228,9 +228,8 @@ Result<CallToolResult> check_clearance(const json& args, const LiveBoardContext&
   }
 
   auto got = clearance_board_text(live, *board);
-  if (auto* answer = std::get_if<CallToolResult>(&got)) return std::move(*answer);
-  if (auto* error = std::get_if<Error>(&got)) return std::unexpected(std::move(*error));
-  BoardText& text = std::get<BoardText>(got);
+  if (!got) return std::unexpected(std::move(got).error());
+  BoardText& text = *got;
   auto tree = sexp::parse_board_text(text.text);
   if (!tree) return std::unexpected(std::move(tree).error());
   const SexpNode root = tree->root();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/small_services.hpp"
@@ -81,9 +82,8 @@ Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext
   auto board_arg = get_string_arg(args, "board");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   const fs::path board = platform::utf8_path(*board_arg);
-  auto guard = resolve_live_board(context, board, "design rule");
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (*guard) return std::move(**guard);
+  if (Status guard = resolve_live_board(context, board, "design rule"); !guard)
+    return answered(std::unexpected(std::move(guard).error()));
 
   std::vector<RuleUpdate> updates;
   for (const DesignRuleKey& key : kDesignRuleKeys) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/small_services.hpp"
@@ -189,9 +190,8 @@ Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardCon
     return std::unexpected(row_refusal("track_widths", "name at least one of track_widths, via_dimensions"));
   }
 
-  auto guard = resolve_live_board(context, board, "Pre-defined Sizes list");
-  if (!guard) return std::unexpected(std::move(guard).error());
-  if (*guard) return std::move(**guard);
+  if (Status guard = resolve_live_board(context, board, "Pre-defined Sizes list"); !guard)
+    return answered(std::unexpected(std::move(guard).error()));
 
   auto project = design_rules::read_project_settings(board, "Pre-defined Sizes");
   if (!project) return std::unexpected(std::move(project).error());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
@@ -165,9 +166,8 @@ Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoa
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   const fs::path path = platform::utf8_path(*board);
-  auto refusal = ipc::run_blocking_job([&] { return resolve_live_board(live, path, "routing pattern"); });
-  if (!refusal) return std::unexpected(std::move(refusal).error());
-  if (*refusal) return std::move(**refusal);
+  Status guard = ipc::run_blocking_job([&] { return resolve_live_board(live, path, "routing pattern"); });
+  if (!guard) return answered(std::unexpected(std::move(guard).error()));
 
   double values[6];
   const char* names[6] = {"src_x1", "src_y1", "src_x2", "src_y2", "dest_x", "dest_y"};

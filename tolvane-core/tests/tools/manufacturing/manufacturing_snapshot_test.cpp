@@ -6,6 +6,7 @@
 
 #include "../../../src/tools/manufacturing/jlcpcb_snapshot.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 
@@ -18,6 +19,9 @@ using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 
 json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullptr, false); }
+json refusal_json(const JlcpcbSnapshotOutcome& failed) {
+  return parse(::tolvane::test::answer_of(jlcpcb_snapshot_refusal(failed)));
+}
 
 class JlcpcbSnapshot : public ::testing::Test {
  protected:
@@ -61,14 +65,14 @@ TEST_F(JlcpcbSnapshot, TheLiveBoardIsCapturedAndRemembered) {
 TEST_F(JlcpcbSnapshot, FailuresBecomeThePackagesAnswer) {
   {
     cli_test::LogCapture logs;
-    json down = parse(jlcpcb_snapshot_failure_result(capture("ipc://" + (dir_ / "none.sock").string())));
+    json down = refusal_json(capture("ipc://" + (dir_ / "none.sock").string()));
     EXPECT_EQ(down["error"]["kind"], "editor_unavailable") << down;
     EXPECT_EQ(down["error"]["editor"], "pcbnew");
     EXPECT_TRUE(down["message"].get<std::string>().starts_with(kPrefix));
     EXPECT_NE(logs.sink.find("KiCad IPC unreachable, so the live board was not consulted"), std::string::npos);
   }
-  json other = parse(jlcpcb_snapshot_failure_result(
-      capture_jlcpcb_snapshot((dir_ / "other.kicad_pcb").string(), kicad_.address(), &board_session())));
+  json other = refusal_json(
+      capture_jlcpcb_snapshot((dir_ / "other.kicad_pcb").string(), kicad_.address(), &board_session()));
   EXPECT_EQ(other["error"]["kind"], "wrong_document") << other;
 
   Fault unhandled;
@@ -76,7 +80,7 @@ TEST_F(JlcpcbSnapshot, FailuresBecomeThePackagesAnswer) {
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments", unhandled);
   auto refused = capture(kicad_.address());
   ASSERT_TRUE(std::holds_alternative<JlcpcbSnapshotOutcome::MidpointsUnavailable>(refused.value));
-  json unavailable = parse(jlcpcb_snapshot_failure_result(refused));
+  json unavailable = refusal_json(refused);
   EXPECT_EQ(unavailable["error"]["kind"], "handler_error");
   EXPECT_TRUE(unavailable["error"]["reason"].get<std::string>().starts_with("native_midpoint_unavailable: "));
 
@@ -84,7 +88,7 @@ TEST_F(JlcpcbSnapshot, FailuresBecomeThePackagesAnswer) {
   edit.run_handler = true;
   edit.after = [](StandInState& st) { st.documents[0].contents += "(moved)\n"; };
   kicad_.add_fault("kiapi.common.commands.GetItems", edit);
-  json edited = parse(jlcpcb_snapshot_failure_result(capture(kicad_.address())));
+  json edited = refusal_json(capture(kicad_.address()));
   EXPECT_EQ(edited["error"]["reason"],
             "native_midpoint_unavailable: board changed while reading JLCPCB midpoint geometry; retry after edits "
             "stop");

@@ -8,6 +8,7 @@
 #include "../../support/board_support.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
@@ -500,11 +501,13 @@ TEST(AlignComponents, HandlerRefusesBadAxisAndEmptyList) {
 
 class BoardView : public ::testing::Test {
  protected:
-  BoardView() : tmp_(tolvane::test::kTempDirVariable, tmp_dir_.path().c_str()) { context_.options.kicad_cli = cli_test::standin(); }
+  BoardView() : tmp_(tolvane::test::kTempDirVariable, tmp_dir_.path().c_str()) {
+    tools_.context().options.kicad_cli = cli_test::standin();
+  }
   Result<CallToolResult> render(json args) {
     args["board"] = board_.string();
     return ::tolvane::test::run_body(pcb_components::read_get_board_2d_view, pcb_components::get_board_2d_view, args,
-                                     context_);
+                                     tools_.context());
   }
   // The width and height that reached kicad-cli on the last run.
   std::pair<std::string, std::string> last_size(const cli_test::Scenario& s) {
@@ -517,7 +520,7 @@ class BoardView : public ::testing::Test {
   fs::path board_ = folder_.board("main.kicad_pcb", fixture_text("pads.kicad_pcb"));
   tolvane::test::TempDir tmp_dir_;
   tolvane::test::ScopedEnv tmp_;
-  ServerContext context_;
+  tolvane::test::ToolCall tools_{{}};
 };
 
 std::uint32_t png_u32(const std::string& bytes, std::size_t at) {

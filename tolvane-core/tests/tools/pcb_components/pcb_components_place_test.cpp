@@ -9,6 +9,7 @@
 
 #include "../../support/board_support.hpp"
 #include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
@@ -151,7 +152,8 @@ Result<CallToolResult> place(Rig& rig, const std::string& address, json extra = 
   json args{{"board", rig.board().string()}, {"footprint", "Resistor_SMD:R_0402"}, {"reference", "R9"},
             {"x", 10.0000004}, {"y", 20}};
   args.update(extra);
-  return pcb_components::place_component(args, rig.context(address));
+  return ::tolvane::test::run_body(pcb_components::read_place_component, pcb_components::place_component, args,
+                                   rig.context(address));
 }
 
 struct PlaceCase {
@@ -344,7 +346,8 @@ TEST(PlaceComponent, ADuplicateReferenceIsRefusedOnTheFile) {
 
 TEST(PlaceComponent, ArgumentsInOrder) {
   Rig rig;
-  auto no_board = pcb_components::place_component(json{{"footprint", 1}}, rig.context(rig.dead()));
+  auto no_board = ::tolvane::test::run_body(pcb_components::read_place_component, pcb_components::place_component,
+                                            json{{"footprint", 1}}, rig.context(rig.dead()));
   EXPECT_FALSE(no_board) << "a missing board is the handler's failure";
   EXPECT_EQ(refusal_of(place(rig, rig.dead(), json{{"footprint", 5}}))["field"], "footprint");
   EXPECT_EQ(refusal_of(place(rig, rig.dead(), json{{"reference", nullptr}}))["reason"], "missing or not a string");
@@ -355,9 +358,10 @@ TEST(PlaceComponent, ArgumentsInOrder) {
 // ---- duplicate_component ----
 
 Result<CallToolResult> duplicate(Rig& rig, const std::string& new_reference) {
-  return pcb_components::duplicate_component(
-      json{{"board", rig.board().string()}, {"reference", "R1"}, {"new_reference", new_reference}, {"x", 30},
-           {"y", 40}},
+  return ::tolvane::test::run_body(
+      pcb_components::read_duplicate_component, pcb_components::duplicate_component,
+      json{
+          {"board", rig.board().string()}, {"reference", "R1"}, {"new_reference", new_reference}, {"x", 30}, {"y", 40}},
       rig.context(rig.address()));
 }
 
@@ -401,7 +405,8 @@ TEST(DuplicateComponent, RefusesAReferenceAlreadyPresentAndAMissingSource) {
 
 TEST(DuplicateComponent, UnreachableKiCad) {
   Rig rig;
-  auto r = pcb_components::duplicate_component(
+  auto r = ::tolvane::test::run_body(
+      pcb_components::read_duplicate_component, pcb_components::duplicate_component,
       json{{"board", rig.board().string()}, {"reference", "R1"}, {"new_reference", "R5"}, {"x", 1}, {"y", 2}},
       rig.context(rig.dead()));
   EXPECT_THAT(text_of(r), StartsWith("KiCAD must be running with the board loaded (IPC error: "));
@@ -413,7 +418,8 @@ Result<CallToolResult> array(Rig& rig, json extra, const std::string& address = 
   json args{{"board", rig.board().string()}, {"footprint", "Resistor_SMD:R_0402"}, {"start_x", 10}, {"start_y", 20},
             {"count_x", 2}, {"spacing_x", 5}};
   args.update(extra);
-  return pcb_components::place_component_array(args, rig.context(address.empty() ? rig.address() : address));
+  return ::tolvane::test::run_body(pcb_components::read_place_component_array, pcb_components::place_component_array,
+                                   args, rig.context(address.empty() ? rig.address() : address));
 }
 
 TEST(PlaceComponentArray, RowMajorReferencesInOneCreateInsideOneCommit) {
@@ -507,8 +513,9 @@ TEST(PlaceComponentArray, AFailedReadBackAfterTheCommitIsAnUnknownOutcome) {
 
 Result<CallToolResult> flip(Rig& rig, const std::string& address, const std::string& layer,
                             const std::string& reference = "R1") {
-  return pcb_components::flip_component(
-      json{{"board", rig.board().string()}, {"reference", reference}, {"layer", layer}}, rig.context(address));
+  return ::tolvane::test::run_body(pcb_components::read_flip_component, pcb_components::flip_component,
+                                   json{{"board", rig.board().string()}, {"reference", reference}, {"layer", layer}},
+                                   rig.context(address));
 }
 
 TEST(FlipComponent, AlreadyOnTheSideChangesNothingLiveAndOnTheFile) {
@@ -618,8 +625,9 @@ TEST(FlipComponent, OnlyTheExactSideNamesAreTaken) {
     EXPECT_EQ(e["field"], "layer") << layer;
     EXPECT_EQ(e["reason"], "must be F.Cu or B.Cu") << layer;
   }
-  auto number = pcb_components::flip_component(json{{"board", rig.board().string()}, {"reference", "R1"}, {"layer", 3}},
-                                               rig.context(rig.dead()));
+  auto number = ::tolvane::test::run_body(pcb_components::read_flip_component, pcb_components::flip_component,
+                                          json{{"board", rig.board().string()}, {"reference", "R1"}, {"layer", 3}},
+                                          rig.context(rig.dead()));
   EXPECT_EQ(refusal_of(number)["reason"], "missing or not a string");
 }
 
@@ -630,7 +638,8 @@ json placement(const std::string& ref, double x, double y, double rotation) {
 }
 
 Result<CallToolResult> place_all(Rig& rig, const std::string& address, json placements) {
-  return pcb_components::set_component_placements(
+  return ::tolvane::test::run_body(
+      pcb_components::read_set_component_placements, pcb_components::set_component_placements,
       json{{"board", rig.board().string()}, {"placements", std::move(placements)}}, rig.context(address));
 }
 

@@ -6,6 +6,7 @@
 
 #include "../../support/board_support.hpp"
 #include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/items.hpp"
@@ -104,7 +105,8 @@ class Repair : public ::testing::Test {
     LiveBoardContext c;
     c.ipc_address = kicad_.address();
     c.session = &session_;
-    return pcb_components::repair_corrupted_footprints(args, c);
+    return ::tolvane::test::run_body(pcb_components::read_repair_corrupted_footprints,
+                                     pcb_components::repair_corrupted_footprints, args, c);
   }
   json body(json args) {
     auto r = run(std::move(args));
@@ -254,7 +256,9 @@ TEST_F(Repair, SignatureMustMatchTheLibraryExactly) {
     LiveBoardContext ctx;
     ctx.ipc_address = kicad.address();
     ctx.session = &session_;
-    auto r = pcb_components::repair_corrupted_footprints(json{{"board", board_.string()}}, ctx);
+    auto r =
+        ::tolvane::test::run_body(pcb_components::read_repair_corrupted_footprints,
+                                  pcb_components::repair_corrupted_footprints, json{{"board", board_.string()}}, ctx);
     ASSERT_TRUE(r) << c.name;
     json b = json::parse(first_text(*r));
     if (c.code == nullptr) {

@@ -10,9 +10,8 @@
 #include "../../../src/tools/pcb_components/component_tools.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/board/live_job_results.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -93,25 +92,19 @@ TEST(PcbComponentsTable, OwnToolsInOrderWithClosedSchemasAndClasses) {
 class PcbComponentsServed : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    for (const auto& name : kStarterToolsets) ctx_->router->load(name);
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-    ctx_->meta_tool_validators = compile_meta_tool_validators();
-    ctx_->options.ipc_address = folder_.dead_address();
+    ServerContext& ctx = tools_.context();
+    for (const auto& name : kStarterToolsets) ctx.router->load(name);
+    ctx.meta_tool_validators = compile_meta_tool_validators();
+    ctx.options.ipc_address = folder_.dead_address();
     // Not the kicad-cli that PATH may name on this machine.
-    ctx_->options.kicad_cli = "/nonexistent/kicad-cli";
-    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_components"}}, ctx_));
+    ctx.options.kicad_cli = "/nonexistent/kicad-cli";
+    ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "pcb_components"}}, tools_.shared()));
   }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json refusal(const std::string& name, json args) { return error_json(call(name, std::move(args)))["error"]; }
+  json refusal(const std::string& name, json args) { return tools_.refused(name, std::move(args))["error"]; }
 
   tolvane::test::IsolatedState state_;
   BoardFolder folder_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{}};
 };
 
 // tools/list shows every own tool once loaded (the router keeps its tools as
@@ -120,7 +113,7 @@ TEST_F(PcbComponentsServed, ToolsListShowsTheToolsetAfterLoading) {
   std::vector<std::string> table;
   for (const auto& t : pcb_components_tools()) table.push_back(t.name);
   std::vector<std::string> listed;
-  for (const auto& t : ctx_->router->loaded_tools()) {
+  for (const auto& t : tools_.context().router->loaded_tools()) {
     if (std::find(table.begin(), table.end(), t.name) != table.end()) listed.push_back(t.name);
   }
   EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(table));
@@ -128,7 +121,7 @@ TEST_F(PcbComponentsServed, ToolsListShowsTheToolsetAfterLoading) {
 
 TEST_F(PcbComponentsServed, MoveThroughThePipelineEditsTheClosedBoard) {
   const fs::path board = folder_.board("served.kicad_pcb", fixture_text("closed.kicad_pcb"));
-  CallToolResult r = call("move_component", json{{"board", board.string()}, {"reference", "R1"}, {"x", 101}, {"y", 52}});
+  CallToolResult r = tools_.call("move_component", json{{"board", board.string()}, {"reference", "R1"}, {"x", 101}, {"y", 52}});
   ASSERT_FALSE(r.is_error) << first_text(r);
   json b = json::parse(first_text(r));
   EXPECT_EQ(b["source"], "file");
@@ -165,12 +158,12 @@ TEST_F(PcbComponentsServed, ArgumentsAreRefusedBeforeTheHandler) {
 TEST_F(PcbComponentsServed, LiveOnlyToolsAnswerWithoutKiCad) {
   const auto tools = pcb_components_tools();
   for (std::size_t i = 0; i < 16 && i < tools.size(); ++i) {
-    CallToolResult r = call(tools[i].name, json{{"board", "/nowhere/a.kicad_pcb"}});
+    CallToolResult r = tools_.call(tools[i].name, json{{"board", "/nowhere/a.kicad_pcb"}});
     if (r.is_error && r.first_text() != nullptr) {
       EXPECT_THAT(*r.first_text(), ::testing::Not(HasSubstr("is not available in this build"))) << tools[i].name;
     }
   }
-  CallToolResult r = call("delete_component", json{{"board", "/nowhere/a.kicad_pcb"}, {"reference", "R1"}});
+  CallToolResult r = tools_.call("delete_component", json{{"board", "/nowhere/a.kicad_pcb"}, {"reference", "R1"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_THAT(first_text(r), StartsWith("KiCAD must be running with the board loaded (IPC error: "));
 }
