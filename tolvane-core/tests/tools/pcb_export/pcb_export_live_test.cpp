@@ -164,7 +164,7 @@ TEST_F(LiveExportTools, TheFreeroutingFlagSaysWhatTheFreeroutingCheckSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto check = [] {
-      auto r = integration::check_freerouting_body(json::object(), ServerContext{});
+      auto r = integration::check_freerouting_body({}, ServerContext{});
       EXPECT_TRUE(r && !r->is_error);
       return r ? json::parse(*r->first_text()) : json();
     };
