@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -59,7 +60,15 @@ ToolAnswer generate_netlist(const NetlistRequest& request, const ServerContext& 
 
 // A sheet as PNG, from kicad-cli's SVG export; written through a scratch file
 // beside the output.
-Result<CallToolResult> render_schematic_png(const json& args, const ServerContext& ctx);
+struct PngRequest {
+  std::string schematic;
+  std::uint32_t width_px = 1600;
+  bool inline_image = false;
+  bool monochrome = false;
+  std::optional<std::filesystem::path> output;  // none: beside the schematic
+};
+Result<PngRequest> read_png(const json& args);
+ToolAnswer render_schematic_png(const PngRequest& request, const ServerContext& ctx);
 
 // The baseline of a sheet: `<folder>/.tolvane/baselines/<stem>.png` and `.json`.
 struct BaselinePaths {
@@ -67,11 +76,21 @@ struct BaselinePaths {
   std::filesystem::path meta;
 };
 Result<BaselinePaths> baseline_paths(const std::filesystem::path& schematic);
-Result<CallToolResult> set_visual_baseline(const json& args, const ServerContext& ctx);
+struct SetBaselineRequest {
+  std::string schematic;
+  std::uint32_t width_px = 1600;
+};
+Result<SetBaselineRequest> read_set_baseline(const json& args);
+ToolAnswer set_visual_baseline(const SetBaselineRequest& request, const ServerContext& ctx);
 // The same, publishing the pair with `ops` (a test makes one move fail).
-Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerContext& ctx,
-                                                const cli::PublishFileOps& ops);
-Result<CallToolResult> compare_visual_baseline(const json& args, const ServerContext& ctx);
+ToolAnswer set_visual_baseline_with(const SetBaselineRequest& request, const ServerContext& ctx,
+                                    const cli::PublishFileOps& ops);
+struct CompareBaselineRequest {
+  std::string schematic;
+  bool inline_diff = false;
+};
+Result<CompareBaselineRequest> read_compare_baseline(const json& args);
+ToolAnswer compare_visual_baseline(const CompareBaselineRequest& request, const ServerContext& ctx);
 
 struct RunErcRequest {
   std::string schematic;

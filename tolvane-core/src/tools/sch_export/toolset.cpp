@@ -44,12 +44,12 @@ std::vector<ToolDefinition> sch_export_tools() {
               {"monochrome",
                with_default(boolean("Render in black and white instead of the colour theme"), false)}},
              {"schematic"}),
-      built(sch_export::render_schematic_png));
+      bind_request(sch_export::read_png, sch_export::render_schematic_png));
   add("set_visual_baseline",
       "Save the current render of a sheet as its visual baseline under .tolvane/baselines/, keyed by sheet name, "
       "with the file hash and renderer so compare_visual_baseline can tell design drift from a stale renderer.",
       object({{"schematic", string()}, {"width_px", pixels}}, {"schematic"}),
-      built(sch_export::set_visual_baseline));
+      bind_request(sch_export::read_set_baseline, sch_export::set_visual_baseline));
   add("compare_visual_baseline",
       "Re-render a sheet at its baseline's width and report pixel drift: changed-pixel percentage against a 2% "
       "threshold, the changed region's bounding box, and whether the source changed. 'No baseline stored' is a "
@@ -57,7 +57,7 @@ std::vector<ToolDefinition> sch_export_tools() {
       object({{"schematic", string()},
               {"inline_diff", with_default(boolean("Also return the current render as an image"), false)}},
              {"schematic"}),
-      built(sch_export::compare_visual_baseline));
+      bind_request(sch_export::read_compare_baseline, sch_export::compare_visual_baseline));
   add("export_schematic_pdf", "Export a schematic sheet to a PDF file using kicad-cli.",
       object({{"schematic", string()},
               {"output", string()},
