@@ -28,10 +28,6 @@ std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 }  // namespace
 
-JarSearchOutcome find_freerouting_jar(const std::optional<fs::path>& jar_path) {
-  return routing::find_freerouting_jar(jar_path);
-}
-
 Result<CheckFreeroutingRequest> read_check_freerouting(const json& args) {
   CheckFreeroutingRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.jar_path, optional_path_arg(args, "jar_path"));

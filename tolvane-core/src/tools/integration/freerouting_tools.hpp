@@ -32,9 +32,7 @@ using routing::JarSearchOutcome;
 using routing::push_jar_search_location;
 using routing::search_jar_location;
 
-// `jar_path` when the call names one (taken as given), else the first JAR of
-// the search locations. Reads the environment and the file system only.
-JarSearchOutcome find_freerouting_jar(const std::optional<std::filesystem::path>& jar_path);
+using routing::find_freerouting_jar;
 
 using routing::FreeroutingProbe;
 using routing::java_version_text;
