@@ -102,11 +102,18 @@ Result<bool> flag_arg(const json& args, std::string_view key, bool fallback, Fla
     std::string message = name + " must be a boolean; no work was applied.";
     return std::unexpected(refuse(ToolError::invalid_argument(std::move(name), "must be a boolean"), std::move(message)));
   }
+  if (refusal == FlagRefusal::UseFallback) return optional_flag_arg(args, key).value_or(fallback);
   const json* v = member(args, key);
   if (!v) return fallback;
   if (v->is_boolean()) return v->get<bool>();
   if (refusal == FlagRefusal::Invalid) return refused(key, "must be a boolean");
   return refused_kind(key, "boolean");
+}
+
+std::optional<bool> optional_flag_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
 Result<double> number_arg(const json& args, std::string_view key) {
@@ -150,16 +157,20 @@ Result<std::uint64_t> count_arg(const json& args, std::string_view key, std::uin
                                 OutOfRange out_of_range) {
   const json* v = member(args, key);
   if (!v) return fallback;
-  if (out_of_range == OutOfRange::UseFallback) {
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return fallback;
-  }
+  if (out_of_range == OutOfRange::UseFallback) return optional_count_arg(args, key).value_or(fallback);
   if (!v->is_number()) return refused(key, "must be a non-negative integer");
   const double d = v->get<double>();
   if (d < 0 || std::isnan(d) || d != std::trunc(d)) return refused(key, "must be a non-negative integer");
   if (d > 4294967295.0) return refused(key, "is out of range for a 32-bit unit number");
   return static_cast<std::uint64_t>(d);
+}
+
+std::optional<std::uint64_t> optional_count_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
 }
 
 Result<std::optional<std::vector<std::string>>> text_list_arg(const json& args, std::string_view key,
@@ -180,6 +191,13 @@ Result<std::optional<std::vector<std::string>>> text_list_arg(const json& args, 
   }
   const json* v = member(args, key);
   if (!v) return List{};
+  if (refusal == ListRefusal::SkipOthers) {
+    if (!v->is_array()) return List{};
+    std::vector<std::string> texts;
+    for (const auto& e : *v)
+      if (e.is_string()) texts.push_back(e.get<std::string>());
+    return List(std::move(texts));
+  }
   if (!v->is_array()) return refused(key, "expected an array of strings");
   std::vector<std::string> out;
   for (const auto& e : *v) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/kicad/cli/export_args.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool.hpp"
@@ -99,11 +98,11 @@ TEST(ArgumentReaderKinds, EveryRefusalOfTheOlderReadersIsUnchangedAndTheNewOnesA
        [&] { return new_answer(flag_arg(a, "flag", false)); }, must_be("flag", "boolean")},
       {"optional text, not a string", [&] { return old_answer(get_optional_string_arg(a, "t")); },
        [&] { return new_answer(optional_text_arg(a, "t", NonText::Refuse)); }, must_be("t", "string")},
-      {"layer list, null", [&] { return old_answer(get_layer_list_arg(a, "nul")); },
+      {"layer list, null", [&] { return old_answer(as_arg_result(text_list_arg(a, "nul", ListRefusal::LayerNames))); },
        [&] { return new_answer(text_list_arg(a, "nul", ListRefusal::LayerNames)); }, invalid("nul", "must be an array")},
-      {"layer list, not an array", [&] { return old_answer(get_layer_list_arg(a, "arr")); },
+      {"layer list, not an array", [&] { return old_answer(as_arg_result(text_list_arg(a, "arr", ListRefusal::LayerNames))); },
        [&] { return new_answer(text_list_arg(a, "arr", ListRefusal::LayerNames)); }, invalid("arr", "must be an array")},
-      {"layer list, an entry not a text", [&] { return old_answer(get_layer_list_arg(a, "layers")); },
+      {"layer list, an entry not a text", [&] { return old_answer(as_arg_result(text_list_arg(a, "layers", ListRefusal::LayerNames))); },
        [&] { return new_answer(text_list_arg(a, "layers", ListRefusal::LayerNames)); },
        invalid("layers[1]", "must be a layer name string")},
   };
@@ -153,6 +152,43 @@ TEST(ArgumentReaderKinds, TheFlagsRefusalsKeepTheirThreeForms) {
                  .first_text());
 }
 
+// The lenient kinds never refuse: what is not of the kind asked for counts as
+// not given, or (in a list) is left out.
+TEST(ArgumentReaderKinds, TheLenientFlagAndListTakeOnlyWhatIsOfTheirKind) {
+  const json a = json::parse(R"({"on":true,"off":false,"s":"yes","nul":null,"n":1,
+                                 "mixed":["F.Cu",7,null,"Edge.Cuts"],"text":"F.Cu","obj":{"k":"v"}})");
+  struct FlagCase {
+    const char* key;
+    bool fallback;
+    bool expected;
+  };
+  for (const FlagCase& c : std::vector<FlagCase>{{"on", false, true}, {"off", true, false}, {"s", true, true},
+                                                 {"s", false, false}, {"nul", true, true}, {"n", false, false},
+                                                 {"none", true, true}}) {
+    SCOPED_TRACE(c.key);
+    auto read = flag_arg(a, c.key, c.fallback, FlagRefusal::UseFallback);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, c.expected);
+    // Without a fallback, what is no boolean is none.
+    const json* given = a.contains(c.key) ? &a.at(c.key) : nullptr;
+    EXPECT_EQ(optional_flag_arg(a, c.key),
+              given && given->is_boolean() ? std::optional<bool>(c.expected) : std::optional<bool>());
+  }
+  using List = std::optional<std::vector<std::string>>;
+  struct ListCase {
+    const char* key;
+    List expected;
+  };
+  for (const ListCase& c : std::vector<ListCase>{{"mixed", std::vector<std::string>{"F.Cu", "Edge.Cuts"}},
+                                                 {"text", std::nullopt}, {"obj", std::nullopt},
+                                                 {"nul", std::nullopt}, {"none", std::nullopt}}) {
+    SCOPED_TRACE(c.key);
+    auto read = text_list_arg(a, c.key, ListRefusal::SkipOthers);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, c.expected);
+  }
+}
+
 TEST(ArgumentReaderKinds, WhatIsReadWhenReadingSucceeds) {
   const json a = json::parse(R"({"n":2.5,"angle":180,"big":4294967295,"limit":7,"flt":3.0,"neg":-3,
                                  "list":["a","b"],"layers":["F.Cu"],"s":"live","t":"x","q":5})");
@@ -170,10 +206,13 @@ TEST(ArgumentReaderKinds, WhatIsReadWhenReadingSucceeds) {
   EXPECT_EQ(*count_arg(a, "flt", 50, OutOfRange::UseFallback), 50u);
   EXPECT_EQ(*count_arg(a, "neg", 50, OutOfRange::UseFallback), 50u);
   EXPECT_EQ(*count_arg(a, "s", 50, OutOfRange::UseFallback), 50u);
+  EXPECT_EQ(optional_count_arg(a, "limit"), 7u);
+  EXPECT_EQ(optional_count_arg(a, "big"), 4294967295u);
+  for (const char* key : {"flt", "neg", "s", "none"}) EXPECT_EQ(optional_count_arg(a, key), std::nullopt) << key;
   EXPECT_EQ(**text_list_arg(a, "list"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(*text_list_arg(a, "none"), std::nullopt);
-  EXPECT_EQ(*get_layer_list_arg(a, "none"), std::vector<std::string>{});
-  EXPECT_EQ(*get_layer_list_arg(a, "layers"), std::vector<std::string>{"F.Cu"});
+  EXPECT_EQ(*text_list_arg(a, "none", ListRefusal::LayerNames), std::nullopt);
+  EXPECT_EQ(**text_list_arg(a, "layers", ListRefusal::LayerNames), std::vector<std::string>{"F.Cu"});
   EXPECT_EQ(*optional_text_arg(a, "t"), std::optional<std::string>("x"));
   EXPECT_EQ(*optional_text_arg(a, "q"), std::nullopt);  // ignored unless refused
   EXPECT_EQ(get_optional_str_arg(a, "t"), std::optional<std::string_view>("x"));

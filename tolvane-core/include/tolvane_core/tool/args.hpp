@@ -42,9 +42,12 @@ Result<std::optional<std::string>> optional_text_arg(const json& args, std::stri
 //   NoWorkApplied  "<key> must be a boolean; no work was applied." (null is
 //                  refused too: only an absent flag takes the fallback)
 //   Invalid        "Argument '<key>' is invalid: must be a boolean"
-// each as an invalid_argument of reason "must be a boolean".
-enum class FlagRefusal : std::uint8_t { Plain, NoWorkApplied, Invalid };
+// each as an invalid_argument of reason "must be a boolean"; or, UseFallback,
+// never refused: a value of another kind is `fallback` too.
+enum class FlagRefusal : std::uint8_t { Plain, NoWorkApplied, Invalid, UseFallback };
 Result<bool> flag_arg(const json& args, std::string_view key, bool fallback, FlagRefusal refusal = FlagRefusal::Plain);
+// A flag when one is given as a boolean; anything else is none.
+std::optional<bool> optional_flag_arg(const json& args, std::string_view key);
 
 // A number, "missing or not a number"; a coordinate (`is_coordinate_key`)
 // must also lie within KiCad's range.
@@ -69,6 +72,9 @@ Result<std::optional<double>> maybe_value_arg(const json& args, std::string_view
 enum class OutOfRange : std::uint8_t { Refuse, UseFallback };
 Result<std::uint64_t> count_arg(const json& args, std::string_view key, std::uint64_t fallback,
                                 OutOfRange out_of_range = OutOfRange::Refuse);
+// A whole count when one is given as a non-negative integer written as one;
+// anything else is none.
+std::optional<std::uint64_t> optional_count_arg(const json& args, std::string_view key);
 
 // A list of texts: not given is none.
 //   EveryEntry  anything but an array "expected an array of strings", an
@@ -76,7 +82,9 @@ Result<std::uint64_t> count_arg(const json& args, std::string_view key, std::uin
 //   LayerNames  null or anything but an array "must be an array", the first
 //               entry that is not a text as "<key>[<index>]": "must be a
 //               layer name string"
-enum class ListRefusal : std::uint8_t { EveryEntry, LayerNames };
+//   SkipOthers  never refused: anything but an array is none, and the
+//               entries that are not texts are left out
+enum class ListRefusal : std::uint8_t { EveryEntry, LayerNames, SkipOthers };
 Result<std::optional<std::vector<std::string>>> text_list_arg(const json& args, std::string_view key,
                                                               ListRefusal refusal = ListRefusal::EveryEntry);
 // An array, "missing or not an array".

@@ -1,18 +1,11 @@
 #include <string>
 
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/cli/export_args.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
 
 namespace tolvane::core {
-
-ArgResult<std::vector<std::string>> get_layer_list_arg(const json& args, std::string_view key) {
-  auto list = as_arg_result(text_list_arg(args, key, ListRefusal::LayerNames));
-  if (!list) return std::unexpected(std::move(list).error());
-  return std::move(*list).value_or(std::vector<std::string>{});
-}
 
 Result<std::vector<std::string>> default_fabrication_layers(std::string_view board_text) {
   auto tree = sexp::parse_board_text(board_text);

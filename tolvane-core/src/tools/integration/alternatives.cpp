@@ -6,6 +6,7 @@
 #include <compare>
 #include <limits>
 
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
@@ -118,7 +119,7 @@ Result<std::vector<AlternativeCandidate>> alternative_candidates_job(const fs::p
   return out;
 }
 
-std::string trimmed_string(const json& value) { return std::string(text::trim_unicode(value.get<std::string>())); }
+std::string trimmed_string(std::string_view value) { return std::string(text::trim_unicode(value)); }
 
 }  // namespace
 
@@ -172,13 +173,21 @@ RankedAlternatives rank_alternatives(std::vector<AlternativeCandidate> candidate
   return ranked;
 }
 
-Result<CallToolResult> suggest_jlcpcb_alternatives_body(const json& args, const ServerContext& ctx) {
-  auto v = args.find("value");
-  if (v == args.end() || !v->is_string()) return invalid_argument_result("value", "missing or not a string");
-  const std::string value = trimmed_string(*v);
-  auto f = args.find("footprint");
-  if (f == args.end() || !f->is_string()) return invalid_argument_result("footprint", "missing or not a string");
-  const std::string footprint = trimmed_string(*f);
+Result<AlternativesRequest> read_alternatives(const json& args) {
+  AlternativesRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.value, text_arg(args, "value", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint, text_arg(args, "footprint", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.output_path, optional_path_arg(args, "output_path"));
+  request.min_stock_count = optional_count_arg(args, "min_stock_count").value_or(100);
+  TOLVANE_ASSIGN_OR_RETURN(request.prefer_basic, flag_arg(args, "prefer_basic", true, FlagRefusal::UseFallback));
+  request.max_price_usd = optional_number_arg(args, "max_price_usd");
+  request.limit = optional_count_arg(args, "limit").value_or(5);
+  return request;
+}
+
+ToolAnswer suggest_jlcpcb_alternatives_body(const AlternativesRequest& request, const ServerContext& ctx) {
+  const std::string value = trimmed_string(request.value);
+  const std::string footprint = trimmed_string(request.footprint);
   if (value.empty())
     return tool_error_result(ToolError::invalid_argument("value", "empty"),
                              "value is empty; give the component value or part number to match");
@@ -188,14 +197,14 @@ Result<CallToolResult> suggest_jlcpcb_alternatives_body(const json& args, const 
                              "No LCSC package name is known for footprint '" + footprint +
                                  "'. Pass LCSC's own package name without a library prefix instead, for example "
                                  "'0402', 'SOT-23' or 'LQFP-48(7x7)'.");
-  auto cache = find_parts_cache(args, ctx);
+  auto cache = find_parts_cache(request.output_path, ctx);
   if (!cache) return missing_parts_cache_result();
 
   AlternativesOptions options;
-  options.min_stock_count = unsigned_or(args, "min_stock_count", 100);
-  if (auto p = args.find("prefer_basic"); p != args.end() && p->is_boolean()) options.prefer_basic = p->get<bool>();
-  if (auto m = args.find("max_price_usd"); m != args.end() && m->is_number()) options.max_price_usd = m->get<double>();
-  options.limit = unsigned_or(args, "limit", 5);
+  options.min_stock_count = request.min_stock_count;
+  options.prefer_basic = request.prefer_basic;
+  options.max_price_usd = request.max_price_usd;
+  options.limit = request.limit;
 
   const std::string price_text = options.max_price_usd ? sexp::shortest_decimal(*options.max_price_usd) : "";
   const std::string limit_text = std::to_string(options.limit);

@@ -130,12 +130,18 @@ json finished(std::size_t enriched, std::size_t found, const std::string& schema
 
 }  // namespace
 
-Result<CallToolResult> enrich_datasheets_with(const json& args, const ServerContext&,
+Result<EnrichRequest> read_enrich(const json& args) {
+  EnrichRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.overwrite_existing,
+                           flag_arg(args, "overwrite_existing", false, FlagRefusal::UseFallback));
+  return request;
+}
+
+Result<CallToolResult> enrich_datasheets_with(const EnrichRequest& request, const ServerContext&,
                                               const LcscApiSettings& settings) {
-  auto argument = get_string_arg(args, "schematic");
-  if (!argument) return std::unexpected(std::move(argument).error());
-  const std::string schematic = std::move(*argument);
-  const bool overwrite = args.contains("overwrite_existing") && args["overwrite_existing"] == json(true);
+  const std::string& schematic = request.schematic;
+  const bool overwrite = request.overwrite_existing;
   const fs::path path = platform::utf8_path(schematic);
 
   auto text = sexp::read_document(path);
@@ -162,7 +168,8 @@ Result<CallToolResult> enrich_datasheets_with(const json& args, const ServerCont
 
   auto written = sexp::run_schematic_command(path, (*plan)->command);
   if (!written) {
-    if (auto uncertain = uncertain_write_result("enrich_datasheets", written.error())) return *uncertain;
+    if (auto uncertain = uncertain_write_refusal("enrich_datasheets", written.error()))
+      return std::unexpected(std::move(*uncertain));
     if (auto refusal = enrichment_commit_error(schematic, written.error())) return *refusal;
     return std::unexpected(std::move(written).error());
   }
@@ -173,8 +180,8 @@ Result<CallToolResult> enrich_datasheets_with(const json& args, const ServerCont
   return json_text_result(finished(*verified, numbers.size(), schematic));
 }
 
-Result<CallToolResult> enrich_datasheets_body(const json& args, const ServerContext& ctx) {
-  return enrich_datasheets_with(args, ctx, lcsc_api_settings_from_environment());
+ToolAnswer enrich_datasheets_body(const EnrichRequest& request, const ServerContext& ctx) {
+  return enrich_datasheets_with(request, ctx, lcsc_api_settings_from_environment());
 }
 
 }  // namespace tolvane::core::integration

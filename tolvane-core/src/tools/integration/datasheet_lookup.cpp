@@ -1,5 +1,6 @@
 #include "tools/integration/datasheets.hpp"
 
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -10,13 +11,6 @@ namespace tolvane::core::integration {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> string_argument(const json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 json optional_string(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
 
@@ -107,13 +101,21 @@ Result<std::optional<std::string>> lookup_cached_datasheet(const fs::path& cache
   return address;
 }
 
-Result<CallToolResult> get_datasheet_url_with(const json& args, const ServerContext& ctx,
+Result<DatasheetRequest> read_datasheet(const json& args) {
+  DatasheetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.output_path, optional_path_arg(args, "output_path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.mpn, optional_text_arg(args, "mpn"));
+  TOLVANE_ASSIGN_OR_RETURN(request.lcsc_id, optional_text_arg(args, "lcsc_id"));
+  return request;
+}
+
+Result<CallToolResult> get_datasheet_url_with(const DatasheetRequest& request, const ServerContext& ctx,
                                               const LcscApiSettings& settings) {
-  const auto mpn = string_argument(args, "mpn");
-  const auto lcsc = string_argument(args, "lcsc_id");
+  const auto& mpn = request.mpn;
+  const auto& lcsc = request.lcsc_id;
   if (!mpn && !lcsc) return error_text_result("Provide either 'mpn' or 'lcsc_id'");
 
-  const fs::path cache = resolve_jlcpcb_db_path(args, ctx);
+  const fs::path cache = resolve_jlcpcb_db_path(request.output_path, ctx);
   if (file_exists(cache)) {
     // A cache that cannot be read is only a source that did not answer.
     if (auto cached = lookup_cached_datasheet(cache, lcsc, mpn); cached && *cached)
@@ -130,15 +132,15 @@ Result<CallToolResult> get_datasheet_url_with(const json& args, const ServerCont
   }
 
   std::string note = "Datasheet not found via ";
-  note += file_exists(resolve_jlcpcb_db_path(json::object(), ctx)) ? "local catalog"
-                                                                   : "local catalog (database not downloaded)";
+  note += file_exists(resolve_jlcpcb_db_path(std::nullopt, ctx)) ? "local catalog"
+                                                                  : "local catalog (database not downloaded)";
   if (lcsc) note += " or LCSC API";
   return json_text_result(
       {{"datasheet_url", nullptr}, {"lcsc_id", optional_string(lcsc)}, {"mpn", optional_string(mpn)}, {"note", note}});
 }
 
-Result<CallToolResult> get_datasheet_url_body(const json& args, const ServerContext& ctx) {
-  return get_datasheet_url_with(args, ctx, lcsc_api_settings_from_environment());
+ToolAnswer get_datasheet_url_body(const DatasheetRequest& request, const ServerContext& ctx) {
+  return get_datasheet_url_with(request, ctx, lcsc_api_settings_from_environment());
 }
 
 }  // namespace tolvane::core::integration

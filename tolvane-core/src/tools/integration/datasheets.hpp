@@ -12,6 +12,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "http_get.hpp"
 
@@ -57,12 +58,27 @@ Result<std::optional<std::string>> lookup_cached_datasheet(const std::filesystem
                                                            const std::optional<std::string>& lcsc,
                                                            const std::optional<std::string>& mpn);
 
-Result<CallToolResult> get_datasheet_url_with(const json& args, const ServerContext& ctx,
+// Either number, or both; none is refused by the tool, not the reader. The
+// cache is `output_path` when the arguments name one (no schema offers it).
+struct DatasheetRequest {
+  std::optional<std::filesystem::path> output_path;
+  std::optional<std::string> mpn;
+  std::optional<std::string> lcsc_id;
+};
+Result<DatasheetRequest> read_datasheet(const json& args);
+
+struct EnrichRequest {
+  std::string schematic;
+  bool overwrite_existing = false;  // only the literal true
+};
+Result<EnrichRequest> read_enrich(const json& args);
+
+Result<CallToolResult> get_datasheet_url_with(const DatasheetRequest& request, const ServerContext& ctx,
                                               const LcscApiSettings& settings);
-Result<CallToolResult> enrich_datasheets_with(const json& args, const ServerContext& ctx,
+Result<CallToolResult> enrich_datasheets_with(const EnrichRequest& request, const ServerContext& ctx,
                                               const LcscApiSettings& settings);
 
-Result<CallToolResult> get_datasheet_url_body(const json& args, const ServerContext& ctx);
-Result<CallToolResult> enrich_datasheets_body(const json& args, const ServerContext& ctx);
+ToolAnswer get_datasheet_url_body(const DatasheetRequest& request, const ServerContext& ctx);
+ToolAnswer enrich_datasheets_body(const EnrichRequest& request, const ServerContext& ctx);
 
 }  // namespace tolvane::core::integration

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -371,10 +372,17 @@ Status install_jlcpcb_database(const fs::path& new_cache, const fs::path& cache,
                     KeepTemporaryFolder{}));
 }
 
-Result<CallToolResult> download_jlcpcb_database_with(const json& args, const ServerContext& ctx,
+Result<DownloadRequest> read_download(const json& args) {
+  DownloadRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.output_path, optional_path_arg(args, "output_path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.force, flag_arg(args, "force", false, FlagRefusal::UseFallback));
+  return request;
+}
+
+Result<CallToolResult> download_jlcpcb_database_with(const DownloadRequest& request, const ServerContext& ctx,
                                                      const FeedSettings& settings) {
-  const fs::path cache = resolve_jlcpcb_db_path(args, ctx);
-  const bool force = args.is_object() && args.contains("force") && args["force"] == json(true);
+  const fs::path cache = resolve_jlcpcb_db_path(request.output_path, ctx);
+  const bool force = request.force;
   auto& files = platform::file_system();
   if (files.path_info(cache) && !force) {
     auto info = files.path_info(cache);
@@ -421,8 +429,8 @@ Result<CallToolResult> download_jlcpcb_database_with(const json& args, const Ser
                            {"downloaded_bytes", downloaded->bytes}});
 }
 
-Result<CallToolResult> download_jlcpcb_database_body(const json& args, const ServerContext& ctx) {
-  return download_jlcpcb_database_with(args, ctx, feed_settings_from_environment());
+ToolAnswer download_jlcpcb_database_body(const DownloadRequest& request, const ServerContext& ctx) {
+  return download_jlcpcb_database_with(request, ctx, feed_settings_from_environment());
 }
 
 }  // namespace tolvane::core::integration

@@ -16,6 +16,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "http_get.hpp"
+#include "integration_tools.hpp"
 
 namespace tolvane::core::integration {
 
@@ -63,7 +64,7 @@ struct KeepTemporaryFolder {};
 Status install_jlcpcb_database(const std::filesystem::path& new_cache, const std::filesystem::path& cache,
                                const std::filesystem::path& previous);
 
-Result<CallToolResult> download_jlcpcb_database_with(const json& args, const ServerContext& ctx,
+Result<CallToolResult> download_jlcpcb_database_with(const DownloadRequest& request, const ServerContext& ctx,
                                                      const FeedSettings& settings);
 
 }  // namespace tolvane::core::integration

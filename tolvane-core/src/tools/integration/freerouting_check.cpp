@@ -28,11 +28,10 @@ std::string shown(const fs::path& path) { return platform::display_path(path); }
 
 }  // namespace
 
-JarSearchOutcome find_freerouting_jar(const json& args) {
-  std::optional<fs::path> given;
-  if (auto it = args.find("jar_path"); it != args.end() && it->is_string())
-    given = platform::utf8_path(it->get<std::string>());
-  return routing::find_freerouting_jar(given);
+Result<CheckFreeroutingRequest> read_check_freerouting(const json& args) {
+  CheckFreeroutingRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.jar_path, optional_path_arg(args, "jar_path"));
+  return request;
 }
 
 json freerouting_check_report(const fs::path& jar, const JavaCheck& java,
@@ -71,9 +70,9 @@ json freerouting_check_report(const fs::path& jar, const JavaCheck& java,
   return report;
 }
 
-Result<CallToolResult> check_freerouting_body(const json& args, const ServerContext&) {
+ToolAnswer check_freerouting_body(const CheckFreeroutingRequest& request, const ServerContext&) {
   json report;
-  auto outcome = find_freerouting_jar(args);
+  auto outcome = find_freerouting_jar(request.jar_path);
   if (const auto* none = std::get_if<JarNotFound>(&outcome)) {
     json searched = json::array();
     for (const auto& location : none->locations)

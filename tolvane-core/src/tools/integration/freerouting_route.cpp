@@ -20,27 +20,29 @@ namespace {
 
 std::string shown(const fs::path& path) { return platform::display_path(path); }
 
-std::optional<std::uint64_t> non_negative_integer(const json& args, std::string_view key) {
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 }  // namespace
 
 Error routing_failure_error(const Error& error) {
   return Error("Freerouting MCP routing failed: " + error.describe());
 }
 
-Result<CallToolResult> route_specctra_dsn(const json& args, const routing::FreeroutingRunHooks& hooks) {
-  auto dsn_path = get_string_arg(args, "dsn_path");
-  if (!dsn_path) return std::unexpected(std::move(dsn_path.error()));
-  auto ses_output_path = get_string_arg(args, "ses_output_path");
-  if (!ses_output_path) return std::unexpected(std::move(ses_output_path.error()));
+Result<RouteDsnRequest> read_route_dsn(const json& args) {
+  RouteDsnRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.dsn_path, text_arg(args, "dsn_path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.ses_output_path, text_arg(args, "ses_output_path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.jar_path, optional_path_arg(args, "jar_path"));
+  request.max_passes = optional_count_arg(args, "max_passes");
+  request.job_timeout_seconds = optional_count_arg(args, "job_timeout_seconds");
+  request.overall_timeout_seconds = optional_count_arg(args, "overall_timeout_seconds").value_or(900);
+  request.optimizer_enabled = optional_flag_arg(args, "optimizer_enabled");
+  return request;
+}
 
-  auto jar = find_freerouting_jar(args);
+Result<CallToolResult> route_specctra_dsn(const RouteDsnRequest& request, const routing::FreeroutingRunHooks& hooks) {
+  const std::string& dsn_path = request.dsn_path;
+  const std::string& ses_output_path = request.ses_output_path;
+
+  auto jar = find_freerouting_jar(request.jar_path);
   if (const auto* given = std::get_if<JarExplicitNotFile>(&jar))
     return tool_error_result(ToolError::file_not_found(shown(given->path)), "jar_path is not a file: " + shown(given->path));
   if (const auto* none = std::get_if<JarNotFound>(&jar))
@@ -50,19 +52,17 @@ Result<CallToolResult> route_specctra_dsn(const json& args, const routing::Freer
   const fs::path jar_path = std::get<JarFound>(jar).path;
 
   routing::FreeroutingJobSettings settings;
-  if (auto passes = non_negative_integer(args, "max_passes")) {
+  if (const auto& passes = request.max_passes) {
     if (*passes > std::numeric_limits<std::uint32_t>::max()) return fail("max_passes is too large");
     settings.max_passes = static_cast<std::uint32_t>(*passes);
   }
-  settings.job_timeout_seconds = non_negative_integer(args, "job_timeout_seconds");
-  settings.overall_timeout =
-      routing::Seconds(static_cast<double>(non_negative_integer(args, "overall_timeout_seconds").value_or(900)));
-  if (auto it = args.find("optimizer_enabled"); it != args.end() && it->is_boolean())
-    settings.optimizer_enabled = it->get<bool>();
+  settings.job_timeout_seconds = request.job_timeout_seconds;
+  settings.overall_timeout = routing::Seconds(static_cast<double>(request.overall_timeout_seconds));
+  if (request.optimizer_enabled) settings.optimizer_enabled = *request.optimizer_enabled;
   settings.poll_interval = routing::Seconds(3.0);
 
-  auto routed = routing::route_with_freerouting(jar_path, platform::utf8_path(*dsn_path),
-                                                platform::utf8_path(*ses_output_path), settings, hooks);
+  auto routed = routing::route_with_freerouting(jar_path, platform::utf8_path(dsn_path),
+                                                platform::utf8_path(ses_output_path), settings, hooks);
   if (!routed) return std::unexpected(routing_failure_error(routed.error()));
 
   json result = {
@@ -72,8 +72,8 @@ Result<CallToolResult> route_specctra_dsn(const json& args, const routing::Freer
       {"native_mcp", {{"used", true}, {"server_protocol_version", routed->server_protocol_version}}},
       {"bridge", {{"mode", "dsn_ses_file_round_trip"}, {"cloud_used", false}}},
       {"artifacts",
-       {{"dsn_path", *dsn_path},
-        {"ses_output_path", *ses_output_path},
+       {{"dsn_path", dsn_path},
+        {"ses_output_path", ses_output_path},
         {"diagnostics_path", routed->diagnostics_path ? json(*routed->diagnostics_path) : json(nullptr)}}},
       {"session_id", routed->session_id},
       {"job_id", routed->job_id},
@@ -85,8 +85,8 @@ Result<CallToolResult> route_specctra_dsn(const json& args, const routing::Freer
   return json_text_result(result);
 }
 
-Result<CallToolResult> route_specctra_dsn_body(const json& args, const ServerContext&) {
-  return route_specctra_dsn(args, {});
+ToolAnswer route_specctra_dsn_body(const RouteDsnRequest& request, const ServerContext&) {
+  return route_specctra_dsn(request, {});
 }
 
 }  // namespace tolvane::core::integration

@@ -4,12 +4,13 @@
 
 #include "tolvane_core/routing/dsn/freerouting_job.hpp"
 #include "tolvane_core/tool/tool.hpp"
+#include "freerouting_tools.hpp"
 
 namespace tolvane::core::integration {
 
 // "Freerouting MCP routing failed: " + the failure's whole chain.
 Error routing_failure_error(const Error& error);
 
-Result<CallToolResult> route_specctra_dsn(const json& args, const routing::FreeroutingRunHooks& hooks);
+Result<CallToolResult> route_specctra_dsn(const RouteDsnRequest& request, const routing::FreeroutingRunHooks& hooks);
 
 }  // namespace tolvane::core::integration

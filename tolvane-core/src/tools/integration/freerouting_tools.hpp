@@ -32,9 +32,7 @@ using routing::JarSearchOutcome;
 using routing::push_jar_search_location;
 using routing::search_jar_location;
 
-// `jar_path` when the arguments name one (taken as given), else the first JAR
-// of the search locations. Reads the environment and the file system only.
-JarSearchOutcome find_freerouting_jar(const json& args);
+using routing::find_freerouting_jar;
 
 using routing::FreeroutingProbe;
 using routing::java_version_text;
@@ -46,7 +44,25 @@ using routing::run_java_version_check;
 json freerouting_check_report(const std::filesystem::path& jar, const JavaCheck& java,
                               const std::optional<FreeroutingProbe>& probe);
 
-Result<CallToolResult> check_freerouting_body(const json& args, const ServerContext& ctx);
-Result<CallToolResult> route_specctra_dsn_body(const json& args, const ServerContext& ctx);
+struct CheckFreeroutingRequest {
+  std::optional<std::filesystem::path> jar_path;
+};
+Result<CheckFreeroutingRequest> read_check_freerouting(const json& args);
+ToolAnswer check_freerouting_body(const CheckFreeroutingRequest& request, const ServerContext& ctx);
+
+// The numbers are taken only as non-negative integers; any other is none,
+// and the overall time-out then 900 s. max_passes past 32 bits is refused
+// once the JAR is found.
+struct RouteDsnRequest {
+  std::string dsn_path;
+  std::string ses_output_path;
+  std::optional<std::filesystem::path> jar_path;
+  std::optional<std::uint64_t> max_passes;
+  std::optional<std::uint64_t> job_timeout_seconds;
+  std::uint64_t overall_timeout_seconds = 900;
+  std::optional<bool> optimizer_enabled;
+};
+Result<RouteDsnRequest> read_route_dsn(const json& args);
+ToolAnswer route_specctra_dsn_body(const RouteDsnRequest& request, const ServerContext& ctx);
 
 }  // namespace tolvane::core::integration

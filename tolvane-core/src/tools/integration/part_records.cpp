@@ -42,8 +42,9 @@ std::string part_query(std::string_view rest) {
   return sql;
 }
 
-std::optional<PartsCacheFile> find_parts_cache(const json& args, const ServerContext& ctx) {
-  PartsCacheFile cache{resolve_jlcpcb_db_path(args, ctx), {}};
+std::optional<PartsCacheFile> find_parts_cache(const std::optional<std::filesystem::path>& named,
+                                              const ServerContext& ctx) {
+  PartsCacheFile cache{resolve_jlcpcb_db_path(named, ctx), {}};
   auto stamp = platform::file_stamp(cache.path);
   if (!stamp) return std::nullopt;
   cache.stamp = *stamp;

@@ -37,7 +37,8 @@ struct PartsCacheFile {
 };
 
 // None when the file's metadata cannot be read: there is no cache to query.
-std::optional<PartsCacheFile> find_parts_cache(const json& args, const ServerContext& ctx);
+std::optional<PartsCacheFile> find_parts_cache(const std::optional<std::filesystem::path>& named,
+                                              const ServerContext& ctx);
 
 // "JLCPCB database not found. Run download_jlcpcb_database first.", as a
 // plain error text.

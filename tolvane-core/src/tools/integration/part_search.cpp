@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/text.hpp"
@@ -46,11 +48,6 @@ std::vector<std::string> query_words(std::string_view text) {
 std::string like_literal(std::string_view word) {
   return sexp::escape_with_backslash(
       sexp::escape_with_backslash(sexp::escape_with_backslash(word, '\\'), '%'), '_');
-}
-
-bool boolean_or(const json& args, const char* key, bool fallback) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
 struct SearchRequest {
@@ -115,20 +112,18 @@ Result<json> search_parts_job(const SearchRequest& request) {
 
 }  // namespace
 
-std::uint64_t unsigned_or(const json& args, const char* key, std::uint64_t fallback) {
-  auto it = args.find(key);
-  if (it == args.end()) return fallback;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return fallback;
+Result<PartRequest> read_part(const json& args) {
+  PartRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.output_path, optional_path_arg(args, "output_path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.lcsc_id, optional_text_arg(args, "lcsc_id"));
+  return request;
 }
 
-Result<CallToolResult> get_jlcpcb_part_body(const json& args, const ServerContext& ctx) {
-  auto cache = find_parts_cache(args, ctx);
+ToolAnswer get_jlcpcb_part_body(const PartRequest& request, const ServerContext& ctx) {
+  auto cache = find_parts_cache(request.output_path, ctx);
   if (!cache) return missing_parts_cache_result();
-  auto id = args.find("lcsc_id");
-  if (id == args.end() || !id->is_string()) return invalid_argument_result("lcsc_id", "missing or not a string");
-  const std::string lcsc_id = id->get<std::string>();
+  if (!request.lcsc_id) return std::unexpected(refuse_argument("lcsc_id", "missing or not a string"));
+  const std::string& lcsc_id = *request.lcsc_id;
   // The number is the catalogue's text exactly: "c14663" is no part number.
   const std::string key = query_key("get_jlcpcb_part", *cache, {lcsc_id});
   if (auto stored = query_results().cached(key)) return query_answer(std::move(*stored), true);
@@ -139,29 +134,38 @@ Result<CallToolResult> get_jlcpcb_part_body(const json& args, const ServerContex
   return query_answer(std::move(**found), false);
 }
 
-Result<CallToolResult> search_jlcpcb_parts_body(const json& args, const ServerContext& ctx) {
-  auto q = args.find("query");
-  if (q == args.end() || !q->is_string()) return invalid_argument_result("query", "missing or not a string");
-  const std::string query = q->get<std::string>();
+Result<SearchPartsRequest> read_search_parts(const json& args) {
+  SearchPartsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.query, text_arg(args, "query", Missing::AsInvalidArgument));
   // Each word becomes one LIKE pattern, and SQLite refuses patterns longer
   // than 50,000 bytes ("pattern too complex"); no part text comes near this.
   constexpr std::size_t kMaxQueryBytes = 1000;
-  if (query.size() > kMaxQueryBytes)
-    return invalid_argument_result("query", "is " + std::to_string(query.size()) + " bytes long; at most " +
-                                                std::to_string(kMaxQueryBytes) + " bytes are searched");
+  if (request.query.size() > kMaxQueryBytes)
+    return std::unexpected(refuse_argument("query", "is " + std::to_string(request.query.size()) +
+                                                        " bytes long; at most " + std::to_string(kMaxQueryBytes) +
+                                                        " bytes are searched"));
+  request.limit = optional_count_arg(args, "limit").value_or(20);
   // SQLite's integers are signed 64-bit.
-  if (auto l = args.find("limit"); l != args.end() && l->is_number_unsigned() &&
-                                   l->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return invalid_argument_result("limit", "must be at most 9223372036854775807");
-  auto cache = find_parts_cache(args, ctx);
+  if (request.limit > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(refuse_argument("limit", "must be at most 9223372036854775807"));
+  TOLVANE_ASSIGN_OR_RETURN(request.output_path, optional_path_arg(args, "output_path"));
+  TOLVANE_ASSIGN_OR_RETURN(request.basic_only, flag_arg(args, "basic_only", false, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.in_stock, flag_arg(args, "in_stock", true, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.category, optional_text_arg(args, "category"));
+  return request;
+}
+
+ToolAnswer search_jlcpcb_parts_body(const SearchPartsRequest& asked, const ServerContext& ctx) {
+  const std::string& query = asked.query;
+  auto cache = find_parts_cache(asked.output_path, ctx);
   if (!cache) return missing_parts_cache_result();
 
   SearchRequest request;
   request.path = cache->path;
-  request.basic_only = boolean_or(args, "basic_only", false);
-  request.in_stock = boolean_or(args, "in_stock", true);
-  request.limit = unsigned_or(args, "limit", 20);
-  if (auto c = args.find("category"); c != args.end() && c->is_string()) request.category = c->get<std::string>();
+  request.basic_only = asked.basic_only;
+  request.in_stock = asked.in_stock;
+  request.limit = asked.limit;
+  request.category = asked.category;
 
   const std::string limit_text = std::to_string(request.limit);
   const std::string key =

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -140,11 +141,8 @@ Result<std::int64_t> copy_feed(SqliteDb& db, const fs::path& feed_path) {
 
 }  // namespace
 
-fs::path resolve_jlcpcb_db_path(const json& args, const ServerContext& ctx) {
-  if (args.is_object()) {
-    auto it = args.find("output_path");
-    if (it != args.end() && it->is_string()) return platform::utf8_path(it->get<std::string>());
-  }
+fs::path resolve_jlcpcb_db_path(const std::optional<fs::path>& named, const ServerContext& ctx) {
+  if (named) return *named;
   if (ctx.options.jlcpcb_db_path) return *ctx.options.jlcpcb_db_path;
   return app_state_dir() / platform::utf8_path(kJlcpcbDatabaseFileName);
 }
@@ -178,8 +176,14 @@ Result<std::int64_t> count_components_job(const fs::path& path) {
   return single_integer(*db, "SELECT COUNT(*) FROM components");
 }
 
-Result<CallToolResult> jlcpcb_database_stats_body(const json& args, const ServerContext& ctx) {
-  const fs::path path = resolve_jlcpcb_db_path(args, ctx);
+Result<StatsRequest> read_stats(const json& args) {
+  StatsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.output_path, optional_path_arg(args, "output_path"));
+  return request;
+}
+
+ToolAnswer jlcpcb_database_stats_body(const StatsRequest& request, const ServerContext& ctx) {
+  const fs::path path = resolve_jlcpcb_db_path(request.output_path, ctx);
   auto& files = platform::file_system();
   if (!files.path_info(path))
     return json_text_result({{"exists", false}, {"note", "Run download_jlcpcb_database to fetch the parts database"}});

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -19,10 +19,11 @@ namespace tolvane::core::integration {
 
 inline constexpr const char* kJlcpcbDatabaseFileName = "jlcpcb.db";
 
-// The cache file of a call: the argument `output_path` when it is a string
-// (taken as given), else the configured `jlcpcb_db_path`, else jlcpcb.db in
-// the state folder (never a path under the working folder). Touches no disk.
-std::filesystem::path resolve_jlcpcb_db_path(const json& args, const ServerContext& ctx);
+// The cache file of a call: the path the call names (its `output_path`, taken
+// as given), else the configured `jlcpcb_db_path`, else jlcpcb.db in the
+// state folder (never a path under the working folder). Touches no disk.
+std::filesystem::path resolve_jlcpcb_db_path(const std::optional<std::filesystem::path>& named,
+                                             const ServerContext& ctx);
 
 // The path as UTF-8 text; the empty text when it is not valid Unicode.
 std::string path_text(const std::filesystem::path& path);

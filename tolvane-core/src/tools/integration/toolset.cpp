@@ -4,7 +4,7 @@
 // client sees it; the registry publishes only the tools whose operations are
 // in this build, so a client is never offered a tool that cannot run.
 #include "tolvane_core/tool/schema_builders.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "datasheets.hpp"
 #include "freerouting_tools.hpp"
@@ -19,8 +19,14 @@ struct IntegrationTool {
   const char* name;
   const char* description;
   json (*schema)();
-  ContextToolBody body;  // none: the operation is not in this build
+  ToolHandler (*handler)();  // none: the operation is not in this build
 };
+
+// The handler of a row: its request read once, then its body.
+template <auto Read, auto Body>
+ToolHandler bound() {
+  return bind_request(Read, Body);
+}
 
 json download_schema() {
   return schema::object({{"output_path", schema::string("Where to store the SQLite file (default from config)")},
@@ -98,29 +104,30 @@ json route_schema() {
 
 const IntegrationTool kTools[] = {
     {"download_jlcpcb_database", "Download or update the local JLCPCB parts database cache (SQLite).",
-     download_schema, download_jlcpcb_database_body},
+     download_schema, bound<read_download, download_jlcpcb_database_body>},
     {"search_jlcpcb_parts",
      "Search the local JLCPCB database. A part matches only if every word of the query appears, in any order, in "
      "its LCSC number, MPN, package, manufacturer or description; case-insensitive.",
-     search_schema, search_jlcpcb_parts_body},
-    {"get_jlcpcb_part", "Get a JLCPCB part's full details by LCSC part number.", part_schema, get_jlcpcb_part_body},
+     search_schema, bound<read_search_parts, search_jlcpcb_parts_body>},
+    {"get_jlcpcb_part", "Get a JLCPCB part's full details by LCSC part number.", part_schema,
+     bound<read_part, get_jlcpcb_part_body>},
     {"suggest_jlcpcb_alternatives",
      "Suggest JLCPCB-stocked parts with the same value in the package a KiCad footprint uses, ranked Basic, "
      "Preferred, Extended, then known price and stock.",
-     alternatives_schema, suggest_jlcpcb_alternatives_body},
+     alternatives_schema, bound<read_alternatives, suggest_jlcpcb_alternatives_body>},
     {"get_jlcpcb_database_stats", "Return the local JLCPCB cache's part count, last update and file size.",
-     stats_schema, jlcpcb_database_stats_body},
+     stats_schema, bound<read_stats, jlcpcb_database_stats_body>},
     {"enrich_datasheets", "Fetch and cache datasheet URLs for all components in a schematic from the LCSC API.",
-     enrich_schema, enrich_datasheets_body},
+     enrich_schema, bound<read_enrich, enrich_datasheets_body>},
     {"get_datasheet_url", "Retrieve the datasheet URL for a component by MPN or LCSC ID.", datasheet_schema,
-     get_datasheet_url_body},
+     bound<read_datasheet, get_datasheet_url_body>},
     {"check_freerouting",
      "Locate a Freerouting installation, including KiCad PCM plugin directories, and check its Java runtime.",
-     check_freerouting_schema, check_freerouting_body},
+     check_freerouting_schema, bound<read_check_freerouting, check_freerouting_body>},
     {"route_specctra_dsn",
      "Route an existing Specctra DSN with the local Freerouting JAR and create a new SES file. Never sends board "
      "data to a cloud service or replaces an existing output.",
-     route_schema, route_specctra_dsn_body},
+     route_schema, bound<read_route_dsn, route_specctra_dsn_body>},
 };
 
 // "a", "a and b", "a, b and c".
@@ -173,13 +180,13 @@ std::vector<ToolDefinition> integration_descriptor_table() {
   tools.reserve(std::size(kTools));
   for (const auto& t : kTools)
     tools.push_back(make_tool(t.name, t.description, t.schema(),
-                              t.body ? bind_context_body(t.body) : not_built_tool(t.name)));
+                              t.handler ? t.handler() : not_built_tool(t.name)));
   return tools;
 }
 
 bool integration_operation_built(std::string_view tool) {
   for (const auto& t : kTools)
-    if (tool == t.name) return t.body != nullptr;
+    if (tool == t.name) return t.handler != nullptr;
   return false;
 }
 

@@ -20,22 +20,19 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
 
-using cli::flag_or;
-using cli::text_or;
-using cli::text_or_none;
-
 Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx) {
   auto schematic = get_string_arg(args, "schematic");
   if (!schematic) return std::unexpected(std::move(schematic).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  const std::string format = text_or(args, "format", "csv");
+  TOLVANE_ASSIGN_OR_RETURN(const auto format_given, optional_text_arg(args, "format"));
+  const std::string format = format_given.value_or("csv");
   if (format != "csv") return invalid_argument_result("format", "only 'csv' is supported, got '" + format + "'");
   cli::BomOptions options;
-  options.fields = text_or_none(args, "fields");
-  options.labels = text_or_none(args, "labels");
-  options.group_by = text_or_none(args, "group_by");
-  options.exclude_dnp = flag_or(args, "exclude_dnp", true);
+  TOLVANE_ASSIGN_OR_RETURN(options.fields, optional_text_arg(args, "fields"));
+  TOLVANE_ASSIGN_OR_RETURN(options.labels, optional_text_arg(args, "labels"));
+  TOLVANE_ASSIGN_OR_RETURN(options.group_by, optional_text_arg(args, "group_by"));
+  TOLVANE_ASSIGN_OR_RETURN(options.exclude_dnp, flag_arg(args, "exclude_dnp", true, FlagRefusal::UseFallback));
   TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".csv", ".tsv", ".txt", ".xml"}));
   TOLVANE_TRY(cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*schematic), platform::utf8_path(*output),
                                   options));
@@ -52,9 +49,12 @@ Result<CallToolResult> export_position_file(const json& args, const ServerContex
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
   cli::PositionOptions options;
-  options.format = text_or(args, "format", "csv");
-  options.side = text_or(args, "side", "both");
-  options.units = text_or(args, "units", "mm");
+  TOLVANE_ASSIGN_OR_RETURN(const auto format, optional_text_arg(args, "format"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto side, optional_text_arg(args, "side"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto units, optional_text_arg(args, "units"));
+  options.format = format.value_or("csv");
+  options.side = side.value_or("both");
+  options.units = units.value_or("mm");
   // The position file keeps do-not-populate parts; only the BOM leaves them out.
   options.exclude_dnp = false;
   if (auto problem = check_position_file_options(options.format, options.side, options.units))
@@ -92,7 +92,8 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  const std::string format = text_or(args, "format", "kicad");
+  TOLVANE_ASSIGN_OR_RETURN(const auto format_given, optional_text_arg(args, "format"));
+  const std::string format = format_given.value_or("kicad");
   const std::string name = cli::unicode_lower(format);
   const bool ipc = name == "ipc" || name == "ipcd356" || name == "ipc-d-356" || name == "d356";
   const fs::path design = platform::utf8_path(*board);
@@ -124,7 +125,7 @@ Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx
   TOLVANE_TRY(cli::check_netlist_output(platform::utf8_path(*output)));
   auto source_arg = cli::path_text(source, "design path");
   if (!source_arg) return std::unexpected(std::move(source_arg).error());
-  TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "netlist", [&](const std::string& staged) {
+  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, *output, "netlist", [&](const std::string& staged) {
     return ipc ? cli::ArgList{"pcb", "export", "ipcd356", "--output", staged, *source_arg}
                : cli::netlist_args(staged, *source_arg, format);
   }));

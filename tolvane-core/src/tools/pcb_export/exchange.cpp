@@ -24,11 +24,8 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
 
-using cli::flag_or;
 using cli::join_commas;
 using cli::run_cli_writing;
-using cli::string_elements;
-using cli::text_or;
 
 namespace {
 
@@ -75,7 +72,8 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   auto layers = args.find("layers");
   if (layers == args.end() || !layers->is_array())
     return invalid_argument_result("layers", "missing or not an array");
-  const std::string joined = join_commas(string_elements(args, "layers"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto named, text_list_arg(args, "layers", ListRefusal::SkipOthers));
+  const std::string joined = join_commas(named.value_or(std::vector<std::string>{}));
 
   const fs::path folder = platform::utf8_path(*output_dir);
   TOLVANE_TRY(cli::check_output_folder(folder));
@@ -97,7 +95,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   }
   a.push_back("--mode-multi");
   a.push_back(cli::path_operand(*board));
-  TOLVANE_TRY(cli::run_cli(ctx, std::move(a)));
+  TOLVANE_TRY(cli::run_cli(ctx.options.kicad_cli, std::move(a)));
   std::vector<fs::path> staged;
   if (auto names = staging->folder().list())
     for (const std::string& name : *names) staged.push_back(staging->path() / platform::utf8_path(name));
@@ -114,8 +112,10 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  const std::string format = text_or(args, "format", "step");
-  const bool include_unspecified = flag_or(args, "include_unspecified", false);
+  TOLVANE_ASSIGN_OR_RETURN(const auto format_given, optional_text_arg(args, "format"));
+  const std::string format = format_given.value_or("step");
+  TOLVANE_ASSIGN_OR_RETURN(const bool include_unspecified,
+                           flag_arg(args, "include_unspecified", false, FlagRefusal::UseFallback));
   TOLVANE_TRY(cli::check_output(
       platform::utf8_path(*output),
       {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep", ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
@@ -153,8 +153,10 @@ Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  const std::string units = text_or(args, "units", "mm");
-  const std::string compression = text_or(args, "compression", "zip");
+  TOLVANE_ASSIGN_OR_RETURN(const auto units_given, optional_text_arg(args, "units"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto compression_given, optional_text_arg(args, "compression"));
+  const std::string units = units_given.value_or("mm");
+  const std::string compression = compression_given.value_or("zip");
   // Without compression the output is a folder, named without an extension.
   if (compression == "none") TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {""}));
   else TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".zip", ".tgz"}));
@@ -163,8 +165,8 @@ Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
                         "--compression", compression, cli::path_operand(*board)};
   };
   // Without compression kicad-cli writes a folder tree of its own, in place.
-  if (compression == "none") TOLVANE_TRY(run_cli_writing(ctx, odb_args(*output), *output, "ODB++"));
-  else TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "ODB++", odb_args));
+  if (compression == "none") TOLVANE_TRY(run_cli_writing(ctx.options.kicad_cli, odb_args(*output), *output, "ODB++"));
+  else TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, *output, "ODB++", odb_args));
   return json_text_result(
       json{{"compression", compression}, {"output", *output}, {"success", true}, {"units", units}});
 }
@@ -175,7 +177,7 @@ Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx)
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
   TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".cad"}));
-  TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "GenCAD", [&](const std::string& staged) {
+  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, *output, "GenCAD", [&](const std::string& staged) {
     return cli::ArgList{"pcb", "export", "gencad", "--output", cli::path_operand(staged), cli::path_operand(*board)};
   }));
   return json_text_result(json{{"output", *output}, {"success", true}});
@@ -186,10 +188,11 @@ Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  const std::string units = text_or(args, "units", "mm");
-  const bool compress = flag_or(args, "compress", false);
+  TOLVANE_ASSIGN_OR_RETURN(const auto units_given, optional_text_arg(args, "units"));
+  const std::string units = units_given.value_or("mm");
+  TOLVANE_ASSIGN_OR_RETURN(const bool compress, flag_arg(args, "compress", false, FlagRefusal::UseFallback));
   TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".xml", ".zip"}));
-  TOLVANE_TRY(cli::run_cli_staged(ctx, *output, "IPC-2581", [&](const std::string& staged) {
+  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, *output, "IPC-2581", [&](const std::string& staged) {
     cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(staged), "--units", units};
     if (compress) a.push_back("--compress");
     a.push_back(cli::path_operand(*board));

@@ -19,24 +19,21 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
 
-using cli::flag_or;
-using cli::string_elements;
-
 Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx) {
   auto board = get_string_arg(args, "board");
   if (!board) return std::unexpected(std::move(board).error());
   auto output_dir = get_string_arg(args, "output_dir");
   if (!output_dir) return std::unexpected(std::move(output_dir).error());
-  const bool drill_file = flag_or(args, "drill_file", true);
-  auto layers = get_layer_list_arg(args, "layers");
-  if (!layers) return std::move(layers).error();
+  TOLVANE_ASSIGN_OR_RETURN(const bool drill_file, flag_arg(args, "drill_file", true, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(auto named, text_list_arg(args, "layers", ListRefusal::LayerNames));
+  auto layers = std::move(named).value_or(std::vector<std::string>{});
 
-  if (layers->empty()) {
+  if (layers.empty()) {
     auto text = sexp::read_file_string(platform::utf8_path(*board));
     if (!text) return std::unexpected(std::move(text).error());
     auto defaults = default_fabrication_layers(*text);
     if (!defaults) return std::unexpected(std::move(defaults).error());
-    *layers = std::move(*defaults);
+    layers = std::move(*defaults);
   }
 
   const fs::path folder = platform::utf8_path(*output_dir);
@@ -44,7 +41,7 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
     return fail(cli::io_error("cannot create " + platform::display_path(folder),
                               std::error_code(made.error(), std::generic_category())));
 
-  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(*board), folder, *layers);
+  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(*board), folder, layers);
   if (!published) return std::unexpected(std::move(published).error());
   // The Gerber files stay published when the drill export fails after them.
   if (drill_file) {
@@ -56,7 +53,7 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
   for (const fs::path& p : *published)
     if (p.has_filename()) files.push_back(platform::path_bytes(p.filename()));
   std::sort(files.begin(), files.end());
-  return json_text_result(json{{"files", files}, {"layers", *layers}, {"output_dir", *output_dir}, {"success", true}});
+  return json_text_result(json{{"files", files}, {"layers", layers}, {"output_dir", *output_dir}, {"success", true}});
 }
 
 namespace {
@@ -74,8 +71,11 @@ Result<PlotArgs> read_plot_args(const json& args) {
   if (!board) return std::unexpected(std::move(board).error());
   auto output = get_string_arg(args, "output");
   if (!output) return std::unexpected(std::move(output).error());
-  PlotArgs plot{std::move(*board), std::move(*output), string_elements(args, "layers"),
-                flag_or(args, "black_and_white", false)};
+  TOLVANE_ASSIGN_OR_RETURN(auto layers, text_list_arg(args, "layers", ListRefusal::SkipOthers));
+  TOLVANE_ASSIGN_OR_RETURN(const bool black_and_white,
+                           flag_arg(args, "black_and_white", false, FlagRefusal::UseFallback));
+  PlotArgs plot{std::move(*board), std::move(*output), std::move(layers).value_or(std::vector<std::string>{}),
+                black_and_white};
   if (plot.layers.empty()) {
     auto text = sexp::read_file_string(platform::utf8_path(plot.board));
     if (!text) return std::unexpected(std::move(text).error());
@@ -105,7 +105,7 @@ Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
   auto a = read_plot_args(args);
   if (!a) return std::unexpected(std::move(a).error());
   TOLVANE_TRY(cli::check_output(platform::utf8_path(a->output), {".svg"}));
-  TOLVANE_TRY(cli::run_cli_staged(ctx, a->output, "board SVG", [&](const std::string& staged) {
+  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, a->output, "board SVG", [&](const std::string& staged) {
     return cli::pcb_plot_args("svg", staged, a->board, a->layers, a->black_and_white);
   }));
   return plot_result(*a);

@@ -31,7 +31,6 @@
 namespace tolvane::core::pcb_export {
 
 namespace fs = std::filesystem;
-using cli::text_or;
 
 namespace {
 
@@ -138,8 +137,10 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
   auto output_arg = get_string_arg(args, "output");
   if (!output_arg) return std::unexpected(std::move(output_arg).error());
-  const std::string manifest_arg = text_or(args, "manifest_output_path", default_manifest_path(*output_arg));
-  const std::string mode = text_or(args, "native_bridge_mode", "disable");
+  TOLVANE_ASSIGN_OR_RETURN(const auto manifest_given, optional_text_arg(args, "manifest_output_path"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto mode_given, optional_text_arg(args, "native_bridge_mode"));
+  const std::string manifest_arg = manifest_given.value_or(default_manifest_path(*output_arg));
+  const std::string mode = mode_given.value_or("disable");
   const fs::path output = platform::utf8_path(*output_arg);
   const fs::path manifest = platform::utf8_path(manifest_arg);
 

@@ -9,6 +9,7 @@
 #include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/cli/erc.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -126,23 +127,23 @@ std::optional<std::string> missing_table_note(const cli::ErcReport& report) {
 
 // A project file is what a user opens in KiCad, so it is what an assistant
 // is often handed; the project's root schematic has the project's own stem.
-std::optional<CallToolResult> refuse_project_file(const std::string& schematic) {
+std::optional<Error> refuse_project_file(const std::string& schematic) {
   const fs::path path = platform::utf8_path(schematic);
   if (text::ascii_lower(platform::path_bytes(path.extension())) != ".kicad_pro") return std::nullopt;
   fs::path root = path;
   root.replace_extension(".kicad_sch");
   const std::string text = schematic + " is a KiCad project file, not a schematic. run_erc takes the project's root "
                            "schematic, " + platform::display_path(root) + ", and checks its whole hierarchy.";
-  return tool_error_result(ToolError::invalid_argument("schematic", text), text);
+  return refuse(ToolError::invalid_argument("schematic", text), text);
 }
 
 // kicad-cli takes the file it is handed as the root and looks for the
 // project beside it, so a sheet of a larger project is checked without the
 // project's library table and every project symbol comes back as an unknown
 // library: a report about the call, not the design.
-std::optional<CallToolResult> refuse_non_root(const std::string& schematic) {
+std::optional<Error> refuse_non_root(const std::string& schematic) {
   auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
-  if (!owner) return schematic_error_result(owner.error());
+  if (!owner) return schematic_ownership_refusal(owner.error());
   if (!*owner) return std::nullopt;
   const fs::path& root = (*owner)->root_schematic;
   if (schematic::same_file_path(root, platform::utf8_path(schematic))) return std::nullopt;
@@ -153,7 +154,7 @@ std::optional<CallToolResult> refuse_non_root(const std::string& schematic) {
                      "symbol from a project library is reported as an unknown library \xE2\x80\x94 violations that "
                      "describe the invocation, not the design. ERC covers the whole hierarchy in any case: run it "
                      "on " + shown_root + ".";
-  return tool_error_result(ToolError::invalid_argument("schematic", text), text);
+  return refuse(ToolError::invalid_argument("schematic", text), text);
 }
 
 // Written like the exports: into a staging folder beside the target and
@@ -175,28 +176,31 @@ Status write_result_file(const fs::path& target, const json& result) {
 
 }  // namespace
 
-Result<CallToolResult> run_erc_with(const json& args, const ServerContext& ctx,
-                                    const cli::RemoveFolder& remove_folder) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  std::string severity = "warning";
-  if (auto it = args.find("severity"); it != args.end() && it->is_string()) severity = it->get<std::string>();
-  const int minimum_rank = severity_rank(severity);
+Result<RunErcRequest> read_run_erc(const json& args) {
+  RunErcRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(auto severity, optional_text_arg(args, "severity"));
+  if (severity) request.severity = std::move(*severity);
+  TOLVANE_ASSIGN_OR_RETURN(request.output, optional_path_arg(args, "output"));
+  return request;
+}
 
-  if (auto refusal = refuse_project_file(*schematic)) return std::move(*refusal);
-  if (auto refusal = refuse_non_root(*schematic)) return std::move(*refusal);
-  if (auto it = args.find("output"); it != args.end() && it->is_string())
-    TOLVANE_TRY(cli::check_output(platform::utf8_path(it->get<std::string>()), {".json", ".rpt", ".txt"}));
+ToolAnswer run_erc_with(const RunErcRequest& request, const ServerContext& ctx, const cli::RemoveFolder& remove_folder) {
+  const std::string& schematic = request.schematic;
+  const int minimum_rank = severity_rank(request.severity);
 
-  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(*schematic), remove_folder);
+  if (auto refusal = refuse_project_file(schematic)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = refuse_non_root(schematic)) return std::unexpected(std::move(*refusal));
+  if (request.output) TOLVANE_TRY(cli::check_output(*request.output, {".json", ".rpt", ".txt"}));
+
+  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(schematic), remove_folder);
   if (!report) return std::unexpected(std::move(report).error());
   json result = erc_result(*report, minimum_rank);
   if (auto note = missing_table_note(*report)) result["note"] = *note;
-  if (auto it = args.find("output"); it != args.end() && it->is_string())
-    TOLVANE_TRY(write_result_file(platform::utf8_path(it->get<std::string>()), result));
+  if (request.output) TOLVANE_TRY(write_result_file(*request.output, result));
   return json_text_result(result);
 }
 
-Result<CallToolResult> run_erc(const json& args, const ServerContext& ctx) { return run_erc_with(args, ctx, {}); }
+ToolAnswer run_erc(const RunErcRequest& request, const ServerContext& ctx) { return run_erc_with(request, ctx, {}); }
 
 }  // namespace tolvane::core::sch_export

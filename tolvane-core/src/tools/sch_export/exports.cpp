@@ -25,22 +25,6 @@ namespace fs = std::filesystem;
 namespace tolvane::core::sch_export {
 namespace {
 
-bool is_true(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-bool is_false(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && !it->get<bool>();
-}
-
-std::optional<std::string> string_member(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 Status create_folder(const fs::path& folder) {
   if (folder.empty()) return ok();
   if (auto made = platform::file_system().create_directories(folder); !made)
@@ -67,25 +51,33 @@ fs::path svg_output_folder(const fs::path& output) {
 
 }  // namespace
 
-Result<CallToolResult> export_schematic_svg(const json& args, const ServerContext& ctx) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  const bool black_and_white = is_true(args, "black_and_white");
-  const std::optional<std::string> theme = string_member(args, "theme");
+Result<SchematicSvgRequest> read_schematic_svg(const json& args) {
+  SchematicSvgRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(request.black_and_white,
+                           flag_arg(args, "black_and_white", false, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.theme, optional_text_arg(args, "theme"));
+  return request;
+}
+
+ToolAnswer export_schematic_svg(const SchematicSvgRequest& request, const ServerContext& ctx) {
+  const std::string& schematic = request.schematic;
+  const std::string& output = request.output;
+  const bool black_and_white = request.black_and_white;
+  const std::optional<std::string>& theme = request.theme;
 
   // kicad-cli names the SVGs itself, one per sheet instance: an `output`
   // naming an .svg file gets the root sheet's SVG under that very name (a
   // name of kicad-cli's beside it could replace a user's file); any other
   // `output` is a folder that gets every sheet's, made when missing.
-  const fs::path wanted = platform::utf8_path(*output);
+  const fs::path wanted = platform::utf8_path(output);
   const fs::path folder = svg_output_folder(wanted);
   TOLVANE_TRY(create_folder(folder));
   const bool one_file = folder != wanted;
-  auto svgs = one_file ? cli::run_schematic_svg_export_to(ctx.options.kicad_cli, platform::utf8_path(*schematic), wanted,
+  auto svgs = one_file ? cli::run_schematic_svg_export_to(ctx.options.kicad_cli, platform::utf8_path(schematic), wanted,
                                                           {black_and_white, theme})
-                       : cli::run_schematic_svg_export_files(ctx.options.kicad_cli, platform::utf8_path(*schematic),
+                       : cli::run_schematic_svg_export_files(ctx.options.kicad_cli, platform::utf8_path(schematic),
                                                              folder, {black_and_white, theme});
   if (!svgs) return std::unexpected(std::move(svgs).error());
   json files = json::array();
@@ -98,16 +90,24 @@ Result<CallToolResult> export_schematic_svg(const json& args, const ServerContex
                                {"theme", theme ? json(*theme) : json(nullptr)}});
 }
 
-Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContext& ctx) {
-  constexpr std::string_view kWhat = "schematic PDF";
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  const bool black_and_white = is_true(args, "black_and_white");
-  const bool all_sheets = !is_false(args, "all_sheets");
+Result<SchematicPdfRequest> read_schematic_pdf(const json& args) {
+  SchematicPdfRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(request.black_and_white,
+                           flag_arg(args, "black_and_white", false, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.all_sheets, flag_arg(args, "all_sheets", true, FlagRefusal::UseFallback));
+  return request;
+}
 
-  const fs::path target = platform::utf8_path(*output);
+ToolAnswer export_schematic_pdf(const SchematicPdfRequest& request, const ServerContext& ctx) {
+  constexpr std::string_view kWhat = "schematic PDF";
+  const std::string& schematic = request.schematic;
+  const std::string& output = request.output;
+  const bool black_and_white = request.black_and_white;
+  const bool all_sheets = request.all_sheets;
+
+  const fs::path target = platform::utf8_path(output);
   TOLVANE_TRY(cli::check_output(target, {".pdf"}));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
@@ -116,27 +116,34 @@ Result<CallToolResult> export_schematic_pdf(const json& args, const ServerContex
   if (!name) return fail("schematic PDF output has no file name");
   const fs::path staged = staging->path() / *name;
   auto run = cli::run_kicad_cli(
-      {ctx.options.kicad_cli, cli::schematic_pdf_args(platform::path_bytes(staged), *schematic, black_and_white, all_sheets),
+      {ctx.options.kicad_cli, cli::schematic_pdf_args(platform::path_bytes(staged), schematic, black_and_white, all_sheets),
        cli::kKicadCliTimeout});
   if (!run) return std::unexpected(std::move(run).error());
   auto published = cli::publish_staged_artifact(*staging, staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
   return json_text_result(
-      json{{"all_sheets", all_sheets}, {"black_and_white", black_and_white}, {"exported", *output}});
+      json{{"all_sheets", all_sheets}, {"black_and_white", black_and_white}, {"exported", output}});
 }
 
 // kicad-cli would write the netlist straight over `output`, so a run that
 // fails part-way would leave a broken file where a good netlist stood; it is
 // staged and published like the other exports instead.
-Result<CallToolResult> generate_netlist(const json& args, const ServerContext& ctx) {
-  constexpr std::string_view kWhat = "netlist";
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  const std::string format = string_member(args, "format").value_or("kicad");
+Result<NetlistRequest> read_netlist(const json& args) {
+  NetlistRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(auto format, optional_text_arg(args, "format"));
+  if (format) request.format = std::move(*format);
+  return request;
+}
 
-  const fs::path target = platform::utf8_path(*output);
+ToolAnswer generate_netlist(const NetlistRequest& request, const ServerContext& ctx) {
+  constexpr std::string_view kWhat = "netlist";
+  const std::string& schematic = request.schematic;
+  const std::string& output = request.output;
+  const std::string& format = request.format;
+
+  const fs::path target = platform::utf8_path(output);
   TOLVANE_TRY(cli::check_netlist_output(target));
   TOLVANE_TRY(create_folder(target.parent_path()));
   auto staging = cli::create_export_staging_dir(target);
@@ -144,10 +151,10 @@ Result<CallToolResult> generate_netlist(const json& args, const ServerContext& c
   auto name = target_file_name(target);
   if (!name) return fail("netlist output has no file name");
   const fs::path staged = staging->path() / *name;
-  TOLVANE_TRY(cli::netlist_export_args(ctx.options.kicad_cli, platform::utf8_path(*schematic), staged, format));
+  TOLVANE_TRY(cli::netlist_export_args(ctx.options.kicad_cli, platform::utf8_path(schematic), staged, format));
   auto published = cli::publish_staged_artifact(*staging, staged, target, kWhat);
   if (!published) return std::unexpected(std::move(published).error());
-  return json_text_result(json{{"exported", *output}, {"format", format}});
+  return json_text_result(json{{"exported", output}, {"format", format}});
 }
 
 }  // namespace tolvane::core::sch_export

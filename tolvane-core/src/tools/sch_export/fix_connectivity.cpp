@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
@@ -94,9 +95,9 @@ struct Refusal {
   std::string reason;
 };
 
-CallToolResult stale_result(Refusal r) {
+Error stale_refusal(Refusal r) {
   std::string message = "cannot safely edit " + r.target + ": " + r.reason;
-  return tool_error_result(ToolError::stale_target(std::move(r.target), std::move(r.reason)), std::move(message));
+  return refuse(ToolError::stale_target(std::move(r.target), std::move(r.reason)), std::move(message));
 }
 
 // The snap targets in their fixed order: pin ends, then labels, then wire
@@ -342,19 +343,24 @@ json fix_result(const std::vector<EndpointFix>& fixes, const std::vector<WireCut
 
 }  // namespace
 
-Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnectivityHooks& hooks) {
-  auto schematic_arg = get_string_arg(args, "schematic");
-  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  const fs::path schematic = platform::utf8_path(*schematic_arg);
-  const double tolerance = get_optional_number_arg(args, "snap_tolerance").value_or(0.05);
-  bool dry_run = false;
-  if (auto it = args.find("dry_run"); it != args.end() && it->is_boolean()) dry_run = it->get<bool>();
+Result<FixConnectivityRequest> read_fix_connectivity(const json& args) {
+  FixConnectivityRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  request.snap_tolerance = optional_number_arg(args, "snap_tolerance").value_or(0.05);
+  TOLVANE_ASSIGN_OR_RETURN(request.dry_run, flag_arg(args, "dry_run", false, FlagRefusal::UseFallback));
+  return request;
+}
+
+ToolAnswer fix_connectivity_with(const FixConnectivityRequest& request, const FixConnectivityHooks& hooks) {
+  const fs::path& schematic = request.schematic;
+  const double tolerance = request.snap_tolerance;
+  const bool dry_run = request.dry_run;
 
   auto doc = sexp::load_sexp_document(schematic);
   if (!doc) return std::unexpected(std::move(doc).error());
   const sexp::SexpNode root = schematic_list(doc->root());
   Plan plan = plan_fixes(root, tolerance);
-  if (plan.refusal) return stale_result(std::move(*plan.refusal));
+  if (plan.refusal) return std::unexpected(stale_refusal(std::move(*plan.refusal)));
 
   // Planned in dry runs too, so a dry run fails exactly where a write would.
   std::vector<sexp::Edit> edits;
@@ -362,7 +368,7 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
     const ItemsByUuid items(root);
     for (const auto& fix : plan.fixes) {
       Located at = locate_wire_endpoint(items, fix.wire_uuid, fix.endpoint);
-      if (auto* r = std::get_if<Refusal>(&at)) return stale_result(std::move(*r));
+      if (auto* r = std::get_if<Refusal>(&at)) return std::unexpected(stale_refusal(std::move(*r)));
       const sexp::SexpNode node = std::get<sexp::SexpNode>(at);
       auto head = node.head();
       std::string replacement = "(" + std::string(head ? *head : std::string_view("xy")) + " " +
@@ -388,13 +394,13 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
   if (auto w = sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, doc->text, written); !w) {
     if (const auto* e = w.error().find<sexp::SexpError>()) {
       if (e->as<sexp::SexpError::Conflict>())
-        return stale_result({platform::display_path(schematic),
-                             "the schematic changed after connectivity fixes were planned; reload and retry"});
+        return std::unexpected(stale_refusal({platform::display_path(schematic),
+                             "the schematic changed after connectivity fixes were planned; reload and retry"}));
       if (e->as<sexp::SexpError::KiCadEditorLocked>())
-        return stale_result({platform::display_path(schematic),
-                             "KiCad owns the schematic; use a live editor mutation or close the document"});
+        return std::unexpected(stale_refusal({platform::display_path(schematic),
+                             "KiCad owns the schematic; use a live editor mutation or close the document"}));
     }
-    if (auto uncertain = uncertain_write_result(kOperation, w.error())) return std::move(*uncertain);
+    if (auto uncertain = uncertain_write_refusal(kOperation, w.error())) return std::unexpected(std::move(*uncertain));
     return std::unexpected(std::move(w).error());
   }
   if (hooks.after_write) hooks.after_write(schematic);
@@ -404,19 +410,19 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
   // a refusal that would tell the client nothing was written.
   auto reread = sexp::load_sexp_document(schematic);
   if (!reread)
-    return readback_uncertain_result(kOperation, schematic,
-                                     "The written schematic could not be read again: " + reread.error().message() + ".");
+    return std::unexpected(readback_uncertain(kOperation, schematic,
+                                     "The written schematic could not be read again: " + reread.error().message() + "."));
   const ItemsByUuid items(schematic_list(reread->root()));
   for (auto& fix : plan.fixes) {
     auto got = read_wire_endpoint(items, fix.wire_uuid, fix.endpoint);
     if (auto* r = std::get_if<Refusal>(&got))
-      return readback_uncertain_result(kOperation, schematic, "Reading back " + r->target + ": " + r->reason + ".");
+      return std::unexpected(readback_uncertain(kOperation, schematic, "Reading back " + r->target + ": " + r->reason + "."));
     const Point p = std::get<Point>(got);
     if (!(std::abs(p.x - fix.to.x) <= kReadbackTolerance && std::abs(p.y - fix.to.y) <= kReadbackTolerance))
-      return readback_uncertain_result(kOperation, schematic,
+      return std::unexpected(readback_uncertain(kOperation, schematic,
                                        "Reading back wire " + fix.wire_uuid + " " + fix.endpoint +
                                            " endpoint: committed readback was " + point_text(p) + " instead of " +
-                                           point_text(fix.to) + ".");
+                                           point_text(fix.to) + "."));
     fix.to = p;
   }
   for (const auto& cut : cuts) {
@@ -430,19 +436,19 @@ Result<CallToolResult> fix_connectivity_with(const json& args, const FixConnecti
       const std::string endpoint = uuid == first ? "end" : "start";
       auto got = read_wire_endpoint(items, uuid, endpoint);
       if (auto* r = std::get_if<Refusal>(&got))
-        return readback_uncertain_result(kOperation, schematic, "Reading back " + r->target + ": " + r->reason + ".");
+        return std::unexpected(readback_uncertain(kOperation, schematic, "Reading back " + r->target + ": " + r->reason + "."));
       const Point p = std::get<Point>(got);
       if (!coincide(p, at))
-        return readback_uncertain_result(kOperation, schematic,
+        return std::unexpected(readback_uncertain(kOperation, schematic,
                                          "Reading back wire " + uuid + " " + endpoint + " endpoint: committed readback was " +
-                                             point_text(p) + " instead of " + point_text(at) + ".");
+                                             point_text(p) + " instead of " + point_text(at) + "."));
     }
   }
   return json_text_result(fix_result(plan.fixes, cuts, true, false));
 }
 
-Result<CallToolResult> fix_connectivity(const json& args, const ServerContext&) {
-  return fix_connectivity_with(args, {});
+ToolAnswer fix_connectivity(const FixConnectivityRequest& request, const ServerContext&) {
+  return fix_connectivity_with(request, {});
 }
 
 }  // namespace tolvane::core::sch_export

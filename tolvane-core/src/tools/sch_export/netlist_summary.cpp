@@ -72,10 +72,15 @@ class PinEntryIndex {
 
 }  // namespace
 
-Result<CallToolResult> export_netlist_summary(const json& args, const ServerContext&) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto doc = sexp::load_sexp_document(platform::utf8_path(*schematic));
+Result<SchematicRequest> read_schematic_request(const json& args) {
+  SchematicRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  return request;
+}
+
+ToolAnswer export_netlist_summary(const SchematicRequest& request, const ServerContext&) {
+  const std::string& schematic = request.schematic;
+  auto doc = sexp::load_sexp_document(platform::utf8_path(schematic));
   if (!doc) return std::unexpected(std::move(doc).error());
   const sexp::SexpNode root = doc->root();
 
@@ -84,7 +89,7 @@ Result<CallToolResult> export_netlist_summary(const json& args, const ServerCont
   const auto labels = sexp::collect_net_labels(root);
   SchematicConnectivity connectivity = build_sch_connectivity(root, wires, labels);
   const SheetPinNets pin_nets = sheet_pin_nets(root, connectivity);
-  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(*schematic), root, labels, connectivity);
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(schematic), root, labels, connectivity);
 
   auto sorted = [](std::vector<std::string> names) {
     std::stable_sort(names.begin(), names.end());

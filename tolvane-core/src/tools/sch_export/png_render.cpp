@@ -6,6 +6,7 @@
 #include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/base64.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -21,11 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace tolvane::core::sch_export {
-
-bool true_arg(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
 
 Result<std::string> export_sheet_svg(std::string_view kicad_cli, const fs::path& schematic, bool black_and_white) {
   // Every call has a folder of its own, removed on every path when it ends.
@@ -54,13 +50,13 @@ std::optional<std::uint32_t> json_u32(const json& value) {
   return std::nullopt;
 }
 
-std::expected<std::uint32_t, CallToolResult> width_px_arg(const json& args) {
+Result<std::uint32_t> width_px_arg(const json& args) {
   auto it = args.find("width_px");
   if (it == args.end()) return 1600;
   // Only an integer written as one: 1600.0 or "1600" is refused like 0 and -1.
   if (auto value = json_u32(*it); value && *value >= 1 && *value <= 4096) return *value;
-  return std::unexpected(tool_error_result(ToolError::invalid_argument("width_px", "must be an integer in 1..=4096"),
-                                           "Argument 'width_px' must be an integer between 1 and 4096"));
+  return std::unexpected(refuse(ToolError::invalid_argument("width_px", "must be an integer in 1..=4096"),
+                                "Argument 'width_px' must be an integer between 1 and 4096"));
 }
 
 CallToolResult png_tool_result(const json& result, bool inline_image, std::string_view png) {
@@ -68,18 +64,22 @@ CallToolResult png_tool_result(const json& result, bool inline_image, std::strin
   return json_text_result_with_image(result, base64_encode(png), "image/png");
 }
 
-Result<CallToolResult> render_schematic_png(const json& args, const ServerContext& ctx) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto width = width_px_arg(args);
-  if (!width) return std::move(width).error();
-  const bool inline_image = true_arg(args, "inline");
-  const bool monochrome = true_arg(args, "monochrome");
-  fs::path output;
-  if (auto it = args.find("output"); it != args.end() && it->is_string())
-    output = platform::utf8_path(it->get<std::string>());
-  else
-    output = platform::utf8_path(*schematic).replace_extension("png");
+Result<PngRequest> read_png(const json& args) {
+  PngRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.width_px, width_px_arg(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.inline_image, flag_arg(args, "inline", false, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.monochrome, flag_arg(args, "monochrome", false, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.output, optional_path_arg(args, "output"));
+  return request;
+}
+
+ToolAnswer render_schematic_png(const PngRequest& request, const ServerContext& ctx) {
+  const std::string& schematic = request.schematic;
+  const std::uint32_t width = request.width_px;
+  const bool inline_image = request.inline_image;
+  const bool monochrome = request.monochrome;
+  const fs::path output = request.output.value_or(platform::utf8_path(schematic).replace_extension("png"));
   TOLVANE_TRY(cli::check_output(output, {".png"}));
   const fs::path name = output.filename();
   if (name.empty() || name == "." || name == "..") return fail("PNG output " + platform::display_path(output) + " has no file name");
@@ -89,9 +89,9 @@ Result<CallToolResult> render_schematic_png(const json& args, const ServerContex
   auto staging = cli::create_export_staging_dir(output);
   if (!staging) return std::unexpected(std::move(staging).error());
 
-  auto svg = export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(*schematic), monochrome);
+  auto svg = export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(schematic), monochrome);
   if (!svg) return std::unexpected(std::move(svg).error());
-  auto png = render::rasterize_svg_to_png(*svg, *width);
+  auto png = render::rasterize_svg_to_png(*svg, width);
   if (!png) return error_text_result("kicad-cli exported the sheet but rasterization refused it: " + png.error().message());
 
   auto staged = cli::stage_bytes(*staging, name, png->data);

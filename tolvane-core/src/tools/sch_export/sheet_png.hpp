@@ -29,13 +29,12 @@ Result<render::RenderedPng> render_sheet_png(std::string_view kicad_cli, const s
 // A JSON integer (not one written as a fraction) in 0..2^32-1.
 std::optional<std::uint32_t> json_u32(const json& value);
 
-// `width_px`: 1600 when absent; an integer 1..4096, else the invalid_argument
-// result to answer with.
-std::expected<std::uint32_t, CallToolResult> width_px_arg(const json& args);
+// `width_px`: 1600 when absent; an integer 1..4096, else refused as an
+// invalid_argument (null too: only an absent width is the default).
+Result<std::uint32_t> width_px_arg(const json& args);
 
 // The result object as text, and the PNG as a Base64 image item after it when asked.
 CallToolResult png_tool_result(const json& result, bool inline_image, std::string_view png);
 
-bool true_arg(const json& args, const char* key);
 
 }  // namespace tolvane::core::sch_export

@@ -6,6 +6,7 @@
 // "not available in this build" with their schemas still published.
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "export_tools.hpp"
 
@@ -32,7 +33,7 @@ std::vector<ToolDefinition> sch_export_tools() {
                with_default(boolean("Plot in black and white instead of the colour theme"), false)},
               {"theme", string("KiCad colour theme name")}},
              {"schematic", "output"}),
-      built(sch_export::export_schematic_svg));
+      bind_request(sch_export::read_schematic_svg, sch_export::export_schematic_svg));
   add("render_schematic_png",
       "Render a schematic sheet to PNG from kicad-cli's SVG export, deterministically, with no system fonts. Returns "
       "the path and actual pixel size; 'inline' true also returns the image.",
@@ -43,12 +44,12 @@ std::vector<ToolDefinition> sch_export_tools() {
               {"monochrome",
                with_default(boolean("Render in black and white instead of the colour theme"), false)}},
              {"schematic"}),
-      built(sch_export::render_schematic_png));
+      bind_request(sch_export::read_png, sch_export::render_schematic_png));
   add("set_visual_baseline",
       "Save the current render of a sheet as its visual baseline under .tolvane/baselines/, keyed by sheet name, "
       "with the file hash and renderer so compare_visual_baseline can tell design drift from a stale renderer.",
       object({{"schematic", string()}, {"width_px", pixels}}, {"schematic"}),
-      built(sch_export::set_visual_baseline));
+      bind_request(sch_export::read_set_baseline, sch_export::set_visual_baseline));
   add("compare_visual_baseline",
       "Re-render a sheet at its baseline's width and report pixel drift: changed-pixel percentage against a 2% "
       "threshold, the changed region's bounding box, and whether the source changed. 'No baseline stored' is a "
@@ -56,7 +57,7 @@ std::vector<ToolDefinition> sch_export_tools() {
       object({{"schematic", string()},
               {"inline_diff", with_default(boolean("Also return the current render as an image"), false)}},
              {"schematic"}),
-      built(sch_export::compare_visual_baseline));
+      bind_request(sch_export::read_compare_baseline, sch_export::compare_visual_baseline));
   add("export_schematic_pdf", "Export a schematic sheet to a PDF file using kicad-cli.",
       object({{"schematic", string()},
               {"output", string()},
@@ -64,17 +65,18 @@ std::vector<ToolDefinition> sch_export_tools() {
                with_default(boolean("Plot in black and white instead of the colour theme"), false)},
               {"all_sheets", with_default(boolean("false exports page 1 only"), true)}},
              {"schematic", "output"}),
-      built(sch_export::export_schematic_pdf));
+      bind_request(sch_export::read_schematic_pdf, sch_export::export_schematic_pdf));
   add("generate_netlist", "Generate a KiCad netlist file using kicad-cli.",
       object({{"schematic", string()},
               {"output", string()},
               {"format", with_default(string("'kicad', 'orcadpcb2', 'cadstar' or 'spice'"), "kicad")}},
              {"schematic", "output"}),
-      built(sch_export::generate_netlist));
+      bind_request(sch_export::read_netlist, sch_export::generate_netlist));
   add("export_netlist_summary",
       "Summarize the schematic netlist as JSON: components, their nets, pin counts. Nets come from labels and power "
       "symbols. Does not require kicad-cli.",
-      object({{"schematic", string()}}, {"schematic"}), built(sch_export::export_netlist_summary));
+      object({{"schematic", string()}}, {"schematic"}),
+      bind_request(sch_export::read_schematic_request, sch_export::export_netlist_summary));
   add("run_erc",
       "Run ERC via kicad-cli and list violations filtered by severity. Positions are mm on the sheet; `coordinates` "
       "says whether they were corrected, passed through or withheld for the KiCad version. A report not in "
@@ -83,7 +85,7 @@ std::vector<ToolDefinition> sch_export_tools() {
               {"output", string("Optional path to write this tool's response as JSON (not KiCad's own ERC report)")},
               {"severity", with_default(string("Minimum severity: 'error', 'warning' or 'info'"), "warning")}},
              {"schematic"}),
-      built(sch_export::run_erc));
+      bind_request(sch_export::read_run_erc, sch_export::run_erc));
   add("fix_connectivity",
       "Snap near-miss wire endpoints (within snap_tolerance of a pin or label but not exactly on it) into place, "
       "and cut each wire at the junction dots on its inside (`wires_cut`), so KiCad joins what the dot joins. "
@@ -93,7 +95,7 @@ std::vector<ToolDefinition> sch_export_tools() {
                with_default(number("Largest distance in mm an end is moved to meet a pin or label"), 0.05)},
               {"dry_run", with_default(boolean(), false)}},
              {"schematic"}),
-      built(sch_export::fix_connectivity));
+      bind_request(sch_export::read_fix_connectivity, sch_export::fix_connectivity));
   // The only tool of the set that works on the board KiCad has open.
   add("update_pcb_from_schematic",
       "Plan or atomically apply saved schematic hierarchy changes to the live KiCad PCB. Defaults to a non-mutating "

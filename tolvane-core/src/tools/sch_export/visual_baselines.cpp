@@ -42,21 +42,26 @@ Result<BaselinePaths> baseline_paths(const fs::path& schematic) {
   return BaselinePaths{folder / platform::utf8_path(stem + ".png"), folder / platform::utf8_path(stem + ".json")};
 }
 
-Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerContext& ctx,
-                                                const cli::PublishFileOps& ops) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  auto width = width_px_arg(args);
-  if (!width) return std::move(width).error();
-  auto source = sexp::read_file_bytes(platform::utf8_path(*schematic));
+Result<SetBaselineRequest> read_set_baseline(const json& args) {
+  SetBaselineRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.width_px, width_px_arg(args));
+  return request;
+}
+
+ToolAnswer set_visual_baseline_with(const SetBaselineRequest& request, const ServerContext& ctx,
+                                    const cli::PublishFileOps& ops) {
+  const std::string& schematic = request.schematic;
+  const std::uint32_t width = request.width_px;
+  auto source = sexp::read_file_bytes(platform::utf8_path(schematic));
   if (!source) return std::unexpected(std::move(source).error());
-  auto png = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(*schematic), *width);
+  auto png = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(schematic), width);
   if (!png) return std::unexpected(std::move(png).error());
-  auto paths = baseline_paths(platform::utf8_path(*schematic));
+  auto paths = baseline_paths(platform::utf8_path(schematic));
   if (!paths) return std::unexpected(std::move(paths).error());
 
   const std::string digest = sexp::sha256_hex(*source);
-  const json meta{{"sheet", *schematic},
+  const json meta{{"sheet", schematic},
                   {"source_sha256", digest},
                   {"width_px", png->width_px},
                   {"height_px", png->height_px},
@@ -83,15 +88,21 @@ Result<CallToolResult> set_visual_baseline_with(const json& args, const ServerCo
                                {"renderer", render::renderer_id()}});
 }
 
-Result<CallToolResult> set_visual_baseline(const json& args, const ServerContext& ctx) {
-  return set_visual_baseline_with(args, ctx, cli::real_publish_file_ops());
+ToolAnswer set_visual_baseline(const SetBaselineRequest& request, const ServerContext& ctx) {
+  return set_visual_baseline_with(request, ctx, cli::real_publish_file_ops());
 }
 
-Result<CallToolResult> compare_visual_baseline(const json& args, const ServerContext& ctx) {
-  auto schematic = get_string_arg(args, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  const bool inline_diff = true_arg(args, "inline_diff");
-  auto paths = baseline_paths(platform::utf8_path(*schematic));
+Result<CompareBaselineRequest> read_compare_baseline(const json& args) {
+  CompareBaselineRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.inline_diff, flag_arg(args, "inline_diff", false, FlagRefusal::UseFallback));
+  return request;
+}
+
+ToolAnswer compare_visual_baseline(const CompareBaselineRequest& request, const ServerContext& ctx) {
+  const std::string& schematic = request.schematic;
+  const bool inline_diff = request.inline_diff;
+  auto paths = baseline_paths(platform::utf8_path(schematic));
   if (!paths) return std::unexpected(std::move(paths).error());
 
   auto& files = platform::file_system();
@@ -121,12 +132,12 @@ Result<CallToolResult> compare_visual_baseline(const json& args, const ServerCon
                        " but this binary renders with " + render::renderer_id() +
                        " — pixel drift may be renderer drift; re-set the baseline to clear");
 
-  auto source = sexp::read_file_bytes(platform::utf8_path(*schematic));
+  auto source = sexp::read_file_bytes(platform::utf8_path(schematic));
   if (!source) return std::unexpected(std::move(source).error());
   const json digest = sexp::sha256_hex(*source);
   const bool source_changed = !(meta.contains("source_sha256") && meta["source_sha256"] == digest);
 
-  auto current = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(*schematic), *width);
+  auto current = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(schematic), *width);
   if (!current) return std::unexpected(std::move(current).error());
   auto stored = sexp::read_file_bytes(paths->png);
   if (!stored) return std::unexpected(std::move(stored).error());

@@ -171,22 +171,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- cache location ----
 
+// The cache file of a call with these arguments, read as the tools read them.
+fs::path cache_of(const json& args, const ServerContext& ctx) {
+  return integration::resolve_jlcpcb_db_path(integration::read_stats(args)->output_path, ctx);
+}
+
 TEST(JlcpcbCacheLocation, ArgumentThenConfigurationThenStateFolder) {
   test::IsolatedState state;
   auto configured = context_with(fs::path("/data/jlc.db"));
-  EXPECT_EQ(integration::resolve_jlcpcb_db_path(json{{"output_path", "rel/x.db"}}, *configured), fs::path("rel/x.db"));
-  EXPECT_EQ(integration::resolve_jlcpcb_db_path(json{{"output_path", ""}}, *configured), fs::path(""));
+  EXPECT_EQ(cache_of(json{{"output_path", "rel/x.db"}}, *configured), fs::path("rel/x.db"));
+  EXPECT_EQ(cache_of(json{{"output_path", ""}}, *configured), fs::path(""));
   // An output_path that is not a string counts as absent.
-  EXPECT_EQ(integration::resolve_jlcpcb_db_path(json{{"output_path", 7}}, *configured), fs::path("/data/jlc.db"));
-  EXPECT_EQ(integration::resolve_jlcpcb_db_path(json::object(), *context_with()),
-            state.path() / "tolvane" / "jlcpcb.db");
+  EXPECT_EQ(cache_of(json{{"output_path", 7}}, *configured), fs::path("/data/jlc.db"));
+  EXPECT_EQ(cache_of(json::object(), *context_with()), state.path() / "tolvane" / "jlcpcb.db");
 }
 
 TEST(JlcpcbCacheLocation, WithoutAppDataTheDefaultStaysAbsolute) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", nullptr);
   test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());
-  fs::path p = integration::resolve_jlcpcb_db_path(json::object(), *context_with());
+  fs::path p = integration::resolve_jlcpcb_db_path(std::nullopt, *context_with());
   EXPECT_EQ(p, dir.path() / "tolvane" / "jlcpcb.db");
   EXPECT_TRUE(p.is_absolute());
 }

@@ -59,6 +59,18 @@ class LcscApiTest : public ::testing::Test {
   integration::LcscApiSettings settings_;
   tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
   ServerContext& ctx_ = tools_.context();
+
+  // The bodies on the requests the tools read from `args`.
+  Result<CallToolResult> get_datasheet_url(const json& args) {
+    auto request = integration::read_datasheet(args);
+    if (!request) return std::unexpected(std::move(request).error());
+    return integration::get_datasheet_url_with(*request, ctx_, settings_);
+  }
+  Result<CallToolResult> enrich_datasheets(const json& args) {
+    auto request = integration::read_enrich(args);
+    if (!request) return std::unexpected(std::move(request).error());
+    return integration::enrich_datasheets_with(*request, ctx_, settings_);
+  }
   std::vector<long> pauses_;
 };
 
@@ -67,7 +79,7 @@ class LcscApiTest : public ::testing::Test {
 class DatasheetLookup : public LcscApiTest {
  protected:
   json lookup(const json& args) {
-    auto r = integration::get_datasheet_url_with(args, ctx_, settings_);
+    auto r = get_datasheet_url(args);
     if (!r) {
       ADD_FAILURE() << r.error().message();
       return {};
@@ -119,7 +131,7 @@ TEST_F(DatasheetLookup, EmptyCachedDatasheetSendsTheRequest) {
 }
 
 TEST_F(DatasheetLookup, NeitherArgumentIsAPlainTextError) {
-  auto r = integration::get_datasheet_url_with({{"mpn", nullptr}}, ctx_, settings_);
+  auto r = get_datasheet_url({{"mpn", nullptr}});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(text_of(*r), "Provide either 'mpn' or 'lcsc_id'");
@@ -356,7 +368,7 @@ class DatasheetEnrichment : public LcscApiTest {
 
   json enrich(json args = json::object(), bool expect_error = false) {
     args["schematic"] = sheet().string();
-    auto r = integration::enrich_datasheets_with(args, ctx_, settings_);
+    auto r = enrich_datasheets(args);
     if (!r) {
       ADD_FAILURE() << r.error().message();
       return {};
@@ -491,9 +503,9 @@ TEST_F(DatasheetEnrichment, SavedDuringTheRequestsIsRefused) {
 }
 
 TEST_F(DatasheetEnrichment, MissingSchematicEndsTheCall) {
-  auto r = integration::enrich_datasheets_with({{"schematic", sheet().string()}}, ctx_, settings_);
+  auto r = enrich_datasheets({{"schematic", sheet().string()}});
   EXPECT_FALSE(r);
-  auto missing = integration::enrich_datasheets_with(json::object(), ctx_, settings_);
+  auto missing = enrich_datasheets(json::object());
   EXPECT_FALSE(missing);
 }
 

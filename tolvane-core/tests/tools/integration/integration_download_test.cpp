@@ -67,7 +67,9 @@ class FeedDownload : public ::testing::Test {
   }
 
   Result<CallToolResult> download(json args = json::object()) {
-    return integration::download_jlcpcb_database_with(args, ctx_, settings_);
+    auto request = integration::read_download(args);
+    if (!request) return std::unexpected(std::move(request).error());
+    return integration::download_jlcpcb_database_with(*request, ctx_, settings_);
   }
   std::string failure(json args = json::object()) {
     auto r = download(std::move(args));

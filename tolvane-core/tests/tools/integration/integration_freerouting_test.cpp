@@ -10,6 +10,7 @@
 #include "../../../src/tools/integration/integration_tools.hpp"
 #include "../../support/freerouting_support.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -45,8 +46,13 @@ struct ScopedWorkingDirectory {
   fs::path old;
 };
 
+// The JAR the arguments lead to, read as the tools read them.
+ig::JarSearchOutcome jar_search(const json& args) {
+  return ig::find_freerouting_jar(*optional_path_arg(args, "jar_path"));
+}
+
 std::optional<fs::path> found_jar(const json& args = json::object()) {
-  auto outcome = ig::find_freerouting_jar(args);
+  auto outcome = jar_search(args);
   if (const auto* f = std::get_if<ig::JarFound>(&outcome)) return f->path;
   return std::nullopt;
 }
@@ -55,7 +61,9 @@ void touch(const fs::path& path) { write_text(path, "PK"); }
 
 json report_of(const json& args) {
   tolvane::test::ToolCall frame({});
-  auto r = ig::check_freerouting_body(args, frame.context());
+  auto request = ig::read_check_freerouting(args);
+  EXPECT_TRUE(request);
+  auto r = ig::check_freerouting_body(request.value_or(ig::CheckFreeroutingRequest{}), frame.context());
   EXPECT_TRUE(r);
   EXPECT_FALSE(r->is_error);
   return json::parse(*r->first_text());
@@ -147,7 +155,7 @@ TEST(FreeroutingJarSearch, WorkingFolderAndRelativePathEntriesAreNeverSearched) 
   SearchEnvironment env(nullptr, nullptr, nullptr, ("tools::.:" + path_bytes(root / "empty")).c_str());
   fs::create_directories(root / "empty");
   ScopedWorkingDirectory cwd(root.path());
-  auto outcome = ig::find_freerouting_jar(json::object());
+  auto outcome = jar_search(json::object());
   ASSERT_TRUE(std::holds_alternative<ig::JarNotFound>(outcome));
   const auto& searched = std::get<ig::JarNotFound>(outcome).locations;
   ASSERT_EQ(searched.size(), 3u);
@@ -173,7 +181,7 @@ TEST(FreeroutingJarSearch, ExplicitPathTakenAsGiven) {
   write_text(root / "notes.txt", "not a jar");
   EXPECT_EQ(found_jar(json{{"jar_path", (root / "notes.txt").string()}}), root / "notes.txt");
   for (const std::string& given : {root.path().string(), std::string(), (root / "missing.jar").string()}) {
-    auto outcome = ig::find_freerouting_jar(json{{"jar_path", given}});
+    auto outcome = jar_search(json{{"jar_path", given}});
     ASSERT_TRUE(std::holds_alternative<ig::JarExplicitNotFile>(outcome)) << given;
     EXPECT_EQ(std::get<ig::JarExplicitNotFile>(outcome).path, fs::path(given));
   }
@@ -303,6 +311,13 @@ TEST(FreeroutingCheck, LongStandardErrorShowsItsTail) {
 
 namespace {
 
+// The routing body on the request the tool reads from `args`.
+Result<CallToolResult> route(const json& args, const routing::FreeroutingRunHooks& hooks) {
+  auto request = ig::read_route_dsn(args);
+  if (!request) return std::unexpected(std::move(request).error());
+  return ig::route_specctra_dsn(*request, hooks);
+}
+
 json route_args(const FreeroutingBench& bench, const fs::path& ses) {
   return {{"dsn_path", bench.dsn().string()}, {"ses_output_path", ses.string()}, {"jar_path", bench.jar().string()}};
 }
@@ -318,7 +333,7 @@ routing::FreeroutingRunHooks no_pauses() {
 TEST(FreeroutingRoute, CreatesTheOutputAndReportsTheRun) {
   FreeroutingBench bench;
   fs::path ses = bench.out() / "board.ses";
-  auto r = ig::route_specctra_dsn(route_args(bench, ses), no_pauses());
+  auto r = route(route_args(bench, ses), no_pauses());
   ASSERT_TRUE(r && !r->is_error) << text_of(r);
   json result = json::parse(text_of(r));
   std::string written = read_text(ses);
@@ -340,7 +355,7 @@ TEST(FreeroutingRoute, CreatesTheOutputAndReportsTheRun) {
 TEST(FreeroutingRoute, QuietFreeroutingLeavesNoDiagnostics) {
   FreeroutingBench bench(json{{"quiet", true}});
   fs::path ses = bench.out() / "board.ses";
-  auto r = ig::route_specctra_dsn(route_args(bench, ses), no_pauses());
+  auto r = route(route_args(bench, ses), no_pauses());
   ASSERT_TRUE(r && !r->is_error) << text_of(r);
   EXPECT_EQ(json::parse(text_of(r))["artifacts"]["diagnostics_path"], nullptr);
   EXPECT_EQ(FreeroutingBench::names_in(bench.out()), std::vector<std::string>{"board.ses"});
@@ -350,7 +365,7 @@ TEST(FreeroutingRoute, ExistingOutputsRefusedBeforeFreeroutingStarts) {
   for (const char* existing : {"board.ses", "board.freerouting.log"}) {
     FreeroutingBench bench;
     write_text(bench.out() / existing, "earlier");
-    auto r = ig::route_specctra_dsn(route_args(bench, bench.out() / "board.ses"), no_pauses());
+    auto r = route(route_args(bench, bench.out() / "board.ses"), no_pauses());
     ASSERT_FALSE(r) << existing;
     EXPECT_EQ(r.error().describe().rfind("Freerouting MCP routing failed: ", 0), 0u) << r.error().describe();
     EXPECT_NE(r.error().describe().find("already exists: " + (bench.out() / existing).string()), std::string::npos);
@@ -365,7 +380,7 @@ TEST(FreeroutingRoute, OutputThatAppearsDuringTheJobIsLeftAlone) {
   fs::path ses = bench.out() / "board.ses";
   fs::create_directories(bench.out());
   bench.set_scenario({{"create_on_start", ses.string()}});
-  auto r = ig::route_specctra_dsn(route_args(bench, ses), no_pauses());
+  auto r = route(route_args(bench, ses), no_pauses());
   ASSERT_FALSE(r);
   const std::string text = r.error().describe();
   EXPECT_EQ(text.rfind("Freerouting MCP routing failed: create SES output " + ses.string() + ": ", 0), 0u) << text;
@@ -379,7 +394,7 @@ TEST(FreeroutingRoute, OverallTimeoutStopsTheChild) {
   hooks.overall_bound = std::chrono::milliseconds(300);
   json args = route_args(bench, bench.out() / "board.ses");
   args["overall_timeout_seconds"] = 10;
-  auto r = ig::route_specctra_dsn(args, hooks);
+  auto r = route(args, hooks);
   ASSERT_FALSE(r);
   const std::string text = r.error().describe();
   EXPECT_EQ(text.rfind("Freerouting MCP routing failed: ", 0), 0u);
@@ -390,7 +405,7 @@ TEST(FreeroutingRoute, OverallTimeoutStopsTheChild) {
 
 TEST(FreeroutingRoute, OutputThatIsNoSessionIsRemoved) {
   FreeroutingBench bench(json{{"ses_text", "(pcb board)\n"}, {"quiet", true}});
-  auto r = ig::route_specctra_dsn(route_args(bench, bench.out() / "board.ses"), no_pauses());
+  auto r = route(route_args(bench, bench.out() / "board.ses"), no_pauses());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), "Freerouting MCP routing failed: Freerouting output is not a Specctra SES session");
   EXPECT_TRUE(FreeroutingBench::names_in(bench.out()).empty());
@@ -400,16 +415,16 @@ TEST(FreeroutingRoute, ArgumentsReadBeforeTheRun) {
   FreeroutingBench bench;
   json args = route_args(bench, bench.out() / "board.ses");
   args["max_passes"] = 4294967296ULL;
-  auto r = ig::route_specctra_dsn(args, no_pauses());
+  auto r = route(args, no_pauses());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), "max_passes is too large");
 
-  auto missing = ig::route_specctra_dsn(json{{"dsn_path", bench.dsn().string()}}, no_pauses());
+  auto missing = route(json{{"dsn_path", bench.dsn().string()}}, no_pauses());
   EXPECT_FALSE(missing);
 
   args = route_args(bench, bench.out() / "board.ses");
   args["jar_path"] = bench.dir().string();
-  auto not_file = ig::route_specctra_dsn(args, no_pauses());
+  auto not_file = route(args, no_pauses());
   ASSERT_TRUE(not_file);
   EXPECT_TRUE(not_file->is_error);
   json error = json::parse(text_of(not_file));
@@ -422,7 +437,7 @@ TEST(FreeroutingRoute, ArgumentsReadBeforeTheRun) {
 TEST(FreeroutingRoute, NoJarAnywhereIsAPlainError) {
   TempDir root;
   SearchEnvironment env(path_bytes(root.path()).c_str());
-  auto r = ig::route_specctra_dsn(json{{"dsn_path", "a.dsn"}, {"ses_output_path", "a.ses"}}, {});
+  auto r = route(json{{"dsn_path", "a.dsn"}, {"ses_output_path", "a.ses"}}, {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(text_of(r), "Freerouting JAR not found in 3 searched locations; install Freerouting or pass jar_path. "
@@ -435,7 +450,7 @@ TEST(FreeroutingRoute, DiagnosticsThatAppearDuringTheJobNameTheKeptSession) {
   fs::path log = bench.out() / "board.freerouting.log";
   fs::create_directories(bench.out());
   bench.set_scenario({{"create_on_start", log.string()}});
-  auto r = ig::route_specctra_dsn(route_args(bench, ses), no_pauses());
+  auto r = route(route_args(bench, ses), no_pauses());
   ASSERT_FALSE(r);
   const std::string text = r.error().describe();
   EXPECT_EQ(text.rfind("Freerouting MCP routing failed: the routed session Freerouting wrote stays in ", 0), 0u)

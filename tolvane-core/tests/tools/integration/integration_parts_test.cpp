@@ -14,6 +14,7 @@
 #include "../../support/integration_support.hpp"
 #include "../../support/tool_call.hpp"
 #include "../../support/test_support.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 using namespace tolvane;
@@ -50,10 +51,18 @@ class PartsCache : public ::testing::Test {
     fs::rename(built, cache());
   }
 
+  // The body on the request read from `args`, answered as the binder answers
+  // it: a refusal, the reader's too, is the is_error value.
+  template <typename Request>
+  Result<CallToolResult> through(Result<Request> request, ToolAnswer (*body)(const Request&, const ServerContext&)) {
+    if (!request) return answered(std::unexpected(std::move(request).error()));
+    return answered(body(*request, ctx_));
+  }
   Result<CallToolResult> run(const std::string& tool, const json& args) {
-    if (tool == "get_jlcpcb_part") return integration::get_jlcpcb_part_body(args, ctx_);
-    if (tool == "search_jlcpcb_parts") return integration::search_jlcpcb_parts_body(args, ctx_);
-    return integration::suggest_jlcpcb_alternatives_body(args, ctx_);
+    if (tool == "get_jlcpcb_part") return through(integration::read_part(args), integration::get_jlcpcb_part_body);
+    if (tool == "search_jlcpcb_parts")
+      return through(integration::read_search_parts(args), integration::search_jlcpcb_parts_body);
+    return through(integration::read_alternatives(args), integration::suggest_jlcpcb_alternatives_body);
   }
   CallToolResult result(const std::string& tool, const json& args) {
     auto r = run(tool, args);
@@ -106,7 +115,7 @@ TEST_F(PartsCache, LookupIsReadThenServedFromTheQueryCache) {
   second["cached"] = false;
   EXPECT_EQ(second, first);
   // The stored copy has no `cached` key.
-  auto file = integration::find_parts_cache(json::object(), ctx_);
+  auto file = integration::find_parts_cache(std::nullopt, ctx_);
   ASSERT_TRUE(file);
   auto stored = integration::query_results().cached(integration::query_key("get_jlcpcb_part", *file, {"C14663"}));
   ASSERT_TRUE(stored);
@@ -150,7 +159,7 @@ TEST_F(PartsCache, ADamagedCacheIsAnErrorNeverNotFoundAndNothingIsCached) {
     const std::string junk(fs::file_size(cache()) - 4096, '\xA5');
     file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  auto file = integration::find_parts_cache(json::object(), ctx_);
+  auto file = integration::find_parts_cache(std::nullopt, ctx_);
   ASSERT_TRUE(file);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto lookup = run("get_jlcpcb_part", {{"lcsc_id", "C1000"}});

@@ -165,7 +165,7 @@ TEST_F(LiveExportTools, TheFreeroutingFlagSaysWhatTheFreeroutingCheckSays) {
     SCOPED_TRACE(c.name);
     auto check = [] {
       tolvane::test::ToolCall plain{{}};
-      auto r = integration::check_freerouting_body(json::object(), plain.context());
+      auto r = integration::check_freerouting_body({}, plain.context());
       EXPECT_TRUE(r && !r->is_error);
       return r ? json::parse(*r->first_text()) : json();
     };

@@ -16,6 +16,7 @@
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/kicad/cli/export_args.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -46,9 +47,10 @@ class PcbExport : public ::testing::Test {
     EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     return parse(r.first_text());
   }
-  // A body called past the schema, as a client the schema did not stop would reach it.
+  // A body called past the schema, as a client the schema did not stop would
+  // reach it, and answered as the binder answers it.
   json body_error(Body body, const json& args) {
-    auto r = body(args, tools_.context());
+    auto r = answered(body(args, tools_.context()));
     EXPECT_TRUE(r && r->is_error) << args.dump();
     return r ? parse(r->first_text()) : json(r.error().message());
   }

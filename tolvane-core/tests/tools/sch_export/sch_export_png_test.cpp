@@ -504,8 +504,7 @@ TEST_F(SheetPng, AFailedPublishLeavesTheEarlierPairOrNone) {
                             },
                             real.remove_file};
     Scenario s(svg_files(blocks({{50, 0, 10, 10}})));
-    json args{{"schematic", sheet.string()}, {"width_px", 60}};
-    auto r = sch_export::set_visual_baseline_with(args, *ctx_, ops);
+    auto r = sch_export::set_visual_baseline_with({.schematic = sheet.string(), .width_px = 60}, *ctx_, ops);
     ASSERT_FALSE(r) << c.failing_from << " " << c.into_target;
     const std::string prefix = c.into_target ? "failed to publish verified artifact " : "cannot preserve the previous artifact";
     EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();

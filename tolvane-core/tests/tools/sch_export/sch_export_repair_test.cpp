@@ -11,6 +11,7 @@
 #include "../../support/test_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -397,7 +398,8 @@ TEST_F(SheetTools, AReadBackThatDoesNotProveTheMoveIsUncertain) {
        }) {
     const fs::path p =
         sheet({sch::placed("Test:P", "P1", "p", {.x = 50, .y = 50}), wire_with(uuid(8), 50.03, 50, 70, 50)});
-    auto r = sch_export::fix_connectivity_with(json{{"schematic", p.string()}}, {.after_write = c.after_write});
+    // Answered as the binder answers it: the refusal is the is_error value.
+    auto r = answered(sch_export::fix_connectivity_with({.schematic = p}, {.after_write = c.after_write}));
     ASSERT_TRUE(r) << c.name << ": " << r.error().describe();
     ASSERT_TRUE(r->is_error) << c.name;
     json e = json::parse(*r->first_text());
@@ -415,11 +417,11 @@ TEST_F(SheetTools, AFileChangedAfterPlanningIsNotWritten) {
   const fs::path p =
       sheet({sch::placed("Test:P", "P1", "p", {.x = 50, .y = 50}), wire_with(uuid(9), 50.03, 50, 70, 50)});
   std::string concurrent;
-  auto r = sch_export::fix_connectivity_with(json{{"schematic", p.string()}},
-                                             {.before_write = [&](const fs::path& file) {
-                                               concurrent = read_text(file) + "\n";
-                                               write_raw(file, concurrent);
-                                             }});
+  auto r = answered(sch_export::fix_connectivity_with({.schematic = p},
+                                                      {.before_write = [&](const fs::path& file) {
+                                                        concurrent = read_text(file) + "\n";
+                                                        write_raw(file, concurrent);
+                                                      }}));
   ASSERT_TRUE(r) << r.error().describe();
   const std::string reason = "the schematic changed after connectivity fixes were planned; reload and retry";
   EXPECT_EQ(json::parse(*r->first_text()),

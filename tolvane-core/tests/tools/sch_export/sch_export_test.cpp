@@ -495,7 +495,7 @@ TEST_F(Erc, SeverityKeepsViolationsAtOrAboveItsRank) {
   // A severity that is not text (the schema refuses it at the server) counts as absent.
   for (const json& odd : {json(3), json(nullptr)}) {
     Scenario s(json{{"report", "erc_report_9_0_1.json"}});
-    auto r = sch_export::run_erc(json{{"schematic", root}, {"severity", odd}}, *ctx_);
+    auto r = sch_export::run_erc(*sch_export::read_run_erc(json{{"schematic", root}, {"severity", odd}}), *ctx_);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(parse(r->first_text())["total"], 4) << odd.dump();
   }
@@ -630,7 +630,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
   const std::string os = std::make_error_code(std::errc::device_or_resource_busy).message();
   {
     Scenario s(json{{"exit_code", 3}});
-    auto r = sch_export::run_erc_with(json{{"schematic", root}}, *ctx_, busy);
+    auto r = sch_export::run_erc_with({.schematic = root}, *ctx_, busy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "also failed to clean up the temporary ERC report: failed to clean up temporary ERC report directory: " +
@@ -639,7 +639,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
   }
   {
     Scenario s;
-    auto r = sch_export::run_erc_with(json{{"schematic", root}, {"output", out.string()}}, *ctx_, busy);
+    auto r = sch_export::run_erc_with({.schematic = root, .output = out}, *ctx_, busy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().describe(), "failed to clean up temporary ERC report directory: " + os);
     EXPECT_EQ(read_file(out), "earlier") << "the check's result is discarded";

@@ -1,6 +1,6 @@
-// The argument rules the board export tools share with the manufacturing
-// package: a list of layer names, the layers plotted when none is named, and
-// the options of a pick-and-place position file.
+// What the board export tools share with the manufacturing package: the
+// layers plotted when none is named, and the rules of a pick-and-place
+// position file's options.
 #pragma once
 
 #include <optional>
@@ -8,16 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {
-
-// Absent gives the empty list; anything but an array (null too) is refused
-// with "must be an array", and the first element that is not a text with
-// "<key>[<index>]" "must be a layer name string". Names are kept as given.
-ArgResult<std::vector<std::string>> get_layer_list_arg(const json& args, std::string_view key);
 
 // The layers a fab needs from this board, in the order its layer table
 // declares them: every copper layer, both masks and silkscreens, and

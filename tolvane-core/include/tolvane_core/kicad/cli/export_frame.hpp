@@ -1,7 +1,6 @@
 // The common frame of the export handlers (the board exports and the
-// manufacturing package): lenient readers of the optional arguments (the
-// schema has already been applied, so a value of another kind only means "use
-// the default") and the one kicad-cli run.
+// manufacturing package): the one kicad-cli run, with the configured
+// program, and the ways its output reaches its place.
 #pragma once
 
 #include <functional>
@@ -12,56 +11,27 @@
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::cli {
 
-inline std::optional<std::string> text_or_none(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-inline std::string text_or(const json& args, const char* key, std::string fallback) {
-  return text_or_none(args, key).value_or(std::move(fallback));
-}
-
-// Only the JSON literal true (or false) counts; anything else is the default.
-inline bool flag_or(const json& args, const char* key, bool fallback) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return fallback;
-  return it->get<bool>();
-}
-
-// The string elements of an array, in order; other elements are skipped.
-inline std::vector<std::string> string_elements(const json& args, const char* key) {
-  std::vector<std::string> out;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_array()) return out;
-  for (const json& e : *it)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 inline std::string join_commas(const std::vector<std::string>& names) { return text::joined(names, ","); }
 
-// One kicad-cli run with the configured program; its output text is dropped.
-inline Status run_cli(const ServerContext& ctx, cli::ArgList args) {
-  auto out = cli::run_kicad_cli({ctx.options.kicad_cli, std::move(args), cli::kKicadCliTimeout});
+// One run of the kicad-cli `program`; its output text is dropped.
+inline Status run_cli(std::string_view program, cli::ArgList args) {
+  auto out = cli::run_kicad_cli({std::string(program), std::move(args), cli::kKicadCliTimeout});
   if (!out) return std::unexpected(std::move(out).error());
   return ok();
 }
 
 // One kicad-cli run that writes `output` itself; a run that ends well without
 // leaving it there is the export's failure, naming the path.
-inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const std::string& output,
+inline Status run_cli_writing(std::string_view program, cli::ArgList args, const std::string& output,
                               std::string_view label) {
   const cli::OutputBefore before = cli::output_before(platform::utf8_path(output));
-  TOLVANE_TRY(run_cli(ctx, std::move(args)));
+  TOLVANE_TRY(run_cli(program, std::move(args)));
   return cli::verify_written_output(platform::utf8_path(output), label, before);
 }
 
@@ -69,7 +39,7 @@ inline Status run_cli_writing(const ServerContext& ctx, cli::ArgList args, const
 // name in a staging folder beside it, and the file is checked and moved into
 // place only when complete, by the output rule (`prepare_output_replacement`),
 // so kicad-cli itself never opens what stands at `output`.
-inline Status run_cli_staged(const ServerContext& ctx, const std::string& output, std::string_view label,
+inline Status run_cli_staged(std::string_view program, const std::string& output, std::string_view label,
                              const std::function<cli::ArgList(const std::string& staged)>& build) {
   const std::filesystem::path target = platform::utf8_path(output);
   const std::filesystem::path name = target.filename();
@@ -79,7 +49,7 @@ inline Status run_cli_staged(const ServerContext& ctx, const std::string& output
   const std::filesystem::path staged = staging->path() / name;
   auto staged_arg = cli::path_text(staged, std::string(label) + " output path");
   if (!staged_arg) return std::unexpected(std::move(staged_arg).error());
-  TOLVANE_TRY(run_cli(ctx, build(*staged_arg)));
+  TOLVANE_TRY(run_cli(program, build(*staged_arg)));
   // A file kicad-cli did not write (or left empty) is named as the caller
   // named it: the staging folder is gone once the call ends.
   if (auto whole = cli::verify_export_output(staged, label); !whole) {
