@@ -67,6 +67,13 @@ struct Batch {
   }
 };
 
+// The text a failure is answered with: the refusal's whole answer, else the
+// failure's message.
+std::string answered_text(const Error& failure) {
+  const Refusal* refusal = refusal_of(failure);
+  return refusal ? first_error_message(refusal_answer(*refusal).content) : failure.message();
+}
+
 std::vector<std::string> placed_uuids(const std::vector<SymbolPlacementRequest>& requests) {
   std::vector<std::string> out;
   for (const SymbolPlacementRequest& r : requests) out.push_back(r.uuid);
@@ -145,11 +152,11 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, written with the sheet.
   auto context = schematic_instance_context(path, *model);
-  if (!context) return schematic_error_result(context.error());
+  if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
-    return schematic_error_result(checked.error());
+    return std::unexpected(schematic_ownership_refusal(checked.error()));
   auto libraries = library::project_lib_table_dir(path);
-  if (!libraries) return schematic_error_result(libraries.error());
+  if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
   auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
@@ -166,9 +173,9 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
 
   auto uncertain = [&](std::string detail, std::uint64_t completed) {
-    return outcome_attach(readback_uncertain_result(std::string(kOperation), path, std::move(detail)),
-                          outcome_build(OutcomeStatus::Uncertain, target, kSource, requested, completed,
-                                        requested - completed, outcome_retry_guidance_uncertain()));
+    return std::unexpected(with_outcome(readback_uncertain(std::string(kOperation), path, std::move(detail)),
+                                        outcome_build(OutcomeStatus::Uncertain, target, kSource, requested, completed,
+                                                      requested - completed, outcome_retry_guidance_uncertain())));
   };
   json placed = json::array();
   std::size_t junctions_added = 0, junctions_pruned = 0;
@@ -184,7 +191,7 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
       return uncertain("the root's table of part uses could not be read back: " + shown.error().message(), 0);
     std::uint64_t proven = 0;
     for (auto& record : placement_readbacks(path, *reloaded, batch.requests, *context)) {
-      if (!record) return uncertain("saved placement readback failed: " + first_error_message(refusal_answer(*refusal_of(record.error())).content), proven);
+      if (!record) return uncertain("saved placement readback failed: " + answered_text(record.error()), proven);
       placed.push_back(placed_symbol_result_json(*record));
       ++proven;
     }
