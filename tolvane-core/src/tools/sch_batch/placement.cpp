@@ -102,7 +102,7 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
   if (auto problem = sexp::value_problem(sexp::ValueKind::right_angle, rotation))
     return batch.fail(index, invalid, "Invalid 'rotation' for '" + *lib_id + "': " + *problem);
   spec.rotation = *sexp::right_angle(rotation);
-  auto mirror = parse_mirror_axis(entry, "mirror");
+  auto mirror = mirror_axis_arg(entry, "mirror");
   if (!mirror)
     return batch.fail(index, invalid,
                       "Invalid 'mirror' for '" + *lib_id + "': expected \"x\", \"y\" or \"none\"");
@@ -119,11 +119,14 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
 
   auto placed = build_symbol_from_library(kOperation, model, context, spec, resolver);
   if (!placed) {
-    const CallToolResult& refusal = placed.error();
+    const Refusal* refusal = refusal_of(placed.error());
+    const std::optional<CallToolResult> answer =
+        refusal ? std::optional<CallToolResult>(refusal_answer(*refusal)) : std::nullopt;
     json record{{"lib_id", *lib_id},
                 {"reference", spec.reference.value_or("?")},
-                {"kind", refusal.is_error ? error_kind_of_result(refusal).value_or("handler_error") : "placement_failed"}};
-    return batch.fail(index, std::move(record), first_error_message(refusal.content));
+                {"kind", answer ? error_kind_of_result(*answer).value_or("handler_error") : "handler_error"}};
+    return batch.fail(index, std::move(record),
+                      answer ? first_error_message(answer->content) : placed.error().message());
   }
   if (batch.table)
     for (schematic::PartUseRecord& use : placement_use_records(*batch.table, model.path, *placed, spec.unit))
@@ -159,8 +162,8 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
-  auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
-  if (!named) return std::move(named).error();
+  auto named = instance_path_arg(args, kInstancePathArgument, context->instance_paths);
+  if (!named) return std::unexpected(std::move(named).error());
 
   Batch batch;
   // A sheet of a KiCad 6 design: each use's designator goes into the root's

@@ -119,7 +119,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   if (!table) return std::unexpected(std::move(table).error());
   spec.table = *table ? &**table : nullptr;
   auto placed = build_symbol_from_library(kTool, *model, *context, spec, resolver);
-  if (!placed) return std::move(placed).error();
+  if (!placed) return std::unexpected(std::move(placed).error());
   const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,
                                                            std::nullopt, placed->reference, placed->value,
                                                            placed->footprint, 1);
