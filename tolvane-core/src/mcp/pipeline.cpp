@@ -80,7 +80,7 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
   // "Tool error" would tell the client that nothing happened.
   if (const auto* uncertain = find_uncertain_write(failure);
       uncertain && text::ascii_lower(platform::path_bytes(uncertain->path.extension())) == ".kicad_sch") {
-    return {*uncertain_write_result(tool, failure), "mutation_outcome_uncertain"};
+    return {refusal_answer(*refusal_of(*uncertain_write_refusal(tool, failure))), "mutation_outcome_uncertain"};
   }
   // The first editor-lock cause, of either document layer, gives the path.
   std::optional<std::filesystem::path> locked_path;

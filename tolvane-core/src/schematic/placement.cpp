@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
@@ -31,35 +32,6 @@ double snap_keeping_grid_offset(double requested, double current) {
   // as every placement rounds it.
   const double offset = round4(current - snap_to_grid(current));
   return round4(offset + snap_to_grid(requested - offset));
-}
-
-std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
-                                                                           std::string_view name) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(std::string(name));
-  if (it == arguments.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string())
-    return std::unexpected(invalid_argument_result(std::string(name), "expected a string: \"x\", \"y\" or \"none\""));
-  const std::string& text = it->get_ref<const std::string&>();
-  if (text == "x" || text == "y") return text;
-  if (text == "none") return std::nullopt;
-  return std::unexpected(
-      invalid_argument_result(std::string(name), "expected \"x\", \"y\" or \"none\", got " + json(text).dump()));
-}
-
-std::expected<std::optional<std::string>, CallToolResult> parse_instance_path(
-    const json& arguments, std::string_view name, const std::vector<std::string>& instance_paths) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto it = arguments.find(std::string(name));
-  if (it == arguments.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string() || it->get_ref<const std::string&>().empty())
-    return std::unexpected(
-        invalid_argument_result(std::string(name), "expected an instance path such as \"/<root uuid>/<sheet uuid>\""));
-  const std::string& path = it->get_ref<const std::string&>();
-  if (std::find(instance_paths.begin(), instance_paths.end(), path) != instance_paths.end()) return path;
-  const std::string known = text::joined(instance_paths, ", ");
-  return std::unexpected(invalid_argument_result(
-      std::string(name), json(path).dump() + " is not a use of this sheet; its instance paths are " + known));
 }
 
 std::pair<std::string, std::string> placed_value_and_footprint(std::string_view lib_id,
@@ -129,27 +101,26 @@ std::vector<std::string> find_reference_conflicts(const std::vector<schematic::S
   return out;
 }
 
-CallToolResult reference_conflict_refusal(std::string_view operation, std::string_view reference,
-                                          const std::vector<std::string>& conflicts) {
+Error reference_conflict_refusal(std::string_view operation, std::string_view reference,
+                                 const std::vector<std::string>& conflicts) {
   const std::string reasons = text::joined(conflicts, "; ");
   std::string prefix = split_reference_designator(reference).prefix;
-  return tool_error_result(ToolError::plan_blocked(std::string(operation), conflicts),
-                           "Not written: " + reasons +
-                               " on this sheet. KiCad would merge the parts into one and drop one from the netlist. "
-                               "Use a reference no other part holds, or '" +
-                               prefix + "?' and number it with annotate_schematic.");
+  return refuse(ToolError::plan_blocked(std::string(operation), conflicts),
+                "Not written: " + reasons +
+                    " on this sheet. KiCad would merge the parts into one and drop one from the netlist. "
+                    "Use a reference no other part holds, or '" +
+                    prefix + "?' and number it with annotate_schematic.");
 }
 
-CallToolResult designator_held_refusal(std::string_view operation, std::string_view reference,
-                                      const std::vector<std::string>& where) {
+Error designator_held_refusal(std::string_view operation, std::string_view reference,
+                              const std::vector<std::string>& where) {
   std::vector<std::string> reasons;
   for (const std::string& w : where) reasons.push_back("'" + std::string(reference) + "' already names a part in " + w);
-  return tool_error_result(ToolError::plan_blocked(std::string(operation), reasons),
-                           "Not written: '" + std::string(reference) + "' already names a part in " +
-                               text::joined(where, "; ") +
-                               ". A designator stands once in a design, and KiCad would merge the parts. Use a "
-                               "reference no other part holds, or '" + split_reference_designator(reference).prefix +
-                               "?' and number it with annotate_schematic.");
+  return refuse(ToolError::plan_blocked(std::string(operation), reasons),
+                "Not written: '" + std::string(reference) + "' already names a part in " + text::joined(where, "; ") +
+                    ". A designator stands once in a design, and KiCad would merge the parts. Use a "
+                    "reference no other part holds, or '" + split_reference_designator(reference).prefix +
+                    "?' and number it with annotate_schematic.");
 }
 
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
@@ -201,12 +172,12 @@ std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> sche
   return out;
 }
 
-std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
+Result<PlacedSymbolFields> build_symbol_from_library(
     std::string_view operation, schematic::Schematic& model, const schematic::InstanceContext& context,
     const SymbolPlacementSpec& spec, const schematic::SymbolLibraryResolver& resolver) {
   const std::string& lib_id = spec.lib_id;
   if (!schematic::embed_lib_symbol(model, lib_id, resolver))
-    return std::unexpected(find_and_read_library_symbol(lib_id, resolver));
+    return std::unexpected(library_symbol_refusal(lib_id, resolver));
 
   schematic::LibSymbolDefaults defaults = schematic::lib_symbol_default_fields(model, lib_id);
   auto [value, footprint] = placed_value_and_footprint(lib_id, defaults, spec.value, spec.footprint);
@@ -214,7 +185,7 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
 
   if (!defaults.reference.empty() && defaults.reference.front() == '#' &&
       (reference.empty() || reference.front() != '#')) {
-    return std::unexpected(tool_error_result(
+    return std::unexpected(refuse(
         ToolError::invalid_argument("reference", "'" + lib_id + "' has no part on the board, so its reference keeps the '#'"),
         "'" + reference + "' drops the '#' from " + lib_id + "'s reference " + defaults.reference +
             ", and without it KiCad expects a footprint for it on the board. Use '" + defaults.reference +
@@ -224,8 +195,8 @@ std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
   std::uint32_t count = std::max<std::uint32_t>(1, schematic::library_symbol_unit_count(resolver, lib_id).value_or(1));
   if (spec.unit < 1 || spec.unit > count) {
     std::string n = std::to_string(count);
-    return std::unexpected(error_text_result("Invalid unit " + std::to_string(spec.unit) + " for '" + lib_id +
-                                             "': the symbol has " + n + " unit(s) (valid: 1..=" + n + ")."));
+    return std::unexpected(refuse_text("Invalid unit " + std::to_string(spec.unit) + " for '" + lib_id +
+                                       "': the symbol has " + n + " unit(s) (valid: 1..=" + n + ")."));
   }
 
   auto pairs = instance_pairs_for_paths(context);

@@ -1,5 +1,6 @@
 #include "tolvane_core/tool/args.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 
@@ -222,6 +223,28 @@ Result<std::string> choice_arg(const json& args, std::string_view key, std::init
   for (std::string_view value : values)
     if (text == value) return text;
   return refused(key, "must be " + choice_list(values) + "; got '" + text + "'");
+}
+
+Result<std::optional<std::string>> mirror_axis_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return refused(key, "expected a string: \"x\", \"y\" or \"none\"");
+  const std::string& text = v->get_ref<const std::string&>();
+  if (text == "x" || text == "y") return text;
+  if (text == "none") return std::nullopt;
+  return refused(key, "expected \"x\", \"y\" or \"none\", got " + json(text).dump());
+}
+
+Result<std::optional<std::string>> instance_path_arg(const json& args, std::string_view key,
+                                                     const std::vector<std::string>& instance_paths) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string() || v->get_ref<const std::string&>().empty())
+    return refused(key, "expected an instance path such as \"/<root uuid>/<sheet uuid>\"");
+  const std::string& path = v->get_ref<const std::string&>();
+  if (std::find(instance_paths.begin(), instance_paths.end(), path) != instance_paths.end()) return path;
+  return refused(key, json(path).dump() + " is not a use of this sheet; its instance paths are " +
+                          text::joined(instance_paths, ", "));
 }
 
 Result<std::string> aliased_text_arg(const json& args, std::string_view key, std::string_view alias) {

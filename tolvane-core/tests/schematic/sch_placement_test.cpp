@@ -210,6 +210,7 @@ TEST(Placement, ReferenceConflictsAllowOnlyOtherUnitsOfOneSymbol) {
 }
 
 TEST(Placement, HashReferencesAndUnitRange) {
+  using tolvane::test::answer_of;
   Workspace w;
   Schematic model = w.load();
   auto pwr = spec("Lib:PWR", 0, 0);
@@ -231,60 +232,35 @@ TEST(Placement, HashReferencesAndUnitRange) {
   zero.unit = 0;
   auto bad_unit = build_symbol_from_library("op", model, standalone_context(), zero, w.resolver());
   ASSERT_FALSE(bad_unit);
-  EXPECT_EQ(*bad_unit.error().first_text(),
+  EXPECT_EQ(*answer_of(bad_unit.error()).first_text(),
             "Invalid unit 0 for 'Lib:R': the symbol has 1 unit(s) (valid: 1..=1).");
-  EXPECT_TRUE(bad_unit.error().is_error);
+  EXPECT_TRUE(answer_of(bad_unit.error()).is_error);
   auto three = spec("Lib:Dual", 0, 0);
   three.unit = 3;
-  EXPECT_EQ(*build_symbol_from_library("op", model, standalone_context(), three, w.resolver()).error().first_text(),
+  EXPECT_EQ(*answer_of(build_symbol_from_library("op", model, standalone_context(), three, w.resolver()).error())
+                 .first_text(),
             "Invalid unit 3 for 'Lib:Dual': the symbol has 2 unit(s) (valid: 1..=2).");
 
   auto missing = build_symbol_from_library("op", model, standalone_context(), spec("Nope:R", 0, 0), w.resolver());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(*missing.error().first_text(),
+  EXPECT_EQ(*answer_of(missing.error()).first_text(),
             "Library 'Nope' not found in the project or global sym-lib-table, nor as 'Nope.kicad_symdir'/"
             "'Nope.kicad_sym' in the installed KiCad symbol libraries (lib_id 'Nope:R'). Register it with "
             "register_symbol_library, or set " +
                 tolvane::core::kicad_variable_for_message("SYMBOL_DIR") + " for a non-standard install.");
   auto absent = build_symbol_from_library("op", model, standalone_context(), spec("Lib:Q", 0, 0), w.resolver());
-  EXPECT_THAT(*absent.error().first_text(), ::testing::StartsWith("Library symbol 'Lib:Q' not found in library 'Lib'."));
+  EXPECT_THAT(*answer_of(absent.error()).first_text(),
+              ::testing::StartsWith("Library symbol 'Lib:Q' not found in library 'Lib'."));
   EXPECT_THAT(library_symbol_missing_issue("Lib:Q", w.resolver()).at(0),
               ::testing::StartsWith("Library symbol 'Lib:Q' not found in library 'Lib'."));
-  std::string suggested =
-      *build_symbol_from_library("op", model, standalone_context(), spec("Lib:Dua", 0, 0), w.resolver()).error().first_text();
+  std::string suggested = *answer_of(
+      build_symbol_from_library("op", model, standalone_context(), spec("Lib:Dua", 0, 0), w.resolver()).error())
+                               .first_text();
   EXPECT_THAT(suggested, ::testing::StartsWith("Library symbol 'Lib:Dua' not found in library 'Lib'. Did you mean: Lib:Dual"));
   EXPECT_THAT(suggested, ::testing::EndsWith("? (KiCAD 10 renamed several older symbol names)"));
   // Without a colon the whole lib_id is the nickname.
   EXPECT_THAT(library_symbol_missing_issue("R", w.resolver()).at(0),
               ::testing::StartsWith("Library 'R' not found in the project or global sym-lib-table"));
-}
-
-TEST(Placement, MirrorArgument) {
-  struct Case {
-    json value;
-    std::optional<std::string> axis;
-    std::string reason;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {json(), std::nullopt, ""},
-      {"x", "x", ""},
-      {"y", "y", ""},
-      {"none", std::nullopt, ""},
-      {"X", std::nullopt, "expected \"x\", \"y\" or \"none\", got \"X\""},
-      {"xy", std::nullopt, "expected \"x\", \"y\" or \"none\", got \"xy\""},
-      {1, std::nullopt, "expected a string: \"x\", \"y\" or \"none\""},
-  };
-  for (const Case& c : cases) {
-    auto r = parse_mirror_axis(json{{"mirror", c.value}}, "mirror");
-    if (c.reason.empty()) {
-      ASSERT_TRUE(r) << c.value;
-      EXPECT_EQ(*r, c.axis);
-    } else {
-      ASSERT_FALSE(r) << c.value;
-      EXPECT_EQ(error_json(r.error())["message"], "Argument 'mirror' is invalid: " + c.reason);
-    }
-  }
-  EXPECT_EQ(*parse_mirror_axis(json::object(), "mirror"), std::nullopt);
 }
 
 // A placed symbol with the given instance records (project, path, reference, unit).

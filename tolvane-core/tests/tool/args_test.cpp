@@ -233,5 +233,60 @@ TEST(ArgumentReaderKinds, AChoiceNamesItsValues) {
   EXPECT_EQ(new_answer(choice_arg(a, "bad", {"x", "y"}, "x")), invalid("bad", "must be 'x' or 'y'; got 'cloud'"));
 }
 
+TEST(ArgumentReaderKinds, AMirrorAxisIsXOrYOrNone) {
+  struct Case {
+    json value;
+    std::optional<std::string> axis;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {json(), std::nullopt, ""},
+      {"x", "x", ""},
+      {"y", "y", ""},
+      {"none", std::nullopt, ""},
+      {"X", std::nullopt, "expected \"x\", \"y\" or \"none\", got \"X\""},
+      {"xy", std::nullopt, "expected \"x\", \"y\" or \"none\", got \"xy\""},
+      {1, std::nullopt, "expected a string: \"x\", \"y\" or \"none\""},
+  };
+  for (const Case& c : cases) {
+    auto r = mirror_axis_arg(json{{"mirror", c.value}}, "mirror");
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r) << c.value;
+      EXPECT_EQ(*r, c.axis);
+    } else {
+      EXPECT_EQ(new_answer(r), invalid("mirror", c.reason)) << c.value;
+    }
+  }
+  EXPECT_EQ(*mirror_axis_arg(json::object(), "mirror"), std::nullopt);
+}
+
+TEST(ArgumentReaderKinds, AnInstancePathIsOneOfTheSheetsUses) {
+  const std::vector<std::string> uses = {"/r/a", "/r/b"};
+  struct Case {
+    json value;
+    std::optional<std::string> path;
+    std::string reason;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {json(), std::nullopt, ""},
+      {"/r/b", "/r/b", ""},
+      {"/r/c", std::nullopt, "\"/r/c\" is not a use of this sheet; its instance paths are /r/a, /r/b"},
+      {"/r", std::nullopt, "\"/r\" is not a use of this sheet; its instance paths are /r/a, /r/b"},
+      {"", std::nullopt, "expected an instance path such as \"/<root uuid>/<sheet uuid>\""},
+      {7, std::nullopt, "expected an instance path such as \"/<root uuid>/<sheet uuid>\""},
+      {json::array({"/r/a"}), std::nullopt, "expected an instance path such as \"/<root uuid>/<sheet uuid>\""},
+  };
+  for (const Case& c : cases) {
+    auto r = instance_path_arg(json{{"instance_path", c.value}}, "instance_path", uses);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(r) << c.value;
+      EXPECT_EQ(*r, c.path);
+    } else {
+      EXPECT_EQ(new_answer(r), invalid("instance_path", c.reason)) << c.value;
+    }
+  }
+  EXPECT_EQ(*instance_path_arg(json::object(), "instance_path", uses), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tolvane::core

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/design_designators.hpp"
-#include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -105,24 +104,13 @@ double snap_to_grid(double v);
 double snap_keeping_grid_offset(double requested, double current);
 using text::round4;
 
-// The optional mirror argument: absent, null or "none" is no mirror; "x" or
-// "y" that axis; anything else the finished invalid_argument refusal.
-std::expected<std::optional<std::string>, CallToolResult> parse_mirror_axis(const json& arguments,
-                                                                           std::string_view name);
-
 // The argument naming the use of a sheet placed more than once that gets the
-// reference asked for: an instance path as the placing answers list it in
-// instance_paths ("/<root uuid>/<sheet uuid>..."). Absent or null: none named.
-// A path that is not one of `instance_paths` is refused naming it and listing
-// them.
+// reference asked for (read by instance_path_arg).
 inline constexpr const char* kInstancePathArgument = "instance_path";
 inline constexpr const char* kInstancePathDescription =
     "For a sheet placed more than once, the use that gets the designators given: an instance path as the "
     "answer's instance_paths lists it ('/<root uuid>/<sheet uuid>'). Every other use gets the next free "
     "designators of the prefix across the design. Default: the first instance path";
-std::expected<std::optional<std::string>, CallToolResult> parse_instance_path(
-    const json& arguments, std::string_view name, const std::vector<std::string>& instance_paths);
-
 // Value: the given one, else the library's non-empty Value, else the symbol
 // name (the lib_id after its last ':'). Footprint: the given one, else the
 // library's.
@@ -149,7 +137,7 @@ std::vector<std::string> find_reference_conflicts(const std::vector<schematic::S
                                                   const std::filesystem::path& file = {});
 
 // plan_blocked {operation, reasons}: "Not written: <reasons> on this sheet. ..."
-CallToolResult reference_conflict_refusal(std::string_view operation, std::string_view reference,
+Error reference_conflict_refusal(std::string_view operation, std::string_view reference,
                                           const std::vector<std::string>& conflicts);
 
 // plan_blocked {operation, one reason per place}: "Not written: '<reference>'
@@ -157,10 +145,10 @@ CallToolResult reference_conflict_refusal(std::string_view operation, std::strin
 // ...": a designator that a part shows elsewhere in the design (another
 // sheet, or another use of this one), where `where` are "<file> <instance
 // path>" texts.
-CallToolResult designator_held_refusal(std::string_view operation, std::string_view reference,
-                                       const std::vector<std::string>& where);
+Error designator_held_refusal(std::string_view operation, std::string_view reference,
+                              const std::vector<std::string>& where);
 
-// The names the component tools use for the same two operations.
+// The name the component tools use for the same search.
 inline std::vector<std::string> reference_collisions(const std::vector<schematic::SchematicSymbol>& symbols,
                                                      const std::vector<std::string>& excluded_uuids,
                                                      const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -168,15 +156,11 @@ inline std::vector<std::string> reference_collisions(const std::vector<schematic
                                                      std::uint32_t unit) {
   return find_reference_conflicts(symbols, excluded_uuids, pairs, lib_id, reference, unit);
 }
-inline CallToolResult reference_collision_result(std::string_view operation, std::string_view reference,
-                                                 const std::vector<std::string>& conflicts) {
-  return reference_conflict_refusal(operation, reference, conflicts);
-}
 
 // Embeds the definition, checks reference, unit and conflicts, and appends
-// the placed symbol to the model. A refusal is the finished result; the model
-// may then hold the embedded definition, so the caller must not save.
-std::expected<PlacedSymbolFields, CallToolResult> build_symbol_from_library(
+// the placed symbol to the model. After a refusal the model may hold the
+// embedded definition, so the caller must not save.
+Result<PlacedSymbolFields> build_symbol_from_library(
     std::string_view operation, schematic::Schematic& model, const schematic::InstanceContext& context,
     const SymbolPlacementSpec& spec, const schematic::SymbolLibraryResolver& resolver);
 

@@ -103,6 +103,20 @@ Result<std::string> choice_arg(const json& args, std::string_view key, std::init
 // optional_text_arg refuses it.
 Result<std::string> aliased_text_arg(const json& args, std::string_view key, std::string_view alias);
 
+// A mirror axis: not given or "none" is no mirror, "x" or "y" that axis. A
+// value that is no text is refused "expected a string: \"x\", \"y\" or
+// \"none\"", any other text "expected \"x\", \"y\" or \"none\", got \"<text>\"".
+Result<std::optional<std::string>> mirror_axis_arg(const json& args, std::string_view key);
+
+// The use of a sheet placed more than once, named by its instance path as the
+// placing answers list it in instance_paths ("/<root uuid>/<sheet uuid>...");
+// not given is none named. A value that is no text or an empty one is refused
+// "expected an instance path such as ...", a path that is not one of
+// `instance_paths` "\"<path>\" is not a use of this sheet; its instance paths
+// are <them>".
+Result<std::optional<std::string>> instance_path_arg(const json& args, std::string_view key,
+                                                     const std::vector<std::string>& instance_paths);
+
 // A path given as UTF-8 text, required (as text_arg) or optional.
 Result<std::filesystem::path> path_arg(const json& args, std::string_view key,
                                        Missing missing = Missing::AsMissingArgument);

@@ -58,14 +58,14 @@ std::optional<std::string> text_member(const json& object, const char* key) {
 
 // A failed write of the whole sheet: once the file was replaced it is the
 // uncertain outcome it is; refused before, nothing was written.
-Result<CallToolResult> write_failure(std::string_view operation, Error failure) {
-  if (auto uncertain = uncertain_write_result(operation, failure)) return std::move(*uncertain);
-  return std::unexpected(std::move(failure));
+std::unexpected<Error> write_failure(std::string_view operation, Error failure) {
+  return std::unexpected(uncertain_write_refusal(operation, failure).value_or(std::move(failure)));
 }
 
-Result<CallToolResult> save_failure(std::string_view operation, const schematic::Schematic& model,
+std::unexpected<Error> save_failure(std::string_view operation, const schematic::Schematic& model,
                                     schematic::SchematicError failure) {
-  if (auto uncertain = uncertain_write_result(operation, model.path, failure)) return std::move(*uncertain);
+  if (auto uncertain = uncertain_write_refusal(operation, model.path, failure))
+    return std::unexpected(std::move(*uncertain));
   return std::unexpected(schematic::to_error(std::move(failure)));
 }
 

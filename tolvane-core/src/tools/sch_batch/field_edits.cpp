@@ -259,15 +259,13 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
     for (auto& [reference, change] : table_changes) changes.push_back(std::move(change));
     auto writes = use_table_writes(**table_design, platform::utf8_path(path), *expected, sheet.text(), changes);
     if (!writes) return std::unexpected(std::move(writes).error());
-    if (auto committed = commit_use_table_writes(**table_design, std::move(*writes)); !committed) {
-      if (auto uncertain = uncertain_write_result(kOperation, committed.error())) return std::move(*uncertain);
-      return std::unexpected(std::move(committed).error());
-    }
+    if (auto committed = commit_use_table_writes(**table_design, std::move(*writes)); !committed)
+      return std::unexpected(
+          uncertain_write_refusal(kOperation, committed.error()).value_or(std::move(committed).error()));
   } else if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
                                                               *expected, sheet.text());
              !written) {
-    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));
   }
   const std::size_t count = updated.size();
   return json_text_result(json{{"updated_count", count},

@@ -365,10 +365,8 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   // uncertain outcome it is, never a plain failure.
   if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, text,
                                                        reconciled.text);
-      !written) {
-    if (auto uncertain = uncertain_write_result(kOperation, written.error())) return std::move(*uncertain);
-    return std::unexpected(std::move(written).error());
-  }
+      !written)
+    return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));
   auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
   if (!confirmed) return std::unexpected(std::move(confirmed).error());
 

@@ -67,6 +67,13 @@ struct Batch {
   }
 };
 
+// The text a failure is answered with: the refusal's whole answer, else the
+// failure's message.
+std::string answered_text(const Error& failure) {
+  const Refusal* refusal = refusal_of(failure);
+  return refusal ? first_error_message(refusal_answer(*refusal).content) : failure.message();
+}
+
 std::vector<std::string> placed_uuids(const std::vector<SymbolPlacementRequest>& requests) {
   std::vector<std::string> out;
   for (const SymbolPlacementRequest& r : requests) out.push_back(r.uuid);
@@ -95,7 +102,7 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
   if (auto problem = sexp::value_problem(sexp::ValueKind::right_angle, rotation))
     return batch.fail(index, invalid, "Invalid 'rotation' for '" + *lib_id + "': " + *problem);
   spec.rotation = *sexp::right_angle(rotation);
-  auto mirror = parse_mirror_axis(entry, "mirror");
+  auto mirror = mirror_axis_arg(entry, "mirror");
   if (!mirror)
     return batch.fail(index, invalid,
                       "Invalid 'mirror' for '" + *lib_id + "': expected \"x\", \"y\" or \"none\"");
@@ -112,11 +119,14 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
 
   auto placed = build_symbol_from_library(kOperation, model, context, spec, resolver);
   if (!placed) {
-    const CallToolResult& refusal = placed.error();
+    const Refusal* refusal = refusal_of(placed.error());
+    const std::optional<CallToolResult> answer =
+        refusal ? std::optional<CallToolResult>(refusal_answer(*refusal)) : std::nullopt;
     json record{{"lib_id", *lib_id},
                 {"reference", spec.reference.value_or("?")},
-                {"kind", refusal.is_error ? error_kind_of_result(refusal).value_or("handler_error") : "placement_failed"}};
-    return batch.fail(index, std::move(record), first_error_message(refusal.content));
+                {"kind", answer ? error_kind_of_result(*answer).value_or("handler_error") : "handler_error"}};
+    return batch.fail(index, std::move(record),
+                      answer ? first_error_message(answer->content) : placed.error().message());
   }
   if (batch.table)
     for (schematic::PartUseRecord& use : placement_use_records(*batch.table, model.path, *placed, spec.unit))
@@ -145,15 +155,15 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, written with the sheet.
   auto context = schematic_instance_context(path, *model);
-  if (!context) return schematic_error_result(context.error());
+  if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
-    return schematic_error_result(checked.error());
+    return std::unexpected(schematic_ownership_refusal(checked.error()));
   auto libraries = library::project_lib_table_dir(path);
-  if (!libraries) return schematic_error_result(libraries.error());
+  if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
-  auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
-  if (!named) return std::move(named).error();
+  auto named = instance_path_arg(args, kInstancePathArgument, context->instance_paths);
+  if (!named) return std::unexpected(std::move(named).error());
 
   Batch batch;
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
@@ -166,9 +176,9 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
 
   auto uncertain = [&](std::string detail, std::uint64_t completed) {
-    return outcome_attach(readback_uncertain_result(std::string(kOperation), path, std::move(detail)),
-                          outcome_build(OutcomeStatus::Uncertain, target, kSource, requested, completed,
-                                        requested - completed, outcome_retry_guidance_uncertain()));
+    return std::unexpected(with_outcome(readback_uncertain(std::string(kOperation), path, std::move(detail)),
+                                        outcome_build(OutcomeStatus::Uncertain, target, kSource, requested, completed,
+                                                      requested - completed, outcome_retry_guidance_uncertain())));
   };
   json placed = json::array();
   std::size_t junctions_added = 0, junctions_pruned = 0;
@@ -184,7 +194,7 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
       return uncertain("the root's table of part uses could not be read back: " + shown.error().message(), 0);
     std::uint64_t proven = 0;
     for (auto& record : placement_readbacks(path, *reloaded, batch.requests, *context)) {
-      if (!record) return uncertain("saved placement readback failed: " + first_error_message(refusal_answer(*refusal_of(record.error())).content), proven);
+      if (!record) return uncertain("saved placement readback failed: " + answered_text(record.error()), proven);
       placed.push_back(placed_symbol_result_json(*record));
       ++proven;
     }

@@ -142,10 +142,9 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
   const std::string updated = insert_before_first_symbol(*read, item);
   if (auto written =
           sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *read, updated);
-      !written) {
-    if (auto uncertain = uncertain_write_result("add_schematic_text", written.error())) return std::move(*uncertain);
-    return std::unexpected(std::move(written).error());
-  }
+      !written)
+    return std::unexpected(
+        uncertain_write_refusal("add_schematic_text", written.error()).value_or(std::move(written).error()));
   return json_text_result(json{{"added", given},
                                {"x", X},
                                {"y", Y},

@@ -66,8 +66,8 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   auto rotation = get_optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0);
   if (!rotation) return preflight(std::move(rotation).error());
   spec.rotation = *rotation;
-  auto mirror = parse_mirror_axis(args, "mirror");
-  if (!mirror) return preflight(std::move(mirror).error());
+  auto mirror = mirror_axis_arg(args, "mirror");
+  if (!mirror) return preflight(argument_refusal_answer(mirror.error()));
   spec.mirror = std::move(*mirror);
   spec.reference = optional_text(args, "reference");
   spec.value = optional_text(args, "value");
@@ -83,8 +83,8 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   if (!context) return preflight_refused(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return preflight_refused(schematic_ownership_refusal(checked.error()));
-  auto named = parse_instance_path(args, kInstancePathArgument, context->instance_paths);
-  if (!named) return preflight(std::move(named).error());
+  auto named = instance_path_arg(args, kInstancePathArgument, context->instance_paths);
+  if (!named) return preflight(argument_refusal_answer(named.error()));
   spec.instance_path = std::move(*named);
   auto resolver = library::project_lib_table_dir(path);
   if (!resolver) return preflight_refused(schematic_ownership_refusal(resolver.error()));
@@ -97,7 +97,7 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
   spec.designators = &designators;
   auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver->callback());
-  if (!placed) return preflight(std::move(placed).error());
+  if (!placed) return preflight(argument_refusal_answer(placed.error()));
   const SymbolPlacementRequest request =
       placement_request(placed->uuid, *context, spec.lib_id, snap_to_grid(spec.x), snap_to_grid(spec.y), spec.rotation,
                         spec.mirror, placed->reference, placed->value, placed->footprint, spec.unit);

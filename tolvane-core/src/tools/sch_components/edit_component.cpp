@@ -323,8 +323,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
              reference_collisions(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
           collisions.insert(std::move(c));
       if (!collisions.empty())
-        return reference_collision_result(kOperation, new_reference,
-                                          std::vector<std::string>(collisions.begin(), collisions.end()));
+        return std::unexpected(reference_conflict_refusal(
+            kOperation, new_reference, std::vector<std::string>(collisions.begin(), collisions.end())));
       // Nor may any other sheet, or another use of this one, show it: a
       // designator stands once in the design.
       if (sheet_root) {
@@ -332,7 +332,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
             DesignDesignators::of_design(sheet_project(path, *sheet_root), {{path, *sheet_root}});
         auto elsewhere =
             designators.rename_conflicts(s.reference, new_reference, own, found->units.front().lib_id, path);
-        if (!elsewhere.empty()) return designator_held_refusal(kOperation, new_reference, elsewhere);
+        if (!elsewhere.empty()) return std::unexpected(designator_held_refusal(kOperation, new_reference, elsewhere));
       }
 
       const std::string saved_text = s.text;

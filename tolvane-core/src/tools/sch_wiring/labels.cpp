@@ -84,7 +84,7 @@ std::string indentation_at(std::string_view text, std::size_t point) {
 }
 
 struct Rotation {
-  enum class Outcome { rotated, refused, uncertain };
+  enum class Outcome { rotated, refused };
   Outcome outcome;
   CallToolResult result;
 };
@@ -144,10 +144,10 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
     edits.push_back(
         {"(effects (font (size 1.27 1.27)) " + justify + ")\n" + indentation_at(text, point), point, point});
   }
-  auto written =
-      write_text("rotate_schematic_label", platform::utf8_path(*path), text, sexp::apply_edits(text, std::move(edits)));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return Rotation{Outcome::uncertain, std::move(**written)};
+  // A write the file may hold fails the call: the later items of a batch
+  // wait for the client to look.
+  TOLVANE_TRY(write_text("rotate_schematic_label", platform::utf8_path(*path), text,
+                         sexp::apply_edits(text, std::move(edits))));
   return Rotation{Outcome::rotated, json_text_result(json{{"justify", word},
                                                           {"rotated_label", net},
                                                           {"rotation", rotation},
@@ -201,9 +201,6 @@ ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerC
         errors.push_back(
             json{{"index", i}, {"message", readback_failure_message(refusal_of_answer(rotation->result))}});
         break;
-      // The file may hold this item's rotation: the later items wait for the
-      // client to look.
-      case Rotation::Outcome::uncertain: return std::move(rotation->result);
     }
   }
   return json_text_result(json{{"errors", std::move(errors)}, {"rotated", rotated}});
@@ -248,9 +245,7 @@ ToolAnswer add_schematic_net_label(const AddLabelRequest& request, const ServerC
     std::size_t i = schematic::add_label_item(*model, std::string(*net), X, Y);
     schematic::set_label_angle(model->labels[i], rotation);
   }
-  auto saved = save_model("add_schematic_net_label", *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
+  TOLVANE_TRY(save_model("add_schematic_net_label", *model));
   return json_text_result(json{{"added_label", *net}, {"type", label_type}, {"x", X}, {"y", Y}});
 }
 
@@ -286,10 +281,8 @@ ToolAnswer delete_schematic_net_label(const LabelAtRequest& request, const Serve
                              " \u2014 delete by uuid is not supported yet; remove the duplicates in eeschema");
   auto span = sexp::item_removal_span(text, here.front()->start);
   if (!span) return std::unexpected(Error("Cannot parse label block"));
-  auto written = write_text("delete_schematic_net_label", file, text,
-                            sexp::apply_edits(text, {sexp::Edit{"", span->begin, span->end}}));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_text("delete_schematic_net_label", file, text,
+                         sexp::apply_edits(text, {sexp::Edit{"", span->begin, span->end}})));
   return json_text_result(
       json{{"at", {{"x", *x}, {"y", *y}}}, {"deleted_label", net}, {"type", std::string(here.front()->kind)}});
 }
@@ -335,10 +328,7 @@ ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerCont
                      parts->at->begin, parts->at->end});
   }
   const std::size_t moved = edits.size();
-  auto written =
-      write_text("move_labels_by_offset", file, text, sexp::apply_edits(text, std::move(edits)));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_text("move_labels_by_offset", file, text, sexp::apply_edits(text, std::move(edits))));
   return json_text_result(json{{"moved_labels", moved}, {"net", net}});
 }
 

@@ -169,15 +169,12 @@ Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const st
     return std::unexpected(*sheet.plain_error());
   }
   add_stub_wire(*model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
-  auto saved = save_model("add_wire", *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
+  TOLVANE_TRY(save_model("add_wire", *model));
   return added_wire_result(v);
 }
 
-std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const WiringSheet& sheet,
-                                                                      std::span<const std::array<double, 4>> wires,
-                                                                      std::string_view operation) {
+std::optional<Status> add_wires_in_text(const WiringSheet& sheet, std::span<const std::array<double, 4>> wires,
+                                        std::string_view operation) {
   const std::filesystem::path& file = sheet.file();
   const sexp::SexpTree* tree = sheet.plain();
   if (!tree) return std::nullopt;
@@ -265,7 +262,6 @@ std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet,
   auto saved = add_wires_in_text(sheet, std::span(&v, 1), "add_wire");
   if (!saved) return std::nullopt;
   if (!*saved) return Result<CallToolResult>(std::unexpected(std::move(*saved).error()));
-  if (**saved) return Result<CallToolResult>(std::move(***saved));
   return Result<CallToolResult>(added_wire_result(v));
 }
 
@@ -329,12 +325,10 @@ ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContex
   auto saved = add_wires_in_text(sheet, segments, "batch_add_wire");
   if (!saved) saved = batch_add_wire_through_model(sheet, segments);
   if (!*saved) return std::unexpected(std::move(*saved).error());
-  if (**saved) return std::move(***saved);
   return json_text_result(json{{"added_wires", segments.size()}});
 }
 
-Result<std::optional<CallToolResult>> batch_add_wire_through_model(const WiringSheet& sheet,
-                                                                   std::span<const std::array<double, 4>> segments) {
+Status batch_add_wire_through_model(const WiringSheet& sheet, std::span<const std::array<double, 4>> segments) {
   auto model = model_of(sheet);
   if (!model) return std::unexpected(std::move(model).error());
   // One grid index for the whole batch: each wire looks only at the cells it
@@ -371,9 +365,7 @@ ToolAnswer add_point_item(const PointRequest& request, const char* tool, const c
   auto model = read_model(request.schematic);
   if (!model) return std::unexpected(std::move(model).error());
   add_item(*model, X, Y);
-  auto saved = save_model(tool, *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
+  TOLVANE_TRY(save_model(tool, *model));
   return json_text_result(json{{result_key, point_json(X, Y)}});
 }
 
@@ -422,9 +414,7 @@ ToolAnswer batch_add_junction(const PointsRequest& request, const ServerContext&
   if (!model) return std::unexpected(std::move(model).error());
   for (const auto& p : request.points) schematic::add_junction_item(*model, p.x, p.y);
   cut_model_wires(*model, request.points);
-  auto saved = save_model("batch_add_junction", *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
+  TOLVANE_TRY(save_model("batch_add_junction", *model));
   return json_text_result(json{{"added", request.points.size()}});
 }
 
@@ -473,9 +463,7 @@ ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerCo
     schematic::add_no_connect_item(*model, item.at->x, item.at->y);
     added.push_back(point_json(item.at->x, item.at->y));
   }
-  auto saved = save_model("batch_add_no_connect", *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
+  TOLVANE_TRY(save_model("batch_add_no_connect", *model));
   const std::size_t count = added.size();
   return json_text_result(json{{"added", std::move(added)},
                                {"added_count", count},

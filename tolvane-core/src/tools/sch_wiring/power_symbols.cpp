@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
@@ -82,18 +83,18 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   auto model = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(*read));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   auto context = schematic_instance_context(platform::utf8_path(*path), *model);
-  if (!context) return schematic_error_result(context.error());
+  if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(platform::utf8_path(*path), *model, *context); !checked)
-    return schematic_error_result(checked.error());
+    return std::unexpected(schematic_ownership_refusal(checked.error()));
 
   const std::string lib_id = "power:" + std::string(*net);
   auto libraries = library::project_lib_table_dir(platform::utf8_path(*path));
-  if (!libraries) return schematic_error_result(libraries.error());
+  if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // The library's own wording names the lib_id whole ("power:VCC"), which is
   // what the client asked for.
   if (!schematic::embed_lib_symbol(*model, lib_id, resolver))
-    return error_text_result(library_symbol_missing_issue(lib_id, resolver).front());
+    return std::unexpected(refuse_text(library_symbol_missing_issue(lib_id, resolver).front()));
   // The symbol's own reference prefix, as KiCad annotates it: "#PWR" for a
   // supply, "#FLG" for PWR_FLAG.
   std::string prefix = schematic::lib_symbol_default_fields(*model, lib_id).reference;
@@ -118,7 +119,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   if (!table) return std::unexpected(std::move(table).error());
   spec.table = *table ? &**table : nullptr;
   auto placed = build_symbol_from_library(kTool, *model, *context, spec, resolver);
-  if (!placed) return std::move(placed).error();
+  if (!placed) return std::unexpected(std::move(placed).error());
   const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,
                                                            std::nullopt, placed->reference, placed->value,
                                                            placed->footprint, 1);
@@ -126,25 +127,24 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   if (!junctions) return std::unexpected(std::move(junctions).error());
   const std::vector<schematic::PartUseRecord> uses =
       *table ? placement_use_records(**table, model->path, *placed, 1) : std::vector<schematic::PartUseRecord>{};
-  if (auto saved = save_sheet(*model, *table, uses); !saved) {
-    if (auto uncertain = uncertain_write_result(kTool, saved.error())) return std::move(*uncertain);
-    return std::unexpected(std::move(saved).error());
-  }
+  if (auto saved = save_sheet(*model, *table, uses); !saved)
+    return std::unexpected(uncertain_write_refusal(kTool, saved.error()).value_or(std::move(saved).error()));
 
   // From here on the symbol is in the file: a failure may not read as if
   // nothing happened, or a retry would place a second one.
   auto observed = load_schematic_checked(platform::utf8_path(*path));
   if (!observed)
-    return readback_uncertain_result(kTool, platform::utf8_path(*path),
-                                     "saved schematic could not be reloaded: " + observed.error().message());
+    return std::unexpected(readback_uncertain(kTool, platform::utf8_path(*path),
+                                              "saved schematic could not be reloaded: " + observed.error().message()));
   if (auto shown = show_table_records(*observed, {placed->uuid}); !shown)
-    return readback_uncertain_result(
-        kTool, platform::utf8_path(*path),
-        "the root's table of part uses could not be read back: " + shown.error().message());
+    return std::unexpected(
+        readback_uncertain(kTool, platform::utf8_path(*path),
+                           "the root's table of part uses could not be read back: " + shown.error().message()));
   auto record = placement_readback(platform::utf8_path(*path), *observed, request, *context);
   if (!record)
-    return readback_uncertain_result(kTool, platform::utf8_path(*path),
-                                     "saved placement readback failed: " + readback_failure_message(record.error()));
+    return std::unexpected(readback_uncertain(kTool, platform::utf8_path(*path),
+                                              "saved placement readback failed: " +
+                                                  readback_failure_message(record.error())));
   json row = placed_symbol_result_json(*record);
   row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);
   row["junctions_added"] = junction_point_rows(*junctions);

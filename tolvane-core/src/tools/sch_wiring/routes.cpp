@@ -89,9 +89,7 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
                                         {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." +
                                          texts[3] + " would also join " + joined(reasons, ", ")},
                                         kRouteHint));
-  auto written = write_text("connect_pins", file, read, insert_route_text(read, a->x, a->y, b->x, b->y));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_text("connect_pins", file, read, insert_route_text(read, a->x, a->y, b->x, b->y)));
   return json_text_result(json{{"connected",
                                 {{"from", {{"pin", texts[1]}, {"ref", texts[0]}, {"x", a->x}, {"y", a->y}}},
                                  {"to", {{"pin", texts[3]}, {"ref", texts[2]}, {"x", b->x}, {"y", b->y}}}}}});
@@ -128,9 +126,8 @@ ToolAnswer add_schematic_connection(const ConnectionRequest& request, const Serv
                                         {"a wire from " + sexp::point_text(v[0], v[1]) + " to " +
                                          sexp::point_text(v[2], v[3]) + " would also join " + joined(reasons, ", ")},
                                         kRouteHint));
-  auto written = write_text("add_schematic_connection", file, read, insert_route_text(read, v[0], v[1], v[2], v[3]));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(
+      write_text("add_schematic_connection", file, read, insert_route_text(read, v[0], v[1], v[2], v[3])));
   return json_text_result(json{{"connected", {{"from", {v[0], v[1]}}, {"to", {v[2], v[3]}}}}});
 }
 

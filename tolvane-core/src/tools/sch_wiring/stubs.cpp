@@ -50,9 +50,9 @@ struct StubPin {
 };
 
 // The pin named by reference + pin_number, or by the coordinates of its end.
-std::expected<StubPin, CallToolResult> find_stub_pin(const StubPinChoice& choice, const std::filesystem::path& path,
-                                                     sexp::SexpNode root, const std::vector<sexp::Point>& pin_points) {
-  if (choice.problem) return std::unexpected(refusal_answer(*refusal_of(*choice.problem)));
+Result<StubPin> find_stub_pin(const StubPinChoice& choice, const std::filesystem::path& path, sexp::SexpNode root,
+                              const std::vector<sexp::Point>& pin_points) {
+  if (choice.problem) return std::unexpected(*choice.problem);
   if (choice.reference) {
     const std::string& reference = *choice.reference;
     const std::string& pin_number = *choice.pin_number;
@@ -60,9 +60,9 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const StubPinChoice& choice
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
     const std::vector<UseReading> table = sheet_use_readings(path, root);
     auto named = named_part_units(root, reference, table);
-    if (!named) return std::unexpected(refusal_answer(*refusal_of(target_refused(named.error()))));
+    if (!named) return std::unexpected(target_refused(named.error()));
     auto unit = component_units(*named, lib_symbols, reference, pin_number);
-    if (!unit) return std::unexpected(error_text_result(std::move(unit).error()));
+    if (!unit) return std::unexpected(refuse_text(std::move(unit).error()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
                    sexp::pin_outward_angle(unit->pin, unit->placement),
@@ -74,7 +74,7 @@ std::expected<StubPin, CallToolResult> find_stub_pin(const StubPinChoice& choice
   for (const sexp::Point& p : pin_points)
     ends_here = ends_here || (std::fabs(p.x - v[0]) <= kTolerance && std::fabs(p.y - v[1]) <= kTolerance);
   if (!ends_here)
-    return std::unexpected(tool_error_result(
+    return std::unexpected(refuse(
         ToolError::invalid_argument("pin_x", "no pin ends at " + point),
         "No pin ends at " + point +
             ". Nothing was written. Name the pin with 'reference' + 'pin_number', or give a pin's endpoint."));
@@ -139,7 +139,7 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   for (sexp::Point& p : pin_points) p = {round4(p.x), round4(p.y)};
 
   auto pin = find_stub_pin(request.pin, platform::utf8_path(*path), root, pin_points);
-  if (!pin) return std::move(pin).error();
+  if (!pin) return std::unexpected(std::move(pin).error());
   {
     NetJoinCheck joins = sheet_join_check(root);
     const sexp::Point at[] = {pin->point};
@@ -158,9 +158,7 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   auto model = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(text));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   const PlacedStub stub = place_stub_and_label(*model, pin_points, pin->point, *planned, length, label_type, net);
-  auto saved = save_model("connect_to_net", *model);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  if (*saved) return std::move(**saved);
+  TOLVANE_TRY(save_model("connect_to_net", *model));
   return json_text_result(
       json{{"connected", net},
            {"direction", std::string(planned->name)},

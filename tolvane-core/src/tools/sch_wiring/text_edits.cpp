@@ -99,20 +99,15 @@ Result<sexp::Span> locate_wire_block(std::string_view text, const WireChoice& ch
 }
 
 // Cuts the blocks, prunes the dots they leave unjustified and writes.
-struct CutOutcome {
-  std::optional<CallToolResult> answer;  // set when the write was answered uncertain
-  std::size_t pruned = 0;
-};
-
-Result<CutOutcome> cut_wires_and_write(std::string_view operation, const std::string& path, const std::string& read,
+// The junctions pruned.
+Result<std::size_t> cut_wires_and_write(std::string_view operation, const std::string& path, const std::string& read,
                                        const std::vector<sexp::Span>& blocks) {
   auto removed = read_wire_blocks(read, blocks);
   std::vector<sexp::Edit> edits;
   for (const sexp::Span& b : blocks) edits.push_back(sexp::Edit{"", b.begin, b.end});
   PrunedJunctions pruned = prune_orphaned_junctions(sexp::apply_edits(read, std::move(edits)), removed);
-  auto written = write_text(operation, platform::utf8_path(path), read, pruned.text);
-  if (!written) return std::unexpected(std::move(written).error());
-  return CutOutcome{std::move(*written), pruned.pruned};
+  TOLVANE_TRY(write_text(operation, platform::utf8_path(path), read, pruned.text));
+  return pruned.pruned;
 }
 
 }  // namespace
@@ -147,11 +142,10 @@ ToolAnswer delete_schematic_wire(const DeleteWireRequest& request, const ServerC
   if (!text) return std::unexpected(std::move(text).error());
   const std::string read = std::move(*text);
   TOLVANE_ASSIGN_OR_RETURN(const sexp::Span block, locate_wire_block(read, request.wire));
-  auto cut = cut_wires_and_write("delete_schematic_wire", *path, read, {block});
-  if (!cut) return std::unexpected(std::move(cut).error());
-  if (cut->answer) return std::move(*cut->answer);
-  if (cut->pruned == 0) return text_result("Wire deleted.");
-  return text_result("Wire deleted. Removed " + std::to_string(cut->pruned) + " orphaned junction(s).");
+  TOLVANE_ASSIGN_OR_RETURN(const std::size_t pruned,
+                           cut_wires_and_write("delete_schematic_wire", *path, read, {block}));
+  if (pruned == 0) return text_result("Wire deleted.");
+  return text_result("Wire deleted. Removed " + std::to_string(pruned) + " orphaned junction(s).");
 }
 
 Result<DeleteWiresRequest> read_batch_delete_schematic_wire(const json& args) {
@@ -188,11 +182,9 @@ ToolAnswer batch_delete_schematic_wire(const DeleteWiresRequest& request, const 
     const std::string joined = text::joined(errors, "; ");
     return error_text_result("No wires deleted: " + joined);
   }
-  auto cut = cut_wires_and_write("batch_delete_schematic_wire", *path, read, blocks);
-  if (!cut) return std::unexpected(std::move(cut).error());
-  if (cut->answer) return std::move(*cut->answer);
-  return json_text_result(
-      json{{"deleted", blocks.size()}, {"errors", errors}, {"junctions_pruned_count", cut->pruned}});
+  TOLVANE_ASSIGN_OR_RETURN(const std::size_t pruned,
+                           cut_wires_and_write("batch_delete_schematic_wire", *path, read, blocks));
+  return json_text_result(json{{"deleted", blocks.size()}, {"errors", errors}, {"junctions_pruned_count", pruned}});
 }
 
 ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&) {
@@ -251,10 +243,7 @@ ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&
   std::string cut = sexp::apply_edits(read, {sexp::Edit{"", block->begin, block->end}});
   std::string items = sexp::wire_text(w.x1, w.y1, p.x, p.y) + sexp::wire_text(p.x, p.y, w.x2, w.y2);
   if (!dotted && !crossing) items += sexp::junction_text(p.x, p.y);
-  auto written = write_text("split_wire_at_point", file, read,
-                            insert_before_first_symbol(std::move(cut), items));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_text("split_wire_at_point", file, read, insert_before_first_symbol(std::move(cut), items)));
   return json_text_result(json{{"split_at", {{"x", p.x}, {"y", p.y}}},
                                {"wire_a", {{"x1", w.x1}, {"x2", p.x}, {"y1", w.y1}, {"y2", p.y}}},
                                {"wire_b", {{"x1", p.x}, {"x2", w.x2}, {"y1", p.y}, {"y2", w.y2}}}});
@@ -318,10 +307,8 @@ ToolAnswer delete_no_connect(const FlagRequest& request, const ServerContext&) {
   const std::string read = std::move(*text);
   auto span = first_flag_at(no_connect_spans(read), request.x, request.y);
   if (!span) return error_text_result("No-connect not found at that position");
-  auto written = write_text("delete_no_connect", request.schematic, read,
-                            sexp::apply_edits(read, {sexp::Edit{"", span->begin, span->end}}));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(write_text("delete_no_connect", request.schematic, read,
+                         sexp::apply_edits(read, {sexp::Edit{"", span->begin, span->end}})));
   return text_result("No-connect deleted.");
 }
 
@@ -376,10 +363,8 @@ ToolAnswer batch_delete_no_connect(const FlagsRequest& request, const ServerCont
   }
   std::vector<sexp::Edit> edits;
   for (const sexp::Span& s : spans) edits.push_back(sexp::Edit{"", s.begin, s.end});
-  auto written = write_text("batch_delete_no_connect", request.schematic, read,
-                            sexp::apply_edits(read, std::move(edits)));
-  if (!written) return std::unexpected(std::move(written).error());
-  if (*written) return std::move(**written);
+  TOLVANE_TRY(
+      write_text("batch_delete_no_connect", request.schematic, read, sexp::apply_edits(read, std::move(edits))));
   return json_text_result(json{{"deleted", spans.size()}, {"errors", errors}});
 }
 

@@ -32,15 +32,15 @@ using core::snap_to_grid;
 using text::round4;
 
 // Saves the model; a failure after the file was replaced is the uncertain
-// answer (a retry would add the items twice), any other passes up.
-Result<std::optional<CallToolResult>> save_model(std::string_view operation, const schematic::Schematic& model);
+// refusal (a retry would add the items twice), any other passes up.
+Status save_model(std::string_view operation, const schematic::Schematic& model);
 // The same for a text made without a model (schematic::partial_schematic_text)
 // from `expected`, the file as read.
-Result<std::optional<CallToolResult>> save_model_text(std::string_view operation, const std::filesystem::path& path,
-                                                      std::string_view expected, std::string_view text);
+Status save_model_text(std::string_view operation, const std::filesystem::path& path, std::string_view expected,
+                       std::string_view text);
 // The compare-and-swap text write with the same mapping.
-Result<std::optional<CallToolResult>> write_text(std::string_view operation, const std::filesystem::path& path,
-                                                 std::string_view expected, std::string_view text);
+Status write_text(std::string_view operation, const std::filesystem::path& path, std::string_view expected,
+                  std::string_view text);
 
 // A sheet as one call that adds wires reads it: read once and parsed once.
 // KiCad's loader takes the file's one root list, which the ends' snap and the
@@ -99,11 +99,9 @@ ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContex
 // something the tree cannot vouch the model reads alike (or the file does not
 // read): the model then decides, and gives the error. The save's outcome as
 // save_model gives it.
-std::optional<Result<std::optional<CallToolResult>>> add_wires_in_text(const WiringSheet& sheet,
-                                                                      std::span<const std::array<double, 4>> wires,
-                                                                      std::string_view operation);
-Result<std::optional<CallToolResult>> batch_add_wire_through_model(const WiringSheet& sheet,
-                                                                   std::span<const std::array<double, 4>> wires);
+std::optional<Status> add_wires_in_text(const WiringSheet& sheet, std::span<const std::array<double, 4>> wires,
+                                        std::string_view operation);
+Status batch_add_wire_through_model(const WiringSheet& sheet, std::span<const std::array<double, 4>> wires);
 // add_wire's two ways, with its answer; the text's way also for a sheet the
 // caller has not read.
 Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const std::array<double, 4>& ends);

@@ -163,8 +163,8 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
-  auto named = parse_instance_path(request.instance_path, kInstancePathArgument, context->instance_paths);
-  if (!named) return std::unexpected(refusal_of_answer(std::move(named).error()));
+  auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
+  if (!named) return std::unexpected(std::move(named).error());
   auto libraries = library::project_lib_table_dir(path);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
@@ -221,7 +221,7 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
       spec.instance_path = *named;
       spec.table = *table ? &**table : nullptr;
       auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
-      if (!placed) return std::unexpected(refusal_of_answer(std::move(placed).error()));
+      if (!placed) return std::unexpected(std::move(placed).error());
       records.push_back({placed->uuid, reference});
       if (*table)
         for (schematic::PartUseRecord& use : placement_use_records(**table, path, *placed, spec.unit))

@@ -898,8 +898,6 @@ TEST(AddWireInText, ABatchWritesWhatTheModelPathWrites) {
   ASSERT_TRUE(in_text);
   ASSERT_TRUE(*in_text) << in_text->error().describe();
   ASSERT_TRUE(through_model) << through_model.error().describe();
-  EXPECT_FALSE(**in_text);
-  EXPECT_FALSE(*through_model);
   EXPECT_EQ(wire_add_outcome(text, read_text(fast)), wire_add_outcome(text, read_text(model)));
 }
 
