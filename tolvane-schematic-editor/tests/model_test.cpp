@@ -25,7 +25,7 @@ Schematic model(std::string_view text) {
   return s ? std::move(*s) : Schematic{};
 }
 
-SchematicNode node(std::string_view t) { return *parse_sexp(t); }
+SchematicNode node(std::string_view t) { return *parse_model_node(t); }
 
 // Whether `needle` occurs as a node anywhere in `hay`.
 bool contains(const SchematicNode& hay, const SchematicNode& needle) {
@@ -127,7 +127,7 @@ TEST(Document, NothingUnreadIsLostOnWrite) {
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_schematic(*loaded));
   std::string written = tolvane::test::read_text(file);
-  SchematicNode out = *parse_sexp(written);
+  SchematicNode out = *parse_model_node(written);
   for (std::string_view keep : {
            "(future_list (nested \"keep me\" (deeper 1)))",
            "(pts (xy 0 0) (xy 10 0) (xy 20 0))",
@@ -444,7 +444,7 @@ TEST(SurgicalSave, OnlyWhatTheEditMeansChanges) {
       {"a symbol added to the library list",
        [](Schematic& s) {
          for (auto& k : s.kept_nodes)
-           if (k.is_list_named("lib_symbols")) k.children.push_back(*parse_sexp("(symbol \"Device:C\" (in_bom yes))"));
+           if (k.is_list_named("lib_symbols")) k.children.push_back(*parse_model_node("(symbol \"Device:C\" (in_bom yes))"));
        },
        [](std::string t) {
          return replaced(t, "\t\t\t(in_bom yes)\n\t\t)\n",
@@ -662,7 +662,7 @@ TEST(SurgicalSave, WhatIsWrittenHoldsToTheFilesFormat) {
   Schematic t = model("(kicad_sch (version 20230121) (generator eeschema)\n  (lib_symbols)\n)\n");
   for (auto& k : t.kept_nodes)
     if (k.is_list_named("lib_symbols"))
-      k.children.push_back(*parse_sexp(
+      k.children.push_back(*parse_model_node(
           "(symbol \"Device:R\" (pin_numbers (hide yes)) (pin_names (offset 0) (hide yes)) (exclude_from_sim no) "
           "(in_bom yes) (property \"Datasheet\" \"~\" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes))) "
           "(embedded_fonts no))"));
