@@ -612,6 +612,40 @@ TEST(SurgicalSave, DotsInTheWritersLayoutAreWrittenAsTheModelWritesThem) {
   }
 }
 
+// New items are put into a sheet only where each reads as one list, as the
+// model reads a root child: inside the root, whose list counts toward the
+// nesting limit.
+TEST(SurgicalSave, NewItemsThatDoNotReadAsListsAreNotPlaced) {
+  const std::string label = "(label \"a)b\" (at 1 2 0) (uuid \"40000000-0000-4000-8000-000000000000\"))";
+  auto nested = [](std::size_t lists) {
+    return "(text " + std::string(lists - 1, '(') + "x" + std::string(lists - 1, ')') + ")";
+  };
+  struct Case {
+    const char* what;
+    std::string items;
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"a label whose text holds a parenthesis", label, true},
+      {"two items", label + "\n" + label, true},
+      {"511 lists deep, the root around them", nested(511), true},
+      {"512 lists deep", nested(512), false},
+      {"a stray close after an item", label + ")", false},
+      {"a word", "junction", false},
+      {"a quoted text", "\"(junction)\"", false},
+      {"a list that never closes", "(label \"a\" (at 1 2 0)", false},
+      {"a string that never ends", "(label \"a)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto insertions = root_item_insertions(kKicad9Sheet, c.items);
+    EXPECT_EQ(insertions.has_value(), c.placed);
+    if (insertions) {
+      EXPECT_NE(insertions->front().text.find(c.items.substr(0, 5)), std::string::npos);
+    }
+  }
+}
+
 TEST(SurgicalSave, SavesInARowWriteEachNewItemOnce) {
   namespace fs = std::filesystem;
   tolvane::test::IsolatedState state;
