@@ -1,7 +1,6 @@
 // The schematic model's reader on arbitrary bytes. What it reads, it writes;
-// what it wrote reads again, and saving that gives the same bytes. The
-// model's former reader, still there, reads every text as tolvane-sexp's
-// tree under the model's rules does: the same values, the same refusals.
+// what it wrote reads again, and saving that gives the same bytes. A refusal
+// is the model's Parse error or one it names, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +12,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvane::schematic;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto node = parse_sexp(text);
-  auto tree = parse_model_tree(std::string(text));
-  if (node.has_value() != tree.has_value()) std::abort();
-  if (node ? !(node_of(tree->root()) == *node) : node.error().diagnostic() != tree.error().diagnostic()) std::abort();
+  // The value the model takes of the text's first node: written, it reads
+  // back as itself.
+  std::size_t end = 0;
+  if (auto node = parse_model_node(text, 0, &end)) {
+    if (end > text.size()) std::abort();
+    auto again = parse_model_node(sexp_to_string(*node, "\t"));
+    if (!again || !(*again == *node)) std::abort();
+  } else if (!node.error().as<SchematicError::Parse>()) {
+    std::abort();
+  }
   auto first = parse_schematic_text("fuzz.kicad_sch", text);
   if (!first) return 0;
   std::string saved = schematic_to_string(*first);

@@ -7,7 +7,7 @@ using namespace tolvane::schematic;
 namespace {
 
 SchematicNode node(std::string_view t) {
-  auto r = parse_sexp(t);
+  auto r = parse_model_node(t);
   EXPECT_TRUE(r.has_value()) << t;
   return r ? *r : SchematicNode{};
 }

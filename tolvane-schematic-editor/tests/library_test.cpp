@@ -20,7 +20,7 @@ SymbolLibraryResolver resolver_of(std::vector<fs::path> paths) {
 
 const SymbolLibraryResolver kFile = resolver_of({kLib / "Lib.kicad_sym"});
 
-SchematicNode node(std::string_view t) { return *parse_sexp(t); }
+SchematicNode node(std::string_view t) { return *parse_model_node(t); }
 
 std::vector<std::string> child_names(const SchematicNode& n) {
   std::vector<std::string> out;
@@ -210,7 +210,7 @@ TEST(Refresh, TwoSymbolsAndUnparsableSides) {
   auto r = refresh_lib_symbols(text, {"Lib:Amp", "Lib:U"}, false, kFile);
   EXPECT_EQ(r[0].kind, LibSymbolRefresh::Kind::Updated);
   EXPECT_EQ(r[1].kind, LibSymbolRefresh::Kind::Updated);
-  auto parsed = parse_sexp(text);
+  auto parsed = parse_model_node(text);
   ASSERT_TRUE(parsed) << text;
   EXPECT_EQ(*find_child(*parsed, "lib_symbols"),
             list_node("lib_symbols", {*flatten_library_symbol(kFile, "Lib:Amp"), *flatten_library_symbol(kFile, "Lib:U")}));
@@ -240,7 +240,7 @@ TEST(Refresh, LibraryTextThatDoesNotParseIsNeverSplicedEvenWhenMovesAreAllowed) 
   EXPECT_EQ(r[1].kind, LibSymbolRefresh::Kind::Updated);
   EXPECT_NE(text.find(embedded_deep), std::string::npos) << "the embedded definition stays byte for byte";
   EXPECT_EQ(text.find(std::string(20, '(')), std::string::npos) << "nothing of the library text was spliced";
-  auto parsed = parse_sexp(text);
+  auto parsed = parse_model_node(text);
   ASSERT_TRUE(parsed) << text;
 }
 

@@ -25,7 +25,7 @@ Schematic model(std::string_view text) {
   return s ? std::move(*s) : Schematic{};
 }
 
-SchematicNode node(std::string_view t) { return *parse_sexp(t); }
+SchematicNode node(std::string_view t) { return *parse_model_node(t); }
 
 // Whether `needle` occurs as a node anywhere in `hay`.
 bool contains(const SchematicNode& hay, const SchematicNode& needle) {
@@ -127,7 +127,7 @@ TEST(Document, NothingUnreadIsLostOnWrite) {
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_schematic(*loaded));
   std::string written = tolvane::test::read_text(file);
-  SchematicNode out = *parse_sexp(written);
+  SchematicNode out = *parse_model_node(written);
   for (std::string_view keep : {
            "(future_list (nested \"keep me\" (deeper 1)))",
            "(pts (xy 0 0) (xy 10 0) (xy 20 0))",
@@ -444,7 +444,7 @@ TEST(SurgicalSave, OnlyWhatTheEditMeansChanges) {
       {"a symbol added to the library list",
        [](Schematic& s) {
          for (auto& k : s.kept_nodes)
-           if (k.is_list_named("lib_symbols")) k.children.push_back(*parse_sexp("(symbol \"Device:C\" (in_bom yes))"));
+           if (k.is_list_named("lib_symbols")) k.children.push_back(*parse_model_node("(symbol \"Device:C\" (in_bom yes))"));
        },
        [](std::string t) {
          return replaced(t, "\t\t\t(in_bom yes)\n\t\t)\n",
@@ -612,6 +612,40 @@ TEST(SurgicalSave, DotsInTheWritersLayoutAreWrittenAsTheModelWritesThem) {
   }
 }
 
+// New items are put into a sheet only where each reads as one list, as the
+// model reads a root child: inside the root, whose list counts toward the
+// nesting limit.
+TEST(SurgicalSave, NewItemsThatDoNotReadAsListsAreNotPlaced) {
+  const std::string label = "(label \"a)b\" (at 1 2 0) (uuid \"40000000-0000-4000-8000-000000000000\"))";
+  auto nested = [](std::size_t lists) {
+    return "(text " + std::string(lists - 1, '(') + "x" + std::string(lists - 1, ')') + ")";
+  };
+  struct Case {
+    const char* what;
+    std::string items;
+    bool placed;
+  };
+  const std::vector<Case> cases = {
+      {"a label whose text holds a parenthesis", label, true},
+      {"two items", label + "\n" + label, true},
+      {"511 lists deep, the root around them", nested(511), true},
+      {"512 lists deep", nested(512), false},
+      {"a stray close after an item", label + ")", false},
+      {"a word", "junction", false},
+      {"a quoted text", "\"(junction)\"", false},
+      {"a list that never closes", "(label \"a\" (at 1 2 0)", false},
+      {"a string that never ends", "(label \"a)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto insertions = root_item_insertions(kKicad9Sheet, c.items);
+    EXPECT_EQ(insertions.has_value(), c.placed);
+    if (insertions) {
+      EXPECT_NE(insertions->front().text.find(c.items.substr(0, 5)), std::string::npos);
+    }
+  }
+}
+
 TEST(SurgicalSave, SavesInARowWriteEachNewItemOnce) {
   namespace fs = std::filesystem;
   tolvane::test::IsolatedState state;
@@ -662,7 +696,7 @@ TEST(SurgicalSave, WhatIsWrittenHoldsToTheFilesFormat) {
   Schematic t = model("(kicad_sch (version 20230121) (generator eeschema)\n  (lib_symbols)\n)\n");
   for (auto& k : t.kept_nodes)
     if (k.is_list_named("lib_symbols"))
-      k.children.push_back(*parse_sexp(
+      k.children.push_back(*parse_model_node(
           "(symbol \"Device:R\" (pin_numbers (hide yes)) (pin_names (offset 0) (hide yes)) (exclude_from_sim no) "
           "(in_bom yes) (property \"Datasheet\" \"~\" (at 0 0 0) (effects (font (size 1.27 1.27)) (hide yes))) "
           "(embedded_fonts no))"));

@@ -104,7 +104,7 @@ TEST(OlderFilesSave, EmptyUuidBeforeARepeatedOneSavesIdempotently) {
   for (const auto& item : items) {
     SCOPED_TRACE(item);
     const std::string text = "(kicad_sch (version 20250114) " + item + ")";
-    auto root = parse_sexp(text);
+    auto root = parse_model_node(text);
     ASSERT_TRUE(root);
     // A model made from the tree alone writes every item.
     std::string first = schematic_to_string(schematic_from_tree(std::move(*root), "a.kicad_sch", text));

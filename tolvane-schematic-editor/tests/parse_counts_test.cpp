@@ -34,7 +34,7 @@ TEST(ModelParseCounts, ASheetIsOneDocumentAndAnItemOneItem) {
   EXPECT_EQ(recorder.parses()[0].digest, sexp::sha256_hex(kSheet));
 
   const std::string_view item = "(wire (pts (xy 0 0) (xy 1 0)))";
-  ASSERT_TRUE(schematic::parse_sexp("  " + std::string(item) + " (junction)").has_value());
+  ASSERT_TRUE(schematic::parse_model_node("  " + std::string(item) + " (junction)").has_value());
   ASSERT_EQ(recorder.parses().size(), 2u);
   EXPECT_EQ(recorder.parses()[1].span, sexp::ParseSpan::Item);
   EXPECT_EQ(recorder.parses()[1].bytes, item.size());  // the bytes it took, no more

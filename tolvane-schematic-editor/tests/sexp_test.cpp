@@ -8,7 +8,7 @@ using namespace tolvane::schematic;
 namespace {
 
 SchematicNode parse(std::string_view t) {
-  auto r = parse_sexp(t);
+  auto r = parse_model_node(t);
   EXPECT_TRUE(r.has_value()) << t;
   return r ? *r : SchematicNode{};
 }
@@ -32,35 +32,50 @@ TEST(SexpReader, ErrorPositionsAndTexts) {
       {"(kicad_sch (version 20251024)", 29, "Unclosed parenthesis"},
   };
   for (const auto& c : cases) {
-    auto r = parse_sexp(c.text);
+    auto r = parse_model_node(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     const auto* p = r.error().as<SchematicError::Parse>();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->pos, c.pos) << c.text;
     EXPECT_EQ(p->msg, c.msg) << c.text;
   }
-  auto r = parse_sexp("(kicad_sch (version 20251024)");
+  auto r = parse_model_node("(kicad_sch (version 20251024)");
   EXPECT_EQ(r.error().message(), "Parse error at byte 29: Unclosed parenthesis");
 }
 
-// The model reads through tolvane-sexp's tree under the model's rules; its
-// own reader must read every text alike, refusals included.
-TEST(SexpReader, TheTreeReadsAsTheModelsReader) {
-  const std::vector<std::string> texts{
-      "", " \t\n\r ", "(a b", "(a (b)", ")", "  )", "\"abc", "\"ab\\", "(kicad_sch (version 20251024)",
-      "(a) (b", "abc def", "(x\f)", "(a\"b\"(c)d)", "(l A\vB C\xc2\xa0" "D \"E\\vF\" \"G\\qH\")",
-      "(a (b \"c\\\"d\") () e)\n(f)", "(e \"\\a\\b\\f\\v\\x41\\x4\\xZ\\101\\7\\8\\e\\1234\\x4g\")", std::string(600, '(') + std::string(600, ')'),
-      std::string(512, '(') + std::string(512, ')'), std::string(100000, '(')};
-  for (const auto& text : texts) {
-    auto node = parse_sexp(text);
-    auto tree = parse_model_tree(text);
-    ASSERT_EQ(node.has_value(), tree.has_value()) << text.substr(0, 60);
-    if (node) {
-      EXPECT_EQ(node_of(tree->root()), *node) << text.substr(0, 60);
-    } else {
-      EXPECT_EQ(tree.error().diagnostic(), node.error().diagnostic()) << text.substr(0, 60);
+// The model's rules on top of the tree reader's: only ASCII white space ends
+// a bare word, as KiCad's schematic lexer reads one, and lists nest at most
+// kMaxNestingDepth deep, the lists the text stands inside counted.
+TEST(SexpReader, TheModelsRules) {
+  const SchematicNode words = parse("(l A\vB C\xc2\xa0" "D \"E\\vF\" \"G\\qH\")");
+  EXPECT_EQ(words, list_node("l", {SchematicNode::atom("A\vB"), SchematicNode::atom("C\xc2\xa0" "D"),
+                                   SchematicNode::quoted("E\vF"), SchematicNode::quoted("G\\qH")}));
+  EXPECT_EQ(parse("(a (b \"c\\\"d\") () e)\n(f)"),
+            list_node("a", {list_node("b", {SchematicNode::quoted("c\"d")}), SchematicNode::list(),
+                            SchematicNode::atom("e")}));
+  struct DepthCase {
+    std::size_t lists, around;
+    bool reads;
+  };
+  for (const DepthCase& c : std::vector<DepthCase>{{512, 0, true}, {513, 0, false}, {600, 0, false},
+                                                   {511, 1, true}, {512, 1, false}, {100000, 0, false}}) {
+    const std::string text = std::string(c.lists, '(') + std::string(c.lists, ')');
+    std::size_t end = 0;
+    auto r = parse_model_node(text, c.around, &end);
+    ASSERT_EQ(r.has_value(), c.reads) << c.lists << " in " << c.around;
+    if (r) {
+      EXPECT_EQ(end, text.size());
+      continue;
     }
+    const auto* p = r.error().as<SchematicError::Parse>();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->pos, kMaxNestingDepth - c.around) << c.lists << " in " << c.around;
+    EXPECT_EQ(p->msg, "Nesting deeper than 512 levels");
   }
+  // Where the first node ends, past what went before it.
+  std::size_t end = 0;
+  ASSERT_TRUE(parse_model_node("  (a (b)) (c)", 0, &end));
+  EXPECT_EQ(end, 9u);
 }
 
 TEST(SexpReader, ValuesAndTrailingText) {
@@ -77,7 +92,7 @@ TEST(SexpReader, ValuesAndTrailingText) {
 
 TEST(SexpReader, DeepNestingIsRefusedNotACrash) {
   std::string deep(100000, '(');
-  auto r = parse_sexp(deep);
+  auto r = parse_model_node(deep);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().as<SchematicError::Parse>(), nullptr);
 }

@@ -461,7 +461,7 @@ Result<json> verify_written_component_edit(const std::filesystem::path& schemati
     if (found->second.kind != "symbol") continue;
     // An item the model does not read as a symbol is kept raw by it: absent
     // from its symbols.
-    auto node = schematic::parse_sexp(found->second.node.source_text());
+    auto node = schematic::parse_model_node(found->second.node.source_text());
     if (!node) continue;
     auto symbol = schematic::symbol_from_node(*node);
     if (symbol) observed.symbols.push_back(std::move(*symbol));
@@ -558,7 +558,7 @@ std::expected<ComponentObservation, SchematicTargetError> observe_component(cons
           return std::unexpected(target_error_with_reason(
               schematic, "component " + ref + " UUID " + uuid + " has an instance path naming " + named));
     by_unit[unit.unit].push_back(uuid);
-    auto node = schematic::parse_sexp(found->text);
+    auto node = schematic::parse_model_node(found->text);
     if (!node) return std::unexpected(target_error_from_schematic(schematic, node.error()));
     auto symbol = schematic::symbol_from_node(*node);
     if (!symbol) return std::unexpected(target_error_from_schematic(schematic, symbol.error()));

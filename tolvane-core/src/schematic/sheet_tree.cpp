@@ -160,11 +160,11 @@ std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
   return out;
 }
 
-std::optional<schematic::SchematicNode> model_node_of(const SheetTree& sheet, sexp::SexpNode item) {
-  const sexp::ByteSpan span = item.span();
-  std::size_t pos = span.start;
-  auto node = schematic::parse_sexp_value(sheet.text().substr(0, span.end), pos, 1);
-  if (!node || pos != span.end) return std::nullopt;
+std::optional<schematic::SchematicNode> model_node_of(const SheetTree&, sexp::SexpNode item) {
+  const std::string_view text = item.source_text();
+  std::size_t end = 0;
+  auto node = schematic::parse_model_node(text, 1, &end);
+  if (!node || end != text.size()) return std::nullopt;
   return std::move(*node);
 }
 

@@ -53,12 +53,6 @@ struct SchematicNode {
 // levels, and a limit keeps hostile input from exhausting the stack.
 inline constexpr std::size_t kMaxNestingDepth = 512;
 
-SchResult<SchematicNode> parse_sexp(std::string_view text);
-SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& pos);
-// The same for a value inside `depth` lists already open, which count toward
-// the nesting limit.
-SchResult<SchematicNode> parse_sexp_value(std::string_view text, std::size_t& pos, std::size_t depth);
-
 // The rules under which tolvane-sexp's reader reads a text as KiCad's
 // schematic lexer and the model read it: the first node only, atoms ended by
 // ASCII white space alone (a vertical tab, a form feed or a Unicode space is
@@ -72,6 +66,11 @@ SchResult<sexp::SexpTree> parse_model_tree(std::string text, std::size_t lists_a
 SchematicError model_parse_error(const Error& error);
 // The model's value of a node of a tree. Nesting costs heap, not call stack.
 SchematicNode node_of(sexp::SexpNode node);
+// The model's value of the first node of `text`, parsed as parse_model_tree
+// parses it and counted as one parse of the bytes that node took; `end`,
+// when given, gets the offset one past that node.
+SchResult<SchematicNode> parse_model_node(std::string_view text, std::size_t lists_around = 0,
+                                          std::size_t* end = nullptr);
 
 void write_sexp_node(const SchematicNode& node, std::string& out, std::size_t depth, std::string_view unit);
 std::string sexp_to_string(const SchematicNode& node, std::string_view unit);

@@ -731,8 +731,14 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
       fresh.push_back(NewItem{std::nullopt, *dot});
       continue;
     }
-    auto node = parse_sexp_value(items, pos, 1);
-    if (!node || !node->is_list()) return std::nullopt;
+    // Each item alone, inside the root list it goes into.
+    const auto span = sexp::list_span_at(items, pos);
+    if (!span) return std::nullopt;
+    const std::string_view item = items.substr(span->begin, span->end - span->begin);
+    std::size_t taken = 0;
+    auto node = parse_model_node(item, 1, &taken);
+    if (!node || !node->is_list() || taken != item.size()) return std::nullopt;
+    pos = span->end;
     fresh.push_back(NewItem{std::move(*node), {}});
   }
   // Keyed once the items stand where they stay: a key views their uuids.

@@ -2,9 +2,9 @@
 // quote or a parenthesis: a vertical tab, a form feed or a no-break space
 // inside a label's word is part of its text. In a quoted label it decodes
 // \v, \a, \t, hex and octal escapes, reads \x with no hex digit as "x",
-// and keeps the backslash before any other byte. The model's readers (its
-// own, and tolvane-sexp's tree under the model's rules) must read those
-// labels as KiCad names the nets they make.
+// and keeps the backslash before any other byte. Each way the model reads
+// a sheet (its text, its tree under the model's rules, and its value) must
+// read those labels as KiCad names the nets they make.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -29,7 +29,7 @@ std::set<std::string> label_nets(const sch::Schematic& s) {
 
 class UnusualWords : public ::testing::TestWithParam<kit::Version> {};
 
-TEST_P(UnusualWords, BothReadersReadTheWordsAsKiCadNamesTheirNets) {
+TEST_P(UnusualWords, EachModelReadTakesTheWordsAsKiCadNamesTheirNets) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
   const fs::path sheet = dir.path() / "unusual_words.kicad_sch";
@@ -55,7 +55,7 @@ TEST_P(UnusualWords, BothReadersReadTheWordsAsKiCadNamesTheirNets) {
   ASSERT_TRUE(from_tree) << from_tree.error().message();
   EXPECT_EQ(label_nets(*from_tree), kicad_nets);
 
-  auto node = sch::parse_sexp(text);
+  auto node = sch::parse_model_node(text);
   ASSERT_TRUE(node) << node.error().message();
   EXPECT_EQ(label_nets(sch::schematic_from_tree(*node, sheet, text)), kicad_nets);
 }
