@@ -46,10 +46,6 @@ Error schematic_ownership_refusal(const schematic::ProjectOwnershipError& error)
                                v.reason + ".");
 }
 
-CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error) {
-  return refusal_answer(*refusal_of(schematic_ownership_refusal(error)));
-}
-
 Error board_target_refusal(const ipc::DocumentBindingError& error) {
   using B = ipc::DocumentBindingError;
   std::string message = error.text() + ". Tolvane did not read or modify another board.";
@@ -98,10 +94,6 @@ Error readback_uncertain(std::string operation, const fs::path& path, std::strin
                 std::move(message));
 }
 
-CallToolResult readback_uncertain_result(std::string operation, const fs::path& path, std::string detail) {
-  return refusal_answer(*refusal_of(readback_uncertain(std::move(operation), path, std::move(detail))));
-}
-
 const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure) {
   if (const auto* direct = sexp::find_mutation_outcome_uncertain(failure)) return direct;
   for (const Error* e = &failure; e; e = e->cause()) {
@@ -133,12 +125,6 @@ std::optional<Error> uncertain_write_refusal(std::string_view operation, const E
   return readback_uncertain(std::string(operation), uncertain->path, std::move(detail));
 }
 
-std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure) {
-  auto refusal = uncertain_write_refusal(operation, failure);
-  if (!refusal) return std::nullopt;
-  return refusal_answer(*refusal_of(*refusal));
-}
-
 std::optional<Error> uncertain_write_refusal(std::string_view operation, const fs::path& schematic,
                                              const schematic::SchematicError& failure) {
   const auto* io = failure.as<schematic::SchematicError::Io>();
@@ -146,13 +132,6 @@ std::optional<Error> uncertain_write_refusal(std::string_view operation, const f
   std::string detail = io->text;
   if (!detail.empty() && detail.back() != '.') detail += '.';
   return readback_uncertain(std::string(operation), schematic, std::move(detail));
-}
-
-std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const fs::path& schematic,
-                                                     const schematic::SchematicError& failure) {
-  auto refusal = uncertain_write_refusal(operation, schematic, failure);
-  if (!refusal) return std::nullopt;
-  return refusal_answer(*refusal_of(*refusal));
 }
 
 namespace {
@@ -200,10 +179,6 @@ std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
 
 Error library_symbol_refusal(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver) {
   return refuse_text(std::move(library_symbol_missing_issue(lib_id, resolver).front()));
-}
-
-CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver) {
-  return refusal_answer(*refusal_of(library_symbol_refusal(lib_id, resolver)));
 }
 
 void warn_ipc_unreachable(std::string_view ipc_address, const Error& error) {

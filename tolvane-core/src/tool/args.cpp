@@ -302,8 +302,6 @@ ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_vie
 
 Result<std::string> get_string_arg(const json& args, std::string_view key) { return text_arg(args, key); }
 
-ArgResult<const json*> get_array_arg(const json& args, std::string_view key) { return as_arg_result(array_arg(args, key)); }
-
 ArgResult<std::optional<std::vector<std::string>>> get_string_array_arg(const json& args, std::string_view key) {
   return as_arg_result(text_list_arg(args, key, ListRefusal::EveryEntry));
 }
@@ -323,8 +321,6 @@ ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, st
   if (!count) return std::unexpected(std::move(count).error());
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*count));
 }
-
-ArgResult<bool> get_bool_arg(const json& args, std::string_view key) { return as_arg_result(flag_arg(args, key, false)); }
 
 ArgResult<std::optional<std::string>> get_optional_string_arg(const json& args, std::string_view key) {
   return as_arg_result(optional_text_arg(args, key, NonText::Refuse));

@@ -56,11 +56,6 @@ Error with_outcome(Error refusal, json outcome) {
   return out;
 }
 
-Error refusal_of_answer(CallToolResult answer) {
-  const std::string* text = answer.first_text();
-  return refuse_text(text ? *text : std::string());
-}
-
 const Refusal* refusal_of(const Error& failure) { return failure.find<Refusal>(); }
 
 CallToolResult refusal_answer(const Refusal& refusal) {

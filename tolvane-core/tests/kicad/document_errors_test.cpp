@@ -33,7 +33,7 @@ TEST(DocumentErrors, SchematicOwnershipErrorsByCase) {
        "Schematic '" + tolvane::test::shown_path("/p/sheet.kicad_sch") + "' does not match its structurally observed target state: its uuid changed."},
   };
   for (const Case& c : cases) {
-    json e = error_json(schematic_error_result(c.error));
+    json e = error_json(::tolvane::test::answer_of(schematic_ownership_refusal(c.error)));
     EXPECT_EQ(e["error"], c.expected);
     EXPECT_EQ(e["message"], c.message.empty() ? c.error.message() : c.message);
   }
@@ -76,7 +76,7 @@ TEST(DocumentErrors, IpcOutcomeResults) {
   json unknown = error_json(::tolvane::test::answer_of(ipc_outcome_unknown("late")));
   EXPECT_EQ(unknown["error"]["board_state"], "unknown");
   EXPECT_THAT(unknown["message"].get<std::string>(), testing::StartsWith("late. Do not repeat the mutation"));
-  json uncertain = error_json(readback_uncertain_result("add_wire", "/p/s.kicad_sch", "wire missing"));
+  json uncertain = error_json(::tolvane::test::answer_of(readback_uncertain("add_wire", "/p/s.kicad_sch", "wire missing")));
   EXPECT_EQ(uncertain["error"]["operation"], "add_wire");
   EXPECT_THAT(uncertain["message"].get<std::string>(), testing::EndsWith("before retrying. wire missing"));
 }

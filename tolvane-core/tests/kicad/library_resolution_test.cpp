@@ -241,15 +241,13 @@ TEST(SymbolLibraryResolver, ALibraryNotFoundBesideAKicadWithoutItsLibrariesNames
   const auto plain = tolvane::core::library_symbol_missing_issue("Device:R", SymbolLibraryResolver().callback());
   EXPECT_TRUE(plain.at(0).starts_with("Library 'Device' not found in the project or global sym-lib-table, nor as"))
       << plain.at(0);
-  // A placement refuses with that one problem as its whole text, as an Error
-  // and as the answer its older callers take.
+  // A placement refuses with that one problem as its whole text.
   const tolvane::Error refusal = tolvane::core::library_symbol_refusal("Device:R", SymbolLibraryResolver().callback());
   const tolvane::core::Refusal* carried = tolvane::core::refusal_of(refusal);
   ASSERT_NE(carried, nullptr);
   EXPECT_EQ(carried->form, tolvane::core::Refusal::Form::Text);
   EXPECT_EQ(carried->message, plain.at(0));
-  const tolvane::core::CallToolResult answer =
-      tolvane::core::find_and_read_library_symbol("Device:R", SymbolLibraryResolver().callback());
+  const tolvane::core::CallToolResult answer = tolvane::core::refusal_answer(*carried);
   EXPECT_TRUE(answer.is_error);
   ASSERT_NE(answer.first_text(), nullptr);
   EXPECT_EQ(*answer.first_text(), plain.at(0));

@@ -302,7 +302,7 @@ TEST(InstanceMetadata, DiagnosesGroupedAndCounted) {
       "of [main:" + root + "] must each name a reference and a unit, once per path; R8: observed [main:" + root +
       ", other:" + root + "]; R10: missing or malformed project/path/reference/unit metadata; R13: observed [a:" +
       root + ", b:" + root + "]";
-  json e = error_json(schematic_error_result(checked.error()));
+  json e = error_json(::tolvane::test::answer_of(schematic_ownership_refusal(checked.error())));
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["reason"], expected);
   EXPECT_EQ(e["message"], "Schematic '" + tolvane::test::shown_path("/p/main.kicad_sch") + "' does not match its structurally observed target state: " +
@@ -553,16 +553,18 @@ TEST(Readback, ASaveWhoseReadBackDiffersIsUncertain) {
     ASSERT_FALSE(saved);
     failure = saved.error();
   }
-  auto answer = uncertain_write_result("add_schematic_component", w.sheet, *failure);
-  ASSERT_TRUE(answer) << failure->message();
-  json e = error_json(*answer);
+  auto refusal = uncertain_write_refusal("add_schematic_component", w.sheet, *failure);
+  ASSERT_TRUE(refusal) << failure->message();
+  json e = error_json(::tolvane::test::answer_of(*refusal));
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(e["error"]["path"], w.sheet.string());
   EXPECT_THAT(e["error"]["reason"].get<std::string>(), ::testing::StartsWith("the file was replaced but reads back different text"));
   // The same failure passed up as a plain error is answered the same way.
-  EXPECT_EQ(error_json(*uncertain_write_result("add_schematic_component", schematic::to_error(*failure))), e);
+  auto passed_up = uncertain_write_refusal("add_schematic_component", schematic::to_error(*failure));
+  ASSERT_TRUE(passed_up);
+  EXPECT_EQ(error_json(::tolvane::test::answer_of(*passed_up)), e);
   // A save refused before anything was written stays what it was.
-  EXPECT_FALSE(uncertain_write_result("op", w.sheet, schematic::SchematicError{schematic::SchematicError::Conflict{w.sheet}}));
+  EXPECT_FALSE(uncertain_write_refusal("op", w.sheet, schematic::SchematicError{schematic::SchematicError::Conflict{w.sheet}}));
 }
 
 TEST(LibraryText, EmbeddingReportsWhatHappened) {

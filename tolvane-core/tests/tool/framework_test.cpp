@@ -459,8 +459,8 @@ TEST(ArgumentReaders, TextsArraysAndBooleans) {
   EXPECT_EQ(get_optional_str_arg(args, "s"), "v");
   EXPECT_EQ(get_optional_str_arg(args, "n"), std::nullopt);
 
-  EXPECT_EQ((*get_array_arg(args, "list"))->size(), 1u);
-  EXPECT_EQ(complaint(get_array_arg(args, "s").error()).second, "missing or not an array");
+  EXPECT_EQ((*as_arg_result(array_arg(args, "list")))->size(), 1u);
+  EXPECT_EQ(complaint(as_arg_result(array_arg(args, "s")).error()).second, "missing or not an array");
 
   EXPECT_EQ(complaint(get_string_array_arg(args, "refs").error()).second, "every entry must be a string");
   EXPECT_EQ(complaint(get_string_array_arg(args, "one").error()).second, "expected an array of strings");
@@ -469,10 +469,10 @@ TEST(ArgumentReaders, TextsArraysAndBooleans) {
   EXPECT_TRUE((*empty)->empty());
   EXPECT_FALSE(get_string_array_arg(args, "absent")->has_value());
 
-  EXPECT_FALSE(*get_bool_arg(args, "dry_run"));
-  EXPECT_FALSE(*get_bool_arg(json{{"dry_run", nullptr}}, "dry_run"));
-  EXPECT_TRUE(*get_bool_arg(args, "t"));
-  auto bad = get_bool_arg(json{{"dry_run", "yes"}}, "dry_run");
+  EXPECT_FALSE(*as_arg_result(flag_arg(args, "dry_run", false)));
+  EXPECT_FALSE(*as_arg_result(flag_arg(json{{"dry_run", nullptr}}, "dry_run", false)));
+  EXPECT_TRUE(*as_arg_result(flag_arg(args, "t", false)));
+  auto bad = as_arg_result(flag_arg(json{{"dry_run", "yes"}}, "dry_run", false));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(only_text(bad.error()),
             R"({"error":{"field":"dry_run","kind":"invalid_argument","reason":"must be a boolean"},)"

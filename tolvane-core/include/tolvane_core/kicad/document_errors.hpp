@@ -1,8 +1,8 @@
-// The error results that the schematic and board tools share: a live board
-// request that reached the wrong or an ambiguous document, a live batch commit
-// that was recovered or whose outcome is unknown, a written schematic that its
-// read-back did not prove. Each builder returns a finished failed result that
-// the calling tool returns unchanged.
+// The refusals that the schematic and board tools share: a live board request
+// that reached the wrong or an ambiguous document, a live batch commit that
+// was recovered or whose outcome is unknown, a written schematic that its
+// read-back did not prove. Each builder returns an Error carrying the refusal
+// the calling tool answers with, unchanged.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_ipc/errors.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -33,8 +32,6 @@ namespace tolvane::core {
 // stale_target with "Schematic '<path>' does not match its structurally
 // observed target state: <reason>.".
 Error schematic_ownership_refusal(const schematic::ProjectOwnershipError& error);
-// The same refusal as its answer.
-CallToolResult schematic_error_result(const schematic::ProjectOwnershipError& error);
 
 // The binding error's text followed by ". Tolvane did not read or modify
 // another board.", with kind wrong_document, ambiguous_target,
@@ -49,8 +46,6 @@ Error ipc_outcome_unknown(std::string reason);
 // mutation_outcome_uncertain after a schematic write whose read-back did not
 // prove the requested result.
 Error readback_uncertain(std::string operation, const std::filesystem::path& path, std::string detail);
-CallToolResult readback_uncertain_result(std::string operation, const std::filesystem::path& path,
-                                         std::string detail);
 
 // The answer to a failed schematic write, when the failure came after the
 // file was replaced (its read-back failed or showed other text): then the
@@ -58,15 +53,11 @@ CallToolResult readback_uncertain_result(std::string operation, const std::files
 // tell the client that nothing happened. Every schematic writer passes its
 // write failure through here; none for a failure that left the file as it was.
 std::optional<Error> uncertain_write_refusal(std::string_view operation, const Error& failure);
-std::optional<CallToolResult> uncertain_write_result(std::string_view operation, const Error& failure);
 // The record of such a failure anywhere in the chain (carried directly, or by
 // the schematic model's error); null for a failure that left the file alone.
 const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure);
 std::optional<Error> uncertain_write_refusal(std::string_view operation, const std::filesystem::path& schematic,
                                              const schematic::SchematicError& failure);
-std::optional<CallToolResult> uncertain_write_result(std::string_view operation,
-                                                     const std::filesystem::path& schematic,
-                                                     const schematic::SchematicError& failure);
 
 // The one problem of a lib_id whose library symbol cannot be loaded: "Library
 // symbol '<lib_id>' not found in library '<nickname>'." when the library
@@ -78,8 +69,6 @@ std::vector<std::string> library_symbol_missing_issue(std::string_view lib_id,
 // The plain-text refusal of a placement whose library symbol cannot be
 // embedded: that one problem as its whole text.
 Error library_symbol_refusal(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver);
-// The same refusal as an answer, for callers that still take one.
-CallToolResult find_and_read_library_symbol(std::string_view lib_id, const schematic::SymbolLibraryResolver& resolver);
 
 // Logs "KiCad IPC unreachable, so the live board was not consulted" when the
 // error's chain holds a transport-unreachable failure; otherwise nothing.

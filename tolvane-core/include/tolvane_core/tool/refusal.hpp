@@ -44,10 +44,6 @@ Error refuse_with_body(json body);
 // carries no refusal comes back unchanged.
 Error with_outcome(Error refusal, json outcome);
 
-// An is_error answer an older builder finished, carried as the refusal that
-// answers it again byte for byte: such an answer is one text item.
-Error refusal_of_answer(CallToolResult answer);
-
 // The refusal an Error carries, anywhere in its chain; none for any other
 // failure.
 const Refusal* refusal_of(const Error& failure);

@@ -83,10 +83,13 @@ std::string indentation_at(std::string_view text, std::size_t point) {
   return std::string(text.substr(nl + 1, end - nl - 1));
 }
 
+// A label rotated (its answer), or refused (the refusal: a batch lists it
+// among its errors and goes on).
 struct Rotation {
   enum class Outcome { rotated, refused };
   Outcome outcome;
   CallToolResult result;
+  std::optional<Error> refusal;
 };
 
 }  // namespace
@@ -120,9 +123,10 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
       break;
     }
   if (!label) {
-    if (matches.empty()) return Rotation{Outcome::refused, error_text_result(no_label_named(net))};
-    return Rotation{Outcome::refused, error_text_result("No label '" + net + "' at (" + num(x) + ", " + num(y) +
-                                                        "). Found: " + label_entries_text(matches))};
+    if (matches.empty()) return Rotation{Outcome::refused, {}, refuse_text(no_label_named(net))};
+    return Rotation{Outcome::refused, {},
+                    refuse_text("No label '" + net + "' at (" + num(x) + ", " + num(y) +
+                                "). Found: " + label_entries_text(matches))};
   }
   auto parts = label_parts(text, *label);
   if (!parts) return std::unexpected(std::move(parts).error());
@@ -151,7 +155,8 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
   return Rotation{Outcome::rotated, json_text_result(json{{"justify", word},
                                                           {"rotated_label", net},
                                                           {"rotation", rotation},
-                                                          {"type", std::string(label->kind)}})};
+                                                          {"type", std::string(label->kind)}}),
+                  std::nullopt};
 }
 
 }  // namespace
@@ -159,6 +164,7 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
 ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const ServerContext&) {
   auto rotation = rotate_once(request);
   if (!rotation) return std::unexpected(std::move(rotation).error());
+  if (rotation->refusal) return std::unexpected(std::move(*rotation->refusal));
   return std::move(rotation->result);
 }
 
@@ -177,9 +183,8 @@ Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args) {
       request.items.emplace_back(std::move(*read));
       continue;
     }
-    const Refusal* refusal = refusal_of(read.error());
-    if (!refusal) return std::unexpected(std::move(read).error());
-    request.items.emplace_back(std::unexpected(refusal_answer(*refusal)));
+    if (!refusal_of(read.error())) return std::unexpected(std::move(read).error());
+    request.items.emplace_back(std::move(read));
   }
   return request;
 }
@@ -190,7 +195,7 @@ ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerC
   for (std::size_t i = 0; i < request.items.size(); ++i) {
     const auto& item = request.items[i];
     if (!item) {
-      errors.push_back(json{{"index", i}, {"message", readback_failure_message(refusal_of_answer(item.error()))}});
+      errors.push_back(json{{"index", i}, {"message", readback_failure_message(item.error())}});
       continue;
     }
     auto rotation = rotate_once(*item);
@@ -199,7 +204,7 @@ ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerC
       case Rotation::Outcome::rotated: ++rotated; break;
       case Rotation::Outcome::refused:
         errors.push_back(
-            json{{"index", i}, {"message", readback_failure_message(refusal_of_answer(rotation->result))}});
+            json{{"index", i}, {"message", readback_failure_message(*rotation->refusal)}});
         break;
     }
   }

@@ -219,7 +219,7 @@ ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const Serve
 // refusal gives, which the batch reports as that item's error.
 struct RotateLabelsRequest {
   std::string path;
-  std::vector<std::expected<RotateLabelRequest, CallToolResult>> items;
+  std::vector<Result<RotateLabelRequest>> items;  // an item that could not be read: its refusal
 };
 Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args);
 ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerContext&);

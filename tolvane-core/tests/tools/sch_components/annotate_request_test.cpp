@@ -36,8 +36,8 @@ TEST(AnnotateRequest, ArgumentsOfTheWrongKindAreRefusedAsBefore) {
   };
   const Case cases[] = {
       {"resolve_duplicates", with("resolve_duplicates", "yes"),
-       get_bool_arg(with("resolve_duplicates", "yes"), "resolve_duplicates").error()},
-      {"dry_run", with("dry_run", 1), get_bool_arg(with("dry_run", 1), "dry_run").error()},
+       as_arg_result(flag_arg(with("resolve_duplicates", "yes"), "resolve_duplicates", false)).error()},
+      {"dry_run", with("dry_run", 1), as_arg_result(flag_arg(with("dry_run", 1), "dry_run", false)).error()},
       {"project", with("project", 7), get_optional_string_arg(with("project", 7), "project").error()},
   };
   for (const Case& c : cases) {
@@ -48,7 +48,7 @@ TEST(AnnotateRequest, ArgumentsOfTheWrongKindAreRefusedAsBefore) {
   json both = with("dry_run", "no");
   both["resolve_duplicates"] = "no";
   EXPECT_EQ(refused_text(sch_components::read_annotate_request(both)),
-            old_text(get_bool_arg(both, "resolve_duplicates").error()));
+            old_text(as_arg_result(flag_arg(both, "resolve_duplicates", false)).error()));
   // A missing schematic is the pipeline's missing argument, not a refusal.
   auto missing = sch_components::read_annotate_request(json::object());
   ASSERT_FALSE(missing);
