@@ -182,10 +182,6 @@ Result<std::string> verify_footprint_readback(const fs::path& path, std::string_
   return std::move(*text);
 }
 
-std::string first_error_message(const std::vector<Content>& content) {
-  if (!content.empty() && content.front().is_text()) return content.front().text;
-  return "unknown error";
-}
 
 
 }  // namespace tolvane::core

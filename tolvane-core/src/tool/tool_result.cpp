@@ -43,6 +43,11 @@ CallToolResult error_text_result(std::string text) {
   return CallToolResult{{Content::make_text(std::move(text))}, true};
 }
 
+std::string first_error_message(const std::vector<Content>& content) {
+  if (!content.empty() && content.front().is_text()) return content.front().text;
+  return "unknown error";
+}
+
 namespace {
 // A tool's text may carry bytes that are not UTF-8 (read from a file or the
 // OS); they are replaced so that one such answer cannot end the transport.

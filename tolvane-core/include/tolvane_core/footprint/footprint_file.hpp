@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "tolvane_core/kicad/sexp_edit.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -64,8 +63,6 @@ Status check_entries_for_mode(EditMode mode, bool has_entries, std::string_view 
 // write before it is `commit_guarded_write`.
 Result<std::string> verify_footprint_readback(const std::filesystem::path& path, std::string_view operation);
 
-// The first text item of a nested result's content, or "unknown error".
-std::string first_error_message(const std::vector<Content>& content);
 
 
 }  // namespace tolvane::core

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/netlist.hpp"
 

@@ -56,6 +56,8 @@ CallToolResult record_json_text_result(const Record& record) {
 }
 CallToolResult text_result(std::string text);
 CallToolResult error_text_result(std::string text);
+// The first text item of a nested result's content, or "unknown error".
+std::string first_error_message(const std::vector<Content>& content);
 
 struct JsonRpcError {
   std::int32_t code = 0;

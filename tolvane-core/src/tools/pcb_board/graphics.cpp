@@ -158,7 +158,7 @@ Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoard
   filter.types = std::move(*types);
   if (auto layer = arguments.find("layer"); layer != arguments.end() && layer->is_string())
     filter.layer = layer->get<std::string>();
-  const bool dry_run = arguments.value("dry_run", json(false)) == json(true);
+  const bool dry_run = optional_flag_arg(arguments, "dry_run").value_or(false);
   if (filter.types) {
     for (const auto& t : *filter.types) {
       if (auto unknown = is_unknown_graphic_type(t)) {

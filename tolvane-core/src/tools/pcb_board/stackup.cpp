@@ -12,7 +12,7 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -136,7 +136,7 @@ ToolDefinition get_board_stackup_definition() {
                    "thickness. 'findings' lists unspecified fabrication values and, given 'expected', every "
                    "difference. Live only, with no file fallback; values KiCad leaves out (KiCad 9) come from the "
                    "saved board when its copper layers match, else are null. Read-only: change it in Board Setup.",
-                   input_schema(), bind_context_body(get_board_stackup), BoardStateClass::LiveOnly);
+                   input_schema(), bind_body(get_board_stackup), BoardStateClass::LiveOnly);
 }
 
 std::variant<board::ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args) {

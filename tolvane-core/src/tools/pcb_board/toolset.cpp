@@ -10,7 +10,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/zones.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "pcb_board_tools.hpp"
 #include "stackup_tool.hpp"
@@ -48,14 +48,14 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"origin_x", number_default("Left edge", 0)},
                       {"origin_y", number_default("Top edge", 0)}},
                      {"board", "width", "height"}),
-      bind_context_body(pcb_board::set_board_size_body), C::LivePreferred));
+      bind_body(pcb_board::set_board_size_body), C::LivePreferred));
   tools.push_back(make_tool(
       "get_board_info",
       "Return title, revision, company, layer count, paper size and net count (excluding the unconnected "
       "pseudo-net). Reads the board open in KiCad when reachable, else the file. Paper size always comes from the "
       "file, and is null when the file can't be read. From the file, counts are KiCad's, in every format from KiCad 4 "
       "on; a count the file cannot settle is null and 'unavailable_counts' says why.",
-      schema::object({{"board", board_argument()}}, {"board"}), bind_context_body(pcb_board::get_board_info_body),
+      schema::object({{"board", board_argument()}}, {"board"}), bind_body(pcb_board::get_board_info_body),
       C::Independent));
   tools.push_back(make_tool(
       "get_board_extents",
@@ -64,14 +64,14 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "edits count; 'board_source' selects that. 'unavailable_item_classes' and 'unmeasured_item_counts' say what "
       "was left out.",
       schema::object({{"board", board_argument()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind_context_body(pcb_board::get_board_extents), C::LivePreferred));
+      bind_body(pcb_board::get_board_extents), C::LivePreferred));
   tools.push_back(make_tool(
       "get_layer_list",
       "Return the board's enabled layers with names and types. Reads the board open in KiCad where it can, so an "
       "unsaved stackup change shows; 'board_source' selects that. Layer ids and signal/power/user types stay "
       "file-backed; 'sources' says where each part came from.",
       schema::object({{"board", board_argument()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind_context_body(pcb_board::get_layer_list), C::LivePreferred));
+      bind_body(pcb_board::get_layer_list), C::LivePreferred));
   tools.push_back(make_tool(
       "add_layer", "Add a new inner copper or technical layer to the board layer stack.",
       schema::object({{"board", board_argument()},
@@ -79,13 +79,13 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"layer_type",
                        schema::with_default(schema::string("'signal', 'power', 'mixed' or 'jumper'"), "signal")}},
                      {"board", "layer_name"}),
-      bind_context_body(pcb_board::add_layer_body), C::ClosedOnly));
+      bind_body(pcb_board::add_layer_body), C::ClosedOnly));
   tools.push_back(make_tool(
       "set_active_layer",
       "Always returns unsupported_capability: KiCad's IPC can't set the editor's active layer. It never writes to "
       "the board file.",
       schema::object({{"board", board_argument()}, {"layer", schema::string("e.g. F.Cu")}}, {"board", "layer"}),
-      bind_context_body(pcb_board::set_active_layer), C::Independent));
+      bind_body(pcb_board::set_active_layer), C::Independent));
   tools.push_back(make_tool(
       "add_board_outline",
       "Add a rectangular board outline on Edge.Cuts, optionally with circular rounded corners. This appends: on a "
@@ -99,7 +99,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"corner_radius",
                        number_default_at_least_zero("mm; at most half the shorter side; 0 = sharp")}},
                      {"board", "x1", "y1", "x2", "y2"}),
-      bind_context_body(pcb_board::add_board_outline_body), C::LivePreferred));
+      bind_body(pcb_board::add_board_outline_body), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_graphics",
       "Delete board graphics — lines, rectangles, arcs, circles, polygons, curves, text, text boxes, and dimensions "
@@ -118,7 +118,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                                       "Kinds of graphic to delete; none: every kind")},
            {"dry_run", schema::with_default(schema::boolean(), false)}},
           {"board"}),
-      bind_context_body(pcb_board::delete_graphics_body), C::LivePreferred));
+      bind_body(pcb_board::delete_graphics_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_mounting_hole",
       "Add an NPTH mounting hole footprint, named as stock KiCad 10 ships it for that drill (3.2 gives "
@@ -133,7 +133,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                                       3.2)},
                       {"reference", schema::with_default(schema::string(), "H1")}},
                      {"board", "x", "y"}),
-      bind_context_body(pcb_board::add_mounting_hole_body), C::LivePreferred));
+      bind_body(pcb_board::add_mounting_hole_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_board_text", "Add a silkscreen or fabrication text string to the board.",
       schema::object({{"board", board_argument()},
@@ -145,7 +145,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"rotation", number_default("Angle in degrees, counter-clockwise as KiCad shows the board",
                                                    0)}},
                      {"board", "text", "x", "y"}),
-      bind_context_body(pcb_board::add_board_text_body), C::LivePreferred));
+      bind_body(pcb_board::add_board_text_body), C::LivePreferred));
   tools.push_back(make_tool(
       "add_zone",
       "Add a copper fill zone polygon on a layer and net. With KiCad live on this board, the zone is created there, "
@@ -153,7 +153,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "a file-only edit is invisible to an open pcbnew and lost on its next save. Refuses a net the board does not "
       "declare. To resize or replace a zone, call delete_zones first: an outline can't be edited in place, and "
       "adding another over it leaves two overlapping pours that DRC reports.",
-      add_zone_input_schema(), bind_context_body(pcb_board::add_zone_body), C::LivePreferred));
+      add_zone_input_schema(), bind_body(pcb_board::add_zone_body), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_zones",
       "Delete the board's copper zones that match every filter given. Needs at least one of 'uuids', 'name' or "
@@ -166,7 +166,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"layer", schema::string("Copper layer the zone fills, e.g. 'F.Cu'")},
                       {"dry_run", schema::with_default(schema::boolean(), false)}},
                      {"board"}),
-      bind_context_body(pcb_board::delete_zones_body), C::LivePreferred));
+      bind_body(pcb_board::delete_zones_body), C::LivePreferred));
   tools.push_back(make_tool(
       "import_svg_logo",
       "Import an SVG file as filled silkscreen or copper artwork. Curves are flattened into polygon outlines. Tries "
@@ -178,7 +178,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"y", number_default("Artwork's top-left corner, mm", 0)},
                       {"layer", schema::with_default(schema::string(), "F.SilkS")}},
                      {"board", "svg", "width_mm"}),
-      bind_context_body(pcb_board::import_svg_logo_body), C::LivePreferred));
+      bind_body(pcb_board::import_svg_logo_body), C::LivePreferred));
   tools.push_back(pcb_board::get_board_stackup_definition());
   return tools;
 }

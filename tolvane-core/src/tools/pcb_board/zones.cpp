@@ -30,7 +30,7 @@ Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardCon
     filter.name = name->get<std::string>();
   if (auto layer = arguments.find("layer"); layer != arguments.end() && layer->is_string())
     filter.layer = layer->get<std::string>();
-  const bool dry_run = arguments.value("dry_run", json(false)) == json(true);
+  const bool dry_run = optional_flag_arg(arguments, "dry_run").value_or(false);
   if (!filter.uuids && !filter.name && !filter.layer) {
     return tool_error_result(
         ToolError::invalid_argument("filter", "at least one of 'uuids', 'name', or 'layer' is required"),

@@ -3,7 +3,8 @@
 #include "board_graphics_tools.hpp"
 
 #include "tolvane_core/tool/schema_builders.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/board/live_board.hpp"
 
 namespace tolvane::core::pcb_components {
 
@@ -26,7 +27,7 @@ std::vector<ToolDefinition> board_footprint_graphics_tool_definitions() {
               {"reference", reference},
               {"layer", schema::string("Only report items on this KiCad layer, e.g. F.SilkS")}},
              {"board", "reference"}),
-      bind_live_board_body(list_board_footprint_graphics), BoardStateClass::LiveOnly));
+      bind_body(list_board_footprint_graphics, &live_board_context), BoardStateClass::LiveOnly));
   tools.push_back(make_tool(
       "edit_board_footprint_graphic",
       "Replace the vertices of one polygon inside a placed footprint, by the UUID list_board_footprint_graphics "
@@ -39,7 +40,7 @@ std::vector<ToolDefinition> board_footprint_graphics_tool_definitions() {
               {"uuid", schema::string("The polygon's UUID from list_board_footprint_graphics")},
               {"points", std::move(points)}},
              {"board", "reference", "uuid", "points"}),
-      bind_live_board_body(edit_board_footprint_graphic), BoardStateClass::LiveOnly));
+      bind_body(edit_board_footprint_graphic, &live_board_context), BoardStateClass::LiveOnly));
   return tools;
 }
 

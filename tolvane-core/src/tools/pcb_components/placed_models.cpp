@@ -14,7 +14,7 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/footprint/drawing_schema.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
@@ -62,7 +62,7 @@ ToolDefinition placed_footprint_models_tool_definition() {
                    "Inspect, append, replace, or remove one 3D-model entry on a placed footprint. Requires the board "
                    "open in KiCad; each change is one undo step. Inspect first, then pass its exact models_revision "
                    "for every change.",
-                   std::move(input), bind_live_board_body(set_placed_footprint_models), BoardStateClass::LiveOnly);
+                   std::move(input), bind_body(set_placed_footprint_models, &live_board_context), BoardStateClass::LiveOnly);
 }
 
 // ---- arguments ----

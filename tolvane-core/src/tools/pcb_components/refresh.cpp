@@ -18,7 +18,8 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/api_carry.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -471,7 +472,7 @@ ToolDefinition footprint_refresh_tool_definition() {
               {"references", std::move(references)},
               {"library_ids", std::move(library_ids)}},
              {"board"}),
-      bind_live_board_body(update_footprints_from_library), BoardStateClass::LiveOnly);
+      bind_body(update_footprints_from_library, &live_board_context), BoardStateClass::LiveOnly);
 }
 
 }  // namespace tolvane::core::pcb_components

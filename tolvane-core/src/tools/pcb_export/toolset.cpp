@@ -6,7 +6,6 @@
 // board open in KiCad, over IPC.
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "pcb_export_tools.hpp"
 
@@ -18,7 +17,7 @@ std::vector<ToolDefinition> pcb_export_tools() {
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler)));
   };
-  auto built = [](ContextToolBody body) { return bind_context_body(body); };
+  auto built = [](ToolAnswer (*body)(const json&, const ServerContext&)) { return bind_body(body); };
   auto layer_names = [](const char* description) { return array_of(string(), description); };
   auto board_and_output = [](json output) {
     return object({{"board", string()}, {"output", std::move(output)}}, {"board", "output"});

@@ -7,7 +7,8 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/board/board_source.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
+#include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_core/board/zones.hpp"
 #include "routing_tools.hpp"
@@ -39,7 +40,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "returns its ID without writing. Fails on a KiCad 10 board, which has no net table: name the net on copper "
       "instead (route_trace, add_via, add_copper_pour).",
       object({{"board", str()}, {"net_name", str()}}, {"board", "net_name"}),
-      bind_live_board_body(pcb_routing::add_net), None);
+      bind_body(pcb_routing::add_net, &live_board_context), None);
   add("route_trace",
       "Route a trace segment between two points on a copper layer via KiCAD IPC. Refuses, adding nothing, a width "
       "that is not positive, a zero-length segment, a layer that is not copper, or a segment that would touch a pad, "
@@ -54,7 +55,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind_live_board_body(pcb_routing::route_trace), Ipc);
+      bind_body(pcb_routing::route_trace, &live_board_context), Ipc);
   json route = object({{"net", str()},
                        {"layer", copper_layer},
                        {"width", with_default(num(), 0.25)},
@@ -74,7 +75,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"routes", schema::array_of(std::move(route), "Tracks, each a polyline on one net and copper layer")},
               {"vias", schema::array_of(std::move(via), "Through vias, each on one net at one point")}},
              {"board"}),
-      bind_live_board_body(pcb_routing::route_copper), Ipc);
+      bind_body(pcb_routing::route_copper, &live_board_context), Ipc);
   add("route_pad_to_pad",
       "Route a direct trace between two pads of named components (L-bend routing) via KiCAD IPC. Refuses, adding "
       "nothing, when either pad is on another net or has no copper on the layer, or when the trace would touch a "
@@ -88,7 +89,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"layer", with_default(str(), "F.Cu")},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "ref1", "pad1", "ref2", "pad2"}),
-      bind_live_board_body(pcb_routing::route_pad_to_pad), Ipc);
+      bind_body(pcb_routing::route_pad_to_pad, &live_board_context), Ipc);
   add("add_via",
       "Add a through-hole via at a given position and assign it to a net via KiCAD IPC. The via is free, as KiCad's "
       "own via tool places it, so it keeps its net inside another net's pour; refill zones afterwards to clear the "
@@ -100,7 +101,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"drill", with_default(schema::number("Drill diameter in mm"), 0.4)},
               {"pad_size", with_default(schema::number("Via pad diameter in mm"), 0.8)}},
              {"board", "net_name", "x", "y"}),
-      bind_live_board_body(pcb_routing::add_via), Ipc);
+      bind_body(pcb_routing::add_via, &live_board_context), Ipc);
   add("plan_specctra_ses_import",
         "Check a Freerouting Specctra SES against its revision-bound Tolvane manifest and the exact board open in "
         "KiCad. Returns every track and via it would create; never changes or saves the board.",
@@ -108,7 +109,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
                 {"ses_path", schema::string("Path of the .ses session file Freerouting wrote")},
                 {"manifest_path", schema::string("Manifest written with the DSN")}},
                {"board", "ses_path", "manifest_path"}),
-        bind_live_board_body(pcb_routing::plan_specctra_ses_import), Ipc);
+        bind_body(pcb_routing::plan_specctra_ses_import, &live_board_context), Ipc);
   add("apply_specctra_ses",
         "Apply a Freerouting SES to the exact board open in KiCad as one undo step, without saving over the source. "
         "Writes a new candidate .kicad_pcb and runs KiCad DRC before committing.",
@@ -117,28 +118,28 @@ std::vector<ToolDefinition> pcb_routing_tools() {
                 {"manifest_path", schema::string("Manifest written with the DSN")},
                 {"candidate_output_path", schema::string("New .kicad_pcb; an existing file is never replaced")}},
                {"board", "ses_path", "manifest_path", "candidate_output_path"}),
-        bind_context_body(pcb_routing::apply_specctra_ses), Ipc);
+        bind_body(pcb_routing::apply_specctra_ses), Ipc);
   add("add_copper_pour",
       "Alias of add_zone: same arguments and behaviour. Adds a copper fill zone polygon on a layer and net through "
       "KiCad IPC, or by a file insert with a warning only when no live KiCad answers.",
       add_zone_input_schema(),
-      bind_live_board_body(pcb_routing::add_copper_pour), Fallback);
+      bind_body(pcb_routing::add_copper_pour, &live_board_context), Fallback);
   add("delete_trace",
       "Delete one trace segment by UUID through KiCad IPC. Refuses a UUID that is not a trace segment on this board; "
       "use delete_via for a via.",
       object({{"board", str()}, {"uuid", schema::string("Track segment UUID")}}, {"board", "uuid"}),
-      bind_live_board_body(pcb_routing::delete_trace), Ipc);
+      bind_body(pcb_routing::delete_trace, &live_board_context), Ipc);
   add("delete_via",
       "Delete one via by UUID through KiCad IPC. Refuses a UUID that is not a via on this board; use delete_trace "
       "for a trace segment.",
       object({{"board", str()}, {"uuid", schema::string("Via UUID")}}, {"board", "uuid"}),
-      bind_live_board_body(pcb_routing::delete_via), Ipc);
+      bind_body(pcb_routing::delete_via, &live_board_context), Ipc);
   add("query_traces",
       "List trace segments, optionally filtered by net and layer. Each result has the UUID delete_trace takes.",
-      object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}), bind_live_board_body(pcb_routing::query_traces),
+      object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}), bind_body(pcb_routing::query_traces, &live_board_context),
       Ipc);
   add("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
-      bind_live_board_body(pcb_routing::get_nets_list), Ipc);
+      bind_body(pcb_routing::get_nets_list, &live_board_context), Ipc);
   add("modify_trace", "Modify a trace segment by deleting and re-adding it with new parameters.",
       object({{"board", str()},
               {"uuid", str()},
@@ -150,7 +151,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "uuid", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind_live_board_body(pcb_routing::modify_trace), Ipc);
+      bind_body(pcb_routing::modify_trace, &live_board_context), Ipc);
   add("create_netclass",
       "Create or update a netclass in the sibling .kicad_pro, which must exist; the board file is never touched. "
       "Refuses while KiCad holds the board open, because its next save would overwrite the project file. An update "
@@ -163,7 +164,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"via_drill", with_default(schema::number("Diameter, mm"), 0.4)},
               {"via_diameter", with_default(schema::number("Pad diameter, mm"), 0.8)}},
              {"board", "name"}),
-      bind_live_board_body(pcb_routing::create_netclass), None);
+      bind_body(pcb_routing::create_netclass, &live_board_context), None);
   add("get_netclasses",
       "Read every netclass in the sibling .kicad_pro with its settings, patterns, assigned nets and the board nets "
       "those match. Board nets come from the board open in KiCad where possible, else the saved file "
@@ -171,7 +172,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "an update leaves alone. A net matching several classes takes each property from the highest-priority class "
       "that sets it (lower number first), then Default.",
       object({{"board", str()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind_live_board_body(pcb_routing::get_netclasses), Fallback);
+      bind_body(pcb_routing::get_netclasses, &live_board_context), Fallback);
   add("assign_net_to_class",
       "Assign a net to an existing netclass (make one with create_netclass), as a netclass_patterns entry in the "
       "sibling .kicad_pro. Reassigning moves the entry. Refuses while KiCad holds the board open, because its next "
@@ -180,7 +181,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"net_name", str()},
               {"netclass", schema::string("Name of an existing netclass, as get_netclasses lists it")}},
              {"board", "net_name", "netclass"}),
-      bind_live_board_body(pcb_routing::assign_net_to_class), None);
+      bind_body(pcb_routing::assign_net_to_class, &live_board_context), None);
   add("route_differential_pair", "Route a differential pair (two parallel traces with a specified gap).",
       object({{"board", str()},
               {"net_pos", schema::string("Net name of the positive line, e.g. 'USB_D+'")},
@@ -193,7 +194,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"width", with_default(num(), 0.1)},
               {"gap", with_default(schema::number("Gap in mm between the two tracks' edges"), 0.1)}},
              {"board", "net_pos", "net_neg", "x1", "y1", "x2", "y2"}),
-      bind_live_board_body(pcb_routing::route_differential_pair), Ipc);
+      bind_body(pcb_routing::route_differential_pair, &live_board_context), Ipc);
   return tools;
 }
 

@@ -30,8 +30,7 @@ Result<CallToolResult> reset_schematic_field_positions(const json& args, const S
     selection.emplace();
     string_array_items(*it, *selection);
   }
-  auto dry = args.find("dry_run");
-  const bool dry_run = dry != args.end() && dry->is_boolean() && dry->get<bool>();
+  const bool dry_run = optional_flag_arg(args, "dry_run").value_or(false);
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());

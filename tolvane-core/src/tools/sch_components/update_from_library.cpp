@@ -69,7 +69,7 @@ Result<CallToolResult> update_symbols_from_library(const json& args, const Serve
     for (const json& item : *it)
       if (item.is_string()) references->push_back(item.get<std::string>());
   }
-  const bool dry_run = flag(args, "dry_run");
+  const bool dry_run = optional_flag_arg(args, "dry_run").value_or(false);
   const bool allow_pin_moves = flag(args, "allow_pin_moves");
 
   auto document = sexp::load_sexp_document(path);

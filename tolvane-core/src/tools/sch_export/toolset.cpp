@@ -5,7 +5,6 @@
 // tools/sch_export/; the tools whose bodies are not in this build answer
 // "not available in this build" with their schemas still published.
 #include "tolvane_core/tool/schema_builders.hpp"
-#include "tolvane_core/board/tool_binding.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "export_tools.hpp"
@@ -20,7 +19,7 @@ std::vector<ToolDefinition> sch_export_tools() {
                  BoardStateClass cls = BoardStateClass::Independent) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
   };
-  auto built = [](Body body) { return bind_context_body(body); };
+  auto built = [](Body body) { return bind_body(body); };
   const json pixels = with_default(integer_in(std::nullopt, 4096, "Width of the picture in pixels"), 1600);
 
   add("export_schematic_svg",
