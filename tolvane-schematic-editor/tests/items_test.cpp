@@ -145,17 +145,7 @@ TEST(Symbol, RotateMovesFieldsAboutTheOrigin) {
   EXPECT_EQ(symbol_to_node(s).children[2], node("(at 1 2 0)"));
 }
 
-TEST(Symbol, MirrorAndMove) {
-  auto s = symbol("(symbol (lib_id \"a:b\") (at 100 50) (property \"R\" \"1\" (at 102 47) (effects)))");
-  set_symbol_mirror(s, "x");
-  EXPECT_EQ(field_at(s).x, 102);
-  EXPECT_EQ(field_at(s).y, 53);
-  auto t = symbol("(symbol (lib_id \"a:b\") (at 100 50) (mirror x) (property \"R\" \"1\" (at 102 47)))");
-  set_symbol_mirror(t, "y");
-  EXPECT_EQ(field_at(t).x, 98);
-  EXPECT_EQ(field_at(t).y, 53);
-  set_symbol_mirror(t, "y");
-  EXPECT_EQ(field_at(t).x, 98);
+TEST(Symbol, MoveTo) {
   auto m = symbol("(symbol (lib_id \"a:b\") (at 10 10) (property \"R\" \"1\" (at 12.7 7.62 90) (at bad 1)))");
   move_symbol_to(m, 20.32, 30);
   EXPECT_EQ(m.properties[0].children[0], node("(at 23.02 27.62 90)"));

@@ -285,12 +285,7 @@ TEST(Placement, LibraryPropertyPlaced) {
                                           "(size 1.27 1.27)) (justify left)))"));
 }
 
-TEST(Predicates, SegmentInteriorAndInstancePairs) {
-  EXPECT_TRUE(segment_touches_point_inside(5, 0, 0, 0, 10, 0, 0.01));
-  EXPECT_FALSE(segment_touches_point_inside(0, 0, 0, 0, 10, 0, 0.01));
-  EXPECT_FALSE(segment_touches_point_inside(10.005, 0, 0, 0, 10, 0, 0.01));
-  EXPECT_TRUE(segment_touches_point_inside(0, 3, 0, 10, 0, 0, 0.01));
-  EXPECT_FALSE(segment_touches_point_inside(1, 1, 0, 0, 2, 2, 0.01));
+TEST(Predicates, InstancePairs) {
   EXPECT_EQ(instance_project_path_pair({"", "/a", std::nullopt, std::nullopt}, "cur"),
             (std::pair<std::string, std::string>{"cur", "/a"}));
   EXPECT_EQ(instance_project_path_pair({"p", std::nullopt, std::nullopt, std::nullopt}, "cur"), std::nullopt);

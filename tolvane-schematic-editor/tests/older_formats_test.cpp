@@ -87,7 +87,7 @@ TEST(OlderFormatEdits, AnEditAndItsInverseGiveBackTheFileAndUuidsStayBare) {
        [](SchematicSymbol& s) { field_of(s, "Value")->value = "12k"; },
        [](SchematicSymbol& s) { field_of(s, "Value")->value = "10k"; }},
       {"KiCad 7: mirror and back", kKicad7 / "kicad7_sheet.kicad_sch", kKicad7R1,
-       [](SchematicSymbol& s) { set_symbol_mirror(s, "x"); }, [](SchematicSymbol& s) { set_symbol_mirror(s, std::nullopt); }},
+       [](SchematicSymbol& s) { s.mirror = "x"; }, [](SchematicSymbol& s) { s.mirror = std::nullopt; }},
       {"KiCad 6: rotate 90 and back", kKicad6 / "amp.kicad_sch", kAmpR,
        [](SchematicSymbol& s) { rotate_symbol(s, 90); }, [](SchematicSymbol& s) { rotate_symbol(s, 0); }},
       {"KiCad 6: move and back", kKicad6 / "amp.kicad_sch", kAmpU,
@@ -344,21 +344,24 @@ TEST(SharedSheets, TheProjectsASheetsRecordsName) {
   const fs::path keys = kFormats / "kicad9-sch-20250114" / "shared_sheet" / "shared" / "keys.kicad_sch";
   auto sheet = parse_schematic_text(keys, slurp(keys));
   ASSERT_TRUE(sheet) << sheet.error().message();
-  EXPECT_EQ(record_projects(*sheet), (std::vector<std::string>{"alpha", "beta"}));
   ASSERT_FALSE(sheet->symbols.empty());
-  const SchematicSymbol& first = sheet->symbols.front();
-  const std::string alpha_path = symbol_instances(first).front().path.value_or("");
-  auto record = part_record(first, "alpha", alpha_path);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->reference, "R1");
-  EXPECT_FALSE(part_record(first, "gamma", alpha_path));
-  EXPECT_FALSE(part_record(first, "beta", alpha_path));
+  // Each part holds one record per project, in the file's order.
+  for (const SchematicSymbol& s : sheet->symbols) {
+    std::vector<std::string> projects;
+    for (const SymbolInstance& r : symbol_instances(s)) projects.push_back(r.project.value_or(""));
+    EXPECT_EQ(projects, (std::vector<std::string>{"alpha", "beta"})) << s.uuid;
+  }
+  const std::vector<SymbolInstance> first = symbol_instances(sheet->symbols.front());
+  EXPECT_EQ(first.front().reference, "R1");
+  EXPECT_NE(first[0].path, first[1].path);
 
   // A root of one of them names its own project only.
   const fs::path alpha = kFormats / "kicad9-sch-20250114" / "shared_sheet" / "alpha" / "alpha.kicad_sch";
   auto root = parse_schematic_text(alpha, slurp(alpha));
   ASSERT_TRUE(root);
-  EXPECT_EQ(record_projects(*root), (std::vector<std::string>{"alpha"}));
+  ASSERT_FALSE(root->sheets.empty());
+  for (const Sheet& s : root->sheets)
+    for (const SheetInstance& r : s.instances) EXPECT_EQ(r.project, "alpha");
 }
 
 // How often `token` stands in `text`.

@@ -167,11 +167,6 @@ TEST(SexpQuery, Queries) {
   EXPECT_EQ(*find_child(a, "b"), parse("(b 1)"));
   EXPECT_EQ(children_named(a, "b").size(), 2u);
   EXPECT_EQ(child_number(parse("(a (b x) (b 2))"), "b"), std::nullopt);
-  std::vector<std::string_view> names{"b"};
-  auto kept = children_except(parse("(a x (b 1) (\"b\" 2) () (c 3))"), names);
-  ASSERT_EQ(kept.size(), 4u);
-  EXPECT_EQ(kept[0], SchematicNode::atom("x"));
-  EXPECT_EQ(kept[2], SchematicNode::list());
   EXPECT_EQ(node_values(parse("(at 1 (x) \"2\")")), (std::vector<std::string_view>{"1", "2"}));
   EXPECT_EQ(node_value(parse("((x) y)")), "y");
 }

@@ -101,7 +101,7 @@ std::string random_name_chars(int count) {
 
 }  // namespace
 
-std::uint64_t next_scratch_counter() noexcept { return g_scratch_counter.load(); }
+std::uint64_t next_scratch_counter_for_testing() noexcept { return g_scratch_counter.load(); }
 
 ThreadWriteCounts thread_write_counts() noexcept { return t_counts; }
 void note_compare_and_swap_conflict(DocumentKind kind) noexcept {

@@ -150,9 +150,6 @@ std::optional<std::string> file_head(const fs::path& path) {
   return head;
 }
 
-std::string_view document_kind_name(DocumentKind kind) { return info(kind).name; }
-std::string_view document_kind_file_name(DocumentKind kind) { return info(kind).file_name; }
-
 std::optional<DocumentKind> document_kind_of_path(const fs::path& path) {
   const std::string name = platform::path_bytes(path.filename());
   const std::string ext = lower_extension(path);

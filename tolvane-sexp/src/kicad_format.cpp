@@ -62,18 +62,6 @@ bool is_version_head(std::string_view t, std::size_t open) {
 
 }  // namespace
 
-std::string_view format_file_kind_name(FormatFileKind kind) {
-  switch (kind) {
-    case FormatFileKind::schematic: return "schematic";
-    case FormatFileKind::board: return "board";
-    case FormatFileKind::symbol_library: return "symbol library";
-    case FormatFileKind::footprint: return "footprint";
-    case FormatFileKind::design_rules: return "design rules";
-    case FormatFileKind::library_table: return "library table";
-  }
-  return "file";
-}
-
 KicadFileFormat kicad_file_format(FormatFileKind kind, int major) {
   const int m = clamp_major(major);
   const std::size_t column = static_cast<std::size_t>(m - kOldestKnownKicadMajor);
@@ -87,11 +75,6 @@ std::optional<int> kicad_major_of_version(FormatFileKind kind, std::uint32_t ver
   for (std::size_t c = 0; c < kReleases; ++c)
     if (kStamps[kind_row(kind)][c] <= version) found = kOldestKnownKicadMajor + static_cast<int>(c);
   return found;
-}
-
-bool kicad_reads_version(FormatFileKind kind, int major, std::uint32_t version) {
-  if (major > kNewestKnownKicadMajor) return true;
-  return version <= kicad_file_format(kind, major).version;
 }
 
 std::optional<std::uint32_t> document_format_version(std::string_view t) {
@@ -122,28 +105,6 @@ std::optional<std::uint32_t> document_format_version(std::string_view t) {
     }
   }
   return std::nullopt;
-}
-
-std::string_view format_construct_name(FormatConstruct construct) {
-  switch (construct) {
-    case FormatConstruct::generator_version: return "generator_version";
-    case FormatConstruct::uuid_item_ids: return "uuid";
-    case FormatConstruct::symbol_dnp: return "dnp";
-    case FormatConstruct::exclude_from_sim: return "exclude_from_sim";
-    case FormatConstruct::boolean_hide: return "hide yes";
-    case FormatConstruct::boolean_fields_autoplaced: return "fields_autoplaced yes";
-    case FormatConstruct::boolean_pin_hide: return "pin hide yes";
-    case FormatConstruct::field_flags: return "show_name";
-    case FormatConstruct::sheet_attributes: return "sheet attributes";
-    case FormatConstruct::embedded_fonts: return "embedded_fonts";
-    case FormatConstruct::in_pos_files: return "in_pos_files";
-    case FormatConstruct::duplicate_pin_numbers_are_jumpers: return "duplicate_pin_numbers_are_jumpers";
-    case FormatConstruct::footprint_properties: return "property";
-    case FormatConstruct::fields_by_name: return "property without id";
-    case FormatConstruct::description_field: return "Description";
-    case FormatConstruct::short_sheet_field_names: return "Sheetname";
-  }
-  return "";
 }
 
 std::optional<int> first_kicad_major_knowing(FormatFileKind kind, FormatConstruct construct) {
@@ -196,10 +157,6 @@ std::optional<std::string> older_pcb_format_name(std::uint32_t version) {
   if (version < 20171130) return "KiCad 4";
   if (version == 20171130) return "KiCad 5";
   return "a KiCad 6 development build";
-}
-
-std::string describe_format(const KicadFileFormat& format) {
-  return "KiCad " + std::to_string(format.major) + ".0 (version " + std::to_string(format.version) + ")";
 }
 
 }  // namespace tolvane::sexp

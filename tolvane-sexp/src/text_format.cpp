@@ -57,23 +57,6 @@ std::string shortest_decimal(double value) {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
-std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low) {
-  int h = hex_value(high);
-  int l = h < 0 ? -1 : hex_value(low);
-  if (h < 0 || l < 0) return std::unexpected(std::string("encoded transaction path contains a non-hex digit"));
-  return static_cast<std::uint8_t>(h * 16 + l);
-}
-
-namespace {
-
 std::optional<char> brace_word_character(std::string_view word) {
   static constexpr std::pair<std::string_view, char> kWords[] = {
       {"dblquote", '"'}, {"quote", '\''}, {"lt", '<'},     {"gt", '>'},      {"backslash", '\\'},

@@ -129,7 +129,7 @@ TEST(ReplaceFileAtomically, CreatesKeepsPermissionsAndLeavesNoScratch) {
 TEST(ReplaceFileAtomically, ScratchNameExhaustionCreatesNothing) {
   TempDir dir;
   write_file(dir / "a.kicad_sch", "old");
-  std::uint64_t first = next_scratch_counter();
+  std::uint64_t first = next_scratch_counter_for_testing();
   std::vector<std::string> names = {"a.kicad_sch"};
   for (std::uint64_t i = first; i < first + 16; ++i) {
     std::string name = "a.kicad_sch." + std::to_string(getpid()) + "." + std::to_string(i) + ".kicad_tmp";
@@ -141,7 +141,7 @@ TEST(ReplaceFileAtomically, ScratchNameExhaustionCreatesNothing) {
   EXPECT_EQ(sexp_error(written.error())->as<SexpError::Io>()->error.kind, "AlreadyExists");
   EXPECT_TRUE(only_names(dir.path(), names));
   EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");
-  EXPECT_EQ(next_scratch_counter(), first + 16);
+  EXPECT_EQ(next_scratch_counter_for_testing(), first + 16);
   ASSERT_TRUE(replace_file_atomically(dir / "a.kicad_sch", "new"));
   EXPECT_EQ(read_file(dir / "a.kicad_sch"), "new");
   EXPECT_TRUE(only_names(dir.path(), names));

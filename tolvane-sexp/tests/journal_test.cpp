@@ -184,6 +184,16 @@ TEST(ParseJournal, JournalsWrittenByAnEarlierBuildReadAndWriteTheSameBytes) {
   EXPECT_EQ(serialize_journal(*rename), rename_bytes);
 }
 
+TEST(DecodeHexPairs, DigitsOfEitherCase) {
+  EXPECT_EQ(decode_hex_pairs("410f0Ff0FF"), std::string("\x41\x0f\x0f\xf0\xff"));
+  EXPECT_EQ(decode_hex_pairs(""), std::string());
+  for (std::string_view bad : {"g0", "0g", " 1", "1 ", "41zz"}) {
+    auto r = decode_hex_pairs(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), "encoded transaction path contains a non-hex digit") << bad;
+  }
+}
+
 TEST(ParseJournal, ErrorTexts) {
   struct Case {
     std::string input;

@@ -27,10 +27,9 @@ TEST(KicadFileFormat, StampsOfTheReleases) {
   };
   for (const auto& c : cases) {
     const KicadFileFormat f = kicad_file_format(c.kind, c.major);
-    EXPECT_EQ(f.version, c.version) << format_file_kind_name(c.kind) << " " << c.major;
-    EXPECT_EQ(f.generator_version, c.generator_version) << format_file_kind_name(c.kind) << " " << c.major;
+    EXPECT_EQ(f.version, c.version) << static_cast<int>(c.kind) << " " << c.major;
+    EXPECT_EQ(f.generator_version, c.generator_version) << static_cast<int>(c.kind) << " " << c.major;
   }
-  EXPECT_EQ(describe_format(kicad_file_format(FormatFileKind::schematic, 9)), "KiCad 9.0 (version 20250114)");
   EXPECT_EQ(format_header_lines(kicad_file_format(FormatFileKind::symbol_library, 9), "\r\n"),
             "\t(version 20241209)\r\n\t(generator \"tolvane\")\r\n\t(generator_version \"9.0\")\r\n");
   EXPECT_EQ(format_header_lines(kicad_file_format(FormatFileKind::schematic, 7)),
@@ -42,11 +41,6 @@ TEST(KicadFileFormat, WhichReleaseReadsAVersion) {
   // A development version between two releases counts as the older release's.
   EXPECT_EQ(kicad_major_of_version(FormatFileKind::schematic, 20250610), 9);
   EXPECT_EQ(kicad_major_of_version(FormatFileKind::schematic, 20200101), std::nullopt);
-  EXPECT_TRUE(kicad_reads_version(FormatFileKind::schematic, 9, 20250114));
-  EXPECT_FALSE(kicad_reads_version(FormatFileKind::schematic, 9, 20250610));
-  EXPECT_FALSE(kicad_reads_version(FormatFileKind::symbol_library, 9, 20251024));
-  EXPECT_TRUE(kicad_reads_version(FormatFileKind::symbol_library, 10, 20241209));
-  EXPECT_TRUE(kicad_reads_version(FormatFileKind::board, 12, 20990101));
 }
 
 TEST(KicadFileFormat, OlderBoardFormatsByTheirKicad) {
@@ -93,7 +87,7 @@ TEST(KicadFileFormat, ConstructsByVersion) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_knows(c.kind, c.version, c.construct), c.known)
-        << format_file_kind_name(c.kind) << " " << c.version << " " << format_construct_name(c.construct);
+        << static_cast<int>(c.kind) << " " << c.version << " " << static_cast<int>(c.construct);
 }
 
 TEST(KicadFileFormat, DocumentVersionFromTheHeader) {
@@ -125,7 +119,6 @@ TEST(BoardNetForm, FormOfABoardAndTheClausesItWrites) {
                                    std::pair{named_by_version, BoardNetForm::named},
                                    std::pair{named_by_clause, BoardNetForm::named}}) {
     EXPECT_EQ(board_net_form(parse_text(text).root()), form) << text;
-    EXPECT_EQ(board_net_form_of_text(text), form) << text;
   }
   EXPECT_EQ(board_net_form_of_version(20241229), BoardNetForm::numbered);
   EXPECT_EQ(board_net_form_of_version(20260206), BoardNetForm::named);

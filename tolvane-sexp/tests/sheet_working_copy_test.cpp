@@ -110,7 +110,6 @@ TEST(SheetWorkingCopy, RefusalsAndLookups) {
   ASSERT_TRUE(wa);
   EXPECT_EQ(copy->item_kind(*wa), "wire");
   EXPECT_EQ(copy->item_text(*wa), item_of(kDoc, "wa"));
-  EXPECT_FALSE(copy->item_changed(*wa));
   EXPECT_EQ(copy->text(), kDoc);
 
   auto missing_anchor = copy->insert_item("(junction (uuid \"n\"))", ItemPlacement::before_item("nope"));

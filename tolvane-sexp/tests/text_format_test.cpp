@@ -32,19 +32,6 @@ TEST(FormatNmAsMm, ExactWithoutTrailingZeros) {
   for (const auto& [nm, text] : cases) EXPECT_EQ(format_nm_as_mm(nm), text) << nm;
 }
 
-TEST(DecodeHexPair, DigitsOfEitherCase) {
-  EXPECT_EQ(decode_hex_pair('4', '1'), 65);
-  EXPECT_EQ(decode_hex_pair('0', 'f'), 15);
-  EXPECT_EQ(decode_hex_pair('0', 'F'), 15);
-  EXPECT_EQ(decode_hex_pair('f', '0'), 240);
-  EXPECT_EQ(decode_hex_pair('F', 'F'), 255);
-  for (auto [h, l] : {std::pair{'g', '0'}, std::pair{'0', 'g'}, std::pair{' ', '1'}, std::pair{'1', ' '}}) {
-    auto r = decode_hex_pair(h, l);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "encoded transaction path contains a non-hex digit");
-  }
-}
-
 TEST(FixedDecimals, ExactPlacesWithoutNegativeZero) {
   std::vector<std::tuple<double, int, std::string>> cases = {
       {-6.35, 4, "-6.3500"}, {0.5, 2, "0.50"}, {2, 2, "2.00"},     {0.1, 3, "0.100"},

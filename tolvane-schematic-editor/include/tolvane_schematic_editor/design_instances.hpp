@@ -190,13 +190,4 @@ struct PartUseRecord {
 SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstances& design,
                                                              const std::vector<PartUseRecord>& records);
 
-// The projects a sheet's instance records name, (instances (project "A" …)),
-// on its placed symbols and its sheets, each once in the order first named:
-// the projects that use a sheet kept in a folder of its own.
-std::vector<std::string> record_projects(const Schematic& sheet);
-// A part's record for one project and one use (a SheetUse's
-// `instance_path`), as KiCad 7 and later read it: none where it has none.
-std::optional<SymbolInstance> part_record(const SchematicSymbol& symbol, std::string_view project,
-                                          std::string_view instance_path);
-
 }  // namespace tolvane::schematic

@@ -48,9 +48,6 @@ SymbolProperty place_library_property(const SymbolProperty& library_property, co
 std::tuple<double, double, double> rotate_point_degrees(const std::optional<FieldOffset>& explicit_offset,
                                                         const FieldOffset& default_offset,
                                                         const SymbolPlacement& placement);
-// True when the point lies on the interior of a horizontal or vertical
-// segment (within `tolerance`), not at either end.
-bool segment_touches_point_inside(double x, double y, double x1, double y1, double x2, double y2, double tolerance);
 // (project, path) of a symbol instance record; an empty project name stands
 // for the current project.
 std::optional<std::pair<std::string, std::string>> instance_project_path_pair(const SymbolInstance& instance,

@@ -96,7 +96,6 @@ SchematicNode* find_child(SchematicNode& node, std::string_view name);
 std::vector<const SchematicNode*> children_named(const SchematicNode& node, std::string_view name);
 std::optional<double> child_number(const SchematicNode& node, std::string_view name);
 std::optional<std::string_view> child_atom_value(const SchematicNode& node, std::string_view name);
-std::vector<SchematicNode> children_except(const SchematicNode& node, std::span<const std::string_view> names);
 
 // The decimal floating-point syntax every reader uses for numbers.
 std::optional<double> parse_number(std::string_view text);

@@ -69,7 +69,6 @@ void set_symbol_instance(SchematicSymbol& symbol, const std::string& project, co
 void translate_symbol(SchematicSymbol& symbol, double dx, double dy);
 void move_symbol_to(SchematicSymbol& symbol, double x, double y);
 void rotate_symbol(SchematicSymbol& symbol, double angle);
-void set_symbol_mirror(SchematicSymbol& symbol, std::optional<std::string> mirror);
 std::vector<const SchematicSymbol*> symbols_in_box(const Schematic& schematic, double x1, double y1, double x2,
                                                    double y2);
 

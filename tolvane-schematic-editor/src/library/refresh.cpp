@@ -221,19 +221,6 @@ SymbolProperty place_library_property(const SymbolProperty& lib, const SymbolPla
   return out;
 }
 
-bool segment_touches_point_inside(double x, double y, double x1, double y1, double x2, double y2, double t) {
-  bool inside;
-  if (std::fabs(x1 - x2) < t) {
-    inside = std::fabs(x - x1) <= t && std::fmin(y1, y2) - t <= y && y <= std::fmax(y1, y2) + t;
-  } else if (std::fabs(y1 - y2) < t) {
-    inside = std::fabs(y - y1) <= t && std::fmin(x1, x2) - t <= x && x <= std::fmax(x1, x2) + t;
-  } else {
-    return false;
-  }
-  auto near_end = [&](double ex, double ey) { return std::fabs(x - ex) <= t && std::fabs(y - ey) <= t; };
-  return inside && !near_end(x1, y1) && !near_end(x2, y2);
-}
-
 std::optional<std::pair<std::string, std::string>> instance_project_path_pair(const SymbolInstance& instance,
                                                                               std::string_view current_project) {
   if (!instance.project || !instance.path) return std::nullopt;

@@ -372,25 +372,4 @@ SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstan
   return std::optional<sexp::JournalEntry>{std::move(e)};
 }
 
-std::vector<std::string> record_projects(const Schematic& sheet) {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& project) {
-    if (std::find(out.begin(), out.end(), project) == out.end()) out.push_back(project);
-  };
-  for (const SchematicSymbol& s : sheet.symbols)
-    for (const SymbolInstance& r : symbol_instances(s))
-      if (r.project) add(*r.project);
-  for (const Sheet& s : sheet.sheets)
-    for (const SheetInstance& r : s.instances) add(r.project);
-  return out;
-}
-
-std::optional<SymbolInstance> part_record(const SchematicSymbol& symbol, std::string_view project,
-                                          std::string_view instance_path) {
-  for (SymbolInstance& r : symbol_instances(symbol))
-    if (r.project == std::optional<std::string_view>(project) && r.path == std::optional<std::string_view>(instance_path))
-      return std::move(r);
-  return std::nullopt;
-}
-
 }  // namespace tolvane::schematic

@@ -234,20 +234,6 @@ void rotate_symbol(SchematicSymbol& s, double angle) {
   });
 }
 
-void set_symbol_mirror(SchematicSymbol& s, std::optional<std::string> mirror) {
-  bool old_x = mirror_has(s.mirror, 'x'), old_y = mirror_has(s.mirror, 'y');
-  bool new_x = mirror_has(mirror, 'x'), new_y = mirror_has(mirror, 'y');
-  s.mirror = std::move(mirror);
-  if (old_x == new_x && old_y == new_y) return;
-  double X = s.at.x, Y = s.at.y;
-  for_each_field_at(s.properties, [&](const SchematicPosition& p) {
-    SchematicPosition q = p;
-    if (old_y != new_y) q.x = 2 * X - p.x;
-    if (old_x != new_x) q.y = 2 * Y - p.y;
-    return q;
-  });
-}
-
 std::vector<const SchematicSymbol*> symbols_in_box(const Schematic& sch, double x1, double y1, double x2, double y2) {
   double lx = std::fmin(x1, x2), hx = std::fmax(x1, x2), ly = std::fmin(y1, y2), hy = std::fmax(y1, y2);
   std::vector<const SchematicSymbol*> out;

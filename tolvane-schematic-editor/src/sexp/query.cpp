@@ -90,18 +90,6 @@ std::optional<std::string_view> child_atom_value(const SchematicNode& node, std:
   return node_value(*c);
 }
 
-std::vector<SchematicNode> children_except(const SchematicNode& node, std::span<const std::string_view> names) {
-  std::vector<SchematicNode> out;
-  if (!node.is_list()) return out;
-  for (std::size_t i = 1; i < node.children.size(); ++i) {
-    const auto& c = node.children[i];
-    bool drop = false;
-    for (auto n : names) drop = drop || c.is_list_named(n);
-    if (!drop) out.push_back(c);
-  }
-  return out;
-}
-
 std::optional<double> parse_number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool negative = false;

@@ -284,11 +284,13 @@ TEST_P(SharedSheet, EachProjectReadsItsOwnRecords) {
     ASSERT_EQ(keys.size(), 1u);
     auto sheet = read_schematic_document(keys[0]->file);
     ASSERT_TRUE(sheet) << sheet.error().message();
-    EXPECT_EQ(record_projects(*sheet), (std::vector<std::string>{"alpha", "beta"}));
     std::size_t checked = 0;
     for (const SchematicSymbol& s : sheet->symbols) {
-      auto record = part_record(s, project, keys[0]->instance_path);
-      ASSERT_TRUE(record) << s.uuid;
+      const std::vector<SymbolInstance> records = symbol_instances(s);
+      auto record = std::find_if(records.begin(), records.end(), [&](const SymbolInstance& r) {
+        return r.project == std::optional<std::string>(project) && r.path == keys[0]->instance_path;
+      });
+      ASSERT_NE(record, records.end()) << s.uuid;
       const kit::NetlistComponent* comp = netlist->component(record->reference.value_or(""));
       ASSERT_NE(comp, nullptr) << record->reference.value_or("");
       EXPECT_EQ(comp->sheet_path, keys[0]->names);

@@ -96,6 +96,6 @@ void note_compare_and_swap_conflict(DocumentKind kind) noexcept;
 void note_file_written() noexcept;
 
 // The counter value the next scratch name will use (for tests of the names).
-std::uint64_t next_scratch_counter() noexcept;
+std::uint64_t next_scratch_counter_for_testing() noexcept;
 
 }  // namespace tolvane::sexp

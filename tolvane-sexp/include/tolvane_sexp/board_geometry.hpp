@@ -80,7 +80,6 @@ ItemBox arc_bounds(double x1, double y1, double x2, double y2, double x3, double
 Point footprint_point_transform(const FootprintPlacement& placement, Point p);
 Point pad_point_transform(const PadFrame& frame, Point p);
 std::optional<Point> xy_pair(SexpNode list);
-std::optional<Point> child_end_point(SexpNode node);
 std::array<Point, 4> transform_four_points(const std::array<Point, 4>& points, const PointTransform& transform = {});
 std::array<Point, 4> pad_corners_to_board(const std::array<Point, 4>& points, const PadFrame& frame);
 

@@ -24,15 +24,9 @@ namespace tolvane::sexp {
 
 enum class BoardNetForm : std::uint8_t { numbered, named };
 
-// "numbered" or "named".
-std::string_view board_net_form_name(BoardNetForm form);
-
 // The form of an existing board: named when its format version is KiCad 10's
 // (20260101 on) or any clause already names its net, else numbered.
 BoardNetForm board_net_form(SexpNode root);
-// The same from the text alone, for writers that do not parse: the version
-// stamp and a scan for a (net "...") clause.
-BoardNetForm board_net_form_of_text(std::string_view text);
 // The form of a new board of that format version.
 BoardNetForm board_net_form_of_version(std::uint32_t version);
 

@@ -29,12 +29,6 @@ enum class DocumentKind {
   settings,             // tolvane's own .json settings, a JSON object
 };
 
-// "schematic", "board", "symbol library", "footprint", "design rules",
-// "project", "project local settings", "symbol library table", "footprint library table", "settings".
-std::string_view document_kind_name(DocumentKind kind);
-// What the kind's files are called: ".kicad_sch", …, "sym-lib-table", ".json".
-std::string_view document_kind_file_name(DocumentKind kind);
-
 // The kind that a path's name gives (extensions compared ignoring ASCII case,
 // as KiCad's own lock test does); none for every other file.
 std::optional<DocumentKind> document_kind_of_path(const std::filesystem::path& path);

@@ -30,9 +30,6 @@ enum class FormatFileKind : std::uint8_t {
   library_table,   // sym-lib-table, fp-lib-table: (sym_lib_table (version N) ...)
 };
 
-// "schematic", "board", "symbol library", "footprint", "design rules", "library table".
-std::string_view format_file_kind_name(FormatFileKind kind);
-
 // The format one KiCad release writes for one kind of file.
 struct KicadFileFormat {
   int major = 0;                       // the KiCad release: 6 to 10
@@ -58,10 +55,6 @@ KicadFileFormat kicad_file_format(FormatFileKind kind, int major);
 // version older than every known release (treated as KiCad 6's by callers
 // that need a release).
 std::optional<int> kicad_major_of_version(FormatFileKind kind, std::uint32_t version);
-
-// True when the KiCad release `major` reads a file of that version (its own
-// format or older).
-bool kicad_reads_version(FormatFileKind kind, int major, std::uint32_t version);
 
 // The (version N) of a document's text: the first list named version among
 // the root list's direct children (for design rules, the first top-level
@@ -94,9 +87,6 @@ enum class FormatConstruct : std::uint8_t {
 // A board's net form (numbered or named) is not a construct of this table:
 // board_net_form.hpp reads it from the board itself.
 
-// The token's name as written, for messages: "in_pos_files".
-std::string_view format_construct_name(FormatConstruct construct);
-
 // The release whose format first has the construct in files of that kind;
 // none when no format of that kind has it (a board has no placed symbols).
 std::optional<int> first_kicad_major_knowing(FormatFileKind kind, FormatConstruct construct);
@@ -108,9 +98,6 @@ bool format_knows(FormatFileKind kind, std::uint32_t version, FormatConstruct co
 // `eol`: "\t(version N)", "\t(generator \"tolvane\")" and, where the format
 // has it, "\t(generator_version \"X\")".
 std::string format_header_lines(const KicadFileFormat& format, std::string_view eol = "\n");
-
-// "KiCad 9.0 (version 20250114)", what a result says it wrote.
-std::string describe_format(const KicadFileFormat& format);
 
 // The KiCad that wrote a board or footprint of a version older than every
 // release this table knows: "KiCad 5" (20171130, which 5.0 and 5.1 both

@@ -48,8 +48,6 @@ std::vector<LibPinItem> read_all_symbol_pins(SexpNode symbol);
 std::vector<LibPinItem> read_symbol_pins(SexpNode lib_symbol, std::uint32_t unit, std::uint32_t body_style = 1);
 // UNIT of a unit definition named PREFIX_UNIT_STYLE ("Device:R_2_1" gives 2).
 std::optional<std::uint32_t> parse_unit_number(std::string_view name);
-// STYLE of such a name ("Device:R_2_1" gives 1).
-std::optional<std::uint32_t> parse_body_style_number(std::string_view name);
 // Whether a child "symbol" of a library symbol draws for the unit and body
 // style: a definition without a readable name, or with unit 0, is shared by
 // every unit, and one with style 0 by both body styles (KiCad's De Morgan

@@ -119,17 +119,4 @@ Result<AppliedSchematicCommand> apply_schematic_command_to_file(const std::files
                                                                 std::string_view display_path,
                                                                 const SchematicCommand& command);
 
-struct CompareAndReplaceRequest {
-  std::string replacement;
-  std::string_view expected;
-  bool stale = false;            // set when the file no longer held `expected`
-  bool write_attempted = false;  // set once the file was found as expected
-  std::filesystem::path conflict_path;
-};
-
-// Replaces the file under its exclusive lock only when it still holds the
-// expected text (`Conflict` with the request's path otherwise), then reads it
-// back as `apply_schematic_command_to_file` does.
-Status compare_and_replace_file(const std::filesystem::path& path, CompareAndReplaceRequest& request);
-
 }  // namespace tolvane::sexp

@@ -29,8 +29,6 @@ struct SheetInstancesEntry {
   Span span;  // the (path …) entry in the root's text
 };
 
-// Whether the root holds a (sheet_instances …) table.
-bool has_sheet_instances_table(SexpNode root);
 // The entries of the root's table in file order; none without a table.
 std::vector<SheetInstancesEntry> read_sheet_instances_table(SexpNode root);
 

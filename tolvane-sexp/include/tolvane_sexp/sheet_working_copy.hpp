@@ -42,7 +42,6 @@ class SheetWorkingCopy {
   std::optional<std::string_view> item_uuid(std::size_t item) const;
   // The item's current text: its text as read until an assignment set one.
   std::string_view item_text(std::size_t item) const;
-  bool item_changed(std::size_t item) const { return items_[item].current.has_value(); }
   // The first item listed with that UUID (inserted items included).
   std::optional<std::size_t> find(std::string_view uuid) const;
 

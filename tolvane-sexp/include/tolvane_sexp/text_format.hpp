@@ -40,9 +40,6 @@ std::string shortest_decimal(double value);
 // to zero has no minus sign.
 std::string fixed_decimals(double value, int decimals);
 
-// Two hex digits (either case) as one byte.
-std::expected<std::uint8_t, std::string> decode_hex_pair(char high, char low);
-
 // A label, pin or net text as KiCad reads it: KiCad stores the characters that
 // mean something in a net name as brace words ("VPP{slash}MCLR" is the net
 // VPP/MCLR): {slash} {backslash} {dblquote} {quote} {lt} {gt} {bar} {comma}

@@ -213,8 +213,6 @@ class WireGrid {
   }
   // The number of segments that touch p, counted up to `enough`.
   std::size_t count_touching(Point p, std::size_t enough = std::numeric_limits<std::size_t>::max()) const;
-  // Whether some segment has p on its inside (`segment_inside`).
-  bool any_inside(Point p) const;
 
   // Calls visit(j, end) for every end of another segment j that lies on the
   // inside of segment i (end 0 is (x1, y1), end 1 is (x2, y2)), each once,

@@ -127,8 +127,6 @@ Point pad_point_transform(const PadFrame& f, Point pt) {
 
 std::optional<Point> xy_pair(SexpNode list) { return list_point(list); }
 
-std::optional<Point> child_end_point(SexpNode node) { return point_child(node, "end"); }
-
 std::array<Point, 4> transform_four_points(const std::array<Point, 4>& points, const PointTransform& t) {
   if (!t) return points;
   return {t(points[0]), t(points[1]), t(points[2]), t(points[3])};

@@ -10,13 +10,7 @@ namespace {
 // same threshold as `board_uses_net_names`).
 constexpr std::uint32_t kFirstNamedNetVersion = 20260101;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
-
-std::string_view board_net_form_name(BoardNetForm form) {
-  return form == BoardNetForm::named ? "named" : "numbered";
-}
 
 BoardNetForm board_net_form(SexpNode root) {
   return board_uses_net_names(root) ? BoardNetForm::named : BoardNetForm::numbered;
@@ -24,17 +18,6 @@ BoardNetForm board_net_form(SexpNode root) {
 
 BoardNetForm board_net_form_of_version(std::uint32_t version) {
   return version >= kFirstNamedNetVersion ? BoardNetForm::named : BoardNetForm::numbered;
-}
-
-BoardNetForm board_net_form_of_text(std::string_view text) {
-  if (auto version = document_format_version(text); version && board_net_form_of_version(*version) == BoardNetForm::named)
-    return BoardNetForm::named;
-  for (std::size_t open : find_list_starts(text, "net")) {
-    std::size_t i = open + 4;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (i < text.size() && text[i] == '"') return BoardNetForm::named;
-  }
-  return BoardNetForm::numbered;
 }
 
 std::string quoted_net_name(std::string_view name) { return "\"" + escape_sexp_string(name) + "\""; }

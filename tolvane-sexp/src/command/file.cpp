@@ -61,19 +61,4 @@ Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& 
   return applied;
 }
 
-Status compare_and_replace_file(const fs::path& path, CompareAndReplaceRequest& request) {
-  auto lock = exclusive_document_lock(path);
-  if (!lock) return std::unexpected(std::move(lock).error());
-  auto text = read_file_string(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (*text != request.expected) {
-    note_compare_and_swap_conflict(DocumentKind::schematic);
-    request.stale = true;
-    return fail_sexp(SexpError::Conflict{request.conflict_path});
-  }
-  request.write_attempted = true;
-  if (request.replacement == *text) return ok();
-  return replace_and_read_back(path, request.replacement);
-}
-
 }  // namespace tolvane::sexp

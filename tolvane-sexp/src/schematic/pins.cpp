@@ -96,12 +96,6 @@ std::optional<std::uint32_t> parse_unit_number(std::string_view name) {
   return parsed->unit;
 }
 
-std::optional<std::uint32_t> parse_body_style_number(std::string_view name) {
-  auto parsed = parse_unit_and_style(name);
-  if (!parsed) return std::nullopt;
-  return parsed->style;
-}
-
 bool unit_definition_included(SexpNode definition, std::uint32_t unit, std::uint32_t body_style) {
   auto name = element_text(definition, 1);
   if (!name) return true;

@@ -43,8 +43,6 @@ std::string_view indent_before(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-bool has_sheet_instances_table(SexpNode root) { return sexp_find_child(root, "sheet_instances").has_value(); }
-
 std::vector<SheetInstancesEntry> read_sheet_instances_table(SexpNode root) {
   std::vector<SheetInstancesEntry> out;
   auto table = sexp_find_child(root, "sheet_instances");

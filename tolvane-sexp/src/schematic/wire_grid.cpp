@@ -189,16 +189,6 @@ std::size_t WireGrid::count_touching(Point p, std::size_t enough) const {
   return n;
 }
 
-bool WireGrid::any_inside(Point p) const {
-  bool found = false;
-  visit_touching(p, [&](std::size_t i) {
-    const SegmentItem& s = segments_[i];
-    found = !points_near(p, {s.x1, s.y1}, t_) && !points_near(p, {s.x2, s.y2}, t_);
-    return !found;
-  });
-  return found;
-}
-
 namespace {
 
 // Whether the end of segment p lies on the inside of some segment other
