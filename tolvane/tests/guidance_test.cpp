@@ -316,7 +316,7 @@ TEST(GuidanceHooks, EveryHookClassGuardsSomeTool) {
   // until their table lands a stand-in toolset carries one.
   std::vector<std::string> extra;
   if (core::toolset_tools("placement")->empty()) {
-    core::register_extra_toolset(
+    core::register_extra_toolset_for_testing(
         "test_plan_then_apply",
         {core::make_tool("test_plan_then_apply_tool", "stand-in", core::json{{"type", "object"}},
                          [](const core::json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {

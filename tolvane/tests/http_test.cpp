@@ -965,7 +965,7 @@ WaitingCall& waiting_call() {
 
 void register_http_test_tools() {
   static const bool done = [] {
-    core::register_extra_toolset(
+    core::register_extra_toolset_for_testing(
         "http_test_tools",
         {core::make_tool("t_wait_for_stop", "waits for its request's stop or to be released", json{{"type", "object"}},
                          [](const json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {
@@ -1162,12 +1162,12 @@ TEST_F(HttpTransportTest, KeepAliveRequestsOnOneConnectionAreAllAnswered) {
 TEST_F(HttpTransportTest, AnEventStreamWhoseClientHasGoneEndsWithoutANotification) {
   EventStream stream(port_, "/mcp");
   ASSERT_TRUE(stream.wait_head());
-  ASSERT_TRUE(eventually([&] { return context_->event_stream_subscribers.open_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return context_->event_stream_subscribers.open_count_for_testing() == 1; }));
   stream.close();
   // Keep-alive comments find the closed connection within a few seconds.
   bool ended = false;
   for (int i = 0; i < 200 && !ended; ++i) {
-    ended = context_->event_stream_subscribers.open_count() == 0;
+    ended = context_->event_stream_subscribers.open_count_for_testing() == 0;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(ended);

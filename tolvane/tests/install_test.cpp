@@ -51,7 +51,7 @@ std::vector<std::string> hook_toolsets() {
   for (const auto& row : core::toolset_table()) names.emplace_back(row.name);
   if (core::toolset_tools("placement")->empty()) {
     static const bool registered = [] {
-      core::register_extra_toolset(
+      core::register_extra_toolset_for_testing(
           "install_test_planners",
           {core::make_tool("zz_plan_then_apply", "stand-in", json{{"type", "object"}},
                            [](const json&, std::shared_ptr<core::ServerContext>) -> Result<core::CallToolResult> {

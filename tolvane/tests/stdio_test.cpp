@@ -87,7 +87,7 @@ void register_stdio_test_tools() {
         return core::text_result(text);
       };
     };
-    core::register_extra_toolset(
+    core::register_extra_toolset_for_testing(
         "stdio_test_tools",
         {core::make_tool("t_notify_many", "raises 20 notifications", core::json{{"type", "object"}}, handler(20, "done")),
          core::make_tool("t_latin1", "answers with a Latin-1 byte", core::json{{"type", "object"}},

@@ -10,16 +10,6 @@
 namespace fs = std::filesystem;
 
 namespace tolvane::core::board {
-namespace {
-
-bool is_blank(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 ClosedBoardResult<std::vector<AppliedPlacement>> closed_board_apply_placements(
     const fs::path& board, const std::vector<AppliedPlacement>& placements) {
@@ -27,25 +17,6 @@ ClosedBoardResult<std::vector<AppliedPlacement>> closed_board_apply_placements(
   requests.reserve(placements.size());
   for (const auto& p : placements) requests.push_back({p.reference, p.x_mm, p.y_mm, p.rotation_deg});
   return transform_footprint_in_saved_board(board, requests);
-}
-
-std::string indent_lines(std::string_view text, std::string_view prefix, std::string_view separator) {
-  std::string out;
-  std::size_t start = 0;
-  bool first = true;
-  while (true) {
-    const std::size_t lf = text.find('\n', start);
-    std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (!first) out += separator;
-    first = false;
-    if (!is_blank(line)) {
-      out += prefix;
-      out += line;
-    }
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
 }
 
 std::optional<sexp::SexpNode> find_footprint_by_reference_property(const std::vector<sexp::SexpNode>& footprints,

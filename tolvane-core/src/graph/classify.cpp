@@ -291,6 +291,4 @@ std::optional<double> find_capacitance_in_text(std::string_view text) {
   return std::nullopt;
 }
 
-PinNameParts normalise_pin_name(std::string_view name) { return split_pin_name(name); }
-
 }  // namespace tolvane::core

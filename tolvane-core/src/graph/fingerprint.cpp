@@ -46,20 +46,6 @@ fs::path design_root_folder(const fs::path& root) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-std::string normalize_line_endings(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      out += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      out += bytes[i];
-    }
-  }
-  return out;
-}
-
 Result<std::string> design_file_key(const fs::path& file, const fs::path& root_folder) {
   auto f = file.begin();
   for (auto r = root_folder.begin(); r != root_folder.end(); ++r, ++f) {

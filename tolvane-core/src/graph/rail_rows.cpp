@@ -181,13 +181,6 @@ Result<std::vector<std::string>> pull_up_lines(const DesignGraph& graph, const O
   return lines;
 }
 
-json capped_item_list(const std::vector<json>& items, std::size_t count, std::size_t limit) {
-  json taken = json::array();
-  const std::size_t n = std::min({limit, count, items.size()});
-  for (std::size_t i = 0; i < n; ++i) taken.push_back(items[i]);
-  return json{{"count", count}, {"items", std::move(taken)}, {"truncated", limit < count}};
-}
-
 json truncated_list(const std::vector<std::string>& texts, std::size_t limit) {
   json taken = json::array();
   for (std::size_t i = 0; i < std::min(limit, texts.size()); ++i) taken.push_back(texts[i]);

@@ -172,10 +172,6 @@ Result<std::string> rail_name_for_net(const RailNamingContext& context, std::siz
   return pick_rail_name(context.graph, names);
 }
 
-Result<std::string> rail_name_of_net(const DesignGraph& graph, const OptionalVariant& variant, std::size_t net) {
-  return rail_name_for_net(RailNamingContext{graph, {}, variant}, net);
-}
-
 Result<bool> net_has_only_ground_resistors(const DesignGraph& graph, const DesignNet& net,
                                            const OptionalVariant& variant) {
   auto here = net_position(graph, net.name);

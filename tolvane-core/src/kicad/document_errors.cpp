@@ -13,7 +13,6 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/text.hpp"
-#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -205,21 +204,6 @@ std::string normalize_newlines(std::string_view text) {
     start = lf + 1;
   }
   return text::joined(lines, "\n");
-}
-
-std::string parent_dir_text(std::string_view path) {
-  fs::path p = platform::utf8_path(path);
-  if (p.empty() || p == p.root_path()) return ".";
-  fs::path parent = p.parent_path();
-  return platform::path_bytes(parent);
-}
-
-void push_existing_dir(std::vector<fs::path>& dirs, fs::path candidate) {
-  if (!platform::is_directory(candidate)) return;
-  for (const fs::path& dir : dirs) {
-    if (sexp::path_components_equal(dir, candidate) && dir.is_absolute() == candidate.is_absolute()) return;
-  }
-  dirs.push_back(std::move(candidate));
 }
 
 }  // namespace tolvane::core

@@ -158,7 +158,7 @@ std::optional<std::vector<ToolDefinition>> toolset_tools(const std::string& name
   return e->second;
 }
 
-void register_extra_toolset(const std::string& name, std::vector<ToolDefinition> tools) {
+void register_extra_toolset_for_testing(const std::string& name, std::vector<ToolDefinition> tools) {
   auto& extras = extra_toolsets();
   std::lock_guard lock(extras.mu);
   extras.lists.insert_or_assign(name, std::move(tools));

@@ -217,7 +217,7 @@ ReportSeams default_report_seams() {
                      redact_endpoint_text};
 }
 
-void set_report_seams(ReportSeams seams) {
+void set_report_seams_for_testing(ReportSeams seams) {
   std::lock_guard lock(seams_mu);
   current_seams() = std::move(seams);
 }

@@ -92,15 +92,6 @@ bool segment_passes_through(const sexp::SegmentItem& s, double px, double py, do
   return sexp::segment_touches(s, sexp::Point{px, py}, t);
 }
 
-std::vector<std::size_t> segment_index_hits(const SegmentIndex& index, double px, double py) {
-  std::vector<std::size_t> out;
-  visit_segment_hits(index, px, py, [&](std::size_t i) {
-    out.push_back(i);
-    return true;
-  });
-  return out;
-}
-
 bool segment_index_hit(const SegmentIndex& index, double px, double py) {
   bool hit = false;
   visit_segment_hits(index, px, py, [&](std::size_t) {
@@ -284,11 +275,6 @@ SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<cons
   return model;
 }
 
-std::optional<std::string> net_name_at_point(SchematicConnectivity& model, double x, double y) {
-  PointKey r = connectivity_find_root(model, micrometre_key(x, y));
-  return net_name_of_root(model, r);
-}
-
 std::optional<std::string> net_name_of_root(const SchematicConnectivity& model, PointKey root) {
   auto it = model.net_names.find(root);
   if (it == model.net_names.end()) return std::nullopt;
@@ -336,19 +322,6 @@ std::vector<PointKey> points_with_root_in(SchematicConnectivity& model,
     if (roots.contains(connectivity_find_root(model, k))) out.push_back(k);
   }
   return out;
-}
-
-std::string lookup_and_clone(const SchematicConnectivity& connectivity, const PointKey& root) {
-  auto it = connectivity.net_names.find(root);
-  if (it == connectivity.net_names.end() || it->second.empty()) return "unnamed net";
-  return "net " + it->second;
-}
-
-std::optional<std::string> group_description_with_net(const SchematicConnectivity& connectivity,
-                                                      const PointKey& root,
-                                                      const std::optional<std::string>& description) {
-  if (!description) return std::nullopt;
-  return *description + " (" + lookup_and_clone(connectivity, root) + ")";
 }
 
 }  // namespace tolvane::core

@@ -167,35 +167,6 @@ std::string unit_letters(std::uint32_t unit) {
   return out;
 }
 
-PinNetReference references_of_use(const SheetProject& project, sexp::SexpNode root, std::string_view reference) {
-  // (uuid, instance path, reference) of every instance record of a placed symbol.
-  struct Record {
-    std::string uuid, path, reference;
-  };
-  std::vector<Record> records;
-  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
-    auto uuid = sexp::sexp_child_value(symbol, "uuid");
-    if (!uuid) continue;
-    for (const SymbolInstanceRecord& r : counted_instance_records(project, symbol))
-      records.push_back({std::string(*uuid), std::string(r.path), std::string(r.reference)});
-  }
-  std::optional<std::string> use;
-  for (const Record& r : records)
-    if (r.reference == reference) {
-      use = r.path;
-      break;
-    }
-  auto by_uuid = std::make_shared<std::unordered_map<std::string, std::string>>();
-  if (use)
-    for (Record& r : records)
-      if (r.path == *use) by_uuid->try_emplace(std::move(r.uuid), std::move(r.reference));
-  return [by_uuid](const PlacedSymbolPins& p) {
-    if (p.symbol.uuid)
-      if (auto found = by_uuid->find(*p.symbol.uuid); found != by_uuid->end()) return found->second;
-    return p.symbol.reference;
-  };
-}
-
 std::unordered_map<std::string, std::string> references_shown_by_records(const SheetProject& project,
                                                                          sexp::SexpNode root) {
   std::unordered_set<std::string> shown_anywhere;
@@ -211,12 +182,6 @@ std::unordered_map<std::string, std::string> references_shown_by_records(const S
   for (auto& [reference, shown] : shown_by)
     if (shown.size() == 1 && !shown_anywhere.contains(reference)) out.emplace(reference, *shown.begin());
   return out;
-}
-
-std::string reference_shown_for(const SheetProject& project, sexp::SexpNode root, std::string_view reference) {
-  const auto shown = references_shown_by_records(project, root);
-  auto found = shown.find(std::string(reference));
-  return found == shown.end() ? std::string(reference) : found->second;
 }
 
 SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, const PinNetReference& reference_of,

@@ -77,13 +77,6 @@ bool grid_any_near(const PointGrid& grid, double x, double y) {
   return grid_points_within_tolerance_next(w).has_value();
 }
 
-std::size_t grid_count_near(const PointGrid& grid, double x, double y) {
-  std::size_t n = 0;
-  GridNearWalk w = grid_points_within_tolerance(grid, x, y);
-  while (grid_points_within_tolerance_next(w)) ++n;
-  return n;
-}
-
 // ---- the index ----
 
 bool pin_joined_by_name(const SchematicPointIndex& index, const PinEnd& pin) {
@@ -186,10 +179,6 @@ PointItems point_index_items_at(const SchematicPointIndex& index, double x, doub
   for (const GridEntry& e : sorted_near(index.pin_grid)) out.pins.push_back(&index.pins[e.index]);
   for (const GridEntry& e : sorted_near(index.junction_grid)) out.junctions.push_back({e.x, e.y});
   return out;
-}
-
-std::size_t point_index_wire_end_count(const SchematicPointIndex& index, double x, double y) {
-  return grid_count_near(index.wire_end_grid, x, y);
 }
 
 bool point_index_probe(const SchematicPointIndex& index, double x, double y) {

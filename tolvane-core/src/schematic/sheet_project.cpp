@@ -274,10 +274,6 @@ SheetProject sheet_project(const fs::path& file, sexp::SexpNode root, const Proj
   return sheet_project_owned(file, sexp::sexp_child_value(root, "uuid").value_or(""), recorded_uses(root), owner);
 }
 
-SheetProject sheet_alone(const fs::path& file, sexp::SexpNode root) {
-  return alone_as(file, sexp::sexp_child_value(root, "uuid").value_or(""));
-}
-
 std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet, const fs::path& file,
                                                              std::string_view project) {
   const std::string shown = "'" + platform::display_path(file) + "'";

@@ -109,23 +109,4 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   return rows;
 }
 
-std::optional<PlacedSymbolPosition> placed_symbol_reference_at(sexp::SexpNode symbol) {
-  std::optional<std::string> reference;
-  for (sexp::SexpNode property : sexp::sexp_children_named(symbol, "property")) {
-    auto key = property.element(1);
-    if (!key || key->is_list() || key->text() != "Reference") continue;
-    auto value = property.element(2);
-    if (!value || value->is_list()) return std::nullopt;
-    reference = std::string(value->text());
-    break;
-  }
-  if (!reference) return std::nullopt;
-  auto at = sexp::sexp_find_child(symbol, "at");
-  if (!at) return std::nullopt;
-  auto x = sexp::sexp_item_f64(*at, 1);
-  auto y = sexp::sexp_item_f64(*at, 2);
-  if (!x || !y) return std::nullopt;
-  return PlacedSymbolPosition{std::move(*reference), *x, *y};
-}
-
 }  // namespace tolvane::core

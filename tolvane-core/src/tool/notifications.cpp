@@ -70,7 +70,7 @@ std::size_t SubscriberList::size() const {
   return subscribers_.size();
 }
 
-std::size_t SubscriberList::open_count() const {
+std::size_t SubscriberList::open_count_for_testing() const {
   std::shared_lock lock(mu_);
   std::size_t open = 0;
   for (const auto& s : subscribers_) open += s->receiver_closed() ? 0 : 1;

@@ -89,17 +89,6 @@ json ToolError::to_json() const {
   return out;
 }
 
-const std::vector<std::string>& tool_error_kinds() {
-  static const std::vector<std::string> kinds = {
-      "toolset_not_loaded", "unknown_tool", "invalid_argument", "file_not_found", "conflict",
-      "ambiguous_target", "wrong_document", "wrong_project", "wrong_sheet_instance", "stale_target",
-      "plan_blocked", "editor_unavailable", "unsupported_capability", "readback_mismatch",
-      "mutation_outcome_uncertain", "unresolved_cross_probe_destination", "unsafe_file_fallback",
-      "ambiguous_open_board", "invalid_configuration", "handler_error", "ipc_batch_recovered",
-      "ipc_outcome_unknown"};
-  return kinds;
-}
-
 json serialize_tool_error(const ToolError& error) { return error.to_json(); }
 
 CallToolResult tool_error_result(const ToolError& error, std::string message) {

@@ -282,9 +282,6 @@ TEST(SavedBoardLookups, PadCountsAndReferences) {
   EXPECT_EQ(board::find_footprint_by_reference_property(footprints, "u1"), footprints[1]);
   EXPECT_FALSE(board::find_footprint_by_reference_property(footprints, "U1 "));
 
-  EXPECT_EQ(board::indent_lines("a\n\nb", "\t", "\n"), "\ta\n\n\tb");
-  EXPECT_EQ(board::indent_lines("  (x)\n \t \n(y)", "\t", "\r\n"), "\t  (x)\r\n\r\n\t(y)");
-
   auto index = board::index_summaries_by_reference({{"R1", "1k", "L:R", "F.Cu", {1, 1}, 0},
                                                     {"R2", "2k", "L:R", "F.Cu", {2, 2}, 0},
                                                     {"R1", "3k", "L:R", "B.Cu", {3, 3}, 90}});

@@ -73,6 +73,15 @@ cli::ReportItem checks_item(std::string text, std::optional<std::string> uuid = 
   return item;
 }
 
+// The finding a report of this one violation gives.
+CheckFinding erc_finding_of(const cli::ErcViolation& violation, const DesignGraph& graph) {
+  cli::ErcReport report;
+  report.violations = {violation};
+  std::vector<CheckFinding> findings = findings_from_erc_report(report, graph);
+  EXPECT_EQ(findings.size(), 1u);
+  return findings.empty() ? CheckFinding{} : findings.front();
+}
+
 }  // namespace checks_test
 
 using namespace checks_test;
@@ -112,7 +121,7 @@ TEST(CheckFindings, ErcItemsTiedByTheirText) {
     v.sheet_path = c.sheet;
     v.items = {checks_item(c.text)};
     v.description = "Pin not connected: " + c.text;
-    CheckFinding f = finding_from_erc(v, *graph);
+    CheckFinding f = erc_finding_of(v, *graph);
     EXPECT_EQ(f.references, c.references) << c.text;
     EXPECT_EQ(f.nets, c.nets) << c.text;
     EXPECT_EQ(f.untied_items, c.references.empty() && c.nets.empty() ? 1u : 0u) << c.text;
@@ -129,7 +138,7 @@ TEST(CheckFindings, ErcItemsTiedByTheirText) {
   v.description = "Both EN and VIN are attached: Symbol U1 Pin 1";
   v.items = {checks_item("Symbol U1 Pin 3", std::nullopt, cli::ReportPos{103.5, 42}),
              checks_item("Net VIN", std::nullopt, cli::ReportPos{-0.25, 1e-4})};
-  CheckFinding f = finding_from_erc(v, *graph);
+  CheckFinding f = erc_finding_of(v, *graph);
   EXPECT_EQ(f.description, "Both EN and VIN are attached: Symbol U1 Pin 1");
   EXPECT_EQ(f.items, (std::vector<std::string>{"Symbol U1 Pin 3 @ 103.5,42", "Net VIN @ -0.25,0.0001"}));
   EXPECT_EQ(f.untied_items, 1u);

@@ -281,7 +281,7 @@ TEST(DesignGraphVocabulary, NormalisePinNames) {
       {"~{EN}", "~EN", ""},   {"", "", ""},          {"_", "", ""},        {"stra\xC3\x9F" "e", "STRASSE", ""},
   };
   for (const auto& c : cases) {
-    PinNameParts parts = normalise_pin_name(c.name);
+    PinNameParts parts = split_pin_name(c.name);
     EXPECT_EQ(parts.stem, c.base) << c.name;
     EXPECT_EQ(parts.index, c.suffix) << c.name;
   }
@@ -363,7 +363,7 @@ TEST(DesignGraphRailWalk, FuseAndFerriteRail) {
   // The same name from any of the three nets, never the automatic one while a
   // user-named member is offered.
   for (const char* start : {"+5V", "Net-(F1-Pad2)", "+5V_F"}) {
-    auto name = rail_name_of_net(g, kNoVariant, rails_net(g, start));
+    auto name = rail_name_for_net(RailNamingContext{g, {}, kNoVariant}, rails_net(g, start));
     ASSERT_TRUE(name);
     EXPECT_EQ(*name, "+5V_F") << start;  // ten pins against three
     RailNamingContext without_f{g, {rails_net(g, "+5V_F")}, kNoVariant};
@@ -422,7 +422,7 @@ TEST(DesignGraphRailWalk, ShuntsJumpersAndTheNarrowWalk) {
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->member_nets, std::vector<std::string>{"LONELY"});
   EXPECT_TRUE(alone->series_elements.empty() && alone->capacitors.empty() && alone->dnp_skipped.empty());
-  EXPECT_EQ(*rail_name_of_net(lonely, kNoVariant, 0), "LONELY");
+  EXPECT_EQ(*rail_name_for_net(RailNamingContext{lonely, {}, kNoVariant}, 0), "LONELY");
   EXPECT_FALSE(walk_rail(lonely, 1, kNoVariant));  // a position outside the graph fails the call
 }
 
@@ -538,11 +538,7 @@ TEST(DesignGraphRailRows, BoardPadLinesAndCappedLists) {
   for (const Capped& c : std::vector<Capped>{{5, 2, 2, true}, {5, 50, 5, false}, {0, 50, 0, false}, {0, 0, 0, false},
                                               {3, 0, 0, true}, {3, 3, 3, false}}) {
     std::vector<std::string> texts;
-    std::vector<json> items;
-    for (std::size_t i = 0; i < c.count; ++i) {
-      texts.push_back("t" + std::to_string(i));
-      items.push_back(json{{"i", i}});
-    }
+    for (std::size_t i = 0; i < c.count; ++i) texts.push_back("t" + std::to_string(i));
     json list = truncated_list(texts, c.limit);
     EXPECT_EQ(list["count"], c.count);
     EXPECT_EQ(list["items"].size(), c.items) << c.count << "/" << c.limit;
@@ -550,8 +546,6 @@ TEST(DesignGraphRailRows, BoardPadLinesAndCappedLists) {
     if (c.items) {
       EXPECT_EQ(list["items"][0], "t0");
     }
-    EXPECT_EQ(capped_item_list(items, c.count, c.limit)["items"].size(), c.items);
-    EXPECT_EQ(capped_item_list(items, c.count, c.limit)["truncated"], c.truncated);
   }
 }
 

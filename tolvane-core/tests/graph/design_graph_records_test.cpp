@@ -418,7 +418,10 @@ TEST(DesignFingerprint, StreamOrderKeysAndLineEndings) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().describe().starts_with("reading none.kicad_pcb: IO error: ")) << gone.error().describe();
 
-  EXPECT_EQ(normalize_line_endings("a\r\nb\rc\n\r\r\n"), "a\nb\nc\n\n\n");
+  // CR LF and a lone CR are each one LF, however they follow one another.
+  write_text(t / "q/e.kicad_sch", "a\r\nb\rc\n\r\r\n");
+  EXPECT_EQ(*hash_design_files(t / "q", {t / "q/e.kicad_sch"}),
+            sha256_hex("e.kicad_sch" + std::string(1, '\0') + "a\nb\nc\n\n\n" + std::string(1, '\0')));
 }
 
 // ---- board pads ----

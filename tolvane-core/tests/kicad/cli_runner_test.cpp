@@ -199,7 +199,7 @@ TEST(KicadCliVersion, ReadOncePerProcess) {
   auto failed = run_kicad_cli({standin(), {"pcb", "export", "stl", "--output", "b.stl", board_in(s.dir.path())}, kKicadCliTimeout});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "kicad-cli exited with 3:\nstderr:\nFailed to load board");
-  forget_kicad_cli_versions();
+  forget_kicad_cli_versions_for_testing();
   write_file(s.dir / "scenario.json", json{{"version", "10.0.7"}}.dump());
   EXPECT_EQ(installed_kicad_cli_version(standin())->text, "10.0.7");
 }

@@ -92,21 +92,11 @@ TEST(DocumentErrors, WarnsOnlyForAnUnreachableTransport) {
   EXPECT_THAT(sink, testing::HasSubstr("error=KiCad IPC transport unreachable"));
 }
 
-TEST(DocumentErrors, TextAndPathHelpers) {
+TEST(DocumentErrors, NewlinesNormalized) {
   EXPECT_EQ(normalize_newlines("a\r\nb\r\n"), "a\nb");
   EXPECT_EQ(normalize_newlines("a\n\nb"), "a\n\nb");
   EXPECT_EQ(normalize_newlines("\n"), "");
   EXPECT_EQ(normalize_newlines("a\rb"), "a\rb");
-  EXPECT_EQ(parent_dir_text("dir/sub/a.kicad_sch"), "dir/sub");
-  EXPECT_EQ(parent_dir_text("a.kicad_sch"), "");
-  EXPECT_EQ(parent_dir_text(""), ".");
-  EXPECT_EQ(parent_dir_text("/"), ".");
-  BoardFolder folder;
-  std::vector<fs::path> dirs;
-  push_existing_dir(dirs, folder.path());
-  push_existing_dir(dirs, folder.path() / "." / "");
-  push_existing_dir(dirs, folder.path() / "missing");
-  EXPECT_EQ(dirs.size(), 1u);
 }
 
 TEST(SexpEdit, QuotingEscapesOnlyBackslashQuoteAndLineFeed) {

@@ -20,7 +20,7 @@ class InstalledKicadCli : public ::testing::TestWithParam<kit::Version> {};
 
 TEST_P(InstalledKicadCli, VersionDecidesTheArgumentsAndNamesFailures) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  cli::forget_kicad_cli_versions();
+  cli::forget_kicad_cli_versions_for_testing();
   auto version = cli::installed_kicad_cli_version(kicad.cli.string());
   ASSERT_TRUE(version);
   EXPECT_EQ(version->text, kicad.version_text);

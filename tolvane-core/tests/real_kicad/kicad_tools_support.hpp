@@ -40,7 +40,7 @@ class ToolRig {
  public:
   ToolRig(const kit::Kicad& kicad, std::initializer_list<const char*> toolsets)
       : tmpdir_("TMPDIR", tmp_.path().c_str()), state_("TOLVANE_STATE_DIR", (tmp_ / "state").string()) {
-    tolvane::core::cli::forget_kicad_cli_versions();
+    tolvane::core::cli::forget_kicad_cli_versions_for_testing();
     ctx_ = std::make_shared<tolvane::core::ServerContext>();
     ctx_->options.kicad_cli = kicad.cli.string();
     tolvane::core::ChosenKicad chosen;

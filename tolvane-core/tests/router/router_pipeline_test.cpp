@@ -50,9 +50,9 @@ struct NoProbedPrograms {
     auto seams = default_report_seams();
     seams.executable_path = [] { return std::optional<std::filesystem::path>{}; };
     seams.locate_kicad_cli = [](const std::string&) { return std::optional<std::filesystem::path>{}; };
-    set_report_seams(seams);
+    set_report_seams_for_testing(seams);
   }
-  ~NoProbedPrograms() { set_report_seams(default_report_seams()); }
+  ~NoProbedPrograms() { set_report_seams_for_testing(default_report_seams()); }
   NoProbedPrograms(const NoProbedPrograms&) = delete;
   NoProbedPrograms& operator=(const NoProbedPrograms&) = delete;
 };
@@ -107,7 +107,7 @@ Result<CallToolResult> failing_handler(const json& args, std::shared_ptr<ServerC
 
 void register_test_toolsets() {
   static const bool done = [] {
-    register_extra_toolset(
+    register_extra_toolset_for_testing(
         "test_pipeline",
         {make_tool("t_echo", "echo",
                    json::parse(R"({"type":"object","properties":{"path":{"type":"string"},"n":{"type":"integer"}},
@@ -125,7 +125,7 @@ void register_test_toolsets() {
                      return CallToolResult{{Content::make_text(args.at("text").get<std::string>())},
                                            args.value("is_error", false)};
                    })});
-    register_extra_toolset("test_autoload",
+    register_extra_toolset_for_testing("test_autoload",
                            {make_tool("t_auto", "auto", json{{"type", "object"}},
                                       [](const json&, std::shared_ptr<ServerContext>) -> Result<CallToolResult> {
                                         return text_result("auto ran");

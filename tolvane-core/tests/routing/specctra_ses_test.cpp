@@ -244,6 +244,8 @@ TEST_F(SesFixture, QuarterArcsGetTheirMidpoint) {
   EXPECT_EQ(read_error(with_nets("(net GND (wire (qarc F.Cu 2000 10000 0 0 10100 0 0)))")), bad);
   EXPECT_EQ(read_error(with_nets("(net GND (wire (qarc F.Cu 2000 10000 0 -10000 0 0 0)))")), bad);
   EXPECT_EQ(read_error(with_nets("(net GND (wire (qarc F.Cu 2000 0 0 0 0 0 0)))")), bad);
+  EXPECT_EQ(read_error(with_nets("(net GND (wire (qarc In1.Cu 2000 10000 0 0 10000 0 0)))")),
+            "SES qarc uses unknown layer 'In1.Cu'");
   EXPECT_EQ(read_error(with_nets("(net GND (wire (qarc F.Cu 2000 10000 0 0 10000 0 0)) "
                                  "(wire (qarc F.Cu 2000 10000 0 0 10000 0 0)))")),
             "SES repeats an arc on net 'GND'");

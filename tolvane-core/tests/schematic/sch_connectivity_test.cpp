@@ -27,6 +27,21 @@ bool same_net(SchematicConnectivity& m, sexp::Point a, sexp::Point b) {
   return connectivity_find_root(m, micrometre_key(a.x, a.y)) == connectivity_find_root(m, micrometre_key(b.x, b.y));
 }
 
+// The name of the net at the point's micrometre key, found as the tools find it.
+std::optional<std::string> net_name_at_point(SchematicConnectivity& m, double x, double y) {
+  return net_name_of_root(m, connectivity_find_root(m, micrometre_key(x, y)));
+}
+
+// Positions of the segments through the point, in the order the index visits them.
+std::vector<std::size_t> segment_index_hits(const SegmentIndex& index, double px, double py) {
+  std::vector<std::size_t> out;
+  visit_segment_hits(index, px, py, [&](std::size_t i) {
+    out.push_back(i);
+    return true;
+  });
+  return out;
+}
+
 std::set<std::pair<std::int64_t, std::int64_t>> as_set(const std::vector<PointKey>& keys) {
   std::set<std::pair<std::int64_t, std::int64_t>> out;
   for (const PointKey& k : keys) out.insert({k.x, k.y});

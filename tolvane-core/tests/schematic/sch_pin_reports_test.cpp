@@ -6,6 +6,7 @@
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -15,6 +16,16 @@ namespace fs = std::filesystem;
 using cli_test::read_file;
 using cli_test::TempFolder;
 using cli_test::write_file;
+
+// The sheet as KiCad reads it alone, its own root, as when no project is found beside it.
+SheetProject sheet_alone(const fs::path& file, sexp::SexpNode root) {
+  SheetProject project;
+  project.alone = true;
+  project.name = file.stem().string();
+  project.root_schematic = file;
+  project.instance_paths = {"/" + std::string(sexp::sexp_child_value(root, "uuid").value_or(""))};
+  return project;
+}
 
 TEST(PinReport, UnitsInFileOrderPrimaryIsLowestUnit) {
   Sheet s = parse_sheet({placed("Amp:Dual", "U1", "Dual", {100, 50, 0, 2}), placed("Amp:Dual", "U1", "Dual", {50, 50, 90, 1})});

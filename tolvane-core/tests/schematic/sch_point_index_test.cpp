@@ -27,6 +27,14 @@ std::unique_ptr<Indexed> index_of(const std::vector<std::string>& items, double 
   return out;
 }
 
+// The entries of the grid near the point, each once, as the tools walk them.
+std::size_t count_near(const PointGrid& grid, double x, double y) {
+  std::size_t n = 0;
+  GridNearWalk walk = grid_points_within_tolerance(grid, x, y);
+  while (grid_points_within_tolerance_next(walk)) ++n;
+  return n;
+}
+
 std::vector<std::string> numbers_of(const std::vector<sexp::LibPinItem>& pins) {
   std::vector<std::string> out;
   for (const auto& p : pins) out.push_back(p.number);
@@ -93,9 +101,9 @@ TEST(SchPointIndex, PinEndConnected) {
 TEST(SchPointIndex, WireQueries) {
   auto ix = index_of({wire(0, 10, 10, 10), wire(10, 10, 10, 20), wire(10, 10, 20, 10), wire(0, 0, 8, 8)}, 0.05);
   const SchematicPointIndex& i = ix->index;
-  EXPECT_EQ(point_index_wire_end_count(i, 10, 10), 3u);
-  EXPECT_EQ(point_index_wire_end_count(i, 5, 10), 0u);
-  EXPECT_EQ(point_index_wire_end_count(i, 8, 8), 1u) << "a diagonal wire's ends are in the grid";
+  EXPECT_EQ(count_near(i.wire_end_grid, 10, 10), 3u);
+  EXPECT_EQ(count_near(i.wire_end_grid, 5, 10), 0u);
+  EXPECT_EQ(count_near(i.wire_end_grid, 8, 8), 1u) << "a diagonal wire's ends are in the grid";
 
   struct Probe {
     double x, y;
@@ -167,7 +175,7 @@ TEST(SchPointIndex, GridWalkVisitsNineCellsInOrder) {
   while (auto e = grid_points_within_tolerance_next(w)) seen.push_back(e->index);
   // dx outer, dy inner: cell (-1, 0), then (0, -1), (0, 0) in insertion order, then (1, 0).
   EXPECT_EQ(seen, (std::vector<std::size_t>{1, 2, 0, 4, 3}));
-  EXPECT_EQ(grid_count_near(*grid, 0.5, 0.5), 5u);
+  EXPECT_EQ(count_near(*grid, 0.5, 0.5), 5u);
 }
 
 // Huge coordinates saturate into the last cells, where the walk has no
@@ -184,7 +192,7 @@ TEST(SchPointIndex, SaturatedCellsAndInvalidTolerances) {
   EXPECT_TRUE(point_index_is_connected(ix->index, -kHuge, -kHuge));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(point_index_is_connected(ix->index, nan, nan));
-  EXPECT_EQ(point_index_wire_end_count(ix->index, nan, 0), 0u);
+  EXPECT_EQ(count_near(ix->index.wire_end_grid, nan, 0), 0u);
 
   Sheet s = parse_sheet({wire(0, 0, 10, 0)});
   for (double t : {0.0, -0.05, nan, std::numeric_limits<double>::infinity()}) {

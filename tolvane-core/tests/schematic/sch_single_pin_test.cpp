@@ -136,26 +136,5 @@ TEST(SinglePinNetObject, CountsPinsAcrossEveryRootOfTheGroup) {
   EXPECT_EQ((*none)["pins"], json::array());
 }
 
-TEST(PlacedSymbolReferenceAt, FirstReferencePropertyAndNumericPosition) {
-  struct Case {
-    const char* text;
-    std::optional<PlacedSymbolPosition> expected;
-  };
-  for (const Case& c : std::vector<Case>{
-           {R"((symbol (lib_id "D:R") (at 10 20 90) (property "Reference" "R1" (at 0 0 0))))",
-            PlacedSymbolPosition{"R1", 10, 20}},
-           {R"((symbol (property "Value" "x") (property Reference "R2") (at 1.5 -2)))", PlacedSymbolPosition{"R2", 1.5, -2}},
-           {R"((symbol (property "Reference") (property "Reference" "R3") (at 1 2)))", std::nullopt},
-           {R"((symbol (property "Reference" (x)) (at 1 2)))", std::nullopt},
-           {R"((symbol (property "Reference" "R4") (at 1 y)))", std::nullopt},
-           {R"((symbol (property "Reference" "R5")))", std::nullopt},
-           {R"((symbol (at 1 2)))", std::nullopt},
-       }) {
-    auto tree = sexp::sexp_parse(c.text);
-    ASSERT_TRUE(tree) << c.text;
-    EXPECT_EQ(placed_symbol_reference_at(tree->root()), c.expected) << c.text;
-  }
-}
-
 }  // namespace
 }  // namespace tolvane::core::test

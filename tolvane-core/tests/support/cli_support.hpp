@@ -61,9 +61,9 @@ struct Scenario {
     write_file(dir / "scenario.json", scenario.dump());
     tolvane::test::set_env_var("KICAD_CLI_STANDIN_SCENARIO",
                                tolvane::platform::path_bytes(dir / "scenario.json").c_str());
-    tolvane::core::cli::forget_kicad_cli_versions();
+    tolvane::core::cli::forget_kicad_cli_versions_for_testing();
   }
-  ~Scenario() { tolvane::core::cli::forget_kicad_cli_versions(); }
+  ~Scenario() { tolvane::core::cli::forget_kicad_cli_versions_for_testing(); }
   std::vector<std::vector<std::string>> runs() const {
     std::vector<std::vector<std::string>> out;
     std::istringstream lines(read_file(dir / "args.jsonl"));

@@ -112,7 +112,7 @@ TEST(Binding, AToolNotBuiltSaysSoAndTouchesNothing) {
 
 TEST(Binding, ThePipelineAnswersARefusalThatReachedItAsItsValue) {
   static const bool registered = [] {
-    register_extra_toolset(
+    register_extra_toolset_for_testing(
         "test_refusal_net",
         {make_tool("t_refuse_raw", "refuses past any binder", json{{"type", "object"}},
                    [](const json&, std::shared_ptr<ServerContext>) -> ToolAnswer {

@@ -16,7 +16,6 @@
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
-#include "tolvane_core/schematic/net_affix.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
 
 namespace tolvane::core {
@@ -87,26 +86,6 @@ TEST(RepeatedKeys, TheFirstKeyGivenTwiceInOneObject) {
   EXPECT_EQ(position_text("{\"a\": 1,\n \"a\": 2}", at->end_offset), " at line 2 column 5");
 }
 
-TEST(NetAffix, WordsAtEitherEndOfAnAlphanumericRun) {
-  struct Case {
-    std::string text, word;
-    bool found;
-  };
-  const std::vector<Case> cases = {
-      {"I2C_SDA", "SDA", true}, {"/SDA1", "SDA", true},  {"SDA", "SDA", true},    {"XSDA", "SDA", true},
-      {"ISDAX", "SDA", false},  {"I2C_SCL", "SDA", false}, {"", "SDA", false},     {"SDA", "", false},
-      {"BUS.SCL-2", "SCL", true}, {"sda", "SDA", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(word_has_affix(c.text, c.word), c.found) << c.text << " " << c.word;
-
-  std::set<std::string> refs;
-  collect_refs_on_affix_nets("SDA", refs, "R1", std::string("/i2c_sda"));
-  collect_refs_on_affix_nets("SDA", refs, "R2", std::string("I2C_SCL"));
-  collect_refs_on_affix_nets("SDA", refs, "R3", std::nullopt);
-  collect_refs_on_affix_nets("SDA", refs, "R1", std::string("SDA_PULLUP"));
-  EXPECT_EQ(refs, (std::set<std::string>{"R1"}));
-}
-
 TEST(ToolResult, ResponseEnvelopeKeepsMemberOrder) {
   EXPECT_EQ(jsonrpc_result_response(7, json::object()).to_wire().dump(), R"({"jsonrpc":"2.0","id":7,"result":{}})");
   EXPECT_EQ(jsonrpc_error_response(nullptr, {-32700, "M", {}}).to_wire().dump(),
@@ -172,8 +151,15 @@ TEST(ToolErrorJson, EveryKindWritesItsFieldsSorted) {
     EXPECT_EQ(serialize_tool_error(c.error).dump(), c.json_text) << c.error.kind();
     if (seen.empty() || seen.back() != c.error.kind()) seen.push_back(c.error.kind());
   }
-  EXPECT_EQ(seen, tool_error_kinds());
-  EXPECT_EQ(tool_error_kinds().size(), 22u);
+  // Every kind, once, in its declared order.
+  const std::vector<std::string> kinds = {
+      "toolset_not_loaded", "unknown_tool", "invalid_argument", "file_not_found", "conflict",
+      "ambiguous_target", "wrong_document", "wrong_project", "wrong_sheet_instance", "stale_target",
+      "plan_blocked", "editor_unavailable", "unsupported_capability", "readback_mismatch",
+      "mutation_outcome_uncertain", "unresolved_cross_probe_destination", "unsafe_file_fallback",
+      "ambiguous_open_board", "invalid_configuration", "handler_error", "ipc_batch_recovered",
+      "ipc_outcome_unknown"};
+  EXPECT_EQ(seen, kinds);
 }
 
 TEST(ToolErrorResult, HoldsErrorThenMessageAndEscapes) {

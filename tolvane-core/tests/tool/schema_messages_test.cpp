@@ -217,17 +217,17 @@ TEST(SchemaAlternatives, FailedBranchesKeepAllTheirErrors) {
 TEST(SchemaNumbers, IntegersAndBoundsFollowJsonNumberRules) {
   auto integer = compiled(json::parse(R"({"type": "integer", "maximum": 9223372036854775807})"));
   ASSERT_TRUE(integer);
-  EXPECT_TRUE(integer->is_valid(json::parse("1.0")));
-  EXPECT_FALSE(integer->is_valid(json::parse("1.5")));
-  EXPECT_TRUE(integer->is_valid(json::parse("9223372036854775807")));
-  EXPECT_FALSE(integer->is_valid(json::parse("9223372036854775808")));
+  EXPECT_FALSE(integer->first_error(json::parse("1.0")));
+  EXPECT_TRUE(integer->first_error(json::parse("1.5")));
+  EXPECT_FALSE(integer->first_error(json::parse("9223372036854775807")));
+  EXPECT_TRUE(integer->first_error(json::parse("9223372036854775808")));
   auto multiple = compiled(json::parse(R"({"multipleOf": 0.5})"));
   ASSERT_TRUE(multiple);
-  EXPECT_TRUE(multiple->is_valid(-1.5));
-  EXPECT_FALSE(multiple->is_valid(0.75));
+  EXPECT_FALSE(multiple->first_error(-1.5));
+  EXPECT_TRUE(multiple->first_error(0.75));
   // The quotient overflows; the value still is a multiple.
-  EXPECT_TRUE(multiple->is_valid(json::parse("1e308")));
-  EXPECT_FALSE(compiled(json::parse(R"({"multipleOf": 0.123456789})"))->is_valid(json::parse("1e308")));
+  EXPECT_FALSE(multiple->first_error(json::parse("1e308")));
+  EXPECT_TRUE(compiled(json::parse(R"({"multipleOf": 0.123456789})"))->first_error(json::parse("1e308")));
 }
 
 // The regex matcher recurses per character; a long argument must neither
@@ -235,8 +235,8 @@ TEST(SchemaNumbers, IntegersAndBoundsFollowJsonNumberRules) {
 TEST(SchemaPattern, LongStringsAreMatchedOrRefusedWithoutCrashing) {
   auto v = compiled(json::parse(R"({"pattern": "^(a|b)*$"})"));
   ASSERT_TRUE(v);
-  EXPECT_TRUE(v->is_valid(std::string(16 * 1024, 'a')));
-  EXPECT_FALSE(v->is_valid(std::string(12000, 'a') + "c"));
+  EXPECT_FALSE(v->first_error(std::string(16 * 1024, 'a')));
+  EXPECT_TRUE(v->first_error(std::string(12000, 'a') + "c"));
   auto error = v->first_error(std::string(100000, 'a'));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->keyword, "pattern");
@@ -257,7 +257,7 @@ TEST(SchemaRecursion, SelfReferenceWithoutProgressFailsInsteadOfLooping) {
     for (int i = 0; i < levels; ++i) value = json::array({value});
     return value;
   };
-  EXPECT_TRUE(nested->is_valid(deep(100)));
+  EXPECT_FALSE(nested->first_error(deep(100)));
   error = nested->first_error(deep(1000));
   ASSERT_TRUE(error);
   EXPECT_NE(error->message.find("levels at"), std::string::npos) << error->message;
@@ -299,8 +299,8 @@ TEST(SchemaAnnotations, AnnotationsAndUnknownKeywordsAreIgnored) {
   auto v = compiled(json::parse(
       R"({"description": "d", "title": "t", "default": 3, "examples": [1], "x-vendor": {"type": 5}, "type": "integer"})"));
   ASSERT_TRUE(v);
-  EXPECT_TRUE(v->is_valid(2));
-  EXPECT_FALSE(v->is_valid("2"));
+  EXPECT_FALSE(v->first_error(2));
+  EXPECT_TRUE(v->first_error("2"));
 }
 
 }  // namespace

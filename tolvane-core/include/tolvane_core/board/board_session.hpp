@@ -51,6 +51,5 @@ class BoardSession {
 BoardSession& board_session();
 
 inline void remember_live_board(const std::filesystem::path& board) { board_session().remember_live_board(board); }
-inline bool board_session_contains(const std::filesystem::path& board) { return board_session().contains(board); }
 
 }  // namespace tolvane::core

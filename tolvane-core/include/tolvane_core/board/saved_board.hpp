@@ -24,10 +24,6 @@ namespace tolvane::core::board {
 ClosedBoardResult<std::vector<AppliedPlacement>> closed_board_apply_placements(
     const std::filesystem::path& board, const std::vector<AppliedPlacement>& placements);
 
-// Each line (split at line feeds) with `prefix` in front, blank lines made
-// empty, joined by `separator`.
-std::string indent_lines(std::string_view text, std::string_view prefix, std::string_view separator);
-
 // The first footprint whose reference is "<reference>", the text compared
 // byte for byte: its (property "Reference" ...) or, on boards before KiCad 8,
 // its (fp_text reference ...), as `sexp::footprint_reference` reads it.

@@ -52,10 +52,9 @@ void add_finding_item(CheckFinding& finding, std::string_view description, const
 // Items tied by the board item their UUID names, else by the "[net]" of their
 // text; "Missing footprint <ref>" names that part.
 CheckFinding finding_from_drc(const cli::DrcViolation& entry, const BoardFacts& board);
-// Items tied by reading KiCad's item text ("Symbol U1A Pin 3 ...", "Label 'EN'")
-// against the graph; the first item's text is trimmed off the description.
-CheckFinding finding_from_erc(const cli::ErcViolation& violation, const DesignGraph& graph);
-// finding_from_erc of every violation, in report order.
+// One finding per violation, in report order. Items are tied by reading
+// KiCad's item text ("Symbol U1A Pin 3 ...", "Label 'EN'") against the graph;
+// the first item's text is trimmed off the description.
 std::vector<CheckFinding> findings_from_erc_report(const cli::ErcReport& report, const DesignGraph& graph);
 
 // The filters of query_checks, as given; `severity` is "error" or "warning".

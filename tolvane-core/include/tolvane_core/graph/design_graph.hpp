@@ -246,8 +246,6 @@ Result<std::string> hash_design_files(const std::filesystem::path& root_folder,
 // The file's path below the root folder with "/" separators; fails with
 // "walked file outside the root" for a file elsewhere (hashed by its full path).
 Result<std::string> design_file_key(const std::filesystem::path& file, const std::filesystem::path& root_folder);
-// CR LF and a lone CR become LF.
-std::string normalize_line_endings(std::string_view bytes);
 // The folder holding the root; "." when the path has none.
 std::filesystem::path design_root_folder(const std::filesystem::path& root);
 

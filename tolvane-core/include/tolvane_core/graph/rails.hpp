@@ -100,8 +100,7 @@ bool any_ascii_alnum_token(std::string_view text, Visit visit) {
 // The design graph's word test: some ASCII-alphanumeric run of the text at
 // least as long as the word ends with it, or is the word followed by digits
 // only ("I2C0_SCL", "SCL2" have SCL; "SCLK" hasn't). Bytewise; callers
-// uppercase. (Stricter than word_has_affix of net_affix.hpp, which also
-// takes a run that merely begins with the word.)
+// uppercase.
 bool token_has_affix(std::string_view text, std::string_view word);
 
 // A plain short in series: a JP part whose value (ASCII-lowercased) holds
@@ -119,11 +118,6 @@ std::optional<double> parse_capacitance_uf(std::string_view text);
 // The first capacitance among the pieces of a value cut at "_", " " and "/";
 // a bare number is also tried joined to the next piece ("100 nF").
 std::optional<double> find_capacitance_in_text(std::string_view text);
-
-// (base, suffix) of a pin function name, the power analyses' split: the same
-// rule as split_pin_name (base = stem, suffix = index). "VOUT1" and "Vout_1"
-// give ("VOUT", "1"); "~{EN}" gives ("~EN", "").
-PinNameParts normalise_pin_name(std::string_view name);
 
 // ---- the rail walk ----
 
@@ -185,8 +179,6 @@ struct RailNamingContext {
 // pick_rail_name of the rail's member nets that are not excluded, sorted
 // bytewise; the net's own name when all are excluded.
 Result<std::string> rail_name_for_net(const RailNamingContext& context, std::size_t net);
-// The same with nothing excluded.
-Result<std::string> rail_name_of_net(const DesignGraph& graph, const OptionalVariant& variant, std::size_t net);
 
 // Every fitted pin of the net not typed "power_in" belongs to an R part of
 // two nets whose other net is ground, and there is at least one such pin: a
@@ -264,9 +256,8 @@ Result<std::vector<std::string>> reference_value_lines(const DesignGraph& graph,
 Result<std::vector<std::string>> pull_up_lines(const DesignGraph& graph, const OptionalVariant& variant,
                                                const std::set<ReferenceNet>& pulls);
 
-// The capped list {"count", "items" (the first min(limit, count)),
-// "truncated" (limit < count)}: counts stay complete however small the limit.
-json capped_item_list(const std::vector<json>& items, std::size_t count, std::size_t limit);
+// The capped list {"count", "items" (the first min(limit, count) texts),
+// "truncated" (limit < count)}: the count stays complete however small the limit.
 json truncated_list(const std::vector<std::string>& texts, std::size_t limit);
 
 // The trace_rail answer of one walk: "net" (as the caller gave it),

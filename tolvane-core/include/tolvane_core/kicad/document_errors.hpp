@@ -78,11 +78,4 @@ void warn_ipc_unreachable(std::string_view ipc_address, const Error& error);
 // break removed.
 std::string normalize_newlines(std::string_view text);
 
-// The folder part of a path as text; "." for an empty path or a bare root.
-std::string parent_dir_text(std::string_view path);
-
-// Appends an existing folder unless the list already holds it (compared
-// component by component).
-void push_existing_dir(std::vector<std::filesystem::path>& dirs, std::filesystem::path candidate);
-
 }  // namespace tolvane::core

@@ -39,7 +39,7 @@ std::optional<std::string> find_toolset_of_tool(const std::string& tool_name);
 // toolsets have any: the router loads and unloads it and the tool lookup finds
 // its tools (after the table's), but list_toolboxes and load_all never see it.
 // Registering a name again replaces its list.
-void register_extra_toolset(const std::string& name, std::vector<ToolDefinition> tools);
+void register_extra_toolset_for_testing(const std::string& name, std::vector<ToolDefinition> tools);
 
 inline const std::vector<std::string> kStarterToolsets = {"project", "config"};
 

@@ -69,8 +69,9 @@ struct ReportSeams {
   std::function<std::string(std::string_view)> redact_endpoint;
 };
 ReportSeams default_report_seams();
-// The seams used by get_installation_info; set once before serving.
-void set_report_seams(ReportSeams seams);
+// The seams get_installation_info uses in place of the defaults, for tests
+// that must not probe the machine.
+void set_report_seams_for_testing(ReportSeams seams);
 
 json installation_report(const ServerContext& context, const ReportSeams& seams);
 

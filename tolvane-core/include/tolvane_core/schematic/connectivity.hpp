@@ -138,8 +138,7 @@ void visit_segment_hits(const SegmentIndex& index, double px, double py, Visit&&
   bucket(index.rows, cell_after(cy));
 }
 
-// Positions (in the index's segment list) of the segments through the point.
-std::vector<std::size_t> segment_index_hits(const SegmentIndex& index, double px, double py);
+// Whether any segment of the index passes through the point.
 bool segment_index_hit(const SegmentIndex& index, double px, double py);
 
 // ---- connectivity model ----
@@ -191,9 +190,7 @@ SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<cons
 // own. Loops (a parent chain may be as long as the sheet's point count).
 PointKey connectivity_find_root(SchematicConnectivity& model, PointKey key);
 
-// The name of the net at the point's micrometre key; none for an unnamed net,
-// including every point the model did not hold (which it now does).
-std::optional<std::string> net_name_at_point(SchematicConnectivity& model, double x, double y);
+// The name of the root's net; none for an unnamed net.
 std::optional<std::string> net_name_of_root(const SchematicConnectivity& model, PointKey root);
 
 // A label or net text as the model compares and names it: KiCad's brace
@@ -213,12 +210,5 @@ std::vector<PointKey> net_member_keys(SchematicConnectivity& model, std::string_
 // unordered, each point once.
 std::vector<PointKey> points_with_root_in(SchematicConnectivity& model,
                                           const std::unordered_set<PointKey, PointKeyHash>& roots);
-
-// "net <name>" when the connectivity names the root's net, else "unnamed net".
-std::string lookup_and_clone(const SchematicConnectivity& connectivity, const PointKey& root);
-// "<description> (<net text>)"; none for a group without a description.
-std::optional<std::string> group_description_with_net(const SchematicConnectivity& connectivity,
-                                                      const PointKey& root,
-                                                      const std::optional<std::string>& description);
 
 }  // namespace tolvane::core

@@ -53,21 +53,10 @@ using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
 // use's instance record says; none for the symbol's own (unit N).
 using PinNetUnit = std::function<std::optional<std::uint32_t>(const sexp::PlacedSymbolItem&)>;
 
-// The references of the sheet's symbols as the use of the sheet that shows a
-// part as `reference` shows them: the references of that use's instance path
-// (a sheet placed twice shows C201 in one use and C301 in the other), or each
-// symbol's own Reference field where no instance path names `reference`.
-// Only the records that count in the sheet's project are read.
-PinNetReference references_of_use(const SheetProject& project, sexp::SexpNode root, std::string_view reference);
-
-// The Reference field of the part that `reference` names in some use of the
-// sheet: `reference` itself when a symbol shows it; else the one Reference
-// that the symbols whose instance records name it show; else `reference`
-// (no part has it, or parts showing different References do).
-std::string reference_shown_for(const SheetProject& project, sexp::SexpNode root, std::string_view reference);
-
-// The same for every reference at once (one pass over the sheet): each
-// reference that only instance records name -> the Reference its part shows.
+// Each reference that only instance records name -> the Reference field its
+// part shows: the one Reference that the symbols whose counted instance
+// records name it show, unless a symbol shows that reference itself or parts
+// showing different References do (one pass over the sheet).
 std::unordered_map<std::string, std::string> references_shown_by_records(const SheetProject& project,
                                                                          sexp::SexpNode root);
 

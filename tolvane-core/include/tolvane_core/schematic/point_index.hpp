@@ -88,7 +88,6 @@ GridNearWalk grid_points_within_tolerance(const PointGrid& grid, double x, doubl
 std::optional<GridEntry> grid_points_within_tolerance_next(GridNearWalk& walk);
 
 bool grid_any_near(const PointGrid& grid, double x, double y);
-std::size_t grid_count_near(const PointGrid& grid, double x, double y);
 
 // ---- the index ----
 
@@ -146,8 +145,6 @@ struct PointItems {
 };
 PointItems point_index_items_at(const SchematicPointIndex& index, double x, double y);
 
-// Wire ends near the point, each end of each wire counted once.
-std::size_t point_index_wire_end_count(const SchematicPointIndex& index, double x, double y);
 // Some wire passes through the point away from both of its ends.
 bool point_index_probe(const SchematicPointIndex& index, double x, double y);
 // Some wire passes through the point, ends included.

@@ -83,9 +83,6 @@ SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode roo
 using ProjectOwnership = std::expected<std::optional<schematic::ProjectOwner>, schematic::ProjectOwnershipError>;
 SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root, const ProjectOwnership& owner);
 
-// The sheet as KiCad reads it alone, its own root; reads no other file.
-SheetProject sheet_alone(const std::filesystem::path& file, sexp::SexpNode root);
-
 // The design `project` of the sheet (a project's name, or the path of its
 // .kicad_pro or root schematic): the sheet's own project when it is that,
 // or one of the projects that share it; refused, naming the sheet's

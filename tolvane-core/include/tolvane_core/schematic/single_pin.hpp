@@ -64,16 +64,4 @@ std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, cons
 // document lock; a read or parse error is the failure.
 Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic);
 
-struct PlacedSymbolPosition {
-  std::string reference;
-  double x = 0;
-  double y = 0;
-  friend bool operator==(const PlacedSymbolPosition&, const PlacedSymbolPosition&) = default;
-};
-
-// The text of the symbol's first Reference property and the x, y of its
-// first "at"; nothing when that property has no text value (a later
-// Reference property is not looked at) or the position is not numeric.
-std::optional<PlacedSymbolPosition> placed_symbol_reference_at(sexp::SexpNode symbol);
-
 }  // namespace tolvane::core

@@ -51,7 +51,7 @@ class SubscriberList {
   void offer(const std::string& item);
   std::size_t size() const;
   // Subscribers whose receiving end is still there.
-  std::size_t open_count() const;
+  std::size_t open_count_for_testing() const;
 
  private:
   mutable std::shared_mutex mu_;

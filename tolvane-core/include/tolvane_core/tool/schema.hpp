@@ -43,7 +43,6 @@ class SchemaValidator {
 
   // The first error for an instance, or none when it is valid.
   virtual std::optional<ValidationError> first_error(const json& instance) const = 0;
-  bool is_valid(const json& instance) const { return !first_error(instance).has_value(); }
 };
 
 }  // namespace tolvane::core

@@ -52,9 +52,6 @@ class ToolError {
   json fields_;
 };
 
-// The 22 kind names in their declared order.
-const std::vector<std::string>& tool_error_kinds();
-
 json serialize_tool_error(const ToolError& error);
 
 // {"error": <error>, "message": <message>} as the single text item, is_error true.

@@ -188,10 +188,6 @@ CheckFinding finding_from_drc(const cli::DrcViolation& entry, const BoardFacts& 
   return finding;
 }
 
-CheckFinding finding_from_erc(const cli::ErcViolation& violation, const DesignGraph& graph) {
-  return erc_finding(violation, graph, GraphReferences(graph));
-}
-
 std::vector<CheckFinding> findings_from_erc_report(const cli::ErcReport& report, const DesignGraph& graph) {
   const GraphReferences references(graph);
   std::vector<CheckFinding> findings;

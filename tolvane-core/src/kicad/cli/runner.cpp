@@ -146,7 +146,7 @@ std::string kicad_cli_name(const std::optional<KicadCliVersion>& version) {
   return version ? "kicad-cli " + version->text : std::string("kicad-cli");
 }
 
-void forget_kicad_cli_versions() {
+void forget_kicad_cli_versions_for_testing() {
   std::lock_guard lock(versions_mu);
   known_versions().clear();
 }

@@ -2,10 +2,8 @@
 // free n, placed through the placement core and proven by read-back. A pin
 // that lands inside a wire gets a junction dot; the symbol is found by its
 // UUID for that, never by its reference.
-#include <charconv>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
@@ -28,34 +26,6 @@
 #include "tools/sch_wiring/wiring_tools.hpp"
 
 namespace tolvane::core::sch_wiring {
-namespace {
-
-// The number a "<prefix><digits>" reference uses ("#PWR3"): an optional "+",
-// then digits only, within 32 bits; none for any other text.
-std::optional<std::uint32_t> power_reference_number(std::string_view reference, std::string_view prefix) {
-  if (!reference.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = reference.substr(prefix.size());
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty()) return std::nullopt;
-  for (char c : rest)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t n = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-  return n;
-}
-
-}  // namespace
-
-std::uint32_t next_power_reference_number(const schematic::Schematic& model, std::string_view prefix) {
-  std::unordered_set<std::uint32_t> used;
-  for (const schematic::SchematicSymbol& s : model.symbols)
-    if (auto reference = schematic::symbol_reference(s))
-      if (auto n = power_reference_number(*reference, prefix)) used.insert(*n);
-  std::uint32_t n = 1;
-  while (used.contains(n)) ++n;
-  return n;
-}
 
 Result<PowerSymbolRequest> read_add_power_symbol(const json& args) {
   PowerSymbolRequest request;

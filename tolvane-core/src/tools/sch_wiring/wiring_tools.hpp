@@ -253,10 +253,6 @@ Result<ConnectToNetRequest> read_connect_to_net(const json& args);
 ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContext&);
 
 
-// The lowest n >= 1 that no "<prefix><n>" Reference of the sheet uses
-// ("#PWR" for supplies, "#FLG" for power flags).
-std::uint32_t next_power_reference_number(const schematic::Schematic& model, std::string_view prefix = "#PWR");
-
 // The removal span of the first wire item whose ends are these (either way
 // round, within 1e-6 mm, as written).
 std::optional<sexp::Span> find_wire_block_by_endpoints(std::string_view text, double x1, double y1, double x2,

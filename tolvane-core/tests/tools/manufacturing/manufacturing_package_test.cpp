@@ -418,7 +418,7 @@ TEST_F(MfgPackage, JlcpcbAssemblyIsBuiltFromTheLiveBoardWithMidpointsAndCorrecti
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(mfg_entries(tmp_.path()).empty());
   EXPECT_EQ(mfg_entries(out_), (std::vector<std::string>{"BOM-amp.csv", "CPL-amp.csv", "gerbers"}));
-  EXPECT_TRUE(board_session_contains(board_));
+  EXPECT_TRUE(board_session().contains(board_));
   EXPECT_EQ(tolvane::test::read_text(board_), mfg_board(10));
 }
 

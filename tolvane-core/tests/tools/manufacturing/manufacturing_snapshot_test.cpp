@@ -59,7 +59,7 @@ TEST_F(JlcpcbSnapshot, TheLiveBoardIsCapturedAndRemembered) {
   EXPECT_EQ(snapshot->board_text, "(kicad_pcb live)\n");
   ASSERT_EQ(snapshot->midpoints.size(), 1u);
   EXPECT_EQ(snapshot->midpoints.at("R1").algorithm, board::kNoPadsObservedAnchor);
-  EXPECT_TRUE(board_session_contains(board_));
+  EXPECT_TRUE(board_session().contains(board_));
 }
 
 TEST_F(JlcpcbSnapshot, FailuresBecomeThePackagesAnswer) {

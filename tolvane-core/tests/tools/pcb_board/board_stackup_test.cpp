@@ -156,7 +156,7 @@ TEST_F(BoardStackup, ReportsKiCadsStackupWithItsComputedFacts) {
   EXPECT_EQ(got["source_evidence"]["board_state"], "ipc");
   EXPECT_TRUE(got["note"].get<std::string>().starts_with("KiCad serves its default stackup"));
   EXPECT_TRUE(got["hint"].get<std::string>().starts_with("Tolvane cannot change a stackup"));
-  EXPECT_TRUE(board_session_contains(board_));
+  EXPECT_TRUE(board_session().contains(board_));
   EXPECT_FALSE(fs::exists(board_));
 }
 
@@ -392,7 +392,7 @@ TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {
     EXPECT_TRUE(message.starts_with("KiCad could not serve the stackup read for this board: ")) << message;
     EXPECT_TRUE(message.ends_with(". The stackup is read from the live board only; there is no file fallback."));
     EXPECT_NE(logs.sink.find("KiCad IPC unreachable, so the live board was not consulted"), std::string::npos);
-    EXPECT_FALSE(board_session_contains(board_));
+    EXPECT_FALSE(board_session().contains(board_));
     tools_.context().options.ipc_address = kicad_.address();
   }
   {
@@ -419,7 +419,7 @@ TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {
     EXPECT_EQ(e, (json{{"error", {{"kind", "handler_error"}, {"reason", "KiCad's BoardStackupResponse carries no stackup"}}},
                        {"message", "The stackup read did not complete: KiCad's BoardStackupResponse carries no "
                                    "stackup"}}));
-    EXPECT_TRUE(board_session_contains(board_));
+    EXPECT_TRUE(board_session().contains(board_));
   }
 }
 

@@ -187,7 +187,7 @@ TEST_F(PcbBoardTable, SetActiveLayerNeverTouchesTheBoard) {
   EXPECT_EQ(read_text(rig.board()), before);
   EXPECT_EQ(fs::last_write_time(rig.board()), mtime);
   EXPECT_TRUE(kicad.received().empty());
-  EXPECT_FALSE(board_session_contains(rig.board()));
+  EXPECT_FALSE(board_session().contains(rig.board()));
 }
 
 // ---- the two readers: where the answer comes from ----

@@ -477,10 +477,11 @@ TEST(PlacedFootprintDescriptors, AppendedToTheComponentsTableAsLiveOnlyTools) {
             (json{{"type", "number"}, {"default", 0.0}, {"description", "Rotation in degrees about the model's Y axis"}}));
   // The schema is checked before a handler runs: a vector component that is
   // no number, or a float index, never reaches the handler.
-  EXPECT_FALSE(tools[19].validator->is_valid(
+  EXPECT_TRUE(tools[19].validator->first_error(
       json{{"board", "b"}, {"reference", "R1"}, {"mode", "append"}, {"model", {{"path", "m"}, {"scale", {{"x", "1"}}}}}}));
-  EXPECT_FALSE(tools[19].validator->is_valid(json{{"board", "b"}, {"reference", "R1"}, {"mode", "remove"}, {"model_index", 1.5}}));
-  EXPECT_TRUE(tools[19].validator->is_valid(json{{"board", "b"}, {"reference", "R1"}, {"mode", "inspect"}}));
+  EXPECT_TRUE(tools[19].validator->first_error(
+      json{{"board", "b"}, {"reference", "R1"}, {"mode", "remove"}, {"model_index", 1.5}}));
+  EXPECT_FALSE(tools[19].validator->first_error(json{{"board", "b"}, {"reference", "R1"}, {"mode", "inspect"}}));
 }
 
 // ---- one coordinate of a point ----

@@ -503,7 +503,7 @@ TEST_F(LiveExportTools, RefillAsksKicadToRefillEverythingAndSavesNothing) {
   EXPECT_EQ(kicad_.with_state([](StandInState& st) { return st.documents[0].refills; }), 1);
   EXPECT_EQ(kicad_.count("kiapi.common.commands.SaveDocument"), 0u);
   EXPECT_EQ(tolvane::test::read_text(board_), snapshot_);
-  EXPECT_TRUE(board_session_contains(board_));
+  EXPECT_TRUE(board_session().contains(board_));
 }
 
 TEST_F(LiveExportTools, RefillRefusalsSayNothingWasRefilled) {
@@ -521,7 +521,7 @@ TEST_F(LiveExportTools, RefillRefusalsSayNothingWasRefilled) {
     tools_.context().options.ipc_address = "ipc://" + (dir_ / "no-kicad.sock").string();
     expect_unavailable(tools_.refused("refill_zones", {{"board", board_.string()}}), "down");
     EXPECT_NE(logs.sink.find("KiCad IPC unreachable, so the live board was not consulted"), std::string::npos);
-    EXPECT_FALSE(board_session_contains(board_));
+    EXPECT_FALSE(board_session().contains(board_));
   }
   tools_.context().options.ipc_address = kicad_.address();
   {
@@ -574,7 +574,7 @@ TEST_F(LiveExportTools, ABindingAnsweredUnimplementedIsARefusalOfItsOwn) {
   auto* r = std::get_if<pcb_export::ZoneRefillOutcome::Refused>(&outcome.value);
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->unimplemented);
-  EXPECT_FALSE(board_session_contains(board_));
+  EXPECT_FALSE(board_session().contains(board_));
 }
 
 }  // namespace

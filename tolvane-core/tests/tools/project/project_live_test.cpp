@@ -83,14 +83,14 @@ TEST_F(ProjectLive, KicadAnsweringListsBoardsAndChecksTheRequestedOne) {
   EXPECT_EQ(r["requested_board"], amp.string());
   EXPECT_EQ(r["requested_open"], true);
   EXPECT_TRUE(r["requested_check_error"].is_null());
-  EXPECT_TRUE(board_session_contains(amp));
+  EXPECT_TRUE(board_session().contains(amp));
 
   fs::path other = dir_.path() / "other.kicad_pcb";
   r = report({{"path", other.string()}}, kicad.address());
   EXPECT_EQ(r["message"], kBoardNotOpen);
   EXPECT_EQ(r["requested_open"], false);
   EXPECT_TRUE(r["requested_check_error"].is_string());
-  EXPECT_FALSE(board_session_contains(other));
+  EXPECT_FALSE(board_session().contains(other));
 }
 
 TEST_F(ProjectLive, ListingFailureIsReportedInsideTheAnswer) {

@@ -397,34 +397,6 @@ TEST_F(LabelTest, AChangeAfterThePlanningReadIsKeptAndTheStubPlannedAgainAroundI
 
 // ---- power symbols ------------------------------------------------------
 
-TEST(PowerReferences, TakeTheLowestNumberNoPwrReferenceUses) {
-  struct Case {
-    std::vector<const char*> present;
-    std::uint32_t next;
-  };
-  std::vector<const char*> nine{"#PWR01", "#PWR02", "#PWR03", "#PWR04", "#PWR05",
-                                "#PWR06", "#PWR07", "#PWR08", "#PWR09"};
-  for (const Case& c : std::vector<Case>{{{}, 1},
-                                         {{"#PWR01", "#PWR03"}, 2},
-                                         {{"#PWR1"}, 2},
-                                         {{"#PWR+1"}, 2},
-                                         {{"#pwr01"}, 1},
-                                         {{"#PWR-1", "#PWR1a", "#PWR", "#PWR99999999999"}, 1},
-                                         {nine, 10}}) {
-    std::vector<std::string> items;
-    for (const char* r : c.present) items.push_back(placed("power:GND", r, "GND", {}));
-    auto model = schematic::parse_schematic_document("p.kicad_sch", sheet_text(items));
-    ASSERT_TRUE(model);
-    EXPECT_EQ(sch_wiring::next_power_reference_number(*model), c.next) << ::testing::PrintToString(c.present);
-  }
-  // Power flags count apart, as KiCad annotates them.
-  auto model = schematic::parse_schematic_document(
-      "p.kicad_sch", sheet_text({placed("power:GND", "#PWR01", "GND", {}), placed("power:PWR_FLAG", "#FLG01", "PWR_FLAG", {})}));
-  ASSERT_TRUE(model);
-  EXPECT_EQ(sch_wiring::next_power_reference_number(*model, "#FLG"), 2u);
-  EXPECT_EQ(sch_wiring::next_power_reference_number(*model), 2u);
-}
-
 class PowerTest : public LabelTest {
  protected:
   ScopedEnv symbols_{"KICAD10_SYMBOL_DIR", (fs::path(TOLVANE_TEST_FIXTURES) / "sch_wiring").string().c_str()};

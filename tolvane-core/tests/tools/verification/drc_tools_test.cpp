@@ -219,7 +219,7 @@ TEST_F(DrcTools, AnotherBoardOpenIsABindingFailureAndNothingIsRemembered) {
   json e = tools_.refused("get_drc_violations", {{"board", alone.string()}, {"sync_live_board", true}});
   EXPECT_EQ(e["error"]["kind"], "wrong_document") << e.dump();
   EXPECT_TRUE(e["message"].get<std::string>().ends_with(". Tolvane did not read or modify another board."));
-  EXPECT_FALSE(board_session_contains(alone));
+  EXPECT_FALSE(board_session().contains(alone));
   EXPECT_EQ(kicad.count("kiapi.common.commands.SaveDocument"), 0u);
   EXPECT_TRUE(s.runs().empty());
 }
@@ -236,7 +236,7 @@ TEST_F(DrcTools, ASnapshotDifferingOnlyInFootprintVersionOrGeneratorIsSynced) {
   EXPECT_TRUE(r["zone_refill_source"].is_null());
   EXPECT_EQ(kicad.count("kiapi.common.commands.SaveDocument"), 1u);
   EXPECT_EQ(kicad.count("kiapi.board.commands.RefillZones"), 0u);
-  EXPECT_TRUE(board_session_contains(board_));
+  EXPECT_TRUE(board_session().contains(board_));
   ASSERT_EQ(s.runs().size(), 1u);
   EXPECT_EQ(std::ranges::count(s.runs()[0], "--refill-zones"), 0);
 }

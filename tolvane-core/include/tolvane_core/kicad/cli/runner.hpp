@@ -113,7 +113,7 @@ std::string kicad_cli_name(const std::optional<KicadCliVersion>& version);
 
 // Forgets every version read, so the next call reads again (for tests, whose
 // stand-in answers with the version their scenario names).
-void forget_kicad_cli_versions();
+void forget_kicad_cli_versions_for_testing();
 
 // The diagnostic of a failed run: "stdout:\n<O>\nstderr:\n<E>" with either
 // part left out when empty, or "no diagnostic output".
