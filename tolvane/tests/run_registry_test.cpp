@@ -24,10 +24,10 @@ class LogCapture {
  public:
   LogCapture() {
     log::init(*log::parse_filter("info,tolvane::run_registry=debug"), false);
-    log::capture_into(&text_);
+    log::capture_into_for_testing(&text_);
   }
   ~LogCapture() {
-    log::capture_into(nullptr);
+    log::capture_into_for_testing(nullptr);
     log::init(*log::parse_filter("info"), false);
   }
   bool has(const std::string& level, const std::string& message) const {
