@@ -126,7 +126,7 @@ fs::path batch_output_dir() {
   return viewer_temp_dir() / ("batch-" + std::to_string(n));
 }
 
-std::uint64_t next_batch_number() { return g_batch_counter.load(); }
+std::uint64_t next_batch_number_for_testing() { return g_batch_counter.load(); }
 
 std::expected<void, std::string> prepare_viewer_temp_dir() {
   auto made = platform::ensure_private_dir(viewer_temp_dir());
@@ -160,7 +160,7 @@ void remove_viewer_temp_dir() {
 }
 
 std::chrono::milliseconds render_time_limit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
-void set_render_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
+void set_render_time_limit_for_testing(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
 
 std::map<std::string, fs::path> stage_design_copy(const fs::path& root, const std::vector<SheetEntry>& sheets,
                                                   const fs::path& staging) {

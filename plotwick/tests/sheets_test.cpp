@@ -122,7 +122,7 @@ TEST_F(Sheets, RenderingDrawsEveryInstanceInOneRunOfThePrivateCopy) {
   write_sheet(top(), {{"a", "a.kicad_sch"}, {"a twice", "a.kicad_sch"}});
   write_sheet(design_ / "a.kicad_sch", {});
   auto sheets = walk_sheet_tree(top());
-  const std::uint64_t n = next_batch_number();
+  const std::uint64_t n = next_batch_number_for_testing();
   RenderBatch batch = render_all_sheets(standin(), top(), sheets, std::nullopt);
   EXPECT_TRUE(batch.errors.empty());
   ASSERT_EQ(batch.svgs.size(), 3u);
@@ -151,7 +151,7 @@ TEST_F(Sheets, RenderingDrawsEveryInstanceInOneRunOfThePrivateCopy) {
 
   // An empty filter: no run, no folder, no number taken.
   EXPECT_TRUE(render_all_sheets(standin(), top(), sheets, std::set<std::string>{}).svgs.empty());
-  EXPECT_EQ(next_batch_number(), n + 2);
+  EXPECT_EQ(next_batch_number_for_testing(), n + 2);
   EXPECT_EQ(scenario.runs().size(), 2u);
 }
 
@@ -195,11 +195,11 @@ TEST_F(Sheets, FailedRunsReportTheSheetNameAndKicadCliText) {
 TEST_F(Sheets, AHungKicadCliIsKilledAtTheTimeLimit) {
   write_sheet(top(), {});
   Scenario scenario(nlohmann::json{{"delay_ms", 120000}});
-  set_render_time_limit(std::chrono::milliseconds(300));
+  set_render_time_limit_for_testing(std::chrono::milliseconds(300));
   RenderBatch batch = render_all_sheets(standin(), top(), walk_sheet_tree(top()), std::nullopt);
-  set_render_time_limit(kRenderTimeLimit);
+  set_render_time_limit_for_testing(kRenderTimeLimit);
   EXPECT_EQ(batch.errors, std::vector<std::string>{"top: kicad-cli timed out after 0.3s"});
-  EXPECT_FALSE(fs::exists(viewer_temp_dir() / ("batch-" + std::to_string(next_batch_number() - 1))));
+  EXPECT_FALSE(fs::exists(viewer_temp_dir() / ("batch-" + std::to_string(next_batch_number_for_testing() - 1))));
 }
 
 TEST_F(Sheets, ABareKicadCliIsLookedUpInPathNeverInTheWorkingFolder) {

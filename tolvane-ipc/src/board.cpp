@@ -12,18 +12,6 @@ namespace {
 namespace bt = kiapi::board::types;
 namespace bcmd = kiapi::board::commands;
 
-std::string stackup_type_name(int t) {
-  switch (t) {
-    case kiapi::board::BSLT_COPPER: return "copper";
-    case kiapi::board::BSLT_DIELECTRIC: return "dielectric";
-    case kiapi::board::BSLT_SILKSCREEN: return "silkscreen";
-    case kiapi::board::BSLT_SOLDERMASK: return "soldermask";
-    case kiapi::board::BSLT_SOLDERPASTE: return "solderpaste";
-    case kiapi::board::BSLT_UNDEFINED: return "undefined";
-    default: return "unknown";
-  }
-}
-
 template <typename Record>
 Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::filesystem::path& board,
                                          const std::string& identifier, const char* noun,
@@ -197,36 +185,6 @@ Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<
   return decoded->name();
 }
 
-std::vector<StackupLayer> stackup_layers_from_kiapi(const kiapi::board::BoardStackup& stackup) {
-  std::vector<StackupLayer> out;
-  for (const auto& l : stackup.layers()) {
-    StackupLayer r;
-    r.type = stackup_type_name(l.type());
-    r.layer = board_layer_name(l.layer());
-    r.user_name = l.user_name();
-    r.enabled = l.enabled();
-    r.thickness_mm = nm_to_mm(l.thickness().value_nm());
-    r.material = l.material_name();
-    if (l.has_dielectric()) {
-      r.dielectric_type = dielectric_type_name(l.dielectric().type());
-      if (l.dielectric().layer_size() > 0) {
-        const auto& p = l.dielectric().layer(0);
-        r.epsilon_r = p.epsilon_r();
-        r.loss_tangent = p.loss_tangent();
-        if (r.material.empty()) r.material = p.material_name();
-      }
-    } else if (l.has_soldermask()) {
-      r.epsilon_r = l.soldermask().epsilon_r();
-      r.loss_tangent = l.soldermask().loss_tangent();
-      if (r.material.empty()) r.material = l.soldermask().material_name();
-    } else if (l.has_silkscreen() && r.material.empty()) {
-      r.material = l.silkscreen().material_name();
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
 Result<AnyItem> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board) {
   bcmd::GetBoardStackup request;
   *request.mutable_board() = board;
@@ -257,19 +215,6 @@ std::string stackup_edge_connector_name(const kiapi::board::BoardStackup& s) {
     }
   }
   return "unknown";
-}
-
-Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
-  auto stackup = fetch_board_stackup(client, board);
-  if (!stackup) return fail(stackup.error());
-  const auto& s = *stackup;
-  LiveBoardStackup out;
-  out.finish = s.has_finish() ? s.finish().type_name() : "";
-  out.edge_connector = stackup_edge_connector_name(s);
-  out.layers = stackup_layers_from_kiapi(s);
-  out.impedance_controlled = s.has_impedance() && s.impedance().is_controlled();
-  out.edge_plating = s.has_edge() && s.edge().has_plating() && s.edge().plating().has_edge_plating();
-  return out;
 }
 
 }  // namespace tolvane::ipc

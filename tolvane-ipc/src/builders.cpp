@@ -408,11 +408,6 @@ bt::BoardText board_text_message(const std::string& layer, const std::string& te
   return t;
 }
 
-bt::BoardText board_text_message_default_stroke(const std::string& layer, const std::string& text, double x,
-                                                double y, double size, double angle, bool mirrored) {
-  return board_text_message(layer, text, x, y, size, 0.15 * size, angle, mirrored);
-}
-
 bt::BoardGraphicShape graphic_polygon_message(const std::string& layer, double width, bool filled,
                                               const std::vector<std::vector<Point>>& outlines) {
   auto s = shape_on(layer, width, filled);

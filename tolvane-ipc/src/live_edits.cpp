@@ -414,15 +414,6 @@ Result<std::vector<LiveTrack>> create_copper_items(const IpcClient& client, cons
   return track_records(*made, std::nullopt, std::nullopt);
 }
 
-Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
-                                          const std::string& layer, double width, CopperSegment segment) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  auto made = create_copper_items(client, *board, net, layer, width, {segment});
-  if (!made) return fail(made.error());
-  return ok();
-}
-
 Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
                     double diameter) {
   auto board = resolve_bound_board(client);

@@ -22,8 +22,8 @@ using testing::StandInState;
 // Collects the log lines written while it lives.
 class LogCapture {
  public:
-  LogCapture() { log::capture_into(&text_); }
-  ~LogCapture() { log::capture_into(nullptr); }
+  LogCapture() { log::capture_into_for_testing(&text_); }
+  ~LogCapture() { log::capture_into_for_testing(nullptr); }
   std::size_t count(std::string_view needle) const {
     std::size_t n = 0;
     for (auto at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;

@@ -2,6 +2,7 @@
 
 #include "test_support.hpp"
 #include "tolvane_ipc/board.hpp"
+#include "tolvane_ipc/board_records.hpp"
 
 namespace tolvane::ipc::test {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(LiveBoard, LayersAndNames) {
 }
 
 TEST_F(LiveBoard, Stackup) {
-  EXPECT_EQ(read_board_stackup(client, board).error().message(), "KiCad's BoardStackupResponse carries no stackup");
+  EXPECT_EQ(read_board_stackup_record(client, board).error().message(), "KiCad's BoardStackupResponse carries no stackup");
   kiapi::board::BoardStackup s;
   auto* copper = s.add_layers();
   copper->set_type(kiapi::board::BSLT_COPPER);
@@ -183,16 +184,18 @@ TEST_F(LiveBoard, Stackup) {
     st.documents[0].stackup = s;
     return 0;
   });
-  auto read = read_board_stackup(client, board);
+  auto read = read_board_stackup_record(client, board);
   ASSERT_TRUE(read) << read.error().describe();
   EXPECT_EQ(read->finish, "");
   EXPECT_EQ(read->edge_connector, "unknown");
-  EXPECT_TRUE(read->edge_plating);
+  EXPECT_TRUE(read->has_edge_plating);
   EXPECT_FALSE(read->impedance_controlled);
   ASSERT_EQ(read->layers.size(), 2u);
-  EXPECT_DOUBLE_EQ(read->layers[0].thickness_mm, 0.035);
+  EXPECT_EQ(read->layers[0].thickness_nm, 35'000);
   EXPECT_EQ(read->layers[1].dielectric_type, "core");
-  EXPECT_EQ(read->layers[1].material, "FR4");
+  ASSERT_EQ(read->layers[1].sublayers.size(), 1u);
+  EXPECT_EQ(read->layers[1].sublayers[0].material, "FR4");
+  EXPECT_DOUBLE_EQ(read->layers[1].sublayers[0].epsilon_r, 4.5);
 
   for (auto [kind, text] : std::vector<std::pair<int, std::string>>{{0, "unknown"}, {1, "none"}, {3, "beveled"}, {4, "unknown"}}) {
     s.mutable_edge()->mutable_connector()->set_type(static_cast<kiapi::board::BoardEdgeConnectorType>(kind));
@@ -200,7 +203,7 @@ TEST_F(LiveBoard, Stackup) {
       st.documents[0].stackup = s;
       return 0;
     });
-    EXPECT_EQ(read_board_stackup(client, board)->edge_connector, text) << kind;
+    EXPECT_EQ(read_board_stackup_record(client, board)->edge_connector, text) << kind;
   }
 }
 

@@ -241,7 +241,7 @@ TEST_F(Binding, UnboundResolution) {
   r = resolve_bound_board(other);
   ASSERT_NE(binding_variant<B::AmbiguousDocument>(r.error()), nullptr);
 
-  other.bound_board().poison();
+  poison_by_throwing(other.bound_board());
   r = resolve_bound_board(other);
   EXPECT_EQ(r.error().describe(), "bound board target lock is poisoned");
 }

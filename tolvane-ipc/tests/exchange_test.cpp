@@ -312,7 +312,7 @@ TEST(Exchange, ReplyPastTheDeadlineTimesOut) {
 TEST(Exchange, PoisonedRecoveryLockFailsPlainly) {
   KiCadStandIn standin;
   IpcClient client = client_for(standin);
-  client.recovery().poison();
+  poison_by_throwing(client.recovery());
   auto r = send_command(client, cmd::Ping{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), "recovery lock poisoned");
@@ -331,7 +331,7 @@ TEST(Exchange, BatchCopyKeepsBindingButNotWindow) {
   EXPECT_EQ(copy->socket_address(), "ipc://x");
   EXPECT_EQ(*copy->bound_board().with([](auto& b) { return b->requested_path; }), "/a.kicad_pcb");
   EXPECT_FALSE(*copy->recovery().with([](auto& w) { return w.has_value(); }));
-  client.bound_board().poison();
+  poison_by_throwing(client.bound_board());
   auto broken = client.copy_for_batch();
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "bound board lock poisoned");

@@ -109,7 +109,7 @@ TEST(Builders, TrackTextPolygonAndZone) {
   EXPECT_EQ(t.locked(), 1);
   EXPECT_FALSE(t.has_id() || t.has_parent());
 
-  bt::BoardText x = board_text_message_default_stroke("F.SilkS", "hi", 1, 2, 2, 30, false);
+  bt::BoardText x = board_text_message("F.SilkS", "hi", 1, 2, 2, 0.3, 30, false);
   EXPECT_EQ(x.text().attributes().stroke_width().value_nm(), 300'000);
   EXPECT_EQ(x.text().attributes().size().x_nm(), 2'000'000);
   EXPECT_EQ(x.text().attributes().size().y_nm(), 2'000'000);

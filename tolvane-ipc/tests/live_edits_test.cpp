@@ -382,7 +382,7 @@ TEST_F(LiveEdits, ViaAndSegmentsAreCreatedWithTheirNetOrNotAtAll) {
 
   ASSERT_TRUE(add_live_via(client, "GND", 1, 2, 0.3, 0.6));
   ASSERT_TRUE(create_copper_items(client, board, "GND", "B.Cu", 0.2, {{0, 0, 1, 0}, {1, 0, 1, 1}}));
-  ASSERT_TRUE(create_copper_items_on_bound_board(client, "GND", "F.Cu", 0.25, {5, 5, 6, 6}));
+  ASSERT_TRUE(create_copper_items(client, board, "GND", "F.Cu", 0.25, {{5, 5, 6, 6}}));
   auto vias = get_items(client, board, {object_type::via}).value();
   ASSERT_EQ(vias.size(), 1u);
   auto via = unpacked<bt::Via>(vias[0]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "tolvane_ipc/client.hpp"
@@ -28,6 +29,16 @@ inline IpcClient windowed_client(const KiCadStandIn& standin, std::chrono::milli
   w.late_reply_allowance = allowance;
   (void)c.set_recovery_window(std::move(w));
   return c;
+}
+
+// Poisons the lock the way a holder does: by ending with an exception while
+// holding it. The exception comes back out of `with` and is dropped here.
+template <typename T>
+void poison_by_throwing(Guarded<T>& guarded) {
+  try {
+    (void)guarded.with([](T&) -> bool { throw std::runtime_error("half-written"); });
+  } catch (const std::runtime_error&) {
+  }
 }
 
 inline Fault status_fault(int status, std::string message = {}) {

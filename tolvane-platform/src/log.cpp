@@ -160,7 +160,7 @@ void init(Filter filter, bool colour) {
   s.colour = colour;
 }
 
-void capture_into(std::string* sink) {
+void capture_into_for_testing(std::string* sink) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.sink = sink;

@@ -153,7 +153,7 @@ TEST(ChildEnd, EndChildrenEndsEveryWaitedForChildAndStartsNoMore) {
       code |= 8;
     // A later call does not change the reason.
     platform::end_children("the server is ending");
-    if (!platform::children_ended() || platform::children_end_reason() != reason) code |= 16;
+    if (platform::children_end_reason() != reason) code |= 16;
     ::_exit(code);
   }
   int status = 0;
@@ -291,7 +291,7 @@ TEST(ChildEnd, AStopEndsTheChildAndItsGroupAndStartsNoMore) {
   EXPECT_TRUE(failure->refused);
   EXPECT_EQ(refused.error().message(), "not started /bin/sh: it was stopped before it began");
   // A stop of one call is no end of the others.
-  EXPECT_FALSE(platform::children_ended());
+  EXPECT_EQ(platform::children_end_reason(), "");
   auto other = platform::run_process({"/bin/true", {}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->exit_code, 0);

@@ -88,16 +88,6 @@ TEST(Paths, StateFolderIsNeverRelative) {
     EnvGuard h("HOME", "/home/someone");
     EXPECT_EQ(platform::app_state_dir(), fs::path("/home/someone/.config/tolvane"));
   }
-  {
-    EnvGuard s("TOLVANE_STATE_DIR", "/locks/here");
-    EXPECT_EQ(platform::lock_state_dir(), fs::path("/locks/here"));
-  }
-  {
-    EnvGuard s("TOLVANE_STATE_DIR", "not/absolute");
-    EnvGuard x("XDG_STATE_HOME", nullptr);
-    EnvGuard h("HOME", "/home/someone");
-    EXPECT_EQ(platform::lock_state_dir(), fs::path("/home/someone/.local/state/tolvane"));
-  }
 }
 
 // A variable set to the empty text is set, though env_nonempty counts it as

@@ -434,32 +434,25 @@ TEST(WindowsKnownFolders, EnvironmentFirstThenTheUsersKnownFolders) {
   // one) the folders come from the shell's known folders of this user.
   {
     test::ScopedEnv appdata("APPDATA", R"(C:\Roaming Caf)" "\xC3\xA9");
-    test::ScopedEnv state("TOLVANE_STATE_DIR", R"(D:\locks)");
     test::ScopedEnv profile("USERPROFILE", R"(E:\Users\me)");
     EXPECT_EQ(platform::app_state_dir().wstring(), L"C:\\Roaming Caf\u00e9\\tolvane");
-    EXPECT_EQ(platform::lock_state_dir().wstring(), LR"(D:\locks)");
     EXPECT_EQ(platform::home_dir()->wstring(), LR"(E:\Users\me)");
   }
   test::ScopedEnv appdata("APPDATA", nullptr);
-  test::ScopedEnv state("TOLVANE_STATE_DIR", "relative");
   test::ScopedEnv profile("USERPROFILE", R"(\no-drive)");
   const fs::path roaming = platform::app_state_dir();
-  const fs::path local = platform::lock_state_dir();
   const auto home = platform::home_dir();
   ASSERT_TRUE(home);
-  for (const fs::path& folder : {roaming, local, *home}) {
+  for (const fs::path& folder : {roaming, *home}) {
     EXPECT_TRUE(folder.is_absolute()) << platform::path_bytes(folder);
     EXPECT_TRUE(fs::is_directory(folder.filename() == "tolvane" ? folder.parent_path() : folder))
         << platform::path_bytes(folder);
   }
   EXPECT_EQ(roaming.filename(), "tolvane");
-  EXPECT_EQ(local.filename(), "tolvane");
-  // Roaming and local application data are two folders, both in the profile.
-  EXPECT_NE(roaming, local);
+  // Roaming application data is in the profile.
   EXPECT_NE(home->wstring(), LR"(\no-drive)");
   const std::wstring profile_text = home->wstring() + L"\\";
   EXPECT_TRUE(roaming.wstring().starts_with(profile_text)) << platform::path_bytes(roaming);
-  EXPECT_TRUE(local.wstring().starts_with(profile_text)) << platform::path_bytes(local);
 }
 
 TEST(WindowsKnownFolders, TemporaryFolderFollowsTmp) {

@@ -25,7 +25,6 @@ class RunRegistration {
   RunRegistration& operator=(const RunRegistration&) = delete;
   ~RunRegistration();
 
-  bool holds_lock() const { return lock_.is_open(); }
   const std::optional<std::filesystem::path>& lock_path() const { return lock_path_; }
   const std::optional<std::filesystem::path>& body_path() const { return body_path_; }
 

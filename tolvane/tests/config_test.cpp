@@ -451,10 +451,10 @@ TEST_F(ConfigTest, IpcAddressPrecedence) {
 
 TEST(IpcLogLine, NamesTheSourceOrWarns) {
   std::string captured;
-  log::capture_into(&captured);
+  log::capture_into_for_testing(&captured);
   log_ipc_socket_resolution(IpcAddressSource::Environment, "ipc:///tmp/kicad/api.sock", {});
   log_ipc_socket_resolution(IpcAddressSource::None, "", {"/tmp/kicad/api.sock", "/run/kicad/api.sock"});
-  log::capture_into(nullptr);
+  log::capture_into_for_testing(nullptr);
   EXPECT_NE(captured.find(" INFO tolvane::config: KiCad IPC address from KICAD_API_SOCKET: ipc:///tmp/kicad/api.sock\n"),
             std::string::npos)
       << captured;

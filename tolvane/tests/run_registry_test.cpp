@@ -24,10 +24,10 @@ class LogCapture {
  public:
   LogCapture() {
     log::init(*log::parse_filter("info,tolvane::run_registry=debug"), false);
-    log::capture_into(&text_);
+    log::capture_into_for_testing(&text_);
   }
   ~LogCapture() {
-    log::capture_into(nullptr);
+    log::capture_into_for_testing(nullptr);
     log::init(*log::parse_filter("info"), false);
   }
   bool has(const std::string& level, const std::string& message) const {
@@ -55,8 +55,11 @@ TEST(RunRegistry, FirstStartCreatesTheFolderAndReleaseRemovesBothFiles) {
     RunRegistration reg = register_run_in(dir, TransportMode::Both);
     EXPECT_TRUE(logs.has("DEBUG", "no run directory to sweep")) << logs.text();
     EXPECT_TRUE(logs.has("DEBUG", "registered run record")) << logs.text();
-    ASSERT_TRUE(reg.holds_lock());
-    EXPECT_EQ(*reg.lock_path(), dir / own(".lock"));
+    ASSERT_EQ(*reg.lock_path(), dir / own(".lock"));
+    // Held: another open of it cannot take the lock.
+    auto probe = platform::FileLock::open_existing(dir / own(".lock"));
+    ASSERT_TRUE(probe);
+    EXPECT_FALSE(probe->try_lock(true));
     EXPECT_EQ(fs::file_size(dir / own(".lock")), 0u);
     EXPECT_FALSE(fs::exists(dir / own(".tmp")));
 
@@ -115,7 +118,7 @@ TEST(RunRegistry, AStaleLockWithOurOwnNumberIsReplaced) {
   write_text(dir / own(".lock"), "");
   write_text(dir / own(".json"), R"({"pid":1})");
   RunRegistration reg = register_run_in(dir, TransportMode::Http);
-  ASSERT_TRUE(reg.holds_lock());
+  ASSERT_EQ(reg.lock_path(), dir / own(".lock"));
   // Ours now, and held: another open of it cannot take the lock.
   auto probe = platform::FileLock::open_existing(dir / own(".lock"));
   ASSERT_TRUE(probe);
@@ -128,7 +131,6 @@ TEST(RunRegistry, AFolderThatCannotBeCreatedLeavesAnEmptyRegistration) {
   write_text(tmp.path() / "state", "a file where the folder should be");
   LogCapture logs;
   RunRegistration reg = register_run_in(tmp.path() / "state" / "run", TransportMode::Stdio);
-  EXPECT_FALSE(reg.holds_lock());
   EXPECT_FALSE(reg.lock_path().has_value());
   EXPECT_TRUE(logs.has(" WARN", "no run directory; this server will not be recorded")) << logs.text();
   reg.release();

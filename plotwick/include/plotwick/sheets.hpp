@@ -117,7 +117,7 @@ void remove_stale_viewer_temp_dirs();
 // step. Creates nothing.
 std::filesystem::path batch_output_dir();
 // The number the next batch folder will get.
-std::uint64_t next_batch_number();
+std::uint64_t next_batch_number_for_testing();
 // Makes sure the viewer temporary folder exists and is this user's alone
 // before anything is written into it; the reason for the page when it is not.
 std::expected<void, std::string> prepare_viewer_temp_dir();
@@ -129,7 +129,7 @@ void remove_viewer_temp_dir();
 inline constexpr std::chrono::milliseconds kRenderTimeLimit{std::chrono::seconds(600)};
 std::chrono::milliseconds render_time_limit();
 // Changes the limit for the runs that follow (tests lower it).
-void set_render_time_limit(std::chrono::milliseconds limit);
+void set_render_time_limit_for_testing(std::chrono::milliseconds limit);
 
 // Paths compared component by component.
 using ChangeSet = std::set<std::filesystem::path>;

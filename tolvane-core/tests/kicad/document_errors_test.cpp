@@ -83,11 +83,11 @@ TEST(DocumentErrors, IpcOutcomeResults) {
 
 TEST(DocumentErrors, WarnsOnlyForAnUnreachableTransport) {
   std::string sink;
-  log::capture_into(&sink);
+  log::capture_into_for_testing(&sink);
   warn_ipc_unreachable("", Error("other failure"));
   EXPECT_TRUE(sink.empty());
   warn_ipc_unreachable("", ipc::transport_failure("Cannot connect", ipc::IpcTransportClass::no_listener));
-  log::capture_into(nullptr);
+  log::capture_into_for_testing(nullptr);
   EXPECT_THAT(sink, testing::HasSubstr("ipc_address=<unset>"));
   EXPECT_THAT(sink, testing::HasSubstr("error=KiCad IPC transport unreachable"));
 }

@@ -36,8 +36,8 @@ std::atomic<int> g_handler_runs{0};
 
 struct LogCapture {
   std::string text;
-  LogCapture() { log::capture_into(&text); }
-  ~LogCapture() { log::capture_into(nullptr); }
+  LogCapture() { log::capture_into_for_testing(&text); }
+  ~LogCapture() { log::capture_into_for_testing(nullptr); }
   bool has(const std::string& part) const { return text.find(part) != std::string::npos; }
 };
 

@@ -269,10 +269,10 @@ TEST_F(Bridge, TheTokenAppearsInNoNoteAndNoLogLine) {
                                 R"(","token":"S3CR3T-token-0123456789abcdefghij\nX","started_at_unix":1})");
   working.write_registration("bridge-4.json");
   std::string log;
-  log::capture_into(&log);
+  log::capture_into_for_testing(&log);
   log::init(log::parse_filter_lenient("trace"), false);
   auto r = run();
-  log::capture_into(nullptr);
+  log::capture_into_for_testing(nullptr);
   log::init(log::parse_filter_lenient("info"), false);
   ASSERT_TRUE(r.dsn) << notes(r);
   ASSERT_EQ(r.notes.size(), 3u) << notes(r);

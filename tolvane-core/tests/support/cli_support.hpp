@@ -78,10 +78,10 @@ struct LogCapture {
   std::string sink;
   LogCapture() {
     tolvane::log::init(*tolvane::log::parse_filter("debug"), false);
-    tolvane::log::capture_into(&sink);
+    tolvane::log::capture_into_for_testing(&sink);
   }
   ~LogCapture() {
-    tolvane::log::capture_into(nullptr);
+    tolvane::log::capture_into_for_testing(nullptr);
     tolvane::log::init(*tolvane::log::parse_filter("info"), false);
   }
   std::vector<std::string> lines_with(const std::string& needle) const {

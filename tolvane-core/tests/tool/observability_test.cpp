@@ -147,11 +147,11 @@ TEST_F(ObservabilityTest, UnopenableLogFileWarnsPerRecord) {
   auto log_file = state_.path() / "logs" / "calls.jsonl";
   std::filesystem::create_directories(log_file);  // a folder where the file should be
   std::string captured;
-  log::capture_into(&captured);
+  log::capture_into_for_testing(&captured);
   Observability obs(log_file);
   obs.record(make_record("t", CallStatus::Ok));
   obs.record(make_record("t", CallStatus::Ok));
-  log::capture_into(nullptr);
+  log::capture_into_for_testing(nullptr);
   std::size_t warnings = 0;
   for (std::size_t at = 0; (at = captured.find("[observability] JSONL write failed: ", at)) != std::string::npos; ++at)
     ++warnings;

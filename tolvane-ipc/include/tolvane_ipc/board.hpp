@@ -95,26 +95,6 @@ Result<BoardEnabledLayers> get_board_enabled_layers(const IpcClient& client,
 Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
                                          std::int32_t layer, std::chrono::nanoseconds receive_budget);
 
-struct StackupLayer {
-  std::string type;  // "copper", "dielectric", "silkscreen", "soldermask", "solderpaste", "undefined", "unknown"
-  std::string layer;
-  std::string user_name;
-  bool enabled = false;
-  double thickness_mm = 0;
-  std::string material;
-  std::string dielectric_type;  // "core", "prepreg", "none", "unknown"; empty when not a dielectric
-  std::optional<double> epsilon_r;
-  std::optional<double> loss_tangent;
-};
-std::vector<StackupLayer> stackup_layers_from_kiapi(const kiapi::board::BoardStackup& stackup);
-
-struct LiveBoardStackup {
-  std::string finish;
-  std::string edge_connector;  // "none", "plain", "beveled", "unknown"
-  std::vector<StackupLayer> layers;
-  bool impedance_controlled = false;
-  bool edge_plating = false;
-};
 // The reply payload, checked to be a BoardStackupResponse.
 Result<AnyItem> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board);
 // The decoded stackup of that reply; a reply that carries none fails.
@@ -122,6 +102,5 @@ Result<kiapi::board::BoardStackup> fetch_board_stackup(const IpcClient& client, 
 // "none", "plain", "beveled", or "unknown" for any other value and for a
 // stackup without edge settings.
 std::string stackup_edge_connector_name(const kiapi::board::BoardStackup& stackup);
-Result<LiveBoardStackup> read_board_stackup(const IpcClient& client, const DocumentSpecifier& board);
 
 }  // namespace tolvane::ipc

@@ -112,8 +112,6 @@ kiapi::board::types::Arc track_arc_message(const std::string& net, std::int32_t 
                           double width, Point start, Point mid, Point end);
 kiapi::board::types::BoardText board_text_message(const std::string& layer, const std::string& text, double x, double y,
                                  double size, double stroke_width, double angle, bool mirrored);
-kiapi::board::types::BoardText board_text_message_default_stroke(const std::string& layer, const std::string& text, double x,
-                                                double y, double size, double angle, bool mirrored);
 kiapi::board::types::BoardGraphicShape graphic_polygon_message(const std::string& layer, double width, bool filled,
                                               const std::vector<std::vector<Point>>& outlines);
 kiapi::board::types::BoardGraphicShape graphic_arc_message(const std::string& layer, double width, Point start, Point mid,

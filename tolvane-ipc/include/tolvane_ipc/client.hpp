@@ -48,10 +48,6 @@ class Guarded {
       throw;
     }
   }
-  void poison() {
-    std::lock_guard lock(mutex_);
-    poisoned_ = true;
-  }
 
  private:
   std::mutex mutex_;

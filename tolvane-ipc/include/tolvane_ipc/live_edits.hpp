@@ -103,8 +103,6 @@ Result<std::vector<LiveTrack>> create_copper_items(const IpcClient& client, cons
                                                    const std::string& net, const std::string& layer, double width,
                                                    const std::vector<CopperSegment>& segments,
                                                    std::optional<std::int32_t> known_code = {});
-Status create_copper_items_on_bound_board(const IpcClient& client, const std::string& net,
-                                          const std::string& layer, double width, CopperSegment segment);
 Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
                     double diameter);
 // The same on a board already resolved, giving the via as KiCad holds it.

@@ -45,7 +45,7 @@ std::optional<Level> parse_level(std::string_view text);
 void init(Filter filter, bool colour);
 
 // Redirects log lines into a string sink (for tests); nullptr restores stderr.
-void capture_into(std::string* sink);
+void capture_into_for_testing(std::string* sink);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message,

@@ -22,10 +22,6 @@ std::optional<std::filesystem::path> home_dir();
 // else $XDG_CONFIG_HOME/tolvane (absolute values only), else ~/.config/tolvane.
 std::filesystem::path app_state_dir();
 
-// The lock-state folder shared with the viewer: TOLVANE_STATE_DIR when it is an
-// absolute path, else $XDG_STATE_HOME/tolvane, else ~/.local/state/tolvane.
-std::filesystem::path lock_state_dir();
-
 // The system temporary folder (TMPDIR when absolute, else /tmp).
 std::filesystem::path temp_dir();
 

@@ -82,8 +82,6 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 // without it. `reason` is what a refused start then says. Safe from any
 // thread; returns at once (the children's waiters see them end).
 void end_children(std::string reason);
-// Whether `end_children` has been called.
-bool children_ended() noexcept;
 // The reason `end_children` was given; empty until it is called.
 std::string children_end_reason();
 

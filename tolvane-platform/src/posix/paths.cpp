@@ -47,11 +47,6 @@ fs::path app_state_dir() {
   return xdg_folder("XDG_CONFIG_HOME", ".config") / "tolvane";
 }
 
-fs::path lock_state_dir() {
-  if (auto s = env_nonempty("TOLVANE_STATE_DIR"); s && fs::path(*s).is_absolute()) return fs::path(*s);
-  return xdg_folder("XDG_STATE_HOME", ".local/state") / "tolvane";
-}
-
 fs::path temp_dir() {
   if (auto t = env_nonempty("TMPDIR"); t && fs::path(*t).is_absolute()) return fs::path(*t);
   return fs::path("/tmp");

@@ -73,12 +73,6 @@ fs::path app_state_dir() {
   return temp_dir() / "tolvane";
 }
 
-fs::path lock_state_dir() {
-  if (auto s = env_nonempty("TOLVANE_STATE_DIR"); s && is_absolute_text(*s)) return utf8_path(*s);
-  if (auto local = known_folder(FOLDERID_LocalAppData)) return *local / "tolvane";
-  return temp_dir() / "tolvane";
-}
-
 fs::path temp_dir() {
   // TMP, then TEMP, then USERPROFILE, then the Windows folder.
   wchar_t buffer[MAX_PATH + 2];

@@ -490,8 +490,6 @@ void end_children(std::string reason) {
   for (const auto& child : tied) stop(*child);
 }
 
-bool children_ended() noexcept { return g_children_ended.load(); }
-
 std::string children_end_reason() {
   std::lock_guard lock(g_end_reason_mutex);
   return g_children_ended.load() ? g_end_reason : std::string();

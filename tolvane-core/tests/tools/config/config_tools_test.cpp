@@ -54,10 +54,10 @@ class InterposedFileSystem : public platform::FileSystem {
 class ConfigTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::capture_into(&log_);
+    log::capture_into_for_testing(&log_);
   }
   void TearDown() override {
-    log::capture_into(nullptr);
+    log::capture_into_for_testing(nullptr);
   }
 
   fs::path user_file() const { return root_ / "appdata" / "tolvane" / "config.json"; }

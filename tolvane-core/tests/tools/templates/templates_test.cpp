@@ -113,9 +113,9 @@ class TemplateCatalogue : public ::testing::Test {
   fs::path folder() const { return state_.path() / "tolvane" / "templates"; }
   void file(const std::string& name, const std::string& text) { write_text(folder() / name, text); }
   std::vector<json> load_logged() {
-    tolvane::log::capture_into(&log_);
+    tolvane::log::capture_into_for_testing(&log_);
     std::vector<json> list = tpl::load_template_catalogue();
-    tolvane::log::capture_into(nullptr);
+    tolvane::log::capture_into_for_testing(nullptr);
     return list;
   }
 
