@@ -6,7 +6,6 @@
 // to change.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -21,17 +20,6 @@ namespace fs = std::filesystem;
 namespace sch = tolvane::schematic;
 
 namespace {
-
-std::vector<fs::path> sheets_under(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_regular_file(ec) && it->path().extension() == ".kicad_sch") out.push_back(it->path());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 std::string model_text(const sch::Schematic& s) { return sch::sexp_to_string(sch::schematic_to_tree(s), "\t"); }
 
@@ -60,8 +48,8 @@ void expect_unchanged(const std::vector<fs::path>& files) {
 }
 
 TEST(UnchangedText, TheFixturesWriteTheirOwnBytes) {
-  auto files = sheets_under(TOLVANE_TEST_FIXTURES);
-  auto formats = sheets_under(TOLVANE_FORMAT_FIXTURES);
+  auto files = kit::schematic_files(TOLVANE_TEST_FIXTURES);
+  auto formats = kit::schematic_files(TOLVANE_FORMAT_FIXTURES);
   files.insert(files.end(), formats.begin(), formats.end());
   ASSERT_GT(files.size(), 5u);
   expect_unchanged(files);
@@ -70,7 +58,7 @@ TEST(UnchangedText, TheFixturesWriteTheirOwnBytes) {
 TEST(UnchangedText, TheCorpusWritesItsOwnBytes) {
   const char* corpus = std::getenv("TOLVANE_READER_CORPUS");
   if (corpus == nullptr || *corpus == '\0') GTEST_SKIP() << "TOLVANE_READER_CORPUS names no folder of projects";
-  const auto files = sheets_under(corpus);
+  const auto files = kit::schematic_files(corpus);
   ASSERT_FALSE(files.empty()) << corpus;
   expect_unchanged(files);
 }
@@ -79,7 +67,7 @@ class UnchangedDemoText : public ::testing::TestWithParam<kit::Version> {};
 
 TEST_P(UnchangedDemoText, KiCadsDemoSheetsWriteTheirOwnBytes) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  const auto files = sheets_under(kicad.demos());
+  const auto files = kit::schematic_files(kicad.demos());
   ASSERT_GT(files.size(), 20u);
   expect_unchanged(files);
 }
