@@ -9,11 +9,8 @@
 
 #include "../../support/cli_support.hpp"
 #include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_testing/support.hpp"
@@ -34,17 +31,10 @@ class DesignGraphTools : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(tools_design_fixtures() / "project", proj_, fs::copy_options::recursive);
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_graph");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+    tools_.context().options.kicad_cli = standin();
   }
   json status(const fs::path& schematic) {
-    CallToolResult r = call("design_graph_status", {{"schematic", schematic.string()}});
+    CallToolResult r = tools_.call("design_graph_status", {{"schematic", schematic.string()}});
     EXPECT_FALSE(r.is_error) << *r.first_text();
     return body_of(r);
   }
@@ -53,7 +43,7 @@ class DesignGraphTools : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"design_graph"}};
 };
 
 json tools_fixture_netlists() {
@@ -135,7 +125,7 @@ TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
       {"design_graph_status", {{"schematic", s}, {"detail", true}}, nullptr},
   };
   for (const auto& c : cases) {
-    CallToolResult r = call(c.tool, c.args);
+    CallToolResult r = tools_.call(c.tool, c.args);
     ASSERT_TRUE(r.is_error) << c.tool << " " << c.args.dump();
     json b = body_of(r);
     EXPECT_EQ(b["error"]["kind"], "invalid_argument") << c.tool << " " << c.args.dump() << " -> " << *r.first_text();
@@ -148,19 +138,19 @@ TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
   Scenario scenario(tools_fixture_netlists());
   for (const json& args : {json{{"schematic", s}, {"offset", 3.0}}, json{{"schematic", s}, {"offset", 0}},
                            json{{"schematic", s}, {"pin_type", "power_in"}, {"detail", false}}}) {
-    CallToolResult r = call("query_nets", args);
+    CallToolResult r = tools_.call("query_nets", args);
     EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
     EXPECT_EQ(body_of(r)["connectivity_source"], "kicad_netlist") << args.dump();
   }
   {
     Scenario scenario(tools_fixture_netlists());
-    CallToolResult traced = call("trace_rail", {{"schematic", s}, {"net", "VIN"}, {"limit", 0}});
+    CallToolResult traced = tools_.call("trace_rail", {{"schematic", s}, {"net", "VIN"}, {"limit", 0}});
     EXPECT_FALSE(traced.is_error) << *traced.first_text();
     EXPECT_EQ(body_of(traced)["inferred"]["member_nets"], json::array({"/Power/VIN"}));
   }
   // query_checks has its body: it looks for the schematic.
   const std::string missing = (root().parent_path() / "missing.kicad_sch").string();
-  EXPECT_EQ(body_of(call("query_checks", {{"schematic", missing}}))["message"], "Schematic not found: " + missing);
+  EXPECT_EQ(body_of(tools_.call("query_checks", {{"schematic", missing}}))["message"], "Schematic not found: " + missing);
 }
 
 // ---- design_graph_status ----
@@ -221,7 +211,7 @@ TEST_F(DesignGraphTools, StatusWarnsOfAnUnreadableBoardAndFilesOpenInKiCad) {
 TEST_F(DesignGraphTools, StatusRefusesWhatIsNotASchematicFile) {
   Scenario scenario(tools_fixture_netlists());
   for (const fs::path& p : {proj_, proj_ / "missing.kicad_sch"}) {
-    CallToolResult r = call("design_graph_status", {{"schematic", p.string()}});
+    CallToolResult r = tools_.call("design_graph_status", {{"schematic", p.string()}});
     ASSERT_TRUE(r.is_error);
     json b = body_of(r);
     EXPECT_EQ(b["message"], "Schematic not found: " + p.string());
@@ -232,7 +222,7 @@ TEST_F(DesignGraphTools, StatusRefusesWhatIsNotASchematicFile) {
   // Past the pipeline (a direct call of the handler), a schematic that is not
   // a text is the missing-argument failure.
   const auto& tools = design_graph_tools();
-  auto failed = (*tools[0].handler)(json{{"schematic", 5}}, ctx_);
+  auto failed = tools_.handle(tools[0], json{{"schematic", 5}});
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().find<MissingArgument>());
   EXPECT_EQ(failed.error().find<MissingArgument>()->key, "schematic");

@@ -6,10 +6,6 @@
 
 #include "../../support/cli_support.hpp"
 #include "../../support/tool_call.hpp"
-#include "tolvane_core/mcp/handler.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core;
@@ -27,26 +23,11 @@ class ReviewToolsOverRpc : public ::testing::Test {
     tools_.context().options.kicad_cli = standin();
   }
 
-  // The result of one tools/call request, as its JSON-RPC response carries it.
-  json call(const std::string& tool, json arguments) {
-    json request{{"jsonrpc", "2.0"},
-                 {"id", ++id_},
-                 {"method", "tools/call"},
-                 {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-    auto response = handle_message(json::parse(request.dump()), tools_.shared());
-    EXPECT_TRUE(response);
-    if (!response) return json();
-    auto wire = response_wire_text(*response);
-    EXPECT_TRUE(wire);
-    json answer = json::parse(*wire);
-    EXPECT_EQ(answer["id"], id_);
-    return answer["result"];
-  }
   static json body(const json& result) {
     return json::parse(result["content"][0]["text"].get<std::string>(), nullptr, false);
   }
   json audit(const std::string& tool, json arguments) {
-    json result = call(tool, std::move(arguments));
+    json result = tools_.over_rpc(tool, std::move(arguments));
     EXPECT_EQ(result["isError"], false) << result.dump();
     return body(result);
   }
@@ -56,7 +37,6 @@ class ReviewToolsOverRpc : public ::testing::Test {
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
   tolvane::test::ToolCall tools_{{"design_review"}};
-  int id_ = 0;
 };
 
 json review_tools_netlists() {
@@ -129,7 +109,7 @@ TEST_F(ReviewToolsOverRpc, RefusalsOfScopeAndVariant) {
     // A scope outside the enum or of another type is refused before any
     // export runs.
     for (const json& scope : {json("Hierarchy"), json("sheet"), json(2)}) {
-      json r = call(tool, {{"schematic", s}, {"schematic_scope", scope}});
+      json r = tools_.over_rpc(tool, {{"schematic", s}, {"schematic_scope", scope}});
       ASSERT_EQ(r["isError"], true) << tool << " " << scope.dump();
       json b = body(r);
       EXPECT_EQ(b["error"]["kind"], "invalid_argument") << b.dump();
@@ -138,7 +118,7 @@ TEST_F(ReviewToolsOverRpc, RefusalsOfScopeAndVariant) {
     EXPECT_TRUE(scenario.runs().empty()) << tool;
   }
   for (const char* tool : {"audit_decoupling", "audit_power_rails"}) {
-    json r = call(tool, {{"schematic", s}, {"schematic_scope", "hierarchy"}, {"variant", "Max"}});
+    json r = tools_.over_rpc(tool, {{"schematic", s}, {"schematic_scope", "hierarchy"}, {"variant", "Max"}});
     ASSERT_EQ(r["isError"], true) << tool;
     json b = body(r);
     EXPECT_EQ(b["error"]["kind"], "invalid_argument");
@@ -146,10 +126,10 @@ TEST_F(ReviewToolsOverRpc, RefusalsOfScopeAndVariant) {
     EXPECT_EQ(b["message"], "Variant 'Max' is not defined by this design. Defined variants: [\"Lite\", \"Full\"]");
   }
   // A missing schematic is named before anything else.
-  json missing = body(call("audit_power_rails", {{"schematic_scope", "sheet"}}));
+  json missing = body(tools_.over_rpc("audit_power_rails", {{"schematic_scope", "sheet"}}));
   EXPECT_EQ(missing["error"]["field"], "schematic");
   // A schematic that does not exist: the graph's own refusal, unchanged.
-  json absent = body(call("audit_decoupling", {{"schematic", (proj_ / "none.kicad_sch").string()}}));
+  json absent = body(tools_.over_rpc("audit_decoupling", {{"schematic", (proj_ / "none.kicad_sch").string()}}));
   EXPECT_EQ(absent["error"]["kind"], "file_not_found");
 }
 

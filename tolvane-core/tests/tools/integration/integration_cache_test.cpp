@@ -11,6 +11,7 @@
 #include "../../../src/tools/integration/parts_cache.hpp"
 #include "../../support/integration_support.hpp"
 #include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
@@ -36,19 +37,11 @@ const ToolDefinition& tool_named(const std::string& name) {
 
 fs::path integration_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "integration"; }
 
-std::shared_ptr<ServerContext> context_with(std::optional<fs::path> configured = std::nullopt) {
-  auto ctx = std::make_shared<ServerContext>();
-  ctx->options.jlcpcb_db_path = std::move(configured);
-  return ctx;
-}
-
-CallToolResult call(const std::string& tool, const json& args, const std::shared_ptr<ServerContext>& ctx) {
-  auto result = (*tool_named(tool).handler)(args, ctx);
-  if (!result) {
-    ADD_FAILURE() << tool << " failed: " << result.error().message();
-    return {};
-  }
-  return *result;
+// A frame whose cache is configured at `configured`, or not at all.
+test::ToolCall tools_with(std::optional<fs::path> configured = std::nullopt) {
+  ServerOptions options;
+  options.jlcpcb_db_path = std::move(configured);
+  return test::ToolCall({}, std::move(options));
 }
 
 std::string text_of(const CallToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
@@ -106,9 +99,12 @@ TEST(IntegrationDescriptors, PublishedListHoldsOnlyBuiltOperations) {
   // A descriptor whose operation is missing says so, reading and writing nothing.
   for (const auto& t : table()) {
     if (integration::integration_operation_built(t.name)) continue;
-    auto r = call(t.name, json::object(), context_with());
-    EXPECT_TRUE(r.is_error) << t.name;
-    EXPECT_NE(text_of(r).find("'" + t.name + "' is not available in this build. Nothing was read or written."),
+    // Handed the frame's context straight: the table holds tools that are not published.
+    auto tools = tools_with();
+    auto r = tools.handle(t, json::object());
+    ASSERT_TRUE(r) << t.name << " failed: " << r.error().message();
+    EXPECT_TRUE(r->is_error) << t.name;
+    EXPECT_NE(text_of(*r).find("'" + t.name + "' is not available in this build. Nothing was read or written."),
               std::string::npos)
         << t.name;
   }
@@ -178,19 +174,19 @@ fs::path cache_of(const json& args, const ServerContext& ctx) {
 
 TEST(JlcpcbCacheLocation, ArgumentThenConfigurationThenStateFolder) {
   test::IsolatedState state;
-  auto configured = context_with(fs::path("/data/jlc.db"));
-  EXPECT_EQ(cache_of(json{{"output_path", "rel/x.db"}}, *configured), fs::path("rel/x.db"));
-  EXPECT_EQ(cache_of(json{{"output_path", ""}}, *configured), fs::path(""));
+  auto configured = tools_with(fs::path("/data/jlc.db"));
+  EXPECT_EQ(cache_of(json{{"output_path", "rel/x.db"}}, configured.context()), fs::path("rel/x.db"));
+  EXPECT_EQ(cache_of(json{{"output_path", ""}}, configured.context()), fs::path(""));
   // An output_path that is not a string counts as absent.
-  EXPECT_EQ(cache_of(json{{"output_path", 7}}, *configured), fs::path("/data/jlc.db"));
-  EXPECT_EQ(cache_of(json::object(), *context_with()), state.path() / "tolvane" / "jlcpcb.db");
+  EXPECT_EQ(cache_of(json{{"output_path", 7}}, configured.context()), fs::path("/data/jlc.db"));
+  EXPECT_EQ(cache_of(json::object(), tools_with().context()), state.path() / "tolvane" / "jlcpcb.db");
 }
 
 TEST(JlcpcbCacheLocation, WithoutAppDataTheDefaultStaysAbsolute) {
   test::TempDir dir;
   test::ScopedEnv appdata("APPDATA", nullptr);
   test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.path().c_str());
-  fs::path p = integration::resolve_jlcpcb_db_path(std::nullopt, *context_with());
+  fs::path p = integration::resolve_jlcpcb_db_path(std::nullopt, tools_with().context());
   EXPECT_EQ(p, dir.path() / "tolvane" / "jlcpcb.db");
   EXPECT_TRUE(p.is_absolute());
 }
@@ -301,10 +297,11 @@ TEST_F(CacheBuild, NotADatabaseFails) {
 
 TEST(JlcpcbStats, WithoutACacheSaysHowToGetOne) {
   test::IsolatedState state;
-  auto ctx = context_with(state.path() / "none" / "jlcpcb.db");
-  auto r = call("get_jlcpcb_database_stats", json::object(), ctx);
-  EXPECT_FALSE(r.is_error);
-  EXPECT_EQ(text_of(r), R"({"exists":false,"note":"Run download_jlcpcb_database to fetch the parts database"})");
+  auto tools = tools_with(state.path() / "none" / "jlcpcb.db");
+  auto r = tools.handle(tool_named("get_jlcpcb_database_stats"), json::object());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->is_error);
+  EXPECT_EQ(text_of(*r), R"({"exists":false,"note":"Run download_jlcpcb_database to fetch the parts database"})");
   EXPECT_FALSE(fs::exists(state.path() / "none"));
 }
 
@@ -312,26 +309,28 @@ TEST(JlcpcbStats, ReportsPathSizeAndCount) {
   test::TempDir dir;
   write_feed(dir / "upstream.db", {part("C1"), part("C2"), part("C3")});
   ASSERT_TRUE(integration::build_jlcpcb_database(dir / "upstream.db", dir / "jlcpcb.db"));
-  auto r = call("get_jlcpcb_database_stats", json::object(), context_with(dir / "jlcpcb.db"));
-  EXPECT_FALSE(r.is_error);
+  auto tools = tools_with(dir / "jlcpcb.db");
+  auto r = tools.handle(tool_named("get_jlcpcb_database_stats"), json::object());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->is_error);
   json expected = {{"exists", true},
                    {"part_count", 3},
                    {"path", (dir / "jlcpcb.db").string()},
                    {"size_bytes", fs::file_size(dir / "jlcpcb.db")}};
-  EXPECT_EQ(text_of(r), expected.dump());
+  EXPECT_EQ(text_of(*r), expected.dump());
 }
 
 TEST(JlcpcbStats, AFileThatIsNoCacheFailsAndIsNotReportedMissing) {
   test::TempDir dir;
   test::write_text(dir / "jlcpcb.db", "not a database");
-  auto ctx = context_with(dir / "jlcpcb.db");
-  auto r = (*tool_named("get_jlcpcb_database_stats").handler)(json::object(), ctx);
+  auto tools = tools_with(dir / "jlcpcb.db");
+  auto r = tools.handle(tool_named("get_jlcpcb_database_stats"), json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "file is not a database");
   // An SQLite file without the table.
   fs::remove(dir / "jlcpcb.db");
   write_feed(dir / "jlcpcb.db", {part("C1")});
-  r = (*tool_named("get_jlcpcb_database_stats").handler)(json::object(), ctx);
+  r = tools.handle(tool_named("get_jlcpcb_database_stats"), json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "no such table: components");
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../../support/board_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_core/board/zones.hpp"
@@ -26,6 +27,7 @@ using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::tolvane::test::ok_answer;
 
 // ---- the pattern rule ----
 
@@ -94,17 +96,7 @@ class Project : public ::testing::Test {
   json netclasses(json args = json::object()) {
     args = with_board(std::move(args));
     if (!args.contains("board_source")) args["board_source"] = "saved";
-    auto r = pr::get_netclasses(args, down());
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
-    if (!r) return json();
-    EXPECT_FALSE(r->is_error) << first_text(*r);
-    return json::parse(first_text(*r));
-  }
-  json ok(const Result<CallToolResult>& r) {
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
-    if (!r) return json();
-    EXPECT_FALSE(r->is_error) << first_text(*r);
-    return json::parse(first_text(*r), nullptr, false);
+    return ok_answer(pr::get_netclasses(args, down()));
   }
   json summary(const json& report, const std::string& name) {
     for (const json& c : report["netclasses"])
@@ -226,7 +218,7 @@ TEST_F(Project, AMissingOrMalformedProjectIsRefusedBeforeKiCadIsAsked) {
 
 TEST_F(Project, TheWriteBackSortsKeysIndentsByTwoAndKeepsRealsReal) {
   write_text(project_path(), "{\"zeta\": [1, 2.0, \"é\"], \"alpha\": {\"b\": 1e0, \"a\": {}}, \"empty\": []}");
-  ok(pr::create_netclass(with_board({{"name", "HV"}, {"trace_width", 1}}), down()));
+  ok_answer(pr::create_netclass(with_board({{"name", "HV"}, {"trace_width", 1}}), down()));
   EXPECT_EQ(read_text(project_path()),
             "{\n"
             "  \"alpha\": {\n"
@@ -262,7 +254,7 @@ TEST_F(Project, TheWriteBackSortsKeysIndentsByTwoAndKeepsRealsReal) {
 
 TEST_F(Project, CreateAClassThenUpdateOnlyWhatIsNamed) {
   write_project(settings_with(json::array({json{{"name", "Power"}, {"track_width", 1}, {"clearance", 0.3}}})));
-  json created = ok(pr::create_netclass(with_board({{"name", "HV"}}), down()));
+  json created = ok_answer(pr::create_netclass(with_board({{"name", "HV"}}), down()));
   EXPECT_EQ(created, json({{"created_netclass", "HV"},
                            {"updated_existing", false},
                            {"is_default", false},
@@ -278,13 +270,13 @@ TEST_F(Project, CreateAClassThenUpdateOnlyWhatIsNamed) {
 
   // The same values again: nothing is written.
   const std::string before = read_text(project_path());
-  json same = ok(pr::create_netclass(with_board({{"name", "Power"}, {"clearance", 0.3}}), down()));
+  json same = ok_answer(pr::create_netclass(with_board({{"name", "Power"}, {"clearance", 0.3}}), down()));
   EXPECT_EQ(same["updated_existing"], true);
   EXPECT_EQ(same["via_drill"], nullptr);
   EXPECT_EQ(read_text(project_path()), before);
 
   // The integer 1 turned into the real 1.0 is a change, and is written.
-  json real = ok(pr::create_netclass(with_board({{"name", "Power"}, {"trace_width", 1}}), down()));
+  json real = ok_answer(pr::create_netclass(with_board({{"name", "Power"}, {"trace_width", 1}}), down()));
   EXPECT_EQ(real["trace_width"], 1.0);
   EXPECT_TRUE(project()["net_settings"]["classes"][0]["track_width"].is_number_float());
   EXPECT_EQ(project()["net_settings"]["classes"][0]["clearance"], 0.3);
@@ -306,7 +298,7 @@ TEST_F(Project, AKicad9DefaultNeedsNoTuningProfile) {
   nine.erase("wire_width");
   settings["net_settings"]["classes"] = json::array({nine});
   write_project(settings);
-  json repaired = ok(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+  json repaired = ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
   EXPECT_THAT(repaired["note"].get<std::string>(), HasSubstr("by adding wire_width."));
   EXPECT_FALSE(project()["net_settings"]["classes"][0].contains("tuning_profile"));
 
@@ -324,7 +316,7 @@ TEST_F(Project, DefaultIsRepairedKeepingWhatIsSet) {
   partial["track_width"] = 0.3;
   partial["name"] = "Default";
   write_project(settings_with(json::array({partial})));
-  json repaired = ok(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+  json repaired = ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
   EXPECT_EQ(repaired["is_default"], true);
   EXPECT_EQ(repaired["clearance"], 0.2);
   EXPECT_EQ(repaired["trace_width"], 0.3);
@@ -338,14 +330,14 @@ TEST_F(Project, DefaultIsRepairedKeepingWhatIsSet) {
   // An argument given in the same call is kept and not listed as repaired.
   partial["clearance"] = nullptr;
   write_project(settings_with(json::array({partial})));
-  json with_arg = ok(pr::create_netclass(with_board({{"name", "Default"}, {"clearance", 0.15}}), down()));
+  json with_arg = ok_answer(pr::create_netclass(with_board({{"name", "Default"}, {"clearance", 0.15}}), down()));
   EXPECT_EQ(with_arg["clearance"], 0.15);
   EXPECT_THAT(with_arg["note"].get<std::string>(), HasSubstr("by adding wire_width."));
 
   // No Default at all: the whole built-in class is appended, nothing listed,
   // in net settings of the KiCad 9 board's own form.
   write_project(json{{"meta", {{"version", 3}}}});
-  json fresh = ok(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+  json fresh = ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
   EXPECT_THAT(fresh["note"].get<std::string>(), StartsWith("Netclasses live in the project file"));
   json expected = pr::kicad_default_class();
   expected.erase("tuning_profile");
@@ -370,10 +362,10 @@ TEST_F(Project, NewNetSettingsTakeTheFormOfTheProjectsKicad) {
     set_found_kicad_major_for_testing(c.found);
     write_text(board_, std::string("(kicad_pcb\n\t(version ") + c.board_version + ")\n\t(generator \"pcbnew\")\n)\n");
     write_project(json{{"meta", {{"version", 3}}}});
-    ok(pr::create_netclass(with_board({{"name", "Power"}}), down()));
+    ok_answer(pr::create_netclass(with_board({{"name", "Power"}}), down()));
     const json settings = project()["net_settings"];
     EXPECT_EQ(settings["meta"], json({{"version", c.written}}));
-    ok(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+    ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
     EXPECT_EQ(project()["net_settings"]["classes"][1].contains("tuning_profile"), c.written == 5);
   }
   set_found_kicad_major_for_testing(std::nullopt);
@@ -388,16 +380,16 @@ TEST_F(Project, AssignAppendsThenReassignsInPlace) {
   EXPECT_EQ(first_text(*not_found), "Netclass 'HV' not found in " + project_path().string() +
                                         " — available: Default, Power. Create it with create_netclass.");
 
-  json moved = ok(pr::assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()));
+  json moved = ok_answer(pr::assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()));
   EXPECT_EQ(moved["previous_class"], "Default");
   EXPECT_EQ(moved["assigned"], true);
   EXPECT_EQ(project()["net_settings"]["netclass_patterns"][0],
             json({{"netclass", "Power"}, {"pattern", "VCC"}, {"extra", 1}}));
-  json added = ok(pr::assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
+  json added = ok_answer(pr::assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
   EXPECT_EQ(added["previous_class"], nullptr);
   EXPECT_EQ(project()["net_settings"]["netclass_patterns"][2], json({{"netclass", "Power"}, {"pattern", "CLK_N"}}));
   const std::string before = read_text(project_path());
-  json again = ok(pr::assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
+  json again = ok_answer(pr::assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
   EXPECT_EQ(again, json({{"already_assigned", true},
                          {"net_name", "CLK_N"},
                          {"netclass", "Power"},
@@ -495,7 +487,7 @@ class Guarded : public Project {
 TEST_F(Guarded, TheGuardTable) {
   reset();
   // Unreachable, no lock: the edit goes on.
-  ok(create(down()));
+  ok_answer(create(down()));
   EXPECT_TRUE(written());
   // Unreachable with KiCad's sibling lock beside the board.
   reset();
@@ -505,7 +497,7 @@ TEST_F(Guarded, TheGuardTable) {
   EXPECT_FALSE(written());
   // KiCad answers with another board open: the edit goes on.
   kicad_.add_board((folder_.path() / "other.kicad_pcb").string());
-  ok(create(up()));
+  ok_answer(create(up()));
   EXPECT_TRUE(written());
   // No PCB editor, or busy: KiCad has not shown it does not hold the board.
   reset();
@@ -536,21 +528,21 @@ TEST_F(Guarded, TheGuardTable) {
 class AddNet : public Project {};
 
 TEST_F(AddNet, DeclaresTheNextIdBeforeTheBoardsLastParenthesis) {
-  json r = ok(pr::add_net(with_board({{"net_name", "V\"\\\t"}}), down()));
+  json r = ok_answer(pr::add_net(with_board({{"net_name", "V\"\\\t"}}), down()));
   EXPECT_EQ(r, json({{"created", true}, {"net_id", 6}, {"net_name", "V\"\\\t"}}));
   std::string expected = kLegacyBoard;
   expected.insert(expected.rfind(')'), "\t(net 6 \"V\\\"\\\\\\t\")\n");
   EXPECT_EQ(read_text(board_), expected);
 
-  EXPECT_EQ(ok(pr::add_net(with_board({{"net_name", "GND"}}), down())),
+  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "GND"}}), down())),
             json({{"created", false}, {"net_id", 1}, {"net_name", "GND"}}));
-  EXPECT_EQ(ok(pr::add_net(with_board({{"net_name", ""}}), down()))["net_id"], 0);
+  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", ""}}), down()))["net_id"], 0);
   EXPECT_EQ(read_text(board_), expected);
 }
 
 TEST_F(AddNet, KeepsCrLfAndSkipsIdsThatAreNotNumbers) {
   write_text(board_, "(kicad_pcb\r\n\t(version 20241229)\r\n\t(net -4 \"A\")\r\n\t(net - \"B\")\r\n\t(net x9 \"C\"))");
-  EXPECT_EQ(ok(pr::add_net(with_board({{"net_name", "B"}}), down())),
+  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "B"}}), down())),
             json({{"created", true}, {"net_id", 1}, {"net_name", "B"}}));
   EXPECT_EQ(read_text(board_),
             "(kicad_pcb\r\n\t(version 20241229)\r\n\t(net -4 \"A\")\r\n\t(net - \"B\")\r\n\t(net x9 \"C\")\r\n"
@@ -577,7 +569,7 @@ TEST_F(AddNet, TheNewNetJoinsTheNetTable) {
   };
   for (const auto& c : cases) {
     write_text(board_, c.board);
-    EXPECT_EQ(ok(pr::add_net(with_board({{"net_name", "NEW"}}), down()))["created"], true) << c.board;
+    EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "NEW"}}), down()))["created"], true) << c.board;
     EXPECT_EQ(read_text(board_), c.expected);
   }
 }
@@ -597,7 +589,7 @@ TEST_F(AddNet, AKiCad10BoardIsRefused) {
   }
   // 20260100 itself is still the legacy format.
   write_text(board_, "(kicad_pcb\n\t(version 20260100)\n\t(net 1 \"GND\")\n)\n");
-  EXPECT_EQ(ok(pr::add_net(with_board({{"net_name", "VCC"}}), down()))["net_id"], 2);
+  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "VCC"}}), down()))["net_id"], 2);
 }
 
 TEST_F(AddNet, AConcurrentChangeIsAConflictAndKiCadHoldingTheBoardRefuses) {
@@ -649,7 +641,7 @@ class LiveNets : public Project {
 };
 
 TEST_F(LiveNets, GetNetsListReturnsKiCadsListAsItIs) {
-  json r = ok(pr::get_nets_list(with_board({}), up()));
+  json r = ok_answer(pr::get_nets_list(with_board({}), up()));
   EXPECT_EQ(r["count"], 4);
   EXPECT_EQ(r["nets"][0], json({{"name", ""}, {"netcode", 0}}));
   EXPECT_EQ(r["nets"][3], json({{"name", "VBUS"}, {"netcode", 3}}));
@@ -663,7 +655,7 @@ TEST_F(LiveNets, GetNetsListReturnsKiCadsListAsItIs) {
 TEST_F(LiveNets, GetNetclassesTakesBoardNetsFromTheLiveBoardOrTheSavedOne) {
   write_project(settings_with(json::array({json{{"name", "Power"}}}),
                               json::array({json{{"netclass", "Power"}, {"pattern", "VBUS"}}})));
-  auto live = ok(pr::get_netclasses(with_board({}), up()));
+  auto live = ok_answer(pr::get_netclasses(with_board({}), up()));
   EXPECT_EQ(live["nets_on_board"], 2);  // empty and repeated names dropped
   EXPECT_EQ(live["sources"]["board_nets"], "ipc");
   EXPECT_EQ(live["netclasses"][0]["matched_nets"], json({"VBUS"}));
@@ -675,7 +667,7 @@ TEST_F(LiveNets, GetNetclassesTakesBoardNetsFromTheLiveBoardOrTheSavedOne) {
   BoardSession fresh;
   LiveBoardContext unreachable = down();
   unreachable.session = &fresh;
-  json saved = ok(pr::get_netclasses(with_board({}), unreachable));
+  json saved = ok_answer(pr::get_netclasses(with_board({}), unreachable));
   EXPECT_EQ(saved["source_evidence"]["reason"], "kicad_ipc_unreachable");
   EXPECT_EQ(saved["unmatched_patterns"], json::array({json{{"netclass", "Power"}, {"pattern", "VBUS"}}}));
   EXPECT_EQ(error_json(*pr::get_netclasses(with_board({{"board_source", "live"}}), unreachable))["error"]["kind"],
@@ -685,7 +677,7 @@ TEST_F(LiveNets, GetNetclassesTakesBoardNetsFromTheLiveBoardOrTheSavedOne) {
 TEST_F(LiveNets, ABoardKiCadDoesNotHoldIsReadSavedOnlyForAuto) {
   const fs::path closed = folder_.board("b.kicad_pcb", kLegacyBoard);
   write_text(folder_.path() / "b.kicad_pro", settings_with(json::array()).dump());
-  json auto_read = ok(pr::get_netclasses(json{{"board", closed.string()}}, up()));
+  json auto_read = ok_answer(pr::get_netclasses(json{{"board", closed.string()}}, up()));
   EXPECT_EQ(auto_read["source_evidence"]["reason"], "board_not_open_in_kicad");
   EXPECT_EQ(auto_read["nets_on_board"], 5);
   auto live_only = pr::get_netclasses(json{{"board", closed.string()}, {"board_source", "live"}}, up());
@@ -708,8 +700,8 @@ TEST_F(LiveNets, AddCopperPourIsAddZone) {
   LiveBoardContext first = up(), second = up();
   first.session = &a;
   second.session = &b;
-  json pour = ok(pr::add_copper_pour(with_board(args), first));
-  json zone = ok(add_zone_in(with_board(args), second));
+  json pour = ok_answer(pr::add_copper_pour(with_board(args), first));
+  json zone = ok_answer(add_zone_in(with_board(args), second));
   EXPECT_EQ(pour["source"], "ipc");
   EXPECT_NE(pour["zone_id"], zone["zone_id"]);  // two zones, each with KiCad's own id
   pour.erase("zone_id");
@@ -721,11 +713,11 @@ TEST_F(LiveNets, AddCopperPourIsAddZone) {
   fs::path copy = folder_.board("c.kicad_pcb", kLegacyBoard);
   json on_copy = args;
   on_copy["board"] = copy.string();
-  json saved_pour = ok(pr::add_copper_pour(with_board(args), down()));
+  json saved_pour = ok_answer(pr::add_copper_pour(with_board(args), down()));
   BoardSession other;
   LiveBoardContext copy_context = down();
   copy_context.session = &other;
-  EXPECT_EQ(saved_pour, ok(add_zone_in(on_copy, copy_context)));
+  EXPECT_EQ(saved_pour, ok_answer(add_zone_in(on_copy, copy_context)));
   EXPECT_EQ(saved_pour["source"], "file");
   EXPECT_THAT(read_text(board_), HasSubstr("(net 1) (net_name \"GND\")"));
   // One argument check of the shared procedure.

@@ -8,13 +8,10 @@
 #include "../../support/library_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
-#include "../../support/tool_context.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -32,19 +29,7 @@ std::size_t batch2_count_of(const std::string& text, const std::string& needle) 
 
 class BatchConnect : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_batch"});
-  }
-  json answer(const std::string& name, json args, bool error) {
-    if (!args.contains("schematic")) args["schematic"] = sheet_.string();
-    CallToolResult r = serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-    const std::string text = r.first_text() ? *r.first_text() : std::string();
-    EXPECT_EQ(r.is_error, error) << name << " -> " << text;
-    json parsed = json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? json(text) : parsed;
-  }
-  json ok(const std::string& name, json args) { return answer(name, std::move(args), false); }
-  json refused(const std::string& name, json args) { return answer(name, std::move(args), true); }
+  void SetUp() override { tools_.set_defaults({{"schematic", sheet_.string()}}); }
   void sheet(const std::vector<std::string>& items) { write_text(sheet_, sch::sheet_text(items)); }
   std::vector<sexp::LabelItem> labels() {
     auto tree = sexp::sexp_parse(read_text(sheet_));
@@ -59,8 +44,8 @@ class BatchConnect : public ::testing::Test {
 
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
-  std::shared_ptr<ServerContext> ctx_;
   fs::path sheet_ = dir_.path() / "main.kicad_sch";
+  tolvane::test::ToolCall tools_{{"sch_batch"}};
 };
 
 // R1 at (101.6, 50.8): pin 1 ends at (101.6, 46.99) facing up, pin 2 at (101.6, 54.61) facing down.
@@ -73,7 +58,7 @@ std::string batch2_p1() { return sch::placed("Test:P", "P1", "P", {.x = 20, .y =
 TEST_F(BatchConnect, LabelsOnThePinEndsInTheCompactFormAndRepeatsDeduplicated) {
   sheet({batch2_r1(), batch2_p1()});
   const std::string before = read_text(sheet_);
-  json r = ok("batch_connect_to_net", {{"net_name", "SIG"},
+  json r = tools_.ok("batch_connect_to_net", {{"net_name", "SIG"},
                                        {"pins",
                                         {{{"reference", "R1"}, {"pin_number", "1"}},
                                          {{"reference", "P1"}, {"pin_number", "1"}},
@@ -100,7 +85,7 @@ TEST_F(BatchConnect, LabelsOnThePinEndsInTheCompactFormAndRepeatsDeduplicated) {
 
 TEST_F(BatchConnect, AnExplicitDirectionGivesTheFullFormAndANearLabelCountsAsPresent) {
   sheet({batch2_r1(), sch::global_label("SIG", 101.605, 46.985)});
-  json r = ok("batch_connect_to_net",
+  json r = tools_.ok("batch_connect_to_net",
               {{"net", "SIG"}, {"direction", "left"}, {"pins", {{{"reference", "R1"}, {"pin_number", "1"}}}}});
   EXPECT_EQ(r["stub_length"], 0.0);
   EXPECT_EQ(r["label_type"], "net_label");
@@ -112,7 +97,7 @@ TEST_F(BatchConnect, AnExplicitDirectionGivesTheFullFormAndANearLabelCountsAsPre
 TEST_F(BatchConnect, StubsInTheModelAndAutoTurnsSquareWhenBlocked) {
   // A wire end of another net at the end of R1 pin 1's upward stub.
   sheet({batch2_r1(), sch::wire(101.6, 44.45, 90, 44.45), sch::label("OTHER", 90, 44.45)});
-  json r = ok("batch_connect_to_net", {{"net_name", "SIG"},
+  json r = tools_.ok("batch_connect_to_net", {{"net_name", "SIG"},
                                        {"stub_length", 2.54},
                                        {"pins", {{{"reference", "R1"}, {"pin_number", "1"}}}}});
   ASSERT_EQ(r["added"].size(), 1u) << r.dump();
@@ -126,7 +111,7 @@ TEST_F(BatchConnect, StubsInTheModelAndAutoTurnsSquareWhenBlocked) {
   sheet({batch2_r1(), sch::wire(101.6, 44.45, 90, 44.45), sch::label("OTHER", 90, 44.45), sch::label("A", 104.14, 46.99),
          sch::label("B", 99.06, 46.99), batch2_p1()});
   const std::string before = read_text(sheet_);
-  json e = refused("batch_connect_to_net", {{"net_name", "SIG"},
+  json e = tools_.refused("batch_connect_to_net", {{"net_name", "SIG"},
                                             {"stub_length", 2.54},
                                             {"pins",
                                              {{{"reference", "R1"}, {"pin_number", "1"}},
@@ -141,7 +126,7 @@ TEST_F(BatchConnect, StubsInTheModelAndAutoTurnsSquareWhenBlocked) {
 
 TEST_F(BatchConnect, GlobalLabelsAreWrittenThroughTheModel) {
   sheet({batch2_r1()});
-  json r = ok("batch_connect_to_net", {{"net_name", "VBUS"},
+  json r = tools_.ok("batch_connect_to_net", {{"net_name", "VBUS"},
                                        {"label_type", "global_label"},
                                        {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}});
   EXPECT_EQ(r["label_type"], "global_label");
@@ -153,11 +138,11 @@ TEST_F(BatchConnect, GlobalLabelsAreWrittenThroughTheModel) {
 
 TEST_F(BatchConnect, TheNetNameAndPinsArgumentsAreTheBodysToRefuse) {
   sheet({batch2_r1()});
-  json e = refused("batch_connect_to_net", {{"pins", json::array()}});
+  json e = tools_.refused("batch_connect_to_net", {{"pins", json::array()}});
   EXPECT_EQ(e["error"]["field"], "net_name");
-  e = refused("batch_connect_to_net", {{"net_name", "A"}, {"net", "B"}, {"pins", json::array()}});
+  e = tools_.refused("batch_connect_to_net", {{"net_name", "A"}, {"net", "B"}, {"pins", json::array()}});
   EXPECT_EQ(e["error"]["field"], "net");
-  json r = ok("batch_connect_to_net", {{"net_name", "A"}, {"net", "A"}, {"pins", json::array()}});
+  json r = tools_.ok("batch_connect_to_net", {{"net_name", "A"}, {"net", "A"}, {"pins", json::array()}});
   EXPECT_EQ(r, (json{{"net", "A"}, {"added", json::array()}, {"added_count", 0}, {"errors", json::array()}}));
 }
 
@@ -165,7 +150,7 @@ TEST_F(BatchConnect, TheNetNameAndPinsArgumentsAreTheBodysToRefuse) {
 
 TEST_F(BatchConnect, PairsAreWiredCornerFirstAndLaterPairsSeeEarlierWires) {
   sheet({batch2_r1(), sch::placed("Device:R", "R2", "1k", {.x = 127, .y = 76.2}), batch2_p1()});
-  json r = ok("batch_connect_pins", {{"connections",
+  json r = tools_.ok("batch_connect_pins", {{"connections",
                                       {{{"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "1"}},
                                        {{"ref1", "Q1"}, {"pin1", "1"}, {"ref2", "Q2"}, {"pin2", "1"}}}}});
   EXPECT_EQ(r, (json{{"connected_count", 1}, {"errors", json::array({"Component 'Q1' not found"})}}));
@@ -188,7 +173,7 @@ TEST_F(BatchConnect, ALaterPairRunningIntoAnEarlierPairsWireRefusesTheWholeCall)
   const std::string before = read_text(sheet_);
   const json first{{"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "1"}};
   const json second{{"ref1", "R5"}, {"pin1", "1"}, {"ref2", "R6"}, {"pin2", "1"}};
-  json e = refused("batch_connect_pins", {{"connections", {first, second}}});
+  json e = tools_.refused("batch_connect_pins", {{"connections", {first, second}}});
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   ASSERT_EQ(e["error"]["reasons"].size(), 1u) << e.dump();
   EXPECT_TRUE(e["error"]["reasons"][0].get<std::string>().starts_with(
@@ -196,17 +181,16 @@ TEST_F(BatchConnect, ALaterPairRunningIntoAnEarlierPairsWireRefusesTheWholeCall)
       << e.dump();
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("batch_connect_pins refused: R5.1 to R6.1"));
   EXPECT_EQ(read_text(sheet_), before);
-  json r = ok("batch_connect_pins", {{"connections", {second}}});
+  json r = tools_.ok("batch_connect_pins", {{"connections", {second}}});
   EXPECT_EQ(r["connected_count"], 1);
   EXPECT_EQ(wires().size(), 2u);
 }
 
 TEST_F(BatchConnect, APairWithBothPinsMissingReportsTheFirst) {
   sheet({batch2_r1()});
-  CallToolResult r = serve_tool_call(
-      ctx_, CallToolParams{"batch_connect_pins",
-                           json{{"schematic", sheet_.string()},
-                                {"connections", {{{"ref1", "X1"}, {"pin1", "1"}, {"ref2", "X2"}, {"pin2", "1"}}}}}});
+  CallToolResult r = tools_.call(
+      "batch_connect_pins", json{{"schematic", sheet_.string()},
+                                 {"connections", {{{"ref1", "X1"}, {"pin1", "1"}, {"ref2", "X2"}, {"pin2", "1"}}}}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(json::parse(*r.first_text()), (json{{"connected_count", 0}, {"errors", json::array({"Component 'X1' not found"})}}));
 }
@@ -215,15 +199,15 @@ TEST_F(BatchConnect, APairWithBothPinsMissingReportsTheFirst) {
 
 TEST_F(BatchConnect, APassThroughStubPointsAwayFromThePinItStartsOn) {
   sheet({batch2_p1()});
-  json r = ok("connect_passthrough", {{"net_name", "THRU"}, {"x", 20.00004}, {"y", 20}});
+  json r = tools_.ok("connect_passthrough", {{"net_name", "THRU"}, {"x", 20.00004}, {"y", 20}});
   EXPECT_EQ(r["direction"], "left");
   EXPECT_EQ(r["label_rotation"], 180.0);
   EXPECT_EQ(r["stub_root"], (json{{"x", 20.0}, {"y", 20.0}}));
   EXPECT_EQ(r["label_position"], (json{{"x", 17.46}, {"y", 20.0}}));
-  r = ok("connect_passthrough", {{"net_name", "THRU"}, {"x", 10}, {"y", 20}, {"direction", "up"}});
+  r = tools_.ok("connect_passthrough", {{"net_name", "THRU"}, {"x", 10}, {"y", 20}, {"direction", "up"}});
   EXPECT_EQ(r["label_position"], (json{{"x", 10.0}, {"y", 17.46}}));
   EXPECT_EQ(r["label_rotation"], 0.0);
-  r = ok("connect_passthrough", {{"net_name", "THRU"}, {"x", -0.00001}, {"y", 5}});
+  r = tools_.ok("connect_passthrough", {{"net_name", "THRU"}, {"x", -0.00001}, {"y", 5}});
   EXPECT_EQ(r["direction"], "right");
   EXPECT_EQ(r["stub_root"]["x"].dump(), "0.0");
   EXPECT_EQ(wires().size(), 3u);
@@ -234,7 +218,7 @@ TEST_F(BatchConnect, APassThroughStubPointsAwayFromThePinItStartsOn) {
 
 TEST_F(BatchConnect, TextItemsAreComposedEscapedAndJustified) {
   sheet({batch2_r1()});
-  json r = ok("add_schematic_text", {{"text", "a\"b\\c\td\r\ne"}, {"x", 10.123456}, {"y", -0.00001}});
+  json r = tools_.ok("add_schematic_text", {{"text", "a\"b\\c\td\r\ne"}, {"x", 10.123456}, {"y", -0.00001}});
   EXPECT_EQ(r["font"], "(font (size 1.27 1.27))");
   EXPECT_EQ(r["justify"], "left bottom");
   EXPECT_EQ(r["x"], 10.1235);
@@ -246,7 +230,7 @@ TEST_F(BatchConnect, TextItemsAreComposedEscapedAndJustified) {
                            r["uuid"].get<std::string>() + "\")\n  )(symbol";
   EXPECT_NE(text.find(item), std::string::npos) << text;
 
-  r = ok("add_schematic_text", {{"text", "t"}, {"x", 0}, {"y", 0}, {"size", 2}, {"thickness", 0.254}, {"bold", true},
+  r = tools_.ok("add_schematic_text", {{"text", "t"}, {"x", 0}, {"y", 0}, {"size", 2}, {"thickness", 0.254}, {"bold", true},
                                 {"italic", true}, {"color", {255, 0, 0, 0.5}}, {"justify", "Bottom LEFT"}});
   EXPECT_EQ(r["font"], "(font (size 2 2) (thickness 0.254) (bold yes) (italic yes) (color 255 0 0 0.5))");
   EXPECT_NE(read_text(sheet_).find("(color 255 0 0 0.5))"
@@ -276,10 +260,10 @@ TEST_F(BatchConnect, TextItemsAreComposedEscapedAndJustified) {
   for (const Case& c : refusals) {
     json args{{"text", "t"}, {"x", 0}, {"y", 0}};
     args.update(c.extra);
-    EXPECT_EQ(refused("add_schematic_text", args), json(c.message)) << c.extra.dump();
+    EXPECT_EQ(tools_.refused_text("add_schematic_text", args), c.message) << c.extra.dump();
   }
   EXPECT_EQ(read_text(sheet_), before);
-  r = ok("add_schematic_text", {{"text", "t"}, {"x", 0}, {"y", 0}, {"justify", " CENTER "}});
+  r = tools_.ok("add_schematic_text", {{"text", "t"}, {"x", 0}, {"y", 0}, {"justify", " CENTER "}});
   EXPECT_EQ(r["justify"], " CENTER ");
   EXPECT_NE(read_text(sheet_).find("(effects (font (size 1.27 1.27)))"), std::string::npos);
 }
@@ -288,7 +272,7 @@ TEST_F(BatchConnect, TextItemsAreComposedEscapedAndJustified) {
 
 TEST_F(BatchConnect, LayoutBoxesFollowRotationAndMirrorAndAnEmptySheetIsZeros) {
   sheet({});
-  json r = ok("get_schematic_layout", json::object());
+  json r = tools_.ok("get_schematic_layout", json::object());
   EXPECT_EQ(r["bounding_box"].dump(), R"({"height":0,"width":0,"x_max":0,"x_min":0,"y_max":0,"y_min":0})");
   EXPECT_EQ(r["component_count"], 0);
   EXPECT_EQ(r["wire_count"], 0);
@@ -298,7 +282,7 @@ TEST_F(BatchConnect, LayoutBoxesFollowRotationAndMirrorAndAnEmptySheetIsZeros) {
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 100, .y = 50}),
          sch::placed("Device:R", "R2", "1k", {.x = 100, .y = 50, .angle = 90}),
          sch::placed("Lost:Part", "X1", "x", {.x = 10, .y = 200}), sch::wire(0, 0, 5, 0), sch::label("N", 1, 2)});
-  r = ok("get_schematic_layout", {{"include_labels", false}});
+  r = tools_.ok("get_schematic_layout", {{"include_labels", false}});
   EXPECT_EQ(r["components"][0]["bounds"],
             (json{{"x_min", 98.984}, {"y_min", 46.19}, {"x_max", 101.016}, {"y_max", 53.81}, {"width", 2.032},
                   {"height", 7.62}}));
@@ -322,28 +306,28 @@ TEST_F(BatchConnect, WireEndsFloatUnlessSomethingTouchesThem) {
          sch::wire(20, 0, 20, 10),    // (20, 0) on the next wire's middle: connected
          sch::wire(15, 0, 25, 0),     // (15, 0), (25, 0) floating
          sch::wire(40, 40, 40, 40)});  // zero length: its ends meet
-  json r = ok("validate_wire_connections", json::object());
+  json r = tools_.ok("validate_wire_connections", json::object());
   EXPECT_EQ(r["valid"], false);
   std::vector<std::pair<double, double>> ends;
   for (const json& e : r["floating_endpoints"]) ends.emplace_back(e["x"].get<double>(), e["y"].get<double>());
   EXPECT_EQ(ends, (std::vector<std::pair<double, double>>{{0, 0}, {10, 0}, {5, -5}, {15, 5}, {20, 10}, {15, 0}, {25, 0}}));
   for (double t : {0.0, -1.0}) {
-    json e = refused("validate_wire_connections", {{"tolerance", t}});
+    json e = tools_.refused("validate_wire_connections", {{"tolerance", t}});
     EXPECT_EQ(e["error"]["field"], "tolerance");
   }
 }
 
 TEST_F(BatchConnect, PinsWithNothingOnThemAreReportedUnlessExempt) {
   sheet({batch2_r1(), sch::placed("power:GND", "#PWR01", "GND", {.x = 50, .y = 50}), sch::no_connect(101.6, 54.61)});
-  json r = ok("validate_component_connections", json::object());
+  json r = tools_.ok("validate_component_connections", json::object());
   ASSERT_EQ(r["unconnected_count"], 2) << r.dump();
   EXPECT_EQ(r["unconnected_pins"][0],
             (json{{"reference", "R1"}, {"value", "10k"}, {"pin", "1"}, {"pin_name", "~"}, {"pin_type", "passive"},
                   {"x", 101.6}, {"y", 46.99}}));
   EXPECT_EQ(r["unconnected_pins"][1]["pin_type"], "power_in");
-  r = ok("validate_component_connections", {{"ignore_power_pins", true}});
+  r = tools_.ok("validate_component_connections", {{"ignore_power_pins", true}});
   EXPECT_EQ(r["unconnected_count"], 1);
-  r = ok("validate_component_connections", {{"references", {"R9"}}});
+  r = tools_.ok("validate_component_connections", {{"references", {"R9"}}});
   EXPECT_EQ(r["valid"], true);
 }
 
@@ -353,8 +337,8 @@ TEST_F(BatchConnect, PinsWithNothingOnThemAreReportedUnlessExempt) {
 TEST_F(BatchConnect, AWireEndFiveMicrometresOffAPinIsNotOnIt) {
   for (const double gap : {0.005, 0.0}) {
     sheet({batch2_r1(), sch::wire(90, 46.99, 101.6 - gap, 46.99)});
-    json wires = ok("validate_wire_connections", json::object());
-    json pins = ok("validate_component_connections", json::object());
+    json wires = tools_.ok("validate_wire_connections", json::object());
+    json pins = tools_.ok("validate_component_connections", json::object());
     std::vector<std::string> open_pins;
     for (const json& p : pins["unconnected_pins"]) open_pins.push_back(p["pin"].get<std::string>());
     EXPECT_EQ(wires["floating_count"], gap > 0 ? 2 : 1) << gap << " " << wires.dump();

@@ -18,9 +18,7 @@
 #include "../../support/sch_placement_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -29,7 +27,6 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/write_hooks.hpp"
-#include "../../support/tool_context.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -70,21 +67,10 @@ class OverwrittenAfterRename : public platform::FileSystem {
 
 class BatchTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_batch"});
-  }
-  CallToolResult call(const std::string& name, json args) {
-    if (!args.contains("schematic")) args["schematic"] = sheet_.string();
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
+  void SetUp() override { tools_.set_defaults({{"schematic", sheet_.string()}}); }
   json answer(const std::string& name, json args, bool error) {
-    CallToolResult r = call(name, std::move(args));
-    const std::string text = r.first_text() ? *r.first_text() : std::string();
-    EXPECT_EQ(r.is_error, error) << name << " -> " << text;
-    return json::parse(text, nullptr, false);
+    return error ? tools_.refused(name, std::move(args)) : tools_.ok(name, std::move(args));
   }
-  json ok(const std::string& name, json args) { return answer(name, std::move(args), false); }
-  json refused(const std::string& name, json args) { return answer(name, std::move(args), true); }
   void sheet(const std::vector<std::string>& items) { write_text(sheet_, sch::sheet_text(items)); }
 
   std::vector<sexp::PlacedSymbolItem> symbols() {
@@ -96,8 +82,8 @@ class BatchTools : public ::testing::Test {
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
   library_test::KicadConfig kicad_;
-  std::shared_ptr<ServerContext> ctx_;
   fs::path sheet_ = dir_.path() / "main.kicad_sch";
+  tolvane::test::ToolCall tools_{{"sch_batch"}};
 };
 
 // ---- the table ----
@@ -140,14 +126,14 @@ TEST(BatchDescriptors, TwelveToolsInTheirOrderWithClosedSchemas) {
 TEST_F(BatchTools, SchemasRefuseUndeclaredKeysAndNothingIsWritten) {
   sheet({});
   const std::string before = read_text(sheet_);
-  json e = refused("batch_edit_schematic_components", {{"edits", {{{"reference", "R1"}, {"colour", "red"}}}}});
+  json e = tools_.refused("batch_edit_schematic_components", {{"edits", {{{"reference", "R1"}, {"colour", "red"}}}}});
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
-  e = refused("batch_edit_schematic_components",
+  e = tools_.refused("batch_edit_schematic_components",
               {{"edits", {{{"reference", "R1"}, {"fields", {{"MPN", 5}}}}}}});
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
-  e = refused("batch_place_components", {{"components", {{{"lib_id", "Lib:R"}, {"x", 0}, {"y", 0}, {"unit", 0}}}}});
+  e = tools_.refused("batch_place_components", {{"components", {{{"lib_id", "Lib:R"}, {"x", 0}, {"y", 0}, {"unit", 0}}}}});
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
-  e = refused("bulk_move_schematic_components", {{"references", json::array()}, {"dx", 1}});
+  e = tools_.refused("bulk_move_schematic_components", {{"references", json::array()}, {"dx", 1}});
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
   EXPECT_EQ(read_text(sheet_), before);
 }
@@ -258,7 +244,7 @@ TEST_F(BatchPlace, NothingBuiltWritesNothing) {
 TEST_F(BatchPlace, TheBodyChecksEntriesTheSchemaWouldHaveRefused) {
   auto direct = [&](json components) {
     auto r = sch_batch::batch_place_components(
-        json{{"schematic", sheet_.string()}, {"components", std::move(components)}}, *ctx_);
+        json{{"schematic", sheet_.string()}, {"components", std::move(components)}}, tools_.context());
     EXPECT_TRUE(r);
     return r ? json::parse(*r->first_text()) : json();
   };
@@ -278,7 +264,7 @@ TEST_F(BatchPlace, TheBodyChecksEntriesTheSchemaWouldHaveRefused) {
   EXPECT_EQ(r["failures"][4]["index"], 5);
   ASSERT_EQ(r["placed_count"], 1);
   EXPECT_EQ(r["placed"][0]["rotation"], 0.0);
-  auto missing = sch_batch::batch_place_components(json{{"schematic", sheet_.string()}}, *ctx_);
+  auto missing = sch_batch::batch_place_components(json{{"schematic", sheet_.string()}}, tools_.context());
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->is_error);
   EXPECT_EQ(*missing->first_text(), "Missing 'components' array");
@@ -348,13 +334,13 @@ TEST_F(BatchTools, EveryUnitMovesByWholeGridStepsAndItsFieldsWithIt) {
   const std::string r1 = sch::placed("Device:R", "R1", "10k", {.x = 100.33, .y = 50});
   sheet({r1});
   const std::string before = read_text(sheet_);
-  json r = ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 0}});
+  json r = tools_.ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 0}});
   EXPECT_EQ(r["moved_count"], 1);
   EXPECT_EQ(r["moved"][0]["placements"][0],
             (json{{"old_x", 100.33}, {"old_y", 50.0}, {"new_x", 100.33}, {"new_y", 50.0}}));
   EXPECT_EQ(read_text(sheet_), before);
   // A shift rounds to whole steps: (1.3, -1.2) is one step right, one up.
-  r = ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 1.3}, {"dy", -1.2}});
+  r = tools_.ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 1.3}, {"dy", -1.2}});
   EXPECT_EQ(r["moved"][0]["placements"][0],
             (json{{"old_x", 100.33}, {"old_y", 50.0}, {"new_x", 101.6}, {"new_y", 48.73}}));
   std::string expected = replaced(before, "(at 100.33 50 0)", "(at 101.6 48.73 0)");
@@ -364,7 +350,7 @@ TEST_F(BatchTools, EveryUnitMovesByWholeGridStepsAndItsFieldsWithIt) {
 
   sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 100, .y = 50}),
          sch::placed("Amp:Dual", "U1", "TL072", {.x = 100, .y = 80, .unit = 2})});
-  r = ok("bulk_move_schematic_components", {{"references", {"U1", "R9"}}, {"dx", 2.54}, {"dy", 0}});
+  r = tools_.ok("bulk_move_schematic_components", {{"references", {"U1", "R9"}}, {"dx", 2.54}, {"dy", 0}});
   ASSERT_EQ(r["moved"].size(), 1u);
   EXPECT_EQ(r["moved"][0]["units"], 2);
   EXPECT_EQ(r["errors"], json::array({"'R9' not found"}));
@@ -375,7 +361,7 @@ TEST_F(BatchTools, EveryUnitMovesByWholeGridStepsAndItsFieldsWithIt) {
   // is text: only the fields' own (at ...) lists move.
   sheet({sch::placed("Device:R", "R1", "x) (property \\\"Fake\\\" (at 9 9 0)) \\\\ (y", {.x = 101.6, .y = 50.8})});
   const std::string tricky = read_text(sheet_);
-  ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 2.54}});
+  tools_.ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 2.54}});
   expected = replaced(tricky, "(at 101.6 50.8 0)", "(at 101.6 53.34 0)");
   expected = replaced(expected, "(at 103.6 50.8 0)", "(at 103.6 53.34 0)");
   expected = replaced(expected, "(at 103.6 52.8 0)", "(at 103.6 55.34 0)");
@@ -389,7 +375,7 @@ TEST_F(BatchTools, AnUnreadablePlacementIsReportedAndThatUnitStays) {
   text = replaced(text, "(at 50.8 50.8 0)", "(at 50.8 50.8)");
   text = replaced(text, "(at 52.8 50.8 0)", "(at 52.8 50.8)");
   write_text(sheet_, text);
-  json r = ok("bulk_move_schematic_components", {{"references", {"R1", "R2"}}, {"dx", 2.54}, {"dy", 0}});
+  json r = tools_.ok("bulk_move_schematic_components", {{"references", {"R1", "R2"}}, {"dx", 2.54}, {"dy", 0}});
   ASSERT_EQ(r["errors"].size(), 1u);
   EXPECT_EQ(r["errors"][0],
             "Unreadable (at 101.6 oops 0) in symbol 'R1': expected x, y and an optional rotation as numbers; the unit "
@@ -418,7 +404,7 @@ TEST_F(BatchTools, ARepeatedReferenceIsRefusedBeforeTheFileIsRead) {
 TEST_F(BatchTools, ANoConnectOnAMovedPinTravelsAndAMarkerThatCannotFollowRefuses) {
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8}), sch::no_connect(101.6, 46.99),
          sch::no_connect(20, 20)});
-  json r = ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 25.4}, {"dy", 0}});
+  json r = tools_.ok("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 25.4}, {"dy", 0}});
   ASSERT_EQ(r["no_connects_moved_count"], 1) << r.dump();
   EXPECT_EQ(r["no_connects_moved"][0]["to"], (json{{"x", 127.0}, {"y", 46.99}}));
   auto tree = sexp::sexp_parse(read_text(sheet_));
@@ -432,7 +418,7 @@ TEST_F(BatchTools, ANoConnectOnAMovedPinTravelsAndAMarkerThatCannotFollowRefuses
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8}),
          sch::placed("Device:R", "R2", "1k", {.x = 101.6, .y = 43.18}), sch::no_connect(101.6, 46.99)});
   const std::string before = read_text(sheet_);
-  json e = refused("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 25.4}, {"dy", 0}});
+  json e = tools_.refused("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 25.4}, {"dy", 0}});
   EXPECT_TRUE(e["message"].get<std::string>().ends_with("Nothing was written.")) << e.dump();
   EXPECT_EQ(read_text(sheet_), before);
 }
@@ -446,7 +432,7 @@ TEST_F(BatchTools, DotsFollowThePinsAWholeMoveLeavesAndMeets) {
          sch::wire(66.04, 46.99, 86.36, 46.99), sch::wire(76.2, 46.99, 76.2, 35.56), sch::junction(76.2, 46.99),
          sch::placed("Device:R", "R1", "1k", {.x = 50.8, .y = 50.8}),
          sch::placed("Device:R", "R2", "1k", {.x = 76.2, .y = 50.8}), sch::no_connect(76.2, 54.61)});
-  json r = ok("bulk_move_schematic_components", {{"references", {"R1", "R2"}}, {"dx", 0}, {"dy", 3.81}});
+  json r = tools_.ok("bulk_move_schematic_components", {{"references", {"R1", "R2"}}, {"dx", 0}, {"dy", 3.81}});
   EXPECT_EQ(r["moved_count"], 2);
   EXPECT_EQ(r["junctions_added_count"], 1) << r.dump();
   EXPECT_EQ(r["junctions_pruned_count"], 1) << r.dump();
@@ -543,7 +529,7 @@ TEST_F(BatchTools, TheUpkeepBesideTheMoveLeavesTheSheetTheMovedTextGets) {
     const json args{{"references", references}, {"dx", c.dx}, {"dy", c.dy}};
     sheet(c.parts);
     const std::size_t parts_at = read_text(sheet_).find(c.parts.front());
-    ok("bulk_move_schematic_components", args);
+    tools_.ok("bulk_move_schematic_components", args);
     std::string moved = read_text(sheet_);
     std::string wiring;
     for (const std::string& w : c.wiring) wiring += w;
@@ -553,7 +539,7 @@ TEST_F(BatchTools, TheUpkeepBesideTheMoveLeavesTheSheetTheMovedTextGets) {
     items.insert(items.end(), c.parts.begin(), c.parts.end());
     sheet(items);
     const std::string before = read_text(sheet_);
-    const CallToolResult call_result = call("bulk_move_schematic_components", args);
+    const CallToolResult call_result = tools_.call("bulk_move_schematic_components", args);
     ASSERT_FALSE(call_result.is_error);
     ASSERT_TRUE(call_result.first_text());
     // The answer is written a part at a time, as the JSON library writes it.
@@ -573,7 +559,7 @@ TEST_F(BatchTools, TheUpkeepBesideTheMoveLeavesTheSheetTheMovedTextGets) {
 TEST_F(BatchTools, AMoveOfNothingStillWritesTheSheetAsItWas) {
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8})});
   const std::string before = read_text(sheet_);
-  json r = ok("bulk_move_schematic_components", {{"references", json::array()}, {"dx", 5}, {"dy", 5}});
+  json r = tools_.ok("bulk_move_schematic_components", {{"references", json::array()}, {"dx", 5}, {"dy", 5}});
   EXPECT_EQ(r["moved_count"], 0);
   EXPECT_EQ(r["no_connects_moved"], json::array());
   EXPECT_EQ(r["dx"], 5);
@@ -590,7 +576,7 @@ TEST_F(BatchTools, DeletionTakesWholePartsAndItemsAndReportsTheRest) {
   const std::string w = sch::wire(0, 0, 10, 0);
   const std::string l = sch::label("N", 30, 30);
   sheet({u1a, u1b, r1, marker, w, l});
-  json r = ok("batch_delete", {{"uuids", {uuid_of(l), uuid_of(u1b), "nope", uuid_of(w)}},
+  json r = tools_.ok("batch_delete", {{"uuids", {uuid_of(l), uuid_of(u1b), "nope", uuid_of(w)}},
                                {"references", {"R1", "R9", "R1"}}});
   EXPECT_EQ(r["deleted"], json::array({"R1", "U1", uuid_of(l), uuid_of(w)}));
   EXPECT_EQ(r["deleted_count"], 4);
@@ -613,11 +599,11 @@ TEST_F(BatchTools, DeletionRefusalsWriteNothing) {
   text = replaced(text, "\t(paper \"A4\")\n",
                   "\t(paper \"A4\")\n\t(title_block\n\t\t(title \"T\")\n\t\t(uuid \"0b000000-0000-4000-8000-000000000001\")\n\t)\n");
   write_text(sheet_, text);
-  json e = refused("batch_delete", json::object());
+  json e = tools_.refused("batch_delete", json::object());
   EXPECT_EQ(e["error"]["reason"], "no schematic items were selected");
-  e = refused("batch_delete_schematic_components", {{"references", json::array()}});
+  e = tools_.refused("batch_delete_schematic_components", {{"references", json::array()}});
   EXPECT_EQ(e["error"]["reason"], "no schematic items were selected");
-  e = refused("batch_delete", {{"uuids", {"0b000000-0000-4000-8000-000000000001"}}, {"references", {"Q1"}}});
+  e = tools_.refused("batch_delete", {{"uuids", {"0b000000-0000-4000-8000-000000000001"}}, {"references", {"Q1"}}});
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["reason"],
             "Component 'Q1' not found; UUID '0b000000-0000-4000-8000-000000000001' belongs to protected schematic "
@@ -650,7 +636,7 @@ TEST_F(BatchTools, FieldEditsSetEveryUnitAndCreateOnlyWhatMayBeCreated) {
   write_text(sheet_, sch::sheet_text({sch::unit_block(unit(sch::next_uuid(), 1, mpn)),
                                       sch::unit_block(unit(sch::next_uuid(), 2)),
                                       sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8})}));
-  json r = ok("batch_edit_schematic_components",
+  json r = tools_.ok("batch_edit_schematic_components",
               {{"create_missing", true},
                {"edits",
                 {{{"reference", "U1"}, {"value", "TL074"}, {"fields", {{"MPN", "X"}, {"Value", "no"}, {"Reference", "U9"}}}},
@@ -685,12 +671,12 @@ TEST_F(BatchTools, WithoutCreateMissingAPropertyOnSomeUnitsOnlyIsRefusedWhole) {
   const std::string text = sch::with_crlf(sch::sheet_text(
       {sch::unit_block(unit(sch::next_uuid(), 1, mpn)), sch::unit_block(unit(sch::next_uuid(), 2))}));
   write_text(sheet_, text);
-  json r = ok("batch_edit_schematic_components", {{"edits", {{{"reference", "U1"}, {"fields", {{"MPN", "X"}}}}}}});
+  json r = tools_.ok("batch_edit_schematic_components", {{"edits", {{{"reference", "U1"}, {"fields", {{"MPN", "X"}}}}}}});
   EXPECT_EQ(r["errors"], json::array({"'U1' is missing the shared 'MPN' property on one of its placed units"}));
   EXPECT_EQ(r["updated"], json::array());
   EXPECT_EQ(read_text(sheet_), text);
   // Created, the property takes the sheet's own line break.
-  r = ok("batch_edit_schematic_components",
+  r = tools_.ok("batch_edit_schematic_components",
          {{"create_missing", true}, {"edits", {{{"reference", "U1"}, {"fields", {{"MPN", "X"}}}}}}});
   EXPECT_EQ(r["updated_count"], 1);
   const std::string after = read_text(sheet_);
@@ -701,7 +687,7 @@ TEST_F(BatchTools, AFieldEditWriteThatFailsSaysWhetherTheFileWasReplaced) {
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8})});
   const json args{{"edits", {{{"reference", "R1"}, {"value", "2k"}}}}};
   sexp::set_conditional_write_hook_for_testing(append_before_write);
-  json e = refused("batch_edit_schematic_components", args);
+  json e = tools_.refused("batch_edit_schematic_components", args);
   sexp::set_conditional_write_hook_for_testing(nullptr);
   EXPECT_EQ(e["error"]["kind"], "conflict") << "refused before the replacement: nothing was written";
   EXPECT_EQ(read_text(sheet_).find("\"2k\""), std::string::npos);
@@ -712,7 +698,7 @@ TEST_F(BatchTools, AFieldEditWriteThatFailsSaysWhetherTheFileWasReplaced) {
   files.other = sch::sheet_text({});
   {
     platform::ScopedFileSystem scope(files);
-    e = refused("batch_edit_schematic_components", args);
+    e = tools_.refused("batch_edit_schematic_components", args);
   }
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain") << e.dump();
   EXPECT_EQ(e["error"]["operation"], "batch_edit_schematic_components");
@@ -722,7 +708,7 @@ TEST_F(BatchTools, AFieldEditWriteThatFailsSaysWhetherTheFileWasReplaced) {
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8})});
   {
     platform::ScopedFileSystem scope(files);
-    e = refused("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 2.54}, {"dy", 0}});
+    e = tools_.refused("bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 2.54}, {"dy", 0}});
   }
   EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain") << e.dump();
   EXPECT_EQ(e["error"]["operation"], "bulk_move_schematic_components");
@@ -731,17 +717,17 @@ TEST_F(BatchTools, AFieldEditWriteThatFailsSaysWhetherTheFileWasReplaced) {
 TEST_F(BatchTools, AnEmptyEditListStillRewritesTheSheetUnchanged) {
   sheet({sch::placed("Device:R", "R1", "1k", {.x = 101.6, .y = 50.8})});
   const std::string before = read_text(sheet_);
-  json r = ok("batch_edit_schematic_components", {{"edits", json::array()}, {"create_missing", false}});
+  json r = tools_.ok("batch_edit_schematic_components", {{"edits", json::array()}, {"create_missing", false}});
   EXPECT_EQ(r, (json{{"updated_count", 0},
                      {"updated_unit_copies", 0},
                      {"created_unit_copies", 0},
                      {"updated", json::array()},
                      {"errors", json::array()}}));
   EXPECT_EQ(read_text(sheet_), before);
-  CallToolResult missing = call("batch_edit_schematic_components", json::object());
+  CallToolResult missing = tools_.call("batch_edit_schematic_components", json::object());
   EXPECT_TRUE(missing.is_error);
   auto direct = sch_batch::batch_edit_schematic_components(
-      json{{"schematic", sheet_.string()}, {"edits", json::array()}, {"create_missing", "yes"}}, *ctx_);
+      json{{"schematic", sheet_.string()}, {"edits", json::array()}, {"create_missing", "yes"}}, tools_.context());
   ASSERT_TRUE(direct);
   EXPECT_EQ(json::parse(*direct->first_text())["error"]["reason"], "must be a boolean");
 }

@@ -12,14 +12,11 @@
 #include "../../support/sch_component_fixture.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "../../../src/tools/sch_components/component_edit.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
-#include "../../support/tool_context.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -31,23 +28,7 @@ using tolvane::test::write_text;
 
 class MoveTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_components"});
-  }
-  json answer(const std::string& name, json args, bool error) {
-    CallToolResult r = serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-    const std::string text = r.first_text() ? *r.first_text() : std::string();
-    EXPECT_EQ(r.is_error, error) << name << " -> " << text;
-    return json::parse(text, nullptr, false);
-  }
-  json ok(const std::string& name, json args) {
-    args["schematic"] = sheet_.string();
-    return answer(name, std::move(args), false);
-  }
-  json refused(const std::string& name, json args) {
-    args["schematic"] = sheet_.string();
-    return answer(name, std::move(args), true);
-  }
+  void SetUp() override { tools_.set_defaults({{"schematic", sheet_.string()}}); }
   void sheet(const std::vector<std::string>& items) { write_text(sheet_, sch::sheet_text(items)); }
 
   struct Unit {
@@ -70,8 +51,8 @@ class MoveTools : public ::testing::Test {
 
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
-  std::shared_ptr<ServerContext> ctx_;
   fs::path sheet_ = dir_.path() / "main.kicad_sch";
+  tolvane::test::ToolCall tools_{{"sch_components"}};
 };
 
 // R1 at (101.6, 50.8): pin 1 ends at (101.6, 46.99), pin 2 at (101.6, 54.61).
@@ -84,7 +65,7 @@ TEST_F(MoveTools, TheLowestUnitMovesByWholeGridStepsAndTheOthersKeepTheirOffset)
   // drawn to its pins can still meet them.
   sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 80, .y = 50.5, .unit = 2}),
          sch::placed("Amp:Dual", "U1", "TL072", {.x = 50, .y = 50, .unit = 1})});
-  json r = ok("move_schematic_component", {{"reference", "U1"}, {"x", 10}, {"y", 20}});
+  json r = tools_.ok("move_schematic_component", {{"reference", "U1"}, {"x", 10}, {"y", 20}});
   EXPECT_EQ(r["moved"], "U1");
   EXPECT_EQ(r["x"], 10.63);
   EXPECT_EQ(r["y"], 19.52);
@@ -101,11 +82,11 @@ TEST_F(MoveTools, TheLowestUnitMovesByWholeGridStepsAndTheOthersKeepTheirOffset)
 
   // Asked to where it now is, it stays, and the file is not written again.
   const std::string moved = read_text(sheet_);
-  r = ok("move_schematic_component", {{"reference", "U1"}, {"x", 10.63}, {"y", 19.52}});
+  r = tools_.ok("move_schematic_component", {{"reference", "U1"}, {"x", 10.63}, {"y", 19.52}});
   EXPECT_EQ(r["x"], 10.63);
   EXPECT_EQ(read_text(sheet_), moved);
   // A point on the grid nearer than half a step is no move either.
-  r = ok("move_schematic_component", {{"reference", "U1"}, {"x", 10.16}, {"y", 19.05}});
+  r = tools_.ok("move_schematic_component", {{"reference", "U1"}, {"x", 10.16}, {"y", 19.05}});
   EXPECT_EQ(r["x"], 10.63);
   EXPECT_EQ(read_text(sheet_), moved);
 }
@@ -129,11 +110,11 @@ TEST_F(MoveTools, HalfAGridStepRoundsAwayFromZeroWhereverThePartStood) {
       {"bulk_move_schematic_components", 2.54, {{"references", {"R1"}}, {"dx", 0.635}, {"dy", 0}}, 3.81},
       {"move_region", 2.54, {{"x1", 0}, {"y1", 40}, {"x2", 5}, {"y2", 60}, {"dx", -1.905}, {"dy", 0}}, 1.27},
   };
-  ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+  tools_.context().router->load("sch_batch");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " from " + std::to_string(c.from_x) + " " + c.args.dump());
     sheet({r1(c.from_x, 50.8)});
-    ok(c.tool, c.args);
+    tools_.ok(c.tool, c.args);
     auto u = units();
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].x, c.x);
@@ -145,7 +126,7 @@ TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
   sheet({r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5),
          sch::wire(127, 54.61, 152.4, 54.61), sch::label("VCC", 152.4, 54.61)});
   const std::string before = read_text(sheet_);
-  json e = refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
+  json e = tools_.refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   EXPECT_EQ(e["error"]["operation"], "move_schematic_component");
   EXPECT_EQ(e["error"]["reasons"],
@@ -161,7 +142,7 @@ TEST_F(MoveTools, APinLandingOnAnotherNetIsRefusedAndNothingIsWritten) {
 // move: a pin on GND that would land inside VCC's wire is refused. (A flag
 // elsewhere on the sheet sends each tool the way that follows markers.)
 TEST_F(MoveTools, EveryPinMoveRefusesAPinLandingOnAnotherNet) {
-  ctx_ = ::tolvane::test::tool_context({"sch_components", "sch_batch"});
+  tools_.context().router->load("sch_batch");
   sheet({r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5), sch::wire(90, 50.8, 110, 50.8),
          sch::label("VCC", 90, 50.8), sch::no_connect(20.32, 20.32)});
   const std::string before = read_text(sheet_);
@@ -183,7 +164,7 @@ TEST_F(MoveTools, EveryPinMoveRefusesAPinLandingOnAnotherNet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
-    json e = refused(c.tool, c.args);
+    json e = tools_.refused(c.tool, c.args);
     EXPECT_EQ(e["error"]["kind"], "plan_blocked");
     EXPECT_EQ(e["error"]["operation"], c.tool);
     EXPECT_EQ(e["error"]["reasons"], json::array({c.reason}));
@@ -193,7 +174,7 @@ TEST_F(MoveTools, EveryPinMoveRefusesAPinLandingOnAnotherNet) {
 
 TEST_F(MoveTools, AnUnconnectedPinMayLandInsideOneWireAndGainsAJunction) {
   sheet({r1(), sch::wire(120, 54.61, 140, 54.61)});
-  json r = ok("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
+  json r = tools_.ok("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
   EXPECT_EQ(r["junctions_added_count"], 1);
   auto tree = sexp::sexp_parse(read_text(sheet_));
   ASSERT_TRUE(tree);
@@ -210,7 +191,7 @@ TEST_F(MoveTools, AnUnconnectedPinMayLandInsideOneWireAndGainsAJunction) {
 
 TEST_F(MoveTools, ANoConnectOnAMovedPinTravelsWithIt) {
   sheet({r1(), sch::no_connect(101.6, 46.99), sch::no_connect(20, 20)});
-  json r = ok("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
+  json r = tools_.ok("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
   ASSERT_EQ(r["no_connects_moved_count"], 1);
   const json& m = r["no_connects_moved"][0];
   EXPECT_EQ(m["from"], (json{{"x", 101.6}, {"y", 46.99}}));
@@ -226,7 +207,7 @@ TEST_F(MoveTools, AMarkerThatCannotFollowOnePinRefusesBeforeWriting) {
   // The marker sits where R1's pin 1 and R2's pin 2 meet: moving R1 splits them.
   sheet({r1(), sch::placed("Device:R", "R2", "1k", {.x = 101.6, .y = 43.18}), sch::no_connect(101.6, 46.99)});
   std::string before = read_text(sheet_);
-  json e = refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
+  json e = tools_.refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
   EXPECT_EQ(e["error"]["kind"], "ambiguous_target");
   EXPECT_EQ(e["error"]["candidates"].size(), 2u);
   EXPECT_TRUE(e["message"].get<std::string>().ends_with("Nothing was written.")) << e["message"];
@@ -235,7 +216,7 @@ TEST_F(MoveTools, AMarkerThatCannotFollowOnePinRefusesBeforeWriting) {
   // Carried onto a marker that lay apart: one pin doubly marked.
   sheet({r1(), sch::no_connect(127, 46.99), sch::no_connect(101.6, 46.99)});
   before = read_text(sheet_);
-  e = refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
+  e = tools_.refused("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
   EXPECT_EQ(e["error"]["kind"], "ambiguous_target");
   // The marker carried is named; both markers are the candidates, in the
   // order of their UUIDs (the one written first has the lower).
@@ -248,7 +229,7 @@ TEST_F(MoveTools, AMarkerThatCannotFollowOnePinRefusesBeforeWriting) {
   // A placed symbol whose definition is not embedded: no pin can be followed.
   sheet({r1(), sch::placed("Lost:Part", "X1", "x", {.x = 20, .y = 20}), sch::no_connect(101.6, 46.99)});
   before = read_text(sheet_);
-  e = refused("rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}});
+  e = tools_.refused("rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}});
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_TRUE(e["message"].get<std::string>().ends_with("cannot be identified. Nothing was written.")) << e["message"];
   EXPECT_EQ(read_text(sheet_), before);
@@ -258,7 +239,7 @@ TEST_F(MoveTools, RotationIsNormalisedIntoAFullTurn) {
   for (auto [asked, written] : {std::pair{450.0, 90.0}, {-90.0, 270.0}, {360.0, 0.0}}) {
     sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 50, .y = 50, .unit = 1}),
            sch::placed("Amp:Dual", "U1", "TL072", {.x = 80, .y = 50, .angle = 180, .unit = 2})});
-    json r = ok("rotate_schematic_component", {{"reference", "U1"}, {"rotation", asked}});
+    json r = tools_.ok("rotate_schematic_component", {{"reference", "U1"}, {"rotation", asked}});
     EXPECT_EQ(r["rotated"], "U1");
     EXPECT_EQ(r["rotation"], written) << asked;
     EXPECT_EQ(r["rotated_units"], 2);
@@ -274,7 +255,7 @@ TEST_F(MoveTools, ARotationKicadCannotStoreIsRefusedWithNothingWritten) {
   sheet({sch::placed("Amp:Dual", "U1", "TL072", {.x = 50, .y = 50, .unit = 1})});
   const std::string before = read_text(sheet_);
   for (double asked : {45.0, -1.0, 1e300, -1e300, 269.5}) {
-    json e = refused("rotate_schematic_component", {{"reference", "U1"}, {"rotation", asked}});
+    json e = tools_.refused("rotate_schematic_component", {{"reference", "U1"}, {"rotation", asked}});
     EXPECT_EQ(e["message"], "Argument 'rotation' is invalid: must be a multiple of 90 degrees within \u00b13600: KiCad "
                             "stores this angle as 0, 90, 180 or 270 only")
         << asked;
@@ -289,7 +270,7 @@ TEST_F(MoveTools, ARegionBoxMayBeGivenCornerFirstOrCornerLast) {
            sch::placed("Device:R", "R3", "1k", {.x = 101.601, .y = 20}), sch::no_connect(101.6, 46.99)});
     box["dx"] = 2.54;
     box["dy"] = 0;
-    json r = ok("move_region", box);
+    json r = tools_.ok("move_region", box);
     EXPECT_EQ(r["moved"], json::array({"R1", "R2"}));
     EXPECT_EQ(r["moved_count"], 2);
     EXPECT_EQ(r["moved_unit_count"], 2);
@@ -316,25 +297,25 @@ TEST_F(MoveTools, ResetPutsTheReferenceOnItsLibraryAnchorThroughTheRotation) {
                          {sch::placed("Device:R", "R1", "10k", {.x = 100, .y = 50}),
                           sch::placed("Device:R", "R2", "10k", {.x = 100, .y = 50, .angle = 90})})));
   const std::string before = read_text(sheet_);
-  json dry = ok("reset_schematic_field_positions", {{"references", {"R1", "R2", "X9"}}, {"dry_run", true}});
+  json dry = tools_.ok("reset_schematic_field_positions", {{"references", {"R1", "R2", "X9"}}, {"dry_run", true}});
   EXPECT_EQ(dry["moved"], json::array({"R1.Reference", "R2.Reference"}));
   EXPECT_EQ(dry["no_library_anchor"], json::array({"R1.Value", "R2.Value"}));
   EXPECT_EQ(dry["not_found"], json::array({"X9"}));
   EXPECT_EQ(dry["dry_run"], true);
   EXPECT_EQ(read_text(sheet_), before);
 
-  json r = ok("reset_schematic_field_positions", json::object());
+  json r = tools_.ok("reset_schematic_field_positions", json::object());
   EXPECT_EQ(r["moved_count"], 2);
   const std::string after = read_text(sheet_);
   EXPECT_NE(after.find("(at 102.54 48.73 0)"), std::string::npos);
   EXPECT_NE(after.find("(at 98.73 47.46 0)"), std::string::npos);
 
-  json again = ok("reset_schematic_field_positions", json::object());
+  json again = tools_.ok("reset_schematic_field_positions", json::object());
   EXPECT_EQ(again["moved"], json::array());
   EXPECT_EQ(again["unchanged"], json::array({"R1.Reference", "R2.Reference"}));
   EXPECT_EQ(read_text(sheet_), after);
 
-  json none = ok("reset_schematic_field_positions", {{"references", json::array()}});
+  json none = tools_.ok("reset_schematic_field_positions", {{"references", json::array()}});
   EXPECT_EQ(none["moved"], json::array());
   EXPECT_EQ(none["unchanged"], json::array());
 }
@@ -346,9 +327,9 @@ TEST_F(MoveTools, ItemsTheModelCannotReadSurviveAMoveAndARotation) {
                                                "\t(image_of_the_future\n\t\t(data \"AAAA\")\n\t)\n");
   text.insert(text.find("\t\t(property \"Reference\" \"R1\""), "\t\t(symbol_extra_marker 42)\n");
   write_text(sheet_, text);
-  ok("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
-  ok("rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}});
-  ok("move_region", {{"x1", 0}, {"y1", 0}, {"x2", 200}, {"y2", 200}, {"dx", 0}, {"dy", 0}});
+  tools_.ok("move_schematic_component", {{"reference", "R1"}, {"x", 127}, {"y", 50.8}});
+  tools_.ok("rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}});
+  tools_.ok("move_region", {{"x1", 0}, {"y1", 0}, {"x2", 200}, {"y2", 200}, {"dx", 0}, {"dy", 0}});
   const std::string after = read_text(sheet_);
   for (const std::string& item : unknown) EXPECT_NE(after.find(item), std::string::npos) << item;
   EXPECT_NE(after.find("5c0e0000-0000-4000-8000-ffff00000001"), std::string::npos);
@@ -358,7 +339,7 @@ TEST_F(MoveTools, ItemsTheModelCannotReadSurviveAMoveAndARotation) {
 TEST_F(MoveTools, ArgumentAndLookupRefusals) {
   sheet({r1()});
   const std::string before = read_text(sheet_);
-  EXPECT_EQ(refused("move_schematic_component", {{"reference", "R9"}, {"x", 1}, {"y", 2}})["error"]["kind"],
+  EXPECT_EQ(tools_.refused("move_schematic_component", {{"reference", "R9"}, {"x", 1}, {"y", 2}})["error"]["kind"],
             "stale_target");
   EXPECT_EQ(read_text(sheet_), before);
 }
@@ -475,12 +456,12 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
     json args = c.args;
     args["schematic"] = sheet_.string();
     write_text(sheet_, before);
-    CallToolResult by_text = serve_tool_call(ctx_, CallToolParams{c.tool, args});
+    CallToolResult by_text = tools_.call(c.tool, args);
     const std::string text_way = move_test_new_uuids_masked(read_text(sheet_));
     write_text(sheet_, before);
     auto by_model = std::string_view(c.tool) == "move_schematic_component"
-                        ? move_schematic_component_through_model_for_testing(args, *ctx_)
-                        : rotate_schematic_component_through_model_for_testing(args, *ctx_);
+                        ? move_schematic_component_through_model_for_testing(args, tools_.context())
+                        : rotate_schematic_component_through_model_for_testing(args, tools_.context());
     // A refusal is answered as the binder answers it.
     if (!by_model && refusal_of(by_model.error())) by_model = tolvane::test::answer_of(by_model.error());
     ASSERT_TRUE(by_text.first_text());
@@ -546,7 +527,7 @@ TEST_F(ReplaceAndUpdate, TwoUnitsOntoAFourUnitSymbolKeepTheirPlaceFieldsAndUuids
   sheet({sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000a1", .x = 50, .y = 50, .unit = 1}),
          sch::unit_block({.uuid = "5c0e0000-0000-4000-8000-0000000000a2", .x = 80, .y = 50, .unit = 2}),
          sch::no_connect(42.38, 47.46)});  // on unit 1's pin 3
-  json r = ok("replace_component", {{"reference", "U1"}, {"new_lib_id", "Amp:Quad"}});
+  json r = tools_.ok("replace_component", {{"reference", "U1"}, {"new_lib_id", "Amp:Quad"}});
   EXPECT_EQ(r["old_lib_id"], "Amp:Dual");
   EXPECT_EQ(r["new_lib_id"], "Amp:Quad");
   EXPECT_EQ(r["units_replaced"], 2);
@@ -577,7 +558,7 @@ TEST_F(ReplaceAndUpdate, TwoUnitsOntoAFourUnitSymbolKeepTheirPlaceFieldsAndUuids
 // they no longer reach, and a pin whose end stayed is not named.
 TEST_F(ReplaceAndUpdate, PinsTheOldWiresNoLongerReachAreNamed) {
   sheet({r1(), sch::wire(101.6, 46.99, 101.6, 40.64), sch::wire(101.6, 54.61, 101.6, 60.96)});
-  json r = ok("replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R_Small"}});
+  json r = tools_.ok("replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R_Small"}});
   EXPECT_EQ(r["pins_off_wires"],
             json::parse(R"([{"pin":"1","unit":1,"wire_end":{"x":101.6,"y":46.99},"x":101.6,"y":48.26},
                             {"pin":"2","unit":1,"wire_end":{"x":101.6,"y":54.61},"x":101.6,"y":53.34}])"));
@@ -590,7 +571,7 @@ TEST_F(ReplaceAndUpdate, PinsTheOldWiresNoLongerReachAreNamed) {
 
   // Back onto the sheet's Device:R: the pins end on the wires again, and no
   // wire ended on the pins they leave.
-  json back = ok("replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R"}});
+  json back = tools_.ok("replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R"}});
   EXPECT_EQ(back["pins_off_wires"], json::array()) << back.dump();
 }
 
@@ -600,7 +581,7 @@ TEST_F(ReplaceAndUpdate, RefusalsLeaveTheFileUntouched) {
   const std::string before = read_text(sheet_);
   auto plain = [&](json args) {
     args["schematic"] = sheet_.string();
-    CallToolResult r = serve_tool_call(ctx_, CallToolParams{"replace_component", std::move(args)});
+    CallToolResult r = tools_.call("replace_component", std::move(args));
     EXPECT_TRUE(r.is_error);
     return r.first_text() ? *r.first_text() : std::string();
   };
@@ -625,7 +606,7 @@ TEST_F(ReplaceAndUpdate, AUnitOverrideLeavesAFieldThatReadsLikeAUnitAlone) {
                           .uuid = "5c0e0000-0000-4000-8000-0000000000a3",
                           .unit = 1,
                           .extra = sch::field("Note", "(unit 2)", 50, 50, true)})});
-  json r = ok("replace_component", {{"reference", "U2"}, {"new_lib_id", "Amp:Quad"}, {"unit", 3}});
+  json r = tools_.ok("replace_component", {{"reference", "U2"}, {"new_lib_id", "Amp:Quad"}, {"unit", 3}});
   EXPECT_EQ(r["unit"], 3);
   const std::string after = read_text(sheet_);
   EXPECT_NE(after.find("\"(unit 2)\""), std::string::npos);
@@ -639,7 +620,7 @@ TEST_F(ReplaceAndUpdate, AUnitOverrideLeavesAFieldThatReadsLikeAUnitAlone) {
 TEST_F(ReplaceAndUpdate, AMovedLibraryPinIsReportedUnlessAllowed) {
   sheet({r1(), sch::placed("Device:R", "R2", "1k", {.x = 20, .y = 20})});
   const std::string before = read_text(sheet_);
-  json r = ok("update_symbols_from_library", json::object());
+  json r = tools_.ok("update_symbols_from_library", json::object());
   EXPECT_EQ(r["updated"], json::array());
   ASSERT_EQ(r["pins_moved"].size(), 1u);
   EXPECT_EQ(r["pins_moved"][0]["lib_id"], "Device:R");
@@ -647,22 +628,22 @@ TEST_F(ReplaceAndUpdate, AMovedLibraryPinIsReportedUnlessAllowed) {
   EXPECT_TRUE(r.contains("hint"));
   EXPECT_EQ(read_text(sheet_), before);
 
-  json dry = ok("update_symbols_from_library", {{"allow_pin_moves", true}, {"dry_run", true}});
+  json dry = tools_.ok("update_symbols_from_library", {{"allow_pin_moves", true}, {"dry_run", true}});
   EXPECT_EQ(dry["updated"], json::array({"Device:R"}));
   EXPECT_EQ(dry["dry_run"], true);
   EXPECT_EQ(read_text(sheet_), before);
 
-  json none = ok("update_symbols_from_library", {{"references", json::array()}, {"allow_pin_moves", true}});
+  json none = tools_.ok("update_symbols_from_library", {{"references", json::array()}, {"allow_pin_moves", true}});
   EXPECT_EQ(none["updated_count"], 0);
 
-  json allowed = ok("update_symbols_from_library", {{"references", {"R1"}}, {"allow_pin_moves", true}});
+  json allowed = tools_.ok("update_symbols_from_library", {{"references", {"R1"}}, {"allow_pin_moves", true}});
   EXPECT_EQ(allowed["updated"], json::array({"Device:R"}));
   EXPECT_EQ(allowed["updated_count"], 1);
   EXPECT_FALSE(allowed.contains("hint"));
   EXPECT_NE(read_text(sheet_).find("-5.08 90"), std::string::npos);
 
-  CallToolResult missing = serve_tool_call(
-      ctx_, CallToolParams{"update_symbols_from_library", json{{"schematic", sheet_.string()}, {"references", {"R9"}}}});
+  CallToolResult missing = tools_.call("update_symbols_from_library",
+                                        json{{"schematic", sheet_.string()}, {"references", {"R9"}}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(*missing.first_text(), "Component 'R9' not found in " + sheet_.string());
 }
@@ -675,13 +656,13 @@ TEST_F(ReplaceAndUpdate, AnAllowedPinMoveOntoAnotherNetIsRefused) {
   sheet({r1(), sch::wire(101.6, 54.61, 90, 54.61), sch::label("GND", 90, 54.61),
          sch::wire(101.6, 55.88, 120, 55.88), sch::label("VCC", 120, 55.88)});
   const std::string before = read_text(sheet_);
-  json e = refused("update_symbols_from_library", {{"allow_pin_moves", true}});
+  json e = tools_.refused("update_symbols_from_library", {{"allow_pin_moves", true}});
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   EXPECT_EQ(e["error"]["operation"], "update_symbols_from_library");
   EXPECT_EQ(e["error"]["reasons"],
             json::array({"pin R1.2 would land at (101.6, 55.88) and move from its net GND to a wire end (net VCC)"}));
   EXPECT_EQ(read_text(sheet_), before);
-  e = refused("update_symbols_from_library", {{"allow_pin_moves", true}, {"dry_run", true}});
+  e = tools_.refused("update_symbols_from_library", {{"allow_pin_moves", true}, {"dry_run", true}});
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   EXPECT_EQ(read_text(sheet_), before);
 }

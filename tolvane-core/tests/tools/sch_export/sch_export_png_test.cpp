@@ -10,10 +10,7 @@
 #include "../../../src/tools/sch_export/export_tools.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_render/png.hpp"
 #include "tolvane_render/raster.hpp"
@@ -74,34 +71,22 @@ json svg_files(const std::string& svg) { return json{{"files", {{"{stem}.svg", s
 class SheetPng : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("sch_export");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    tools_.context().options.kicad_cli = standin();
     write_file(sheet, sch::sheet_text({}));
   }
   void TearDown() override {
     // Every call's temporary folder and kicad-cli's staging folder are gone.
     EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{});
   }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r.first_text());
-  }
+  // A refusal's text, which is its only item: no image comes with it.
   std::string error_text(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
+    CallToolResult r = tools_.call(name, args);
     EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
     EXPECT_EQ(r.content.size(), 1u);
     return r.first_text() ? *r.first_text() : std::string();
   }
   // The message of a tool error (handler failures included).
-  std::string refused(const std::string& name, json args) {
+  std::string refusal_message(const std::string& name, json args) {
     json e = json::parse(error_text(name, std::move(args)), nullptr, false);
     return e.is_object() && e.contains("message") ? e["message"].get<std::string>() : e.dump();
   }
@@ -110,7 +95,7 @@ class SheetPng : public ::testing::Test {
   TempFolder tmp;
   EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (t / "state").string()};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"sch_export"}};
   const fs::path sheet = t / "project/sheets/power.kicad_sch";
   const fs::path store = t / "project/sheets/.tolvane/baselines";
 };
@@ -127,7 +112,7 @@ class FailingFiles : public platform::FileSystem {
 
 TEST_F(SheetPng, RendersBesideTheSchematicThroughKicadCliSvg) {
   Scenario s;  // the stand-in draws the sheet: A4 paper
-  CallToolResult r = call("render_schematic_png", {{"schematic", sheet.string()}});
+  CallToolResult r = tools_.call("render_schematic_png", {{"schematic", sheet.string()}});
   ASSERT_FALSE(r.is_error) << *r.first_text();
   ASSERT_EQ(r.content.size(), 1u) << "no image item unless asked";
   const fs::path png = t / "project/sheets/power.png";
@@ -154,7 +139,7 @@ TEST_F(SheetPng, RendersBesideTheSchematicThroughKicadCliSvg) {
 TEST_F(SheetPng, InlineReturnsTheWrittenBytesAsBase64) {
   Scenario s(json{{"files", {{"{stem}.svg", {{"fixture", "sch_root.svg"}}}}}});  // kicad-cli's own form
   const fs::path out = t / "renders/new/p.png";
-  CallToolResult r = call("render_schematic_png", {{"schematic", sheet.string()},
+  CallToolResult r = tools_.call("render_schematic_png", {{"schematic", sheet.string()},
                                                    {"output", out.string()},
                                                    {"inline", true},
                                                    {"monochrome", true},
@@ -193,7 +178,7 @@ TEST_F(SheetPng, WidthIsAnIntegerFromOneTo4096) {
     EXPECT_TRUE(s.runs().empty());
   }
   Scenario s;
-  json r = ok("render_schematic_png", {{"schematic", sheet.string()}, {"width_px", 4096}});
+  json r = tools_.ok("render_schematic_png", {{"schematic", sheet.string()}, {"width_px", 4096}});
   EXPECT_EQ(r["width_px"], 4096);
   EXPECT_EQ(r["height_px"], 2896);
 }
@@ -202,7 +187,7 @@ TEST_F(SheetPng, AnOutputWithoutAnExtensionGetsPng) {
   Scenario s;
   const fs::path bare = t / "project/power";
   write_file(bare, sch::sheet_text({}));
-  EXPECT_EQ(ok("render_schematic_png", {{"schematic", bare.string()}, {"width_px", 10}})["rendered"],
+  EXPECT_EQ(tools_.ok("render_schematic_png", {{"schematic", bare.string()}, {"width_px", 10}})["rendered"],
             (t / "project/power.png").string());
 }
 
@@ -219,7 +204,7 @@ TEST_F(SheetPng, VisibleTextIsRefusedAndNothingIsWritten) {
 
 TEST_F(SheetPng, ExportFailuresAreHandlerErrorsAndWriteNothing) {
   Scenario s;
-  EXPECT_EQ(refused("render_schematic_png", {{"schematic", (t / "missing.kicad_sch").string()}}),
+  EXPECT_EQ(refusal_message("render_schematic_png", {{"schematic", (t / "missing.kicad_sch").string()}}),
             "Tool error: kicad-cli exited with 3:\nstderr:\nFailed to load schematic file");
   EXPECT_FALSE(fs::exists(t / "missing.png"));
 }
@@ -231,7 +216,7 @@ TEST_F(SheetPng, AFailedWriteKeepsTheEarlierPng) {
   FailingFiles failing;
   {
     platform::ScopedFileSystem scope(failing);
-    std::string m = refused("render_schematic_png", {{"schematic", sheet.string()}});
+    std::string m = refusal_message("render_schematic_png", {{"schematic", sheet.string()}});
     EXPECT_TRUE(m.starts_with("Tool error: ")) << m;
   }
   EXPECT_EQ(read_file(png), "earlier");
@@ -273,7 +258,7 @@ TEST_F(SheetPng, SetStoresThePictureAndItsRecordAndSetAgainReplacesBoth) {
   json r;
   {
     Scenario s;
-    r = ok("set_visual_baseline", {{"schematic", arg}, {"width_px", 800}});
+    r = tools_.ok("set_visual_baseline", {{"schematic", arg}, {"width_px", 800}});
   }
   const std::string digest = sexp::sha256_hex(read_file(sheet));
   EXPECT_EQ(r, (json{{"baseline_meta", (store / "power.json").string()},
@@ -290,7 +275,7 @@ TEST_F(SheetPng, SetStoresThePictureAndItsRecordAndSetAgainReplacesBoth) {
 
   write_file(sheet, sch::sheet_text({}) + "\n");
   Scenario s(svg_files(blocks({{0, 0, 10, 10}})));
-  json again = ok("set_visual_baseline", {{"schematic", arg}});
+  json again = tools_.ok("set_visual_baseline", {{"schematic", arg}});
   EXPECT_EQ(again["width_px"], 1600);
   EXPECT_EQ(again["height_px"], 800);
   EXPECT_EQ(again["png_bytes"], read_file(store / "power.png").size());
@@ -303,19 +288,19 @@ TEST_F(SheetPng, NoBaselineIsAnOrdinaryResult) {
   Scenario s;
   const json none{{"detail", "No stored baseline for this sheet; call set_visual_baseline first."},
                   {"status", "no_baseline"}};
-  EXPECT_EQ(ok("compare_visual_baseline", {{"schematic", sheet.string()}}), none);
+  EXPECT_EQ(tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}}), none);
   write_file(store / "power.png", "x");
-  EXPECT_EQ(ok("compare_visual_baseline", {{"schematic", sheet.string()}}), none);
+  EXPECT_EQ(tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}}), none);
   fs::remove(store / "power.png");
   write_file(store / "power.json", "{}");
-  EXPECT_EQ(ok("compare_visual_baseline", {{"schematic", sheet.string()}}), none);
+  EXPECT_EQ(tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}}), none);
   EXPECT_TRUE(s.runs().empty());
 }
 
 TEST_F(SheetPng, AnUnchangedSheetPassesAndAnInvisibleEditIsReportedAsASourceChange) {
   Scenario s(svg_files(blocks({{0, 0, 100, 20}})));
-  ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
-  json r = ok("compare_visual_baseline", {{"schematic", sheet.string()}});
+  tools_.ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
+  json r = tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}});
   EXPECT_EQ(r, (json{{"baseline_renderer", render::renderer_id()},
                      {"changed_bbox_px", nullptr},
                      {"changed_pct_of_content", 0.0},
@@ -328,7 +313,7 @@ TEST_F(SheetPng, AnUnchangedSheetPassesAndAnInvisibleEditIsReportedAsASourceChan
                      {"total_pixels", 5000},
                      {"warnings", json::array()}}));
   write_file(sheet, sch::sheet_text({}) + "\n");  // draws the same
-  r = ok("compare_visual_baseline", {{"schematic", sheet.string()}});
+  r = tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}});
   EXPECT_EQ(r["source_changed_since_baseline"], true);
   EXPECT_EQ(r["status"], "PASS");
 }
@@ -352,10 +337,10 @@ TEST_F(SheetPng, DriftStartsAboveTwoPercentOfContent) {
        }) {
     {
       Scenario s(svg_files(blocks(c.black)));
-      ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
+      tools_.ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
     }
     Scenario s(svg_files(blocks(c.black, c.white_later)));
-    json r = ok("compare_visual_baseline", {{"schematic", sheet.string()}});
+    json r = tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}});
     EXPECT_EQ(r["changed_pixels"], 40);
     EXPECT_EQ(r["changed_pct_of_content"], c.pct);
     EXPECT_EQ(r["changed_pct_of_page"], 0.8);
@@ -367,10 +352,10 @@ TEST_F(SheetPng, DriftStartsAboveTwoPercentOfContent) {
 TEST_F(SheetPng, InlineDiffReturnsTheCurrentRenderingAtTheStoredWidth) {
   {
     Scenario s(svg_files(blocks({{0, 0, 10, 10}})));
-    ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 50}});
+    tools_.ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 50}});
   }
   Scenario s(svg_files(blocks({{50, 0, 10, 10}})));
-  CallToolResult r = call("compare_visual_baseline", {{"schematic", sheet.string()}, {"inline_diff", true}});
+  CallToolResult r = tools_.call("compare_visual_baseline", {{"schematic", sheet.string()}, {"inline_diff", true}});
   ASSERT_FALSE(r.is_error) << *r.first_text();
   ASSERT_EQ(r.content.size(), 2u);
   EXPECT_EQ(parse(r.first_text())["total_pixels"], 50 * 25) << "compared at the stored width";
@@ -378,7 +363,7 @@ TEST_F(SheetPng, InlineDiffReturnsTheCurrentRenderingAtTheStoredWidth) {
   EXPECT_EQ(r.content[1].mime_type, "image/png");
   const std::string current = base64_decode(r.content[1].data);
   EXPECT_NE(current, read_file(store / "power.png")) << "the new rendering, not the stored one";
-  ok("render_schematic_png", {{"schematic", sheet.string()}, {"width_px", 50}, {"output", (t / "now.png").string()}});
+  tools_.ok("render_schematic_png", {{"schematic", sheet.string()}, {"width_px", 50}, {"output", (t / "now.png").string()}});
   EXPECT_EQ(current, read_file(t / "now.png"));
 }
 
@@ -397,7 +382,7 @@ TEST_F(SheetPng, ALinkPutAtTheOutputDuringTheRunIsNeverWrittenThrough) {
     json scenario = svg_files(blocks({{0, 0, 10, 10}}));
     scenario["link"] = json{{"path", out.string()}, {"target", victim.string()}};
     Scenario s(scenario);
-    const std::string m = refused("render_schematic_png", {{"schematic", sheet.string()}, {"width_px", 40}, {"output", out.string()}});
+    const std::string m = refusal_message("render_schematic_png", {{"schematic", sheet.string()}, {"width_px", 40}, {"output", out.string()}});
     EXPECT_NE(m.find(out.string()), std::string::npos) << m;
     EXPECT_EQ(read_file(victim), "the file the link names\n");
     EXPECT_TRUE(fs::is_symlink(out));
@@ -409,19 +394,19 @@ TEST_F(SheetPng, ALinkPutAtTheOutputDuringTheRunIsNeverWrittenThrough) {
 
 TEST_F(SheetPng, ARecordFromAnotherRendererIsFlagged) {
   Scenario s(svg_files(blocks({{0, 0, 10, 10}})));
-  ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
+  tools_.ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
   json meta = json::parse(read_file(store / "power.json"));
   const std::string tail = " but this binary renders with " + render::renderer_id() +
                            " — pixel drift may be renderer drift; re-set the baseline to clear";
   meta["renderer"] = "librsvg-2.40.1";
   write_file(store / "power.json", meta.dump());
-  json r = ok("compare_visual_baseline", {{"schematic", sheet.string()}});
+  json r = tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}});
   EXPECT_EQ(r["warnings"], json::array({"baseline_stale_renderer: baseline was rendered by \"librsvg-2.40.1\"" + tail}));
   EXPECT_EQ(r["baseline_renderer"], "librsvg-2.40.1");
   meta.erase("renderer");
   meta.erase("source_sha256");
   write_file(store / "power.json", meta.dump());
-  r = ok("compare_visual_baseline", {{"schematic", sheet.string()}});
+  r = tools_.ok("compare_visual_baseline", {{"schematic", sheet.string()}});
   EXPECT_EQ(r["warnings"], json::array({"baseline_stale_renderer: baseline was rendered by null" + tail}));
   EXPECT_EQ(r["baseline_renderer"], nullptr);
   EXPECT_EQ(r["source_changed_since_baseline"], true) << "no digest stored";
@@ -430,7 +415,7 @@ TEST_F(SheetPng, ARecordFromAnotherRendererIsFlagged) {
 
 TEST_F(SheetPng, AnUnusableRecordOrPictureIsAnError) {
   Scenario s(svg_files(blocks({{0, 0, 10, 10}})));
-  ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
+  tools_.ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
   const json good = json::parse(read_file(store / "power.json"));
   const std::string missing =
       "baseline metadata at " + (store / "power.json").string() + " is missing width_px — re-set the baseline";
@@ -448,11 +433,11 @@ TEST_F(SheetPng, AnUnusableRecordOrPictureIsAnError) {
     json meta = good;
     meta["width_px"] = width;
     write_file(store / "power.json", meta.dump());
-    EXPECT_EQ(refused("compare_visual_baseline", {{"schematic", sheet.string()}}),
+    EXPECT_EQ(refusal_message("compare_visual_baseline", {{"schematic", sheet.string()}}),
               "Tool error: width_px must be 1..=8192, got " + std::to_string(width));
   }
   write_file(store / "power.json", "{not json");
-  EXPECT_TRUE(refused("compare_visual_baseline", {{"schematic", sheet.string()}}).starts_with("Tool error: "));
+  EXPECT_TRUE(refusal_message("compare_visual_baseline", {{"schematic", sheet.string()}}).starts_with("Tool error: "));
   write_file(store / "power.json", good.dump());
   write_file(store / "power.png", "not a png");
   EXPECT_EQ(error_text("compare_visual_baseline", {{"schematic", sheet.string()}}),
@@ -467,11 +452,11 @@ TEST_F(SheetPng, ARelativeSchematicKeepsARelativeStore) {
   } cwd;
   fs::current_path(t / "work");
   Scenario s(svg_files(blocks({{0, 0, 10, 10}})));
-  json r = ok("set_visual_baseline", {{"schematic", "power.kicad_sch"}, {"width_px", 20}});
+  json r = tools_.ok("set_visual_baseline", {{"schematic", "power.kicad_sch"}, {"width_px", 20}});
   EXPECT_EQ(r["baseline_png"], ".tolvane/baselines/power.png");
   EXPECT_EQ(r["baseline_meta"], ".tolvane/baselines/power.json");
   EXPECT_EQ(json::parse(read_file(t / "work/.tolvane/baselines/power.json"))["sheet"], "power.kicad_sch");
-  EXPECT_EQ(ok("compare_visual_baseline", {{"schematic", "power.kicad_sch"}})["status"], "PASS");
+  EXPECT_EQ(tools_.ok("compare_visual_baseline", {{"schematic", "power.kicad_sch"}})["status"], "PASS");
 }
 
 // A failed move leaves the earlier pair, or none: never a new picture beside
@@ -490,7 +475,7 @@ TEST_F(SheetPng, AFailedPublishLeavesTheEarlierPairOrNone) {
     std::string earlier_png, earlier_meta;
     if (c.earlier) {
       Scenario s(svg_files(blocks({{0, 0, 10, 10}})));
-      ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
+      tools_.ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 100}});
       earlier_png = read_file(store / "power.png");
       earlier_meta = read_file(store / "power.json");
     }
@@ -504,7 +489,7 @@ TEST_F(SheetPng, AFailedPublishLeavesTheEarlierPairOrNone) {
                             },
                             real.remove_file};
     Scenario s(svg_files(blocks({{50, 0, 10, 10}})));
-    auto r = sch_export::set_visual_baseline_with({.schematic = sheet.string(), .width_px = 60}, *ctx_, ops);
+    auto r = sch_export::set_visual_baseline_with({.schematic = sheet.string(), .width_px = 60}, tools_.context(), ops);
     ASSERT_FALSE(r) << c.failing_from << " " << c.into_target;
     const std::string prefix = c.into_target ? "failed to publish verified artifact " : "cannot preserve the previous artifact";
     EXPECT_TRUE(r.error().message().starts_with(prefix)) << r.error().message();

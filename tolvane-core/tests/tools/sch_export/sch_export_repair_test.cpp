@@ -9,13 +9,10 @@
 #include "../../../src/tools/sch_export/export_tools.hpp"
 #include "../../support/sch_sheet_support.hpp"
 #include "../../support/test_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/binding.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
-#include "../../support/tool_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace tolvane;
@@ -42,17 +39,6 @@ std::string wire_with(const std::string& id, double x1, double y1, double x2, do
 
 class SheetTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"sch_export"});
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json answer(const std::string& name, json args, bool error = false) {
-    CallToolResult r = call(name, args);
-    EXPECT_EQ(r.is_error, error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
   fs::path sheet(const std::vector<std::string>& items) {
     fs::path p = dir_.path() / ("s" + std::to_string(++files_) + ".kicad_sch");
     write_raw(p, sch::sheet_text(items));
@@ -61,12 +47,12 @@ class SheetTools : public ::testing::Test {
   json fix(const fs::path& p, json extra = json::object(), bool error = false) {
     json args{{"schematic", p.string()}};
     args.update(extra);
-    return answer("fix_connectivity", args, error);
+    return error ? tools_.refused("fix_connectivity", args) : tools_.ok("fix_connectivity", args);
   }
 
   test::TempDir dir_;
   test::ScopedEnv state_{"TOLVANE_STATE_DIR", (dir_.path() / "state").string()};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"sch_export"}};
   int files_ = 0;
 };
 
@@ -91,7 +77,7 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
       sch::label("BODY", 110, 20),
       sch::placed("Test:P", "P1", "p", {.x = 120, .y = 20}),  // on the wire's body only
   });
-  json r = answer("export_netlist_summary", {{"schematic", p.string()}});
+  json r = tools_.ok("export_netlist_summary", {{"schematic", p.string()}});
   // As KiCad's netlist names them: a local label under the root's path, and
   // of the two labels on R1's wire the smaller text; the sheet's own names
   // beside.
@@ -127,7 +113,7 @@ TEST_F(SheetTools, SummaryNamesEachPinsNetExactlyAtThePin) {
                         {"pins", json::array()}}));
   EXPECT_EQ(c[5]["pins"][0]["net"], "unconnected-(P1-A-Pad1)") << "a pin on a wire's body is not on its net";
 
-  json empty = answer("export_netlist_summary", {{"schematic", sheet({sch::label("ONLY", 1, 1)}).string()}});
+  json empty = tools_.ok("export_netlist_summary", {{"schematic", sheet({sch::label("ONLY", 1, 1)}).string()}});
   EXPECT_EQ(empty, (json{{"component_count", 0},
                          {"components", json::array()},
                          {"net_count", 1},
@@ -148,7 +134,7 @@ TEST_F(SheetTools, SummaryTellsUnnamedNetsApart) {
       sch::label("VPP{slash}MCLR", 100, 46.19),
       sch::label("VPP/MCLR", 120, 46.19),
   });
-  json r = answer("export_netlist_summary", {{"schematic", p.string()}});
+  json r = tools_.ok("export_netlist_summary", {{"schematic", p.string()}});
   EXPECT_EQ(r["nets"], (json{"/VPP{slash}MCLR"}));
   EXPECT_EQ(r["sheet_nets"], (json{"VPP/MCLR"}));
   std::vector<std::string> nets;
@@ -163,7 +149,7 @@ TEST_F(SheetTools, SummaryTellsUnnamedNetsApart) {
 TEST_F(SheetTools, SummaryOfAFileThatDoesNotParseIsAHandlerError) {
   const fs::path p = dir_.path() / "broken.kicad_sch";
   write_raw(p, "(kicad_sch (version 20250114)");
-  json e = answer("export_netlist_summary", {{"schematic", p.string()}}, true);
+  json e = tools_.refused("export_netlist_summary", {{"schematic", p.string()}});
   EXPECT_EQ(e["error"]["kind"], "handler_error");
 }
 

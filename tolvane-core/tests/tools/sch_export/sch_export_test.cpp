@@ -10,10 +10,7 @@
 #include "../../../src/tools/sch_export/export_tools.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/sch_sheet_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 
 using namespace tolvane;
@@ -29,40 +26,13 @@ json parse(const std::string* text) { return text ? json::parse(*text, nullptr, 
 
 class Export : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("sch_export");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r.first_text());
-  }
-  // The message of a refused call (a tool error's "message", or the plain text).
-  std::string refused(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    json e = parse(r.first_text());
-    return e.is_object() && e.contains("message") ? e["message"].get<std::string>() : *r.first_text();
-  }
-  json error_of(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_TRUE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return parse(r.first_text());
-  }
+  void SetUp() override { tools_.context().options.kicad_cli = standin(); }
 
   TempFolder t;
   TempFolder tmp;
   EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   tolvane::test::ScopedEnv state_{"TOLVANE_STATE_DIR", (t / "state").string()};
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"sch_export"}};
 };
 
 // The run's arguments with the staging folder (random) written as STAGING and
@@ -127,7 +97,7 @@ TEST_F(Export, SchemaRefusesBeforeAnyRun) {
            {"generate_netlist", {{"schematic", sch}}, "output"},
            {"fix_connectivity", {{"schematic", sch}, {"snap_tolerance", "0.1"}}, "snap_tolerance"},
        }) {
-    json e = error_of(c.tool, c.args);
+    json e = tools_.refused(c.tool, c.args);
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << c.tool;
     EXPECT_EQ(e["error"]["field"], c.field) << c.tool << " " << e.dump();
   }
@@ -135,9 +105,9 @@ TEST_F(Export, SchemaRefusesBeforeAnyRun) {
 }
 
 TEST_F(Export, UnloadedTheToolsAreNeitherListedNorCallable) {
-  ctx_->router->unload("sch_export");
-  for (const auto& tool : ctx_->router->loaded_tools()) EXPECT_NE(tool.name, "run_erc");
-  json e = error_of("run_erc", {{"schematic", (t / "proj.kicad_sch").string()}});
+  tools_.context().router->unload("sch_export");
+  for (const auto& tool : tools_.context().router->loaded_tools()) EXPECT_NE(tool.name, "run_erc");
+  json e = tools_.refused("run_erc", {{"schematic", (t / "proj.kicad_sch").string()}});
   EXPECT_EQ(e["error"]["kind"], "toolset_not_loaded");
   EXPECT_EQ(e["error"]["toolset"], "sch_export");
 }
@@ -145,7 +115,7 @@ TEST_F(Export, UnloadedTheToolsAreNeitherListedNorCallable) {
 TEST_F(Export, EveryToolHasItsBodyAndTheBoardUpdateNamesAMissingSchematicFirst) {
   Scenario s;
   const std::string sch = (t / "missing.kicad_sch").string();
-  json e = error_of("update_pcb_from_schematic", {{"schematic", sch}, {"board", (t / "b.kicad_pcb").string()}});
+  json e = tools_.refused("update_pcb_from_schematic", {{"schematic", sch}, {"board", (t / "b.kicad_pcb").string()}});
   EXPECT_EQ(e["error"]["kind"], "file_not_found") << e.dump();
   EXPECT_EQ(e["error"]["path"], sch);
   EXPECT_EQ(e["message"], sch + " does not exist");
@@ -164,7 +134,7 @@ TEST_F(Export, SvgToAFileWritesTheRootSheetUnderThatNameAlone) {
                    {{"{stem}.svg", {{"fixture", "sch_root.svg"}}},
                     {"{stem}-Amplifier.svg", {{"fixture", "sch_sub.svg"}}},
                     {"notes.SVG", "<svg/>"}}}});
-  json r = ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", (t / "out/plots/a.svg").string()}});
+  json r = tools_.ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", (t / "out/plots/a.svg").string()}});
   EXPECT_EQ(r, (json{{"black_and_white", false},
                      {"exported", tolvane::test::shown_path(t / "out/plots/a.svg")},
                      {"files", {tolvane::test::shown_path(t / "out/plots/a.svg")}},
@@ -188,7 +158,7 @@ TEST_F(Export, SvgIntoTheFolderOutputNames) {
   for (const fs::path& folder : {t / "plots/new", t / "plots/existing.svg"}) {
     if (folder.extension() == ".svg") fs::create_directories(folder);
     Scenario s(json{{"files", {{"{stem}.svg", "<svg/>"}, {"{stem}-Amplifier.svg", "<svg/>"}}}});
-    json r = ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", folder.string()}});
+    json r = tools_.ok("export_schematic_svg", {{"schematic", sch.string()}, {"output", folder.string()}});
     EXPECT_EQ(r["exported"], tolvane::test::shown_path(folder / "proj.svg"));
     EXPECT_EQ(r["files"], (json{tolvane::test::shown_path(folder / "proj-Amplifier.svg"), tolvane::test::shown_path(folder / "proj.svg")}));
     EXPECT_EQ(entries(folder), (std::vector<std::string>{"proj-Amplifier.svg", "proj.svg"}));
@@ -212,7 +182,7 @@ TEST_F(Export, SvgOptionsReachKicadCli) {
     Scenario s(json{{"files", {{"{stem}.svg", "<svg/>"}}}});
     json args{{"schematic", sch.string()}, {"output", (t / "svg/x.svg").string()}};
     args.update(c.extra);
-    json r = ok("export_schematic_svg", args);
+    json r = tools_.ok("export_schematic_svg", args);
     EXPECT_EQ(r["theme"], c.theme) << c.extra.dump();
     EXPECT_EQ(r["black_and_white"], c.extra.value("black_and_white", false));
     std::vector<std::string> want{"sch", "export", "svg", "--output", "STAGING"};
@@ -228,7 +198,7 @@ TEST_F(Export, SvgWithABareOutputNameGoesToTheWorkingFolder) {
   write_file(t / "work/proj.kicad_sch", sch::sheet_text({}));
   CwdGuard cwd(t / "work");
   Scenario s;  // the stand-in draws the sheet itself
-  json r = ok("export_schematic_svg", {{"schematic", "proj.kicad_sch"}, {"output", "a.svg"}});
+  json r = tools_.ok("export_schematic_svg", {{"schematic", "proj.kicad_sch"}, {"output", "a.svg"}});
   EXPECT_EQ(r["exported"], "a.svg");
   EXPECT_EQ(entries(t / "work"), (std::vector<std::string>{"a.svg", "proj.kicad_sch"}));
 }
@@ -237,14 +207,14 @@ TEST_F(Export, SvgFailuresPublishNothing) {
   write_file(t / "out/a.svg", "<svg>earlier</svg>");
   {
     Scenario s;  // the schematic does not exist
-    EXPECT_EQ(refused("export_schematic_svg",
+    EXPECT_EQ(tools_.refused_message("export_schematic_svg",
                       {{"schematic", (t / "proj.kicad_sch").string()}, {"output", (t / "out/a.svg").string()}}),
               "Tool error: kicad-cli exited with 3:\nstderr:\nFailed to load schematic file");
   }
   {
     // A sub-sheet SVG that came out empty: nothing is published, the root neither.
     Scenario s(json{{"files", {{"{stem}.svg", "<svg/>"}, {"{stem}-Amplifier.svg", {{"empty", true}}}}}});
-    std::string m = refused("export_schematic_svg",
+    std::string m = tools_.refused_message("export_schematic_svg",
                             {{"schematic", (t / "proj.kicad_sch").string()}, {"output", (t / "out/a.svg").string()}});
     EXPECT_TRUE(m.starts_with("Tool error: schematic SVG export reported success but created an empty file at "))
         << m;
@@ -271,7 +241,7 @@ TEST_F(Export, PdfArgumentsAndPublishing) {
     Scenario s;
     json args{{"schematic", sch.string()}, {"output", (t / "out/x.pdf").string()}};
     args.update(c.extra);
-    EXPECT_EQ(ok("export_schematic_pdf", args),
+    EXPECT_EQ(tools_.ok("export_schematic_pdf", args),
               (json{{"all_sheets", c.all_sheets},
                     {"black_and_white", c.extra.value("black_and_white", false)},
                     {"exported", (t / "out/x.pdf").string()}}));  // the caller's own text
@@ -290,25 +260,25 @@ TEST_F(Export, PdfFailuresKeepTheEarlierFile) {
   write_file(t / "out/x.pdf", "%PDF-1.4 earlier");
   {
     Scenario s(json{{"exit_code", 1}, {"stderr", "Error: plot failed\n"}});
-    EXPECT_EQ(refused("export_schematic_pdf", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: plot failed");
+    EXPECT_EQ(tools_.refused_message("export_schematic_pdf", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: plot failed");
   }
   {
     Scenario s(json{{"output", "empty"}});
-    std::string m = refused("export_schematic_pdf", args);
+    std::string m = tools_.refused_message("export_schematic_pdf", args);
     EXPECT_TRUE(m.starts_with("Tool error: schematic PDF export reported success but created an empty file at " +
                               tolvane::test::shown_path(t / "out/.tolvane-export-")))
         << m;
   }
   {
     Scenario s(json{{"output", "missing"}});
-    std::string m = refused("export_schematic_pdf", args);
+    std::string m = tools_.refused_message("export_schematic_pdf", args);
     EXPECT_TRUE(m.starts_with("Tool error: schematic PDF, export reported success but did not create ")) << m;
   }
   EXPECT_EQ(read_file(t / "out/x.pdf"), "%PDF-1.4 earlier");
   EXPECT_EQ(entries(t / "out"), (std::vector<std::string>{"x.pdf"}));
   {
     Scenario s;
-    EXPECT_EQ(refused("export_schematic_pdf",
+    EXPECT_EQ(tools_.refused_message("export_schematic_pdf",
                       {{"schematic", (t / "proj.kicad_sch").string()}, {"output", (t / "out/sub/..").string()}}),
               "Tool error: schematic PDF output has no file name");
     EXPECT_TRUE(s.runs().empty());
@@ -335,7 +305,7 @@ TEST_F(Export, NetlistFormatsAreMappedAndTheFileStagedFirst) {
     const fs::path out = t / "nets" / (std::string(c.passed) + ".net");
     json args{{"schematic", sch.string()}, {"output", out.string()}};
     if (!c.format.is_null()) args["format"] = c.format;
-    EXPECT_EQ(ok("generate_netlist", args), (json{{"exported", tolvane::test::shown_path(out)}, {"format", c.answered}}));
+    EXPECT_EQ(tools_.ok("generate_netlist", args), (json{{"exported", tolvane::test::shown_path(out)}, {"format", c.answered}}));
     ASSERT_EQ(s.runs().size(), 1u);
     EXPECT_EQ(with_staging(s.runs()[0], t / "nets"),
               (std::vector<std::string>{"sch", "export", "netlist", "--output",
@@ -352,19 +322,19 @@ TEST_F(Export, NetlistFailuresLeaveTheEarlierNetlist) {
   {
     // kicad-cli wrote half a netlist, then failed.
     Scenario s(json{{"exit_code", 1}, {"content", "(export (version \"E\")\n  (design"}, {"stderr", "Error: crashed\n"}});
-    EXPECT_EQ(refused("generate_netlist", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: crashed");
+    EXPECT_EQ(tools_.refused_message("generate_netlist", args), "Tool error: kicad-cli exited with 1:\nstderr:\nError: crashed");
   }
   {
     Scenario s;
     json unknown = args;
     unknown["format"] = "Eagle";
-    EXPECT_EQ(refused("generate_netlist", unknown),
+    EXPECT_EQ(tools_.refused_message("generate_netlist", unknown),
               "Tool error: kicad-cli exited with 2:\nstderr:\nError: Unknown netlist format: eagle");
     EXPECT_EQ(s.runs().at(0).at(6), "eagle");
   }
   {
     Scenario s(json{{"output", "missing"}});
-    std::string m = refused("generate_netlist", args);
+    std::string m = tools_.refused_message("generate_netlist", args);
     EXPECT_TRUE(m.starts_with("Tool error: netlist, export reported success but did not create ")) << m;
   }
   EXPECT_EQ(read_file(out), "(export (version \"E\") earlier)");
@@ -378,7 +348,7 @@ TEST_F(Export, ANetlistNeverReplacesAFileOfAnotherKind) {
   write_file(notes, "my notes");
   {
     Scenario s;
-    const std::string m = refused("generate_netlist", {{"schematic", (t / "proj.kicad_sch").string()}, {"output", notes.string()}});
+    const std::string m = tools_.refused_message("generate_netlist", {{"schematic", (t / "proj.kicad_sch").string()}, {"output", notes.string()}});
     EXPECT_NE(m.find("starts with 'my' where this export writes a KiCad netlist, so it is another kind of file and is not "
                      "replaced"),
               std::string::npos)
@@ -405,7 +375,7 @@ class Erc : public Export {
   }
   json erc(json args, const char* report) {
     Scenario s(json{{"report", report}});
-    json r = ok("run_erc", std::move(args));
+    json r = tools_.ok("run_erc", std::move(args));
     EXPECT_TRUE(entries(tmp.path()).empty()) << "a tolvane-erc- folder was left behind";
     return r;
   }
@@ -415,7 +385,7 @@ TEST_F(Erc, ASheetOfAProjectIsRefusedNamingItsRoot) {
   const fs::path dir = project();
   Scenario s;
   const std::string sub = (dir / "sub.kicad_sch").string(), root = (dir / "proj.kicad_sch").string();
-  json e = error_of("run_erc", {{"schematic", sub}});
+  json e = tools_.refused("run_erc", {{"schematic", sub}});
   const std::string text =
       sub + " is a sheet inside the project rooted at " + root +
       ", not a project root of its own. kicad-cli treats the file it is handed as the root and looks for a "
@@ -441,7 +411,7 @@ TEST_F(Erc, AProjectFileIsRefusedNamingTheRootSchematic) {
   for (const char* name : {"proj.kicad_pro", "PROJ.KICAD_PRO"}) {
     const std::string pro = (dir / name).string();
     const std::string root = (dir / fs::path(name).replace_extension(".kicad_sch")).string();
-    json e = error_of("run_erc", {{"schematic", pro}});
+    json e = tools_.refused("run_erc", {{"schematic", pro}});
     const std::string text = pro + " is a KiCad project file, not a schematic. run_erc takes the project's root "
                              "schematic, " + root + ", and checks its whole hierarchy.";
     EXPECT_EQ(e, (json{{"error", {{"kind", "invalid_argument"}, {"field", "schematic"}, {"reason", text}}},
@@ -459,7 +429,7 @@ TEST_F(Erc, OwnershipThatCannotBeEstablishedIsRefusedBeforeAnyRun) {
   }
   write_file(t / "two/sub.kicad_sch", sch::sheet_text({}));
   Scenario s;
-  json e = error_of("run_erc", {{"schematic", (t / "two/sub.kicad_sch").string()}});
+  json e = tools_.refused("run_erc", {{"schematic", (t / "two/sub.kicad_sch").string()}});
   EXPECT_EQ(e["error"]["kind"], "conflict") << e.dump();
   EXPECT_TRUE(e["message"].get<std::string>().starts_with("Cannot establish unique project ownership for schematic"));
   EXPECT_TRUE(s.runs().empty());
@@ -495,7 +465,7 @@ TEST_F(Erc, SeverityKeepsViolationsAtOrAboveItsRank) {
   // A severity that is not text (the schema refuses it at the server) counts as absent.
   for (const json& odd : {json(3), json(nullptr)}) {
     Scenario s(json{{"report", "erc_report_9_0_1.json"}});
-    auto r = sch_export::run_erc(*sch_export::read_run_erc(json{{"schematic", root}, {"severity", odd}}), *ctx_);
+    auto r = sch_export::run_erc(*sch_export::read_run_erc(json{{"schematic", root}, {"severity", odd}}), tools_.context());
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(parse(r->first_text())["total"], 4) << odd.dump();
   }
@@ -572,7 +542,7 @@ TEST_F(Erc, OutputHoldsTheAnswerIndented) {
   EXPECT_EQ(read_file(out), first.dump(2));
   EXPECT_TRUE(read_file(out).starts_with("{\n  \"coordinates\": {\n    \"kicad_version\""));
   Scenario s(json{{"report", "erc_report_10_0_7.json"}});
-  CallToolResult r = call("run_erc", {{"schematic", root}, {"output", out.string()}});
+  CallToolResult r = tools_.call("run_erc", {{"schematic", root}, {"output", out.string()}});
   ASSERT_FALSE(r.is_error);
   EXPECT_EQ(*r.first_text(), parse(r.first_text()).dump()) << "the answer itself is compact";
   EXPECT_EQ(read_file(out), parse(r.first_text()).dump(2));
@@ -586,7 +556,7 @@ TEST_F(Erc, TheResultNeverReplacesAFileOfAnotherKind) {
     const fs::path out = t / "mine" / name;
     write_file(out, text);
     Scenario s(json{{"report", "erc_report_9_0_1.json"}});
-    const std::string m = refused("run_erc", {{"schematic", root}, {"output", out.string()}});
+    const std::string m = tools_.refused_message("run_erc", {{"schematic", root}, {"output", out.string()}});
     EXPECT_NE(m.find("so it is another kind of file and is not replaced"), std::string::npos) << m;
     EXPECT_EQ(read_file(out), text);
   }
@@ -613,7 +583,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
                 tolvane::test::shown_path(tmp / "tolvane-erc-")},
            {{{"exit_code", 5}}, "Tool error: kicad-cli exited with 5:\nno diagnostic output"}}) {
     Scenario s(c.scenario);
-    const std::string text = refused("run_erc", {{"schematic", root}, {"output", out.string()}});
+    const std::string text = tools_.refused_message("run_erc", {{"schematic", root}, {"output", out.string()}});
     if (c.scenario.contains("output") && c.scenario["output"] == "missing")
       EXPECT_TRUE(text.starts_with(c.message) && text.find(tolvane::test::shown_path("/report.json") + " (a kicad-cli") != std::string::npos) << text;
     else
@@ -630,7 +600,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
   const std::string os = std::make_error_code(std::errc::device_or_resource_busy).message();
   {
     Scenario s(json{{"exit_code", 3}});
-    auto r = sch_export::run_erc_with({.schematic = root}, *ctx_, busy);
+    auto r = sch_export::run_erc_with({.schematic = root}, tools_.context(), busy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
               "also failed to clean up the temporary ERC report: failed to clean up temporary ERC report directory: " +
@@ -639,7 +609,7 @@ TEST_F(Erc, FailuresAreErrorsNeverZeroViolations) {
   }
   {
     Scenario s;
-    auto r = sch_export::run_erc_with({.schematic = root, .output = out}, *ctx_, busy);
+    auto r = sch_export::run_erc_with({.schematic = root, .output = out}, tools_.context(), busy);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().describe(), "failed to clean up temporary ERC report directory: " + os);
     EXPECT_EQ(read_file(out), "earlier") << "the check's result is discarded";

@@ -8,11 +8,8 @@
 #include "../../support/board_support.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "../../support/refusal_answer.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/kicad/project_settings.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/verification/design_rule_tools.hpp"
@@ -25,6 +22,9 @@ namespace vr = verification;
 using ipc::testing::KiCadStandIn;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::tolvane::test::ok_answer;
+using ::tolvane::test::refused_answer;
+using ::tolvane::test::refused_answer_text;
 
 class ProjectFiles : public ::testing::Test {
  protected:
@@ -44,22 +44,6 @@ class ProjectFiles : public ::testing::Test {
     more["board"] = board_.string();
     return more;
   }
-  // A body's outcome as its table row answers it: a refusal as its value.
-  json ok(Result<CallToolResult> outcome) {
-    const Result<CallToolResult> r = answered(std::move(outcome));
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
-    if (!r) return json();
-    EXPECT_FALSE(r->is_error) << first_text(*r);
-    return json::parse(first_text(*r), nullptr, false);
-  }
-  std::string refused_text(Result<CallToolResult> outcome) {
-    const Result<CallToolResult> r = answered(std::move(outcome));
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
-    if (!r) return "";
-    EXPECT_TRUE(r->is_error) << first_text(*r);
-    return first_text(*r);
-  }
-  json refused(Result<CallToolResult> r) { return json::parse(refused_text(std::move(r)), nullptr, false); }
 
   BoardFolder folder_;
   BoardSession session_;
@@ -83,7 +67,7 @@ TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
                                    : std::string(tool) == "set_design_rules"
                                          ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
                                          : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
-    json e = refused(std::move(r));
+    json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "file_not_found"}, {"path", project_path().string()}})) << tool;
     const std::string subject = std::string(tool) == "set_predefined_sizes" ? "Pre-defined Sizes" : "design rules";
     EXPECT_EQ(e["message"], "No project file at " + project_path().string() + ": " + subject +
@@ -92,7 +76,7 @@ TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
     EXPECT_FALSE(fs::exists(project_path())) << tool;
   }
   // The reader of the sizes has its own plain-text answer.
-  EXPECT_EQ(refused_text(vr::get_predefined_sizes(args(), down())),
+  EXPECT_EQ(refused_answer_text(vr::get_predefined_sizes(args(), down())),
             "No project file at " + project_path().string() +
                 " \u2014 Pre-defined Sizes live in the .kicad_pro, and a list written anywhere else is never read. "
                 "Create the project (KiCad: File > Save a Copy, or place the board inside a project) and retry.");
@@ -102,7 +86,7 @@ TEST_F(ProjectFiles, ABoardWithoutExtensionOrInADottedFolderFindsItsProject) {
   fs::create_directories(folder_.path() / "rev1.2");
   write_text(folder_.path() / "rev1.2" / "demo.kicad_pro", R"({"board": {"design_settings": {"rules": {"min_clearance": 0.2}}}})");
   for (const fs::path& board : {folder_.path() / "rev1.2" / "demo", folder_.path() / "rev1.2" / "demo.kicad_pcb"}) {
-    json got = ok(vr::get_design_rules({{"board", board.string()}}, down()));
+    json got = ok_answer(vr::get_design_rules({{"board", board.string()}}, down()));
     EXPECT_EQ(got["project"], (folder_.path() / "rev1.2" / "demo.kicad_pro").string());
     EXPECT_EQ(got["rules"]["min_clearance"], 0.2);
     EXPECT_EQ(got["board"], board.string());
@@ -126,7 +110,7 @@ TEST_P(ProjectShapes, AreRefusedOnBoardAndLeftUntouched) {
     Result<CallToolResult> r = tool == 0   ? vr::get_design_rules(args(), down())
                                : tool == 1 ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
                                            : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
-    json e = refused(std::move(r));
+    json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "board"}, {"reason", reason}})) << tool;
     EXPECT_EQ(e["message"], "Argument 'board' is invalid: " + reason);
     EXPECT_EQ(project_text(), c.text);
@@ -147,14 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProjectFiles, TextThatIsNotOneJsonObjectIsRefusedWithTheReadersReason) {
   const std::string shown = project_path().string();
   write_project("{\"board\": ");
-  json e = refused(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(),
               StartsWith("the project file '" + shown + "' is not valid JSON ("));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(), HasSubstr("), so it was left untouched"));
   // The reader keeps one value of a repeated key; a write-back would drop
   // the other.
   write_project(R"({"board": {}, "board": {}})");
-  e = refused(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(),
               StartsWith("the project file '" + shown + "' is not valid JSON (duplicate field `board` at line 1"));
   EXPECT_EQ(project_text(), R"({"board": {}, "board": {}})");
@@ -162,14 +146,14 @@ TEST_F(ProjectFiles, TextThatIsNotOneJsonObjectIsRefusedWithTheReadersReason) {
 
 TEST_F(ProjectFiles, AProjectPathThatCannotBeReadIsReportedInPlainText) {
   fs::create_directory(project_path());
-  EXPECT_THAT(refused_text(vr::set_design_rules(args({{"min_clearance", 0.2}}), down())),
+  EXPECT_THAT(refused_answer_text(vr::set_design_rules(args({{"min_clearance", 0.2}}), down())),
               StartsWith("Cannot read '" + project_path().string() + "': "));
   EXPECT_TRUE(fs::is_directory(project_path()));
 }
 
 TEST_F(ProjectFiles, WrittenFilesAreSortedTwoSpaceIndentedWithAFinalLineFeed) {
   write_project("{\"meta\":{\"version\":3},\"board\":{\"design_settings\":{\"rules\":{}}},\"a\":[],\"z\":{}}");
-  json got = ok(vr::set_design_rules(args({{"min_clearance", 0.2}, {"min_via_drill", 0.3}}), down()));
+  json got = ok_answer(vr::set_design_rules(args({{"min_clearance", 0.2}, {"min_via_drill", 0.3}}), down()));
   EXPECT_EQ(got["written"], true);
   EXPECT_EQ(project_text(),
             "{\n"
@@ -193,11 +177,11 @@ TEST_F(ProjectFiles, AFileChangedAfterItWasReadIsNotOverwritten) {
   const std::string newer = R"({"board": {"edited": true}})";
   write_project(R"({"board": {}})");
   set_footprint_edit_test_hooks({[&](const fs::path& target) { write_text(target, newer); }, nullptr});
-  json e = refused(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "conflict"}, {"paths", {project_path().string()}}}));
   EXPECT_EQ(project_text(), newer);
   write_project(R"({"board": {}})");
-  e = refused(vr::set_predefined_sizes(args({{"via_dimensions", {{{"diameter", 0.6}, {"drill", 0.3}}}}}), down()));
+  e = refused_answer(vr::set_predefined_sizes(args({{"via_dimensions", {{{"diameter", 0.6}, {"drill", 0.3}}}}}), down()));
   EXPECT_EQ(e["error"]["kind"], "conflict");
   EXPECT_EQ(project_text(), newer);
 }
@@ -205,7 +189,7 @@ TEST_F(ProjectFiles, AFileChangedAfterItWasReadIsNotOverwritten) {
 TEST_F(ProjectFiles, AReadBackThatFailsIsReportedUncertain) {
   write_project(R"({"board": {}})");
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("IO error: gone"); }});
-  json e = refused(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "mutation_outcome_uncertain"},
                               {"operation", "set_design_rules"},
                               {"path", project_path().string()},
@@ -220,29 +204,29 @@ TEST_F(ProjectFiles, AReadBackThatFailsIsReportedUncertain) {
 TEST_F(ProjectFiles, ArgumentRefusalsComeBeforeTheFileIsRead) {
   // Not JSON at all: a refusal that reached the file would say so.
   write_project("not json");
-  json e = refused(vr::set_design_rules(args(), down()));
+  json e = refused_answer(vr::set_design_rules(args(), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"},
                               {"field", "rules"},
                               {"reason", "give at least one of min_clearance, min_trace_width, min_via_size, "
                                          "min_via_drill, min_hole_to_hole and min_hole_clearance"}}));
-  e = refused(vr::set_design_rules(args({{"min_trace_width", 0.2}, {"min_clearance", -0.1}}), down()));
+  e = refused_answer(vr::set_design_rules(args({{"min_trace_width", 0.2}, {"min_clearance", -0.1}}), down()));
   EXPECT_EQ(e["message"],
             "Argument 'min_clearance' is invalid: must be 0 or more (0 means no minimum); KiCad treats a negative "
             "minimum as no check at all");
-  e = refused(vr::set_design_rules(args({{"min_hole_to_hole", -1}}), down()));
+  e = refused_answer(vr::set_design_rules(args({{"min_hole_to_hole", -1}}), down()));
   EXPECT_EQ(e["error"]["field"], "min_hole_to_hole");
-  e = refused(vr::set_design_rules(args({{"min_via_size", "0.3"}}), down()));
+  e = refused_answer(vr::set_design_rules(args({{"min_via_size", "0.3"}}), down()));
   EXPECT_EQ(e["message"], "Argument 'min_via_size' is invalid: must be a number of millimetres");
   EXPECT_EQ(project_text(), "not json");
 }
 
 TEST_F(ProjectFiles, MinimumsAreStoredUnderKiCadsNamesAndReportedUnderTheArguments) {
   write_project(R"({"meta": {"version": 3}})");
-  json got = ok(vr::get_design_rules(args(), down()));
+  json got = ok_answer(vr::get_design_rules(args(), down()));
   EXPECT_EQ(got["rules"], (json{{"min_clearance", nullptr}, {"min_trace_width", nullptr}, {"min_via_size", nullptr},
                                 {"min_via_drill", nullptr}, {"min_hole_to_hole", nullptr},
                                 {"min_hole_clearance", nullptr}}));
-  got = ok(vr::set_design_rules(args({{"min_via_drill", 0.3}, {"min_via_size", 0.6}, {"min_clearance", 0}}), down()));
+  got = ok_answer(vr::set_design_rules(args({{"min_via_drill", 0.3}, {"min_via_size", 0.6}, {"min_clearance", 0}}), down()));
   EXPECT_EQ(got["changed"], json({"min_clearance", "min_via_size", "min_via_drill"}));
   EXPECT_EQ(got["written"], true);
   EXPECT_EQ(got["success"], true);
@@ -262,7 +246,7 @@ TEST_F(ProjectFiles, AValueEqualToTheNanometreLeavesTheFileByteForByte) {
       "\"min_hole_to_hole\":0.25}}}}";
   write_project(text);
   for (double width : {0.15, 0.1500000004}) {
-    json got = ok(vr::set_design_rules(args({{"min_trace_width", width}, {"min_clearance", 0}}), down()));
+    json got = ok_answer(vr::set_design_rules(args({{"min_trace_width", width}, {"min_clearance", 0}}), down()));
     EXPECT_EQ(got["changed"], json::array());
     EXPECT_EQ(got["written"], false);
     EXPECT_EQ(got["rules"]["min_trace_width"], 0.15);
@@ -270,7 +254,7 @@ TEST_F(ProjectFiles, AValueEqualToTheNanometreLeavesTheFileByteForByte) {
     EXPECT_TRUE(got["rules"]["min_clearance"].is_number_integer());
     EXPECT_EQ(project_text(), text);
   }
-  json got = ok(vr::set_design_rules(args({{"min_trace_width", 0.2000000004}}), down()));
+  json got = ok_answer(vr::set_design_rules(args({{"min_trace_width", 0.2000000004}}), down()));
   EXPECT_EQ(got["changed"], json({"min_trace_width"}));
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["rules"]["min_track_width"], 0.2);
 }
@@ -279,8 +263,8 @@ TEST_F(ProjectFiles, AStoredValueThatIsNotANumberIsReportedEvenAfterAWrite) {
   write_project(R"({"board": {"design_settings": {"rules": {"min_hole_to_hole": "0.25"}}}})");
   const std::string reason = "`board.design_settings.rules.min_hole_to_hole` in the project file '" +
                              project_path().string() + "' is not a number";
-  EXPECT_EQ(refused(vr::get_design_rules(args(), down()))["error"]["reason"], reason);
-  EXPECT_EQ(refused(vr::set_design_rules(args({{"min_clearance", 0.1}}), down()))["error"]["reason"], reason);
+  EXPECT_EQ(refused_answer(vr::get_design_rules(args(), down()))["error"]["reason"], reason);
+  EXPECT_EQ(refused_answer(vr::set_design_rules(args({{"min_clearance", 0.1}}), down()))["error"]["reason"], reason);
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["rules"]["min_clearance"], 0.1);
 }
 
@@ -298,16 +282,16 @@ TEST_F(ProjectFiles, ABoardOpenInKiCadIsNotWrittenButStillRead) {
            " written to the file would be discarded by KiCAD's next save. Close the board in KiCAD (or make the "
            "edit there) and retry \u2014 this tool has no IPC path for a live board yet.";
   };
-  EXPECT_EQ(refused_text(vr::set_design_rules(args({{"min_clearance", 0.3}}), up)), held("design rule"));
-  EXPECT_EQ(refused_text(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), up)),
+  EXPECT_EQ(refused_answer_text(vr::set_design_rules(args({{"min_clearance", 0.3}}), up)), held("design rule"));
+  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), up)),
             held("Pre-defined Sizes list"));
   EXPECT_EQ(project_text(), text);
-  EXPECT_EQ(ok(vr::get_design_rules(args(), up))["rules"]["min_clearance"], 0.2);
-  EXPECT_EQ(ok(vr::get_predefined_sizes(args(), up))["track_widths"], json({0.0}));
+  EXPECT_EQ(ok_answer(vr::get_design_rules(args(), up))["rules"]["min_clearance"], 0.2);
+  EXPECT_EQ(ok_answer(vr::get_predefined_sizes(args(), up))["track_widths"], json({0.0}));
   // The sizes refuse their arguments before they look at KiCad.
-  EXPECT_EQ(refused_text(vr::set_predefined_sizes(args(), up)),
+  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args(), up)),
             "Argument 'track_widths' is invalid: name at least one of track_widths, via_dimensions");
-  EXPECT_EQ(refused_text(vr::set_predefined_sizes(args({{"track_widths", {-0.2}}}), up)),
+  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", {-0.2}}}), up)),
             "Argument 'track_widths[0]' is invalid: must be a finite number greater than 0 mm, got -0.2");
 }
 
@@ -366,12 +350,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
   write_project(R"({"board": {"design_settings": {"track_widths": [0, 0.25]}}})");
-  json got = ok(vr::get_predefined_sizes(args(), down()));
+  json got = ok_answer(vr::get_predefined_sizes(args(), down()));
   // A stored list is reported as the setter writes it.
   EXPECT_EQ(got["track_widths"].dump(), "[0.0,0.25]");
   EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])");
 
-  got = ok(vr::set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
+  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));
   EXPECT_EQ(got["note"],
             "Pre-defined Sizes live in the project file and fill the Track/Via dropdowns. They are not DRC limits. "
@@ -384,13 +368,13 @@ TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
 
   // Equal lists leave the file untouched.
   const std::string before = project_text();
-  got = ok(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
+  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));  // order differs
-  got = ok(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
+  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(got["changed"], json::array());
   const std::string settled = project_text();
   EXPECT_NE(settled, before);
-  ok(vr::set_predefined_sizes(args({{"via_dimensions", json::array()}}), down()));
+  ok_answer(vr::set_predefined_sizes(args({{"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(project_text(), settled);
 }
 
@@ -413,11 +397,11 @@ TEST_F(ProjectFiles, SizesAreReadAsTheSetterWritesThem) {
   };
   for (const auto& c : cases) {
     write_project(json{{"board", {{"design_settings", c.stored}}}}.dump());
-    json got = ok(vr::get_predefined_sizes(args(), down()));
+    json got = ok_answer(vr::get_predefined_sizes(args(), down()));
     EXPECT_EQ(got["track_widths"], c.widths) << c.stored.dump();
     EXPECT_EQ(got["via_dimensions"], c.vias) << c.stored.dump();
     if (c.widths[0] != "x") {
-      json again = ok(vr::set_predefined_sizes(
+      json again = ok_answer(vr::set_predefined_sizes(
           args({{"track_widths", got["track_widths"]}, {"via_dimensions", got["via_dimensions"]}}), down()));
       EXPECT_EQ(again["track_widths"], got["track_widths"]) << c.stored.dump();
       EXPECT_EQ(again["via_dimensions"], got["via_dimensions"]) << c.stored.dump();
@@ -428,19 +412,19 @@ TEST_F(ProjectFiles, SizesAreReadAsTheSetterWritesThem) {
 TEST_F(ProjectFiles, AnIntegerZeroFirstRowIsRewrittenAsAReal) {
   const std::string text = R"({"board": {"design_settings": {"track_widths": [0, 0.3]}}})";
   write_project(text);
-  json got = ok(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down()));
+  json got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["track_widths"].dump(), "[0.0,0.3]");
 }
 
 TEST_F(ProjectFiles, ListArgumentsThatAreNotArraysAreRefusedInPlainText) {
   write_project("{}");
-  EXPECT_EQ(refused_text(vr::set_predefined_sizes(args({{"track_widths", 0.3}}), down())),
+  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", 0.3}}), down())),
             "Argument 'track_widths' is invalid: missing or not an array");
-  EXPECT_EQ(refused_text(vr::set_predefined_sizes(args({{"via_dimensions", "x"}}), down())),
+  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"via_dimensions", "x"}}), down())),
             "Argument 'via_dimensions' is invalid: missing or not an array");
   // Null means not given.
-  EXPECT_EQ(refused_text(vr::set_predefined_sizes(args({{"track_widths", nullptr}}), down())),
+  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", nullptr}}), down())),
             "Argument 'track_widths' is invalid: name at least one of track_widths, via_dimensions");
   EXPECT_EQ(project_text(), "{}");
 }
@@ -448,7 +432,7 @@ TEST_F(ProjectFiles, ListArgumentsThatAreNotArraysAreRefusedInPlainText) {
 TEST_F(ProjectFiles, GetPredefinedSizesReportsPlaceholdersForAnyOtherShape) {
   for (const char* text : {"[]", R"({"board": 5})", R"({"board": {"design_settings": {"track_widths": {}}}})"}) {
     write_project(text);
-    json got = ok(vr::get_predefined_sizes(args(), down()));
+    json got = ok_answer(vr::get_predefined_sizes(args(), down()));
     EXPECT_EQ(got["track_widths"].dump(), "[0.0]") << text;
     EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])") << text;
   }
@@ -460,14 +444,11 @@ TEST_F(ProjectFiles, GetPredefinedSizesReportsPlaceholdersForAnyOtherShape) {
 
 TEST_F(ProjectFiles, TheToolsAreServedFromTheVerificationTable) {
   write_project(R"({"board": {"design_settings": {"rules": {"min_clearance": 0.2}}}})");
-  auto ctx = std::make_shared<ServerContext>();
-  ctx->router = std::make_shared<ToolsetRouter>();
-  ctx->design_graphs = make_design_graph_cache();
-  ctx->observability = std::make_shared<Observability>(std::nullopt);
-  ctx->meta_tool_validators = compile_meta_tool_validators();
-  ctx->options.ipc_address = folder_.dead_address();
-  ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "verification"}}, ctx));
-  auto call = [&](const char* tool, json more) { return serve_tool_call(ctx, CallToolParams{tool, args(std::move(more))}); };
+  ::tolvane::test::ToolCall tools;
+  tools.context().meta_tool_validators = compile_meta_tool_validators();
+  tools.context().options.ipc_address = folder_.dead_address();
+  ASSERT_TRUE(call_meta_tool("load_toolset", json{{"name", "verification"}}, tools.shared()));
+  auto call = [&](const char* tool, json more) { return tools.call(tool, args(std::move(more))); };
   EXPECT_EQ(json::parse(first_text(call("get_design_rules", json::object())))["rules"]["min_clearance"], 0.2);
   CallToolResult r = call("set_design_rules", {{"min_trace_width", "0.2"}});
   EXPECT_EQ(error_json(r)["error"]["field"], "min_trace_width");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "../../../src/tools/verification/custom_rules.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
@@ -15,6 +16,8 @@ namespace {
 
 namespace vr = verification;
 using ::testing::HasSubstr;
+using ::tolvane::test::ok_answer;
+using ::tolvane::test::refused_answer;
 
 // ---- the reader ----
 
@@ -141,25 +144,12 @@ class LayerConstraints : public ::testing::Test {
   void TearDown() override { set_footprint_edit_test_hooks({}); }
   fs::path rules_path() const { return folder_.path() / "demo.kicad_dru"; }
   std::string rules_text() const { return read_text(rules_path()); }
-  // The body's outcome as its table row answers it: a refusal as its value.
-  Result<CallToolResult> call(json more) {
+  // The body past the schema, on this board and, unless the call names
+  // another, on F.Cu.
+  ToolAnswer set_rules(json more) {
     more["board"] = board_.string();
     if (!more.contains("layer")) more["layer"] = "F.Cu";
-    return answered(vr::set_layer_constraints(more, LiveBoardContext{}));
-  }
-  json ok(json more) {
-    auto r = call(std::move(more));
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
-    if (!r) return json();
-    EXPECT_FALSE(r->is_error) << first_text(*r);
-    return json::parse(first_text(*r), nullptr, false);
-  }
-  json refused(json more) {
-    auto r = call(std::move(more));
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe(": "));
-    if (!r) return json();
-    EXPECT_TRUE(r->is_error) << first_text(*r);
-    return json::parse(first_text(*r), nullptr, false);
+    return vr::set_layer_constraints(more, LiveBoardContext{});
   }
 
   BoardFolder folder_;
@@ -167,7 +157,7 @@ class LayerConstraints : public ::testing::Test {
 };
 
 TEST_F(LayerConstraints, ANewFileHoldsTheVersionABlankLineAndTheRulesWithCrLf) {
-  json got = ok({{"layer", "In2.Cu"}, {"min_trace_width", 1}, {"min_clearance", 0.2}});
+  json got = ok_answer(set_rules({{"layer", "In2.Cu"}, {"min_trace_width", 1}, {"min_clearance", 0.2}}));
   EXPECT_EQ(rules_text(),
             "(version 1)\r\n\r\n"
             "(rule \"tolvane:In2.Cu:clearance\"\r\n  (constraint clearance (min 0.2mm))\r\n  (layer \"In2.Cu\"))\r\n\r\n"
@@ -182,13 +172,13 @@ TEST_F(LayerConstraints, ANewFileHoldsTheVersionABlankLineAndTheRulesWithCrLf) {
 
   // The same values again: nothing written.
   const std::string before = rules_text();
-  got = ok({{"layer", "In2.Cu"}, {"min_clearance", 0.2}, {"min_trace_width", 1.0}});
+  got = ok_answer(set_rules({{"layer", "In2.Cu"}, {"min_clearance", 0.2}, {"min_trace_width", 1.0}}));
   EXPECT_EQ(got["written"], false);
   EXPECT_EQ(got["changed"], json::array());
   EXPECT_EQ(rules_text(), before);
 
   // A new clearance replaces only its value text.
-  got = ok({{"layer", "In2.Cu"}, {"min_clearance", 0.15}});
+  got = ok_answer(set_rules({{"layer", "In2.Cu"}, {"min_clearance", 0.15}}));
   EXPECT_EQ(got["changed"], json({"clearance"}));
   std::string expected = before;
   expected.replace(expected.find("0.2mm"), 5, "0.15mm");
@@ -201,7 +191,7 @@ TEST_F(LayerConstraints, AnExistingFileKeepsItsLineEndingsAndEveryOtherByte) {
     const std::string text = "(version 1)" + le + "(rule mine (constraint hole_size (min 0.3mm)))" + le + le +
                              "# closing note" + le + le;
     write_text(rules_path(), text);
-    json got = ok({{"layer", "B.Cu"}, {"min_clearance", 0.0000005}});
+    json got = ok_answer(set_rules({{"layer", "B.Cu"}, {"min_clearance", 0.0000005}}));
     EXPECT_EQ(got["constraints"]["clearance"], 0.000001);
     // After the comment line, before the trailing blank lines.
     EXPECT_EQ(rules_text(), "(version 1)" + le + "(rule mine (constraint hole_size (min 0.3mm)))" + le + le +
@@ -214,7 +204,7 @@ TEST_F(LayerConstraints, LaterRulesAreListedAndTheOwnValueStillShown) {
   write_text(rules_path(),
              "(version 1)\n\n(rule \"tolvane:F.Cu:clearance\"\n  (constraint clearance (min 0.2mm))\n  (layer "
              "\"F.Cu\"))\n\n(rule everywhere (constraint clearance (min 0.5mm)))\n");
-  json got = ok({{"min_clearance", 0.2}});
+  json got = ok_answer(set_rules({{"min_clearance", 0.2}}));
   EXPECT_EQ(got["written"], false);
   EXPECT_EQ(got["later_rules"], json({"everywhere"}));
   EXPECT_EQ(got["constraints"], (json{{"clearance", 0.2}, {"track_width", nullptr}}));
@@ -232,7 +222,7 @@ class LayerConstraintArguments : public LayerConstraints, public ::testing::With
 TEST_P(LayerConstraintArguments, AreRefusedBeforeAnyFileIsLookedAt) {
   // No board file at all: an argument refusal never gets as far as noticing.
   fs::remove(board_);
-  json e = refused(GetParam().args);
+  json e = refused_answer(set_rules(GetParam().args));
   EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", GetParam().field}, {"reason", GetParam().reason}}));
   EXPECT_FALSE(fs::exists(rules_path()));
 }
@@ -272,17 +262,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LayerConstraints, TheBoardMustBeAnExistingFile) {
   write_text(rules_path(), "(version 1)\n");
   fs::remove(board_);
-  json e = refused({{"min_clearance", 0.2}});
+  json e = refused_answer(set_rules({{"min_clearance", 0.2}}));
   EXPECT_EQ(e["error"], (json{{"kind", "file_not_found"}, {"path", board_.string()}}));
   EXPECT_EQ(e["message"], "Board file not found: '" + board_.string() + "'");
   fs::create_directory(board_);
-  EXPECT_EQ(refused({{"min_clearance", 0.2}})["error"]["kind"], "file_not_found");
+  EXPECT_EQ(refused_answer(set_rules({{"min_clearance", 0.2}}))["error"]["kind"], "file_not_found");
   EXPECT_EQ(rules_text(), "(version 1)\n");
 }
 
 TEST_F(LayerConstraints, ARulesPathThatCannotBeReadIsReportedInPlainText) {
   fs::create_directory(rules_path());
-  auto r = call({{"min_clearance", 0.2}});
+  auto r = answered(set_rules({{"min_clearance", 0.2}}));
   ASSERT_TRUE(r && r->is_error);
   EXPECT_THAT(first_text(*r), ::testing::StartsWith("Cannot read '" + rules_path().string() + "': "));
   EXPECT_TRUE(fs::is_directory(rules_path()));
@@ -311,7 +301,7 @@ TEST_F(LayerConstraints, FilesItCannotEditSafelyAreLeftUntouched) {
   for (const Case& c : cases) {
     write_text(rules_path(), c.text);
     // The clearance, planned before the width was refused, is not written either.
-    json e = refused({{"min_trace_width", 0.3}, {"min_clearance", 0.25}});
+    json e = refused_answer(set_rules({{"min_trace_width", 0.3}, {"min_clearance", 0.25}}));
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "board"}, {"reason", c.reason}}));
     EXPECT_EQ(rules_text(), c.text);
   }
@@ -320,20 +310,20 @@ TEST_F(LayerConstraints, FilesItCannotEditSafelyAreLeftUntouched) {
 TEST_F(LayerConstraints, AFileThatAppearsOrChangesAfterTheReadIsNotOverwritten) {
   const std::string theirs = "(version 1)\n(rule theirs (constraint clearance (min 1mm)))\n";
   set_footprint_edit_test_hooks({[&](const fs::path& target) { write_text(target, theirs); }, nullptr});
-  json e = refused({{"min_clearance", 0.2}});
+  json e = refused_answer(set_rules({{"min_clearance", 0.2}}));
   EXPECT_EQ(e["error"], (json{{"kind", "conflict"}, {"paths", {rules_path().string()}}}));
   EXPECT_EQ(rules_text(), theirs);
   // And once the file exists, a change under the tool's feet.
   const std::string newer = theirs + "(rule newer (constraint clearance (min 2mm)))\n";
   set_footprint_edit_test_hooks({[&](const fs::path& target) { write_text(target, newer); }, nullptr});
-  e = refused({{"min_clearance", 0.3}});
+  e = refused_answer(set_rules({{"min_clearance", 0.3}}));
   EXPECT_EQ(e["error"]["kind"], "conflict");
   EXPECT_EQ(rules_text(), newer);
 }
 
 TEST_F(LayerConstraints, AReadBackThatFailsIsReportedUncertain) {
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("IO error: gone"); }});
-  json e = refused({{"min_clearance", 0.2}});
+  json e = refused_answer(set_rules({{"min_clearance", 0.2}}));
   EXPECT_EQ(e["error"], (json{{"kind", "mutation_outcome_uncertain"},
                               {"operation", "set_layer_constraints"},
                               {"path", rules_path().string()},
