@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "tolvane_core/tool/refusal.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_platform/text.hpp"
@@ -229,18 +228,7 @@ std::optional<std::vector<PlacedSymbolPins>> placed_pin_geometry_complete(sexp::
 
 std::string readback_failure_message(const Error& failure) {
   const Refusal* refusal = refusal_of(failure);
-  if (!refusal) return failure.message();
-  const CallToolResult answer = refusal_answer(*refusal);
-  for (const Content& c : answer.content) {
-    if (!c.is_text()) continue;
-    json parsed = json::parse(c.text, nullptr, false);
-    if (parsed.is_object()) {
-      auto m = parsed.find("message");
-      if (m != parsed.end() && m->is_string()) return m->get<std::string>();
-    }
-    return c.text;
-  }
-  return "readback returned no diagnostic text";
+  return refusal ? refusal_shown_message(*refusal) : failure.message();
 }
 
 }  // namespace tolvane::core

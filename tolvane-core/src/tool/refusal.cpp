@@ -77,4 +77,18 @@ CallToolResult refusal_answer(const Refusal& refusal) {
   return answer;
 }
 
+std::string refusal_shown_message(const Refusal& refusal) {
+  const CallToolResult answer = refusal_answer(refusal);
+  for (const Content& c : answer.content) {
+    if (!c.is_text()) continue;
+    json parsed = json::parse(c.text, nullptr, false);
+    if (parsed.is_object()) {
+      auto m = parsed.find("message");
+      if (m != parsed.end() && m->is_string()) return m->get<std::string>();
+    }
+    return c.text;
+  }
+  return "readback returned no diagnostic text";
+}
+
 }  // namespace tolvane::core

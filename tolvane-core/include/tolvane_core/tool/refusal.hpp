@@ -50,5 +50,8 @@ const Refusal* refusal_of(const Error& failure);
 
 // The answer: is_error, through exactly the builders the form names.
 CallToolResult refusal_answer(const Refusal& refusal);
+// The diagnostic its answer shows: the "message" of the JSON the answer
+// gives, else the answer's text.
+std::string refusal_shown_message(const Refusal& refusal);
 
 }  // namespace tolvane::core
