@@ -76,6 +76,15 @@ TEST(CommandBuilders, InsertAndReplace) {
   auto no_uuid = insert_item_command(kDoc, "(junction (at 1 1))", ItemPlacement::automatic(), "Add");
   ASSERT_FALSE(no_uuid);
   EXPECT_EQ(message_of(no_uuid.error()), "Missing node: inserted schematic item UUID");
+  auto blank_uuid = insert_item_command(kDoc, "(junction (uuid \"\"))", ItemPlacement::automatic(), "Add");
+  EXPECT_FALSE(blank_uuid && apply_schematic_command("doc.kicad_sch", kDoc, *blank_uuid));
+  // An anchor the sheet lacks.
+  auto no_anchor = insert_item_command(kDoc, "(junction (uuid \"n\"))", ItemPlacement::before_item("nope"), "Add");
+  ASSERT_TRUE(no_anchor) << message_of(no_anchor.error());
+  auto before_nothing = apply_schematic_command("doc.kicad_sch", kDoc, *no_anchor);
+  ASSERT_FALSE(before_nothing);
+  EXPECT_TRUE(has_error<SexpError::MissingNode>(before_nothing.error(), "Missing node: schematic item nope"))
+      << message_of(before_nothing.error());
 
   auto rep = replace_item_command(kDoc, "jd", " (junction (at 11 0) (uuid \"jd\"))", "Move");
   ASSERT_TRUE(rep);
