@@ -5,7 +5,6 @@
 #include <random>
 
 #include "command_test_support.hpp"
-#include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/sheet_working_copy.hpp"
 
 using namespace tolvane;
@@ -27,6 +26,16 @@ std::string replace_in_whole(const std::string& text, std::string_view uuid, con
 
 const std::string kOneLine = "(kicad_sch (version 20250114) (wire (uuid \"wa\")) (junction (uuid \"jd\")))";
 
+// The item number of the UUID in the copy's numbering.
+std::size_t item_number(const std::string& text, std::string_view uuid) {
+  auto items = schematic_top_level_items(text);
+  EXPECT_TRUE(items);
+  for (std::size_t i = 0; items && i < items->size(); ++i)
+    if ((*items)[i].uuid == uuid) return i;
+  ADD_FAILURE() << "no item " << uuid;
+  return 0;
+}
+
 }  // namespace
 
 TEST(SheetWorkingCopy, AssignmentsSeeEarlierOnesAndMatchWholeTextEdits) {
@@ -40,39 +49,24 @@ TEST(SheetWorkingCopy, AssignmentsSeeEarlierOnesAndMatchWholeTextEdits) {
       std::string whole = doc;
       for (int step = 0; step < 8; ++step) {
         const std::string& uuid = uuids[std::uniform_int_distribution<std::size_t>(0, uuids.size() - 1)(rng)];
-        auto item = copy->find(uuid);
-        ASSERT_TRUE(item);
+        const std::size_t item = item_number(doc, uuid);
         // Each assignment builds on the item's current text.
-        std::string next = std::string(copy->item_text(*item));
+        std::string next = std::string(copy->item_text(item));
         next.insert(next.size() - 1, " (n " + std::to_string(step) + ")");
-        copy->set_item_text(*item, next);
+        copy->set_item_text(item, next);
         whole = replace_in_whole(whole, uuid, next);
       }
-      std::string text = copy->text();
-      ASSERT_EQ(text, whole) << "round " << round;
+      ASSERT_EQ(copy->text(), whole) << "round " << round;
       EXPECT_EQ(copy->base(), doc);
-
-      auto cmd = copy->command("Batch");
-      ASSERT_TRUE(cmd) << describe(cmd.error());
-      auto applied = apply_schematic_command("doc.kicad_sch", doc, *cmd);
-      ASSERT_TRUE(applied) << describe(applied.error());
-      EXPECT_EQ(applied->new_text, text) << "round " << round;
     }
   }
 }
 
-TEST(SheetWorkingCopy, RefusalsAndLookups) {
+TEST(SheetWorkingCopy, ItemsAsReadAndRefusals) {
   auto copy = SheetWorkingCopy::open(kDoc);
   ASSERT_TRUE(copy);
-  EXPECT_FALSE(copy->find("nope"));
-  auto wa = copy->find("wa");
-  ASSERT_TRUE(wa);
-  EXPECT_EQ(copy->item_kind(*wa), "wire");
-  EXPECT_EQ(copy->item_text(*wa), item_of(kDoc, "wa"));
+  const std::size_t wa = item_number(kDoc, "wa");
+  EXPECT_EQ(copy->item_text(wa), item_of(kDoc, "wa"));
   EXPECT_EQ(copy->text(), kDoc);
-
-  // A changed item whose new text names another UUID makes no command.
-  copy->set_item_text(*wa, "(wire (uuid \"other\"))");
-  EXPECT_FALSE(copy->command("Bad"));
   EXPECT_FALSE(SheetWorkingCopy::open("(kicad_pcb)"));
 }

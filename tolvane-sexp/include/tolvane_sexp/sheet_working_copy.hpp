@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tolvane_platform/error.hpp"
@@ -32,30 +31,19 @@ class SheetWorkingCopy {
   // The text as read.
   std::string_view base() const noexcept { return base_; }
 
-  // Items are numbered: the top-level items in document order.
-  std::size_t item_count() const noexcept { return items_.size(); }
-  // The item's kind and UUID as read.
-  const std::optional<std::string>& item_kind(std::size_t item) const { return items_[item].kind; }
-  std::optional<std::string_view> item_uuid(std::size_t item) const;
-  // The item's current text: its text as read until an assignment set one.
+  // Items are numbered as `schematic_top_level_items` lists them: the
+  // top-level items in document order. The item's current text: its text as
+  // read until an assignment set one.
   std::string_view item_text(std::size_t item) const;
-  // The first item listed with that UUID.
-  std::optional<std::size_t> find(std::string_view uuid) const;
 
   // Gives an item a new text; the item's bytes as read are replaced by it.
   void set_item_text(std::size_t item, std::string text);
 
   // The text with every assignment applied.
   std::string text() const;
-  // The changed items as a command prepared against the text as read,
-  // refused as `command_from_changes` refuses one. Applied to the text as
-  // read it gives `text()`.
-  Result<SchematicCommand> command(std::string label) const;
 
  private:
   struct Item {
-    std::optional<std::string> uuid;
-    std::optional<std::string> kind;
     std::size_t start = 0;  // its span in the text as read
     std::size_t end = 0;
     std::optional<std::string> current;
@@ -65,7 +53,6 @@ class SheetWorkingCopy {
 
   std::string base_;
   std::vector<Item> items_;
-  std::unordered_map<std::string, std::size_t> by_uuid_;
 };
 
 }  // namespace tolvane::sexp
