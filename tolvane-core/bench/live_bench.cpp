@@ -156,9 +156,9 @@ std::string describe(const ipc::RequestTally& tally) {
 // What one piece of work asked of KiCad.
 template <typename Fn>
 ipc::RequestTally counted(Fn&& fn) {
-  const ipc::RequestTally before = ipc::requests_sent();
+  const ipc::RequestTally before = ipc::requests_sent_for_testing();
   fn();
-  return ipc::requests_between(before, ipc::requests_sent());
+  return ipc::requests_between_for_testing(before, ipc::requests_sent_for_testing());
 }
 
 // The id of a board item, decoded as the message its type names.
@@ -1334,12 +1334,12 @@ static int bench(int argc, char** argv) {
     double reply = 0, idle = 0, own = 0;
   };
   auto timed = [&](const std::function<void()>& fn) {
-    const auto awaited = ipc::replies_awaited();
+    const auto awaited = ipc::replies_awaited_for_testing();
     const auto start = Clock::now();
     fn();
     Timed t;
     t.reply = ms_since(start);
-    t.own = t.reply - std::chrono::duration<double, std::milli>(ipc::replies_awaited() - awaited).count();
+    t.own = t.reply - std::chrono::duration<double, std::milli>(ipc::replies_awaited_for_testing() - awaited).count();
     (void)busy_after();
     t.idle = ms_since(start);
     return t;

@@ -391,19 +391,19 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   return fail(ipc_error(ApiStatusError{code, std::move(name), std::move(text)}));
 }
 
-RequestTally requests_sent() {
+RequestTally requests_sent_for_testing() {
   auto& sent = sent_requests();
   std::lock_guard lock(sent.mutex);
   return sent.tally;
 }
 
-std::chrono::nanoseconds replies_awaited() {
+std::chrono::nanoseconds replies_awaited_for_testing() {
   auto& sent = sent_requests();
   std::lock_guard lock(sent.mutex);
   return sent.awaited;
 }
 
-RequestTally requests_between(const RequestTally& before, const RequestTally& after) {
+RequestTally requests_between_for_testing(const RequestTally& before, const RequestTally& after) {
   RequestTally out;
   for (const auto& [command, count] : after) {
     auto was = before.find(command);

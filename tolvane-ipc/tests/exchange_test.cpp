@@ -343,7 +343,7 @@ TEST(Exchange, BatchCopyKeepsBindingButNotWindow) {
 TEST(Exchange, RequestsSentAreCountedByCommandAsKiCadReceivesThem) {
   KiCadStandIn standin;
   standin.add_fault("kiapi.common.commands.GetVersion", status_fault(kiapi::common::AS_BAD_REQUEST, "no"));
-  const RequestTally before = requests_sent();
+  const RequestTally before = requests_sent_for_testing();
   IpcClient client = client_for(standin);
   EXPECT_EQ(ping(client).kind, IpcPingOutcome::Kind::reachable);
   EXPECT_FALSE(get_version(client));  // refused, yet KiCad received it
@@ -358,7 +358,7 @@ TEST(Exchange, RequestsSentAreCountedByCommandAsKiCadReceivesThem) {
   IpcClient unconfigured("", "", "t");
   EXPECT_FALSE(send_command(unconfigured, cmd::GetOpenDocuments{}));
 
-  const RequestTally sent = requests_between(before, requests_sent());
+  const RequestTally sent = requests_between_for_testing(before, requests_sent_for_testing());
   const RequestTally expected = {{"kiapi.common.commands.GetVersion", 2}, {"kiapi.common.commands.Ping", 1}};
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(standin.count("kiapi.common.commands.Ping"), 1u);
@@ -370,8 +370,8 @@ TEST(Exchange, RequestsBetweenTwoTalliesLeaveOutCommandsNotSentSince) {
   const RequestTally before = {{"a", 3}, {"b", 1}};
   const RequestTally after = {{"a", 5}, {"b", 1}, {"c", 2}};
   const RequestTally expected = {{"a", 2}, {"c", 2}};
-  EXPECT_EQ(requests_between(before, after), expected);
-  EXPECT_TRUE(requests_between(after, after).empty());
+  EXPECT_EQ(requests_between_for_testing(before, after), expected);
+  EXPECT_TRUE(requests_between_for_testing(after, after).empty());
 }
 
 TEST(Units, MillimetresToNanometres) {

@@ -27,18 +27,18 @@ constexpr std::string_view kSheet =
 TEST(ModelParseCounts, ASheetIsOneDocumentAndAnItemOneItem) {
   sexp::ParseRecorder recorder;
   ASSERT_TRUE(schematic::parse_schematic_text("a.kicad_sch", kSheet).has_value());
-  ASSERT_EQ(recorder.parses().size(), 1u);
-  EXPECT_EQ(recorder.parses()[0].reader, sexp::ParseReader::Model);
-  EXPECT_EQ(recorder.parses()[0].span, sexp::ParseSpan::Document);
-  EXPECT_EQ(recorder.parses()[0].bytes, kSheet.size());
-  EXPECT_EQ(recorder.parses()[0].digest, sexp::sha256_hex(kSheet));
+  ASSERT_EQ(recorder.parses_for_testing().size(), 1u);
+  EXPECT_EQ(recorder.parses_for_testing()[0].reader, sexp::ParseReader::Model);
+  EXPECT_EQ(recorder.parses_for_testing()[0].span, sexp::ParseSpan::Document);
+  EXPECT_EQ(recorder.parses_for_testing()[0].bytes, kSheet.size());
+  EXPECT_EQ(recorder.parses_for_testing()[0].digest, sexp::sha256_hex(kSheet));
 
   const std::string_view item = "(wire (pts (xy 0 0) (xy 1 0)))";
   ASSERT_TRUE(schematic::parse_model_node("  " + std::string(item) + " (junction)").has_value());
-  ASSERT_EQ(recorder.parses().size(), 2u);
-  EXPECT_EQ(recorder.parses()[1].span, sexp::ParseSpan::Item);
-  EXPECT_EQ(recorder.parses()[1].bytes, item.size());  // the bytes it took, no more
-  EXPECT_EQ(recorder.parses()[1].digest, sexp::sha256_hex(item));
+  ASSERT_EQ(recorder.parses_for_testing().size(), 2u);
+  EXPECT_EQ(recorder.parses_for_testing()[1].span, sexp::ParseSpan::Item);
+  EXPECT_EQ(recorder.parses_for_testing()[1].bytes, item.size());  // the bytes it took, no more
+  EXPECT_EQ(recorder.parses_for_testing()[1].digest, sexp::sha256_hex(item));
 }
 
 TEST(ModelParseCounts, AReadOfRootChildrenIsOneRecordBesideTheTreesParse) {
@@ -48,9 +48,9 @@ TEST(ModelParseCounts, AReadOfRootChildrenIsOneRecordBesideTheTreesParse) {
   const std::array<std::uint32_t, 1> wire{5};
   auto part = schematic::read_root_children("a.kicad_sch", kSheet, tree->root(), wire);
   ASSERT_TRUE(part.has_value());
-  ASSERT_EQ(recorder.parses().size(), 1u);
-  EXPECT_EQ(recorder.parses()[0].reader, sexp::ParseReader::Model);
-  EXPECT_EQ(recorder.parses()[0].span, sexp::ParseSpan::RootChildren);
+  ASSERT_EQ(recorder.parses_for_testing().size(), 1u);
+  EXPECT_EQ(recorder.parses_for_testing()[0].reader, sexp::ParseReader::Model);
+  EXPECT_EQ(recorder.parses_for_testing()[0].span, sexp::ParseSpan::RootChildren);
 }
 
 }  // namespace

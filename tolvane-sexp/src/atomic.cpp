@@ -325,12 +325,6 @@ Result<DocumentLock> exclusive_lock(const fs::path& document) {
 
 }  // namespace
 
-Status write_document(const fs::path& document, std::string_view text) {
-  auto lock = exclusive_lock(document);
-  if (!lock) return std::unexpected(std::move(lock).error());
-  return replace_file_atomically(document, text);
-}
-
 Status write_document_via_tempfile(const fs::path& document, std::string_view text) {
   auto lock = exclusive_lock(document);
   if (!lock) return std::unexpected(std::move(lock).error());

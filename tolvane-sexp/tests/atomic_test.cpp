@@ -52,10 +52,11 @@ TEST(KicadEditorLock, PresentFolderDanglingAndUnreadableAllBlock) {
   for (const Case& c : cases) {
     if (std::string_view(c.name) == "dangling link" && !tolvane::test::symlinks_available()) continue;
     TempDir dir;
-    write_file(dir / "a.kicad_sch", "old");
+    write_file(dir / "a.kicad_sch", "(kicad_sch old)");
     c.make(dir);
     EXPECT_EQ(inspect_kicad_lock(dir / "a.kicad_sch").kind, c.kind) << c.name;
-    auto written = write_document(dir / "a.kicad_sch", "new");
+    auto written = write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch old)",
+                                               "(kicad_sch new)");
     EXPECT_EQ(written.has_value(), c.kind == KicadLockState::Kind::absent) << c.name;
     if (!written) {
       const auto* locked = sexp_error(written.error())->as<SexpError::KiCadEditorLocked>();
@@ -64,14 +65,14 @@ TEST(KicadEditorLock, PresentFolderDanglingAndUnreadableAllBlock) {
       EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " +
                                                platform::display_path(dir / "a.kicad_sch") + ": " +
                                                platform::display_path(dir / "~a.kicad_sch.lck"));
-      EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old") << c.name;
+      EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch old)") << c.name;
     }
   }
 }
 
 TEST(KicadEditorLock, UnreadableLockCountsAsPresentWithTheSameText) {
   TempDir dir;
-  write_file(dir / "a.kicad_sch", "old");
+  write_file(dir / "a.kicad_sch", "(kicad_sch old)");
   FaultyFileSystem faulty;
   faulty.on_lstat = [](const fs::path& p) -> std::optional<int> {
     if (p.filename() == "~a.kicad_sch.lck") return EACCES;
@@ -81,7 +82,8 @@ TEST(KicadEditorLock, UnreadableLockCountsAsPresentWithTheSameText) {
   auto state = inspect_kicad_lock(dir / "a.kicad_sch");
   EXPECT_EQ(state.kind, KicadLockState::Kind::unreadable);
   EXPECT_EQ(state.error, EACCES);
-  auto written = write_document(dir / "a.kicad_sch", "new");
+  auto written = write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch old)",
+                                             "(kicad_sch new)");
   ASSERT_FALSE(written);
   const auto* locked = sexp_error(written.error())->as<SexpError::KiCadEditorLocked>();
   ASSERT_NE(locked, nullptr);
@@ -91,7 +93,7 @@ TEST(KicadEditorLock, UnreadableLockCountsAsPresentWithTheSameText) {
                                            platform::display_path(dir / "a.kicad_sch") + ": " +
                                            platform::display_path(dir / "~a.kicad_sch.lck"));
   EXPECT_NE(sexp_error(written.error())->diagnostic().find("inspection_error: Some("), std::string::npos);
-  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "old");
+  EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch old)");
 }
 
 TEST(KicadEditorLock, LockAppearingDuringTheWriteStopsItBeforeTheRename) {

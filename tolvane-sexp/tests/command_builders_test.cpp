@@ -76,6 +76,15 @@ TEST(CommandBuilders, InsertAndReplace) {
   auto no_uuid = insert_item_command(kDoc, "(junction (at 1 1))", ItemPlacement::automatic(), "Add");
   ASSERT_FALSE(no_uuid);
   EXPECT_EQ(message_of(no_uuid.error()), "Missing node: inserted schematic item UUID");
+  auto blank_uuid = insert_item_command(kDoc, "(junction (uuid \"\"))", ItemPlacement::automatic(), "Add");
+  EXPECT_FALSE(blank_uuid && apply_schematic_command("doc.kicad_sch", kDoc, *blank_uuid));
+  // An anchor the sheet lacks.
+  auto no_anchor = insert_item_command(kDoc, "(junction (uuid \"n\"))", ItemPlacement::before_item("nope"), "Add");
+  ASSERT_TRUE(no_anchor) << message_of(no_anchor.error());
+  auto before_nothing = apply_schematic_command("doc.kicad_sch", kDoc, *no_anchor);
+  ASSERT_FALSE(before_nothing);
+  EXPECT_TRUE(has_error<SexpError::MissingNode>(before_nothing.error(), "Missing node: schematic item nope"))
+      << message_of(before_nothing.error());
 
   auto rep = replace_item_command(kDoc, "jd", " (junction (at 11 0) (uuid \"jd\"))", "Move");
   ASSERT_TRUE(rep);
@@ -174,63 +183,4 @@ TEST(CommandBuilders, EscapeAndQuotedSpans) {
   EXPECT_EQ(t.substr(spans[0].begin, spans[0].end - spans[0].begin), "ab");
   EXPECT_EQ(t.substr(spans[1].begin, spans[1].end - spans[1].begin), "c\\\"d");
   EXPECT_EQ(spans[2].begin, spans[2].end);
-}
-
-// The command found in place is the one built from the two texts' item
-// lists, wherever it is found; it is not found wherever the prospective text
-// is not the base with the listed items alone changed.
-TEST(CommandBuilders, InPlaceCommandIsTheCommandOfTheTwoTexts) {
-  auto edited = [](std::vector<std::pair<std::string, std::string>> swaps) {
-    std::string t = kDoc;
-    for (const auto& [from, to] : swaps) t.replace(t.find(from), from.size(), to);
-    return t;
-  };
-  struct Case {
-    const char* name;
-    std::string prospective;
-    std::vector<std::string> uuids;
-    bool found;
-  };
-  const std::vector<Case> cases = {
-      {"one item", edited({{"(at 10 0)", "(at 10 1)"}}), {"jd"}, true},
-      {"two items, listed out of text order", edited({{"(at 10 0)", "(at 10 1)"}, {"\"X\"", "\"XY\""}}),
-       {"la", "jd"}, true},
-      {"two items on one line", edited({{"\"X\"", "\"Z\""}, {"\"Y\"", "\"W\""}}), {"la", "lb"}, true},
-      {"nothing changed", kDoc, {"jd"}, true},
-      {"an item longer and shorter", edited({{"(at 1 1 0)", "(at 100.5 1 0)"}, {"(at 2 2 0)", "(at 2 2)"}}),
-       {"la", "lb"}, true},
-      {"parentheses inside a string", edited({{"\"X\"", "\"a(b\\\")\""}}), {"la"}, true},
-      {"a change outside the items", edited({{"(at 10 0)", "(at 10 1)"}, {"(xy 20 0)", "(xy 21 0)"}}), {"jd"},
-       false},
-      {"a list added after the item", edited({{"(uuid \"jd\"))", "(uuid \"jd\")) (junction (at 5 5))"}}), {"jd"},
-       false},
-      {"the item's UUID changed", edited({{"(uuid \"jd\")", "(uuid \"je\")"}}), {"jd"}, false},
-      {"the item's new text unclosed", edited({{"(junction (at 10 0) (uuid \"jd\"))", "(junction (at 10 0"}}),
-       {"jd"}, false},
-      {"the same item twice", edited({{"(at 10 0)", "(at 10 1)"}}), {"jd", "jd"}, false},
-  };
-  auto items = schematic_top_level_items(kDoc);
-  ASSERT_TRUE(items);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<PlacedItem> placed;
-    for (const std::string& uuid : c.uuids) {
-      auto item = find_item_by_uuid(*items, uuid);
-      ASSERT_TRUE(item);
-      placed.push_back({uuid, Span{item->start, item->end}});
-    }
-    auto in_place = in_place_item_command(kDoc, c.prospective, placed, "Edit");
-    ASSERT_EQ(in_place.has_value(), c.found);
-    if (!c.found) continue;
-    auto listed = schematic_item_command(kDoc, c.prospective, c.uuids, "Edit");
-    ASSERT_TRUE(listed) << message_of(listed.error());
-    EXPECT_EQ(*in_place, *listed);
-    EXPECT_EQ(apply_text(kDoc, *in_place), c.prospective);
-  }
-  // A span that is not one list of the base text.
-  auto jd = find_item_by_uuid(*items, "jd");
-  ASSERT_TRUE(jd);
-  EXPECT_FALSE(in_place_item_command(kDoc, kDoc, {{"jd", Span{jd->start + 1, jd->end}}}, "Edit"));
-  EXPECT_FALSE(in_place_item_command(kDoc, kDoc, {{"jd", Span{jd->start, jd->end - 1}}}, "Edit"));
-  EXPECT_FALSE(in_place_item_command(kDoc, kDoc, {}, "Edit"));
 }

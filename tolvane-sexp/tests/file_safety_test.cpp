@@ -109,7 +109,11 @@ TEST(NonRegularPaths, AreRefusedAtOnceNamingThePath) {
     auto cas = write_document_if_unchanged(sheet, DocumentKind::schematic, kSheet, kEdited);
     ASSERT_FALSE(cas) << c.name;
     EXPECT_EQ(find_mutation_outcome_uncertain(cas.error()), nullptr) << c.name << ": nothing was written";
-    auto replaced = write_document(sheet, kEdited);
+    EXPECT_NE(cas.error().message().find(platform::display_path(sheet)), std::string::npos)
+        << c.name << ": " << cas.error().message();
+    // The replacement every writer ends in refuses the entry too, where a
+    // writer does not read the file first (a transaction's commit).
+    auto replaced = replace_file_atomically(sheet, kEdited);
     ASSERT_FALSE(replaced) << c.name;
     EXPECT_NE(replaced.error().message().find(platform::display_path(sheet)), std::string::npos)
         << c.name << ": " << replaced.error().message();
@@ -130,7 +134,7 @@ TEST(IoErrors, NameTheirPath) {
   EXPECT_EQ(read.error().cause()->message(), "No such file or directory (os error 2)") << "the system's own text";
 
   const fs::path nowhere = dir / "no folder" / "a.kicad_sch";
-  auto written = write_document(nowhere, kSheet);
+  auto written = write_document_via_tempfile(nowhere, kSheet);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message().find(quoted(dir / "no folder")), std::string::npos) << written.error().message();
 }
@@ -144,7 +148,7 @@ TEST(ReadOnlyFiles, AreNotReplaced) {
   fs::permissions(sheet, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   for (int round = 0; round < 2; ++round) {
     auto written = round == 0 ? write_document_if_unchanged(sheet, DocumentKind::schematic, kSheet, kEdited)
-                              : write_document(sheet, kEdited);
+                              : replace_file_atomically(sheet, kEdited);
     ASSERT_FALSE(written) << round;
     const IoError* io = io_of(written.error());
     ASSERT_NE(io, nullptr) << written.error().describe();

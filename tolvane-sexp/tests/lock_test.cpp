@@ -122,7 +122,8 @@ TEST(DocumentLock, NoLockFileOutlivesItsLock) {
   ASSERT_TRUE(read_document(dir / "a.kicad_sch"));
   EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
   EXPECT_FALSE(fs::exists(dir / "~absent.kicad_sch.tolvane.lck"));
-  ASSERT_TRUE(write_document(dir / "a.kicad_sch", "(kicad_sch x)"));
+  ASSERT_TRUE(
+      write_document_if_unchanged(dir / "a.kicad_sch", DocumentKind::schematic, "(kicad_sch)", "(kicad_sch x)"));
   EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
   EXPECT_EQ(*read_document(dir / "a.kicad_sch"), "(kicad_sch x)");
   {
@@ -142,7 +143,7 @@ TEST(DocumentLock, NoLockFileOutlivesItsLock) {
     EXPECT_TRUE(fs::exists(dir / "~a.kicad_sch.tolvane.lck")) << "the other reader still holds it";
   }
   EXPECT_FALSE(fs::exists(dir / "~a.kicad_sch.tolvane.lck"));
-  ASSERT_TRUE(write_document(dir / "report.json", "{}"));
+  ASSERT_TRUE(write_document_via_tempfile(dir / "report.json", "{}"));
   EXPECT_FALSE(fs::exists(dir / "~report.json.tolvane.lck"));
 }
 

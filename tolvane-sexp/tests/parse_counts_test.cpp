@@ -26,8 +26,8 @@ TEST(ParseCounts, EachEntryOfTheReaderIsOneRecordWithItsTextsDigest) {
   // A text that does not parse was still read.
   EXPECT_FALSE(sexp_parse("(kicad_pcb (unclosed").has_value());
 
-  ASSERT_EQ(recorder.parses().size(), 4u);
-  const auto& p = recorder.parses();
+  ASSERT_EQ(recorder.parses_for_testing().size(), 4u);
+  const auto& p = recorder.parses_for_testing();
   EXPECT_EQ(p[0].reader, ParseReader::Sexp);
   EXPECT_EQ(p[0].span, ParseSpan::Document);
   EXPECT_EQ(p[0].bytes, kSheet.size());
@@ -40,7 +40,7 @@ TEST(ParseCounts, EachEntryOfTheReaderIsOneRecordWithItsTextsDigest) {
   EXPECT_EQ(recorder.repeats(), 1u);
 
   recorder.clear();
-  EXPECT_TRUE(recorder.parses().empty());
+  EXPECT_TRUE(recorder.parses_for_testing().empty());
 }
 
 TEST(ParseCounts, NothingIsKeptWithoutARecorderNorForAnotherThread) {
@@ -48,16 +48,16 @@ TEST(ParseCounts, NothingIsKeptWithoutARecorderNorForAnotherThread) {
   ParseRecorder recorder;
   std::thread other([] { (void)sexp_parse(kItem); });
   other.join();
-  EXPECT_TRUE(recorder.parses().empty());
+  EXPECT_TRUE(recorder.parses_for_testing().empty());
   {
     // An inner recorder takes the records while it lives.
     ParseRecorder inner;
     ASSERT_TRUE(sexp_parse(kItem).has_value());
-    EXPECT_EQ(inner.parses().size(), 1u);
+    EXPECT_EQ(inner.parses_for_testing().size(), 1u);
   }
   ASSERT_TRUE(sexp_parse(kSheet).has_value());
-  ASSERT_EQ(recorder.parses().size(), 1u);
-  EXPECT_EQ(recorder.parses()[0].bytes, kSheet.size());
+  ASSERT_EQ(recorder.parses_for_testing().size(), 1u);
+  EXPECT_EQ(recorder.parses_for_testing()[0].bytes, kSheet.size());
 }
 
 TEST(ParseCounts, ARecorderThatReachesEveryThreadSeesAJobsParses) {
@@ -68,21 +68,21 @@ TEST(ParseCounts, ARecorderThatReachesEveryThreadSeesAJobsParses) {
     // A thread with a recorder of its own keeps its parses there.
     ParseRecorder mine;
     (void)sexp_parse(kSheet);
-    EXPECT_EQ(mine.parses().size(), 1u);
+    EXPECT_EQ(mine.parses_for_testing().size(), 1u);
   });
   own.join();
   ASSERT_TRUE(sexp_parse(kSheet).has_value());
-  ASSERT_EQ(every.parses().size(), 2u);
-  EXPECT_EQ(every.parses()[0].bytes, kItem.size());
-  EXPECT_EQ(every.parses()[1].bytes, kSheet.size());
+  ASSERT_EQ(every.parses_for_testing().size(), 2u);
+  EXPECT_EQ(every.parses_for_testing()[0].bytes, kItem.size());
+  EXPECT_EQ(every.parses_for_testing()[1].bytes, kSheet.size());
   {
     // Only one reaches every thread at a time; a second one reaches its own.
     ParseRecorder second(ParseRecorder::Reach::EveryThread);
     std::thread other([] { (void)sexp_parse(kItem); });
     other.join();
-    EXPECT_TRUE(second.parses().empty());
+    EXPECT_TRUE(second.parses_for_testing().empty());
   }
-  EXPECT_EQ(every.parses().size(), 3u);
+  EXPECT_EQ(every.parses_for_testing().size(), 3u);
 }
 
 TEST(ParseCounts, AReadInsideAnotherCountedReadIsPartOfIt) {
@@ -94,11 +94,11 @@ TEST(ParseCounts, AReadInsideAnotherCountedReadIsPartOfIt) {
     outer.note(kItem);  // a second note of the same read is ignored
   }
   ASSERT_TRUE(sexp_parse(kItem).has_value());
-  ASSERT_EQ(recorder.parses().size(), 2u);
-  EXPECT_EQ(recorder.parses()[0].reader, ParseReader::Model);
-  EXPECT_EQ(recorder.parses()[0].bytes, kSheet.size());
-  EXPECT_EQ(recorder.parses()[1].reader, ParseReader::Sexp);
-  EXPECT_EQ(recorder.parses()[1].span, ParseSpan::Item);
+  ASSERT_EQ(recorder.parses_for_testing().size(), 2u);
+  EXPECT_EQ(recorder.parses_for_testing()[0].reader, ParseReader::Model);
+  EXPECT_EQ(recorder.parses_for_testing()[0].bytes, kSheet.size());
+  EXPECT_EQ(recorder.parses_for_testing()[1].reader, ParseReader::Sexp);
+  EXPECT_EQ(recorder.parses_for_testing()[1].span, ParseSpan::Item);
 }
 
 TEST(ParseCounts, ADocumentIsAKiCadRootListPastLeadingSeparators) {

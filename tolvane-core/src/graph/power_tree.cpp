@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "tolvane_core/graph/rules.hpp"
-#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -37,40 +36,22 @@ Result<bool> is_input_candidate_pin(const DesignGraph& graph, const PartPin& pin
   return !*ground;
 }
 
-// Rail names are asked for per pin and per candidate. A rail's walk reaches
-// the same member nets from any of them, so one walk names every member
-// (unless all of them are excluded: then each net is named after itself).
+// Rail names are asked for per pin and per candidate: each net is named
+// once.
 class RailNames {
  public:
   RailNames(const DesignGraph& graph, const std::unordered_set<std::size_t>& excluded, const OptionalVariant& variant)
-      : graph_(graph), excluded_(excluded), variant_(variant) {}
+      : context_{graph, excluded, variant} {}
 
   Result<std::string> of(std::size_t net) {
     if (auto it = names_.find(net); it != names_.end()) return it->second;
-    auto trace = walk_rail(graph_, net, variant_);
-    if (!trace) return std::unexpected(std::move(trace.error()));
-    std::vector<std::size_t> members;
-    std::vector<std::string> offered;
-    for (const std::string& name : trace->member_nets) {
-      auto position = graph_.net_index.find(name);
-      if (position == graph_.net_index.end())
-        return fail("the design graph has no net named " + text::debug_quoted(name) + " (no entry found for key)");
-      members.push_back(position->second);
-      if (!excluded_.contains(position->second)) offered.push_back(name);
-    }
-    if (offered.empty()) return names_.emplace(net, graph_.nets[net].name).first->second;
-    std::sort(offered.begin(), offered.end());
-    auto name = pick_rail_name(graph_, offered);
+    auto name = rail_name_for_net(context_, net);
     if (!name) return std::unexpected(std::move(name.error()));
-    for (std::size_t member : members) names_.emplace(member, *name);
-    names_.emplace(net, *name);
-    return name;
+    return names_.emplace(net, std::move(*name)).first->second;
   }
 
  private:
-  const DesignGraph& graph_;
-  const std::unordered_set<std::size_t>& excluded_;
-  const OptionalVariant& variant_;
+  const RailNamingContext context_;
   std::unordered_map<std::size_t, std::string> names_;
 };
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -164,23 +163,6 @@ std::string unit_letters(std::uint32_t unit) {
   std::string out;
   // Bijective base 26: 1 is A, 26 is Z, 27 is AA.
   for (std::uint64_t n = unit; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-  return out;
-}
-
-std::unordered_map<std::string, std::string> references_shown_by_records(const SheetProject& project,
-                                                                         sexp::SexpNode root) {
-  std::unordered_set<std::string> shown_anywhere;
-  std::unordered_map<std::string, std::set<std::string>> shown_by;  // record reference -> References shown
-  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
-    const std::optional<std::string> shown = sexp::symbol_property_value(symbol, "Reference");
-    if (!shown) continue;
-    shown_anywhere.insert(*shown);
-    for (const SymbolInstanceRecord& r : counted_instance_records(project, symbol))
-      if (r.reference != *shown) shown_by[std::string(r.reference)].insert(*shown);
-  }
-  std::unordered_map<std::string, std::string> out;
-  for (auto& [reference, shown] : shown_by)
-    if (shown.size() == 1 && !shown_anywhere.contains(reference)) out.emplace(reference, *shown.begin());
   return out;
 }
 

@@ -138,13 +138,6 @@ std::vector<std::string> instance_summary_texts(const std::vector<const schemati
   return out;
 }
 
-Result<json> component_readback_json(const std::filesystem::path& schematic,
-                                                            const schematic::Schematic& observed,
-                                                            const std::vector<std::string>& bound_uuids,
-                                                            const std::optional<std::string>& expected_reference) {
-  return readback_record(schematic, observed, bound_uuids, expected_reference, nullptr);
-}
-
 namespace {
 
 Result<json> readback_record(const std::filesystem::path& schematic,

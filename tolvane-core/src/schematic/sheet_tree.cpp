@@ -66,9 +66,9 @@ std::optional<InPlaceChanges> in_place_changes(const SheetTree& sheet, std::stri
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return items[a].node.span().start < items[b].node.span().start; });
-  // Walked in text order, as in_place_item_changes walks: the bytes before
-  // each item stand unchanged in the prospective text, and the item's new
-  // text is the one list that opens there.
+  // Walked in text order: the bytes before each item stand unchanged in the
+  // prospective text, and the item's new text is the one list that opens
+  // there.
   std::vector<std::string_view> after(items.size());
   std::size_t in_base = 0, in_prospective = 0;
   for (std::size_t i : order) {

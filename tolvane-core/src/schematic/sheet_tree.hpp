@@ -39,12 +39,17 @@ struct SheetTree {
 // a yes/no flag holding anything else, a sheet pin without its shape).
 std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text);
 
-// The changes in_place_item_changes finds when `prospective` is the sheet's
-// text with the items of these UUIDs edited in place, each item's new text
-// parsed once (its tree kept, in the order of the changes, for the proof of
-// the prospective text) and each old text's UUID read from the sheet's own
-// tree instead of a parse of its own. None where in_place_item_changes gives
-// none, or a UUID names no item of the sheet.
+// The changes of the items of these UUIDs, found in one pass over the two
+// texts instead of a listing of every item of each, when `prospective` is the
+// sheet's text with those items alone edited in place: every byte around and
+// between them the same, each new text one list that carries its item's
+// UUID. They are the changes sexp::schematic_item_command finds from the item
+// lists of the two texts. Each item's new text is parsed once (its tree kept,
+// in the order of the changes, for the proof of the prospective text) and
+// each old text's UUID read from the sheet's own tree. None otherwise (the
+// caller then builds the command from the two texts, which says why it
+// cannot be built), or where a UUID names no item of the sheet or is named
+// twice.
 struct InPlaceChanges {
   std::vector<sexp::SchematicItemChange> changes;
   std::vector<sexp::SexpTree> trees;
@@ -54,7 +59,7 @@ std::optional<InPlaceChanges> in_place_changes(const SheetTree& sheet, std::stri
 
 // The entries of the index read_sheet_tree gives the text that `changes`
 // make of the sheet, when they only replace top-level items in place
-// (in_place_item_changes), for the items changed: each new item parsed alone
+// (in_place_changes), for the items changed: each new item parsed alone
 // (its tree kept in `trees`); every other item stands in `before` as it is.
 // None when a new item is not one list with the item's UUID and kind, or
 // holds what leaves the text to the model.

@@ -85,7 +85,7 @@ TEST_P(FreeroutingListing, ReadsOrRefusesTheResponse) {
     ASSERT_FALSE(tools);
     EXPECT_EQ(tools.error().message(), c.error);
   }
-  EXPECT_EQ(client.next_id(), 3u);
+  EXPECT_EQ(client.next_id_for_testing(), 3u);
   stop_freerouting_process(std::move(client));
 }
 

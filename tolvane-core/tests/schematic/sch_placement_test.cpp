@@ -498,12 +498,15 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
   EXPECT_EQ(component_mutation_readback(w.sheet, read_file(w.sheet), "R2").error().reason, "component R2 is not present");
 }
 
+// The record an edit proves itself by, read back from the saved file as the
+// edit tools read it.
 TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
   Workspace w;
   Schematic model = w.load();
   auto context = schematic::symbol_instance_context(w.sheet, model);
   ASSERT_TRUE(context);
   std::vector<std::string> uuids;
+  std::vector<SymbolPlacementRequest> intents;
   for (std::uint32_t unit : {2u, 1u}) {
     auto s = spec("Lib:Dual", 10, 10 * unit);
     s.reference = "U1";
@@ -511,18 +514,27 @@ TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
     auto placed = build_symbol_from_library("op", model, *context, s, w.resolver());
     ASSERT_TRUE(placed);
     uuids.push_back(placed->uuid);
+    intents.push_back(placement_request(placed->uuid, *context, "Lib:Dual", placed->x, placed->y, 0, std::nullopt,
+                                        placed->reference, placed->value, placed->footprint, unit));
   }
-  auto record = component_readback_json(model.path, model, uuids, "U1");
-  ASSERT_TRUE(record);
+  ASSERT_TRUE(schematic::save_schematic(model));
+  // The record of one component, the units bound as `units`.
+  auto read_back = [&](const Schematic& observed, std::string reference, std::vector<SymbolPlacementRequest> units) {
+    return std::move(verify_read_component_edits(w.sheet, observed, {BoundComponent{reference, units}}).front());
+  };
+  const Schematic saved = w.load();
+  auto record = read_back(saved, "U1", intents);
+  ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ((*record)["units"][0]["unit"], 1);
   EXPECT_EQ((*record)["uuid"], uuids[1]);
-  EXPECT_EQ(error_json(tolvane::test::answer_of(component_readback_json(model.path, model, {uuids[0], uuids[0]}, std::nullopt).error()))["error"]["candidates"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(read_back(saved, "U1", {intents[0], intents[0]}).error()))["error"]["candidates"],
             (json{uuids[0], uuids[0]}));
-  EXPECT_EQ(error_json(tolvane::test::answer_of(component_readback_json(model.path, model, uuids, "u1").error()))["error"]["reason"],
+  EXPECT_EQ(error_json(tolvane::test::answer_of(read_back(saved, "u1", intents).error()))["error"]["reason"],
             "bound component UUIDs resolve to U1, not u1");
 
   model.symbols.back().properties.push_back(schematic::new_symbol_property("Value", "again"));
-  auto twice = component_readback_json(model.path, model, uuids, "U1");
+  ASSERT_TRUE(schematic::save_schematic(model));
+  auto twice = read_back(w.load(), "U1", intents);
   EXPECT_EQ(error_json(tolvane::test::answer_of(twice.error()))["error"],
             (json{{"kind", "ambiguous_target"}, {"target", "component U1 unit 1 field Value"}, {"candidates", {uuids[1], uuids[1]}}}));
 }

@@ -9,6 +9,7 @@
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
@@ -72,7 +73,16 @@ TEST(SheetProject, ASheetAloneReadsItsOwnRecordsOnly) {
   const std::vector<PlacedSymbolPins> symbols = find_lib_symbol(root);
   ASSERT_EQ(symbols.size(), 2u);
   // R1 and R7 are each shown by a symbol; no part of this project is R3.
-  EXPECT_TRUE(references_shown_by_records(project, root).empty());
+  auto parts = SheetPartNets::load(file);
+  ASSERT_TRUE(parts) << parts.error().message();
+  for (const char* shown : {"R1", "R7"}) {
+    const SheetPart part = parts->part(shown);
+    EXPECT_TRUE(part.found) << shown;
+    EXPECT_EQ(part.pins.size(), 2u) << shown;
+  }
+  const SheetPart r3 = parts->part("R3");
+  EXPECT_FALSE(r3.found);
+  EXPECT_TRUE(r3.pins.empty());
 
   // A symbol that records no path of the project shows its Reference field.
   sexp::SexpNode first = *sexp::sexp_find_child(root, "symbol");

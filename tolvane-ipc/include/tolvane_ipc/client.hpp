@@ -137,13 +137,13 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
 // of work, the difference is what that work asked of KiCad, whichever threads
 // and clients it used.
 using RequestTally = std::map<std::string, std::uint64_t, std::less<>>;
-RequestTally requests_sent();
+RequestTally requests_sent_for_testing();
 // How long this process's clients have waited, in all, from sending a request
 // to its reply: a call's time beyond what it waited is its own work.
-std::chrono::nanoseconds replies_awaited();
+std::chrono::nanoseconds replies_awaited_for_testing();
 // What `after` counts beyond `before`, command by command; commands with
 // nothing between them are left out.
-RequestTally requests_between(const RequestTally& before, const RequestTally& after);
+RequestTally requests_between_for_testing(const RequestTally& before, const RequestTally& after);
 
 // The command's full message name taken from the message itself.
 Result<std::optional<AnyItem>> send_command(const IpcClient& client,

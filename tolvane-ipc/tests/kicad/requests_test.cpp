@@ -55,7 +55,7 @@ TEST_P(KicadRequests, TheTallyCountsEachRequestKicadReceivedAnsweredOrRefused) {
   auto& e = kit::suite_editor(kicad, "video", &probe::board_is_open);
   ASSERT_NE(e.editor, nullptr) << e.why;
   ipc::IpcClient client(e.editor->address(), "", "tolvane-kicad-test");
-  const ipc::RequestTally before = ipc::requests_sent();
+  const ipc::RequestTally before = ipc::requests_sent_for_testing();
   auto board = ipc::bind_live_board(client, e.board);
   ASSERT_TRUE(board) << board.error().describe();
   ASSERT_TRUE(ipc::get_items(client, *board, {ipc::object_type::footprint}));
@@ -67,7 +67,7 @@ TEST_P(KicadRequests, TheTallyCountsEachRequestKicadReceivedAnsweredOrRefused) {
   const ipc::RequestTally expected = {{"kiapi.board.commands.GetNets", 1},
                                       {"kiapi.common.commands.GetItems", 2},
                                       {"kiapi.common.commands.GetOpenDocuments", 1}};
-  EXPECT_EQ(ipc::requests_between(before, ipc::requests_sent()), expected);
+  EXPECT_EQ(ipc::requests_between_for_testing(before, ipc::requests_sent_for_testing()), expected);
 }
 
 // The ids of the board's tracks, as KiCad lists them.

@@ -60,10 +60,6 @@ enum class LockFile { for_kicad_files, always };
 Result<DocumentLock> lock_document_for_write(const std::filesystem::path& document,
                                              LockFile lock_file = LockFile::for_kicad_files);
 
-// `replace_file_atomically` under the document's exclusive lock, for outputs
-// (reports): callers check the target with `check_output_target` first.
-Status write_document(const std::filesystem::path& document, std::string_view text);
-
 // `create_file_with_tempfile` under the document's exclusive lock: it only
 // creates documents that do not exist yet and never replaces one.
 Status write_document_via_tempfile(const std::filesystem::path& document, std::string_view text);

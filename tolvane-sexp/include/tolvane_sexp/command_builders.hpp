@@ -40,27 +40,6 @@ Result<SchematicCommand> item_update_command(std::string_view base, std::string_
 Result<SchematicCommand> schematic_item_command(std::string_view base, std::string_view prospective,
                                                 const std::vector<std::string>& uuids, std::string label);
 
-// A top-level item of a text: its UUID and its span, as a parse of the text
-// found them.
-struct PlacedItem {
-  std::string uuid;
-  Span span;
-};
-// schematic_item_command for a prospective text made by editing the listed
-// items of `base` in place, found in one pass over the two texts instead of a
-// listing of every item of each: the command when `prospective` is `base`
-// with those items alone changed (every byte around and between them the
-// same, each new text one list that carries the item's UUID) — then applying
-// it to `base` gives `prospective`. None otherwise; the caller then builds
-// the command from the two texts, which says why it cannot be built.
-std::optional<SchematicCommand> in_place_item_command(std::string_view base, std::string_view prospective,
-                                                      const std::vector<PlacedItem>& items, std::string label);
-// The command's changes alone, for a caller that builds the command (and
-// hashes the whole base text for its revision) only if it runs it.
-std::optional<std::vector<SchematicItemChange>> in_place_item_changes(std::string_view base,
-                                                                      std::string_view prospective,
-                                                                      const std::vector<PlacedItem>& items);
-
 // Backslash, double quote, line feed, carriage return and tab escaped for a
 // KiCad string, as KiCad's reader undoes them.
 std::string escape_sexp_string(std::string_view text);

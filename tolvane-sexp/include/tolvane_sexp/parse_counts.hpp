@@ -49,7 +49,8 @@ class ParseRecorder {
   ParseRecorder(const ParseRecorder&) = delete;
   ParseRecorder& operator=(const ParseRecorder&) = delete;
 
-  const std::vector<ParseRecord>& parses() const noexcept { return parses_; }
+  // Each record in turn, for the tests that look into what was parsed.
+  const std::vector<ParseRecord>& parses_for_testing() const noexcept { return parses_; }
   // The parses of whole documents, by either reader.
   std::size_t documents() const noexcept;
   // The parses whose text was parsed before, since this recorder was made.

@@ -167,61 +167,6 @@ Result<SchematicCommand> schematic_item_command(std::string_view base, std::stri
   return command_from_changes(base, std::move(label), std::move(changes));
 }
 
-std::optional<std::vector<SchematicItemChange>> in_place_item_changes(std::string_view base,
-                                                                      std::string_view prospective,
-                                                                      const std::vector<PlacedItem>& items) {
-  if (items.empty()) return std::nullopt;
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return items[a].span.begin < items[b].span.begin; });
-  // Walked in text order: the bytes before each item stand unchanged in the
-  // prospective text, and the item's new text is the one list that opens
-  // there.
-  std::vector<std::string_view> after(items.size());
-  std::size_t in_base = 0, in_prospective = 0;
-  for (std::size_t i : order) {
-    const Span span = items[i].span;
-    if (span.begin < in_base || span.end <= span.begin || span.end > base.size()) return std::nullopt;
-    // The span is one list of the text, as the scanners find it.
-    if (list_span_at(base, span.begin) != std::optional<Span>(span)) return std::nullopt;
-    const std::string_view gap = base.substr(in_base, span.begin - in_base);
-    if (prospective.substr(in_prospective, gap.size()) != gap) return std::nullopt;
-    in_prospective += gap.size();
-    auto now = list_span_at(prospective, in_prospective);
-    if (!now) return std::nullopt;
-    after[i] = prospective.substr(now->begin, now->end - now->begin);
-    in_base = span.end;
-    in_prospective = now->end;
-  }
-  if (base.substr(in_base) != prospective.substr(in_prospective)) return std::nullopt;
-
-  std::vector<SchematicItemChange> changes;
-  changes.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string_view new_text = after[i];
-    // The parser reads the new text as that one list, with the item's UUID.
-    auto tree = sexp_parse(new_text);
-    if (!tree || !tree->root().is_list() || tree->root().span().start != 0 ||
-        tree->root().span().end != new_text.size())
-      return std::nullopt;
-    auto uuid = sexp_item_uuid(new_text);
-    if (!uuid || !*uuid || **uuid != items[i].uuid) return std::nullopt;
-    const Span span = items[i].span;
-    changes.push_back({items[i].uuid, std::string(base.substr(span.begin, span.end - span.begin)),
-                       std::string(new_text), ItemPlacement::at_end()});
-  }
-  if (!validate_schematic_command(changes)) return std::nullopt;
-  return changes;
-}
-
-std::optional<SchematicCommand> in_place_item_command(std::string_view base, std::string_view prospective,
-                                                      const std::vector<PlacedItem>& items, std::string label) {
-  auto changes = in_place_item_changes(base, prospective, items);
-  if (!changes) return std::nullopt;
-  return SchematicCommand{std::move(label), std::move(*changes), text_revision(base), false};
-}
-
 std::string escape_sexp_string(std::string_view text) {
   std::string out;
   out.reserve(text.size());

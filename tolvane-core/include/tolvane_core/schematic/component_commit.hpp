@@ -85,8 +85,8 @@ Result<std::vector<json>> commit_with_readback(const std::filesystem::path& sche
                                                const sexp::SchematicCommand& command,
                                                const std::vector<ComponentExpectation>& expectations,
                                                std::string_view operation);
-// The same for a command that in_place_item_command made from the text as
-// read and `prospective_text`, the text it makes of it: where the sheet's
+// The same for a command of the changes in_place_changes found between the
+// text as read and `prospective_text`, the text it makes of it: where the sheet's
 // tree decides the edit, only the changed items are read anew to prove it.
 // (The tools pass the tree they read; see sheet_tree.hpp.)
 Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,

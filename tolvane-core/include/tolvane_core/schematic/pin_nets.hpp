@@ -53,13 +53,6 @@ using PinNetReference = std::function<std::string(const PlacedSymbolPins&)>;
 // use's instance record says; none for the symbol's own (unit N).
 using PinNetUnit = std::function<std::optional<std::uint32_t>(const sexp::PlacedSymbolItem&)>;
 
-// Each reference that only instance records name -> the Reference field its
-// part shows: the one Reference that the symbols whose counted instance
-// records name it show, unless a symbol shows that reference itself or parts
-// showing different References do (one pass over the sheet).
-std::unordered_map<std::string, std::string> references_shown_by_records(const SheetProject& project,
-                                                                         sexp::SexpNode root);
-
 // Looks every pin end of the sheet up in `model` (built from the same tree) and
 // names the nets that only pins make, each symbol as the use given shows it
 // (its reference and unit; by default its own). Linear in the number of pins.

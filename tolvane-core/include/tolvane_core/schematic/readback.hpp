@@ -40,17 +40,6 @@ struct ComponentObservation {
   std::vector<SymbolPlacementRequest> units;
 };
 
-// The component read-back record of the bound units of one component (keys
-// schematic, reference, value, footprint, datasheet, lib_id, uuid, x, y,
-// rotation, mirror_x, mirror_y, unit_count, units, fields; and instances,
-// {project, path, reference} per instance path, when the symbol shows in
-// more than one use of its sheet), or the
-// stale_target / ambiguous_target refusal of the first check that fails.
-Result<json> component_readback_json(const std::filesystem::path& schematic,
-                                                            const schematic::Schematic& observed,
-                                                            const std::vector<std::string>& bound_uuids,
-                                                            const std::optional<std::string>& expected_reference);
-
 // The placement record of a unit just placed and saved: the read-back record
 // with `added` (its lib_id), `unit`, `project` and `instance_paths` set.
 Result<json> placement_readback(const std::filesystem::path& schematic,
@@ -64,8 +53,13 @@ std::vector<Result<json>> placement_readbacks(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context);
 
-// The read-back record of every bound unit of each edited component, for
-// several components of a model just read from a text and
+// The read-back record of the bound units of each edited component (keys
+// schematic, reference, value, footprint, datasheet, lib_id, uuid, x, y,
+// rotation, mirror_x, mirror_y, unit_count, units, fields; and instances,
+// {project, path, reference} per instance path, when the symbol shows in
+// more than one use of its sheet), or the stale_target / ambiguous_target
+// refusal of the first check that fails, the bound intents compared last;
+// for several components of a model just read from a text and
 // unchanged since (the file read back, or the text about to be written), its
 // items indexed once from that text: one answer per component, in order.
 std::vector<Result<json>> verify_read_component_edits(

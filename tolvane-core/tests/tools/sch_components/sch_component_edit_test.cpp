@@ -13,6 +13,7 @@
 #include "../../support/sch_component_fixture.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
+#include "../../../src/schematic/sheet_tree.hpp"
 #include "../../../src/tools/sch_components/component_edit.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -629,6 +630,74 @@ TEST_F(EditFixture, AMissingComponentIsAStaleTarget) {
 
 // ---- the commit ----
 
+// The changes found where items were edited in place are those of the
+// command built from the two texts' item lists, wherever they are found; they
+// are not found wherever the prospective text is not the sheet with the
+// listed items alone changed.
+TEST(InPlaceChanges, AreTheChangesOfTheTwoTextsItemLists) {
+  const std::string base =
+      "(kicad_sch\n"
+      "\t(version 20250114)\n"
+      "\t(generator \"eeschema\")\n"
+      "\t(uuid \"root\")\n"
+      "\t(paper \"A4\")\n"
+      "\t(lib_symbols)\n"
+      "\t(wire (pts (xy 0 0) (xy 10 0)) (uuid \"wa\"))\n"
+      "\t(wire (pts (xy 10 0) (xy 20 0)) (uuid \"wb\"))\n"
+      "\t(junction (at 10 0) (uuid \"jd\"))\n"
+      "\t(label \"X\" (at 1 1 0) (uuid \"la\")) (label \"Y\" (at 2 2 0) (uuid \"lb\"))\n"
+      "\t(sheet_instances\n"
+      "\t\t(path \"/\" (page \"1\"))\n"
+      "\t)\n"
+      ")\n";
+  auto edited = [&](std::vector<std::pair<std::string, std::string>> swaps) {
+    std::string t = base;
+    for (const auto& [from, to] : swaps) t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string prospective;
+    std::vector<std::string> uuids;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"one item", edited({{"(at 10 0)", "(at 10 1)"}}), {"jd"}, true},
+      {"two items, listed out of text order", edited({{"(at 10 0)", "(at 10 1)"}, {"\"X\"", "\"XY\""}}),
+       {"la", "jd"}, true},
+      {"two items on one line", edited({{"\"X\"", "\"Z\""}, {"\"Y\"", "\"W\""}}), {"la", "lb"}, true},
+      {"nothing changed", base, {"jd"}, true},
+      {"an item longer and shorter", edited({{"(at 1 1 0)", "(at 100.5 1 0)"}, {"(at 2 2 0)", "(at 2 2)"}}),
+       {"la", "lb"}, true},
+      {"parentheses inside a string", edited({{"\"X\"", "\"a(b\\\")\""}}), {"la"}, true},
+      {"a change outside the items", edited({{"(at 10 0)", "(at 10 1)"}, {"(xy 20 0)", "(xy 21 0)"}}), {"jd"},
+       false},
+      {"a list added after the item", edited({{"(uuid \"jd\"))", "(uuid \"jd\")) (junction (at 5 5))"}}), {"jd"},
+       false},
+      {"the item's UUID changed", edited({{"(uuid \"jd\")", "(uuid \"je\")"}}), {"jd"}, false},
+      {"the item's new text unclosed", edited({{"(junction (at 10 0) (uuid \"jd\"))", "(junction (at 10 0"}}),
+       {"jd"}, false},
+      {"the same item twice", edited({{"(at 10 0)", "(at 10 1)"}}), {"jd", "jd"}, false},
+      {"no item", base, {}, false},
+      {"an item the sheet lacks", base, {"nope"}, false},
+  };
+  auto tree = read_sheet_tree("doc.kicad_sch", base);
+  ASSERT_TRUE(tree);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in_place = in_place_changes(*tree, c.prospective, c.uuids);
+    ASSERT_EQ(in_place.has_value(), c.found);
+    if (!c.found) continue;
+    auto listed = sexp::schematic_item_command(base, c.prospective, c.uuids, "Edit");
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(in_place->changes, listed->changes);
+    ASSERT_EQ(in_place->trees.size(), c.uuids.size());
+    auto applied = sexp::apply_schematic_command("doc.kicad_sch", base, *listed);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->new_text, c.prospective);
+  }
+}
+
 // Each case runs both ways of committing: the command built from the item
 // lists of both texts, and the one found where the units were edited in
 // place (the same command), proven from the changed units alone.
@@ -654,12 +723,11 @@ struct CommitFixture : EditFixture, ::testing::WithParamInterface<bool> {
     ASSERT_TRUE(built) << built.error().message();
     command = *built;
     if (!GetParam()) return;
-    const std::vector<sexp::Span> spans = item_spans(text, {kUnitA, kUnitB});
-    ASSERT_EQ(spans.size(), 2u);
-    const std::vector<sexp::PlacedItem> placed{{kUnitA, spans[0]}, {kUnitB, spans[1]}};
-    auto in_place = sexp::in_place_item_command(text, edited, placed, "Edit R1");
+    auto tree = read_sheet_tree(sheet, text);
+    ASSERT_TRUE(tree);
+    auto in_place = in_place_changes(*tree, edited, {kUnitA, kUnitB});
     ASSERT_TRUE(in_place);
-    EXPECT_EQ(*in_place, *command);
+    EXPECT_EQ((sexp::SchematicCommand{"Edit R1", in_place->changes, sexp::text_revision(text), false}), *command);
   }
   Result<std::vector<json>> commit(const std::vector<ComponentExpectation>& wanted) {
     return GetParam() ? commit_in_place_with_readback(sheet, text, *command, edited, wanted, "edit_schematic_component")

@@ -38,7 +38,7 @@ struct Counts {
 Counts counts_of(const ParseRecorder& recorder) {
   Counts out;
   std::map<std::string, int> tree_seen, documents_seen;
-  for (const sexp::ParseRecord& r : recorder.parses()) {
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
     if (r.span == ParseSpan::Document) {
       ++out.documents;
       if (r.reader == ParseReader::Model) ++out.model_documents;

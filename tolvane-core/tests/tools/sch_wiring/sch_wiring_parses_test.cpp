@@ -28,7 +28,7 @@ using tolvane::test::write_text;
 
 std::size_t documents_by(const sexp::ParseRecorder& recorder, sexp::ParseReader reader) {
   std::size_t n = 0;
-  for (const sexp::ParseRecord& r : recorder.parses())
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing())
     if (r.reader == reader && r.span == sexp::ParseSpan::Document) ++n;
   return n;
 }
@@ -37,7 +37,7 @@ std::size_t documents_by(const sexp::ParseRecorder& recorder, sexp::ParseReader 
 std::size_t document_repeats(const sexp::ParseRecorder& recorder) {
   std::set<std::string> seen;
   std::size_t n = 0;
-  for (const sexp::ParseRecord& r : recorder.parses())
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing())
     if (r.span == sexp::ParseSpan::Document && !seen.insert(r.digest).second) ++n;
   return n;
 }

@@ -61,7 +61,8 @@ class FreeroutingMcpClient {
 
   const std::string& protocol_version() const noexcept { return protocol_version_; }
   const std::optional<std::string>& server_version() const noexcept { return server_version_; }
-  std::uint64_t next_id() const noexcept { return next_id_; }
+  // The id the next request will carry, for the tests that count what was asked.
+  std::uint64_t next_id_for_testing() const noexcept { return next_id_; }
 
   // When set, every wait for an answer also ends at this instant, with an
   // error carrying `RequestAbandoned`: a caller bounding a whole job drops
