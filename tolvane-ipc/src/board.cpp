@@ -13,12 +13,10 @@ namespace bt = kiapi::board::types;
 namespace bcmd = kiapi::board::commands;
 
 template <typename Record>
-Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::filesystem::path& board,
+Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const DocumentSpecifier& document,
                                          const std::string& identifier, const char* noun,
                                          auto read) {
-  auto document = bind_live_board(client, board);
-  if (!document) return fail(document.error());
-  auto before = read(*document);
+  auto before = read(document);
   if (!before) return fail(before.error());
   std::optional<Record> found;
   for (const auto& r : *before)
@@ -27,7 +25,7 @@ Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const std::fil
       break;
     }
   if (!found) return LiveDeletion<Record>{};
-  auto proven = delete_and_prove_items(client, *document, {identifier});
+  auto proven = delete_and_prove_items(client, document, {identifier});
   if (!proven) return fail(proven.error());
   const std::string what = std::string(noun) + " '" + identifier + "'";
   if (proven->unconfirmed) {
@@ -123,14 +121,13 @@ Result<LiveCopper> get_board_tracks_and_vias(const IpcClient& client, const Docu
   return LiveCopper{track_records(*items, std::nullopt, layer), std::move(*vias)};
 }
 
-Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const std::filesystem::path& board,
+Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const DocumentSpecifier& board,
                                                const std::string& identifier) {
   return delete_live<LiveVia>(client, board, identifier, "via",
                               [&](const DocumentSpecifier& d) { return get_board_vias(client, d); });
 }
 
-Result<LiveDeletion<LiveTrack>> delete_live_trace_segments(const IpcClient& client,
-                                                           const std::filesystem::path& board,
+Result<LiveDeletion<LiveTrack>> delete_live_trace_segments(const IpcClient& client, const DocumentSpecifier& board,
                                                            const std::string& identifier) {
   return delete_live<LiveTrack>(client, board, identifier, "trace segment",
                                 [&](const DocumentSpecifier& d) { return get_board_tracks(client, d); });

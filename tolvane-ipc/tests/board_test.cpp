@@ -69,11 +69,11 @@ TEST_F(LiveBoard, DeletionIsProvenByReadBack) {
   add_via("v1");
   add_track("t1", "GND");
   // A track identifier given to the via deletion, or another letter case: not found, nothing sent.
-  EXPECT_FALSE(delete_live_vias(client, "/nonexistent-tv/a.kicad_pcb", "t1").value().deleted);
-  EXPECT_FALSE(delete_live_vias(client, "/nonexistent-tv/a.kicad_pcb", "V1").value().deleted);
+  EXPECT_FALSE(delete_live_vias(client, board, "t1").value().deleted);
+  EXPECT_FALSE(delete_live_vias(client, board, "V1").value().deleted);
   EXPECT_EQ(standin.count("kiapi.common.commands.DeleteItems"), 0u);
 
-  auto deleted = delete_live_vias(client, "/nonexistent-tv/a.kicad_pcb", "v1");
+  auto deleted = delete_live_vias(client, board, "v1");
   ASSERT_TRUE(deleted) << deleted.error().describe();
   ASSERT_TRUE(deleted->deleted);
   EXPECT_EQ(deleted->deleted->position, (Point{1.5, -2.0}));
@@ -85,14 +85,14 @@ TEST_F(LiveBoard, DeletionIsProvenByReadBack) {
     r.set_status(kiapi::common::types::IRS_OK);
     return testing::StandInReply::ok(r);
   });
-  auto kept = delete_live_trace_segments(client, "/nonexistent-tv/a.kicad_pcb", "t1");
+  auto kept = delete_live_trace_segments(client, board, "t1");
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message(), "KiCad accepted deletion of trace segment 't1' but read-back still reports it");
 
   // The read-back, of the segment alone, fails.
   Fault busy = status_fault(kiapi::common::AS_BUSY);
   standin.add_fault("kiapi.common.commands.GetBoundingBox", busy, 1);
-  auto unknown = delete_live_trace_segments(client, "/nonexistent-tv/a.kicad_pcb", "t1");
+  auto unknown = delete_live_trace_segments(client, board, "t1");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(),
             "KiCad accepted deletion of trace segment 't1' but post-delete read-back failed; the "

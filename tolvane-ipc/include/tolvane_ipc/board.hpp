@@ -66,10 +66,10 @@ template <typename Record>
 struct LiveDeletion {
   std::optional<Record> deleted;  // none: no such item, nothing was sent
 };
-Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const std::filesystem::path& board,
+// On the board the caller has bound: its open documents are not asked again.
+Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const DocumentSpecifier& board,
                                                const std::string& identifier);
-Result<LiveDeletion<LiveTrack>> delete_live_trace_segments(const IpcClient& client,
-                                                           const std::filesystem::path& board,
+Result<LiveDeletion<LiveTrack>> delete_live_trace_segments(const IpcClient& client, const DocumentSpecifier& board,
                                                            const std::string& identifier);
 
 struct BoardNet {

@@ -15,6 +15,7 @@
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/observability.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/api_carry.hpp"
@@ -387,17 +388,16 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
 namespace {
 
 // Absent or null: none; otherwise the strings in their given order.
-std::expected<std::optional<std::vector<std::string>>, CallToolResult> read_optional_filter(const json& args,
-                                                                                           const char* key) {
+Result<std::optional<std::vector<std::string>>> read_optional_filter(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
-  if (!it->is_array()) return std::unexpected(invalid_argument_result(key, "must be an array of strings"));
+  if (!it->is_array()) return std::unexpected(refuse_argument(key, "must be an array of strings"));
   if (it->empty())
-    return std::unexpected(invalid_argument_result(key, "must not be empty: an empty filter would select nothing"));
+    return std::unexpected(refuse_argument(key, "must not be empty: an empty filter would select nothing"));
   std::vector<std::string> out;
   for (const auto& v : *it) {
     if (!v.is_string() || v.get_ref<const std::string&>().empty())
-      return std::unexpected(invalid_argument_result(key, "must hold only non-empty strings"));
+      return std::unexpected(refuse_argument(key, "must hold only non-empty strings"));
     out.push_back(v.get<std::string>());
   }
   return std::optional(std::move(out));
@@ -405,28 +405,24 @@ std::expected<std::optional<std::vector<std::string>>, CallToolResult> read_opti
 
 }  // namespace
 
-Result<CallToolResult> update_footprints_from_library(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<RefreshRequest> read_refresh_request(const json& args) {
   RefreshRequest request;
-  request.board = *board;
-  if (auto d = args.find("dry_run"); d != args.end() && !d->is_null()) {
-    if (!d->is_boolean()) return invalid_argument_result("dry_run", "must be a boolean");
-    request.dry_run = d->get<bool>();
-  }
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  // Strict, unlike the lenient dry runs: an apply is never guessed from a
+  // value that is no boolean.
+  TOLVANE_ASSIGN_OR_RETURN(request.dry_run, flag_arg(args, "dry_run", true, FlagRefusal::Invalid));
   if (auto e = args.find("expected_plan_revision"); e != args.end() && !e->is_null()) {
-    if (!e->is_string()) return invalid_argument_result("expected_plan_revision", "must be a string");
+    if (!e->is_string()) return std::unexpected(refuse_argument("expected_plan_revision", "must be a string"));
     request.expected_revision = e->get<std::string>();
   }
   if (!request.dry_run && !request.expected_revision)
-    return invalid_argument_result("expected_plan_revision", "required when dry_run is false");
-  auto references = read_optional_filter(args, "references");
-  auto library_ids = read_optional_filter(args, "library_ids");
-  if (!references) return std::move(references).error();
-  if (!library_ids) return std::move(library_ids).error();
-  request.references = std::move(*references);
-  request.library_ids = std::move(*library_ids);
+    return std::unexpected(refuse_argument("expected_plan_revision", "required when dry_run is false"));
+  TOLVANE_ASSIGN_OR_RETURN(request.references, read_optional_filter(args, "references"));
+  TOLVANE_ASSIGN_OR_RETURN(request.library_ids, read_optional_filter(args, "library_ids"));
+  return request;
+}
 
+ToolAnswer update_footprints_from_library(const RefreshRequest& request, const LiveBoardContext& context) {
   const fs::path path = platform::utf8_path(request.board);
   if (!platform::file_system().path_info(path))
     return tool_error_result(ToolError::file_not_found(request.board), request.board + " does not exist");
@@ -472,7 +468,7 @@ ToolDefinition footprint_refresh_tool_definition() {
               {"references", std::move(references)},
               {"library_ids", std::move(library_ids)}},
              {"board"}),
-      bind_body(update_footprints_from_library, &live_board_context), BoardStateClass::LiveOnly);
+      bind_request(read_refresh_request, update_footprints_from_library, &live_board_context), BoardStateClass::LiveOnly);
 }
 
 }  // namespace tolvane::core::pcb_components

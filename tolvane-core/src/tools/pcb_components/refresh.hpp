@@ -44,6 +44,8 @@ CallToolResult refresh_result_json(const RefreshPlan& plan, bool applied);
 // A refusal met before any plan existed, as a conflict answer (isError true).
 CallToolResult preflight_conflict_result(std::string message);
 
+// Read strictly past the schema: a dry_run or a revision of another kind is
+// refused, and so is a filter that is empty or holds an empty name.
 struct RefreshRequest {
   std::string board;
   bool dry_run = true;
@@ -56,7 +58,8 @@ struct RefreshRequest {
 Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                               const RefreshRequest& request);
 
-Result<CallToolResult> update_footprints_from_library(const json& args, const LiveBoardContext& context);
+Result<RefreshRequest> read_refresh_request(const json& args);
+ToolAnswer update_footprints_from_library(const RefreshRequest& request, const LiveBoardContext& context);
 ToolDefinition footprint_refresh_tool_definition();
 
 }  // namespace tolvane::core::pcb_components

@@ -64,18 +64,28 @@ std::vector<std::string> missing_3d_models(std::string_view output) {
 
 }  // namespace
 
-Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output_dir = get_string_arg(args, "output_dir");
-  if (!output_dir) return std::unexpected(std::move(output_dir).error());
-  auto layers = args.find("layers");
-  if (layers == args.end() || !layers->is_array())
-    return invalid_argument_result("layers", "missing or not an array");
-  TOLVANE_ASSIGN_OR_RETURN(const auto named, text_list_arg(args, "layers", ListRefusal::SkipOthers));
-  const std::string joined = join_commas(named.value_or(std::vector<std::string>{}));
+Result<BoardOutputRequest> read_board_output(const json& args) {
+  BoardOutputRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output, text_arg(args, "output"));
+  return r;
+}
 
-  const fs::path folder = platform::utf8_path(*output_dir);
+// Of the layers only the texts count; an empty list is kicad-cli's to refuse.
+Result<DxfRequest> read_dxf(const json& args) {
+  DxfRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output_dir, text_arg(args, "output_dir"));
+  TOLVANE_TRY(array_arg(args, "layers"));
+  TOLVANE_ASSIGN_OR_RETURN(auto named, text_list_arg(args, "layers", ListRefusal::SkipOthers));
+  r.layers = std::move(named).value_or(std::vector<std::string>{});
+  return r;
+}
+
+ToolAnswer export_dxf(const DxfRequest& r, const ServerContext& ctx) {
+  const std::string joined = join_commas(r.layers);
+
+  const fs::path folder = platform::utf8_path(r.output_dir);
   TOLVANE_TRY(cli::check_output_folder(folder));
   if (auto made = platform::file_system().create_directories(folder); !made)
     return fail(cli::io_error("cannot create " + platform::display_path(folder),
@@ -94,7 +104,7 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
     a.push_back(joined);
   }
   a.push_back("--mode-multi");
-  a.push_back(cli::path_operand(*board));
+  a.push_back(cli::path_operand(r.board));
   TOLVANE_TRY(cli::run_cli(ctx.options.kicad_cli, std::move(a)));
   std::vector<fs::path> staged;
   if (auto names = staging->folder().list())
@@ -104,32 +114,37 @@ Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx) {
   if (!published) return std::unexpected(std::move(published).error());
   // The files this export wrote, not what the folder held before.
   return json_text_result(
-      json{{"files", published_names(*published)}, {"output_dir", *output_dir}, {"success", true}});
+      json{{"files", published_names(*published)}, {"output_dir", r.output_dir}, {"success", true}});
 }
 
-Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_ASSIGN_OR_RETURN(const auto format_given, optional_text_arg(args, "format"));
-  const std::string format = format_given.value_or("step");
-  TOLVANE_ASSIGN_OR_RETURN(const bool include_unspecified,
+Result<Export3dRequest> read_3d(const json& args) {
+  Export3dRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto format, optional_text_arg(args, "format"));
+  r.format = format.value_or("step");
+  TOLVANE_ASSIGN_OR_RETURN(r.include_unspecified,
                            flag_arg(args, "include_unspecified", false, FlagRefusal::UseFallback));
+  return r;
+}
+
+ToolAnswer export_3d(const Export3dRequest& r, const ServerContext& ctx) {
+  const std::string& format = r.format;
+  const bool include_unspecified = r.include_unspecified;
   TOLVANE_TRY(cli::check_output(
-      platform::utf8_path(*output),
+      platform::utf8_path(r.output),
       {".step", ".stp", ".stpz", ".wrl", ".vrml", ".glb", ".gltf", ".brep", ".stl", ".ply", ".u3d", ".xao", ".pdf"}));
-  const fs::path target = platform::utf8_path(*output);
+  const fs::path target = platform::utf8_path(r.output);
   const auto version = cli::installed_kicad_cli_version(ctx.options.kicad_cli);
   // The format is checked before anything is made on disk.
-  TOLVANE_TRY(cli::pcb_3d_export_args(*output, *board, format, include_unspecified, version));
+  TOLVANE_TRY(cli::pcb_3d_export_args(r.output, r.board, format, include_unspecified, version));
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail("3D model output has no file name");
   auto staging = cli::create_export_staging_dir(target);
   if (!staging) return std::unexpected(std::move(staging).error());
   auto staged = cli::path_text(staging->path() / name, "3D model output path");
   if (!staged) return std::unexpected(std::move(staged).error());
-  auto a = cli::pcb_3d_export_args(*staged, *board, format, include_unspecified, version);
+  auto a = cli::pcb_3d_export_args(*staged, r.board, format, include_unspecified, version);
   if (!a) return std::unexpected(std::move(a).error());
 
   auto run = cli::run_kicad_cli_exit({ctx.options.kicad_cli, std::move(*a), cli::kKicadCliTimeout});
@@ -143,62 +158,69 @@ Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx) {
     return fail(cli::kicad_cli_exit_error(*run));
   auto published = cli::publish_staged_artifact(*staging, platform::utf8_path(*staged), target, "3D model");
   if (!published) return std::unexpected(std::move(published).error());
-  json result{{"format", format}, {"include_unspecified", include_unspecified}, {"output", *output}, {"success", true}};
+  json result{{"format", format}, {"include_unspecified", include_unspecified}, {"output", r.output}, {"success", true}};
   if (!warnings.empty()) result["warnings"] = warnings;
   return json_text_result(result);
 }
 
-Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_ASSIGN_OR_RETURN(const auto units_given, optional_text_arg(args, "units"));
-  TOLVANE_ASSIGN_OR_RETURN(const auto compression_given, optional_text_arg(args, "compression"));
-  const std::string units = units_given.value_or("mm");
-  const std::string compression = compression_given.value_or("zip");
+// The units and the compression are kicad-cli's to refuse.
+Result<OdbRequest> read_odb(const json& args) {
+  OdbRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto units, optional_text_arg(args, "units"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto compression, optional_text_arg(args, "compression"));
+  r.units = units.value_or("mm");
+  r.compression = compression.value_or("zip");
+  return r;
+}
+
+ToolAnswer export_odb(const OdbRequest& r, const ServerContext& ctx) {
+  const std::string& units = r.units;
+  const std::string& compression = r.compression;
   // Without compression the output is a folder, named without an extension.
-  if (compression == "none") TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(*output), {""}));
-  else TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".zip", ".tgz"}));
+  if (compression == "none") TOLVANE_TRY(sexp::check_output_target(platform::utf8_path(r.output), {""}));
+  else TOLVANE_TRY(cli::check_output(platform::utf8_path(r.output), {".zip", ".tgz"}));
   auto odb_args = [&](const std::string& out) {
     return cli::ArgList{"pcb", "export", "odb", "--output", cli::path_operand(out), "--units", units,
-                        "--compression", compression, cli::path_operand(*board)};
+                        "--compression", compression, cli::path_operand(r.board)};
   };
   // Without compression kicad-cli writes a folder tree of its own, in place.
-  if (compression == "none") TOLVANE_TRY(run_cli_writing(ctx.options.kicad_cli, odb_args(*output), *output, "ODB++"));
-  else TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, *output, "ODB++", odb_args));
+  if (compression == "none") TOLVANE_TRY(run_cli_writing(ctx.options.kicad_cli, odb_args(r.output), r.output, "ODB++"));
+  else TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, r.output, "ODB++", odb_args));
   return json_text_result(
-      json{{"compression", compression}, {"output", *output}, {"success", true}, {"units", units}});
+      json{{"compression", compression}, {"output", r.output}, {"success", true}, {"units", units}});
 }
 
-Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".cad"}));
-  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, *output, "GenCAD", [&](const std::string& staged) {
-    return cli::ArgList{"pcb", "export", "gencad", "--output", cli::path_operand(staged), cli::path_operand(*board)};
+ToolAnswer export_gencad(const BoardOutputRequest& r, const ServerContext& ctx) {
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(r.output), {".cad"}));
+  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, r.output, "GenCAD", [&](const std::string& staged) {
+    return cli::ArgList{"pcb", "export", "gencad", "--output", cli::path_operand(staged), cli::path_operand(r.board)};
   }));
-  return json_text_result(json{{"output", *output}, {"success", true}});
+  return json_text_result(json{{"output", r.output}, {"success", true}});
 }
 
-Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_ASSIGN_OR_RETURN(const auto units_given, optional_text_arg(args, "units"));
-  const std::string units = units_given.value_or("mm");
-  TOLVANE_ASSIGN_OR_RETURN(const bool compress, flag_arg(args, "compress", false, FlagRefusal::UseFallback));
-  TOLVANE_TRY(cli::check_output(platform::utf8_path(*output), {".xml", ".zip"}));
-  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, *output, "IPC-2581", [&](const std::string& staged) {
+Result<Ipc2581Request> read_ipc2581(const json& args) {
+  Ipc2581Request r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto units, optional_text_arg(args, "units"));
+  r.units = units.value_or("mm");
+  TOLVANE_ASSIGN_OR_RETURN(r.compress, flag_arg(args, "compress", false, FlagRefusal::UseFallback));
+  return r;
+}
+
+ToolAnswer export_ipc2581(const Ipc2581Request& r, const ServerContext& ctx) {
+  const std::string& units = r.units;
+  const bool compress = r.compress;
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(r.output), {".xml", ".zip"}));
+  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, r.output, "IPC-2581", [&](const std::string& staged) {
     cli::ArgList a{"pcb", "export", "ipc2581", "--output", cli::path_operand(staged), "--units", units};
     if (compress) a.push_back("--compress");
-    a.push_back(cli::path_operand(*board));
+    a.push_back(cli::path_operand(r.board));
     return a;
   }));
-  return json_text_result(json{{"compress", compress}, {"output", *output}, {"success", true}, {"units", units}});
+  return json_text_result(json{{"compress", compress}, {"output", r.output}, {"success", true}, {"units", units}});
 }
 
 }  // namespace tolvane::core::pcb_export

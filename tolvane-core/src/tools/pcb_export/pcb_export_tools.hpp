@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/drc.hpp"
+#include "tolvane_core/kicad/cli/args.hpp"
+#include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/document_commands.hpp"
@@ -33,20 +36,104 @@ struct GetDrcViolationsRequest {
 Result<GetDrcViolationsRequest> read_get_drc_violations(const json& args);
 ToolAnswer get_drc_violations(const GetDrcViolationsRequest& request, const ServerContext& ctx);
 
+// Each export's request, read once at its table. Past the schema the
+// readers are lenient where the bodies always were: a flag that is no boolean
+// is its default, an optional text that is no string is not given, and a
+// layer that is no text is left out (the Gerber layers excepted, which refuse
+// it). Paths stay as the client wrote them: they are echoed in the answers.
+
+// A board and the one file an export writes.
+struct BoardOutputRequest {
+  std::string board;
+  std::string output;
+};
+Result<BoardOutputRequest> read_board_output(const json& args);
+
+struct GerberRequest {
+  std::string board;
+  std::string output_dir;
+  std::vector<std::string> layers;  // none: the board's fabrication layers
+  bool drill_file = true;
+};
+Result<GerberRequest> read_gerber(const json& args);
+
+// A board plot to PDF or SVG.
+struct PlotRequest {
+  std::string board;
+  std::string output;
+  std::vector<std::string> layers;  // none: every layer the board enables
+  bool black_and_white = false;
+};
+Result<PlotRequest> read_plot(const json& args);
+
+struct BomRequest {
+  std::string schematic;
+  std::string output;
+  std::string format = "csv";  // the only one; any other is refused
+  cli::BomOptions options;
+};
+Result<BomRequest> read_bom(const json& args);
+
+// The options are checked as they are read (`check_position_file_options`).
+struct PositionFileRequest {
+  std::string board;
+  std::string output;
+  cli::PositionOptions options;
+};
+Result<PositionFileRequest> read_position_file(const json& args);
+
+struct BoardNetlistRequest {
+  std::string board;  // a board or a schematic, standing for its project
+  std::string output;
+  std::string format = "kicad";
+};
+Result<BoardNetlistRequest> read_board_netlist(const json& args);
+
+struct DxfRequest {
+  std::string board;
+  std::string output_dir;
+  std::vector<std::string> layers;
+};
+Result<DxfRequest> read_dxf(const json& args);
+
+struct Export3dRequest {
+  std::string board;
+  std::string output;
+  std::string format = "step";
+  bool include_unspecified = false;
+};
+Result<Export3dRequest> read_3d(const json& args);
+
+struct OdbRequest {
+  std::string board;
+  std::string output;
+  std::string units = "mm";
+  std::string compression = "zip";
+};
+Result<OdbRequest> read_odb(const json& args);
+
+struct Ipc2581Request {
+  std::string board;
+  std::string output;
+  std::string units = "mm";
+  bool compress = false;
+};
+Result<Ipc2581Request> read_ipc2581(const json& args);
+
 // Staged beside their target, verified and only then moved into place.
-Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_bom(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_position_file(const json& args, const ServerContext& ctx);
+ToolAnswer export_gerber(const GerberRequest& request, const ServerContext& ctx);
+ToolAnswer export_pdf(const PlotRequest& request, const ServerContext& ctx);
+ToolAnswer export_bom(const BomRequest& request, const ServerContext& ctx);
+ToolAnswer export_position_file(const PositionFileRequest& request, const ServerContext& ctx);
 
 // kicad-cli writes the requested path itself.
-Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_netlist(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_dxf(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_3d(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_odb(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_gencad(const json& args, const ServerContext& ctx);
-Result<CallToolResult> export_ipc2581(const json& args, const ServerContext& ctx);
+ToolAnswer export_svg(const PlotRequest& request, const ServerContext& ctx);
+ToolAnswer export_netlist(const BoardNetlistRequest& request, const ServerContext& ctx);
+ToolAnswer export_dxf(const DxfRequest& request, const ServerContext& ctx);
+ToolAnswer export_3d(const Export3dRequest& request, const ServerContext& ctx);
+ToolAnswer export_odb(const OdbRequest& request, const ServerContext& ctx);
+ToolAnswer export_gencad(const BoardOutputRequest& request, const ServerContext& ctx);
+ToolAnswer export_ipc2581(const Ipc2581Request& request, const ServerContext& ctx);
 
 // ---- Specctra DSN export (from the board open in KiCad) ----
 
@@ -70,10 +157,20 @@ std::string default_manifest_path(std::string_view output);
 Status write_specctra_outputs(const std::filesystem::path& output, std::string_view dsn_text,
                               const std::filesystem::path& manifest, std::string_view manifest_text);
 
-Result<CallToolResult> export_specctra_dsn(const json& args, const ServerContext& ctx);
+// The paths as the client named them, each checked for its extension, the
+// manifest's apart from the DSN's, and the mode one of 'prefer', 'require'
+// or 'disable'.
+struct SpecctraDsnRequest {
+  std::string board;
+  std::string output;
+  std::string manifest_output_path;  // not given: default_manifest_path(output)
+  std::string native_bridge_mode = "disable";
+};
+Result<SpecctraDsnRequest> read_specctra_dsn(const json& args);
+ToolAnswer export_specctra_dsn(const SpecctraDsnRequest& request, const ServerContext& ctx);
 // The same with the bridge's HTTP time limits given (tests shorten them).
-Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerContext& ctx,
-                                                routing::BridgeTimeouts bridge_timeouts);
+ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const ServerContext& ctx,
+                                    routing::BridgeTimeouts bridge_timeouts);
 
 // ---- zone refill ----
 
@@ -108,6 +205,10 @@ ZoneRefillOutcome refill_zones_job(ZoneRefillJob job);
 // A board that KiCad did not bind: the board-target error for a binding
 // failure, else editor_unavailable saying that nothing was refilled.
 Error refill_refusal(const ipc::IpcFailureClass& failure);
-Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx);
+struct RefillZonesRequest {
+  std::string board;  // as the client named it
+};
+Result<RefillZonesRequest> read_refill_zones(const json& args);
+ToolAnswer refill_zones(const RefillZonesRequest& request, const ServerContext& ctx);
 
 }  // namespace tolvane::core::pcb_export

@@ -19,33 +19,36 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_export {
 
-Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output_dir = get_string_arg(args, "output_dir");
-  if (!output_dir) return std::unexpected(std::move(output_dir).error());
-  TOLVANE_ASSIGN_OR_RETURN(const bool drill_file, flag_arg(args, "drill_file", true, FlagRefusal::UseFallback));
+Result<GerberRequest> read_gerber(const json& args) {
+  GerberRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output_dir, text_arg(args, "output_dir"));
+  TOLVANE_ASSIGN_OR_RETURN(r.drill_file, flag_arg(args, "drill_file", true, FlagRefusal::UseFallback));
   TOLVANE_ASSIGN_OR_RETURN(auto named, text_list_arg(args, "layers", ListRefusal::LayerNames));
-  auto layers = std::move(named).value_or(std::vector<std::string>{});
+  r.layers = std::move(named).value_or(std::vector<std::string>{});
+  return r;
+}
 
+ToolAnswer export_gerber(const GerberRequest& r, const ServerContext& ctx) {
+  std::vector<std::string> layers = r.layers;
   if (layers.empty()) {
-    auto text = sexp::read_file_string(platform::utf8_path(*board));
+    auto text = sexp::read_file_string(platform::utf8_path(r.board));
     if (!text) return std::unexpected(std::move(text).error());
     auto defaults = default_fabrication_layers(*text);
     if (!defaults) return std::unexpected(std::move(defaults).error());
     layers = std::move(*defaults);
   }
 
-  const fs::path folder = platform::utf8_path(*output_dir);
+  const fs::path folder = platform::utf8_path(r.output_dir);
   if (auto made = platform::file_system().create_directories(folder); !made)
     return fail(cli::io_error("cannot create " + platform::display_path(folder),
                               std::error_code(made.error(), std::generic_category())));
 
-  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(*board), folder, layers);
+  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(r.board), folder, layers);
   if (!published) return std::unexpected(std::move(published).error());
   // The Gerber files stay published when the drill export fails after them.
-  if (drill_file) {
-    auto drills = cli::run_drill_export(ctx.options.kicad_cli, platform::utf8_path(*board), folder);
+  if (r.drill_file) {
+    auto drills = cli::run_drill_export(ctx.options.kicad_cli, platform::utf8_path(r.board), folder);
     if (!drills) return std::unexpected(std::move(drills).error());
     published->insert(published->end(), drills->begin(), drills->end());
   }
@@ -53,62 +56,50 @@ Result<CallToolResult> export_gerber(const json& args, const ServerContext& ctx)
   for (const fs::path& p : *published)
     if (p.has_filename()) files.push_back(platform::path_bytes(p.filename()));
   std::sort(files.begin(), files.end());
-  return json_text_result(json{{"files", files}, {"layers", layers}, {"output_dir", *output_dir}, {"success", true}});
+  return json_text_result(json{{"files", files}, {"layers", layers}, {"output_dir", r.output_dir}, {"success", true}});
+}
+
+// Of the layers only the texts are plotted.
+Result<PlotRequest> read_plot(const json& args) {
+  PlotRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(auto layers, text_list_arg(args, "layers", ListRefusal::SkipOthers));
+  r.layers = std::move(layers).value_or(std::vector<std::string>{});
+  TOLVANE_ASSIGN_OR_RETURN(r.black_and_white, flag_arg(args, "black_and_white", false, FlagRefusal::UseFallback));
+  return r;
 }
 
 namespace {
 
-struct PlotArgs {
-  std::string board;
-  std::string output;
-  std::vector<std::string> layers;
-  bool black_and_white = false;
-};
-
-// No layers named means every layer the board enables.
-Result<PlotArgs> read_plot_args(const json& args) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  TOLVANE_ASSIGN_OR_RETURN(auto layers, text_list_arg(args, "layers", ListRefusal::SkipOthers));
-  TOLVANE_ASSIGN_OR_RETURN(const bool black_and_white,
-                           flag_arg(args, "black_and_white", false, FlagRefusal::UseFallback));
-  PlotArgs plot{std::move(*board), std::move(*output), std::move(layers).value_or(std::vector<std::string>{}),
-                black_and_white};
-  if (plot.layers.empty()) {
-    auto text = sexp::read_file_string(platform::utf8_path(plot.board));
-    if (!text) return std::unexpected(std::move(text).error());
-    auto enabled = board_enabled_layers(*text);
-    if (!enabled) return std::unexpected(std::move(enabled).error());
-    plot.layers = std::move(*enabled);
-  }
-  return plot;
+// The layers plotted: those named, or else every layer the board enables.
+Result<std::vector<std::string>> plotted_layers(const PlotRequest& r) {
+  if (!r.layers.empty()) return r.layers;
+  TOLVANE_ASSIGN_OR_RETURN(const std::string text, sexp::read_file_string(platform::utf8_path(r.board)));
+  return board_enabled_layers(text);
 }
 
-CallToolResult plot_result(const PlotArgs& a) {
-  return json_text_result(json{{"black_and_white", a.black_and_white}, {"output", a.output}, {"success", true}});
+CallToolResult plot_result(const PlotRequest& r) {
+  return json_text_result(json{{"black_and_white", r.black_and_white}, {"output", r.output}, {"success", true}});
 }
 
 }  // namespace
 
-Result<CallToolResult> export_pdf(const json& args, const ServerContext& ctx) {
-  auto a = read_plot_args(args);
-  if (!a) return std::unexpected(std::move(a).error());
-  TOLVANE_TRY(cli::check_output(platform::utf8_path(a->output), {".pdf"}));
-  TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, platform::utf8_path(a->board),
-                                      platform::utf8_path(a->output), a->layers, a->black_and_white));
-  return plot_result(*a);
+ToolAnswer export_pdf(const PlotRequest& r, const ServerContext& ctx) {
+  TOLVANE_ASSIGN_OR_RETURN(const auto layers, plotted_layers(r));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(r.output), {".pdf"}));
+  TOLVANE_TRY(cli::run_pcb_pdf_export(ctx.options.kicad_cli, platform::utf8_path(r.board),
+                                      platform::utf8_path(r.output), layers, r.black_and_white));
+  return plot_result(r);
 }
 
-Result<CallToolResult> export_svg(const json& args, const ServerContext& ctx) {
-  auto a = read_plot_args(args);
-  if (!a) return std::unexpected(std::move(a).error());
-  TOLVANE_TRY(cli::check_output(platform::utf8_path(a->output), {".svg"}));
-  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, a->output, "board SVG", [&](const std::string& staged) {
-    return cli::pcb_plot_args("svg", staged, a->board, a->layers, a->black_and_white);
+ToolAnswer export_svg(const PlotRequest& r, const ServerContext& ctx) {
+  TOLVANE_ASSIGN_OR_RETURN(const auto layers, plotted_layers(r));
+  TOLVANE_TRY(cli::check_output(platform::utf8_path(r.output), {".svg"}));
+  TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, r.output, "board SVG", [&](const std::string& staged) {
+    return cli::pcb_plot_args("svg", staged, r.board, layers, r.black_and_white);
   }));
-  return plot_result(*a);
+  return plot_result(r);
 }
 
 }  // namespace tolvane::core::pcb_export

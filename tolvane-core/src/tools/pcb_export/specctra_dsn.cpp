@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/routing/dsn/dsn_validation.hpp"
 #include "tolvane_core/routing/dsn/routing_export.hpp"
 #include "tolvane_core/routing/bridge/native_bridge.hpp"
@@ -127,30 +128,38 @@ Status write_specctra_outputs(const fs::path& output, std::string_view dsn_text,
   return fail(Error("create manifest " + sexp::display_path(manifest)).caused_by(std::move(written).error()));
 }
 
-Result<CallToolResult> export_specctra_dsn(const json& args, const ServerContext& ctx) {
-  return export_specctra_dsn_with(args, ctx, routing::BridgeTimeouts{});
+Result<SpecctraDsnRequest> read_specctra_dsn(const json& args) {
+  SpecctraDsnRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto manifest, optional_text_arg(args, "manifest_output_path"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto mode, optional_text_arg(args, "native_bridge_mode"));
+  r.manifest_output_path = manifest.value_or(default_manifest_path(r.output));
+  r.native_bridge_mode = mode.value_or("disable");
+  const fs::path output = platform::utf8_path(r.output);
+  if (!has_extension(platform::utf8_path(r.board), "kicad_pcb"))
+    return std::unexpected(refuse_argument("board", "must have the .kicad_pcb extension"));
+  if (!has_extension(output, "dsn")) return std::unexpected(refuse_argument("output", "must have the .dsn extension"));
+  if (platform::utf8_path(r.manifest_output_path) == output)
+    return std::unexpected(refuse_argument("manifest_output_path", "must not name the DSN output path"));
+  const std::string& m = r.native_bridge_mode;
+  if (m != "prefer" && m != "require" && m != "disable")
+    return std::unexpected(refuse_argument("native_bridge_mode", "must be 'prefer', 'require', or 'disable'"));
+  return r;
 }
 
-Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerContext& ctx,
-                                                routing::BridgeTimeouts bridge_timeouts) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto output_arg = get_string_arg(args, "output");
-  if (!output_arg) return std::unexpected(std::move(output_arg).error());
-  TOLVANE_ASSIGN_OR_RETURN(const auto manifest_given, optional_text_arg(args, "manifest_output_path"));
-  TOLVANE_ASSIGN_OR_RETURN(const auto mode_given, optional_text_arg(args, "native_bridge_mode"));
-  const std::string manifest_arg = manifest_given.value_or(default_manifest_path(*output_arg));
-  const std::string mode = mode_given.value_or("disable");
-  const fs::path output = platform::utf8_path(*output_arg);
-  const fs::path manifest = platform::utf8_path(manifest_arg);
+ToolAnswer export_specctra_dsn(const SpecctraDsnRequest& request, const ServerContext& ctx) {
+  return export_specctra_dsn_with(request, ctx, routing::BridgeTimeouts{});
+}
 
-  if (!has_extension(platform::utf8_path(*board_arg), "kicad_pcb"))
-    return invalid_argument_result("board", "must have the .kicad_pcb extension");
-  if (!has_extension(output, "dsn")) return invalid_argument_result("output", "must have the .dsn extension");
-  if (manifest == output)
-    return invalid_argument_result("manifest_output_path", "must not name the DSN output path");
-  if (mode != "prefer" && mode != "require" && mode != "disable")
-    return invalid_argument_result("native_bridge_mode", "must be 'prefer', 'require', or 'disable'");
+ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const ServerContext& ctx,
+                                    routing::BridgeTimeouts bridge_timeouts) {
+  const std::string& board_arg = request.board;
+  const std::string& output_arg = request.output;
+  const std::string& manifest_arg = request.manifest_output_path;
+  const std::string& mode = request.native_bridge_mode;
+  const fs::path output = platform::utf8_path(output_arg);
+  const fs::path manifest = platform::utf8_path(manifest_arg);
 
   auto& files = platform::file_system();
   // An entry of any kind counts, a dangling link too: none is ever replaced.
@@ -163,8 +172,8 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
                              "Specctra export is non-destructive; remove or choose new output paths: " + joined);
   }
 
-  auto resolved = files.canonical(platform::utf8_path(*board_arg));
-  if (!resolved) return fail(os_failure("resolve board " + *board_arg, resolved.error()));
+  auto resolved = files.canonical(platform::utf8_path(board_arg));
+  if (!resolved) return fail(os_failure("resolve board " + board_arg, resolved.error()));
   const fs::path board = *resolved;
   const std::string board_text = sexp::display_path(board);
 
@@ -244,7 +253,7 @@ Result<CallToolResult> export_specctra_dsn_with(const json& args, const ServerCo
                           {"native_bridge_protocol_version", optional_number(chosen.protocol_version)},
                           {"native_bridge_diagnostics", chosen.diagnostics},
                           {"board", board_text},
-                          {"output", *output_arg},
+                          {"output", output_arg},
                           {"manifest_output_path", manifest_arg},
                           {"source_sha256", done.source_sha256},
                           {"component_count", done.component_count},

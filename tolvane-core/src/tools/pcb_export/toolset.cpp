@@ -17,7 +17,6 @@ std::vector<ToolDefinition> pcb_export_tools() {
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler)));
   };
-  auto built = [](ToolAnswer (*body)(const json&, const ServerContext&)) { return bind_body(body); };
   auto layer_names = [](const char* description) { return array_of(string(), description); };
   auto board_and_output = [](json output) {
     return object({{"board", string()}, {"output", std::move(output)}}, {"board", "output"});
@@ -31,7 +30,7 @@ std::vector<ToolDefinition> pcb_export_tools() {
               {"layers", layer_names("Exact layer names. Omit or pass empty to auto-select the default set.")},
               {"drill_file", with_default(boolean("Also write an Excellon drill file"), true)}},
              {"board", "output_dir"}),
-      built(pcb_export::export_gerber));
+      bind_request(pcb_export::read_gerber, pcb_export::export_gerber));
   const json plot_schema = object({{"board", string()},
                                    {"output", string()},
                                    {"layers", layer_names("Empty = all visible layers")},
@@ -40,9 +39,9 @@ std::vector<ToolDefinition> pcb_export_tools() {
                                                                     false)}},
                                   {"board", "output"});
   add("export_pdf", "Export the PCB layout to a PDF file using kicad-cli.", plot_schema,
-      built(pcb_export::export_pdf));
+      bind_request(pcb_export::read_plot, pcb_export::export_pdf));
   add("export_svg", "Export the PCB layout to an SVG file using kicad-cli.", plot_schema,
-      built(pcb_export::export_svg));
+      bind_request(pcb_export::read_plot, pcb_export::export_svg));
   add("export_3d", "Export the PCB as a 3D model (STEP or VRML) using kicad-cli.",
       object({{"board", string()},
               {"output", string(".step or .wrl")},
@@ -50,7 +49,7 @@ std::vector<ToolDefinition> pcb_export_tools() {
               {"include_unspecified",
                with_default(boolean("Include footprints with unspecified 3D models"), false)}},
              {"board", "output"}),
-      built(pcb_export::export_3d));
+      bind_request(pcb_export::read_3d, pcb_export::export_3d));
   add("export_bom", "Generate a Bill of Materials (BOM) CSV from the schematic's component data.",
       object({{"schematic", string()},
               {"output", string()},
@@ -62,13 +61,13 @@ std::vector<ToolDefinition> pcb_export_tools() {
                                   "'Value,Footprint'. Omit for one row per symbol.")},
               {"exclude_dnp", with_default(boolean("Leave out symbols marked Do Not Populate"), true)}},
              {"schematic", "output"}),
-      built(pcb_export::export_bom));
+      bind_request(pcb_export::read_bom, pcb_export::export_bom));
   add("export_netlist", "Export the PCB netlist to a file in KiCAD or IPC-D-356 format.",
       object({{"board", string("A .kicad_pcb, or .kicad_sch for a schematic netlist")},
               {"output", string()},
               {"format", with_default(string("'kicad' or 'ipc' (IPC-D-356)"), "kicad")}},
              {"board", "output"}),
-      built(pcb_export::export_netlist));
+      bind_request(pcb_export::read_board_netlist, pcb_export::export_netlist));
   add("export_specctra_dsn",
       "Export a Specctra DSN routing job from the board open in KiCad, and write a manifest beside it for later SES "
       "import. Supports only: two copper layers, front-side SMD or through-hole footprints, circle, rectangle, "
@@ -86,7 +85,7 @@ std::vector<ToolDefinition> pcb_export_tools() {
                                         "fallback."),
                             "disable")}},
              {"board", "output"}),
-      built(pcb_export::export_specctra_dsn));
+      bind_request(pcb_export::read_specctra_dsn, pcb_export::export_specctra_dsn));
   add("export_position_file",
       "Generate a pick-and-place position file for SMT assembly. KiCad omits footprints marked "
       "exclude_from_pos_files.",
@@ -102,15 +101,15 @@ std::vector<ToolDefinition> pcb_export_tools() {
               {"units",
                with_default(enumeration({"mm", "in"}, "For CSV; Gerber output has format-defined units"), "mm")}},
              {"board", "output"}),
-      built(pcb_export::export_position_file));
+      bind_request(pcb_export::read_position_file, pcb_export::export_position_file));
   add("export_dxf",
       "Export the PCB to DXF using kicad-cli, one file per requested layer, for mechanical CAD.",
       object({{"board", string()}, {"output_dir", string()}, {"layers", layer_names("e.g. ['Edge.Cuts', 'F.Cu']")}},
              {"board", "output_dir", "layers"}),
-      built(pcb_export::export_dxf));
+      bind_request(pcb_export::read_dxf, pcb_export::export_dxf));
   add("export_gencad",
       "Export the PCB in GenCAD format using kicad-cli, for CAM and test-fixture tools that accept it.",
-      board_and_output(string(".cad file")), built(pcb_export::export_gencad));
+      board_and_output(string(".cad file")), bind_request(pcb_export::read_board_output, pcb_export::export_gencad));
   add("export_ipc2581",
       "Export the PCB in IPC-2581 using kicad-cli: a unified format many manufacturers accept instead of a Gerber, "
       "drill, BOM and pick-and-place bundle.",
@@ -119,7 +118,7 @@ std::vector<ToolDefinition> pcb_export_tools() {
               {"units", with_default(string("'mm' or 'in'"), "mm")},
               {"compress", with_default(boolean("Zip the output"), false)}},
              {"board", "output"}),
-      built(pcb_export::export_ipc2581));
+      bind_request(pcb_export::read_ipc2581, pcb_export::export_ipc2581));
   add("export_odb",
       "Export the PCB in ODB++ using kicad-cli: a unified format many fab houses accept instead of a Gerber and "
       "drill bundle.",
@@ -128,11 +127,11 @@ std::vector<ToolDefinition> pcb_export_tools() {
               {"units", with_default(string("'mm' or 'in'"), "mm")},
               {"compression", with_default(string("'zip', 'none' or 'tgz'"), "zip")}},
              {"board", "output"}),
-      built(pcb_export::export_odb));
+      bind_request(pcb_export::read_odb, pcb_export::export_odb));
   add("refill_zones",
       "Refill all copper pour zones. KiCad refills the complete board; there is no per-zone selection. Needs KiCad "
       "running with IPC enabled.",
-      object({{"board", string()}}, {"board"}), built(pcb_export::refill_zones));
+      object({{"board", string()}}, {"board"}), bind_request(pcb_export::read_refill_zones, pcb_export::refill_zones));
   add("get_drc_violations",
       "Run DRC on the PCB and return the violations. For interactive work prefer `run_drc`: same kicad-cli check, "
       "with error and warning counts.",

@@ -44,13 +44,17 @@ Error refill_refusal(const ipc::IpcFailureClass& failure) {
                     ". No zone was refilled; open that board in KiCad with IPC enabled and retry.");
 }
 
-Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<RefillZonesRequest> read_refill_zones(const json& args) {
+  RefillZonesRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  return r;
+}
+
+ToolAnswer refill_zones(const RefillZonesRequest& request, const ServerContext& ctx) {
   LiveBoardContext live = live_board_context(ctx);
   ZoneRefillOutcome outcome;
   try {
-    outcome = ipc::run_blocking_job([job = ZoneRefillJob{*board, live.ipc_address, live.session}] {
+    outcome = ipc::run_blocking_job([job = ZoneRefillJob{request.board, live.ipc_address, live.session}] {
       return refill_zones_job(job);
     });
   } catch (const std::exception& e) {
@@ -62,8 +66,12 @@ Result<CallToolResult> refill_zones(const json& args, const ServerContext& ctx) 
     return std::unexpected(refill_refusal({ipc::IpcFailureClass::Kind::Other, refusal->text, std::nullopt}));
   auto& done = std::get<ZoneRefillOutcome::Done>(outcome.value);
   if (done.result) return std::move(*done.result);
-  return text_result(
-      json{{"board", *board}, {"method", "ipc"}, {"saved", false}, {"success", true}, {"zones_refilled", true}}.dump());
+  return text_result(json{{"board", request.board},
+                          {"method", "ipc"},
+                          {"saved", false},
+                          {"success", true},
+                          {"zones_refilled", true}}
+                         .dump());
 }
 
 }  // namespace tolvane::core::pcb_export

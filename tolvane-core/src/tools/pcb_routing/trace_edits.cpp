@@ -192,8 +192,8 @@ Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& co
 
   const std::filesystem::path path = platform::utf8_path(*board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveTrack>>(
-      context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::delete_live_trace_segments(client, path, *uuid);
+      context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return ipc::delete_live_trace_segments(client, document, *uuid);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));
@@ -222,8 +222,8 @@ Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& cont
 
   const std::filesystem::path path = platform::utf8_path(*board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveVia>>(
-      context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::delete_live_vias(client, path, *uuid);
+      context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+        return ipc::delete_live_vias(client, document, *uuid);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));

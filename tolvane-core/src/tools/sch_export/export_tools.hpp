@@ -16,11 +16,10 @@
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/footprint/sync/records.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::sch_export {
-
-using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
 
 // The requests are lenient past the schema: a flag that is no boolean, or a
 // text that is no string, is the default.
@@ -122,10 +121,22 @@ struct FixConnectivityHooks {
 };
 ToolAnswer fix_connectivity_with(const FixConnectivityRequest& request, const FixConnectivityHooks& hooks);
 
+// What an update asks, read before any file is looked at: the refusals of
+// the policy and of an apply without its revision come first, as they
+// always have. A dry_run that is no boolean is a dry run: only false itself
+// applies.
+struct UpdatePcbRequest {
+  std::string schematic;
+  std::string board;
+  bool dry_run = true;
+  std::optional<std::string> expected_plan_revision;
+  footprint::FootprintPolicy policy = footprint::FootprintPolicy::keep;
+};
+Result<UpdatePcbRequest> read_update_pcb(const json& args);
 // The saved schematic brought onto the board KiCad holds open, plan first;
 // `kicad_cli` exports the netlist and `context` reaches KiCad.
-Result<CallToolResult> update_pcb_from_schematic(const json& args, const ServerContext& ctx);
-Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::string_view kicad_cli,
-                                                      const LiveBoardContext& context);
+ToolAnswer update_pcb_from_schematic(const UpdatePcbRequest& request, const ServerContext& ctx);
+ToolAnswer update_pcb_from_schematic_with(const UpdatePcbRequest& request, std::string_view kicad_cli,
+                                          const LiveBoardContext& context);
 
 }  // namespace tolvane::core::sch_export

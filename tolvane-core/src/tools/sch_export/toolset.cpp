@@ -13,13 +13,11 @@ namespace tolvane::core {
 
 std::vector<ToolDefinition> sch_export_tools() {
   using namespace schema;
-  using sch_export::Body;
   std::vector<ToolDefinition> tools;
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler,
                  BoardStateClass cls = BoardStateClass::Independent) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
   };
-  auto built = [](Body body) { return bind_body(body); };
   const json pixels = with_default(integer_in(std::nullopt, 4096, "Width of the picture in pixels"), 1600);
 
   add("export_schematic_svg",
@@ -127,7 +125,7 @@ std::vector<ToolDefinition> sch_export_tools() {
                                         "library footprint. Pass the same value to the dry run and the apply."),
                             "keep")}},
              {"schematic", "board"}),
-      built(sch_export::update_pcb_from_schematic), BoardStateClass::LiveOnly);
+      bind_request(sch_export::read_update_pcb, sch_export::update_pcb_from_schematic), BoardStateClass::LiveOnly);
   return tools;
 }
 

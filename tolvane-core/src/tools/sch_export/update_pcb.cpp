@@ -86,40 +86,10 @@ CallToolResult as_conflict(CallToolResult refusal) {
   return preflight_conflict_result(text != nullptr ? *text : std::string("KiCad refused the sync request"));
 }
 
-// What an update asks, read before any file is looked at: the refusals of
-// the policy and of an apply without its revision come first, as they
-// always have.
-struct UpdatePcbRequest {
-  std::string schematic;
-  std::string board;
-  bool dry_run = true;  // only false itself applies
-  std::optional<std::string> expected_plan_revision;
-  footprint::FootprintPolicy policy = footprint::FootprintPolicy::keep;
-};
+}  // namespace
 
-Result<UpdatePcbRequest> read_update_pcb(const json& args) {
-  UpdatePcbRequest request;
-  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
-  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
-  if (auto d = args.find("dry_run"); d != args.end() && d->is_boolean() && !d->get<bool>()) request.dry_run = false;
-  TOLVANE_ASSIGN_OR_RETURN(request.expected_plan_revision, optional_text_arg(args, "expected_plan_revision"));
-  if (auto p = args.find("differing_footprints"); p != args.end()) {
-    if (*p == "replace") {
-      request.policy = footprint::FootprintPolicy::replace;
-    } else if (*p != "keep") {
-      return std::unexpected(
-          refuse(ToolError::invalid_argument("differing_footprints", "expected \"keep\" or \"replace\", got " + compact(*p)),
-                 "differing_footprints must be \"keep\" or \"replace\"."));
-    }
-  }
-  if (!request.dry_run && !request.expected_plan_revision)
-    return std::unexpected(refuse(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
-                                  "Apply requires the plan revision returned by a current dry run."));
-  return request;
-}
-
-Result<CallToolResult> update_pcb(const UpdatePcbRequest& request, std::string_view kicad_cli,
-                                  const LiveBoardContext& context) {
+ToolAnswer update_pcb_from_schematic_with(const UpdatePcbRequest& request, std::string_view kicad_cli,
+                                          const LiveBoardContext& context) {
   const std::string& schematic = request.schematic;
   const std::string& board = request.board;
   footprint::PcbSyncJobInput input;
@@ -168,17 +138,29 @@ Result<CallToolResult> update_pcb(const UpdatePcbRequest& request, std::string_v
   return as_conflict(refusal_answer(*refusal_of(*decision.refusal)));
 }
 
-}  // namespace
-
-Result<CallToolResult> update_pcb_from_schematic_with(const json& args, std::string_view kicad_cli,
-                                                      const LiveBoardContext& context) {
-  auto request = read_update_pcb(args);
-  if (!request) return answered(std::unexpected(std::move(request).error()));
-  return update_pcb(*request, kicad_cli, context);
+Result<UpdatePcbRequest> read_update_pcb(const json& args) {
+  UpdatePcbRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.dry_run, flag_arg(args, "dry_run", true, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.expected_plan_revision, optional_text_arg(args, "expected_plan_revision"));
+  if (auto p = args.find("differing_footprints"); p != args.end()) {
+    if (*p == "replace") {
+      request.policy = footprint::FootprintPolicy::replace;
+    } else if (*p != "keep") {
+      return std::unexpected(
+          refuse(ToolError::invalid_argument("differing_footprints", "expected \"keep\" or \"replace\", got " + compact(*p)),
+                 "differing_footprints must be \"keep\" or \"replace\"."));
+    }
+  }
+  if (!request.dry_run && !request.expected_plan_revision)
+    return std::unexpected(refuse(ToolError::invalid_argument("expected_plan_revision", "required when dry_run is false"),
+                                  "Apply requires the plan revision returned by a current dry run."));
+  return request;
 }
 
-Result<CallToolResult> update_pcb_from_schematic(const json& args, const ServerContext& ctx) {
-  return update_pcb_from_schematic_with(args, ctx.options.kicad_cli, live_board_context(ctx));
+ToolAnswer update_pcb_from_schematic(const UpdatePcbRequest& request, const ServerContext& ctx) {
+  return update_pcb_from_schematic_with(request, ctx.options.kicad_cli, live_board_context(ctx));
 }
 
 }  // namespace tolvane::core::sch_export

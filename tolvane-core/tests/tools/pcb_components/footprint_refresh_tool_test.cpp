@@ -5,6 +5,7 @@
 
 #include "../../support/board_support.hpp"
 #include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "kiapi/common/commands.pb.h"
@@ -68,7 +69,8 @@ class Refresh : public ::testing::Test {
     LiveBoardContext c;
     c.ipc_address = kicad_.address();
     c.session = &session_;
-    return pcb_components::update_footprints_from_library(args, c);
+    return tolvane::test::run_body(pcb_components::read_refresh_request, pcb_components::update_footprints_from_library,
+                                   args, c);
   }
   json body(json args, bool error = false) {
     auto r = run(std::move(args));
@@ -291,6 +293,15 @@ TEST_F(Refresh, ArgumentsAreRefusedInOrderBeforeKiCadIsContacted) {
   EXPECT_EQ(refusal(json{{"dry_run", false}})["message"],
             "Argument 'expected_plan_revision' is invalid: required when dry_run is false");
   EXPECT_EQ(refusal(json{{"dry_run", "no"}})["error"]["field"], "dry_run");
+  // Strict past the schema: a dry_run of another kind is refused, never read
+  // as a dry run or as an apply; null is as if none was given.
+  for (const json& dry_run : {json("no"), json(0), json::array()}) {
+    json e = refusal(json{{"dry_run", dry_run}});
+    EXPECT_EQ(e["message"], "Argument 'dry_run' is invalid: must be a boolean") << dry_run.dump();
+    EXPECT_EQ(e["error"], (json{{"field", "dry_run"}, {"kind", "invalid_argument"}, {"reason", "must be a boolean"}}));
+  }
+  EXPECT_EQ(refusal(json{{"dry_run", nullptr}, {"expected_plan_revision", 5}})["message"],
+            "Argument 'expected_plan_revision' is invalid: must be a string");
   json both = refusal(json{{"references", json::array()}, {"library_ids", {"Conn:X", ""}}});
   EXPECT_EQ(both["error"]["field"], "references");
   EXPECT_EQ(both["error"]["reason"], "must not be empty: an empty filter would select nothing");

@@ -9,6 +9,7 @@
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../support/bridge_standin.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -80,9 +81,15 @@ class LiveExportTools : public ::testing::Test {
     });
   }
 
-  // The DSN export with short bridge time limits.
+  // The DSN export with short bridge time limits, its request read as its
+  // table row reads it.
+  Result<CallToolResult> run_dsn(const json& args) {
+    auto request = pcb_export::read_specctra_dsn(args);
+    if (!request) return answered(std::unexpected(std::move(request).error()));
+    return pcb_export::export_specctra_dsn_with(*request, tools_.context(), kFastBridge);
+  }
   CallToolResult export_dsn(json args) {
-    auto r = pcb_export::export_specctra_dsn_with(args, tools_.context(), kFastBridge);
+    auto r = run_dsn(args);
     EXPECT_TRUE(r) << r.error().describe();
     return r ? *r : CallToolResult{};
   }
@@ -242,7 +249,8 @@ TEST_F(LiveExportTools, ArgumentRulesComeBeforeAnythingIsRead) {
   for (const Case& c : cases) {
     const std::size_t asked = kicad_requests();
     // The body itself, so that the mode check stands without the schema.
-    auto r = pcb_export::export_specctra_dsn(c.args, tools_.context());
+    auto r = tolvane::test::run_body(pcb_export::read_specctra_dsn, pcb_export::export_specctra_dsn, c.args,
+                                     tools_.context());
     if (std::string(c.field).empty()) {
       // Past the argument rules: the upper-case names reach board resolution
       // (where names ignore letter case, as on Windows, they name the open
@@ -456,7 +464,7 @@ TEST_F(LiveExportTools, AFileThatAppearsBeforeTheWriteIsLeftAlone) {
 
   // The DSN's name is taken: nothing of this call is written, and the call fails.
   taken = output_;
-  auto dsn = pcb_export::export_specctra_dsn_with(dsn_args("prefer"), tools_.context(), kFastBridge);
+  auto dsn = run_dsn(dsn_args("prefer"));
   ASSERT_FALSE(dsn);
   EXPECT_EQ(dsn.error().message(), "create DSN " + output_.string());
   EXPECT_EQ(tolvane::test::read_text(output_), "another program's file");
@@ -465,7 +473,7 @@ TEST_F(LiveExportTools, AFileThatAppearsBeforeTheWriteIsLeftAlone) {
   // The manifest's name is taken: the new DSN goes again, their file stays.
   fs::remove_all(output_.parent_path());
   taken = manifest;
-  auto m = pcb_export::export_specctra_dsn_with(dsn_args("prefer"), tools_.context(), kFastBridge);
+  auto m = run_dsn(dsn_args("prefer"));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "create manifest " + manifest.string());
   EXPECT_FALSE(fs::exists(output_));

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -34,7 +36,12 @@ constexpr const char* kBoardLayers = "F.Cu,B.Cu,F.Paste,F.SilkS,F.Mask,B.Mask,Ed
 
 json parse(const std::string* text) { return text ? json::parse(*text, nullptr, false) : json(); }
 
-using Body = Result<CallToolResult> (*)(const json&, const ServerContext&);
+// A body called past the schema, its request read as its table row reads it.
+using Body = std::function<Result<CallToolResult>(const json&, const ServerContext&)>;
+template <typename Request>
+Body past_schema(Result<Request> (*read)(const json&), ToolAnswer (*body)(const Request&, const ServerContext&)) {
+  return [read, body](const json& args, const ServerContext& ctx) { return tolvane::test::run_body(read, body, args, ctx); };
+}
 
 class PcbExport : public ::testing::Test {
  protected:
@@ -49,12 +56,12 @@ class PcbExport : public ::testing::Test {
   }
   // A body called past the schema, as a client the schema did not stop would
   // reach it, and answered as the binder answers it.
-  json body_error(Body body, const json& args) {
+  json body_error(const Body& body, const json& args) {
     auto r = answered(body(args, tools_.context()));
     EXPECT_TRUE(r && r->is_error) << args.dump();
     return r ? parse(r->first_text()) : json(r.error().message());
   }
-  std::string body_failure(Body body, const json& args) {
+  std::string body_failure(const Body& body, const json& args) {
     auto r = body(args, tools_.context());
     EXPECT_FALSE(r) << args.dump();
     return r ? std::string() : r.error().message();
@@ -151,7 +158,9 @@ TEST_F(PcbExport, WithoutBoardAndOutputOnlyBoardIsReported) {
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
   EXPECT_EQ(e["error"]["field"], "board");
   // The handler reads its required arguments in order and stops at the first.
-  for (Body body : {pcb_export::export_gencad, pcb_export::export_ipc2581, pcb_export::export_pdf}) {
+  for (const Body& body : {past_schema(pcb_export::read_board_output, pcb_export::export_gencad),
+                           past_schema(pcb_export::read_ipc2581, pcb_export::export_ipc2581),
+                           past_schema(pcb_export::read_plot, pcb_export::export_pdf)}) {
     auto r = body(json::object(), tools_.context());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Missing required argument: 'board'");
@@ -225,7 +234,8 @@ TEST_F(PcbExport, EachExportHandsKicadCliItsExactArguments) {
   expect_no_staging(t / "out");
   // Of the layers only the texts are plotted; the schema would refuse the number.
   Scenario s;
-  auto r = pcb_export::export_svg({{"board", board}, {"output", out}, {"layers", {"F.Cu", 7, "Edge.Cuts"}}}, tools_.context());
+  auto r = past_schema(pcb_export::read_plot, pcb_export::export_svg)(
+      {{"board", board}, {"output", out}, {"layers", {"F.Cu", 7, "Edge.Cuts"}}}, tools_.context());
   ASSERT_TRUE(r && !r->is_error);
   EXPECT_EQ(with_staging(s.runs().at(0), t / "out"), (Args{"pcb", "export", "svg", "--output", "STAGING/x",
                                                            "--mode-single", "--layers", "F.Cu,Edge.Cuts", board}));
@@ -489,7 +499,7 @@ TEST_F(PcbExport, PositionFileUnitsOnlyForCsvAndRefusalsBeforeAnyRun) {
                               {"field", "side"},
                               {"reason", "Gerber position output supports only 'front' or 'back'"}}));
   EXPECT_EQ(e["message"], "Argument 'side' is invalid: Gerber position output supports only 'front' or 'back'");
-  e = body_error(pcb_export::export_position_file,
+  e = body_error(past_schema(pcb_export::read_position_file, pcb_export::export_position_file),
                  {{"board", board}, {"output", fresh.string()}, {"format", "pdf"}, {"side", "top"}});
   EXPECT_EQ(e["error"]["field"], "format");
   EXPECT_EQ(e["error"]["reason"], "must be 'csv' or 'gerber', got 'pdf'");
@@ -521,7 +531,8 @@ TEST_F(PcbExport, BomOptionsReachKicadCliAndOnlyCsvIsAccepted) {
     args.update(c.extra);
     json want = c.result;
     want.update(json{{"format", "csv"}, {"output", out.string()}, {"success", true}});
-    auto r = pcb_export::export_bom(args, tools_.context());  // past the schema, for the non-string labels
+    // past the schema, for the non-string labels
+    auto r = past_schema(pcb_export::read_bom, pcb_export::export_bom)(args, tools_.context());
     ASSERT_TRUE(r && !r->is_error) << c.extra.dump();
     EXPECT_EQ(parse(r->first_text()), want) << c.extra.dump();
     Args full{"sch", "export", "bom", "--output", "STAGING/bom.csv"};
@@ -532,7 +543,7 @@ TEST_F(PcbExport, BomOptionsReachKicadCliAndOnlyCsvIsAccepted) {
   }
   Scenario s;
   for (const std::string format : {"CSV", "xlsx"}) {
-    json e = body_error(pcb_export::export_bom,
+    json e = body_error(past_schema(pcb_export::read_bom, pcb_export::export_bom),
                         {{"schematic", sch}, {"output", (t / "nobom/b.csv").string()}, {"format", format}});
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"},
                                 {"field", "format"},
@@ -646,13 +657,13 @@ TEST_F(PcbExport, GerberDefaultLayersComeFromTheBoardAndFilesAreSortedByBytes) {
 TEST_F(PcbExport, GerberLayerListIsCheckedBeforeAnythingIsMade) {
   Scenario s;
   const fs::path dir = t / "never";
-  json e = body_error(pcb_export::export_gerber, {{"board", board}, {"output_dir", dir.string()}, {"layers", "F.Cu"}});
+  const Body gerber = past_schema(pcb_export::read_gerber, pcb_export::export_gerber);
+  json e = body_error(gerber, {{"board", board}, {"output_dir", dir.string()}, {"layers", "F.Cu"}});
   EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "layers"}, {"reason", "must be an array"}}));
   EXPECT_EQ(e["message"], "Argument 'layers' is invalid: must be an array");
-  e = body_error(pcb_export::export_gerber, {{"board", board}, {"output_dir", dir.string()}, {"layers", nullptr}});
+  e = body_error(gerber, {{"board", board}, {"output_dir", dir.string()}, {"layers", nullptr}});
   EXPECT_EQ(e["error"]["reason"], "must be an array");
-  e = body_error(pcb_export::export_gerber,
-                 {{"board", board}, {"output_dir", dir.string()}, {"layers", {"F.Cu", 3, true}}});
+  e = body_error(gerber, {{"board", board}, {"output_dir", dir.string()}, {"layers", {"F.Cu", 3, true}}});
   EXPECT_EQ(e["error"],
             (json{{"kind", "invalid_argument"}, {"field", "layers[1]"}, {"reason", "must be a layer name string"}}));
   EXPECT_TRUE(s.runs().empty());
@@ -742,7 +753,8 @@ TEST_F(PcbExport, PdfAndSvgAreStaged) {
     error_of("export_pdf", {{"board", board}, {"output", fresh.string()}});
     EXPECT_TRUE(fs::is_directory(fresh.parent_path())) << "the folder is made before kicad-cli runs and stays";
     EXPECT_TRUE(entries(fresh.parent_path()).empty());
-    EXPECT_EQ(body_failure(pcb_export::export_pdf, {{"board", board}, {"output", (t / "plots/..").string()}}),
+    EXPECT_EQ(body_failure(past_schema(pcb_export::read_plot, pcb_export::export_pdf),
+                           {{"board", board}, {"output", (t / "plots/..").string()}}),
               "PCB PDF output has no file name");
   }
   {
@@ -775,7 +787,8 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
   }
   {
     Scenario s;
-    auto r = pcb_export::export_dxf({{"board", board}, {"output_dir", dir.string()}, {"layers", {"F.Cu", 5, "B.Cu"}}},
+    auto r = past_schema(pcb_export::read_dxf, pcb_export::export_dxf)(
+        {{"board", board}, {"output_dir", dir.string()}, {"layers", {"F.Cu", 5, "B.Cu"}}},
                                     tools_.context());
     ASSERT_TRUE(r && !r->is_error);
     EXPECT_EQ(s.runs().at(0)[6], "F.Cu,B.Cu");
@@ -791,7 +804,8 @@ TEST_F(PcbExport, DxfMakesItsFolderAndListsEverythingInIt) {
     EXPECT_TRUE(fs::is_directory(fresh)) << "made before the run, kept after its failure";
   }
   Scenario s;
-  json e = body_error(pcb_export::export_dxf, {{"board", board}, {"output_dir", (t / "none").string()}, {"layers", "F.Cu"}});
+  json e = body_error(past_schema(pcb_export::read_dxf, pcb_export::export_dxf),
+                      {{"board", board}, {"output_dir", (t / "none").string()}, {"layers", "F.Cu"}});
   EXPECT_EQ(e["error"],
             (json{{"kind", "invalid_argument"}, {"field", "layers"}, {"reason", "missing or not an array"}}));
   EXPECT_TRUE(s.runs().empty());

@@ -684,7 +684,10 @@ TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
   EXPECT_EQ(error_json(*pr::delete_trace(with_board({{"uuid", r1_id_}}), context()))["error"]["kind"], "stale_target");
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
 
+  const std::size_t listed = kicad_.count("kiapi.common.commands.GetOpenDocuments");
   json gone = ok_body(pr::delete_trace(with_board({{"uuid", track_id_}}), context()));
+  EXPECT_EQ(kicad_.count("kiapi.common.commands.GetOpenDocuments"), listed + 1)
+      << "the deletion works on the board the call bound, without asking for the open documents again";
   EXPECT_EQ(gone["postcondition"], "absent_from_trace_readback");
   EXPECT_EQ(gone["preimage"], json::parse(R"({"from":{"x":30.0,"y":30.0},"layer":"F.Cu","net":"GND","to":{"x":40.0,"y":30.0},"uuid":")" +
                                           track_id_ + R"(","width":0.25})"));

@@ -9,6 +9,7 @@
 #include "../../support/cli_support.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/pcb_sync_support.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "kiapi/common/commands.pb.h"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/any.hpp"
@@ -115,7 +116,9 @@ class Sync : public ::testing::Test {
     LiveBoardContext c;
     c.ipc_address = address.empty() ? kicad_.address() : address;
     c.session = session_in_use_;
-    return sch_export::update_pcb_from_schematic_with(args, cli_test::standin(), c);
+    auto request = sch_export::read_update_pcb(args);
+    if (!request) return answered(std::unexpected(std::move(request).error()));
+    return sch_export::update_pcb_from_schematic_with(*request, cli_test::standin(), c);
   }
   json body(json args = json::object(), bool error = false, const std::string& address = {}) {
     auto r = run(std::move(args), address);
@@ -463,6 +466,18 @@ TEST_F(Sync, AnUnansweredEndCommitIsAnUnknownOutcomeNeverAConflict) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(error_json(*r)["error"]["kind"], "ipc_outcome_unknown") << first_text(*r);
+}
+
+// Past the schema only false itself applies: any other dry_run plans, and
+// asks for no revision.
+TEST_F(Sync, ADryRunThatIsNoBooleanPlansAndChangesNothing) {
+  open();
+  for (const json& dry_run : {json("no"), json(0), json(nullptr), json::array()}) {
+    json plan = body(json{{"dry_run", dry_run}});
+    EXPECT_EQ(plan["status"], "ready") << dry_run.dump() << " " << plan.dump();
+    EXPECT_EQ(plan["coverage"]["footprints_added"], (json{{"applied", 0}, {"planned", 3}})) << dry_run.dump();
+  }
+  EXPECT_EQ(kicad_.count(kBegin), 0u) << "a dry run changes nothing";
 }
 
 TEST_F(Sync, ArgumentsAndMissingFilesAreRefusedBeforeAnythingRuns) {
