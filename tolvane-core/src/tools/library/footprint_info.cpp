@@ -111,9 +111,7 @@ Result<FootprintInfoRequest> read_footprint_info(const json& args) {
   return request;
 }
 
-namespace {
-
-Result<CallToolResult> footprint_info(const FootprintInfoRequest& request) {
+ToolAnswer get_footprint_info(const FootprintInfoRequest& request, const ServerContext&) {
   const std::string& footprint = request.footprint;
   const GraphicsOptions& graphics = request.graphics;
 
@@ -191,14 +189,6 @@ Result<CallToolResult> footprint_info(const FootprintInfoRequest& request) {
     out["graphics"] = std::move(shapes);
   }
   return json_text_result(out);
-}
-
-}  // namespace
-
-Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
-  auto request = read_footprint_info(args);
-  if (!request) return answered(std::unexpected(std::move(request).error()));
-  return footprint_info(*request);
 }
 
 }  // namespace tolvane::core::library

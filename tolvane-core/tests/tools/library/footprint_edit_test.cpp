@@ -462,7 +462,8 @@ TEST_F(FootprintEdit, PathAndRootRefusals) {
   }
   EXPECT_EQ(*pad_edit({{"footprint_path", "a.kicad_mod"}})->first_text(),
             invalid("pad_number", "missing or not a string").dump());
-  EXPECT_EQ(*library::set_footprint_metadata({{"tags", {"x"}}}, nullptr)->first_text(),
+  EXPECT_EQ(*tolvane::test::run_body(library::read_footprint_metadata, library::set_footprint_metadata, {{"tags", {"x"}}}, *ctx_)
+                 ->first_text(),
             invalid("footprint_path", "missing or not a string").dump());
   const std::string unparsable = text_of(
       "set_footprint_metadata", {{"footprint_path", file("(footprint \"A\"", "bad.kicad_mod").string()}, {"tags", {"x"}}});

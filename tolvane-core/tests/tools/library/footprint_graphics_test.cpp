@@ -12,6 +12,7 @@
 #include "../../support/test_support.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_context.hpp"
 
 using namespace library_test;
@@ -66,7 +67,7 @@ class FootprintGraphics : public ::testing::Test {
     json args{{"footprint_path", p.string()}, {"selector", {{"layer", layer}}}, {"mode", mode}};
     if (!graphics.is_null()) args["graphics"] = std::move(graphics);
     // The handler itself, past the schema: it makes every check on its own.
-    CallToolResult r = *library::set_footprint_graphics(args, nullptr);
+    CallToolResult r = *tolvane::test::run_body(library::read_footprint_graphics, library::set_footprint_graphics, args, *ctx_);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }

@@ -10,6 +10,7 @@
 #include "../../support/test_support.hpp"
 #include "tolvane_core/footprint/graphics/listing.hpp"
 #include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_context.hpp"
 
 using namespace library_test;
@@ -230,7 +231,11 @@ TEST_F(FootprintInfo, CourtyardNameAndFileProblems) {
             1);
 
   // The handler itself, past the schema.
-  auto direct = [](json args) { return json::parse(*library::get_footprint_info(args, nullptr).value().first_text()); };
+  auto direct = [&](json args) {
+    return json::parse(*tolvane::test::run_body(library::read_footprint_info, library::get_footprint_info, args, *ctx_)
+                            .value()
+                            .first_text());
+  };
   EXPECT_EQ(direct(json::object()), invalid("footprint_path", "missing or not a string"));
   EXPECT_EQ(direct({{"footprint_path", "x.kicad_mod"}, {"include_graphics", "yes"}}),
             invalid("include_graphics", "must be true or false"));

@@ -10,6 +10,7 @@
 #include "../../support/test_support.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_context.hpp"
 
 using namespace library_test;
@@ -62,7 +63,7 @@ class FootprintModels : public ::testing::Test {
   }
   // The handler itself, past the schema: it makes every check on its own.
   json refused(json args) {
-    CallToolResult r = *library::set_footprint_models(args, nullptr);
+    CallToolResult r = *tolvane::test::run_body(library::read_footprint_models, library::set_footprint_models, args, *ctx_);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
