@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +26,6 @@ struct ServerContext;
 }
 
 namespace tolvane::core::library {
-
-using HandlerContext = std::shared_ptr<ServerContext>;
 
 // Whether the UTF-8 text holds a control character: C0 (below U+0020), DEL,
 // or C1 (U+0080..U+009F), which names and paths in KiCad's files may not hold.
@@ -92,10 +89,6 @@ Result<FootprintInfoRequest> read_footprint_info(const json& args);
 // One library footprint's name, description, pad count, courtyard and
 // model presence; its pads and drawn shapes on request. Reads without a lock.
 ToolAnswer get_footprint_info(const FootprintInfoRequest& request, const ServerContext& ctx);
-
-// A new footprint file from a pad layout; never replaces an existing file.
-// A missing `output` is the only failure that is not a finished result.
-Result<CallToolResult> create_footprint(const json& args, HandlerContext ctx);
 
 // The `footprint_path` of the in-place edits below as the caller wrote it,
 // refused when it is no text, then checked to name a footprint file: the

@@ -11,6 +11,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_core/footprint/drawing_schema.hpp"
+#include "footprint_generation.hpp"
 #include "library_tools.hpp"
 #include "tolvane_core/footprint/pad_properties.hpp"
 
@@ -308,7 +309,7 @@ std::vector<ToolDefinition> library_tools() {
   add("create_footprint",
       "Create a new footprint (.kicad_mod) file from a pad layout description. Refuses to replace an existing file "
       "at `output` and leaves it unchanged.",
-      create_footprint_schema(), lib::create_footprint);
+      create_footprint_schema(), bind_request(lib::read_create_footprint, lib::create_footprint));
   add("edit_footprint_pad",
         "Edit the size, shape, position, drill, number, zone connection or fabrication property of a pad in an "
         "existing .kicad_mod footprint file, in place. Only the first pad with the number is edited unless match_all "

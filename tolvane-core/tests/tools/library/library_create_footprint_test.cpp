@@ -16,6 +16,7 @@
 #include "../../support/library_support.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "../../../src/tools/library/footprint_generation.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_context.hpp"
 
 using namespace library_test;
@@ -245,9 +246,11 @@ TEST_F(CreateFootprint, AnUnnumberedPadNeedsNoCopper) {
 }
 
 TEST_F(CreateFootprint, BodyChecksRunInOrder) {
-  using library::create_footprint_body;
+  auto body = [](const json& a) {
+    return tolvane::test::run_body(library::read_create_footprint, library::create_footprint_body, a, kKicad9Footprint);
+  };
   auto field = [&](json a) {
-    auto r = create_footprint_body(a, kKicad9Footprint);
+    auto r = body(a);
     EXPECT_TRUE(r.has_value());
     return json::parse(*r->first_text())["error"]["field"].get<std::string>();
   };
@@ -265,7 +268,7 @@ TEST_F(CreateFootprint, BodyChecksRunInOrder) {
             "pads[0].roundrect_rratio");
   EXPECT_FALSE(fs::exists(out_));
   // A missing output is the handler's own failure.
-  EXPECT_FALSE(create_footprint_body(json{{"name", "X"}, {"pads", json::array()}}, kKicad9Footprint).has_value());
+  EXPECT_FALSE(body(json{{"name", "X"}, {"pads", json::array()}}).has_value());
 }
 
 struct ClearanceCase {
@@ -471,7 +474,8 @@ TEST_F(CreateFootprint, OfTwoConcurrentCallsOneCreatesAndOneIsRefused) {
   std::atomic<int> created{0};
   std::atomic<int> conflicts{0};
   auto run = [&](const std::string& name) {
-    auto r = library::create_footprint_body(args({smd_pad("1", 0, 0)}, {{"name", name}}), kKicad9Footprint);
+    auto r = tolvane::test::run_body(library::read_create_footprint, library::create_footprint_body,
+                                     args({smd_pad("1", 0, 0)}, {{"name", name}}), kKicad9Footprint);
     ASSERT_TRUE(r.has_value());
     if (!r->is_error) {
       ++created;
