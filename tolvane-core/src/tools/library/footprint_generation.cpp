@@ -376,12 +376,9 @@ FootprintModelSpec read_model(const json& args) {
 
 Result<CreateFootprintRequest> read_create_footprint(const json& args) {
   CreateFootprintRequest request;
-  TOLVANE_ASSIGN_OR_RETURN(request.output, get_string_arg(args, "output"));
-  auto name = args.find("name");
-  if (name == args.end() || !name->is_string()) return refused("name", "missing or not a string");
-  request.name = name->get<std::string>();
-  auto pads = args.find("pads");
-  if (pads == args.end() || !pads->is_array()) return refused("pads", "missing or not an array");
+  TOLVANE_ASSIGN_OR_RETURN(request.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(request.name, text_arg(args, "name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const json* pads, array_arg(args, "pads"));
   request.pads.reserve(pads->size());
   for (std::size_t i = 0; i < pads->size(); ++i) {
     TOLVANE_ASSIGN_OR_RETURN(FootprintPad pad, read_pad((*pads)[i], i));

@@ -107,7 +107,7 @@ Result<FootprintInfoRequest> read_footprint_info(const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(request.footprint, text_arg(args, "footprint_path", Missing::AsInvalidArgument));
   TOLVANE_ASSIGN_OR_RETURN(request.graphics, read_graphics_options(args));
   request.project_folder = project_folder_of(args);
-  if (auto it = args.find("include_pads"); it != args.end() && it->is_boolean()) request.include_pads = it->get<bool>();
+  request.include_pads = optional_flag_arg(args, "include_pads").value_or(false);
   return request;
 }
 

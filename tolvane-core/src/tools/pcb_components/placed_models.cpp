@@ -76,9 +76,7 @@ Refused refuse(std::string field, std::string problem) {
 }
 
 Result<std::string> reference_argument(const json& args) {
-  auto it = args.find("reference");
-  if (it == args.end() || !it->is_string()) return refuse("reference", "missing or not a string");
-  const auto& text = it->get_ref<const std::string&>();
+  TOLVANE_ASSIGN_OR_RETURN(std::string text, text_arg(args, "reference", Missing::AsInvalidArgument));
   if (text::trim_unicode(text).empty()) return refuse("reference", "must not be empty");
   return text;
 }
@@ -137,17 +135,10 @@ Result<ipc::FootprintModel> model_argument(const json& args) {
 }  // namespace
 
 Result<ModelsRequest> read_models_request(const json& args) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
   ModelsRequest request;
-  request.board = std::move(*board);
-  auto reference = reference_argument(args);
-  if (!reference) return Refused(std::move(reference).error());
-  request.reference = std::move(*reference);
-
-  auto mode = args.find("mode");
-  if (mode == args.end() || !mode->is_string()) return refuse("mode", "missing or not a string");
-  const auto& name = mode->get_ref<const std::string&>();
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, reference_argument(args));
+  TOLVANE_ASSIGN_OR_RETURN(const std::string name, text_arg(args, "mode", Missing::AsInvalidArgument));
   using Kind = ipc::ModelEdit::Kind;
   if (name == "inspect") return request;
   ipc::ModelEdit edit;
