@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/fileio.hpp"

@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"

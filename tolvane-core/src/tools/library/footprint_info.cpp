@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"

@@ -5,7 +5,6 @@
 
 #include <array>
 
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
