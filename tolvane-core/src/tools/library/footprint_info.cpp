@@ -40,10 +40,10 @@ bool is_graphic_item(SexpNode child) {
   return false;
 }
 
-std::optional<fs::path> project_folder_of(const json& args) {
-  auto it = args.find("project");
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  fs::path project = platform::utf8_path(it->get<std::string>());
+// The folder of the `project` given as text; anything else names none.
+std::optional<fs::path> project_folder_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  fs::path project = platform::utf8_path(*text);
   if (!project.has_relative_path()) return std::nullopt;  // empty, or a root
   fs::path parent = project.parent_path();
   if (parent.empty()) return std::nullopt;
@@ -105,7 +105,8 @@ Result<FootprintInfoRequest> read_footprint_info(const json& args) {
   FootprintInfoRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.footprint, text_arg(args, "footprint_path", Missing::AsInvalidArgument));
   TOLVANE_ASSIGN_OR_RETURN(request.graphics, read_graphics_options(args));
-  request.project_folder = project_folder_of(args);
+  TOLVANE_ASSIGN_OR_RETURN(const std::optional<std::string> project, optional_text_arg(args, "project"));
+  request.project_folder = project_folder_of(project);
   request.include_pads = optional_flag_arg(args, "include_pads").value_or(false);
   return request;
 }
