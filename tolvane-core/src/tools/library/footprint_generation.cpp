@@ -36,6 +36,17 @@ namespace fs = std::filesystem;
 namespace tolvane::core::library {
 namespace {
 
+// What the outline step keeps of one pad (millimetres, degrees).
+struct GeneratedPad {
+  std::string number;
+  std::string type;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double rotation = 0;
+};
+
 constexpr std::string_view kOperation = "create_footprint";
 constexpr std::int64_t kFullTurn = 360'000'000;  // millionths of a degree
 
@@ -393,6 +404,12 @@ Result<CreateFootprintRequest> read_create_footprint(const json& args) {
   return request;
 }
 
+namespace {
+
+// The courtyard, silkscreen, fabrication outline, pin-1 dot and the two texts,
+// each on its own line; `pads` must not be empty.
+// `properties`: the reference and value as (property "Reference" ...), the
+// form of KiCad 8 and later; else as (fp_text reference ...).
 std::string footprint_outline_text(const FootprintOutline& outline, std::string_view name,
                                    const std::vector<GeneratedPad>& pads, bool properties) {
   double min_x = std::numeric_limits<double>::infinity();
@@ -479,6 +496,8 @@ std::string footprint_outline_text(const FootprintOutline& outline, std::string_
   return out;
 }
 
+// The model item on lines of its own, or the empty text when the model names
+// no path.
 std::string footprint_model_text(const FootprintModelSpec& model) {
   if (model.path.empty()) return {};
   auto vector = [](const std::array<double, 3>& v) {
@@ -487,6 +506,12 @@ std::string footprint_model_text(const FootprintModelSpec& model) {
   return "\n  (model " + sexp_quote_string(model.path) + "\n    (offset " + vector(model.offset) + ")\n    (scale " +
          vector(model.scale) + ")\n    (rotate " + vector(model.rotate) + ")\n  )";
 }
+
+// The whole file text and the pad warnings.
+struct FootprintText {
+  std::string text;
+  std::vector<std::string> warnings;
+};
 
 FootprintText generate_footprint_text(const CreateFootprintRequest& request, const sexp::KicadFileFormat& format) {
   const std::string& name = request.name;
@@ -515,6 +540,8 @@ FootprintText generate_footprint_text(const CreateFootprintRequest& request, con
   out.text += "\n)";
   return out;
 }
+
+}  // namespace
 
 ToolAnswer create_footprint_body(const CreateFootprintRequest& request, const sexp::KicadFileFormat& format) {
   FootprintText generated = generate_footprint_text(request, format);

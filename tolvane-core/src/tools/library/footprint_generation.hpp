@@ -23,17 +23,6 @@ struct ServerContext;
 
 namespace tolvane::core::library {
 
-// What the outline step keeps of one pad (millimetres, degrees).
-struct GeneratedPad {
-  std::string number;
-  std::string type;
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  double rotation = 0;
-};
-
 // One pad as the caller gave it, checked against what KiCad takes
 // (millimetres, degrees): its layers in file order, defaulted by type; its
 // corner ratio as given (a roundrect pad without one takes 0.25).
@@ -87,24 +76,6 @@ Result<CreateFootprintRequest> read_create_footprint(const json& args);
 // Where a layer sorts in a pad's `layers` item: the wildcards first, then
 // KiCad's own layer order.
 int pad_layer_rank(std::string_view layer);
-
-// The courtyard, silkscreen, fabrication outline, pin-1 dot and the two texts,
-// each on its own line; `pads` must not be empty.
-// `properties`: the reference and value as (property "Reference" ...), the
-// form of KiCad 8 and later; else as (fp_text reference ...).
-std::string footprint_outline_text(const FootprintOutline& outline, std::string_view name,
-                                   const std::vector<GeneratedPad>& pads, bool properties);
-
-// The model item on lines of its own, or the empty text when the model names
-// no path.
-std::string footprint_model_text(const FootprintModelSpec& model);
-
-// The whole file text and the pad warnings.
-struct FootprintText {
-  std::string text;
-  std::vector<std::string> warnings;
-};
-FootprintText generate_footprint_text(const CreateFootprintRequest& request, const sexp::KicadFileFormat& format);
 
 // The tool's body: the text, its range check, the write that never replaces,
 // read-back.
