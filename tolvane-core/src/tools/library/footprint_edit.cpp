@@ -8,7 +8,6 @@
 #include <array>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
@@ -286,13 +285,17 @@ ToolAnswer edit_footprint_pad(const PadEditRequest& request, const ServerContext
   return pad_edit_result(outcome);
 }
 
-Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext) {
-  return answered([&]() -> ToolAnswer {
-    TOLVANE_ASSIGN_OR_RETURN(const std::string path_text, footprint_path_arg(args));
-    TOLVANE_ASSIGN_OR_RETURN(const auto request, parse_footprint_metadata_args(args));
-    TOLVANE_ASSIGN_OR_RETURN(const auto edit, edit_footprint_metadata(platform::utf8_path(path_text), request));
-    return footprint_metadata_result(path_text, edit);
-  }());
+Result<FootprintMetadataEditRequest> read_footprint_metadata(const json& args) {
+  FootprintMetadataEditRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint_path, footprint_path_arg(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.changes, parse_footprint_metadata_args(args));
+  return request;
+}
+
+ToolAnswer set_footprint_metadata(const FootprintMetadataEditRequest& request, const ServerContext&) {
+  TOLVANE_ASSIGN_OR_RETURN(const auto edit,
+                           edit_footprint_metadata(platform::utf8_path(request.footprint_path), request.changes));
+  return footprint_metadata_result(request.footprint_path, edit);
 }
 
 }  // namespace tolvane::core::library

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -36,6 +35,17 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::library {
 namespace {
+
+// What the outline step keeps of one pad (millimetres, degrees).
+struct GeneratedPad {
+  std::string number;
+  std::string type;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double rotation = 0;
+};
 
 constexpr std::string_view kOperation = "create_footprint";
 constexpr std::int64_t kFullTurn = 360'000'000;  // millionths of a degree
@@ -91,8 +101,6 @@ std::int64_t reduced_rotation(double degrees) {
   return r < 0 ? r + kFullTurn : r;
 }
 
-double pad_rotation(const json& pad) { return number_member(pad, "rotation").value_or(0.0); }
-
 std::optional<int> layer_index(std::string_view text, int lowest, int highest) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int n = 0;
@@ -101,49 +109,103 @@ std::optional<int> layer_index(std::string_view text, int lowest, int highest) {
   return n;
 }
 
-std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
+std::unexpected<Error> refused(std::string field, std::string problem) {
+  return std::unexpected(refuse_argument(std::move(field), std::move(problem)));
+}
+
+// The pad's layers in file order (defaults by type when absent), or the
+// refusal for "pads[<index>].layers".
+Result<std::vector<std::string>> read_pad_layers(const json& pad, std::size_t index) {
+  const std::string field = pad_field(index) + ".layers";
+  const json* given = present_member(pad, "layers");
+  if (given == nullptr) {
+    if (pad.value("type", json()) == "smd") return std::vector<std::string>{"F.Cu", "F.Mask", "F.Paste"};
+    return std::vector<std::string>{"*.Cu", "*.Mask"};
+  }
+  if (!given->is_array()) return refused(field, "must be an array of layer names");
+  std::vector<std::string> layers;
+  layers.reserve(given->size());
+  for (const json& element : *given) {
+    if (!element.is_string()) return refused(field, "every layer must be a string");
+  }
+  if (given->empty()) return refused(field, "must name at least one layer");
+  bool copper = false;
+  for (const json& element : *given) {
+    const std::string& name = element.get_ref<const std::string&>();
+    if (!is_wildcard_layer(name)) {
+      if (auto problem = layer_name_problem(name)) {
+        return refused(field, *problem + "; the wildcards *.Cu and *.Mask are allowed too");
+      }
+    }
+    if (std::find(layers.begin(), layers.end(), name) != layers.end()) {
+      return refused(field, layer_literal(name) + " is given more than once");
+    }
+    copper = copper || sexp::is_copper_layer_name(name);
+    layers.push_back(name);
+  }
+  if (!copper && !text_member(pad, "number").empty()) {
+    return refused(field, "a numbered pad needs a copper layer (F.Cu, B.Cu, an inner layer or *.Cu); KiCad drops the "
+                          "number of a pad that has none");
+  }
+  std::stable_sort(layers.begin(), layers.end(),
+                   [](const std::string& a, const std::string& b) { return pad_layer_rank(a) < pad_layer_rank(b); });
+  return layers;
+}
+
+Result<FootprintPad> read_pad(const json& pad, std::size_t i) {
   const std::string at = pad_field(i);
-  if (!pad.is_object()) return invalid_argument_result(at, "must be an object");
+  if (!pad.is_object()) return refused(at, "must be an object");
   for (const char* key : {"number", "type", "shape"}) {
     auto it = pad.find(key);
-    if (it == pad.end() || !it->is_string()) return invalid_argument_result(at + "." + key, "missing or not a string");
+    if (it == pad.end() || !it->is_string()) return refused(at + "." + key, "missing or not a string");
   }
-  if (!is_bare_word(pad["type"].get_ref<const std::string&>())) {
-    return invalid_argument_result(at + ".type", "must be a single KiCad pad type word (lower-case letters, digits "
-                                                 "and _), such as smd, thru_hole or np_thru_hole");
+  FootprintPad out;
+  out.number = pad["number"].get<std::string>();
+  out.type = pad["type"].get<std::string>();
+  out.shape = pad["shape"].get<std::string>();
+  if (!is_bare_word(out.type)) {
+    return refused(at + ".type", "must be a single KiCad pad type word (lower-case letters, digits and _), such as "
+                                 "smd, thru_hole or np_thru_hole");
   }
-  if (!is_bare_word(pad["shape"].get_ref<const std::string&>())) {
-    return invalid_argument_result(at + ".shape", "must be a single KiCad pad shape word (lower-case letters, digits "
-                                                  "and _), such as rect, oval, circle or roundrect");
+  if (!is_bare_word(out.shape)) {
+    return refused(at + ".shape", "must be a single KiCad pad shape word (lower-case letters, digits and _), such as "
+                                  "rect, oval, circle or roundrect");
   }
   for (const char* key : {"x", "y", "width", "height"}) {
-    if (!number_member(pad, key)) return invalid_argument_result(at + "." + key, "missing or not a number");
+    if (!number_member(pad, key)) return refused(at + "." + key, "missing or not a number");
   }
-  for (const char* key : {"width", "height"}) {
-    if (*number_member(pad, key) <= 0) return invalid_argument_result(at + "." + key, "must be a number greater than 0");
+  out.x = *number_member(pad, "x");
+  out.y = *number_member(pad, "y");
+  out.width = *number_member(pad, "width");
+  out.height = *number_member(pad, "height");
+  for (auto [key, value] : {std::pair{"width", out.width}, {"height", out.height}}) {
+    if (value <= 0) return refused(at + "." + key, "must be a number greater than 0");
   }
   if (const json* drill = present_member(pad, "drill"); drill && (!drill->is_number() || drill->get<double>() <= 0)) {
-    return invalid_argument_result(at + ".drill", "must be a number greater than 0");
+    return refused(at + ".drill", "must be a number greater than 0");
   }
-  if (auto layers = read_pad_layers(pad, i); !layers) return std::move(layers.error());
+  out.drill = number_member(pad, "drill");
+  TOLVANE_ASSIGN_OR_RETURN(out.layers, read_pad_layers(pad, i));
   if (const json* rotation = present_member(pad, "rotation"); rotation && !rotation->is_number()) {
-    return invalid_argument_result(at + ".rotation", "must be a number of degrees");
+    return refused(at + ".rotation", "must be a number of degrees");
   }
+  out.rotation = number_member(pad, "rotation").value_or(0.0);
   using sexp::ValueKind;
   for (auto [key, kind] : {std::pair{"x", ValueKind::coordinate}, {"y", ValueKind::coordinate},
                            {"width", ValueKind::width}, {"height", ValueKind::width}, {"drill", ValueKind::width},
                            {"rotation", ValueKind::angle}})
     if (auto v = number_member(pad, key))
       if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution))
-        return invalid_argument_result(at + "." + key, *problem);
+        return refused(at + "." + key, *problem);
   if (const json* ratio = present_member(pad, "roundrect_rratio")) {
-    if (pad["shape"] != "roundrect") {
-      return invalid_argument_result(at + ".roundrect_rratio",
-                                     "only a roundrect pad has a corner ratio; KiCad drops it from other shapes");
+    if (out.shape != "roundrect") {
+      return refused(at + ".roundrect_rratio",
+                     "only a roundrect pad has a corner ratio; KiCad drops it from other shapes");
     }
     if (!ratio->is_number() || ratio->get<double>() < 0 || ratio->get<double>() > 0.5) {
-      return invalid_argument_result(at + ".roundrect_rratio", "must be a number from 0 to 0.5");
+      return refused(at + ".roundrect_rratio", "must be a number from 0 to 0.5");
     }
+    out.roundrect_rratio = ratio->get<double>();
   }
   if (const json* property = present_member(pad, "fabrication_property")) {
     const bool known = property->is_string() &&
@@ -152,14 +214,14 @@ std::optional<CallToolResult> check_pad(const json& pad, std::size_t i) {
                                      return row.name == property->get_ref<const std::string&>();
                                    });
     if (!known) {
-      return invalid_argument_result(at + ".fabrication_property",
-                                     "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, "
-                                     "castellated, mechanical or pressfit");
+      return refused(at + ".fabrication_property",
+                     "must be none, bga, fiducial_glob, fiducial_loc, testpoint, heatsink, castellated, mechanical or "
+                     "pressfit");
     }
-    if (auto kept = footprint::fabrication_property_kept(property->get_ref<const std::string&>()); !kept)
-      return argument_refusal_answer(kept.error());
+    TOLVANE_TRY(footprint::fabrication_property_kept(property->get_ref<const std::string&>()));
+    out.fabrication_property = property->get<std::string>();
   }
-  return std::nullopt;
+  return out;
 }
 
 // (width, height) of the pad's bounding box once rotated.
@@ -173,9 +235,9 @@ std::pair<double, double> rotated_extent(const GeneratedPad& pad) {
   return {pad.width * c + pad.height * s, pad.width * s + pad.height * c};
 }
 
-double courtyard_clearance(const json& args, const std::vector<GeneratedPad>& pads) {
-  if (auto given = number_member(args, "courtyard_clearance")) return *given;
-  const std::string package = text_member(args, "package_type");
+double courtyard_clearance(const FootprintOutline& outline, const std::vector<GeneratedPad>& pads) {
+  if (outline.courtyard_clearance) return *outline.courtyard_clearance;
+  const std::string& package = outline.package_type;
   if (package == "th" || package == "through_hole") return 0.5;
   if (package == "bga") return 1.0;
   if (package == "smd") return 0.25;
@@ -183,8 +245,8 @@ double courtyard_clearance(const json& args, const std::vector<GeneratedPad>& pa
   for (const GeneratedPad& pad : pads) {
     if (pad.type.find("thru") != std::string::npos) return 0.5;
   }
-  auto body_width = number_member(args, "body_width");
-  auto body_height = number_member(args, "body_height");
+  const auto& body_width = outline.body_width;
+  const auto& body_height = outline.body_height;
   if (body_width && body_height && std::max(*body_width, *body_height) < 1.6) return 0.15;
   return 0.25;
 }
@@ -204,39 +266,27 @@ std::array<double, 3> read_model_vector(const json& model, std::string_view key,
   return v;
 }
 
-std::string model_path(const json& args) {
-  auto model = args.find("model");
-  return model != args.end() && model->is_object() ? text_member(*model, "path") : std::string();
-}
-
-std::string pad_line(const json& pad, std::size_t index, std::vector<std::string>& warnings) {
-  const std::string type = pad["type"].get<std::string>();
-  const std::string shape = pad["shape"].get<std::string>();
-  auto layers = read_pad_layers(pad, index);
+std::string pad_line(const FootprintPad& pad, std::size_t index, std::vector<std::string>& warnings) {
   std::string joined;
-  for (const std::string& layer : *layers) {
+  for (const std::string& layer : pad.layers) {
     if (!joined.empty()) joined += ' ';
     joined += sexp_quote_string(layer);
   }
-  const std::optional<double> drill = number_member(pad, "drill");
-  std::string property = "none";
-  if (auto it = pad.find("fabrication_property"); it != pad.end() && it->is_string()) property = it->get<std::string>();
+  const std::optional<double> drill = pad.drill;
+  const std::string& property = pad.fabrication_property;
 
-  std::string line = "\n  (pad " + sexp_quote_string(pad["number"].get<std::string>()) + " " + type + " " + shape +
-                     " (at " + footprint_decimal(*number_member(pad, "x")) + " " +
-                     footprint_decimal(*number_member(pad, "y"));
-  if (const std::int64_t r = reduced_rotation(pad_rotation(pad)); r != 0) line += " " + sexp::format_nm_as_mm(r);
-  line += ") (size " + footprint_decimal(*number_member(pad, "width")) + " " +
-          footprint_decimal(*number_member(pad, "height")) + ")";
+  std::string line = "\n  (pad " + sexp_quote_string(pad.number) + " " + pad.type + " " + pad.shape + " (at " +
+                     footprint_decimal(pad.x) + " " + footprint_decimal(pad.y);
+  if (const std::int64_t r = reduced_rotation(pad.rotation); r != 0) line += " " + sexp::format_nm_as_mm(r);
+  line += ") (size " + footprint_decimal(pad.width) + " " + footprint_decimal(pad.height) + ")";
   if (drill) line += " (drill " + footprint_decimal(*drill) + ")";
   if (auto token = footprint::pad_property_token(property)) line += " (property " + std::string(*token) + ")";
   line += " (layers " + joined + ")";
-  if (shape == "roundrect") {
-    line += " (roundrect_rratio " + sexp::kicad_double_decimal(number_member(pad, "roundrect_rratio").value_or(0.25)) +
-            ")";
+  if (pad.shape == "roundrect") {
+    line += " (roundrect_rratio " + sexp::kicad_double_decimal(pad.roundrect_rratio.value_or(0.25)) + ")";
   }
   line += ")";
-  if (auto warning = footprint::pad_property_warnings(property, type, drill && *drill > 0)) {
+  if (auto warning = footprint::pad_property_warnings(property, pad.type, drill && *drill > 0)) {
     warnings.push_back(pad_field(index) + ": " + std::string(*warning));
   }
   return line;
@@ -272,44 +322,6 @@ int pad_layer_rank(std::string_view layer) {
   return 47;
 }
 
-std::expected<std::vector<std::string>, CallToolResult> read_pad_layers(const json& pad, std::size_t index) {
-  const std::string field = pad_field(index) + ".layers";
-  const json* given = present_member(pad, "layers");
-  if (given == nullptr) {
-    if (pad.value("type", json()) == "smd") return std::vector<std::string>{"F.Cu", "F.Mask", "F.Paste"};
-    return std::vector<std::string>{"*.Cu", "*.Mask"};
-  }
-  if (!given->is_array()) return std::unexpected(invalid_argument_result(field, "must be an array of layer names"));
-  std::vector<std::string> layers;
-  layers.reserve(given->size());
-  for (const json& element : *given) {
-    if (!element.is_string()) return std::unexpected(invalid_argument_result(field, "every layer must be a string"));
-  }
-  if (given->empty()) return std::unexpected(invalid_argument_result(field, "must name at least one layer"));
-  bool copper = false;
-  for (const json& element : *given) {
-    const std::string& name = element.get_ref<const std::string&>();
-    if (!is_wildcard_layer(name)) {
-      if (auto problem = layer_name_problem(name)) {
-        return std::unexpected(invalid_argument_result(field, *problem + "; the wildcards *.Cu and *.Mask are allowed too"));
-      }
-    }
-    if (std::find(layers.begin(), layers.end(), name) != layers.end()) {
-      return std::unexpected(invalid_argument_result(field, layer_literal(name) + " is given more than once"));
-    }
-    copper = copper || sexp::is_copper_layer_name(name);
-    layers.push_back(name);
-  }
-  if (!copper && !text_member(pad, "number").empty()) {
-    return std::unexpected(invalid_argument_result(
-        field, "a numbered pad needs a copper layer (F.Cu, B.Cu, an inner layer or *.Cu); KiCad drops the number of "
-               "a pad that has none"));
-  }
-  std::stable_sort(layers.begin(), layers.end(),
-                   [](const std::string& a, const std::string& b) { return pad_layer_rank(a) < pad_layer_rank(b); });
-  return layers;
-}
-
 namespace {
 
 // The first position of the generated footprint (its pads, outlines and
@@ -335,17 +347,16 @@ std::optional<std::string> point_beyond_range(std::string_view text) {
   return std::nullopt;
 }
 
-// The body, the courtyard's clearance and the model's placement within what
-// KiCad takes for each.
-std::optional<CallToolResult> check_footprint_sizes(const json& args) {
+// The body, the courtyard's clearance and the model's placement, each within
+// what KiCad takes for it; a value that is no number is not given.
+Status check_footprint_sizes(const json& args) {
   using sexp::ValueKind;
   for (auto [key, kind] : {std::pair{"body_width", ValueKind::width}, {"body_height", ValueKind::width},
                            {"courtyard_clearance", ValueKind::coordinate}})
     if (auto v = number_member(args, key))
-      if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution))
-        return invalid_argument_result(key, *problem);
+      if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution)) return refused(key, *problem);
   auto model = args.find("model");
-  if (model == args.end() || !model->is_object()) return std::nullopt;
+  if (model == args.end() || !model->is_object()) return {};
   for (auto [key, kind] : {std::pair{"offset", ValueKind::coordinate}, {"rotate", ValueKind::angle},
                            {"scale", ValueKind::scale}}) {
     auto vector = model->find(key);
@@ -353,22 +364,54 @@ std::optional<CallToolResult> check_footprint_sizes(const json& args) {
     for (const char* axis : {"x", "y", "z"})
       if (auto v = number_member(*vector, axis))
         if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution))
-          return invalid_argument_result("model." + std::string(key) + "." + axis, *problem);
+          return refused("model." + std::string(key) + "." + axis, *problem);
   }
-  return std::nullopt;
+  return {};
+}
+
+// The model a `model` object names: its path (none unless a text) and its
+// vectors, an axis that is no number taking the default.
+FootprintModelSpec read_model(const json& args) {
+  FootprintModelSpec spec;
+  auto model = args.find("model");
+  if (model == args.end() || !model->is_object()) return spec;
+  spec.path = text_member(*model, "path");
+  spec.offset = read_model_vector(*model, "offset", 0);
+  spec.scale = read_model_vector(*model, "scale", 1);
+  spec.rotate = read_model_vector(*model, "rotate", 0);
+  return spec;
 }
 
 }  // namespace
 
-std::optional<CallToolResult> validate_footprint_pads(const json& pads) {
-  for (std::size_t i = 0; i < pads.size(); ++i) {
-    if (auto refused = check_pad(pads[i], i)) return refused;
+Result<CreateFootprintRequest> read_create_footprint(const json& args) {
+  CreateFootprintRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.output, text_arg(args, "output"));
+  TOLVANE_ASSIGN_OR_RETURN(request.name, text_arg(args, "name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const json* pads, array_arg(args, "pads"));
+  request.pads.reserve(pads->size());
+  for (std::size_t i = 0; i < pads->size(); ++i) {
+    TOLVANE_ASSIGN_OR_RETURN(FootprintPad pad, read_pad((*pads)[i], i));
+    request.pads.push_back(std::move(pad));
   }
-  return std::nullopt;
+  TOLVANE_TRY(check_footprint_sizes(args));
+  request.description = text_member(args, "description");
+  request.outline.courtyard_clearance = number_member(args, "courtyard_clearance");
+  request.outline.package_type = text_member(args, "package_type");
+  request.outline.body_width = number_member(args, "body_width");
+  request.outline.body_height = number_member(args, "body_height");
+  request.model = read_model(args);
+  return request;
 }
 
-std::string footprint_outline_text(const json& args, std::string_view name, const std::vector<GeneratedPad>& pads,
-                                   bool properties) {
+namespace {
+
+// The courtyard, silkscreen, fabrication outline, pin-1 dot and the two texts,
+// each on its own line; `pads` must not be empty.
+// `properties`: the reference and value as (property "Reference" ...), the
+// form of KiCad 8 and later; else as (fp_text reference ...).
+std::string footprint_outline_text(const FootprintOutline& outline, std::string_view name,
+                                   const std::vector<GeneratedPad>& pads, bool properties) {
   double min_x = std::numeric_limits<double>::infinity();
   double min_y = min_x;
   double max_x = -min_x;
@@ -382,11 +425,11 @@ std::string footprint_outline_text(const json& args, std::string_view name, cons
   }
   const double cx = (min_x + max_x) / 2;
   const double cy = (min_y + max_y) / 2;
-  const double clearance = courtyard_clearance(args, pads);
+  const double clearance = courtyard_clearance(outline, pads);
 
   double x0 = min_x, y0 = min_y, x1 = max_x, y1 = max_y;
-  auto body_width = number_member(args, "body_width");
-  auto body_height = number_member(args, "body_height");
+  const auto& body_width = outline.body_width;
+  const auto& body_height = outline.body_height;
   if (body_width && body_height) {
     x0 = cx - *body_width / 2;
     x1 = cx + *body_width / 2;
@@ -453,72 +496,62 @@ std::string footprint_outline_text(const json& args, std::string_view name, cons
   return out;
 }
 
-std::string footprint_model_text(const json& args) {
-  const std::string path = model_path(args);
-  if (path.empty()) return {};
-  const json& model = args["model"];
+// The model item on lines of its own, or the empty text when the model names
+// no path.
+std::string footprint_model_text(const FootprintModelSpec& model) {
+  if (model.path.empty()) return {};
   auto vector = [](const std::array<double, 3>& v) {
     return "(xyz " + footprint_decimal(v[0]) + " " + footprint_decimal(v[1]) + " " + footprint_decimal(v[2]) + ")";
   };
-  return "\n  (model " + sexp_quote_string(path) + "\n    (offset " + vector(read_model_vector(model, "offset", 0)) +
-         ")\n    (scale " + vector(read_model_vector(model, "scale", 1)) + ")\n    (rotate " +
-         vector(read_model_vector(model, "rotate", 0)) + ")\n  )";
+  return "\n  (model " + sexp_quote_string(model.path) + "\n    (offset " + vector(model.offset) + ")\n    (scale " +
+         vector(model.scale) + ")\n    (rotate " + vector(model.rotate) + ")\n  )";
 }
 
-FootprintText generate_footprint_text(const json& args, const sexp::KicadFileFormat& format) {
-  const std::string name = args["name"].get<std::string>();
-  const json& pads = args["pads"];
+// The whole file text and the pad warnings.
+struct FootprintText {
+  std::string text;
+  std::vector<std::string> warnings;
+};
+
+FootprintText generate_footprint_text(const CreateFootprintRequest& request, const sexp::KicadFileFormat& format) {
+  const std::string& name = request.name;
   FootprintText out;
   std::string pad_lines;
   std::vector<GeneratedPad> generated;
-  generated.reserve(pads.size());
+  generated.reserve(request.pads.size());
   bool any_smd = false;
-  for (std::size_t i = 0; i < pads.size(); ++i) {
-    const json& pad = pads[i];
+  for (std::size_t i = 0; i < request.pads.size(); ++i) {
+    const FootprintPad& pad = request.pads[i];
     pad_lines += pad_line(pad, i, out.warnings);
-    GeneratedPad g;
-    g.number = pad["number"].get<std::string>();
-    g.type = pad["type"].get<std::string>();
-    g.x = *number_member(pad, "x");
-    g.y = *number_member(pad, "y");
-    g.width = *number_member(pad, "width");
-    g.height = *number_member(pad, "height");
-    g.rotation = pad_rotation(pad);
-    any_smd = any_smd || g.type == "smd";
-    generated.push_back(std::move(g));
+    generated.push_back(GeneratedPad{pad.number, pad.type, pad.x, pad.y, pad.width, pad.height, pad.rotation});
+    any_smd = any_smd || pad.type == "smd";
   }
   out.text = "(footprint " + sexp_quote_string(name) + "\n  (version " + std::to_string(format.version) +
              ")\n  (generator \"tolvane\")\n";
   if (!format.generator_version.empty())
     out.text += "  (generator_version \"" + std::string(format.generator_version) + "\")\n";
-  out.text += "  (layer \"F.Cu\")\n  (descr " + sexp_quote_string(text_member(args, "description")) + ")\n  (attr " +
+  out.text += "  (layer \"F.Cu\")\n  (descr " + sexp_quote_string(request.description) + ")\n  (attr " +
               (any_smd ? "smd" : "through_hole") + ")";
   out.text += pad_lines;
   if (!generated.empty()) out.text += footprint_outline_text(
-        args, name, generated,
+        request.outline, name, generated,
         sexp::format_knows(sexp::FormatFileKind::footprint, format.version, sexp::FormatConstruct::footprint_properties));
-  out.text += footprint_model_text(args);
+  out.text += footprint_model_text(request.model);
   out.text += "\n)";
   return out;
 }
 
-Result<CallToolResult> create_footprint_body(const json& args, const sexp::KicadFileFormat& format) {
-  auto output = get_string_arg(args, "output");
-  if (!output) return std::unexpected(std::move(output).error());
-  auto name = args.find("name");
-  if (name == args.end() || !name->is_string()) return invalid_argument_result("name", "missing or not a string");
-  auto pads = args.find("pads");
-  if (pads == args.end() || !pads->is_array()) return invalid_argument_result("pads", "missing or not an array");
-  if (auto refused = validate_footprint_pads(*pads)) return std::move(*refused);
-  if (auto refused = check_footprint_sizes(args)) return std::move(*refused);
+}  // namespace
 
-  FootprintText generated = generate_footprint_text(args, format);
+ToolAnswer create_footprint_body(const CreateFootprintRequest& request, const sexp::KicadFileFormat& format) {
+  FootprintText generated = generate_footprint_text(request, format);
   if (auto beyond = point_beyond_range(generated.text)) {
-    return invalid_argument_result("pads", "make a footprint whose " + *beyond +
-                                               " lies beyond \u00b12147.483647 mm, KiCad's coordinate range");
+    return refused("pads", "make a footprint whose " + *beyond +
+                               " lies beyond \u00b12147.483647 mm, KiCad's coordinate range");
   }
 
-  const fs::path path = platform::utf8_path(*output);
+  const std::string& output = request.output;
+  const fs::path path = platform::utf8_path(output);
   if (const fs::path folder = path.parent_path(); !folder.empty()) {
     if (auto made = platform::file_system().create_directories(folder); !made)
       return std::unexpected(io_failure("could not create the folder '" + platform::display_path(folder) + "': " +
@@ -527,20 +560,20 @@ Result<CallToolResult> create_footprint_body(const json& args, const sexp::Kicad
   run_before_commit_hook(path);
   if (auto written = sexp::write_document_via_tempfile(path, generated.text); !written) {
     if (already_exists(written.error())) {
-      return tool_error_result(ToolError::conflict({*output}),
-                               "'" + *output + "' already exists and was left unchanged. create_footprint does not "
+      return tool_error_result(ToolError::conflict({output}),
+                               "'" + output + "' already exists and was left unchanged. create_footprint does not "
                                "replace an existing file; choose another output path.");
     }
     return std::unexpected(std::move(written).error());
   }
-  if (auto back = verify_footprint_readback(path, kOperation); !back) return answered(std::unexpected(std::move(back).error()));
+  TOLVANE_TRY(verify_footprint_readback(path, kOperation));
 
-  json result = {{"courtyard", !pads->empty()},
-                 {"footprint", name->get<std::string>()},
-                 {"model", model_path(args)},
-                 {"output", *output},
-                 {"pad_count", pads->size()},
-                 {"pin1_marked", !pads->empty()},
+  json result = {{"courtyard", !request.pads.empty()},
+                 {"footprint", request.name},
+                 {"model", request.model.path},
+                 {"output", output},
+                 {"pad_count", request.pads.size()},
+                 {"pin1_marked", !request.pads.empty()},
                  {"success", true},
                  {"format", format_record(format)}};
   if (!generated.warnings.empty()) result["warnings"] = generated.warnings;
@@ -548,8 +581,8 @@ Result<CallToolResult> create_footprint_body(const json& args, const sexp::Kicad
 }
 
 // A new footprint file in the format of the KiCad on the machine.
-Result<CallToolResult> create_footprint(const json& args, HandlerContext ctx) {
-  return create_footprint_body(args, new_file_format(*ctx, sexp::FormatFileKind::footprint));
+ToolAnswer create_footprint(const CreateFootprintRequest& request, const ServerContext& ctx) {
+  return create_footprint_body(request, new_file_format(ctx, sexp::FormatFileKind::footprint));
 }
 
 }  // namespace tolvane::core::library

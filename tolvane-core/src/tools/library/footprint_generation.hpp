@@ -1,11 +1,11 @@
 // A new footprint file written from a client's pad layout: the pads as given,
 // and, generated from their envelope, the courtyard, silkscreen and
 // fabrication outlines, the pin-1 dot, the reference and value texts and an
-// optional 3D model. The pieces a test pins down on their own are here; the
-// tool itself is `create_footprint` in library_tools.hpp.
+// optional 3D model: the tool `create_footprint`, its request and the pieces
+// a test pins down on their own.
 #pragma once
 
-#include <expected>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,54 +13,74 @@
 
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
+namespace tolvane::core {
+struct ServerContext;
+}
+
 namespace tolvane::core::library {
 
-// What the outline step keeps of one pad (millimetres, degrees).
-struct GeneratedPad {
+// One pad as the caller gave it, checked against what KiCad takes
+// (millimetres, degrees): its layers in file order, defaulted by type; its
+// corner ratio as given (a roundrect pad without one takes 0.25).
+struct FootprintPad {
   std::string number;
   std::string type;
+  std::string shape;
   double x = 0;
   double y = 0;
   double width = 0;
   double height = 0;
+  std::optional<double> drill;
+  std::vector<std::string> layers;
   double rotation = 0;
+  std::optional<double> roundrect_rratio;
+  std::string fabrication_property = "none";
 };
 
-// Nothing when every pad can be written; else the argument refusal of the
-// first problem, in pad order.
-std::optional<CallToolResult> validate_footprint_pads(const json& pads);
+// What sizes the generated outlines: the courtyard's clearance (else one by
+// `package_type` or the pads), and the body drawn instead of the pads'
+// envelope when both sides are given.
+struct FootprintOutline {
+  std::optional<double> courtyard_clearance;
+  std::string package_type;
+  std::optional<double> body_width;
+  std::optional<double> body_height;
+};
 
-// The pad's layers in file order (defaults by type when absent), or the
-// refusal for "pads[<index>].layers".
-std::expected<std::vector<std::string>, CallToolResult> read_pad_layers(const json& pad, std::size_t index);
+// The 3D model; an empty path is none.
+struct FootprintModelSpec {
+  std::string path;
+  std::array<double, 3> offset{0, 0, 0};
+  std::array<double, 3> scale{1, 1, 1};
+  std::array<double, 3> rotate{0, 0, 0};
+};
+
+// The arguments checked in their fixed order: `output` (its absence is the
+// MissingArgument failure), `name`, the pads one by one, then the body, the
+// courtyard's clearance and the model's numbers; every other refusal is an
+// invalid argument.
+struct CreateFootprintRequest {
+  std::string output;
+  std::string name;
+  std::string description;
+  std::vector<FootprintPad> pads;
+  FootprintOutline outline;
+  FootprintModelSpec model;
+};
+Result<CreateFootprintRequest> read_create_footprint(const json& args);
 
 // Where a layer sorts in a pad's `layers` item: the wildcards first, then
 // KiCad's own layer order.
 int pad_layer_rank(std::string_view layer);
 
-// The courtyard, silkscreen, fabrication outline, pin-1 dot and the two texts,
-// each on its own line; `pads` must not be empty.
-// `properties`: the reference and value as (property "Reference" ...), the
-// form of KiCad 8 and later; else as (fp_text reference ...).
-std::string footprint_outline_text(const json& args, std::string_view name, const std::vector<GeneratedPad>& pads,
-                                   bool properties);
-
-// The model item on lines of its own, or the empty text when `model` names no
-// path.
-std::string footprint_model_text(const json& args);
-
-// The whole file text and the pad warnings, for arguments that passed the
-// checks (`name` a text, `pads` a list that `validate_footprint_pads` accepts).
-struct FootprintText {
-  std::string text;
-  std::vector<std::string> warnings;
-};
-FootprintText generate_footprint_text(const json& args, const sexp::KicadFileFormat& format);
-
-// The tool's body: checks, text, the write that never replaces, read-back.
-Result<CallToolResult> create_footprint_body(const json& args, const sexp::KicadFileFormat& format);
+// The tool's body: the text, its range check, the write that never replaces,
+// read-back.
+ToolAnswer create_footprint_body(const CreateFootprintRequest& request, const sexp::KicadFileFormat& format);
+// The same in the format of the KiCad on the machine.
+ToolAnswer create_footprint(const CreateFootprintRequest& request, const ServerContext& ctx);
 
 }  // namespace tolvane::core::library

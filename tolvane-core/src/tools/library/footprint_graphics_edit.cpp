@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
@@ -197,36 +196,40 @@ Result<std::vector<FootprintShape>> parse_graphics_argument(const json& args, Ed
 
 }  // namespace
 
-Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext) {
-  return answered([&]() -> ToolAnswer {
-    TOLVANE_ASSIGN_OR_RETURN(const std::string path_text, footprint_path_arg(args));
-    const std::filesystem::path path = platform::utf8_path(path_text);
-    auto selector = args.find("selector");
-    const json* layer_value = nullptr;
-    if (selector != args.end() && selector->is_object())
-      if (auto l = selector->find("layer"); l != selector->end() && l->is_string()) layer_value = &*l;
-    if (!layer_value) return refuse("selector.layer", "missing or not a string");
-    const std::string layer = layer_value->get<std::string>();
-    if (auto problem = layer_name_problem(layer)) {
-      std::string reason = *problem;
-      if (layer.find('*') != std::string::npos) reason += "; a wildcard such as *.Cu is not a layer";
-      return refuse("selector.layer", reason);
-    }
-    TOLVANE_ASSIGN_OR_RETURN(const EditMode mode, edit_mode_arg(args));
-    TOLVANE_ASSIGN_OR_RETURN(const auto shapes, parse_graphics_argument(args, mode));
-    TOLVANE_ASSIGN_OR_RETURN(const auto edit, footprint::edit_footprint_graphics(path, layer, mode, shapes));
-    json added = json::array();
-    for (const auto& item : edit.added) added.push_back(footprint::describe_shape(item.shape, item.item_id));
-    return json_text_result(json{{"success", true},
-                                 {"footprint_path", path_text},
-                                 {"layer", layer},
-                                 {"mode", edit_mode_name(mode)},
-                                 {"matched_count", edit.matched},
-                                 {"added_count", shapes.size()},
-                                 {"written", edit.written},
-                                 {"graphic_count", edit.graphic_count},
-                                 {"added", std::move(added)}});
-  }());
+Result<FootprintGraphicsRequest> read_footprint_graphics(const json& args) {
+  FootprintGraphicsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint_path, footprint_path_arg(args));
+  auto selector = args.find("selector");
+  const json* layer_value = nullptr;
+  if (selector != args.end() && selector->is_object())
+    if (auto l = selector->find("layer"); l != selector->end() && l->is_string()) layer_value = &*l;
+  if (!layer_value) return refuse("selector.layer", "missing or not a string");
+  request.layer = layer_value->get<std::string>();
+  if (auto problem = layer_name_problem(request.layer)) {
+    std::string reason = *problem;
+    if (request.layer.find('*') != std::string::npos) reason += "; a wildcard such as *.Cu is not a layer";
+    return refuse("selector.layer", reason);
+  }
+  TOLVANE_ASSIGN_OR_RETURN(request.mode, edit_mode_arg(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.shapes, parse_graphics_argument(args, request.mode));
+  return request;
+}
+
+ToolAnswer set_footprint_graphics(const FootprintGraphicsRequest& request, const ServerContext&) {
+  TOLVANE_ASSIGN_OR_RETURN(const auto edit,
+                           footprint::edit_footprint_graphics(platform::utf8_path(request.footprint_path), request.layer,
+                                                              request.mode, request.shapes));
+  json added = json::array();
+  for (const auto& item : edit.added) added.push_back(footprint::describe_shape(item.shape, item.item_id));
+  return json_text_result(json{{"success", true},
+                               {"footprint_path", request.footprint_path},
+                               {"layer", request.layer},
+                               {"mode", edit_mode_name(request.mode)},
+                               {"matched_count", edit.matched},
+                               {"added_count", request.shapes.size()},
+                               {"written", edit.written},
+                               {"graphic_count", edit.graphic_count},
+                               {"added", std::move(added)}});
 }
 
 }  // namespace tolvane::core::library

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
@@ -41,10 +40,10 @@ bool is_graphic_item(SexpNode child) {
   return false;
 }
 
-std::optional<fs::path> project_folder_of(const json& args) {
-  auto it = args.find("project");
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  fs::path project = platform::utf8_path(it->get<std::string>());
+// The folder of the `project` given as text; anything else names none.
+std::optional<fs::path> project_folder_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  fs::path project = platform::utf8_path(*text);
   if (!project.has_relative_path()) return std::nullopt;  // empty, or a root
   fs::path parent = project.parent_path();
   if (parent.empty()) return std::nullopt;
@@ -106,14 +105,13 @@ Result<FootprintInfoRequest> read_footprint_info(const json& args) {
   FootprintInfoRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.footprint, text_arg(args, "footprint_path", Missing::AsInvalidArgument));
   TOLVANE_ASSIGN_OR_RETURN(request.graphics, read_graphics_options(args));
-  request.project_folder = project_folder_of(args);
-  if (auto it = args.find("include_pads"); it != args.end() && it->is_boolean()) request.include_pads = it->get<bool>();
+  TOLVANE_ASSIGN_OR_RETURN(const std::optional<std::string> project, optional_text_arg(args, "project"));
+  request.project_folder = project_folder_of(project);
+  request.include_pads = optional_flag_arg(args, "include_pads").value_or(false);
   return request;
 }
 
-namespace {
-
-Result<CallToolResult> footprint_info(const FootprintInfoRequest& request) {
+ToolAnswer get_footprint_info(const FootprintInfoRequest& request, const ServerContext&) {
   const std::string& footprint = request.footprint;
   const GraphicsOptions& graphics = request.graphics;
 
@@ -191,14 +189,6 @@ Result<CallToolResult> footprint_info(const FootprintInfoRequest& request) {
     out["graphics"] = std::move(shapes);
   }
   return json_text_result(out);
-}
-
-}  // namespace
-
-Result<CallToolResult> get_footprint_info(const json& args, HandlerContext) {
-  auto request = read_footprint_info(args);
-  if (!request) return answered(std::unexpected(std::move(request).error()));
-  return footprint_info(*request);
 }
 
 }  // namespace tolvane::core::library

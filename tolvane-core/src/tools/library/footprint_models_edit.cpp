@@ -5,7 +5,6 @@
 
 #include <array>
 
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
@@ -125,14 +124,18 @@ Result<std::vector<footprint::FootprintModel>> parse_model_entries(const json& a
 
 }  // namespace
 
-Result<CallToolResult> set_footprint_models(const json& args, HandlerContext) {
-  return answered([&]() -> ToolAnswer {
-    TOLVANE_ASSIGN_OR_RETURN(const std::string path_text, footprint_path_arg(args));
-    TOLVANE_ASSIGN_OR_RETURN(const EditMode mode, edit_mode_arg(args));
-    TOLVANE_ASSIGN_OR_RETURN(const auto requested, parse_model_entries(args, mode));
-    TOLVANE_ASSIGN_OR_RETURN(const auto edit, footprint::edit_footprint_models(platform::utf8_path(path_text), mode, requested));
-    return models_result(path_text, mode, requested.size(), edit);
-  }());
+Result<FootprintModelsRequest> read_footprint_models(const json& args) {
+  FootprintModelsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint_path, footprint_path_arg(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.mode, edit_mode_arg(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.models, parse_model_entries(args, request.mode));
+  return request;
+}
+
+ToolAnswer set_footprint_models(const FootprintModelsRequest& request, const ServerContext&) {
+  TOLVANE_ASSIGN_OR_RETURN(const auto edit, footprint::edit_footprint_models(platform::utf8_path(request.footprint_path),
+                                                                             request.mode, request.models));
+  return models_result(request.footprint_path, request.mode, request.models.size(), edit);
 }
 
 }  // namespace tolvane::core::library

@@ -5,14 +5,16 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/footprint/footprint_metadata.hpp"
 #include "tolvane_core/footprint/footprint_pads.hpp"
+#include "tolvane_core/footprint/graphics/listing.hpp"
+#include "tolvane_core/footprint/models.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -23,8 +25,6 @@ struct ServerContext;
 }
 
 namespace tolvane::core::library {
-
-using HandlerContext = std::shared_ptr<ServerContext>;
 
 // Whether the UTF-8 text holds a control character: C0 (below U+0020), DEL,
 // or C1 (U+0080..U+009F), which names and paths in KiCad's files may not hold.
@@ -68,10 +68,6 @@ Result<SearchRequest> read_search(const json& args);
 ToolAnswer search_symbols(const SearchRequest& request, const ServerContext& ctx);
 ToolAnswer search_footprints(const SearchRequest& request, const ServerContext& ctx);
 
-// One library footprint's name, description, pad count, courtyard and
-// model presence; its pads and drawn shapes on request. Reads without a lock.
-Result<CallToolResult> get_footprint_info(const json& args, HandlerContext ctx);
-
 // What get_footprint_info lists of the drawn shapes: all, one layer (by its
 // file name), or none.
 struct GraphicsOptions {
@@ -89,24 +85,45 @@ struct FootprintInfoRequest {
   GraphicsOptions graphics;
 };
 Result<FootprintInfoRequest> read_footprint_info(const json& args);
+// One library footprint's name, description, pad count, courtyard and
+// model presence; its pads and drawn shapes on request. Reads without a lock.
+ToolAnswer get_footprint_info(const FootprintInfoRequest& request, const ServerContext& ctx);
 
-// A new footprint file from a pad layout; never replaces an existing file.
-// A missing `output` is the only failure that is not a finished result.
-Result<CallToolResult> create_footprint(const json& args, HandlerContext ctx);
-
-// The in-place edits of a library footprint file: its pads, its metadata, its
-// 3D models and the shapes of one layer. Every failure is a finished result;
-// none fails with an error value.
-Result<CallToolResult> set_footprint_metadata(const json& args, HandlerContext ctx);
-Result<CallToolResult> set_footprint_models(const json& args, HandlerContext ctx);
-Result<CallToolResult> set_footprint_graphics(const json& args, HandlerContext ctx);
-
-// The `footprint_path` of those edits as the caller wrote it, refused when it
-// is no text, then checked to name a footprint file: the file is judged
-// before any other argument is read.
+// The `footprint_path` of the in-place edits below as the caller wrote it,
+// refused when it is no text, then checked to name a footprint file: the
+// file is judged before any other argument is read.
 Result<std::string> footprint_path_arg(const json& args);
 // The `mode` of the models and graphics edits.
 Result<EditMode> edit_mode_arg(const json& args);
+
+// The in-place edits of a library footprint file's metadata, its 3D models
+// and the shapes of one layer. Each request holds the file as given and the
+// changes, each checked (and normalised) before the file is opened.
+struct FootprintMetadataEditRequest {
+  std::string footprint_path;
+  FootprintMetadataRequest changes;
+};
+Result<FootprintMetadataEditRequest> read_footprint_metadata(const json& args);
+ToolAnswer set_footprint_metadata(const FootprintMetadataEditRequest& request, const ServerContext& ctx);
+
+struct FootprintModelsRequest {
+  std::string footprint_path;
+  EditMode mode = EditMode::Append;
+  std::vector<footprint::FootprintModel> models;
+};
+Result<FootprintModelsRequest> read_footprint_models(const json& args);
+ToolAnswer set_footprint_models(const FootprintModelsRequest& request, const ServerContext& ctx);
+
+// The layer by its file name; arcs turned to run clockwise on screen and a
+// closing repeat dropped from a polygon.
+struct FootprintGraphicsRequest {
+  std::string footprint_path;
+  std::string layer;
+  EditMode mode = EditMode::Append;
+  std::vector<footprint::FootprintShape> shapes;
+};
+Result<FootprintGraphicsRequest> read_footprint_graphics(const json& args);
+ToolAnswer set_footprint_graphics(const FootprintGraphicsRequest& request, const ServerContext& ctx);
 
 // The pad edit: the file and the pad number as given (the file is judged by
 // the edit itself), and the changes, each checked against what KiCad takes.

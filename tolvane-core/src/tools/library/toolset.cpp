@@ -11,6 +11,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_core/footprint/drawing_schema.hpp"
+#include "footprint_generation.hpp"
 #include "library_tools.hpp"
 #include "tolvane_core/footprint/pad_properties.hpp"
 
@@ -308,7 +309,7 @@ std::vector<ToolDefinition> library_tools() {
   add("create_footprint",
       "Create a new footprint (.kicad_mod) file from a pad layout description. Refuses to replace an existing file "
       "at `output` and leaves it unchanged.",
-      create_footprint_schema(), lib::create_footprint);
+      create_footprint_schema(), bind_request(lib::read_create_footprint, lib::create_footprint));
   add("edit_footprint_pad",
         "Edit the size, shape, position, drill, number, zone connection or fabrication property of a pad in an "
         "existing .kicad_mod footprint file, in place. Only the first pad with the number is edited unless match_all "
@@ -317,15 +318,15 @@ std::vector<ToolDefinition> library_tools() {
   add("set_footprint_metadata",
         "Edit a .kicad_mod library file's description, keywords or fabrication attributes. Only the fields you supply "
         "change; an empty value removes that item. `tags` and `attributes` replace the whole set.",
-        set_footprint_metadata_schema(), lib::set_footprint_metadata);
+        set_footprint_metadata_schema(), bind_request(lib::read_footprint_metadata, lib::set_footprint_metadata));
   add("set_footprint_models",
         "Add, replace or remove the 3D model references in a .kicad_mod library file. A model path is written as "
         "given; the file is not checked.",
-        set_footprint_models_schema(), lib::set_footprint_models);
+        set_footprint_models_schema(), bind_request(lib::read_footprint_models, lib::set_footprint_models));
   add("set_footprint_graphics",
         "Append, replace or delete the drawn shapes (lines, arcs, rectangles, circles, polygons) on one layer of a "
         ".kicad_mod library file. Text, pads and other layers are never touched.",
-        set_footprint_graphics_schema(), lib::set_footprint_graphics);
+        set_footprint_graphics_schema(), bind_request(lib::read_footprint_graphics, lib::set_footprint_graphics));
   add("register_footprint_library",
       "Register a local footprint library directory in the global or project library table. `state` reports "
       "`inserted`, `updated` (URI replaced) or `unchanged` (already there, or at another location without "
@@ -390,7 +391,7 @@ std::vector<ToolDefinition> library_tools() {
                                                   "F.Silkscreen). Implies include_graphics.")},
             },
             {"footprint_path"}),
-      lib::get_footprint_info);
+      bind_request(lib::read_footprint_info, lib::get_footprint_info));
   add("search_footprints", "Search for footprints across all registered libraries by name or keyword.",
       schema::object({{"query", schema::string("Partial name or keyword")},
                       {"limit", schema::with_default(schema::integer(), 50)}},

@@ -62,7 +62,7 @@ ToolDefinition placed_footprint_models_tool_definition() {
                    "Inspect, append, replace, or remove one 3D-model entry on a placed footprint. Requires the board "
                    "open in KiCad; each change is one undo step. Inspect first, then pass its exact models_revision "
                    "for every change.",
-                   std::move(input), bind_body(set_placed_footprint_models, &live_board_context), BoardStateClass::LiveOnly);
+                   std::move(input), bind_request(read_models_request, set_placed_footprint_models, &live_board_context), BoardStateClass::LiveOnly);
 }
 
 // ---- arguments ----
@@ -76,9 +76,7 @@ Refused refuse(std::string field, std::string problem) {
 }
 
 Result<std::string> reference_argument(const json& args) {
-  auto it = args.find("reference");
-  if (it == args.end() || !it->is_string()) return refuse("reference", "missing or not a string");
-  const auto& text = it->get_ref<const std::string&>();
+  TOLVANE_ASSIGN_OR_RETURN(std::string text, text_arg(args, "reference", Missing::AsInvalidArgument));
   if (text::trim_unicode(text).empty()) return refuse("reference", "must not be empty");
   return text;
 }
@@ -137,17 +135,10 @@ Result<ipc::FootprintModel> model_argument(const json& args) {
 }  // namespace
 
 Result<ModelsRequest> read_models_request(const json& args) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
   ModelsRequest request;
-  request.board = std::move(*board);
-  auto reference = reference_argument(args);
-  if (!reference) return Refused(std::move(reference).error());
-  request.reference = std::move(*reference);
-
-  auto mode = args.find("mode");
-  if (mode == args.end() || !mode->is_string()) return refuse("mode", "missing or not a string");
-  const auto& name = mode->get_ref<const std::string&>();
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, reference_argument(args));
+  TOLVANE_ASSIGN_OR_RETURN(const std::string name, text_arg(args, "mode", Missing::AsInvalidArgument));
   using Kind = ipc::ModelEdit::Kind;
   if (name == "inspect") return request;
   ipc::ModelEdit edit;
@@ -244,11 +235,7 @@ CallToolResult placed_models_result(std::string_view status, bool applied, std::
 
 // ---- handler ----
 
-Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveBoardContext& context) {
-  auto read = read_models_request(args);
-  if (!read) return answered(std::unexpected(std::move(read).error()));
-  const ModelsRequest& request = *read;
-
+ToolAnswer set_placed_footprint_models(const ModelsRequest& request, const LiveBoardContext& context) {
   PlacedModelsRequest job{context.ipc_address, request.board,     context.session,
                           request.reference,   request.edit, request.expected_revision};
   PlacedModelsJobResult outcome;
@@ -263,8 +250,7 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
   using R = PlacedModelsJobResult;
   if (auto* read_result = std::get_if<R::ReadResult>(&outcome.value)) {
     if (!read_result->read)
-      return answered(
-          std::unexpected(footprint::footprint_error(read_result->read.error(), request.reference, kOperationLabel)));
+      return std::unexpected(footprint::footprint_error(read_result->read.error(), request.reference, kOperationLabel));
     return placed_models_result("inspected", false, request.board, *read_result->read);
   }
   if (auto* changed = std::get_if<R::RevisionChanged>(&outcome.value)) {
@@ -276,8 +262,8 @@ Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveB
   }
   if (auto* edited = std::get_if<R::Edited>(&outcome.value)) return edit_outcome_result(request, std::move(edited->outcome));
   if (auto* unsupported = std::get_if<R::Unsupported>(&outcome.value))
-    return answered(std::unexpected(footprint::editor_not_serving(unsupported->message)));
-  return answered(std::unexpected(footprint::ipc_failure(std::get<R::IpcUnavailable>(outcome.value).failure)));
+    return std::unexpected(footprint::editor_not_serving(unsupported->message));
+  return std::unexpected(footprint::ipc_failure(std::get<R::IpcUnavailable>(outcome.value).failure));
 }
 
 }  // namespace tolvane::core::pcb_components

@@ -32,6 +32,6 @@ Result<ModelsRequest> read_models_request(const json& args);
 CallToolResult placed_models_result(std::string_view status, bool applied, std::string_view board,
                                     const ipc::PlacedFootprintModels& snapshot);
 
-Result<CallToolResult> set_placed_footprint_models(const json& args, const LiveBoardContext& context);
+ToolAnswer set_placed_footprint_models(const ModelsRequest& request, const LiveBoardContext& context);
 
 }  // namespace tolvane::core::pcb_components

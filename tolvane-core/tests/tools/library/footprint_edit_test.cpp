@@ -9,20 +9,20 @@
 #include <system_error>
 #include <thread>
 
+#include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/footprint/footprint_metadata.hpp"
+#include "tolvane_core/footprint/footprint_pads.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../../support/library_support.hpp"
-#include "../../support/test_support.hpp"
-#include "tolvane_core/footprint/footprint_file.hpp"
-#include "tolvane_core/footprint/footprint_metadata.hpp"
-#include "tolvane_core/footprint/footprint_pads.hpp"
-#include "../../../src/tools/library/library_tools.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "../../support/tool_context.hpp"
-#include "../../support/refusal_answer.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -139,9 +139,6 @@ std::string edited(std::string text, const std::vector<Change>& changes) {
 
 class FootprintEdit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
-  }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
 
   fs::path file(const std::string& text, const std::string& name = "fp.kicad_mod") {
@@ -149,29 +146,10 @@ class FootprintEdit : public ::testing::Test {
     write_file(p, text);
     return p;
   }
-  CallToolResult call(const std::string& tool, json args) {
-    return serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
-  }
-  json ok(const std::string& tool, json args) {
-    CallToolResult r = call(tool, args);
-    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
-  // The structured error of a refused call.
-  json refused(const std::string& tool, json args) {
-    CallToolResult r = call(tool, args);
-    EXPECT_TRUE(r.is_error) << tool << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
-  std::string text_of(const std::string& tool, json args) {
-    CallToolResult r = call(tool, args);
-    EXPECT_TRUE(r.is_error);
-    return *r.first_text();
-  }
 
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"library"};
 };
 
 json invalid(const std::string& field, const std::string& reason) {
@@ -196,7 +174,7 @@ TEST_P(PadGolden, WritesOnlyThePadsBytes) {
   fs::path p = file(*c.fixture);
   json args = c.args;
   args["footprint_path"] = p.string();
-  json result = ok("edit_footprint_pad", args);
+  json result = tools_.ok("edit_footprint_pad", args);
   EXPECT_EQ(read_file(p), edited(*c.fixture, c.changes)) << c.name;
   EXPECT_EQ(result["written"], true);
   EXPECT_EQ(result["updated_count"], c.updated);
@@ -277,7 +255,7 @@ TEST_F(FootprintEdit, PadRefusalsWriteNothing) {
        }) {
     json args = r.args;
     args["footprint_path"] = path;
-    EXPECT_EQ(refused("edit_footprint_pad", args), r.expected) << args.dump();
+    EXPECT_EQ(tools_.refused("edit_footprint_pad", args), r.expected) << args.dump();
   }
   EXPECT_EQ(read_file(p), kKicad9);
 }
@@ -286,12 +264,12 @@ TEST_F(FootprintEdit, PadAlreadyHoldingTheValuesIsNotWritten) {
   fs::path p = file(kKicad9);
   auto before = fs::last_write_time(p);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  json result = ok("edit_footprint_pad", {{"footprint_path", p.string()},
-                                          {"pad_number", "3"},
-                                          {"zone_connect", "solid"},
-                                          {"width", 1.6},
-                                          {"x", 2},
-                                          {"drill", 0.8}});
+  json result = tools_.ok("edit_footprint_pad", {{"footprint_path", p.string()},
+                                                 {"pad_number", "3"},
+                                                 {"zone_connect", "solid"},
+                                                 {"width", 1.6},
+                                                 {"x", 2},
+                                                 {"drill", 0.8}});
   EXPECT_EQ(result["written"], false);
   EXPECT_EQ(result["updated_count"], 0);
   EXPECT_EQ(result["zone_connect"], "solid");
@@ -305,10 +283,10 @@ TEST_F(FootprintEdit, PadAlreadyHoldingTheValuesIsNotWritten) {
 
 TEST_F(FootprintEdit, FabricationPropertyWarningsOncePerText) {
   fs::path p = file(kKicad6);
-  json result = ok("edit_footprint_pad", {{"footprint_path", p.string()},
-                                          {"pad_number", "1"},
-                                          {"match_all", true},
-                                          {"fabrication_property", "castellated"}});
+  json result = tools_.ok("edit_footprint_pad", {{"footprint_path", p.string()},
+                                                 {"pad_number", "1"},
+                                                 {"match_all", true},
+                                                 {"fabrication_property", "castellated"}});
   EXPECT_EQ(read_file(p),
             edited(kKicad6, {{"(size 0.56 0.62) (layers", "(size 0.56 0.62) (property pad_prop_castellated) (layers"},
                              {"(at 0.48 0) (size 0.56 0.62) (layers",
@@ -320,7 +298,7 @@ TEST_F(FootprintEdit, FabricationPropertyWarningsOncePerText) {
   EXPECT_EQ(result["pads"].size(), 2u);
 
   // Without a property request there are no warnings at all.
-  json moved = ok("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "1"}, {"x", 0}});
+  json moved = tools_.ok("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "1"}, {"x", 0}});
   EXPECT_FALSE(moved.contains("warnings"));
   EXPECT_EQ(moved["matched_count"], 2);
   EXPECT_EQ(moved["pads"].size(), 1u);
@@ -331,10 +309,10 @@ TEST_F(FootprintEdit, FabricationPropertyWarningsOncePerText) {
 
 TEST_F(FootprintEdit, MetadataInsertedWhereKicadPutsItAndRemovedAgain) {
   fs::path p = file(kKicad8);
-  json result = ok("set_footprint_metadata", {{"footprint_path", p.string()},
-                                              {"description", "Small outline\ntransistor"},
-                                              {"tags", {"SOT", "23"}},
-                                              {"attributes", {"exclude_from_bom", "smd"}}});
+  json result = tools_.ok("set_footprint_metadata", {{"footprint_path", p.string()},
+                                                     {"description", "Small outline\ntransistor"},
+                                                     {"tags", {"SOT", "23"}},
+                                                     {"attributes", {"exclude_from_bom", "smd"}}});
   const std::string with = edited(
       kKicad8, {{"\t(layer \"F.Cu\")\n",
                  "\t(layer \"F.Cu\")\n\t(descr \"Small outline\\ntransistor\")\n\t(tags \"SOT 23\")\n"},
@@ -350,17 +328,17 @@ TEST_F(FootprintEdit, MetadataInsertedWhereKicadPutsItAndRemovedAgain) {
 
   // The same set in another order is no change; the same words in another
   // order are.
-  json same = ok("set_footprint_metadata", {{"footprint_path", p.string()}, {"attributes", {"smd", "exclude_from_bom"}}});
+  json same = tools_.ok("set_footprint_metadata",
+                        {{"footprint_path", p.string()}, {"attributes", {"smd", "exclude_from_bom"}}});
   EXPECT_EQ(same["written"], false);
   EXPECT_EQ(same["changed_fields"], json::array());
-  json reordered = ok("set_footprint_metadata", {{"footprint_path", p.string()}, {"tags", {"23", "SOT"}}});
+  json reordered = tools_.ok("set_footprint_metadata", {{"footprint_path", p.string()}, {"tags", {"23", "SOT"}}});
   EXPECT_EQ(reordered["changed_fields"], json::array({"tags"}));
   EXPECT_EQ(read_file(p), edited(with, {{"(tags \"SOT 23\")", "(tags \"23 SOT\")"}}));
 
-  json removed = ok("set_footprint_metadata", {{"footprint_path", p.string()},
-                                               {"description", ""},
-                                               {"tags", json::array()},
-                                               {"attributes", json::array()}});
+  json removed = tools_.ok(
+      "set_footprint_metadata",
+      {{"footprint_path", p.string()}, {"description", ""}, {"tags", json::array()}, {"attributes", json::array()}});
   EXPECT_EQ(read_file(p), kKicad8);
   EXPECT_EQ(removed["description"], nullptr);
   EXPECT_EQ(removed["tags"], json::array());
@@ -368,7 +346,8 @@ TEST_F(FootprintEdit, MetadataInsertedWhereKicadPutsItAndRemovedAgain) {
 
 TEST_F(FootprintEdit, MetadataReplacedInPlaceInACrlfFile) {
   fs::path p = file(kKicad6);
-  ok("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "Cap"}, {"attributes", {"through_hole"}}});
+  tools_.ok("set_footprint_metadata",
+            {{"footprint_path", p.string()}, {"description", "Cap"}, {"attributes", {"through_hole"}}});
   EXPECT_EQ(read_file(p), edited(kKicad6, {{"  (layer \"F.Cu\")\r\n", "  (layer \"F.Cu\")\r\n  (descr \"Cap\")\r\n"},
                                            {"(attr smd)", "(attr through_hole)"}}));
 }
@@ -398,7 +377,7 @@ TEST_F(FootprintEdit, MetadataRefusals) {
        }) {
     json args = r.args;
     args["footprint_path"] = path;
-    EXPECT_EQ(refused("set_footprint_metadata", args), r.expected) << args.dump();
+    EXPECT_EQ(tools_.refused("set_footprint_metadata", args), r.expected) << args.dump();
   }
   EXPECT_EQ(read_file(p), kKicad9);
 }
@@ -406,16 +385,17 @@ TEST_F(FootprintEdit, MetadataRefusals) {
 TEST_F(FootprintEdit, MetadataFileProblems) {
   fs::path twice = file(edited(kKicad8, {{"\t(layer \"F.Cu\")\n", "\t(layer \"F.Cu\")\n\t(descr \"a\")\n\t(descr \"b\")\n"}}),
                         "twice.kicad_mod");
-  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", twice.string()}, {"tags", {"x"}}}),
+  EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", twice.string()}, {"tags", {"x"}}}),
             invalid("footprint_path", "it has 2 `descr` items; KiCad writes at most one, so which to edit is unclear"));
 
   const std::string newer = edited(kKicad6, {{"(attr smd)", "(attr smd virtual_word)"}});
   fs::path unknown = file(newer, "unknown.kicad_mod");
-  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", unknown.string()}, {"attributes", {"smd"}}}),
-            invalid("footprint_path", "its `attr` item holds `virtual_word`, which is not one of the attributes this "
-                                      "tool knows, so replacing the item would drop it"));
+  EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", unknown.string()}, {"attributes", {"smd"}}}),
+            invalid("footprint_path",
+                    "its `attr` item holds `virtual_word`, which is not one of the attributes this "
+                    "tool knows, so replacing the item would drop it"));
   EXPECT_EQ(read_file(unknown), newer);
-  json kept = ok("set_footprint_metadata", {{"footprint_path", unknown.string()}, {"tags", {"C"}}});
+  json kept = tools_.ok("set_footprint_metadata", {{"footprint_path", unknown.string()}, {"tags", {"C"}}});
   EXPECT_EQ(kept["attributes"], json::array({"smd", "virtual_word"}));
 }
 
@@ -445,27 +425,31 @@ TEST_F(FootprintEdit, PathAndRootRefusals) {
            {file("(footprint \"A\")\n(footprint \"B\")\n", "two.kicad_mod"),
             invalid("footprint_path", "file root must be a footprint")},
        }) {
-    EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", c.path.string()}, {"description", "x"}}),
+    EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", c.path.string()}, {"description", "x"}}),
               c.expected)
         << c.path;
-    EXPECT_EQ(refused("edit_footprint_pad", {{"footprint_path", c.path.string()}, {"pad_number", "1"}, {"x", 1}}),
-              c.expected)
+    EXPECT_EQ(
+        tools_.refused("edit_footprint_pad", {{"footprint_path", c.path.string()}, {"pad_number", "1"}, {"x", 1}}),
+        c.expected)
         << c.path;
   }
   // The schema refuses a path that is not a string first; the edit itself
   // refuses it the same way when called directly.
   auto pad_edit = [&](const json& args) {
-    return tolvane::test::run_body(library::read_pad_edit, library::edit_footprint_pad, args, *ctx_);
+    return tolvane::test::run_body(library::read_pad_edit, library::edit_footprint_pad, args, tools_.context());
   };
   for (const json& args : {json{{"pad_number", "1"}, {"x", 1}}, json{{"footprint_path", 3}, {"pad_number", "1"}}}) {
     EXPECT_EQ(*pad_edit(args)->first_text(), invalid("footprint_path", "missing or not a string").dump());
   }
   EXPECT_EQ(*pad_edit({{"footprint_path", "a.kicad_mod"}})->first_text(),
             invalid("pad_number", "missing or not a string").dump());
-  EXPECT_EQ(*library::set_footprint_metadata({{"tags", {"x"}}}, nullptr)->first_text(),
+  EXPECT_EQ(*tolvane::test::run_body(library::read_footprint_metadata, library::set_footprint_metadata,
+                                     {{"tags", {"x"}}}, tools_.context())
+                 ->first_text(),
             invalid("footprint_path", "missing or not a string").dump());
-  const std::string unparsable = text_of(
-      "set_footprint_metadata", {{"footprint_path", file("(footprint \"A\"", "bad.kicad_mod").string()}, {"tags", {"x"}}});
+  const std::string unparsable =
+      tools_.refused_text("set_footprint_metadata",
+                          {{"footprint_path", file("(footprint \"A\"", "bad.kicad_mod").string()}, {"tags", {"x"}}});
   EXPECT_NE(unparsable.find("does not parse as a KiCad S-expression file: "), std::string::npos) << unparsable;
 }
 
@@ -488,17 +472,18 @@ class HidesOnePath : public tolvane::platform::FileSystem {
 TEST_F(FootprintEdit, APathThatCannotBeLookedAtIsRefusedWithTheReason) {
   const fs::path p = file(kKicad9);
   const fs::path below = p / "inner.kicad_mod";
-  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", below.string()}, {"description", "x"}}),
+  EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", below.string()}, {"description", "x"}}),
             (json{{"error", {{"kind", "file_not_found"}, {"path", below.string()}}},
                   {"message", "Footprint file not found: '" + below.string() + "'"}}));
   for (int error : {EACCES, ELOOP}) {
     HidesOnePath hidden(p, error);
     tolvane::platform::ScopedFileSystem scoped(hidden);
     const std::string reason = std::error_code(error, std::generic_category()).message();
-    EXPECT_EQ(text_of("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "x"}}),
+    EXPECT_EQ(tools_.refused_text("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "x"}}),
               "Cannot read '" + p.string() + "': " + reason);
-    EXPECT_EQ(text_of("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "1"}, {"x", 1}}),
-              "Cannot read '" + p.string() + "': " + reason);
+    EXPECT_EQ(
+        tools_.refused_text("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "1"}, {"x", 1}}),
+        "Cannot read '" + p.string() + "': " + reason);
   }
   EXPECT_EQ(read_file(p), kKicad9);
 }
@@ -517,15 +502,18 @@ TEST_F(FootprintEdit, FileChangedOrGoneBeforeTheCommitIsAConflict) {
                                    write_file(target, newer);
                                  },
                                  nullptr});
-  EXPECT_EQ(refused("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "2"}, {"x", 3}}), conflict);
+  EXPECT_EQ(tools_.refused("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "2"}, {"x", 3}}),
+            conflict);
   EXPECT_EQ(read_file(p), newer);
-  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}), conflict);
+  EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
+            conflict);
   EXPECT_EQ(read_file(p), newer);
   EXPECT_EQ(newer, kKicad9 + "\n\n");
 
   write_file(p, kKicad9);
   set_footprint_edit_test_hooks({[](const fs::path& target) { fs::remove(target); }, nullptr});
-  EXPECT_EQ(refused("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "2"}, {"x", 3}}), conflict);
+  EXPECT_EQ(tools_.refused("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "2"}, {"x", 3}}),
+            conflict);
   EXPECT_FALSE(fs::exists(p));
 }
 
@@ -538,11 +526,12 @@ TEST_F(FootprintEdit, ReadBackFailureIsUncertain) {
            {"set_footprint_metadata", {{"description", "new"}}}}) {
     json call_args = args;
     call_args["footprint_path"] = p.string();
-    EXPECT_EQ(refused(tool, call_args),
-              (json{{"error",
-                     {{"kind", "mutation_outcome_uncertain"}, {"operation", tool}, {"path", p.string()}, {"reason", reason}}},
-                    {"message", tool + " wrote '" + p.string() + "', but could not confirm the result: " + reason +
-                                    ". The change may or may not be on disk; read the file before retrying."}}));
+    EXPECT_EQ(
+        tools_.refused(tool, call_args),
+        (json{{"error",
+               {{"kind", "mutation_outcome_uncertain"}, {"operation", tool}, {"path", p.string()}, {"reason", reason}}},
+              {"message", tool + " wrote '" + p.string() + "', but could not confirm the result: " + reason +
+                              ". The change may or may not be on disk; read the file before retrying."}}));
   }
 }
 
@@ -560,18 +549,18 @@ TEST_F(FootprintEdit, ReadBackWithoutTheRequestedValuesIsUncertain) {
                                    write_file(target, replacement);
                                    return std::optional<std::string>();
                                  }});
-  EXPECT_EQ(refused("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "2"}, {"x", 3}}),
+  EXPECT_EQ(tools_.refused("edit_footprint_pad", {{"footprint_path", p.string()}, {"pad_number", "2"}, {"x", 3}}),
             uncertain("edit_footprint_pad", "the pads read back after writing do not hold the requested values"));
-  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
+  EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
             uncertain("set_footprint_metadata", "the file read back after writing does not hold the requested values"));
   replacement = edited(kKicad9, {{"\t(tags \"R res\")\n", "\t(tags \"R res\")\n\t(tags \"x\")\n"}});
-  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
+  EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
             uncertain("set_footprint_metadata",
                       "in the file read back after writing, it has 2 `tags` items; KiCad writes at most one, so which "
                       "to edit is unclear"));
   write_file(p, kKicad9);
   replacement = "(kicad_pcb (version 20240108))\n";
-  EXPECT_EQ(refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
+  EXPECT_EQ(tools_.refused("set_footprint_metadata", {{"footprint_path", p.string()}, {"description", "new"}}),
             uncertain("set_footprint_metadata", "the file read back after writing file root must be a footprint"));
 }
 

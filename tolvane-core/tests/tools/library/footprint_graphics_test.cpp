@@ -5,14 +5,15 @@
 
 #include <regex>
 
+#include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../../support/library_support.hpp"
-#include "../../support/test_support.hpp"
-#include "tolvane_core/footprint/footprint_file.hpp"
-#include "../../../src/tools/library/library_tools.hpp"
-#include "../../support/tool_context.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -43,22 +44,16 @@ const json kNewLineArg{{"type", "line"},
 
 class FootprintGraphics : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
-  }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
   fs::path file(const std::string& text) {
     fs::path p = dir_.path() / "fp.kicad_mod";
     write_file(p, text);
     return p;
   }
-  CallToolResult call(json args) {
-    return serve_tool_call(ctx_, CallToolParams{"set_footprint_graphics", std::move(args)});
-  }
   json edit(const fs::path& p, const std::string& layer, const std::string& mode, json graphics = nullptr) {
     json args{{"footprint_path", p.string()}, {"selector", {{"layer", layer}}}, {"mode", mode}};
     if (!graphics.is_null()) args["graphics"] = std::move(graphics);
-    CallToolResult r = call(args);
+    CallToolResult r = tools_.call("set_footprint_graphics", args);
     EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text());
   }
@@ -66,7 +61,8 @@ class FootprintGraphics : public ::testing::Test {
     json args{{"footprint_path", p.string()}, {"selector", {{"layer", layer}}}, {"mode", mode}};
     if (!graphics.is_null()) args["graphics"] = std::move(graphics);
     // The handler itself, past the schema: it makes every check on its own.
-    CallToolResult r = *library::set_footprint_graphics(args, nullptr);
+    CallToolResult r = *tolvane::test::run_body(library::read_footprint_graphics, library::set_footprint_graphics, args,
+                                                tools_.context());
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
@@ -78,7 +74,7 @@ class FootprintGraphics : public ::testing::Test {
 
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"library"};
 };
 
 json invalid(const std::string& field, const std::string& reason) {

@@ -2,15 +2,16 @@
 // shares with the shape edit.
 #include <gtest/gtest.h>
 
+#include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/footprint/graphics/listing.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "../../support/library_support.hpp"
-#include "../../support/test_support.hpp"
-#include "tolvane_core/footprint/graphics/listing.hpp"
-#include "../../../src/tools/library/library_tools.hpp"
-#include "../../support/tool_context.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -82,27 +83,13 @@ const std::string kFootprint =
 
 class FootprintInfo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
-  }
-  CallToolResult call(json args) { return serve_tool_call(ctx_, CallToolParams{"get_footprint_info", std::move(args)}); }
-  json ok(json args) {
-    CallToolResult r = call(args);
-    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
-  std::string refused(json args) {
-    CallToolResult r = call(args);
-    EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return *r.first_text();
-  }
   fs::path file(const std::string& text, const std::string& name = "fp.kicad_mod") {
     return k_.file(name, text);
   }
 
   tolvane::test::IsolatedState state_;
   KicadConfig k_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"library"};
 };
 
 json invalid(const std::string& field, const std::string& reason) {
@@ -114,7 +101,7 @@ json invalid(const std::string& field, const std::string& reason) {
 
 TEST_F(FootprintInfo, FactsByPathAndByLibraryId) {
   fs::path p = file(kFootprint, "lib/Res.pretty/R_0603.kicad_mod");
-  json facts = ok({{"footprint_path", p.string()}});
+  json facts = tools_.ok("get_footprint_info", {{"footprint_path", p.string()}});
   EXPECT_EQ(facts, (json{{"name", "R_0603"},
                          {"description", "Resistor"},
                          {"pad_count", 2},
@@ -123,15 +110,16 @@ TEST_F(FootprintInfo, FactsByPathAndByLibraryId) {
                          {"path", tolvane::test::shown_path(p)}}));
   fs::path project = k_.file("proj/board.kicad_pro", "{}");
   k_.file("proj/fp-lib-table", fp_table(lib_line("Res", (k_ / "lib/Res.pretty").string())));
-  json by_id = ok({{"footprint_path", "Res:R_0603"}, {"project", project.string()}});
+  json by_id = tools_.ok("get_footprint_info", {{"footprint_path", "Res:R_0603"}, {"project", project.string()}});
   EXPECT_EQ(by_id, facts);
   // Without the project its table is not read.
-  EXPECT_NE(refused({{"footprint_path", "Res:R_0603"}}).find("Res"), std::string::npos);
+  EXPECT_NE(tools_.refused_text("get_footprint_info", {{"footprint_path", "Res:R_0603"}}).find("Res"),
+            std::string::npos);
 }
 
 TEST_F(FootprintInfo, PadsInTheFootprintFrame) {
   fs::path p = file(kFootprint);
-  json facts = ok({{"footprint_path", p.string()}, {"include_pads", true}});
+  json facts = tools_.ok("get_footprint_info", {{"footprint_path", p.string()}, {"include_pads", true}});
   EXPECT_EQ(facts["coordinate_space"], "footprint_local");
   ASSERT_EQ(facts["pads"].size(), 2u);
   EXPECT_EQ(facts["pads"][0]["number"], "1");
@@ -140,10 +128,11 @@ TEST_F(FootprintInfo, PadsInTheFootprintFrame) {
   EXPECT_EQ(facts["pads"][1]["rotation_deg"], 90.0);
   EXPECT_EQ(facts["pads"][1]["shape"], "rect");
   EXPECT_EQ(facts["pads"][1]["net"], "");
-  EXPECT_FALSE(ok({{"footprint_path", p.string()}}).contains("pads"));
+  EXPECT_FALSE(tools_.ok("get_footprint_info", {{"footprint_path", p.string()}}).contains("pads"));
 
-  json none = ok({{"footprint_path", file("(footprint \"E\" (layer \"F.Cu\"))\n", "e.kicad_mod").string()},
-                  {"include_pads", true}});
+  json none = tools_.ok("get_footprint_info",
+                        {{"footprint_path", file("(footprint \"E\" (layer \"F.Cu\"))\n", "e.kicad_mod").string()},
+                         {"include_pads", true}});
   EXPECT_EQ(none["pads"], json::array());
   EXPECT_EQ(none["pad_count"], 0);
 
@@ -159,15 +148,17 @@ TEST_F(FootprintInfo, PadsInTheFootprintFrame) {
            {"(pad)", "Pad '<unreadable>' has no readable footprint-local position"}}) {
     fs::path bad = file("(footprint \"B\"\n\t(pad \"1\" smd rect (at 0 0) (size 1 1))\n\t" + std::string(c.pad) + "\n)\n",
                         "b.kicad_mod");
-    EXPECT_EQ(refused({{"footprint_path", bad.string()}, {"include_pads", true}}), c.message) << c.pad;
+    EXPECT_EQ(tools_.refused_text("get_footprint_info", {{"footprint_path", bad.string()}, {"include_pads", true}}),
+              c.message)
+        << c.pad;
     // Without pads the file reads fine.
-    EXPECT_EQ(ok({{"footprint_path", bad.string()}})["pad_count"], 2) << c.pad;
+    EXPECT_EQ(tools_.ok("get_footprint_info", {{"footprint_path", bad.string()}})["pad_count"], 2) << c.pad;
   }
 }
 
 TEST_F(FootprintInfo, GraphicsAndTheirLayer) {
   fs::path p = file(kFootprint);
-  json all = ok({{"footprint_path", p.string()}, {"include_graphics", true}});
+  json all = tools_.ok("get_footprint_info", {{"footprint_path", p.string()}, {"include_graphics", true}});
   ASSERT_EQ(all["graphic_count"], 3);
   EXPECT_EQ(all["graphics"][1], (json{{"type", "circle"},
                                       {"center", {{"x", 0.0}, {"y", 0.0}}},
@@ -182,20 +173,28 @@ TEST_F(FootprintInfo, GraphicsAndTheirLayer) {
   EXPECT_EQ(all["graphics"][2]["closed"], true);
 
   // A layer implies the listing; the filter is by exact file name.
-  json silk = ok({{"footprint_path", p.string()}, {"graphics_layer", "F.SilkS"}});
+  json silk = tools_.ok("get_footprint_info", {{"footprint_path", p.string()}, {"graphics_layer", "F.SilkS"}});
   ASSERT_EQ(silk["graphic_count"], 1);
   EXPECT_EQ(silk["graphics"][0]["item_id"], "l1");
-  EXPECT_EQ(ok({{"footprint_path", p.string()}, {"graphics_layer", "B.SilkS"}, {"include_graphics", true}})["graphics"],
+  EXPECT_EQ(tools_.ok("get_footprint_info", {{"footprint_path", p.string()},
+                                             {"graphics_layer", "B.SilkS"},
+                                             {"include_graphics", true}})["graphics"],
             json::array());
 
   const std::string path = p.string();
-  EXPECT_EQ(json::parse(refused({{"footprint_path", path}, {"graphics_layer", "F.SilkS"}, {"include_graphics", false}})),
+  EXPECT_EQ(json::parse(tools_.refused_text(
+                "get_footprint_info",
+                {{"footprint_path", path}, {"graphics_layer", "F.SilkS"}, {"include_graphics", false}})),
             invalid("graphics_layer", "lists shapes, so it cannot be combined with include_graphics: false"));
-  EXPECT_EQ(json::parse(refused({{"footprint_path", path}, {"graphics_layer", "F.Silkscreen"}, {"include_graphics", false}})),
-            invalid("graphics_layer", "F.Silkscreen is KiCad's display name for the layer; use its file name, F.SilkS"));
-  EXPECT_EQ(json::parse(refused({{"footprint_path", path}, {"graphics_layer", "Top"}})),
-            invalid("graphics_layer",
-                    "Top is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts"));
+  EXPECT_EQ(
+      json::parse(tools_.refused_text(
+          "get_footprint_info",
+          {{"footprint_path", path}, {"graphics_layer", "F.Silkscreen"}, {"include_graphics", false}})),
+      invalid("graphics_layer", "F.Silkscreen is KiCad's display name for the layer; use its file name, F.SilkS"));
+  EXPECT_EQ(
+      json::parse(tools_.refused_text("get_footprint_info", {{"footprint_path", path}, {"graphics_layer", "Top"}})),
+      invalid("graphics_layer",
+              "Top is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts"));
 }
 
 TEST_F(FootprintInfo, ABrokenShapeIsNamedByItsPlace) {
@@ -209,34 +208,50 @@ TEST_F(FootprintInfo, ABrokenShapeIsNamedByItsPlace) {
                     ")\n");
   const std::string message =
       "Could not read shape 3 of the footprint (a fp_poly); its points, stroke width or layer are missing or malformed";
-  EXPECT_EQ(refused({{"footprint_path", p.string()}, {"include_graphics", true}}), message);
-  EXPECT_EQ(refused({{"footprint_path", p.string()}, {"graphics_layer", "F.Fab"}}), message);
-  EXPECT_EQ(ok({{"footprint_path", p.string()}, {"graphics_layer", "F.SilkS"}})["graphic_count"], 1);
+  EXPECT_EQ(tools_.refused_text("get_footprint_info", {{"footprint_path", p.string()}, {"include_graphics", true}}),
+            message);
+  EXPECT_EQ(tools_.refused_text("get_footprint_info", {{"footprint_path", p.string()}, {"graphics_layer", "F.Fab"}}),
+            message);
+  EXPECT_EQ(
+      tools_.ok("get_footprint_info", {{"footprint_path", p.string()}, {"graphics_layer", "F.SilkS"}})["graphic_count"],
+      1);
 }
 
 TEST_F(FootprintInfo, CourtyardNameAndFileProblems) {
   // Only a direct child on exactly F.CrtYd or B.CrtYd counts.
-  EXPECT_FALSE(ok({{"footprint_path", file("(footprint \"C\" (group \"\" (fp_line (layer \"F.CrtYd\"))) "
-                                           "(fp_line (layer \"F.CrtYd \")) (fp_line (layer \"f.crtyd\")))",
-                                           "c.kicad_mod")
-                                          .string()}})["has_courtyard"]);
-  EXPECT_TRUE(ok({{"footprint_path", file("(footprint \"C\" (fp_rect (layer B.CrtYd)))", "c.kicad_mod").string()}})
-                  ["has_courtyard"]);
+  EXPECT_FALSE(tools_.ok("get_footprint_info",
+                         {{"footprint_path", file("(footprint \"C\" (group \"\" (fp_line (layer \"F.CrtYd\"))) "
+                                                  "(fp_line (layer \"F.CrtYd \")) (fp_line (layer \"f.crtyd\")))",
+                                                  "c.kicad_mod")
+                                                 .string()}})["has_courtyard"]);
+  EXPECT_TRUE(
+      tools_.ok("get_footprint_info",
+                {{"footprint_path",
+                  file("(footprint \"C\" (fp_rect (layer B.CrtYd)))", "c.kicad_mod").string()}})["has_courtyard"]);
   // A nameless root takes the file's name; a legacy root is read the same way.
-  json nameless = ok({{"footprint_path", file("(footprint (layer \"F.Cu\"))", "Nameless.kicad_mod").string()}});
+  json nameless = tools_.ok("get_footprint_info",
+                            {{"footprint_path", file("(footprint (layer \"F.Cu\"))", "Nameless.kicad_mod").string()}});
   EXPECT_EQ(nameless["name"], "Nameless");
   EXPECT_EQ(nameless["description"], "");
-  EXPECT_EQ(ok({{"footprint_path", file("(module \"Old\" (pad 1 smd rect (at 0 0)))", "o.kicad_mod").string()}})["pad_count"],
+  EXPECT_EQ(tools_.ok("get_footprint_info",
+                      {{"footprint_path",
+                        file("(module \"Old\" (pad 1 smd rect (at 0 0)))", "o.kicad_mod").string()}})["pad_count"],
             1);
 
   // The handler itself, past the schema.
-  auto direct = [](json args) { return json::parse(*library::get_footprint_info(args, nullptr).value().first_text()); };
+  auto direct = [&](json args) {
+    return json::parse(
+        *tolvane::test::run_body(library::read_footprint_info, library::get_footprint_info, args, tools_.context())
+             .value()
+             .first_text());
+  };
   EXPECT_EQ(direct(json::object()), invalid("footprint_path", "missing or not a string"));
   EXPECT_EQ(direct({{"footprint_path", "x.kicad_mod"}, {"include_graphics", "yes"}}),
             invalid("include_graphics", "must be true or false"));
   EXPECT_EQ(direct({{"footprint_path", "x.kicad_mod"}, {"graphics_layer", 3}}),
             invalid("graphics_layer", "must be a layer name"));
-  const std::string unparsable = refused({{"footprint_path", file("(footprint \"A\"", "bad.kicad_mod").string()}});
+  const std::string unparsable = tools_.refused_text(
+      "get_footprint_info", {{"footprint_path", file("(footprint \"A\"", "bad.kicad_mod").string()}});
   const json failure = json::parse(unparsable);
   EXPECT_EQ(failure["error"]["kind"], "handler_error");
   EXPECT_EQ(failure["message"].get<std::string>().rfind("Tool error: Parse error", 0), 0u) << unparsable;
@@ -244,7 +259,7 @@ TEST_F(FootprintInfo, CourtyardNameAndFileProblems) {
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"sheet.kicad_sch", "(kicad_sch (version 20250114))"}, {"lib.kicad_mod", "(kicad_symbol_lib)"},
            {"empty.kicad_mod", ""}}) {
-    json e = json::parse(refused({{"footprint_path", file(text, name).string()}}));
+    json e = json::parse(tools_.refused_text("get_footprint_info", {{"footprint_path", file(text, name).string()}}));
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << name << " " << e.dump();
     EXPECT_EQ(e["error"]["field"], "footprint_path") << name;
   }

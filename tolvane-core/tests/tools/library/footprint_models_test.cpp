@@ -3,14 +3,15 @@
 // rules, and the refusal of a model item it cannot read.
 #include <gtest/gtest.h>
 
+#include "../../../src/tools/library/library_tools.hpp"
+#include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/test_support.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../../support/library_support.hpp"
-#include "../../support/test_support.hpp"
-#include "tolvane_core/footprint/footprint_file.hpp"
-#include "../../../src/tools/library/library_tools.hpp"
-#include "../../support/tool_context.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -43,33 +44,23 @@ const std::string kDefaultModel =
 
 class FootprintModels : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
-  }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
   fs::path file(const std::string& text) {
     fs::path p = dir_.path() / "fp.kicad_mod";
     write_file(p, text);
     return p;
   }
-  CallToolResult call(json args) {
-    return serve_tool_call(ctx_, CallToolParams{"set_footprint_models", std::move(args)});
-  }
-  json ok(json args) {
-    CallToolResult r = call(args);
-    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
   // The handler itself, past the schema: it makes every check on its own.
   json refused(json args) {
-    CallToolResult r = *library::set_footprint_models(args, nullptr);
+    CallToolResult r =
+        *tolvane::test::run_body(library::read_footprint_models, library::set_footprint_models, args, tools_.context());
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }
 
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"library"};
 };
 
 json invalid(const std::string& field, const std::string& reason) {
@@ -83,7 +74,9 @@ json model(const std::string& path) { return json{{"path", path}}; }
 
 TEST_F(FootprintModels, DefaultEntryTakesElevenLines) {
   fs::path p = file(kHead + ")\n");
-  json r = ok({{"footprint_path", p.string()}, {"mode", "append"}, {"models", {model("${KICAD9_3DMODEL_DIR}/R.wrl")}}});
+  json r = tools_.ok(
+      "set_footprint_models",
+      {{"footprint_path", p.string()}, {"mode", "append"}, {"models", {model("${KICAD9_3DMODEL_DIR}/R.wrl")}}});
   EXPECT_EQ(read_file(p), kHead + kDefaultModel + ")\n");
   EXPECT_EQ(r["written"], true);
   EXPECT_EQ(r["matched_count"], 0);
@@ -104,10 +97,12 @@ TEST_F(FootprintModels, CrlfAndTwoSpaceIndentation) {
       "  (pad \"1\" smd rect (at 0 0) (size 1 1) (layers \"F.Cu\"))\r\n"
       ")\r\n";
   fs::path p = file(before);
-  ok({{"footprint_path", p.string()},
-      {"mode", "append"},
-      {"models",
-       {{{"path", "a.step"}, {"offset", {{"x", 0.5}, {"y", -0.0}, {"z", 1e-7}}}, {"rotate", {{"x", 0}, {"y", 0}, {"z", 90}}}}}}});
+  tools_.ok("set_footprint_models", {{"footprint_path", p.string()},
+                                     {"mode", "append"},
+                                     {"models",
+                                      {{{"path", "a.step"},
+                                        {"offset", {{"x", 0.5}, {"y", -0.0}, {"z", 1e-7}}},
+                                        {"rotate", {{"x", 0}, {"y", 0}, {"z", 90}}}}}}});
   EXPECT_EQ(read_file(p),
             "(footprint \"C\" (version 20211014)\r\n"
             "  (layer \"F.Cu\")\r\n"
@@ -129,7 +124,8 @@ TEST_F(FootprintModels, CrlfAndTwoSpaceIndentation) {
 TEST_F(FootprintModels, AppendReplaceAndDelete) {
   const std::string one = kHead + kDefaultModel + ")\n";
   fs::path p = file(one);
-  json appended = ok({{"footprint_path", p.string()}, {"mode", "append"}, {"models", {model("b.step")}}});
+  json appended = tools_.ok("set_footprint_models",
+                            {{"footprint_path", p.string()}, {"mode", "append"}, {"models", {model("b.step")}}});
   EXPECT_EQ(appended["matched_count"], 1);
   EXPECT_EQ(appended["model_count"], 2);
   EXPECT_EQ(appended["models"][0]["path"], "${KICAD9_3DMODEL_DIR}/R.wrl");
@@ -141,19 +137,21 @@ TEST_F(FootprintModels, AppendReplaceAndDelete) {
   // Replace where the only model is the last item: it goes with its blanks,
   // and the new one stands where it was.
   write_file(p, one);
-  ok({{"footprint_path", p.string()}, {"mode", "replace"}, {"models", {model("b.step")}}});
+  tools_.ok("set_footprint_models",
+            {{"footprint_path", p.string()}, {"mode", "replace"}, {"models", {model("b.step")}}});
   EXPECT_EQ(read_file(p), kHead + b_model + ")\n");
 
   // Delete of two models, each with the blanks before it.
   write_file(p, kHead + kDefaultModel + b_model + ")\n");
-  json deleted = ok({{"footprint_path", p.string()}, {"mode", "delete"}, {"models", json::array()}});
+  json deleted = tools_.ok("set_footprint_models",
+                           {{"footprint_path", p.string()}, {"mode", "delete"}, {"models", json::array()}});
   EXPECT_EQ(read_file(p), kHead + ")\n");
   EXPECT_EQ(deleted["matched_count"], 2);
   EXPECT_EQ(deleted["added_count"], 0);
   EXPECT_EQ(deleted["model_count"], 0);
   EXPECT_EQ(deleted["models"], json::array());
 
-  json nothing = ok({{"footprint_path", p.string()}, {"mode", "delete"}});
+  json nothing = tools_.ok("set_footprint_models", {{"footprint_path", p.string()}, {"mode", "delete"}});
   EXPECT_EQ(nothing["written"], false);
   EXPECT_EQ(nothing["model_count"], 0);
 }
@@ -199,7 +197,8 @@ TEST_F(FootprintModels, EntryAndModeRefusalsWriteNothing) {
 TEST_F(FootprintModels, QuotesAndBackslashesReadBackEqual) {
   fs::path p = file(kHead + ")\n");
   const std::string tricky = R"(C:\models\"odd" R.step)";
-  json r = ok({{"footprint_path", p.string()}, {"mode", "append"}, {"models", {model(tricky)}}});
+  json r = tools_.ok("set_footprint_models",
+                     {{"footprint_path", p.string()}, {"mode", "append"}, {"models", {model(tricky)}}});
   EXPECT_EQ(r["models"][0]["path"], tricky);
   EXPECT_NE(read_file(p).find(R"((model "C:\\models\\\"odd\" R.step")"), std::string::npos) << read_file(p);
 }

@@ -8,15 +8,16 @@
 #include <atomic>
 #include <thread>
 
+#include "../../../src/tools/library/footprint_generation.hpp"
+#include "../../support/library_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
-#include "../../support/library_support.hpp"
-#include "tolvane_core/footprint/footprint_file.hpp"
-#include "../../../src/tools/library/footprint_generation.hpp"
-#include "../../support/tool_context.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -61,9 +62,8 @@ json smd_pad(const std::string& number, double x, double y, json extra = json::o
 class CreateFootprint : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_ = ::tolvane::test::tool_context({"library"});
     // No kicad-cli: new files get the fallback format, KiCad 9's.
-    ctx_->options.kicad_cli = (dir_ / "no-kicad-cli").string();
+    tools_.context().options.kicad_cli = (dir_ / "no-kicad-cli").string();
   }
   void TearDown() override { set_footprint_edit_test_hooks({}); }
 
@@ -72,28 +72,17 @@ class CreateFootprint : public ::testing::Test {
     for (auto& [k, v] : extra.items()) a[k] = v;
     return a;
   }
-  CallToolResult call(json a) { return serve_tool_call(ctx_, CallToolParams{"create_footprint", std::move(a)}); }
-  json ok(json a) {
-    CallToolResult r = call(a);
-    EXPECT_FALSE(r.is_error) << a.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
-  }
   // The written file for these arguments (a fresh output each time).
   std::string written(json a) {
     fs::remove(out_);
     a["output"] = out_.string();
-    ok(a);
+    tools_.ok("create_footprint", a);
     return read_file(out_);
-  }
-  json refused(json a) {
-    CallToolResult r = call(a);
-    EXPECT_TRUE(r.is_error) << a.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text());
   }
 
   TempFolder dir_;
   fs::path out_ = dir_ / "fp.kicad_mod";
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{"library"};
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -105,7 +94,7 @@ TEST_F(CreateFootprint, WritesTheR0603ExampleByteForByte) {
   pad2["number"] = "2";
   pad2["x"] = 0.8;
   json a = {{"output", out_.string()}, {"name", "R_0603"}, {"description", "Resistor 0603"}, {"pads", {pad1, pad2}}};
-  json result = ok(a);
+  json result = tools_.ok("create_footprint", a);
   EXPECT_EQ(read_file(out_), kR0603);
   EXPECT_EQ(result, (json{{"courtyard", true},
                           {"footprint", "R_0603"},
@@ -118,7 +107,7 @@ TEST_F(CreateFootprint, WritesTheR0603ExampleByteForByte) {
 }
 
 TEST_F(CreateFootprint, NoPadsGivesTheHeaderAlone) {
-  json result = ok(args(json::array(), {{"name", "E"}}));
+  json result = tools_.ok("create_footprint", args(json::array(), {{"name", "E"}}));
   EXPECT_EQ(read_file(out_),
             "(footprint \"E\"\n  (version 20241229)\n  (generator \"tolvane\")\n  (generator_version \"9.0\")\n  (layer \"F.Cu\")\n  (descr \"\")\n"
             "  (attr through_hole)\n)");
@@ -199,7 +188,7 @@ struct RefusalCase {
 class PadRefusal : public CreateFootprint, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(PadRefusal, NamesTheFieldAndWritesNothing) {
-  json body = refused(args({smd_pad("1", 0, 0), GetParam().pad}));
+  json body = tools_.refused("create_footprint", args({smd_pad("1", 0, 0), GetParam().pad}));
   EXPECT_EQ(body["error"]["kind"], "invalid_argument");
   EXPECT_EQ(body["error"]["field"], GetParam().field);
   const std::string reason = body["error"]["reason"];
@@ -245,9 +234,11 @@ TEST_F(CreateFootprint, AnUnnumberedPadNeedsNoCopper) {
 }
 
 TEST_F(CreateFootprint, BodyChecksRunInOrder) {
-  using library::create_footprint_body;
+  auto body = [](const json& a) {
+    return tolvane::test::run_body(library::read_create_footprint, library::create_footprint_body, a, kKicad9Footprint);
+  };
   auto field = [&](json a) {
-    auto r = create_footprint_body(a, kKicad9Footprint);
+    auto r = body(a);
     EXPECT_TRUE(r.has_value());
     return json::parse(*r->first_text())["error"]["field"].get<std::string>();
   };
@@ -265,7 +256,7 @@ TEST_F(CreateFootprint, BodyChecksRunInOrder) {
             "pads[0].roundrect_rratio");
   EXPECT_FALSE(fs::exists(out_));
   // A missing output is the handler's own failure.
-  EXPECT_FALSE(create_footprint_body(json{{"name", "X"}, {"pads", json::array()}}, kKicad9Footprint).has_value());
+  EXPECT_FALSE(body(json{{"name", "X"}, {"pads", json::array()}}).has_value());
 }
 
 struct ClearanceCase {
@@ -395,7 +386,7 @@ TEST_F(CreateFootprint, SizesThatRoundToZeroAreRefused) {
   };
   for (const auto& c : cases) {
     fs::remove(out_);
-    json r = refused(c.arguments);
+    json r = tools_.refused("create_footprint", c.arguments);
     EXPECT_EQ(r["error"]["field"], c.field) << c.arguments.dump();
     const std::string reason = r["error"]["reason"];
     EXPECT_EQ(reason, c.field == "model.scale.y" ? why : why + " mm") << c.arguments.dump();
@@ -411,9 +402,9 @@ TEST_F(CreateFootprint, MixedPadsAreSmdWithTheThroughHoleClearance) {
 }
 
 TEST_F(CreateFootprint, AnUnusualFabricationPropertyIsWrittenWithAWarning) {
-  json result = ok(args({smd_pad("1", 0, 0, {{"fabrication_property", nullptr}}),
-                         smd_pad("2", 2, 0, {{"fabrication_property", "castellated"}}),
-                         smd_pad("3", 4, 0, {{"fabrication_property", "testpoint"}})}));
+  json result = tools_.ok("create_footprint", args({smd_pad("1", 0, 0, {{"fabrication_property", nullptr}}),
+                                                    smd_pad("2", 2, 0, {{"fabrication_property", "castellated"}}),
+                                                    smd_pad("3", 4, 0, {{"fabrication_property", "testpoint"}})}));
   const std::string text = read_file(out_);
   EXPECT_TRUE(contains(text, "(pad \"2\" smd rect (at 2 0) (size 1 1) (property pad_prop_castellated) (layers"));
   EXPECT_TRUE(contains(text, "(pad \"3\" smd rect (at 4 0) (size 1 1) (property pad_prop_testpoint) (layers"));
@@ -424,7 +415,7 @@ TEST_F(CreateFootprint, AnUnusualFabricationPropertyIsWrittenWithAWarning) {
 TEST_F(CreateFootprint, CallerTextIsQuotedAndReadsBack) {
   const std::string name = "R \"big\"\nY";
   const std::string description = "a\\b\n\"c\" (d)";
-  ok(args({smd_pad("1\"", 0, 0)}, {{"name", name}, {"description", description}}));
+  tools_.ok("create_footprint", args({smd_pad("1\"", 0, 0)}, {{"name", name}, {"description", description}}));
   const std::string text = read_file(out_);
   EXPECT_TRUE(contains(text, "(footprint \"R \\\"big\\\"\\nY\"\n")) << text;
   auto tree = tolvane::sexp::sexp_parse(text);
@@ -437,9 +428,10 @@ TEST_F(CreateFootprint, CallerTextIsQuotedAndReadsBack) {
 }
 
 TEST_F(CreateFootprint, WritesTheModelWithItsDefaults) {
-  json result = ok(args(json::array(), {{"model", {{"path", "${KICAD9_3DMODEL_DIR}/R.step"},
-                                                   {"offset", {{"x", 1}}},
-                                                   {"scale", {{"z", 0}}}}}}));
+  json result = tools_.ok(
+      "create_footprint",
+      args(json::array(),
+           {{"model", {{"path", "${KICAD9_3DMODEL_DIR}/R.step"}, {"offset", {{"x", 1}}}, {"scale", {{"z", 0}}}}}}));
   EXPECT_EQ(result["model"], "${KICAD9_3DMODEL_DIR}/R.step");
   const std::string text = read_file(out_);
   EXPECT_TRUE(contains(text, "(attr through_hole)\n  (model \"${KICAD9_3DMODEL_DIR}/R.step\"\n    (offset (xyz 1 0 0))\n"
@@ -452,7 +444,7 @@ TEST_F(CreateFootprint, WritesTheModelWithItsDefaults) {
 
 TEST_F(CreateFootprint, AnExistingOutputIsLeftAsItWas) {
   write_file(out_, "(footprint \"Mine\")\n");
-  json body = refused(args({smd_pad("1", 0, 0)}));
+  json body = tools_.refused("create_footprint", args({smd_pad("1", 0, 0)}));
   EXPECT_EQ(body["error"], (json{{"kind", "conflict"}, {"paths", {out_.string()}}}));
   EXPECT_EQ(body["message"], "'" + out_.string() +
                                  "' already exists and was left unchanged. create_footprint does not replace an "
@@ -462,7 +454,7 @@ TEST_F(CreateFootprint, AnExistingOutputIsLeftAsItWas) {
 
 TEST_F(CreateFootprint, AFileThatAppearsMeanwhileIsNotReplaced) {
   set_footprint_edit_test_hooks({.before_commit = [](const fs::path& p) { write_file(p, "theirs"); }});
-  json body = refused(args({smd_pad("1", 0, 0)}));
+  json body = tools_.refused("create_footprint", args({smd_pad("1", 0, 0)}));
   EXPECT_EQ(body["error"]["kind"], "conflict");
   EXPECT_EQ(read_file(out_), "theirs");
 }
@@ -471,7 +463,8 @@ TEST_F(CreateFootprint, OfTwoConcurrentCallsOneCreatesAndOneIsRefused) {
   std::atomic<int> created{0};
   std::atomic<int> conflicts{0};
   auto run = [&](const std::string& name) {
-    auto r = library::create_footprint_body(args({smd_pad("1", 0, 0)}, {{"name", name}}), kKicad9Footprint);
+    auto r = tolvane::test::run_body(library::read_create_footprint, library::create_footprint_body,
+                                     args({smd_pad("1", 0, 0)}, {{"name", name}}), kKicad9Footprint);
     ASSERT_TRUE(r.has_value());
     if (!r->is_error) {
       ++created;
@@ -497,7 +490,7 @@ TEST_F(CreateFootprint, MissingFoldersAreCreated) {
   const fs::path deep = dir_ / "lib.pretty/sub/R.kicad_mod";
   json a = args({smd_pad("1", 0, 0)});
   a["output"] = deep.string();
-  json result = ok(a);
+  json result = tools_.ok("create_footprint", a);
   EXPECT_EQ(result["output"], deep.string());
   EXPECT_TRUE(read_file(deep).starts_with("(footprint \"FP\"\n"));
 }
@@ -506,7 +499,7 @@ TEST_F(CreateFootprint, AFolderThatCannotBeMadeIsAHandlerFailure) {
   write_file(dir_ / "plain", "x");
   json a = args({smd_pad("1", 0, 0)});
   a["output"] = (dir_ / "plain/R.kicad_mod").string();
-  json body = refused(a);
+  json body = tools_.refused("create_footprint", a);
   EXPECT_EQ(body["error"]["kind"], "handler_error");
 }
 
@@ -514,7 +507,7 @@ TEST_F(CreateFootprint, AnUnconfirmedReadBackIsNotSuccess) {
   set_footprint_edit_test_hooks({.read_back_failure = [](const fs::path&) -> std::optional<std::string> {
     return std::string("disk went away");
   }});
-  json body = refused(args({smd_pad("1", 0, 0)}));
+  json body = tools_.refused("create_footprint", args({smd_pad("1", 0, 0)}));
   EXPECT_EQ(body["error"]["kind"], "mutation_outcome_uncertain");
   EXPECT_EQ(body["error"]["operation"], "create_footprint");
   EXPECT_EQ(body["error"]["path"], out_.string());

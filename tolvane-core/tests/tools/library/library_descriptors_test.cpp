@@ -7,12 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/tools/toolsets.hpp"
 #include "../../support/library_support.hpp"
+#include "../../support/tool_call.hpp"
+#include "tolvane_core/tools/toolsets.hpp"
 
 using namespace tolvane::core;
 using library_test::library_fixtures;
@@ -251,18 +248,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LibraryDescriptors, ArgumentsAreCheckedBeforeAHandlerWrites) {
   library_test::KicadConfig k;
-  auto ctx = std::make_shared<ServerContext>();
-  ctx->router = std::make_shared<ToolsetRouter>();
-  ctx->design_graphs = make_design_graph_cache();
-  ctx->router->load("library");
-  ctx->observability = std::make_shared<Observability>(std::nullopt);
+  tolvane::test::ToolCall tools({"library"});
   fs::path output = k.root() / "new.kicad_mod";
   json args = {{"output", output.string()}, {"name", "X"}, {"pads", json::array()}, {"colour", "red"}};
-  CallToolResult bad = serve_tool_call(ctx, CallToolParams{"create_footprint", args});
+  CallToolResult bad = tools.call("create_footprint", args);
   ASSERT_TRUE(bad.is_error);
   EXPECT_EQ(json::parse(*bad.first_text())["error"]["kind"], "invalid_argument");
   EXPECT_FALSE(fs::exists(output));
-  CallToolResult empty = serve_tool_call(ctx, CallToolParams{"create_footprint", json::object()});
+  CallToolResult empty = tools.call("create_footprint", json::object());
   ASSERT_TRUE(empty.is_error);
   EXPECT_EQ(json::parse(*empty.first_text())["error"]["kind"], "invalid_argument");
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -24,6 +25,11 @@ using ipc::testing::Fault;
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 using pcb_components::set_placed_footprint_models;
+
+// The tool's body on a live-board context of the test's own, past the schema.
+Result<CallToolResult> placed_models(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(pcb_components::read_models_request, set_placed_footprint_models, args, context);
+}
 using ::testing::HasSubstr;
 
 // The live board's path as KiCad reports it: absolute, so on Windows with a drive.
@@ -72,7 +78,7 @@ class PlacedModelsTool : public ::testing::Test {
     LiveBoardContext context;
     context.ipc_address = standin.address();
     context.session = &session;
-    return set_placed_footprint_models(args, context);
+    return placed_models(args, context);
   }
   json ok(json args) {
     auto r = call(std::move(args));
@@ -271,7 +277,7 @@ TEST_F(PlacedModelsTool, ArgumentRefusalsInTheirOrder) {
   }
   EXPECT_EQ(standin.count("kiapi.common.commands.GetOpenDocuments"), 0u) << "nothing reaches KiCad";
 
-  auto no_board = set_placed_footprint_models(json{{"reference", "R1"}, {"mode", "inspect"}}, LiveBoardContext{});
+  auto no_board = placed_models(json{{"reference", "R1"}, {"mode", "inspect"}}, LiveBoardContext{});
   ASSERT_FALSE(no_board);
   EXPECT_EQ(no_board.error().message(), "Missing required argument: 'board'");
 }
@@ -353,7 +359,7 @@ TEST_F(PlacedModelsTool, KiCadWithoutTheBoardOrWithoutAnEditor) {
   context.ipc_address = standin.address();
   context.session = &session;
   json other = error_json(
-      *set_placed_footprint_models(json{{"board", kOtherBoard}, {"reference", "R1"}, {"mode", "inspect"}},
+      *placed_models(json{{"board", kOtherBoard}, {"reference", "R1"}, {"mode", "inspect"}},
                                    context));
   EXPECT_EQ(other["error"]["kind"], "wrong_document") << other.dump();
   EXPECT_THAT(other["message"].get<std::string>(), HasSubstr("Tolvane did not read or modify another board."));
@@ -370,7 +376,7 @@ TEST_F(PlacedModelsTool, KiCadWithoutTheBoardOrWithoutAnEditor) {
   BoardFolder folder;
   context.ipc_address = folder.dead_address();
   json dead = error_json(
-      *set_placed_footprint_models(json{{"board", kBoard}, {"reference", "R1"}, {"mode", "inspect"}}, context));
+      *placed_models(json{{"board", kBoard}, {"reference", "R1"}, {"mode", "inspect"}}, context));
   EXPECT_EQ(dead["error"]["kind"], "editor_unavailable");
   EXPECT_THAT(dead["message"].get<std::string>(),
               ::testing::StartsWith("KiCad could not serve the requested live-board operation: "));
