@@ -18,6 +18,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 
 namespace tolvane::test {
@@ -67,6 +68,17 @@ class ToolCall {
     const std::string text = t ? *t : std::string();
     if (!answer.is_error) ADD_FAILURE() << tool << " answered without refusing: " << text;
     return text;
+  }
+
+  // The loaded tool's handler run straight on this context, past the schema
+  // check and the shaping of a failure: for what a body refuses on its own.
+  core::ToolAnswer handle(const std::string& tool, const core::json& args) {
+    std::shared_ptr<const core::ToolDefinition> definition = context_->router->get_tool(tool);
+    if (!definition) {
+      ADD_FAILURE() << tool << " is not a loaded tool";
+      return std::unexpected(Error(tool + " is not a loaded tool"));
+    }
+    return (*definition->handler)(args, context_);
   }
 
  private:
