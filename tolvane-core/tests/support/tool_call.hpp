@@ -30,7 +30,14 @@ class ToolCall {
     context_->options = std::move(options);
     context_->router = std::make_shared<core::ToolsetRouter>();
     context_->design_graphs = core::make_design_graph_cache();
-    for (std::string_view toolset : toolsets) context_->router->load(std::string(toolset));
+    // A name that is no toolset fails the test rather than leaving its tools
+    // unloaded. `ToolCall t{{"a", "b"}}` is such a name: a string_view is also
+    // made from two pointers, so it names the text between the two literals;
+    // two toolsets are named with parentheses, `ToolCall t({"a", "b"})`. The
+    // empty name that `ToolCall t{{}}` gives stands for none.
+    for (std::string_view toolset : toolsets)
+      if (!toolset.empty() && !context_->router->load(std::string(toolset)))
+        ADD_FAILURE() << "no toolset named '" << toolset << "'";
     context_->observability = std::make_shared<core::Observability>(std::nullopt);
   }
 
