@@ -7,12 +7,9 @@
 
 #include "../support/cli_support.hpp"
 #include "../support/refusal_answer.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
-#include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/parser.hpp"
 
 using namespace cli_test;
@@ -188,41 +185,36 @@ class QueryBoard : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(design_fixtures() / "project", proj_, fs::copy_options::recursive);
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_graph");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    tools_.context().options.kicad_cli = standin();
   }
-  CallToolResult call(json args) {
+  json on_root(json args) const {
     args["schematic"] = (proj_ / "board.kicad_sch").string();
-    return serve_tool_call(ctx_, CallToolParams{"query_board", std::move(args)});
+    return args;
   }
-  json ok(json args) {
-    CallToolResult r = call(args);
-    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return body_of(r);
-  }
-  std::string refused(json args) {
-    CallToolResult r = call(args);
-    EXPECT_TRUE(r.is_error) << args.dump();
-    json b = body_of(r);
-    return b.is_object() ? b["message"].get<std::string>() : *r.first_text();
+  // The answer of query_board on the copied project.
+  json query(json args) { return tools_.ok("query_board", on_root(std::move(args))); }
+  // The message of its refusal, else the plain text.
+  std::string refusal(json args) {
+    const std::string text = tools_.refused_text("query_board", on_root(std::move(args)));
+    json b = json::parse(text, nullptr, false);
+    return b.is_object() ? b["message"].get<std::string>() : text;
   }
   void write_board(const std::string& items) { write_file(proj_ / "board.kicad_pcb", board_text(items)); }
-  Result<DesignGraphLoad> graph() { return open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string()); }
+  Result<DesignGraphLoad> graph() {
+    return open_design_graph(tools_.context(), (proj_ / "board.kicad_sch").string());
+  }
 
   Scenario scenario_{fixture_netlists()};
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"design_graph"}};
 };
 
 }  // namespace
 
 TEST_F(QueryBoard, OverviewOfTheSavedBoard) {
-  json o = ok(json::object());
+  json o = query(json::object());
   EXPECT_EQ(o["copper_layers"], 2);
   EXPECT_EQ(o["footprints"], 3);
   EXPECT_EQ(o["front"], 3);
@@ -235,17 +227,16 @@ TEST_F(QueryBoard, OverviewOfTheSavedBoard) {
 
   write_board(segment("(net 1)", 0.2) + segment("", 0.2) + "\t(zone (layer \"B.Cu\"))\n" +
               footprint("U1", "(at 1 2)", "B.Cu"));
-  json changed = ok(json::object());
+  json changed = query(json::object());
   EXPECT_EQ(changed["tracks_saved_without_net"], 1);
   EXPECT_EQ(changed["back"], 1);
   EXPECT_EQ(changed["lines"], json::parse(R"([["B.Cu",0,0.0,1],["F.Cu",2,10.0,0]])"));
 
-  EXPECT_EQ(refused({{"detail", true}}), "Argument 'detail' is invalid: needs a reference or a net; * lists them all");
-  EXPECT_EQ(refused({{"reference", "R1"}, {"net", "GND"}}),
+  EXPECT_EQ(refusal({{"detail", true}}), "Argument 'detail' is invalid: needs a reference or a net; * lists them all");
+  EXPECT_EQ(refusal({{"reference", "R1"}, {"net", "GND"}}),
             "Argument 'net' is invalid: ask for a reference or a net, not both");
   // The bad offset is read (and refused) before anything else, the overview included.
-  auto bad = (*design_graph_tools()[6].handler)(
-      json{{"schematic", (proj_ / "board.kicad_sch").string()}, {"offset", "3"}}, ctx_);
+  auto bad = tools_.handle("query_board", on_root({{"offset", "3"}}));
   ASSERT_TRUE(bad);
   EXPECT_EQ(body_of(*bad)["message"], "Argument 'offset' is invalid: must be a non-negative integer");
 }
@@ -255,21 +246,21 @@ TEST_F(QueryBoard, FootprintsByReferencePagedInBoardOrder) {
   for (const char* ref : {"R1", "R10", "RN1", "U1", "r2"}) items += footprint(ref, "(at 1.5 2 90)");
   write_board(items);
   auto refs = [&](json args) {
-    json b = ok(args);
+    json b = query(args);
     std::vector<std::string> out;
     for (const auto& row : b["footprints"]) out.push_back(row[0]);
     return out;
   };
   EXPECT_EQ(refs({{"reference", "R"}, {"detail", true}}), (std::vector<std::string>{"R1", "R10", "r2"}));
   EXPECT_EQ(refs({{"reference", "r1"}, {"detail", true}}), std::vector<std::string>{"R1"});
-  EXPECT_EQ(ok({{"reference", "*"}})["match_count"], 5);
-  json all = ok({{"reference", "*"}, {"detail", true}});
+  EXPECT_EQ(query({{"reference", "*"}})["match_count"], 5);
+  json all = query({{"reference", "*"}, {"detail", true}});
   EXPECT_EQ(all["footprints"][0], json::parse(R"(["R1",1.5,2.0,90.0,"front","R_0603",0])"));
   EXPECT_EQ(all["columns"], json::parse(R"(["reference","x","y","rotation","side","footprint","pads"])"));
-  json past = ok({{"reference", "*"}, {"detail", true}, {"offset", 5}});
+  json past = query({{"reference", "*"}, {"detail", true}, {"offset", 5}});
   EXPECT_EQ(past["footprints"], json::array());
   EXPECT_FALSE(past.contains("next_offset"));
-  EXPECT_EQ(ok({{"reference", "Q"}})["match_count"], 0);
+  EXPECT_EQ(query({{"reference", "Q"}})["match_count"], 0);
 }
 
 TEST_F(QueryBoard, ManyFootprintsPageAndContinue) {
@@ -277,14 +268,14 @@ TEST_F(QueryBoard, ManyFootprintsPageAndContinue) {
   for (int i = 1; i <= 200; ++i) items += footprint("R" + std::to_string(i), "(at 1 2)");
   write_board(items);
   std::vector<std::string> seen;
-  json page = ok({{"reference", "*"}, {"detail", true}});
+  json page = query({{"reference", "*"}, {"detail", true}});
   int pages = 1;
   for (;;) {
     EXPECT_LE(compact(page).size(), 6000u);
     for (const auto& row : page["footprints"]) seen.push_back(row[0]);
     if (!page.contains("next_offset")) break;
     EXPECT_EQ(page["next_offset"], seen.size());
-    page = ok({{"reference", "*"}, {"detail", true}, {"offset", page["next_offset"]}});
+    page = query({{"reference", "*"}, {"detail", true}, {"offset", page["next_offset"]}});
     ++pages;
   }
   EXPECT_GT(pages, 1);
@@ -300,7 +291,7 @@ TEST_F(QueryBoard, NetsWithCopperAndClassValues) {
               segment("(net 3)", 0.2) + segment("(net 4)", 0.2) + segment("(net 5)", 0.3));
   auto names = [&](json args) {
     args["detail"] = true;
-    json b = ok(args);
+    json b = query(args);
     std::vector<std::string> out;
     for (const auto& row : b["nets"]) out.push_back(row[0]);
     return out;
@@ -309,15 +300,15 @@ TEST_F(QueryBoard, NetsWithCopperAndClassValues) {
   EXPECT_EQ(names({{"net", "/a/b"}}), std::vector<std::string>{"/A{slash}B"});
   EXPECT_EQ(names({{"net", "/A{slash}B"}}), std::vector<std::string>{"/A{slash}B"});
   EXPECT_EQ(names({{"net", "*sw"}}), std::vector<std::string>{"/Power/SW"});
-  EXPECT_EQ(ok({{"net", ""}})["match_count"], 7);  // the board's nets and the netlist's, once each
+  EXPECT_EQ(query({{"net", ""}})["match_count"], 7);  // the board's nets and the netlist's, once each
 
-  json vin = ok({{"net", "/Power/VIN"}, {"detail", true}});
+  json vin = query({{"net", "/Power/VIN"}, {"detail", true}});
   ASSERT_EQ(vin["nets"].size(), 1u);
   // Netlist only: class values through Power (priority 0) then Default, and no copper.
   EXPECT_EQ(vin["nets"][0], json::parse(R"(["/Power/VIN","Power",0.2,0.5,0.6,0.3,0,0.0,[],[],0,0])"));
-  json agnd = ok({{"net", "agnd"}, {"detail", true}});
+  json agnd = query({{"net", "agnd"}, {"detail", true}});
   EXPECT_EQ(agnd["nets"][0], json::parse(R"(["AGND",null,null,null,null,null,1,5.0,[0.2],["F.Cu"],0,0])"));
-  json gnd = ok({{"net", "gnd"}, {"detail", true}, {"offset", 2}});
+  json gnd = query({{"net", "gnd"}, {"detail", true}, {"offset", 2}});
   EXPECT_EQ(gnd["nets"][0], json::parse(R"(["GND","Default",0.2,0.25,0.6,0.3,1,5.0,[0.2],["F.Cu"],0,0])"));
   EXPECT_EQ(gnd["columns"].size(), 12u);
 }

@@ -2,6 +2,7 @@
 // exports the netlists of one design (per format, from fixtures).
 #include "../support/cli_support.hpp"
 #include "../support/refusal_answer.hpp"
+#include "../support/tool_context.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
@@ -32,7 +33,6 @@ json fixture_netlists() {
 class DesignGraphBuild : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_->design_graphs = make_design_graph_cache();
     fs::copy(design_fixtures() / "project", proj_, fs::copy_options::recursive);
     ctx_->options.kicad_cli = standin();
   }
@@ -61,7 +61,7 @@ class DesignGraphBuild : public ::testing::Test {
     return dir_ / "tmp";
   }();
   EnvGuard tmpdir_{tolvane::test::kTempDirVariable, tmp_.c_str()};
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  std::shared_ptr<ServerContext> ctx_ = tolvane::test::tool_context({});
 };
 
 }  // namespace

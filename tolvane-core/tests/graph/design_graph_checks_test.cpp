@@ -10,11 +10,9 @@
 
 #include "../support/cli_support.hpp"
 #include "../support/refusal_answer.hpp"
+#include "../support/tool_call.hpp"
 #include "../../src/tools/design_graph/tools.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
 #include "tolvane_core/graph/checks.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -275,12 +273,12 @@ struct ChecksAnswerFixture {
     TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::check_query_of(request));
     return answer_check_query(*graph, with_board ? &board : nullptr, all(), not_checked, query);
   }
-  json ok(json arguments) const {
+  json answered(json arguments) const {
     auto a = ask(arguments);
     EXPECT_TRUE(a) << arguments.dump() << " -> " << (a ? "" : *answer_of(a.error()).first_text());
     return a ? *a : json();
   }
-  std::string refused(json arguments, bool with_board = true) const {
+  std::string refusal(json arguments, bool with_board = true) const {
     auto a = ask(arguments, with_board);
     EXPECT_FALSE(a) << arguments.dump();
     if (a) return "";
@@ -294,7 +292,7 @@ struct ChecksAnswerFixture {
 
 TEST(CheckAnswer, SummaryCountsByCheckRuleAndSeverity) {
   ChecksAnswerFixture fx;
-  json s = fx.ok(json::object());
+  json s = fx.answered(json::object());
   EXPECT_EQ(s["match_count"], 11);
   EXPECT_EQ(s["drc"], json::parse(R"({"errors":2,"warnings":1,"untied_items":0})"));
   EXPECT_EQ(s["erc"], json::parse(R"({"errors":7,"warnings":1,"untied_items":6})"));
@@ -307,10 +305,10 @@ TEST(CheckAnswer, SummaryCountsByCheckRuleAndSeverity) {
   EXPECT_EQ(s["design_hash"], "0123");
   EXPECT_FALSE(s.contains("next_offset"));
 
-  json drc_only = fx.ok({{"severity", "warning"}});
+  json drc_only = fx.answered({{"severity", "warning"}});
   EXPECT_EQ(drc_only["match_count"], 2);
   EXPECT_EQ(drc_only["drc"], json::parse(R"({"errors":0,"warnings":1,"untied_items":0})"));
-  json none = fx.ok({{"rule", "courtyards_overlap"}});
+  json none = fx.answered({{"rule", "courtyards_overlap"}});
   EXPECT_EQ(none["match_count"], 0);
   EXPECT_FALSE(none.contains("drc"));
   EXPECT_FALSE(none.contains("erc"));
@@ -348,19 +346,19 @@ TEST(CheckAnswer, ReferenceAndNetFilters) {
       {{{"net", "GND"}, {"severity", "error"}, {"rule", "clearance"}}, 1},
       {{{"reference", 5}, {"net", true}}, 11},  // other types count as not given
   };
-  for (const auto& c : cases) EXPECT_EQ(fx.ok(c.arguments)["match_count"], c.matches) << c.arguments.dump();
+  for (const auto& c : cases) EXPECT_EQ(fx.answered(c.arguments)["match_count"], c.matches) << c.arguments.dump();
 
-  EXPECT_EQ(fx.refused({{"reference", "R99"}}),
+  EXPECT_EQ(fx.refusal({{"reference", "R99"}}),
             "Argument 'reference' is invalid: no part by this name in the design or on its board");
-  EXPECT_EQ(fx.refused({{"reference", "C9"}}, false),
+  EXPECT_EQ(fx.refusal({{"reference", "C9"}}, false),
             "Argument 'reference' is invalid: no part by this name in the design or on its board");
-  EXPECT_TRUE(fx.refused({{"net", "NOPE"}}).starts_with("No net named 'NOPE'")) << fx.refused({{"net", "NOPE"}});
-  EXPECT_TRUE(fx.refused({{"net", "VI"}}).starts_with("No net named 'VI'")) << fx.refused({{"net", "VI"}});
+  EXPECT_TRUE(fx.refusal({{"net", "NOPE"}}).starts_with("No net named 'NOPE'")) << fx.refusal({{"net", "NOPE"}});
+  EXPECT_TRUE(fx.refusal({{"net", "VI"}}).starts_with("No net named 'VI'")) << fx.refusal({{"net", "VI"}});
 }
 
 TEST(CheckAnswer, DetailGroupsIdenticalFindingsAndPages) {
   ChecksAnswerFixture fx;
-  json d = fx.ok({{"detail", true}});
+  json d = fx.answered({{"detail", true}});
   EXPECT_EQ(d["columns"], json::parse(R"(["check","rule","severity","quantity","description","parts","nets","items"])"));
   ASSERT_EQ(d["lines"].size(), 6u);
   EXPECT_FALSE(d.contains("next_offset"));
@@ -376,15 +374,15 @@ TEST(CheckAnswer, DetailGroupsIdenticalFindingsAndPages) {
   EXPECT_EQ(d["lines"][5], json::parse(R"(["erc","label_dangling","warning",1,"Label not connected","",["/A/B"],
       ["Label not connected item"]])"));
 
-  json past = fx.ok({{"detail", true}, {"offset", 6}});
+  json past = fx.answered({{"detail", true}, {"offset", 6}});
   EXPECT_EQ(past["lines"], json::array());
   EXPECT_FALSE(past.contains("next_offset"));
   EXPECT_EQ(past["match_count"], 11);
-  EXPECT_EQ(fx.ok({{"detail", true}, {"offset", 4}})["lines"].size(), 2u);
+  EXPECT_EQ(fx.answered({{"detail", true}, {"offset", 4}})["lines"].size(), 2u);
 
-  EXPECT_EQ(fx.refused({{"offset", -1}}), "Argument 'offset' is invalid: must be a non-negative integer");
-  EXPECT_EQ(fx.refused({{"offset", 4294967296.0}}), "Argument 'offset' is invalid: is out of range for a 32-bit unit number");
-  EXPECT_EQ(fx.refused({{"detail", "yes"}}), "Argument 'detail' must be a boolean");
+  EXPECT_EQ(fx.refusal({{"offset", -1}}), "Argument 'offset' is invalid: must be a non-negative integer");
+  EXPECT_EQ(fx.refusal({{"offset", 4294967296.0}}), "Argument 'offset' is invalid: is out of range for a 32-bit unit number");
+  EXPECT_EQ(fx.refusal({{"detail", "yes"}}), "Argument 'detail' must be a boolean");
 
   // Many groups: pages within the answer budget, continued by next_offset.
   std::vector<CheckFinding> many;
@@ -434,11 +432,7 @@ class QueryChecks : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(checks_design_fixtures() / "project", proj_, fs::copy_options::recursive);
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_graph");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    tools_.context().options.kicad_cli = standin();
     use({});
   }
   // The stand-in's scenario from now on; the run log goes on.
@@ -457,24 +451,22 @@ class QueryChecks : public ::testing::Test {
   std::size_t erc_runs() const { return runs_of("sch", "erc"); }
   fs::path root() const { return proj_ / "board.kicad_sch"; }
   fs::path board() const { return proj_ / "board.kicad_pcb"; }
-  CallToolResult call(json args) {
+  json on_root(json args) const {
     args["schematic"] = root().string();
-    return serve_tool_call(ctx_, CallToolParams{"query_checks", std::move(args)});
+    return args;
   }
-  json ok(json args) {
-    CallToolResult r = call(args);
-    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return checks_body(r);
-  }
+  // query_checks on the copied project, its answer as it is.
+  CallToolResult checks(json args) { return tools_.call("query_checks", on_root(std::move(args))); }
+  // Its answer, which must not be a refusal.
+  json query(json args) { return tools_.ok("query_checks", on_root(std::move(args))); }
   // The message of a structured error, else the plain text.
   std::string failed(json args) {
-    CallToolResult r = call(args);
-    EXPECT_TRUE(r.is_error) << args.dump();
-    json b = checks_body(r);
-    return b.is_object() ? b["message"].get<std::string>() : *r.first_text();
+    const std::string text = tools_.refused_text("query_checks", on_root(std::move(args)));
+    json b = json::parse(text, nullptr, false);
+    return b.is_object() ? b["message"].get<std::string>() : text;
   }
   SharedDesignGraph graph() {
-    auto load = open_design_graph(*ctx_, root().string());
+    auto load = open_design_graph(tools_.context(), root().string());
     EXPECT_TRUE(load);
     return load ? load->graph : nullptr;
   }
@@ -490,13 +482,13 @@ class QueryChecks : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"design_graph"}};
 };
 
 }  // namespace checks_test
 
 TEST_F(QueryChecks, FindingsOfBothChecksTiedToThePartsAndNets) {
-  json s = ok(json::object());
+  json s = query(json::object());
   EXPECT_EQ(s["match_count"], 7);
   EXPECT_EQ(s["lines"], json::parse(R"([["drc","clearance","error",1],["drc","missing_footprint","warning",1],
       ["drc","silk_over_copper","warning",1],["drc","unconnected_items","error",1],["erc","label_dangling","warning",1],
@@ -519,13 +511,13 @@ TEST_F(QueryChecks, FindingsOfBothChecksTiedToThePartsAndNets) {
                                          {{{"net", "SW"}}, 1},
                                          {{{"severity", "warning"}}, 3},
                                          {{{"check", "erc"}, {"severity", "error"}}, 2}})
-    EXPECT_EQ(ok(c.arguments)["match_count"], c.matches) << c.arguments.dump();
+    EXPECT_EQ(query(c.arguments)["match_count"], c.matches) << c.arguments.dump();
 
-  json clearance = ok({{"rule", "clearance"}, {"detail", true}});
+  json clearance = query({{"rule", "clearance"}, {"detail", true}});
   EXPECT_EQ(clearance["lines"], json::parse(R"x([["drc","clearance","error",1,
       "Clearance violation (netclass 'Power' clearance 0.2000 mm; actual 0.1500 mm)","R1",["/Power/VIN","GND"],
       ["Pad 1 [/Power/VIN] of R1 on F.Cu @ 109.175,60","Track [GND] on F.Cu, length 3.0000 mm @ 110,61.5"]]])x"));
-  json label = ok({{"rule", "label_dangling"}, {"detail", true}});
+  json label = query({{"rule", "label_dangling"}, {"detail", true}});
   EXPECT_EQ(label["lines"][0][4], "Label not connected to anything");
   EXPECT_EQ(label["lines"][0][6], json::array({"/Power/SW"}));
   // The checks ran once: every query above reused them.
@@ -545,10 +537,10 @@ TEST_F(QueryChecks, ConcurrentCallsShareOneRunOfEachCheck) {
     return done();
   };
   CallToolResult first, second;
-  std::thread a([&] { first = call(json::object()); });
+  std::thread a([&] { first = checks(json::object()); });
   // Both runs of the first call have started and are held.
   ASSERT_TRUE(wait_until([&] { return drc_runs() == 1 && erc_runs() == 1; }));
-  std::thread b([&] { second = call(json::object()); });
+  std::thread b([&] { second = checks(json::object()); });
   // The second call waits on both cells instead of starting kicad-cli.
   ASSERT_TRUE(wait_until([&] { return g->drc_run.waiting() == 1 && g->erc_run.waiting() == 1; }));
   write_file(gate, "open");
@@ -561,11 +553,11 @@ TEST_F(QueryChecks, ConcurrentCallsShareOneRunOfEachCheck) {
   EXPECT_EQ(erc_runs(), 1u);
 
   // A second identical call runs nothing; after a design file changed, both run again.
-  EXPECT_EQ(checks_body(call(json::object()))["match_count"], 7);
+  EXPECT_EQ(checks_body(checks(json::object()))["match_count"], 7);
   EXPECT_EQ(drc_runs(), 1u);
   EXPECT_EQ(erc_runs(), 1u);
   touch_design("changed");
-  EXPECT_EQ(ok(json::object())["match_count"], 7);
+  EXPECT_EQ(query(json::object())["match_count"], 7);
   EXPECT_EQ(drc_runs(), 2u);
   EXPECT_EQ(erc_runs(), 2u);
   EXPECT_NE(graph(), g);
@@ -581,7 +573,7 @@ TEST_F(QueryChecks, AFailedErcKeepsTheStoredDrc) {
   EXPECT_EQ(erc_runs(), 1u);
 
   use({});
-  EXPECT_EQ(ok(json::object())["match_count"], 7);
+  EXPECT_EQ(query(json::object())["match_count"], 7);
   EXPECT_EQ(drc_runs(), 1u);  // only the ERC ran again
   EXPECT_EQ(erc_runs(), 2u);
   EXPECT_TRUE(g->erc_run.get());
@@ -612,7 +604,7 @@ TEST_F(QueryChecks, ADesignSavedDuringARunStoresNothing) {
     SharedDesignGraph g = graph();
     const std::string saved_text = read_file(c.saved) + "\n";
     use({{c.command, {{"rewrite", {{"path", c.saved.string()}, {"content", saved_text}}}}}});
-    CallToolResult r = call({{"check", c.check}});
+    CallToolResult r = checks({{"check", c.check}});
     ASSERT_TRUE(r.is_error) << c.check;
     json b = checks_body(r);
     EXPECT_EQ(b["message"], root().string() + " changed while " + c.step +
@@ -625,7 +617,7 @@ TEST_F(QueryChecks, ADesignSavedDuringARunStoresNothing) {
     // The next call works on a new graph and runs the check again.
     use({});
     const std::size_t before = c.check == "drc" ? drc_runs() : erc_runs();
-    EXPECT_FALSE(call({{"check", c.check}}).is_error);
+    EXPECT_FALSE(checks({{"check", c.check}}).is_error);
     EXPECT_EQ(c.check == "drc" ? drc_runs() : erc_runs(), before + 1);
     EXPECT_NE(graph(), g);
   }
@@ -635,10 +627,10 @@ TEST_F(QueryChecks, NothingIsLeftBehindAndAUsersReportIsUntouched) {
   const std::string mine = "{\"my\": \"own DRC report\"}\n";
   write_file(proj_ / "board.drc.json", mine);
   const auto before = entries(proj_);
-  EXPECT_EQ(ok(json::object())["match_count"], 7);
+  EXPECT_EQ(query(json::object())["match_count"], 7);
   touch_design("failing ERC");
   use({{"sch erc", {{"exit_code", 2}}}});
-  EXPECT_TRUE(call(json::object()).is_error);
+  EXPECT_TRUE(checks(json::object()).is_error);
   EXPECT_EQ(entries(proj_), before);
   EXPECT_EQ(read_file(proj_ / "board.drc.json"), mine);
   EXPECT_TRUE(entries(tmp_.path()).empty()) << entries(tmp_.path()).size();
@@ -657,13 +649,13 @@ TEST_F(QueryChecks, ErcCleanUpFailuresComeFirstAndStoreNothing) {
     fs::remove_all(p);
     return std::make_error_code(std::errc::device_or_resource_busy);
   };
-  auto ran = run_erc_to_temp_report(*g, *ctx_, failing);
+  auto ran = run_erc_to_temp_report(*g, tools_.context(), failing);
   ASSERT_FALSE(ran);
   EXPECT_EQ(*answer_of(ran.error()).first_text(), "KiCad's ERC failed: failed to clean up temporary ERC report directory: " + busy);
   EXPECT_FALSE(g->erc_run.get());
 
   use({{"sch erc", {{"exit_code", 3}}}});
-  auto both = run_erc_to_temp_report(*g, *ctx_, failing);
+  auto both = run_erc_to_temp_report(*g, tools_.context(), failing);
   ASSERT_FALSE(both);
   EXPECT_EQ(*answer_of(both.error()).first_text(),
             "KiCad's ERC failed: also failed to clean up the temporary ERC report: failed to clean up temporary ERC "
@@ -671,7 +663,7 @@ TEST_F(QueryChecks, ErcCleanUpFailuresComeFirstAndStoreNothing) {
   EXPECT_FALSE(g->erc_run.get());
 
   use({});
-  auto stored = run_erc_to_temp_report(*g, *ctx_);
+  auto stored = run_erc_to_temp_report(*g, tools_.context());
   ASSERT_TRUE(stored);
   EXPECT_EQ(g->erc_run.get(), *stored);
   EXPECT_EQ((*stored)->findings.size(), 3u);
@@ -681,14 +673,13 @@ TEST_F(QueryChecks, ErcCleanUpFailuresComeFirstAndStoreNothing) {
 
 TEST_F(QueryChecks, RefusalsBeforeAnythingRuns) {
   for (const json& args : {json{{"check", "DRC"}}, json{{"check", "both"}}, json{{"severity", "Error"}}}) {
-    CallToolResult r = call(args);
+    CallToolResult r = checks(args);
     ASSERT_TRUE(r.is_error) << args.dump();
     EXPECT_EQ(checks_body(r)["error"]["kind"], "invalid_argument") << args.dump();
   }
   // The body refuses them on its own, check before severity.
   const auto tools = design_graph_tools();
   ASSERT_EQ(tools[7].name, "query_checks");
-  const auto& handler = tools[7].handler;
   struct Case {
     json args;
     std::string message;
@@ -699,7 +690,7 @@ TEST_F(QueryChecks, RefusalsBeforeAnythingRuns) {
            {{{"severity", "Error"}}, "Argument 'severity' is invalid: must be error or warning"}}) {
     json args = c.args;
     args["schematic"] = root().string();
-    auto r = (*handler)(args, ctx_);
+    auto r = tools_.handle("query_checks", args);
     ASSERT_TRUE(r) << c.args.dump();
     EXPECT_EQ(checks_body(*r)["message"], c.message);
     EXPECT_EQ(checks_body(*r)["error"]["kind"], "invalid_argument");
@@ -707,14 +698,14 @@ TEST_F(QueryChecks, RefusalsBeforeAnythingRuns) {
   // Nothing ran: not even the netlist exports of the graph.
   EXPECT_TRUE(scenario_.runs().empty());
   // A check or severity of another type counts as not given.
-  auto r = (*handler)(json{{"schematic", root().string()}, {"check", 1}, {"severity", false}}, ctx_);
+  auto r = tools_.handle("query_checks", on_root({{"check", 1}, {"severity", false}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(checks_body(*r)["match_count"], 7);
 }
 
 TEST_F(QueryChecks, ADesignWithoutABoard) {
   fs::remove(board());
-  json s = ok(json::object());
+  json s = query(json::object());
   EXPECT_EQ(s["not_checked"], json::array({"drc: this design has no board beside its root"}));
   EXPECT_EQ(s["match_count"], 3);
   EXPECT_FALSE(s.contains("drc"));
@@ -723,7 +714,7 @@ TEST_F(QueryChecks, ADesignWithoutABoard) {
   EXPECT_EQ(failed({{"reference", "C9"}}),
             "Argument 'reference' is invalid: no part by this name in the design or on its board");
 
-  CallToolResult r = call({{"check", "drc"}});
+  CallToolResult r = checks({{"check", "drc"}});
   ASSERT_TRUE(r.is_error);
   json b = checks_body(r);
   EXPECT_EQ(b["message"], "This design has no board beside its root: " + board().string());
@@ -763,7 +754,7 @@ TEST_F(QueryChecks, WhatTheDrcDidNotReport) {
   for (const auto& c : cases) {
     touch_design("notes " + std::to_string(n++));
     use({{"pcb drc", c.drc}});
-    json s = ok({{"check", "drc"}});
+    json s = query({{"check", "drc"}});
     if (c.notes.empty()) {
       EXPECT_FALSE(s.contains("not_checked")) << c.drc.dump();
     } else {
@@ -773,7 +764,7 @@ TEST_F(QueryChecks, WhatTheDrcDidNotReport) {
   // The notes of the DRC come after the board note and before nothing of the ERC's.
   touch_design("both");
   use({{"pcb drc", cases[0].drc}});
-  json both = ok(json::object());
+  json both = query(json::object());
   EXPECT_EQ(both["not_checked"], json(cases[0].notes));
   EXPECT_EQ(both["match_count"], 4);
 }

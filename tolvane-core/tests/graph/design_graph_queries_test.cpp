@@ -9,15 +9,12 @@
 
 #include "../support/cli_support.hpp"
 #include "../support/refusal_answer.hpp"
+#include "../support/tool_call.hpp"
 #include "../../src/tools/design_graph/tools.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/queries.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
-#include "tolvane_core/tools/toolsets.hpp"
 
 using namespace tolvane::core;
 using tolvane::Result;
@@ -732,32 +729,20 @@ class DesignGraphQueryTools : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(dgq_fixtures() / "project", proj_, fs::copy_options::recursive);
-    ctx_->options.kicad_cli = cli_test::standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_graph");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
+    tools_.context().options.kicad_cli = cli_test::standin();
   }
   // The handler itself, past the schema check.
   CallToolResult direct(const std::string& name, json args) {
-    for (const auto& tool : design_graph_tools()) {
-      if (tool.name != name) continue;
-      auto r = (*tool.handler)(args, ctx_);
-      EXPECT_TRUE(r) << r.error().message();
-      return r ? *r : CallToolResult{};
-    }
-    ADD_FAILURE() << name;
-    return {};
+    auto r = tools_.handle(name, args);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : CallToolResult{};
   }
   std::string root() const { return (proj_ / "board.kicad_sch").string(); }
 
   tolvane::test::IsolatedState state_;
   cli_test::TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"design_graph"}};
 };
 
 json dgq_scenario() {
@@ -802,7 +787,7 @@ TEST_F(DesignGraphQueryTools, QueryNetsRefusesInCheckOrder) {
   }
 
   // Through the pipeline the schema's enum refuses the same pin type first.
-  CallToolResult schema = call("query_nets", {{"schematic", root()}, {"pin_type", "Passive"}});
+  CallToolResult schema = tools_.call("query_nets", {{"schematic", root()}, {"pin_type", "Passive"}});
   ASSERT_TRUE(schema.is_error);
   EXPECT_EQ(dgq_body(schema)["error"]["kind"], "invalid_argument");
   EXPECT_EQ(dgq_body(schema)["error"]["field"], "pin_type");
@@ -811,7 +796,7 @@ TEST_F(DesignGraphQueryTools, QueryNetsRefusesInCheckOrder) {
 TEST_F(DesignGraphQueryTools, EachToolAnswersWithCompactTextAndProvenance) {
   cli_test::Scenario scenario(dgq_scenario());
   auto text_of = [](const CallToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); };
-  CallToolResult components = call("query_components", {{"schematic", root()}, {"value", "4.7k"}, {"detail", true}});
+  CallToolResult components = tools_.call("query_components", {{"schematic", root()}, {"value", "4.7k"}, {"detail", true}});
   ASSERT_FALSE(components.is_error) << text_of(components);
   json c = dgq_body(components);
   EXPECT_EQ(text_of(components), c.dump());  // compact, keys sorted
@@ -821,7 +806,7 @@ TEST_F(DesignGraphQueryTools, EachToolAnswersWithCompactTextAndProvenance) {
   for (const char* key : {"connectivity_source", "design_hash", "exporter", "excludes_unsaved_editor_state", "warnings"})
     EXPECT_TRUE(c.contains(key)) << key;
 
-  CallToolResult nets = call("query_nets", {{"schematic", root()}, {"netclass", "power"}, {"detail", true}});
+  CallToolResult nets = tools_.call("query_nets", {{"schematic", root()}, {"netclass", "power"}, {"detail", true}});
   ASSERT_FALSE(nets.is_error) << text_of(nets);
   json n = dgq_body(nets);
   EXPECT_EQ(text_of(nets), n.dump());
@@ -829,7 +814,7 @@ TEST_F(DesignGraphQueryTools, EachToolAnswersWithCompactTextAndProvenance) {
   EXPECT_EQ(n["nets"][0]["name"], "+VCC_3V3");
   EXPECT_EQ(n["design_hash"], c["design_hash"]);
 
-  CallToolResult context = call("get_component_context", {{"schematic", root()}, {"reference", "U1"}});
+  CallToolResult context = tools_.call("get_component_context", {{"schematic", root()}, {"reference", "U1"}});
   ASSERT_FALSE(context.is_error) << text_of(context);
   json u1 = dgq_body(context);
   EXPECT_EQ(text_of(context), u1.dump());
@@ -854,7 +839,7 @@ TEST_F(DesignGraphQueryTools, ComponentContextLooksThePartUp) {
                 {"variant", "Full"},
                 {"on_board", false},
                 {"pins", "Not listed: KiCad's netlist leaves out parts excluded from the board."}};
-  json h1 = dgq_body(call("get_component_context",
+  json h1 = dgq_body(tools_.call("get_component_context",
                           {{"schematic", root()}, {"reference", "H1"}, {"variant", "Full"}, {"pin_filter", "1"}}));
   EXPECT_FALSE(h1.contains("nets"));
   for (const auto& [key, value] : expected.items()) EXPECT_EQ(h1[key], value) << key;
@@ -870,7 +855,7 @@ TEST_F(DesignGraphQueryTools, ComponentContextLooksThePartUp) {
       {"h1", "No part 'h1'. Similar references: []"},
   };
   for (const auto& c : cases) {
-    CallToolResult r = call("get_component_context", {{"schematic", root()}, {"reference", c.reference}});
+    CallToolResult r = tools_.call("get_component_context", {{"schematic", root()}, {"reference", c.reference}});
     ASSERT_TRUE(r.is_error);
     json b = dgq_body(r);
     EXPECT_EQ(b["message"], c.message);
@@ -881,10 +866,10 @@ TEST_F(DesignGraphQueryTools, ComponentContextLooksThePartUp) {
   // Past the schema, a reference that is not a text is the empty one.
   EXPECT_EQ(dgq_body(direct("get_component_context", {{"schematic", root()}, {"reference", 5}}))["message"],
             "No part ''. Similar references: []");
-  EXPECT_EQ(dgq_body(call("get_component_context", {{"schematic", root()}, {"reference", "U1"}, {"variant", "X"}}))
+  EXPECT_EQ(dgq_body(tools_.call("get_component_context", {{"schematic", root()}, {"reference", "U1"}, {"variant", "X"}}))
                 ["message"],
             "Variant 'X' is not defined by this design. Defined variants: [\"Lite\", \"Full\"]");
-  json r3 = dgq_body(call("get_component_context", {{"schematic", root()}, {"reference", "R3"}, {"variant", "Lite"}}));
+  json r3 = dgq_body(tools_.call("get_component_context", {{"schematic", root()}, {"reference", "R3"}, {"variant", "Lite"}}));
   EXPECT_EQ(r3["value"], "10k");
 }
 

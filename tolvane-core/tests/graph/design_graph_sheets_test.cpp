@@ -5,11 +5,9 @@
 
 #include "../support/cli_support.hpp"
 #include "../support/refusal_answer.hpp"
+#include "../support/tool_call.hpp"
 #include "../../src/tools/design_graph/tools.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/sheets.hpp"
 #include "tolvane_sexp/parser.hpp"
 
@@ -184,17 +182,12 @@ class QuerySheets : public ::testing::Test {
     std::string root = read_file(proj_ / "board.kicad_sch");
     root.insert(root.find("\t(sheet_instances"), kRootItems);
     write_file(proj_ / "board.kicad_sch", root);
-    ctx_->options.kicad_cli = standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_graph");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    tools_.context().options.kicad_cli = standin();
   }
-  json ok(json args) {
+  // The answer of query_sheets asked from the power sheet.
+  json query(json args) {
     args["schematic"] = (proj_ / "power.kicad_sch").string();
-    CallToolResult r = serve_tool_call(ctx_, CallToolParams{"query_sheets", args});
-    EXPECT_FALSE(r.is_error) << args.dump() << " -> " << *r.first_text();
-    return body_of(r);
+    return tools_.ok("query_sheets", std::move(args));
   }
 
   Scenario scenario_{json{{"netlist",
@@ -203,27 +196,27 @@ class QuerySheets : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
   fs::path proj_ = dir_ / "proj";
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"design_graph"}};
 };
 
 }  // namespace
 
 TEST_F(QuerySheets, ReadsTheSheetsOncePerGraph) {
   // `text` without `what` passes the schema; the answer refuses it.
-  CallToolResult searched = serve_tool_call(
-      ctx_, CallToolParams{"query_sheets", json{{"schematic", (proj_ / "board.kicad_sch").string()}, {"text", "x"}}});
+  CallToolResult searched =
+      tools_.call("query_sheets", {{"schematic", (proj_ / "board.kicad_sch").string()}, {"text", "x"}});
   ASSERT_TRUE(searched.is_error);
   EXPECT_EQ(body_of(searched)["message"],
             "Argument 'what' is invalid: must be notes or labels when listing or searching");
 
-  json counts = ok(json::object());
+  json counts = query(json::object());
   EXPECT_EQ(counts["sheets"], 2);
   EXPECT_EQ(counts["notes"], 4);
   EXPECT_EQ(counts["labels"]["global_label"], 3);
-  json labels = ok({{"what", "labels"}, {"detail", true}, {"text", "sw"}});
+  json labels = query({{"what", "labels"}, {"detail", true}, {"text", "sw"}});
   EXPECT_EQ(labels["lines"], json::parse(R"([["SW","label",{"power.kicad_sch":1}]])"));
 
-  auto load = open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string());
+  auto load = open_design_graph(tools_.context(), (proj_ / "board.kicad_sch").string());
   ASSERT_TRUE(load);
   auto first = load_sheet_items(*load->graph);
   ASSERT_TRUE(first);
@@ -233,12 +226,12 @@ TEST_F(QuerySheets, ReadsTheSheetsOncePerGraph) {
   std::string power = read_file(proj_ / "power.kicad_sch");
   power.insert(power.rfind(')'), "\t(text \"New note\")\n");
   write_file(proj_ / "power.kicad_sch", power);
-  EXPECT_EQ(ok(json::object())["notes"], 5);
+  EXPECT_EQ(query(json::object())["notes"], 5);
 
   // Sheets that changed after the graph was built: nothing is stored.
   power.insert(power.rfind(')'), "\t(text \"Another note\")\n");
   write_file(proj_ / "power.kicad_sch", power);
-  auto built = open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string());
+  auto built = open_design_graph(tools_.context(), (proj_ / "board.kicad_sch").string());
   ASSERT_TRUE(built);
   write_file(proj_ / "power.kicad_sch", power + "\n");
   auto stale = load_sheet_items(*built->graph);
@@ -250,7 +243,7 @@ TEST_F(QuerySheets, ReadsTheSheetsOncePerGraph) {
   EXPECT_FALSE(built->graph->sheet_items.get());
 
   // A sheet that no longer parses.
-  auto again = open_design_graph(*ctx_, (proj_ / "board.kicad_sch").string());
+  auto again = open_design_graph(tools_.context(), (proj_ / "board.kicad_sch").string());
   ASSERT_TRUE(again);
   write_file(proj_ / "power.kicad_sch", "(kicad_sch");
   auto unreadable = load_sheet_items(*again->graph);

@@ -9,10 +9,7 @@
 #include <sstream>
 
 #include "../support/cli_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/netlist.hpp"
@@ -386,16 +383,7 @@ class WiringAuditTools : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(graph_fixtures() / "project", proj_, fs::copy_options::recursive);
-    ctx_->options.kicad_cli = cli_test::standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("design_review");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-  }
-  json answer(const std::string& tool, json args) {
-    CallToolResult r = serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
-    EXPECT_FALSE(r.is_error) << tool << ": " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
+    tools_.context().options.kicad_cli = cli_test::standin();
   }
 
   tolvane::test::IsolatedState state_;
@@ -405,7 +393,7 @@ class WiringAuditTools : public ::testing::Test {
       {"netlist",
        {{"kicadsexpr", {{"content", {{"fixture", (graph_fixtures() / "board.net").string()}}}}},
         {"kicadxml", {{"content", {{"fixture", (graph_fixtures() / "board.xml").string()}}}}}}}}};
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"design_review"}};
 };
 
 }  // namespace wiring_audit_test
@@ -413,15 +401,15 @@ class WiringAuditTools : public ::testing::Test {
 TEST_F(WiringAuditTools, CheckBomHealthOverASheetAndTheHierarchy) {
   // The power sheet holds C1 and U1 (no part number); R1 and R2 (excluded
   // and not fitted) sit on the root.
-  json sheet = answer("check_bom_health", {{"schematic", (proj_ / "power.kicad_sch").string()}});
+  json sheet = tools_.ok("check_bom_health", {{"schematic", (proj_ / "power.kicad_sch").string()}});
   EXPECT_EQ(sheet["schematic_scope"], "file");
   EXPECT_EQ(sheet["total_components"], 2);
   EXPECT_EQ(issues_of(sheet), std::vector<std::string>{"U1 (TPS62160) has no MPN (Manufacturer Part Number)"});
   EXPECT_EQ(sheet["findings"][0]["source"], "power.kicad_sch");
-  EXPECT_EQ(answer("check_bom_health", {{"schematic", (proj_ / "power.kicad_sch").string()}, {"variant", "Lite"}})
+  EXPECT_EQ(tools_.ok("check_bom_health", {{"schematic", (proj_ / "power.kicad_sch").string()}, {"variant", "Lite"}})
                 ["total_components"],
             1);
-  json whole = answer("check_bom_health",
+  json whole = tools_.ok("check_bom_health",
                       {{"schematic", (proj_ / "power.kicad_sch").string()}, {"schematic_scope", "hierarchy"}});
   EXPECT_EQ(whole["schematic_scope"], "hierarchy");
   EXPECT_EQ(whole["total_components"], 3);
@@ -429,7 +417,7 @@ TEST_F(WiringAuditTools, CheckBomHealthOverASheetAndTheHierarchy) {
 }
 
 TEST_F(WiringAuditTools, AuditConnectionsAnswersFromTheGraph) {
-  json a = answer("audit_connections", {{"schematic", (proj_ / "board.kicad_sch").string()}});
+  json a = tools_.ok("audit_connections", {{"schematic", (proj_ / "board.kicad_sch").string()}});
   EXPECT_EQ(a["audit"], "connections");
   EXPECT_EQ(a["findings"], json::array());
   EXPECT_EQ(a["summary"], "0 connection issues found.");

@@ -7,10 +7,7 @@
 #include "../support/cli_support.hpp"
 #include "../support/test_support.hpp"
 #include "../support/sch_sheet_support.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/netlist.hpp"
@@ -195,29 +192,21 @@ constexpr const char* kToolXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 class SinglePinTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_->options.kicad_cli = cli_test::standin();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->router->load("sch_analysis");
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
+    tools_.context().options.kicad_cli = cli_test::standin();
     write_file(dir_ / "board.kicad_pro", "{}");
     write_file(dir_ / "board.kicad_sch",
                sch::sheet_text({sch::label("LONE", 100, 100), sch::wire(10, 10, 30, 10), sch::label("EN", 10, 10),
                                 pin_part("P1", 30, 10), sch::global_label("A", 50, 50), pin_part("P2", 50, 50),
                                 sch::label("D[0..7]", 120, 120)}));
   }
-  CallToolResult call(const fs::path& schematic) {
-    return serve_tool_call(ctx_, CallToolParams{"find_single_pin_nets", json{{"schematic", schematic.string()}}});
+  CallToolResult find_nets(const fs::path& schematic) {
+    return tools_.call("find_single_pin_nets", {{"schematic", schematic.string()}});
   }
-  json answer(const fs::path& schematic) {
-    CallToolResult r = call(schematic);
-    EXPECT_FALSE(r.is_error) << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
+  json answer(const fs::path& schematic) { return tools_.ok("find_single_pin_nets", {{"schematic", schematic.string()}}); }
 
   tolvane::test::IsolatedState state_;
   TempFolder dir_;
-  std::shared_ptr<ServerContext> ctx_ = std::make_shared<ServerContext>();
+  tolvane::test::ToolCall tools_{{"sch_analysis"}};
 };
 
 }  // namespace spn_test
@@ -255,13 +244,13 @@ TEST_F(SinglePinTool, ASheetNoProjectOwnsIsAnsweredFromTheSheetAlone) {
 
 TEST_F(SinglePinTool, FailuresOfTheScanAndOfTheGraph) {
   write_file(dir_ / "bad.kicad_sch", "(kicad_sch (version");
-  CallToolResult bad = call(dir_ / "bad.kicad_sch");
+  CallToolResult bad = find_nets(dir_ / "bad.kicad_sch");
   ASSERT_TRUE(bad.is_error);
   json b = json::parse(*bad.first_text(), nullptr, false);
   EXPECT_EQ(b["error"]["kind"], "handler_error") << b.dump();
 
   Scenario failing(json{{"netlist", {{"kicadsexpr", {{"exit_code", 1}}}}}});
-  CallToolResult r = call(dir_ / "board.kicad_sch");
+  CallToolResult r = find_nets(dir_ / "board.kicad_sch");
   ASSERT_TRUE(r.is_error);
   EXPECT_TRUE(r.first_text()->starts_with("Design graph for " + (dir_ / "board.kicad_sch").string() +
                                           " failed while exporting the netlist: "))

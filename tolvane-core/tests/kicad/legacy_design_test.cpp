@@ -9,12 +9,9 @@
 #include <set>
 #include <string>
 
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/observability.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/legacy_design.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_testing/support.hpp"
@@ -80,14 +77,7 @@ class LegacyDesign : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::copy(kProject, project_, fs::copy_options::recursive);
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->router->load_all();
-    ctx_->design_graphs = make_design_graph_cache();
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-  }
-  CallToolResult call(const std::string& tool, json args) {
-    return serve_tool_call(ctx_, CallToolParams{tool, std::move(args)});
+    tools_.context().router->load_all();
   }
   static std::string text_of(const CallToolResult& r) {
     const std::string* text = r.first_text();
@@ -97,7 +87,7 @@ class LegacyDesign : public ::testing::Test {
   void expect_refused(const std::string& tool, const json& args, const std::string& refusal) {
     SCOPED_TRACE(tool + " " + args.dump());
     const std::set<fs::path> before = files_below(dir_.path());
-    const CallToolResult r = call(tool, args);
+    const CallToolResult r = tools_.call(tool, args);
     EXPECT_TRUE(r.is_error);
     const json answer = json::parse(text_of(r), nullptr, false);
     ASSERT_TRUE(answer.is_object()) << text_of(r);
@@ -107,7 +97,7 @@ class LegacyDesign : public ::testing::Test {
   }
   tolvane::test::TempDir dir_;
   fs::path project_ = dir_.path() / "legacy";
-  std::shared_ptr<ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{}};
 };
 
 // Every tool of every toolset that takes a schematic path: handed the legacy
@@ -205,10 +195,10 @@ TEST_F(LegacyDesign, AProjectKeepingItsOldSchBesideItsKicadSchIsReadByTheKicadSc
   for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
            {"list_schematic_components", {{"schematic", root.string()}}},
            {"get_project_info", {{"path", (folder / "both.kicad_pro").string()}}}}) {
-    const CallToolResult r = call(tool, args);
+    const CallToolResult r = tools_.call(tool, args);
     EXPECT_FALSE(r.is_error) << tool << " " << text_of(r);
   }
-  const json info = json::parse(text_of(call("get_project_info", {{"path", (folder / "both.kicad_pro").string()}})));
+  const json info = json::parse(text_of(tools_.call("get_project_info", {{"path", (folder / "both.kicad_pro").string()}})));
   EXPECT_EQ(info["schematic_exists"], true) << info.dump();
 }
 

@@ -99,7 +99,7 @@ TEST_P(FabricationProperties, OnlyWhatTheKicadServedKeepsIsWritten) {
     } else {
       // Refused naming the KiCad's version, and nothing written.
       for (const auto& [tool, args] : {std::pair{"edit_footprint_pad", edit}, std::pair{"create_footprint", create}}) {
-        const std::string refusal = rig.refused(tool, args);
+        const std::string refusal = rig.refused_text(tool, args);
         EXPECT_NE(refusal.find("KiCad " + kicad.version_text), std::string::npos) << refusal;
         EXPECT_NE(refusal.find("unsupported_capability"), std::string::npos) << refusal;
       }

@@ -1,5 +1,5 @@
-// The server, its tools and a real KiCad: a ServerContext whose kicad-cli is
-// the KiCad under test, with private temporary and state folders, and small
+// The server, its tools and a real KiCad: the shared tool-call frame whose
+// kicad-cli is the KiCad under test, with private temporary and state folders, and small
 // readers of what KiCad's own exports hold (a PDF's pages, a Gerber file's
 // attributes, a CSV's rows) that do not use tolvane's code.
 #pragma once
@@ -15,14 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/tool_call.hpp"
 #include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -32,57 +29,40 @@ namespace fs = std::filesystem;
 namespace kit = tolvane::test::kicad;
 using tolvane::core::json;
 
-// One server whose kicad-cli is `kicad`'s, with the toolsets named loaded.
-// That KiCad is the one chosen, as start-up chooses the configured one, with
-// its stock libraries (the chroot's for KiCad 10, which sit beside no `bin`
-// folder of its wrappers).
-class ToolRig {
+// The private temporary and state folders of a rig, set before its server
+// is made and put back after it is gone.
+class RigFolders {
+ protected:
+  RigFolders() : tmpdir_("TMPDIR", tmp_.path().c_str()), state_("TOLVANE_STATE_DIR", (tmp_ / "state").string()) {}
+
+ private:
+  tolvane::test::TempDir tmp_;
+  tolvane::test::ScopedEnv tmpdir_;
+  tolvane::test::ScopedEnv state_;
+};
+
+// One server whose kicad-cli is `kicad`'s, with the toolsets named loaded,
+// called as tests/support/tool_call.hpp calls. That KiCad is the one chosen,
+// as start-up chooses the configured one, with its stock libraries (the
+// chroot's for KiCad 10, which sit beside no `bin` folder of its wrappers).
+class ToolRig : private RigFolders, public tolvane::test::ToolCall {
  public:
-  ToolRig(const kit::Kicad& kicad, std::initializer_list<const char*> toolsets)
-      : tmpdir_("TMPDIR", tmp_.path().c_str()), state_("TOLVANE_STATE_DIR", (tmp_ / "state").string()) {
+  ToolRig(const kit::Kicad& kicad, std::initializer_list<const char*> toolsets) : ToolCall({}) {
     tolvane::core::cli::forget_kicad_cli_versions_for_testing();
-    ctx_ = std::make_shared<tolvane::core::ServerContext>();
-    ctx_->options.kicad_cli = kicad.cli.string();
+    context().options.kicad_cli = kicad.cli.string();
     tolvane::core::ChosenKicad chosen;
     chosen.program = kicad.cli;
     chosen.major = kicad.major;
     chosen.version_text = kicad.version_text;
     chosen.stock_roots = {kicad.share};
     tolvane::core::set_chosen_kicad_for_testing(chosen);
-    ctx_->router = std::make_shared<tolvane::core::ToolsetRouter>();
-    ctx_->design_graphs = tolvane::core::make_design_graph_cache();
-    ctx_->observability = std::make_shared<tolvane::core::Observability>(std::nullopt);
-    ctx_->meta_tool_validators = tolvane::core::compile_meta_tool_validators();
+    context().meta_tool_validators = tolvane::core::compile_meta_tool_validators();
     for (const char* name : toolsets)
-      EXPECT_TRUE(tolvane::core::call_meta_tool("load_toolset", json{{"name", name}}, ctx_)) << name;
+      EXPECT_TRUE(tolvane::core::call_meta_tool("load_toolset", json{{"name", name}}, shared())) << name;
   }
-  tolvane::core::CallToolResult call(const std::string& tool, json args) {
-    return tolvane::core::serve_tool_call(ctx_, tolvane::core::CallToolParams{tool, std::move(args)});
-  }
-  // The JSON answer of a call that must succeed.
-  json ok(const std::string& tool, json args) {
-    auto r = call(tool, args);
-    const std::string* text = r.first_text();
-    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << (text ? *text : std::string());
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
-  // The text of a call that must fail.
-  std::string refused(const std::string& tool, json args) {
-    auto r = call(tool, args);
-    const std::string* text = r.first_text();
-    EXPECT_TRUE(r.is_error) << tool << " " << args.dump() << " -> " << (text ? *text : std::string());
-    return text ? *text : std::string();
-  }
-  tolvane::core::ServerContext& context() { return *ctx_; }
   ~ToolRig() { tolvane::core::set_chosen_kicad_for_testing(std::nullopt); }
   ToolRig(const ToolRig&) = delete;
   ToolRig& operator=(const ToolRig&) = delete;
-
- private:
-  tolvane::test::TempDir tmp_;
-  tolvane::test::ScopedEnv tmpdir_;
-  tolvane::test::ScopedEnv state_;
-  std::shared_ptr<tolvane::core::ServerContext> ctx_;
 };
 
 inline std::string read_bytes(const fs::path& p) {

@@ -95,7 +95,7 @@ TEST_P(MultiUnitAcrossSheets, SharedFieldsAndDesignatorsReachEveryUnitOrNothingI
   EXPECT_FALSE(kit::load_problem(kicad, root)) << "KiCad reads the repeated uuid";
   const auto held = texts(folder);
   const std::string refusal =
-      rig.refused("edit_schematic_component", {{"schematic", root.string()}, {"reference", "U7"}, {"value", "NE5532"}});
+      rig.refused_text("edit_schematic_component", {{"schematic", root.string()}, {"reference", "U7"}, {"value", "NE5532"}});
   EXPECT_NE(refusal.find(other.string()), std::string::npos) << refusal;
   EXPECT_NE(refusal.find("Nothing was changed"), std::string::npos) << refusal;
   EXPECT_EQ(texts(folder), held);

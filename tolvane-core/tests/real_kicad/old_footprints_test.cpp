@@ -151,7 +151,7 @@ TEST_P(OldFootprintFiles, FootprintEditsRefuseTheFileNamingItsFormat) {
       SCOPED_TRACE(std::string(name) + " " + e.tool + " in " + kit::name_of(kicad.version));
       json args = e.args;
       args["footprint_path"] = file.string();
-      const std::string text = rig.refused(e.tool, args);
+      const std::string text = rig.refused_text(e.tool, args);
       EXPECT_NE(text.find("the format of KiCad 5 or older"), std::string::npos) << text;
       EXPECT_NE(text.find("open and save the library in KiCad"), std::string::npos) << text;
       EXPECT_EQ(kicad_tools::read_bytes(file), before) << "the file changed";
@@ -275,7 +275,7 @@ for name in sys.argv[2:]:
     SCOPED_TRACE(name + " in " + kit::name_of(kicad.version));
     EXPECT_NE(run.out.find(name + " refused"), std::string::npos) << run.out;
     const std::string text =
-        rig.refused("get_footprint_info", {{"footprint_path", (library / (name + ".kicad_mod")).string()},
+        rig.refused_text("get_footprint_info", {{"footprint_path", (library / (name + ".kicad_mod")).string()},
                                            {"include_pads", true},
                                            {"include_graphics", true}});
     EXPECT_NE(text.find("the footprint cannot be read as KiCad reads it"), std::string::npos) << text;

@@ -15,16 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
-#include "../support/tool_context.hpp"
+#include "../support/tool_call.hpp"
 #include "kicad_tools_support.hpp"
 
 namespace kit = tolvane::test::kicad;
 namespace fs = std::filesystem;
 using namespace tolvane;
-using core::CallToolParams;
 using core::CallToolResult;
 using core::json;
 using kicad_tools::erc_error_kinds;
@@ -38,16 +36,8 @@ const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 
 class OlderFormatEdits : public kicad_tools::FixtureCopies {
  protected:
-  void SetUp() override {
-    ctx_ = tolvane::test::tool_context(
-        {"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_hierarchy", "templates"});
-  }
-  json ok(const std::string& name, json args) {
-    CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{name, args});
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
-  std::shared_ptr<core::ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{
+      {"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_hierarchy", "templates"}};
 };
 
 // The error count of KiCad's ERC of the design.
@@ -145,7 +135,7 @@ TEST_P(OlderFormatEdits, KicadSixPartChangesAreWhatKicadReads) {
     const std::string root_before = read_text(root), amp_before = read_text(amp);
     json edit = c.edit;
     edit["schematic"] = (folder / c.file).string();
-    json done = ok(c.tool, edit);
+    json done = tools_.ok(c.tool, edit);
     EXPECT_TRUE(!done.contains("errors") || done["errors"].empty()) << done.dump();
     auto netlist = kit::netlist(kicad, root);
     ASSERT_TRUE(netlist) << netlist.error();
@@ -158,7 +148,7 @@ TEST_P(OlderFormatEdits, KicadSixPartChangesAreWhatKicadReads) {
     if (c.back.is_null()) continue;
     json back = c.back;
     back["schematic"] = (folder / c.file).string();
-    ok(c.tool, back);
+    tools_.ok(c.tool, back);
     EXPECT_EQ(read_text(root), root_before);
     EXPECT_EQ(read_text(amp), amp_before);
   }
@@ -174,7 +164,7 @@ TEST_P(OlderFormatEdits, KicadSixSheetReadsAreWhatKicadReads) {
   ASSERT_TRUE(netlist) << netlist.error();
   std::size_t checked = 0;
   for (const char* file : {"kicad6_hier.kicad_sch", "amp.kicad_sch"}) {
-    json list = ok("list_schematic_components", {{"schematic", (folder / file).string()}});
+    json list = tools_.ok("list_schematic_components", {{"schematic", (folder / file).string()}});
     for (const json& row : list["components"]) {
       const std::string reference = row["reference"];
       SCOPED_TRACE(std::string(file) + " " + reference);
@@ -188,7 +178,7 @@ TEST_P(OlderFormatEdits, KicadSixSheetReadsAreWhatKicadReads) {
   EXPECT_EQ(checked, 3u);
   // The use the sheet's field does not name is found by KiCad's reference.
   for (const char* reference : {"R2", "R3"}) {
-    json part = ok("get_schematic_component", {{"schematic", (folder / "amp.kicad_sch").string()}, {"reference", reference}});
+    json part = tools_.ok("get_schematic_component", {{"schematic", (folder / "amp.kicad_sch").string()}, {"reference", reference}});
     ASSERT_TRUE(netlist->component(reference));
     EXPECT_EQ(part["value"], netlist->component(reference)->value) << reference;
   }
@@ -201,7 +191,7 @@ TEST_P(OlderFormatEdits, APartPlacedOnAKicadSixSheetIsNumberedInEachUse) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = copy(kKicad6, "place");
   const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
-  json placed = ok("add_schematic_component", {{"schematic", amp.string()}, {"lib_id", "Device:R"}, {"reference", "R5"},
+  json placed = tools_.ok("add_schematic_component", {{"schematic", amp.string()}, {"lib_id", "Device:R"}, {"reference", "R5"},
                                                {"value", "1k"}, {"x", 50.8}, {"y", 50.8}});
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
@@ -236,7 +226,7 @@ TEST_P(OlderFormatEdits, KicadSixSheetPinsAndNetsAreWhatKicadReads) {
   std::size_t judged = 0;
   for (const char* reference : {"R2", "R3", "U1"}) {
     SCOPED_TRACE(reference);
-    json nets = ok("get_component_nets", {{"schematic", amp.string()}, {"reference", reference}});
+    json nets = tools_.ok("get_component_nets", {{"schematic", amp.string()}, {"reference", reference}});
     ASSERT_TRUE(nets.contains("pins")) << nets.dump();
     for (const json& pin : nets["pins"]) {
       const std::string key = std::string(reference) + "." + pin["pin"].get<std::string>();
@@ -245,11 +235,11 @@ TEST_P(OlderFormatEdits, KicadSixSheetPinsAndNetsAreWhatKicadReads) {
       EXPECT_EQ(pin.value("net", ""), kicad_net->second) << key << " " << pin.dump();
       ++judged;
     }
-    json where = ok("get_schematic_pin_locations", {{"schematic", amp.string()}, {"reference", reference}});
+    json where = tools_.ok("get_schematic_pin_locations", {{"schematic", amp.string()}, {"reference", reference}});
     EXPECT_FALSE(where.value("pins", json::array()).empty()) << where.dump();
   }
   EXPECT_GE(judged, 4u);
-  json batch = ok("batch_get_schematic_pin_locations", {{"schematic", amp.string()}, {"references", {"R2", "R3"}}});
+  json batch = tools_.ok("batch_get_schematic_pin_locations", {{"schematic", amp.string()}, {"references", {"R2", "R3"}}});
   for (const json& row : batch["components"]) EXPECT_FALSE(row.contains("error")) << row.dump();
 }
 
@@ -261,7 +251,7 @@ TEST_P(OlderFormatEdits, ACopiedKicadSixSheetHasUuidsOfItsOwn) {
   const fs::path root = folder / "kicad6_hier.kicad_sch";
   auto before = kit::netlist(kicad, root);
   ASSERT_TRUE(before) << before.error();
-  ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "amp1"}, {"new_sheet_name", "amp3"},
+  tools_.ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "amp1"}, {"new_sheet_name", "amp3"},
                          {"new_file", "amp_copy.kicad_sch"}});
   const std::string original = read_text(folder / "amp.kicad_sch"), copied = read_text(folder / "amp_copy.kicad_sch");
   static const std::regex uuid(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
@@ -476,7 +466,7 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
   auto call = [&](const fs::path& folder, const Step& step) {
     json args = step.args;
     args["schematic"] = (folder / step.file).string();
-    return core::serve_tool_call(ctx_, CallToolParams{step.tool, args});
+    return tools_.call(step.tool, args);
   };
   auto texts = [](const fs::path& folder) {
     std::map<std::string, std::string> out;
@@ -574,7 +564,7 @@ TEST_P(OlderFormatEdits, KicadSixHierarchyToolsKeepWhatKicadSixHolds) {
     EXPECT_EQ(pages.size(), netlist->sheets.size());
     // The hierarchy tools tell each use's page as KiCad reads it.
     Pages told;
-    hierarchy_pages(ok("get_sheet_hierarchy", {{"schematic", root.string()}})["children"], "/", told);
+    hierarchy_pages(tools_.ok("get_sheet_hierarchy", {{"schematic", root.string()}})["children"], "/", told);
     for (const auto& [use, page] : pages)
       if (use != "/") {
         EXPECT_EQ(told[use], page) << use;
@@ -611,7 +601,7 @@ TEST_P(OlderFormatEdits, AnnotationNumbersAKicadSevenSheet) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = copy(kKicad7, "annotate");
   const fs::path sheet = folder / "kicad7_sheet.kicad_sch";
-  json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+  json done = tools_.ok("annotate_schematic", {{"schematic", sheet.string()}});
   EXPECT_EQ(done["written"], true) << done.dump();
   EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
   auto netlist = kit::netlist(kicad, sheet);
@@ -636,7 +626,7 @@ TEST_P(OlderFormatEdits, AnnotationNumbersEachUseOfAKicadSixSheet) {
   amp_text.replace(amp_text.find(field), field.size(), "(property \"Reference\" \"R?\"");
   tolvane::test::write_text(root, root_text);
   tolvane::test::write_text(amp, amp_text);
-  json done = ok("annotate_schematic", {{"schematic", amp.string()}});
+  json done = tools_.ok("annotate_schematic", {{"schematic", amp.string()}});
   EXPECT_EQ(done["written"], true) << done.dump();
   EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
   auto netlist = kit::netlist(kicad, root);
@@ -677,13 +667,13 @@ TEST_P(OlderFormatEdits, MovesAndTurnsBackGiveTheFile) {
     const auto version = before.substr(before.find("(version "), 18);
     json edit = c.edit, back = c.back;
     edit["schematic"] = back["schematic"] = sheet.string();
-    ok(c.tool, edit);
+    tools_.ok(c.tool, edit);
     const std::string edited = read_text(sheet);
     EXPECT_NE(edited, before);
     EXPECT_EQ(edited.find("(uuid \""), std::string::npos);
     EXPECT_NE(edited.find(version), std::string::npos);
     EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
-    ok(c.tool, back);
+    tools_.ok(c.tool, back);
     EXPECT_EQ(read_text(sheet), before);
   }
 }
@@ -714,26 +704,26 @@ TEST_P(OlderFormatEdits, KicadSevenDemosAnnotateAndEditBack) {
     for (const kit::NetlistComponent& c : before->components)
       if (c.ref.starts_with("R") && !part) part = &c;
     const std::string reference = part->ref, value = part->value;
-    ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"value", "4k7"}});
+    tools_.ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"value", "4k7"}});
     auto changed = kit::netlist(kicad, root);
     ASSERT_TRUE(changed) << changed.error();
     ASSERT_TRUE(changed->component(reference));
     EXPECT_EQ(changed->component(reference)->value, "4k7");
-    ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"value", value}});
+    tools_.ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"value", value}});
     EXPECT_EQ(read_text(root), original);
-    json shown = ok("get_schematic_component", {{"schematic", root.string()}, {"reference", reference}});
+    json shown = tools_.ok("get_schematic_component", {{"schematic", root.string()}, {"reference", reference}});
     const double rotation = shown["rotation"].get<double>();
-    ok("rotate_schematic_component",
+    tools_.ok("rotate_schematic_component",
        {{"schematic", root.string()}, {"reference", reference}, {"rotation", std::fmod(rotation + 90, 360)}});
     EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
-    ok("rotate_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"rotation", rotation}});
+    tools_.ok("rotate_schematic_component", {{"schematic", root.string()}, {"reference", reference}, {"rotation", rotation}});
     EXPECT_EQ(read_text(root), original);
 
     // Annotation of the cleared designators.
     const std::string cleared = std::regex_replace(
         original, std::regex("\\((reference|property \"Reference\") \"R[0-9]+\""), "($1 \"R?\"");
     tolvane::test::write_text(root, cleared);
-    json done = ok("annotate_schematic", {{"schematic", root.string()}});
+    json done = tools_.ok("annotate_schematic", {{"schematic", root.string()}});
     EXPECT_EQ(done["written"], true) << done.dump();
     EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
     auto after = kit::netlist(kicad, root);
@@ -758,12 +748,15 @@ TEST_P(OlderFormatEdits, ItemsOfAKicadSevenSheetKeepItsForm) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = copy(kKicad7, "items");
   const fs::path sheet = folder / "kicad7_sheet.kicad_sch";
-  ok("add_schematic_text", {{"schematic", sheet.string()}, {"text", "note"}, {"x", 120}, {"y", 100}});
+  tools_.ok("add_schematic_text", {{"schematic", sheet.string()}, {"text", "note"}, {"x", 120}, {"y", 100}});
   const std::string with_text = read_text(sheet);
   EXPECT_EQ(with_text.find("(uuid \""), std::string::npos);
   EXPECT_NE(with_text.find("(text \"note\""), std::string::npos);
   EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
-  ok("delete_schematic_wire", {{"schematic", sheet.string()}, {"uuid", "cad3da16-df5f-4582-93a6-a4ad44b70903"}});
+  // Its answer is a plain sentence.
+  const CallToolResult deleted =
+      tools_.call("delete_schematic_wire", {{"schematic", sheet.string()}, {"uuid", "cad3da16-df5f-4582-93a6-a4ad44b70903"}});
+  EXPECT_FALSE(deleted.is_error) << *deleted.first_text();
   EXPECT_EQ(read_text(sheet).find("cad3da16-df5f-4582-93a6-a4ad44b70903"), std::string::npos);
   EXPECT_EQ(kit::load_problem(kicad, sheet), std::nullopt);
 }
@@ -809,7 +802,7 @@ TEST_P(OlderFormatEdits, KicadSixReadsATablesEntryBeforeAPartsOwnRecord) {
       if (part.lib == "Device" && part.part == "R" && part.sheet_path != "/") resistors.insert(part.ref);
     EXPECT_EQ(resistors, c.kicad);
     for (const std::string& reference : c.kicad) {
-      json found = ok("get_schematic_component", {{"schematic", amp.string()}, {"reference", reference}});
+      json found = tools_.ok("get_schematic_component", {{"schematic", amp.string()}, {"reference", reference}});
       EXPECT_EQ(found.value("uuid", ""), "c81b83cf-09da-4b61-b9af-ff29ad8d5e91") << reference << found.dump();
     }
   }
@@ -824,23 +817,23 @@ TEST_P(OlderFormatEdits, AnnotationOfKicadSixPartsJustPlacedIsWhatKicadReads) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = copy(kKicad6, "annotate placed");
   const fs::path root = folder / "kicad6_hier.kicad_sch", amp = folder / "amp.kicad_sch";
-  ok("add_schematic_component", {{"schematic", amp.string()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
-  json applied = ok("apply_template", {{"schematic", root.string()}, {"template_id", "led_indicator"},
+  tools_.ok("add_schematic_component", {{"schematic", amp.string()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
+  json applied = tools_.ok("apply_template", {{"schematic", root.string()}, {"template_id", "led_indicator"},
                                        {"position_x", 180}, {"position_y", 30}});
   std::set<std::string> placed;
   for (const json& row : applied["components_placed"]) placed.insert(row["reference"].get<std::string>());
   std::map<std::string, std::string> planned;  // "<uuid> <path>" -> designator
   for (const fs::path& sheet : {amp, root}) {
     SCOPED_TRACE(sheet.filename().string());
-    json dry = ok("annotate_schematic", {{"schematic", sheet.string()}, {"dry_run", true}});
-    json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+    json dry = tools_.ok("annotate_schematic", {{"schematic", sheet.string()}, {"dry_run", true}});
+    json done = tools_.ok("annotate_schematic", {{"schematic", sheet.string()}});
     EXPECT_EQ(done["assigned"], dry["assigned"]);
     EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
     for (const json& a : done["assigned"]) {
       const std::string key = a["uuid"].get<std::string>() + " " + a["path"].get<std::string>();
       EXPECT_TRUE(planned.emplace(key, a["to"].get<std::string>()).second) << "planned twice: " << key;
     }
-    json again = ok("annotate_schematic", {{"schematic", sheet.string()}, {"resolve_duplicates", true}, {"dry_run", true}});
+    json again = tools_.ok("annotate_schematic", {{"schematic", sheet.string()}, {"resolve_duplicates", true}, {"dry_run", true}});
     EXPECT_EQ(again["assigned"], json::array()) << again.dump();
   }
   EXPECT_EQ(planned.size(), 2u) << "the C in each use; the template's parts came numbered";
@@ -879,7 +872,7 @@ TEST_P(OlderFormatEdits, KicadSixSheetsAfterEveryWriterLoad) {
       {"annotate_schematic", {{"schematic", amp}}},
       {"annotate_schematic", {{"schematic", root}}},
   };
-  for (const auto& [tool, args] : steps) ok(tool, args);
+  for (const auto& [tool, args] : steps) tools_.ok(tool, args);
   EXPECT_EQ(kit::load_problem(kicad, folder / "kicad6_hier.kicad_sch"), std::nullopt);
   auto netlist = kit::netlist(kicad, folder / "kicad6_hier.kicad_sch");
   ASSERT_TRUE(netlist) << netlist.error();
@@ -900,11 +893,11 @@ TEST_P(OlderFormatEdits, KicadSixPartsAreEditedByTheDesignatorsKicadReads) {
   std::string amp_text = read_text(amp);
   amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
   tolvane::test::write_text(amp, amp_text);
-  ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R2"}, {"value", "1k"}});
-  ok("move_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"x", 88.9}, {"y", 101.6}});
-  ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"new_reference", "R9"}});
+  tools_.ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R2"}, {"value", "1k"}});
+  tools_.ok("move_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"x", 88.9}, {"y", 101.6}});
+  tools_.ok("edit_schematic_component", {{"schematic", amp.string()}, {"reference", "R3"}, {"new_reference", "R9"}});
   const json onto_other = {{"schematic", amp.string()}, {"reference", "R9"}, {"new_reference", "R2"}};
-  CallToolResult twice = core::serve_tool_call(ctx_, CallToolParams{"edit_schematic_component", onto_other});
+  CallToolResult twice = tools_.call("edit_schematic_component", onto_other);
   EXPECT_TRUE(twice.is_error) << *twice.first_text();
   EXPECT_EQ(kit::load_problem(kicad, root), std::nullopt);
   auto netlist = kit::netlist(kicad, root);
@@ -940,7 +933,7 @@ TEST_P(OlderFormatEdits, ADesignatorStandsOnceInTheDesign) {
   };
   const auto refused = [&](const char* tool, const json& args, const char* why) {
     const std::string before = texts_of();
-    CallToolResult r = core::serve_tool_call(ctx_, CallToolParams{tool, args});
+    CallToolResult r = tools_.call(tool, args);
     EXPECT_TRUE(r.is_error) << tool << " " << *r.first_text();
     EXPECT_NE(r.first_text()->find(why), std::string::npos) << *r.first_text();
     EXPECT_EQ(texts_of(), before) << tool;

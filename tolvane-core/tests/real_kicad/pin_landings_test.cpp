@@ -109,7 +109,7 @@ TEST_P(PinLandings, EveryToolThatMovesPinsRefusesOneLandingOnAnotherNet) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump() + " in " + kit::name_of(kicad.version));
     json args = c.args;
     args["schematic"] = sch.string();
-    const json e = json::parse(rig.refused(c.tool, args), nullptr, false);
+    const json e = json::parse(rig.refused_text(c.tool, args), nullptr, false);
     EXPECT_EQ(e["error"]["kind"], "plan_blocked") << e.dump();
     EXPECT_EQ(e["error"]["operation"], c.tool) << e.dump();
     EXPECT_NE(e.value("message", "").find(c.reason + across_n), std::string::npos) << e.dump();

@@ -74,7 +74,7 @@ TEST_P(PrereleaseSheet, IsReadAsKicadReadsItAndOnlyAnEditOfTheSharedUuidIsRefuse
   // Deleting J1 must remove the two flags, which the deletion addresses by
   // their uuid and cannot tell apart: refused, saying so, nothing written.
   const std::string deleted =
-      rig.refused("delete_schematic_component", {{"schematic", amp.string()}, {"reference", "J1"}});
+      rig.refused_text("delete_schematic_component", {{"schematic", amp.string()}, {"reference", "J1"}});
   EXPECT_NE(deleted.find("no_connect at (115.57, 80.01), no_connect at (115.57, 82.55)"), std::string::npos)
       << deleted;
   EXPECT_EQ(read_text(amp), amp_text);

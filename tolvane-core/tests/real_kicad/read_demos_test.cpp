@@ -42,7 +42,7 @@ out['edge'] = sum(1 for d in board.GetDrawings() if d.GetLayer() == pcbnew.Edge_
     out << "\xEF\xBB\xBF" << read_bytes(board);
   }
   ASSERT_NE(kit::load_problem(kicad, marked), std::nullopt);
-  const std::string refused = rig.refused("audit_manufacturing", {{"board", marked.string()}});
+  const std::string refused = rig.refused_text("audit_manufacturing", {{"board", marked.string()}});
   EXPECT_NE(refused.find("marked.kicad_pcb is not a board KiCad loads: the text starts with a UTF-8 byte-order mark"),
             std::string::npos)
       << refused;
@@ -153,10 +153,10 @@ TEST_P(ReadDemos, SchematicsLibrariesAndFootprintsAreReadToTheirRootsClose) {
   for (const fs::path& file : {marked_schematic, marked_library}) ASSERT_NE(kit::load_problem(kicad, file), std::nullopt);
   const std::string mark = " KiCad loads: the text starts with a UTF-8 byte-order mark";
   for (const char* tool : {"list_schematic_components", "list_schematic_nets"}) {
-    const std::string refused = rig.refused(tool, {{"schematic", marked_schematic.string()}});
+    const std::string refused = rig.refused_text(tool, {{"schematic", marked_schematic.string()}});
     EXPECT_NE(refused.find("marked.kicad_sch is not a schematic" + mark), std::string::npos) << tool << ": " << refused;
   }
-  const std::string refused = rig.refused("list_symbols_in_library", {{"library_path", marked_library.string()}});
+  const std::string refused = rig.refused_text("list_symbols_in_library", {{"library_path", marked_library.string()}});
   EXPECT_NE(refused.find("marked.kicad_sym is not a symbol library" + mark), std::string::npos) << refused;
 }
 

@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
@@ -30,7 +27,6 @@
 namespace kit = tolvane::test::kicad;
 namespace fs = std::filesystem;
 using namespace tolvane;
-using core::CallToolParams;
 using core::CallToolResult;
 using core::json;
 using tolvane::test::read_text;
@@ -103,33 +99,16 @@ std::string edits_wire(double x1, double y1, double x2, double y2) {
 
 class SchEditsAgainstKicad : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override {
-    ctx_ = std::make_shared<core::ServerContext>();
-    ctx_->router = std::make_shared<core::ToolsetRouter>();
-    ctx_->design_graphs = core::make_design_graph_cache();
-    for (const char* set :
-         {"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus", "sch_hierarchy", "templates",
-          "sch_batch"})
-      ctx_->router->load(set);
-    ctx_->observability = std::make_shared<core::Observability>(std::nullopt);
-  }
-  CallToolResult call(const std::string& name, json args) {
-    return core::serve_tool_call(ctx_, CallToolParams{name, std::move(args)});
-  }
   friend void edits_sequence_on(SchEditsAgainstKicad&, const kit::Kicad&, const std::string&, const fs::path&);
-  json ok(const std::string& name, json args) {
-    CallToolResult r = call(name, args);
-    EXPECT_FALSE(r.is_error) << name << " " << args.dump() << " -> " << *r.first_text();
-    return json::parse(*r.first_text(), nullptr, false);
-  }
   // The net get_component_nets gives each pin of the reference, as KiCad names it.
   std::map<std::string, json> pin_nets(const fs::path& sheet, const std::string& reference) {
     std::map<std::string, json> out;
-    json nets = ok("get_component_nets", {{"schematic", sheet.string()}, {"reference", reference}});
+    json nets = tools_.ok("get_component_nets", {{"schematic", sheet.string()}, {"reference", reference}});
     for (const json& p : nets["pins"]) out[p["pin"].get<std::string>()] = p["net"];
     return out;
   }
-  std::shared_ptr<core::ServerContext> ctx_;
+  tolvane::test::ToolCall tools_{{"sch_wiring", "sch_analysis", "sch_components", "sch_export", "sch_bus",
+                                  "sch_hierarchy", "templates", "sch_batch"}};
   tolvane::test::TempDir dir_;
 };
 
@@ -178,12 +157,12 @@ TEST_P(SchEditsAgainstKicad, EscapedLabelTextIsTheNetKicadReads) {
   EXPECT_GE(checked, 1u);
   // The sheet writes the name once escaped and once plain: one net.
   for (const auto& [x, y] : std::vector<std::pair<double, double>>{{209.55, 40.64}, {213.36, 88.9}}) {
-    json traced = ok("trace_from_point", {{"schematic", root.string()}, {"x", x}, {"y", y}});
+    json traced = tools_.ok("trace_from_point", {{"schematic", root.string()}, {"x", x}, {"y", y}});
     EXPECT_EQ(traced["net"], "/VPP{slash}MCLR") << traced.dump();
     EXPECT_EQ(traced["sheet_net"], "VPP/MCLR") << traced.dump();
   }
   // Listed once, by KiCad's name and by the sheet's text.
-  json nets = ok("list_schematic_nets", {{"schematic", root.string()}});
+  json nets = tools_.ok("list_schematic_nets", {{"schematic", root.string()}});
   const auto listed = [&](const char* key, const char* name) {
     return std::count(nets[key].begin(), nets[key].end(), json(name));
   };
@@ -211,7 +190,7 @@ TEST_P(SchEditsAgainstKicad, AJunctionOnAnUnbrokenWireJoinsAsTheKicadInUseReadsI
   auto netlist = kit::netlist(kicad, sheet);
   ASSERT_TRUE(netlist) << netlist.error();
   const auto kicads = netlist->pin_net();
-  json summary = ok("export_netlist_summary", {{"schematic", sheet.string()}});
+  json summary = tools_.ok("export_netlist_summary", {{"schematic", sheet.string()}});
   std::map<std::string, json> ours;
   for (const json& c : summary["components"])
     for (const json& p : c["pins"]) ours[c["reference"].get<std::string>() + "." + p["number"].get<std::string>()] = p["net"];
@@ -233,7 +212,7 @@ TEST_P(SchEditsAgainstKicad, UnnamedNetsAreToldApartByKicadsNames) {
   const fs::path root = *kit::root_schematic(folder);
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
-  json summary = ok("export_netlist_summary", {{"schematic", root.string()}});
+  json summary = tools_.ok("export_netlist_summary", {{"schematic", root.string()}});
   std::map<std::string, std::string> ours;  // REF.PIN -> net
   for (const json& c : summary["components"])
     for (const json& p : c["pins"])
@@ -252,7 +231,7 @@ TEST_P(SchEditsAgainstKicad, UnnamedNetsAreToldApartByKicadsNames) {
     // The name finds the net again: the pins KiCad puts on it.
     std::set<std::string> kicads, listed;
     for (const auto& node : net.nodes) kicads.insert(node.ref + "." + node.pin);
-    json on = ok("get_net_components", {{"schematic", root.string()}, {"net", net.name}});
+    json on = tools_.ok("get_net_components", {{"schematic", root.string()}, {"net", net.name}});
     for (const json& c : on["components"])
       for (const json& p : c["pins"]) listed.insert(c["reference"].get<std::string>() + "." + p["pin"].get<std::string>());
     EXPECT_EQ(listed, kicads) << net.name;
@@ -265,19 +244,19 @@ TEST_P(SchEditsAgainstKicad, UnnamedNetsAreToldApartByKicadsNames) {
 // names, get_component_nets says the same, and no other pin joins it.
 TEST_P(SchEditsAgainstKicad, NetConnectionsAreTheNetsKicadReads) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  ctx_->router->load("sch_batch");
+  tools_.context().router->load("sch_batch");
   const fs::path sheet = dir_.path() / "nets.kicad_sch";
   write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}, {"Device", "R", "R2", 76.2, 50.8},
                                         {"Device", "R", "R3", 101.6, 50.8}, {"Device", "R", "R4", 127, 50.8}},
                                 ""));
   const std::string s = sheet.string();
-  ok("connect_to_net", {{"schematic", s}, {"reference", "R1"}, {"pin_number", "1"}, {"net", "VIN"}});
-  ok("connect_to_net", {{"schematic", s}, {"reference", "R2"}, {"pin_number", "1"}, {"net", "VIN"}, {"stub_length", 2.54}});
-  ok("batch_connect_to_net", {{"schematic", s},
+  tools_.ok("connect_to_net", {{"schematic", s}, {"reference", "R1"}, {"pin_number", "1"}, {"net", "VIN"}});
+  tools_.ok("connect_to_net", {{"schematic", s}, {"reference", "R2"}, {"pin_number", "1"}, {"net", "VIN"}, {"stub_length", 2.54}});
+  tools_.ok("batch_connect_to_net", {{"schematic", s},
                               {"net_name", "OUT"},
                               {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}, {{"reference", "R3"}, {"pin_number", "2"}}}}});
   // R4 pin 1 ends at (127, 46.99): a passthrough stub there carries its net.
-  ok("connect_passthrough", {{"schematic", s}, {"net_name", "PASS"}, {"x", 127}, {"y", 46.99}});
+  tools_.ok("connect_passthrough", {{"schematic", s}, {"net_name", "PASS"}, {"x", 127}, {"y", 46.99}});
   const std::map<std::string, std::string> expected{{"R1.1", "VIN"}, {"R2.1", "VIN"}, {"R1.2", "OUT"},
                                                     {"R3.2", "OUT"}, {"R4.1", "PASS"}};
   auto netlist = kit::netlist(kicad, sheet);
@@ -304,7 +283,7 @@ TEST_P(SchEditsAgainstKicad, BusFanOutNeverShortsPins) {
   json connections = json::array();
   for (int i = 1; i <= 4; ++i)
     connections.push_back({{"reference", "J2"}, {"pin_number", std::to_string(i)}, {"net", "D" + std::to_string(i - 1)}});
-  json result = ok("connect_pins_to_bus", {{"schematic", sheet.string()}, {"bus_y", 105.08}, {"connections", connections}});
+  json result = tools_.ok("connect_pins_to_bus", {{"schematic", sheet.string()}, {"bus_y", 105.08}, {"connections", connections}});
   auto netlist = kit::netlist(kicad, sheet);
   ASSERT_TRUE(netlist) << netlist.error();
   const auto kicad_net = netlist->pin_net();
@@ -326,9 +305,9 @@ TEST_P(SchEditsAgainstKicad, WireEndingOnAnotherWiresMiddleJoinsIt) {
   const fs::path sheet = dir_.path() / "tee.kicad_sch";
   write_text(sheet, edits_sheet(kicad, {{"Device", "R", "R1", 50.8, 50.8}, {"Device", "R", "R2", 76.2, 50.8}}, ""));
   const std::string s = sheet.string();
-  ok("add_wire", {{"schematic", s}, {"x1", 50.8}, {"y1", 54.61}, {"x2", 76.2}, {"y2", 54.61}});
-  ok("add_wire", {{"schematic", s}, {"x1", 63.5}, {"y1", 54.61}, {"x2", 63.5}, {"y2", 60.96}});
-  ok("add_schematic_net_label", {{"schematic", s}, {"net", "MID"}, {"x", 63.5}, {"y", 60.96}});
+  tools_.ok("add_wire", {{"schematic", s}, {"x1", 50.8}, {"y1", 54.61}, {"x2", 76.2}, {"y2", 54.61}});
+  tools_.ok("add_wire", {{"schematic", s}, {"x1", 63.5}, {"y1", 54.61}, {"x2", 63.5}, {"y2", 60.96}});
+  tools_.ok("add_schematic_net_label", {{"schematic", s}, {"net", "MID"}, {"x", 63.5}, {"y", 60.96}});
   EXPECT_EQ(pin_nets(sheet, "R1")["2"], "/MID");
   EXPECT_EQ(pin_nets(sheet, "R2")["2"], "/MID");
   auto netlist = kit::netlist(kicad, sheet);
@@ -400,7 +379,7 @@ TEST_P(SchEditsAgainstKicad, AWireAddedOnADemoSheetToAWiresMiddleJoinsWhatKiCadR
 // the old dot goes, the new one and the cut join the pin, as KiCad reads it.
 TEST_P(SchEditsAgainstKicad, BulkMoveJoinsPinsWhereTheyLand) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  ctx_->router->load("sch_batch");
+  tools_.context().router->load("sch_batch");
   const fs::path sheet = dir_.path() / "bulk.kicad_sch";
   auto label = [](const char* net, double x, double y) {
     return "(label \"" + std::string(net) + "\" (at " + std::to_string(x) + " " + std::to_string(y) +
@@ -413,7 +392,7 @@ TEST_P(SchEditsAgainstKicad, BulkMoveJoinsPinsWhereTheyLand) {
                                     "(junction (at 50.8 46.99) (diameter 0) (color 0 0 0 0) (uuid \"" +
                                     edits_uuid() + "\"))\n" + edits_wire(40.64, 58.42, 60.96, 58.42) +
                                     label("LOW", 40.64, 58.42)));
-  json moved = ok("bulk_move_schematic_components",
+  json moved = tools_.ok("bulk_move_schematic_components",
                   {{"schematic", sheet.string()}, {"references", {"R1"}}, {"dx", 0}, {"dy", 3.81}});
   EXPECT_EQ(moved["junctions_added_count"], 1) << moved.dump();
   EXPECT_EQ(moved["junctions_pruned_count"], 1) << moved.dump();
@@ -435,13 +414,13 @@ TEST_P(SchEditsAgainstKicad, FixConnectivityCutsWiresAtTheirJunctions) {
                                     "\"))\n(label \"MID\" (at 63.5 60.96 0) (effects (font (size 1.27 1.27)) "
                                     "(justify left bottom)) (uuid \"" +
                                     edits_uuid() + "\"))\n"));
-  json fixed = ok("fix_connectivity", {{"schematic", sheet.string()}});
+  json fixed = tools_.ok("fix_connectivity", {{"schematic", sheet.string()}});
   EXPECT_EQ(fixed["wires_cut"].size(), 1u) << fixed.dump();
   auto netlist = kit::netlist(kicad, sheet);
   ASSERT_TRUE(netlist) << netlist.error();
   EXPECT_EQ(netlist->pin_net().at("R1.2"), "/MID");
   EXPECT_EQ(netlist->pin_net().at("R2.2"), "/MID");
-  json again = ok("fix_connectivity", {{"schematic", sheet.string()}});
+  json again = tools_.ok("fix_connectivity", {{"schematic", sheet.string()}});
   EXPECT_EQ(again["wires_cut"].size(), 0u) << again.dump();
 }
 
@@ -452,14 +431,14 @@ TEST_P(SchEditsAgainstKicad, PartsOfASheetUsedTwiceAreEditedOnce) {
   const fs::path folder = kit::copy_demo(kicad, "complex_hierarchy", dir_.path());
   const fs::path root = *kit::root_schematic(folder);
   const std::string sheet = (folder / "ampli_ht.kicad_sch").string();
-  json edited = ok("edit_schematic_component", {{"schematic", sheet}, {"reference", "C301"}, {"value", "22nF"}});
+  json edited = tools_.ok("edit_schematic_component", {{"schematic", sheet}, {"reference", "C301"}, {"value", "22nF"}});
   ASSERT_TRUE(edited.contains("instances")) << edited.dump();
   std::set<std::string> shown;
   for (const json& i : edited["instances"]) shown.insert(i["reference"].get<std::string>());
   EXPECT_EQ(shown, (std::set<std::string>{"C201", "C301"}));
-  json moved = ok("move_schematic_component", {{"schematic", sheet}, {"reference", "C201"}, {"x", 110.49}, {"y", 43.18}});
+  json moved = tools_.ok("move_schematic_component", {{"schematic", sheet}, {"reference", "C201"}, {"x", 110.49}, {"y", 43.18}});
   EXPECT_TRUE(moved.contains("instances")) << moved.dump();
-  ok("edit_schematic_component", {{"schematic", sheet}, {"reference", "C301"}, {"new_reference", "C305"}});
+  tools_.ok("edit_schematic_component", {{"schematic", sheet}, {"reference", "C301"}, {"new_reference", "C305"}});
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
   ASSERT_NE(netlist->component("C201"), nullptr);
@@ -471,7 +450,7 @@ TEST_P(SchEditsAgainstKicad, PartsOfASheetUsedTwiceAreEditedOnce) {
   // Deleted by either use's reference, the part leaves both uses.
   ASSERT_NE(netlist->component("R301"), nullptr);
   ASSERT_NE(netlist->component("R201"), nullptr);
-  json deleted = ok("delete_schematic_component", {{"schematic", sheet}, {"reference", "R301"}});
+  json deleted = tools_.ok("delete_schematic_component", {{"schematic", sheet}, {"reference", "R301"}});
   EXPECT_EQ(deleted["instances"].size(), 2u) << deleted.dump();
   auto after = kit::netlist(kicad, root);
   ASSERT_TRUE(after) << after.error();
@@ -511,7 +490,7 @@ TEST_P(SchEditsAgainstKicad, AnnotatedDesignatorsAreOwnedOnEveryUseOfASheet) {
         "($1 \"" + std::string(prefix) + "?\"");
     ASSERT_NE(cleared.find("\"" + std::string(prefix) + "?\""), std::string::npos) << file;
     write_text(sheet, cleared);
-    json done = ok("annotate_schematic", {{"schematic", sheet.string()}});
+    json done = tools_.ok("annotate_schematic", {{"schematic", sheet.string()}});
     EXPECT_EQ(done["written"], true) << done.dump();
     EXPECT_FALSE(done["assigned"].empty()) << done.dump();
     auto after = kit::netlist(kicad, root);
@@ -534,8 +513,8 @@ TEST_P(SchEditsAgainstKicad, AMovedAndARenamedDemoPartGiveTheNetsKicadThenReads)
     if (c.ref.starts_with("R")) resistors.push_back(c.ref);
   ASSERT_GE(resistors.size(), 2u);
   const std::string moved = resistors[0], renamed = resistors[1], new_name = "R900";
-  ok("move_schematic_component", {{"schematic", root.string()}, {"reference", moved}, {"x", 400.05}, {"y", 300.99}});
-  ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", renamed}, {"new_reference", new_name}});
+  tools_.ok("move_schematic_component", {{"schematic", root.string()}, {"reference", moved}, {"x", 400.05}, {"y", 300.99}});
+  tools_.ok("edit_schematic_component", {{"schematic", root.string()}, {"reference", renamed}, {"new_reference", new_name}});
   auto after = kit::netlist(kicad, root);
   ASSERT_TRUE(after) << after.error();
 
@@ -575,7 +554,7 @@ TEST_P(SchEditsAgainstKicad, ReplacedPartNamesThePinsOffItsWires) {
   write_text(dir_.path() / "sym-lib-table", "(sym_lib_table (version 7)\n  (lib (name \"Device\") (type \"KiCad\") (uri \"" +
                                                 (kicad.symbols() / "Device.kicad_sym").string() +
                                                 "\") (options \"\") (descr \"\")))\n");
-  json replaced = ok("replace_component", {{"schematic", sheet.string()}, {"reference", "R1"}, {"new_lib_id", "Device:R_Small"}});
+  json replaced = tools_.ok("replace_component", {{"schematic", sheet.string()}, {"reference", "R1"}, {"new_lib_id", "Device:R_Small"}});
   std::set<std::string> off;
   for (const json& p : replaced["pins_off_wires"]) off.insert(p["pin"].get<std::string>());
   EXPECT_EQ(off, (std::set<std::string>{"1", "2"})) << replaced.dump();
@@ -590,7 +569,7 @@ TEST_P(SchEditsAgainstKicad, DeletedPartTakesItsLoneJunctionAlong) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = kit::copy_demo(kicad, "ecc83", dir_.path());
   const fs::path root = *kit::root_schematic(folder);
-  json deleted = ok("delete_schematic_component", {{"schematic", root.string()}, {"reference", "P3"}});
+  json deleted = tools_.ok("delete_schematic_component", {{"schematic", root.string()}, {"reference", "P3"}});
   EXPECT_EQ(deleted["junctions_pruned_count"], 1) << deleted.dump();
   auto tree = sexp::sexp_parse(read_text(root));
   ASSERT_TRUE(tree);
@@ -608,10 +587,10 @@ TEST_P(SchEditsAgainstKicad, SheetSizeTakesBothSides) {
   const fs::path root = *kit::root_schematic(folder);
   const std::string before = read_text(root);
   CallToolResult lone =
-      call("edit_sheet", {{"schematic", root.string()}, {"sheet_name", "ampli_ht_vertical"}, {"width", 60.96}});
+      tools_.call("edit_sheet", {{"schematic", root.string()}, {"sheet_name", "ampli_ht_vertical"}, {"width", 60.96}});
   EXPECT_TRUE(lone.is_error) << *lone.first_text();
   EXPECT_EQ(read_text(root), before);
-  ok("edit_sheet", {{"schematic", root.string()}, {"sheet_name", "ampli_ht_vertical"}, {"width", 60.96}, {"height", 50.8}});
+  tools_.ok("edit_sheet", {{"schematic", root.string()}, {"sheet_name", "ampli_ht_vertical"}, {"width", 60.96}, {"height", 50.8}});
   EXPECT_NE(read_text(root), before);
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
@@ -638,23 +617,23 @@ TEST_P(SchEditsAgainstKicad, EveryUseOfASheetTakesDesignatorsOfItsOwn) {
   auto before = kit::netlist(kicad, root);
   ASSERT_TRUE(before) << before.error();
 
-  json placed = ok("add_schematic_component",
+  json placed = tools_.ok("add_schematic_component",
                    {{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 200}, {"y", 150}, {"reference", "R299"}});
   ASSERT_EQ(placed["instance_references"].size(), 2u) << placed.dump();
   std::set<std::string> given;
   for (const json& i : placed["instance_references"]) given.insert(i["reference"].get<std::string>());
   ASSERT_EQ(given.size(), 2u) << placed.dump();
   EXPECT_TRUE(given.contains("R299")) << placed.dump();
-  json power = ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 210}, {"y", 160}});
+  json power = tools_.ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 210}, {"y", 160}});
   ASSERT_EQ(power["instance_references"].size(), 2u) << power.dump();
-  json applied = ok("apply_template",
+  json applied = tools_.ok("apply_template",
                     {{"schematic", sheet}, {"template_id", "ldo_3v3"}, {"position_x", 240}, {"position_y", 40}});
   const std::size_t template_parts = applied["components_placed"].size();
   ASSERT_GT(template_parts, 0u) << applied.dump();
-  ok("add_hierarchical_sheet",
+  tools_.ok("add_hierarchical_sheet",
      {{"schematic", root.string()}, {"sheet_file", "ampli_ht.kicad_sch"}, {"sheet_name", "ampli_ht_third"},
       {"x", 20}, {"y", 150}});
-  ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "ampli_ht_vertical"},
+  tools_.ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "ampli_ht_vertical"},
                          {"new_sheet_name", "ampli_ht_copy"}, {"new_file", "ampli_ht_copy.kicad_sch"}});
 
   auto after = kit::netlist(kicad, root);
@@ -690,7 +669,7 @@ TEST_P(SchEditsAgainstKicad, PowerSymbolsAreNumberedAcrossTheDesign) {
     }
   }
   for (int i = 0; i < 2; ++i) {
-    json power = ok("add_power_symbol",
+    json power = tools_.ok("add_power_symbol",
                     {{"schematic", root.string()}, {"power_net", "GND"}, {"x", 20 + 10 * i}, {"y", 20}});
     const std::string reference = power["reference"].get<std::string>();
     EXPECT_TRUE(held.insert(reference).second) << reference << " was held already";
@@ -735,9 +714,9 @@ TEST_P(SchEditsAgainstKicad, ASheetThatPlacesSheetsUsedOnceMoreGivesTheirPartsDe
   ASSERT_TRUE(before) << before.error();
   ASSERT_EQ(before->components.size(), 1u);
 
-  ok("add_hierarchical_sheet", {{"schematic", root.string()}, {"sheet_file", "mid.kicad_sch"}, {"sheet_name", "Mid2"},
+  tools_.ok("add_hierarchical_sheet", {{"schematic", root.string()}, {"sheet_file", "mid.kicad_sch"}, {"sheet_name", "Mid2"},
                                 {"x", 101.6}, {"y", 50.8}});
-  ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "Mid"}, {"new_sheet_name", "Mid3"},
+  tools_.ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", "Mid"}, {"new_sheet_name", "Mid3"},
                          {"new_file", "mid3.kicad_sch"}});
   auto after = kit::netlist(kicad, root);
   ASSERT_TRUE(after) << after.error();
@@ -829,27 +808,27 @@ void edits_sequence_on(SchEditsAgainstKicad& t, const kit::Kicad& kicad, const s
 
   json placement{{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 3.81}, {"y", 3.81}, {"reference", given}};
   if (paths.size() >= 2) placement["instance_path"] = paths[1];
-  json placed = t.ok("add_schematic_component", placement);
+  json placed = t.tools_.ok("add_schematic_component", placement);
   if (paths.size() >= 2) {
     ASSERT_EQ(placed["instance_references"].size(), paths.size()) << demo << " " << placed.dump();
     for (const json& i : placed["instance_references"])
       EXPECT_EQ(i["reference"] == given, i["path"] == paths[1]) << demo << " " << placed.dump();
   }
-  t.ok("add_schematic_component", {{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 3.81}, {"y", 13.97}});
+  t.tools_.ok("add_schematic_component", {{"schematic", sheet}, {"lib_id", "Device:R"}, {"x", 3.81}, {"y", 13.97}});
   json batch{{"schematic", sheet},
              {"components", json::array({{{"lib_id", "Device:C"}, {"x", 13.97}, {"y", 3.81}},
                                          {{"lib_id", "Device:R"}, {"x", 13.97}, {"y", 13.97}, {"reference", batched}}})}};
   json applied{{"schematic", sheet}, {"template_id", "ldo_3v3"}, {"position_x", 30}, {"position_y", 5}};
   if (paths.size() >= 2) batch["instance_path"] = applied["instance_path"] = paths.back();
-  t.ok("batch_place_components", batch);
-  t.ok("apply_template", applied);
-  t.ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 8.89}, {"y", 24.13}});
-  t.ok("annotate_schematic", {{"schematic", sheet}});
+  t.tools_.ok("batch_place_components", batch);
+  t.tools_.ok("apply_template", applied);
+  t.tools_.ok("add_power_symbol", {{"schematic", sheet}, {"power_net", "GND"}, {"x", 8.89}, {"y", 24.13}});
+  t.tools_.ok("annotate_schematic", {{"schematic", sheet}});
   if (!top_file.empty()) {
-    t.ok("add_hierarchical_sheet",
+    t.tools_.ok("add_hierarchical_sheet",
          {{"schematic", root.string()}, {"sheet_file", fs::relative(top_file, root.parent_path()).string()},
           {"sheet_name", "edits_reuse"}, {"x", 5}, {"y", 5}, {"width", 20}, {"height", 10}});
-    t.ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", top_sheet},
+    t.tools_.ok("duplicate_sheet", {{"schematic", root.string()}, {"source_sheet_name", top_sheet},
                              {"new_sheet_name", "edits_copy"}, {"new_file", "edits_copy.kicad_sch"}});
   }
 
@@ -894,13 +873,13 @@ TEST_P(SchEditsAgainstKicad, AnnotationIgnoresRecordsThatAreNoUseOfTheSheet) {
   ASSERT_TRUE(before) << before.error();
   ASSERT_NE(before->component("R20"), nullptr);
   json args{{"schematic", sheet.string()}};
-  json answer = ok("annotate_schematic", args);
+  json answer = tools_.ok("annotate_schematic", args);
   for (const json& group : answer["duplicates_before"]) EXPECT_NE(group["reference"], "R20") << answer.dump();
   for (int round = 0; round < 3; ++round) {
     const json& guidance = answer["outcome"]["retry"];
     if (!guidance.is_object() || guidance["safe"] != true) break;
     args["resolve_duplicates"] = true;
-    answer = ok("annotate_schematic", args);
+    answer = tools_.ok("annotate_schematic", args);
   }
   auto after = kit::netlist(kicad, root);
   ASSERT_TRUE(after) << after.error();
@@ -920,7 +899,7 @@ TEST_P(SchEditsAgainstKicad, PagesOfASheetUsedFourTimesAreNumberedInOneWrite) {
   const fs::path root = *kit::root_schematic(folder);
   auto before = kit::netlist(kicad, root);
   ASSERT_TRUE(before) << before.error();
-  json answer = ok("renumber_sheet_pages", {{"schematic", root.string()}});
+  json answer = tools_.ok("renumber_sheet_pages", {{"schematic", root.string()}});
   std::set<std::string> pages;
   for (const json& page : answer["pages"]) EXPECT_TRUE(pages.insert(page["page"].get<std::string>()).second) << page;
   EXPECT_EQ(pages.size() + 1, before->sheets.size()) << answer.dump().substr(0, 500);

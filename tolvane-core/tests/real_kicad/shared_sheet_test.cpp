@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/tool_context.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -25,20 +23,12 @@ using core::json;
 
 namespace {
 
-std::string text_of(const core::CallToolResult& r) { return r.first_text() ? *r.first_text() : std::string(); }
-
 class SharedSheetAgainstKicad : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override { ctx_ = tolvane::test::tool_context({"sch_components", "sch_analysis"}); }
-  json ok(const std::string& tool, json args) {
-    core::CallToolResult r = core::serve_tool_call(ctx_, core::CallToolParams{tool, std::move(args)});
-    EXPECT_FALSE(r.is_error) << tool << ": " << text_of(r);
-    return json::parse(text_of(r), nullptr, false);
-  }
 
   tolvane::test::TempDir dir_;
   tolvane::test::IsolatedState state_;
-  std::shared_ptr<core::ServerContext> ctx_;
+  tolvane::test::ToolCall tools_ = tolvane::test::ToolCall({"sch_components", "sch_analysis"});
   std::map<std::string, std::map<std::string, std::string>> originals_;
 };
 
@@ -55,9 +45,9 @@ TEST_P(SharedSheetAgainstKicad, APartAddedIsInBothDesignsAndNumberedInEach) {
     ASSERT_TRUE(before) << before.error();
     originals_[project] = before->pin_net();
   }
-  ok("add_schematic_component", {{"schematic", keys.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 76.2}});
-  ok("annotate_schematic", {{"schematic", keys.string()}, {"project", "alpha"}});
-  ok("annotate_schematic", {{"schematic", keys.string()}, {"project", "beta"}});
+  tools_.ok("add_schematic_component", {{"schematic", keys.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 76.2}});
+  tools_.ok("annotate_schematic", {{"schematic", keys.string()}, {"project", "alpha"}});
+  tools_.ok("annotate_schematic", {{"schematic", keys.string()}, {"project", "beta"}});
   for (const std::string project : {"alpha", "beta"}) {
     auto netlist = kit::netlist(kicad, dir_.path() / project / (project + ".kicad_sch"));
     ASSERT_TRUE(netlist) << netlist.error();
@@ -120,20 +110,19 @@ TEST_P(SharedSheetAgainstKicad, EachProjectsNetsAreItsNetlistsInEveryLayout) {
 
     // Not told which project, the readers name both; told, each answers as
     // that project's netlist does.
-    const std::string refusal = text_of(core::serve_tool_call(
-        ctx_, core::CallToolParams{"get_component_nets", json{{"schematic", keys.string()}, {"reference", "R1"}}}));
+    const std::string refusal = tools_.text("get_component_nets", {{"schematic", keys.string()}, {"reference", "R1"}});
     EXPECT_NE(refusal.find("shared by the projects 'alpha', 'beta'"), std::string::npos) << refusal;
     for (const auto& [project, root] : roots) {
       auto netlist = kit::netlist(kicad, root);
       ASSERT_TRUE(netlist) << netlist.error();
       const std::map<std::string, std::string> nets = netlist->pin_net();
       for (const kit::NetlistComponent& c : netlist->components) {
-        json pins = ok("get_component_nets", {{"schematic", keys.string()}, {"reference", c.ref}, {"project", project}});
+        json pins = tools_.ok("get_component_nets", {{"schematic", keys.string()}, {"reference", c.ref}, {"project", project}});
         ASSERT_EQ(pins["pins"].size(), 2u) << project << " " << c.ref << " " << pins.dump();
         for (const json& pin : pins["pins"]) {
           const std::string key = c.ref + "." + pin["pin"].get<std::string>();
           EXPECT_EQ(pin["net"], nets.at(key)) << project << " " << key;
-          json one = ok("get_pin_net_name", {{"schematic", keys.string()},
+          json one = tools_.ok("get_pin_net_name", {{"schematic", keys.string()},
                                              {"reference", c.ref},
                                              {"pin_number", pin["pin"]},
                                              {"project", (root.parent_path() / (project + ".kicad_pro")).string()}});
@@ -144,14 +133,14 @@ TEST_P(SharedSheetAgainstKicad, EachProjectsNetsAreItsNetlistsInEveryLayout) {
 
     // A part added is recorded for the two projects, for no other, and each
     // project's KiCad netlists it once annotated there.
-    json added = ok("add_schematic_component", {{"schematic", keys.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 76.2}});
+    json added = tools_.ok("add_schematic_component", {{"schematic", keys.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 76.2}});
     const std::string text = tolvane::test::read_text(keys);
     std::set<std::string> projects;
     for (std::size_t at = text.find("(project \""); at != std::string::npos; at = text.find("(project \"", at + 1))
       projects.insert(text.substr(at + 10, text.find('"', at + 10) - at - 10));
     EXPECT_EQ(projects, (std::set<std::string>{"alpha", "beta"})) << added.dump();
     for (const auto& [project, root] : roots) {
-      ok("annotate_schematic", {{"schematic", keys.string()}, {"project", project}});
+      tools_.ok("annotate_schematic", {{"schematic", keys.string()}, {"project", project}});
       auto netlist = kit::netlist(kicad, root);
       ASSERT_TRUE(netlist) << netlist.error();
       EXPECT_EQ(netlist->components.size(), 3u) << project;

@@ -12,10 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -34,28 +31,11 @@ std::string writers_case_read(const fs::path& p) {
 
 class KicadWriters : public ::testing::TestWithParam<kit::Version> {
  protected:
-  void SetUp() override {
-    ctx_ = std::make_shared<ServerContext>();
-    ctx_->router = std::make_shared<ToolsetRouter>();
-    ctx_->design_graphs = make_design_graph_cache();
-    for (const char* toolset :
-         {"project", "sch_components", "sch_wiring", "sch_batch", "sch_hierarchy", "library", "verification", "pcb_board",
-          "pcb_routing", "pcb_components"})
-      ctx_->router->load(toolset);
-    ctx_->observability = std::make_shared<Observability>(std::nullopt);
-  }
-  // The tool's answer; a refusal fails the case.
-  json ok(const std::string& tool, json args) {
-    CallToolResult r = serve_tool_call(ctx_, CallToolParams{tool, args});
-    const std::string text = r.first_text() ? *r.first_text() : std::string("null");
-    EXPECT_FALSE(r.is_error) << tool << " " << args.dump() << " -> " << text;
-    return json::parse(text, nullptr, false);
-  }
   // A new project in the KiCad's format: its folder.
   fs::path project(const kit::Kicad& kicad) {
-    ctx_->options.kicad_cli = kicad.cli.string();
+    tools_.context().options.kicad_cli = kicad.cli.string();
     const fs::path where = dir_.path() / "demo";
-    json made = ok("create_project", {{"path", where.string()}, {"name", "demo"}});
+    json made = tools_.ok("create_project", {{"path", where.string()}, {"name", "demo"}});
     // The files are in the format of the KiCad that is there.
     EXPECT_EQ(made["format"]["schematic"]["version"],
               sexp::kicad_file_format(sexp::FormatFileKind::schematic, kicad.major).version);
@@ -68,8 +48,9 @@ class KicadWriters : public ::testing::TestWithParam<kit::Version> {
     EXPECT_FALSE(problem) << file.string() << ": " << problem.value_or("") << "\n" << writers_case_read(file);
   }
 
-  std::shared_ptr<ServerContext> ctx_;
   tolvane::test::IsolatedState state_;
+  tolvane::test::ToolCall tools_{{"project", "sch_components", "sch_wiring", "sch_batch", "sch_hierarchy", "library",
+                                  "verification", "pcb_board", "pcb_routing", "pcb_components"}};
   tolvane::test::TempDir dir_;
 };
 
@@ -79,11 +60,11 @@ TEST_P(KicadWriters, ProjectsAndSheets) {
   expect_loads(kicad, where / "demo.kicad_pro");
 
   const fs::path root = where / "demo.kicad_sch";
-  json sheet = ok("add_hierarchical_sheet", {{"schematic", root.string()}, {"sheet_file", "power.kicad_sch"}});
+  json sheet = tools_.ok("add_hierarchical_sheet", {{"schematic", root.string()}, {"sheet_file", "power.kicad_sch"}});
   EXPECT_EQ(sheet["child_format"]["version"],
             sexp::kicad_file_format(sexp::FormatFileKind::schematic, kicad.major).version);
   const fs::path loose = where / "loose.kicad_sch";
-  ok("create_schematic", {{"path", loose.string()}, {"size", "A3"}});
+  tools_.ok("create_schematic", {{"path", loose.string()}, {"size", "A3"}});
   for (const fs::path& p : {root, where / "power.kicad_sch", loose}) expect_loads(kicad, p);
 }
 
@@ -92,11 +73,11 @@ TEST_P(KicadWriters, ProjectsAndSheets) {
 TEST_P(KicadWriters, ASchematicEditChangesTheNetlistAsItMeans) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path sch = project(kicad) / "demo.kicad_sch";
-  ok("add_schematic_component",
+  tools_.ok("add_schematic_component",
      {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6}, {"reference", "R1"}});
-  ok("add_schematic_component",
+  tools_.ok("add_schematic_component",
      {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 127}, {"y", 101.6}, {"reference", "R2"}});
-  json flag = ok("add_power_symbol", {{"schematic", sch.string()}, {"power_net", "PWR_FLAG"}, {"x", 152.4}, {"y", 76.2}});
+  json flag = tools_.ok("add_power_symbol", {{"schematic", sch.string()}, {"power_net", "PWR_FLAG"}, {"x", 152.4}, {"y", 76.2}});
   EXPECT_EQ(flag.value("reference", ""), "#FLG01") << flag.dump();
   auto before = kit::netlist(kicad, sch);
   ASSERT_TRUE(before) << before.error();
@@ -104,7 +85,7 @@ TEST_P(KicadWriters, ASchematicEditChangesTheNetlistAsItMeans) {
   ASSERT_TRUE(was.contains("R1.2") && was.contains("R2.2"));
   EXPECT_NE(was.at("R1.2"), was.at("R2.2"));
 
-  ok("connect_pins", {{"schematic", sch.string()}, {"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "2"}});
+  tools_.ok("connect_pins", {{"schematic", sch.string()}, {"ref1", "R1"}, {"pin1", "2"}, {"ref2", "R2"}, {"pin2", "2"}});
   auto after = kit::netlist(kicad, sch);
   ASSERT_TRUE(after) << after.error();
   const std::map<std::string, std::string> is = after->pin_net();
@@ -123,17 +104,17 @@ TEST_P(KicadWriters, ASchematicEditChangesTheNetlistAsItMeans) {
 TEST_P(KicadWriters, SymbolAnglesAreOnesKicadLoads) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path sch = project(kicad) / "demo.kicad_sch";
-  ok("add_schematic_component", {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6},
+  tools_.ok("add_schematic_component", {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6},
                                  {"reference", "R1"}, {"rotation", -90}});
-  ok("add_power_symbol", {{"schematic", sch.string()}, {"power_net", "GND"}, {"x", 127}, {"y", 101.6}, {"rotation", 360}});
-  ok("rotate_schematic_component", {{"schematic", sch.string()}, {"reference", "R1"}, {"rotation", -180}});
+  tools_.ok("add_power_symbol", {{"schematic", sch.string()}, {"power_net", "GND"}, {"x", 127}, {"y", 101.6}, {"rotation", 360}});
+  tools_.ok("rotate_schematic_component", {{"schematic", sch.string()}, {"reference", "R1"}, {"rotation", -180}});
   for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
            {"add_schematic_component", {{"lib_id", "Device:R"}, {"x", 50.8}, {"y", 50.8}, {"rotation", 45}}},
            {"add_power_symbol", {{"power_net", "GND"}, {"x", 50.8}, {"y", 50.8}, {"rotation", -1}}},
            {"rotate_schematic_component", {{"reference", "R1"}, {"rotation", 1e300}}}}) {
     json call = args;
     call["schematic"] = sch.string();
-    EXPECT_TRUE(serve_tool_call(ctx_, CallToolParams{tool, call}).is_error) << tool;
+    EXPECT_TRUE(tools_.call(tool, call).is_error) << tool;
   }
   expect_loads(kicad, sch);
   const std::string text = writers_case_read(sch);
@@ -151,19 +132,19 @@ TEST_P(KicadWriters, NumbersAtKicadsLimitsLoad) {
   const fs::path where = project(kicad);
   const fs::path sch = where / "demo.kicad_sch", board = where / "demo.kicad_pcb";
   const std::string s = sch.string(), b = board.string();
-  ok("add_schematic_component",
+  tools_.ok("add_schematic_component",
      {{"schematic", s}, {"lib_id", "Device:R"}, {"x", 2146.48}, {"y", 101.6}, {"reference", "R1"}, {"rotation", -3510}});
-  ok("add_schematic_net_label", {{"schematic", s}, {"net", "N"}, {"x", -2146.48}, {"y", 50.8}, {"rotation", 180}});
-  ok("add_schematic_text", {{"schematic", s}, {"text", "T"}, {"x", 50.8}, {"y", 50.8}, {"size", 249},
+  tools_.ok("add_schematic_net_label", {{"schematic", s}, {"net", "N"}, {"x", -2146.48}, {"y", 50.8}, {"rotation", 180}});
+  tools_.ok("add_schematic_text", {{"schematic", s}, {"text", "T"}, {"x", 50.8}, {"y", 50.8}, {"size", 249},
                             {"thickness", 249}, {"rotation", -3599}});
-  ok("add_hierarchical_sheet", {{"schematic", s}, {"sheet_file", "big.kicad_sch"}, {"x", 0}, {"y", 0},
+  tools_.ok("add_hierarchical_sheet", {{"schematic", s}, {"sheet_file", "big.kicad_sch"}, {"x", 0}, {"y", 0},
                                 {"width", 2146.48}, {"height", 1.0}});
   expect_loads(kicad, sch);
   const std::string text = writers_case_read(sch);
   EXPECT_EQ(text.find("3510"), std::string::npos) << text;
 
-  ok("add_board_text", {{"board", b}, {"text", "T"}, {"x", 10}, {"y", 10}, {"size", 249}, {"rotation", 3599}});
-  ok("create_netclass", {{"board", b}, {"name", "HV"}, {"clearance", 2146.48}, {"trace_width", 2146.48},
+  tools_.ok("add_board_text", {{"board", b}, {"text", "T"}, {"x", 10}, {"y", 10}, {"size", 249}, {"rotation", 3599}});
+  tools_.ok("create_netclass", {{"board", b}, {"name", "HV"}, {"clearance", 2146.48}, {"trace_width", 2146.48},
                          {"via_diameter", 2146.48}, {"via_drill", 0.001}});
   expect_loads(kicad, board);
   expect_loads(kicad, where / "demo.kicad_pro");
@@ -179,28 +160,28 @@ out['width'] = nc.GetTrackWidth()
 
 TEST_P(KicadWriters, SymbolLibraries) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  ctx_->options.kicad_cli = kicad.cli.string();
+  tools_.context().options.kicad_cli = kicad.cli.string();
   const fs::path lib = dir_.path() / "mine.kicad_sym";
   auto pin = [](const char* number, const char* type, double y) {
     return json{{"number", number}, {"name", std::string("P") + number}, {"type", type}, {"x", -7.62}, {"y", y}};
   };
-  json made = ok("create_symbol", {{"library_path", lib.string()},
+  json made = tools_.ok("create_symbol", {{"library_path", lib.string()},
                                    {"name", "Part"},
                                    {"reference_prefix", "U"},
                                    {"pins", {pin("1", "input", 2.54), pin("2", "power_in", 0)}}});
   EXPECT_EQ(made["format"]["version"], sexp::kicad_file_format(sexp::FormatFileKind::symbol_library, kicad.major).version)
       << made.dump();
-  ok("create_symbol", {{"library_path", lib.string()},
+  tools_.ok("create_symbol", {{"library_path", lib.string()},
                        {"name", "Gone"},
                        {"reference_prefix", "U"},
                        {"pins", {pin("1", "passive", 0)}}});
-  ok("delete_symbol", {{"library_path", lib.string()}, {"symbol_name", "Gone"}});
+  tools_.ok("delete_symbol", {{"library_path", lib.string()}, {"symbol_name", "Gone"}});
   expect_loads(kicad, lib);
 
   // A symbol added to one of KiCad's own libraries keeps that library's format.
   const fs::path stock = dir_.path() / "Device.kicad_sym";
   fs::copy_file(kicad.share / "symbols" / "Device.kicad_sym", stock);
-  ok("create_symbol", {{"library_path", stock.string()},
+  tools_.ok("create_symbol", {{"library_path", stock.string()},
                        {"name", "Extra"},
                        {"reference_prefix", "U"},
                        {"pins", {pin("1", "passive", 0)}}});
@@ -211,11 +192,11 @@ TEST_P(KicadWriters, SymbolLibraries) {
   const fs::path amps = dir_.path() / "Amplifier_Operational.kicad_sym";
   fs::copy_file(kicad.share / "symbols" / "Amplifier_Operational.kicad_sym", amps);
   const std::string before = writers_case_read(amps);
-  CallToolResult refused = serve_tool_call(
-      ctx_, CallToolParams{"delete_symbol", json{{"library_path", amps.string()}, {"symbol_name", "LM2904"}}});
+  CallToolResult refused =
+      tools_.call("delete_symbol", {{"library_path", amps.string()}, {"symbol_name", "LM2904"}});
   EXPECT_TRUE(refused.is_error) << *refused.first_text();
   EXPECT_EQ(writers_case_read(amps), before);
-  ok("delete_symbol", {{"library_path", amps.string()}, {"symbol_name", "LM2904"}, {"with_derived", true}});
+  tools_.ok("delete_symbol", {{"library_path", amps.string()}, {"symbol_name", "LM2904"}, {"with_derived", true}});
   const std::string after = writers_case_read(amps);
   EXPECT_EQ(after.find("\"LM2904\""), std::string::npos);
   EXPECT_LT(after.size(), before.size());
@@ -234,19 +215,19 @@ TEST_P(KicadWriters, FootprintsAndLibraryTables) {
   p1["x"] = -0.8;
   p2["number"] = "2";
   p2["x"] = 0.8;
-  json created = ok("create_footprint", {{"output", made.string()}, {"name", "Pad2"}, {"pads", {p1, p2}}});
+  json created = tools_.ok("create_footprint", {{"output", made.string()}, {"name", "Pad2"}, {"pads", {p1, p2}}});
   EXPECT_EQ(created["format"]["version"], sexp::kicad_file_format(sexp::FormatFileKind::footprint, kicad.major).version);
   expect_loads(kicad, made);
 
   const fs::path stock = pretty / "R_0603_1608Metric.kicad_mod";
   fs::copy_file(kicad.share / "footprints" / "Resistor_SMD.pretty" / "R_0603_1608Metric.kicad_mod", stock);
-  ok("edit_footprint_pad", {{"footprint_path", stock.string()}, {"pad_number", "1"}, {"x", -0.9}});
-  ok("set_footprint_metadata", {{"footprint_path", stock.string()}, {"description", "edited"}, {"tags", {"r"}}});
+  tools_.ok("edit_footprint_pad", {{"footprint_path", stock.string()}, {"pad_number", "1"}, {"x", -0.9}});
+  tools_.ok("set_footprint_metadata", {{"footprint_path", stock.string()}, {"description", "edited"}, {"tags", {"r"}}});
   expect_loads(kicad, stock);
 
-  ok("register_footprint_library",
+  tools_.ok("register_footprint_library",
      {{"library_path", pretty.string()}, {"nickname", "mine"}, {"project", (where / "demo.kicad_pro").string()}});
-  ok("register_symbol_library", {{"library_path", (dir_.path() / "none.kicad_sym").string()},
+  tools_.ok("register_symbol_library", {{"library_path", (dir_.path() / "none.kicad_sym").string()},
                                  {"nickname", "mine"},
                                  {"project", (where / "demo.kicad_pro").string()}});
   expect_loads(kicad, where / "fp-lib-table");
@@ -266,12 +247,11 @@ TEST_P(KicadWriters, TheSmallestSizesLoad) {
   json pad = {{"number", "1"}, {"type", "smd"}, {"shape", "rect"}, {"x", 0}, {"y", 0},
               {"width", 0.000001}, {"height", 0.0000005}};
   json model = {{"path", "x.wrl"}, {"scale", {{"x", 0.000001}, {"y", 1}, {"z", 1}}}};
-  ok("create_footprint", {{"output", made.string()}, {"name", "Tiny"}, {"pads", {pad}}, {"model", model}});
+  tools_.ok("create_footprint", {{"output", made.string()}, {"name", "Tiny"}, {"pads", {pad}}, {"model", model}});
   expect_loads(kicad, made);
   pad["width"] = 1e-7;
-  CallToolResult refused = serve_tool_call(
-      ctx_, CallToolParams{"create_footprint",
-                           json{{"output", (pretty / "Zero.kicad_mod").string()}, {"name", "Zero"}, {"pads", {pad}}}});
+  CallToolResult refused = tools_.call(
+      "create_footprint", {{"output", (pretty / "Zero.kicad_mod").string()}, {"name", "Zero"}, {"pads", {pad}}});
   EXPECT_TRUE(refused.is_error) << *refused.first_text();
   EXPECT_FALSE(fs::exists(pretty / "Zero.kicad_mod"));
 }
@@ -280,24 +260,24 @@ TEST_P(KicadWriters, DesignRulesAndBoardText) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path where = project(kicad);
   const fs::path board = where / "demo.kicad_pcb";
-  ok("set_layer_constraints", {{"board", board.string()}, {"layer", "F.Cu"}, {"min_clearance", 0.2}});
-  ok("set_design_rules", {{"board", board.string()}, {"min_clearance", 0.15}, {"min_trace_width", 0.15}});
+  tools_.ok("set_layer_constraints", {{"board", board.string()}, {"layer", "F.Cu"}, {"min_clearance", 0.2}});
+  tools_.ok("set_design_rules", {{"board", board.string()}, {"min_clearance", 0.15}, {"min_trace_width", 0.15}});
   expect_loads(kicad, where / "demo.kicad_dru");
   expect_loads(kicad, where / "demo.kicad_pro");
 
-  ok("add_board_text", {{"board", board.string()}, {"text", "tolvane \"rev A\""}, {"x", 20}, {"y", 20}});
+  tools_.ok("add_board_text", {{"board", board.string()}, {"text", "tolvane \"rev A\""}, {"x", 20}, {"y", 20}});
   expect_loads(kicad, board);
 
   // A net added to a board in KiCad 9's form (numbered in a net table) is one
   // KiCad holds; a KiCad 10 board has no net table, and the tool says so: a
   // net comes into being there by naming it on copper, as a pour does.
-  CallToolResult net = serve_tool_call(ctx_, CallToolParams{"add_net", json{{"board", board.string()}, {"net_name", "SIG"}}});
+  CallToolResult net = tools_.call("add_net", {{"board", board.string()}, {"net_name", "SIG"}});
   if (kicad.major >= 10) {
     EXPECT_TRUE(net.is_error) << *net.first_text();
   } else {
     EXPECT_FALSE(net.is_error) << *net.first_text();
   }
-  ok("add_copper_pour", {{"board", board.string()},
+  tools_.ok("add_copper_pour", {{"board", board.string()},
                          {"net_name", "SIG"},
                          {"layer", "F.Cu"},
                          {"points", json::array({{{"x", 10}, {"y", 10}}, {{"x", 30}, {"y", 10}}, {{"x", 30}, {"y", 25}}})}});
@@ -387,11 +367,11 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
     while (angle > 180) angle -= 360;
     const bool flipped = i % 3 == 0;
     placements[fp.ref] = {x, y, angle, flipped};
-    ok("move_component", {{"board", board.string()}, {"reference", fp.ref}, {"x", x}, {"y", y}});
-    ok("rotate_component", {{"board", board.string()}, {"reference", fp.ref}, {"rotation", angle}});
+    tools_.ok("move_component", {{"board", board.string()}, {"reference", fp.ref}, {"x", x}, {"y", y}});
+    tools_.ok("rotate_component", {{"board", board.string()}, {"reference", fp.ref}, {"rotation", angle}});
     if (flipped) {
       // Every footprint of the demo is on the top: each of these goes to the bottom.
-      EXPECT_EQ(ok("flip_component", {{"board", board.string()}, {"reference", fp.ref}, {"layer", "B.Cu"}})["changed"], true)
+      EXPECT_EQ(tools_.ok("flip_component", {{"board", board.string()}, {"reference", fp.ref}, {"layer", "B.Cu"}})["changed"], true)
           << fp.ref;
     }
   }
@@ -430,14 +410,14 @@ TEST_P(KicadWriters, SavedBoardPlacementsLandWhereKicadPutsThem) {
 // names those libraries hold, and KiCad's netlist lists each part so.
 TEST_P(KicadWriters, TemplatesPlaceThePartsTheInstalledLibrariesHold) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  ctx_->router->load("templates");
+  tools_.context().router->load("templates");
   tolvane::test::ScopedEnv symbols("KICAD" + std::to_string(kicad.major) + "_SYMBOL_DIR",
                                    (kicad.share / "symbols").string());
   const fs::path sch = project(kicad) / "demo.kicad_sch";
   std::map<std::string, std::string> placed;  // reference -> lib_id
   double x = 25.4;
   for (const char* id : {"usb_c_5v_sink", "ldo_3v3", "stm32_minimal", "i2c_pullups", "led_indicator", "buck_converter"}) {
-    json applied = ok("apply_template", {{"schematic", sch.string()}, {"template_id", id}, {"position_x", x}, {"position_y", 25.4}});
+    json applied = tools_.ok("apply_template", {{"schematic", sch.string()}, {"template_id", id}, {"position_x", x}, {"position_y", 25.4}});
     x += 50.8;
     for (const json& row : applied["components_placed"]) placed[row["reference"]] = row["lib_id"];
     EXPECT_FALSE(applied["components_placed"].empty()) << id << ": " << applied.dump();
@@ -459,9 +439,9 @@ TEST_P(KicadWriters, TemplatesPlaceThePartsTheInstalledLibrariesHold) {
 // then loaded and saved by pcbnew, keeps each end's text byte for byte.
 TEST_P(KicadWriters, CopiedRoutingIsWrittenAsKicadWritesIt) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  ctx_->options.kicad_cli = kicad.cli.string();
+  tools_.context().options.kicad_cli = kicad.cli.string();
   const fs::path board = *kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir_.path()));
-  json copied = ok("copy_routing_pattern", {{"board", board.string()}, {"src_x1", 0}, {"src_y1", 0}, {"src_x2", 400},
+  json copied = tools_.ok("copy_routing_pattern", {{"board", board.string()}, {"src_x1", 0}, {"src_y1", 0}, {"src_x2", 400},
                                             {"src_y2", 400}, {"dest_x", 0.1}, {"dest_y", 0.2}});
   ASSERT_GT(copied["copied"].get<int>(), 100) << copied.dump();
   const fs::path resaved = dir_.path() / "resaved.kicad_pcb";

@@ -47,7 +47,14 @@ class ToolCall {
     context_->options = std::move(options);
     context_->router = std::make_shared<core::ToolsetRouter>();
     context_->design_graphs = core::make_design_graph_cache();
-    for (std::string_view toolset : toolsets) context_->router->load(std::string(toolset));
+    // A name that is no toolset fails the test rather than leaving its tools
+    // unloaded. `ToolCall t{{"a", "b"}}` is such a name: a string_view is also
+    // made from two pointers, so it names the text between the two literals;
+    // two toolsets are named with parentheses, `ToolCall t({"a", "b"})`. The
+    // empty name that `ToolCall t{{}}` gives stands for none.
+    for (std::string_view toolset : toolsets)
+      if (!toolset.empty() && !context_->router->load(std::string(toolset)))
+        ADD_FAILURE() << "no toolset named '" << toolset << "'";
     context_->observability = std::make_shared<core::Observability>(std::nullopt);
   }
 
@@ -69,6 +76,17 @@ class ToolCall {
   // schema would refuse. The defaults are not added.
   core::ToolAnswer handle(const core::ToolDefinition& tool, const core::json& args) {
     return (*tool.handler)(args, context_);
+  }
+
+  // The loaded tool's handler run straight on this context, past the schema
+  // check and the shaping of a failure: for what a body refuses on its own.
+  core::ToolAnswer handle(const std::string& tool, const core::json& args) {
+    std::shared_ptr<const core::ToolDefinition> definition = context_->router->get_tool(tool);
+    if (!definition) {
+      ADD_FAILURE() << tool << " is not a loaded tool";
+      return std::unexpected(Error(tool + " is not a loaded tool"));
+    }
+    return (*definition->handler)(args, context_);
   }
 
   // The result of one tools/call sent as a client sends it, a JSON-RPC

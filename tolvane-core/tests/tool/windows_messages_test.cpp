@@ -7,11 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/tool/observability.hpp"
-#include "tolvane_core/graph/design_graph_cache.hpp"
-#include "tolvane_core/router/router.hpp"
-#include "tolvane_core/tool/server_context.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -27,21 +23,11 @@ TEST(WindowsMessages, AToolNamesANonAsciiPathInUtf8) {
   ASSERT_TRUE(fs::create_directory(dir.path() / platform::utf8_path(folder)));
   const std::string base = platform::path_bytes(dir.path()) + "\\" + folder + "\\";
 
-  auto ctx = std::make_shared<ServerContext>();
-  ctx->router = std::make_shared<ToolsetRouter>();
-  ctx->design_graphs = make_design_graph_cache();
-  ctx->router->load("library");
-  ctx->router->load("sch_components");
-  ctx->observability = std::make_shared<Observability>(std::nullopt);
-  auto call = [&](const std::string& tool, json args) {
-    CallToolResult r = serve_tool_call(ctx, CallToolParams{tool, std::move(args)});
-    EXPECT_TRUE(r.is_error) << tool;
-    return r.first_text() ? *r.first_text() : std::string();
-  };
+  tolvane::test::ToolCall tools({"library", "sch_components"});
 
   // The footprint's answer names the file it looked for, as the caller wrote it.
   const std::string footprint = base + "gone.kicad_mod";
-  EXPECT_EQ(json::parse(call("set_footprint_metadata", {{"footprint_path", footprint}, {"description", "x"}})),
+  EXPECT_EQ(json::parse(tools.refused_text("set_footprint_metadata", {{"footprint_path", footprint}, {"description", "x"}})),
             (json{{"error", {{"kind", "file_not_found"}, {"path", footprint}}},
                   {"message", "Footprint file not found: '" + footprint + "'"}}));
   // The schematic's argument names the file it spells (read in the code page,
@@ -54,6 +40,6 @@ TEST(WindowsMessages, AToolNamesANonAsciiPathInUtf8) {
            "\t(sheet_instances\n\t\t(path \"/\"\n\t\t\t(page \"1\")\n\t\t)\n\t)\n\t(embedded_fonts no)\n)\n";
   }
   const std::string pins =
-      call("get_schematic_pin_locations", {{"schematic", base + "empty.kicad_sch"}, {"reference", "R1"}});
+      tools.refused_text("get_schematic_pin_locations", {{"schematic", base + "empty.kicad_sch"}, {"reference", "R1"}});
   EXPECT_EQ(pins, "Component 'R1' not found");
 }
