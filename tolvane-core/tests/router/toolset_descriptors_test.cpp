@@ -4,6 +4,7 @@
 // state class of each tool; and tools/list with every toolset loaded.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -58,6 +59,35 @@ void expect_closed(const json& schema, const std::string& where) {
   EXPECT_EQ(schema.value("additionalProperties", json(true)), json(false)) << where;
 }
 
+// An integer's bounds and default are published as whole numbers: a client
+// that reads 0.0 as a number schema's bound takes fractions the handler refuses.
+void expect_whole_integers(const json& schema, const std::string& where) {
+  if (schema.is_object()) {
+    if (schema.value("type", json()) == "integer") {
+      for (const char* key : {"minimum", "maximum", "default"}) {
+        if (schema.contains(key)) {
+          EXPECT_TRUE(schema[key].is_number_integer()) << where << "/" << key << " is " << schema[key].dump();
+        }
+      }
+    }
+    for (const auto& [key, value] : schema.items()) expect_whole_integers(value, where + "/" + key);
+  } else if (schema.is_array()) {
+    for (std::size_t i = 0; i < schema.size(); ++i) expect_whole_integers(schema[i], where + "/" + std::to_string(i));
+  }
+}
+
+// Every object schema within, by type or by properties, is closed.
+void expect_closed_throughout(const json& schema, const std::string& where) {
+  if (schema.is_object()) {
+    if (schema.contains("properties") || schema.value("type", json()) == "object") {
+      EXPECT_EQ(schema.value("additionalProperties", json()), json(false)) << where;
+    }
+    for (const auto& [key, value] : schema.items()) expect_closed_throughout(value, where + "/" + key);
+  } else if (schema.is_array()) {
+    for (std::size_t i = 0; i < schema.size(); ++i) expect_closed_throughout(schema[i], where + "/" + std::to_string(i));
+  }
+}
+
 class ToolsetDescriptors : public ::testing::TestWithParam<ToolsetEntry> {};
 
 TEST_P(ToolsetDescriptors, PublishesItsGolden) {
@@ -80,6 +110,7 @@ TEST_P(ToolsetDescriptors, PublishesItsGolden) {
   for (const auto& t : *tools) {
     EXPECT_TRUE(names.insert(t.name).second) << name << " lists " << t.name << " twice";
     expect_closed(t.input_schema, name + "/" + t.name);
+    expect_whole_integers(t.input_schema, name + "/" + t.name);
     const json& classes = board_state_classes();
     if (!classes.contains(t.name)) {
       ADD_FAILURE() << "board_state_classes.json has no class for " << t.name << ": \"" << t.name << "\": \""
@@ -102,6 +133,134 @@ std::string row_name(const ::testing::TestParamInfo<ToolsetEntry>& info) { retur
 
 INSTANTIATE_TEST_SUITE_P(EveryToolset, ToolsetDescriptors,
                          ::testing::ValuesIn(toolset_table().begin(), toolset_table().end()), row_name);
+
+// Values a golden regenerated carelessly would carry along unseen, each with
+// the reason it must be so. `at` points into the tool as tools/list shows it;
+// a row with no tool holds for every tool of its toolset.
+enum class Check { Is, Says, DoesNotSay, Absent, ClosedThroughout };
+
+struct Pinned {
+  const char* toolset;
+  const char* tool;
+  const char* at;
+  Check check;
+  const char* value;  // JSON text for Is, a phrase for Says and DoesNotSay
+  const char* why;
+};
+
+const Pinned kPinned[] = {
+    // sch_components
+    {"sch_components", "edit_schematic_component", "/inputSchema/properties/fields/additionalProperties", Check::Is,
+     "true", "a KiCad symbol carries user fields of any name"},
+    {"sch_components", "edit_schematic_component", "/inputSchema/properties/fields/properties", Check::Absent, "",
+     "no field name is singled out: Value and a user field are set alike"},
+    {"sch_components", "edit_schematic_component",
+     "/inputSchema/properties/field_placements/additionalProperties/additionalProperties", Check::Is, "false",
+     "a placement sets only x, y, rotation and hide; a misspelt key must not be dropped silently"},
+    {"sch_components", "edit_schematic_component", "/inputSchema/properties/field_placements/additionalProperties/required",
+     Check::Absent, "", "a part of a placement left out stays as it is"},
+    {"sch_components", "edit_schematic_component", "/inputSchema/properties/unit/minimum", Check::Absent, "",
+     "which units are placed is the sheet's to say, and the handler names the ones there are"},
+    {"sch_components", "add_schematic_component", "/inputSchema/properties/unit/minimum", Check::Is, "1",
+     "KiCad numbers a symbol's units from 1"},
+    {"sch_components", "add_schematic_component", "/inputSchema/properties/unit/default", Check::Is, "1",
+     "a one-unit symbol is placed as its unit 1"},
+    {"sch_components", "replace_component", "/inputSchema/properties/unit/minimum", Check::Is, "1",
+     "KiCad numbers a symbol's units from 1"},
+    {"sch_components", "replace_component", "/inputSchema/properties/unit/default", Check::Absent, "",
+     "omitted, the placed unit numbers are kept"},
+    {"sch_components", "add_schematic_component", "/inputSchema/properties/mirror/enum", Check::Is,
+     R"(["x","y","none"])", "KiCad mirrors a symbol about its x or its y axis, nothing else"},
+    {"sch_components", "move_connected", "/inputSchema", Check::Is,
+     R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})",
+     "it takes nothing: every call gets its fixed refusal"},
+    // project
+    {"project", "rename_project", "/description", Check::Says, "stale (project \"name\") makes KiCAD",
+     "KiCad matches a symbol instance's project name: renaming the files alone unannotates the design"},
+    {"project", "rename_project", "/inputSchema/properties/dry_run/default", Check::Is, "false",
+     "the rename is the call; dry_run is asked for"},
+    {"project", "rename_project", "/inputSchema/required", Check::Is, R"(["project","new_name"])",
+     "a rename names what it renames and to what"},
+    // sch_batch
+    {"sch_batch", "batch_edit_schematic_components", "/inputSchema/properties/edits/items/properties/fields/additionalProperties",
+     Check::Is, R"({"type":"string"})", "a KiCad field has any name and a text value"},
+    {"sch_batch", "batch_place_components", "/inputSchema/properties/components/items/additionalProperties", Check::Is,
+     "false", "a component's misspelt key must not be dropped silently"},
+    {"sch_batch", "batch_place_components", "/inputSchema/properties/components/items/properties/unit", Check::Is,
+     R"j({"default":1,"description":"Unit of a multi-unit symbol to place; 1 is the first (A)","minimum":1,"type":"integer"})j",
+     "KiCad numbers a symbol's units from 1 and letters them from A"},
+    {"sch_batch", "batch_connect_to_net", "/inputSchema/properties/stub_length/minimum", Check::Is, "0",
+     "0 puts the label on the pin's end with no wire"},
+    {"sch_batch", "add_schematic_text", "/inputSchema/properties/color/minItems", Check::Is, "3",
+     "a KiCad colour is red, green, blue and an optional alpha"},
+    {"sch_batch", "add_schematic_text", "/inputSchema/properties/color/maxItems", Check::Is, "4",
+     "a KiCad colour is red, green, blue and an optional alpha"},
+    {"sch_batch", "validate_wire_connections", "/inputSchema/properties/tolerance/default", Check::Is, "5e-05",
+     "KiCad counts points within its 0.1 um unit as one"},
+    {"sch_batch", "batch_connect_to_net", "/description", Check::Says, "read \u2192 all edits \u2192 single",
+     "the batch reads and writes the file once"},
+    {"sch_batch", "batch_connect_to_net", "/description", Check::Says, "per-instance \u2014 power",
+     "KiCad's labels are per sheet instance; power symbols and global labels span every instance"},
+    // design_graph
+    {"design_graph", "query_components", "/inputSchema/properties/value/description", Check::Says, "4.7 k\xCE\xA9.",
+     "KiCad writes an ohm value with its omega, in UTF-8"},
+    // design_review
+    {"design_review", "audit_decoupling", "/inputSchema/properties/schematic_scope/description", Check::Says,
+     "Connectivity always spans the whole design", "a net crosses sheets whatever the scope of the audit"},
+    {"design_review", "audit_connections", "/inputSchema/properties/schematic_scope/description", Check::Says,
+     "Connectivity always spans the whole design", "a net crosses sheets whatever the scope of the audit"},
+    {"design_review", "audit_power_rails", "/inputSchema/properties/schematic_scope/description", Check::Says,
+     "Connectivity always spans the whole design", "a net crosses sheets whatever the scope of the audit"},
+    {"design_review", "check_bom_health", "/inputSchema/properties/schematic_scope/description", Check::DoesNotSay,
+     "Connectivity", "the BOM check follows no connection"},
+};
+
+std::string pinned_name(const ::testing::TestParamInfo<Pinned>& info) {
+  std::string name = std::string(info.param.toolset) + "_" + (*info.param.tool ? info.param.tool : "every") + "_" +
+                     std::to_string(info.index);
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+class ToolsetDescriptorsPinned : public ::testing::TestWithParam<Pinned> {};
+
+TEST_P(ToolsetDescriptorsPinned, HoldsItsValue) {
+  const Pinned& row = GetParam();
+  auto tools = toolset_tool_list(row.toolset);
+  ASSERT_TRUE(tools.has_value()) << row.toolset;
+  bool found = false;
+  for (const auto& t : *tools) {
+    if (*row.tool && t.name != row.tool) continue;
+    found = true;
+    const json published = tool_to_mcp(t).to_json();
+    const json::json_pointer at(row.at);
+    const std::string where = t.name + row.at + " (" + row.why + ")";
+    if (row.check == Check::Absent) {
+      EXPECT_FALSE(published.contains(at)) << where;
+      continue;
+    }
+    ASSERT_TRUE(published.contains(at)) << where;
+    const json& value = published[at];
+    switch (row.check) {
+      // Text against text, so that 1 stays apart from 1.0.
+      case Check::Is: EXPECT_EQ(value.dump(), json::parse(row.value).dump()) << where; break;
+      case Check::Says:
+        ASSERT_TRUE(value.is_string()) << where;
+        EXPECT_NE(value.get<std::string>().find(row.value), std::string::npos) << where;
+        break;
+      case Check::DoesNotSay:
+        ASSERT_TRUE(value.is_string()) << where;
+        EXPECT_EQ(value.get<std::string>().find(row.value), std::string::npos) << where;
+        break;
+      case Check::ClosedThroughout: expect_closed_throughout(value, where); break;
+      case Check::Absent: break;
+    }
+  }
+  EXPECT_TRUE(found) << row.toolset << " has no tool " << row.tool;
+}
+
+INSTANTIATE_TEST_SUITE_P(Facts, ToolsetDescriptorsPinned, ::testing::ValuesIn(kPinned), pinned_name);
 
 TEST(ToolsetDescriptorsAll, ToolsListWithEveryToolsetIsTheGoldensInTheRoutersOrder) {
   std::vector<std::string> names;
