@@ -182,6 +182,7 @@ const Pinned kPinned[] = {
     {"project", "rename_project", "/inputSchema/required", Check::Is, R"(["project","new_name"])",
      "a rename names what it renames and to what"},
     // sch_batch
+    {"sch_batch", "", "/inputSchema/required/0", Check::Is, R"("schematic")", "every batch works on one sheet"},
     {"sch_batch", "batch_edit_schematic_components", "/inputSchema/properties/edits/items/properties/fields/additionalProperties",
      Check::Is, R"({"type":"string"})", "a KiCad field has any name and a text value"},
     {"sch_batch", "batch_place_components", "/inputSchema/properties/components/items/additionalProperties", Check::Is,
@@ -202,6 +203,8 @@ const Pinned kPinned[] = {
     {"sch_batch", "batch_connect_to_net", "/description", Check::Says, "per-instance \u2014 power",
      "KiCad's labels are per sheet instance; power symbols and global labels span every instance"},
     // design_graph
+    {"design_graph", "", "/inputSchema/required/0", Check::Is, R"("schematic")",
+     "every query reads the design from its root sheet"},
     {"design_graph", "query_components", "/inputSchema/properties/value/description", Check::Says, "4.7 k\xCE\xA9.",
      "KiCad writes an ohm value with its omega, in UTF-8"},
     // design_review
