@@ -174,6 +174,42 @@ const Pinned kPinned[] = {
     {"sch_components", "move_connected", "/inputSchema", Check::Is,
      R"({"additionalProperties":false,"properties":{},"required":[],"type":"object"})",
      "it takes nothing: every call gets its fixed refusal"},
+    // pcb_components: the placed footprint's graphics and models
+    {"pcb_components", "edit_board_footprint_graphic", "/inputSchema/properties/points/minItems", Check::Is, "3",
+     "a KiCad polygon has at least three corners"},
+    {"pcb_components", "edit_board_footprint_graphic", "/inputSchema/properties/points/items/required", Check::Is,
+     R"(["x","y"])", "a corner is a point on the board"},
+    {"pcb_components", "edit_board_footprint_graphic", "/inputSchema/required", Check::Is,
+     R"(["board","reference","uuid","points"])", "the graphic is found by its footprint and its uuid"},
+    {"pcb_components", "list_board_footprint_graphics", "/inputSchema/required", Check::Is, R"(["board","reference"])",
+     "the graphics listed are one placed footprint's"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/required", Check::Is,
+     R"(["board","reference","mode"])", "the mode says whether the call reads or writes"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/properties/mode/enum", Check::Is,
+     R"(["inspect","append","replace","remove"])", "the four things done to a footprint's model list"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/properties/model_index/minimum", Check::Is, "0",
+     "a footprint's models are counted from 0"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/properties/model/required", Check::Is, R"(["path"])",
+     "a KiCad model is its file; offset, scale and rotation have defaults"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/properties/model/properties/scale/$ref", Check::Is,
+     R"("#/$defs/vector3One")", "a scale left out keeps the model's size"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/properties/model/properties/rotation_degrees/$ref",
+     Check::Is, R"("#/$defs/vector3Degrees")", "a rotation's numbers are degrees, not mm"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/properties/model/properties/opacity", Check::Is,
+     R"({"default":1.0,"description":"0 is fully transparent, 1 fully opaque","maximum":1.0,"minimum":0.0,"type":"number"})",
+     "KiCad's model opacity runs from 0 to 1"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/$defs/vector3One/properties/z", Check::Is,
+     R"({"default":1.0,"description":"Scale factor along the model's Z axis, up from the board; 1 keeps its size","type":"number"})",
+     "a scale vector says it is a factor, 1 by default"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/$defs/vector3Zero/properties/x", Check::Is,
+     R"({"default":0.0,"description":"Offset in mm along the model's X axis","type":"number"})",
+     "an offset vector says it is mm, 0 by default"},
+    {"pcb_components", "set_placed_footprint_models", "/inputSchema/$defs/vector3Degrees/properties/y", Check::Is,
+     R"({"default":0.0,"description":"Rotation in degrees about the model's Y axis","type":"number"})",
+     "a rotation vector says it is degrees, 0 by default"},
+    // library
+    {"library", "", "/inputSchema", Check::ClosedThroughout, "",
+     "a misspelt pad, pin or graphic key is refused, never dropped from the library written"},
     // project
     {"project", "rename_project", "/description", Check::Says, "stale (project \"name\") makes KiCAD",
      "KiCad matches a symbol instance's project name: renaming the files alone unannotates the design"},
@@ -217,6 +253,8 @@ const Pinned kPinned[] = {
     {"design_review", "check_bom_health", "/inputSchema/properties/schematic_scope/description", Check::DoesNotSay,
      "Connectivity", "the BOM check follows no connection"},
 };
+
+void PrintTo(const Pinned& row, std::ostream* os) { *os << row.toolset << "/" << row.tool << row.at; }
 
 std::string pinned_name(const ::testing::TestParamInfo<Pinned>& info) {
   std::string name = std::string(info.param.toolset) + "_" + (*info.param.tool ? info.param.tool : "every") + "_" +
