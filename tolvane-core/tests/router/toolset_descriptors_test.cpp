@@ -131,7 +131,8 @@ TEST_P(ToolsetDescriptors, PublishesItsGolden) {
 
 std::string row_name(const ::testing::TestParamInfo<ToolsetEntry>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(EveryToolset, ToolsetDescriptors,
+// No prefix, so that a filter of ToolsetDescriptors* runs every row.
+INSTANTIATE_TEST_SUITE_P(, ToolsetDescriptors,
                          ::testing::ValuesIn(toolset_table().begin(), toolset_table().end()), row_name);
 
 // Values a golden regenerated carelessly would carry along unseen, each with
@@ -470,7 +471,7 @@ TEST_P(ToolsetDescriptorsPinned, HoldsItsValue) {
   EXPECT_TRUE(found) << row.toolset << " has no tool " << row.tool;
 }
 
-INSTANTIATE_TEST_SUITE_P(Facts, ToolsetDescriptorsPinned, ::testing::ValuesIn(kPinned), pinned_name);
+INSTANTIATE_TEST_SUITE_P(, ToolsetDescriptorsPinned, ::testing::ValuesIn(kPinned), pinned_name);
 
 TEST(ToolsetDescriptorsAll, ToolsListWithEveryToolsetIsTheGoldensInTheRoutersOrder) {
   std::vector<std::string> names;
