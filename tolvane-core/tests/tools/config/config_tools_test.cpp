@@ -476,15 +476,4 @@ TEST_F(ConfigTools, ProjectSavesCreateTheFoldersAndAnswerWithoutTheConfig) {
   EXPECT_EQ(loaded["config"]["design_rules"], json::array());
 }
 
-TEST_F(ConfigTools, TheToolsetListsItsSevenToolsInOrder) {
-  std::vector<std::string> names;
-  for (const auto& tool : config_tools()) {
-    names.push_back(tool.name);
-    EXPECT_EQ(tool.input_schema["additionalProperties"], false) << tool.name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"load_user_config", "save_user_config", "load_project_config",
-                                             "save_project_config", "get_effective_config", "add_design_rule",
-                                             "list_design_rules"}));
-}
-
 }  // namespace

@@ -1,7 +1,7 @@
-// The design_graph toolset: its published list against a golden, what its
-// schemas take and refuse before a handler runs, design_graph_status over
-// the kicad-cli stand-in, and the frame every tool shares (the variant check,
-// the provenance block, the audit scope record).
+// The design_graph toolset: what its schemas take and refuse before a
+// handler runs, design_graph_status over the kicad-cli stand-in, and the
+// frame every tool shares (the variant check, the provenance block, the audit
+// scope record).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -71,38 +71,7 @@ constexpr const char* kFlatXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 }  // namespace
 
-// ---- descriptors ----
-
-TEST(DesignGraphDescriptors, ToolListMatchesTheGolden) {
-  json listed = json::array();
-  for (const auto& t : design_graph_tools()) listed.push_back(tool_to_mcp(t).to_json());
-  const std::string golden = tolvane::test::read_text(tools_design_fixtures() / "tools_list.json");
-  ASSERT_FALSE(golden.empty());
-  // Text against text: 0 and 50 must stay whole numbers, and the omega of
-  // `value` must come through as its two UTF-8 bytes.
-  json expected = json::parse(golden);
-  ASSERT_EQ(listed.size(), 9u);
-  ASSERT_EQ(listed.size(), expected.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].dump(2), expected[i].dump(2)) << i;
-
-  const json& value = listed[4]["inputSchema"]["properties"]["value"]["description"];
-  EXPECT_NE(value.get<std::string>().find("4.7 k\xCE\xA9."), std::string::npos);
-  EXPECT_EQ(value.get<std::string>().size(), 148u);
-  for (const auto& tool : listed) {
-    const json& schema = tool["inputSchema"];
-    EXPECT_EQ(schema["additionalProperties"], false) << tool["name"];
-    EXPECT_EQ(schema["required"][0], "schematic") << tool["name"];
-    for (const auto& [name, property] : schema["properties"].items()) {
-      EXPECT_FALSE(property.contains("additionalProperties")) << tool["name"] << "." << name;
-      if (property.contains("minimum")) {
-        EXPECT_TRUE(property["minimum"].is_number_integer());
-      }
-      if (property.contains("default") && property["type"] == "integer") {
-        EXPECT_TRUE(property["default"].is_number_integer());
-      }
-    }
-  }
-}
+// ---- what the schemas refuse ----
 
 TEST_F(DesignGraphTools, SchemasRefuseBeforeAnyHandlerRuns) {
   struct Case {

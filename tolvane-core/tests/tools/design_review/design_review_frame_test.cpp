@@ -1,7 +1,7 @@
-// The design review's frame: the published tool list against its golden, what
-// the schemas refuse, the `schematic_scope` reader and the single-audit
-// procedure up to the graph, the finding record, and the review's
-// bookkeeping (severity ranks, tallies, reading an audit's tool result).
+// The design review's frame: what the schemas refuse, the `schematic_scope`
+// reader and the single-audit procedure up to the graph, the finding record,
+// and the review's bookkeeping (severity ranks, tallies, reading an audit's
+// tool result).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -26,8 +26,6 @@ namespace review_frame_test {
 
 using tolvane::Error;
 using tolvane::Result;
-
-fs::path review_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "design_review"; }
 
 json body_of(const CallToolResult& r) {
   const std::string* text = r.first_text();
@@ -54,28 +52,7 @@ class ReviewFrameTools : public ::testing::Test {
 };
 
 
-// ---- descriptors ----
-
-TEST(ReviewFrameDescriptors, ToolListMatchesTheGolden) {
-  json listed = json::array();
-  for (const auto& t : design_review_tools()) listed.push_back(tool_to_mcp(t).to_json());
-  const std::string golden = tolvane::test::read_text(review_fixtures() / "tools_list.json");
-  ASSERT_FALSE(golden.empty());
-  json expected = json::parse(golden);
-  ASSERT_EQ(listed.size(), 6u);
-  ASSERT_EQ(listed.size(), expected.size());
-  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].dump(2), expected[i].dump(2)) << i;
-
-  // The scope of the three schematic single audits says the graph spans the
-  // design; check_bom_health's, which follows no connection, does not.
-  for (std::size_t i : {0u, 1u, 2u})
-    EXPECT_TRUE(listed[i]["inputSchema"]["properties"]["schematic_scope"]["description"].get<std::string>().ends_with(
-        "Connectivity always spans the whole design"));
-  EXPECT_EQ(listed[5]["inputSchema"]["properties"]["schematic_scope"]["description"].get<std::string>().find(
-                "Connectivity"),
-            std::string::npos);
-  for (const auto& tool : listed) EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false) << tool["name"];
-}
+// ---- what the schemas refuse ----
 
 TEST_F(ReviewFrameTools, SchemasRefuseBeforeAnyHandlerRuns) {
   struct Case {

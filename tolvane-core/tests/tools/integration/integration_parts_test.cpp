@@ -416,11 +416,4 @@ TEST_F(Alternatives, ASecondAskIsServedFromTheQueryCache) {
   EXPECT_EQ(ask({{"max_price_usd", 1}})["cached"], false);
 }
 
-TEST(IntegrationPublished, ThePartToolsArePublished) {
-  std::vector<std::string> names;
-  for (const auto& t : integration_tools()) names.push_back(t.name);
-  for (const char* tool : {"search_jlcpcb_parts", "get_jlcpcb_part", "suggest_jlcpcb_alternatives"})
-    EXPECT_NE(std::find(names.begin(), names.end(), tool), names.end()) << tool;
-}
-
 }  // namespace

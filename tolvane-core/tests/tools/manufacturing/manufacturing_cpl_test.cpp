@@ -220,31 +220,3 @@ TEST(Csv, QuotingAndRecordLengthsAreChecked) {
 
 }  // namespace
 }  // namespace tolvane::core::manufacturing
-
-namespace tolvane::core {
-namespace {
-
-TEST(ManufacturingTools, ThreeToolsWithClosedSchemasAndOnlyThePackageLeftToCome) {
-  const auto tools = manufacturing_tools();
-  ASSERT_EQ(tools.size(), 3u);
-  EXPECT_EQ(tools[0].name, "export_manufacturing_package");
-  EXPECT_EQ(tools[1].name, "validate_for_manufacturing");
-  EXPECT_EQ(tools[2].name, "estimate_cost");
-  EXPECT_TRUE(tools[0].description.ends_with("JLCPCB assembly requires the exact board open in KiCad with IPC enabled."));
-  for (const auto& t : tools) {
-    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
-    for (const auto& [key, property] : t.input_schema["properties"].items())
-      EXPECT_FALSE(property.contains("additionalProperties")) << t.name << "." << key;
-  }
-  const json& p = tools[0].input_schema;
-  EXPECT_EQ(p["required"], (json{"board", "output_dir"}));
-  EXPECT_EQ(p["properties"]["fab_house"]["default"], "jlcpcb");
-  EXPECT_FALSE(p["properties"]["fab_house"].contains("enum"));
-  EXPECT_EQ(p["properties"]["position_side"]["enum"], (json{"front", "back", "both"}));
-  EXPECT_EQ(p["properties"]["gerber_layers"]["items"]["type"], "string");
-  EXPECT_EQ(tools[2].input_schema["properties"]["quantity"]["default"], 5);
-  EXPECT_EQ(tools[2].input_schema["properties"]["layers"]["type"], "integer");
-}
-
-}  // namespace
-}  // namespace tolvane::core

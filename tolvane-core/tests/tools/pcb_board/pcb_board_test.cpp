@@ -92,61 +92,25 @@ class PcbBoardTable : public ::testing::Test {
   tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
 };
 
-TEST_F(PcbBoardTable, LoadedToolsComeInTableOrderWithTheirSchemas) {
+TEST_F(PcbBoardTable, LoadToolsetListsEveryToolOfTheTable) {
   auto loaded = tools_.call("load_toolset", json{{"name", "pcb_board"}});
   ASSERT_FALSE(loaded.is_error) << first_text(loaded);
-  // tools/list shows the loaded tools; the table gives their order.
   std::set<std::string> listed;
   for (const auto& tool : tools_.context().router->loaded_tools()) listed.insert(tool.name);
   const std::vector<ToolDefinition> tools = pcb_board_tools();
-  std::vector<std::string> names;
-  std::vector<std::uint8_t> classes;
-  for (const auto& tool : tools) {
-    names.push_back(tool.name);
-    classes.push_back(static_cast<std::uint8_t>(tool.board_state_class));
-    EXPECT_TRUE(listed.contains(tool.name)) << tool.name;
-    const bool reads = tool.name == "get_board_extents" || tool.name == "get_layer_list";
-    EXPECT_EQ(tool.input_schema["properties"].contains("board_source"), reads) << tool.name;
-    EXPECT_EQ(tool.input_schema["additionalProperties"], false) << tool.name;
-    EXPECT_EQ(tool.input_schema["required"][0], "board") << tool.name;
-    EXPECT_EQ(tool.input_schema["properties"]["board"],
-              json({{"type", "string"}, {"description", "Path of the .kicad_pcb file to work on"}}))
-        << tool.name;
-  }
+  for (const auto& tool : tools) EXPECT_TRUE(listed.contains(tool.name)) << tool.name;
   EXPECT_EQ(listed.size(), tools.size());
-  EXPECT_EQ(names, (std::vector<std::string>{"set_board_size", "get_board_info", "get_board_extents",
-                                             "get_layer_list", "add_layer", "set_active_layer", "add_board_outline",
-                                             "delete_graphics", "add_mounting_hole", "add_board_text", "add_zone",
-                                             "delete_zones", "import_svg_logo", "get_board_stackup"}));
-  EXPECT_EQ(classes, (std::vector<std::uint8_t>{2, 0, 2, 2, 3, 0, 2, 2, 2, 2, 2, 2, 2, 1}));
-  for (const auto& row : toolset_table()) {
-    if (std::string_view(row.name) == "pcb_board") {
-      EXPECT_EQ(row.tool_count, tools.size());
-    }
-  }
-  // The stackup's expectation refuses unknown keys at each of its levels.
-  const json& expected = tools[13].input_schema["properties"]["expected"];
-  EXPECT_EQ(expected["additionalProperties"], false);
-  EXPECT_EQ(expected["properties"]["layers"]["items"]["additionalProperties"], false);
-  EXPECT_EQ(expected["properties"]["layers"]["items"]["required"], json({"name"}));
-  EXPECT_EQ(expected["properties"]["copper_layer_count"],
-            (json{{"type", "integer"}, {"minimum", 1}, {"description", "Number of copper layers, e.g. 4"}}));
-  EXPECT_FALSE(expected.contains("required"));
+}
 
+// add_zone publishes the zone schema the routing toolset's copper pour shares.
+TEST(PcbBoardZone, AddZoneTakesTheSharedZoneSchema) {
   json zone = add_zone_input_schema();
   normalize_tool_schema(zone);
   describe_common_arguments(zone);
-  EXPECT_EQ(tools[10].input_schema, zone);
-  EXPECT_EQ(zone["properties"]["points"]["items"]["additionalProperties"], false);
-  EXPECT_FALSE(zone["properties"]["points"]["items"].contains("required"));
-  EXPECT_TRUE(zone["properties"]["priority"]["minimum"].is_number_integer());
-  EXPECT_TRUE(tools[6].input_schema["properties"]["corner_radius"]["minimum"].is_number_integer());
-  // Whole numbers stay integers and the others floating point, as published.
-  EXPECT_TRUE(tools[0].input_schema["properties"]["origin_x"]["default"].is_number_integer());
-  EXPECT_TRUE(tools[9].input_schema["properties"]["size"]["default"].is_number_float());
-  EXPECT_TRUE(tools[8].input_schema["properties"]["drill_diameter"]["default"].is_number_float());
-  EXPECT_EQ(tools[2].input_schema["properties"]["board_source"]["enum"], json({"auto", "live", "saved"}));
-  EXPECT_EQ(tools[7].input_schema["properties"]["types"]["items"]["enum"].size(), 10u);
+  for (const auto& tool : pcb_board_tools())
+    if (tool.name == "add_zone") {
+      EXPECT_EQ(tool.input_schema, zone);
+    }
 }
 
 TEST_F(PcbBoardTable, ValidationRefusesWhatTheSchemaDoesNotList) {

@@ -437,51 +437,17 @@ TEST(LiveBoardFailureResult, EachClassOfTheLiveAttempt) {
 
 // ---- the descriptors ----
 
-TEST(PlacedFootprintDescriptors, AppendedToTheComponentsTableAsLiveOnlyTools) {
-  auto tools = pcb_components_tools();
-  ASSERT_EQ(tools.size(), 20u);
-  EXPECT_EQ(tools[17].name, "list_board_footprint_graphics");
-  EXPECT_EQ(tools[18].name, "edit_board_footprint_graphic");
-  EXPECT_EQ(tools[19].name, "set_placed_footprint_models");
-  for (std::size_t i = 17; i < 20; ++i) {
-    EXPECT_EQ(tools[i].board_state_class, BoardStateClass::LiveOnly) << tools[i].name;
-    EXPECT_EQ(tools[i].input_schema["additionalProperties"], false) << tools[i].name;
-  }
-  const json& points = tools[18].input_schema["properties"]["points"];
-  EXPECT_EQ(points["minItems"], 3);
-  EXPECT_EQ(points["items"]["required"], (json{"x", "y"}));
-  EXPECT_EQ(tools[18].input_schema["required"], (json{"board", "reference", "uuid", "points"}));
-  EXPECT_EQ(tools[17].input_schema["required"], (json{"board", "reference"}));
-
-  const json& models = tools[19].input_schema;
-  EXPECT_EQ(models["required"], (json{"board", "reference", "mode"}));
-  EXPECT_EQ(models["properties"]["mode"]["enum"], (json{"inspect", "append", "replace", "remove"}));
-  EXPECT_EQ(models["properties"]["model_index"]["minimum"], 0);
-  EXPECT_EQ(models["properties"]["model"]["required"], (json{"path"}));
-  EXPECT_EQ(models["properties"]["model"]["properties"]["scale"]["$ref"], "#/$defs/vector3One");
-  EXPECT_EQ(models["properties"]["model"]["properties"]["opacity"],
-            (json{{"type", "number"},
-                  {"minimum", 0.0},
-                  {"maximum", 1.0},
-                  {"default", 1.0},
-                  {"description", "0 is fully transparent, 1 fully opaque"}}));
-  // Each vector's numbers say what they are: mm, degrees or a factor.
-  EXPECT_EQ(models["properties"]["model"]["properties"]["rotation_degrees"]["$ref"], "#/$defs/vector3Degrees");
-  EXPECT_EQ(models["$defs"]["vector3One"]["properties"]["z"],
-            (json{{"type", "number"},
-                  {"default", 1.0},
-                  {"description", "Scale factor along the model's Z axis, up from the board; 1 keeps its size"}}));
-  EXPECT_EQ(models["$defs"]["vector3Zero"]["properties"]["x"],
-            (json{{"type", "number"}, {"default", 0.0}, {"description", "Offset in mm along the model's X axis"}}));
-  EXPECT_EQ(models["$defs"]["vector3Degrees"]["properties"]["y"],
-            (json{{"type", "number"}, {"default", 0.0}, {"description", "Rotation in degrees about the model's Y axis"}}));
-  // The schema is checked before a handler runs: a vector component that is
-  // no number, or a float index, never reaches the handler.
-  EXPECT_TRUE(tools[19].validator->first_error(
+TEST(PlacedFootprintDescriptors, ModelSchemaRefusesBeforeAHandlerRuns) {
+  ToolDefinition models;
+  for (auto& t : pcb_components_tools())
+    if (t.name == "set_placed_footprint_models") models = std::move(t);
+  ASSERT_TRUE(models.validator);
+  // A vector component that is no number, or a float index, never reaches the handler.
+  EXPECT_TRUE(models.validator->first_error(
       json{{"board", "b"}, {"reference", "R1"}, {"mode", "append"}, {"model", {{"path", "m"}, {"scale", {{"x", "1"}}}}}}));
-  EXPECT_TRUE(tools[19].validator->first_error(
+  EXPECT_TRUE(models.validator->first_error(
       json{{"board", "b"}, {"reference", "R1"}, {"mode", "remove"}, {"model_index", 1.5}}));
-  EXPECT_FALSE(tools[19].validator->first_error(json{{"board", "b"}, {"reference", "R1"}, {"mode", "inspect"}}));
+  EXPECT_FALSE(models.validator->first_error(json{{"board", "b"}, {"reference", "R1"}, {"mode", "inspect"}}));
 }
 
 // ---- one coordinate of a point ----

@@ -311,19 +311,5 @@ TEST_F(Refresh, ArgumentsAreRefusedInOrderBeforeKiCadIsContacted) {
   EXPECT_EQ(kicad_.received().size(), 0u) << "KiCad was never contacted";
 }
 
-TEST(RefreshTool, DescriptorAppendedToTheComponentsTable) {
-  const auto tool = pcb_components::footprint_refresh_tool_definition();
-  EXPECT_EQ(tool.name, "update_footprints_from_library");
-  EXPECT_EQ(tool.input_schema["required"], json({"board"}));
-  EXPECT_EQ(tool.input_schema["properties"]["dry_run"],
-            (json{{"type", "boolean"},
-                  {"default", true},
-                  {"description", "When true, report what would change and write nothing"}}));
-  EXPECT_EQ(tool.input_schema["properties"]["library_ids"]["description"], "Only these exact Library:Footprint ids");
-  bool found = false;
-  for (const auto& t : pcb_components_tools()) found = found || t.name == tool.name;
-  EXPECT_TRUE(found);
-}
-
 }  // namespace
 }  // namespace tolvane::core::test

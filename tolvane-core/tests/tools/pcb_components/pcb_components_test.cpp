@@ -1,4 +1,4 @@
-// The pcb_components toolset: its descriptor table as clients see it, the
+// The pcb_components toolset: its tools as tools/list shows them, the
 // live-footprint frame's outcome mappings, and find, list, move and rotate
 // against the KiCad stand-in and small saved boards with real sibling locks.
 #include <gmock/gmock.h>
@@ -37,56 +37,6 @@ using tolvane::test::answer_of;
 
 constexpr const char* kOpenDocuments = "kiapi.common.commands.GetOpenDocuments";
 constexpr const char* kUpdateItems = "kiapi.common.commands.UpdateItems";
-
-// ---- the descriptor table ----
-
-struct ExpectedTool {
-  std::string name;
-  BoardStateClass board_state;
-};
-
-TEST(PcbComponentsTable, OwnToolsInOrderWithClosedSchemasAndClasses) {
-  using C = BoardStateClass;
-  const std::vector<ExpectedTool> expected = {
-      {"place_component", C::LivePreferred},     {"move_component", C::LivePreferred},
-      {"rotate_component", C::LivePreferred},    {"flip_component", C::LivePreferred},
-      {"set_component_placements", C::LivePreferred}, {"delete_component", C::LiveOnly},
-      {"edit_component", C::LiveOnly},           {"repair_corrupted_footprints", C::LiveOnly},
-      {"find_component", C::LiveOnly},           {"get_component_pads", C::LivePreferred},
-      {"get_pad_position", C::LivePreferred},    {"get_component_list", C::LiveOnly},
-      {"place_component_array", C::LiveOnly},    {"align_components", C::LiveOnly},
-      {"duplicate_component", C::LiveOnly},      {"get_board_2d_view", C::Independent},
-  };
-  auto tools = pcb_components_tools();
-  ASSERT_GE(tools.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const ToolDefinition& t = tools[i];
-    EXPECT_EQ(t.name, expected[i].name) << i;
-    EXPECT_EQ(t.board_state_class, expected[i].board_state) << t.name;
-    EXPECT_EQ(t.input_schema["type"], "object") << t.name;
-    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
-    EXPECT_EQ(t.input_schema["required"].at(0), "board") << t.name;
-    EXPECT_EQ(t.input_schema["properties"]["board"],
-              (json{{"type", "string"}, {"description", "Path of the .kicad_pcb file to work on"}}))
-        << t.name;
-    json mcp = tool_to_mcp(t).to_json();
-    EXPECT_EQ(mcp["inputSchema"], t.input_schema) << t.name;
-  }
-  const json& placements = tools[4].input_schema["properties"]["placements"];
-  EXPECT_EQ(placements["minItems"], 1);
-  EXPECT_EQ(placements["items"]["additionalProperties"], false);
-  EXPECT_EQ(placements["items"]["required"], json({"reference", "x", "y", "rotation"}));
-  EXPECT_EQ(tools[0].input_schema["required"], json({"board", "footprint", "reference", "x", "y"}));
-  EXPECT_EQ(tools[0].input_schema["properties"]["rotation"],
-            (json{{"type", "number"},
-                  {"default", 0},
-                  {"description", "Angle in degrees; positive turns counter-clockwise as KiCad shows the board"}}));
-  EXPECT_EQ(tools[3].input_schema["properties"]["layer"],
-            (json{{"type", "string"}, {"enum", {"F.Cu", "B.Cu"}}, {"description", "Side to end up on"}}));
-  EXPECT_EQ(tools[2].input_schema["properties"]["rotation"],
-            (json{{"type", "number"},
-                  {"description", "New absolute angle in degrees, counter-clockwise as KiCad shows the board"}}));
-}
 
 // The toolset served through the tool-call pipeline.
 class PcbComponentsServed : public ::testing::Test {

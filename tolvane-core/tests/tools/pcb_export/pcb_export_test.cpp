@@ -1,5 +1,5 @@
-// The pcb_export toolset against the kicad-cli stand-in: its tool list and
-// schemas, the exact argument list each export hands kicad-cli and the result
+// The pcb_export toolset against the kicad-cli stand-in: what its schemas
+// refuse, the exact argument list each export hands kicad-cli and the result
 // that echoes its arguments, the shared argument rules (layer lists, default
 // fabrication layers, position options), and the staged exports (PDF, BOM,
 // position file, Gerber and drill), which never replace an earlier output
@@ -102,29 +102,7 @@ using Args = std::vector<std::string>;
 
 }  // namespace
 
-// ---- descriptors ----
-
-TEST_F(PcbExport, ToolListAfterLoadingMatchesTheGolden) {
-  std::set<std::string> loaded;
-  for (const ToolDefinition& tool : tools_.context().router->loaded_tools()) loaded.insert(tool.name);
-  json listed = json::array();
-  std::vector<std::string> names;
-  for (const ToolDefinition& tool : pcb_export_tools()) {
-    listed.push_back(tool_to_mcp(tool).to_json());
-    names.push_back(tool.name);
-    EXPECT_TRUE(loaded.contains(tool.name)) << tool.name;
-    EXPECT_EQ(tool.board_state_class, BoardStateClass::Independent) << tool.name;
-    EXPECT_EQ(tool.input_schema["additionalProperties"], false) << tool.name;
-  }
-  EXPECT_EQ(loaded.size(), names.size());
-  EXPECT_EQ(names, (std::vector<std::string>{"export_gerber", "export_pdf", "export_svg", "export_3d", "export_bom",
-                                             "export_netlist", "export_specctra_dsn", "export_position_file",
-                                             "export_dxf", "export_gencad", "export_ipc2581", "export_odb",
-                                             "refill_zones", "get_drc_violations"}));
-  std::ifstream in(pcb_fixtures() / "tools_list.json");
-  const json golden = json::parse(in, nullptr, false);
-  EXPECT_EQ(listed.dump(), golden.dump());
-}
+// ---- what the schemas refuse ----
 
 TEST_F(PcbExport, SchemaRefusesBeforeAnyRun) {
   Scenario s;

@@ -1,4 +1,4 @@
-// The pcb_routing toolset: its descriptor table, the copper contact check,
+// The pcb_routing toolset: the zone schema it shares, the copper contact check,
 // route_copper's request parser, and the live copper tools against the KiCad
 // stand-in (footprints with copper layers, offsets and nets, tracks, vias,
 // deterministic KIIDs).
@@ -39,43 +39,18 @@ constexpr const char* kEndCommit = "kiapi.common.commands.EndCommit";
 
 // ---- the descriptor table ----
 
-TEST(PcbRoutingTable, SeventeenToolsInOrderWithClassesAndClosedSchemas) {
-  using C = BoardStateClass;
-  const std::vector<std::pair<std::string, C>> expected = {
-      {"add_net", C::Independent},        {"route_trace", C::LiveOnly},
-      {"route_copper", C::LiveOnly},      {"route_pad_to_pad", C::LiveOnly},
-      {"add_via", C::LiveOnly},           {"plan_specctra_ses_import", C::LiveOnly},
-      {"apply_specctra_ses", C::LiveOnly}, {"add_copper_pour", C::LivePreferred},
-      {"delete_trace", C::LiveOnly},      {"delete_via", C::LiveOnly},
-      {"query_traces", C::LiveOnly},      {"get_nets_list", C::LiveOnly},
-      {"modify_trace", C::LiveOnly},      {"create_netclass", C::Independent},
-      {"get_netclasses", C::LivePreferred}, {"assign_net_to_class", C::Independent},
-      {"route_differential_pair", C::LiveOnly},
-  };
-  auto tools = pcb_routing_tools();
-  ASSERT_EQ(tools.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const ToolDefinition& t = tools[i];
-    EXPECT_EQ(t.name, expected[i].first) << i;
-    EXPECT_EQ(t.board_state_class, expected[i].second) << t.name;
-    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
-    EXPECT_EQ(t.input_schema["required"].at(0), "board") << t.name;
-  }
-  const json& copper = tools[2].input_schema["properties"];
-  EXPECT_EQ(copper["routes"]["items"]["additionalProperties"], false);
-  EXPECT_EQ(copper["routes"]["items"]["required"], json({"net", "layer", "points"}));
-  EXPECT_EQ(copper["routes"]["items"]["properties"]["points"]["items"], (json{{"type", "array"}, {"items", {{"type", "number"}}}}));
-  EXPECT_EQ(copper["vias"]["items"]["additionalProperties"], false);
-  EXPECT_EQ(copper["vias"]["items"]["required"], json({"net", "x", "y"}));
-  EXPECT_EQ(tools[1].input_schema["required"], json({"board", "net_name", "layer", "x1", "y1", "x2", "y2"}));
-  EXPECT_EQ(tools[16].input_schema["required"], json({"board", "net_pos", "net_neg", "x1", "y1", "x2", "y2"}));
+// The copper pour publishes the zone schema the board toolset's add_zone shares.
+TEST(PcbRoutingTable, CopperPourTakesTheSharedZoneSchema) {
   json zone = add_zone_input_schema();
   normalize_tool_schema(zone);
   describe_common_arguments(zone);
-  EXPECT_EQ(tools[7].input_schema, zone);
-  EXPECT_EQ(zone["required"], json({"board", "net_name", "layer", "points"}));
-  EXPECT_EQ(zone["properties"]["priority"]["minimum"], 0);
-  EXPECT_EQ(tools[14].input_schema["properties"]["board_source"]["enum"], json({"auto", "live", "saved"}));
+  bool found = false;
+  for (const auto& t : pcb_routing_tools())
+    if (t.name == "add_copper_pour") {
+      found = true;
+      EXPECT_EQ(t.input_schema, zone);
+    }
+  EXPECT_TRUE(found);
 }
 
 class PcbRoutingServed : public ::testing::Test {

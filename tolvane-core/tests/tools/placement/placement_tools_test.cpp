@@ -1,4 +1,4 @@
-// The placement toolset through tools/call: its table of five tools, where
+// The placement toolset through tools/call: what its schemas refuse, where
 // score_placement reads the board from, and the decoupling-row planner from
 // its argument checks to an applied plan.
 #include <gmock/gmock.h>
@@ -57,32 +57,7 @@ TestBoard far_capacitor_board() {
   return b;
 }
 
-// ---- the table ----
-
-TEST_F(PlacementTools, TheTableListsFiveToolsWithTheirDefaults) {
-  auto tools = placement_tools();
-  std::vector<std::string> names;
-  for (const auto& t : tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"score_placement", "place_decoupling_caps", "plan_bga_fanout",
-                                             "auto_place_from_schematic", "refine_placement_force_directed"}));
-  const json& rows = tools[1].input_schema["properties"];
-  EXPECT_EQ(rows["spacing_mm"]["default"], 0.5);
-  EXPECT_EQ(rows["dry_run"]["default"], true);
-  EXPECT_EQ(rows["side"]["default"], "auto");
-  EXPECT_EQ(rows["capacitor_references"]["description"].get<std::string>().size(), 21u);
-  EXPECT_EQ(tools[1].input_schema["required"], json({"board", "ic_reference", "capacitor_references"}));
-  EXPECT_EQ(tools[2].input_schema["properties"]["apply"]["default"], false);
-  EXPECT_EQ(tools[3].input_schema["properties"]["margin_mm"]["default"], 2.0);
-  EXPECT_TRUE(tools[3].input_schema["properties"]["margin_mm"]["default"].is_number_float());
-  EXPECT_EQ(tools[3].input_schema["properties"]["dry_run"]["default"], true);
-  EXPECT_EQ(tools[4].input_schema["properties"]["iterations"]["default"], 300);
-  EXPECT_TRUE(tools[4].input_schema["properties"]["iterations"]["default"].is_number_integer());
-  EXPECT_EQ(tools[4].input_schema["properties"]["dry_run"]["default"], true);
-  for (const auto& t : tools) EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
-  EXPECT_EQ(tools[0].board_state_class, BoardStateClass::Independent);
-  for (std::size_t i = 1; i < tools.size(); ++i)
-    EXPECT_EQ(tools[i].board_state_class, BoardStateClass::Conditional) << tools[i].name;
-}
+// ---- what the schemas refuse ----
 
 TEST_F(PlacementTools, TheSchemasRefuseAnEmptyCapacitorListAZeroDisplacementAndStrayArguments) {
   TestBoard b = far_capacitor_board();

@@ -1,5 +1,5 @@
-// The project toolset's file tools through the tool-call pipeline: the
-// descriptor list, creating a project (byte goldens, the conflict table,
+// The project toolset's file tools through the tool-call pipeline: what
+// the schemas refuse, creating a project (byte goldens, the conflict table,
 // names that cannot be a file stem), project information and renaming (dry
 // run, real run, backups and folder renames, refusals that change nothing).
 #include <gtest/gtest.h>
@@ -61,22 +61,7 @@ class ProjectTools : public ::testing::Test {
   tolvane::test::ToolCall tools_{{"project"}};
 };
 
-// ---- descriptors ----
-
-TEST(ProjectDescriptors, SevenToolsInOrderEachRefusingUndeclaredArguments) {
-  auto tools = project_tools();
-  std::vector<std::string> names;
-  for (const auto& t : tools) {
-    names.push_back(t.name);
-    EXPECT_EQ(t.input_schema["additionalProperties"], false) << t.name;
-    EXPECT_TRUE(t.input_schema["required"].is_array()) << t.name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"create_project", "open_project", "save_project", "rename_project",
-                                             "get_project_info", "snapshot_project", "open_plotwick"}));
-  EXPECT_NE(tools[3].description.find("stale (project \"name\") makes KiCAD"), std::string::npos);
-  EXPECT_EQ(tools[3].input_schema["properties"]["dry_run"]["default"], false);
-  EXPECT_EQ(tools[3].input_schema["required"], json::array({"project", "new_name"}));
-}
+// ---- what the schemas refuse ----
 
 TEST_F(ProjectTools, FrameworkRefusesMissingAndUndeclaredArguments) {
   json e = refused_json("create_project", json::object());

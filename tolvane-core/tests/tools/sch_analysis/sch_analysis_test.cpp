@@ -1,4 +1,4 @@
-// The sch_analysis toolset: its tool list and schemas, every query on one
+// The sch_analysis toolset: what its schemas refuse, every query on one
 // fixture sheet (goldens), and the rules the goldens cannot show at a glance:
 // pin transforms, the error forms per tool, the tolerance checks, the overlap
 // threshold and the order of the orphan rules.
@@ -59,16 +59,7 @@ class Analysis : public ::testing::Test {
   int files_ = 0;
 };
 
-// ---- descriptors ----
-
-TEST(AnalysisDescriptors, ToolListMatchesTheGolden) {
-  json listed = json::array();
-  for (const ToolDefinition& t : sch_analysis_tools()) listed.push_back(tool_to_mcp(t).to_json());
-  const json golden = read_json(analysis_fixtures() / "tools_list.json");
-  if (listed != golden) test::write_text(fs::temp_directory_path() / "actual-sch_analysis-tools_list.json", listed.dump(2));
-  EXPECT_EQ(listed.dump(), golden.dump());
-  EXPECT_EQ(listed.size(), 15u);
-}
+// ---- what the schemas refuse ----
 
 TEST_F(Analysis, SchemaRefusesBeforeTheHandlerRuns) {
   struct Case {

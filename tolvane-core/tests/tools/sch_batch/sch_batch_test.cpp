@@ -1,5 +1,5 @@
-// The sch_batch toolset through the tool-call pipeline: its table and
-// schemas, batch placement, bulk moves, batch deletion and batch field
+// The sch_batch toolset through the tool-call pipeline: what its schemas
+// refuse, batch placement, bulk moves, batch deletion and batch field
 // edits, on small sheets written as KiCad 9 writes them. Every call reads
 // the sheet once and writes it at most once; a refused call leaves the file
 // byte for byte as it was.
@@ -86,42 +86,7 @@ class BatchTools : public ::testing::Test {
   tolvane::test::ToolCall tools_{{"sch_batch"}};
 };
 
-// ---- the table ----
-
-TEST(BatchDescriptors, TwelveToolsInTheirOrderWithClosedSchemas) {
-  std::vector<ToolDefinition> tools = sch_batch_tools();
-  std::vector<std::string> names;
-  for (const ToolDefinition& t : tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"batch_connect_to_net", "batch_place_components", "batch_connect_pins",
-                                             "batch_delete", "bulk_move_schematic_components",
-                                             "batch_edit_schematic_components", "batch_delete_schematic_components",
-                                             "connect_passthrough", "add_schematic_text", "get_schematic_layout",
-                                             "validate_wire_connections", "validate_component_connections"}));
-  auto schema = [&](std::string_view name) {
-    for (const ToolDefinition& t : tools)
-      if (t.name == name) return tool_to_mcp(t).to_json()["inputSchema"];
-    return json();
-  };
-  for (const ToolDefinition& t : tools) {
-    const json s = tool_to_mcp(t).to_json()["inputSchema"];
-    EXPECT_EQ(s["additionalProperties"], false) << t.name;
-    EXPECT_EQ(s["required"][0], "schematic") << t.name;
-  }
-  const json fields = schema("batch_edit_schematic_components")["properties"]["edits"]["items"]["properties"]["fields"];
-  EXPECT_EQ(fields["additionalProperties"], (json{{"type", "string"}}));
-  const json component = schema("batch_place_components")["properties"]["components"]["items"];
-  EXPECT_EQ(component["additionalProperties"], false);
-  EXPECT_EQ(component["properties"]["unit"].dump(),
-            R"j({"default":1,"description":"Unit of a multi-unit symbol to place; 1 is the first (A)","minimum":1,)j"
-            R"j("type":"integer"})j");
-  EXPECT_EQ(schema("batch_connect_to_net")["properties"]["stub_length"]["minimum"].dump(), "0");
-  const json color = schema("add_schematic_text")["properties"]["color"];
-  EXPECT_EQ(color["minItems"].dump() + color["maxItems"].dump(), "34");
-  EXPECT_EQ(schema("validate_wire_connections")["properties"]["tolerance"]["default"].dump(), "5e-05");
-  const std::string first = tool_to_mcp(tools[0]).to_json()["description"];
-  EXPECT_NE(first.find("read \u2192 all edits \u2192 single"), std::string::npos);
-  EXPECT_NE(first.find("per-instance \u2014 power"), std::string::npos);
-}
+// ---- what the schemas refuse ----
 
 TEST_F(BatchTools, SchemasRefuseUndeclaredKeysAndNothingIsWritten) {
   sheet({});

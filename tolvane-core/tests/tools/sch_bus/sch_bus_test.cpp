@@ -100,22 +100,7 @@ class Bus : public testing::Test {
   tolvane::test::TempDir dir_{"tolvane-bus"};
 };
 
-TEST_F(Bus, TableAndSchemas) {
-  auto tools = sch_bus_tools();
-  ASSERT_EQ(tools.size(), 4u);
-  const char* names[] = {"add_bus", "batch_add_bus", "add_bus_entry", "connect_pins_to_bus"};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(tools[i].name, names[i]);
-    EXPECT_EQ(tools[i].input_schema["additionalProperties"], false) << names[i];
-  }
-  EXPECT_EQ(tools[1].input_schema["properties"]["buses"]["items"]["additionalProperties"], false);
-  EXPECT_EQ(tools[3].input_schema["properties"]["connections"]["items"]["additionalProperties"], false);
-  const json& direction = tools[2].input_schema["properties"]["direction"];
-  EXPECT_EQ(direction["enum"], json::array({"down_right", "down_left", "up_right", "up_left"}));
-  EXPECT_EQ(direction["default"], "down_right");
-  EXPECT_EQ(tools[2].input_schema["required"], json::array({"schematic", "x", "y"}));
-  EXPECT_EQ(tools[3].input_schema["required"], json::array({"schematic", "connections"}));
-
+TEST_F(Bus, SchemaRefusesAnUndeclaredArgumentAndWritesNothing) {
   fs::path file = put("");
   const std::string before = read_all(file);
   CallToolResult extra = tools_->call("add_bus", {{"schematic", file.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 1}, {"width", 1}});

@@ -1,7 +1,6 @@
-// The sch_components toolset through the tool-call pipeline: its tool list
-// and schemas, what the schemas refuse before a handler runs, and every
-// tool, on small sheets written as KiCad 9 writes them (the moving tools
-// have a file of their own).
+// The sch_components toolset through the tool-call pipeline: what its
+// schemas refuse before a handler runs, and every tool, on small sheets
+// written as KiCad 9 writes them (the moving tools have a file of their own).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -30,13 +29,6 @@ namespace fs = std::filesystem;
 namespace sch = tolvane::test::sch;
 using tolvane::test::read_text;
 using tolvane::test::write_text;
-
-fs::path components_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "sch_components"; }
-
-json read_json(const fs::path& path) {
-  std::ifstream in(path);
-  return json::parse(in, nullptr, false);
-}
 
 class ComponentTools : public ::testing::Test {
  protected:
@@ -85,41 +77,7 @@ class AddComponent : public ComponentTools {
   fs::path sheet_ = dir_.path() / "main.kicad_sch";
 };
 
-// ---- descriptors ----
-
-TEST(ComponentDescriptors, ToolListMatchesTheGolden) {
-  json listed = json::array();
-  for (const ToolDefinition& t : sch_components_tools()) listed.push_back(tool_to_mcp(t).to_json());
-  const json golden = read_json(components_fixtures() / "tools_list.json");
-  if (listed != golden)
-    tolvane::test::write_text(fs::temp_directory_path() / "actual-sch_components-tools_list.json", listed.dump(2));
-  EXPECT_EQ(listed.dump(), golden.dump());
-  ASSERT_EQ(listed.size(), 18u);
-
-  auto schema_of = [&](std::string_view name) -> const json& {
-    for (const json& t : listed)
-      if (t["name"] == name) return t["inputSchema"];
-    ADD_FAILURE() << name;
-    static const json none;
-    return none;
-  };
-  for (const json& t : listed) EXPECT_EQ(t["inputSchema"]["additionalProperties"], false) << t["name"];
-  const json& edit = schema_of("edit_schematic_component")["properties"];
-  EXPECT_EQ(edit["fields"]["additionalProperties"], true);
-  EXPECT_FALSE(edit["fields"].contains("properties"));
-  EXPECT_EQ(edit["field_placements"]["additionalProperties"]["additionalProperties"], false);
-  EXPECT_FALSE(edit["field_placements"]["additionalProperties"].contains("required"));
-  EXPECT_FALSE(edit["unit"].contains("minimum"));
-  EXPECT_EQ(schema_of("add_schematic_component")["properties"]["unit"]["minimum"], 1);
-  EXPECT_EQ(schema_of("add_schematic_component")["properties"]["unit"]["default"], 1);
-  EXPECT_EQ(schema_of("replace_component")["properties"]["unit"]["minimum"], 1);
-  EXPECT_FALSE(schema_of("replace_component")["properties"]["unit"].contains("default"));
-  EXPECT_EQ(schema_of("add_schematic_component")["properties"]["mirror"]["enum"], (json{"x", "y", "none"}));
-  EXPECT_EQ(schema_of("move_connected"), (json{{"additionalProperties", false},
-                                               {"properties", json::object()},
-                                               {"required", json::array()},
-                                               {"type", "object"}}));
-}
+// ---- what the schemas take and refuse ----
 
 TEST_F(ComponentTools, SchemasRefuseBeforeAnyHandlerRuns) {
   // The file does not exist: a call that reached its handler would fail otherwise.

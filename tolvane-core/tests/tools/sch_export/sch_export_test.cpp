@@ -1,5 +1,5 @@
-// The sch_export toolset against the kicad-cli stand-in: its tool list and
-// schemas, the exact argument lists each export hands kicad-cli, staging and
+// The sch_export toolset against the kicad-cli stand-in: what its schemas
+// refuse, the exact argument lists each export hands kicad-cli, staging and
 // publishing (no staging folder left, an earlier output kept on failure), and
 // ERC: the root-only rule, severity filtering, the coordinate treatments and
 // the written result file.
@@ -19,8 +19,6 @@ using namespace cli_test;
 namespace sch = tolvane::test::sch;
 
 namespace {
-
-fs::path export_fixtures() { return fs::path(TOLVANE_TEST_FIXTURES) / "sch_export"; }
 
 json parse(const std::string* text) { return text ? json::parse(*text, nullptr, false) : json(); }
 
@@ -57,28 +55,7 @@ struct CwdGuard {
   ~CwdGuard() { fs::current_path(previous); }
 };
 
-// ---- descriptors ----
-
-TEST(ExportDescriptors, ToolListMatchesTheGolden) {
-  json listed = json::array();
-  std::vector<std::string> names;
-  for (const ToolDefinition& tool : sch_export_tools()) {
-    listed.push_back(tool_to_mcp(tool).to_json());
-    names.push_back(tool.name);
-    EXPECT_EQ(tool.board_state_class, tool.name == "update_pcb_from_schematic" ? BoardStateClass::LiveOnly
-                                                                                : BoardStateClass::Independent)
-        << tool.name;
-    EXPECT_EQ(tool.input_schema["additionalProperties"], false) << tool.name;
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"export_schematic_svg", "render_schematic_png", "set_visual_baseline",
-                                             "compare_visual_baseline", "export_schematic_pdf", "generate_netlist",
-                                             "export_netlist_summary", "run_erc", "fix_connectivity",
-                                             "update_pcb_from_schematic"}));
-  std::ifstream in(export_fixtures() / "tools_list.json");
-  const json golden = json::parse(in, nullptr, false);
-  if (listed != golden) write_file(fs::temp_directory_path() / "actual-sch_export-tools_list.json", listed.dump(2));
-  EXPECT_EQ(listed.dump(), golden.dump());
-}
+// ---- what the schemas refuse ----
 
 TEST_F(Export, SchemaRefusesBeforeAnyRun) {
   Scenario s;

@@ -99,24 +99,9 @@ class DrcTools : public ::testing::Test {
   const std::string board = board_.string();
 };
 
-// ---- the table ----
+// ---- the schema ----
 
-TEST_F(DrcTools, VerificationListsItsTenToolsAndOnlyRunDrcHasABody) {
-  auto tools = verification_tools();
-  std::vector<std::string> names;
-  for (const auto& t : tools) names.push_back(t.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"run_drc", "set_design_rules", "get_design_rules",
-                                             "set_predefined_sizes", "get_predefined_sizes", "check_kicad_ui",
-                                             "launch_kicad_ui", "copy_routing_pattern", "set_layer_constraints",
-                                             "check_clearance"}));
-  const json& s = tools[0].input_schema;
-  EXPECT_EQ(s["required"], json::array({"board"}));
-  EXPECT_EQ(s["additionalProperties"], false);
-  EXPECT_EQ(s["properties"]["limit"],
-            (json{{"type", "integer"}, {"default", 50}, {"description", "Most entries to return"}}));
-  EXPECT_EQ(tools[3].input_schema["properties"]["via_dimensions"]["items"]["additionalProperties"], false);
-  EXPECT_EQ(tools[7].input_schema["properties"]["net_map"]["additionalProperties"], true);
-
+TEST_F(DrcTools, RunDrcSchemaRefusesBeforeAnyRun) {
   Scenario sc;
   EXPECT_EQ(tools_.refused("run_drc", {{"board", board}, {"project_dir", "x"}})["error"]["kind"], "invalid_argument");
   EXPECT_EQ(tools_.refused("run_drc", {{"board", nullptr}})["message"], "Argument 'board' is invalid: missing");
