@@ -1,7 +1,7 @@
 // How often a component edit and an annotation parse what they read: each
 // document once, and an edited item once by the tree reader, so that a large
-// sheet costs one parse per call. The schematic model reads a part's items by
-// a reader of its own; those reads are counted apart.
+// sheet costs one parse per call. The schematic model's reads of a part's
+// items are counted apart: the model takes them from those trees.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -89,8 +89,9 @@ TEST(ParsesPerCall, AComponentEditParsesTheSheetOnceAndEachEditedUnitOnce) {
     // sheet's tree.
     EXPECT_EQ(n.tree_items, c.units);
     EXPECT_EQ(n.tree_repeats, 0u);
-    // The model reads each unit as read and as edited: a reader of its own.
-    EXPECT_EQ(n.model_items, 2 * c.units);
+    // The model's values of the units as read and as edited come from those
+    // trees, never from a read of their texts again.
+    EXPECT_EQ(n.model_items, 0u);
   }
 }
 
