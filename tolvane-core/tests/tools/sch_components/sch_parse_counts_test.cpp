@@ -103,10 +103,10 @@ TEST(ParsesPerCall, AnAnnotationParsesEachDocumentOnceAndProvesTheWrittenTextOnc
     std::size_t model_documents;
   };
   // A sheet alone; a sheet its root places twice, whose root the ownership
-  // proof reads through the model's reader as well.
+  // proof and the walk of the design's sheets read once between them.
   const Case cases[] = {
       {"alone", "unann.kicad_sch", 2, 0},
-      {"reused", "sub.kicad_sch", 4, 1},
+      {"reused", "sub.kicad_sch", 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -120,7 +120,7 @@ TEST(ParsesPerCall, AnAnnotationParsesEachDocumentOnceAndProvesTheWrittenTextOnc
     const Counts n = counts_of(recorder);
     EXPECT_EQ(n.documents, c.documents);
     EXPECT_EQ(n.model_documents, c.model_documents);
-    EXPECT_EQ(n.document_repeats, c.model_documents) << "a document parsed twice by the tree reader";
+    EXPECT_EQ(n.document_repeats, 0u) << "a document parsed twice";
     EXPECT_EQ(n.tree_repeats, 0u);
   }
 }
