@@ -46,7 +46,11 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::pat
   const auto version = sexp::document_format_version(text);
   if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
   const SheetProject project = sheet_project(file, root);
-  auto design = schematic::read_design_instances(project.root_schematic);
+  // The root's table is read from the tree at hand when the sheet is the
+  // root.
+  auto design = same_file(project.root_schematic, file)
+                    ? schematic::read_design_instances(project.root_schematic, std::string(text), root)
+                    : schematic::read_design_instances(project.root_schematic);
   if (!design) return std::unexpected(schematic::to_error(std::move(design).error()));
   return std::move(*design);
 }

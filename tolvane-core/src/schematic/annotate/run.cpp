@@ -356,7 +356,7 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
                              "Could not read the schematic's symbols: " + symbols.error()));
   }
   // A sheet of KiCad 6's format: its parts' records are its root's table.
-  auto table = use_table_design(schematic_path, *text);
+  auto table = use_table_design(schematic_path, *text, tree->root());
   if (!table)
     return std::unexpected(refuse(
         ToolError::handler_error(table.error().message()),

@@ -66,14 +66,14 @@ TEST(ParsesPerCall, AComponentEditParsesTheSheetOnceAndEachEditedUnitOnce) {
     json args;
     std::size_t units;
     // A part of several units may have units on other sheets: the design's
-    // sheets are listed by the model's hierarchy reader.
+    // sheets are listed by the model's hierarchy reader, each file once.
     std::size_t model_documents;
   };
   const Case cases[] = {
       {"a value", {{"reference", "R10"}, {"value", "2k2"}}, 1, 0},
-      {"a value of a part of two units", {{"reference", "U1"}, {"value", "TL074"}}, 2, 2},
-      {"a field added", {{"reference", "U1"}, {"fields", {{"MPN", "TL074CD"}}}}, 2, 2},
-      {"a rename", {{"reference", "U1"}, {"new_reference", "U2"}}, 2, 2},
+      {"a value of a part of two units", {{"reference", "U1"}, {"value", "TL074"}}, 2, 1},
+      {"a field added", {{"reference", "U1"}, {"fields", {{"MPN", "TL074CD"}}}}, 2, 1},
+      {"a rename", {{"reference", "U1"}, {"new_reference", "U2"}}, 2, 1},
       {"a field moved", {{"reference", "R10"}, {"field_placements", {{"Value", {{"x", 130}, {"y", 40}}}}}}, 1, 0},
   };
   for (const Case& c : cases) {
@@ -123,6 +123,24 @@ TEST(ParsesPerCall, AnAnnotationParsesEachDocumentOnceAndProvesTheWrittenTextOnc
     EXPECT_EQ(n.document_repeats, 0u) << "a document parsed twice";
     EXPECT_EQ(n.tree_repeats, 0u);
   }
+}
+
+// A sheet of a KiCad 6 design: the tree its symbols come from gives the
+// design's table too.
+TEST(ParsesPerCall, AnAnnotationOfAKicad6SheetParsesTheSheetOnce) {
+  tolvane::test::TempDir dir;
+  const fs::path design = dir.path() / "six";
+  fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
+           fs::copy_options::recursive);
+  const fs::path sheet = design / "amp.kicad_sch";
+  const std::size_t bytes = cli_test::read_file(sheet).size();
+  tolvane::test::ToolCall tools({"sch_components"});
+  ParseRecorder recorder(ParseRecorder::Reach::EveryThread);
+  tools.ok("annotate_schematic", {{"schematic", sheet.string()}, {"dry_run", true}});
+  std::size_t parses = 0;
+  for (const sexp::ParseRecord& r : recorder.parses())
+    if (r.reader == ParseReader::Sexp && r.span == ParseSpan::Document && r.bytes == bytes) ++parses;
+  EXPECT_EQ(parses, 1u);
 }
 
 }  // namespace
