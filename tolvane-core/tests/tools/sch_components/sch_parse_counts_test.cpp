@@ -125,22 +125,35 @@ TEST(ParsesPerCall, AnAnnotationParsesEachDocumentOnceAndProvesTheWrittenTextOnc
   }
 }
 
-// A sheet of a KiCad 6 design: the tree its symbols come from gives the
-// design's table too.
-TEST(ParsesPerCall, AnAnnotationOfAKicad6SheetParsesTheSheetOnce) {
-  tolvane::test::TempDir dir;
-  const fs::path design = dir.path() / "six";
-  fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
-           fs::copy_options::recursive);
-  const fs::path sheet = design / "amp.kicad_sch";
-  const std::size_t bytes = cli_test::read_file(sheet).size();
-  tolvane::test::ToolCall tools({"sch_components"});
-  ParseRecorder recorder(ParseRecorder::Reach::EveryThread);
-  tools.ok("annotate_schematic", {{"schematic", sheet.string()}, {"dry_run", true}});
-  std::size_t parses = 0;
-  for (const sexp::ParseRecord& r : recorder.parses())
-    if (r.reader == ParseReader::Sexp && r.span == ParseSpan::Document && r.bytes == bytes) ++parses;
-  EXPECT_EQ(parses, 1u);
+// A sheet of a KiCad 6 design: the tree the call reads its parts from gives
+// the design's table too, for an annotation and for an edit.
+TEST(ParsesPerCall, ACallOnAKicad6SheetParsesTheSheetOnce) {
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const Case cases[] = {
+      {"annotate_schematic", {{"dry_run", true}}},
+      {"edit_schematic_component", {{"reference", "U1"}, {"value", "TL072"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    tolvane::test::TempDir dir;
+    const fs::path design = dir.path() / "six";
+    fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
+             fs::copy_options::recursive);
+    const fs::path sheet = design / "amp.kicad_sch";
+    const std::size_t bytes = cli_test::read_file(sheet).size();
+    tolvane::test::ToolCall tools({"sch_components"});
+    json args = c.args;
+    args["schematic"] = sheet.string();
+    ParseRecorder recorder(ParseRecorder::Reach::EveryThread);
+    tools.ok(c.tool, args);
+    std::size_t parses = 0;
+    for (const sexp::ParseRecord& r : recorder.parses())
+      if (r.reader == ParseReader::Sexp && r.span == ParseSpan::Document && r.bytes == bytes) ++parses;
+    EXPECT_EQ(parses, 1u) << "the sheet as read, by the tree reader";
+  }
 }
 
 }  // namespace
