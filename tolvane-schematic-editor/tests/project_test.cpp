@@ -316,12 +316,28 @@ TEST_F(Ownership, ProofWithoutModelsGivesTheSameAnswers) {
       if (expected.ends_with(": ")) EXPECT_TRUE(with_models.starts_with(expected)) << c.name << ", " << file << ": " << with_models;
       else EXPECT_EQ(with_models, expected) << c.name << ", " << file;
       EXPECT_EQ(ownership_summary(prove_project_ownership(target), root_), with_models) << c.name << ", " << file;
+      // The trees a proof keeps are each file's text as it stands, and the
+      // proof answers the same for keeping them.
+      const auto kept_trees_hold_their_files = [&](const ParsedSchematicFiles& parsed, const char* how) {
+        for (const auto& [path, kept] : parsed.trees)
+          EXPECT_EQ(kept.text(), tolvane::test::read_text(path)) << c.name << ", " << file << how;
+      };
+      ParsedSchematicFiles parsed;
+      EXPECT_EQ(ownership_summary(prove_project_ownership(target, nullptr, &parsed), root_), with_models)
+          << c.name << ", " << file << " (trees kept)";
+      kept_trees_hold_their_files(parsed, " (trees kept)");
       const std::string text = tolvane::test::read_text(target);
       auto tree = tolvane::sexp::sexp_parse(text);
       if (!tree) continue;
       const ParsedSchematicFile own{target, tree->root()};
       EXPECT_EQ(ownership_summary(prove_project_ownership(target, &own), root_), with_models)
           << c.name << ", " << file << " (own tree given)";
+      ParsedSchematicFiles others;
+      EXPECT_EQ(ownership_summary(prove_project_ownership(target, &own, &others), root_), with_models)
+          << c.name << ", " << file << " (own tree given, trees kept)";
+      kept_trees_hold_their_files(others, " (own tree given, trees kept)");
+      // The file given is not read again, and so not kept.
+      EXPECT_FALSE(others.take(target)) << c.name << ", " << file;
     }
   }
 }

@@ -120,23 +120,13 @@ bool DesignDesignators::add_use_table(const fs::path& root, const HoldUse& hold)
   if (!text) return false;
   auto design = use_table_design(root, *text);
   if (!design || !*design) return false;
-  std::set<fs::path> read;
-  for (const schematic::SheetUse& sheet : (*design)->sheets) {
-    const fs::path key = sheet_file_key(sheet.file);
-    if (!read.insert(key).second) continue;
-    auto sheet_text = sexp::read_document(sheet.file);
-    if (!sheet_text) continue;
-    auto tree = sexp::sexp_parse(*sheet_text);
-    if (!tree) continue;
-    for (sexp::SexpNode node : sexp::sexp_children_named(tree->root(), "symbol")) {
-      auto part = schematic::part_fields(node);
-      if (!part) continue;
-      const std::string lib_id(sexp::sexp_child_value(node, "lib_id").value_or(""));
-      for (const auto& [use, reading] : (*design)->readings(*part, sheet.file))
-        if (!reading.reference.empty())
-          hold(reading.reference, lib_id, part->uuid, use.instance_path, key, reading.unit);
-    }
-  }
+  visit_part_uses(
+      **design, [](const fs::path&) { return true; },
+      [&](const PartUse& u) {
+        if (u.reading.reference.empty()) return;
+        hold(u.reading.reference, std::string(sexp::sexp_child_value(u.symbol, "lib_id").value_or("")), u.part.uuid,
+             u.use.instance_path, u.key, u.reading.unit);
+      });
   return true;
 }
 

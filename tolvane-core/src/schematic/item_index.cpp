@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -121,6 +122,17 @@ std::vector<sexp::Point> unique_points(std::span<const sexp::Point> points) {
     kept.push_back(p);
   }
   return kept;
+}
+
+schematic::SchResult<schematic::SchematicNode> model_node_of_item(sexp::SexpNode item, std::size_t lists_around) {
+  // A text this reader read the model's reads alike: both take only space,
+  // tab, CR and LF between elements, and a byte the model keeps inside an
+  // atom where this reader ends one (a vertical tab, a form feed, a Unicode
+  // space) fails this reader's parse. The model's depth limit alone is left,
+  // past which its own read gives its refusal.
+  const std::size_t levels = schematic::kMaxNestingDepth - std::min(lists_around, schematic::kMaxNestingDepth - 1);
+  if (item.nests_deeper_than(levels)) return schematic::parse_model_node(item.source_text(), lists_around);
+  return schematic::node_of(item);
 }
 
 }  // namespace tolvane::core

@@ -454,7 +454,7 @@ Result<json> verify_written_component_edit(const std::filesystem::path& schemati
     if (found->second.kind != "symbol") continue;
     // An item the model does not read as a symbol is kept raw by it: absent
     // from its symbols.
-    auto node = schematic::parse_model_node(found->second.node.source_text());
+    auto node = model_node_of_item(found->second.node);
     if (!node) continue;
     auto symbol = schematic::symbol_from_node(*node);
     if (symbol) observed.symbols.push_back(std::move(*symbol));
@@ -479,12 +479,11 @@ std::vector<Result<json>> verify_read_component_edits(
 
 namespace {
 
-// A top-level item of the sheet as the component lookup reads it: its kind,
-// its node and its text.
+// A top-level item of the sheet as the component lookup reads it: its kind
+// and its node.
 struct LookedUpItem {
   std::string_view kind;
   sexp::SexpNode node;
-  std::string_view text;
   // Why an edit cannot be addressed to the item: other items carry its UUID.
   std::optional<SchematicTargetError> repeated = std::nullopt;
 };
@@ -551,7 +550,7 @@ std::expected<ComponentObservation, SchematicTargetError> observe_component(cons
           return std::unexpected(target_error_with_reason(
               schematic, "component " + ref + " UUID " + uuid + " has an instance path naming " + named));
     by_unit[unit.unit].push_back(uuid);
-    auto node = schematic::parse_model_node(found->text);
+    auto node = model_node_of_item(found->node);
     if (!node) return std::unexpected(target_error_from_schematic(schematic, node.error()));
     auto symbol = schematic::symbol_from_node(*node);
     if (!symbol) return std::unexpected(target_error_from_schematic(schematic, symbol.error()));
@@ -602,10 +601,10 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
     auto parsed = items.find(uuid);
     if (parsed == items.end()) {
       auto item = sexp::sexp_parse(found->second.text);
-      if (!item) return LookedUpItem{"unreadable", tree->root(), found->second.text};
+      if (!item) return LookedUpItem{"unreadable", tree->root()};
       parsed = items.emplace(uuid, std::move(*item)).first;
     }
-    return LookedUpItem{found->second.kind, parsed->second.root(), found->second.text,
+    return LookedUpItem{found->second.kind, parsed->second.root(),
                         repeated_uuid_refusal(uuid, found->second)};
   };
   return observe_component(schematic, tree->root(), reference, item_of);
@@ -617,7 +616,7 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
   auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
     auto found = index.find(uuid);
     if (found == index.end()) return std::nullopt;
-    return LookedUpItem{found->second.kind, found->second.node, found->second.node.source_text(),
+    return LookedUpItem{found->second.kind, found->second.node,
                         repeated_uuid_refusal(uuid, found->second)};
   };
   return observe_component(schematic, root, reference, item_of);

@@ -161,10 +161,8 @@ std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
 }
 
 std::optional<schematic::SchematicNode> model_node_of(const SheetTree&, sexp::SexpNode item) {
-  const std::string_view text = item.source_text();
-  std::size_t end = 0;
-  auto node = schematic::parse_model_node(text, 1, &end);
-  if (!node || end != text.size()) return std::nullopt;
+  auto node = model_node_of_item(item, 1);
+  if (!node) return std::nullopt;
   return std::move(*node);
 }
 

@@ -1,8 +1,10 @@
 #include "tolvane_core/schematic/use_table.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -46,7 +48,11 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::pat
   const auto version = sexp::document_format_version(text);
   if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
   const SheetProject project = sheet_project(file, root);
-  auto design = schematic::read_design_instances(project.root_schematic);
+  // The root's table is read from the tree at hand when the sheet is the
+  // root.
+  auto design = same_file(project.root_schematic, file)
+                    ? schematic::read_design_instances(project.root_schematic, std::string(text), root)
+                    : schematic::read_design_instances(project.root_schematic);
   if (!design) return std::unexpected(schematic::to_error(std::move(design).error()));
   return std::move(*design);
 }
@@ -102,6 +108,26 @@ std::vector<UseReading> use_table_readings(const schematic::DesignInstances& des
       out.push_back({use.instance_path, part->uuid, reading.reference, reading.unit});
   }
   return out;
+}
+
+void visit_part_uses(const schematic::DesignInstances& design, const std::function<bool(const fs::path&)>& take,
+                     const std::function<void(const PartUse&)>& visit) {
+  std::set<fs::path> read;
+  for (const schematic::SheetUse& sheet : design.sheets) {
+    if (!take(sheet.file)) continue;
+    const fs::path key = sheet_file_key(sheet.file);
+    if (!read.insert(key).second) continue;
+    auto text = sexp::read_document(sheet.file);
+    if (!text) continue;
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree) continue;
+    for (sexp::SexpNode node : sexp::sexp_children_named(tree->root(), "symbol")) {
+      auto part = schematic::part_fields(node);
+      if (!part) continue;
+      for (const auto& [use, reading] : design.readings(*part, sheet.file))
+        visit(PartUse{sheet.file, key, node, *part, use, reading});
+    }
+  }
 }
 
 std::vector<UseReading> sheet_use_readings(const fs::path& file, sexp::SexpNode root) {

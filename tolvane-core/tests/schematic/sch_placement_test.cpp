@@ -389,6 +389,44 @@ TEST(ItemIndex, ARepeatedUuidIsIndexedAndAnEditAddressedToItIsAmbiguous) {
   EXPECT_EQ(unique_points(points), (std::vector<sexp::Point>{{0, 0}, {0.02, 0}}));
 }
 
+TEST(ItemIndex, TheModelsNodeOfAParsedItemIsTheModelsReadOfItsText) {
+  // The model's value of an item its tree holds is what the model's reader
+  // makes of the item's text read from inside as many lists, refusals
+  // included: escapes and a vertical tab inside strings, a bare word, and
+  // lists nested to the model's limit and one past it.
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '(') + "x" + std::string(levels, ')');
+  };
+  const std::size_t limit = schematic::kMaxNestingDepth;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t lists_around;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a symbol", "(symbol (lib_id \"Device:R\") (at 1 2 90) (mirror x) (property \"Value\" \"a\\\"b\\\\c\")\n"
+                   "\t(uuid \"u1\") (dnp no))",
+       0, true},
+      {"a vertical tab in a string", "(text \"a\vb\" (uuid u2))", 1, true},
+      {"lists to the limit", nested(limit), 0, true},
+      {"lists past the limit", nested(limit + 1), 0, false},
+      {"lists to the limit inside one", nested(limit - 1), 1, true},
+      {"lists past the limit inside one", nested(limit), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tree = sexp::sexp_parse(c.text);
+    ASSERT_TRUE(tree) << tree.error().message();
+    auto of_tree = model_node_of_item(tree->root(), c.lists_around);
+    auto of_text = schematic::parse_model_node(c.text, c.lists_around);
+    ASSERT_EQ(of_text.has_value(), c.read);
+    ASSERT_EQ(of_tree.has_value(), c.read);
+    if (c.read) EXPECT_EQ(*of_tree, *of_text);
+    else EXPECT_EQ(of_tree.error().message(), of_text.error().message());
+  }
+}
+
 TEST(TargetErrors, MessagesOfBothKinds) {
   json stale = error_json(tolvane::test::answer_of(target_refused(target_error_reason("/p/a.kicad_sch", "bound unit missing from readback"))));
   EXPECT_EQ(stale, (json{{"error", {{"kind", "stale_target"}, {"target", tolvane::test::shown_path("/p/a.kicad_sch")}, {"reason", "bound unit missing from readback"}}},

@@ -137,6 +137,10 @@ std::string part_use_path(std::string_view sheet_path, std::string_view symbol_u
 // The design below `root` when its root sheet holds a (symbol_instances …)
 // table, as KiCad 6 wrote them; none for a design of KiCad 7 or later.
 SchResult<std::optional<DesignInstances>> read_design_instances(const std::filesystem::path& root);
+// The same for a root whose text as read is `text` and whose tree, parsed
+// from it, is `tree`: the root is not read or parsed again for its table.
+SchResult<std::optional<DesignInstances>> read_design_instances(const std::filesystem::path& root, std::string text,
+                                                                sexp::SexpNode tree);
 
 // A change of a part's fields; unset fields stay.
 struct PartFieldChange {

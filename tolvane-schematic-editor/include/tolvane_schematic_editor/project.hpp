@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,13 +55,23 @@ struct ParsedSchematicFile {
   sexp::SexpNode root;
 };
 
+// The trees of the files an ownership proof read, each parsed by
+// tolvane-sexp's reader from its file's text as read, for a caller that goes
+// on to read the design's sheets: those files are not read or parsed again.
+struct ParsedSchematicFiles {
+  std::vector<std::pair<std::filesystem::path, sexp::SexpTree>> trees;  // by canonical path
+  // The tree of `file`, taken out; none when no tree of it is held.
+  std::optional<sexp::SexpTree> take(const std::filesystem::path& file);
+};
+
 // The owner load_project_schematics finds, and the same refusals, without
 // building a model of any file: each file yields only its uuid and its
 // sheets (read and refused as the model reads them), and `known` is not read
 // again; its uuid and sheets come from its tree. For callers that need the
-// owner alone.
+// owner alone, or with `parsed`, the trees of the other files it read.
 std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> prove_project_ownership(
-    const std::filesystem::path& schematic, const ParsedSchematicFile* known = nullptr);
+    const std::filesystem::path& schematic, const ParsedSchematicFile* known = nullptr,
+    ParsedSchematicFiles* parsed = nullptr);
 
 // The uses of `schematic` in the design whose root schematic is `root`
 // (instance paths, sorted, unique; none when the design does not place it),

@@ -1,6 +1,7 @@
 #include "tolvane_schematic_editor/design_instances.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "document_io.hpp"
@@ -32,7 +33,19 @@ fs::path canonical_or_self(const fs::path& p) {
 struct Walk {
   std::vector<SheetUse> out;
   std::set<fs::path> open;
+  // The hierarchy of each file read, by its canonical path: a sheet used
+  // several times is read once.
+  std::map<fs::path, Schematic> read;
 };
+
+SchResult<const Schematic*> hierarchy_of(Walk& walk, const fs::path& file, const fs::path& key) {
+  if (auto it = walk.read.find(key); it != walk.read.end()) return &it->second;
+  auto text = document_io::read_document(file);
+  if (!text) return std::unexpected(schematic_error_from(text.error()));
+  auto model = parse_schematic_hierarchy(file, *text);
+  if (!model) return std::unexpected(model.error());
+  return &walk.read.emplace(key, std::move(*model)).first->second;
+}
 
 SchResult<void> visit(Walk& walk, const fs::path& file, SheetUse use, std::size_t depth) {
   if (depth > kDeepestSheet)
@@ -40,9 +53,7 @@ SchResult<void> visit(Walk& walk, const fs::path& file, SheetUse use, std::size_
                                    std::to_string(kDeepestSheet) + " levels"));
   const fs::path key = canonical_or_self(file);
   if (walk.open.contains(key)) return {};
-  auto text = document_io::read_document(file);
-  if (!text) return std::unexpected(schematic_error_from(text.error()));
-  auto model = parse_schematic_hierarchy(file, *text);
+  auto model = hierarchy_of(walk, file, key);
   if (!model) return std::unexpected(model.error());
   walk.open.insert(key);
   const std::string path = use.path;
@@ -51,7 +62,7 @@ SchResult<void> visit(Walk& walk, const fs::path& file, SheetUse use, std::size_
   walk.out.push_back(std::move(use));
   // KiCad takes a sheet's own sheets by where they stand, x first.
   std::vector<const Sheet*> sheets;
-  for (const Sheet& s : model->sheets) sheets.push_back(&s);
+  for (const Sheet& s : (*model)->sheets) sheets.push_back(&s);
   std::stable_sort(sheets.begin(), sheets.end(), [](const Sheet* a, const Sheet* b) {
     return a->at.x != b->at.x ? a->at.x < b->at.x : a->at.y < b->at.y;
   });
@@ -115,12 +126,10 @@ SchResult<std::optional<sexp::Edit>> unit_edit(sexp::SexpNode symbol, std::uint3
 }  // namespace
 
 SchResult<std::vector<SheetUse>> design_sheet_uses(const fs::path& root) {
-  auto text = document_io::read_document(root);
-  if (!text) return std::unexpected(schematic_error_from(text.error()));
-  auto model = parse_schematic_hierarchy(root, *text);
-  if (!model) return std::unexpected(model.error());
   Walk walk;
-  SheetUse top{"/", "/" + model->uuid.value_or(""), "/", root};
+  auto model = hierarchy_of(walk, root, canonical_or_self(root));
+  if (!model) return std::unexpected(model.error());
+  SheetUse top{"/", "/" + (*model)->uuid.value_or(""), "/", root};
   if (auto done = visit(walk, root, std::move(top), 0); !done) return std::unexpected(done.error());
   return std::move(walk.out);
 }
@@ -238,11 +247,16 @@ SchResult<std::optional<DesignInstances>> read_design_instances(const fs::path& 
   if (!text) return std::unexpected(schematic_error_from(text.error()));
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return std::unexpected(schematic_error_from(tree.error()));
-  if (!sexp::has_symbol_instances_table(tree->root())) return std::optional<DesignInstances>{};
+  return read_design_instances(root, std::move(*text), tree->root());
+}
+
+SchResult<std::optional<DesignInstances>> read_design_instances(const fs::path& root, std::string text,
+                                                                sexp::SexpNode tree) {
+  if (!sexp::has_symbol_instances_table(tree)) return std::optional<DesignInstances>{};
   DesignInstances out;
   out.root = root;
-  out.entries = sexp::read_symbol_instances_table(tree->root());
-  out.root_text = std::move(*text);
+  out.entries = sexp::read_symbol_instances_table(tree);
+  out.root_text = std::move(text);
   auto sheets = design_sheet_uses(root);
   if (!sheets) return std::unexpected(sheets.error());
   out.sheets = std::move(*sheets);

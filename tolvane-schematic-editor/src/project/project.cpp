@@ -10,6 +10,7 @@
 #include "schematic/building.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "uuid.hpp"
 
@@ -278,14 +279,42 @@ std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, con
 
 Owned load_project_schematics(const fs::path& schematic) { return find_owner(schematic, read_model_listing); }
 
-Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFile* known) {
-  if (!known) return find_owner(schematic, read_hierarchy_listing);
-  const fs::path known_file = canonical_or_self(known->file);
+std::optional<sexp::SexpTree> ParsedSchematicFiles::take(const fs::path& file) {
+  const fs::path key = canonical_or_self(file);
+  for (auto it = trees.begin(); it != trees.end(); ++it)
+    if (it->first.compare(key) == 0) {
+      std::optional<sexp::SexpTree> out(std::move(it->second));
+      trees.erase(it);
+      return out;
+    }
+  return std::nullopt;
+}
+
+Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFile* known,
+                              ParsedSchematicFiles* parsed) {
+  if (!known && !parsed) return find_owner(schematic, read_hierarchy_listing);
+  const fs::path known_file = known ? canonical_or_self(known->file) : fs::path();
   std::optional<std::optional<SheetListing>> known_listing;
+  // The listings of the files parsed here, which the walk may ask for again.
+  std::map<fs::path, std::optional<SheetListing>> listed;
   return find_owner(schematic, [&](const fs::path& file) -> std::optional<SheetListing> {
-    if (canonical_or_self(file).compare(known_file) != 0) return read_hierarchy_listing(file);
-    if (!known_listing) known_listing = tree_listing(known->root);
-    return *known_listing;
+    const fs::path key = canonical_or_self(file);
+    if (known && key.compare(known_file) == 0) {
+      if (!known_listing) known_listing = tree_listing(known->root);
+      return *known_listing;
+    }
+    if (!parsed) return read_hierarchy_listing(file);
+    if (auto it = listed.find(key); it != listed.end()) return it->second;
+    auto text = document_io::read_document(file);
+    if (!text) return listed[key] = std::nullopt;
+    auto tree = sexp::sexp_parse(*text);
+    // The tree gives the listing where the model reads the file as it
+    // stands; otherwise the model's own read decides, and refuses.
+    std::optional<SheetListing> listing;
+    if (tree && model_reads_like_tree(tree->root())) listing = tree_listing(tree->root());
+    else if (auto model = parse_schematic_hierarchy(file, *text)) listing = listing_of(*model);
+    if (tree) parsed->trees.emplace_back(key, std::move(*tree));
+    return listed[key] = std::move(listing);
   });
 }
 

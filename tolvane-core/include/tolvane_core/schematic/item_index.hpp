@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/sexp.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
 
@@ -60,6 +62,12 @@ struct TreeSchematicItem {
 using SchematicTreeIndex = std::unordered_map<std::string_view, TreeSchematicItem>;
 std::expected<SchematicTreeIndex, SchematicTargetError> index_schematic_tree_by_uuid(
     const std::filesystem::path& schematic, sexp::SexpNode root);
+
+// The schematic model's value of a node of a tree parsed by tolvane-sexp's
+// reader (an item of the index above), as the model's reader reads the
+// node's own text from inside `lists_around` lists, without parsing it again;
+// the model's refusal where it refuses that text.
+schematic::SchResult<schematic::SchematicNode> model_node_of_item(sexp::SexpNode item, std::size_t lists_around = 0);
 
 // The refusal of an edit addressed to `uuid` when more than one item of the
 // file carries it, naming each of them by its kind and place; none when the

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,24 @@ std::vector<UseReading> use_table_readings(const schematic::DesignInstances& des
 // KiCad 6 design; none for a sheet of any other, or of a design whose root
 // cannot be read (its parts are then named by their own fields).
 std::vector<UseReading> sheet_use_readings(const std::filesystem::path& file, sexp::SexpNode root);
+
+// One placed part of a sheet file of such a design in one use of the file,
+// with what KiCad reads of it there.
+struct PartUse {
+  const std::filesystem::path& file;  // as the design's first use of it names it
+  const std::filesystem::path& key;   // sheet_file_key of the file
+  sexp::SexpNode symbol;
+  const schematic::PartFields& part;
+  const schematic::SheetUse& use;
+  const schematic::PartReading& reading;
+};
+// Each placed part of each sheet file of the design in each use of its
+// file, the files in the order of their first use: a file used several times
+// is read once, one that cannot be read or parsed is passed over, and one
+// whose use `take` refuses is not read at all.
+void visit_part_uses(const schematic::DesignInstances& design,
+                     const std::function<bool(const std::filesystem::path&)>& take,
+                     const std::function<void(const PartUse&)>& visit);
 
 // A change of one part's fields in every use that the table records.
 struct UseTableChange {

@@ -68,10 +68,12 @@ struct SheetWalk {
 };
 
 // `own` is the schematic's text as read, parsed: ownership is proven without
-// reading it again or building models of the project's files.
+// reading it again or building models of the project's files. `parsed` gets
+// the trees of the other files the proof read.
 Result<ProjectChoice> choose_project(const fs::path& schematic, sexp::SexpNode own,
-                                                            const std::vector<AnnotationSymbol>& symbols,
-                                                            const std::optional<std::string>& requested) {
+                                     const std::vector<AnnotationSymbol>& symbols,
+                                     const std::optional<std::string>& requested,
+                                     schematic::ParsedSchematicFiles& parsed) {
   std::set<std::string> name_set;
   for (const auto& symbol : symbols) {
     for (const auto& instance : symbol.instances) {
@@ -81,7 +83,7 @@ Result<ProjectChoice> choose_project(const fs::path& schematic, sexp::SexpNode o
   const std::vector<std::string> names(name_set.begin(), name_set.end());
   const auto refused = [&](std::string reason) { return std::unexpected(refuse_project_choice(std::move(reason), names)); };
   const schematic::ParsedSchematicFile own_file{schematic, own};
-  const ProjectOwnership owner = schematic::prove_project_ownership(schematic, &own_file);
+  const ProjectOwnership owner = schematic::prove_project_ownership(schematic, &own_file, &parsed);
   // The projects that use the sheet: the one it belongs to, or those that
   // share it, each of whose designs numbers its parts on its own. KiCad
   // reads a part's designator of a use by the use's path alone: the records
@@ -137,9 +139,11 @@ void push_sub_sheets(std::vector<std::pair<fs::path, int>>& stack, sexp::SexpNod
 }
 
 // `parsed` gets the tree of each sheet the walk read, for the readers of the
-// design that follow.
+// design that follow; a sheet the ownership proof read (`proof`) is taken
+// from there.
 SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, const fs::path& root,
-                            const std::string& project, std::vector<std::pair<fs::path, sexp::SexpTree>>& parsed) {
+                            const std::string& project, schematic::ParsedSchematicFiles& proof,
+                            std::vector<std::pair<fs::path, sexp::SexpTree>>& parsed) {
   SheetWalk walk;
   const fs::path own = canonical_or_same(schematic);
   std::vector<std::pair<fs::path, int>> stack{{root, 0}};
@@ -154,15 +158,19 @@ SheetWalk walk_other_sheets(const fs::path& schematic, sexp::SexpNode own_root, 
       push_sub_sheets(stack, own_root, sheet, depth);
       continue;
     }
-    auto text = sexp::read_document(sheet);
-    if (!text) {
-      walk.unreadable.push_back(path_text(sheet));
-      continue;
-    }
-    auto tree = sexp::sexp_parse_owned(std::move(*text));
+    std::optional<sexp::SexpTree> tree = proof.take(sheet);
     if (!tree) {
-      walk.unreadable.push_back(path_text(sheet));
-      continue;
+      auto text = sexp::read_document(sheet);
+      if (!text) {
+        walk.unreadable.push_back(path_text(sheet));
+        continue;
+      }
+      auto read = sexp::sexp_parse_owned(std::move(*text));
+      if (!read) {
+        walk.unreadable.push_back(path_text(sheet));
+        continue;
+      }
+      tree.emplace(std::move(*read));
     }
     parsed.emplace_back(sheet, std::move(*tree));
     const sexp::SexpNode top = parsed.back().second.root();
@@ -348,7 +356,7 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
                              "Could not read the schematic's symbols: " + symbols.error()));
   }
   // A sheet of KiCad 6's format: its parts' records are its root's table.
-  auto table = use_table_design(schematic_path, *text);
+  auto table = use_table_design(schematic_path, *text, tree->root());
   if (!table)
     return std::unexpected(refuse(
         ToolError::handler_error(table.error().message()),
@@ -356,6 +364,9 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
         "designators KiCad reads from the root sheet's table of part uses, and that table could not be read: " +
             table.error().message()));
   Result<ProjectChoice> choice = ProjectChoice{};
+  // The files the ownership proof parsed, which the walk of the design's
+  // sheets reads again.
+  schematic::ParsedSchematicFiles proof_trees;
   SheetWalk walk;
   std::optional<SheetProject> uses;
   if (*table) {
@@ -367,7 +378,7 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     walk.consulted = std::move(others.files);
     walk.unannotated = std::move(others.unannotated);
   } else {
-    choice = choose_project(schematic_path, tree->root(), *symbols, options.project);
+    choice = choose_project(schematic_path, tree->root(), *symbols, options.project, proof_trees);
   }
   if (!choice) return std::unexpected(std::move(choice).error());
   if (choice->design) {
@@ -377,7 +388,8 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     keep_uses_only(*symbols, uses);
     // The sheets read once: the design's readers below take the trees.
     std::vector<std::pair<fs::path, sexp::SexpTree>> walked;
-    if (choice->root) walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name, walked);
+    if (choice->root)
+      walk = walk_other_sheets(schematic_path, tree->root(), *choice->root, choice->name, proof_trees, walked);
     std::vector<schematic::ParsedSchematicFile> known{{schematic_path, tree->root()}};
     for (const auto& [file, walked_tree] : walked) known.push_back({file, walked_tree.root()});
     // Every designator the design shows, as KiCad reads it, is held: a part

@@ -5,6 +5,7 @@
 
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -39,28 +40,15 @@ UseTableOthers use_table_others(const schematic::DesignInstances& design, const 
   const auto add_once = [](std::vector<std::string>& list, std::string shown) {
     if (std::find(list.begin(), list.end(), shown) == list.end()) list.push_back(std::move(shown));
   };
-  std::set<fs::path> read;
-  for (const schematic::SheetUse& u : design.sheets) {
-    if (schematic::same_file_path(u.file, file)) continue;
-    add_once(out.files, platform::display_path(u.file));
-    // A file used twice is read once, and each of its parts in every use.
-    if (!read.insert(u.file.lexically_normal()).second) continue;
-    auto text = sexp::read_document(u.file);
-    if (!text) continue;
-    auto tree = sexp::sexp_parse(*text);
-    if (!tree) continue;
-    bool unnumbered = false;
-    for (sexp::SexpNode node : sexp::sexp_children_named(tree->root(), "symbol")) {
-      auto part = schematic::part_fields(node);
-      if (!part) continue;
-      for (const auto& [use, reading] : design.readings(*part, u.file)) {
-        const ReferenceDesignator split = split_reference_designator(reading.reference);
+  for (const schematic::SheetUse& u : design.sheets)
+    if (!schematic::same_file_path(u.file, file)) add_once(out.files, platform::display_path(u.file));
+  visit_part_uses(
+      design, [&](const fs::path& other) { return !schematic::same_file_path(other, file); },
+      [&](const PartUse& u) {
+        const ReferenceDesignator split = split_reference_designator(u.reading.reference);
         if (split.number) out.reserved[split.prefix].insert(*split.number);
-        else unnumbered = true;
-      }
-    }
-    if (unnumbered) add_once(out.unannotated, platform::display_path(u.file));
-  }
+        else add_once(out.unannotated, platform::display_path(u.file));
+      });
   return out;
 }
 

@@ -234,10 +234,16 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   if (!read) return std::unexpected(std::move(read).error());
   const std::string text_as_read = std::move(*read);
 
+  // The sheet's tree, where it decides what the edit needs: the component's
+  // units and the parts that might already hold a new reference, without
+  // reading the whole model.
+  const std::optional<SheetTree> sheet = read_sheet_tree(path, text_as_read);
+
   // A KiCad 6 design keeps what KiCad reads of each use of a part in its
   // root's table: a reference, value or footprint change is written there
   // too, in one transaction with the sheet's own fields.
-  auto table_design = use_table_design(path, text_as_read);
+  auto table_design =
+      sheet ? use_table_design(path, text_as_read, sheet->root()) : use_table_design(path, text_as_read);
   if (!table_design)
     return error_text_result("'" + platform::display_path(path) +
                              "' is in KiCad 6's format (20211123 or before), whose parts' references, values and "
@@ -249,10 +255,6 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   s.locate_reference = s.reference;
   s.form = sheet_form(text_as_read);
 
-  // The sheet's tree, where it decides what the edit needs: the component's
-  // units and the parts that might already hold a new reference, without
-  // reading the whole model.
-  const std::optional<SheetTree> sheet = read_sheet_tree(path, text_as_read);
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference)
                      : component_mutation_readback(path, text_as_read, s.reference);
   if (!found && sheet) found = component_mutation_readback(path, text_as_read, s.reference);

@@ -1,7 +1,7 @@
 // How often a component edit and an annotation parse what they read: each
 // document once, and an edited item once by the tree reader, so that a large
-// sheet costs one parse per call. The schematic model reads a part's items by
-// a reader of its own; those reads are counted apart.
+// sheet costs one parse per call. The schematic model's reads of a part's
+// items are counted apart: the model takes them from those trees.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,14 +66,14 @@ TEST(ParsesPerCall, AComponentEditParsesTheSheetOnceAndEachEditedUnitOnce) {
     json args;
     std::size_t units;
     // A part of several units may have units on other sheets: the design's
-    // sheets are listed by the model's hierarchy reader.
+    // sheets are listed by the model's hierarchy reader, each file once.
     std::size_t model_documents;
   };
   const Case cases[] = {
       {"a value", {{"reference", "R10"}, {"value", "2k2"}}, 1, 0},
-      {"a value of a part of two units", {{"reference", "U1"}, {"value", "TL074"}}, 2, 2},
-      {"a field added", {{"reference", "U1"}, {"fields", {{"MPN", "TL074CD"}}}}, 2, 2},
-      {"a rename", {{"reference", "U1"}, {"new_reference", "U2"}}, 2, 2},
+      {"a value of a part of two units", {{"reference", "U1"}, {"value", "TL074"}}, 2, 1},
+      {"a field added", {{"reference", "U1"}, {"fields", {{"MPN", "TL074CD"}}}}, 2, 1},
+      {"a rename", {{"reference", "U1"}, {"new_reference", "U2"}}, 2, 1},
       {"a field moved", {{"reference", "R10"}, {"field_placements", {{"Value", {{"x", 130}, {"y", 40}}}}}}, 1, 0},
   };
   for (const Case& c : cases) {
@@ -89,8 +89,9 @@ TEST(ParsesPerCall, AComponentEditParsesTheSheetOnceAndEachEditedUnitOnce) {
     // sheet's tree.
     EXPECT_EQ(n.tree_items, c.units);
     EXPECT_EQ(n.tree_repeats, 0u);
-    // The model reads each unit as read and as edited: a reader of its own.
-    EXPECT_EQ(n.model_items, 2 * c.units);
+    // The model's values of the units as read and as edited come from those
+    // trees, never from a read of their texts again.
+    EXPECT_EQ(n.model_items, 0u);
   }
 }
 
@@ -102,10 +103,10 @@ TEST(ParsesPerCall, AnAnnotationParsesEachDocumentOnceAndProvesTheWrittenTextOnc
     std::size_t model_documents;
   };
   // A sheet alone; a sheet its root places twice, whose root the ownership
-  // proof reads through the model's reader as well.
+  // proof and the walk of the design's sheets read once between them.
   const Case cases[] = {
       {"alone", "unann.kicad_sch", 2, 0},
-      {"reused", "sub.kicad_sch", 4, 1},
+      {"reused", "sub.kicad_sch", 3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -119,8 +120,39 @@ TEST(ParsesPerCall, AnAnnotationParsesEachDocumentOnceAndProvesTheWrittenTextOnc
     const Counts n = counts_of(recorder);
     EXPECT_EQ(n.documents, c.documents);
     EXPECT_EQ(n.model_documents, c.model_documents);
-    EXPECT_EQ(n.document_repeats, c.model_documents) << "a document parsed twice by the tree reader";
+    EXPECT_EQ(n.document_repeats, 0u) << "a document parsed twice";
     EXPECT_EQ(n.tree_repeats, 0u);
+  }
+}
+
+// A sheet of a KiCad 6 design: the tree the call reads its parts from gives
+// the design's table too, for an annotation and for an edit.
+TEST(ParsesPerCall, ACallOnAKicad6SheetParsesTheSheetOnce) {
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const Case cases[] = {
+      {"annotate_schematic", {{"dry_run", true}}},
+      {"edit_schematic_component", {{"reference", "U1"}, {"value", "TL072"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    tolvane::test::TempDir dir;
+    const fs::path design = dir.path() / "six";
+    fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
+             fs::copy_options::recursive);
+    const fs::path sheet = design / "amp.kicad_sch";
+    const std::size_t bytes = cli_test::read_file(sheet).size();
+    tolvane::test::ToolCall tools({"sch_components"});
+    json args = c.args;
+    args["schematic"] = sheet.string();
+    ParseRecorder recorder(ParseRecorder::Reach::EveryThread);
+    tools.ok(c.tool, args);
+    std::size_t parses = 0;
+    for (const sexp::ParseRecord& r : recorder.parses())
+      if (r.reader == ParseReader::Sexp && r.span == ParseSpan::Document && r.bytes == bytes) ++parses;
+    EXPECT_EQ(parses, 1u) << "the sheet as read, by the tree reader";
   }
 }
 

@@ -101,5 +101,34 @@ TEST(WiringParses, EachCallParsesItsSheetOnce) {
   }
 }
 
+// A sheet of a KiCad 6 design names its parts by its root's table of part
+// uses. On the root that table comes from the root's tree the call parsed,
+// and the design's sheets are listed reading each file once, though the root
+// uses its sheet twice.
+TEST(WiringParses, AKicad6RootGivesItsTableFromTheTreeTheCallParsed) {
+  IsolatedState state;
+  TempDir dir("tolvane-wiring-parses-six");
+  const fs::path design = dir / "six";
+  fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
+           fs::copy_options::recursive);
+  const fs::path root = design / "kicad6_hier.kicad_sch";
+  const std::size_t root_bytes = read_text(root).size();
+  const std::size_t sheet_bytes = read_text(design / "amp.kicad_sch").size();
+  ASSERT_NE(root_bytes, sheet_bytes);
+  tolvane::test::ToolCall tools({"sch_wiring"});
+  sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+  tools.ok("connect_to_net",
+           {{"schematic", root.string()}, {"reference", "R1"}, {"pin_number", "2"}, {"net", "NEWNET"}});
+  const auto documents_of = [&](sexp::ParseReader reader, std::size_t bytes) {
+    std::size_t n = 0;
+    for (const sexp::ParseRecord& r : recorder.parses())
+      if (r.reader == reader && r.span == sexp::ParseSpan::Document && r.bytes == bytes) ++n;
+    return n;
+  };
+  EXPECT_EQ(documents_of(sexp::ParseReader::Sexp, root_bytes), 1u) << "the root, by the tree reader";
+  EXPECT_EQ(documents_of(sexp::ParseReader::Sexp, sheet_bytes), 0u);
+  EXPECT_EQ(documents_of(sexp::ParseReader::Model, sheet_bytes), 1u) << "the sheet used twice, by the model's reader";
+}
+
 }  // namespace
 }  // namespace tolvane::core::test
