@@ -150,7 +150,7 @@ TEST(ParsesPerCall, ACallOnAKicad6SheetParsesTheSheetOnce) {
     ParseRecorder recorder(ParseRecorder::Reach::EveryThread);
     tools.ok(c.tool, args);
     std::size_t parses = 0;
-    for (const sexp::ParseRecord& r : recorder.parses())
+    for (const sexp::ParseRecord& r : recorder.parses_for_testing())
       if (r.reader == ParseReader::Sexp && r.span == ParseSpan::Document && r.bytes == bytes) ++parses;
     EXPECT_EQ(parses, 1u) << "the sheet as read, by the tree reader";
   }

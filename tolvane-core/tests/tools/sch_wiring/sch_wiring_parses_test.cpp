@@ -121,7 +121,7 @@ TEST(WiringParses, AKicad6RootGivesItsTableFromTheTreeTheCallParsed) {
            {{"schematic", root.string()}, {"reference", "R1"}, {"pin_number", "2"}, {"net", "NEWNET"}});
   const auto documents_of = [&](sexp::ParseReader reader, std::size_t bytes) {
     std::size_t n = 0;
-    for (const sexp::ParseRecord& r : recorder.parses())
+    for (const sexp::ParseRecord& r : recorder.parses_for_testing())
       if (r.reader == reader && r.span == sexp::ParseSpan::Document && r.bytes == bytes) ++n;
     return n;
   };
