@@ -81,6 +81,7 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     }
   }
 
+  const RailNamingContext naming{graph, {}, variant};
   std::unordered_set<std::string> visited;
   for (std::size_t n = 0; n < graph.nets.size(); ++n) {
     const DesignNet& net = graph.nets[n];
@@ -140,7 +141,9 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     }
     if (!in_scope) continue;
 
-    auto rail_name = pick_rail_name(graph, rail->member_nets);
+    // Named as the power tree names it: on a full tie the bytewise smallest
+    // name, whatever net the walk started from.
+    auto rail_name = rail_name_for_net(naming, n, *rail);
     if (!rail_name) return std::unexpected(std::move(rail_name.error()));
 
     std::set<std::string> supplied;

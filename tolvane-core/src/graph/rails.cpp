@@ -161,13 +161,17 @@ Result<std::string> pick_rail_name(const DesignGraph& graph, const std::vector<s
 Result<std::string> rail_name_for_net(const RailNamingContext& context, std::size_t net) {
   auto trace = walk_rail(context.graph, net, context.variant);
   if (!trace) return std::unexpected(std::move(trace.error()));
+  return rail_name_for_net(context, net, *trace);
+}
+
+Result<std::string> rail_name_for_net(const RailNamingContext& context, std::size_t net, const RailTrace& trace) {
   std::vector<std::string> names;
-  for (const std::string& name : trace->member_nets) {
+  for (const std::string& name : trace.member_nets) {
     auto position = net_position(context.graph, name);
     if (!position) return std::unexpected(std::move(position.error()));
     if (!context.excluded.contains(*position)) names.push_back(name);
   }
-  if (names.empty()) return context.graph.nets[net].name;  // walk_rail checked the position
+  if (names.empty()) return context.graph.nets[net].name;  // the net the walk started from
   std::sort(names.begin(), names.end());
   return pick_rail_name(context.graph, names);
 }

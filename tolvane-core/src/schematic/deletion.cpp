@@ -147,7 +147,7 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   // KiCad 6 sheet, from the root's table), or is refused.
   const std::vector<UseReading> table = sheet_use_readings(schematic, root);
   // One pass over the sheet names the parts of every reference.
-  const NamedParts parts(root, table);
+  const NamedParts parts(sheet_project(schematic, root), root, table);
   std::vector<std::pair<std::string, sexp::PlacedSymbolItem>> matched;
   for (const std::string& r : refs) {
     auto named = parts.units(r);

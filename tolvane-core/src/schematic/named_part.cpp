@@ -25,7 +25,8 @@ bool one_part(const std::vector<NamedUnit>& units) {
 
 }  // namespace
 
-NamedParts::NamedParts(sexp::SexpNode root, std::span<const UseReading> table) : by_table_(!table.empty()) {
+NamedParts::NamedParts(const SheetProject& project, sexp::SexpNode root, std::span<const UseReading> table)
+    : by_table_(!table.empty()) {
   std::unordered_map<std::string_view, std::size_t> by_uuid;
   for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol")) {
     auto item = sexp::read_placed_symbol(n);
@@ -34,7 +35,7 @@ NamedParts::NamedParts(sexp::SexpNode root, std::span<const UseReading> table) :
     by_field_[item->reference].push_back(i);
     if (!by_table_) {
       std::vector<std::string> seen;
-      for (const SymbolInstanceRecord& r : symbol_instance_records(n)) {
+      for (const SymbolInstanceRecord& r : counted_instance_records(project, n)) {
         const std::string reference(r.reference);
         if (std::find(seen.begin(), seen.end(), reference) != seen.end()) continue;
         seen.push_back(reference);
@@ -73,7 +74,8 @@ std::expected<std::vector<NamedUnit>, SchematicTargetError> NamedParts::units(st
   return out;
 }
 
-std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(sexp::SexpNode root,
+std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(const SheetProject& project,
+                                                                             sexp::SexpNode root,
                                                                              std::string_view reference,
                                                                              std::span<const UseReading> table) {
   // One reference of a sheet of thousands of parts: each part is read whole
@@ -98,7 +100,7 @@ std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(sex
         }
     if (out.empty())
       for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
-        for (const SymbolInstanceRecord& r : symbol_instance_records(n))
+        for (const SymbolInstanceRecord& r : counted_instance_records(project, n))
           if (r.reference == reference) {
             if (auto item = sexp::read_placed_symbol(n)) {
               const std::uint32_t unit = item->unit;

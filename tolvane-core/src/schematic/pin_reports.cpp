@@ -96,23 +96,23 @@ bool near(const sexp::Point& a, double x, double y) {
 
 }  // namespace
 
-std::expected<json, std::string> pin_locations_report(const SheetProject&, sexp::SexpNode root,
+std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
                                                       std::string_view reference, std::span<const UseReading> table) {
   // The part as KiCad names it: on a KiCad 6 sheet by the root's table, else
   // by its Reference field, else by the records of its uses (a KiCad 7 part
   // whose field reads "R?", a sheet used twice).
-  auto named = named_part_units(root, reference, table);
+  auto named = named_part_units(project, root, reference, table);
   if (!named) return std::unexpected(several_parts_text(named.error()));
   std::vector<const sexp::PlacedSymbolItem*> kept;
   for (const NamedUnit& u : *named) kept.push_back(&u.item);
   return report_of(Definitions(root), kept, reference);
 }
 
-json batch_pin_locations(const SheetProject&, sexp::SexpNode root, const std::vector<std::string>& references,
+json batch_pin_locations(const SheetProject& project, sexp::SexpNode root, const std::vector<std::string>& references,
                          std::span<const UseReading> table) {
   // One pass over the sheet, whatever the number of references asked for.
   const Definitions definitions(root);
-  const NamedParts parts(root, table);
+  const NamedParts parts(project, root, table);
   json out = json::array();
   for (const std::string& reference : references) {
     auto named = parts.units(reference);

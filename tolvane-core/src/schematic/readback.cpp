@@ -497,7 +497,7 @@ std::expected<ComponentObservation, SchematicTargetError> observe_component(cons
                                                                             ItemOf&& item_of) {
   // On a sheet of a KiCad 6 design a part is named by what KiCad reads for
   // it in each use, from the root's table.
-  auto named = named_part_units(root, reference, sheet_use_readings(schematic, root));
+  auto named = named_part_units(sheet_project(schematic, root), root, reference, sheet_use_readings(schematic, root));
   if (!named) return std::unexpected(std::move(named).error());
   std::vector<sexp::PlacedSymbolItem> kept;
   for (NamedUnit& u : *named) kept.push_back(std::move(u.item));

@@ -70,10 +70,11 @@ struct PinPoint {
 
 }  // namespace
 
-std::expected<UnitPin, std::string> component_units(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+std::expected<UnitPin, std::string> component_units(const SheetProject& project, sexp::SexpNode root,
+                                                    const std::vector<sexp::SexpNode>& lib_symbols,
                                                     std::string_view reference, std::string_view pin_number,
                                                     std::span<const UseReading> table) {
-  auto named = named_part_units(root, reference, table);
+  auto named = named_part_units(project, root, reference, table);
   if (!named) return std::unexpected(several_parts_text(named.error()));
   return component_units(*named, lib_symbols, reference, pin_number);
 }
@@ -101,10 +102,11 @@ std::expected<UnitPin, std::string> component_units(std::span<const NamedUnit> n
                          (units.size() == 1 ? "unit " : "units ") + numbers + ")");
 }
 
-std::expected<sexp::Point, std::string> locate_pin(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+std::expected<sexp::Point, std::string> locate_pin(const SheetProject& project, sexp::SexpNode root,
+                                                   const std::vector<sexp::SexpNode>& lib_symbols,
                                                    std::string_view reference, std::string_view pin_number,
                                                    std::span<const UseReading> table) {
-  auto named = named_part_units(root, reference, table);
+  auto named = named_part_units(project, root, reference, table);
   if (!named) return std::unexpected(several_parts_text(named.error()));
   return locate_pin(*named, lib_symbols, reference, pin_number);
 }

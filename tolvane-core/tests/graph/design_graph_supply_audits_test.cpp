@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tolvane_core/graph/audits.hpp"
+#include "tolvane_core/graph/rails.hpp"
 #include "tolvane_sexp/netlist.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -314,6 +315,24 @@ TEST(PowerRailsAudit, FileFilterKeepsTheRailsItTouches) {
   EXPECT_TRUE(none["findings"].empty());
   EXPECT_EQ(none["power_nets"], json::array());
   EXPECT_EQ(none["summary"], "0 power rail issues found across 0 rails.");
+}
+
+// A rail whose names tie on every rank goes by the bytewise smallest, as the
+// power tree names it, not by the net its walk started from: XB carries the
+// supply pin and is walked first.
+TEST(PowerRailsAudit, ARailOfTiedNamesGoesByThePowerTreesName) {
+  auto graph = small_design({"FB1=FB", "U1=A", "C1=10u", "TP1=TP"},
+                            {{"XB", {"FB1.2/passive", "U1.1:VDD/power_in"}},
+                             {"XA", {"FB1.1/passive", "C1.1/passive"}},
+                             {"GND", {"TP1.1/passive"}}});
+  json r = run_audit(power_rails_audit, *graph);
+  EXPECT_EQ(r["power_nets"], json::array({"XA"}));
+  std::size_t start = 0;
+  while (start < graph->nets.size() && graph->nets[start].name != "XB") ++start;
+  ASSERT_LT(start, graph->nets.size());
+  auto tree_name = rail_name_for_net(RailNamingContext{*graph, {}, std::nullopt}, start);
+  ASSERT_TRUE(tree_name) << tree_name.error().message();
+  EXPECT_EQ(*tree_name, "XA");
 }
 
 TEST(PowerRailsAudit, CapacitanceCountsAndTestPoints) {

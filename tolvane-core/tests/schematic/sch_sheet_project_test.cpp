@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
@@ -90,6 +92,41 @@ TEST(SheetProject, ASheetAloneReadsItsOwnRecordsOnly) {
   EXPECT_EQ(symbol_instance_records(first).size(), 2u);
   EXPECT_EQ(reference_in_use(first, "/0ld"), "R1");
   EXPECT_EQ(reference_in_use(first, "/elsewhere"), "R7");
+}
+
+// A part is found by the records that count, as SheetPartNets reads them: a
+// designator another project gave it on a copied sheet names nothing, in the
+// lookup of one reference and in the index of many alike.
+TEST(SheetProject, APartIsNamedOnlyByTheRecordsThatCount) {
+  tolvane::test::TempDir dir("tolvane-sheet-project");
+  const fs::path file = dir.path() / "copied.kicad_sch";
+  const std::string r7 = with_record(placed("Device:R", "R7", "1k", {10, 10}), "old", "/0ld", "R1");
+  const std::string r2 = with_record(placed("Device:R", "R2", "2k", {30, 10}), "old", "/0ld", "R99");
+  // A part whose field reads "R?" is named by its own record.
+  const std::string r5 = with_record(placed("Device:R", "R?", "3k", {50, 10}), "old", "/0ld", "R98", "R5");
+  tolvane::test::write_text(file, sheet_text({r7, r2, r5}));
+  auto document = sexp::load_sexp_document(file);
+  ASSERT_TRUE(document);
+  const sexp::SexpNode root = document->root();
+  const SheetProject project = sheet_project(file, root);
+  const NamedParts parts(project, root);
+
+  struct Case {
+    const char* reference;
+    std::optional<double> x;  // of the part it names; none when it names none
+  };
+  for (const Case& c : {Case{"R7", 10.0}, Case{"R2", 30.0}, Case{"R5", 50.0}, Case{"R1", std::nullopt},
+                        Case{"R99", std::nullopt}, Case{"R98", std::nullopt}}) {
+    auto one = named_part_units(project, root, c.reference);
+    auto many = parts.units(c.reference);
+    ASSERT_TRUE(one && many) << c.reference;
+    for (const auto* named : {&*one, &*many}) {
+      ASSERT_EQ(named->size(), c.x ? 1u : 0u) << c.reference;
+      if (c.x) {
+        EXPECT_EQ(named->front().item.x, *c.x) << c.reference;
+      }
+    }
+  }
 }
 
 // A sheet placed twice by its project has two uses; the design's designators

@@ -179,6 +179,9 @@ struct RailNamingContext {
 // pick_rail_name of the rail's member nets that are not excluded, sorted
 // bytewise; the net's own name when all are excluded.
 Result<std::string> rail_name_for_net(const RailNamingContext& context, std::size_t net);
+// The same for the rail `trace` walked from `net` already (walk_rail), so
+// that a reader holding the walk names the rail as the power tree does.
+Result<std::string> rail_name_for_net(const RailNamingContext& context, std::size_t net, const RailTrace& trace);
 
 // Every fitted pin of the net not typed "power_in" belongs to an R part of
 // two nets whose other net is ground, and there is at least one such pin: a

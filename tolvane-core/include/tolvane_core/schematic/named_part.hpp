@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -38,11 +39,14 @@ struct NamedUnit {
 //   sheet), a unit is named by what KiCad reads for it in any use: its entry
 //   of the root's table, else its own record, else its Reference field.
 // - Otherwise by its Reference field; and where no unit's field holds the
-//   reference, by its own records of the sheet's uses (the reference of
-//   another use of a sheet placed more than once).
+//   reference, by its own records of the sheet's uses in `project`
+//   (counted_instance_records: the reference of another use of a sheet
+//   placed more than once). A record another project left on a copied sheet
+//   names nothing: KiCad does not read it, so no part is found by it.
 // No unit names it: an empty list. More than one part: the refusal
 // (several_parts_error).
-std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(sexp::SexpNode root,
+std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(const SheetProject& project,
+                                                                             sexp::SexpNode root,
                                                                              std::string_view reference,
                                                                              std::span<const UseReading> table = {});
 
@@ -50,7 +54,7 @@ std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(sex
 class NamedParts {
  public:
   // `root` and `table` must outlive the index.
-  NamedParts(sexp::SexpNode root, std::span<const UseReading> table = {});
+  NamedParts(const SheetProject& project, sexp::SexpNode root, std::span<const UseReading> table = {});
   std::expected<std::vector<NamedUnit>, SchematicTargetError> units(std::string_view reference) const;
 
  private:

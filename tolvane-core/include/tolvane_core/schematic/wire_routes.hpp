@@ -42,7 +42,8 @@ struct UnitPin {
 // or the text a client reads: "Component '<ref>' not found", "Pin '<pin>' not
 // found on '<ref>' (unit 1)" / "(units 1, 2)", "Library symbol '<lib_id>' not
 // found", or several_parts_text when the reference names more than one part.
-std::expected<UnitPin, std::string> component_units(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+std::expected<UnitPin, std::string> component_units(const SheetProject& project, sexp::SexpNode root,
+                                                    const std::vector<sexp::SexpNode>& lib_symbols,
                                                     std::string_view reference, std::string_view pin_number,
                                                     std::span<const UseReading> table = {});
 // The same for the units of the part named already (named_part_units), so
@@ -51,7 +52,8 @@ std::expected<UnitPin, std::string> component_units(std::span<const NamedUnit> n
                                                     const std::vector<sexp::SexpNode>& lib_symbols,
                                                     std::string_view reference, std::string_view pin_number);
 // The pin's end on the sheet, rounded to 0.0001 mm.
-std::expected<sexp::Point, std::string> locate_pin(sexp::SexpNode root, const std::vector<sexp::SexpNode>& lib_symbols,
+std::expected<sexp::Point, std::string> locate_pin(const SheetProject& project, sexp::SexpNode root,
+                                                   const std::vector<sexp::SexpNode>& lib_symbols,
                                                    std::string_view reference, std::string_view pin_number,
                                                    std::span<const UseReading> table = {});
 std::expected<sexp::Point, std::string> locate_pin(std::span<const NamedUnit> named,

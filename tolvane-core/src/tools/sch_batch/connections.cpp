@@ -96,6 +96,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const sexp::SexpNode root = loaded->root();
   const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(path), root);
+  const SheetProject project = sheet_project(platform::utf8_path(path), root);
   const std::vector<sexp::SexpNode> lib_symbols = library_symbols(root);
   std::optional<schematic::Schematic> model;
   std::vector<sexp::Point> pin_points;
@@ -134,7 +135,7 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
       errors.push_back("Missing 'pin_number' in pin spec");
       continue;
     }
-    auto unit = component_units(root, lib_symbols, *reference, *number, table);
+    auto unit = component_units(project, root, lib_symbols, *reference, *number, table);
     if (!unit) {
       errors.push_back(std::move(unit).error());
       continue;
@@ -231,6 +232,7 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(path), loaded->root());
+  const SheetProject project = sheet_project(platform::utf8_path(path), loaded->root());
   const std::vector<sexp::SexpNode> lib_symbols = library_symbols(loaded->root());
 
   struct Route {
@@ -246,8 +248,8 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
       errors.push_back("Missing ref1/pin1/ref2/pin2 in connection spec");
       continue;
     }
-    auto a = locate_pin(loaded->root(), lib_symbols, *ref1, *pin1, table);
-    auto b = locate_pin(loaded->root(), lib_symbols, *ref2, *pin2, table);
+    auto a = locate_pin(project, loaded->root(), lib_symbols, *ref1, *pin1, table);
+    auto b = locate_pin(project, loaded->root(), lib_symbols, *ref2, *pin2, table);
     if (!a || !b) {
       errors.push_back(!a ? a.error() : b.error());
       continue;

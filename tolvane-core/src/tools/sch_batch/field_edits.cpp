@@ -157,7 +157,7 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
   const std::vector<UseReading> readings =
       *table_design ? use_table_readings(**table_design, platform::utf8_path(path), tree->root())
                     : std::vector<UseReading>{};
-  const NamedParts parts(tree->root(), readings);
+  const NamedParts parts(sheet_project(platform::utf8_path(path), tree->root()), tree->root(), readings);
 
   for (const json& spec : *edits) {
     auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();

@@ -122,12 +122,18 @@ Result<CallToolResult> get_schematic_component(const json& args, const ServerCon
     if (r && *r == reference) matched.push_back(&symbol);
   }
   // A part of a sheet used twice is found by the reference of either use:
-  // its instance records name them all.
+  // its instance records of the sheet's project name them all, and a record
+  // another project left on a copied sheet names nothing KiCad reads.
   if (matched.empty()) {
+    std::vector<RecordedUse> records;
+    for (const auto& symbol : model->symbols)
+      for (const auto& instance : schematic::symbol_instances(symbol))
+        if (instance.project && instance.path) records.emplace_back(*instance.project, *instance.path);
+    const SheetProject project = sheet_project(platform::utf8_path(*path), model->uuid.value_or(""), records);
     std::set<std::string> shown;
     for (const auto& symbol : model->symbols)
       for (const auto& instance : schematic::symbol_instances(symbol))
-        if (instance.reference && *instance.reference == reference)
+        if (instance.reference && *instance.reference == reference && instance.path && project.counts(*instance.path))
           if (auto r = schematic::symbol_reference(symbol)) shown.insert(std::string(*r));
     if (shown.size() == 1)
       for (const auto& symbol : model->symbols)

@@ -68,9 +68,10 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
   const std::vector<UseReading> table = sheet_use_readings(file, root);
+  const SheetProject project = sheet_project(file, root);
   std::vector<NamedUnit> parts[2];
   for (int i = 0; i < 2; ++i) {
-    auto named = named_part_units(root, texts[2 * i], table);
+    auto named = named_part_units(project, root, texts[2 * i], table);
     if (!named) return std::unexpected(target_refused(named.error()));
     parts[i] = std::move(*named);
   }

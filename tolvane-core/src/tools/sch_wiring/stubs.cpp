@@ -59,7 +59,7 @@ Result<StubPin> find_stub_pin(const StubPinChoice& choice, const std::filesystem
     std::vector<sexp::SexpNode> lib_symbols;
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
     const std::vector<UseReading> table = sheet_use_readings(path, root);
-    auto named = named_part_units(root, reference, table);
+    auto named = named_part_units(sheet_project(path, root), root, reference, table);
     if (!named) return std::unexpected(target_refused(named.error()));
     auto unit = component_units(*named, lib_symbols, reference, pin_number);
     if (!unit) return std::unexpected(refuse_text(std::move(unit).error()));
