@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/board.hpp"
@@ -106,6 +107,16 @@ Error routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
 // was made); none for any other failure.
 std::optional<CallToolResult> missing_net_refusal(const Error& error);
 
+// ---- the requests of the tools that read and change existing copper ----
+
+// The trace segments to list: every one, or those of one net, one layer or
+// both (a filter given as no text lists as if not given).
+struct QueryTracesRequest {
+  std::string board;
+  std::optional<std::string> net, layer;
+};
+Result<QueryTracesRequest> read_query_traces(const json& args);
+
 // ---- the handlers ----
 
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
@@ -114,7 +125,7 @@ Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& co
 Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& context);
+ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);
 

@@ -155,17 +155,20 @@ Result<ipc::LiveTrack> replace_track(const ipc::IpcClient& client, const ipc::Do
 
 }  // namespace
 
-Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& context) {
-  std::optional<std::string> net, layer;
-  if (auto v = get_optional_str_arg(args, "net_name")) net = std::string(*v);
-  if (auto v = get_optional_str_arg(args, "layer")) layer = std::string(*v);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<QueryTracesRequest> read_query_traces(const json& args) {
+  QueryTracesRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.net, optional_text_arg(args, "net_name"));
+  TOLVANE_ASSIGN_OR_RETURN(request.layer, optional_text_arg(args, "layer"));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
 
+ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context) {
   auto attempt = attempt_live_board_for<std::vector<ipc::LiveTrack>>(
-      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+      context, platform::utf8_path(request.board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         // The board the binding resolved: its open documents are not asked again.
-        return ipc::get_board_tracks(client, document, net, layer);
+        return ipc::get_board_tracks(client, document, request.net, request.layer);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -30,6 +31,7 @@ using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::tolvane::test::run_body;
 
 constexpr const char* kCreateItems = "kiapi.common.commands.CreateItems";
 constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
@@ -702,13 +704,14 @@ TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
 TEST_F(Live, QueryFiltersByNetAndLayer) {
   kicad_.add_item(doc_, track_message("GND", "B.Cu", 0, 0, 1, 0));
   kicad_.add_item(doc_, track_message("VCC", "F.Cu", 0, 5, 1, 5, 0.4));
-  EXPECT_EQ(ok_body(pr::query_traces(with_board({}), context()))["count"], 3);
-  json gnd_front = ok_body(pr::query_traces(with_board({{"net_name", "GND"}, {"layer", "F.Cu"}}), context()));
+  auto query = [&](json args) { return run_body(pr::read_query_traces, pr::query_traces, with_board(args), context()); };
+  EXPECT_EQ(ok_body(query({}))["count"], 3);
+  json gnd_front = ok_body(query({{"net_name", "GND"}, {"layer", "F.Cu"}}));
   ASSERT_EQ(gnd_front["count"], 1);
   EXPECT_EQ(gnd_front["traces"][0], json::parse(R"({"layer":"F.Cu","net":"GND","uuid":")" + track_id_ +
                                                 R"(","width":0.25,"x1":30.0,"x2":40.0,"y1":30.0,"y2":30.0})"));
-  EXPECT_EQ(ok_body(pr::query_traces(with_board({{"net_name", "gnd"}}), context()))["count"], 0);
-  EXPECT_EQ(ok_body(pr::query_traces(with_board({{"net_name", 5}, {"layer", "B.Cu"}}), context()))["count"], 1);
+  EXPECT_EQ(ok_body(query({{"net_name", "gnd"}}))["count"], 0);
+  EXPECT_EQ(ok_body(query({{"net_name", 5}, {"layer", "B.Cu"}}))["count"], 1);
 }
 
 TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
@@ -885,7 +888,7 @@ TEST_F(Live, SeenLiveOrRefusedBindingsAnswerTheIpcText) {
                                ::testing::Not(HasSubstr("previously"))));
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
                    Fault{.status = kiapi::common::AS_UNIMPLEMENTED, .error_message = "no API here"});
-  EXPECT_THAT(text_of(pr::query_traces(with_board({}), context())),
+  EXPECT_THAT(text_of(run_body(pr::read_query_traces, pr::query_traces, with_board({}), context())),
               ::testing::AllOf(::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "),
                                HasSubstr("no API here")));
 }
