@@ -117,13 +117,20 @@ struct QueryTracesRequest {
 };
 Result<QueryTracesRequest> read_query_traces(const json& args);
 
+// One trace segment or via to delete, by its KIID.
+struct DeletionRequest {
+  std::string board;
+  std::string uuid;
+};
+Result<DeletionRequest> read_deletion(const json& args);
+
 // ---- the handlers ----
 
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& context);
+ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context);
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);

@@ -128,7 +128,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "Delete one trace segment by UUID through KiCad IPC. Refuses a UUID that is not a trace segment on this board; "
       "use delete_via for a via.",
       object({{"board", str()}, {"uuid", schema::string("Track segment UUID")}}, {"board", "uuid"}),
-      bind_body(pcb_routing::delete_trace, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_deletion, pcb_routing::delete_trace, &live_board_context), Ipc);
   add("delete_via",
       "Delete one via by UUID through KiCad IPC. Refuses a UUID that is not a via on this board; use delete_trace "
       "for a trace segment.",

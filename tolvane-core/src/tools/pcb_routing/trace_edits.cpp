@@ -187,21 +187,23 @@ ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContex
   return json_text_result(json{{"count", count}, {"traces", std::move(rows)}});
 }
 
-Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto uuid = uuid_arg(args);
-  if (!uuid) return std::move(uuid).error();
+Result<DeletionRequest> read_deletion(const json& args) {
+  DeletionRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.uuid, text_arg(args, "uuid", Missing::AsInvalidArgument));
+  return request;
+}
 
-  const std::filesystem::path path = platform::utf8_path(*board);
+ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context) {
+  const std::filesystem::path path = platform::utf8_path(request.board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveTrack>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::delete_live_trace_segments(client, path, *uuid);
+        return ipc::delete_live_trace_segments(client, path, request.uuid);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));
   if (!attempt.data->deleted) {
-    return tool_error_result(ToolError::stale_target(*uuid, kNotATraceReason),
+    return tool_error_result(ToolError::stale_target(request.uuid, kNotATraceReason),
                              "The requested UUID is not a trace segment on the requested board. No board item was "
                              "deleted.");
   }

@@ -676,17 +676,18 @@ TEST_F(Live, RouteCopperWithAnUnreadableEndCommitIsAnUnknownOutcome) {
 }
 
 TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
+  auto delete_trace = [&](json args) { return run_body(pr::read_deletion, pr::delete_trace, args, context()); };
   json track_as_via = error_json(*pr::delete_via(with_board({{"uuid", track_id_}}), context()));
   EXPECT_EQ(track_as_via["error"]["kind"], "stale_target");
   EXPECT_EQ(track_as_via["error"]["target"], track_id_);
   EXPECT_EQ(track_as_via["message"], "The requested UUID is not a via on the requested board. No board item was deleted.");
-  json via_as_track = error_json(*pr::delete_trace(with_board({{"uuid", via_id_}}), context()));
+  json via_as_track = error_json(*delete_trace(with_board({{"uuid", via_id_}})));
   EXPECT_EQ(via_as_track["error"]["kind"], "stale_target");
   EXPECT_EQ(via_as_track["error"]["reason"], "the UUID is not an observed trace segment on the requested board");
-  EXPECT_EQ(error_json(*pr::delete_trace(with_board({{"uuid", r1_id_}}), context()))["error"]["kind"], "stale_target");
+  EXPECT_EQ(error_json(*delete_trace(with_board({{"uuid", r1_id_}})))["error"]["kind"], "stale_target");
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
 
-  json gone = ok_body(pr::delete_trace(with_board({{"uuid", track_id_}}), context()));
+  json gone = ok_body(delete_trace(with_board({{"uuid", track_id_}})));
   EXPECT_EQ(gone["postcondition"], "absent_from_trace_readback");
   EXPECT_EQ(gone["preimage"], json::parse(R"({"from":{"x":30.0,"y":30.0},"layer":"F.Cu","net":"GND","to":{"x":40.0,"y":30.0},"uuid":")" +
                                           track_id_ + R"(","width":0.25})"));
@@ -696,9 +697,10 @@ TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
   EXPECT_TRUE(tracks().empty());
 
   json other{{"board", (folder_.path() / "other.kicad_pcb").string()}, {"uuid", via_id_}};
-  EXPECT_THAT(text_of(pr::delete_trace(other, context())),
+  EXPECT_THAT(text_of(delete_trace(other)),
               ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
   EXPECT_EQ(error_json(*pr::delete_via(with_board({{"uuid", 5}}), context()))["error"]["field"], "uuid");
+  EXPECT_EQ(error_json(*delete_trace(with_board({{"uuid", 5}})))["error"]["field"], "uuid");
 }
 
 TEST_F(Live, QueryFiltersByNetAndLayer) {
