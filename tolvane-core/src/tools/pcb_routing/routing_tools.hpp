@@ -131,7 +131,7 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
 Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context);
 ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context);
+ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);

@@ -133,7 +133,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "Delete one via by UUID through KiCad IPC. Refuses a UUID that is not a via on this board; use delete_trace "
       "for a trace segment.",
       object({{"board", str()}, {"uuid", schema::string("Via UUID")}}, {"board", "uuid"}),
-      bind_body(pcb_routing::delete_via, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_deletion, pcb_routing::delete_via, &live_board_context), Ipc);
   add("query_traces",
       "List trace segments, optionally filtered by net and layer. Each result has the UUID delete_trace takes.",
       object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}),

@@ -50,13 +50,6 @@ struct Paired {
   std::vector<ipc::LiveTrack> tracks;  // positive, then negative, as KiCad holds them
 };
 
-// The UUID argument: a string, refused as invalid_argument otherwise.
-ArgResult<std::string> uuid_arg(const json& args) {
-  auto uuid = get_str_arg_result(args, "uuid");
-  if (!uuid) return std::unexpected(std::move(uuid).error());
-  return std::string(*uuid);
-}
-
 // The tracks' items, each net found by its exact name, so an unknown net is
 // refused before a commit is opened.
 Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
@@ -219,22 +212,18 @@ ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& 
                                                  {"to", point_json(t.end.x, t.end.y)}}}});
 }
 
-Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto uuid = uuid_arg(args);
-  if (!uuid) return std::move(uuid).error();
-
-  const std::filesystem::path path = platform::utf8_path(*board);
+ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context) {
+  const std::filesystem::path path = platform::utf8_path(request.board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveVia>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) {
-        return ipc::delete_live_vias(client, path, *uuid);
+        return ipc::delete_live_vias(client, path, request.uuid);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));
   if (!attempt.data->deleted) {
-    return tool_error_result(ToolError::stale_target(*uuid, "the UUID is not an observed via on the requested board"),
-                             "The requested UUID is not a via on the requested board. No board item was deleted.");
+    return tool_error_result(
+        ToolError::stale_target(request.uuid, "the UUID is not an observed via on the requested board"),
+        "The requested UUID is not a via on the requested board. No board item was deleted.");
   }
   const ipc::LiveVia& v = *attempt.data->deleted;
   return json_text_result(

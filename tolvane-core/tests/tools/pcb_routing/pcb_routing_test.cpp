@@ -677,7 +677,8 @@ TEST_F(Live, RouteCopperWithAnUnreadableEndCommitIsAnUnknownOutcome) {
 
 TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
   auto delete_trace = [&](json args) { return run_body(pr::read_deletion, pr::delete_trace, args, context()); };
-  json track_as_via = error_json(*pr::delete_via(with_board({{"uuid", track_id_}}), context()));
+  auto delete_via = [&](json args) { return run_body(pr::read_deletion, pr::delete_via, args, context()); };
+  json track_as_via = error_json(*delete_via(with_board({{"uuid", track_id_}})));
   EXPECT_EQ(track_as_via["error"]["kind"], "stale_target");
   EXPECT_EQ(track_as_via["error"]["target"], track_id_);
   EXPECT_EQ(track_as_via["message"], "The requested UUID is not a via on the requested board. No board item was deleted.");
@@ -691,7 +692,7 @@ TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
   EXPECT_EQ(gone["postcondition"], "absent_from_trace_readback");
   EXPECT_EQ(gone["preimage"], json::parse(R"({"from":{"x":30.0,"y":30.0},"layer":"F.Cu","net":"GND","to":{"x":40.0,"y":30.0},"uuid":")" +
                                           track_id_ + R"(","width":0.25})"));
-  json via = ok_body(pr::delete_via(with_board({{"uuid", via_id_}}), context()));
+  json via = ok_body(delete_via(with_board({{"uuid", via_id_}})));
   EXPECT_EQ(via["deleted_type"], "via");
   EXPECT_EQ(via["preimage"]["diameter"], 0.8);
   EXPECT_TRUE(tracks().empty());
@@ -699,7 +700,7 @@ TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
   json other{{"board", (folder_.path() / "other.kicad_pcb").string()}, {"uuid", via_id_}};
   EXPECT_THAT(text_of(delete_trace(other)),
               ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
-  EXPECT_EQ(error_json(*pr::delete_via(with_board({{"uuid", 5}}), context()))["error"]["field"], "uuid");
+  EXPECT_EQ(error_json(*delete_via(with_board({{"uuid", 5}})))["error"]["field"], "uuid");
   EXPECT_EQ(error_json(*delete_trace(with_board({{"uuid", 5}})))["error"]["field"], "uuid");
 }
 
