@@ -124,6 +124,16 @@ struct DeletionRequest {
 };
 Result<DeletionRequest> read_deletion(const json& args);
 
+// A trace segment, by its KIID, and the track that replaces it: its net,
+// copper layer, ends and width, in mm.
+struct ModifyTraceRequest {
+  std::string board;
+  std::string uuid, net, layer;
+  RouteSegment segment;
+  double width = 0.25;
+};
+Result<ModifyTraceRequest> read_modify_trace(const json& args);
+
 // ---- the handlers ----
 
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
@@ -133,7 +143,7 @@ Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context
 ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);
+ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);
 
 // ---- Freerouting session imports ----

@@ -151,7 +151,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "uuid", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind_body(pcb_routing::modify_trace, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_modify_trace, pcb_routing::modify_trace, &live_board_context), Ipc);
   add("create_netclass",
       "Create or update a netclass in the sibling .kicad_pro, which must exist; the board file is never touched. "
       "Refuses while KiCad holds the board open, because its next save would overwrite the project file. An update "

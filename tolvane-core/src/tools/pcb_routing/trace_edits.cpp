@@ -237,36 +237,35 @@ ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& co
                              {"diameter", v.diameter ? json(*v.diameter) : json(nullptr)}}}});
 }
 
-Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context) {
-  std::string texts[3];
-  const char* text_keys[3] = {"uuid", "net_name", "layer"};
-  for (int i = 0; i < 3; ++i) {
-    auto v = get_str_arg_result(args, text_keys[i]);
-    if (!v) return std::move(v).error();
-    texts[i] = std::string(*v);
-  }
-  const auto& [uuid, net, layer] = texts;
-  double coords[4];
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = get_number_arg(args, keys[i]);
-    if (!v) return std::move(v).error();
-    coords[i] = *v;
-  }
-  const auto [x1, y1, x2, y2] = coords;
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25, sexp::kBoardResolution);
-  if (!width_arg) return std::move(width_arg).error();
-  const double width = *width_arg;
+Result<ModifyTraceRequest> read_modify_trace(const json& args) {
+  ModifyTraceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.uuid, text_arg(args, "uuid", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.layer, text_arg(args, "layer", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.x1, number_arg(args, "x1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.y1, number_arg(args, "y1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.x2, number_arg(args, "x2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.y2, number_arg(args, "y2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.width, optional_value_arg(args, "width", sexp::ValueKind::width, 0.25,
+                                                             sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContext& context) {
+  const std::string& uuid = request.uuid;
+  const std::string& net = request.net;
+  const std::string& layer = request.layer;
+  const auto [x1, y1, x2, y2] = request.segment;
+  const double width = request.width;
   if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
   if (auto refused = zero_length_refusal(x1, y1, x2, y2)) return std::move(*refused);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
 
   // The UUID must name a straight segment of this board as KiCad reports it
   // now; anything else (a via, a footprint, a zone) is left alone. The net
   // is resolved first, so an unknown name deletes nothing.
   auto attempt = attempt_live_board_for<std::optional<ipc::LiveTrack>>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<ipc::LiveTrack>> {
         auto code = ipc::find_net_by_name(client, doc, net);
         if (!code) return fail(code.error());

@@ -718,18 +718,19 @@ TEST_F(Live, QueryFiltersByNetAndLayer) {
 }
 
 TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
+  auto modify_trace = [&](json args) { return run_body(pr::read_modify_trace, pr::modify_trace, args, context()); };
   json args{{"net_name", "VCC"}, {"layer", "B.Cu"}, {"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}};
   const std::size_t before = item_count();
   json footprint_uuid = args;
   footprint_uuid["uuid"] = r1_id_;
-  EXPECT_EQ(error_json(*pr::modify_trace(with_board(footprint_uuid), context()))["error"]["kind"], "stale_target");
+  EXPECT_EQ(error_json(*modify_trace(with_board(footprint_uuid)))["error"]["kind"], "stale_target");
   json via_uuid = args;
   via_uuid["uuid"] = via_id_;
-  EXPECT_EQ(error_json(*pr::modify_trace(with_board(via_uuid), context()))["error"]["kind"], "stale_target");
+  EXPECT_EQ(error_json(*modify_trace(with_board(via_uuid)))["error"]["kind"], "stale_target");
   json unknown_net = args;
   unknown_net["uuid"] = track_id_;
   unknown_net["net_name"] = "NOPE";
-  EXPECT_EQ(text_of(pr::modify_trace(with_board(unknown_net), context())),
+  EXPECT_EQ(text_of(modify_trace(with_board(unknown_net))),
             "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
@@ -740,7 +741,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   json refused = args;
   refused["uuid"] = track_id_;
   const auto old = tracks().at(0);
-  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
+  EXPECT_THAT(text_of(modify_trace(with_board(refused))),
               HasSubstr("KiCad did not make the new track, so trace segment '" + track_id_ + "' was left as it was"));
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
   ASSERT_EQ(tracks().size(), 1u);
@@ -753,7 +754,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
     json off = refused;
     off[key] = value;
     if (std::string_view(key) == "x2") off["y2"] = 2;
-    EXPECT_EQ(error_json(*pr::modify_trace(with_board(off), context()))["error"]["field"], key) << key;
+    EXPECT_EQ(error_json(*modify_trace(with_board(off)))["error"]["field"], key) << key;
   }
   EXPECT_EQ(kicad_.count(kCreateItems), creations);
 
@@ -761,7 +762,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   // them, and no snapshot of the board; the answer is the new segment as
   // KiCad holds it (in whole nanometres).
   refused["x2"] = 3.0000004;
-  json body = ok_body(pr::modify_trace(with_board(refused), context()));
+  json body = ok_body(modify_trace(with_board(refused)));
   EXPECT_EQ(body, json::parse(R"({"from":{"x":1.0,"y":2.0},"layer":"B.Cu","modified_uuid":")" + track_id_ +
                               R"(","net":"VCC","to":{"x":3.0,"y":4.0},"width":0.25})"));
   auto all = tracks();
@@ -776,7 +777,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
 
   json other = refused;
   other["board"] = (folder_.path() / "other.kicad_pcb").string();
-  EXPECT_EQ(error_json(*pr::modify_trace(other, context()))["error"]["kind"], "wrong_document");
+  EXPECT_EQ(error_json(*modify_trace(other))["error"]["kind"], "wrong_document");
 
   // KiCad makes the new track but refuses to delete the old one: the new one
   // is deleted again and the board is as it was.
@@ -784,7 +785,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   kicad_.add_fault(kDeleteItems, Fault{.status = kiapi::common::AS_BAD_REQUEST, .error_message = "no"});
   refused["uuid"] = current;
   refused["y2"] = 6;
-  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
+  EXPECT_THAT(text_of(modify_trace(with_board(refused))),
               HasSubstr("the new track was deleted again and the board is as it was"));
   ASSERT_EQ(tracks().size(), 1u);
   EXPECT_EQ(tracks()[0].id().value(), current);
@@ -794,7 +795,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   kicad_.add_fault(kCreateItems, Fault{.garbage_envelope = true});
   const auto deletions = kicad_.count(kDeleteItems);
   const auto made = kicad_.count(kCreateItems);
-  EXPECT_EQ(error_json(*pr::modify_trace(with_board(refused), context()))["error"]["kind"], "ipc_outcome_unknown");
+  EXPECT_EQ(error_json(*modify_trace(with_board(refused)))["error"]["kind"], "ipc_outcome_unknown");
   EXPECT_EQ(kicad_.count(kCreateItems) - made, 1u) << "no creation after the failed one";
   EXPECT_EQ(kicad_.count(kDeleteItems), deletions) << "the old segment was deleted";
   bool old_held = false;
