@@ -134,6 +134,18 @@ struct ModifyTraceRequest {
 };
 Result<ModifyTraceRequest> read_modify_trace(const json& args);
 
+// Two tracks of one copper layer, one each side of the centre line in mm,
+// each `width` wide and their edges `gap` apart.
+struct DifferentialPairRequest {
+  std::string board;
+  std::string net_pos, net_neg;
+  std::string layer = "F.Cu";
+  RouteSegment centre;
+  double width = 0.1;
+  double gap = 0.1;
+};
+Result<DifferentialPairRequest> read_route_differential_pair(const json& args);
+
 // ---- the handlers ----
 
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
@@ -144,7 +156,7 @@ ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& 
 ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);
 ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);
+ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const LiveBoardContext& context);
 
 // ---- Freerouting session imports ----
 

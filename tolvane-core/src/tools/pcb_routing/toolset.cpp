@@ -194,7 +194,9 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"width", with_default(num(), 0.1)},
               {"gap", with_default(schema::number("Gap in mm between the two tracks' edges"), 0.1)}},
              {"board", "net_pos", "net_neg", "x1", "y1", "x2", "y2"}),
-      bind_body(pcb_routing::route_differential_pair, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_differential_pair, pcb_routing::route_differential_pair,
+                   &live_board_context),
+      Ipc);
   return tools;
 }
 

@@ -300,28 +300,31 @@ ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContex
                                {"to", point_json(t.end.x, t.end.y)}});
 }
 
-Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context) {
-  auto pos = get_str_arg_result(args, "net_pos");
-  if (!pos) return std::move(pos).error();
-  auto neg = get_str_arg_result(args, "net_neg");
-  if (!neg) return std::move(neg).error();
-  const std::string net_pos(*pos), net_neg(*neg);
-  std::string layer = "F.Cu";
-  if (auto v = get_optional_str_arg(args, "layer")) layer = std::string(*v);
-  double coords[4];
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = get_number_arg(args, keys[i]);
-    if (!v) return std::move(v).error();
-    coords[i] = *v;
-  }
-  const auto [x1, y1, x2, y2] = coords;
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.1, sexp::kBoardResolution);
-  if (!width_arg) return std::move(width_arg).error();
-  auto gap_arg = get_optional_value_arg(args, "gap", sexp::ValueKind::clearance, 0.1, sexp::kBoardResolution);
-  if (!gap_arg) return std::move(gap_arg).error();
-  const double width = *width_arg;
-  const double gap = *gap_arg;
+Result<DifferentialPairRequest> read_route_differential_pair(const json& args) {
+  DifferentialPairRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.net_pos, text_arg(args, "net_pos", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.net_neg, text_arg(args, "net_neg", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const std::optional<std::string> layer, optional_text_arg(args, "layer"));
+  if (layer) request.layer = *layer;
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.x1, number_arg(args, "x1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.y1, number_arg(args, "y1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.x2, number_arg(args, "x2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.y2, number_arg(args, "y2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.width, optional_value_arg(args, "width", sexp::ValueKind::width, 0.1,
+                                                             sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.gap, optional_value_arg(args, "gap", sexp::ValueKind::clearance, 0.1,
+                                                           sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const LiveBoardContext& context) {
+  const std::string& net_pos = request.net_pos;
+  const std::string& net_neg = request.net_neg;
+  const std::string& layer = request.layer;
+  const auto [x1, y1, x2, y2] = request.centre;
+  const double width = request.width;
+  const double gap = request.gap;
   if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
   const double dx = x2 - x1, dy = y2 - y1;
   const double length = std::hypot(dx, dy);
@@ -329,8 +332,6 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
   // touch: it then holds them both on one of the nets.
   if (length < kZeroLength)
     return invalid_argument_result("x2", "the pair's centre line has zero length: (x2, y2) is (x1, y1)");
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
 
   const double half = (width + gap) * 0.5;
   const double ox = -dy / length * half, oy = dx / length * half;
@@ -346,7 +347,7 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
                    "stores the tracks, leaves no copper gap between them), which shorts " + net_pos + " to " +
                    net_neg + "; give a gap of at least 0.000001 mm");
   auto attempt = attempt_live_board_for<Paired>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Paired> {
         auto items = track_items_for(client, doc, tracks, layer, width);
         if (!items) {

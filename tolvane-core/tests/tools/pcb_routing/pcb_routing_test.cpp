@@ -804,9 +804,11 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
 }
 
 TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
-  json body = ok_body(pr::route_differential_pair(
-      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}, {"layer", 5}}),
-      context()));
+  auto route_pair = [&](json args) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, args, context());
+  };
+  json body = ok_body(route_pair(
+      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}, {"layer", 5}})));
   EXPECT_EQ(body, json::parse(R"({"gap":0.1,"layer":"F.Cu","net_neg":"D-","net_pos":"D+","width":0.1})"));
   auto all = tracks();
   ASSERT_EQ(all.size(), 3u);
@@ -816,24 +818,23 @@ TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
   EXPECT_EQ(all[2].end().y_nm(), -100000);
   EXPECT_EQ(commits(), std::vector<std::string>{"Route differential pair"});
 
-  ok_body(pr::route_differential_pair(with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 0},
-                                                  {"y2", 10}, {"width", 0.2}, {"gap", 0.15}}),
-                                      context()));
+  ok_body(route_pair(with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 10},
+                                 {"width", 0.2}, {"gap", 0.15}})));
   all = tracks();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[3].start().x_nm(), -175000);
   EXPECT_EQ(all[4].start().x_nm(), 175000);
 
   const std::size_t before = item_count();
-  EXPECT_EQ(text_of(pr::route_differential_pair(
-                with_board({{"net_pos", "D+"}, {"net_neg", "NOPE"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}}), context())),
+  EXPECT_EQ(text_of(route_pair(
+                with_board({{"net_pos", "D+"}, {"net_neg", "NOPE"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}}))),
             "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
             "gets its nets from the schematic (update the board from the schematic to add this one).");
   EXPECT_EQ(item_count(), before) << "the positive track is not left behind";
 
   kicad_.add_fault(kEndCommit, unreadable_reply());
-  json unknown = error_json(*pr::route_differential_pair(
-      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 20}, {"x2", 1}, {"y2", 20}}), context()));
+  json unknown = error_json(*route_pair(
+      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 20}, {"x2", 1}, {"y2", 20}})));
   EXPECT_EQ(unknown["error"]["kind"], "ipc_outcome_unknown");
 }
 
@@ -841,6 +842,9 @@ TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
 // that carries none, is refused before KiCad is asked anything; a pair KiCad
 // answers as made but does not hold is no success.
 TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
+  auto route_pair = [&](json args) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, args, context());
+  };
   const json pair{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
   struct Case {
     json change;
@@ -856,7 +860,7 @@ TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
   for (const auto& c : cases) {
     json args = pair;
     for (const auto& [k, v] : c.change.items()) args[k] = v;
-    json refused = error_json(*pr::route_differential_pair(with_board(args), context()));
+    json refused = error_json(*route_pair(with_board(args)));
     EXPECT_EQ(refused["error"]["kind"], "invalid_argument") << c.change.dump();
     EXPECT_EQ(refused["error"]["field"], c.field) << refused.dump();
   }
@@ -868,7 +872,7 @@ TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
   json held = pair;
   held["width"] = 0.3;
   held["gap"] = 0.1000014;
-  EXPECT_EQ(ok_body(pr::route_differential_pair(with_board(held), context())),
+  EXPECT_EQ(ok_body(route_pair(with_board(held))),
             json::parse(R"({"gap":0.100002,"layer":"F.Cu","net_neg":"D-","net_pos":"D+","width":0.3})"));
 
   kicad_.add_fault(kEndCommit, Fault{.run_handler = true, .after = [](StandInState& st) {
@@ -877,7 +881,7 @@ TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
   json lost = pair;
   lost["y1"] = 5;
   lost["y2"] = 5;
-  json unheld = error_json(*pr::route_differential_pair(with_board(lost), context()));
+  json unheld = error_json(*route_pair(with_board(lost)));
   EXPECT_EQ(unheld["error"]["kind"], "ipc_outcome_unknown") << unheld.dump();
   EXPECT_THAT(unheld["message"].get<std::string>(), HasSubstr("does not hold 1 of the 2 tracks"));
 }
