@@ -1,8 +1,9 @@
 // The pcb_routing tools that lay and remove copper on the board KiCad holds
 // open, the contact check they share, and the tools for a board's nets and
-// the project's net classes. Each handler takes the call's
-// arguments and the live-board context, so tests can run it against a
-// stand-in KiCad with a board session of their own.
+// the project's net classes. Each handler takes the call's arguments, or the
+// typed request its table reads from them once, and the live-board context,
+// so tests can run it against a stand-in KiCad with a board session of their
+// own.
 #pragma once
 
 #include <optional>

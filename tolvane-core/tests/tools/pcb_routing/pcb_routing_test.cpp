@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../support/board_support.hpp"
 #include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
@@ -702,6 +704,46 @@ TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
               ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
   EXPECT_EQ(error_json(*delete_via(with_board({{"uuid", 5}})))["error"]["field"], "uuid");
   EXPECT_EQ(error_json(*delete_trace(with_board({{"uuid", 5}})))["error"]["field"], "uuid");
+}
+
+// A value the schema lets through but KiCad cannot take is refused by the
+// tool's request, naming the argument, before KiCad is asked anything.
+TEST_F(Live, RequestsRefuseValuesPastTheSchemaBeforeKicadIsAsked) {
+  using Run = std::function<Result<CallToolResult>(const json&)>;
+  const Run deletion = [&](const json& a) { return run_body(pr::read_deletion, pr::delete_via, a, context()); };
+  const Run modify = [&](const json& a) { return run_body(pr::read_modify_trace, pr::modify_trace, a, context()); };
+  const Run pair = [&](const json& a) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, a, context());
+  };
+  const json segment{{"uuid", track_id_}, {"net_name", "GND"}, {"layer", "F.Cu"},
+                     {"x1", 1},           {"y1", 2},          {"x2", 3},         {"y2", 4}};
+  const json centre{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
+  struct Case {
+    const Run* run;
+    json base;
+    json change;
+    const char* field;
+  };
+  const Case cases[] = {
+      {&deletion, json::object(), {{"uuid", json::array({track_id_})}}, "uuid"},
+      {&modify, segment, {{"net_name", 7}}, "net_name"},
+      {&modify, segment, {{"x1", 1e7}}, "x1"},
+      {&modify, segment, {{"y2", "4"}}, "y2"},
+      {&modify, segment, {{"width", 0}}, "width"},
+      {&pair, centre, {{"net_neg", nullptr}}, "net_neg"},
+      {&pair, centre, {{"y2", -3000}}, "y2"},
+      {&pair, centre, {{"gap", -1}}, "gap"},
+      {&pair, centre, {{"width", 3000}}, "width"},
+  };
+  const std::size_t asked = kicad_.requests().size();
+  for (const auto& c : cases) {
+    json args = with_board(c.base);
+    for (const auto& [k, v] : c.change.items()) args[k] = v;
+    json refused = error_json(*(*c.run)(args));
+    EXPECT_EQ(refused["error"]["kind"], "invalid_argument") << args.dump();
+    EXPECT_EQ(refused["error"]["field"], c.field) << args.dump();
+  }
+  EXPECT_EQ(kicad_.requests().size(), asked);
 }
 
 TEST_F(Live, QueryFiltersByNetAndLayer) {
