@@ -1,8 +1,9 @@
 // The pcb_routing tools that lay and remove copper on the board KiCad holds
 // open, the contact check they share, and the tools for a board's nets and
-// the project's net classes. Each handler takes the call's
-// arguments and the live-board context, so tests can run it against a
-// stand-in KiCad with a board session of their own.
+// the project's net classes. Each handler takes the call's arguments, or the
+// typed request its table reads from them once, and the live-board context,
+// so tests can run it against a stand-in KiCad with a board session of their
+// own.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/board.hpp"
@@ -106,17 +108,56 @@ Error routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
 // was made); none for any other failure.
 std::optional<CallToolResult> missing_net_refusal(const Error& error);
 
+// ---- the requests of the tools that read and change existing copper ----
+
+// The trace segments to list: every one, or those of one net, one layer or
+// both (a filter given as no text lists as if not given).
+struct QueryTracesRequest {
+  std::string board;
+  std::optional<std::string> net, layer;
+};
+Result<QueryTracesRequest> read_query_traces(const json& args);
+
+// One trace segment or via to delete, by its KIID.
+struct DeletionRequest {
+  std::string board;
+  std::string uuid;
+};
+Result<DeletionRequest> read_deletion(const json& args);
+
+// A trace segment, by its KIID, and the track that replaces it: its net,
+// copper layer, ends and width, in mm.
+struct ModifyTraceRequest {
+  std::string board;
+  std::string uuid, net, layer;
+  RouteSegment segment;
+  double width = 0.25;
+};
+Result<ModifyTraceRequest> read_modify_trace(const json& args);
+
+// Two tracks of one copper layer, one each side of the centre line in mm,
+// each `width` wide and their edges `gap` apart.
+struct DifferentialPairRequest {
+  std::string board;
+  std::string net_pos, net_neg;
+  std::string layer = "F.Cu";
+  RouteSegment centre;
+  double width = 0.1;
+  double gap = 0.1;
+};
+Result<DifferentialPairRequest> read_route_differential_pair(const json& args);
+
 // ---- the handlers ----
 
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context);
+ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
+ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);
+ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);
+ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContext& context);
+ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const LiveBoardContext& context);
 
 // ---- Freerouting session imports ----
 

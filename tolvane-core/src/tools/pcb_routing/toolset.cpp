@@ -128,16 +128,16 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "Delete one trace segment by UUID through KiCad IPC. Refuses a UUID that is not a trace segment on this board; "
       "use delete_via for a via.",
       object({{"board", str()}, {"uuid", schema::string("Track segment UUID")}}, {"board", "uuid"}),
-      bind_body(pcb_routing::delete_trace, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_deletion, pcb_routing::delete_trace, &live_board_context), Ipc);
   add("delete_via",
       "Delete one via by UUID through KiCad IPC. Refuses a UUID that is not a via on this board; use delete_trace "
       "for a trace segment.",
       object({{"board", str()}, {"uuid", schema::string("Via UUID")}}, {"board", "uuid"}),
-      bind_body(pcb_routing::delete_via, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_deletion, pcb_routing::delete_via, &live_board_context), Ipc);
   add("query_traces",
       "List trace segments, optionally filtered by net and layer. Each result has the UUID delete_trace takes.",
-      object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}), bind_body(pcb_routing::query_traces, &live_board_context),
-      Ipc);
+      object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}),
+      bind_request(pcb_routing::read_query_traces, pcb_routing::query_traces, &live_board_context), Ipc);
   add("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
       bind_body(pcb_routing::get_nets_list, &live_board_context), Ipc);
   add("modify_trace", "Modify a trace segment by deleting and re-adding it with new parameters.",
@@ -151,7 +151,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "uuid", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind_body(pcb_routing::modify_trace, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_modify_trace, pcb_routing::modify_trace, &live_board_context), Ipc);
   add("create_netclass",
       "Create or update a netclass in the sibling .kicad_pro, which must exist; the board file is never touched. "
       "Refuses while KiCad holds the board open, because its next save would overwrite the project file. An update "
@@ -194,7 +194,9 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"width", with_default(num(), 0.1)},
               {"gap", with_default(schema::number("Gap in mm between the two tracks' edges"), 0.1)}},
              {"board", "net_pos", "net_neg", "x1", "y1", "x2", "y2"}),
-      bind_body(pcb_routing::route_differential_pair, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_differential_pair, pcb_routing::route_differential_pair,
+                   &live_board_context),
+      Ipc);
   return tools;
 }
 

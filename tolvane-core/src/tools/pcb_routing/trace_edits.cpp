@@ -50,13 +50,6 @@ struct Paired {
   std::vector<ipc::LiveTrack> tracks;  // positive, then negative, as KiCad holds them
 };
 
-// The UUID argument: a string, refused as invalid_argument otherwise.
-ArgResult<std::string> uuid_arg(const json& args) {
-  auto uuid = get_str_arg_result(args, "uuid");
-  if (!uuid) return std::unexpected(std::move(uuid).error());
-  return std::string(*uuid);
-}
-
 // The tracks' items, each net found by its exact name, so an unknown net is
 // refused before a commit is opened.
 Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
@@ -155,17 +148,20 @@ Result<ipc::LiveTrack> replace_track(const ipc::IpcClient& client, const ipc::Do
 
 }  // namespace
 
-Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& context) {
-  std::optional<std::string> net, layer;
-  if (auto v = get_optional_str_arg(args, "net_name")) net = std::string(*v);
-  if (auto v = get_optional_str_arg(args, "layer")) layer = std::string(*v);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<QueryTracesRequest> read_query_traces(const json& args) {
+  QueryTracesRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.net, optional_text_arg(args, "net_name"));
+  TOLVANE_ASSIGN_OR_RETURN(request.layer, optional_text_arg(args, "layer"));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
 
+ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context) {
   auto attempt = attempt_live_board_for<std::vector<ipc::LiveTrack>>(
-      context, platform::utf8_path(*board), [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+      context, platform::utf8_path(request.board),
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         // The board the binding resolved: its open documents are not asked again.
-        return ipc::get_board_tracks(client, document, net, layer);
+        return ipc::get_board_tracks(client, document, request.net, request.layer);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
@@ -184,21 +180,23 @@ Result<CallToolResult> query_traces(const json& args, const LiveBoardContext& co
   return json_text_result(json{{"count", count}, {"traces", std::move(rows)}});
 }
 
-Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto uuid = uuid_arg(args);
-  if (!uuid) return std::move(uuid).error();
+Result<DeletionRequest> read_deletion(const json& args) {
+  DeletionRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.uuid, text_arg(args, "uuid", Missing::AsInvalidArgument));
+  return request;
+}
 
-  const std::filesystem::path path = platform::utf8_path(*board);
+ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context) {
+  const std::filesystem::path path = platform::utf8_path(request.board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveTrack>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
-        return ipc::delete_live_trace_segments(client, document, *uuid);
+        return ipc::delete_live_trace_segments(client, document, request.uuid);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));
   if (!attempt.data->deleted) {
-    return tool_error_result(ToolError::stale_target(*uuid, kNotATraceReason),
+    return tool_error_result(ToolError::stale_target(request.uuid, kNotATraceReason),
                              "The requested UUID is not a trace segment on the requested board. No board item was "
                              "deleted.");
   }
@@ -214,22 +212,18 @@ Result<CallToolResult> delete_trace(const json& args, const LiveBoardContext& co
                                                  {"to", point_json(t.end.x, t.end.y)}}}});
 }
 
-Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto uuid = uuid_arg(args);
-  if (!uuid) return std::move(uuid).error();
-
-  const std::filesystem::path path = platform::utf8_path(*board);
+ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context) {
+  const std::filesystem::path path = platform::utf8_path(request.board);
   auto attempt = attempt_live_board_for<ipc::LiveDeletion<ipc::LiveVia>>(
       context, path, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
-        return ipc::delete_live_vias(client, document, *uuid);
+        return ipc::delete_live_vias(client, document, request.uuid);
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::Text)));
   if (!attempt.data->deleted) {
-    return tool_error_result(ToolError::stale_target(*uuid, "the UUID is not an observed via on the requested board"),
-                             "The requested UUID is not a via on the requested board. No board item was deleted.");
+    return tool_error_result(
+        ToolError::stale_target(request.uuid, "the UUID is not an observed via on the requested board"),
+        "The requested UUID is not a via on the requested board. No board item was deleted.");
   }
   const ipc::LiveVia& v = *attempt.data->deleted;
   return json_text_result(
@@ -243,36 +237,35 @@ Result<CallToolResult> delete_via(const json& args, const LiveBoardContext& cont
                              {"diameter", v.diameter ? json(*v.diameter) : json(nullptr)}}}});
 }
 
-Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& context) {
-  std::string texts[3];
-  const char* text_keys[3] = {"uuid", "net_name", "layer"};
-  for (int i = 0; i < 3; ++i) {
-    auto v = get_str_arg_result(args, text_keys[i]);
-    if (!v) return std::move(v).error();
-    texts[i] = std::string(*v);
-  }
-  const auto& [uuid, net, layer] = texts;
-  double coords[4];
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = get_number_arg(args, keys[i]);
-    if (!v) return std::move(v).error();
-    coords[i] = *v;
-  }
-  const auto [x1, y1, x2, y2] = coords;
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25, sexp::kBoardResolution);
-  if (!width_arg) return std::move(width_arg).error();
-  const double width = *width_arg;
+Result<ModifyTraceRequest> read_modify_trace(const json& args) {
+  ModifyTraceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.uuid, text_arg(args, "uuid", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.layer, text_arg(args, "layer", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.x1, number_arg(args, "x1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.y1, number_arg(args, "y1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.x2, number_arg(args, "x2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.segment.y2, number_arg(args, "y2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.width, optional_value_arg(args, "width", sexp::ValueKind::width, 0.25,
+                                                             sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContext& context) {
+  const std::string& uuid = request.uuid;
+  const std::string& net = request.net;
+  const std::string& layer = request.layer;
+  const auto [x1, y1, x2, y2] = request.segment;
+  const double width = request.width;
   if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
   if (auto refused = zero_length_refusal(x1, y1, x2, y2)) return std::move(*refused);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
 
   // The UUID must name a straight segment of this board as KiCad reports it
   // now; anything else (a via, a footprint, a zone) is left alone. The net
   // is resolved first, so an unknown name deletes nothing.
   auto attempt = attempt_live_board_for<std::optional<ipc::LiveTrack>>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<ipc::LiveTrack>> {
         auto code = ipc::find_net_by_name(client, doc, net);
         if (!code) return fail(code.error());
@@ -307,28 +300,31 @@ Result<CallToolResult> modify_trace(const json& args, const LiveBoardContext& co
                                {"to", point_json(t.end.x, t.end.y)}});
 }
 
-Result<CallToolResult> route_differential_pair(const json& args, const LiveBoardContext& context) {
-  auto pos = get_str_arg_result(args, "net_pos");
-  if (!pos) return std::move(pos).error();
-  auto neg = get_str_arg_result(args, "net_neg");
-  if (!neg) return std::move(neg).error();
-  const std::string net_pos(*pos), net_neg(*neg);
-  std::string layer = "F.Cu";
-  if (auto v = get_optional_str_arg(args, "layer")) layer = std::string(*v);
-  double coords[4];
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = get_number_arg(args, keys[i]);
-    if (!v) return std::move(v).error();
-    coords[i] = *v;
-  }
-  const auto [x1, y1, x2, y2] = coords;
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.1, sexp::kBoardResolution);
-  if (!width_arg) return std::move(width_arg).error();
-  auto gap_arg = get_optional_value_arg(args, "gap", sexp::ValueKind::clearance, 0.1, sexp::kBoardResolution);
-  if (!gap_arg) return std::move(gap_arg).error();
-  const double width = *width_arg;
-  const double gap = *gap_arg;
+Result<DifferentialPairRequest> read_route_differential_pair(const json& args) {
+  DifferentialPairRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.net_pos, text_arg(args, "net_pos", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.net_neg, text_arg(args, "net_neg", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const std::optional<std::string> layer, optional_text_arg(args, "layer"));
+  if (layer) request.layer = *layer;
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.x1, number_arg(args, "x1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.y1, number_arg(args, "y1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.x2, number_arg(args, "x2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.centre.y2, number_arg(args, "y2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.width, optional_value_arg(args, "width", sexp::ValueKind::width, 0.1,
+                                                             sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.gap, optional_value_arg(args, "gap", sexp::ValueKind::clearance, 0.1,
+                                                           sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const LiveBoardContext& context) {
+  const std::string& net_pos = request.net_pos;
+  const std::string& net_neg = request.net_neg;
+  const std::string& layer = request.layer;
+  const auto [x1, y1, x2, y2] = request.centre;
+  const double width = request.width;
+  const double gap = request.gap;
   if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
   const double dx = x2 - x1, dy = y2 - y1;
   const double length = std::hypot(dx, dy);
@@ -336,8 +332,6 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
   // touch: it then holds them both on one of the nets.
   if (length < kZeroLength)
     return invalid_argument_result("x2", "the pair's centre line has zero length: (x2, y2) is (x1, y1)");
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
 
   const double half = (width + gap) * 0.5;
   const double ox = -dy / length * half, oy = dx / length * half;
@@ -353,7 +347,7 @@ Result<CallToolResult> route_differential_pair(const json& args, const LiveBoard
                    "stores the tracks, leaves no copper gap between them), which shorts " + net_pos + " to " +
                    net_neg + "; give a gap of at least 0.000001 mm");
   auto attempt = attempt_live_board_for<Paired>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Paired> {
         auto items = track_items_for(client, doc, tracks, layer, width);
         if (!items) {

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -30,6 +33,7 @@ using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::tolvane::test::run_body;
 
 constexpr const char* kCreateItems = "kiapi.common.commands.CreateItems";
 constexpr const char* kDeleteItems = "kiapi.common.commands.DeleteItems";
@@ -649,59 +653,104 @@ TEST_F(Live, RouteCopperWithAnUnreadableEndCommitIsAnUnknownOutcome) {
 }
 
 TEST_F(Live, DeletionsProveTheKindOfItemFirst) {
-  json track_as_via = error_json(*pr::delete_via(with_board({{"uuid", track_id_}}), context()));
+  auto delete_trace = [&](json args) { return run_body(pr::read_deletion, pr::delete_trace, args, context()); };
+  auto delete_via = [&](json args) { return run_body(pr::read_deletion, pr::delete_via, args, context()); };
+  json track_as_via = error_json(*delete_via(with_board({{"uuid", track_id_}})));
   EXPECT_EQ(track_as_via["error"]["kind"], "stale_target");
   EXPECT_EQ(track_as_via["error"]["target"], track_id_);
   EXPECT_EQ(track_as_via["message"], "The requested UUID is not a via on the requested board. No board item was deleted.");
-  json via_as_track = error_json(*pr::delete_trace(with_board({{"uuid", via_id_}}), context()));
+  json via_as_track = error_json(*delete_trace(with_board({{"uuid", via_id_}})));
   EXPECT_EQ(via_as_track["error"]["kind"], "stale_target");
   EXPECT_EQ(via_as_track["error"]["reason"], "the UUID is not an observed trace segment on the requested board");
-  EXPECT_EQ(error_json(*pr::delete_trace(with_board({{"uuid", r1_id_}}), context()))["error"]["kind"], "stale_target");
+  EXPECT_EQ(error_json(*delete_trace(with_board({{"uuid", r1_id_}})))["error"]["kind"], "stale_target");
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
 
   const std::size_t listed = kicad_.count("kiapi.common.commands.GetOpenDocuments");
-  json gone = ok_body(pr::delete_trace(with_board({{"uuid", track_id_}}), context()));
+  json gone = ok_body(delete_trace(with_board({{"uuid", track_id_}})));
   EXPECT_EQ(kicad_.count("kiapi.common.commands.GetOpenDocuments"), listed + 1)
       << "the deletion works on the board the call bound, without asking for the open documents again";
   EXPECT_EQ(gone["postcondition"], "absent_from_trace_readback");
   EXPECT_EQ(gone["preimage"], json::parse(R"({"from":{"x":30.0,"y":30.0},"layer":"F.Cu","net":"GND","to":{"x":40.0,"y":30.0},"uuid":")" +
                                           track_id_ + R"(","width":0.25})"));
-  json via = ok_body(pr::delete_via(with_board({{"uuid", via_id_}}), context()));
+  json via = ok_body(delete_via(with_board({{"uuid", via_id_}})));
   EXPECT_EQ(via["deleted_type"], "via");
   EXPECT_EQ(via["preimage"]["diameter"], 0.8);
   EXPECT_TRUE(tracks().empty());
 
   json other{{"board", (folder_.path() / "other.kicad_pcb").string()}, {"uuid", via_id_}};
-  EXPECT_THAT(text_of(pr::delete_trace(other, context())),
+  EXPECT_THAT(text_of(delete_trace(other)),
               ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
-  EXPECT_EQ(error_json(*pr::delete_via(with_board({{"uuid", 5}}), context()))["error"]["field"], "uuid");
+  EXPECT_EQ(error_json(*delete_via(with_board({{"uuid", 5}})))["error"]["field"], "uuid");
+  EXPECT_EQ(error_json(*delete_trace(with_board({{"uuid", 5}})))["error"]["field"], "uuid");
+}
+
+// A value the schema lets through but KiCad cannot take is refused by the
+// tool's request, naming the argument, before KiCad is asked anything.
+TEST_F(Live, RequestsRefuseValuesPastTheSchemaBeforeKicadIsAsked) {
+  using Run = std::function<Result<CallToolResult>(const json&)>;
+  const Run deletion = [&](const json& a) { return run_body(pr::read_deletion, pr::delete_via, a, context()); };
+  const Run modify = [&](const json& a) { return run_body(pr::read_modify_trace, pr::modify_trace, a, context()); };
+  const Run pair = [&](const json& a) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, a, context());
+  };
+  const json segment{{"uuid", track_id_}, {"net_name", "GND"}, {"layer", "F.Cu"},
+                     {"x1", 1},           {"y1", 2},          {"x2", 3},         {"y2", 4}};
+  const json centre{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
+  struct Case {
+    const Run* run;
+    json base;
+    json change;
+    const char* field;
+  };
+  const Case cases[] = {
+      {&deletion, json::object(), {{"uuid", json::array({track_id_})}}, "uuid"},
+      {&modify, segment, {{"net_name", 7}}, "net_name"},
+      {&modify, segment, {{"x1", 1e7}}, "x1"},
+      {&modify, segment, {{"y2", "4"}}, "y2"},
+      {&modify, segment, {{"width", 0}}, "width"},
+      {&pair, centre, {{"net_neg", nullptr}}, "net_neg"},
+      {&pair, centre, {{"y2", -3000}}, "y2"},
+      {&pair, centre, {{"gap", -1}}, "gap"},
+      {&pair, centre, {{"width", 3000}}, "width"},
+  };
+  const std::size_t asked = kicad_.requests().size();
+  for (const auto& c : cases) {
+    json args = with_board(c.base);
+    for (const auto& [k, v] : c.change.items()) args[k] = v;
+    json refused = error_json(*(*c.run)(args));
+    EXPECT_EQ(refused["error"]["kind"], "invalid_argument") << args.dump();
+    EXPECT_EQ(refused["error"]["field"], c.field) << args.dump();
+  }
+  EXPECT_EQ(kicad_.requests().size(), asked);
 }
 
 TEST_F(Live, QueryFiltersByNetAndLayer) {
   kicad_.add_item(doc_, track_message("GND", "B.Cu", 0, 0, 1, 0));
   kicad_.add_item(doc_, track_message("VCC", "F.Cu", 0, 5, 1, 5, 0.4));
-  EXPECT_EQ(ok_body(pr::query_traces(with_board({}), context()))["count"], 3);
-  json gnd_front = ok_body(pr::query_traces(with_board({{"net_name", "GND"}, {"layer", "F.Cu"}}), context()));
+  auto query = [&](json args) { return run_body(pr::read_query_traces, pr::query_traces, with_board(args), context()); };
+  EXPECT_EQ(ok_body(query({}))["count"], 3);
+  json gnd_front = ok_body(query({{"net_name", "GND"}, {"layer", "F.Cu"}}));
   ASSERT_EQ(gnd_front["count"], 1);
   EXPECT_EQ(gnd_front["traces"][0], json::parse(R"({"layer":"F.Cu","net":"GND","uuid":")" + track_id_ +
                                                 R"(","width":0.25,"x1":30.0,"x2":40.0,"y1":30.0,"y2":30.0})"));
-  EXPECT_EQ(ok_body(pr::query_traces(with_board({{"net_name", "gnd"}}), context()))["count"], 0);
-  EXPECT_EQ(ok_body(pr::query_traces(with_board({{"net_name", 5}, {"layer", "B.Cu"}}), context()))["count"], 1);
+  EXPECT_EQ(ok_body(query({{"net_name", "gnd"}}))["count"], 0);
+  EXPECT_EQ(ok_body(query({{"net_name", 5}, {"layer", "B.Cu"}}))["count"], 1);
 }
 
 TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
+  auto modify_trace = [&](json args) { return run_body(pr::read_modify_trace, pr::modify_trace, args, context()); };
   json args{{"net_name", "VCC"}, {"layer", "B.Cu"}, {"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}};
   const std::size_t before = item_count();
   json footprint_uuid = args;
   footprint_uuid["uuid"] = r1_id_;
-  EXPECT_EQ(error_json(*pr::modify_trace(with_board(footprint_uuid), context()))["error"]["kind"], "stale_target");
+  EXPECT_EQ(error_json(*modify_trace(with_board(footprint_uuid)))["error"]["kind"], "stale_target");
   json via_uuid = args;
   via_uuid["uuid"] = via_id_;
-  EXPECT_EQ(error_json(*pr::modify_trace(with_board(via_uuid), context()))["error"]["kind"], "stale_target");
+  EXPECT_EQ(error_json(*modify_trace(with_board(via_uuid)))["error"]["kind"], "stale_target");
   json unknown_net = args;
   unknown_net["uuid"] = track_id_;
   unknown_net["net_name"] = "NOPE";
-  EXPECT_EQ(text_of(pr::modify_trace(with_board(unknown_net), context())),
+  EXPECT_EQ(text_of(modify_trace(with_board(unknown_net))),
             "KiCAD must be running with the board loaded (IPC error: Net 'NOPE' not found on board)");
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
@@ -712,7 +761,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   json refused = args;
   refused["uuid"] = track_id_;
   const auto old = tracks().at(0);
-  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
+  EXPECT_THAT(text_of(modify_trace(with_board(refused))),
               HasSubstr("KiCad did not make the new track, so trace segment '" + track_id_ + "' was left as it was"));
   EXPECT_EQ(kicad_.count(kDeleteItems), 0u);
   ASSERT_EQ(tracks().size(), 1u);
@@ -725,7 +774,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
     json off = refused;
     off[key] = value;
     if (std::string_view(key) == "x2") off["y2"] = 2;
-    EXPECT_EQ(error_json(*pr::modify_trace(with_board(off), context()))["error"]["field"], key) << key;
+    EXPECT_EQ(error_json(*modify_trace(with_board(off)))["error"]["field"], key) << key;
   }
   EXPECT_EQ(kicad_.count(kCreateItems), creations);
 
@@ -733,7 +782,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   // them, and no snapshot of the board; the answer is the new segment as
   // KiCad holds it (in whole nanometres).
   refused["x2"] = 3.0000004;
-  json body = ok_body(pr::modify_trace(with_board(refused), context()));
+  json body = ok_body(modify_trace(with_board(refused)));
   EXPECT_EQ(body, json::parse(R"({"from":{"x":1.0,"y":2.0},"layer":"B.Cu","modified_uuid":")" + track_id_ +
                               R"(","net":"VCC","to":{"x":3.0,"y":4.0},"width":0.25})"));
   auto all = tracks();
@@ -748,7 +797,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
 
   json other = refused;
   other["board"] = (folder_.path() / "other.kicad_pcb").string();
-  EXPECT_EQ(error_json(*pr::modify_trace(other, context()))["error"]["kind"], "wrong_document");
+  EXPECT_EQ(error_json(*modify_trace(other))["error"]["kind"], "wrong_document");
 
   // KiCad makes the new track but refuses to delete the old one: the new one
   // is deleted again and the board is as it was.
@@ -756,7 +805,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   kicad_.add_fault(kDeleteItems, Fault{.status = kiapi::common::AS_BAD_REQUEST, .error_message = "no"});
   refused["uuid"] = current;
   refused["y2"] = 6;
-  EXPECT_THAT(text_of(pr::modify_trace(with_board(refused), context())),
+  EXPECT_THAT(text_of(modify_trace(with_board(refused))),
               HasSubstr("the new track was deleted again and the board is as it was"));
   ASSERT_EQ(tracks().size(), 1u);
   EXPECT_EQ(tracks()[0].id().value(), current);
@@ -766,7 +815,7 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
   kicad_.add_fault(kCreateItems, Fault{.garbage_envelope = true});
   const auto deletions = kicad_.count(kDeleteItems);
   const auto made = kicad_.count(kCreateItems);
-  EXPECT_EQ(error_json(*pr::modify_trace(with_board(refused), context()))["error"]["kind"], "ipc_outcome_unknown");
+  EXPECT_EQ(error_json(*modify_trace(with_board(refused)))["error"]["kind"], "ipc_outcome_unknown");
   EXPECT_EQ(kicad_.count(kCreateItems) - made, 1u) << "no creation after the failed one";
   EXPECT_EQ(kicad_.count(kDeleteItems), deletions) << "the old segment was deleted";
   bool old_held = false;
@@ -775,9 +824,11 @@ TEST_F(Live, ModifyTraceReplacesOnlyATrackSegment) {
 }
 
 TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
-  json body = ok_body(pr::route_differential_pair(
-      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}, {"layer", 5}}),
-      context()));
+  auto route_pair = [&](json args) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, args, context());
+  };
+  json body = ok_body(route_pair(
+      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}, {"layer", 5}})));
   EXPECT_EQ(body, json::parse(R"({"gap":0.1,"layer":"F.Cu","net_neg":"D-","net_pos":"D+","width":0.1})"));
   auto all = tracks();
   ASSERT_EQ(all.size(), 3u);
@@ -787,24 +838,23 @@ TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
   EXPECT_EQ(all[2].end().y_nm(), -100000);
   EXPECT_EQ(commits(), std::vector<std::string>{"Route differential pair"});
 
-  ok_body(pr::route_differential_pair(with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 0},
-                                                  {"y2", 10}, {"width", 0.2}, {"gap", 0.15}}),
-                                      context()));
+  ok_body(route_pair(with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 10},
+                                 {"width", 0.2}, {"gap", 0.15}})));
   all = tracks();
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[3].start().x_nm(), -175000);
   EXPECT_EQ(all[4].start().x_nm(), 175000);
 
   const std::size_t before = item_count();
-  EXPECT_EQ(text_of(pr::route_differential_pair(
-                with_board({{"net_pos", "D+"}, {"net_neg", "NOPE"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}}), context())),
+  EXPECT_EQ(text_of(route_pair(
+                with_board({{"net_pos", "D+"}, {"net_neg", "NOPE"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}}))),
             "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
             "gets its nets from the schematic (update the board from the schematic to add this one).");
   EXPECT_EQ(item_count(), before) << "the positive track is not left behind";
 
   kicad_.add_fault(kEndCommit, unreadable_reply());
-  json unknown = error_json(*pr::route_differential_pair(
-      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 20}, {"x2", 1}, {"y2", 20}}), context()));
+  json unknown = error_json(*route_pair(
+      with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 20}, {"x2", 1}, {"y2", 20}})));
   EXPECT_EQ(unknown["error"]["kind"], "ipc_outcome_unknown");
 }
 
@@ -812,6 +862,9 @@ TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
 // that carries none, is refused before KiCad is asked anything; a pair KiCad
 // answers as made but does not hold is no success.
 TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
+  auto route_pair = [&](json args) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, args, context());
+  };
   const json pair{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
   struct Case {
     json change;
@@ -827,7 +880,7 @@ TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
   for (const auto& c : cases) {
     json args = pair;
     for (const auto& [k, v] : c.change.items()) args[k] = v;
-    json refused = error_json(*pr::route_differential_pair(with_board(args), context()));
+    json refused = error_json(*route_pair(with_board(args)));
     EXPECT_EQ(refused["error"]["kind"], "invalid_argument") << c.change.dump();
     EXPECT_EQ(refused["error"]["field"], c.field) << refused.dump();
   }
@@ -839,7 +892,7 @@ TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
   json held = pair;
   held["width"] = 0.3;
   held["gap"] = 0.1000014;
-  EXPECT_EQ(ok_body(pr::route_differential_pair(with_board(held), context())),
+  EXPECT_EQ(ok_body(route_pair(with_board(held))),
             json::parse(R"({"gap":0.100002,"layer":"F.Cu","net_neg":"D-","net_pos":"D+","width":0.3})"));
 
   kicad_.add_fault(kEndCommit, Fault{.run_handler = true, .after = [](StandInState& st) {
@@ -848,7 +901,7 @@ TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
   json lost = pair;
   lost["y1"] = 5;
   lost["y2"] = 5;
-  json unheld = error_json(*pr::route_differential_pair(with_board(lost), context()));
+  json unheld = error_json(*route_pair(with_board(lost)));
   EXPECT_EQ(unheld["error"]["kind"], "ipc_outcome_unknown") << unheld.dump();
   EXPECT_THAT(unheld["message"].get<std::string>(), HasSubstr("does not hold 1 of the 2 tracks"));
 }
@@ -863,7 +916,7 @@ TEST_F(Live, SeenLiveOrRefusedBindingsAnswerTheIpcText) {
                                ::testing::Not(HasSubstr("previously"))));
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
                    Fault{.status = kiapi::common::AS_UNIMPLEMENTED, .error_message = "no API here"});
-  EXPECT_THAT(text_of(pr::query_traces(with_board({}), context())),
+  EXPECT_THAT(text_of(run_body(pr::read_query_traces, pr::query_traces, with_board({}), context())),
               ::testing::AllOf(::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "),
                                HasSubstr("no API here")));
 }
