@@ -85,13 +85,16 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   const double edit_s = median_s(sheet, text, [&] {
-    auto r = core::sch_batch::batch_edit_schematic_components(
-        {{"schematic", sheet.string()}, {"edits", edit_list}}, ctx);
+    auto request = core::sch_batch::read_field_edits({{"schematic", sheet.string()}, {"edits", edit_list}});
+    if (!request) return false;
+    auto r = core::sch_batch::batch_edit_schematic_components(*request, ctx);
     return r && !r->is_error && r->first_text()->find("\"updated_count\":" + std::to_string(edits)) != std::string::npos;
   }, ok);
   const double move_s = median_s(sheet, text, [&] {
-    auto r = core::sch_batch::bulk_move_schematic_components(
-        {{"schematic", sheet.string()}, {"references", references}, {"dx", 2.54}, {"dy", 0}}, ctx);
+    auto request = core::sch_batch::read_bulk_move(
+        {{"schematic", sheet.string()}, {"references", references}, {"dx", 2.54}, {"dy", 0}});
+    if (!request) return false;
+    auto r = core::sch_batch::bulk_move_schematic_components(*request, ctx);
     return r && !r->is_error && r->first_text()->find("\"moved_count\":" + std::to_string(edits)) != std::string::npos;
   }, ok);
   std::printf("sheet %.1f MB, %d placed symbols\n", static_cast<double>(text.size()) / 1e6, symbols);

@@ -16,6 +16,7 @@
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -73,22 +74,30 @@ using text::joined;
 
 }  // namespace
 
-Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContext&) {
-  constexpr std::string_view kOperation = "batch_connect_to_net";
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string path = *path_arg;
-  auto net_arg = aliased_text_arg(args, "net_name", "net");
-  if (!net_arg) return std::unexpected(std::move(net_arg).error());
-  const std::string net = std::move(*net_arg);
+Result<NetPinsRequest> read_net_pins(const json& args) {
+  NetPinsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, aliased_text_arg(args, "net_name", "net"));
   auto pins_arg = args.find("pins");
-  if (pins_arg == args.end() || !pins_arg->is_array()) return error_text_result("Missing 'pins' array");
-  const json pins = *pins_arg;
-  const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
-  auto length_arg = get_optional_value_arg(args, "stub_length", sexp::ValueKind::clearance, 0.0);
-  if (!length_arg) return std::move(length_arg).error();
-  const double length = *length_arg;
-  const std::string label_type(get_optional_str_arg(args, "label_type").value_or("net_label"));
+  if (pins_arg == args.end() || !pins_arg->is_array()) return std::unexpected(refuse_text("Missing 'pins' array"));
+  for (const json& spec : *pins_arg)
+    request.pins.push_back(NetPin{text_member(spec, "reference"), text_member(spec, "pin_number")});
+  TOLVANE_ASSIGN_OR_RETURN(auto direction, optional_text_arg(args, "direction"));
+  request.direction = direction.value_or("auto");
+  TOLVANE_ASSIGN_OR_RETURN(request.stub_length,
+                           optional_value_arg(args, "stub_length", sexp::ValueKind::clearance, 0.0));
+  TOLVANE_ASSIGN_OR_RETURN(auto label_type, optional_text_arg(args, "label_type"));
+  request.label_type = label_type.value_or("net_label");
+  return request;
+}
+
+Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const ServerContext&) {
+  constexpr std::string_view kOperation = "batch_connect_to_net";
+  const std::string& path = request.schematic;
+  const std::string& net = request.net;
+  const std::string& direction = request.direction;
+  const double length = request.stub_length;
+  const std::string& label_type = request.label_type;
   const bool label_text_mode = length == 0 && label_type == "net_label";
   const bool compact = label_text_mode && direction == "auto";
 
@@ -124,13 +133,13 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   json added = json::array();
   std::string label_buffer;
   bool changed = false;
-  for (const json& spec : pins) {
-    auto reference = text_member(spec, "reference");
+  for (const NetPin& spec : request.pins) {
+    const std::optional<std::string>& reference = spec.reference;
     if (!reference) {
       errors.push_back("Missing 'reference' in pin spec");
       continue;
     }
-    auto number = text_member(spec, "pin_number");
+    const std::optional<std::string>& number = spec.pin_number;
     if (!number) {
       errors.push_back("Missing 'pin_number' in pin spec");
       continue;
@@ -221,13 +230,27 @@ Result<CallToolResult> batch_connect_to_net(const json& args, const ServerContex
   return json_text_result(out);
 }
 
-Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&) {
-  constexpr std::string_view kOperation = "batch_connect_pins";
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string path = *path_arg;
+Result<PinPairsRequest> read_pin_pairs(const json& args) {
+  PinPairsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
   auto connections = args.find("connections");
-  if (connections == args.end() || !connections->is_array()) return error_text_result("Missing 'connections' array");
+  if (connections == args.end() || !connections->is_array())
+    return std::unexpected(refuse_text("Missing 'connections' array"));
+  for (const json& c : *connections) {
+    auto ref1 = text_member(c, "ref1"), pin1 = text_member(c, "pin1");
+    auto ref2 = text_member(c, "ref2"), pin2 = text_member(c, "pin2");
+    if (!ref1 || !pin1 || !ref2 || !pin2) {
+      request.connections.emplace_back();
+      continue;
+    }
+    request.connections.push_back(PinPair{std::move(*ref1), std::move(*pin1), std::move(*ref2), std::move(*pin2)});
+  }
+  return request;
+}
+
+Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const ServerContext&) {
+  constexpr std::string_view kOperation = "batch_connect_pins";
+  const std::string& path = request.schematic;
 
   auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
@@ -241,13 +264,12 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   };
   std::vector<Route> routes;
   json errors = json::array();
-  for (const json& c : *connections) {
-    auto ref1 = text_member(c, "ref1"), pin1 = text_member(c, "pin1");
-    auto ref2 = text_member(c, "ref2"), pin2 = text_member(c, "pin2");
-    if (!ref1 || !pin1 || !ref2 || !pin2) {
+  for (const std::optional<PinPair>& c : request.connections) {
+    if (!c) {
       errors.push_back("Missing ref1/pin1/ref2/pin2 in connection spec");
       continue;
     }
+    const std::string *ref1 = &c->ref1, *pin1 = &c->pin1, *ref2 = &c->ref2, *pin2 = &c->pin2;
     auto a = locate_pin(project, loaded->root(), lib_symbols, *ref1, *pin1, table);
     auto b = locate_pin(project, loaded->root(), lib_symbols, *ref2, *pin2, table);
     if (!a || !b) {
@@ -298,20 +320,24 @@ Result<CallToolResult> batch_connect_pins(const json& args, const ServerContext&
   return result;
 }
 
-Result<CallToolResult> connect_passthrough(const json& args, const ServerContext&) {
+Result<PassthroughRequest> read_passthrough(const json& args) {
+  PassthroughRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net_name, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const double x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(const double y, number_arg(args, "y"));
+  request.at = {round4(x), round4(y)};
+  TOLVANE_ASSIGN_OR_RETURN(auto direction, optional_text_arg(args, "direction"));
+  request.direction = direction.value_or("auto");
+  return request;
+}
+
+Result<CallToolResult> connect_passthrough(const PassthroughRequest& request, const ServerContext&) {
   constexpr std::string_view kOperation = "connect_passthrough";
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string path = *path_arg;
-  auto net = get_str_arg_result(args, "net_name");
-  if (!net) return std::move(net).error();
-  const std::string net_name(*net);
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const sexp::Point root_point{round4(*x), round4(*y)};
-  const std::string direction(get_optional_str_arg(args, "direction").value_or("auto"));
+  const std::string& path = request.schematic;
+  const std::string& net_name = request.net_name;
+  const sexp::Point root_point = request.at;
+  const std::string& direction = request.direction;
 
   auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());

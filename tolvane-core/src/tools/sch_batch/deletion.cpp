@@ -38,23 +38,40 @@ void add_once(std::vector<std::string>& list, std::set<std::string>& seen, const
   if (seen.insert(value).second) list.push_back(value);
 }
 
-const json* array_member(const json& args, const char* key) {
+// The entries of an array member, each a text or none for an entry of
+// another kind (refused per entry once the sheet is read); none for a member
+// that is no array.
+std::optional<std::vector<std::optional<std::string>>> entries(const json& args, const char* key) {
   auto it = args.find(key);
-  return it != args.end() && it->is_array() ? &*it : nullptr;
+  if (it == args.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::optional<std::string>> out;
+  out.reserve(it->size());
+  for (const json& e : *it) out.push_back(e.is_string() ? std::optional(e.get<std::string>()) : std::nullopt);
+  return out;
 }
 
 using text::joined;
 
 }  // namespace
 
-Result<CallToolResult> delete_items(const json& args, bool lenient) {
-  const std::string_view operation = lenient ? "batch_delete" : "batch_delete_schematic_components";
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
-  const json* references = array_member(args, "references");
-  if (!references && !lenient) return error_text_result("Missing 'references' array");
-  const json* uuids = lenient ? array_member(args, "uuids") : nullptr;
+Result<DeleteRequest> read_delete(const json& args, bool lenient) {
+  DeleteRequest request;
+  request.lenient = lenient;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  request.references = entries(args, "references");
+  if (!request.references && !lenient) return std::unexpected(refuse_text("Missing 'references' array"));
+  if (lenient) request.uuids = entries(args, "uuids");
+  return request;
+}
+
+Result<DeleteRequest> read_batch_delete(const json& args) { return read_delete(args, true); }
+Result<DeleteRequest> read_component_delete(const json& args) { return read_delete(args, false); }
+
+Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerContext&) {
+  const std::string_view operation = request.lenient ? "batch_delete" : "batch_delete_schematic_components";
+  const std::filesystem::path path = platform::utf8_path(request.schematic);
+  const auto& references = request.references;
+  const auto& uuids = request.uuids;
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
@@ -75,23 +92,23 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
   std::vector<std::string> errors, delete_references, delete_uuids;
   std::set<std::string> seen_references, seen_uuids;
   if (references) {
-    for (const json& r : *references) {
-      if (!r.is_string()) {
+    for (const std::optional<std::string>& r : *references) {
+      if (!r) {
         errors.push_back("Component reference must be a string");
-      } else if (placed_references.contains(r.get<std::string>())) {
-        add_once(delete_references, seen_references, r.get<std::string>());
+      } else if (placed_references.contains(*r)) {
+        add_once(delete_references, seen_references, *r);
       } else {
-        errors.push_back("Component '" + r.get<std::string>() + "' not found");
+        errors.push_back("Component '" + *r + "' not found");
       }
     }
   }
   if (uuids) {
-    for (const json& u : *uuids) {
-      if (!u.is_string()) {
+    for (const std::optional<std::string>& u : *uuids) {
+      if (!u) {
         errors.push_back("Schematic UUID must be a string");
         continue;
       }
-      const std::string uuid = u.get<std::string>();
+      const std::string& uuid = *u;
       auto item = index->find(uuid);
       if (item == index->end()) {
         errors.push_back("UUID '" + uuid + "' not found");
@@ -158,10 +175,5 @@ Result<CallToolResult> delete_items(const json& args, bool lenient) {
                                {"errors", errors}});
 }
 
-Result<CallToolResult> batch_delete(const json& args, const ServerContext&) { return delete_items(args, true); }
-
-Result<CallToolResult> batch_delete_schematic_components(const json& args, const ServerContext&) {
-  return delete_items(args, false);
-}
 
 }  // namespace tolvane::core::sch_batch

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
@@ -28,12 +29,6 @@ namespace tolvane::core::sch_batch {
 namespace {
 
 constexpr std::string_view kOperation = "batch_edit_schematic_components";
-
-struct Assignment {
-  std::string name;
-  std::string value;
-  bool may_create = false;
-};
 
 // The sheet text under edit: a working copy of its items when they can be
 // listed, else the whole text (each assignment then rewrites it).
@@ -65,7 +60,7 @@ class WorkingSheet {
     return false;
   }
 
-  std::expected<PropertyEdit, std::string> assign(std::string_view reference, const Assignment& a,
+  std::expected<PropertyEdit, std::string> assign(std::string_view reference, const FieldAssignment& a,
                                                   const std::vector<std::string>* only) {
     if (!copy_) {
       if (only) return std::unexpected("'" + std::string(reference) + "' cannot be told apart from other parts here");
@@ -119,17 +114,47 @@ json sorted_names(const std::set<std::string>& names) {
 
 }  // namespace
 
-Result<CallToolResult> batch_edit_schematic_components(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string path = *path_arg;
+Result<FieldEditsRequest> read_field_edits(const json& args) {
+  FieldEditsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
   auto edits = args.find("edits");
-  if (edits == args.end() || !edits->is_array()) return error_text_result("Missing 'edits' array");
-  bool create_missing = false;
-  if (auto c = args.find("create_missing"); c != args.end() && !c->is_null()) {
-    if (!c->is_boolean()) return invalid_argument_result("create_missing", "must be a boolean");
-    create_missing = c->get<bool>();
+  if (edits == args.end() || !edits->is_array()) return std::unexpected(refuse_text("Missing 'edits' array"));
+  TOLVANE_ASSIGN_OR_RETURN(const bool create_missing,
+                           flag_arg(args, "create_missing", false, FlagRefusal::Invalid));
+  for (const json& spec : *edits) {
+    FieldEdit& edit = request.edits.emplace_back();
+    auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();
+    if (!spec.is_object() || reference_it == spec.end() || !reference_it->is_string()) continue;
+    edit.reference = reference_it->get<std::string>();
+    const std::string& reference = *edit.reference;
+    for (auto [key, name] : {std::pair{"value", "Value"}, std::pair{"footprint", "Footprint"}})
+      if (auto v = spec.find(key); v != spec.end() && v->is_string())
+        edit.assignments.push_back(FieldAssignment{name, v->get<std::string>(), false});
+    if (auto fields = spec.find("fields"); fields != spec.end() && !fields->is_null()) {
+      if (!fields->is_object()) {
+        edit.errors.push_back("'fields' for '" + reference + "' must be an object");
+      } else {
+        // Ascending byte order of the names, whatever order the client used.
+        std::map<std::string, const json*> ordered;
+        for (auto it = fields->begin(); it != fields->end(); ++it) ordered.emplace(it.key(), &it.value());
+        for (const auto& [name, value] : ordered) {
+          if (!value->is_string()) {
+            edit.errors.push_back("Field '" + name + "' on '" + reference + "' must have a string value");
+          } else if (name == "Reference") {
+            edit.errors.push_back("Field 'Reference' on '" + reference + "' cannot be edited through 'fields'");
+          } else {
+            const bool built_in = name == "Value" || name == "Footprint" || name == "Datasheet";
+            edit.assignments.push_back(FieldAssignment{name, value->get<std::string>(), create_missing && !built_in});
+          }
+        }
+      }
+    }
   }
+  return request;
+}
+
+Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& request, const ServerContext&) {
+  const std::string& path = request.schematic;
 
   auto expected = sexp::read_document(platform::utf8_path(path));
   if (!expected) return std::unexpected(std::move(expected).error());
@@ -159,13 +184,12 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
                     : std::vector<UseReading>{};
   const NamedParts parts(sheet_project(platform::utf8_path(path), tree->root()), tree->root(), readings);
 
-  for (const json& spec : *edits) {
-    auto reference_it = spec.is_object() ? spec.find("reference") : spec.end();
-    if (!spec.is_object() || reference_it == spec.end() || !reference_it->is_string()) {
+  for (const FieldEdit& edit : request.edits) {
+    if (!edit.reference) {
       errors.push_back("Missing 'reference' in edit spec");
       continue;
     }
-    const std::string reference = reference_it->get<std::string>();
+    const std::string& reference = *edit.reference;
     auto named = parts.units(reference);
     if (!named) {
       errors.push_back(several_parts_text(named.error()));
@@ -178,29 +202,8 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
     for (const NamedUnit& u : *named)
       if (u.item.uuid) uuids.push_back(*u.item.uuid);
     const std::vector<std::string>* only = shown != reference ? &uuids : nullptr;
-    std::vector<Assignment> assignments;
-    for (auto [key, name] : {std::pair{"value", "Value"}, std::pair{"footprint", "Footprint"}})
-      if (auto v = spec.find(key); v != spec.end() && v->is_string())
-        assignments.push_back(Assignment{name, v->get<std::string>(), false});
-    if (auto fields = spec.find("fields"); fields != spec.end() && !fields->is_null()) {
-      if (!fields->is_object()) {
-        errors.push_back("'fields' for '" + reference + "' must be an object");
-      } else {
-        // Ascending byte order of the names, whatever order the client used.
-        std::map<std::string, const json*> ordered;
-        for (auto it = fields->begin(); it != fields->end(); ++it) ordered.emplace(it.key(), &it.value());
-        for (const auto& [name, value] : ordered) {
-          if (!value->is_string()) {
-            errors.push_back("Field '" + name + "' on '" + reference + "' must have a string value");
-          } else if (name == "Reference") {
-            errors.push_back("Field 'Reference' on '" + reference + "' cannot be edited through 'fields'");
-          } else {
-            const bool built_in = name == "Value" || name == "Footprint" || name == "Datasheet";
-            assignments.push_back(Assignment{name, value->get<std::string>(), create_missing && !built_in});
-          }
-        }
-      }
-    }
+    for (const std::string& e : edit.errors) errors.push_back(e);
+    const std::vector<FieldAssignment>& assignments = edit.assignments;
 
     // A part whose units may stand on other sheets too: this tool writes
     // one sheet, so it leaves such a part, saying so, rather than its units
@@ -216,7 +219,7 @@ Result<CallToolResult> batch_edit_schematic_components(const json& args, const S
     json changes = json::array();
     json records = json::array();
     std::set<std::string> updated_fields, created_fields;
-    for (const Assignment& a : assignments) {
+    for (const FieldAssignment& a : assignments) {
       if (!assigned.emplace(reference, a.name).second) {
         errors.push_back("Duplicate assignment for field '" + a.name + "' on '" + reference + "'");
         continue;

@@ -35,11 +35,6 @@ const char* label_kind_name(sexp::LabelKind kind) {
   }
 }
 
-bool included(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it == args.end() || !it->is_boolean() || it->get<bool>();
-}
-
 // fmin / fmax: a NaN never replaces a number.
 void grow(double& lo, double& hi, double a, double b) {
   lo = std::fmin(lo, a);
@@ -61,12 +56,18 @@ json layout_component_row(const sexp::PlacedSymbolItem& s, const std::optional<s
               {"bounds", bounds ? box_json(bounds->min_x, bounds->min_y, bounds->max_x, bounds->max_y) : json(nullptr)}};
 }
 
-Result<CallToolResult> get_schematic_layout(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const bool wires = included(args, "include_wires");
-  const bool labels = included(args, "include_labels");
-  auto loaded = sexp::load_sexp_document(platform::utf8_path(*path_arg));
+Result<LayoutRequest> read_layout(const json& args) {
+  LayoutRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.include_wires, flag_arg(args, "include_wires", true, FlagRefusal::UseFallback));
+  TOLVANE_ASSIGN_OR_RETURN(request.include_labels, flag_arg(args, "include_labels", true, FlagRefusal::UseFallback));
+  return request;
+}
+
+Result<CallToolResult> get_schematic_layout(const LayoutRequest& request, const ServerContext&) {
+  const bool wires = request.include_wires;
+  const bool labels = request.include_labels;
+  auto loaded = sexp::load_sexp_document(platform::utf8_path(request.schematic));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const sexp::SexpNode root = loaded->root();
   std::vector<sexp::SexpNode> lib_symbols;

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -398,33 +399,37 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
 
 }  // namespace
 
-Result<CallToolResult> bulk_move_schematic_components(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string path = *path_arg;
+Result<BulkMoveRequest> read_bulk_move(const json& args) {
+  BulkMoveRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
   auto references_arg = args.find("references");
   if (references_arg == args.end() || !references_arg->is_array())
-    return invalid_argument_result("references", "missing or not an array");
-  auto dx = get_number_arg(args, "dx");
-  if (!dx) return std::move(dx).error();
-  auto dy = get_number_arg(args, "dy");
-  if (!dy) return std::move(dy).error();
+    return std::unexpected(refuse_argument("references", "missing or not an array"));
+  TOLVANE_ASSIGN_OR_RETURN(request.dx, number_arg(args, "dx"));
+  TOLVANE_ASSIGN_OR_RETURN(request.dy, number_arg(args, "dy"));
 
-  std::vector<std::string> references;
   std::set<std::string> seen, repeated;
   for (const json& r : *references_arg) {
     if (!r.is_string()) continue;
-    references.push_back(r.get<std::string>());
-    if (!seen.insert(references.back()).second) repeated.insert(references.back());
+    request.references.push_back(r.get<std::string>());
+    if (!seen.insert(request.references.back()).second) repeated.insert(request.references.back());
   }
   if (!repeated.empty()) {
     std::string list;
     for (const std::string& r : repeated) list += (list.empty() ? "'" : ", '") + r + "'";
-    return invalid_argument_result("references",
-                                   "listed more than once: " + list +
-                                       ". Give each reference once; one entry moves every unit of a multi-unit part. "
-                                       "Nothing was written.");
+    return std::unexpected(refuse_argument("references",
+                                           "listed more than once: " + list +
+                                               ". Give each reference once; one entry moves every unit of a "
+                                               "multi-unit part. Nothing was written."));
   }
+  return request;
+}
+
+Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& request, const ServerContext&) {
+  const std::string& path = request.schematic;
+  const std::vector<std::string>& references = request.references;
+  const double dx = request.dx;
+  const double dy = request.dy;
 
   auto text = sexp::read_document(platform::utf8_path(path));
   if (!text) return std::unexpected(std::move(text).error());
@@ -448,7 +453,7 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
     }
     std::vector<UnitPlacement> placements;
     for (const PlacedUnit& unit : units) {
-      auto done = move_unit(*text, unit.span, reference, *dx, *dy);
+      auto done = move_unit(*text, unit.span, reference, dx, dy);
       if (!done) {
         errors.push_back(std::move(done).error());
         continue;
@@ -479,8 +484,8 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   }
   if (quick) {
     before.reset();
-    return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), *dx,
-                            *dy, {}, true);
+    return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
+                            dy, {}, true);
   }
 
   // The units moved, by the UUIDs of the symbol lists that hold them.
@@ -529,8 +534,8 @@ Result<CallToolResult> bulk_move_schematic_components(const json& args, const Se
   }
   const bool moved_text_reads = after.has_value();
   after.reset();
-  return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), *dx,
-                          *dy, std::move(carried), moved_text_reads);
+  return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), dx,
+                          dy, std::move(carried), moved_text_reads);
 }
 
 }  // namespace tolvane::core::sch_batch

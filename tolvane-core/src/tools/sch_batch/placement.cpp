@@ -80,39 +80,51 @@ std::vector<std::string> placed_uuids(const std::vector<SymbolPlacementRequest>&
   return out;
 }
 
-// One entry built into the model, or its failure recorded.
-void place_entry(Batch& batch, std::size_t index, const json& given, schematic::Schematic& model,
-                 const schematic::InstanceContext& context, const schematic::SymbolLibraryResolver& resolver) {
+// One entry as given, checked; what is wrong with it, else its spec.
+PlaceEntry read_entry(const json& given) {
   // An entry that is not an object lacks every key.
   const json entry = given.is_object() ? given : json::object();
-  auto lib_id = optional_text(entry, "lib_id");
-  if (!lib_id) return batch.fail(index, json{{"kind", "invalid_item"}}, "Missing 'lib_id' in component spec");
-  const json invalid{{"kind", "invalid_item"}, {"lib_id", *lib_id}};
+  PlaceEntry out;
+  out.lib_id = optional_text(entry, "lib_id");
+  if (!out.lib_id) return out.refused("Missing 'lib_id' in component spec");
+  const std::string& lib_id = *out.lib_id;
   auto x = optional_number(entry, "x");
   auto y = optional_number(entry, "y");
-  if (!x || !y) return batch.fail(index, invalid, "Missing 'x'/'y' for '" + *lib_id + "'");
+  if (!x || !y) return out.refused("Missing 'x'/'y' for '" + lib_id + "'");
   for (auto [key, v] : {std::pair{"x", *x}, {"y", *y}})
     if (auto problem = coordinate_problem(v))
-      return batch.fail(index, invalid, "Invalid '" + std::string(key) + "' for '" + *lib_id + "': " + *problem);
+      return out.refused("Invalid '" + std::string(key) + "' for '" + lib_id + "': " + *problem);
   SymbolPlacementSpec spec;
-  spec.lib_id = *lib_id;
+  spec.lib_id = lib_id;
   spec.x = *x;
   spec.y = *y;
   const double rotation = optional_number(entry, "rotation").value_or(0.0);
   if (auto problem = sexp::value_problem(sexp::ValueKind::right_angle, rotation))
-    return batch.fail(index, invalid, "Invalid 'rotation' for '" + *lib_id + "': " + *problem);
+    return out.refused("Invalid 'rotation' for '" + lib_id + "': " + *problem);
   spec.rotation = *sexp::right_angle(rotation);
   auto mirror = mirror_axis_arg(entry, "mirror");
-  if (!mirror)
-    return batch.fail(index, invalid,
-                      "Invalid 'mirror' for '" + *lib_id + "': expected \"x\", \"y\" or \"none\"");
+  if (!mirror) return out.refused("Invalid 'mirror' for '" + lib_id + "': expected \"x\", \"y\" or \"none\"");
   spec.mirror = std::move(*mirror);
   spec.reference = optional_text(entry, "reference");
   spec.value = optional_text(entry, "value");
   spec.footprint = optional_text(entry, "footprint");
   auto unit = get_unit_number_arg(entry, "unit");
-  if (!unit) return batch.fail(index, invalid, first_error_message(unit.error().content));
+  if (!unit) return out.refused(first_error_message(unit.error().content));
   spec.unit = unit->value_or(1);
+  out.spec = std::move(spec);
+  return out;
+}
+
+// One entry built into the model, or its failure recorded.
+void place_entry(Batch& batch, std::size_t index, const PlaceEntry& given, schematic::Schematic& model,
+                 const schematic::InstanceContext& context, const schematic::SymbolLibraryResolver& resolver) {
+  if (!given.spec) {
+    json record{{"kind", "invalid_item"}};
+    if (given.lib_id) record["lib_id"] = *given.lib_id;
+    return batch.fail(index, std::move(record), given.problem);
+  }
+  const std::string* const lib_id = &given.spec->lib_id;
+  SymbolPlacementSpec spec = *given.spec;
   spec.designators = &batch.designators;
   spec.instance_path = batch.instance_path;
   spec.table = batch.table ? &*batch.table : nullptr;
@@ -138,15 +150,23 @@ void place_entry(Batch& batch, std::size_t index, const json& given, schematic::
 
 }  // namespace
 
-Result<CallToolResult> batch_place_components(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string target = *path_arg;
-  const std::filesystem::path path = platform::utf8_path(target);
+Result<PlaceRequest> read_place(const json& args) {
+  PlaceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
   auto components_arg = args.find("components");
   if (components_arg == args.end() || !components_arg->is_array())
-    return error_text_result("Missing 'components' array");
-  const json components = *components_arg;
+    return std::unexpected(refuse_text("Missing 'components' array"));
+  for (const json& entry : *components_arg) request.components.push_back(read_entry(entry));
+  // The instance path is checked against the sheet's uses once it is read.
+  if (auto named = args.find(kInstancePathArgument); named != args.end() && !named->is_null())
+    request.instance_path = json{{kInstancePathArgument, *named}};
+  return request;
+}
+
+Result<CallToolResult> batch_place_components(const PlaceRequest& request, const ServerContext&) {
+  const std::string& target = request.schematic;
+  const std::filesystem::path path = platform::utf8_path(target);
+  const std::vector<PlaceEntry>& components = request.components;
   const std::uint64_t requested = components.size();
 
   auto text = sexp::read_document(path);
@@ -162,7 +182,7 @@ Result<CallToolResult> batch_place_components(const json& args, const ServerCont
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
-  auto named = instance_path_arg(args, kInstancePathArgument, context->instance_paths);
+  auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
   if (!named) return std::unexpected(std::move(named).error());
 
   Batch batch;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/placement.hpp"
@@ -96,30 +97,34 @@ std::expected<std::string, std::string> text_font_clause(const json& args, doubl
   return out + ")";
 }
 
-Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string path = *path_arg;
-  auto text = get_str_arg_result(args, "text");
-  if (!text) return std::move(text).error();
-  const std::string given(*text);
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  const double X = round4(*x), Y = round4(*y);
-  auto size_arg = get_optional_value_arg(args, "size", sexp::ValueKind::text_size, 1.27);
-  if (!size_arg) return std::move(size_arg).error();
-  const double size = *size_arg;
-  auto rotation_arg = get_optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0);
-  if (!rotation_arg) return std::move(rotation_arg).error();
-  const double rotation = *rotation_arg;
-  const std::string justify(get_optional_str_arg(args, "justify").value_or("left bottom"));
+Result<TextRequest> read_text_request(const json& args) {
+  TextRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.text, text_arg(args, "text", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const double x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(const double y, number_arg(args, "y"));
+  request.x = round4(x);
+  request.y = round4(y);
+  TOLVANE_ASSIGN_OR_RETURN(request.size, optional_value_arg(args, "size", sexp::ValueKind::text_size, 1.27));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0));
+  TOLVANE_ASSIGN_OR_RETURN(auto justify, optional_text_arg(args, "justify"));
+  request.justify = justify.value_or("left bottom");
+  auto justify_clause = text_justify_clause(request.justify);
+  if (!justify_clause) return std::unexpected(refuse_text(std::move(justify_clause).error()));
+  request.justify_clause = std::move(*justify_clause);
+  auto font = text_font_clause(args, request.size);
+  if (!font) return std::unexpected(refuse_text(std::move(font).error()));
+  request.font = std::move(*font);
+  return request;
+}
 
-  auto justify_clause = text_justify_clause(justify);
-  if (!justify_clause) return error_text_result(std::move(justify_clause).error());
-  auto font = text_font_clause(args, size);
-  if (!font) return error_text_result(std::move(font).error());
+Result<CallToolResult> add_schematic_text(const TextRequest& request, const ServerContext&) {
+  const std::string& path = request.schematic;
+  const std::string& given = request.text;
+  const double X = request.x, Y = request.y;
+  const double size = request.size;
+  const double rotation = request.rotation;
+  const std::string& justify = request.justify;
   const std::string uuid = sexp::new_uuid_string();
   std::string escaped;
   for (char c : given) {
@@ -137,7 +142,7 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
   // The uuid in the file's own form: KiCad 6 and 7 wrote them bare.
   const std::string item = "\n\n  (text \"" + escaped + "\"\n    (at " + sexp::format_coord(X) + " " +
                            sexp::format_coord(Y) + " " + sexp::kicad_double_decimal(rotation) + ")\n    (effects " +
-                           *font + *justify_clause + ")\n    " +
+                           request.font + request.justify_clause + ")\n    " +
                            sexp::uuid_clause_text(uuid, sexp::uuid_quoting_of(*read)) + "\n  )";
   const std::string updated = insert_before_first_symbol(*read, item);
   if (auto written =
@@ -151,7 +156,7 @@ Result<CallToolResult> add_schematic_text(const json& args, const ServerContext&
                                {"size", size},
                                {"rotation", rotation},
                                {"justify", justify},
-                               {"font", *font},
+                               {"font", request.font},
                                {"uuid", uuid}});
 }
 

@@ -151,23 +151,23 @@ std::vector<ToolDefinition> sch_batch_tools() {
       "times gets N independent nets. Use add_power_symbol or a global_label for a rail shared by every instance, "
       "and only a local label for one that must stay per-instance \u2014 power symbols and global labels are one "
       "net across all sheets and instances.",
-      connect_to_net_schema(), bind_body(batch_connect_to_net));
+      connect_to_net_schema(), bind_request(read_net_pins, batch_connect_to_net));
   add("batch_place_components",
       "Place multiple symbols from KiCad libraries in one write, x/y in mm, snapped to the 1.27mm grid. Copies each "
       "library Value and Footprint unless the entry overrides it. A pin landing mid-segment on a wire gains a "
       "junction. An omitted reference becomes the library prefix plus '?' (e.g. 'R?', '#FLG?'), which "
       "annotate_schematic numbers.",
-      place_components_schema(), bind_body(batch_place_components));
+      place_components_schema(), bind_request(read_place, batch_place_components));
   add("batch_connect_pins",
       "Connect multiple component pin pairs by reference and pin number, in a single file read/write cycle. Refuses "
       "the whole batch, writing nothing, when any wire would also touch a pin, wire, label or junction on another "
       "net, and names each such connection.",
-      connect_pins_schema(), bind_body(batch_connect_pins));
+      connect_pins_schema(), bind_request(read_pin_pairs, batch_connect_pins));
   add("batch_delete",
       "Delete multiple schematic items (wires, labels, junctions, components) by UUID or component reference.",
       object({{"schematic", string()}, {"uuids", array_of(string())}, {"references", array_of(string())}},
              {"schematic"}),
-      bind_body(batch_delete));
+      bind_request(read_batch_delete, delete_items));
   add("bulk_move_schematic_components",
       "Move multiple components by the same offset (dx, dy in mm), each unit landing on the nearest point of the "
       "1.27 mm grid it stands on, so a part off the grid keeps its offset from it. Junction dots are updated where pins moved: a dot "
@@ -181,14 +181,14 @@ std::vector<ToolDefinition> sch_batch_tools() {
               {"dx", number()},
               {"dy", number()}},
              {"schematic", "references", "dx", "dy"}),
-      bind_body(bulk_move_schematic_components));
+      bind_request(read_bulk_move, bulk_move_schematic_components));
   add("batch_edit_schematic_components",
       "Set fields (Value, Footprint, custom properties) on multiple components. Missing custom properties are "
       "created, on every placed unit, only when create_missing is true.",
-      edit_components_schema(), bind_body(batch_edit_schematic_components));
+      edit_components_schema(), bind_request(read_field_edits, batch_edit_schematic_components));
   add("batch_delete_schematic_components", "Delete multiple components by reference designator.",
       object({{"schematic", string()}, {"references", array_of(string())}}, {"schematic", "references"}),
-      bind_body(batch_delete_schematic_components));
+      bind_request(read_component_delete, delete_items));
   add("connect_passthrough",
       "Add a wire stub and matching net label at a point, to route a signal through a region without drawing a full "
       "wire path.",
@@ -199,9 +199,9 @@ std::vector<ToolDefinition> sch_batch_tools() {
               {"direction", direction("Stub direction. 'auto' points away from the symbol body when a pin sits at "
                                       "(x, y), else 'right'.")}},
              {"schematic", "net_name", "x", "y"}),
-      bind_body(connect_passthrough));
+      bind_request(read_passthrough, connect_passthrough));
   add("add_schematic_text", "Add a text annotation (not a net label) at a position in mm.", text_schema(),
-      bind_body(add_schematic_text));
+      bind_request(read_text_request, add_schematic_text));
   add("get_schematic_layout",
       "Return a compact spatial summary: component positions, transformed drawing/pin bounds (excluding free text), "
       "and optionally wire segments and label locations. Flags components whose embedded library geometry can't be "
@@ -210,14 +210,14 @@ std::vector<ToolDefinition> sch_batch_tools() {
               {"include_wires", with_default(boolean("Include the wire segments"), true)},
               {"include_labels", with_default(boolean("Include the label locations"), true)}},
              {"schematic"}),
-      bind_body(get_schematic_layout));
+      bind_request(read_layout, get_schematic_layout));
   add("validate_wire_connections",
       "Report wire endpoints not connected to a pin, label or another wire, with coordinates.",
       object({{"schematic", string()}, {"tolerance", with_default(number("Distance in mm within which two points count as one; the default, "
                                                   "0.00005, is KiCad's rule: equal to its 0.1 um unit"),
                                            kKicadSamePointTolerance)}},
              {"schematic"}),
-      bind_body(validate_wire_connections));
+      bind_request(read_wire_check, validate_wire_connections));
   add("validate_component_connections",
       "Report connectable pins with no wire or label. Symbol pins typed no_connect and pins carrying a no-connect "
       "marker are exempt.",
@@ -225,7 +225,7 @@ std::vector<ToolDefinition> sch_batch_tools() {
               {"ignore_power_pins", with_default(boolean("Leave out pins of type power_in and power_out"), false)},
               {"references", array_of(string(), "Limit to these references (empty = all)")}},
              {"schematic"}),
-      bind_body(validate_component_connections));
+      bind_request(read_pin_check, validate_component_connections));
   return tools;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
@@ -35,15 +36,20 @@ Result<IndexedSheet> load_sheet(const std::string& path) {
 
 }  // namespace
 
-Result<CallToolResult> validate_wire_connections(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  const double tolerance = get_optional_number_arg(args, "tolerance").value_or(kKicadSamePointTolerance);
+Result<WireCheckRequest> read_wire_check(const json& args) {
+  WireCheckRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  request.tolerance = optional_number_arg(args, "tolerance").value_or(kKicadSamePointTolerance);
   // The tolerance is the cell size of the index: at 0 or below every query
   // would find nothing, and every wire end would read as floating.
-  if (!std::isfinite(tolerance) || tolerance <= 0)
-    return invalid_argument_result("tolerance", "must be a finite number above zero");
-  auto sheet = load_sheet(*path);
+  if (!std::isfinite(request.tolerance) || request.tolerance <= 0)
+    return std::unexpected(refuse_argument("tolerance", "must be a finite number above zero"));
+  return request;
+}
+
+Result<CallToolResult> validate_wire_connections(const WireCheckRequest& request, const ServerContext&) {
+  const double tolerance = request.tolerance;
+  auto sheet = load_sheet(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet).error());
   auto index = build_point_index(sheet->document.root(), sheet->wires, sheet->buses, sheet->labels, tolerance);
   if (!index) return std::unexpected(std::move(index).error());
@@ -54,16 +60,20 @@ Result<CallToolResult> validate_wire_connections(const json& args, const ServerC
   return json_text_result(json{{"floating_count", count}, {"floating_endpoints", std::move(ends)}, {"valid", count == 0}});
 }
 
-Result<CallToolResult> validate_component_connections(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  std::set<std::string> references;
-  if (auto r = args.find("references"); r != args.end() && r->is_array())
-    for (const json& v : *r)
-      if (v.is_string()) references.insert(v.get<std::string>());
-  auto ignore = args.find("ignore_power_pins");
-  const bool ignore_power = ignore != args.end() && ignore->is_boolean() && ignore->get<bool>();
-  auto sheet = load_sheet(*path);
+Result<PinCheckRequest> read_pin_check(const json& args) {
+  PinCheckRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(auto references, text_list_arg(args, "references", ListRefusal::SkipOthers));
+  if (references) request.references.insert(references->begin(), references->end());
+  TOLVANE_ASSIGN_OR_RETURN(request.ignore_power_pins,
+                           flag_arg(args, "ignore_power_pins", false, FlagRefusal::UseFallback));
+  return request;
+}
+
+Result<CallToolResult> validate_component_connections(const PinCheckRequest& request, const ServerContext&) {
+  const std::set<std::string>& references = request.references;
+  const bool ignore_power = request.ignore_power_pins;
+  auto sheet = load_sheet(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet).error());
   auto index = build_point_index(sheet->document.root(), sheet->wires, sheet->buses, sheet->labels,
                                  kKicadSamePointTolerance);

@@ -208,8 +208,8 @@ TEST_F(BatchPlace, NothingBuiltWritesNothing) {
 
 TEST_F(BatchPlace, TheBodyChecksEntriesTheSchemaWouldHaveRefused) {
   auto direct = [&](json components) {
-    auto r = sch_batch::batch_place_components(
-        json{{"schematic", sheet_.string()}, {"components", std::move(components)}}, tools_.context());
+    auto r = tools_.handle("batch_place_components",
+                           json{{"schematic", sheet_.string()}, {"components", std::move(components)}});
     EXPECT_TRUE(r);
     return r ? json::parse(*r->first_text()) : json();
   };
@@ -229,7 +229,7 @@ TEST_F(BatchPlace, TheBodyChecksEntriesTheSchemaWouldHaveRefused) {
   EXPECT_EQ(r["failures"][4]["index"], 5);
   ASSERT_EQ(r["placed_count"], 1);
   EXPECT_EQ(r["placed"][0]["rotation"], 0.0);
-  auto missing = sch_batch::batch_place_components(json{{"schematic", sheet_.string()}}, tools_.context());
+  auto missing = tools_.handle("batch_place_components", json{{"schematic", sheet_.string()}});
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->is_error);
   EXPECT_EQ(*missing->first_text(), "Missing 'components' array");
@@ -574,10 +574,12 @@ TEST_F(BatchTools, DeletionRefusalsWriteNothing) {
             "Component 'Q1' not found; UUID '0b000000-0000-4000-8000-000000000001' belongs to protected schematic "
             "structure 'title_block'");
   // Strict mode never looks at UUIDs, and needs its references array.
-  auto strict = sch_batch::delete_items(json{{"schematic", sheet_.string()}, {"uuids", {"x"}}}, false);
+  auto strict = tools_.handle("batch_delete_schematic_components", json{{"schematic", sheet_.string()}, {"uuids", {"x"}}});
   ASSERT_TRUE(strict);
   EXPECT_EQ(*strict->first_text(), "Missing 'references' array");
-  auto lenient = sch_batch::delete_items(json{{"schematic", sheet_.string()}, {"references", {5, "R9"}}}, true);
+  auto request = sch_batch::read_batch_delete(json{{"schematic", sheet_.string()}, {"references", {5, "R9"}}});
+  ASSERT_TRUE(request);
+  auto lenient = sch_batch::delete_items(*request, tools_.context());
   ASSERT_FALSE(lenient);
   EXPECT_EQ(json::parse(*tolvane::test::answer_of(lenient.error()).first_text())["error"]["reason"],
             "Component reference must be a string; Component 'R9' not found");
@@ -691,8 +693,8 @@ TEST_F(BatchTools, AnEmptyEditListStillRewritesTheSheetUnchanged) {
   EXPECT_EQ(read_text(sheet_), before);
   CallToolResult missing = tools_.call("batch_edit_schematic_components", json::object());
   EXPECT_TRUE(missing.is_error);
-  auto direct = sch_batch::batch_edit_schematic_components(
-      json{{"schematic", sheet_.string()}, {"edits", json::array()}, {"create_missing", "yes"}}, tools_.context());
+  auto direct = tools_.handle("batch_edit_schematic_components",
+      json{{"schematic", sheet_.string()}, {"edits", json::array()}, {"create_missing", "yes"}});
   ASSERT_TRUE(direct);
   EXPECT_EQ(json::parse(*direct->first_text())["error"]["reason"], "must be a boolean");
 }
