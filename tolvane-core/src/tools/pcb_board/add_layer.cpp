@@ -204,14 +204,19 @@ Result<CallToolResult> add_inner_copper_pair(const fs::path& board, const std::s
 
 }  // namespace
 
-Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto name_arg = get_optional_str_arg(arguments, "layer_name");
-  if (!name_arg) return invalid_argument_result("layer_name", "missing or not a string");
-  const std::string layer_name(*name_arg);
-  const std::string layer_type(get_optional_str_arg(arguments, "layer_type").value_or("signal"));
+Result<AddLayerRequest> read_add_layer(const json& arguments) {
+  AddLayerRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.layer_name, text_arg(arguments, "layer_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const auto layer_type, optional_text_arg(arguments, "layer_type"));
+  r.layer_type = layer_type.value_or("signal");
+  return r;
+}
+
+Result<CallToolResult> add_layer_in(const AddLayerRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
+  const std::string& layer_name = request.layer_name;
+  const std::string& layer_type = request.layer_type;
 
   if (Status guard = resolve_live_board(live, board, "layer"); !guard)
     return answered(std::unexpected(std::move(guard).error()));
@@ -261,10 +266,6 @@ Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContex
   if (auto written = board::commit_saved_board_text(board, *text, updated, kOperation); !written)
     return answered(std::unexpected(std::move(written).error()));
   return json_text_result(json{{"added_layer", layer_name}, {"id", *id}, {"type", layer_type}});
-}
-
-Result<CallToolResult> add_layer_body(const json& arguments, const ServerContext& context) {
-  return add_layer_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

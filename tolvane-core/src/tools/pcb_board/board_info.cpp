@@ -133,10 +133,14 @@ Result<CallToolResult> saved_info(const fs::path& board) {
 
 }  // namespace
 
-Result<CallToolResult> get_board_info_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
+Result<BoardRequest> read_board_request(const json& arguments) {
+  BoardRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  return r;
+}
+
+Result<CallToolResult> get_board_info_in(const BoardRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
   auto attempt = ipc::run_blocking_job(
       [&] { return attempt_live_board_for<LiveBoardFacts>(live, board, read_live_board_facts); });
   switch (attempt.outcome.kind) {
@@ -147,10 +151,6 @@ Result<CallToolResult> get_board_info_in(const json& arguments, const LiveBoardC
   // Whatever kept KiCad from answering for this board, the saved file is a
   // faithful description of the board's title block and layer table.
   return saved_info(board);
-}
-
-Result<CallToolResult> get_board_info_body(const json& arguments, const ServerContext& context) {
-  return get_board_info_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

@@ -27,15 +27,6 @@ namespace {
 
 constexpr std::string_view kOperation = "add_board_text";
 
-struct BoardTextRequest {
-  std::string text;
-  double x = 0;
-  double y = 0;
-  std::string layer = "F.SilkS";
-  double size = 1.0;
-  double rotation = 0;
-};
-
 struct Created {};
 
 // The place and size as the board keeps them, in whole nanometres, on either
@@ -79,27 +70,22 @@ std::string gr_text_item_text(std::string_view text, double x, double y, double 
 
 
 
-Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
+Result<BoardTextRequest> read_board_text(const json& arguments) {
   BoardTextRequest r;
-  auto text = get_str_arg_result(arguments, "text");
-  if (!text) return std::move(text).error();
-  r.text = std::string(*text);
-  auto x = get_number_arg(arguments, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(arguments, "y");
-  if (!y) return std::move(y).error();
-  r.x = *x;
-  r.y = *y;
-  if (auto layer = get_optional_str_arg(arguments, "layer")) r.layer = std::string(*layer);
-  auto size = get_optional_value_arg(arguments, "size", sexp::ValueKind::text_size, 1.0, sexp::kBoardResolution);
-  if (!size) return std::move(size).error();
-  r.size = *size;
-  auto rotation = get_optional_value_arg(arguments, "rotation", sexp::ValueKind::angle, 0.0);
-  if (!rotation) return std::move(rotation).error();
-  r.rotation = *rotation;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.text, text_arg(arguments, "text", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(r.x, number_arg(arguments, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(r.y, number_arg(arguments, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(const auto layer, optional_text_arg(arguments, "layer"));
+  if (layer) r.layer = *layer;
+  TOLVANE_ASSIGN_OR_RETURN(
+      r.size, optional_value_arg(arguments, "size", sexp::ValueKind::text_size, 1.0, sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(r.rotation, optional_value_arg(arguments, "rotation", sexp::ValueKind::angle, 0.0));
+  return r;
+}
+
+Result<CallToolResult> add_board_text_in(const BoardTextRequest& r, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(r.board);
   // The layer goes into the file as given, so a name KiCad would not read
   // back as a board layer is refused before the board is touched.
   if (!sexp::is_board_layer_name(r.layer)) {
@@ -126,10 +112,6 @@ Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardC
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
-}
-
-Result<CallToolResult> add_board_text_body(const json& arguments, const ServerContext& context) {
-  return add_board_text_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

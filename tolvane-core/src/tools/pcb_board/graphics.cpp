@@ -145,20 +145,20 @@ std::optional<SavedGraphicItem> read_saved_graphic_item(std::string_view text, s
   return out;
 }
 
-Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  GraphicFilter filter;
-  auto uuids = get_string_array_arg(arguments, "uuids");
-  if (!uuids) return std::move(uuids).error();
-  filter.uuids = std::move(*uuids);
-  auto types = get_string_array_arg(arguments, "types");
-  if (!types) return std::move(types).error();
-  filter.types = std::move(*types);
-  if (auto layer = arguments.find("layer"); layer != arguments.end() && layer->is_string())
-    filter.layer = layer->get<std::string>();
-  const bool dry_run = optional_flag_arg(arguments, "dry_run").value_or(false);
+Result<DeleteGraphicsRequest> read_delete_graphics(const json& arguments) {
+  DeleteGraphicsRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.filter.uuids, text_list_arg(arguments, "uuids"));
+  TOLVANE_ASSIGN_OR_RETURN(r.filter.types, text_list_arg(arguments, "types"));
+  TOLVANE_ASSIGN_OR_RETURN(r.filter.layer, optional_text_arg(arguments, "layer"));
+  TOLVANE_ASSIGN_OR_RETURN(r.dry_run, flag_arg(arguments, "dry_run", false, FlagRefusal::UseFallback));
+  return r;
+}
+
+Result<CallToolResult> delete_graphics_in(const DeleteGraphicsRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
+  const GraphicFilter& filter = request.filter;
+  const bool dry_run = request.dry_run;
   if (filter.types) {
     for (const auto& t : *filter.types) {
       if (auto unknown = is_unknown_graphic_type(t)) {
@@ -189,10 +189,6 @@ Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoard
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
-}
-
-Result<CallToolResult> delete_graphics_body(const json& arguments, const ServerContext& context) {
-  return delete_graphics_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

@@ -205,13 +205,18 @@ CallToolResult saved_board_extents(const fs::path& board, const SavedFallbackRea
                                                saved_board_source_evidence(reason)));
 }
 
-Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto source_name = choice_arg(arguments, "board_source", kBoardSourceNames, "auto");
-  if (!source_name) return answered(std::unexpected(std::move(source_name).error()));
-  const BoardSource source = board_source_named(*source_name);
-  const fs::path board = platform::utf8_path(*board_arg);
+Result<BoardSourceRequest> read_board_source_request(const json& arguments) {
+  BoardSourceRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(const std::string source_name,
+                           choice_arg(arguments, "board_source", kBoardSourceNames, "auto"));
+  r.source = board_source_named(source_name);
+  return r;
+}
+
+Result<CallToolResult> get_layer_list_in(const BoardSourceRequest& request, const LiveBoardContext& live) {
+  const BoardSource source = request.source;
+  const fs::path board = platform::utf8_path(request.board);
   auto read = ipc::run_blocking_job([&] {
     return resolve_board_source_for<ipc::LiveBoardLayers>(
         live, board, "layer list", source,
@@ -223,13 +228,9 @@ Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardC
   return not_live(read.decision, board, saved_layer_list);
 }
 
-Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto source_name = choice_arg(arguments, "board_source", kBoardSourceNames, "auto");
-  if (!source_name) return answered(std::unexpected(std::move(source_name).error()));
-  const BoardSource source = board_source_named(*source_name);
-  const fs::path board = platform::utf8_path(*board_arg);
+Result<CallToolResult> get_board_extents_in(const BoardSourceRequest& request, const LiveBoardContext& live) {
+  const BoardSource source = request.source;
+  const fs::path board = platform::utf8_path(request.board);
   auto read = ipc::run_blocking_job([&] {
     return resolve_board_source_for<ipc::BoardItemExtents>(
         live, board, "board extents", source,
@@ -241,14 +242,6 @@ Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoa
   });
   if (read.decision.kind == BoardSourceDecision::Kind::Live) return live_board_extents(*read.data);
   return not_live(read.decision, board, saved_board_extents);
-}
-
-Result<CallToolResult> get_layer_list(const json& arguments, const ServerContext& context) {
-  return get_layer_list_in(arguments, live_board_context(context));
-}
-
-Result<CallToolResult> get_board_extents(const json& arguments, const ServerContext& context) {
-  return get_board_extents_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

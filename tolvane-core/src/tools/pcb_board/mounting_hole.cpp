@@ -185,18 +185,23 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
 
 }  // namespace
 
-Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto x = get_number_arg(arguments, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(arguments, "y");
-  if (!y) return std::move(y).error();
-  auto drill_arg = get_optional_value_arg(arguments, "drill_diameter", sexp::ValueKind::width, 3.2);
-  if (!drill_arg) return std::move(drill_arg).error();
-  const double drill = *drill_arg;
-  const std::string reference(get_optional_str_arg(arguments, "reference").value_or("H1"));
+Result<MountingHoleRequest> read_mounting_hole(const json& arguments) {
+  MountingHoleRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.x, number_arg(arguments, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(r.y, number_arg(arguments, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(r.drill, optional_value_arg(arguments, "drill_diameter", sexp::ValueKind::width, 3.2));
+  TOLVANE_ASSIGN_OR_RETURN(const auto reference, optional_text_arg(arguments, "reference"));
+  r.reference = reference.value_or("H1");
+  return r;
+}
+
+Result<CallToolResult> add_mounting_hole_in(const MountingHoleRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
+  const double x = request.x;
+  const double y = request.y;
+  const double drill = request.drill;
+  const std::string& reference = request.reference;
 
   auto spec = mounting_hole_spec(drill, reference);
   if (!spec) return unshipped_drill_refusal(drill);
@@ -209,14 +214,14 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
     library = true;
     std::optional<fs::path> folder;
     if (board.has_parent_path()) folder = board.parent_path();
-    placement = footprint::build_footprint_placement(*text, spec->library_id, reference, std::nullopt, *x, *y,
+    placement = footprint::build_footprint_placement(*text, spec->library_id, reference, std::nullopt, x, y,
                                                      0, "F.Cu", folder);
     if (!placement) return error_text_result(placement.error().message());
   } else {
     placement = footprint::assemble_footprint_placement(
         "MountingHole", {inline_npth_pad(d)}, {},
         footprint::FootprintFields{ipc::TextPlacement{0, e, 0}, ipc::TextPlacement{0, -e, 0}},
-        inline_mounting_hole_text(*x, *y, *spec));
+        inline_mounting_hole_text(x, y, *spec));
     if (!placement) return error_text_result(error_chain(placement.error()));
   }
 
@@ -225,7 +230,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
       live, board, "mounting hole",
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
         auto built = ipc::footprint_instance_from_library(spec->library_id, reference, p.value, p.pads, p.drawings,
-                                                          p.reference_at, p.value_at, ipc::Placement{*x, *y, 0},
+                                                          p.reference_at, p.value_at, ipc::Placement{x, y, 0},
                                                           "F.Cu");
         if (!built) return fail(built.error());
         auto item = footprint::footprint_instance_from_sexpr(p.metadata, std::move(*built));
@@ -240,7 +245,7 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
           success_json(*spec, s.reference, s.position.x, s.position.y, s.footprint, library, "ipc"));
     }
     case Kind::Saved: {
-      json out = success_json(*spec, reference, *x, *y, spec->library_id, library, "file");
+      json out = success_json(*spec, reference, x, y, spec->library_id, library, "file");
       board::add_saved_road_keys(out, *road.authority);
       return place_in_saved_board(board, *spec, p, std::move(out));
     }
@@ -248,10 +253,6 @@ Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoa
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
-}
-
-Result<CallToolResult> add_mounting_hole_body(const json& arguments, const ServerContext& context) {
-  return add_mounting_hole_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

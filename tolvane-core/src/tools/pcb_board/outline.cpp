@@ -11,6 +11,7 @@
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_ipc/batch_commit.hpp"
@@ -313,23 +314,23 @@ std::expected<std::vector<OutlineElement>, ArgumentProblem> rounded_rectangle_ou
 
 // ---- the tools ----
 
-Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto width = get_value_arg(arguments, "width", sexp::ValueKind::width, sexp::kBoardResolution);
-  if (!width) return std::move(width).error();
-  auto height = get_value_arg(arguments, "height", sexp::ValueKind::width, sexp::kBoardResolution);
-  if (!height) return std::move(height).error();
-  auto origin_x = get_optional_value_arg(arguments, "origin_x", sexp::ValueKind::coordinate, 0.0);
-  if (!origin_x) return std::move(origin_x).error();
-  auto origin_y = get_optional_value_arg(arguments, "origin_y", sexp::ValueKind::coordinate, 0.0);
-  if (!origin_y) return std::move(origin_y).error();
+Result<BoardSizeRequest> read_board_size(const json& arguments) {
+  BoardSizeRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.width, value_arg(arguments, "width", sexp::ValueKind::width, sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(r.height, value_arg(arguments, "height", sexp::ValueKind::width, sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(r.origin_x, optional_value_arg(arguments, "origin_x", sexp::ValueKind::coordinate, 0.0));
+  TOLVANE_ASSIGN_OR_RETURN(r.origin_y, optional_value_arg(arguments, "origin_y", sexp::ValueKind::coordinate, 0.0));
+  return r;
+}
+
+Result<CallToolResult> set_board_size_in(const BoardSizeRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
   Rectangle rect;
-  rect.width = *width;
-  rect.height = *height;
-  rect.x1 = *origin_x;
-  rect.y1 = *origin_y;
+  rect.width = request.width;
+  rect.height = request.height;
+  rect.x1 = request.origin_x;
+  rect.y1 = request.origin_y;
   rect.x2 = rect.x1 + rect.width;
   rect.y2 = rect.y1 + rect.height;
   // The far corner lies on the board too.
@@ -358,25 +359,27 @@ Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardC
   return std::unexpected(std::move(*road.error));
 }
 
-Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  double corners[4] = {};
-  const char* names[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = get_number_arg(arguments, names[i]);
-    if (!v) return std::move(v).error();
-    corners[i] = *v;
-  }
-  double radius = 0;
+Result<BoardOutlineRequest> read_board_outline(const json& arguments) {
+  BoardOutlineRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.x1, number_arg(arguments, "x1"));
+  TOLVANE_ASSIGN_OR_RETURN(r.y1, number_arg(arguments, "y1"));
+  TOLVANE_ASSIGN_OR_RETURN(r.x2, number_arg(arguments, "x2"));
+  TOLVANE_ASSIGN_OR_RETURN(r.y2, number_arg(arguments, "y2"));
+  // Its own words, as this tool always refused a radius that is no number.
   if (auto it = arguments.find("corner_radius"); it != arguments.end() && !it->is_null()) {
-    if (!it->is_number()) {
-      return tool_error_result(ToolError::invalid_argument("corner_radius", "must be a number"),
-                               "Argument 'corner_radius' must be a number");
-    }
-    radius = it->get<double>();
+    if (!it->is_number())
+      return std::unexpected(refuse(ToolError::invalid_argument("corner_radius", "must be a number"),
+                                    "Argument 'corner_radius' must be a number"));
+    r.corner_radius = it->get<double>();
   }
+  return r;
+}
+
+Result<CallToolResult> add_board_outline_in(const BoardOutlineRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
+  const double corners[4] = {request.x1, request.y1, request.x2, request.y2};
+  const double radius = request.corner_radius;
   auto pieces = rounded_rectangle_outline(corners[0], corners[1], corners[2], corners[3], radius);
   if (!pieces) {
     return tool_error_result(ToolError::invalid_argument(pieces.error().field, pieces.error().problem),
@@ -422,14 +425,6 @@ Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoa
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
-}
-
-Result<CallToolResult> set_board_size_body(const json& arguments, const ServerContext& context) {
-  return set_board_size_in(arguments, live_board_context(context));
-}
-
-Result<CallToolResult> add_board_outline_body(const json& arguments, const ServerContext& context) {
-  return add_board_outline_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

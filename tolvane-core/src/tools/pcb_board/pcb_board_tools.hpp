@@ -30,39 +30,110 @@
 
 namespace tolvane::core {
 struct ServerContext;
+struct AddZoneRequest;
 }
 
 namespace tolvane::core::pcb_board {
 
-// ---- tool bodies ----
+// ---- the requests, each read once at the tool's table row ----
 
-Result<CallToolResult> set_active_layer(const json& arguments, const ServerContext& context);
-Result<CallToolResult> get_layer_list(const json& arguments, const ServerContext& context);
-Result<CallToolResult> get_board_extents(const json& arguments, const ServerContext& context);
-Result<CallToolResult> get_board_info_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> add_board_text_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> set_board_size_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> add_board_outline_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> delete_graphics_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> add_zone_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> delete_zones_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> add_layer_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> add_mounting_hole_body(const json& arguments, const ServerContext& context);
-Result<CallToolResult> import_svg_logo_body(const json& arguments, const ServerContext& context);
+struct BoardRequest {
+  std::string board;
+};
+struct BoardSourceRequest {
+  std::string board;
+  BoardSource source = BoardSource::Auto;
+};
+struct ActiveLayerRequest {
+  std::string board;
+  std::string layer;
+};
+struct AddLayerRequest {
+  std::string board;
+  std::string layer_name;
+  std::string layer_type;
+};
+struct BoardTextRequest {
+  std::string board;
+  std::string text;
+  double x = 0;
+  double y = 0;
+  std::string layer = "F.SilkS";
+  double size = 1.0;
+  double rotation = 0;
+};
+struct BoardSizeRequest {
+  std::string board;
+  double width = 0;
+  double height = 0;
+  double origin_x = 0;
+  double origin_y = 0;
+};
+struct BoardOutlineRequest {
+  std::string board;
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double corner_radius = 0;
+};
+struct GraphicFilter {
+  std::optional<std::vector<std::string>> uuids;
+  std::optional<std::vector<std::string>> types;
+  std::optional<std::string> layer;
+};
+struct DeleteGraphicsRequest {
+  std::string board;
+  GraphicFilter filter;
+  bool dry_run = false;
+};
+struct DeleteZonesRequest {
+  std::string board;
+  board::ZoneFilter filter;
+  bool dry_run = false;
+};
+struct MountingHoleRequest {
+  std::string board;
+  double x = 0;
+  double y = 0;
+  double drill = 3.2;
+  std::string reference = "H1";
+};
+struct SvgLogoRequest {
+  std::string board;
+  std::string svg;
+  double width_mm = 0;
+  double x = 0;
+  double y = 0;
+  std::string layer = "F.SilkS";
+};
 
-// The same bodies with the live-board context given (tests pass a board
-// session and lock inspector of their own).
-Result<CallToolResult> get_layer_list_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> get_board_extents_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> get_board_info_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> add_board_text_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> set_board_size_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> add_board_outline_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> delete_graphics_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> add_layer_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> add_mounting_hole_in(const json& arguments, const LiveBoardContext& live);
-Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoardContext& live);
+Result<BoardRequest> read_board_request(const json& arguments);
+Result<BoardSourceRequest> read_board_source_request(const json& arguments);
+Result<ActiveLayerRequest> read_active_layer(const json& arguments);
+Result<AddLayerRequest> read_add_layer(const json& arguments);
+Result<BoardTextRequest> read_board_text(const json& arguments);
+Result<BoardSizeRequest> read_board_size(const json& arguments);
+Result<BoardOutlineRequest> read_board_outline(const json& arguments);
+Result<DeleteGraphicsRequest> read_delete_graphics(const json& arguments);
+Result<DeleteZonesRequest> read_delete_zones(const json& arguments);
+Result<MountingHoleRequest> read_mounting_hole(const json& arguments);
+Result<SvgLogoRequest> read_svg_logo(const json& arguments);
+
+// ---- tool bodies, on the live-board context the table makes per call
+// (tests pass a board session and lock inspector of their own) ----
+
+Result<CallToolResult> set_active_layer(const ActiveLayerRequest& request, const ServerContext& context);
+Result<CallToolResult> add_zone_body(const AddZoneRequest& request, const LiveBoardContext& live);
+
+Result<CallToolResult> get_layer_list_in(const BoardSourceRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> get_board_extents_in(const BoardSourceRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> get_board_info_in(const BoardRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> add_board_text_in(const BoardTextRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> set_board_size_in(const BoardSizeRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> add_board_outline_in(const BoardOutlineRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> delete_graphics_in(const DeleteGraphicsRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> delete_zones_in(const DeleteZonesRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> add_layer_in(const AddLayerRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> add_mounting_hole_in(const MountingHoleRequest& request, const LiveBoardContext& live);
+Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const LiveBoardContext& live);
 
 // ---- layer rows and the layer list ----
 
@@ -124,11 +195,6 @@ std::string inline_mounting_hole_text(double x, double y, const MountingHoleSpec
 std::optional<std::string> is_unknown_graphic_type(std::string_view name);
 
 
-struct GraphicFilter {
-  std::optional<std::vector<std::string>> uuids;
-  std::optional<std::vector<std::string>> types;
-  std::optional<std::string> layer;
-};
 bool graphic_filter_matches(const GraphicFilter& filter, std::string_view uuid, std::string_view type,
                             std::string_view layer);
 

@@ -10,6 +10,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/tool/binding.hpp"
@@ -136,30 +137,35 @@ ToolDefinition get_board_stackup_definition() {
                    "thickness. 'findings' lists unspecified fabrication values and, given 'expected', every "
                    "difference. Live only, with no file fallback; values KiCad leaves out (KiCad 9) come from the "
                    "saved board when its copper layers match, else are null. Read-only: change it in Board Setup.",
-                   input_schema(), bind_body(get_board_stackup), BoardStateClass::LiveOnly);
+                   input_schema(), bind_request(read_board_stackup, get_board_stackup), BoardStateClass::LiveOnly);
 }
 
-std::variant<board::ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args) {
+Result<board::ExpectedStackup> parse_expected_stackup(const json& args) {
   board::ExpectedStackup out;
   auto it = args.find("expected");
   if (it == args.end() || it->is_null()) return out;
-  if (!it->is_object()) return invalid_argument_result("expected", "must be an object");
-  if (auto refusal = read_expected(*it, out)) return invalid_argument_result(refusal->field, refusal->problem);
+  if (!it->is_object()) return std::unexpected(refuse_argument("expected", "must be an object"));
+  if (auto refusal = read_expected(*it, out))
+    return std::unexpected(refuse_argument(std::move(refusal->field), std::move(refusal->problem)));
   return out;
 }
 
-Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto parsed = parse_expected_stackup(args);
-  if (auto* refusal = std::get_if<CallToolResult>(&parsed)) return std::move(*refusal);
-  const board::ExpectedStackup& expected = std::get<board::ExpectedStackup>(parsed);
+Result<StackupRequest> read_board_stackup(const json& args) {
+  StackupRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.expected, parse_expected_stackup(args));
+  return r;
+}
+
+Result<CallToolResult> get_board_stackup(const StackupRequest& request, const ServerContext& ctx) {
+  const std::string& board = request.board;
+  const board::ExpectedStackup& expected = request.expected;
 
   LiveBoardContext live = live_board_context(ctx);
   board::StackupReadOutcome outcome;
   try {
     outcome = ipc::run_blocking_job(
-        [address = live.ipc_address, path = *board, session = live.session] {
+        [address = live.ipc_address, path = board, session = live.session] {
           return board::stackup_read_job(address, path, session);
         });
   } catch (const std::exception& e) {
@@ -167,8 +173,8 @@ Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& 
   }
   if (auto* read = std::get_if<board::StackupReadOutcome::Read>(&outcome.value)) {
     const board::StackupCompletion completion =
-        board::complete_from_saved_board(read->stackup, platform::utf8_path(*board));
-    return json_text_result(board::build_stackup_report(*board, read->stackup, expected, completion));
+        board::complete_from_saved_board(read->stackup, platform::utf8_path(board));
+    return json_text_result(board::build_stackup_report(board, read->stackup, expected, completion));
   }
   if (auto* failed = std::get_if<board::StackupReadOutcome::ReadFailed>(&outcome.value))
     return tool_error_result(ToolError::handler_error(failed->text),

@@ -2,7 +2,7 @@
 // descriptor, its `expected` argument and its handler.
 #pragma once
 
-#include <variant>
+#include <string>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -17,8 +17,16 @@ ToolDefinition get_board_stackup_definition();
 
 // The checked `expected` argument, or the invalid_argument result that ends
 // the call before KiCad is asked.
-std::variant<board::ExpectedStackup, CallToolResult> parse_expected_stackup(const json& args);
+struct StackupRequest {
+  std::string board;
+  board::ExpectedStackup expected;
+};
 
-Result<CallToolResult> get_board_stackup(const json& args, const ServerContext& ctx);
+// The `expected` argument: not given or null expects nothing; a value the
+// schema would refuse is refused as an invalid_argument naming its field.
+Result<board::ExpectedStackup> parse_expected_stackup(const json& args);
+Result<StackupRequest> read_board_stackup(const json& args);
+
+Result<CallToolResult> get_board_stackup(const StackupRequest& request, const ServerContext& ctx);
 
 }  // namespace tolvane::core::pcb_board

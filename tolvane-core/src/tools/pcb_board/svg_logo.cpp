@@ -47,22 +47,26 @@ std::string svg_polygon_text(std::span<const SvgPoint> outline, std::string_view
   return out;
 }
 
-Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto svg_arg = get_string_arg(arguments, "svg");
-  if (!svg_arg) return std::unexpected(std::move(svg_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  const fs::path svg = platform::utf8_path(*svg_arg);
-  auto width_mm = get_value_arg(arguments, "width_mm", sexp::ValueKind::width, sexp::kBoardResolution);
-  if (!width_mm) return std::move(width_mm).error();
-  auto x_arg = get_optional_value_arg(arguments, "x", sexp::ValueKind::coordinate, 0);
-  if (!x_arg) return std::move(x_arg).error();
-  auto y_arg = get_optional_value_arg(arguments, "y", sexp::ValueKind::coordinate, 0);
-  if (!y_arg) return std::move(y_arg).error();
-  const double x = *x_arg;
-  const double y = *y_arg;
-  const std::string layer(get_optional_str_arg(arguments, "layer").value_or("F.SilkS"));
+Result<SvgLogoRequest> read_svg_logo(const json& arguments) {
+  SvgLogoRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.svg, text_arg(arguments, "svg"));
+  TOLVANE_ASSIGN_OR_RETURN(r.width_mm,
+                           value_arg(arguments, "width_mm", sexp::ValueKind::width, sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(r.x, optional_value_arg(arguments, "x", sexp::ValueKind::coordinate, 0));
+  TOLVANE_ASSIGN_OR_RETURN(r.y, optional_value_arg(arguments, "y", sexp::ValueKind::coordinate, 0));
+  TOLVANE_ASSIGN_OR_RETURN(const auto layer, optional_text_arg(arguments, "layer"));
+  r.layer = layer.value_or("F.SilkS");
+  return r;
+}
+
+Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
+  const fs::path svg = platform::utf8_path(request.svg);
+  const double width_mm = request.width_mm;
+  const double x = request.x;
+  const double y = request.y;
+  const std::string& layer = request.layer;
   // The name goes into the file between quotes and to KiCad as a layer, so
   // only a board layer name is taken.
   if (!sexp::is_board_layer_name(layer)) {
@@ -84,7 +88,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   if (read->outlines.empty()) {
     return error_text_result("No fillable paths found in the SVG (only <path> elements are supported).");
   }
-  const std::vector<SvgOutline> placed = place_svg_outlines(std::move(read->outlines), read->width, *width_mm, x, y);
+  const std::vector<SvgOutline> placed = place_svg_outlines(std::move(read->outlines), read->width, width_mm, x, y);
   // The artwork as placed stays within KiCad's range, not only its corner.
   for (const SvgOutline& outline : placed)
     for (const SvgPoint& p : outline)
@@ -110,7 +114,7 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
         }
         return Created{};
       });
-  json out{{"layer", layer}, {"polygon_count", placed.size()}, {"width_mm", *width_mm}};
+  json out{{"layer", layer}, {"polygon_count", placed.size()}, {"width_mm", width_mm}};
   using Kind = board::LiveEditContinuation<Created>::Kind;
   switch (road.kind) {
     case Kind::Live: out["source"] = "ipc"; return json_text_result(std::move(out));
@@ -129,10 +133,6 @@ Result<CallToolResult> import_svg_logo_in(const json& arguments, const LiveBoard
   out["source"] = "file";
   out["warning"] = kSavedWarning;
   return json_text_result(std::move(out));
-}
-
-Result<CallToolResult> import_svg_logo_body(const json& arguments, const ServerContext& context) {
-  return import_svg_logo_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

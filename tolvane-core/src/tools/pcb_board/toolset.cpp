@@ -11,6 +11,7 @@
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/zones.hpp"
 #include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "pcb_board_tools.hpp"
 #include "stackup_tool.hpp"
@@ -48,14 +49,16 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"origin_x", number_default("Left edge", 0)},
                       {"origin_y", number_default("Top edge", 0)}},
                      {"board", "width", "height"}),
-      bind_body(pcb_board::set_board_size_body), C::LivePreferred));
+      bind_request(pcb_board::read_board_size, pcb_board::set_board_size_in, &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "get_board_info",
       "Return title, revision, company, layer count, paper size and net count (excluding the unconnected "
       "pseudo-net). Reads the board open in KiCad when reachable, else the file. Paper size always comes from the "
       "file, and is null when the file can't be read. From the file, counts are KiCad's, in every format from KiCad 4 "
       "on; a count the file cannot settle is null and 'unavailable_counts' says why.",
-      schema::object({{"board", board_argument()}}, {"board"}), bind_body(pcb_board::get_board_info_body),
+      schema::object({{"board", board_argument()}}, {"board"}),
+      bind_request(pcb_board::read_board_request, pcb_board::get_board_info_in,
+                   &live_board_context),
       C::Independent));
   tools.push_back(make_tool(
       "get_board_extents",
@@ -64,14 +67,16 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "edits count; 'board_source' selects that. 'unavailable_item_classes' and 'unmeasured_item_counts' say what "
       "was left out.",
       schema::object({{"board", board_argument()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind_body(pcb_board::get_board_extents), C::LivePreferred));
+      bind_request(pcb_board::read_board_source_request, pcb_board::get_board_extents_in,
+                   &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "get_layer_list",
       "Return the board's enabled layers with names and types. Reads the board open in KiCad where it can, so an "
       "unsaved stackup change shows; 'board_source' selects that. Layer ids and signal/power/user types stay "
       "file-backed; 'sources' says where each part came from.",
       schema::object({{"board", board_argument()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind_body(pcb_board::get_layer_list), C::LivePreferred));
+      bind_request(pcb_board::read_board_source_request, pcb_board::get_layer_list_in,
+                   &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "add_layer", "Add a new inner copper or technical layer to the board layer stack.",
       schema::object({{"board", board_argument()},
@@ -79,13 +84,13 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"layer_type",
                        schema::with_default(schema::string("'signal', 'power', 'mixed' or 'jumper'"), "signal")}},
                      {"board", "layer_name"}),
-      bind_body(pcb_board::add_layer_body), C::ClosedOnly));
+      bind_request(pcb_board::read_add_layer, pcb_board::add_layer_in, &live_board_context), C::ClosedOnly));
   tools.push_back(make_tool(
       "set_active_layer",
       "Always returns unsupported_capability: KiCad's IPC can't set the editor's active layer. It never writes to "
       "the board file.",
       schema::object({{"board", board_argument()}, {"layer", schema::string("e.g. F.Cu")}}, {"board", "layer"}),
-      bind_body(pcb_board::set_active_layer), C::Independent));
+      bind_request(pcb_board::read_active_layer, pcb_board::set_active_layer), C::Independent));
   tools.push_back(make_tool(
       "add_board_outline",
       "Add a rectangular board outline on Edge.Cuts, optionally with circular rounded corners. This appends: on a "
@@ -99,7 +104,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"corner_radius",
                        number_default_at_least_zero("mm; at most half the shorter side; 0 = sharp")}},
                      {"board", "x1", "y1", "x2", "y2"}),
-      bind_body(pcb_board::add_board_outline_body), C::LivePreferred));
+      bind_request(pcb_board::read_board_outline, pcb_board::add_board_outline_in,
+                   &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_graphics",
       "Delete board graphics — lines, rectangles, arcs, circles, polygons, curves, text, text boxes, and dimensions "
@@ -118,7 +124,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
                                       "Kinds of graphic to delete; none: every kind")},
            {"dry_run", schema::with_default(schema::boolean(), false)}},
           {"board"}),
-      bind_body(pcb_board::delete_graphics_body), C::LivePreferred));
+      bind_request(pcb_board::read_delete_graphics, pcb_board::delete_graphics_in,
+                   &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "add_mounting_hole",
       "Add an NPTH mounting hole footprint, named as stock KiCad 10 ships it for that drill (3.2 gives "
@@ -133,7 +140,8 @@ std::vector<ToolDefinition> pcb_board_tools() {
                                       3.2)},
                       {"reference", schema::with_default(schema::string(), "H1")}},
                      {"board", "x", "y"}),
-      bind_body(pcb_board::add_mounting_hole_body), C::LivePreferred));
+      bind_request(pcb_board::read_mounting_hole, pcb_board::add_mounting_hole_in,
+                   &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "add_board_text", "Add a silkscreen or fabrication text string to the board.",
       schema::object({{"board", board_argument()},
@@ -145,7 +153,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"rotation", number_default("Angle in degrees, counter-clockwise as KiCad shows the board",
                                                    0)}},
                      {"board", "text", "x", "y"}),
-      bind_body(pcb_board::add_board_text_body), C::LivePreferred));
+      bind_request(pcb_board::read_board_text, pcb_board::add_board_text_in, &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "add_zone",
       "Add a copper fill zone polygon on a layer and net. With KiCad live on this board, the zone is created there, "
@@ -153,7 +161,9 @@ std::vector<ToolDefinition> pcb_board_tools() {
       "a file-only edit is invisible to an open pcbnew and lost on its next save. Refuses a net the board does not "
       "declare. To resize or replace a zone, call delete_zones first: an outline can't be edited in place, and "
       "adding another over it leaves two overlapping pours that DRC reports.",
-      add_zone_input_schema(), bind_body(pcb_board::add_zone_body), C::LivePreferred));
+      add_zone_input_schema(),
+      bind_request(read_add_zone_request, pcb_board::add_zone_body,
+                   &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "delete_zones",
       "Delete the board's copper zones that match every filter given. Needs at least one of 'uuids', 'name' or "
@@ -166,7 +176,7 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"layer", schema::string("Copper layer the zone fills, e.g. 'F.Cu'")},
                       {"dry_run", schema::with_default(schema::boolean(), false)}},
                      {"board"}),
-      bind_body(pcb_board::delete_zones_body), C::LivePreferred));
+      bind_request(pcb_board::read_delete_zones, pcb_board::delete_zones_in, &live_board_context), C::LivePreferred));
   tools.push_back(make_tool(
       "import_svg_logo",
       "Import an SVG file as filled silkscreen or copper artwork. Curves are flattened into polygon outlines. Tries "
@@ -178,22 +188,25 @@ std::vector<ToolDefinition> pcb_board_tools() {
                       {"y", number_default("Artwork's top-left corner, mm", 0)},
                       {"layer", schema::with_default(schema::string(), "F.SilkS")}},
                      {"board", "svg", "width_mm"}),
-      bind_body(pcb_board::import_svg_logo_body), C::LivePreferred));
+      bind_request(pcb_board::read_svg_logo, pcb_board::import_svg_logo_in, &live_board_context), C::LivePreferred));
   tools.push_back(pcb_board::get_board_stackup_definition());
   return tools;
 }
 
 namespace pcb_board {
 
-Result<CallToolResult> set_active_layer(const json& arguments, const ServerContext&) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto layer = get_str_arg_result(arguments, "layer");
-  if (!layer) return std::move(layer).error();
+Result<ActiveLayerRequest> read_active_layer(const json& arguments) {
+  ActiveLayerRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.layer, text_arg(arguments, "layer", Missing::AsInvalidArgument));
+  return r;
+}
+
+Result<CallToolResult> set_active_layer(const ActiveLayerRequest& request, const ServerContext&) {
   // The active layer is editor-session state: there is nothing to read back,
   // so nothing is sent and the file is never opened.
   return tool_error_result(ToolError::unsupported_capability("set_active_layer", std::nullopt),
-                           "Cannot set active layer '" + std::string(*layer) + "' for '" + *board_arg +
+                           "Cannot set active layer '" + request.layer + "' for '" + request.board +
                                "': active layer is editor-session state, and the bundled stable KiCad IPC protocol "
                                "does not expose a supported mutation or readback. The board file was not changed.");
 }

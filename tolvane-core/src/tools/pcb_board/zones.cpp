@@ -14,23 +14,26 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::pcb_board {
 
-Result<CallToolResult> add_zone_body(const json& arguments, const ServerContext& context) {
-  return add_zone_in(arguments, live_board_context(context));
+Result<CallToolResult> add_zone_body(const AddZoneRequest& request, const LiveBoardContext& live) {
+  auto added = board::add_zone(request.board, request.zone, live, "add_zone");
+  if (!added) return answered(std::unexpected(std::move(added).error()));
+  return json_text_result(*added);
 }
 
-Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardContext& live) {
-  auto board_arg = get_string_arg(arguments, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board_path = platform::utf8_path(*board_arg);
-  board::ZoneFilter filter;
-  auto uuids = get_string_array_arg(arguments, "uuids");
-  if (!uuids) return std::move(uuids).error();
-  filter.uuids = std::move(*uuids);
-  if (auto name = arguments.find("name"); name != arguments.end() && name->is_string())
-    filter.name = name->get<std::string>();
-  if (auto layer = arguments.find("layer"); layer != arguments.end() && layer->is_string())
-    filter.layer = layer->get<std::string>();
-  const bool dry_run = optional_flag_arg(arguments, "dry_run").value_or(false);
+Result<DeleteZonesRequest> read_delete_zones(const json& arguments) {
+  DeleteZonesRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(arguments, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.filter.uuids, text_list_arg(arguments, "uuids"));
+  TOLVANE_ASSIGN_OR_RETURN(r.filter.name, optional_text_arg(arguments, "name"));
+  TOLVANE_ASSIGN_OR_RETURN(r.filter.layer, optional_text_arg(arguments, "layer"));
+  TOLVANE_ASSIGN_OR_RETURN(r.dry_run, flag_arg(arguments, "dry_run", false, FlagRefusal::UseFallback));
+  return r;
+}
+
+Result<CallToolResult> delete_zones_in(const DeleteZonesRequest& request, const LiveBoardContext& live) {
+  const fs::path board_path = platform::utf8_path(request.board);
+  const board::ZoneFilter& filter = request.filter;
+  const bool dry_run = request.dry_run;
   if (!filter.uuids && !filter.name && !filter.layer) {
     return tool_error_result(
         ToolError::invalid_argument("filter", "at least one of 'uuids', 'name', or 'layer' is required"),
@@ -53,10 +56,6 @@ Result<CallToolResult> delete_zones_in(const json& arguments, const LiveBoardCon
     case Kind::Failed: break;
   }
   return std::unexpected(std::move(*road.error));
-}
-
-Result<CallToolResult> delete_zones_body(const json& arguments, const ServerContext& context) {
-  return delete_zones_in(arguments, live_board_context(context));
 }
 
 }  // namespace tolvane::core::pcb_board

@@ -15,6 +15,7 @@
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
@@ -362,21 +363,23 @@ TEST_F(BoardStackup, RefusesAMalformedExpectationBeforeAskingKiCad) {
             "must be a finite number"},
        }) {
     auto parsed = parse_expected_stackup(json{{"expected", d.expected}});
-    ASSERT_TRUE(std::holds_alternative<CallToolResult>(parsed)) << d.expected;
-    json e = parse(std::get<CallToolResult>(parsed));
+    ASSERT_FALSE(parsed) << d.expected;
+    const Refusal* refusal = refusal_of(parsed.error());
+    ASSERT_TRUE(refusal) << parsed.error().describe();
+    json e = parse(refusal_answer(*refusal));
     EXPECT_EQ(e["error"]["field"], d.field) << d.expected;
     EXPECT_EQ(e["error"]["reason"], d.reason) << d.expected;
     EXPECT_EQ(e["message"], "Argument '" + d.field + "' is invalid: " + d.reason);
   }
   // A null expectation, or a null field, is not compared (the schema refuses a null `expected` first).
   auto none = parse_expected_stackup(json{{"expected", nullptr}});
-  ASSERT_TRUE(std::holds_alternative<board::ExpectedStackup>(none));
-  EXPECT_FALSE(std::get<board::ExpectedStackup>(none).board_thickness_mm);
+  ASSERT_TRUE(none) << none.error().describe();
+  EXPECT_FALSE(none->board_thickness_mm);
   EXPECT_EQ(parse(stackup_answer({{"expected", nullptr}}))["error"]["field"], "expected");
   auto accepted = parse_expected_stackup(json{{"expected", {{"copper_layer_count", 4}, {"finish", nullptr}}}});
-  ASSERT_TRUE(std::holds_alternative<board::ExpectedStackup>(accepted));
-  EXPECT_EQ(std::get<board::ExpectedStackup>(accepted).copper_layer_count, 4u);
-  EXPECT_FALSE(std::get<board::ExpectedStackup>(accepted).finish);
+  ASSERT_TRUE(accepted) << accepted.error().describe();
+  EXPECT_EQ(accepted->copper_layer_count, 4u);
+  EXPECT_FALSE(accepted->finish);
 }
 
 TEST_F(BoardStackup, AnswersWhenKiCadCannotServeTheBoard) {

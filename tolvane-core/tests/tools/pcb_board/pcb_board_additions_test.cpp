@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../src/tools/pcb_board/pcb_board_tools.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/library_support.hpp"
 #include "../../../src/tools/pcb_board/svg_outlines.hpp"
@@ -18,6 +19,18 @@
 
 namespace tolvane::core::test {
 namespace {
+
+// Each body run on its request, read as its table row reads it.
+Result<CallToolResult> run_add_layer(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_add_layer, pcb_board::add_layer_in, args, live);
+}
+Result<CallToolResult> run_add_mounting_hole(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_mounting_hole, pcb_board::add_mounting_hole_in, args, live);
+}
+Result<CallToolResult> run_import_svg_logo(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_svg_logo, pcb_board::import_svg_logo_in, args, live);
+}
+
 
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
@@ -65,7 +78,7 @@ constexpr std::string_view kTabbedTable =
 // as the board numbers copper (KiCad 9: In<n>.Cu is 2n+2; KiCad 8: n).
 TEST(AddLayer, AnInnerCopperLayerComesWithItsPairBeforeBCu) {
   Rig rig(kTabbedTable);
-  auto r = pcb_board::add_layer_in(rig.args({{"layer_name", "In1.Cu"}, {"layer_type", nullptr}}), rig.down());
+  auto r = run_add_layer(rig.args({{"layer_name", "In1.Cu"}, {"layer_type", nullptr}}), rig.down());
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->is_error) << first_text(*r);
   EXPECT_EQ(body(*r), json({{"added_layer", "In1.Cu"},
@@ -81,7 +94,7 @@ TEST(AddLayer, AnInnerCopperLayerComesWithItsPairBeforeBCu) {
             "\t(net 0 \"\")\n)\n");
 
   // The second of a pair asked for brings the first; the type asked for goes to the layer asked for.
-  auto second = pcb_board::add_layer_in(rig.args({{"layer_name", "In4.Cu"}, {"layer_type", "power"}}), rig.down());
+  auto second = run_add_layer(rig.args({{"layer_name", "In4.Cu"}, {"layer_type", "power"}}), rig.down());
   EXPECT_EQ(body(*second)["id"], 10);
   EXPECT_EQ(body(*second)["paired_layer"], json({{"id", 8}, {"layer", "In3.Cu"}, {"type", "signal"}}));
   EXPECT_EQ(body(*second)["copper_layers"], 6);
@@ -90,7 +103,7 @@ TEST(AddLayer, AnInnerCopperLayerComesWithItsPairBeforeBCu) {
 
   // A KiCad 8 board numbers In<n>.Cu n, B.Cu 31.
   Rig old("(kicad_pcb (version 20221018) (layers (0 \"F.Cu\" signal) (31 \"B.Cu\" signal) (44 \"Edge.Cuts\" user)))");
-  auto eight = pcb_board::add_layer_in(old.args({{"layer_name", "In2.Cu"}}), old.down());
+  auto eight = run_add_layer(old.args({{"layer_name", "In2.Cu"}}), old.down());
   ASSERT_FALSE(eight->is_error) << first_text(*eight);
   EXPECT_EQ(read_text(old.board()),
             "(kicad_pcb (version 20221018) (layers (0 \"F.Cu\" signal) (1 \"In1.Cu\" signal) (2 \"In2.Cu\" signal) "
@@ -98,7 +111,7 @@ TEST(AddLayer, AnInnerCopperLayerComesWithItsPairBeforeBCu) {
 
   // A pair above a gap is refused: KiCad numbers inner layers from In1.Cu up.
   Rig gap(kTabbedTable);
-  auto refused = pcb_board::add_layer_in(gap.args({{"layer_name", "In3.Cu"}}), gap.down());
+  auto refused = run_add_layer(gap.args({{"layer_name", "In3.Cu"}}), gap.down());
   EXPECT_EQ(first_text(*refused),
             "In3.Cu cannot be added while the board lacks In1.Cu, In2.Cu: KiCad numbers inner copper layers from "
             "In1.Cu up, two at a time. Add In1.Cu first; nothing was written.");
@@ -107,7 +120,7 @@ TEST(AddLayer, AnInnerCopperLayerComesWithItsPairBeforeBCu) {
 
 TEST(AddLayer, ATableOnOneLineGetsANewLineOfFourSpaces) {
   Rig rig("(kicad_pcb (version 20241229) (layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal)) (net 0 \"\"))");
-  auto r = pcb_board::add_layer_in(rig.args({{"layer_name", "User.2"}, {"layer_type", 7}}), rig.down());
+  auto r = run_add_layer(rig.args({{"layer_name", "User.2"}, {"layer_type", 7}}), rig.down());
   ASSERT_FALSE(r->is_error) << first_text(*r);
   EXPECT_EQ(read_text(rig.board()),
             "(kicad_pcb (version 20241229) (layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal)\n    (1 \"User.2\" "
@@ -132,7 +145,7 @@ TEST(AddLayer, RefusalsLeaveTheFileAsItIs) {
   };
   for (const auto& c : cases) {
     Rig rig(c.text);
-    auto r = pcb_board::add_layer_in(rig.args(c.args), rig.down());
+    auto r = run_add_layer(rig.args(c.args), rig.down());
     ASSERT_TRUE(r) << c.expected;
     EXPECT_TRUE(r->is_error);
     EXPECT_EQ(first_text(*r), c.expected);
@@ -140,25 +153,25 @@ TEST(AddLayer, RefusalsLeaveTheFileAsItIs) {
   }
   for (const char* name : {"In31.Cu", "In0.Cu", "User.46", "in1.cu", "MyLayer", "In1.Cu\") (x"}) {
     Rig rig(table);
-    auto r = pcb_board::add_layer_in(rig.args({{"layer_name", name}}), rig.down());
+    auto r = run_add_layer(rig.args({{"layer_name", name}}), rig.down());
     EXPECT_THAT(first_text(*r), StartsWith("'" + std::string(name) + "' is not a KiCAD layer name, and a board"));
     EXPECT_THAT(first_text(*r), HasSubstr("`(53 \"User.8\" user \"" + std::string(name) + "\")`."));
     EXPECT_EQ(read_text(rig.board()), table);
   }
   for (const char* type : {"user", "signal) (x", ""}) {
     Rig rig(table);
-    json e = error_json(*pcb_board::add_layer_in(rig.args({{"layer_name", "In1.Cu"}, {"layer_type", type}}),
+    json e = error_json(*run_add_layer(rig.args({{"layer_name", "In1.Cu"}, {"layer_type", type}}),
                                                  rig.down()));
     EXPECT_EQ(e["error"]["kind"], "invalid_argument");
     EXPECT_EQ(e["error"]["field"], "layer_type");
     EXPECT_EQ(read_text(rig.board()), table);
   }
   Rig rig(table);
-  json missing = error_json(*pcb_board::add_layer_in(rig.args({{"layer_name", 3}}), rig.down()));
+  json missing = error_json(*run_add_layer(rig.args({{"layer_name", 3}}), rig.down()));
   EXPECT_EQ(missing["error"]["field"], "layer_name");
   // A text that does not parse fails the call before a number is chosen.
   Rig broken("(kicad_pcb (layers (0 \"F.Cu\" signal)");
-  EXPECT_FALSE(pcb_board::add_layer_in(broken.args({{"layer_name", "In1.Cu"}}), broken.down()));
+  EXPECT_FALSE(run_add_layer(broken.args({{"layer_name", "In1.Cu"}}), broken.down()));
 }
 
 TEST(AddLayer, KiCadHoldingTheBoardOrItsLockRefuses) {
@@ -168,19 +181,19 @@ TEST(AddLayer, KiCadHoldingTheBoardOrItsLockRefuses) {
     KiCadStandIn kicad;
     kicad.add_board(rig.board().string());
     // Even an invalid name meets the live refusal first.
-    auto r = pcb_board::add_layer_in(rig.args({{"layer_name", "MyLayer"}}), rig.context(kicad.address()));
+    auto r = run_add_layer(rig.args({{"layer_name", "MyLayer"}}), rig.context(kicad.address()));
     EXPECT_EQ(first_text(*r),
               "KiCAD currently holds this board open, and a layer written to the file would be discarded by KiCAD's "
               "next save. Close the board in KiCAD (or make the edit there) and retry \u2014 this tool has no IPC "
               "path for a live board yet.");
   }
   // Seen live in this run, KiCad gone since.
-  json seen = error_json(*pcb_board::add_layer_in(rig.args({{"layer_name", "In1.Cu"}}), rig.down()));
+  json seen = error_json(*run_add_layer(rig.args({{"layer_name", "In1.Cu"}}), rig.down()));
   EXPECT_EQ(seen["error"]["reason"], "board_previously_observed_live");
 
   Rig locked(table);
   write_text(BoardFolder::lock_of(locked.board()), "kicad");
-  json lock = error_json(*pcb_board::add_layer_in(locked.args({{"layer_name", "In1.Cu"}}), locked.down()));
+  json lock = error_json(*run_add_layer(locked.args({{"layer_name", "In1.Cu"}}), locked.down()));
   EXPECT_EQ(lock["error"]["reason"], "kicad_lock_present");
   EXPECT_EQ(read_text(rig.board()), table);
   EXPECT_EQ(read_text(locked.board()), table);
@@ -189,7 +202,7 @@ TEST(AddLayer, KiCadHoldingTheBoardOrItsLockRefuses) {
   Rig other(table);
   KiCadStandIn kicad;
   kicad.add_board(other.folder().board("other.kicad_pcb").string());
-  auto r = pcb_board::add_layer_in(other.args({{"layer_name", "In1.Cu"}}), other.context(kicad.address()));
+  auto r = run_add_layer(other.args({{"layer_name", "In1.Cu"}}), other.context(kicad.address()));
   EXPECT_EQ(body(*r)["id"], 4);
 }
 
@@ -262,7 +275,7 @@ std::vector<std::string> references_in(const std::string& text) {
 
 TEST(MountingHole, TheLibraryFootprintGoesIntoTheSavedBoardAndASecondH1IsRefused) {
   HoleRig rig(true);
-  auto r = pcb_board::add_mounting_hole_in(rig.args({{"x", 5}, {"y", 6}, {"drill_diameter", "3.2"}}), rig.down());
+  auto r = run_add_mounting_hole(rig.args({{"x", 5}, {"y", 6}, {"drill_diameter", "3.2"}}), rig.down());
   ASSERT_TRUE(r) << r.error().describe(": ");
   json out = body(*r);
   ASSERT_FALSE(r->is_error) << out.dump();
@@ -276,7 +289,7 @@ TEST(MountingHole, TheLibraryFootprintGoesIntoTheSavedBoardAndASecondH1IsRefused
   const std::string after = read_text(rig.board());
   EXPECT_EQ(references_in(after), (std::vector<std::string>{"TP1", "H1"}));
 
-  auto again = pcb_board::add_mounting_hole_in(rig.args({{"x", 9}, {"y", 9}}), rig.down());
+  auto again = run_add_mounting_hole(rig.args({{"x", 9}, {"y", 9}}), rig.down());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->is_error);
   EXPECT_THAT(first_text(*again), HasSubstr("H1"));
@@ -286,7 +299,7 @@ TEST(MountingHole, TheLibraryFootprintGoesIntoTheSavedBoardAndASecondH1IsRefused
 TEST(MountingHole, WithoutTheLibraryTheOwnHoleIsPlacedWithAnEscapedReference) {
   HoleRig rig(false);
   const std::string reference = "H\"1\\) (x";
-  auto r = pcb_board::add_mounting_hole_in(
+  auto r = run_add_mounting_hole(
       rig.args({{"x", 1.5}, {"y", -2}, {"drill_diameter", 2.0000004}, {"reference", reference}}), rig.down());
   ASSERT_TRUE(r) << r.error().describe(": ");
   json out = body(*r);
@@ -319,7 +332,7 @@ TEST(MountingHole, AnUnshippedDrillIsRefusedBeforeAnythingIsRead) {
   const std::string before = read_text(rig.board());
   KiCadStandIn kicad;
   kicad.add_board(rig.board().string());
-  json e = error_json(*pcb_board::add_mounting_hole_in(rig.args({{"x", 0}, {"y", 0}, {"drill_diameter", 3.1}}),
+  json e = error_json(*run_add_mounting_hole(rig.args({{"x", 0}, {"y", 0}, {"drill_diameter", 3.1}}),
                                                        rig.context(kicad.address())));
   EXPECT_EQ(e["error"]["kind"], "invalid_argument");
   EXPECT_EQ(e["error"]["field"], "drill_diameter");
@@ -327,7 +340,7 @@ TEST(MountingHole, AnUnshippedDrillIsRefusedBeforeAnythingIsRead) {
             "No stock KiCad mounting hole has a 3.1 mm drill, so a footprint under that name would not resolve. "
             "Shipped drill sizes: 2, 2.1, 2.2, 2.5, 2.7, 3, 3.2, 3.5, 3.7, 4, 4.3, 4.5, 5, 5.3, 5.5, 6, 6.4, 6.5, "
             "8.4 mm. Nothing was written.");
-  json missing = error_json(*pcb_board::add_mounting_hole_in(rig.args({{"x", 0}}), rig.context(kicad.address())));
+  json missing = error_json(*run_add_mounting_hole(rig.args({{"x", 0}}), rig.context(kicad.address())));
   EXPECT_EQ(missing["error"]["field"], "y");
   EXPECT_TRUE(kicad.received().empty());
   EXPECT_EQ(read_text(rig.board()), before);
@@ -340,7 +353,7 @@ TEST(MountingHole, LiveCreationIsReadBackFromKiCad) {
   const std::string before = read_text(rig.board());
   KiCadStandIn kicad;
   auto doc = kicad.add_board(rig.board().string());
-  auto r = pcb_board::add_mounting_hole_in(rig.args({{"x", 10}, {"y", 20}, {"reference", "H7"}}),
+  auto r = run_add_mounting_hole(rig.args({{"x", 10}, {"y", 20}, {"reference", "H7"}}),
                                            rig.context(kicad.address()));
   ASSERT_TRUE(r) << r.error().describe(": ");
   json out = body(*r);
@@ -357,7 +370,7 @@ TEST(MountingHole, LiveCreationIsReadBackFromKiCad) {
     return 0;
   });
   // The same reference again is refused by the live job; nothing more is created.
-  auto again = pcb_board::add_mounting_hole_in(rig.args({{"x", 1}, {"y", 2}, {"reference", "H7"}}),
+  auto again = run_add_mounting_hole(rig.args({{"x", 1}, {"y", 2}, {"reference", "H7"}}),
                                                rig.context(kicad.address()));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->is_error);
@@ -467,7 +480,7 @@ TEST(ImportSvgLogo, SavedBoardGetsOneGrPolyPerOutlineBeforeItsLastParen) {
   Rig rig;
   const fs::path svg = rig.folder().board("logo.svg", kLogo);
   const std::string before = read_text(rig.board());
-  auto r = pcb_board::import_svg_logo_in(
+  auto r = run_import_svg_logo(
       rig.args({{"svg", svg.string()}, {"width_mm", 20}, {"x", 10}, {"y", 5}, {"layer", "F.Mask"}}), rig.down());
   ASSERT_TRUE(r) << r.error().describe(": ");
   json out = body(*r);
@@ -496,7 +509,7 @@ TEST(ImportSvgLogo, LiveBoardGetsOneShapePerOutlineAndTheFileIsLeftAlone) {
   KiCadStandIn kicad;
   auto doc = kicad.add_board(rig.board().string());
   const std::string before = read_text(rig.board());
-  auto r = pcb_board::import_svg_logo_in(rig.args({{"svg", svg.string()}, {"width_mm", 20}}),
+  auto r = run_import_svg_logo(rig.args({{"svg", svg.string()}, {"width_mm", 20}}),
                                          rig.context(kicad.address()));
   ASSERT_TRUE(r) << r.error().describe(": ");
   EXPECT_EQ(body(*r), json({{"layer", "F.SilkS"}, {"polygon_count", 3}, {"source", "ipc"}, {"width_mm", 20}}));
@@ -521,22 +534,22 @@ TEST(ImportSvgLogo, RefusalsComeBeforeKiCadOrTheBoard) {
   const fs::path logo = rig.folder().board("logo.svg", kLogo);
   const fs::path text_only =
       rig.folder().board("t.svg", "<svg width=\"10\"><text>Logo</text><image href=\"a.png\"/><path d=\"M1 1\"/></svg>");
-  auto empty = pcb_board::import_svg_logo_in(rig.args({{"svg", text_only.string()}, {"width_mm", 5}}),
+  auto empty = run_import_svg_logo(rig.args({{"svg", text_only.string()}, {"width_mm", 5}}),
                                              rig.context(kicad.address()));
   EXPECT_EQ(first_text(*empty), "No fillable paths found in the SVG (only <path> elements are supported).");
   EXPECT_TRUE(empty->is_error);
   for (const char* layer : {"F.Silks", "F.SilkS\") (x"}) {
-    json e = error_json(*pcb_board::import_svg_logo_in(
+    json e = error_json(*run_import_svg_logo(
         rig.args({{"svg", logo.string()}, {"width_mm", 5}, {"layer", layer}}), rig.context(kicad.address())));
     EXPECT_EQ(e["error"]["field"], "layer");
   }
-  json width = error_json(*pcb_board::import_svg_logo_in(rig.args({{"svg", logo.string()}, {"width_mm", "5"}}),
+  json width = error_json(*run_import_svg_logo(rig.args({{"svg", logo.string()}, {"width_mm", "5"}}),
                                                          rig.context(kicad.address())));
   EXPECT_EQ(width["error"]["field"], "width_mm");
   const fs::path broken = rig.folder().board("b.svg", "<svg><path></svg>");
-  EXPECT_FALSE(pcb_board::import_svg_logo_in(rig.args({{"svg", broken.string()}, {"width_mm", 5}}),
+  EXPECT_FALSE(run_import_svg_logo(rig.args({{"svg", broken.string()}, {"width_mm", 5}}),
                                              rig.context(kicad.address())));
-  EXPECT_FALSE(pcb_board::import_svg_logo_in(rig.args({{"svg", (rig.folder().path() / "none.svg").string()},
+  EXPECT_FALSE(run_import_svg_logo(rig.args({{"svg", (rig.folder().path() / "none.svg").string()},
                                                        {"width_mm", 5}}),
                                              rig.context(kicad.address())));
   EXPECT_TRUE(kicad.received().empty());

@@ -9,6 +9,7 @@
 #include "../../../src/tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_core/board/zones.hpp"
 #include "tolvane_core/tools/zone_request.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/board_support.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_ipc/any.hpp"
@@ -18,6 +19,21 @@
 
 namespace tolvane::core::test {
 namespace {
+
+// Each body run on its request, read as its table row reads it.
+Result<CallToolResult> run_set_board_size(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_board_size, pcb_board::set_board_size_in, args, live);
+}
+Result<CallToolResult> run_add_board_outline(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_board_outline, pcb_board::add_board_outline_in, args, live);
+}
+Result<CallToolResult> run_delete_graphics(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_delete_graphics, pcb_board::delete_graphics_in, args, live);
+}
+Result<CallToolResult> run_delete_zones(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_delete_zones, pcb_board::delete_zones_in, args, live);
+}
+
 
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
@@ -120,7 +136,7 @@ TEST(SetBoardSize, TheFourLinesOfTheOutlineAreReplacedWithTheirLinesOfText) {
     const std::string fixture = fixture_text("outline.kicad_pcb");
     Rig rig(windows ? crlf(fixture) : fixture);
     const std::string before = read_text(rig.board());
-    auto r = pcb_board::set_board_size_in(rig.args({{"width", 100}, {"height", 80}}), rig.down());
+    auto r = run_set_board_size(rig.args({{"width", 100}, {"height", 80}}), rig.down());
     ASSERT_TRUE(r);
     json out = body(*r);
     ASSERT_FALSE(r->is_error) << out.dump();
@@ -140,7 +156,7 @@ TEST(SetBoardSize, TheFourLinesOfTheOutlineAreReplacedWithTheirLinesOfText) {
 TEST(SetBoardSize, ABoardWithoutAnOutlineGetsOneAndNothingElseChanges) {
   Rig rig(fixture_text("setup.kicad_pcb"));
   const std::string before = read_text(rig.board());
-  json out = body(*pcb_board::set_board_size_in(rig.args({{"width", 100}, {"height", 80}}), rig.down()));
+  json out = body(*run_set_board_size(rig.args({{"width", 100}, {"height", 80}}), rig.down()));
   EXPECT_EQ(out["replaced_segments"], 0);
   std::string expected = before;
   expected.insert(expected.rfind(')'), kNewRectangle);
@@ -151,7 +167,7 @@ TEST(SetBoardSize, ABoardWithoutAnOutlineGetsOneAndNothingElseChanges) {
 // answered, as KiCad keeps it, 0.3.
 TEST(SetBoardSize, TheRectangleIsWrittenAsKicadKeepsIt) {
   Rig rig(board_with(""));
-  json out = body(*pcb_board::set_board_size_in(
+  json out = body(*run_set_board_size(
       rig.args({{"width", 0.2}, {"height", 1}, {"origin_x", 0.1}, {"origin_y", -2}}), rig.down()));
   EXPECT_EQ(out["x2"], 0.3);
   const std::string after = read_text(rig.board());
@@ -170,7 +186,7 @@ class SetBoardSizeRefusals : public ::testing::TestWithParam<RefusedOutline> {};
 TEST_P(SetBoardSizeRefusals, NothingIsWritten) {
   Rig rig(board_with(GetParam().items));
   const std::string before = read_text(rig.board());
-  auto r = pcb_board::set_board_size_in(rig.args({{"width", 10}, {"height", 10}}), rig.down());
+  auto r = run_set_board_size(rig.args({{"width", 10}, {"height", 10}}), rig.down());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_THAT(first_text(*r), StartsWith(GetParam().message_start));
@@ -213,7 +229,7 @@ TEST(SetBoardSize, EndsThatRoundToOneNanometreMeetAndAnOpenChainIsOneOutline) {
                         gr_line(10.0000004, 0, 10, 10, "7b000000-0000-4000-8000-000000000002") +
                         gr_line(10, 10, 0, 10, "7b000000-0000-4000-8000-000000000003") +
                         gr_line(0, 10, 0, 0, "7b000000-0000-4000-8000-000000000004")));
-  EXPECT_EQ(body(*pcb_board::set_board_size_in(closed.args({{"width", 5}, {"height", 5}}), closed.down()))
+  EXPECT_EQ(body(*run_set_board_size(closed.args({{"width", 5}, {"height", 5}}), closed.down()))
                 ["replaced_segments"],
             4);
   // One corner 1 nm apart leaves one open chain: still one outline.
@@ -221,7 +237,7 @@ TEST(SetBoardSize, EndsThatRoundToOneNanometreMeetAndAnOpenChainIsOneOutline) {
                       gr_line(10.000001, 0, 10, 10, "7b000000-0000-4000-8000-000000000002") +
                       gr_line(10, 10, 0, 10, "7b000000-0000-4000-8000-000000000003") +
                       gr_line(0, 10, 0, 0, "7b000000-0000-4000-8000-000000000004")));
-  EXPECT_EQ(body(*pcb_board::set_board_size_in(open.args({{"width", 5}, {"height", 5}}), open.down()))
+  EXPECT_EQ(body(*run_set_board_size(open.args({{"width", 5}, {"height", 5}}), open.down()))
                 ["replaced_segments"],
             4);
 
@@ -248,7 +264,7 @@ TEST(SetBoardSize, LiveTheOldLinesGoAndTheNewOnesComeInOneUndoStep) {
     ASSERT_TRUE(item.UnpackTo(&shape));
     kicad.add_item(doc, shape);
   }
-  auto r = pcb_board::set_board_size_in(rig.args({{"width", 100}, {"height", 80}, {"origin_x", 5}}),
+  auto r = run_set_board_size(rig.args({{"width", 100}, {"height", 80}, {"origin_x", 5}}),
                                         rig.context(kicad.address()));
   ASSERT_TRUE(r);
   json out = body(*r);
@@ -285,7 +301,7 @@ TEST(SetBoardSize, LiveALineWithoutIdentifierIsRefusedBeforeTheCommit) {
     st.find(doc)->items[0].PackFrom(shape);
     return 0;
   });
-  auto r = pcb_board::set_board_size_in(rig.args({{"width", 10}, {"height", 10}}), rig.context(kicad.address()));
+  auto r = run_set_board_size(rig.args({{"width", 10}, {"height", 10}}), rig.context(kicad.address()));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
   EXPECT_EQ(first_text(*r),
@@ -301,7 +317,7 @@ TEST(SetBoardSize, LiveALineWithoutIdentifierIsRefusedBeforeTheCommit) {
     return 0;
   });
   kicad.add_item(doc, ipc::graphic_arc_message("Edge.Cuts", 0.05, {0, 0}, {1, 1}, {2, 0}));
-  auto arc = pcb_board::set_board_size_in(rig.args({{"width", 10}, {"height", 10}}), rig.context(kicad.address()));
+  auto arc = run_set_board_size(rig.args({{"width", 10}, {"height", 10}}), rig.context(kicad.address()));
   EXPECT_THAT(first_text(*arc), StartsWith("The existing board outline includes arc on Edge.Cuts"));
 }
 
@@ -309,7 +325,7 @@ TEST(SetBoardSize, LiveALineWithoutIdentifierIsRefusedBeforeTheCommit) {
 
 TEST(BoardOutline, RoundedCornersOnTheFile) {
   Rig rig(board_with(""));
-  auto r = pcb_board::add_board_outline_in(
+  auto r = run_add_board_outline(
       rig.args({{"x1", 60}, {"y1", 50}, {"x2", 10}, {"y2", 20}, {"corner_radius", 3}}), rig.down());
   json out = body(*r);
   ASSERT_FALSE(r->is_error) << out.dump();
@@ -337,15 +353,15 @@ TEST(BoardOutline, TheRadiusMayReachHalfTheShorterSideAndNoFurther) {
 
   Rig rig(board_with(""));
   const std::string before = read_text(rig.board());
-  auto over = pcb_board::add_board_outline_in(
+  auto over = run_add_board_outline(
       rig.args({{"x1", 10}, {"y1", 20}, {"x2", 60}, {"y2", 50}, {"corner_radius", 15.000001}}), rig.down());
   json e = error_json(*over);
   EXPECT_EQ(e["error"]["field"], "corner_radius");
   EXPECT_EQ(e["message"], "Argument 'corner_radius' is invalid: 15.000001 mm exceeds half the shorter side (15 mm)");
-  json text = error_json(*pcb_board::add_board_outline_in(
+  json text = error_json(*run_add_board_outline(
       rig.args({{"x1", 10}, {"y1", 20}, {"x2", 60}, {"y2", 50}, {"corner_radius", "2"}}), rig.down()));
   EXPECT_EQ(text["message"], "Argument 'corner_radius' must be a number");
-  json flat = error_json(*pcb_board::add_board_outline_in(rig.args({{"x1", 10}, {"y1", 20}, {"x2", 10}, {"y2", 50}}),
+  json flat = error_json(*run_add_board_outline(rig.args({{"x1", 10}, {"y1", 20}, {"x2", 10}, {"y2", 50}}),
                                                           rig.down()));
   EXPECT_EQ(flat["message"], "Argument 'x2' is invalid: must differ from x1");
   EXPECT_EQ(read_text(rig.board()), before);
@@ -355,7 +371,7 @@ TEST(BoardOutline, LiveThePiecesAreCreatedInOneRequest) {
   Rig rig;
   KiCadStandIn kicad;
   auto doc = kicad.add_board(rig.board().string());
-  json out = body(*pcb_board::add_board_outline_in(
+  json out = body(*run_add_board_outline(
       rig.args({{"x1", 0}, {"y1", 0}, {"x2", 40}, {"y2", 40}, {"corner_radius", 20}}), rig.context(kicad.address())));
   EXPECT_EQ(out["source"], "ipc");
   EXPECT_EQ(out["line_count"], 0);
@@ -566,7 +582,7 @@ TEST(DeleteGraphics, ADryRunListsTheOutlineAndASecondCallDeletesExactlyThat) {
     const std::string fixture = fixture_text("outline.kicad_pcb");
     Rig rig(windows ? crlf(fixture) : fixture);
     const std::string before = read_text(rig.board());
-    json listed = body(*pcb_board::delete_graphics_in(rig.args({{"layer", "Edge.Cuts"}, {"dry_run", true}}), rig.down()));
+    json listed = body(*run_delete_graphics(rig.args({{"layer", "Edge.Cuts"}, {"dry_run", true}}), rig.down()));
     EXPECT_EQ(listed["count"], 4);
     EXPECT_EQ(listed["deleted"], 0);
     EXPECT_EQ(listed["warning"], nullptr);
@@ -576,7 +592,7 @@ TEST(DeleteGraphics, ADryRunListsTheOutlineAndASecondCallDeletesExactlyThat) {
     EXPECT_EQ(read_text(rig.board()), before);
     json uuids = json::array();
     for (const auto& g : listed["graphics"]) uuids.push_back(g["uuid"]);
-    json deleted = body(*pcb_board::delete_graphics_in(rig.args({{"uuids", uuids}}), rig.down()));
+    json deleted = body(*run_delete_graphics(rig.args({{"uuids", uuids}}), rig.down()));
     EXPECT_EQ(deleted["deleted"], 4);
     EXPECT_THAT(deleted["warning"].get<std::string>(), StartsWith("KiCad IPC was unreachable"));
     EXPECT_EQ(read_text(rig.board()),
@@ -589,7 +605,7 @@ TEST(DeleteGraphics, FiltersCombineAndFootprintDrawingsZonesAndTracksAreNeverLis
   Rig rig;
   auto list = [&](json filter) {
     filter["dry_run"] = true;
-    json out = body(*pcb_board::delete_graphics_in(rig.args(filter), rig.down()));
+    json out = body(*run_delete_graphics(rig.args(filter), rig.down()));
     std::vector<std::string> ids;
     for (const auto& g : out["graphics"]) ids.push_back(g["uuid"].get<std::string>().substr(34));
     return ids;
@@ -602,13 +618,13 @@ TEST(DeleteGraphics, FiltersCombineAndFootprintDrawingsZonesAndTracksAreNeverLis
             std::vector<std::string>{});
 
   const std::string before = read_text(rig.board());
-  json none = body(*pcb_board::delete_graphics_in(rig.args({{"uuids", json::array()}}), rig.down()));
+  json none = body(*run_delete_graphics(rig.args({{"uuids", json::array()}}), rig.down()));
   EXPECT_EQ(none["count"], 0);
   EXPECT_EQ(read_text(rig.board()), before);
-  json e = error_json(*pcb_board::delete_graphics_in(rig.args({{"types", {"Line"}}}), rig.down()));
+  json e = error_json(*run_delete_graphics(rig.args({{"types", {"Line"}}}), rig.down()));
   EXPECT_EQ(e["message"], "Unknown graphic type 'Line'. Valid types: line, rect, arc, circle, poly, curve, shape, "
                           "text, textbox, dimension.");
-  json no_filter = error_json(*pcb_board::delete_graphics_in(rig.args({{"dry_run", true}, {"layer", 3}}), rig.down()));
+  json no_filter = error_json(*run_delete_graphics(rig.args({{"dry_run", true}, {"layer", 3}}), rig.down()));
   EXPECT_EQ(no_filter["error"]["field"], "filter");
 }
 
@@ -635,13 +651,13 @@ TEST(SavedEdits, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
   using Call = std::function<Result<CallToolResult>(const Rig&, const LiveBoardContext&)>;
   const std::vector<Call> calls = {
       [](const Rig& rig, const LiveBoardContext& c) {
-        return pcb_board::delete_graphics_in(rig.args({{"layer", "Edge.Cuts"}}), c);
+        return run_delete_graphics(rig.args({{"layer", "Edge.Cuts"}}), c);
       },
       [](const Rig& rig, const LiveBoardContext& c) {
-        return pcb_board::delete_zones_in(rig.args({{"name", "GND"}}), c);
+        return run_delete_zones(rig.args({{"name", "GND"}}), c);
       },
       [](const Rig& rig, const LiveBoardContext& c) {
-        return pcb_board::set_board_size_in(rig.args({{"width", 1}, {"height", 1}}), c);
+        return run_set_board_size(rig.args({{"width", 1}, {"height", 1}}), c);
       },
       [](const Rig& rig, const LiveBoardContext& c) {
         return add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"}}), c);
@@ -671,7 +687,7 @@ TEST(DeleteGraphics, LiveMatchesAreDeletedInOneRequest) {
   const std::string edge = kicad.add_item(doc, shape);
   edge_segment(0, 0, 10, 0, "F.SilkS").UnpackTo(&shape);
   kicad.add_item(doc, shape);
-  json out = body(*pcb_board::delete_graphics_in(rig.args({{"layer", "Edge.Cuts"}}), rig.context(kicad.address())));
+  json out = body(*run_delete_graphics(rig.args({{"layer", "Edge.Cuts"}}), rig.context(kicad.address())));
   EXPECT_EQ(out["source"], "ipc");
   EXPECT_EQ(out["fallback_reason"], nullptr);
   EXPECT_EQ(out["graphics"], json::array({{{"uuid", edge}, {"type", "line"}, {"layer", "Edge.Cuts"}, {"x", 0.0},
@@ -687,7 +703,7 @@ TEST(DeleteZones, SavedCopperZonesOnlyMatchedCaseSensitively) {
   const std::string before = read_text(rig.board());
   auto list = [&](json filter) {
     filter["dry_run"] = true;
-    return body(*pcb_board::delete_zones_in(rig.args(filter), rig.down()));
+    return body(*run_delete_zones(rig.args(filter), rig.down()));
   };
   json f_cu = list({{"layer", "F.Cu"}});
   ASSERT_EQ(f_cu["count"], 1);  // not the keepout, the teardrop or the footprint's zone
@@ -698,10 +714,10 @@ TEST(DeleteZones, SavedCopperZonesOnlyMatchedCaseSensitively) {
   EXPECT_EQ(list({{"uuids", json::array()}})["count"], 0);
   EXPECT_EQ(read_text(rig.board()), before);
 
-  json deleted = body(*pcb_board::delete_zones_in(rig.args({{"name", "GND"}, {"layer", "B.Cu"}}), rig.down()));
+  json deleted = body(*run_delete_zones(rig.args({{"name", "GND"}, {"layer", "B.Cu"}}), rig.down()));
   EXPECT_EQ(deleted["deleted"], 1);
   EXPECT_EQ(read_text(rig.board()), without_items(before, {"7a000000-0000-4000-8000-000000000030"}));
-  json e = error_json(*pcb_board::delete_zones_in(rig.args({{"name", 3}}), rig.down()));
+  json e = error_json(*run_delete_zones(rig.args({{"name", 3}}), rig.down()));
   EXPECT_EQ(e["error"]["reason"], "at least one of 'uuids', 'name', or 'layer' is required");
 }
 
@@ -715,18 +731,18 @@ TEST(DeleteZones, LiveAZoneWithoutIdentifierIsRefusedBeforeAnythingIsSent) {
     st.find(doc)->items.push_back(ipc::pack_zone(ipc::copper_zone_message(request, 1)));  // no KIID
     return 0;
   });
-  json listed = body(*pcb_board::delete_zones_in(rig.args({{"layer", "B.Cu"}, {"dry_run", true}}),
+  json listed = body(*run_delete_zones(rig.args({{"layer", "B.Cu"}, {"dry_run", true}}),
                                                  rig.context(kicad.address())));
   EXPECT_EQ(listed["count"], 2);
   EXPECT_EQ(listed["zones"][0]["uuid"], kept);
   EXPECT_EQ(listed["zones"][0]["bounds"], json({{"min_x", 0.0}, {"min_y", 0.0}, {"max_x", 10.0}, {"max_y", 10.0}}));
-  auto r = pcb_board::delete_zones_in(rig.args({{"layer", "B.Cu"}}), rig.context(kicad.address()));
+  auto r = run_delete_zones(rig.args({{"layer", "B.Cu"}}), rig.context(kicad.address()));
   EXPECT_THAT(first_text(*r), StartsWith("KiCAD rejected the zone deletion over IPC: KiCad returned a zone on B.Cu "
                                          "with no identifier, so it cannot be deleted; nothing was deleted."));
   EXPECT_EQ(kicad.count("kiapi.common.commands.DeleteItems"), 0u);
   EXPECT_EQ(kicad.with_state([&](StandInState& st) { return st.find(doc)->items.size(); }), 2u);
 
-  json deleted = body(*pcb_board::delete_zones_in(rig.args({{"uuids", {kept}}}), rig.context(kicad.address())));
+  json deleted = body(*run_delete_zones(rig.args({{"uuids", {kept}}}), rig.context(kicad.address())));
   EXPECT_EQ(deleted["deleted"], 1);
   EXPECT_EQ(kicad.with_state([&](StandInState& st) { return st.find(doc)->items.size(); }), 1u);
 }

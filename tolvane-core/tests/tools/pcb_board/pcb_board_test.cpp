@@ -34,6 +34,21 @@
 namespace tolvane::core::test {
 namespace {
 
+// Each body run on its request, read as its table row reads it.
+Result<CallToolResult> run_get_layer_list(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_board_source_request, pcb_board::get_layer_list_in, args, live);
+}
+Result<CallToolResult> run_get_board_extents(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_board_source_request, pcb_board::get_board_extents_in, args, live);
+}
+Result<CallToolResult> run_get_board_info(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_board_request, pcb_board::get_board_info_in, args, live);
+}
+Result<CallToolResult> run_add_board_text(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(pcb_board::read_board_text, pcb_board::add_board_text_in, args, live);
+}
+
+
 using ipc::testing::Fault;
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
@@ -202,7 +217,7 @@ class BoardReadRoads : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(BoardReadRoads, LayerListAndExtentsTakeTheSameRoad) {
   const ReadCase& c = GetParam();
-  for (auto tool : {pcb_board::get_layer_list_in, pcb_board::get_board_extents_in}) {
+  for (auto tool : {run_get_layer_list, run_get_board_extents}) {
     PcbBoardTestRig rig;
     KiCadStandIn kicad;
     auto live = rig.context(c.setup(rig, kicad));
@@ -253,12 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoardReaders, ArgumentsAreCheckedBeforeKiCadIsAsked) {
   PcbBoardTestRig rig;
   KiCadStandIn kicad;
-  auto bad = pcb_board::get_layer_list_in(rig.args({{"board_source", "Saved"}}), rig.context(kicad.address()));
+  auto bad = run_get_layer_list(rig.args({{"board_source", "Saved"}}), rig.context(kicad.address()));
   ASSERT_TRUE(bad);
   EXPECT_EQ(error_json(*bad)["message"],
             "Argument 'board_source' is invalid: must be 'auto', 'live' or 'saved'; got 'Saved'");
   EXPECT_TRUE(kicad.received().empty());
-  auto missing = pcb_board::get_board_extents_in(json::object(), rig.context(kicad.address()));
+  auto missing = run_get_board_extents(json::object(), rig.context(kicad.address()));
   ASSERT_FALSE(missing);
 }
 
@@ -266,7 +281,7 @@ TEST(BoardReaders, ArgumentsAreCheckedBeforeKiCadIsAsked) {
 
 TEST(SavedLayerList, RowsIdsTypesAndCopperCount) {
   PcbBoardTestRig rig;
-  auto r = pcb_board::get_layer_list_in(rig.args({{"board_source", "saved"}}), rig.down());
+  auto r = run_get_layer_list(rig.args({{"board_source", "saved"}}), rig.down());
   ASSERT_TRUE(r);
   json out = board_body(*r);
   EXPECT_EQ(out["count"], 7);  // the entry whose id is not a number is left out
@@ -282,7 +297,7 @@ TEST(SavedLayerList, RowsIdsTypesAndCopperCount) {
   EXPECT_FALSE(out.contains("file_backed_fields_note"));
 
   PcbBoardTestRig no_table("(kicad_pcb (version 20241229))\n");
-  auto e = pcb_board::get_layer_list_in(no_table.args({{"board_source", "saved"}}), no_table.down());
+  auto e = run_get_layer_list(no_table.args({{"board_source", "saved"}}), no_table.down());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is_error);
   EXPECT_EQ(first_text(*e), "The layer list could not be read from '" + no_table.board().string() +
@@ -300,7 +315,7 @@ TEST(LiveLayerList, KiCadsLayersWithTheFilesIdsAndTypes) {
     d->layer_names[bt::BL_F_Cu] = "Top copper";
     return 0;
   });
-  auto r = pcb_board::get_layer_list_in(rig.args(), rig.context(kicad.address()));
+  auto r = run_get_layer_list(rig.args(), rig.context(kicad.address()));
   ASSERT_TRUE(r);
   json out = board_body(*r);
   ASSERT_EQ(out["count"], 4) << out.dump();
@@ -316,7 +331,7 @@ TEST(LiveLayerList, KiCadsLayersWithTheFilesIdsAndTypes) {
   EXPECT_EQ(out["sources"]["copper_layer_count"], "ipc");
 
   fs::remove(rig.board());
-  auto gone = pcb_board::get_layer_list_in(rig.args(), rig.context(kicad.address()));
+  auto gone = run_get_layer_list(rig.args(), rig.context(kicad.address()));
   ASSERT_TRUE(gone);
   json g = board_body(*gone);
   EXPECT_EQ(g["sources"]["layer_ids"], "unavailable");
@@ -331,7 +346,7 @@ TEST(LiveLayerList, KiCadsLayersWithTheFilesIdsAndTypes) {
 
 TEST(SavedExtents, MeasuresWhatTheFileDrawsAndCountsTheRest) {
   PcbBoardTestRig rig;
-  auto r = pcb_board::get_board_extents_in(rig.args({{"board_source", "saved"}}), rig.down());
+  auto r = run_get_board_extents(rig.args({{"board_source", "saved"}}), rig.down());
   ASSERT_TRUE(r);
   json out = board_body(*r);
   // The footprint's origin square (9.75..10.25, 19.75..20.25) and the track
@@ -354,7 +369,7 @@ TEST(SavedExtents, MeasuresWhatTheFileDrawsAndCountsTheRest) {
   PcbBoardTestRig footprint_only(
       "(kicad_pcb\n\t(version 20241229)\n\t(footprint \"X:Y\"\n\t\t(at 10 20)\n\t\t(property \"Reference\" \"U1\"\n"
       "\t\t\t(at 0 0 0)\n\t\t)\n\t)\n)\n");
-  json fp = board_body(*pcb_board::get_board_extents_in(footprint_only.args({{"board_source", "saved"}}),
+  json fp = board_body(*run_get_board_extents(footprint_only.args({{"board_source", "saved"}}),
                                                   footprint_only.down()));
   EXPECT_EQ(fp["x_min"], 9.75);
   EXPECT_EQ(fp["y_min"], 19.75);
@@ -364,7 +379,7 @@ TEST(SavedExtents, MeasuresWhatTheFileDrawsAndCountsTheRest) {
 
 TEST(SavedExtents, ATextOnlyBoardHasNoBox) {
   PcbBoardTestRig rig(fixture_text("setup_named.kicad_pcb"));
-  json out = board_body(*pcb_board::get_board_extents_in(rig.args(), rig.down()));
+  json out = board_body(*run_get_board_extents(rig.args(), rig.down()));
   for (const char* key : {"x_min", "y_min", "x_max", "y_max", "width", "height"}) {
     EXPECT_TRUE(out[key].is_null()) << key;
   }
@@ -374,7 +389,7 @@ TEST(SavedExtents, ATextOnlyBoardHasNoBox) {
   EXPECT_EQ(out["source_evidence"]["reason"], "kicad_ipc_unreachable");
 
   PcbBoardTestRig broken("(kicad_pcb (version 20241229)");
-  auto e = pcb_board::get_board_extents_in(broken.args({{"board_source", "saved"}}), broken.down());
+  auto e = run_get_board_extents(broken.args({{"board_source", "saved"}}), broken.down());
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->is_error);
   EXPECT_THAT(first_text(*e), StartsWith("The board extents could not be read from '" + broken.board().string() + "': "));
@@ -434,7 +449,7 @@ TEST(LiveExtents, KiCadsBoxesRefusedClassesAndSharedIds) {
     k.refused.insert(ipc::object_type::generator);
     return 0;
   });
-  auto r = pcb_board::get_board_extents_in(rig.args({{"board_source", "live"}}), rig.context(k.kicad.address()));
+  auto r = run_get_board_extents(rig.args({{"board_source", "live"}}), rig.context(k.kicad.address()));
   ASSERT_TRUE(r);
   json out = board_body(*r);
   ASSERT_FALSE(r->is_error) << out.dump();
@@ -464,7 +479,7 @@ TEST(LiveExtents, ABoxWithoutSizeIsRefusedNotReplacedByTheFile) {
     st.documents[0].boxes["t1"].clear_size();
     return 0;
   });
-  auto r = pcb_board::get_board_extents_in(rig.args(), rig.context(k.kicad.address()));
+  auto r = run_get_board_extents(rig.args(), rig.context(k.kicad.address()));
   ASSERT_TRUE(r);
   json e = error_json(*r);
   EXPECT_EQ(e["error"]["kind"], "editor_unavailable");
@@ -575,7 +590,7 @@ TEST(BoardInfo, LiveFactsWithThePaperFromTheFile) {
     }
     return 0;
   });
-  auto r = pcb_board::get_board_info_in(rig.args(), rig.context(kicad.address()));
+  auto r = run_get_board_info(rig.args(), rig.context(kicad.address()));
   ASSERT_TRUE(r);
   EXPECT_EQ(board_body(*r), json({{"file", rig.board().string()},
                             {"title", "Live title"},
@@ -591,7 +606,7 @@ TEST(BoardInfo, LiveFactsWithThePaperFromTheFile) {
   EXPECT_TRUE(rig.session().contains(rig.board()));
 
   fs::remove(rig.board());
-  json gone = board_body(*pcb_board::get_board_info_in(rig.args(), rig.context(kicad.address())));
+  json gone = board_body(*run_get_board_info(rig.args(), rig.context(kicad.address())));
   EXPECT_TRUE(gone["paper"].is_null());
   EXPECT_TRUE(gone["paper_size_mm"].is_null());
   EXPECT_EQ(gone["source"], "ipc");
@@ -599,7 +614,7 @@ TEST(BoardInfo, LiveFactsWithThePaperFromTheFile) {
 
 TEST(BoardInfo, SavedFactsInBothNetFormats) {
   PcbBoardTestRig numbered;
-  auto r = pcb_board::get_board_info_in(numbered.args(), numbered.down());
+  auto r = run_get_board_info(numbered.args(), numbered.down());
   ASSERT_TRUE(r);
   EXPECT_EQ(board_body(*r), json({{"file", numbered.board().string()},
                             {"title", "Setup board"},
@@ -617,7 +632,7 @@ TEST(BoardInfo, SavedFactsInBothNetFormats) {
   PcbBoardTestRig named(fixture_text("setup_named.kicad_pcb"));
   KiCadStandIn kicad;
   kicad.add_board(named.folder().board("other.kicad_pcb").string());
-  json n = board_body(*pcb_board::get_board_info_in(named.args(), named.context(kicad.address())));
+  json n = board_body(*run_get_board_info(named.args(), named.context(kicad.address())));
   EXPECT_EQ(n["title"], "");
   EXPECT_EQ(n["company"], "");
   EXPECT_EQ(n["paper"], "A3");
@@ -628,10 +643,10 @@ TEST(BoardInfo, SavedFactsInBothNetFormats) {
   EXPECT_FALSE(n.contains("source_evidence"));
 
   PcbBoardTestRig bare("(kicad_pcb (version 20241229))\n");
-  EXPECT_EQ(board_body(*pcb_board::get_board_info_in(bare.args(), bare.down()))["paper"], "A4");
+  EXPECT_EQ(board_body(*run_get_board_info(bare.args(), bare.down()))["paper"], "A4");
 
   fs::remove(bare.board());
-  auto missing = pcb_board::get_board_info_in(bare.args(), bare.down());
+  auto missing = run_get_board_info(bare.args(), bare.down());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "could not read or parse " + bare.board().string());
 }
@@ -649,7 +664,7 @@ TEST(BoardText, LiveTextIsCreatedInKiCadAndTheFileIsLeftAlone) {
   KiCadStandIn kicad;
   auto doc = kicad.add_board(rig.board().string());
   const std::string before = read_text(rig.board());
-  auto r = pcb_board::add_board_text_in(
+  auto r = run_add_board_text(
       rig.args({{"text", "V1"}, {"x", 12}, {"y", 3.5}, {"size", 2}, {"rotation", 270}}),
       rig.context(kicad.address()));
   ASSERT_TRUE(r);
@@ -674,7 +689,7 @@ TEST(BoardText, LiveTextIsCreatedInKiCadAndTheFileIsLeftAlone) {
 TEST(BoardText, SavedTextWithQuotesBackslashesAndALineBreak) {
   PcbBoardTestRig rig;
   const std::string before = read_text(rig.board());
-  auto r = pcb_board::add_board_text_in(
+  auto r = run_add_board_text(
       rig.args({{"text", "say \"hi\" C:\\x\nline 2"}, {"x", 1}, {"y", 2.5}, {"layer", "B.SilkS"}, {"size", 2.5}}),
       rig.down());
   ASSERT_TRUE(r);
@@ -713,7 +728,7 @@ TEST(BoardText, ASheetIsNeverGivenBoardText) {
   const std::string sheet = "(kicad_sch\n\t(version 20250114)\n\t(generator \"eeschema\")\n)\n";
   for (const char* name : {"sheet.kicad_sch", "renamed.kicad_pcb"}) {
     const fs::path p = rig.folder().board(name, sheet);
-    auto r = pcb_board::add_board_text_in(json{{"board", p.string()}, {"text", "T"}, {"x", 0}, {"y", 0}}, rig.down());
+    auto r = run_add_board_text(json{{"board", p.string()}, {"text", "T"}, {"x", 0}, {"y", 0}}, rig.down());
     if (r) {
       EXPECT_TRUE(r->is_error) << name << " " << *r->first_text();
     } else {
@@ -730,7 +745,7 @@ TEST(BoardText, AnUnknownLayerIsRefusedBeforeAnythingIsTouched) {
   kicad.add_board(rig.board().string());
   const std::string before = read_text(rig.board());
   for (const char* layer : {"F.Silks", "Top", "In31.Cu", "User.01", "F.SilkS\") (layer \"B.Cu"}) {
-    auto r = pcb_board::add_board_text_in(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}, {"layer", layer}}),
+    auto r = run_add_board_text(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}, {"layer", layer}}),
                                           rig.context(kicad.address()));
     ASSERT_TRUE(r);
     json e = error_json(*r);
@@ -738,7 +753,7 @@ TEST(BoardText, AnUnknownLayerIsRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(e["error"]["field"], "layer");
   }
   EXPECT_EQ(read_text(rig.board()), before);
-  auto missing = pcb_board::add_board_text_in(rig.args({{"text", "T"}, {"y", 0}}), rig.context(kicad.address()));
+  auto missing = run_add_board_text(rig.args({{"text", "T"}, {"y", 0}}), rig.context(kicad.address()));
   EXPECT_EQ(error_json(*missing)["message"], "Argument 'x' is invalid: missing or not a number");
   EXPECT_TRUE(kicad.received().empty());
 }
@@ -749,7 +764,7 @@ TEST(BoardText, LockAndEarlierLiveCallsKeepTheFileAsItIs) {
   json args = rig.args({{"text", "T"}, {"x", 0}, {"y", 0}});
 
   rig.create_lock();
-  json locked = error_json(*pcb_board::add_board_text_in(args, rig.down()));
+  json locked = error_json(*run_add_board_text(args, rig.down()));
   EXPECT_EQ(locked["error"]["kind"], "unsafe_file_fallback");
   EXPECT_EQ(locked["error"]["reason"], "kicad_lock_present");
   rig.remove_lock();
@@ -758,10 +773,10 @@ TEST(BoardText, LockAndEarlierLiveCallsKeepTheFileAsItIs) {
   {
     KiCadStandIn kicad;
     kicad.add_board(rig.board().string());
-    auto live = pcb_board::add_board_text_in(args, rig.context(kicad.address()));
+    auto live = run_add_board_text(args, rig.context(kicad.address()));
     ASSERT_EQ(board_body(*live)["source"], "ipc");
   }
-  json seen = error_json(*pcb_board::add_board_text_in(args, rig.down()));
+  json seen = error_json(*run_add_board_text(args, rig.down()));
   EXPECT_EQ(seen["error"]["kind"], "unsafe_file_fallback");
   EXPECT_EQ(seen["error"]["reason"], "board_previously_observed_live");
   EXPECT_THAT(seen["message"].get<std::string>(),
@@ -774,7 +789,7 @@ TEST(BoardText, KiCadAnsweringWithoutTheBoardAllowsTheFile) {
   PcbBoardTestRig rig;
   KiCadStandIn kicad;
   kicad.add_board(rig.folder().board("other.kicad_pcb").string());
-  json out = board_body(*pcb_board::add_board_text_in(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}}),
+  json out = board_body(*run_add_board_text(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}}),
                                                 rig.context(kicad.address())));
   EXPECT_EQ(out["source"], "file");
   EXPECT_EQ(out["fallback_reason"]["kind"], "board_not_open");
@@ -783,7 +798,7 @@ TEST(BoardText, KiCadAnsweringWithoutTheBoardAllowsTheFile) {
 
   KiCadStandIn refusing;
   refusing.add_fault(kBoardOpenDocuments, board_status_fault(kiapi::common::AS_UNIMPLEMENTED), -1);
-  auto r = pcb_board::add_board_text_in(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}}),
+  auto r = run_add_board_text(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}}),
                                         rig.context(refusing.address()));
   EXPECT_TRUE(r->is_error);
   EXPECT_THAT(first_text(*r), StartsWith("KiCAD rejected the board text over IPC: "));
@@ -817,7 +832,7 @@ TEST(BoardText, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
   CallToolResult r;
   {
     platform::ScopedFileSystem scoped(other);
-    r = *pcb_board::add_board_text_in(rig.args({{"text", "MINE"}, {"x", 0}, {"y", 0}}), rig.down());
+    r = *run_add_board_text(rig.args({{"text", "MINE"}, {"x", 0}, {"y", 0}}), rig.down());
   }
   json e = error_json(r);
   EXPECT_EQ(e["error"]["kind"], "conflict");
@@ -854,7 +869,7 @@ TEST(BoardText, AReplacementThatFailsBeforeItsRenameWroteNothingAndSaysSo) {
     Result<CallToolResult> r = fail("not run");
     {
       platform::ScopedFileSystem scoped(failing);
-      r = pcb_board::add_board_text_in(rig.args({{"text", "MINE"}, {"x", 0}, {"y", 0}}), rig.down());
+      r = run_add_board_text(rig.args({{"text", "MINE"}, {"x", 0}, {"y", 0}}), rig.down());
     }
     ASSERT_FALSE(r) << c.name << ": " << (r && r->first_text() ? *r->first_text() : std::string());
     const std::string message = r.error().describe();
