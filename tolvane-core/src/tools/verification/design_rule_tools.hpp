@@ -4,7 +4,12 @@
 // rules in the .kicad_dru.
 #pragma once
 
+#include <array>
+#include <optional>
+#include <string>
+
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/kicad/project_settings.hpp"
@@ -15,8 +20,25 @@ namespace tolvane::core::verification {
 // argument names: each as stored, or null when the file lacks it.
 Result<json> read_design_rules(const design_rules::ProjectSettings& project);
 
-Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context);
+// The board a project-file reading names.
+struct BoardRequest {
+  std::string board;
+};
+Result<BoardRequest> read_board_request(const json& args);
+
+// The minimums a set names, in the order the tool lists its arguments
+// (min_clearance, min_trace_width, min_via_size, min_via_drill,
+// min_hole_to_hole, min_hole_clearance), none for one not given. Their range
+// is checked once the board is known not to be held by KiCad, as it always
+// was.
+struct DesignRulesRequest {
+  std::string board;
+  std::array<std::optional<double>, 6> minimums;
+};
+Result<DesignRulesRequest> read_design_rules_request(const json& args);
+
+ToolAnswer get_design_rules(const BoardRequest& request, const LiveBoardContext& context);
+ToolAnswer set_design_rules(const DesignRulesRequest& request, const LiveBoardContext& context);
 
 // The stored lists as they are, or the one-row "use netclass" placeholder for
 // a list the value does not hold as an array.

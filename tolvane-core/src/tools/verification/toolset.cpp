@@ -55,11 +55,11 @@ std::vector<ToolDefinition> verification_tools() {
               {"min_hole_clearance",
                number("Hole to copper, mm. Lowering it hides a real fault unless the fab allows the smaller value")}},
              {"board"}),
-      bind_body(verification::set_design_rules, &live_board_context));
+      bind_request(verification::read_design_rules_request, verification::set_design_rules, &live_board_context));
   add("get_design_rules",
       "Return the board-wide design-rule minimums saved in the sibling .kicad_pro, with null for one the file lacks. "
       "Values changed in KiCad's Board Setup but not yet saved are not seen.",
-      object({{"board", string()}}, {"board"}), bind_body(verification::get_design_rules, &live_board_context));
+      object({{"board", string()}}, {"board"}), bind_request(verification::read_board_request, verification::get_design_rules, &live_board_context));
   add("set_predefined_sizes",
       "Write the PCB editor Pre-defined Sizes list (track widths and via pad/drill pairs) into the sibling "
       ".kicad_pro. These fill the Track/Via dropdowns while routing; they aren't DRC limits and don't change "

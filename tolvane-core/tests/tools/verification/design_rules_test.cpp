@@ -26,6 +26,14 @@ using ::tolvane::test::ok_answer;
 using ::tolvane::test::refused_answer;
 using ::tolvane::test::refused_answer_text;
 
+// The bodies as their table rows run them, on a context of the test's own.
+Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_board_request, vr::get_design_rules, args, context);
+}
+Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_design_rules_request, vr::set_design_rules, args, context);
+}
+
 class ProjectFiles : public ::testing::Test {
  protected:
   void SetUp() override { board_ = folder_.board("demo.kicad_pcb"); }
@@ -63,9 +71,9 @@ TEST(ProjectFilePath, OnlyTheLastComponentsExtensionIsReplaced) {
 TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
   for (const char* tool : {"get_design_rules", "set_design_rules", "set_predefined_sizes"}) {
     Result<CallToolResult> r = std::string(tool) == "get_design_rules"
-                                   ? vr::get_design_rules(args(), down())
+                                   ? get_design_rules(args(), down())
                                    : std::string(tool) == "set_design_rules"
-                                         ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
+                                         ? set_design_rules(args({{"min_clearance", 0.2}}), down())
                                          : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
     json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "file_not_found"}, {"path", project_path().string()}})) << tool;
@@ -86,7 +94,7 @@ TEST_F(ProjectFiles, ABoardWithoutExtensionOrInADottedFolderFindsItsProject) {
   fs::create_directories(folder_.path() / "rev1.2");
   write_text(folder_.path() / "rev1.2" / "demo.kicad_pro", R"({"board": {"design_settings": {"rules": {"min_clearance": 0.2}}}})");
   for (const fs::path& board : {folder_.path() / "rev1.2" / "demo", folder_.path() / "rev1.2" / "demo.kicad_pcb"}) {
-    json got = ok_answer(vr::get_design_rules({{"board", board.string()}}, down()));
+    json got = ok_answer(get_design_rules({{"board", board.string()}}, down()));
     EXPECT_EQ(got["project"], (folder_.path() / "rev1.2" / "demo.kicad_pro").string());
     EXPECT_EQ(got["rules"]["min_clearance"], 0.2);
     EXPECT_EQ(got["board"], board.string());
@@ -107,8 +115,8 @@ TEST_P(ProjectShapes, AreRefusedOnBoardAndLeftUntouched) {
   std::string reason = c.reason;
   reason.replace(reason.find("<path>"), 6, project_path().string());
   for (int tool = 0; tool < 3; ++tool) {
-    Result<CallToolResult> r = tool == 0   ? vr::get_design_rules(args(), down())
-                               : tool == 1 ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
+    Result<CallToolResult> r = tool == 0   ? get_design_rules(args(), down())
+                               : tool == 1 ? set_design_rules(args({{"min_clearance", 0.2}}), down())
                                            : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
     json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "board"}, {"reason", reason}})) << tool;
@@ -131,14 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProjectFiles, TextThatIsNotOneJsonObjectIsRefusedWithTheReadersReason) {
   const std::string shown = project_path().string();
   write_project("{\"board\": ");
-  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(),
               StartsWith("the project file '" + shown + "' is not valid JSON ("));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(), HasSubstr("), so it was left untouched"));
   // The reader keeps one value of a repeated key; a write-back would drop
   // the other.
   write_project(R"({"board": {}, "board": {}})");
-  e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(),
               StartsWith("the project file '" + shown + "' is not valid JSON (duplicate field `board` at line 1"));
   EXPECT_EQ(project_text(), R"({"board": {}, "board": {}})");
@@ -146,14 +154,14 @@ TEST_F(ProjectFiles, TextThatIsNotOneJsonObjectIsRefusedWithTheReadersReason) {
 
 TEST_F(ProjectFiles, AProjectPathThatCannotBeReadIsReportedInPlainText) {
   fs::create_directory(project_path());
-  EXPECT_THAT(refused_answer_text(vr::set_design_rules(args({{"min_clearance", 0.2}}), down())),
+  EXPECT_THAT(refused_answer_text(set_design_rules(args({{"min_clearance", 0.2}}), down())),
               StartsWith("Cannot read '" + project_path().string() + "': "));
   EXPECT_TRUE(fs::is_directory(project_path()));
 }
 
 TEST_F(ProjectFiles, WrittenFilesAreSortedTwoSpaceIndentedWithAFinalLineFeed) {
   write_project("{\"meta\":{\"version\":3},\"board\":{\"design_settings\":{\"rules\":{}}},\"a\":[],\"z\":{}}");
-  json got = ok_answer(vr::set_design_rules(args({{"min_clearance", 0.2}, {"min_via_drill", 0.3}}), down()));
+  json got = ok_answer(set_design_rules(args({{"min_clearance", 0.2}, {"min_via_drill", 0.3}}), down()));
   EXPECT_EQ(got["written"], true);
   EXPECT_EQ(project_text(),
             "{\n"
@@ -177,7 +185,7 @@ TEST_F(ProjectFiles, AFileChangedAfterItWasReadIsNotOverwritten) {
   const std::string newer = R"({"board": {"edited": true}})";
   write_project(R"({"board": {}})");
   set_footprint_edit_test_hooks({[&](const fs::path& target) { write_text(target, newer); }, nullptr});
-  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "conflict"}, {"paths", {project_path().string()}}}));
   EXPECT_EQ(project_text(), newer);
   write_project(R"({"board": {}})");
@@ -189,7 +197,7 @@ TEST_F(ProjectFiles, AFileChangedAfterItWasReadIsNotOverwritten) {
 TEST_F(ProjectFiles, AReadBackThatFailsIsReportedUncertain) {
   write_project(R"({"board": {}})");
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("IO error: gone"); }});
-  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "mutation_outcome_uncertain"},
                               {"operation", "set_design_rules"},
                               {"path", project_path().string()},
@@ -204,29 +212,29 @@ TEST_F(ProjectFiles, AReadBackThatFailsIsReportedUncertain) {
 TEST_F(ProjectFiles, ArgumentRefusalsComeBeforeTheFileIsRead) {
   // Not JSON at all: a refusal that reached the file would say so.
   write_project("not json");
-  json e = refused_answer(vr::set_design_rules(args(), down()));
+  json e = refused_answer(set_design_rules(args(), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"},
                               {"field", "rules"},
                               {"reason", "give at least one of min_clearance, min_trace_width, min_via_size, "
                                          "min_via_drill, min_hole_to_hole and min_hole_clearance"}}));
-  e = refused_answer(vr::set_design_rules(args({{"min_trace_width", 0.2}, {"min_clearance", -0.1}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_trace_width", 0.2}, {"min_clearance", -0.1}}), down()));
   EXPECT_EQ(e["message"],
             "Argument 'min_clearance' is invalid: must be 0 or more (0 means no minimum); KiCad treats a negative "
             "minimum as no check at all");
-  e = refused_answer(vr::set_design_rules(args({{"min_hole_to_hole", -1}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_hole_to_hole", -1}}), down()));
   EXPECT_EQ(e["error"]["field"], "min_hole_to_hole");
-  e = refused_answer(vr::set_design_rules(args({{"min_via_size", "0.3"}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_via_size", "0.3"}}), down()));
   EXPECT_EQ(e["message"], "Argument 'min_via_size' is invalid: must be a number of millimetres");
   EXPECT_EQ(project_text(), "not json");
 }
 
 TEST_F(ProjectFiles, MinimumsAreStoredUnderKiCadsNamesAndReportedUnderTheArguments) {
   write_project(R"({"meta": {"version": 3}})");
-  json got = ok_answer(vr::get_design_rules(args(), down()));
+  json got = ok_answer(get_design_rules(args(), down()));
   EXPECT_EQ(got["rules"], (json{{"min_clearance", nullptr}, {"min_trace_width", nullptr}, {"min_via_size", nullptr},
                                 {"min_via_drill", nullptr}, {"min_hole_to_hole", nullptr},
                                 {"min_hole_clearance", nullptr}}));
-  got = ok_answer(vr::set_design_rules(args({{"min_via_drill", 0.3}, {"min_via_size", 0.6}, {"min_clearance", 0}}), down()));
+  got = ok_answer(set_design_rules(args({{"min_via_drill", 0.3}, {"min_via_size", 0.6}, {"min_clearance", 0}}), down()));
   EXPECT_EQ(got["changed"], json({"min_clearance", "min_via_size", "min_via_drill"}));
   EXPECT_EQ(got["written"], true);
   EXPECT_EQ(got["success"], true);
@@ -246,7 +254,7 @@ TEST_F(ProjectFiles, AValueEqualToTheNanometreLeavesTheFileByteForByte) {
       "\"min_hole_to_hole\":0.25}}}}";
   write_project(text);
   for (double width : {0.15, 0.1500000004}) {
-    json got = ok_answer(vr::set_design_rules(args({{"min_trace_width", width}, {"min_clearance", 0}}), down()));
+    json got = ok_answer(set_design_rules(args({{"min_trace_width", width}, {"min_clearance", 0}}), down()));
     EXPECT_EQ(got["changed"], json::array());
     EXPECT_EQ(got["written"], false);
     EXPECT_EQ(got["rules"]["min_trace_width"], 0.15);
@@ -254,7 +262,7 @@ TEST_F(ProjectFiles, AValueEqualToTheNanometreLeavesTheFileByteForByte) {
     EXPECT_TRUE(got["rules"]["min_clearance"].is_number_integer());
     EXPECT_EQ(project_text(), text);
   }
-  json got = ok_answer(vr::set_design_rules(args({{"min_trace_width", 0.2000000004}}), down()));
+  json got = ok_answer(set_design_rules(args({{"min_trace_width", 0.2000000004}}), down()));
   EXPECT_EQ(got["changed"], json({"min_trace_width"}));
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["rules"]["min_track_width"], 0.2);
 }
@@ -263,8 +271,8 @@ TEST_F(ProjectFiles, AStoredValueThatIsNotANumberIsReportedEvenAfterAWrite) {
   write_project(R"({"board": {"design_settings": {"rules": {"min_hole_to_hole": "0.25"}}}})");
   const std::string reason = "`board.design_settings.rules.min_hole_to_hole` in the project file '" +
                              project_path().string() + "' is not a number";
-  EXPECT_EQ(refused_answer(vr::get_design_rules(args(), down()))["error"]["reason"], reason);
-  EXPECT_EQ(refused_answer(vr::set_design_rules(args({{"min_clearance", 0.1}}), down()))["error"]["reason"], reason);
+  EXPECT_EQ(refused_answer(get_design_rules(args(), down()))["error"]["reason"], reason);
+  EXPECT_EQ(refused_answer(set_design_rules(args({{"min_clearance", 0.1}}), down()))["error"]["reason"], reason);
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["rules"]["min_clearance"], 0.1);
 }
 
@@ -282,11 +290,11 @@ TEST_F(ProjectFiles, ABoardOpenInKiCadIsNotWrittenButStillRead) {
            " written to the file would be discarded by KiCAD's next save. Close the board in KiCAD (or make the "
            "edit there) and retry \u2014 this tool has no IPC path for a live board yet.";
   };
-  EXPECT_EQ(refused_answer_text(vr::set_design_rules(args({{"min_clearance", 0.3}}), up)), held("design rule"));
+  EXPECT_EQ(refused_answer_text(set_design_rules(args({{"min_clearance", 0.3}}), up)), held("design rule"));
   EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), up)),
             held("Pre-defined Sizes list"));
   EXPECT_EQ(project_text(), text);
-  EXPECT_EQ(ok_answer(vr::get_design_rules(args(), up))["rules"]["min_clearance"], 0.2);
+  EXPECT_EQ(ok_answer(get_design_rules(args(), up))["rules"]["min_clearance"], 0.2);
   EXPECT_EQ(ok_answer(vr::get_predefined_sizes(args(), up))["track_widths"], json({0.0}));
   // The sizes refuse their arguments before they look at KiCad.
   EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args(), up)),
