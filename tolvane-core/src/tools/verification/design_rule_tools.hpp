@@ -52,8 +52,17 @@ PredefinedSizes read_predefined_sizes(const json& settings);
 Result<json> normalize_track_widths(const json& rows);
 Result<json> normalize_via_dimensions(const json& rows);
 
-Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context);
+// The lists a set replaces, each normalized as it will be stored; none for a
+// list not given. At least one is given.
+struct PredefinedSizesRequest {
+  std::string board;
+  std::optional<json> track_widths;
+  std::optional<json> via_dimensions;
+};
+Result<PredefinedSizesRequest> read_predefined_sizes_request(const json& args);
+
+ToolAnswer get_predefined_sizes(const BoardRequest& request, const LiveBoardContext& context);
+ToolAnswer set_predefined_sizes(const PredefinedSizesRequest& request, const LiveBoardContext& context);
 
 // Nothing for F.Cu, B.Cu and In1.Cu to In30.Cu; otherwise the refusal on
 // "layer", saying what the name is instead (another board layer, a display

@@ -73,11 +73,11 @@ std::vector<ToolDefinition> verification_tools() {
                                {"diameter", "drill"}),
                         "mm, without the 0/0 netclass row. Empty leaves only that row.")}},
              {"board"}),
-      bind_body(verification::set_predefined_sizes, &live_board_context));
+      bind_request(verification::read_predefined_sizes_request, verification::set_predefined_sizes, &live_board_context));
   add("get_predefined_sizes",
       "Return the PCB editor Pre-defined Sizes from the sibling .kicad_pro: track_widths and via_dimensions in mm, "
       "including the 'use netclass' 0 and 0/0 rows KiCad keeps first.",
-      object({{"board", string()}}, {"board"}), bind_body(verification::get_predefined_sizes, &live_board_context));
+      object({{"board", string()}}, {"board"}), bind_request(verification::read_board_request, verification::get_predefined_sizes, &live_board_context));
   add("check_kicad_ui",
       "Check whether the KiCad GUI is running and IPC responds within a timeout. When it doesn't, ipc_failure.kind "
       "says why: not_configured, no_listener, access_denied, handshake_failed (probably not KiCad; pass "

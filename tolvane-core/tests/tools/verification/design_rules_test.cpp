@@ -33,6 +33,12 @@ Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext
 Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context) {
   return ::tolvane::test::run_body(vr::read_design_rules_request, vr::set_design_rules, args, context);
 }
+Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_board_request, vr::get_predefined_sizes, args, context);
+}
+Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_predefined_sizes_request, vr::set_predefined_sizes, args, context);
+}
 
 class ProjectFiles : public ::testing::Test {
  protected:
@@ -74,7 +80,7 @@ TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
                                    ? get_design_rules(args(), down())
                                    : std::string(tool) == "set_design_rules"
                                          ? set_design_rules(args({{"min_clearance", 0.2}}), down())
-                                         : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
+                                         : set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
     json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "file_not_found"}, {"path", project_path().string()}})) << tool;
     const std::string subject = std::string(tool) == "set_predefined_sizes" ? "Pre-defined Sizes" : "design rules";
@@ -84,7 +90,7 @@ TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
     EXPECT_FALSE(fs::exists(project_path())) << tool;
   }
   // The reader of the sizes has its own plain-text answer.
-  EXPECT_EQ(refused_answer_text(vr::get_predefined_sizes(args(), down())),
+  EXPECT_EQ(refused_answer_text(get_predefined_sizes(args(), down())),
             "No project file at " + project_path().string() +
                 " \u2014 Pre-defined Sizes live in the .kicad_pro, and a list written anywhere else is never read. "
                 "Create the project (KiCad: File > Save a Copy, or place the board inside a project) and retry.");
@@ -117,7 +123,7 @@ TEST_P(ProjectShapes, AreRefusedOnBoardAndLeftUntouched) {
   for (int tool = 0; tool < 3; ++tool) {
     Result<CallToolResult> r = tool == 0   ? get_design_rules(args(), down())
                                : tool == 1 ? set_design_rules(args({{"min_clearance", 0.2}}), down())
-                                           : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
+                                           : set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
     json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "board"}, {"reason", reason}})) << tool;
     EXPECT_EQ(e["message"], "Argument 'board' is invalid: " + reason);
@@ -189,7 +195,7 @@ TEST_F(ProjectFiles, AFileChangedAfterItWasReadIsNotOverwritten) {
   EXPECT_EQ(e["error"], (json{{"kind", "conflict"}, {"paths", {project_path().string()}}}));
   EXPECT_EQ(project_text(), newer);
   write_project(R"({"board": {}})");
-  e = refused_answer(vr::set_predefined_sizes(args({{"via_dimensions", {{{"diameter", 0.6}, {"drill", 0.3}}}}}), down()));
+  e = refused_answer(set_predefined_sizes(args({{"via_dimensions", {{{"diameter", 0.6}, {"drill", 0.3}}}}}), down()));
   EXPECT_EQ(e["error"]["kind"], "conflict");
   EXPECT_EQ(project_text(), newer);
 }
@@ -291,15 +297,15 @@ TEST_F(ProjectFiles, ABoardOpenInKiCadIsNotWrittenButStillRead) {
            "edit there) and retry \u2014 this tool has no IPC path for a live board yet.";
   };
   EXPECT_EQ(refused_answer_text(set_design_rules(args({{"min_clearance", 0.3}}), up)), held("design rule"));
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), up)),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", {0.3}}}), up)),
             held("Pre-defined Sizes list"));
   EXPECT_EQ(project_text(), text);
   EXPECT_EQ(ok_answer(get_design_rules(args(), up))["rules"]["min_clearance"], 0.2);
-  EXPECT_EQ(ok_answer(vr::get_predefined_sizes(args(), up))["track_widths"], json({0.0}));
+  EXPECT_EQ(ok_answer(get_predefined_sizes(args(), up))["track_widths"], json({0.0}));
   // The sizes refuse their arguments before they look at KiCad.
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args(), up)),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args(), up)),
             "Argument 'track_widths' is invalid: name at least one of track_widths, via_dimensions");
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", {-0.2}}}), up)),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", {-0.2}}}), up)),
             "Argument 'track_widths[0]' is invalid: must be a finite number greater than 0 mm, got -0.2");
 }
 
@@ -358,12 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
   write_project(R"({"board": {"design_settings": {"track_widths": [0, 0.25]}}})");
-  json got = ok_answer(vr::get_predefined_sizes(args(), down()));
+  json got = ok_answer(get_predefined_sizes(args(), down()));
   // A stored list is reported as the setter writes it.
   EXPECT_EQ(got["track_widths"].dump(), "[0.0,0.25]");
   EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])");
 
-  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
+  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));
   EXPECT_EQ(got["note"],
             "Pre-defined Sizes live in the project file and fill the Track/Via dropdowns. They are not DRC limits. "
@@ -376,13 +382,13 @@ TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
 
   // Equal lists leave the file untouched.
   const std::string before = project_text();
-  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
+  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));  // order differs
-  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
+  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(got["changed"], json::array());
   const std::string settled = project_text();
   EXPECT_NE(settled, before);
-  ok_answer(vr::set_predefined_sizes(args({{"via_dimensions", json::array()}}), down()));
+  ok_answer(set_predefined_sizes(args({{"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(project_text(), settled);
 }
 
@@ -405,11 +411,11 @@ TEST_F(ProjectFiles, SizesAreReadAsTheSetterWritesThem) {
   };
   for (const auto& c : cases) {
     write_project(json{{"board", {{"design_settings", c.stored}}}}.dump());
-    json got = ok_answer(vr::get_predefined_sizes(args(), down()));
+    json got = ok_answer(get_predefined_sizes(args(), down()));
     EXPECT_EQ(got["track_widths"], c.widths) << c.stored.dump();
     EXPECT_EQ(got["via_dimensions"], c.vias) << c.stored.dump();
     if (c.widths[0] != "x") {
-      json again = ok_answer(vr::set_predefined_sizes(
+      json again = ok_answer(set_predefined_sizes(
           args({{"track_widths", got["track_widths"]}, {"via_dimensions", got["via_dimensions"]}}), down()));
       EXPECT_EQ(again["track_widths"], got["track_widths"]) << c.stored.dump();
       EXPECT_EQ(again["via_dimensions"], got["via_dimensions"]) << c.stored.dump();
@@ -420,19 +426,19 @@ TEST_F(ProjectFiles, SizesAreReadAsTheSetterWritesThem) {
 TEST_F(ProjectFiles, AnIntegerZeroFirstRowIsRewrittenAsAReal) {
   const std::string text = R"({"board": {"design_settings": {"track_widths": [0, 0.3]}}})";
   write_project(text);
-  json got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down()));
+  json got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.3}}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["track_widths"].dump(), "[0.0,0.3]");
 }
 
 TEST_F(ProjectFiles, ListArgumentsThatAreNotArraysAreRefusedInPlainText) {
   write_project("{}");
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", 0.3}}), down())),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", 0.3}}), down())),
             "Argument 'track_widths' is invalid: missing or not an array");
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"via_dimensions", "x"}}), down())),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"via_dimensions", "x"}}), down())),
             "Argument 'via_dimensions' is invalid: missing or not an array");
   // Null means not given.
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", nullptr}}), down())),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", nullptr}}), down())),
             "Argument 'track_widths' is invalid: name at least one of track_widths, via_dimensions");
   EXPECT_EQ(project_text(), "{}");
 }
@@ -440,12 +446,12 @@ TEST_F(ProjectFiles, ListArgumentsThatAreNotArraysAreRefusedInPlainText) {
 TEST_F(ProjectFiles, GetPredefinedSizesReportsPlaceholdersForAnyOtherShape) {
   for (const char* text : {"[]", R"({"board": 5})", R"({"board": {"design_settings": {"track_widths": {}}}})"}) {
     write_project(text);
-    json got = ok_answer(vr::get_predefined_sizes(args(), down()));
+    json got = ok_answer(get_predefined_sizes(args(), down()));
     EXPECT_EQ(got["track_widths"].dump(), "[0.0]") << text;
     EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])") << text;
   }
   write_project("{");
-  auto r = vr::get_predefined_sizes(args(), down());
+  auto r = get_predefined_sizes(args(), down());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith(project_path().string() + " is not valid JSON: "));
 }
