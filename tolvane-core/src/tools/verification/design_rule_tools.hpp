@@ -13,6 +13,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/kicad/project_settings.hpp"
+#include "custom_rules.hpp"
 
 namespace tolvane::core::verification {
 
@@ -67,7 +68,16 @@ ToolAnswer set_predefined_sizes(const PredefinedSizesRequest& request, const Liv
 // Nothing for F.Cu, B.Cu and In1.Cu to In30.Cu; otherwise the refusal on
 // "layer", saying what the name is instead (another board layer, a display
 // name, or no layer at all).
-std::optional<CallToolResult> check_copper_layer_name(std::string_view layer);
-Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardContext& context);
+Status check_copper_layer_name(std::string_view layer);
+
+// A copper layer and the minimums to set on it, in nanometres, in the order
+// of kConstraintKinds; at least one is given.
+struct LayerConstraintsRequest {
+  std::string board;
+  std::string layer;
+  KindMinimums minimums;
+};
+Result<LayerConstraintsRequest> read_layer_constraints_request(const json& args);
+ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const LiveBoardContext& context);
 
 }  // namespace tolvane::core::verification

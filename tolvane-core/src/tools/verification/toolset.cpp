@@ -59,7 +59,8 @@ std::vector<ToolDefinition> verification_tools() {
   add("get_design_rules",
       "Return the board-wide design-rule minimums saved in the sibling .kicad_pro, with null for one the file lacks. "
       "Values changed in KiCad's Board Setup but not yet saved are not seen.",
-      object({{"board", string()}}, {"board"}), bind_request(verification::read_board_request, verification::get_design_rules, &live_board_context));
+      object({{"board", string()}}, {"board"}),
+      bind_request(verification::read_board_request, verification::get_design_rules, &live_board_context));
   add("set_predefined_sizes",
       "Write the PCB editor Pre-defined Sizes list (track widths and via pad/drill pairs) into the sibling "
       ".kicad_pro. These fill the Track/Via dropdowns while routing; they aren't DRC limits and don't change "
@@ -73,11 +74,13 @@ std::vector<ToolDefinition> verification_tools() {
                                {"diameter", "drill"}),
                         "mm, without the 0/0 netclass row. Empty leaves only that row.")}},
              {"board"}),
-      bind_request(verification::read_predefined_sizes_request, verification::set_predefined_sizes, &live_board_context));
+      bind_request(verification::read_predefined_sizes_request, verification::set_predefined_sizes,
+                   &live_board_context));
   add("get_predefined_sizes",
       "Return the PCB editor Pre-defined Sizes from the sibling .kicad_pro: track_widths and via_dimensions in mm, "
       "including the 'use netclass' 0 and 0/0 rows KiCad keeps first.",
-      object({{"board", string()}}, {"board"}), bind_request(verification::read_board_request, verification::get_predefined_sizes, &live_board_context));
+      object({{"board", string()}}, {"board"}),
+      bind_request(verification::read_board_request, verification::get_predefined_sizes, &live_board_context));
   add("check_kicad_ui",
       "Check whether the KiCad GUI is running and IPC responds within a timeout. When it doesn't, ipc_failure.kind "
       "says why: not_configured, no_listener, access_denied, handshake_failed (probably not KiCad; pass "
@@ -113,7 +116,8 @@ std::vector<ToolDefinition> verification_tools() {
               {"min_clearance", number("Least clearance on the layer in mm")},
               {"min_trace_width", number("Least track width on the layer in mm")}},
              {"board", "layer"}),
-      bind_body(verification::set_layer_constraints, &live_board_context));
+      bind_request(verification::read_layer_constraints_request, verification::set_layer_constraints,
+                   &live_board_context));
   add("check_clearance",
       "Measure spacing between two footprints. `mode: anchor` (default) returns straight-line placement-anchor "
       "distance. `mode: courtyard` returns edge-to-edge distance between authored courtyard bounding boxes of "
