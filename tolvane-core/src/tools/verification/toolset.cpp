@@ -105,7 +105,8 @@ std::vector<ToolDefinition> verification_tools() {
                                {"description", "Source net name to destination net name"},
                                {"additionalProperties", true}}}},
              {"board", "src_x1", "src_y1", "src_x2", "src_y2", "dest_x", "dest_y"}),
-      bind_body(verification::copy_routing_pattern, &live_board_context));
+      bind_request(verification::read_routing_copy_request, verification::copy_routing_pattern,
+                   &live_board_context));
   add("set_layer_constraints",
       "Set a minimum track width or clearance for one copper layer, as a rule in the board's .kicad_dru (created if "
       "missing). An existing tolvane rule for that layer has its value replaced, and other rules are left alone. "
