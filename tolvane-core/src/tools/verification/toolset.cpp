@@ -133,7 +133,7 @@ std::vector<ToolDefinition> verification_tools() {
                                                 "edge-to-edge distance between their courtyard boxes"),
                                     "anchor")}},
              {"board", "ref1", "ref2"}),
-      bind_body(verification::check_clearance, &live_board_context));
+      bind_request(verification::read_clearance_request, verification::check_clearance, &live_board_context));
   return tools;
 }
 
