@@ -87,12 +87,12 @@ std::vector<ToolDefinition> verification_tools() {
       "timeout_seconds above 10 to see it), transport_error or request_failed. ipc_failure is null on success or "
       "when this check's own timeout expired (timed_out: true).",
       object({{"timeout_seconds", with_default(integer_in(1, 300, "Seconds to wait for KiCad's answer"), 5)}}),
-      bind_body(verification::check_kicad_ui));
+      bind_request(verification::read_kicad_ui_check, verification::check_kicad_ui));
   add("launch_kicad_ui", "Launch the KiCAD GUI application and optionally open a project file.",
       object({{"project", string(".kicad_pro file to open")},
               {"wait_ready", with_default(boolean("Wait until IPC responds"), true)},
               {"timeout_seconds", with_default(integer("Maximum wait"), 30)}}),
-      bind_body(verification::launch_kicad_ui));
+      bind_request(verification::read_kicad_ui_launch, verification::launch_kicad_ui));
   add("copy_routing_pattern", "Copy a routing pattern (traces and vias) from one region of the board to another.",
       object({{"board", string()},
               {"src_x1", number("Source box min X")},
