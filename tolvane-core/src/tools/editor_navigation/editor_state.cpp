@@ -33,7 +33,9 @@ Error editor_state_failure(const Error& failure) {
 
 }  // namespace
 
-Result<CallToolResult> get_editor_state(const json&, const ServerContext& context) {
+Result<EditorStateRequest> read_editor_state(const json&) { return EditorStateRequest{}; }
+
+Result<CallToolResult> get_editor_state(const EditorStateRequest&, const ServerContext& context) {
   const std::string endpoint = context.options.ipc_address;
   if (endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
   auto ended = run_navigation_job([endpoint] {

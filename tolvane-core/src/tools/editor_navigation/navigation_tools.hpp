@@ -192,7 +192,9 @@ auto run_navigation_job(Job&& job) -> Result<std::invoke_result_t<Job>> {
 // ---- tool bodies ----
 
 // get_editor_state takes no arguments.
-Result<CallToolResult> get_editor_state(const json& args, const ServerContext& context);
+struct EditorStateRequest {};
+Result<EditorStateRequest> read_editor_state(const json& args);
+Result<CallToolResult> get_editor_state(const EditorStateRequest& request, const ServerContext& context);
 Result<CallToolResult> get_editor_selection(const ipc::IpcEditorDocument& document, const ServerContext& context);
 Result<CallToolResult> resolve_navigation_target(const NavigationTargetRequest& request, const ServerContext& context);
 Result<CallToolResult> mutate_editor_selection(const SelectionMutationRequest& request, const ServerContext& context);

@@ -35,7 +35,7 @@ std::vector<ToolDefinition> editor_navigation_tools() {
       "Read the configured KiCad IPC endpoint: version, addressable editors, open documents, navigation "
       "capabilities. Active editor/document/sheet fields are null when KiCad has no stable typed query; "
       "open-document order is never active state.",
-      schema::object(json::object()), bind_body(nav::get_editor_state)));
+      schema::object(json::object()), bind_request(nav::read_editor_state, nav::get_editor_state)));
   tools.push_back(make_tool(
       "get_editor_selection",
       "Read the selection from one exact KiCad editor, project, document and sheet instance. Returns KIID/UUID "

@@ -22,15 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tolvane_core::tools::manufacturing";
 
-// A whole, non-negative JSON number written without fraction or exponent.
-std::optional<std::uint64_t> whole_count(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 struct LayerPrice {
   double base = 0;
   double per_board = 0;
@@ -86,19 +77,28 @@ CostFigures price_board(std::string_view fab_house, std::uint64_t quantity, std:
 
 std::string dollar_text(double amount) { return "$" + sexp::fixed_decimals(amount, 2); }
 
-Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext&) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto fab_it = args.find("fab_house");
-  const std::string fab_house = fab_it != args.end() && fab_it->is_string() ? fab_it->get<std::string>() : "jlcpcb";
-  const std::uint64_t quantity = whole_count(args, "quantity").value_or(5);
-  const std::optional<std::uint64_t> quoted_layers = whole_count(args, "layers");
-  log::info(kLogTarget, "[BETA] Estimating manufacturing cost",
-            {log::quoted("board", *board), log::quoted("fab_house", fab_house), log::field("quantity", quantity)});
+Result<EstimateCostRequest> read_estimate_cost(const json& args) {
+  EstimateCostRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(auto fab_house, optional_text_arg(args, "fab_house"));
+  if (fab_house) r.fab_house = std::move(*fab_house);
+  // Only a whole number written without fraction or exponent counts.
+  r.quantity = optional_count_arg(args, "quantity").value_or(5);
+  r.layers = optional_count_arg(args, "layers");
+  return r;
+}
 
-  auto text = cli::read_utf8_file(platform::utf8_path(*board));
+ToolAnswer estimate_cost_body(const EstimateCostRequest& request, const ServerContext&) {
+  const std::string& fab_house = request.fab_house;
+  const std::uint64_t quantity = request.quantity;
+  const std::optional<std::uint64_t>& quoted_layers = request.layers;
+  log::info(kLogTarget, "[BETA] Estimating manufacturing cost",
+            {log::quoted("board", request.board), log::quoted("fab_house", fab_house),
+             log::field("quantity", quantity)});
+
+  auto text = cli::read_utf8_file(platform::utf8_path(request.board));
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(*board));
+  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board));
   if (!tree) return std::unexpected(std::move(tree).error());
   const CostBoardFacts facts = cost_board_facts(tree->root());
   const std::uint64_t layers = quoted_layers.value_or(facts.board_copper_layers);

@@ -12,6 +12,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/routing/fab_rules.hpp"
 #include "tolvane_platform/error.hpp"
@@ -41,7 +42,16 @@ CostFigures price_board(std::string_view fab_house, std::uint64_t quantity, std:
 // "$" and the amount with two decimals.
 std::string dollar_text(double amount);
 
-Result<CallToolResult> estimate_cost_body(const json& args, const ServerContext& ctx);
+// The board to price and how: a fab house, a quantity or a layer count of
+// another kind is the default.
+struct EstimateCostRequest {
+  std::string board;
+  std::string fab_house = "jlcpcb";
+  std::uint64_t quantity = 5;
+  std::optional<std::uint64_t> layers;  // none: the board file's count
+};
+Result<EstimateCostRequest> read_estimate_cost(const json& args);
+ToolAnswer estimate_cost_body(const EstimateCostRequest& request, const ServerContext& ctx);
 
 // ---- validation ----
 
@@ -52,6 +62,13 @@ struct NetsAndTracks {
 };
 NetsAndTracks count_nets_and_tracks(sexp::SexpNode root);
 
-Result<CallToolResult> validate_for_manufacturing_body(const json& args, const ServerContext& ctx);
+// The board to check and the fab house to check it for; a fab house of
+// another kind is "jlcpcb".
+struct ValidateForManufacturingRequest {
+  std::string board;
+  std::string fab_house = "jlcpcb";
+};
+Result<ValidateForManufacturingRequest> read_validate_for_manufacturing(const json& args);
+ToolAnswer validate_for_manufacturing_body(const ValidateForManufacturingRequest& request, const ServerContext& ctx);
 
 }  // namespace tolvane::core::manufacturing

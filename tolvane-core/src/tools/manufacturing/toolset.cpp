@@ -50,7 +50,8 @@ std::vector<ToolDefinition> manufacturing_tools() {
       "routing evidence for the fab house. NOT READY if DRC reports errors or could not run.",
       object({{"board", string()}, {"fab_house", with_default(string("'jlcpcb', 'pcbway' or 'oshpark'"), "jlcpcb")}},
              {"board"}),
-      bind_body(manufacturing::validate_for_manufacturing_body)));
+      bind_request(manufacturing::read_validate_for_manufacturing,
+                   manufacturing::validate_for_manufacturing_body)));
   tools.push_back(make_tool(
       "estimate_cost",
       "Estimate rough PCB, component and assembly cost at a fab house, counting components from board footprints.",
@@ -60,7 +61,7 @@ std::vector<ToolDefinition> manufacturing_tools() {
               {"layers", integer("Copper layers to quote (2, 4, 6). Default: the board file's count; a different "
                                  "value is reported with a warning.")}},
              {"board"}),
-      bind_body(manufacturing::estimate_cost_body)));
+      bind_request(manufacturing::read_estimate_cost, manufacturing::estimate_cost_body)));
   return tools;
 }
 

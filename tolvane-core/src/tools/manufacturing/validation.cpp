@@ -38,17 +38,23 @@ NetsAndTracks count_nets_and_tracks(sexp::SexpNode root) {
   return out;
 }
 
-Result<CallToolResult> validate_for_manufacturing_body(const json& args, const ServerContext& ctx) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto fab_it = args.find("fab_house");
-  const std::string fab_house = fab_it != args.end() && fab_it->is_string() ? fab_it->get<std::string>() : "jlcpcb";
-  log::info(kLogTarget, "[BETA] Running manufacturing validation",
-            {log::quoted("board", *board), log::quoted("fab_house", fab_house)});
+Result<ValidateForManufacturingRequest> read_validate_for_manufacturing(const json& args) {
+  ValidateForManufacturingRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(auto fab_house, optional_text_arg(args, "fab_house"));
+  if (fab_house) r.fab_house = std::move(*fab_house);
+  return r;
+}
 
-  auto text = cli::read_utf8_file(platform::utf8_path(*board));
+ToolAnswer validate_for_manufacturing_body(const ValidateForManufacturingRequest& request,
+                                           const ServerContext& ctx) {
+  const std::string& fab_house = request.fab_house;
+  log::info(kLogTarget, "[BETA] Running manufacturing validation",
+            {log::quoted("board", request.board), log::quoted("fab_house", fab_house)});
+
+  auto text = cli::read_utf8_file(platform::utf8_path(request.board));
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(*board));
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
   if (!tree) return std::unexpected(std::move(tree).error());
   const sexp::SexpNode root = tree->root();
   json issues = json::array();
@@ -67,7 +73,7 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
   log::debug(kLogTarget, "[BETA] Detected copper layers", {log::field("copper_layers", copper_layers)});
 
   const double minimum = routing::fab_min_trace_width_mm(fab_house);
-  if (auto width = routing::board_min_trace_width(*text, platform::utf8_path(*board));
+  if (auto width = routing::board_min_trace_width(*text, platform::utf8_path(request.board));
       width && width->millimetres < minimum)
     issues.push_back(issue("Trace width " + three_decimals(width->millimetres) + "mm is below " + fab_house +
                                "'s minimum (" + three_decimals(minimum) + "mm)",
@@ -79,7 +85,7 @@ Result<CallToolResult> validate_for_manufacturing_body(const json& args, const S
                            "Route traces using route_trace before manufacturing"));
 
   json drc = nullptr;
-  auto report = cli::run_cli_drc(ctx.options.kicad_cli, platform::utf8_path(*board), false,
+  auto report = cli::run_cli_drc(ctx.options.kicad_cli, platform::utf8_path(request.board), false,
                                  cli::saved_board_owner_index_reader());
   if (!report) {
     issues.push_back(issue("DRC could not run: " + report.error().describe(": "),

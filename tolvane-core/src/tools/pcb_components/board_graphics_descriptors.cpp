@@ -27,7 +27,8 @@ std::vector<ToolDefinition> board_footprint_graphics_tool_definitions() {
               {"reference", reference},
               {"layer", schema::string("Only report items on this KiCad layer, e.g. F.SilkS")}},
              {"board", "reference"}),
-      bind_body(list_board_footprint_graphics, &live_board_context), BoardStateClass::LiveOnly));
+      bind_request(read_footprint_graphics_request, list_board_footprint_graphics, &live_board_context),
+      BoardStateClass::LiveOnly));
   tools.push_back(make_tool(
       "edit_board_footprint_graphic",
       "Replace the vertices of one polygon inside a placed footprint, by the UUID list_board_footprint_graphics "

@@ -48,14 +48,12 @@ json graphic_json(const ipc::IpcFootprintGraphic& g) {
 
 }  // namespace
 
-Result<CallToolResult> list_board_footprint_graphics(const json& args, const LiveBoardContext& context) {
-  auto request = read_footprint_graphics_request(args);
-  if (!request) return answered(std::unexpected(std::move(request).error()));
-  const std::string* reference = &request->reference;
-  const std::optional<std::string>& layer = request->layer;
+ToolAnswer list_board_footprint_graphics(const FootprintGraphicsRequest& request, const LiveBoardContext& context) {
+  const std::string* reference = &request.reference;
+  const std::optional<std::string>& layer = request.layer;
 
   using Graphics = Result<std::vector<ipc::IpcFootprintGraphic>>;
-  const fs::path board = platform::utf8_path(request->board);
+  const fs::path board = platform::utf8_path(request.board);
   // The read's own failures are the footprint's, not KiCad's reachability:
   // they travel inside the data and are answered by footprint_error.
   auto attempt = ipc::run_blocking_job([&] {

@@ -38,7 +38,7 @@ std::expected<std::vector<ipc::Point>, CallToolResult> read_polygon_points_arg(c
 // The answer to an edit refused before or proven unchanged after the commit.
 CallToolResult polygon_edit_error_result(const Error& error, const std::string& reference, const std::string& uuid);
 
-Result<CallToolResult> list_board_footprint_graphics(const json& args, const LiveBoardContext& context);
+ToolAnswer list_board_footprint_graphics(const FootprintGraphicsRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> edit_board_footprint_graphic(const json& args, const LiveBoardContext& context);
 
 }  // namespace tolvane::core::pcb_components

@@ -27,7 +27,9 @@ Result<SearchRequest> read_search_templates(const json& args);
 Result<CallToolResult> search_templates(const SearchRequest& request, const ServerContext&);
 Result<std::string> read_template_id(const json& args);
 Result<CallToolResult> get_template(const std::string& id, const ServerContext&);
-Result<CallToolResult> list_template_categories(const json& args, const ServerContext&);
+struct CategoriesRequest {};
+Result<CategoriesRequest> read_list_template_categories(const json&) { return CategoriesRequest{}; }
+Result<CallToolResult> list_template_categories(const CategoriesRequest& request, const ServerContext&);
 
 Result<CallToolResult> apply_template(const templates::ApplyTemplateRequest& request, const ServerContext&) {
   return templates::apply_template_body(request);
@@ -75,7 +77,8 @@ std::vector<ToolDefinition> templates_tools() {
                      {"schematic", "template_id"}),
       bind_request(templates::read_apply_template, apply_template)));
   tools.push_back(make_tool("list_template_categories", "List template categories and how many templates each has.",
-                            schema::object(json::object()), bind_body(list_template_categories)));
+                            schema::object(json::object()),
+                            bind_request(read_list_template_categories, list_template_categories)));
   return tools;
 }
 
@@ -182,7 +185,7 @@ Result<CallToolResult> get_template(const std::string& id, const ServerContext&)
       refuse_text("Template '" + id + "' not found. Use search_templates to find available templates."));
 }
 
-Result<CallToolResult> list_template_categories(const json&, const ServerContext&) {
+Result<CallToolResult> list_template_categories(const CategoriesRequest&, const ServerContext&) {
   const std::vector<json> catalogue = templates::load_template_catalogue();
   // Byte order of the category texts, as std::string compares.
   std::map<std::string, std::uint64_t> counts;

@@ -210,31 +210,32 @@ Result<BoardText> clearance_board_text(const LiveBoardContext& live, const std::
 
 }  // namespace
 
-Result<CallToolResult> check_clearance(const json& args, const LiveBoardContext& live) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  std::string refs[2];
-  for (int i = 0; i < 2; ++i) {
-    const char* key = i == 0 ? "ref1" : "ref2";
+Result<ClearanceRequest> read_clearance_request(const json& args) {
+  ClearanceRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  for (const char* key : {"ref1", "ref2"}) {
     auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) return invalid_argument_result(key, "missing or not a string");
-    refs[i] = it->get<std::string>();
+    if (it == args.end() || !it->is_string()) return std::unexpected(refuse_argument(key, "missing or not a string"));
+    (key[3] == '1' ? r.ref1 : r.ref2) = it->get<std::string>();
   }
-  std::string mode = "anchor";
   if (auto it = args.find("mode"); it != args.end() && it->is_string()) {
-    mode = it->get<std::string>();
-    if (mode != "anchor" && mode != "courtyard")
-      return error_text_result("Invalid mode '" + mode + "'; expected 'anchor' or 'courtyard'");
+    r.mode = it->get<std::string>();
+    if (r.mode != "anchor" && r.mode != "courtyard")
+      return std::unexpected(refuse_text("Invalid mode '" + r.mode + "'; expected 'anchor' or 'courtyard'"));
   }
+  return r;
+}
 
-  auto got = clearance_board_text(live, *board);
+ToolAnswer check_clearance(const ClearanceRequest& request, const LiveBoardContext& live) {
+  const std::string refs[2] = {request.ref1, request.ref2};
+  auto got = clearance_board_text(live, request.board);
   if (!got) return std::unexpected(std::move(got).error());
   BoardText& text = *got;
   auto tree = sexp::parse_board_text(text.text);
   if (!tree) return std::unexpected(std::move(tree).error());
   const SexpNode root = tree->root();
 
-  if (mode == "courtyard") return measure_courtyard_clearance(root, refs[0], refs[1], text.source);
+  if (request.mode == "courtyard") return measure_courtyard_clearance(root, refs[0], refs[1], text.source);
 
   auto p1 = footprint_anchor_position(root, refs[0]);
   if (!p1) return std::unexpected(std::move(p1).error());

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
@@ -40,7 +41,17 @@ Result<CallToolResult> measure_courtyard_clearance(sexp::SexpNode board, const s
 // A length kept to the micrometre, halves away from zero.
 double round_to_micrometre(double mm);
 
+// The two footprints to measure between and how: "anchor" (a mode that is no
+// text too) or "courtyard".
+struct ClearanceRequest {
+  std::string board;
+  std::string ref1;
+  std::string ref2;
+  std::string mode = "anchor";
+};
+Result<ClearanceRequest> read_clearance_request(const json& args);
+
 // The handler; the live board is read when KiCad holds exactly this board.
-Result<CallToolResult> check_clearance(const json& args, const LiveBoardContext& live);
+ToolAnswer check_clearance(const ClearanceRequest& request, const LiveBoardContext& live);
 
 }  // namespace tolvane::core::verification

@@ -66,43 +66,54 @@ Result<json> read_design_rules(const design_rules::ProjectSettings& project) {
   return out;
 }
 
-Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext&) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto project = design_rules::read_project_settings(platform::utf8_path(*board), "design rules");
-  if (!project) return std::unexpected(std::move(project).error());
-  auto rules = read_design_rules(*project);
-  if (!rules) return std::unexpected(std::move(rules).error());
-  auto shown = path_to_utf8_str(project->path);
-  if (!shown) return std::unexpected(std::move(shown).error());
-  return json_text_result({{"board", *board}, {"project", std::move(*shown)}, {"rules", std::move(*rules)}});
+Result<BoardRequest> read_board_request(const json& args) {
+  BoardRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  return r;
 }
 
-Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  if (Status guard = resolve_live_board(context, board, "design rule"); !guard)
-    return answered(std::unexpected(std::move(guard).error()));
+Result<DesignRulesRequest> read_design_rules_request(const json& args) {
+  DesignRulesRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  for (std::size_t i = 0; i < kDesignRuleKeys.size(); ++i) {
+    const char* key = kDesignRuleKeys[i].argument;
+    auto it = args.find(key);
+    if (it == args.end()) continue;
+    if (!it->is_number()) return std::unexpected(refuse_argument(key, "must be a number of millimetres"));
+    r.minimums[i] = it->get<double>();
+  }
+  return r;
+}
+
+ToolAnswer get_design_rules(const BoardRequest& request, const LiveBoardContext&) {
+  TOLVANE_ASSIGN_OR_RETURN(auto project,
+                           design_rules::read_project_settings(platform::utf8_path(request.board), "design rules"));
+  TOLVANE_ASSIGN_OR_RETURN(auto rules, read_design_rules(project));
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, path_to_utf8_str(project.path));
+  return json_text_result({{"board", request.board}, {"project", std::move(shown)}, {"rules", std::move(rules)}});
+}
+
+ToolAnswer set_design_rules(const DesignRulesRequest& request, const LiveBoardContext& context) {
+  const fs::path board = platform::utf8_path(request.board);
+  TOLVANE_TRY(resolve_live_board(context, board, "design rule"));
 
   std::vector<RuleUpdate> updates;
-  for (const DesignRuleKey& key : kDesignRuleKeys) {
-    auto it = args.find(key.argument);
-    if (it == args.end()) continue;
-    if (!it->is_number()) return invalid_argument_result(key.argument, "must be a number of millimetres");
-    const double mm = it->get<double>();
+  for (std::size_t i = 0; i < kDesignRuleKeys.size(); ++i) {
+    if (!request.minimums[i]) continue;
+    const DesignRuleKey& key = kDesignRuleKeys[i];
+    const double mm = *request.minimums[i];
     if (mm < 0) {
-      return invalid_argument_result(
-          key.argument, "must be 0 or more (0 means no minimum); KiCad treats a negative minimum as no check at all");
+      return std::unexpected(refuse_argument(
+          key.argument, "must be 0 or more (0 means no minimum); KiCad treats a negative minimum as no check at all"));
     }
     if (auto problem = sexp::value_problem(sexp::ValueKind::clearance, mm, sexp::kBoardResolution))
-      return invalid_argument_result(key.argument, std::move(*problem));
+      return std::unexpected(refuse_argument(key.argument, std::move(*problem)));
     updates.push_back({&key, ipc::mm_to_nm(mm)});
   }
   if (updates.empty()) {
-    return invalid_argument_result("rules",
-                                   "give at least one of min_clearance, min_trace_width, min_via_size, "
-                                   "min_via_drill, min_hole_to_hole and min_hole_clearance");
+    return std::unexpected(refuse_argument("rules",
+                                           "give at least one of min_clearance, min_trace_width, min_via_size, "
+                                           "min_via_drill, min_hole_to_hole and min_hole_clearance"));
   }
 
   auto project = design_rules::read_project_settings(board, "design rules");

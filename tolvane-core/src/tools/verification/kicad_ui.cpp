@@ -10,6 +10,8 @@
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_core/tool/server_context.hpp"
+#include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
 #include "tolvane_ipc/client.hpp"
@@ -28,24 +30,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kLogTarget = "tolvane::verification";
-
-std::optional<CallToolResult> timeout_refusal(const char* reason, const char* message) {
-  return tool_error_result(ToolError::invalid_argument("timeout_seconds", reason), message);
-}
-
-// The time-out of a check: 5 when absent or null, else a whole number of
-// seconds from 1 to 300.
-std::variant<long long, CallToolResult> health_check_timeout(const json& args) {
-  auto it = args.find("timeout_seconds");
-  if (it == args.end() || it->is_null()) return 5LL;
-  if (it->is_number_integer() && it->get<long long>() >= 0) {
-    const long long n = it->get<long long>();
-    if (n >= 1 && n <= 300) return n;
-    return *timeout_refusal("must be between 1 and 300 seconds",
-                            "Argument 'timeout_seconds' must be between 1 and 300 seconds");
-  }
-  return *timeout_refusal("must be an integer from 1 to 300", "Argument 'timeout_seconds' must be an integer from 1 to 300");
-}
 
 struct HealthProbe {
   std::mutex mutex;
@@ -106,11 +90,23 @@ KicadUiOptions default_kicad_ui_options() {
   return options;
 }
 
-Result<CallToolResult> check_kicad_ui_with(const json& args, const ServerOptions& config,
-                                           const KicadUiOptions& options) {
-  auto timeout = health_check_timeout(args);
-  if (auto* refusal = std::get_if<CallToolResult>(&timeout)) return std::move(*refusal);
-  const long long seconds = std::get<long long>(timeout);
+Result<KicadUiCheckRequest> read_kicad_ui_check(const json& args) {
+  KicadUiCheckRequest r;
+  auto it = args.find("timeout_seconds");
+  if (it == args.end() || it->is_null()) return r;
+  if (it->is_number_integer() && it->get<long long>() >= 0) {
+    r.timeout_seconds = it->get<long long>();
+    if (r.timeout_seconds >= 1 && r.timeout_seconds <= 300) return r;
+    return std::unexpected(refuse(ToolError::invalid_argument("timeout_seconds", "must be between 1 and 300 seconds"),
+                                  "Argument 'timeout_seconds' must be between 1 and 300 seconds"));
+  }
+  return std::unexpected(refuse(ToolError::invalid_argument("timeout_seconds", "must be an integer from 1 to 300"),
+                                "Argument 'timeout_seconds' must be an integer from 1 to 300"));
+}
+
+ToolAnswer check_kicad_ui_with(const KicadUiCheckRequest& request, const ServerOptions& config,
+                               const KicadUiOptions& options) {
+  const long long seconds = request.timeout_seconds;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
 
@@ -199,21 +195,25 @@ std::string launch_failure(const std::string& program, const Error& error) {
 
 }  // namespace
 
-Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOptions& config,
-                                            const KicadUiOptions& options) {
-  bool wait_ready = true;
-  if (auto it = args.find("wait_ready"); it != args.end() && it->is_boolean()) wait_ready = it->get<bool>();
-  long long timeout_seconds = 30;
+Result<KicadUiLaunchRequest> read_kicad_ui_launch(const json& args) {
+  KicadUiLaunchRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.wait_ready, flag_arg(args, "wait_ready", true, FlagRefusal::UseFallback));
   if (auto it = args.find("timeout_seconds");
       it != args.end() && it->is_number_integer() && it->get<long long>() >= 0)
-    timeout_seconds = it->get<long long>();
-  std::optional<std::string> project;
-  if (auto it = args.find("project"); it != args.end() && it->is_string()) {
-    project = it->get<std::string>();
-    // KiCad would take it as one of its own options.
-    if (project->starts_with("-"))
-      return invalid_argument_result("project", "must be a project file path, not text beginning with '-'");
-  }
+    r.timeout_seconds = it->get<long long>();
+  TOLVANE_ASSIGN_OR_RETURN(r.project, optional_text_arg(args, "project"));
+  // KiCad would take it as one of its own options.
+  if (r.project && r.project->starts_with("-"))
+    return std::unexpected(
+        refuse_argument("project", "must be a project file path, not text beginning with '-'"));
+  return r;
+}
+
+ToolAnswer launch_kicad_ui_with(const KicadUiLaunchRequest& request, const ServerOptions& config,
+                                const KicadUiOptions& options) {
+  const bool wait_ready = request.wait_ready;
+  const long long timeout_seconds = request.timeout_seconds;
+  const std::optional<std::string>& project = request.project;
 
   platform::ProcessSpec spec;
   std::string program;
@@ -264,12 +264,12 @@ Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOption
                                {"note", "KiCAD launched but IPC not yet responsive within timeout"}});
 }
 
-Result<CallToolResult> check_kicad_ui(const json& args, const ServerContext& context) {
-  return check_kicad_ui_with(args, context.options, default_kicad_ui_options());
+ToolAnswer check_kicad_ui(const KicadUiCheckRequest& request, const ServerContext& context) {
+  return check_kicad_ui_with(request, context.options, default_kicad_ui_options());
 }
 
-Result<CallToolResult> launch_kicad_ui(const json& args, const ServerContext& context) {
-  return launch_kicad_ui_with(args, context.options, default_kicad_ui_options());
+ToolAnswer launch_kicad_ui(const KicadUiLaunchRequest& request, const ServerContext& context) {
+  return launch_kicad_ui_with(request, context.options, default_kicad_ui_options());
 }
 
 }  // namespace tolvane::core::verification

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/process_table.hpp"
@@ -43,12 +44,27 @@ struct KicadUiOptions {
 };
 KicadUiOptions default_kicad_ui_options();
 
-Result<CallToolResult> check_kicad_ui_with(const json& args, const ServerOptions& config,
-                                           const KicadUiOptions& options);
-Result<CallToolResult> launch_kicad_ui_with(const json& args, const ServerOptions& config,
-                                            const KicadUiOptions& options);
+// How long a check waits: a whole number of seconds from 1 to 300.
+struct KicadUiCheckRequest {
+  long long timeout_seconds = 5;
+};
+Result<KicadUiCheckRequest> read_kicad_ui_check(const json& args);
 
-Result<CallToolResult> check_kicad_ui(const json& args, const ServerContext& context);
-Result<CallToolResult> launch_kicad_ui(const json& args, const ServerContext& context);
+// A launch: the project to open, and whether and how long to wait for IPC. A
+// flag, time-out or project of another kind is the default.
+struct KicadUiLaunchRequest {
+  std::optional<std::string> project;
+  bool wait_ready = true;
+  long long timeout_seconds = 30;
+};
+Result<KicadUiLaunchRequest> read_kicad_ui_launch(const json& args);
+
+ToolAnswer check_kicad_ui_with(const KicadUiCheckRequest& request, const ServerOptions& config,
+                               const KicadUiOptions& options);
+ToolAnswer launch_kicad_ui_with(const KicadUiLaunchRequest& request, const ServerOptions& config,
+                                const KicadUiOptions& options);
+
+ToolAnswer check_kicad_ui(const KicadUiCheckRequest& request, const ServerContext& context);
+ToolAnswer launch_kicad_ui(const KicadUiLaunchRequest& request, const ServerContext& context);
 
 }  // namespace tolvane::core::verification

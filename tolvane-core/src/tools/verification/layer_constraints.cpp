@@ -9,6 +9,7 @@
 
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_core/tool/small_services.hpp"
@@ -56,54 +57,61 @@ bool is_rule_layer(std::string_view name) {
 
 // Nothing for a layer the rules may name; otherwise the refusal, which says
 // what the given name is instead.
-std::optional<CallToolResult> check_copper_layer_name(std::string_view layer) {
-  if (is_rule_layer(layer)) return std::nullopt;
+Status check_copper_layer_name(std::string_view layer) {
+  if (is_rule_layer(layer)) return {};
   const std::string shown = text::debug_quoted(layer);
   // The board-layer table is lenient about inner-layer numbers (it takes
   // In+1.Cu); a copper-shaped name that failed above is no layer name at all.
   if (sexp::is_board_layer_name(layer) && !sexp::is_copper_layer_name(layer)) {
-    return invalid_argument_result("layer", shown + " is not a copper layer, and a track-width or clearance rule "
-                                                    "there does nothing; " + std::string(kCopperLayers));
+    return std::unexpected(refuse_argument("layer", shown +
+                                                        " is not a copper layer, and a track-width or clearance rule "
+                                                        "there does nothing; " + std::string(kCopperLayers)));
   }
   if (auto file_name = canonical_layer_name(layer)) {
-    return invalid_argument_result("layer", shown + " is KiCad's display name for the layer; use its file name, " +
-                                                text::debug_quoted(*file_name) +
-                                                "; and only copper layers take these rules: " +
-                                                std::string(kCopperLayers));
+    return std::unexpected(refuse_argument(
+        "layer", shown + " is KiCad's display name for the layer; use its file name, " +
+                     text::debug_quoted(*file_name) + "; and only copper layers take these rules: " +
+                     std::string(kCopperLayers)));
   }
-  return invalid_argument_result("layer", shown + " is not a copper layer name; " + std::string(kCopperLayers));
+  return std::unexpected(
+      refuse_argument("layer", shown + " is not a copper layer name; " + std::string(kCopperLayers)));
 }
 
-Result<CallToolResult> set_layer_constraints(const json& args, const LiveBoardContext&) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
+Result<LayerConstraintsRequest> read_layer_constraints_request(const json& args) {
+  LayerConstraintsRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
   auto layer_it = args.find("layer");
   if (layer_it == args.end() || !layer_it->is_string()) {
-    return invalid_argument_result("layer", "missing or not a string");
+    return std::unexpected(refuse_argument("layer", "missing or not a string"));
   }
-  const std::string layer = layer_it->get<std::string>();
-  if (auto refused = check_copper_layer_name(layer)) return std::move(*refused);
+  r.layer = layer_it->get<std::string>();
+  TOLVANE_TRY(check_copper_layer_name(r.layer));
 
-  KindMinimums requested;
   for (std::size_t k = 0; k < kKindArguments.size(); ++k) {
-    auto it = args.find(kKindArguments[k]);
+    const char* key = kKindArguments[k];
+    auto it = args.find(key);
     if (it == args.end()) continue;
-    if (!it->is_number()) return invalid_argument_result(kKindArguments[k], "must be a number of millimetres");
-    if (!(it->get<double>() > 0)) return invalid_argument_result(kKindArguments[k], "must be greater than 0 mm");
+    if (!it->is_number()) return std::unexpected(refuse_argument(key, "must be a number of millimetres"));
+    if (!(it->get<double>() > 0)) return std::unexpected(refuse_argument(key, "must be greater than 0 mm"));
     if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>()))
-      return invalid_argument_result(kKindArguments[k], std::move(*problem));
+      return std::unexpected(refuse_argument(key, std::move(*problem)));
     const std::int64_t nm = ipc::mm_to_nm(it->get<double>());
-    if (nm <= 0) return invalid_argument_result(kKindArguments[k], "must be greater than 0 mm");
-    requested[k] = nm;
+    if (nm <= 0) return std::unexpected(refuse_argument(key, "must be greater than 0 mm"));
+    r.minimums[k] = nm;
   }
-  if (!requested[0] && !requested[1]) {
-    return invalid_argument_result("min_clearance", "give min_clearance, min_trace_width or both");
+  if (!r.minimums[0] && !r.minimums[1]) {
+    return std::unexpected(refuse_argument("min_clearance", "give min_clearance, min_trace_width or both"));
   }
+  return r;
+}
 
-  const fs::path board = platform::utf8_path(*board_arg);
+ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const LiveBoardContext&) {
+  const std::string& layer = request.layer;
+  const KindMinimums& requested = request.minimums;
+  const fs::path board = platform::utf8_path(request.board);
   auto info = platform::file_system().path_info(board);
   if (!info || !info->is_regular()) {
-    return tool_error_result(ToolError::file_not_found(*board_arg), "Board file not found: '" + *board_arg + "'");
+    return tool_error_result(ToolError::file_not_found(request.board), "Board file not found: '" + request.board + "'");
   }
 
   const fs::path rules_path = rules_file_path(board);

@@ -159,10 +159,8 @@ Result<json> normalize_via_dimensions(const json& rows) {
   return out;
 }
 
-Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext&) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto project = read_project_json(platform::utf8_path(*board));
+ToolAnswer get_predefined_sizes(const BoardRequest& request, const LiveBoardContext&) {
+  auto project = read_project_json(platform::utf8_path(request.board));
   if (!project) return std::unexpected(std::move(project).error());
   PredefinedSizes sizes = read_predefined_sizes(project->value);
   // Shown as set_predefined_sizes would write them (the "use netclass" 0 row
@@ -178,32 +176,32 @@ Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardCon
                            {"via_dimensions", std::move(sizes.via_dimensions)}});
 }
 
-Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto widths = list_argument(args, "track_widths", normalize_track_widths);
-  if (!widths) return std::unexpected(std::move(widths).error());
-  auto vias = list_argument(args, "via_dimensions", normalize_via_dimensions);
-  if (!vias) return std::unexpected(std::move(vias).error());
-  if (!*widths && !*vias) {
+Result<PredefinedSizesRequest> read_predefined_sizes_request(const json& args) {
+  PredefinedSizesRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(r.track_widths, list_argument(args, "track_widths", normalize_track_widths));
+  TOLVANE_ASSIGN_OR_RETURN(r.via_dimensions, list_argument(args, "via_dimensions", normalize_via_dimensions));
+  if (!r.track_widths && !r.via_dimensions) {
     return std::unexpected(row_refusal("track_widths", "name at least one of track_widths, via_dimensions"));
   }
+  return r;
+}
 
-  if (Status guard = resolve_live_board(context, board, "Pre-defined Sizes list"); !guard)
-    return answered(std::unexpected(std::move(guard).error()));
+ToolAnswer set_predefined_sizes(const PredefinedSizesRequest& request, const LiveBoardContext& context) {
+  const fs::path board = platform::utf8_path(request.board);
+  TOLVANE_TRY(resolve_live_board(context, board, "Pre-defined Sizes list"));
 
   auto project = design_rules::read_project_settings(board, "Pre-defined Sizes");
   if (!project) return std::unexpected(std::move(project).error());
   PredefinedSizes sizes = read_predefined_sizes(project->settings);
   json changed = json::array();
-  if (*widths && !config::json_value_eq(**widths, sizes.track_widths)) {
+  if (request.track_widths && !config::json_value_eq(*request.track_widths, sizes.track_widths)) {
     changed.push_back("track_widths");
-    sizes.track_widths = std::move(**widths);
+    sizes.track_widths = *request.track_widths;
   }
-  if (*vias && !config::json_value_eq(**vias, sizes.via_dimensions)) {
+  if (request.via_dimensions && !config::json_value_eq(*request.via_dimensions, sizes.via_dimensions)) {
     changed.push_back("via_dimensions");
-    sizes.via_dimensions = std::move(**vias);
+    sizes.via_dimensions = *request.via_dimensions;
   }
 
   if (!changed.empty()) {

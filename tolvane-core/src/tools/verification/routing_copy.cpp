@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
@@ -157,32 +158,42 @@ Result<RoutingCopy> copy_routing_items(std::string_view board_text, const Routin
   return out;
 }
 
-Result<CallToolResult> copy_routing_pattern(const json& args, const LiveBoardContext& live) {
-  return copy_routing_pattern_with(args, live, {});
-}
+namespace {
+constexpr std::array<const char*, 6> kCornerNames = {"src_x1", "src_y1", "src_x2", "src_y2", "dest_x", "dest_y"};
+}  // namespace
 
-Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoardContext& live,
-                                                 const std::function<void()>& between_read_and_write) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  const fs::path path = platform::utf8_path(*board);
-  Status guard = ipc::run_blocking_job([&] { return resolve_live_board(live, path, "routing pattern"); });
-  if (!guard) return answered(std::unexpected(std::move(guard).error()));
-
-  double values[6];
-  const char* names[6] = {"src_x1", "src_y1", "src_x2", "src_y2", "dest_x", "dest_y"};
-  for (int i = 0; i < 6; ++i) {
-    auto it = args.find(names[i]);
-    if (it == args.end() || !it->is_number()) return invalid_argument_result(names[i], "missing or not a number");
-    if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, it->get<double>()))
-      return invalid_argument_result(names[i], std::move(*problem));
-    values[i] = it->get<double>();
+Result<RoutingCopyRequest> read_routing_copy_request(const json& args) {
+  RoutingCopyRequest r;
+  TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
+  for (std::size_t i = 0; i < kCornerNames.size(); ++i) {
+    auto it = args.find(kCornerNames[i]);
+    if (it == args.end() || !it->is_number())
+      return std::unexpected(refuse_argument(kCornerNames[i], "missing or not a number"));
+    r.corners[i] = it->get<double>();
   }
-  RoutingRegion region{values[0], values[1], values[2], values[3], values[4] - values[0], values[5] - values[1], {}};
   if (auto it = args.find("net_map"); it != args.end() && it->is_object()) {
     for (const auto& [from, to] : it->items())
-      if (to.is_string()) region.net_map.emplace(from, to.get<std::string>());
+      if (to.is_string()) r.net_map.emplace(from, to.get<std::string>());
   }
+  return r;
+}
+
+ToolAnswer copy_routing_pattern(const RoutingCopyRequest& request, const LiveBoardContext& live) {
+  return copy_routing_pattern_with(request, live, {});
+}
+
+ToolAnswer copy_routing_pattern_with(const RoutingCopyRequest& request, const LiveBoardContext& live,
+                                     const std::function<void()>& between_read_and_write) {
+  const fs::path path = platform::utf8_path(request.board);
+  TOLVANE_TRY(ipc::run_blocking_job([&] { return resolve_live_board(live, path, "routing pattern"); }));
+
+  const std::array<double, 6>& values = request.corners;
+  for (std::size_t i = 0; i < kCornerNames.size(); ++i) {
+    if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, values[i]))
+      return std::unexpected(refuse_argument(kCornerNames[i], std::move(*problem)));
+  }
+  RoutingRegion region{values[0], values[1], values[2], values[3], values[4] - values[0], values[5] - values[1],
+                       request.net_map};
 
   // Read under the shared lock and written only over that same text, so an
   // edit that lands in between is never lost.
@@ -191,7 +202,7 @@ Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoa
   auto copy = copy_routing_items(*text, region);
   if (!copy) {
     if (copy.error().find<UndeclaredNet>()) return invalid_argument_result("net_map", copy.error().message());
-    return fail("could not read the routing of '" + *board + "': " + copy.error().describe());
+    return fail("could not read the routing of '" + request.board + "': " + copy.error().describe());
   }
   if (copy->copied == 0)
     return json_text_result(json{{"copied", 0}, {"note", "No routing elements found in the specified source region"}});

@@ -3,6 +3,7 @@
 // identifiers) at the end of the board; the source items stay as they are.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
@@ -44,11 +46,21 @@ struct UndeclaredNet {
 // parenthesis, each with a fresh identifier. Fails on text that does not parse.
 Result<RoutingCopy> copy_routing_items(std::string_view board_text, const RoutingRegion& region);
 
+// The source box and destination corner as given (src_x1, src_y1, src_x2,
+// src_y2, dest_x, dest_y), checked against KiCad's coordinate range once the
+// board is known not to be held by KiCad, as they always were; and the nets
+// to move the copies onto, where both names are texts.
+struct RoutingCopyRequest {
+  std::string board;
+  std::array<double, 6> corners{};
+  std::unordered_map<std::string, std::string> net_map;
+};
+Result<RoutingCopyRequest> read_routing_copy_request(const json& args);
 
-Result<CallToolResult> copy_routing_pattern(const json& args, const LiveBoardContext& live);
+ToolAnswer copy_routing_pattern(const RoutingCopyRequest& request, const LiveBoardContext& live);
 // The same with a step run between the read and the write (tests change the
 // board there).
-Result<CallToolResult> copy_routing_pattern_with(const json& args, const LiveBoardContext& live,
-                                                 const std::function<void()>& between_read_and_write);
+ToolAnswer copy_routing_pattern_with(const RoutingCopyRequest& request, const LiveBoardContext& live,
+                                     const std::function<void()>& between_read_and_write);
 
 }  // namespace tolvane::core::verification

@@ -55,11 +55,12 @@ std::vector<ToolDefinition> verification_tools() {
               {"min_hole_clearance",
                number("Hole to copper, mm. Lowering it hides a real fault unless the fab allows the smaller value")}},
              {"board"}),
-      bind_body(verification::set_design_rules, &live_board_context));
+      bind_request(verification::read_design_rules_request, verification::set_design_rules, &live_board_context));
   add("get_design_rules",
       "Return the board-wide design-rule minimums saved in the sibling .kicad_pro, with null for one the file lacks. "
       "Values changed in KiCad's Board Setup but not yet saved are not seen.",
-      object({{"board", string()}}, {"board"}), bind_body(verification::get_design_rules, &live_board_context));
+      object({{"board", string()}}, {"board"}),
+      bind_request(verification::read_board_request, verification::get_design_rules, &live_board_context));
   add("set_predefined_sizes",
       "Write the PCB editor Pre-defined Sizes list (track widths and via pad/drill pairs) into the sibling "
       ".kicad_pro. These fill the Track/Via dropdowns while routing; they aren't DRC limits and don't change "
@@ -73,23 +74,25 @@ std::vector<ToolDefinition> verification_tools() {
                                {"diameter", "drill"}),
                         "mm, without the 0/0 netclass row. Empty leaves only that row.")}},
              {"board"}),
-      bind_body(verification::set_predefined_sizes, &live_board_context));
+      bind_request(verification::read_predefined_sizes_request, verification::set_predefined_sizes,
+                   &live_board_context));
   add("get_predefined_sizes",
       "Return the PCB editor Pre-defined Sizes from the sibling .kicad_pro: track_widths and via_dimensions in mm, "
       "including the 'use netclass' 0 and 0/0 rows KiCad keeps first.",
-      object({{"board", string()}}, {"board"}), bind_body(verification::get_predefined_sizes, &live_board_context));
+      object({{"board", string()}}, {"board"}),
+      bind_request(verification::read_board_request, verification::get_predefined_sizes, &live_board_context));
   add("check_kicad_ui",
       "Check whether the KiCad GUI is running and IPC responds within a timeout. When it doesn't, ipc_failure.kind "
       "says why: not_configured, no_listener, access_denied, handshake_failed (probably not KiCad; pass "
       "timeout_seconds above 10 to see it), transport_error or request_failed. ipc_failure is null on success or "
       "when this check's own timeout expired (timed_out: true).",
       object({{"timeout_seconds", with_default(integer_in(1, 300, "Seconds to wait for KiCad's answer"), 5)}}),
-      bind_body(verification::check_kicad_ui));
+      bind_request(verification::read_kicad_ui_check, verification::check_kicad_ui));
   add("launch_kicad_ui", "Launch the KiCAD GUI application and optionally open a project file.",
       object({{"project", string(".kicad_pro file to open")},
               {"wait_ready", with_default(boolean("Wait until IPC responds"), true)},
               {"timeout_seconds", with_default(integer("Maximum wait"), 30)}}),
-      bind_body(verification::launch_kicad_ui));
+      bind_request(verification::read_kicad_ui_launch, verification::launch_kicad_ui));
   add("copy_routing_pattern", "Copy a routing pattern (traces and vias) from one region of the board to another.",
       object({{"board", string()},
               {"src_x1", number("Source box min X")},
@@ -102,7 +105,8 @@ std::vector<ToolDefinition> verification_tools() {
                                {"description", "Source net name to destination net name"},
                                {"additionalProperties", true}}}},
              {"board", "src_x1", "src_y1", "src_x2", "src_y2", "dest_x", "dest_y"}),
-      bind_body(verification::copy_routing_pattern, &live_board_context));
+      bind_request(verification::read_routing_copy_request, verification::copy_routing_pattern,
+                   &live_board_context));
   add("set_layer_constraints",
       "Set a minimum track width or clearance for one copper layer, as a rule in the board's .kicad_dru (created if "
       "missing). An existing tolvane rule for that layer has its value replaced, and other rules are left alone. "
@@ -113,7 +117,8 @@ std::vector<ToolDefinition> verification_tools() {
               {"min_clearance", number("Least clearance on the layer in mm")},
               {"min_trace_width", number("Least track width on the layer in mm")}},
              {"board", "layer"}),
-      bind_body(verification::set_layer_constraints, &live_board_context));
+      bind_request(verification::read_layer_constraints_request, verification::set_layer_constraints,
+                   &live_board_context));
   add("check_clearance",
       "Measure spacing between two footprints. `mode: anchor` (default) returns straight-line placement-anchor "
       "distance. `mode: courtyard` returns edge-to-edge distance between authored courtyard bounding boxes of "
@@ -128,7 +133,7 @@ std::vector<ToolDefinition> verification_tools() {
                                                 "edge-to-edge distance between their courtyard boxes"),
                                     "anchor")}},
              {"board", "ref1", "ref2"}),
-      bind_body(verification::check_clearance, &live_board_context));
+      bind_request(verification::read_clearance_request, verification::check_clearance, &live_board_context));
   return tools;
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../../support/refusal_answer.hpp"
 #include "../../support/board_support.hpp"
 #include "tolvane_core/tool/point_coordinate.hpp"
 #include "tolvane_core/tool/refusal.hpp"
@@ -100,7 +101,8 @@ class BoardGraphicsTools : public ::testing::Test {
   }
   Result<CallToolResult> list(json args) {
     args["board"] = kBoard;
-    return pcb_components::list_board_footprint_graphics(args, context());
+    return ::tolvane::test::run_body(pcb_components::read_footprint_graphics_request,
+                                     pcb_components::list_board_footprint_graphics, args, context());
   }
   Result<CallToolResult> edit(json args) {
     args["board"] = kBoard;
@@ -365,8 +367,9 @@ TEST_F(BoardGraphicsTools, APolygonKiCadStoresOtherwiseIsUncertain) {
 }
 
 TEST_F(BoardGraphicsTools, KiCadWithoutTheBoard) {
-  auto r = pcb_components::list_board_footprint_graphics(
-      json{{"board", kOtherBoard}, {"reference", "U1"}}, context());
+  auto r = ::tolvane::test::run_body(pcb_components::read_footprint_graphics_request,
+                                     pcb_components::list_board_footprint_graphics,
+                                     json{{"board", kOtherBoard}, {"reference", "U1"}}, context());
   json e = refusal(r);
   EXPECT_EQ(e["error"]["kind"], "wrong_document") << e.dump();
 

@@ -26,6 +26,20 @@ using ::tolvane::test::ok_answer;
 using ::tolvane::test::refused_answer;
 using ::tolvane::test::refused_answer_text;
 
+// The bodies as their table rows run them, on a context of the test's own.
+Result<CallToolResult> get_design_rules(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_board_request, vr::get_design_rules, args, context);
+}
+Result<CallToolResult> set_design_rules(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_design_rules_request, vr::set_design_rules, args, context);
+}
+Result<CallToolResult> get_predefined_sizes(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_board_request, vr::get_predefined_sizes, args, context);
+}
+Result<CallToolResult> set_predefined_sizes(const json& args, const LiveBoardContext& context) {
+  return ::tolvane::test::run_body(vr::read_predefined_sizes_request, vr::set_predefined_sizes, args, context);
+}
+
 class ProjectFiles : public ::testing::Test {
  protected:
   void SetUp() override { board_ = folder_.board("demo.kicad_pcb"); }
@@ -63,10 +77,10 @@ TEST(ProjectFilePath, OnlyTheLastComponentsExtensionIsReplaced) {
 TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
   for (const char* tool : {"get_design_rules", "set_design_rules", "set_predefined_sizes"}) {
     Result<CallToolResult> r = std::string(tool) == "get_design_rules"
-                                   ? vr::get_design_rules(args(), down())
+                                   ? get_design_rules(args(), down())
                                    : std::string(tool) == "set_design_rules"
-                                         ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
-                                         : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
+                                         ? set_design_rules(args({{"min_clearance", 0.2}}), down())
+                                         : set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
     json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "file_not_found"}, {"path", project_path().string()}})) << tool;
     const std::string subject = std::string(tool) == "set_predefined_sizes" ? "Pre-defined Sizes" : "design rules";
@@ -76,7 +90,7 @@ TEST_F(ProjectFiles, AMissingProjectIsNeverCreated) {
     EXPECT_FALSE(fs::exists(project_path())) << tool;
   }
   // The reader of the sizes has its own plain-text answer.
-  EXPECT_EQ(refused_answer_text(vr::get_predefined_sizes(args(), down())),
+  EXPECT_EQ(refused_answer_text(get_predefined_sizes(args(), down())),
             "No project file at " + project_path().string() +
                 " \u2014 Pre-defined Sizes live in the .kicad_pro, and a list written anywhere else is never read. "
                 "Create the project (KiCad: File > Save a Copy, or place the board inside a project) and retry.");
@@ -86,7 +100,7 @@ TEST_F(ProjectFiles, ABoardWithoutExtensionOrInADottedFolderFindsItsProject) {
   fs::create_directories(folder_.path() / "rev1.2");
   write_text(folder_.path() / "rev1.2" / "demo.kicad_pro", R"({"board": {"design_settings": {"rules": {"min_clearance": 0.2}}}})");
   for (const fs::path& board : {folder_.path() / "rev1.2" / "demo", folder_.path() / "rev1.2" / "demo.kicad_pcb"}) {
-    json got = ok_answer(vr::get_design_rules({{"board", board.string()}}, down()));
+    json got = ok_answer(get_design_rules({{"board", board.string()}}, down()));
     EXPECT_EQ(got["project"], (folder_.path() / "rev1.2" / "demo.kicad_pro").string());
     EXPECT_EQ(got["rules"]["min_clearance"], 0.2);
     EXPECT_EQ(got["board"], board.string());
@@ -107,9 +121,9 @@ TEST_P(ProjectShapes, AreRefusedOnBoardAndLeftUntouched) {
   std::string reason = c.reason;
   reason.replace(reason.find("<path>"), 6, project_path().string());
   for (int tool = 0; tool < 3; ++tool) {
-    Result<CallToolResult> r = tool == 0   ? vr::get_design_rules(args(), down())
-                               : tool == 1 ? vr::set_design_rules(args({{"min_clearance", 0.2}}), down())
-                                           : vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
+    Result<CallToolResult> r = tool == 0   ? get_design_rules(args(), down())
+                               : tool == 1 ? set_design_rules(args({{"min_clearance", 0.2}}), down())
+                                           : set_predefined_sizes(args({{"track_widths", {0.3}}}), down());
     json e = refused_answer(std::move(r));
     EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "board"}, {"reason", reason}})) << tool;
     EXPECT_EQ(e["message"], "Argument 'board' is invalid: " + reason);
@@ -131,14 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ProjectFiles, TextThatIsNotOneJsonObjectIsRefusedWithTheReadersReason) {
   const std::string shown = project_path().string();
   write_project("{\"board\": ");
-  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(),
               StartsWith("the project file '" + shown + "' is not valid JSON ("));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(), HasSubstr("), so it was left untouched"));
   // The reader keeps one value of a repeated key; a write-back would drop
   // the other.
   write_project(R"({"board": {}, "board": {}})");
-  e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_THAT(e["error"]["reason"].get<std::string>(),
               StartsWith("the project file '" + shown + "' is not valid JSON (duplicate field `board` at line 1"));
   EXPECT_EQ(project_text(), R"({"board": {}, "board": {}})");
@@ -146,14 +160,14 @@ TEST_F(ProjectFiles, TextThatIsNotOneJsonObjectIsRefusedWithTheReadersReason) {
 
 TEST_F(ProjectFiles, AProjectPathThatCannotBeReadIsReportedInPlainText) {
   fs::create_directory(project_path());
-  EXPECT_THAT(refused_answer_text(vr::set_design_rules(args({{"min_clearance", 0.2}}), down())),
+  EXPECT_THAT(refused_answer_text(set_design_rules(args({{"min_clearance", 0.2}}), down())),
               StartsWith("Cannot read '" + project_path().string() + "': "));
   EXPECT_TRUE(fs::is_directory(project_path()));
 }
 
 TEST_F(ProjectFiles, WrittenFilesAreSortedTwoSpaceIndentedWithAFinalLineFeed) {
   write_project("{\"meta\":{\"version\":3},\"board\":{\"design_settings\":{\"rules\":{}}},\"a\":[],\"z\":{}}");
-  json got = ok_answer(vr::set_design_rules(args({{"min_clearance", 0.2}, {"min_via_drill", 0.3}}), down()));
+  json got = ok_answer(set_design_rules(args({{"min_clearance", 0.2}, {"min_via_drill", 0.3}}), down()));
   EXPECT_EQ(got["written"], true);
   EXPECT_EQ(project_text(),
             "{\n"
@@ -177,11 +191,11 @@ TEST_F(ProjectFiles, AFileChangedAfterItWasReadIsNotOverwritten) {
   const std::string newer = R"({"board": {"edited": true}})";
   write_project(R"({"board": {}})");
   set_footprint_edit_test_hooks({[&](const fs::path& target) { write_text(target, newer); }, nullptr});
-  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "conflict"}, {"paths", {project_path().string()}}}));
   EXPECT_EQ(project_text(), newer);
   write_project(R"({"board": {}})");
-  e = refused_answer(vr::set_predefined_sizes(args({{"via_dimensions", {{{"diameter", 0.6}, {"drill", 0.3}}}}}), down()));
+  e = refused_answer(set_predefined_sizes(args({{"via_dimensions", {{{"diameter", 0.6}, {"drill", 0.3}}}}}), down()));
   EXPECT_EQ(e["error"]["kind"], "conflict");
   EXPECT_EQ(project_text(), newer);
 }
@@ -189,7 +203,7 @@ TEST_F(ProjectFiles, AFileChangedAfterItWasReadIsNotOverwritten) {
 TEST_F(ProjectFiles, AReadBackThatFailsIsReportedUncertain) {
   write_project(R"({"board": {}})");
   set_footprint_edit_test_hooks({nullptr, [](const fs::path&) { return std::optional<std::string>("IO error: gone"); }});
-  json e = refused_answer(vr::set_design_rules(args({{"min_clearance", 0.2}}), down()));
+  json e = refused_answer(set_design_rules(args({{"min_clearance", 0.2}}), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "mutation_outcome_uncertain"},
                               {"operation", "set_design_rules"},
                               {"path", project_path().string()},
@@ -204,29 +218,29 @@ TEST_F(ProjectFiles, AReadBackThatFailsIsReportedUncertain) {
 TEST_F(ProjectFiles, ArgumentRefusalsComeBeforeTheFileIsRead) {
   // Not JSON at all: a refusal that reached the file would say so.
   write_project("not json");
-  json e = refused_answer(vr::set_design_rules(args(), down()));
+  json e = refused_answer(set_design_rules(args(), down()));
   EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"},
                               {"field", "rules"},
                               {"reason", "give at least one of min_clearance, min_trace_width, min_via_size, "
                                          "min_via_drill, min_hole_to_hole and min_hole_clearance"}}));
-  e = refused_answer(vr::set_design_rules(args({{"min_trace_width", 0.2}, {"min_clearance", -0.1}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_trace_width", 0.2}, {"min_clearance", -0.1}}), down()));
   EXPECT_EQ(e["message"],
             "Argument 'min_clearance' is invalid: must be 0 or more (0 means no minimum); KiCad treats a negative "
             "minimum as no check at all");
-  e = refused_answer(vr::set_design_rules(args({{"min_hole_to_hole", -1}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_hole_to_hole", -1}}), down()));
   EXPECT_EQ(e["error"]["field"], "min_hole_to_hole");
-  e = refused_answer(vr::set_design_rules(args({{"min_via_size", "0.3"}}), down()));
+  e = refused_answer(set_design_rules(args({{"min_via_size", "0.3"}}), down()));
   EXPECT_EQ(e["message"], "Argument 'min_via_size' is invalid: must be a number of millimetres");
   EXPECT_EQ(project_text(), "not json");
 }
 
 TEST_F(ProjectFiles, MinimumsAreStoredUnderKiCadsNamesAndReportedUnderTheArguments) {
   write_project(R"({"meta": {"version": 3}})");
-  json got = ok_answer(vr::get_design_rules(args(), down()));
+  json got = ok_answer(get_design_rules(args(), down()));
   EXPECT_EQ(got["rules"], (json{{"min_clearance", nullptr}, {"min_trace_width", nullptr}, {"min_via_size", nullptr},
                                 {"min_via_drill", nullptr}, {"min_hole_to_hole", nullptr},
                                 {"min_hole_clearance", nullptr}}));
-  got = ok_answer(vr::set_design_rules(args({{"min_via_drill", 0.3}, {"min_via_size", 0.6}, {"min_clearance", 0}}), down()));
+  got = ok_answer(set_design_rules(args({{"min_via_drill", 0.3}, {"min_via_size", 0.6}, {"min_clearance", 0}}), down()));
   EXPECT_EQ(got["changed"], json({"min_clearance", "min_via_size", "min_via_drill"}));
   EXPECT_EQ(got["written"], true);
   EXPECT_EQ(got["success"], true);
@@ -246,7 +260,7 @@ TEST_F(ProjectFiles, AValueEqualToTheNanometreLeavesTheFileByteForByte) {
       "\"min_hole_to_hole\":0.25}}}}";
   write_project(text);
   for (double width : {0.15, 0.1500000004}) {
-    json got = ok_answer(vr::set_design_rules(args({{"min_trace_width", width}, {"min_clearance", 0}}), down()));
+    json got = ok_answer(set_design_rules(args({{"min_trace_width", width}, {"min_clearance", 0}}), down()));
     EXPECT_EQ(got["changed"], json::array());
     EXPECT_EQ(got["written"], false);
     EXPECT_EQ(got["rules"]["min_trace_width"], 0.15);
@@ -254,7 +268,7 @@ TEST_F(ProjectFiles, AValueEqualToTheNanometreLeavesTheFileByteForByte) {
     EXPECT_TRUE(got["rules"]["min_clearance"].is_number_integer());
     EXPECT_EQ(project_text(), text);
   }
-  json got = ok_answer(vr::set_design_rules(args({{"min_trace_width", 0.2000000004}}), down()));
+  json got = ok_answer(set_design_rules(args({{"min_trace_width", 0.2000000004}}), down()));
   EXPECT_EQ(got["changed"], json({"min_trace_width"}));
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["rules"]["min_track_width"], 0.2);
 }
@@ -263,8 +277,8 @@ TEST_F(ProjectFiles, AStoredValueThatIsNotANumberIsReportedEvenAfterAWrite) {
   write_project(R"({"board": {"design_settings": {"rules": {"min_hole_to_hole": "0.25"}}}})");
   const std::string reason = "`board.design_settings.rules.min_hole_to_hole` in the project file '" +
                              project_path().string() + "' is not a number";
-  EXPECT_EQ(refused_answer(vr::get_design_rules(args(), down()))["error"]["reason"], reason);
-  EXPECT_EQ(refused_answer(vr::set_design_rules(args({{"min_clearance", 0.1}}), down()))["error"]["reason"], reason);
+  EXPECT_EQ(refused_answer(get_design_rules(args(), down()))["error"]["reason"], reason);
+  EXPECT_EQ(refused_answer(set_design_rules(args({{"min_clearance", 0.1}}), down()))["error"]["reason"], reason);
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["rules"]["min_clearance"], 0.1);
 }
 
@@ -282,16 +296,16 @@ TEST_F(ProjectFiles, ABoardOpenInKiCadIsNotWrittenButStillRead) {
            " written to the file would be discarded by KiCAD's next save. Close the board in KiCAD (or make the "
            "edit there) and retry \u2014 this tool has no IPC path for a live board yet.";
   };
-  EXPECT_EQ(refused_answer_text(vr::set_design_rules(args({{"min_clearance", 0.3}}), up)), held("design rule"));
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), up)),
+  EXPECT_EQ(refused_answer_text(set_design_rules(args({{"min_clearance", 0.3}}), up)), held("design rule"));
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", {0.3}}}), up)),
             held("Pre-defined Sizes list"));
   EXPECT_EQ(project_text(), text);
-  EXPECT_EQ(ok_answer(vr::get_design_rules(args(), up))["rules"]["min_clearance"], 0.2);
-  EXPECT_EQ(ok_answer(vr::get_predefined_sizes(args(), up))["track_widths"], json({0.0}));
+  EXPECT_EQ(ok_answer(get_design_rules(args(), up))["rules"]["min_clearance"], 0.2);
+  EXPECT_EQ(ok_answer(get_predefined_sizes(args(), up))["track_widths"], json({0.0}));
   // The sizes refuse their arguments before they look at KiCad.
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args(), up)),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args(), up)),
             "Argument 'track_widths' is invalid: name at least one of track_widths, via_dimensions");
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", {-0.2}}}), up)),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", {-0.2}}}), up)),
             "Argument 'track_widths[0]' is invalid: must be a finite number greater than 0 mm, got -0.2");
 }
 
@@ -350,12 +364,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
   write_project(R"({"board": {"design_settings": {"track_widths": [0, 0.25]}}})");
-  json got = ok_answer(vr::get_predefined_sizes(args(), down()));
+  json got = ok_answer(get_predefined_sizes(args(), down()));
   // A stored list is reported as the setter writes it.
   EXPECT_EQ(got["track_widths"].dump(), "[0.0,0.25]");
   EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])");
 
-  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
+  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));
   EXPECT_EQ(got["note"],
             "Pre-defined Sizes live in the project file and fill the Track/Via dropdowns. They are not DRC limits. "
@@ -368,13 +382,13 @@ TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
 
   // Equal lists leave the file untouched.
   const std::string before = project_text();
-  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
+  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));  // order differs
-  got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
+  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.3, 0.25}}, {"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(got["changed"], json::array());
   const std::string settled = project_text();
   EXPECT_NE(settled, before);
-  ok_answer(vr::set_predefined_sizes(args({{"via_dimensions", json::array()}}), down()));
+  ok_answer(set_predefined_sizes(args({{"via_dimensions", json::array()}}), down()));
   EXPECT_EQ(project_text(), settled);
 }
 
@@ -397,11 +411,11 @@ TEST_F(ProjectFiles, SizesAreReadAsTheSetterWritesThem) {
   };
   for (const auto& c : cases) {
     write_project(json{{"board", {{"design_settings", c.stored}}}}.dump());
-    json got = ok_answer(vr::get_predefined_sizes(args(), down()));
+    json got = ok_answer(get_predefined_sizes(args(), down()));
     EXPECT_EQ(got["track_widths"], c.widths) << c.stored.dump();
     EXPECT_EQ(got["via_dimensions"], c.vias) << c.stored.dump();
     if (c.widths[0] != "x") {
-      json again = ok_answer(vr::set_predefined_sizes(
+      json again = ok_answer(set_predefined_sizes(
           args({{"track_widths", got["track_widths"]}, {"via_dimensions", got["via_dimensions"]}}), down()));
       EXPECT_EQ(again["track_widths"], got["track_widths"]) << c.stored.dump();
       EXPECT_EQ(again["via_dimensions"], got["via_dimensions"]) << c.stored.dump();
@@ -412,19 +426,19 @@ TEST_F(ProjectFiles, SizesAreReadAsTheSetterWritesThem) {
 TEST_F(ProjectFiles, AnIntegerZeroFirstRowIsRewrittenAsAReal) {
   const std::string text = R"({"board": {"design_settings": {"track_widths": [0, 0.3]}}})";
   write_project(text);
-  json got = ok_answer(vr::set_predefined_sizes(args({{"track_widths", {0.3}}}), down()));
+  json got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.3}}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));
   EXPECT_EQ(json::parse(project_text())["board"]["design_settings"]["track_widths"].dump(), "[0.0,0.3]");
 }
 
 TEST_F(ProjectFiles, ListArgumentsThatAreNotArraysAreRefusedInPlainText) {
   write_project("{}");
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", 0.3}}), down())),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", 0.3}}), down())),
             "Argument 'track_widths' is invalid: missing or not an array");
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"via_dimensions", "x"}}), down())),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"via_dimensions", "x"}}), down())),
             "Argument 'via_dimensions' is invalid: missing or not an array");
   // Null means not given.
-  EXPECT_EQ(refused_answer_text(vr::set_predefined_sizes(args({{"track_widths", nullptr}}), down())),
+  EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", nullptr}}), down())),
             "Argument 'track_widths' is invalid: name at least one of track_widths, via_dimensions");
   EXPECT_EQ(project_text(), "{}");
 }
@@ -432,12 +446,12 @@ TEST_F(ProjectFiles, ListArgumentsThatAreNotArraysAreRefusedInPlainText) {
 TEST_F(ProjectFiles, GetPredefinedSizesReportsPlaceholdersForAnyOtherShape) {
   for (const char* text : {"[]", R"({"board": 5})", R"({"board": {"design_settings": {"track_widths": {}}}})"}) {
     write_project(text);
-    json got = ok_answer(vr::get_predefined_sizes(args(), down()));
+    json got = ok_answer(get_predefined_sizes(args(), down()));
     EXPECT_EQ(got["track_widths"].dump(), "[0.0]") << text;
     EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])") << text;
   }
   write_project("{");
-  auto r = vr::get_predefined_sizes(args(), down());
+  auto r = get_predefined_sizes(args(), down());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith(project_path().string() + " is not valid JSON: "));
 }

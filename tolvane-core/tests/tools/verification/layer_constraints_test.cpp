@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "../../../src/tools/verification/custom_rules.hpp"
@@ -149,7 +150,8 @@ class LayerConstraints : public ::testing::Test {
   ToolAnswer set_rules(json more) {
     more["board"] = board_.string();
     if (!more.contains("layer")) more["layer"] = "F.Cu";
-    return vr::set_layer_constraints(more, LiveBoardContext{});
+    return ::tolvane::test::run_body(vr::read_layer_constraints_request, vr::set_layer_constraints, more,
+                                     LiveBoardContext{});
   }
 
   BoardFolder folder_;

@@ -14,6 +14,7 @@
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 
 using namespace tolvane;
@@ -23,6 +24,11 @@ using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 
 namespace {
+
+// The body as its table row runs it, past the schema.
+Result<CallToolResult> check_clearance_body(const json& args, const LiveBoardContext& live) {
+  return ::tolvane::test::run_body(verification::read_clearance_request, verification::check_clearance, args, live);
+}
 
 json parse(const CallToolResult& r) { return json::parse(*r.first_text(), nullptr, false); }
 
@@ -91,7 +97,7 @@ TEST_F(Clearance, AnchorModeMeasuresStraightLineBetweenAnchors) {
   EXPECT_EQ(r["deprecated_fields"], json::array({"distance_mm"}));
   // A mode that is not text is the default.
   EXPECT_EQ(tools_.ok("check_clearance", {{"board", board}, {"ref1", "R1"}, {"ref2", "R1"}})["anchor_distance_mm"], 0.0);
-  auto body = verification::check_clearance({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}, {"mode", 3}},
+  auto body = check_clearance_body({{"board", board}, {"ref1", "R1"}, {"ref2", "R2"}, {"mode", 3}},
                                             live_board_context(tools_.context()));
   ASSERT_TRUE(body && !body->is_error);
   EXPECT_EQ(parse(*body)["mode"], "anchor");
@@ -186,7 +192,7 @@ TEST_F(Clearance, LookupFailuresAndArgumentsInOrder) {
 
   // Past the schema: ref1 is looked at before ref2 and mode.
   const LiveBoardContext live = live_board_context(tools_.context());
-  auto r = verification::check_clearance({{"board", board}, {"ref1", 5}, {"ref2", 6}, {"mode", "x"}}, live);
+  auto r = check_clearance_body({{"board", board}, {"ref1", 5}, {"ref2", 6}, {"mode", "x"}}, live);
   ASSERT_TRUE(r);
   EXPECT_EQ(parse(*r)["error"], (json{{"kind", "invalid_argument"}, {"field", "ref1"},
                                       {"reason", "missing or not a string"}}));
@@ -196,7 +202,7 @@ TEST_F(Clearance, LookupFailuresAndArgumentsInOrder) {
 TEST_F(Clearance, ModeWithCapitalIsRefusedBeforeKicadOrFileIsTouched) {
   KiCadStandIn kicad;
   tools_.context().options.ipc_address = kicad.address();
-  auto r = verification::check_clearance(
+  auto r = check_clearance_body(
       {{"board", (t / "missing.kicad_pcb").string()}, {"ref1", "A"}, {"ref2", "B"}, {"mode", "Courtyard"}},
       live_board_context(tools_.context()));
   ASSERT_TRUE(r);

@@ -9,6 +9,7 @@
 
 #include "../../../src/tools/verification/kicad_ui.hpp"
 #include "../../support/cli_support.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -72,13 +73,17 @@ class KicadUi : public ::testing::Test {
     fs::create_directories(options_.stderr_dir);
   }
   json check(json args) {
-    auto r = verification::check_kicad_ui_with(args, config_, options_);
+    auto request = verification::read_kicad_ui_check(args);
+    auto r = request ? answered(verification::check_kicad_ui_with(*request, config_, options_))
+                     : answered(std::unexpected(std::move(request).error()));
     EXPECT_TRUE(r);
     if (!r) return nullptr;
     return ui_parse(*r);
   }
   CallToolResult launch(json args) {
-    auto r = verification::launch_kicad_ui_with(args, config_, options_);
+    auto request = verification::read_kicad_ui_launch(args);
+    auto r = request ? answered(verification::launch_kicad_ui_with(*request, config_, options_))
+                     : answered(std::unexpected(std::move(request).error()));
     EXPECT_TRUE(r);
     return r ? *r : CallToolResult{};
   }

@@ -18,6 +18,7 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/binding.hpp"
 
@@ -203,8 +204,9 @@ TEST_F(RoutingCopy, BoardChangedBetweenReadAndWriteIsAConflict) {
   write_file(board_, kKicad9Board);
   const std::string newer = std::string(kKicad9Board) + "\n";
   // As its table row answers it: the refusal as its value.
-  auto r = answered(verification::copy_routing_pattern_with(args(10, 10, 11, 12, 0, 0),
-                                                            live_board_context(tools_.context()),
+  auto request = verification::read_routing_copy_request(args(10, 10, 11, 12, 0, 0));
+  ASSERT_TRUE(request);
+  auto r = answered(verification::copy_routing_pattern_with(*request, live_board_context(tools_.context()),
                                                             [&] { write_file(board_, newer); }));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
@@ -229,7 +231,8 @@ TEST_F(RoutingCopy, CoordinateThatIsNotANumberIsRefused) {
   write_file(board_, kKicad9Board);
   json a = args(10, 10, 11, 12, 0, 0);
   a["src_y2"] = "12";
-  auto r = verification::copy_routing_pattern(a, live_board_context(tools_.context()));
+  auto r = ::tolvane::test::run_body(verification::read_routing_copy_request, verification::copy_routing_pattern, a,
+                                     live_board_context(tools_.context()));
   ASSERT_TRUE(r);
   EXPECT_EQ(copy_parse(*r)["message"], "Argument 'src_y2' is invalid: missing or not a number");
 }
