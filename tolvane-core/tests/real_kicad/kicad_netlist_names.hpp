@@ -15,10 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "../support/tool_context.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
-#include "tolvane_core/mcp/pipeline.hpp"
-#include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/netlist.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -68,7 +66,7 @@ inline std::expected<tolvane::test::kicad::Netlist, std::string> spelled_netlist
 class NetToolsUnderKicad : public ::testing::TestWithParam<tolvane::test::kicad::Version> {
  protected:
   explicit NetToolsUnderKicad(std::initializer_list<std::string_view> toolsets)
-      : ctx_(tolvane::test::tool_context(toolsets)) {}
+      : tools_(toolsets) {}
 
   void SetUp() override {
     machine_major_ = tolvane::core::found_kicad_major();
@@ -76,17 +74,7 @@ class NetToolsUnderKicad : public ::testing::TestWithParam<tolvane::test::kicad:
   }
   void TearDown() override { tolvane::core::set_found_kicad_major_for_testing(machine_major_); }
 
-  // The JSON answer of a call that succeeded; none for a refusal.
-  std::optional<tolvane::core::json> call(const std::string& tool, tolvane::core::json args) {
-    tolvane::core::CallToolResult r =
-        tolvane::core::serve_tool_call(ctx_, tolvane::core::CallToolParams{tool, std::move(args)});
-    if (r.is_error || !r.first_text()) return std::nullopt;
-    tolvane::core::json answer = tolvane::core::json::parse(*r.first_text(), nullptr, false);
-    if (answer.is_discarded()) return std::nullopt;
-    return answer;
-  }
-
-  std::shared_ptr<tolvane::core::ServerContext> ctx_;
+  tolvane::test::ToolCall tools_;
 
  private:
   std::optional<int> machine_major_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "kiapi/board/types.pb.h"
 #include "live_tool_calls.hpp"
@@ -23,9 +24,7 @@ using tolvane::core::json;
 
 namespace {
 
-using live_kicad_test::call_live;
-using live_kicad_test::live_context;
-using live_kicad_test::LiveAnswer;
+using live_kicad_test::LiveServer;
 
 std::optional<probe::LiveFootprint> held_footprint(const std::string& address, const fs::path& board,
                                                    const std::string& ref) {
@@ -41,25 +40,22 @@ std::optional<probe::LiveFootprint> held_footprint(const std::string& address, c
 class LiveBoard : public ::testing::TestWithParam<kit::Version> {
  protected:
   // Binds `editor_` and `board_` to the suite's editor of this version, and
-  // a server that reaches it.
+  // a server that reaches it, whose calls name that board unless they say.
   bool bind(const kit::Kicad& kicad) {
     auto& e = kit::suite_editor(kicad, "video", &probe::board_is_open);
     why_ = e.why;
     if (e.editor == nullptr) return false;
     editor_ = e.editor.get();
     board_ = e.board;
-    ctx_ = live_context(editor_->address());
+    live_.emplace(editor_->address());
+    live_->set_defaults({{"board", board_.string()}});
     return true;
-  }
-  LiveAnswer call(const std::string& tool, json args) {
-    args["board"] = board_.string();
-    return call_live(ctx_, tool, std::move(args));
   }
 
   kit::LiveEditor* editor_ = nullptr;
   fs::path board_;
   std::string why_;
-  std::shared_ptr<tolvane::core::ServerContext> ctx_;
+  std::optional<LiveServer> live_;
 };
 
 // KiCad gives a read inside an open commit the board from before it: the
@@ -70,7 +66,7 @@ TEST_P(LiveBoard, AlignmentMoveRotationAndTrackEachReachTheBoard) {
   ASSERT_TRUE(bind(kicad)) << why_;
   const std::string a = editor_->address();
 
-  auto aligned = call("align_components", {{"references", {"C1", "C2"}}, {"axis", "x"}, {"value", 150.0}});
+  auto aligned = live_->answer("align_components", {{"references", {"C1", "C2"}}, {"axis", "x"}, {"value", 150.0}});
   ASSERT_FALSE(aligned.is_error) << aligned.text;
   for (const char* ref : {"C1", "C2"}) {
     auto held = held_footprint(a, board_, ref);
@@ -78,7 +74,7 @@ TEST_P(LiveBoard, AlignmentMoveRotationAndTrackEachReachTheBoard) {
     EXPECT_EQ(held->x_nm, 150'000'000) << ref;
   }
 
-  auto moved = call("move_component", {{"reference", "R1"}, {"x", 120.5}, {"y", 80.25}});
+  auto moved = live_->answer("move_component", {{"reference", "R1"}, {"x", 120.5}, {"y", 80.25}});
   ASSERT_FALSE(moved.is_error) << moved.text;
   auto r1 = held_footprint(a, board_, "R1");
   ASSERT_TRUE(r1);
@@ -86,19 +82,19 @@ TEST_P(LiveBoard, AlignmentMoveRotationAndTrackEachReachTheBoard) {
   EXPECT_EQ(r1->y_nm, 80'250'000);
 
   // KiCad holds -450 as -90; the answer says what KiCad holds.
-  auto turned = call("rotate_component", {{"reference", "R1"}, {"rotation", -450.0}});
+  auto turned = live_->answer("rotate_component", {{"reference", "R1"}, {"rotation", -450.0}});
   ASSERT_FALSE(turned.is_error) << turned.text;
   EXPECT_EQ(turned.value["rotation"], -90.0) << turned.text;
   EXPECT_NEAR(held_footprint(a, board_, "R1")->angle_deg, -90.0, 1e-9);
 
   // Far outside the board's copper, so nothing else is touched.
-  auto routed = call("route_trace", {{"net_name", "+5V"},
-                                      {"layer", "B.Cu"},
-                                      {"x1", 10.0},
-                                      {"y1", 10.0},
-                                      {"x2", 14.0},
-                                      {"y2", 10.0},
-                                      {"width", 0.3}});
+  auto routed = live_->answer("route_trace", {{"net_name", "+5V"},
+                                               {"layer", "B.Cu"},
+                                               {"x1", 10.0},
+                                               {"y1", 10.0},
+                                               {"x2", 14.0},
+                                               {"y2", 10.0},
+                                               {"width", 0.3}});
   ASSERT_FALSE(routed.is_error) << routed.text;
   auto tracks = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_TRACE});
   ASSERT_TRUE(tracks) << tracks.error();
@@ -127,8 +123,8 @@ TEST_P(LiveBoard, AlignmentMoveRotationAndTrackEachReachTheBoard) {
   const double px = pad->position().x_nm() / 1e6, py = pad->position().y_nm() / 1e6;
   const auto tracks_before = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_TRACE});
   ASSERT_TRUE(tracks_before) << tracks_before.error();
-  auto blocked = call("route_trace", {{"net_name", other}, {"layer", "F.Cu"}, {"x1", px - 1}, {"y1", py},
-                                      {"x2", px + 1}, {"y2", py}, {"width", 0.2}});
+  auto blocked = live_->answer("route_trace", {{"net_name", other}, {"layer", "F.Cu"}, {"x1", px - 1}, {"y1", py},
+                                               {"x2", px + 1}, {"y2", py}, {"width", 0.2}});
   EXPECT_TRUE(blocked.is_error) << blocked.text;
   EXPECT_NE(blocked.text.find("pad R1." + pad->number()), std::string::npos) << blocked.text;
   const auto tracks_after = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_TRACE});
@@ -136,7 +132,7 @@ TEST_P(LiveBoard, AlignmentMoveRotationAndTrackEachReachTheBoard) {
   EXPECT_EQ(tracks_after->size(), tracks_before->size()) << "a refused track was made";
 
   // The board KiCad saves holds the move: read by KiCad's own loader.
-  auto saved = call_live(ctx_, "save_project", json::object());
+  auto saved = live_->answer("save_project");
   ASSERT_FALSE(saved.is_error) << saved.text;
   auto loaded = kit::board_footprints(kicad, board_);
   ASSERT_TRUE(loaded) << loaded.error();
@@ -156,12 +152,12 @@ TEST_P(LiveBoard, ANetTheBoardLacksMakesNoCopper) {
   auto tracks_before = probe::live_items(editor_->address(), board_, {kiapi::common::types::KOT_PCB_TRACE});
   ASSERT_TRUE(tracks_before);
 
-  auto no_net = call("route_trace", {{"net_name", "NO_SUCH_NET"},
-                                      {"layer", "B.Cu"},
-                                      {"x1", 20.0},
-                                      {"y1", 20.0},
-                                      {"x2", 24.0},
-                                      {"y2", 20.0}});
+  auto no_net = live_->answer("route_trace", {{"net_name", "NO_SUCH_NET"},
+                                               {"layer", "B.Cu"},
+                                               {"x1", 20.0},
+                                               {"y1", 20.0},
+                                               {"x2", 24.0},
+                                               {"y2", 20.0}});
   EXPECT_TRUE(no_net.is_error);
   EXPECT_NE(no_net.text.find("Net 'NO_SUCH_NET' is not on the board"), std::string::npos) << no_net.text;
   EXPECT_EQ(no_net.text.find("must be running"), std::string::npos) << no_net.text;
@@ -176,7 +172,7 @@ TEST_P(LiveBoard, QueryTracesListsExactlyTheNetsTracksKicadHolds) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
   for (const std::string net : {"/DQ1", "/DQ10", "GND"}) {
-    auto answer = call("query_traces", {{"net_name", net}});
+    auto answer = live_->answer("query_traces", {{"net_name", net}});
     ASSERT_FALSE(answer.is_error) << answer.text;
     auto tracks = probe::live_items(editor_->address(), board_, {kiapi::common::types::KOT_PCB_TRACE});
     ASSERT_TRUE(tracks) << tracks.error();
@@ -203,7 +199,7 @@ TEST_P(LiveBoard, QueryTracesListsExactlyTheNetsTracksKicadHolds) {
 TEST_P(LiveBoard, AZoneTheRefillAndTheDrcOfTheSavedBoardAnswer) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  ctx_->options.kicad_cli = kicad.cli.string();
+  live_->context().options.kicad_cli = kicad.cli.string();
   const std::string a = editor_->address();
   auto zones_held = [&] {
     auto zones = probe::live_items(a, board_, {kiapi::common::types::KOT_PCB_ZONE});
@@ -218,10 +214,10 @@ TEST_P(LiveBoard, AZoneTheRefillAndTheDrcOfTheSavedBoardAnswer) {
   };
   const std::size_t before = zones_held().size();
 
-  auto zone = call("add_zone", {{"net_name", "GND"},
-                                {"layer", "F.Cu"},
-                                {"points", {{{"x", 2.0}, {"y", 230.0}}, {{"x", 8.0}, {"y", 230.0}},
-                                            {{"x", 8.0}, {"y", 236.0}}, {{"x", 2.0}, {"y", 236.0}}}}});
+  auto zone = live_->answer("add_zone", {{"net_name", "GND"},
+                                         {"layer", "F.Cu"},
+                                         {"points", {{{"x", 2.0}, {"y", 230.0}}, {{"x", 8.0}, {"y", 230.0}},
+                                                     {{"x", 8.0}, {"y", 236.0}}, {{"x", 2.0}, {"y", 236.0}}}}});
   ASSERT_FALSE(zone.is_error) << zone.text;
   EXPECT_EQ(zone.text.find("outcome unknown"), std::string::npos) << zone.text;
   ASSERT_TRUE(zone.value["zone_id"].is_string()) << zone.text;
@@ -235,17 +231,17 @@ TEST_P(LiveBoard, AZoneTheRefillAndTheDrcOfTheSavedBoardAnswer) {
     }
   EXPECT_EQ(made, 1) << "KiCad holds the zone by the id the answer gives";
 
-  auto refilled = call("refill_zones", json::object());
+  auto refilled = live_->answer("refill_zones", json::object());
   EXPECT_FALSE(refilled.is_error) << refilled.text;
 
-  auto drc = call("run_drc", {{"sync_live_board", true}});
+  auto drc = live_->answer("run_drc", {{"sync_live_board", true}});
   ASSERT_FALSE(drc.is_error) << drc.text;
   EXPECT_EQ(drc.value["live_board_synced"], true) << drc.text.substr(0, 600);
   auto saved = kit::board_query(kicad, board_, "out['zones'] = len(board.Zones())\n");
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["zones"], static_cast<int>(before + 1)) << "the DRC checked the board KiCad saved";
 
-  auto deleted = call("delete_zones", {{"uuids", {zone.value["zone_id"]}}});
+  auto deleted = live_->answer("delete_zones", {{"uuids", {zone.value["zone_id"]}}});
   ASSERT_FALSE(deleted.is_error) << deleted.text;
   EXPECT_EQ(deleted.value["deleted"], 1) << deleted.text;
   EXPECT_EQ(zones_held().size(), before);
@@ -262,7 +258,7 @@ TEST_P(LiveBoard, TheStackupKicadLeavesOutComesFromTheSavedBoard) {
                                 "out['copper'] = board.GetCopperLayerCount()\n"
                                 "out['thickness'] = pcbnew.ToMM(ds.GetBoardThickness())\n");
   ASSERT_TRUE(truth) << truth.error();
-  auto stackup = call("get_board_stackup", json::object());
+  auto stackup = live_->answer("get_board_stackup", json::object());
   ASSERT_FALSE(stackup.is_error) << stackup.text;
   const json& got = stackup.value;
   EXPECT_EQ(got["copper_layer_count"], (*truth)["copper"]) << stackup.text;
@@ -294,7 +290,7 @@ TEST_P(LiveBoard, ThroughHolePadsListTheBoardsCopperOnly) {
                                 "        break\n");
   ASSERT_TRUE(truth) << truth.error();
   ASSERT_TRUE((*truth).contains("ref")) << truth->dump();
-  auto pads = call("get_component_pads", {{"reference", (*truth)["ref"]}});
+  auto pads = live_->answer("get_component_pads", {{"reference", (*truth)["ref"]}});
   ASSERT_FALSE(pads.is_error) << pads.text;
   int through = 0;
   for (const auto& pad : pads.value["pads"]) {
@@ -312,7 +308,7 @@ TEST_P(LiveBoard, FlipComponentFlipsOnKicad10AndSaysWhyNotOnKicad9) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
   ASSERT_EQ(held_footprint(editor_->address(), board_, "R4")->layer, static_cast<int>(kiapi::board::types::BL_F_Cu));
-  auto flip = call("flip_component", {{"reference", "R4"}, {"layer", "B.Cu"}});
+  auto flip = live_->answer("flip_component", {{"reference", "R4"}, {"layer", "B.Cu"}});
   auto held = held_footprint(editor_->address(), board_, "R4");
   ASSERT_TRUE(held);
   if (kicad.version == kit::Version::kicad9) {
@@ -324,7 +320,7 @@ TEST_P(LiveBoard, FlipComponentFlipsOnKicad10AndSaysWhyNotOnKicad9) {
   }
   ASSERT_FALSE(flip.is_error) << flip.text;
   EXPECT_EQ(held->layer, static_cast<int>(kiapi::board::types::BL_B_Cu));
-  auto back = call("flip_component", {{"reference", "R4"}, {"layer", "F.Cu"}});
+  auto back = live_->answer("flip_component", {{"reference", "R4"}, {"layer", "F.Cu"}});
   ASSERT_FALSE(back.is_error) << back.text;
   EXPECT_EQ(held_footprint(editor_->address(), board_, "R4")->layer, static_cast<int>(kiapi::board::types::BL_F_Cu));
 }
@@ -344,12 +340,12 @@ TEST_P(LiveBoardWithoutEditor, TheProjectManagerAloneHoldsNoBoard) {
   auto started = kit::LiveEditor::start(kicad, project / "pic_programmer.kicad_pro", &probe::api_has_settled,
                                         kit::LiveEditor::start_limit, manager);
   ASSERT_TRUE(started) << started.error();
-  auto ctx = live_context((*started)->address());
+  LiveServer live((*started)->address());
   const std::string board = kit::board_file(project)->string();
   for (const char* tool : {"get_component_list", "find_component", "query_traces"}) {
     json args{{"board", board}};
     if (std::string_view(tool) == "find_component") args["reference"] = "R1";
-    auto answer = call_live(ctx, tool, args);
+    auto answer = live.answer(tool, args);
     EXPECT_NE(answer.text.find("The board is not open in a KiCad PCB editor"), std::string::npos)
         << tool << ": " << answer.text;
   }
@@ -383,9 +379,9 @@ TEST_P(LiveBoardOutline, TheBoardSizeReplacesTheOutlineKicadHolds) {
   };
   const std::size_t before = edge_lines().size();
   ASSERT_GT(before, 0u) << "the demo has an outline";
-  auto ctx = live_context(a);
-  auto sized = call_live(ctx, "set_board_size", {{"board", board.string()}, {"width", 80.0}, {"height", 60.0},
-                                                 {"origin_x", 10.0}, {"origin_y", 20.0}});
+  LiveServer live(a);
+  auto sized = live.answer("set_board_size", {{"board", board.string()}, {"width", 80.0}, {"height", 60.0},
+                                              {"origin_x", 10.0}, {"origin_y", 20.0}});
   ASSERT_FALSE(sized.is_error) << sized.text;
   EXPECT_EQ(sized.value["replaced_segments"], before) << sized.text;
   EXPECT_EQ(sized.value["source"], "ipc") << sized.text;
@@ -429,9 +425,9 @@ TEST_P(LiveBoardSecond, ABoardInASecondInstanceIsFound) {
   const fs::path lock = other.parent_path() / ("~" + other.filename().string() + ".lck");
   ASSERT_TRUE(fs::exists(lock)) << "KiCad keeps an editor lock beside the board it holds";
   const std::string before = tolvane::test::read_text(other);
-  auto pinned = live_context((*one)->address());
-  auto moved = call_live(pinned, "move_component", {{"board", other.string()}, {"reference", "R1"}, {"x", 20.0},
-                                                     {"y", 20.0}});
+  LiveServer pinned((*one)->address());
+  auto moved = pinned.answer("move_component", {{"board", other.string()}, {"reference", "R1"}, {"x", 20.0},
+                                                 {"y", 20.0}});
   EXPECT_TRUE(moved.is_error) << moved.text;
   EXPECT_NE(moved.text.find("was refused: another KiCad holds"), std::string::npos) << moved.text;
   EXPECT_EQ(moved.text.find("may or may not"), std::string::npos) << moved.text;
@@ -440,14 +436,14 @@ TEST_P(LiveBoardSecond, ABoardInASecondInstanceIsFound) {
   tolvane::test::ScopedEnv tmpdir("TMPDIR", (*one)->tmpdir().c_str());
   tolvane::test::ScopedEnv socket("KICAD_API_SOCKET", nullptr);
   tolvane::ipc::enable_socket_auto_detection();
-  auto ctx = live_context("");
-  auto answer = call_live(ctx, "find_component", {{"board", other.string()}, {"reference", "R1"}});
+  LiveServer found("");
+  auto answer = found.answer("find_component", {{"board", other.string()}, {"reference", "R1"}});
   ASSERT_FALSE(answer.is_error) << answer.text;
   auto held = held_footprint((*two)->address(), other, "R1");
   ASSERT_TRUE(held);
   EXPECT_NEAR(answer.value["x"].get<double>(), held->x_nm / 1e6, 1e-9);
   // A tool that binds the board by its own road (the stackup read) finds it there too.
-  auto stackup = call_live(ctx, "get_board_stackup", {{"board", other.string()}});
+  auto stackup = found.answer("get_board_stackup", {{"board", other.string()}});
   ASSERT_FALSE(stackup.is_error) << stackup.text;
   EXPECT_EQ(stackup.value["copper_layer_count"], 2) << stackup.text;
 }

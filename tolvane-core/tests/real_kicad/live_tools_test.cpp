@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -71,25 +72,23 @@ class LiveTools : public ::testing::TestWithParam<kit::Version> {
     if (e.editor == nullptr) return false;
     address_ = e.editor->address();
     board_ = e.board;
-    ctx_ = live_kicad_test::live_context(address_);
+    // The board goes to every tool that takes one.
+    live_.emplace(address_);
+    live_->set_defaults({{"board", board_.string()}});
     return true;
-  }
-  // The tool's answer; the board is added to the arguments of a board tool.
-  live_kicad_test::LiveAnswer call(const std::string& tool, json args, bool board_tool = true) {
-    if (board_tool) args["board"] = board_.string();
-    return live_kicad_test::call_live(ctx_, tool, std::move(args));
   }
 
   std::string address_;
   fs::path board_;
   std::string why_;
-  std::shared_ptr<tolvane::core::ServerContext> ctx_;
+  std::optional<live_kicad_test::LiveServer> live_;
 };
 
 TEST_P(LiveTools, AViaIsAddedOnItsNetAndDeletedByItsUuid) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto added = call("add_via", {{"net_name", "+5V"}, {"x", 12.0}, {"y", 30.0}, {"drill", 0.4}, {"pad_size", 0.8}});
+  auto added = live_->answer("add_via",
+                             {{"net_name", "+5V"}, {"x", 12.0}, {"y", 30.0}, {"drill", 0.4}, {"pad_size", 0.8}});
   ASSERT_FALSE(added.is_error) << added.text;
   std::optional<bt::Via> via;
   for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
@@ -98,7 +97,7 @@ TEST_P(LiveTools, AViaIsAddedOnItsNetAndDeletedByItsUuid) {
   EXPECT_EQ(via->net().name(), "+5V");
   EXPECT_EQ(via->pad_stack().drill().diameter().x_nm(), mm_nm(0.4));
 
-  auto deleted = call("delete_via", {{"uuid", via->id().value()}});
+  auto deleted = live_->answer("delete_via", {{"uuid", via->id().value()}});
   ASSERT_FALSE(deleted.is_error) << deleted.text;
   for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
     EXPECT_NE(v.id().value(), via->id().value()) << "the via is still on the board";
@@ -110,10 +109,11 @@ TEST_P(LiveTools, AComponentIsDeleted) {
   // A footprint of the board's own, placed here: the editor is shared, and a
   // part of the schematic deleted from it would leave the cases after this
   // one (the manufacturing package among them) a board that lacks it.
-  auto placed = call("add_mounting_hole", {{"x", 12.0}, {"y", 15.0}, {"drill_diameter", 3.2}, {"reference", "H91"}});
+  auto placed = live_->answer("add_mounting_hole",
+                              {{"x", 12.0}, {"y", 15.0}, {"drill_diameter", 3.2}, {"reference", "H91"}});
   ASSERT_FALSE(placed.is_error) << placed.text;
   ASSERT_TRUE(held_footprint_of(address_, board_, "H91"));
-  auto deleted = call("delete_component", {{"reference", "H91"}});
+  auto deleted = live_->answer("delete_component", {{"reference", "H91"}});
   ASSERT_FALSE(deleted.is_error) << deleted.text;
   EXPECT_FALSE(held_footprint_of(address_, board_, "H91")) << "KiCad still holds H91";
 }
@@ -121,7 +121,8 @@ TEST_P(LiveTools, AComponentIsDeleted) {
 TEST_P(LiveTools, AMountingHoleIsAnUnplatedHoleOfItsDrill) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto added = call("add_mounting_hole", {{"x", 12.0}, {"y", 45.0}, {"drill_diameter", 3.2}, {"reference", "H90"}});
+  auto added = live_->answer("add_mounting_hole",
+                             {{"x", 12.0}, {"y", 45.0}, {"drill_diameter", 3.2}, {"reference", "H90"}});
   ASSERT_FALSE(added.is_error) << added.text;
   auto hole = held_footprint_of(address_, board_, "H90");
   ASSERT_TRUE(hole) << "KiCad holds no H90";
@@ -142,8 +143,8 @@ TEST_P(LiveTools, AMountingHoleIsAnUnplatedHoleOfItsDrill) {
 TEST_P(LiveTools, BoardTextIsPlacedOnItsLayer) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto added = call("add_board_text",
-                    {{"text", "TOLVANE LIVE"}, {"x", 12.0}, {"y", 60.0}, {"layer", "F.SilkS"}, {"size", 1.5}});
+  auto added = live_->answer("add_board_text",
+                             {{"text", "TOLVANE LIVE"}, {"x", 12.0}, {"y", 60.0}, {"layer", "F.SilkS"}, {"size", 1.5}});
   ASSERT_FALSE(added.is_error) << added.text;
   int found = 0;
   std::string id;
@@ -159,7 +160,7 @@ TEST_P(LiveTools, BoardTextIsPlacedOnItsLayer) {
   ASSERT_EQ(found, 1);
 
   // Deleted by the UUID KiCad holds, and gone (the tool proves it by a read).
-  auto deleted = call("delete_graphics", {{"uuids", {id}}});
+  auto deleted = live_->answer("delete_graphics", {{"uuids", {id}}});
   ASSERT_FALSE(deleted.is_error) << deleted.text;
   EXPECT_EQ(deleted.value["deleted"], 1) << deleted.text;
   for (auto& t : held_items_of<bt::BoardText>(address_, board_, kiapi::common::types::KOT_PCB_TEXT))
@@ -187,7 +188,7 @@ std::vector<bt::BoardGraphicShape> edge_shapes_within(const std::vector<bt::Boar
 TEST_P(LiveTools, AnOutlineIsDrawnOnEdgeCuts) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto added = call("add_board_outline", {{"x1", 2.0}, {"y1", 200.0}, {"x2", 22.0}, {"y2", 215.0}});
+  auto added = live_->answer("add_board_outline", {{"x1", 2.0}, {"y1", 200.0}, {"x2", 22.0}, {"y2", 215.0}});
   ASSERT_FALSE(added.is_error) << added.text;
   auto shapes = held_items_of<bt::BoardGraphicShape>(address_, board_, kiapi::common::types::KOT_PCB_SHAPE);
   auto drawn = edge_shapes_within(shapes, 2, 200, 22, 215);
@@ -219,8 +220,8 @@ TEST_P(LiveTools, SvgArtworkBecomesFilledPolygonsOfItsWidth) {
   std::ofstream(svg) << R"(<svg xmlns="http://www.w3.org/2000/svg" width="20" height="10" viewBox="0 0 20 10">)"
                      << R"(<path d="M0 0 H8 V10 H0 Z M10 0 H14 V4 H10 Z" fill="black"/>)"
                      << R"(<path d="M16 6 H20 V10 H16 Z" fill="black"/></svg>)";
-  auto imported = call("import_svg_logo",
-                       {{"svg", svg.string()}, {"width_mm", 8.0}, {"x", 30.0}, {"y", 200.0}, {"layer", "F.SilkS"}});
+  auto imported = live_->answer(
+      "import_svg_logo", {{"svg", svg.string()}, {"width_mm", 8.0}, {"x", 30.0}, {"y", 200.0}, {"layer", "F.SilkS"}});
   ASSERT_FALSE(imported.is_error) << imported.text;
   EXPECT_EQ(imported.value["polygon_count"], 3) << imported.text;
   ReachedBox box;
@@ -246,7 +247,7 @@ TEST_P(LiveTools, SvgArtworkBecomesFilledPolygonsOfItsWidth) {
   EXPECT_NEAR(box.min_y / 1e6, 200.0, 1e-3);
   EXPECT_NEAR(box.max_y / 1e6, 204.0, 1e-3);
 
-  auto saved = call("save_project", json::object(), false);
+  auto saved = live_->answer("save_project");
   ASSERT_FALSE(saved.is_error) << saved.text;
   auto outlines = kit::board_query(kicad, board_, R"(
 n = 0
@@ -269,28 +270,28 @@ TEST_P(LiveTools, AFootprintWithAPlainRectangleTurnsBy45Degrees) {
   auto before = held_footprint_of(address_, board_, "D2");
   ASSERT_TRUE(before);
   const double angle = before->orientation().value_degrees();
-  auto turned = call("rotate_component", {{"reference", "D2"}, {"rotation", 45.0}});
+  auto turned = live_->answer("rotate_component", {{"reference", "D2"}, {"rotation", 45.0}});
   ASSERT_FALSE(turned.is_error) << turned.text;
   auto after = held_footprint_of(address_, board_, "D2");
   ASSERT_TRUE(after);
   EXPECT_NEAR(after->orientation().value_degrees(), 45.0, 1e-9);
   EXPECT_EQ(after->position().x_nm(), before->position().x_nm());
-  auto back = call("rotate_component", {{"reference", "D2"}, {"rotation", angle}});
+  auto back = live_->answer("rotate_component", {{"reference", "D2"}, {"rotation", angle}});
   EXPECT_FALSE(back.is_error) << back.text;
 }
 
 TEST_P(LiveTools, APlacedFootprintGainsA3dModel) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto inspected = call("set_placed_footprint_models", {{"reference", "R8"}, {"mode", "inspect"}});
+  auto inspected = live_->answer("set_placed_footprint_models", {{"reference", "R8"}, {"mode", "inspect"}});
   ASSERT_FALSE(inspected.is_error) << inspected.text;
   ASSERT_TRUE(inspected.value.contains("models_revision")) << inspected.text;
   const std::string model = "${KICAD_3DMODEL_DIR}/Resistor_SMD.3dshapes/R_1206_3216Metric.step";
-  auto appended = call("set_placed_footprint_models",
-                       {{"reference", "R8"},
-                        {"mode", "append"},
-                        {"expected_models_revision", inspected.value["models_revision"]},
-                        {"model", {{"path", model}, {"offset_mm", {{"x", 0.0}, {"y", 0.0}, {"z", 0.5}}}}}});
+  auto appended = live_->answer("set_placed_footprint_models",
+                                {{"reference", "R8"},
+                                 {"mode", "append"},
+                                 {"expected_models_revision", inspected.value["models_revision"]},
+                                 {"model", {{"path", model}, {"offset_mm", {{"x", 0.0}, {"y", 0.0}, {"z", 0.5}}}}}});
   ASSERT_FALSE(appended.is_error) << appended.text;
   auto held = held_footprint_of(address_, board_, "R8");
   ASSERT_TRUE(held);
@@ -301,7 +302,7 @@ TEST_P(LiveTools, APlacedFootprintGainsA3dModel) {
   }
   EXPECT_EQ(found, 1);
   // The offset as KiCad keeps it: the board it saves, read by its own loader.
-  auto saved = call("save_project", json::object(), false);
+  auto saved = live_->answer("save_project");
   ASSERT_FALSE(saved.is_error) << saved.text;
   auto offsets = kit::board_query(kicad, board_, R"(
 for fp in board.GetFootprints():
@@ -324,7 +325,7 @@ TEST_P(LiveTools, TheSelectionIsChangedAndReadInTheEditor) {
   json add = where;
   add["operation"] = "add";
   add["object_kiids"] = {r10->id().value()};
-  auto added = call("mutate_editor_selection", add, false);
+  auto added = live_->answer("mutate_editor_selection", add);
   ASSERT_FALSE(added.is_error) << added.text;
   auto selected = probe::live_selection(address_, board_);
   ASSERT_TRUE(selected) << selected.error();
@@ -335,14 +336,14 @@ TEST_P(LiveTools, TheSelectionIsChangedAndReadInTheEditor) {
   }
   EXPECT_EQ(ids, std::vector<std::string>{r10->id().value()});
 
-  auto read = call("get_editor_selection", where, false);
+  auto read = live_->answer("get_editor_selection", where);
   ASSERT_FALSE(read.is_error) << read.text;
   EXPECT_NE(read.text.find(r10->id().value()), std::string::npos) << read.text;
 
   json clear = where;
   clear["operation"] = "clear";
   clear["object_kiids"] = json::array();
-  auto cleared = call("mutate_editor_selection", clear, false);
+  auto cleared = live_->answer("mutate_editor_selection", clear);
   ASSERT_FALSE(cleared.is_error) << cleared.text;
   auto after = probe::live_selection(address_, board_);
   ASSERT_TRUE(after);
@@ -363,12 +364,13 @@ TEST_P(LiveTools, AFootprintIsRefreshedFromItsChangedLibrary) {
                    " (uuid \"7e5a1c00-0000-4000-8000-000000000001\"))\n");
   tolvane::test::write_text(library, text);
 
-  auto plan = call("update_footprints_from_library", {{"references", {"R22"}}, {"dry_run", true}});
+  auto plan = live_->answer("update_footprints_from_library", {{"references", {"R22"}}, {"dry_run", true}});
   ASSERT_FALSE(plan.is_error) << plan.text;
   ASSERT_TRUE(plan.value.contains("plan_revision") && plan.value["plan_revision"].is_string()) << plan.text;
-  auto applied = call("update_footprints_from_library", {{"references", {"R22"}},
-                                                         {"dry_run", false},
-                                                         {"expected_plan_revision", plan.value["plan_revision"]}});
+  auto applied = live_->answer("update_footprints_from_library",
+                               {{"references", {"R22"}},
+                                {"dry_run", false},
+                                {"expected_plan_revision", plan.value["plan_revision"]}});
   ASSERT_FALSE(applied.is_error) << applied.text;
   auto held = held_footprint_of(address_, board_, "R22");
   ASSERT_TRUE(held);
@@ -408,13 +410,13 @@ TEST_P(LiveTools, ASchematicChangeIsAppliedToTheBoard) {
   tolvane::test::write_text(sheet, text);
 
   const json args{{"schematic", (board_.parent_path() / "video.kicad_sch").string()}};
-  auto plan = call("update_pcb_from_schematic", args);
+  auto plan = live_->answer("update_pcb_from_schematic", args);
   ASSERT_FALSE(plan.is_error) << plan.text;
   ASSERT_TRUE(plan.value.contains("plan_revision") && plan.value["plan_revision"].is_string()) << plan.text;
   json apply = args;
   apply["dry_run"] = false;
   apply["expected_plan_revision"] = plan.value["plan_revision"];
-  auto applied = call("update_pcb_from_schematic", apply);
+  auto applied = live_->answer("update_pcb_from_schematic", apply);
   ASSERT_FALSE(applied.is_error) << applied.text;
   auto d6 = held_footprint_of(address_, board_, "D6");
   ASSERT_TRUE(d6);
@@ -459,14 +461,15 @@ std::optional<std::array<double, 2>> csv_position_of(const fs::path& dir, const 
 TEST_P(LiveTools, AJlcpcbPackageHoldsTheBoardKicadHasOpen) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  ctx_->options.kicad_cli = kicad.cli.string();
-  auto moved = call("move_component", {{"reference", "R23"}, {"x", 141.5}, {"y", 96.25}});
+  live_->context().options.kicad_cli = kicad.cli.string();
+  auto moved = live_->answer("move_component", {{"reference", "R23"}, {"x", 141.5}, {"y", 96.25}});
   ASSERT_FALSE(moved.is_error) << moved.text;
   tolvane::test::TempDir out("live-tools-package");
-  auto package = call("export_manufacturing_package", {{"schematic", (board_.parent_path() / "video.kicad_sch").string()},
-                                                       {"output_dir", out.path().string()},
-                                                       {"fab_house", "jlcpcb"},
-                                                       {"include_assembly", true}});
+  auto package = live_->answer("export_manufacturing_package",
+                               {{"schematic", (board_.parent_path() / "video.kicad_sch").string()},
+                                {"output_dir", out.path().string()},
+                                {"fab_house", "jlcpcb"},
+                                {"include_assembly", true}});
   ASSERT_FALSE(package.is_error) << package.text;
   EXPECT_NE(package.text.find("stable_live_ipc_snapshot"), std::string::npos) << package.text;
   auto placed = csv_position_of(out.path(), "R23");
@@ -489,15 +492,15 @@ std::vector<bt::Track> held_tracks_at(const std::string& address, const fs::path
 TEST_P(LiveTools, ATraceIsReplacedAndNothingElseIs) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto routed = call("route_trace", {{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 12.0}, {"y1", 52.0},
-                                     {"x2", 16.0}, {"y2", 52.0}, {"width", 0.25}});
+  auto routed = live_->answer("route_trace", {{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 12.0}, {"y1", 52.0},
+                                              {"x2", 16.0}, {"y2", 52.0}, {"width", 0.25}});
   ASSERT_FALSE(routed.is_error) << routed.text;
   auto old = held_tracks_at(address_, board_, 12, 52);
   ASSERT_EQ(old.size(), 1u);
   const std::string old_id = old[0].id().value();
 
-  auto modified = call("modify_trace", {{"uuid", old_id}, {"net_name", "GND"}, {"layer", "F.Cu"}, {"x1", 12.0},
-                                        {"y1", 54.0}, {"x2", 18.0}, {"y2", 54.0}, {"width", 0.3}});
+  auto modified = live_->answer("modify_trace", {{"uuid", old_id}, {"net_name", "GND"}, {"layer", "F.Cu"}, {"x1", 12.0},
+                                                 {"y1", 54.0}, {"x2", 18.0}, {"y2", 54.0}, {"width", 0.3}});
   ASSERT_FALSE(modified.is_error) << modified.text;
   EXPECT_EQ(modified.value, json::parse(R"({"from":{"x":12.0,"y":54.0},"layer":"F.Cu","modified_uuid":")" + old_id +
                                         R"(","net":"GND","to":{"x":18.0,"y":54.0},"width":0.3})"));
@@ -513,20 +516,21 @@ TEST_P(LiveTools, ATraceIsReplacedAndNothingElseIs) {
   EXPECT_EQ(now[0].width().value_nm(), mm_nm(0.3));
 
   // A net the board lacks is refused before anything is deleted.
-  auto no_net = call("modify_trace", {{"uuid", now[0].id().value()}, {"net_name", "NO_SUCH_NET"}, {"layer", "F.Cu"},
-                                      {"x1", 12.0}, {"y1", 56.0}, {"x2", 18.0}, {"y2", 56.0}});
+  auto no_net = live_->answer("modify_trace",
+                              {{"uuid", now[0].id().value()}, {"net_name", "NO_SUCH_NET"}, {"layer", "F.Cu"},
+                               {"x1", 12.0}, {"y1", 56.0}, {"x2", 18.0}, {"y2", 56.0}});
   EXPECT_TRUE(no_net.is_error) << no_net.text;
   EXPECT_EQ(held_tracks_at(address_, board_, 12, 54).size(), 1u) << "the segment went with a refused edit";
 
   // A via's UUID names no trace segment: refused, and the via stays.
-  auto added = call("add_via", {{"net_name", "+5V"}, {"x", 22.0}, {"y", 52.0}});
+  auto added = live_->answer("add_via", {{"net_name", "+5V"}, {"x", 22.0}, {"y", 52.0}});
   ASSERT_FALSE(added.is_error) << added.text;
   std::optional<bt::Via> via;
   for (auto& v : held_items_of<bt::Via>(address_, board_, kiapi::common::types::KOT_PCB_VIA))
     if (v.position().x_nm() == mm_nm(22) && v.position().y_nm() == mm_nm(52)) via = v;
   ASSERT_TRUE(via);
-  auto refused = call("modify_trace", {{"uuid", via->id().value()}, {"net_name", "+5V"}, {"layer", "F.Cu"},
-                                       {"x1", 22.0}, {"y1", 58.0}, {"x2", 26.0}, {"y2", 58.0}});
+  auto refused = live_->answer("modify_trace", {{"uuid", via->id().value()}, {"net_name", "+5V"}, {"layer", "F.Cu"},
+                                                {"x1", 22.0}, {"y1", 58.0}, {"x2", 26.0}, {"y2", 58.0}});
   ASSERT_TRUE(refused.is_error) << refused.text;
   EXPECT_EQ(refused.value["error"]["kind"], "stale_target") << refused.text;
   bool via_held = false;
@@ -540,9 +544,9 @@ TEST_P(LiveTools, ATraceIsReplacedAndNothingElseIs) {
 TEST_P(LiveTools, ADifferentialPairIsLaidAsTwoTracks) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto laid = call("route_differential_pair", {{"net_pos", "+5V"}, {"net_neg", "GND"}, {"layer", "F.Cu"},
-                                               {"x1", 12.0}, {"y1", 64.0}, {"x2", 18.0}, {"y2", 64.0},
-                                               {"width", 0.2}, {"gap", 0.2}});
+  auto laid = live_->answer("route_differential_pair", {{"net_pos", "+5V"}, {"net_neg", "GND"}, {"layer", "F.Cu"},
+                                                        {"x1", 12.0}, {"y1", 64.0}, {"x2", 18.0}, {"y2", 64.0},
+                                                        {"width", 0.2}, {"gap", 0.2}});
   ASSERT_FALSE(laid.is_error) << laid.text;
   // The centre lines lie width + gap apart: 0.2 mm either side.
   auto pos = held_tracks_at(address_, board_, 12, 64.2);
@@ -576,8 +580,8 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
   ASSERT_TRUE(bind(kicad)) << why_;
   constexpr auto kTracks = kiapi::common::types::KOT_PCB_TRACE;
   // Asked to 0.1 nm: the answer is the end KiCad stored, in whole nanometres.
-  auto routed = call("route_trace", {{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 32.0}, {"y1", 100.0},
-                                     {"x2", 36.0000001}, {"y2", 100.0}, {"width", 0.25}});
+  auto routed = live_->answer("route_trace", {{"net_name", "+5V"}, {"layer", "B.Cu"}, {"x1", 32.0}, {"y1", 100.0},
+                                              {"x2", 36.0000001}, {"y2", 100.0}, {"width", 0.25}});
   ASSERT_FALSE(routed.is_error) << routed.text;
   auto old = held_tracks_at(address_, board_, 32, 100);
   ASSERT_EQ(old.size(), 1u);
@@ -591,7 +595,7 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
   for (const char* layer : {"F.SilkS", "In5.Cu"}) {
     json args = replacement;
     args["layer"] = layer;
-    auto refused = call("modify_trace", args);
+    auto refused = live_->answer("modify_trace", args);
     EXPECT_TRUE(refused.is_error) << layer << ": " << refused.text;
     EXPECT_EQ(held_count(address_, board_, kTracks), tracks) << layer;
     auto kept = held_track(address_, board_, old_id);
@@ -600,7 +604,7 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
   }
   json args = replacement;
   args["layer"] = "F.Cu";
-  auto modified = call("modify_trace", args);
+  auto modified = live_->answer("modify_trace", args);
   ASSERT_FALSE(modified.is_error) << modified.text;
   EXPECT_EQ(held_count(address_, board_, kTracks), tracks);
   EXPECT_FALSE(held_track(address_, board_, old_id));
@@ -615,14 +619,14 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
   for (const json& change : {json{{"x2", 32.0}}, json{{"layer", "F.SilkS"}}, json{{"gap", 0.0}}}) {
     json asked = pair;
     for (const auto& [k, v] : change.items()) asked[k] = v;
-    auto refused = call("route_differential_pair", asked);
+    auto refused = live_->answer("route_differential_pair", asked);
     EXPECT_TRUE(refused.is_error) << change.dump() << ": " << refused.text;
     EXPECT_EQ(held_count(address_, board_, kTracks), tracks) << change.dump();
   }
   const std::size_t zones = held_count(address_, board_, kiapi::common::types::KOT_PCB_ZONE);
-  auto silk_zone = call("add_zone", {{"net_name", "GND"}, {"layer", "F.SilkS"},
-                                     {"points", {{{"x", 32.0}, {"y", 130.0}}, {{"x", 40.0}, {"y", 130.0}},
-                                                 {{"x", 40.0}, {"y", 138.0}}}}});
+  auto silk_zone = live_->answer("add_zone", {{"net_name", "GND"}, {"layer", "F.SilkS"},
+                                              {"points", {{{"x", 32.0}, {"y", 130.0}}, {{"x", 40.0}, {"y", 130.0}},
+                                                          {{"x", 40.0}, {"y", 138.0}}}}});
   EXPECT_TRUE(silk_zone.is_error) << silk_zone.text;
   EXPECT_EQ(held_count(address_, board_, kiapi::common::types::KOT_PCB_ZONE), zones);
 
@@ -631,7 +635,7 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
   json tight = pair;
   tight["y1"] = tight["y2"] = 120.0;
   tight["gap"] = 0.000001;
-  auto laid = call("route_differential_pair", tight);
+  auto laid = live_->answer("route_differential_pair", tight);
   ASSERT_FALSE(laid.is_error) << laid.text;
   EXPECT_EQ(laid.value["gap"], 0.000001) << laid.text;
   // Each centre line 0.1000005 mm off y = 120, kept in whole nanometres
@@ -645,11 +649,11 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
   EXPECT_EQ(neg[0].net().name(), "GND");
 
   // A via asked to 0.4 nm stands where KiCad stored it.
-  auto via = call("add_via", {{"net_name", "GND"}, {"x", 44.0000004}, {"y", 104.0}});
+  auto via = live_->answer("add_via", {{"net_name", "GND"}, {"x", 44.0000004}, {"y", 104.0}});
   ASSERT_FALSE(via.is_error) << via.text;
   EXPECT_EQ(via.value["x"], 44.0) << via.text;
 
-  auto saved = call("save_project", json::object(), false);
+  auto saved = live_->answer("save_project");
   ASSERT_FALSE(saved.is_error) << saved.text;
   auto report = kit::drc_report(kicad, board_);
   ASSERT_TRUE(report) << report.error();
@@ -672,9 +676,9 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
 TEST_P(LiveTools, CopperIsRoutedWholeOrRefusedWhole) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto routed = call("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"}, {"width", 0.3},
-                                                   {"points", {{12.0, 80.0}, {16.0, 80.0}, {16.0, 84.0}}}}}},
-                                      {"vias", {{{"net", "+5V"}, {"x", 16.0}, {"y", 84.0}}}}});
+  auto routed = live_->answer("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"}, {"width", 0.3},
+                                                            {"points", {{12.0, 80.0}, {16.0, 80.0}, {16.0, 84.0}}}}}},
+                                               {"vias", {{{"net", "+5V"}, {"x", 16.0}, {"y", 84.0}}}}});
   ASSERT_FALSE(routed.is_error) << routed.text;
   EXPECT_EQ(routed.value["tracks_created"], 2) << routed.text;
   EXPECT_EQ(routed.value["vias_created"], 1) << routed.text;
@@ -691,10 +695,10 @@ TEST_P(LiveTools, CopperIsRoutedWholeOrRefusedWhole) {
   EXPECT_EQ(routed.value["via_ids"], json({via->id().value()})) << routed.text;
 
   // A GND line across the +5V track: nothing of the request is made.
-  auto refused = call("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"},
-                                                    {"points", {{12.0, 88.0}, {16.0, 88.0}}}},
-                                                   {{"net", "GND"}, {"layer", "F.Cu"},
-                                                    {"points", {{14.0, 78.0}, {14.0, 82.0}}}}}}});
+  auto refused = live_->answer("route_copper", {{"routes", {{{"net", "+5V"}, {"layer", "F.Cu"},
+                                                             {"points", {{12.0, 88.0}, {16.0, 88.0}}}},
+                                                            {{"net", "GND"}, {"layer", "F.Cu"},
+                                                             {"points", {{14.0, 78.0}, {14.0, 82.0}}}}}}});
   ASSERT_TRUE(refused.is_error) << refused.text;
   EXPECT_EQ(refused.value["error"]["kind"], "plan_blocked") << refused.text;
   EXPECT_TRUE(held_tracks_at(address_, board_, 12, 88).empty()) << "part of a refused request was made";
@@ -705,13 +709,13 @@ TEST_P(LiveTools, CopperIsRoutedWholeOrRefusedWhole) {
 TEST_P(LiveTools, AValueIsSetAndAnsweredAsKicadHoldsIt) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ASSERT_TRUE(bind(kicad)) << why_;
-  auto placed = call("add_mounting_hole", {{"x", 12.0}, {"y", 72.0}, {"reference", "H93"}});
+  auto placed = live_->answer("add_mounting_hole", {{"x", 12.0}, {"y", 72.0}, {"reference", "H93"}});
   ASSERT_FALSE(placed.is_error) << placed.text;
   auto held = held_footprint_of(address_, board_, "H93");
   ASSERT_TRUE(held);
   const std::string library = held->definition().id().library_nickname() + ":" + held->definition().id().entry_name();
 
-  auto edited = call("edit_component", {{"reference", "H93"}, {"value", "Hole 3.2"}});
+  auto edited = live_->answer("edit_component", {{"reference", "H93"}, {"value", "Hole 3.2"}});
   ASSERT_FALSE(edited.is_error) << edited.text;
   EXPECT_EQ(edited.value, (json{{"reference", "H93"}, {"value", "Hole 3.2"}, {"footprint", library}}));
   held = held_footprint_of(address_, board_, "H93");
@@ -719,13 +723,13 @@ TEST_P(LiveTools, AValueIsSetAndAnsweredAsKicadHoldsIt) {
   EXPECT_EQ(held->value_field().text().text().text(), "Hole 3.2");
 
   // Without a value it only reports, as KiCad holds it.
-  auto shown = call("edit_component", {{"reference", "H93"}});
+  auto shown = live_->answer("edit_component", {{"reference", "H93"}});
   ASSERT_FALSE(shown.is_error) << shown.text;
   EXPECT_EQ(shown.value, edited.value);
-  auto missing = call("edit_component", {{"reference", "H94"}, {"value", "x"}});
+  auto missing = live_->answer("edit_component", {{"reference", "H94"}, {"value", "x"}});
   EXPECT_TRUE(missing.is_error);
   EXPECT_EQ(missing.text, "Footprint 'H94' not found");
-  ASSERT_FALSE(call("delete_component", {{"reference", "H93"}}).is_error);
+  ASSERT_FALSE(live_->answer("delete_component", {{"reference", "H93"}}).is_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveTools, TOLVANE_KICAD_VERSIONS);

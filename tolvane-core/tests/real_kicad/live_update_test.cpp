@@ -109,7 +109,7 @@ struct Session {
   std::unique_ptr<tolvane::test::TempDir> dir;
   fs::path board, schematic;
   std::unique_ptr<kit::LiveEditor> editor;
-  std::shared_ptr<tolvane::core::ServerContext> ctx;
+  std::optional<live_kicad_test::LiveServer> live;  // its calls name the board unless they say
   std::string why;
   bool updated = false;
 };
@@ -129,28 +129,25 @@ Session& session_of(const kit::Kicad& kicad) {
     return s;
   }
   s.editor = std::move(*started);
-  s.ctx = live_kicad_test::live_context(s.editor->address());
-  s.ctx->options.kicad_cli = kicad.cli.string();
+  s.live.emplace(s.editor->address());
+  s.live->context().options.kicad_cli = kicad.cli.string();
+  s.live->set_defaults({{"board", s.board.string()}});
   return s;
 }
 
 class LiveUpdate : public ::testing::TestWithParam<kit::Version> {
  protected:
-  live_kicad_test::LiveAnswer call(Session& s, const std::string& tool, json args) {
-    args["board"] = s.board.string();
-    return live_kicad_test::call_live(s.ctx, tool, std::move(args));
-  }
   // The plan and its apply; the parts of kRemoved are back on the board.
   void update(Session& s) {
     if (s.updated) return;
     const json args{{"schematic", s.schematic.string()}};
-    auto plan = call(s, "update_pcb_from_schematic", args);
+    auto plan = s.live->answer("update_pcb_from_schematic", args);
     ASSERT_FALSE(plan.is_error) << plan.text;
     ASSERT_TRUE(plan.value.contains("plan_revision") && plan.value["plan_revision"].is_string()) << plan.text;
     json apply = args;
     apply["dry_run"] = false;
     apply["expected_plan_revision"] = plan.value["plan_revision"];
-    auto applied = call(s, "update_pcb_from_schematic", apply);
+    auto applied = s.live->answer("update_pcb_from_schematic", apply);
     ASSERT_FALSE(applied.is_error) << applied.text;
     ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
     s.updated = true;
@@ -167,7 +164,7 @@ TEST_P(LiveUpdate, PlacedFootprintsAreTheLibrarysAndCarryTheSymbolsFields) {
   ASSERT_TRUE(s.editor) << s.why;
   update(s);
   ASSERT_TRUE(s.updated);
-  auto saved = live_kicad_test::call_live(s.ctx, "save_project", json::object());
+  auto saved = s.live->answer("save_project");
   ASSERT_FALSE(saved.is_error) << saved.text;
 
   auto report = kit::drc_report(kicad, s.board, {"--schematic-parity"});
@@ -235,14 +232,14 @@ TEST_P(LiveUpdate, StockFootprintsTurnBy45DegreesAndBack) {
     auto before = held_footprint_of(s.editor->address(), s.board, ref);
     ASSERT_TRUE(before) << ref;
     const double angle = before->orientation().value_degrees();
-    auto turned = call(s, "rotate_component", {{"reference", ref}, {"rotation", angle + 45.0}});
+    auto turned = s.live->answer("rotate_component", {{"reference", ref}, {"rotation", angle + 45.0}});
     ASSERT_FALSE(turned.is_error) << ref << ": " << turned.text;
     auto after = held_footprint_of(s.editor->address(), s.board, ref);
     ASSERT_TRUE(after) << ref;
     EXPECT_LT(turn_difference(after->orientation().value_degrees(), angle + 45.0), 1e-6) << ref;
     EXPECT_EQ(after->position().x_nm(), before->position().x_nm()) << ref;
     EXPECT_EQ(after->position().y_nm(), before->position().y_nm()) << ref;
-    auto back = call(s, "rotate_component", {{"reference", ref}, {"rotation", angle}});
+    auto back = s.live->answer("rotate_component", {{"reference", ref}, {"rotation", angle}});
     ASSERT_FALSE(back.is_error) << ref << ": " << back.text;
     auto again = held_footprint_of(s.editor->address(), s.board, ref);
     ASSERT_TRUE(again) << ref;
@@ -270,10 +267,10 @@ const std::map<std::string, std::vector<std::string>> kFreshFootprints = {
 
 FreshDesign make_fresh_design(const kit::Kicad& kicad, const fs::path& where) {
   FreshDesign d;
-  auto ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
-  ctx->options.kicad_cli = kicad.cli.string();
+  live_kicad_test::LiveServer server("ipc:///nonexistent/no-kicad.sock");
+  server.context().options.kicad_cli = kicad.cli.string();
   auto ok = [&](const std::string& tool, json args) {
-    auto a = live_kicad_test::call_live(ctx, tool, std::move(args));
+    auto a = server.answer(tool, std::move(args));
     if (a.is_error && d.why.empty()) d.why = tool + ": " + a.text;
     return !a.is_error;
   };
@@ -343,22 +340,22 @@ TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
   ASSERT_TRUE(d.why.empty()) << d.why;
   auto started = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
   ASSERT_TRUE(started) << started.error();
-  auto ctx = live_kicad_test::live_context((*started)->address());
-  ctx->options.kicad_cli = kicad.cli.string();
+  live_kicad_test::LiveServer server((*started)->address());
+  server.context().options.kicad_cli = kicad.cli.string();
   const json args{{"schematic", d.schematic.string()}, {"board", d.board.string()}};
   auto update = [&](std::size_t changes) {
-    auto plan = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", args);
+    auto plan = server.answer("update_pcb_from_schematic", args);
     ASSERT_FALSE(plan.is_error) << plan.text;
     ASSERT_EQ(plan.value.value("status", ""), "ready") << plan.text;
     ASSERT_EQ(plan.value["changes"].size(), changes) << plan.text;
     json apply = args;
     apply["dry_run"] = false;
     apply["expected_plan_revision"] = plan.value["plan_revision"];
-    auto applied = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", apply);
+    auto applied = server.answer("update_pcb_from_schematic", apply);
     ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
-    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    auto saved = server.answer("save_project");
     ASSERT_FALSE(saved.is_error) << saved.text;
-    auto again = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", args);
+    auto again = server.answer("update_pcb_from_schematic", args);
     EXPECT_EQ(again.value.value("status", ""), "noop") << again.text;
   };
   auto drc_is_clean = [&] {
@@ -374,15 +371,15 @@ TEST_P(LiveUpdate, AFreshDesignOfStockPartsIsItsLibrarysAndItsSymbols) {
 
   // The resistor's field changed and one added, with KiCad's PCB editor open
   // (the schematic is not).
-  auto sch_ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
-  auto edited = live_kicad_test::call_live(
-      sch_ctx, "edit_schematic_component",
+  live_kicad_test::LiveServer sch_server("ipc:///nonexistent/no-kicad.sock");
+  auto edited = sch_server.answer(
+      "edit_schematic_component",
       {{"schematic", d.schematic.string()}, {"reference", "R1"}, {"fields", {{"MPN", "RC0603JR-0710KL"}, {"Tolerance", "5%"}}}});
   ASSERT_FALSE(edited.is_error) << edited.text;
   // A field added on the regulator too: its update sends back the footprint
   // KiCad holds, whose pin-1 polygon repeats its first point.
-  auto regulator = live_kicad_test::call_live(
-      sch_ctx, "edit_schematic_component",
+  auto regulator = sch_server.answer(
+      "edit_schematic_component",
       {{"schematic", d.schematic.string()}, {"reference", "U1"}, {"fields", {{"MPN", "AMS1117-3.3"}}}});
   ASSERT_FALSE(regulator.is_error) << regulator.text;
   update(2);
@@ -427,10 +424,10 @@ TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
   for (const char* editor : {"placing", "loading"}) {
     auto started = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
     ASSERT_TRUE(started) << editor << ": " << started.error();
-    auto ctx = live_kicad_test::live_context((*started)->address());
-    ctx->options.kicad_cli = kicad.cli.string();
+    live_kicad_test::LiveServer server((*started)->address());
+    server.context().options.kicad_cli = kicad.cli.string();
     auto call = [&](const std::string& tool, json a) {
-      auto answer = live_kicad_test::call_live(ctx, tool, std::move(a));
+      auto answer = server.answer(tool, std::move(a));
       EXPECT_FALSE(answer.is_error) << editor << " " << tool << ": " << answer.text;
       return answer;
     };
@@ -443,9 +440,9 @@ TEST_P(LiveUpdate, AMovedAndTurnedRegulatorStaysItsLibrarys) {
       ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
       // A field added on the regulator: its update sends back the footprint
       // KiCad holds.
-      auto sch_ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
-      auto edited = live_kicad_test::call_live(
-          sch_ctx, "edit_schematic_component",
+      live_kicad_test::LiveServer sch_server("ipc:///nonexistent/no-kicad.sock");
+      auto edited = sch_server.answer(
+          "edit_schematic_component",
           {{"schematic", d.schematic.string()}, {"reference", "U1"}, {"fields", {{"MPN", "AMS1117-3.3"}}}});
       ASSERT_FALSE(edited.is_error) << edited.text;
       plan = call("update_pcb_from_schematic", args);
@@ -520,11 +517,11 @@ TEST_P(LiveUpdate, EveryToolSendingARegulatorBackKeepsItsPolygonsWhole) {
   library.insert(end, "  (fp_poly (pts (xy -1 -1) (xy 1 -1) (xy 0 0.5)) (stroke (width 0.1) (type solid)) (fill no) "
                       "(layer \"F.Fab\") (uuid \"5a1c1f2e-7d43-4b8e-9c61-2f0e8a4d3b17\"))\n");
   tolvane::test::write_text(regulator, library);
-  auto sch_ctx = live_kicad_test::live_context("ipc:///nonexistent/no-kicad.sock");
+  live_kicad_test::LiveServer sch_server("ipc:///nonexistent/no-kicad.sock");
   for (const auto& [reference, x] : std::vector<std::pair<std::string, double>>{{"U2", 101.6}, {"U3", 127.0}, {"U4", 152.4}, {"U5", 177.8}}) {
-    auto added = live_kicad_test::call_live(sch_ctx, "add_schematic_component",
-                                            {{"schematic", d.schematic.string()}, {"lib_id", "Regulator_Linear:AMS1117-3.3"},
-                                             {"x", x}, {"y", 152.4}, {"reference", reference}});
+    auto added = sch_server.answer("add_schematic_component",
+                                   {{"schematic", d.schematic.string()}, {"lib_id", "Regulator_Linear:AMS1117-3.3"},
+                                    {"x", x}, {"y", 152.4}, {"reference", reference}});
     ASSERT_FALSE(added.is_error) << added.text;
   }
   const json args{{"schematic", d.schematic.string()}, {"board", d.board.string()}};
@@ -533,16 +530,16 @@ TEST_P(LiveUpdate, EveryToolSendingARegulatorBackKeepsItsPolygonsWhole) {
   {
     auto placing = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
     ASSERT_TRUE(placing) << placing.error();
-    auto ctx = live_kicad_test::live_context((*placing)->address());
-    ctx->options.kicad_cli = kicad.cli.string();
-    auto plan = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", args);
+    live_kicad_test::LiveServer server((*placing)->address());
+    server.context().options.kicad_cli = kicad.cli.string();
+    auto plan = server.answer("update_pcb_from_schematic", args);
     ASSERT_FALSE(plan.is_error) << plan.text;
     json apply = args;
     apply["dry_run"] = false;
     apply["expected_plan_revision"] = plan.value["plan_revision"];
-    auto applied = live_kicad_test::call_live(ctx, "update_pcb_from_schematic", apply);
+    auto applied = server.answer("update_pcb_from_schematic", apply);
     ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
-    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    auto saved = server.answer("save_project");
     ASSERT_FALSE(saved.is_error) << saved.text;
   }
   auto corrupted = kit::run_python(kicad, R"(
@@ -564,11 +561,11 @@ pcbnew.SaveBoard(sys.argv[1], board)
 
   auto started = kit::LiveEditor::start(kicad, d.board, &probe::board_is_open);
   ASSERT_TRUE(started) << started.error();
-  auto ctx = live_kicad_test::live_context((*started)->address());
-  ctx->options.kicad_cli = kicad.cli.string();
+  live_kicad_test::LiveServer server((*started)->address());
+  server.context().options.kicad_cli = kicad.cli.string();
   auto call = [&](const std::string& tool, json a) {
     a["board"] = board;
-    auto answer = live_kicad_test::call_live(ctx, tool, std::move(a));
+    auto answer = server.answer(tool, std::move(a));
     EXPECT_FALSE(answer.is_error) << tool << ": " << answer.text;
     return answer;
   };
@@ -636,7 +633,7 @@ pcbnew.SaveBoard(sys.argv[1], board)
     SCOPED_TRACE(c.name);
     if (kicad.major < c.from_major) continue;
     c.run(c.reference);
-    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    auto saved = server.answer("save_project");
     ASSERT_FALSE(saved.is_error) << saved.text;
     auto points = regulator_polygon_points(kicad, d.board, c.reference);
     ASSERT_TRUE(points) << points.error();
@@ -745,11 +742,11 @@ pcbnew.SaveBoard(sys.argv[1], board)
 
   auto started = kit::LiveEditor::start(kicad, board, &probe::board_is_open);
   ASSERT_TRUE(started) << started.error();
-  auto ctx = live_kicad_test::live_context((*started)->address());
-  ctx->options.kicad_cli = kicad.cli.string();
+  live_kicad_test::LiveServer server((*started)->address());
+  server.context().options.kicad_cli = kicad.cli.string();
   auto call = [&](const std::string& tool, json a) {
     a["board"] = board.string();
-    auto answer = live_kicad_test::call_live(ctx, tool, std::move(a));
+    auto answer = server.answer(tool, std::move(a));
     EXPECT_FALSE(answer.is_error) << tool << ": " << answer.text;
     return answer;
   };
@@ -757,7 +754,7 @@ pcbnew.SaveBoard(sys.argv[1], board)
   // The listing against the saved board, and the saved board against the file.
   auto judge = [&](const std::string& phase) {
     SCOPED_TRACE(phase);
-    auto saved = live_kicad_test::call_live(ctx, "save_project", json::object());
+    auto saved = server.answer("save_project");
     ASSERT_FALSE(saved.is_error) << saved.text;
     for (const std::string ref : {"P1", "U1"}) {
       listed[ref] = listed_outlines(call("list_board_footprint_graphics", {{"reference", ref}}).value);

@@ -150,10 +150,10 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
     const std::string sheet = (folder / d.sheet).string();
     std::size_t asked = 0;
     for (const std::string& reference : references) {
-      const auto answer = call("get_component_nets", {{"schematic", sheet}, {"reference", reference}});
-      if (!answer) continue;  // a part of another sheet
+      const auto answer = tools_.answer("get_component_nets", {{"schematic", sheet}, {"reference", reference}});
+      if (answer.is_error) continue;  // a part of another sheet
       PinNames ours;
-      for (const core::json& row : (*answer)["pins"])
+      for (const core::json& row : answer.value["pins"])
         ours[{reference, row["pin"].get<std::string>()}].push_back(
             row["net"].is_string() ? row["net"].get<std::string>() : "(none)");
       for (auto& [pin, names] : ours) {
@@ -190,20 +190,21 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
         }
         // The pin query answers the first part of the reference with the pin;
         // an empty number that names pins on several nets names none.
-        const auto one =
-            call("get_pin_net_name", {{"schematic", sheet}, {"reference", reference}, {"pin_number", pin.second}});
+        const auto one = tools_.answer("get_pin_net_name",
+                                       {{"schematic", sheet}, {"reference", reference}, {"pin_number", pin.second}});
         if (pin.second.empty() && names.size() > 1) {
-          EXPECT_FALSE(one) << where;
+          EXPECT_TRUE(one.is_error) << where;
           continue;
         }
-        ASSERT_TRUE(one) << where;
-        ASSERT_TRUE((*one)["net"].is_string()) << where;
-        const std::string net = (*one)["net"].get<std::string>();
+        ASSERT_FALSE(one.is_error) << where << ": " << one.text;
+        ASSERT_TRUE(one.value.is_object() && one.value["net"].is_string()) << where << ": " << one.text;
+        const std::string net = one.value["net"].get<std::string>();
         EXPECT_NE(std::find(names.begin(), names.end(), net), names.end()) << where << ": " << net;
         // A net of pins alone is answered by its own name.
-        const auto connections = call("get_net_connections", {{"schematic", sheet}, {"net", net}});
-        ASSERT_TRUE(connections) << where << ": " << net;
-        EXPECT_EQ((*connections)["net"], net) << where;
+        const auto connections = tools_.answer("get_net_connections", {{"schematic", sheet}, {"net", net}});
+        ASSERT_FALSE(connections.is_error) << where << ": " << net << ": " << connections.text;
+        ASSERT_TRUE(connections.value.is_object()) << where << ": " << connections.text;
+        EXPECT_EQ(connections.value["net"], net) << where;
       }
     }
     EXPECT_GE(asked, d.pins);
@@ -247,11 +248,12 @@ TEST_P(PinNetNames, NetsOfPinsAloneAreAnsweredByKicadsSpelling) {
       for (const std::string& asked_as : spellings)
         for (const char* tool : {"get_net_connections", "get_net_components", "get_net_connectivity"}) {
           ++asked;
-          const auto answer = call(tool, {{"schematic", sheet.string()}, {"net", asked_as}});
-          ASSERT_TRUE(answer) << tool << " " << asked_as;
-          EXPECT_EQ((*answer)["net"], net.name) << tool << " " << asked_as;
+          const auto answer = tools_.answer(tool, {{"schematic", sheet.string()}, {"net", asked_as}});
+          ASSERT_FALSE(answer.is_error) << tool << " " << asked_as << ": " << answer.text;
+          ASSERT_TRUE(answer.value.is_object()) << tool << " " << asked_as << ": " << answer.text;
+          EXPECT_EQ(answer.value["net"], net.name) << tool << " " << asked_as;
           if (std::string(tool) == "get_net_connections") {
-            EXPECT_EQ((*answer)["pin_count"], net.nodes.size()) << asked_as;
+            EXPECT_EQ(answer.value["pin_count"], net.nodes.size()) << asked_as;
           }
         }
     }

@@ -276,13 +276,15 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
       const std::string ref = c->ref;
       // get_connected_items names the part's nets as KiCad does and reaches
       // only pins KiCad puts on them, each under its use's reference.
-      if (const auto reached = call("get_connected_items", {{"schematic", file.string()}, {"reference", ref}})) {
+      if (const auto reached =
+              tools_.answer("get_connected_items", {{"schematic", file.string()}, {"reference", ref}});
+          !reached.is_error && reached.value.is_object()) {
         std::set<std::string> names, allowed, ours;
         for (const auto& [pin, net] : kicad_pins(ref)) {
           names.insert(net);
           allowed.insert(expected[file][net].begin(), expected[file][net].end());
         }
-        for (const core::json& part : (*reached)["connected_components"])
+        for (const core::json& part : reached.value["connected_components"])
           for (const core::json& p : part["connected_pins"])
             if (!part["reference"].get<std::string>().starts_with('#'))
               ours.insert(part["reference"].get<std::string>() + "." + kicad_number(p["pin"].get<std::string>()));
@@ -290,18 +292,18 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
         std::set_difference(ours.begin(), ours.end(), allowed.begin(), allowed.end(),
                             std::inserter(beyond, beyond.end()));
         if (!beyond.empty()) net_disagree(file, "*", ref, "get_connected_items reaches", allowed, beyond);
-        for (const core::json& net : (*reached)["nets"])
+        for (const core::json& net : reached.value["nets"])
           if (!names.contains(net.get<std::string>())) disagree(*c, "*", listed(names), "get_connected_items", net);
       } else {
         disagree(*c, "*", "its nets", "get_connected_items", "(refused)");
       }
-      const auto answer = call("get_component_nets", {{"schematic", file.string()}, {"reference", ref}});
-      if (!answer) {
+      const auto answer = tools_.answer("get_component_nets", {{"schematic", file.string()}, {"reference", ref}});
+      if (answer.is_error || !answer.value.is_object()) {
         disagree(*c, "*", "its pins", "get_component_nets", "(refused)");
         continue;
       }
       Answer rows;
-      for (const core::json& p : (*answer)["pins"]) {
+      for (const core::json& p : answer.value["pins"]) {
         Rows& r = rows[kicad_number(p["pin"].get<std::string>())];
         r.number = p["pin"].get<std::string>();
         r.nets.push_back(p["net"].is_string() ? p["net"].get<std::string>() : "(none)");
@@ -327,28 +329,29 @@ class DemoNets : public kicad_names::NetToolsUnderKicad {
         if (i >= 2 && i + 2 < pins.size()) continue;
         for (const char* tool : {"get_pin_connections", "get_pin_net_name"}) {
           ++out.called;
-          const auto one =
-              call(tool, {{"schematic", file.string()}, {"reference", ref}, {"pin_number", mine->second.number}});
-          const std::string net = !one                       ? "(refused)"
-                                  : (*one)["net"].is_string() ? (*one)["net"].get<std::string>()
-                                                              : "(none)";
+          const auto one = tools_.answer(
+              tool, {{"schematic", file.string()}, {"reference", ref}, {"pin_number", mine->second.number}});
+          const std::string net = one.is_error || !one.value.is_object() ? "(refused)"
+                                  : one.value["net"].is_string()          ? one.value["net"].get<std::string>()
+                                                                          : "(none)";
           if (net != kicad_name) disagree(*c, pin, kicad_name, tool, net);
         }
         // The pin's net by name, through the tools that take one.
         const std::set<std::string>& kicads = expected[file][kicad_name];
         for (const auto& [tool, key] : {std::pair{"get_net_connections", "pins"}, std::pair{"get_net_components", ""}}) {
-          const auto answer = call(tool, {{"schematic", file.string()}, {"net", kicad_name}});
+          const auto answer = tools_.answer(tool, {{"schematic", file.string()}, {"net", kicad_name}});
+          const bool answered = !answer.is_error && answer.value.is_object();
           std::set<std::string> ours;
-          if (answer && std::string(key) == "pins") {
-            for (const core::json& p : (*answer)["pins"])
+          if (answered && std::string(key) == "pins") {
+            for (const core::json& p : answer.value["pins"])
               ours.insert(p["reference"].get<std::string>() + "." + kicad_number(p["pin"].get<std::string>()));
-          } else if (answer) {
-            for (const core::json& part : (*answer)["components"])
+          } else if (answered) {
+            for (const core::json& part : answer.value["components"])
               for (const core::json& p : part["pins"])
                 ours.insert(part["reference"].get<std::string>() + "." + kicad_number(p["pin"].get<std::string>()));
           }
           std::erase_if(ours, [](const std::string& p) { return p.starts_with('#'); });
-          if (!answer || (*answer)["net"] != kicad_name || ours != kicads)
+          if (!answered || answer.value["net"] != kicad_name || ours != kicads)
             net_disagree(file, kicad_name, kicad_name, tool, kicads, ours);
         }
       }
@@ -443,9 +446,10 @@ TEST_P(DemoNets, NoPinIsUnconnectedThatKicadsErcFindsConnected) {
     for (const std::string& file : files) {
       for (const auto& [tool, key] : {std::pair{"find_orphan_items", "orphans"},
                                       std::pair{"validate_component_connections", "unconnected_pins"}}) {
-        const auto answer = call(tool, {{"schematic", file}});
-        ASSERT_TRUE(answer) << demo << " " << tool << " " << file;
-        for (const core::json& row : (*answer)[key]) {
+        const auto answer = tools_.answer(tool, {{"schematic", file}});
+        ASSERT_FALSE(answer.is_error) << demo << " " << tool << " " << file << ": " << answer.text;
+        ASSERT_TRUE(answer.value.is_object()) << demo << " " << tool << " " << file << ": " << answer.text;
+        for (const core::json& row : answer.value[key]) {
           if (row.contains("type") && row["type"] != "unconnected_pin") continue;
           const std::string ref = row["reference"].get<std::string>();
           if (ref.starts_with('#')) continue;

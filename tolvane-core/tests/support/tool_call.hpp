@@ -64,11 +64,29 @@ class ToolCall {
   const std::shared_ptr<core::ServerContext>& shared() const { return context_; }
 
   // Arguments every later call takes unless it gives its own: the one sheet
-  // or board a test works on.
+  // or board a test works on. A tool whose schema has no such argument (the
+  // project's save beside a board's edits) is called without it.
   void set_defaults(core::json defaults) { defaults_ = std::move(defaults); }
 
   core::CallToolResult call(const std::string& tool, core::json args = core::json::object()) {
-    return core::serve_tool_call(context_, {tool, with_defaults(std::move(args))});
+    return core::serve_tool_call(context_, {tool, with_defaults(tool, std::move(args))});
+  }
+
+  // One call's answer whole, for a test that judges either outcome of it (a
+  // refusal on one KiCad, a change on another) or reads its text and its JSON.
+  struct Answer {
+    bool is_error = false;
+    std::string text;
+    core::json value;  // the text as JSON, null when it is not JSON
+  };
+  Answer answer(const std::string& tool, core::json args = core::json::object()) {
+    core::CallToolResult result = call(tool, std::move(args));
+    Answer a;
+    a.is_error = result.is_error;
+    if (const std::string* t = result.first_text()) a.text = *t;
+    a.value = core::json::parse(a.text, nullptr, false);
+    if (a.value.is_discarded()) a.value = nullptr;
+    return a;
   }
 
   // The tool's handler handed this frame's context straight, past lookup,
@@ -95,7 +113,7 @@ class ToolCall {
     const core::json request{{"jsonrpc", "2.0"},
                              {"id", ++rpc_id_},
                              {"method", "tools/call"},
-                             {"params", {{"name", tool}, {"arguments", with_defaults(std::move(args))}}}};
+                             {"params", {{"name", tool}, {"arguments", with_defaults(tool, std::move(args))}}}};
     auto response = core::handle_message(core::json::parse(request.dump()), context_);
     if (!response) {
       ADD_FAILURE() << tool << " got no response";
@@ -149,10 +167,16 @@ class ToolCall {
   }
 
  private:
-  core::json with_defaults(core::json args) const {
-    if (args.is_object())
-      for (const auto& [key, value] : defaults_.items())
-        if (!args.contains(key)) args[key] = value;
+  core::json with_defaults(const std::string& tool, core::json args) const {
+    if (!args.is_object() || defaults_.empty()) return args;
+    std::shared_ptr<const core::ToolDefinition> definition = context_->router->get_tool(tool);
+    const core::json* properties = nullptr;
+    if (definition && definition->input_schema.is_object()) {
+      auto found = definition->input_schema.find("properties");
+      if (found != definition->input_schema.end() && found->is_object()) properties = &*found;
+    }
+    for (const auto& [key, value] : defaults_.items())
+      if (!args.contains(key) && (properties == nullptr || properties->contains(key))) args[key] = value;
     return args;
   }
 

@@ -9,6 +9,7 @@
 
 #include "../../support/board_support.hpp"
 #include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -25,9 +26,11 @@ using ipc::testing::Fault;
 using ipc::testing::KiCadStandIn;
 using ipc::testing::StandInState;
 using pcb_components::set_placed_footprint_models;
+using ::tolvane::test::ok_answer;
+using ::tolvane::test::refused_answer;
 
 // The tool's body on a live-board context of the test's own, past the schema.
-Result<CallToolResult> placed_models(const json& args, const LiveBoardContext& context) {
+ToolAnswer placed_models(const json& args, const LiveBoardContext& context) {
   return ::tolvane::test::run_body(pcb_components::read_models_request, set_placed_footprint_models, args, context);
 }
 using ::testing::HasSubstr;
@@ -73,28 +76,16 @@ class PlacedModelsTool : public ::testing::Test {
     standin.add_item(board, footprint("U1", {}));
     standin.add_item(board, footprint("R1", {{"r.step", {0, 0, 0.5}, {0, 0, 90}, {1, 1, 1}, 1, true}}));
   }
-  Result<CallToolResult> call(json args) {
+  // The body on the stand-in's board, with this fixture's session.
+  ToolAnswer on_board(json args) {
     args["board"] = kBoard;
     LiveBoardContext context;
     context.ipc_address = standin.address();
     context.session = &session;
     return placed_models(args, context);
   }
-  json ok(json args) {
-    auto r = call(std::move(args));
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe());
-    if (!r) return json();
-    EXPECT_FALSE(r->is_error) << first_text(*r);
-    return json::parse(first_text(*r));
-  }
-  json refused(json args) {
-    auto r = call(std::move(args));
-    EXPECT_TRUE(r) << (r ? "" : r.error().describe());
-    if (!r) return json();
-    return error_json(*r);
-  }
   std::string revision(const std::string& reference) {
-    return ok(json{{"reference", reference}, {"mode", "inspect"}})["models_revision"];
+    return ok_answer(on_board(json{{"reference", reference}, {"mode", "inspect"}}))["models_revision"];
   }
   std::size_t commits() const { return standin.count(kBeginCommit); }
   std::vector<std::string> undo_steps() {
@@ -107,7 +98,7 @@ class PlacedModelsTool : public ::testing::Test {
 };
 
 TEST_F(PlacedModelsTool, InspectionWithoutModelsIsTheRevisionOverAnEmptyList) {
-  json b = ok(json{{"reference", "U1"}, {"mode", "inspect"}});
+  json b = ok_answer(on_board(json{{"reference", "U1"}, {"mode", "inspect"}}));
   EXPECT_EQ(b["status"], "inspected");
   EXPECT_EQ(b["applied"], false);
   EXPECT_EQ(b["source"], "ipc");
@@ -123,10 +114,10 @@ TEST_F(PlacedModelsTool, InspectionWithoutModelsIsTheRevisionOverAnEmptyList) {
 
 TEST_F(PlacedModelsTool, AppendUnderTheRevisionIsOneUndoStepAndTheReadBackRevisionHolds) {
   const std::string before = revision("R1");
-  json b = ok(json{{"reference", "R1"},
-                   {"mode", "append"},
-                   {"expected_models_revision", before},
-                   {"model", {{"path", " extra.step "}, {"offset_mm", {{"x", 1.5}}}}}});
+  json b = ok_answer(on_board(json{{"reference", "R1"},
+                                   {"mode", "append"},
+                                   {"expected_models_revision", before},
+                                   {"model", {{"path", " extra.step "}, {"offset_mm", {{"x", 1.5}}}}}}));
   EXPECT_EQ(b["status"], "applied");
   EXPECT_EQ(b["applied"], true);
   EXPECT_EQ(b["undo"], "one KiCad undo step");
@@ -160,10 +151,10 @@ TEST_F(PlacedModelsTool, AStaleRevisionNamesTheCurrentOneAndChangesNothing) {
   });
   const std::string current = revision("R1");
   ASSERT_NE(current, inspected);
-  json e = refused(json{{"reference", "R1"},
-                        {"mode", "remove"},
-                        {"model_index", 0},
-                        {"expected_models_revision", inspected}});
+  json e = refused_answer(on_board(json{{"reference", "R1"},
+                                        {"mode", "remove"},
+                                        {"model_index", 0},
+                                        {"expected_models_revision", inspected}}));
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["target"], std::string(kBoard) + " footprint R1");
   EXPECT_EQ(e["error"]["reason"], "3D-model revision is now " + current);
@@ -183,10 +174,10 @@ TEST_F(PlacedModelsTool, AChangeBetweenTheRevisionCheckAndTheEditIsStaleToo) {
   };
   standin.add_fault("kiapi.common.commands.GetItems", {}, 1);
   standin.add_fault("kiapi.common.commands.GetItems", change, 1);
-  json e = refused(json{{"reference", "R1"},
-                        {"mode", "remove"},
-                        {"model_index", 0},
-                        {"expected_models_revision", inspected}});
+  json e = refused_answer(on_board(json{{"reference", "R1"},
+                                        {"mode", "remove"},
+                                        {"model_index", 0},
+                                        {"expected_models_revision", inspected}}));
   const std::string current = revision("R1");
   EXPECT_EQ(e["error"]["kind"], "stale_target");
   EXPECT_EQ(e["error"]["reason"], "3D-model list changed immediately before mutation; revision is now " + current);
@@ -197,16 +188,16 @@ TEST_F(PlacedModelsTool, AChangeBetweenTheRevisionCheckAndTheEditIsStaleToo) {
 
 TEST_F(PlacedModelsTool, AReplaceEqualInEveryFieldIsUnchangedWithoutAnUndoStep) {
   const std::string inspected = revision("R1");
-  json b = ok(json{{"reference", "R1"},
-                   {"mode", "replace"},
-                   {"model_index", 0},
-                   {"expected_models_revision", inspected},
-                   {"model",
-                    {{"path", "r.step"},
-                     {"offset_mm", {{"z", 0.5}}},
-                     {"rotation_degrees", {{"z", 90}}},
-                     {"visible", true},
-                     {"opacity", 1}}}});
+  json b = ok_answer(on_board(json{{"reference", "R1"},
+                                   {"mode", "replace"},
+                                   {"model_index", 0},
+                                   {"expected_models_revision", inspected},
+                                   {"model",
+                                    {{"path", "r.step"},
+                                     {"offset_mm", {{"z", 0.5}}},
+                                     {"rotation_degrees", {{"z", 90}}},
+                                     {"visible", true},
+                                     {"opacity", 1}}}}));
   EXPECT_EQ(b["status"], "unchanged");
   EXPECT_EQ(b["applied"], false);
   EXPECT_TRUE(b["undo"].is_null());
@@ -215,10 +206,10 @@ TEST_F(PlacedModelsTool, AReplaceEqualInEveryFieldIsUnchangedWithoutAnUndoStep) 
 }
 
 TEST_F(PlacedModelsTool, RemoveAtTheCountIsOutOfRange) {
-  json e = refused(json{{"reference", "R1"},
-                        {"mode", "remove"},
-                        {"model_index", 1},
-                        {"expected_models_revision", revision("R1")}});
+  json e = refused_answer(on_board(json{{"reference", "R1"},
+                                        {"mode", "remove"},
+                                        {"model_index", 1},
+                                        {"expected_models_revision", revision("R1")}}));
   EXPECT_EQ(e["error"]["kind"], "handler_error");
   EXPECT_EQ(e["error"]["reason"], "3D-model index 1 is out of range for 1 entries");
   EXPECT_EQ(e["message"], "Placed-footprint 3D-model operation failed: 3D-model index 1 is out of range for 1 entries");
@@ -226,10 +217,10 @@ TEST_F(PlacedModelsTool, RemoveAtTheCountIsOutOfRange) {
 }
 
 TEST_F(PlacedModelsTool, ARemoveThatLandsIsApplied) {
-  json b = ok(json{{"reference", "R1"},
-                   {"mode", "remove"},
-                   {"model_index", 0},
-                   {"expected_models_revision", revision("R1")}});
+  json b = ok_answer(on_board(json{{"reference", "R1"},
+                                   {"mode", "remove"},
+                                   {"model_index", 0},
+                                   {"expected_models_revision", revision("R1")}}));
   EXPECT_EQ(b["status"], "applied");
   EXPECT_EQ(b["models"], json::array());
 }
@@ -269,7 +260,7 @@ TEST_F(PlacedModelsTool, ArgumentRefusalsInTheirOrder) {
        "expected_models_revision", "is required for append, replace, and remove; inspect first"},
   };
   for (const auto& c : cases) {
-    json e = refused(c.args);
+    json e = refused_answer(on_board(c.args));
     EXPECT_EQ(e["error"]["kind"], "invalid_argument") << c.args.dump();
     EXPECT_EQ(e["error"]["field"], c.field) << c.args.dump();
     EXPECT_EQ(e["error"]["reason"], c.reason) << c.args.dump();
@@ -283,13 +274,13 @@ TEST_F(PlacedModelsTool, ArgumentRefusalsInTheirOrder) {
 }
 
 TEST_F(PlacedModelsTool, UnknownAndDuplicatedReferences) {
-  json missing = refused(json{{"reference", "R9"}, {"mode", "inspect"}});
+  json missing = refused_answer(on_board(json{{"reference", "R9"}, {"mode", "inspect"}}));
   EXPECT_EQ(missing["error"],
             (json{{"kind", "stale_target"}, {"target", "R9"}, {"reason", "no placed footprint has this exact reference"}}));
   EXPECT_EQ(missing["message"], "Footprint 'R9' not found");
 
   standin.add_item(board, footprint("R1", {}));
-  json twice = refused(json{{"reference", "R1"}, {"mode", "inspect"}});
+  json twice = refused_answer(on_board(json{{"reference", "R1"}, {"mode", "inspect"}}));
   EXPECT_EQ(twice["error"], (json{{"kind", "ambiguous_target"}, {"target", "R1"}, {"candidates", {"match 0", "match 1"}}}));
   EXPECT_EQ(twice["message"], "Footprint reference 'R1' is ambiguous: KiCad returned 2 matches");
 }
@@ -310,10 +301,10 @@ TEST_F(PlacedModelsTool, AStoredValueKiCadKeepsInAnotherFormIsUncertain) {
     });
   };
   standin.add_fault("kiapi.common.commands.UpdateItems", stored_as_float, 1);
-  json e = refused(json{{"reference", "R1"},
-                        {"mode", "append"},
-                        {"expected_models_revision", revision("R1")},
-                        {"model", {{"path", "glass.step"}, {"opacity", 0.3}}}});
+  json e = refused_answer(on_board(json{{"reference", "R1"},
+                                        {"mode", "append"},
+                                        {"expected_models_revision", revision("R1")},
+                                        {"model", {{"path", "glass.step"}, {"opacity", 0.3}}}}));
   const std::string detail =
       "KiCad accepted the parent-footprint update, but fresh readback did not confirm the requested 3D-model list";
   EXPECT_EQ(e["error"], (json{{"kind", "mutation_outcome_uncertain"},
@@ -328,10 +319,10 @@ TEST_F(PlacedModelsTool, AStoredValueKiCadKeepsInAnotherFormIsUncertain) {
 TEST_F(PlacedModelsTool, KiCadsOwnFormOfAnAngleIsTheRequestedList) {
   // KiCad keeps 270 degrees as -90: the read-back is the list asked for, and
   // the answer shows what KiCad holds.
-  json b = ok(json{{"reference", "R1"},
-                   {"mode", "append"},
-                   {"expected_models_revision", revision("R1")},
-                   {"model", {{"path", "turned.step"}, {"rotation_degrees", {{"z", 270}}}}}});
+  json b = ok_answer(on_board(json{{"reference", "R1"},
+                                   {"mode", "append"},
+                                   {"expected_models_revision", revision("R1")},
+                                   {"model", {{"path", "turned.step"}, {"rotation_degrees", {{"z", 270}}}}}}));
   EXPECT_EQ(b["status"], "applied");
   EXPECT_EQ(b["models"][1]["model"]["rotation_degrees"]["z"], -90.0);
   EXPECT_EQ(revision("R1"), b["models_revision"]);
@@ -343,10 +334,10 @@ TEST_F(PlacedModelsTool, ADroppedCommitWithTheOldListReadBackIsARejection) {
   refuse_update.error_message = "refused";
   standin.add_fault("kiapi.common.commands.UpdateItems", refuse_update, 1);
   const std::string inspected = revision("R1");
-  json e = refused(json{{"reference", "R1"},
-                        {"mode", "append"},
-                        {"expected_models_revision", inspected},
-                        {"model", {{"path", "b.step"}}}});
+  json e = refused_answer(on_board(json{{"reference", "R1"},
+                                        {"mode", "append"},
+                                        {"expected_models_revision", inspected},
+                                        {"model", {{"path", "b.step"}}}}));
   EXPECT_EQ(e["error"]["kind"], "handler_error");
   EXPECT_THAT(e["message"].get<std::string>(),
               HasSubstr("Placed-footprint 3D-model operation failed: KiCad rejected the 3D-model edit; fresh readback "
@@ -358,16 +349,15 @@ TEST_F(PlacedModelsTool, KiCadWithoutTheBoardOrWithoutAnEditor) {
   LiveBoardContext context;
   context.ipc_address = standin.address();
   context.session = &session;
-  json other = error_json(
-      *placed_models(json{{"board", kOtherBoard}, {"reference", "R1"}, {"mode", "inspect"}},
-                                   context));
+  json other =
+      refused_answer(placed_models(json{{"board", kOtherBoard}, {"reference", "R1"}, {"mode", "inspect"}}, context));
   EXPECT_EQ(other["error"]["kind"], "wrong_document") << other.dump();
   EXPECT_THAT(other["message"].get<std::string>(), HasSubstr("Tolvane did not read or modify another board."));
 
   Fault unhandled;
   unhandled.status = kiapi::common::AS_UNHANDLED;
   standin.add_fault("kiapi.common.commands.GetOpenDocuments", unhandled, 1);
-  json e = refused(json{{"reference", "R1"}, {"mode", "inspect"}});
+  json e = refused_answer(on_board(json{{"reference", "R1"}, {"mode", "inspect"}}));
   EXPECT_EQ(e["error"]["kind"], "editor_unavailable");
   EXPECT_EQ(e["error"]["editor"], "pcb");
   EXPECT_THAT(e["message"].get<std::string>(), ::testing::StartsWith("KiCad must be running with the requested board "
@@ -375,8 +365,7 @@ TEST_F(PlacedModelsTool, KiCadWithoutTheBoardOrWithoutAnEditor) {
 
   BoardFolder folder;
   context.ipc_address = folder.dead_address();
-  json dead = error_json(
-      *placed_models(json{{"board", kBoard}, {"reference", "R1"}, {"mode", "inspect"}}, context));
+  json dead = refused_answer(placed_models(json{{"board", kBoard}, {"reference", "R1"}, {"mode", "inspect"}}, context));
   EXPECT_EQ(dead["error"]["kind"], "editor_unavailable");
   EXPECT_THAT(dead["message"].get<std::string>(),
               ::testing::StartsWith("KiCad could not serve the requested live-board operation: "));
