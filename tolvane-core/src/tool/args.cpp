@@ -310,11 +310,6 @@ std::optional<double> get_optional_number_arg(const json& args, std::string_view
   return optional_number_arg(args, key);
 }
 
-std::optional<std::string_view> get_optional_str_arg(const json& args, std::string_view key) {
-  if (const std::string* text = text_member(args, key)) return std::string_view(*text);
-  return std::nullopt;
-}
-
 ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, std::string_view key) {
   if (!member(args, key)) return std::optional<std::uint32_t>{};
   auto count = as_arg_result(count_arg(args, key, 0));

@@ -215,7 +215,6 @@ TEST(ArgumentReaderKinds, WhatIsReadWhenReadingSucceeds) {
   EXPECT_EQ(**text_list_arg(a, "layers", ListRefusal::LayerNames), std::vector<std::string>{"F.Cu"});
   EXPECT_EQ(*optional_text_arg(a, "t"), std::optional<std::string>("x"));
   EXPECT_EQ(*optional_text_arg(a, "q"), std::nullopt);  // ignored unless refused
-  EXPECT_EQ(get_optional_str_arg(a, "t"), std::optional<std::string_view>("x"));
   EXPECT_EQ(*get_str_arg_result(a, "t"), "x");
   EXPECT_EQ(**optional_path_arg(a, "t"), std::filesystem::path("x"));
   EXPECT_EQ(*optional_path_arg(a, "none"), std::nullopt);

@@ -442,8 +442,6 @@ TEST(ArgumentReaders, TextsArraysAndBooleans) {
   const json args = json::parse(R"({"s":"v","n":1,"list":[1],"refs":["R1",2],"one":"R1","empty":[],"yes":"yes","t":true})");
   EXPECT_EQ(*get_str_arg_result(args, "s"), "v");
   EXPECT_EQ(complaint(get_str_arg_result(args, "n").error()), std::make_pair(std::string("n"), std::string("missing or not a string")));
-  EXPECT_EQ(get_optional_str_arg(args, "s"), "v");
-  EXPECT_EQ(get_optional_str_arg(args, "n"), std::nullopt);
 
   EXPECT_EQ((*as_arg_result(array_arg(args, "list")))->size(), 1u);
   EXPECT_EQ(complaint(as_arg_result(array_arg(args, "s")).error()).second, "missing or not an array");

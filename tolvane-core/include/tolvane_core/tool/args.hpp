@@ -168,7 +168,6 @@ ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_vie
 Result<std::string> get_string_arg(const json& args, std::string_view key);
 ArgResult<std::optional<std::vector<std::string>>> get_string_array_arg(const json& args, std::string_view key);
 std::optional<double> get_optional_number_arg(const json& args, std::string_view key);
-std::optional<std::string_view> get_optional_str_arg(const json& args, std::string_view key);
 ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, std::string_view key);
 // An optional text: absent or null gives none, a string (the empty one too)
 // gives it; any other value is the invalid_argument result "Argument '<key>'
