@@ -62,11 +62,15 @@ json net_list_rows(const std::vector<ipc::BoardNet>& nets) {
   return rows;
 }
 
-Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<NetsListRequest> read_nets_list(const json& args) {
+  NetsListRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context) {
   auto attempt = attempt_live_board_for<std::vector<ipc::BoardNet>>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       // The board the binding resolved: its open documents are not asked again.
       [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) { return ipc::get_nets(client, document); });
   if (attempt.outcome.kind != Kind::Live)

@@ -147,6 +147,14 @@ struct DifferentialPairRequest {
 };
 Result<DifferentialPairRequest> read_route_differential_pair(const json& args);
 
+// ---- the requests of the tools for a board's nets ----
+
+// The board whose nets are listed.
+struct NetsListRequest {
+  std::string board;
+};
+Result<NetsListRequest> read_nets_list(const json& args);
+
 // ---- the handlers ----
 
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
@@ -168,7 +176,7 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
 
 // {name, netcode} per net, in the order given.
 json net_list_rows(const std::vector<ipc::BoardNet>& nets);
-Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& context);
+ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context);

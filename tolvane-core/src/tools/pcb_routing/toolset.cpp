@@ -139,7 +139,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}),
       bind_request(pcb_routing::read_query_traces, pcb_routing::query_traces, &live_board_context), Ipc);
   add("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
-      bind_body(pcb_routing::get_nets_list, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_nets_list, pcb_routing::get_nets_list, &live_board_context), Ipc);
   add("modify_trace", "Modify a trace segment by deleting and re-adding it with new parameters.",
       object({{"board", str()},
               {"uuid", str()},

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -28,6 +29,7 @@ using ipc::testing::StandInState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::tolvane::test::ok_answer;
+using ::tolvane::test::run_body;
 
 // ---- the pattern rule ----
 
@@ -641,15 +643,16 @@ class LiveNets : public Project {
 };
 
 TEST_F(LiveNets, GetNetsListReturnsKiCadsListAsItIs) {
-  json r = ok_answer(pr::get_nets_list(with_board({}), up()));
+  json r = ok_answer(run_body(pr::read_nets_list, pr::get_nets_list, with_board({}), up()));
   EXPECT_EQ(r["count"], 4);
   EXPECT_EQ(r["nets"][0], json({{"name", ""}, {"netcode", 0}}));
   EXPECT_EQ(r["nets"][3], json({{"name", "VBUS"}, {"netcode", 3}}));
   EXPECT_TRUE(session_.contains(board_));
-  EXPECT_THAT(first_text(*pr::get_nets_list(with_board({}), down())),
+  EXPECT_THAT(first_text(*run_body(pr::read_nets_list, pr::get_nets_list, with_board({}), down())),
               StartsWith("KiCAD must be running with the board loaded (IPC error: "));
   json other{{"board", (folder_.path() / "b.kicad_pcb").string()}};
-  EXPECT_EQ(error_json(*pr::get_nets_list(other, up()))["error"]["kind"], "wrong_document");
+  EXPECT_EQ(error_json(*run_body(pr::read_nets_list, pr::get_nets_list, other, up()))["error"]["kind"],
+            "wrong_document");
 }
 
 TEST_F(LiveNets, GetNetclassesTakesBoardNetsFromTheLiveBoardOrTheSavedOne) {
@@ -685,7 +688,7 @@ TEST_F(LiveNets, ABoardKiCadDoesNotHoldIsReadSavedOnlyForAuto) {
   // No PCB editor at the endpoint: get_nets_list names KiCad's own text.
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
                    Fault{.status = kiapi::common::AS_UNHANDLED, .error_message = "no pcb editor here"});
-  EXPECT_THAT(first_text(*pr::get_nets_list(json{{"board", closed.string()}}, up())),
+  EXPECT_THAT(first_text(*run_body(pr::read_nets_list, pr::get_nets_list, json{{"board", closed.string()}}, up())),
               ::testing::AllOf(StartsWith("The board is not open in a KiCad PCB editor: "),
                                HasSubstr("no pcb editor here")));
 }
