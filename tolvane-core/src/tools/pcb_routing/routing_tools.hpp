@@ -108,6 +108,35 @@ Error routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
 // was made); none for any other failure.
 std::optional<CallToolResult> missing_net_refusal(const Error& error);
 
+// ---- the requests of the tools that lay single copper items ----
+
+// One track segment on a copper layer, ends in mm; its width is positive.
+struct RouteTraceRequest {
+  std::string board;
+  std::string net, layer;
+  RouteSegment segment;
+  double width = 0.25;
+};
+Result<RouteTraceRequest> read_route_trace(const json& args);
+
+// A track from one footprint's pad to another's, on one copper layer (a
+// layer given as no text is F.Cu).
+struct PadToPadRequest {
+  std::string board;
+  std::string net, ref1, pad1, ref2, pad2;
+  std::string layer = "F.Cu";
+  double width = 0.25;
+};
+Result<PadToPadRequest> read_route_pad_to_pad(const json& args);
+
+// A through via of one net at a point, its drill and pad diameters in mm.
+struct ViaRequest {
+  std::string board;
+  std::string net;
+  double x = 0, y = 0, drill = 0.4, pad_size = 0.8;
+};
+Result<ViaRequest> read_add_via(const json& args);
+
 // ---- the requests of the tools that read and change existing copper ----
 
 // The trace segments to list: every one, or those of one net, one layer or
@@ -157,10 +186,10 @@ Result<NetsListRequest> read_nets_list(const json& args);
 
 // ---- the handlers ----
 
-Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context);
+ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context);
+ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context);
+ToolAnswer add_via(const ViaRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);

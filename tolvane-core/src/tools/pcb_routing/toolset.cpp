@@ -55,7 +55,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind_body(pcb_routing::route_trace, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_trace, pcb_routing::route_trace, &live_board_context), Ipc);
   json route = object({{"net", str()},
                        {"layer", copper_layer},
                        {"width", with_default(num(), 0.25)},
@@ -89,7 +89,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"layer", with_default(str(), "F.Cu")},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "ref1", "pad1", "ref2", "pad2"}),
-      bind_body(pcb_routing::route_pad_to_pad, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_pad_to_pad, pcb_routing::route_pad_to_pad, &live_board_context), Ipc);
   add("add_via",
       "Add a through-hole via at a given position and assign it to a net via KiCAD IPC. The via is free, as KiCad's "
       "own via tool places it, so it keeps its net inside another net's pour; refill zones afterwards to clear the "
@@ -101,7 +101,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"drill", with_default(schema::number("Drill diameter in mm"), 0.4)},
               {"pad_size", with_default(schema::number("Via pad diameter in mm"), 0.8)}},
              {"board", "net_name", "x", "y"}),
-      bind_body(pcb_routing::add_via, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_add_via, pcb_routing::add_via, &live_board_context), Ipc);
   add("plan_specctra_ses_import",
         "Check a Freerouting Specctra SES against its revision-bound Tolvane manifest and the exact board open in "
         "KiCad. Returns every track and via it would create; never changes or saves the board.",
