@@ -80,13 +80,16 @@ ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext&
   return json_text_result(json{{"count", count}, {"nets", std::move(rows)}});
 }
 
-Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto name_arg = get_str_arg_result(args, "net_name");
-  if (!name_arg) return std::move(name_arg).error();
-  const std::string name(*name_arg);
-  const fs::path board = platform::utf8_path(*board_arg);
+Result<AddNetRequest> read_add_net(const json& args) {
+  AddNetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, path_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  return request;
+}
+
+ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context) {
+  const std::string& name = request.net;
+  const fs::path& board = request.board;
 
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(std::move(text).error());

@@ -6,6 +6,7 @@
 // own.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -184,6 +185,13 @@ struct NetsListRequest {
 };
 Result<NetsListRequest> read_nets_list(const json& args);
 
+// A net to declare, by name, in the net table of a saved board.
+struct AddNetRequest {
+  std::filesystem::path board;
+  std::string net;
+};
+Result<AddNetRequest> read_add_net(const json& args);
+
 // ---- the handlers ----
 
 ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context);
@@ -206,7 +214,7 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
 // {name, netcode} per net, in the order given.
 json net_list_rows(const std::vector<ipc::BoardNet>& nets);
 ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context);
+ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context);
 Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext& context);

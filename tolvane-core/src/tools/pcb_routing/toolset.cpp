@@ -40,7 +40,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "returns its ID without writing. Fails on a KiCad 10 board, which has no net table: name the net on copper "
       "instead (route_trace, add_via, add_copper_pour).",
       object({{"board", str()}, {"net_name", str()}}, {"board", "net_name"}),
-      bind_body(pcb_routing::add_net, &live_board_context), None);
+      bind_request(pcb_routing::read_add_net, pcb_routing::add_net, &live_board_context), None);
   add("route_trace",
       "Route a trace segment between two points on a copper layer via KiCAD IPC. Refuses, adding nothing, a width "
       "that is not positive, a zero-length segment, a layer that is not copper, or a segment that would touch a pad, "

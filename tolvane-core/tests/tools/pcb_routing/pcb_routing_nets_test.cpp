@@ -31,6 +31,11 @@ using ::testing::StartsWith;
 using ::tolvane::test::ok_answer;
 using ::tolvane::test::run_body;
 
+// add_net as its table runs it: the request read, then the body.
+Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_add_net, pr::add_net, args, context);
+}
+
 // ---- the pattern rule ----
 
 struct MatchCase {
@@ -530,21 +535,21 @@ TEST_F(Guarded, TheGuardTable) {
 class AddNet : public Project {};
 
 TEST_F(AddNet, DeclaresTheNextIdBeforeTheBoardsLastParenthesis) {
-  json r = ok_answer(pr::add_net(with_board({{"net_name", "V\"\\\t"}}), down()));
+  json r = ok_answer(add_net(with_board({{"net_name", "V\"\\\t"}}), down()));
   EXPECT_EQ(r, json({{"created", true}, {"net_id", 6}, {"net_name", "V\"\\\t"}}));
   std::string expected = kLegacyBoard;
   expected.insert(expected.rfind(')'), "\t(net 6 \"V\\\"\\\\\\t\")\n");
   EXPECT_EQ(read_text(board_), expected);
 
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "GND"}}), down())),
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "GND"}}), down())),
             json({{"created", false}, {"net_id", 1}, {"net_name", "GND"}}));
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", ""}}), down()))["net_id"], 0);
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", ""}}), down()))["net_id"], 0);
   EXPECT_EQ(read_text(board_), expected);
 }
 
 TEST_F(AddNet, KeepsCrLfAndSkipsIdsThatAreNotNumbers) {
   write_text(board_, "(kicad_pcb\r\n\t(version 20241229)\r\n\t(net -4 \"A\")\r\n\t(net - \"B\")\r\n\t(net x9 \"C\"))");
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "B"}}), down())),
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "B"}}), down())),
             json({{"created", true}, {"net_id", 1}, {"net_name", "B"}}));
   EXPECT_EQ(read_text(board_),
             "(kicad_pcb\r\n\t(version 20241229)\r\n\t(net -4 \"A\")\r\n\t(net - \"B\")\r\n\t(net x9 \"C\")\r\n"
@@ -571,7 +576,7 @@ TEST_F(AddNet, TheNewNetJoinsTheNetTable) {
   };
   for (const auto& c : cases) {
     write_text(board_, c.board);
-    EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "NEW"}}), down()))["created"], true) << c.board;
+    EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "NEW"}}), down()))["created"], true) << c.board;
     EXPECT_EQ(read_text(board_), c.expected);
   }
 }
@@ -580,7 +585,7 @@ TEST_F(AddNet, AKiCad10BoardIsRefused) {
   for (const char* text : {"(kicad_pcb\n\t(version 20260101)\n\t(net 1 \"GND\")\n)\n",
                            "(kicad_pcb\n\t(version 20241229)\n\t(footprint \"R\" (pad \"1\" smd (net \"GND\")))\n)\n"}) {
     write_text(board_, text);
-    json e = error_json(*pr::add_net(with_board({{"net_name", "VCC"}}), down()));
+    json e = error_json(*add_net(with_board({{"net_name", "VCC"}}), down()));
     EXPECT_EQ(e["error"]["kind"], "unsupported_capability");
     EXPECT_EQ(e["error"]["capability"], "legacy_top_level_net_table");
     EXPECT_EQ(e["error"]["kicad_version"], "10");
@@ -591,7 +596,7 @@ TEST_F(AddNet, AKiCad10BoardIsRefused) {
   }
   // 20260100 itself is still the legacy format.
   write_text(board_, "(kicad_pcb\n\t(version 20260100)\n\t(net 1 \"GND\")\n)\n");
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "VCC"}}), down()))["net_id"], 2);
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "VCC"}}), down()))["net_id"], 2);
 }
 
 TEST_F(AddNet, AConcurrentChangeIsAConflictAndKiCadHoldingTheBoardRefuses) {
@@ -600,7 +605,7 @@ TEST_F(AddNet, AConcurrentChangeIsAConflictAndKiCadHoldingTheBoardRefuses) {
   {
     ConcurrentWriter other(board_, theirs);
     platform::ScopedFileSystem scoped(other);
-    auto r = pr::add_net(with_board({{"net_name", "MINE"}}), down());
+    auto r = add_net(with_board({{"net_name", "MINE"}}), down());
     ASSERT_TRUE(r);
     EXPECT_EQ(error_json(*r)["error"]["kind"], "conflict");
   }
@@ -610,7 +615,7 @@ TEST_F(AddNet, AConcurrentChangeIsAConflictAndKiCadHoldingTheBoardRefuses) {
   kicad.add_board(board_.string());
   LiveBoardContext live = down();
   live.ipc_address = kicad.address();
-  auto held = pr::add_net(with_board({{"net_name", "MINE"}}), live);
+  auto held = add_net(with_board({{"net_name", "MINE"}}), live);
   EXPECT_THAT(first_text(*held), StartsWith("KiCAD currently holds this board open, and a net declaration"));
   EXPECT_EQ(read_text(board_), theirs);
 }
