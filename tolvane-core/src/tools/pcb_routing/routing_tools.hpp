@@ -15,6 +15,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -192,6 +193,33 @@ struct AddNetRequest {
 };
 Result<AddNetRequest> read_add_net(const json& args);
 
+// ---- the requests of the net-class tools ----
+
+// The board whose project's classes are read, and where its nets come from.
+struct NetclassesRequest {
+  std::filesystem::path board;
+  BoardSource source = BoardSource::Auto;
+};
+Result<NetclassesRequest> read_get_netclasses(const json& args);
+
+// A class to create or update in the board's project, by name, with each
+// setting given in mm (none: an update leaves it, a new class takes its
+// default), each one checked as pcbnew reads it.
+struct CreateNetclassRequest {
+  std::filesystem::path board;
+  std::string name;
+  std::optional<double> clearance, trace_width, via_drill, via_diameter;
+};
+Result<CreateNetclassRequest> read_create_netclass(const json& args);
+
+// A net to put into an existing class of the board's project; its name holds
+// no wildcard.
+struct AssignNetRequest {
+  std::filesystem::path board;
+  std::string net, netclass;
+};
+Result<AssignNetRequest> read_assign_net_to_class(const json& args);
+
 // ---- the handlers ----
 
 ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context);
@@ -216,8 +244,8 @@ json net_list_rows(const std::vector<ipc::BoardNet>& nets);
 ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context);
 ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardContext& context);
+ToolAnswer get_netclasses(const NetclassesRequest& request, const LiveBoardContext& context);
+ToolAnswer create_netclass(const CreateNetclassRequest& request, const LiveBoardContext& context);
+ToolAnswer assign_net_to_class(const AssignNetRequest& request, const LiveBoardContext& context);
 
 }  // namespace tolvane::core::pcb_routing

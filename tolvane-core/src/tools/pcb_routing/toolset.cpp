@@ -164,7 +164,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"via_drill", with_default(schema::number("Diameter, mm"), 0.4)},
               {"via_diameter", with_default(schema::number("Pad diameter, mm"), 0.8)}},
              {"board", "name"}),
-      bind_body(pcb_routing::create_netclass, &live_board_context), None);
+      bind_request(pcb_routing::read_create_netclass, pcb_routing::create_netclass, &live_board_context), None);
   add("get_netclasses",
       "Read every netclass in the sibling .kicad_pro with its settings, patterns, assigned nets and the board nets "
       "those match. Board nets come from the board open in KiCad where possible, else the saved file "
@@ -172,7 +172,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "an update leaves alone. A net matching several classes takes each property from the highest-priority class "
       "that sets it (lower number first), then Default.",
       object({{"board", str()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind_body(pcb_routing::get_netclasses, &live_board_context), Fallback);
+      bind_request(pcb_routing::read_get_netclasses, pcb_routing::get_netclasses, &live_board_context), Fallback);
   add("assign_net_to_class",
       "Assign a net to an existing netclass (make one with create_netclass), as a netclass_patterns entry in the "
       "sibling .kicad_pro. Reassigning moves the entry. Refuses while KiCad holds the board open, because its next "
@@ -181,7 +181,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"net_name", str()},
               {"netclass", schema::string("Name of an existing netclass, as get_netclasses lists it")}},
              {"board", "net_name", "netclass"}),
-      bind_body(pcb_routing::assign_net_to_class, &live_board_context), None);
+      bind_request(pcb_routing::read_assign_net_to_class, pcb_routing::assign_net_to_class, &live_board_context), None);
   add("route_differential_pair", "Route a differential pair (two parallel traces with a specified gap).",
       object({{"board", str()},
               {"net_pos", schema::string("Net name of the positive line, e.g. 'USB_D+'")},
