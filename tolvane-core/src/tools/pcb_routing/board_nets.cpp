@@ -62,11 +62,15 @@ json net_list_rows(const std::vector<ipc::BoardNet>& nets) {
   return rows;
 }
 
-Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<NetsListRequest> read_nets_list(const json& args) {
+  NetsListRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context) {
   auto attempt = attempt_live_board_for<std::vector<ipc::BoardNet>>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       // The board the binding resolved: its open documents are not asked again.
       [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) { return ipc::get_nets(client, document); });
   if (attempt.outcome.kind != Kind::Live)
@@ -76,13 +80,16 @@ Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& c
   return json_text_result(json{{"count", count}, {"nets", std::move(rows)}});
 }
 
-Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto name_arg = get_str_arg_result(args, "net_name");
-  if (!name_arg) return std::move(name_arg).error();
-  const std::string name(*name_arg);
-  const fs::path board = platform::utf8_path(*board_arg);
+Result<AddNetRequest> read_add_net(const json& args) {
+  AddNetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, path_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  return request;
+}
+
+ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context) {
+  const std::string& name = request.net;
+  const fs::path& board = request.board;
 
   auto text = sexp::read_file_string(board);
   if (!text) return std::unexpected(std::move(text).error());

@@ -28,12 +28,19 @@ Error kicad_must_be_running(const std::string& text) {
   return refuse_text("KiCAD must be running with the board loaded (IPC error: " + text + ")");
 }
 
-// A string argument, or "F.Cu" / the default for anything else.
-std::string string_or(const json& args, const char* key, const char* fallback) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+// route_trace's width: not given is 0.25 mm; anything else must be a
+// positive number of millimetres that KiCad can keep as a track width.
+Result<double> positive_width(const json& args) {
+  auto it = args.find("width");
+  if (it == args.end() || it->is_null()) return 0.25;
+  if (!it->is_number() || !(it->get<double>() > 0) || !std::isfinite(it->get<double>()))
+    return std::unexpected(refuse_argument("width", "must be a positive number of millimetres"));
+  if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>(), sexp::kBoardResolution))
+    return std::unexpected(refuse_argument("width", std::move(*problem)));
+  return it->get<double>();
 }
 
+constexpr std::string_view kZeroLengthProblem = "the segment has zero length: (x2, y2) is (x1, y1)";
 
 json point_json(double x, double y) { return json{{"x", x}, {"y", y}}; }
 
@@ -75,43 +82,38 @@ std::optional<CallToolResult> missing_net_refusal(const Error& error) {
 
 std::optional<CallToolResult> zero_length_refusal(double x1, double y1, double x2, double y2) {
   if (std::hypot(x1 - x2, y1 - y2) >= kZeroLength) return std::nullopt;
-  return invalid_argument_result("x2", "the segment has zero length: (x2, y2) is (x1, y1)");
+  return invalid_argument_result("x2", std::string(kZeroLengthProblem));
 }
 
-Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context) {
-  auto net = get_str_arg_result(args, "net_name");
-  if (!net) return std::move(net).error();
-  auto layer = get_str_arg_result(args, "layer");
-  if (!layer) return std::move(layer).error();
-  double coords[4];
-  const char* keys[4] = {"x1", "y1", "x2", "y2"};
-  for (int i = 0; i < 4; ++i) {
-    auto v = get_number_arg(args, keys[i]);
-    if (!v) return std::move(v).error();
-    coords[i] = *v;
-  }
-  double width = 0.25;
-  if (auto it = args.find("width"); it != args.end() && !it->is_null()) {
-    if (!it->is_number() || !(it->get<double>() > 0) || !std::isfinite(it->get<double>()))
-      return invalid_argument_result("width", "must be a positive number of millimetres");
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, it->get<double>(), sexp::kBoardResolution))
-      return invalid_argument_result("width", std::move(*problem));
-    width = it->get<double>();
-  }
-  const std::string layer_name(*layer);
-  if (auto problem = board::copper_layer_problem(layer_name)) return invalid_argument_result("layer", std::move(*problem));
-  const auto [x1, y1, x2, y2] = coords;
-  if (auto refused = zero_length_refusal(x1, y1, x2, y2)) return std::move(*refused);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<RouteTraceRequest> read_route_trace(const json& args) {
+  RouteTraceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.layer, text_arg(args, "layer", Missing::AsInvalidArgument));
+  RouteSegment& s = request.segment;
+  TOLVANE_ASSIGN_OR_RETURN(s.x1, number_arg(args, "x1"));
+  TOLVANE_ASSIGN_OR_RETURN(s.y1, number_arg(args, "y1"));
+  TOLVANE_ASSIGN_OR_RETURN(s.x2, number_arg(args, "x2"));
+  TOLVANE_ASSIGN_OR_RETURN(s.y2, number_arg(args, "y2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.width, positive_width(args));
+  if (auto problem = board::copper_layer_problem(request.layer))
+    return std::unexpected(refuse_argument("layer", std::move(*problem)));
+  if (std::hypot(s.x1 - s.x2, s.y1 - s.y2) < kZeroLength)
+    return std::unexpected(refuse_argument("x2", std::string(kZeroLengthProblem)));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
 
-  const std::string net_name(*net);
+ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context) {
+  const std::string& layer_name = request.layer;
+  const auto [x1, y1, x2, y2] = request.segment;
+  const double width = request.width;
+  const std::string& net_name = request.net;
   struct Routed {
     Ready ready;
     ipc::LiveTrack track;  // as KiCad holds it
   };
   auto attempt = attempt_live_board_for<Routed>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         // The copper alone, pads included, in one request; only a refusal,
         // which names each pad it touches by its footprint, reads those.
@@ -158,22 +160,31 @@ Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& con
                                {"to", point_json(t.end.x, t.end.y)}});
 }
 
-Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context) {
-  std::string texts[5];
-  const char* keys[5] = {"net_name", "ref1", "pad1", "ref2", "pad2"};
-  for (int i = 0; i < 5; ++i) {
-    auto v = get_str_arg_result(args, keys[i]);
-    if (!v) return std::move(v).error();
-    texts[i] = std::string(*v);
-  }
-  const auto& [net_name, ref1, pad1, ref2, pad2] = texts;
-  const std::string layer = string_or(args, "layer", "F.Cu");
-  if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
-  auto width_arg = get_optional_value_arg(args, "width", sexp::ValueKind::width, 0.25, sexp::kBoardResolution);
-  if (!width_arg) return std::move(width_arg).error();
-  const double width = *width_arg;
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<PadToPadRequest> read_route_pad_to_pad(const json& args) {
+  PadToPadRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.ref1, text_arg(args, "ref1", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pad1, text_arg(args, "pad1", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.ref2, text_arg(args, "ref2", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.pad2, text_arg(args, "pad2", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const std::optional<std::string> layer, optional_text_arg(args, "layer"));
+  if (layer) request.layer = *layer;
+  if (auto problem = board::copper_layer_problem(request.layer))
+    return std::unexpected(refuse_argument("layer", std::move(*problem)));
+  TOLVANE_ASSIGN_OR_RETURN(request.width, optional_value_arg(args, "width", sexp::ValueKind::width, 0.25,
+                                                             sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardContext& context) {
+  const std::string& net_name = request.net;
+  const std::string& ref1 = request.ref1;
+  const std::string& pad1 = request.pad1;
+  const std::string& ref2 = request.ref2;
+  const std::string& pad2 = request.pad2;
+  const std::string& layer = request.layer;
+  const double width = request.width;
 
   struct Ends {
     ipc::Point from, to;
@@ -184,7 +195,7 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
     double width = 0;  // as KiCad stored it
   };
   auto attempt = attempt_live_board_for<Routed>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         std::vector<std::string> findings;
         ipc::Point ends[2];
@@ -273,31 +284,31 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
                                {"source", "ipc"}});
 }
 
-Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context) {
-  auto net = get_str_arg_result(args, "net_name");
-  if (!net) return std::move(net).error();
-  auto x = get_number_arg(args, "x");
-  if (!x) return std::move(x).error();
-  auto y = get_number_arg(args, "y");
-  if (!y) return std::move(y).error();
-  auto drill_arg = get_optional_value_arg(args, "drill", sexp::ValueKind::width, 0.4, sexp::kBoardResolution);
-  if (!drill_arg) return std::move(drill_arg).error();
-  auto pad_arg = get_optional_value_arg(args, "pad_size", sexp::ValueKind::width, 0.8, sexp::kBoardResolution);
-  if (!pad_arg) return std::move(pad_arg).error();
-  const double drill = *drill_arg;
-  const double pad_size = *pad_arg;
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<ViaRequest> read_add_via(const json& args) {
+  ViaRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(request.drill, optional_value_arg(args, "drill", sexp::ValueKind::width, 0.4,
+                                                             sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.pad_size, optional_value_arg(args, "pad_size", sexp::ValueKind::width, 0.8,
+                                                                sexp::kBoardResolution));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
 
-  const std::string net_name(*net);
+ToolAnswer add_via(const ViaRequest& request, const LiveBoardContext& context) {
+  const std::string& net_name = request.net;
+  const double drill = request.drill;
+  const double pad_size = request.pad_size;
   struct Placed {
     Ready ready;
     ipc::LiveVia via;  // as KiCad holds it
   };
   auto attempt = attempt_live_board_for<Placed>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Placed> {
-        auto made = ipc::add_live_via(client, document, net_name, *x, *y, drill, pad_size);
+        auto made = ipc::add_live_via(client, document, net_name, request.x, request.y, drill, pad_size);
         if (!made) {
           if (auto refusal = missing_net_refusal(made.error())) return Placed{std::move(*refusal), {}};
           return fail(made.error());

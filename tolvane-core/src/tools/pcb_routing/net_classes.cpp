@@ -24,14 +24,13 @@ namespace tolvane::core::pcb_routing {
 
 fs::path sibling_project_path(const fs::path& board) { return design_rules::project_file_for_board(board); }
 
-Result<ProjectRead> read_sibling_project(const fs::path& board) {
+Result<LoadedProject> read_sibling_project(const fs::path& board) {
   const fs::path project = sibling_project_path(board);
   if (!platform::exists(project)) {
-    return ProjectRead(std::unexpect,
-                       error_text_result("No project file at " + platform::display_path(project) +
-                                         " — net classes live in the .kicad_pro since KiCad 7, and a class written "
-                                         "anywhere else is never read. Create the project (KiCad: File > Save a "
-                                         "Copy, or place the board inside a project) and retry."));
+    return std::unexpected(refuse_text("No project file at " + platform::display_path(project) +
+                                       " — net classes live in the .kicad_pro since KiCad 7, and a class written "
+                                       "anywhere else is never read. Create the project (KiCad: File > Save a "
+                                       "Copy, or place the board inside a project) and retry."));
   }
   auto text = sexp::read_file_string(project);
   if (!text) return std::unexpected(std::move(text).error());
@@ -48,7 +47,7 @@ Result<ProjectRead> read_sibling_project(const fs::path& board) {
     return fail(platform::display_path(project) + " is not valid JSON: duplicate field `" + repeated->key + "`" +
                 position_text(*text, repeated->end_offset));
   }
-  return ProjectRead(LoadedProject{project, std::move(*parsed), std::move(*text)});
+  return LoadedProject{project, std::move(*parsed), std::move(*text)};
 }
 
 json kicad_default_class() {

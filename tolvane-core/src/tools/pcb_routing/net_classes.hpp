@@ -5,7 +5,6 @@
 // back. Everything here works on saved files; KiCad need not run.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::pcb_routing {
@@ -27,10 +25,9 @@ struct LoadedProject {
   json document;
   std::string text;  // as read, for the compare-and-replace write
 };
-// The "No project file at ..." answer when the project cannot be found;
-// an error (read failure, or "<path> is not valid JSON: ...") otherwise.
-using ProjectRead = std::expected<LoadedProject, CallToolResult>;
-Result<ProjectRead> read_sibling_project(const std::filesystem::path& board);
+// Refused "No project file at ..." when the project cannot be found; an
+// error (read failure, or "<path> is not valid JSON: ...") otherwise.
+Result<LoadedProject> read_sibling_project(const std::filesystem::path& board);
 
 // The sixteen keys KiCad gives a Default class it builds itself; no name.
 json kicad_default_class();

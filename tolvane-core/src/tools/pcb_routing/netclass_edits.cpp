@@ -8,6 +8,7 @@
 #include <array>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -28,12 +29,13 @@ struct ClassProperty {
   const char* key;
   double new_class_default;
   sexp::ValueKind kind;
+  std::optional<double> CreateNetclassRequest::*value;
 };
 constexpr std::array<ClassProperty, 4> kClassProperties = {{
-    {"clearance", "clearance", 0.2, sexp::ValueKind::clearance},
-    {"trace_width", "track_width", 0.25, sexp::ValueKind::width},
-    {"via_drill", "via_drill", 0.4, sexp::ValueKind::width},
-    {"via_diameter", "via_diameter", 0.8, sexp::ValueKind::width},
+    {"clearance", "clearance", 0.2, sexp::ValueKind::clearance, &CreateNetclassRequest::clearance},
+    {"trace_width", "track_width", 0.25, sexp::ValueKind::width, &CreateNetclassRequest::trace_width},
+    {"via_drill", "via_drill", 0.4, sexp::ValueKind::width, &CreateNetclassRequest::via_drill},
+    {"via_diameter", "via_diameter", 0.8, sexp::ValueKind::width, &CreateNetclassRequest::via_diameter},
 }};
 
 json* find_object_by(json& list, const char* key, std::string_view text) {
@@ -46,21 +48,17 @@ json* find_object_by(json& list, const char* key, std::string_view text) {
 }
 
 // The guard and the project read both tools begin with: the loaded project,
-// or the finished answer (a refusal, or "No project file at ...").
-Result<ProjectRead> guarded_project(const LiveBoardContext& context, const fs::path& board) {
-  if (auto guard = resolve_live_board(context, board, kOperationLabel); !guard) {
-    ToolAnswer refusal = answered(std::unexpected(std::move(guard).error()));
-    if (!refusal) return std::unexpected(std::move(refusal).error());
-    return ProjectRead(std::unexpect, std::move(*refusal));
-  }
+// or the refusal (KiCad holds the board, or "No project file at ...").
+Result<LoadedProject> guarded_project(const LiveBoardContext& context, const fs::path& board) {
+  TOLVANE_TRY(resolve_live_board(context, board, kOperationLabel));
   return read_sibling_project(board);
 }
 
-json new_class(const json& document, const json& args, const std::string& name, bool is_default) {
+json new_class(const json& document, const CreateNetclassRequest& request, bool is_default) {
   json created = is_default ? kicad_default_class(document) : json{{"priority", -1}};
-  created["name"] = name;
+  created["name"] = request.name;
   for (const auto& p : kClassProperties) {
-    if (auto v = get_optional_number_arg(args, p.argument)) {
+    if (const std::optional<double>& v = request.*p.value) {
       created[p.key] = *v;
     } else if (!is_default) {
       created[p.key] = p.new_class_default;
@@ -71,22 +69,24 @@ json new_class(const json& document, const json& args, const std::string& name, 
 
 }  // namespace
 
-Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto name_arg = get_str_arg_result(args, "name");
-  if (!name_arg) return std::move(name_arg).error();
-  const std::string name(*name_arg);
+Result<CreateNetclassRequest> read_create_netclass(const json& args) {
+  CreateNetclassRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, path_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.name, text_arg(args, "name", Missing::AsInvalidArgument));
   // pcbnew reads these as 32-bit nanometres: 1e300 would come back as
-  // -2147483648 nm, a clearance every DRC passes.
-  for (const auto& p : kClassProperties)
-    if (auto checked = get_maybe_value_arg(args, p.argument, p.kind, sexp::kBoardResolution); !checked)
-      return std::move(checked).error();
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto project = guarded_project(context, board);
-  if (!project) return std::unexpected(std::move(project).error());
-  if (!*project) return std::move(*project).error();
-  const LoadedProject& loaded = **project;
+  // -2147483648 nm, a clearance every DRC passes. The number is kept as
+  // given, not as the check rounds it.
+  for (const auto& p : kClassProperties) {
+    TOLVANE_TRY(maybe_value_arg(args, p.argument, p.kind, sexp::kBoardResolution));
+    request.*p.value = get_optional_number_arg(args, p.argument);
+  }
+  return request;
+}
+
+ToolAnswer create_netclass(const CreateNetclassRequest& request, const LiveBoardContext& context) {
+  const std::string& name = request.name;
+  const fs::path& board = request.board;
+  TOLVANE_ASSIGN_OR_RETURN(const LoadedProject loaded, guarded_project(context, board));
   const bool is_default = name == "Default";
 
   json document = loaded.document;
@@ -104,7 +104,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
     updated_existing = true;
     const json before = *existing;
     for (const auto& p : kClassProperties) {
-      if (auto v = get_optional_number_arg(args, p.argument)) (*existing)[p.key] = *v;
+      if (const std::optional<double>& v = request.*p.value) (*existing)[p.key] = *v;
     }
     if (is_default) {
       const json built_in = kicad_default_class(loaded.document);
@@ -118,7 +118,7 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
     }
     changed = !config::json_value_eq(*existing, before);
   } else {
-    classes.push_back(new_class(document, args, name, is_default));
+    classes.push_back(new_class(document, request, is_default));
   }
 
   const json* stored = find_object_by(classes, "name", name);
@@ -151,27 +151,25 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
   return json_text_result(out);
 }
 
-Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto net_arg = get_str_arg_result(args, "net_name");
-  if (!net_arg) return std::move(net_arg).error();
-  auto class_arg = get_str_arg_result(args, "netclass");
-  if (!class_arg) return std::move(class_arg).error();
-  const std::string net_name(*net_arg);
-  const std::string class_name(*class_arg);
+Result<AssignNetRequest> read_assign_net_to_class(const json& args) {
+  AssignNetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, path_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.netclass, text_arg(args, "netclass", Missing::AsInvalidArgument));
   // The net name becomes a pattern, where '*' and '?' are wildcards: such a
   // name would also put other nets into the class.
-  if (net_name.find_first_of("*?") != std::string::npos) {
-    return invalid_argument_result(
+  if (request.net.find_first_of("*?") != std::string::npos) {
+    return std::unexpected(refuse_argument(
         "net_name", "holds '*' or '?', which a netclass pattern reads as a wildcard, so the entry would also "
-                    "capture other nets. Nothing was written.");
+                    "capture other nets. Nothing was written."));
   }
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto project = guarded_project(context, board);
-  if (!project) return std::unexpected(std::move(project).error());
-  if (!*project) return std::move(*project).error();
-  const LoadedProject& loaded = **project;
+  return request;
+}
+
+ToolAnswer assign_net_to_class(const AssignNetRequest& request, const LiveBoardContext& context) {
+  const std::string& net_name = request.net;
+  const std::string& class_name = request.netclass;
+  TOLVANE_ASSIGN_OR_RETURN(const LoadedProject loaded, guarded_project(context, request.board));
 
   static const json kNone = json::array();
   const json* settings_read = loaded.document.is_object() && loaded.document.contains("net_settings")

@@ -188,19 +188,20 @@ json netclass_report(const LoadedProject& project, const BoardNets& nets) {
 
 }  // namespace
 
-Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context) {
-  auto board_arg = get_string_arg(args, "board");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto source_name = choice_arg(args, "board_source", kBoardSourceNames, "auto");
-  if (!source_name) return answered(std::unexpected(std::move(source_name).error()));
-  const BoardSource source = board_source_named(*source_name);
-  const fs::path board = platform::utf8_path(*board_arg);
-  auto project = read_sibling_project(board);
-  if (!project) return std::unexpected(std::move(project).error());
-  if (!*project) return std::move(*project).error();
+Result<NetclassesRequest> read_get_netclasses(const json& args) {
+  NetclassesRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, path_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(const std::string source, choice_arg(args, "board_source", kBoardSourceNames, "auto"));
+  request.source = board_source_named(source);
+  return request;
+}
+
+ToolAnswer get_netclasses(const NetclassesRequest& request, const LiveBoardContext& context) {
+  const fs::path& board = request.board;
+  TOLVANE_ASSIGN_OR_RETURN(const LoadedProject project, read_sibling_project(board));
 
   auto read = resolve_board_source_for<std::vector<ipc::BoardNet>>(
-      context, board, "net list", source,
+      context, board, "net list", request.source,
       [](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return ipc::get_nets(client, document);
       });
@@ -219,7 +220,7 @@ Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& 
     case BoardSourceDecision::Kind::Refused: return answered(std::unexpected(*read.decision.refusal));
     case BoardSourceDecision::Kind::Failed: return std::unexpected(std::move(*read.decision.error));
   }
-  return json_text_result(netclass_report(**project, nets));
+  return json_text_result(netclass_report(project, nets));
 }
 
 }  // namespace tolvane::core::pcb_routing

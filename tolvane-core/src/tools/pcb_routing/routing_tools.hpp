@@ -6,6 +6,7 @@
 // own.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
+#include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/item_readers.hpp"
@@ -108,6 +110,35 @@ Error routing_failure(const LiveBoardOutcome& outcome, BindingAnswer binding);
 // was made); none for any other failure.
 std::optional<CallToolResult> missing_net_refusal(const Error& error);
 
+// ---- the requests of the tools that lay single copper items ----
+
+// One track segment on a copper layer, ends in mm; its width is positive.
+struct RouteTraceRequest {
+  std::string board;
+  std::string net, layer;
+  RouteSegment segment;
+  double width = 0.25;
+};
+Result<RouteTraceRequest> read_route_trace(const json& args);
+
+// A track from one footprint's pad to another's, on one copper layer (a
+// layer given as no text is F.Cu).
+struct PadToPadRequest {
+  std::string board;
+  std::string net, ref1, pad1, ref2, pad2;
+  std::string layer = "F.Cu";
+  double width = 0.25;
+};
+Result<PadToPadRequest> read_route_pad_to_pad(const json& args);
+
+// A through via of one net at a point, its drill and pad diameters in mm.
+struct ViaRequest {
+  std::string board;
+  std::string net;
+  double x = 0, y = 0, drill = 0.4, pad_size = 0.8;
+};
+Result<ViaRequest> read_add_via(const json& args);
+
 // ---- the requests of the tools that read and change existing copper ----
 
 // The trace segments to list: every one, or those of one net, one layer or
@@ -147,12 +178,54 @@ struct DifferentialPairRequest {
 };
 Result<DifferentialPairRequest> read_route_differential_pair(const json& args);
 
+// ---- the requests of the tools for a board's nets ----
+
+// The board whose nets are listed.
+struct NetsListRequest {
+  std::string board;
+};
+Result<NetsListRequest> read_nets_list(const json& args);
+
+// A net to declare, by name, in the net table of a saved board.
+struct AddNetRequest {
+  std::filesystem::path board;
+  std::string net;
+};
+Result<AddNetRequest> read_add_net(const json& args);
+
+// ---- the requests of the net-class tools ----
+
+// The board whose project's classes are read, and where its nets come from.
+struct NetclassesRequest {
+  std::filesystem::path board;
+  BoardSource source = BoardSource::Auto;
+};
+Result<NetclassesRequest> read_get_netclasses(const json& args);
+
+// A class to create or update in the board's project, by name, with each
+// setting given in mm (none: an update leaves it, a new class takes its
+// default), each one checked as pcbnew reads it.
+struct CreateNetclassRequest {
+  std::filesystem::path board;
+  std::string name;
+  std::optional<double> clearance, trace_width, via_drill, via_diameter;
+};
+Result<CreateNetclassRequest> read_create_netclass(const json& args);
+
+// A net to put into an existing class of the board's project; its name holds
+// no wildcard.
+struct AssignNetRequest {
+  std::filesystem::path board;
+  std::string net, netclass;
+};
+Result<AssignNetRequest> read_assign_net_to_class(const json& args);
+
 // ---- the handlers ----
 
-Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context);
+ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context);
+ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context);
+ToolAnswer add_via(const ViaRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context);
@@ -168,11 +241,11 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
 
 // {name, netcode} per net, in the order given.
 json net_list_rows(const std::vector<ipc::BoardNet>& nets);
-Result<CallToolResult> get_nets_list(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context);
+ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context);
+ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context);
 Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardContext& context);
+ToolAnswer get_netclasses(const NetclassesRequest& request, const LiveBoardContext& context);
+ToolAnswer create_netclass(const CreateNetclassRequest& request, const LiveBoardContext& context);
+ToolAnswer assign_net_to_class(const AssignNetRequest& request, const LiveBoardContext& context);
 
 }  // namespace tolvane::core::pcb_routing

@@ -40,7 +40,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "returns its ID without writing. Fails on a KiCad 10 board, which has no net table: name the net on copper "
       "instead (route_trace, add_via, add_copper_pour).",
       object({{"board", str()}, {"net_name", str()}}, {"board", "net_name"}),
-      bind_body(pcb_routing::add_net, &live_board_context), None);
+      bind_request(pcb_routing::read_add_net, pcb_routing::add_net, &live_board_context), None);
   add("route_trace",
       "Route a trace segment between two points on a copper layer via KiCAD IPC. Refuses, adding nothing, a width "
       "that is not positive, a zero-length segment, a layer that is not copper, or a segment that would touch a pad, "
@@ -55,7 +55,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"y2", num()},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "layer", "x1", "y1", "x2", "y2"}),
-      bind_body(pcb_routing::route_trace, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_trace, pcb_routing::route_trace, &live_board_context), Ipc);
   json route = object({{"net", str()},
                        {"layer", copper_layer},
                        {"width", with_default(num(), 0.25)},
@@ -89,7 +89,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"layer", with_default(str(), "F.Cu")},
               {"width", with_default(num(), 0.25)}},
              {"board", "net_name", "ref1", "pad1", "ref2", "pad2"}),
-      bind_body(pcb_routing::route_pad_to_pad, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_pad_to_pad, pcb_routing::route_pad_to_pad, &live_board_context), Ipc);
   add("add_via",
       "Add a through-hole via at a given position and assign it to a net via KiCAD IPC. The via is free, as KiCad's "
       "own via tool places it, so it keeps its net inside another net's pour; refill zones afterwards to clear the "
@@ -101,7 +101,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"drill", with_default(schema::number("Drill diameter in mm"), 0.4)},
               {"pad_size", with_default(schema::number("Via pad diameter in mm"), 0.8)}},
              {"board", "net_name", "x", "y"}),
-      bind_body(pcb_routing::add_via, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_add_via, pcb_routing::add_via, &live_board_context), Ipc);
   add("plan_specctra_ses_import",
         "Check a Freerouting Specctra SES against its revision-bound Tolvane manifest and the exact board open in "
         "KiCad. Returns every track and via it would create; never changes or saves the board.",
@@ -139,7 +139,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       object({{"board", str()}, {"net_name", str()}, {"layer", str()}}, {"board"}),
       bind_request(pcb_routing::read_query_traces, pcb_routing::query_traces, &live_board_context), Ipc);
   add("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
-      bind_body(pcb_routing::get_nets_list, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_nets_list, pcb_routing::get_nets_list, &live_board_context), Ipc);
   add("modify_trace", "Modify a trace segment by deleting and re-adding it with new parameters.",
       object({{"board", str()},
               {"uuid", str()},
@@ -164,7 +164,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"via_drill", with_default(schema::number("Diameter, mm"), 0.4)},
               {"via_diameter", with_default(schema::number("Pad diameter, mm"), 0.8)}},
              {"board", "name"}),
-      bind_body(pcb_routing::create_netclass, &live_board_context), None);
+      bind_request(pcb_routing::read_create_netclass, pcb_routing::create_netclass, &live_board_context), None);
   add("get_netclasses",
       "Read every netclass in the sibling .kicad_pro with its settings, patterns, assigned nets and the board nets "
       "those match. Board nets come from the board open in KiCad where possible, else the saved file "
@@ -172,7 +172,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "an update leaves alone. A net matching several classes takes each property from the highest-priority class "
       "that sets it (lower number first), then Default.",
       object({{"board", str()}, {"board_source", board_source_schema()}}, {"board"}),
-      bind_body(pcb_routing::get_netclasses, &live_board_context), Fallback);
+      bind_request(pcb_routing::read_get_netclasses, pcb_routing::get_netclasses, &live_board_context), Fallback);
   add("assign_net_to_class",
       "Assign a net to an existing netclass (make one with create_netclass), as a netclass_patterns entry in the "
       "sibling .kicad_pro. Reassigning moves the entry. Refuses while KiCad holds the board open, because its next "
@@ -181,7 +181,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"net_name", str()},
               {"netclass", schema::string("Name of an existing netclass, as get_netclasses lists it")}},
              {"board", "net_name", "netclass"}),
-      bind_body(pcb_routing::assign_net_to_class, &live_board_context), None);
+      bind_request(pcb_routing::read_assign_net_to_class, pcb_routing::assign_net_to_class, &live_board_context), None);
   add("route_differential_pair", "Route a differential pair (two parallel traces with a specified gap).",
       object({{"board", str()},
               {"net_pos", schema::string("Net name of the positive line, e.g. 'USB_D+'")},

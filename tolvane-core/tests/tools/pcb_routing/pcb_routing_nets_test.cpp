@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "../../support/board_support.hpp"
+#include "../../support/refusal_answer.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -28,6 +29,21 @@ using ipc::testing::StandInState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::tolvane::test::ok_answer;
+using ::tolvane::test::run_body;
+
+// The tools as their tables run them: the request read, then the body.
+Result<CallToolResult> add_net(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_add_net, pr::add_net, args, context);
+}
+Result<CallToolResult> get_netclasses(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_get_netclasses, pr::get_netclasses, args, context);
+}
+Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_create_netclass, pr::create_netclass, args, context);
+}
+Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_assign_net_to_class, pr::assign_net_to_class, args, context);
+}
 
 // ---- the pattern rule ----
 
@@ -96,7 +112,7 @@ class Project : public ::testing::Test {
   json netclasses(json args = json::object()) {
     args = with_board(std::move(args));
     if (!args.contains("board_source")) args["board_source"] = "saved";
-    return ok_answer(pr::get_netclasses(args, down()));
+    return ok_answer(get_netclasses(args, down()));
   }
   json summary(const json& report, const std::string& name) {
     for (const json& c : report["netclasses"])
@@ -198,19 +214,19 @@ TEST_F(Project, AnUnreadableSavedBoardLeavesTheNetsUnavailable) {
 }
 
 TEST_F(Project, AMissingOrMalformedProjectIsRefusedBeforeKiCadIsAsked) {
-  auto missing = pr::get_netclasses(with_board({{"board_source", "live"}}), down());
+  auto missing = get_netclasses(with_board({{"board_source", "live"}}), down());
   ASSERT_TRUE(missing);
   EXPECT_THAT(first_text(*missing), StartsWith("No project file at " + project_path().string() + " — net classes"));
   EXPECT_EQ(session_.contains(board_), false);
   write_text(project_path(), "\xEF\xBB\xBF{}");
-  auto bom = pr::get_netclasses(with_board({}), down());
+  auto bom = get_netclasses(with_board({}), down());
   ASSERT_FALSE(bom);
   EXPECT_THAT(bom.error().message(), StartsWith(project_path().string() + " is not valid JSON: "));
   write_text(project_path(), "{\"a\": 1,}");
-  EXPECT_FALSE(pr::get_netclasses(with_board({}), down()));
+  EXPECT_FALSE(get_netclasses(with_board({}), down()));
   // A repeated key would lose a value on the next write-back.
   write_text(project_path(), "{\"a\": 1, \"a\": 2}");
-  auto twice = pr::create_netclass(with_board({{"name", "X"}}), down());
+  auto twice = create_netclass(with_board({{"name", "X"}}), down());
   ASSERT_FALSE(twice);
   EXPECT_THAT(twice.error().message(), HasSubstr("duplicate field `a`"));
   EXPECT_EQ(read_text(project_path()), "{\"a\": 1, \"a\": 2}");
@@ -218,7 +234,7 @@ TEST_F(Project, AMissingOrMalformedProjectIsRefusedBeforeKiCadIsAsked) {
 
 TEST_F(Project, TheWriteBackSortsKeysIndentsByTwoAndKeepsRealsReal) {
   write_text(project_path(), "{\"zeta\": [1, 2.0, \"é\"], \"alpha\": {\"b\": 1e0, \"a\": {}}, \"empty\": []}");
-  ok_answer(pr::create_netclass(with_board({{"name", "HV"}, {"trace_width", 1}}), down()));
+  ok_answer(create_netclass(with_board({{"name", "HV"}, {"trace_width", 1}}), down()));
   EXPECT_EQ(read_text(project_path()),
             "{\n"
             "  \"alpha\": {\n"
@@ -254,7 +270,7 @@ TEST_F(Project, TheWriteBackSortsKeysIndentsByTwoAndKeepsRealsReal) {
 
 TEST_F(Project, CreateAClassThenUpdateOnlyWhatIsNamed) {
   write_project(settings_with(json::array({json{{"name", "Power"}, {"track_width", 1}, {"clearance", 0.3}}})));
-  json created = ok_answer(pr::create_netclass(with_board({{"name", "HV"}}), down()));
+  json created = ok_answer(create_netclass(with_board({{"name", "HV"}}), down()));
   EXPECT_EQ(created, json({{"created_netclass", "HV"},
                            {"updated_existing", false},
                            {"is_default", false},
@@ -270,13 +286,13 @@ TEST_F(Project, CreateAClassThenUpdateOnlyWhatIsNamed) {
 
   // The same values again: nothing is written.
   const std::string before = read_text(project_path());
-  json same = ok_answer(pr::create_netclass(with_board({{"name", "Power"}, {"clearance", 0.3}}), down()));
+  json same = ok_answer(create_netclass(with_board({{"name", "Power"}, {"clearance", 0.3}}), down()));
   EXPECT_EQ(same["updated_existing"], true);
   EXPECT_EQ(same["via_drill"], nullptr);
   EXPECT_EQ(read_text(project_path()), before);
 
   // The integer 1 turned into the real 1.0 is a change, and is written.
-  json real = ok_answer(pr::create_netclass(with_board({{"name", "Power"}, {"trace_width", 1}}), down()));
+  json real = ok_answer(create_netclass(with_board({{"name", "Power"}, {"trace_width", 1}}), down()));
   EXPECT_EQ(real["trace_width"], 1.0);
   EXPECT_TRUE(project()["net_settings"]["classes"][0]["track_width"].is_number_float());
   EXPECT_EQ(project()["net_settings"]["classes"][0]["clearance"], 0.3);
@@ -298,7 +314,7 @@ TEST_F(Project, AKicad9DefaultNeedsNoTuningProfile) {
   nine.erase("wire_width");
   settings["net_settings"]["classes"] = json::array({nine});
   write_project(settings);
-  json repaired = ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+  json repaired = ok_answer(create_netclass(with_board({{"name", "Default"}}), down()));
   EXPECT_THAT(repaired["note"].get<std::string>(), HasSubstr("by adding wire_width."));
   EXPECT_FALSE(project()["net_settings"]["classes"][0].contains("tuning_profile"));
 
@@ -316,7 +332,7 @@ TEST_F(Project, DefaultIsRepairedKeepingWhatIsSet) {
   partial["track_width"] = 0.3;
   partial["name"] = "Default";
   write_project(settings_with(json::array({partial})));
-  json repaired = ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+  json repaired = ok_answer(create_netclass(with_board({{"name", "Default"}}), down()));
   EXPECT_EQ(repaired["is_default"], true);
   EXPECT_EQ(repaired["clearance"], 0.2);
   EXPECT_EQ(repaired["trace_width"], 0.3);
@@ -330,14 +346,14 @@ TEST_F(Project, DefaultIsRepairedKeepingWhatIsSet) {
   // An argument given in the same call is kept and not listed as repaired.
   partial["clearance"] = nullptr;
   write_project(settings_with(json::array({partial})));
-  json with_arg = ok_answer(pr::create_netclass(with_board({{"name", "Default"}, {"clearance", 0.15}}), down()));
+  json with_arg = ok_answer(create_netclass(with_board({{"name", "Default"}, {"clearance", 0.15}}), down()));
   EXPECT_EQ(with_arg["clearance"], 0.15);
   EXPECT_THAT(with_arg["note"].get<std::string>(), HasSubstr("by adding wire_width."));
 
   // No Default at all: the whole built-in class is appended, nothing listed,
   // in net settings of the KiCad 9 board's own form.
   write_project(json{{"meta", {{"version", 3}}}});
-  json fresh = ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+  json fresh = ok_answer(create_netclass(with_board({{"name", "Default"}}), down()));
   EXPECT_THAT(fresh["note"].get<std::string>(), StartsWith("Netclasses live in the project file"));
   json expected = pr::kicad_default_class();
   expected.erase("tuning_profile");
@@ -362,10 +378,10 @@ TEST_F(Project, NewNetSettingsTakeTheFormOfTheProjectsKicad) {
     set_found_kicad_major_for_testing(c.found);
     write_text(board_, std::string("(kicad_pcb\n\t(version ") + c.board_version + ")\n\t(generator \"pcbnew\")\n)\n");
     write_project(json{{"meta", {{"version", 3}}}});
-    ok_answer(pr::create_netclass(with_board({{"name", "Power"}}), down()));
+    ok_answer(create_netclass(with_board({{"name", "Power"}}), down()));
     const json settings = project()["net_settings"];
     EXPECT_EQ(settings["meta"], json({{"version", c.written}}));
-    ok_answer(pr::create_netclass(with_board({{"name", "Default"}}), down()));
+    ok_answer(create_netclass(with_board({{"name", "Default"}}), down()));
     EXPECT_EQ(project()["net_settings"]["classes"][1].contains("tuning_profile"), c.written == 5);
   }
   set_found_kicad_major_for_testing(std::nullopt);
@@ -375,21 +391,21 @@ TEST_F(Project, AssignAppendsThenReassignsInPlace) {
   write_project(settings_with(json::array({json{{"name", "Default"}}, json{{"name", "Power"}}}),
                               json::array({json{{"netclass", "Default"}, {"pattern", "VCC"}, {"extra", 1}},
                                            json{{"netclass", "Power"}, {"pattern", "GND"}}})));
-  auto not_found = pr::assign_net_to_class(with_board({{"net_name", "X"}, {"netclass", "HV"}}), down());
+  auto not_found = assign_net_to_class(with_board({{"net_name", "X"}, {"netclass", "HV"}}), down());
   EXPECT_TRUE(not_found->is_error);
   EXPECT_EQ(first_text(*not_found), "Netclass 'HV' not found in " + project_path().string() +
                                         " — available: Default, Power. Create it with create_netclass.");
 
-  json moved = ok_answer(pr::assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()));
+  json moved = ok_answer(assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()));
   EXPECT_EQ(moved["previous_class"], "Default");
   EXPECT_EQ(moved["assigned"], true);
   EXPECT_EQ(project()["net_settings"]["netclass_patterns"][0],
             json({{"netclass", "Power"}, {"pattern", "VCC"}, {"extra", 1}}));
-  json added = ok_answer(pr::assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
+  json added = ok_answer(assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
   EXPECT_EQ(added["previous_class"], nullptr);
   EXPECT_EQ(project()["net_settings"]["netclass_patterns"][2], json({{"netclass", "Power"}, {"pattern", "CLK_N"}}));
   const std::string before = read_text(project_path());
-  json again = ok_answer(pr::assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
+  json again = ok_answer(assign_net_to_class(with_board({{"net_name", "CLK_N"}, {"netclass", "Power"}}), down()));
   EXPECT_EQ(again, json({{"already_assigned", true},
                          {"net_name", "CLK_N"},
                          {"netclass", "Power"},
@@ -397,7 +413,7 @@ TEST_F(Project, AssignAppendsThenReassignsInPlace) {
   EXPECT_EQ(read_text(project_path()), before);
 
   write_project(json::object());
-  EXPECT_THAT(first_text(*pr::assign_net_to_class(with_board({{"net_name", "X"}, {"netclass", "HV"}}), down())),
+  EXPECT_THAT(first_text(*assign_net_to_class(with_board({{"net_name", "X"}, {"netclass", "HV"}}), down())),
               HasSubstr("available: (none)."));
 }
 
@@ -405,7 +421,7 @@ TEST_F(Project, AWildcardInANetNameIsRefused) {
   write_project(settings_with(json::array({json{{"name", "Power"}}})));
   const std::string before = read_text(project_path());
   for (const char* name : {"D*", "CLK?"}) {
-    json e = error_json(*pr::assign_net_to_class(with_board({{"net_name", name}, {"netclass", "Power"}}), down()));
+    json e = error_json(*assign_net_to_class(with_board({{"net_name", name}, {"netclass", "Power"}}), down()));
     EXPECT_EQ(e["error"]["kind"], "invalid_argument");
     EXPECT_EQ(e["error"]["field"], "net_name");
     EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("would also capture other nets"));
@@ -415,17 +431,17 @@ TEST_F(Project, AWildcardInANetNameIsRefused) {
 
 TEST_F(Project, ShapeFailuresWriteNothing) {
   write_text(project_path(), "[1]");
-  auto top = pr::create_netclass(with_board({{"name", "X"}}), down());
+  auto top = create_netclass(with_board({{"name", "X"}}), down());
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().message(), project_path().string() + ": top level is not a JSON object");
   write_project(json{{"net_settings", 3}});
-  EXPECT_EQ(pr::create_netclass(with_board({{"name", "X"}}), down()).error().message(),
+  EXPECT_EQ(create_netclass(with_board({{"name", "X"}}), down()).error().message(),
             project_path().string() + ": net_settings is not an object");
   write_project(json{{"net_settings", {{"classes", 3}}}});
-  EXPECT_EQ(pr::create_netclass(with_board({{"name", "X"}}), down()).error().message(),
+  EXPECT_EQ(create_netclass(with_board({{"name", "X"}}), down()).error().message(),
             project_path().string() + ": net_settings.classes is not an array");
   write_project(json{{"net_settings", {{"classes", {{{"name", "P"}}}}, {"netclass_patterns", {{"a", 1}}}}}});
-  EXPECT_EQ(pr::assign_net_to_class(with_board({{"net_name", "X"}, {"netclass", "P"}}), down()).error().message(),
+  EXPECT_EQ(assign_net_to_class(with_board({{"net_name", "X"}, {"netclass", "P"}}), down()).error().message(),
             project_path().string() + ": net_settings.netclass_patterns is not an array");
 }
 
@@ -458,8 +474,8 @@ TEST_F(Project, AConcurrentChangeIsAConflictAndKept) {
       platform::ScopedFileSystem scoped(other);
       // As the table row answers it: the refusal as its value.
       r = answered(tool == 0
-                       ? pr::create_netclass(with_board({{"name", "HV"}}), down())
-                       : pr::assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()));
+                       ? create_netclass(with_board({{"name", "HV"}}), down())
+                       : assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()));
     }
     ASSERT_TRUE(r);
     EXPECT_EQ(error_json(*r)["error"]["kind"], "conflict") << tool;
@@ -477,7 +493,7 @@ class Guarded : public Project {
     c.ipc_address = kicad_.address();
     return c;
   }
-  Result<CallToolResult> create(const LiveBoardContext& c) { return pr::create_netclass(with_board({{"name", "HV"}}), c); }
+  Result<CallToolResult> create(const LiveBoardContext& c) { return create_netclass(with_board({{"name", "HV"}}), c); }
   bool written() { return project()["net_settings"]["classes"].size() == 2; }
   void reset() { write_project(settings_with(json::array({json{{"name", "Power"}}}))); }
 
@@ -517,7 +533,7 @@ TEST_F(Guarded, TheGuardTable) {
             "KiCAD's next save. Close the board in KiCAD (or make the edit there) and retry — this tool has no IPC "
             "path for a live board yet.");
   EXPECT_TRUE(session_.contains(board_));
-  EXPECT_EQ(error_json(*pr::assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()))
+  EXPECT_EQ(error_json(*assign_net_to_class(with_board({{"net_name", "VCC"}, {"netclass", "Power"}}), down()))
                 ["error"]["reason"],
             "board_previously_observed_live");
   EXPECT_FALSE(written());
@@ -528,21 +544,21 @@ TEST_F(Guarded, TheGuardTable) {
 class AddNet : public Project {};
 
 TEST_F(AddNet, DeclaresTheNextIdBeforeTheBoardsLastParenthesis) {
-  json r = ok_answer(pr::add_net(with_board({{"net_name", "V\"\\\t"}}), down()));
+  json r = ok_answer(add_net(with_board({{"net_name", "V\"\\\t"}}), down()));
   EXPECT_EQ(r, json({{"created", true}, {"net_id", 6}, {"net_name", "V\"\\\t"}}));
   std::string expected = kLegacyBoard;
   expected.insert(expected.rfind(')'), "\t(net 6 \"V\\\"\\\\\\t\")\n");
   EXPECT_EQ(read_text(board_), expected);
 
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "GND"}}), down())),
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "GND"}}), down())),
             json({{"created", false}, {"net_id", 1}, {"net_name", "GND"}}));
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", ""}}), down()))["net_id"], 0);
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", ""}}), down()))["net_id"], 0);
   EXPECT_EQ(read_text(board_), expected);
 }
 
 TEST_F(AddNet, KeepsCrLfAndSkipsIdsThatAreNotNumbers) {
   write_text(board_, "(kicad_pcb\r\n\t(version 20241229)\r\n\t(net -4 \"A\")\r\n\t(net - \"B\")\r\n\t(net x9 \"C\"))");
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "B"}}), down())),
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "B"}}), down())),
             json({{"created", true}, {"net_id", 1}, {"net_name", "B"}}));
   EXPECT_EQ(read_text(board_),
             "(kicad_pcb\r\n\t(version 20241229)\r\n\t(net -4 \"A\")\r\n\t(net - \"B\")\r\n\t(net x9 \"C\")\r\n"
@@ -569,7 +585,7 @@ TEST_F(AddNet, TheNewNetJoinsTheNetTable) {
   };
   for (const auto& c : cases) {
     write_text(board_, c.board);
-    EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "NEW"}}), down()))["created"], true) << c.board;
+    EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "NEW"}}), down()))["created"], true) << c.board;
     EXPECT_EQ(read_text(board_), c.expected);
   }
 }
@@ -578,7 +594,7 @@ TEST_F(AddNet, AKiCad10BoardIsRefused) {
   for (const char* text : {"(kicad_pcb\n\t(version 20260101)\n\t(net 1 \"GND\")\n)\n",
                            "(kicad_pcb\n\t(version 20241229)\n\t(footprint \"R\" (pad \"1\" smd (net \"GND\")))\n)\n"}) {
     write_text(board_, text);
-    json e = error_json(*pr::add_net(with_board({{"net_name", "VCC"}}), down()));
+    json e = error_json(*add_net(with_board({{"net_name", "VCC"}}), down()));
     EXPECT_EQ(e["error"]["kind"], "unsupported_capability");
     EXPECT_EQ(e["error"]["capability"], "legacy_top_level_net_table");
     EXPECT_EQ(e["error"]["kicad_version"], "10");
@@ -589,7 +605,7 @@ TEST_F(AddNet, AKiCad10BoardIsRefused) {
   }
   // 20260100 itself is still the legacy format.
   write_text(board_, "(kicad_pcb\n\t(version 20260100)\n\t(net 1 \"GND\")\n)\n");
-  EXPECT_EQ(ok_answer(pr::add_net(with_board({{"net_name", "VCC"}}), down()))["net_id"], 2);
+  EXPECT_EQ(ok_answer(add_net(with_board({{"net_name", "VCC"}}), down()))["net_id"], 2);
 }
 
 TEST_F(AddNet, AConcurrentChangeIsAConflictAndKiCadHoldingTheBoardRefuses) {
@@ -598,7 +614,7 @@ TEST_F(AddNet, AConcurrentChangeIsAConflictAndKiCadHoldingTheBoardRefuses) {
   {
     ConcurrentWriter other(board_, theirs);
     platform::ScopedFileSystem scoped(other);
-    auto r = pr::add_net(with_board({{"net_name", "MINE"}}), down());
+    auto r = add_net(with_board({{"net_name", "MINE"}}), down());
     ASSERT_TRUE(r);
     EXPECT_EQ(error_json(*r)["error"]["kind"], "conflict");
   }
@@ -608,7 +624,7 @@ TEST_F(AddNet, AConcurrentChangeIsAConflictAndKiCadHoldingTheBoardRefuses) {
   kicad.add_board(board_.string());
   LiveBoardContext live = down();
   live.ipc_address = kicad.address();
-  auto held = pr::add_net(with_board({{"net_name", "MINE"}}), live);
+  auto held = add_net(with_board({{"net_name", "MINE"}}), live);
   EXPECT_THAT(first_text(*held), StartsWith("KiCAD currently holds this board open, and a net declaration"));
   EXPECT_EQ(read_text(board_), theirs);
 }
@@ -641,51 +657,52 @@ class LiveNets : public Project {
 };
 
 TEST_F(LiveNets, GetNetsListReturnsKiCadsListAsItIs) {
-  json r = ok_answer(pr::get_nets_list(with_board({}), up()));
+  json r = ok_answer(run_body(pr::read_nets_list, pr::get_nets_list, with_board({}), up()));
   EXPECT_EQ(r["count"], 4);
   EXPECT_EQ(r["nets"][0], json({{"name", ""}, {"netcode", 0}}));
   EXPECT_EQ(r["nets"][3], json({{"name", "VBUS"}, {"netcode", 3}}));
   EXPECT_TRUE(session_.contains(board_));
-  EXPECT_THAT(first_text(*pr::get_nets_list(with_board({}), down())),
+  EXPECT_THAT(first_text(*run_body(pr::read_nets_list, pr::get_nets_list, with_board({}), down())),
               StartsWith("KiCAD must be running with the board loaded (IPC error: "));
   json other{{"board", (folder_.path() / "b.kicad_pcb").string()}};
-  EXPECT_EQ(error_json(*pr::get_nets_list(other, up()))["error"]["kind"], "wrong_document");
+  EXPECT_EQ(error_json(*run_body(pr::read_nets_list, pr::get_nets_list, other, up()))["error"]["kind"],
+            "wrong_document");
 }
 
 TEST_F(LiveNets, GetNetclassesTakesBoardNetsFromTheLiveBoardOrTheSavedOne) {
   write_project(settings_with(json::array({json{{"name", "Power"}}}),
                               json::array({json{{"netclass", "Power"}, {"pattern", "VBUS"}}})));
-  auto live = ok_answer(pr::get_netclasses(with_board({}), up()));
+  auto live = ok_answer(get_netclasses(with_board({}), up()));
   EXPECT_EQ(live["nets_on_board"], 2);  // empty and repeated names dropped
   EXPECT_EQ(live["sources"]["board_nets"], "ipc");
   EXPECT_EQ(live["netclasses"][0]["matched_nets"], json({"VBUS"}));
   EXPECT_EQ(live["unmatched_patterns"], json::array());
 
   // Seen live, now unreachable: refused for auto.
-  EXPECT_EQ(error_json(*pr::get_netclasses(with_board({}), down()))["error"]["reason"],
+  EXPECT_EQ(error_json(*get_netclasses(with_board({}), down()))["error"]["reason"],
             "board_previously_observed_live");
   BoardSession fresh;
   LiveBoardContext unreachable = down();
   unreachable.session = &fresh;
-  json saved = ok_answer(pr::get_netclasses(with_board({}), unreachable));
+  json saved = ok_answer(get_netclasses(with_board({}), unreachable));
   EXPECT_EQ(saved["source_evidence"]["reason"], "kicad_ipc_unreachable");
   EXPECT_EQ(saved["unmatched_patterns"], json::array({json{{"netclass", "Power"}, {"pattern", "VBUS"}}}));
-  EXPECT_EQ(error_json(*pr::get_netclasses(with_board({{"board_source", "live"}}), unreachable))["error"]["kind"],
+  EXPECT_EQ(error_json(*get_netclasses(with_board({{"board_source", "live"}}), unreachable))["error"]["kind"],
             "editor_unavailable");
 }
 
 TEST_F(LiveNets, ABoardKiCadDoesNotHoldIsReadSavedOnlyForAuto) {
   const fs::path closed = folder_.board("b.kicad_pcb", kLegacyBoard);
   write_text(folder_.path() / "b.kicad_pro", settings_with(json::array()).dump());
-  json auto_read = ok_answer(pr::get_netclasses(json{{"board", closed.string()}}, up()));
+  json auto_read = ok_answer(get_netclasses(json{{"board", closed.string()}}, up()));
   EXPECT_EQ(auto_read["source_evidence"]["reason"], "board_not_open_in_kicad");
   EXPECT_EQ(auto_read["nets_on_board"], 5);
-  auto live_only = pr::get_netclasses(json{{"board", closed.string()}, {"board_source", "live"}}, up());
+  auto live_only = get_netclasses(json{{"board", closed.string()}, {"board_source", "live"}}, up());
   EXPECT_EQ(error_json(*live_only)["error"]["kind"], "wrong_document");
   // No PCB editor at the endpoint: get_nets_list names KiCad's own text.
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
                    Fault{.status = kiapi::common::AS_UNHANDLED, .error_message = "no pcb editor here"});
-  EXPECT_THAT(first_text(*pr::get_nets_list(json{{"board", closed.string()}}, up())),
+  EXPECT_THAT(first_text(*run_body(pr::read_nets_list, pr::get_nets_list, json{{"board", closed.string()}}, up())),
               ::testing::AllOf(StartsWith("The board is not open in a KiCad PCB editor: "),
                                HasSubstr("no pcb editor here")));
 }

@@ -457,12 +457,24 @@ std::string text_of(const Result<CallToolResult>& r) {
   return r ? first_text(*r) : std::string();
 }
 
+// The single-item tools as their tables run them: the request read, then the
+// body.
+Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_route_trace, pr::route_trace, args, context);
+}
+Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_route_pad_to_pad, pr::route_pad_to_pad, args, context);
+}
+Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_add_via, pr::add_via, args, context);
+}
+
 TEST_F(Live, RouteTraceCreatesOneTrackInWholeNanometres) {
-  json body = ok_body(pr::route_trace(
+  json body = ok_body(route_trace(
       with_board({{"net_name", "GND"}, {"layer", "B.Cu"}, {"x1", 10}, {"y1", 20}, {"x2", 15.0000004}, {"y2", 20}}), context()));
   // The ends as KiCad stored them, in whole nanometres, not as asked.
   EXPECT_EQ(body, json::parse(R"({"from":{"x":10.0,"y":20.0},"layer":"B.Cu","net":"GND","to":{"x":15.0,"y":20.0},"width":0.25})"));
-  EXPECT_EQ(first_text(*pr::route_trace(with_board({{"net_name", "GND"}, {"layer", "B.Cu"}, {"x1", 10}, {"y1", 21},
+  EXPECT_EQ(first_text(*route_trace(with_board({{"net_name", "GND"}, {"layer", "B.Cu"}, {"x1", 10}, {"y1", 21},
                                                     {"x2", 11}, {"y2", 21}}),
                                          context())),
             R"({"from":{"x":10.0,"y":21.0},"layer":"B.Cu","net":"GND","to":{"x":11.0,"y":21.0},"width":0.25})");
@@ -477,7 +489,7 @@ TEST_F(Live, RouteTraceCreatesOneTrackInWholeNanometres) {
 
 TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
   const std::size_t before = item_count();
-  auto touching = pr::route_trace(
+  auto touching = route_trace(
       with_board({{"net_name", "VCC"}, {"layer", "F.Cu"}, {"x1", 35}, {"y1", 25}, {"x2", 35}, {"y2", 35}}), context());
   json e = error_json(*touching);
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
@@ -492,7 +504,7 @@ TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
   auto field_of = [&](json patch) {
     json args = with_board(base);
     args.update(patch);
-    auto r = pr::route_trace(args, context());
+    auto r = route_trace(args, context());
     return error_json(*r)["error"];
   };
   EXPECT_EQ(field_of({{"width", 0}})["reason"], "must be a positive number of millimetres");
@@ -508,27 +520,27 @@ TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
 
 TEST_F(Live, RouteTraceAnswersFailuresByClass) {
   const json args{{"net_name", "NOPE"}, {"layer", "F.Cu"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};
-  EXPECT_EQ(text_of(pr::route_trace(with_board(args), context())),
+  EXPECT_EQ(text_of(route_trace(with_board(args), context())),
             "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
             "gets its nets from the schematic (update the board from the schematic to add this one).");
   json other = args;
   other["board"] = (folder_.path() / "other.kicad_pcb").string();
-  EXPECT_EQ(error_json(*pr::route_trace(other, context()))["error"]["kind"], "wrong_document");
-  EXPECT_THAT(text_of(pr::route_trace(with_board(args), context(folder_.dead_address()))),
+  EXPECT_EQ(error_json(*route_trace(other, context()))["error"]["kind"], "wrong_document");
+  EXPECT_THAT(text_of(route_trace(with_board(args), context(folder_.dead_address()))),
               ::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "));
   // KiCad created the track but its answer could not be read: the change may
   // stand, so the answer says not to repeat it.
   json gnd = with_board(args);
   gnd["net_name"] = "GND";
   kicad_.add_fault(kCreateItems, unreadable_reply());
-  json unknown = error_json(*pr::route_trace(gnd, context()));
+  json unknown = error_json(*route_trace(gnd, context()));
   EXPECT_EQ(unknown["error"]["kind"], "ipc_outcome_unknown");
   EXPECT_EQ(unknown["error"]["retry_safe"], false);
   EXPECT_EQ(tracks().size(), 2u);
 }
 
 TEST_F(Live, PadToPadRoutesAnLBendBetweenPadCentres) {
-  json body = ok_body(pr::route_pad_to_pad(
+  json body = ok_body(route_pad_to_pad(
       with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context()));
   EXPECT_EQ(body["from"], json::parse(R"({"pad":"1","ref":"R1","x":10.0,"y":10.0})"));
   EXPECT_EQ(body["to"], json::parse(R"({"pad":"1","ref":"R2","x":20.0,"y":15.0})"));
@@ -546,32 +558,32 @@ TEST_F(Live, PadToPadRoutesAnLBendBetweenPadCentres) {
 
 TEST_F(Live, PadToPadRefusals) {
   const std::size_t before = item_count();
-  json wrong_net = error_json(*pr::route_pad_to_pad(
+  json wrong_net = error_json(*route_pad_to_pad(
       with_board({{"net_name", "VCC"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context()));
   EXPECT_EQ(wrong_net["message"],
             "route_pad_to_pad refused: pad R1.1 is on net GND, not VCC; pad R2.1 is on net GND, not VCC. No track was "
             "added. Route around it with route_trace, or use another layer.");
-  json layer = error_json(*pr::route_pad_to_pad(with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"},
+  json layer = error_json(*route_pad_to_pad(with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"},
                                                             {"ref2", "R2"}, {"pad2", "1"}, {"layer", "B.Cu"}}),
                                                 context()));
   EXPECT_EQ(layer["error"]["reasons"],
             json({"pad R1.1 has no copper on B.Cu", "pad R2.1 has no copper on B.Cu"}));
-  EXPECT_EQ(text_of(pr::route_pad_to_pad(
+  EXPECT_EQ(text_of(route_pad_to_pad(
                 with_board({{"net_name", "GND"}, {"ref1", "U9"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context())),
             "Footprint 'U9' not found on the board open in KiCad");
-  EXPECT_EQ(text_of(pr::route_pad_to_pad(
+  EXPECT_EQ(text_of(route_pad_to_pad(
                 with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "9"}, {"ref2", "R2"}, {"pad2", "1"}}), context())),
             "Pad '9' not found on 'R1'");
   // Both ends on one pad: a track of no length is refused, as route_trace
   // refuses one.
-  json same = error_json(*pr::route_pad_to_pad(
+  json same = error_json(*route_pad_to_pad(
       with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R1"}, {"pad2", "1"}}), context()));
   EXPECT_EQ(same["error"]["kind"], "invalid_argument");
   EXPECT_EQ(same["error"]["field"], "pad2");
   EXPECT_THAT(same["error"]["reason"].get<std::string>(),
               ::testing::StartsWith("both ends are the pad R1.1 at (10, 10), so the track would have zero length"));
   kicad_.add_item(doc_, track_message("VCC", "F.Cu", 15, 5, 15, 12));
-  json crossing = error_json(*pr::route_pad_to_pad(
+  json crossing = error_json(*route_pad_to_pad(
       with_board({{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}}), context()));
   EXPECT_EQ(crossing["error"]["reasons"], json({"a track (VCC) from (15, 5) to (15, 12)"}));
   EXPECT_EQ(item_count(), before + 1);
@@ -579,7 +591,7 @@ TEST_F(Live, PadToPadRefusals) {
 }
 
 TEST_F(Live, AddViaPlacesAFreeViaWithDefaults) {
-  json body = ok_body(pr::add_via(with_board({{"net_name", "GND"}, {"x", 5}, {"y", 6}, {"drill", "wide"}}), context()));
+  json body = ok_body(add_via(with_board({{"net_name", "GND"}, {"x", 5}, {"y", 6}, {"drill", "wide"}}), context()));
   EXPECT_EQ(body, json::parse(R"({"drill":0.4,"net":"GND","pad_size":0.8,"x":5.0,"y":6.0})"));
   auto vias = kicad_.with_state([](StandInState& st) {
     std::vector<bt::Via> out;
@@ -591,10 +603,10 @@ TEST_F(Live, AddViaPlacesAFreeViaWithDefaults) {
   EXPECT_EQ(vias[1].position().x_nm(), 5000000);
   EXPECT_TRUE(vias[1].is_free());
   EXPECT_EQ(vias[1].net().name(), "GND");
-  EXPECT_EQ(text_of(pr::add_via(with_board({{"net_name", "NOPE"}, {"x", 5}, {"y", 6}}), context())),
+  EXPECT_EQ(text_of(add_via(with_board({{"net_name", "NOPE"}, {"x", 5}, {"y", 6}}), context())),
             "Net 'NOPE' is not on the board open in KiCad, so no copper was created. Use a net the board has; a board "
             "gets its nets from the schematic (update the board from the schematic to add this one).");
-  EXPECT_EQ(error_json(*pr::add_via(with_board({{"net_name", "GND"}, {"x", "5"}, {"y", 6}}), context()))["error"]["field"],
+  EXPECT_EQ(error_json(*add_via(with_board({{"net_name", "GND"}, {"x", "5"}, {"y", 6}}), context()))["error"]["field"],
             "x");
 }
 
@@ -693,6 +705,11 @@ TEST_F(Live, RequestsRefuseValuesPastTheSchemaBeforeKicadIsAsked) {
   const Run pair = [&](const json& a) {
     return run_body(pr::read_route_differential_pair, pr::route_differential_pair, a, context());
   };
+  const Run trace = [&](const json& a) { return route_trace(a, context()); };
+  const Run pads = [&](const json& a) { return route_pad_to_pad(a, context()); };
+  const Run via = [&](const json& a) { return add_via(a, context()); };
+  const json pad_ends{{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}};
+  const json point{{"net_name", "GND"}, {"x", 5}, {"y", 6}};
   const json segment{{"uuid", track_id_}, {"net_name", "GND"}, {"layer", "F.Cu"},
                      {"x1", 1},           {"y1", 2},          {"x2", 3},         {"y2", 4}};
   const json centre{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
@@ -712,6 +729,17 @@ TEST_F(Live, RequestsRefuseValuesPastTheSchemaBeforeKicadIsAsked) {
       {&pair, centre, {{"y2", -3000}}, "y2"},
       {&pair, centre, {{"gap", -1}}, "gap"},
       {&pair, centre, {{"width", 3000}}, "width"},
+      {&trace, segment, {{"width", 0}}, "width"},
+      {&trace, segment, {{"width", 1e9}}, "width"},
+      {&trace, segment, {{"layer", "F.SilkS"}}, "layer"},
+      {&trace, segment, {{"x2", 1}, {"y2", 2}}, "x2"},
+      {&trace, segment, {{"net_name", 7}}, "net_name"},
+      {&pads, pad_ends, {{"layer", "Edge.Cuts"}}, "layer"},
+      {&pads, pad_ends, {{"width", -1}}, "width"},
+      {&pads, pad_ends, {{"pad2", nullptr}}, "pad2"},
+      {&via, point, {{"drill", 0}}, "drill"},
+      {&via, point, {{"pad_size", 3000}}, "pad_size"},
+      {&via, point, {{"y", 1e7}}, "y"},
   };
   const std::size_t asked = kicad_.requests().size();
   for (const auto& c : cases) {
@@ -909,9 +937,9 @@ TEST_F(Live, DifferentialPairRefusesTwoNetsThatWouldTouch) {
 
 TEST_F(Live, SeenLiveOrRefusedBindingsAnswerTheIpcText) {
   const json args = with_board({{"net_name", "GND"}, {"x", 1}, {"y", 1}});
-  ok_body(pr::add_via(args, context()));
+  ok_body(add_via(args, context()));
   // Seen live, then unreachable: the failure itself, not a file-write refusal.
-  EXPECT_THAT(text_of(pr::add_via(args, context(folder_.dead_address()))),
+  EXPECT_THAT(text_of(add_via(args, context(folder_.dead_address()))),
               ::testing::AllOf(::testing::StartsWith("KiCAD must be running with the board loaded (IPC error: "),
                                ::testing::Not(HasSubstr("previously"))));
   kicad_.add_fault("kiapi.common.commands.GetOpenDocuments",
