@@ -54,12 +54,6 @@ json preflight_outcome(std::string_view schematic) {
                        outcome_retry_guidance_refused());
 }
 
-void string_array_items(const json& array, std::set<std::string>& out) {
-  if (!array.is_array()) return;
-  for (const auto& e : array)
-    if (e.is_string()) out.insert(e.get<std::string>());
-}
-
 Result<std::vector<std::string>> collect_item_uuids(const std::set<std::string>& uuids) {
   std::vector<std::string> out;
   out.reserve(uuids.size());

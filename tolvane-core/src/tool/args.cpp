@@ -278,11 +278,6 @@ CallToolResult argument_refusal_answer(const Error& failure) {
   return tool_error_result(ToolError::handler_error(failure.message()), "Tool error: " + failure.message());
 }
 
-ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                std::optional<sexp::Resolution> resolution) {
-  return as_arg_result(value_arg(args, key, kind, resolution));
-}
-
 ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
                                          double fallback, std::optional<sexp::Resolution> resolution) {
   return as_arg_result(optional_value_arg(args, key, kind, fallback, resolution));

@@ -689,9 +689,6 @@ TEST(ComponentRecords, RowsAndCopies) {
 }
 
 TEST(ComponentRecords, SelectionHelpers) {
-  std::set<std::string> names;
-  string_array_items(json{"Value", 3, nullptr, "Footprint"}, names);
-  EXPECT_EQ(names, (std::set<std::string>{"Footprint", "Value"}));
   EXPECT_FALSE(collect_item_uuids({" ", "b"}));
   EXPECT_EQ(*collect_item_uuids({"b", "a"}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(instance_pairs_for_paths("p", {}).empty());

@@ -30,9 +30,6 @@ json component_unit_row(const schematic::SchematicSymbol& symbol);
 // status failed, source "preflight", counts 1, 0, 1.
 json preflight_outcome(std::string_view schematic);
 
-// Every string element of the array, into the set; other elements are passed over.
-void string_array_items(const json& array, std::set<std::string>& out);
-
 // The UUIDs in ascending order; the first empty or blank one refuses.
 Result<std::vector<std::string>> collect_item_uuids(const std::set<std::string>& uuids);
 

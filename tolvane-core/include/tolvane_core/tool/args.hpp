@@ -56,7 +56,7 @@ Result<double> number_arg(const json& args, std::string_view key);
 std::optional<double> optional_number_arg(const json& args, std::string_view key);
 
 // A number that ends up in a KiCad file, checked against what KiCad takes for
-// its kind (see get_value_arg below); the optional form takes `fallback` when
+// its kind (see get_optional_value_arg below); the optional form takes `fallback` when
 // none is given (or the value is not a number), and the maybe form none.
 Result<double> value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
                          std::optional<sexp::Resolution> resolution = std::nullopt);
@@ -148,15 +148,12 @@ std::optional<std::string> coordinate_problem(double mm);
 // The argument names that hold a coordinate or an offset in millimetres:
 // x, y, dx, dy, x1 … y9, and any name ending in "_x" or "_y".
 bool is_coordinate_key(std::string_view key);
-// A number that ends up in a KiCad file, checked against what KiCad takes for
-// its kind (`sexp::value_problem`): "Argument '<key>' is invalid: <refusal>".
-// A right angle comes back as 0, 90, 180 or 270. Given the resolution of the
-// file the number goes to, a size that rounds to zero there is refused too,
-// and the number comes back rounded to it, as the file will keep it.
-ArgResult<double> get_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                std::optional<sexp::Resolution> resolution = std::nullopt);
-// The same for an optional number: absent, null or not a number gives
-// `fallback` (checked as well).
+// An optional number that ends up in a KiCad file, checked against what KiCad
+// takes for its kind (`sexp::value_problem`): "Argument '<key>' is invalid:
+// <refusal>". Absent, null or not a number gives `fallback` (checked as
+// well). A right angle comes back as 0, 90, 180 or 270. Given the resolution
+// of the file the number goes to, a size that rounds to zero there is refused
+// too, and the number comes back rounded to it, as the file will keep it.
 ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
                                          double fallback, std::optional<sexp::Resolution> resolution = std::nullopt);
 // An optional number with no fallback: absent gives none.

@@ -24,11 +24,6 @@
 namespace tolvane::core::sch_components {
 namespace {
 
-const json* string_member(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? &*it : nullptr;
-}
-
 // Appends the component's unit UUIDs to the change list; an unusable one is
 // the refusal that names the component.
 std::expected<void, SchematicTargetError> append_unit_uuids(const ComponentObservation& found,
@@ -73,21 +68,21 @@ json field_of(const json& record, const std::string& name) {
 
 }  // namespace
 
-Result<CallToolResult> add_component_annotation(const json& args, const ServerContext&) {
+Result<AnnotationRequest> read_annotation_request(const json& args) {
+  AnnotationRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.key, text_arg(args, "key", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.value, text_arg(args, "value", Missing::AsInvalidArgument));
+  return request;
+}
+
+ToolAnswer add_component_annotation(const AnnotationRequest& request, const ServerContext&) {
   constexpr std::string_view kOperation = "add_component_annotation";
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
-  std::string texts[3];
-  const char* names[3] = {"reference", "key", "value"};
-  for (int i = 0; i < 3; ++i) {
-    const json* v = string_member(args, names[i]);
-    if (!v) return invalid_argument_result(names[i], "missing or not a string");
-    texts[i] = v->get<std::string>();
-  }
-  const std::string& reference = texts[0];
-  const std::string& key = texts[1];
-  const std::string& value = texts[2];
+  const std::filesystem::path& path = request.schematic;
+  const std::string& reference = request.reference;
+  const std::string& key = request.key;
+  const std::string& value = request.value;
   if (key == "Value" || key == "Reference" || key == "Footprint" || key == "Datasheet")
     return error_text_result("'" + key +
                              "' is a built-in field \u2014 set it through edit_schematic_component's dedicated "
@@ -127,17 +122,20 @@ Result<CallToolResult> add_component_annotation(const json& args, const ServerCo
   return json_text_result(out);
 }
 
-Result<CallToolResult> group_components(const json& args, const ServerContext&) {
+Result<GroupRequest> read_group_request(const json& args) {
+  GroupRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.group_name, text_arg(args, "group_name", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(const json* list, array_arg(args, "references"));
+  if (list->empty()) return std::unexpected(refuse_text("No references provided"));
+  request.references.assign(list->begin(), list->end());
+  return request;
+}
+
+ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
   constexpr std::string_view kOperation = "group_components";
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
-  const json* group_arg = string_member(args, "group_name");
-  if (!group_arg) return invalid_argument_result("group_name", "missing or not a string");
-  const std::string group = group_arg->get<std::string>();
-  auto list = args.find("references");
-  if (list == args.end() || !list->is_array()) return invalid_argument_result("references", "missing or not an array");
-  if (list->empty()) return error_text_result("No references provided");
+  const std::filesystem::path& path = request.schematic;
+  const std::string& group = request.group_name;
 
   auto read = sexp::read_document(path);
   if (!read) return std::unexpected(std::move(read).error());
@@ -148,7 +146,7 @@ Result<CallToolResult> group_components(const json& args, const ServerContext&) 
   std::vector<std::string> uuids;
   std::vector<ComponentExpectation> expectations;
   std::set<std::string> seen;
-  for (const json& element : *list) {
+  for (const json& element : request.references) {
     if (!element.is_string()) {
       errors.push_back("Component reference must be a string");
       continue;

@@ -36,14 +36,9 @@ json deleted_part_instances(sexp::SexpNode root, const std::vector<std::string>&
 
 }  // namespace
 
-Result<CallToolResult> delete_schematic_component(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
-  auto reference_arg = args.find("reference");
-  if (reference_arg == args.end() || !reference_arg->is_string())
-    return invalid_argument_result("reference", "missing or not a string");
-  const std::string reference = reference_arg->get<std::string>();
+ToolAnswer delete_schematic_component(const ComponentRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
+  const std::string& reference = request.reference;
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());

@@ -11,6 +11,7 @@
 
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
@@ -362,34 +363,9 @@ std::optional<Result<CallToolResult>> rotate_in_text(const std::filesystem::path
       });
 }
 
-ArgResult<std::string> reference_arg(const json& args) {
-  auto it = args.find("reference");
-  if (it == args.end() || !it->is_string()) return std::unexpected(invalid_argument_result("reference", "missing or not a string"));
-  return it->get<std::string>();
-}
-
-struct MoveArgs {
-  std::string path;
-  std::string reference;
-  double x = 0, y = 0;  // as asked: snapped against the part's own place
-};
-
-Result<std::expected<MoveArgs, CallToolResult>> move_args(const json& args) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  using Checked = std::expected<MoveArgs, CallToolResult>;
-  auto reference = reference_arg(args);
-  if (!reference) return Checked(std::unexpected(std::move(reference).error()));
-  auto x = get_number_arg(args, "x");
-  if (!x) return Checked(std::unexpected(std::move(x).error()));
-  auto y = get_number_arg(args, "y");
-  if (!y) return Checked(std::unexpected(std::move(y).error()));
-  return MoveArgs{*path_arg, *reference, *x, *y};
-}
-
-Result<CallToolResult> move_through_model(const MoveArgs& a) {
+Result<CallToolResult> move_through_model(const MoveRequest& a) {
   constexpr std::string_view kOperation = "move_schematic_component";
-  auto loaded = load_component(platform::utf8_path(a.path), a.reference);
+  auto loaded = load_component(a.schematic, a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   LoadedComponent& c = *loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
@@ -413,37 +389,33 @@ Result<CallToolResult> move_through_model(const MoveArgs& a) {
 
 }  // namespace
 
-Result<CallToolResult> move_schematic_component(const json& args, const ServerContext&) {
-  auto a = move_args(args);
-  if (!a) return std::unexpected(std::move(a).error());
-  if (!*a) return std::move(*a).error();
-  if (auto done = move_in_text(platform::utf8_path((*a)->path), (*a)->reference, (*a)->x, (*a)->y))
-    return std::move(*done);
-  return move_through_model(**a);
+Result<MoveRequest> read_move_request(const json& args) {
+  MoveRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
+  return request;
+}
+
+ToolAnswer move_schematic_component(const MoveRequest& request, const ServerContext&) {
+  if (auto done = move_in_text(request.schematic, request.reference, request.x, request.y)) return std::move(*done);
+  return move_through_model(request);
+}
+
+Result<RotateRequest> read_rotate_request(const json& args) {
+  RotateRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, value_arg(args, "rotation", sexp::ValueKind::right_angle));
+  return request;
 }
 
 namespace {
 
-struct RotateArgs {
-  std::string path;
-  std::string reference;
-  double rotation = 0;
-};
-
-Result<std::expected<RotateArgs, CallToolResult>> rotate_args(const json& args) {
-  using Checked = std::expected<RotateArgs, CallToolResult>;
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  auto reference = reference_arg(args);
-  if (!reference) return Checked(std::unexpected(std::move(reference).error()));
-  auto rotation = get_value_arg(args, "rotation", sexp::ValueKind::right_angle);
-  if (!rotation) return Checked(std::unexpected(std::move(rotation).error()));
-  return RotateArgs{*path_arg, *reference, *rotation};
-}
-
-Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
+Result<CallToolResult> rotate_through_model(const RotateRequest& a) {
   constexpr std::string_view kOperation = "rotate_schematic_component";
-  auto loaded = load_component(platform::utf8_path(a.path), a.reference);
+  auto loaded = load_component(a.schematic, a.reference);
   if (!loaded) return std::unexpected(std::move(loaded).error());
   LoadedComponent& c = *loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
@@ -465,34 +437,33 @@ Result<CallToolResult> rotate_through_model(const RotateArgs& a) {
 
 }  // namespace
 
-Result<CallToolResult> rotate_schematic_component(const json& args, const ServerContext&) {
-  auto a = rotate_args(args);
-  if (!a) return std::unexpected(std::move(a).error());
-  if (!*a) return std::move(*a).error();
-  if (auto done = rotate_in_text(platform::utf8_path((*a)->path), (*a)->reference, (*a)->rotation))
-    return std::move(*done);
-  return rotate_through_model(**a);
+ToolAnswer rotate_schematic_component(const RotateRequest& request, const ServerContext&) {
+  if (auto done = rotate_in_text(request.schematic, request.reference, request.rotation)) return std::move(*done);
+  return rotate_through_model(request);
 }
 
-Result<CallToolResult> move_region(const json& args, const ServerContext&) {
+Result<RegionMoveRequest> read_region_move_request(const json& args) {
+  RegionMoveRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.x1, number_arg(args, "x1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y1, number_arg(args, "y1"));
+  TOLVANE_ASSIGN_OR_RETURN(request.x2, number_arg(args, "x2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.y2, number_arg(args, "y2"));
+  TOLVANE_ASSIGN_OR_RETURN(request.dx, number_arg(args, "dx"));
+  TOLVANE_ASSIGN_OR_RETURN(request.dy, number_arg(args, "dy"));
+  return request;
+}
+
+ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
   constexpr std::string_view kOperation = "move_region";
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
-  double v[6];
-  const char* names[6] = {"x1", "y1", "x2", "y2", "dx", "dy"};
-  for (int i = 0; i < 6; ++i) {
-    auto n = get_number_arg(args, names[i]);
-    if (!n) return std::move(n).error();
-    v[i] = *n;
-  }
+  const std::filesystem::path& path = request.schematic;
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
   auto model = schematic::parse_schematic_text(path, *text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
 
   std::set<std::string> selected;
-  for (const schematic::SchematicSymbol* s : schematic::symbols_in_box(*model, v[0], v[1], v[2], v[3]))
+  for (const schematic::SchematicSymbol* s : schematic::symbols_in_box(*model, request.x1, request.y1, request.x2, request.y2))
     selected.insert(s->uuid);
   struct Planned {
     std::string uuid;
@@ -502,8 +473,8 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
   bool moves = false;
   for (auto& s : model->symbols) {
     if (!selected.contains(s.uuid)) continue;
-    const double tx = snap_keeping_grid_offset(s.at.x + v[4], s.at.x);
-    const double ty = snap_keeping_grid_offset(s.at.y + v[5], s.at.y);
+    const double tx = snap_keeping_grid_offset(s.at.x + request.dx, s.at.x);
+    const double ty = snap_keeping_grid_offset(s.at.y + request.dy, s.at.y);
     moves = moves || tx != s.at.x || ty != s.at.y;
     schematic::move_symbol_to(s, tx, ty);
     planned.push_back(Planned{s.uuid, tx, ty});
@@ -551,7 +522,9 @@ Result<CallToolResult> move_region(const json& args, const ServerContext&) {
                                {"no_connects_moved", std::move(w.no_connects_moved)}});
 }
 
-Result<CallToolResult> move_connected(const json&, const ServerContext&) {
+Result<NoArgumentsRequest> read_no_arguments(const json&) { return NoArgumentsRequest{}; }
+
+ToolAnswer move_connected(const NoArgumentsRequest&, const ServerContext&) {
   // The runs of ten blanks are part of the text clients have always been given.
   return error_text_result(
       "move_connected is not implemented: it used to move the symbol and leave          every wire behind while "
@@ -564,18 +537,17 @@ Result<CallToolResult> move_connected(const json&, const ServerContext&) {
 
 namespace tolvane::core {
 
+// A request that cannot be read is answered as its refusal, as the tools' binder answers it.
 Result<CallToolResult> move_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
-  auto a = sch_components::move_args(args);
-  if (!a) return std::unexpected(std::move(a).error());
-  if (!*a) return std::move(*a).error();
-  return sch_components::move_through_model(**a);
+  auto request = sch_components::read_move_request(args);
+  if (!request) return answered(std::unexpected(std::move(request).error()));
+  return sch_components::move_through_model(*request);
 }
 
 Result<CallToolResult> rotate_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
-  auto a = sch_components::rotate_args(args);
-  if (!a) return std::unexpected(std::move(a).error());
-  if (!*a) return std::move(*a).error();
-  return sch_components::rotate_through_model(**a);
+  auto request = sch_components::read_rotate_request(args);
+  if (!request) return answered(std::unexpected(std::move(request).error()));
+  return sch_components::rotate_through_model(*request);
 }
 
 }  // namespace tolvane::core

@@ -25,15 +25,10 @@
 namespace tolvane::core::sch_components {
 namespace {
 
-const json* string_member(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? &*it : nullptr;
-}
-
 // The sheet's model with its parts as KiCad reads them: on a sheet of KiCad
 // 6's format, from its root's table of part uses.
-Result<schematic::Schematic> read_model(const std::string& path) {
-  auto model = schematic::read_schematic_document(platform::utf8_path(path));
+Result<schematic::Schematic> read_model(const std::filesystem::path& path) {
+  auto model = schematic::read_schematic_document(path);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   auto design = use_table_design(*model);
   if (!design) return std::unexpected(std::move(design).error());
@@ -43,11 +38,12 @@ Result<schematic::Schematic> read_model(const std::string& path) {
 
 // What KiCad reads of the sheet's parts in each use, where its design keeps
 // KiCad 6's table of part uses; empty otherwise.
-Result<std::vector<UseReading>> table_readings(const std::string& path, const sexp::LoadedSexpDocument& document) {
-  auto design = use_table_design(platform::utf8_path(path), document.text);
+Result<std::vector<UseReading>> table_readings(const std::filesystem::path& path,
+                                               const sexp::LoadedSexpDocument& document) {
+  auto design = use_table_design(path, document.text);
   if (!design) return std::unexpected(std::move(design).error());
   if (!*design) return std::vector<UseReading>{};
-  return use_table_readings(**design, platform::utf8_path(path), document.root());
+  return use_table_readings(**design, path, document.root());
 }
 
 // A part whose units stand on other sheets of its design too: KiCad reads
@@ -107,13 +103,32 @@ Result<void> units_on_other_sheets(const std::filesystem::path& file, const std:
 
 }  // namespace
 
-Result<CallToolResult> get_schematic_component(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  const json* reference_arg = string_member(args, "reference");
-  if (!reference_arg) return invalid_argument_result("reference", "missing or not a string");
-  const std::string reference = reference_arg->get<std::string>();
-  auto model = read_model(*path);
+Result<SheetRequest> read_sheet_request(const json& args) {
+  SheetRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  return request;
+}
+
+Result<ComponentRequest> read_component_request(const json& args) {
+  ComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  return request;
+}
+
+Result<ReferencesRequest> read_references_request(const json& args) {
+  ReferencesRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(const json* list, array_arg(args, "references"));
+  for (const auto& e : *list)
+    if (e.is_string()) request.references.push_back(e.get<std::string>());
+  return request;
+}
+
+ToolAnswer get_schematic_component(const ComponentRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
+  const std::string& reference = request.reference;
+  auto model = read_model(path);
   if (!model) return std::unexpected(std::move(model).error());
 
   std::vector<const schematic::SchematicSymbol*> matched;
@@ -129,7 +144,7 @@ Result<CallToolResult> get_schematic_component(const json& args, const ServerCon
     for (const auto& symbol : model->symbols)
       for (const auto& instance : schematic::symbol_instances(symbol))
         if (instance.project && instance.path) records.emplace_back(*instance.project, *instance.path);
-    const SheetProject project = sheet_project(platform::utf8_path(*path), model->uuid.value_or(""), records);
+    const SheetProject project = sheet_project(path, model->uuid.value_or(""), records);
     std::set<std::string> shown;
     for (const auto& symbol : model->symbols)
       for (const auto& instance : schematic::symbol_instances(symbol))
@@ -151,19 +166,18 @@ Result<CallToolResult> get_schematic_component(const json& args, const ServerCon
   out["uuid"] = primary->uuid;
   out["unit_count"] = matched.size();
   out["units"] = std::move(units);
-  if (auto elsewhere = units_on_other_sheets(platform::utf8_path(*path), reference, out); !elsewhere)
+  if (auto elsewhere = units_on_other_sheets(path, reference, out); !elsewhere)
     return std::unexpected(std::move(elsewhere).error());
   return json_text_result(out);
 }
 
-Result<CallToolResult> list_schematic_components(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto model = read_model(*path);
+ToolAnswer list_schematic_components(const SheetRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
+  auto model = read_model(path);
   if (!model) return std::unexpected(std::move(model).error());
-  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
+  auto document = sexp::load_sexp_document(path);
   if (!document) return std::unexpected(std::move(document).error());
-  const SheetProject project = sheet_project(platform::utf8_path(*path), document->root());
+  const SheetProject project = sheet_project(path, document->root());
   // A sheet used more than once (or shared by projects) shows each part under
   // a designator per use: every use's record is listed, and the part goes by
   // its first use's, as KiCad reads it rather than by its Reference field.
@@ -196,36 +210,27 @@ Result<CallToolResult> list_schematic_components(const json& args, const ServerC
   return json_text_result(out);
 }
 
-Result<CallToolResult> get_schematic_pin_locations(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  const json* reference = string_member(args, "reference");
-  if (!reference) return invalid_argument_result("reference", "missing or not a string");
-  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
+ToolAnswer get_schematic_pin_locations(const ComponentRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
+  auto document = sexp::load_sexp_document(path);
   if (!document) return std::unexpected(std::move(document).error());
-  auto table = table_readings(*path, *document);
+  auto table = table_readings(path, *document);
   if (!table) return std::unexpected(std::move(table).error());
-  auto report = pin_locations_report(sheet_project(platform::utf8_path(*path), document->root()), document->root(),
-                                     reference->get<std::string>(), *table);
+  auto report =
+      pin_locations_report(sheet_project(path, document->root()), document->root(), request.reference, *table);
   if (!report) return error_text_result(std::move(report).error());
   return json_text_result(*report);
 }
 
-Result<CallToolResult> batch_get_schematic_pin_locations(const json& args, const ServerContext&) {
-  auto path = get_string_arg(args, "schematic");
-  if (!path) return std::unexpected(std::move(path).error());
-  auto list = args.find("references");
-  if (list == args.end() || !list->is_array()) return invalid_argument_result("references", "missing or not an array");
-  std::vector<std::string> references;
-  for (const auto& e : *list)
-    if (e.is_string()) references.push_back(e.get<std::string>());
+ToolAnswer batch_get_schematic_pin_locations(const ReferencesRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
   // The file is read even for an empty list: a missing file is never an empty answer.
-  auto document = sexp::load_sexp_document(platform::utf8_path(*path));
+  auto document = sexp::load_sexp_document(path);
   if (!document) return std::unexpected(std::move(document).error());
-  auto table = table_readings(*path, *document);
+  auto table = table_readings(path, *document);
   if (!table) return std::unexpected(std::move(table).error());
-  return json_text_result(json{{"components", batch_pin_locations(sheet_project(platform::utf8_path(*path), document->root()),
-                                                                       document->root(), references, *table)}});
+  return json_text_result(json{{"components", batch_pin_locations(sheet_project(path, document->root()),
+                                                                   document->root(), request.references, *table)}});
 }
 
 }  // namespace tolvane::core::sch_components

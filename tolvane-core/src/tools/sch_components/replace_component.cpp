@@ -162,21 +162,24 @@ json pins_off_wires(const std::vector<ReplacedPinEnd>& before, const std::vector
 
 }  // namespace
 
-Result<CallToolResult> replace_component(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
-  auto reference_it = args.find("reference");
-  if (reference_it == args.end() || !reference_it->is_string())
-    return invalid_argument_result("reference", "missing or not a string");
-  const std::string asked_reference = reference_it->get<std::string>();
-  auto new_it = args.find("new_lib_id");
-  if (new_it == args.end() || !new_it->is_string())
-    return invalid_argument_result("new_lib_id", "missing or not a string");
-  const std::string new_lib_id = new_it->get<std::string>();
-  auto unit_arg = get_unit_number_arg(args, "unit");
-  if (!unit_arg) return std::move(unit_arg).error();
-  const std::optional<std::uint32_t> unit = *unit_arg;
+Result<ReplaceRequest> read_replace_request(const json& args) {
+  ReplaceRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_lib_id, text_arg(args, "new_lib_id", Missing::AsInvalidArgument));
+  // Null is no unit given, as it is to every reader.
+  if (auto it = args.find("unit"); it != args.end() && !it->is_null()) {
+    TOLVANE_ASSIGN_OR_RETURN(const std::uint64_t unit, count_arg(args, "unit", 0));
+    request.unit = static_cast<std::uint32_t>(unit);
+  }
+  return request;
+}
+
+ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
+  const std::string& asked_reference = request.reference;
+  const std::string& new_lib_id = request.new_lib_id;
+  const std::optional<std::uint32_t> unit = request.unit;
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());

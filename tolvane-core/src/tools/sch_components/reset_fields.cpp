@@ -21,16 +21,20 @@
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
-Result<CallToolResult> reset_schematic_field_positions(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
+
+Result<SymbolsRequest> read_symbols_request(const json& args) {
+  SymbolsRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.references, text_list_arg(args, "references", ListRefusal::SkipOthers));
+  TOLVANE_ASSIGN_OR_RETURN(request.dry_run, flag_arg(args, "dry_run", false, FlagRefusal::UseFallback));
+  return request;
+}
+
+ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
   std::optional<std::set<std::string>> selection;
-  if (auto it = args.find("references"); it != args.end() && it->is_array()) {
-    selection.emplace();
-    string_array_items(*it, *selection);
-  }
-  const bool dry_run = optional_flag_arg(args, "dry_run").value_or(false);
+  if (request.references) selection.emplace(request.references->begin(), request.references->end());
+  const bool dry_run = request.dry_run;
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());

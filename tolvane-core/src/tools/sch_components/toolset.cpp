@@ -75,7 +75,7 @@ std::vector<ToolDefinition> sch_components_tools() {
       bind_body(add_schematic_component));
   add("delete_schematic_component",
       "Remove a component by reference designator, including every placed unit of a multi-unit symbol.",
-      schematic_and_reference(), bind_body(delete_schematic_component));
+      schematic_and_reference(), bind_request(read_component_request, delete_schematic_component));
   add("edit_schematic_component",
       "Update fields (Reference, Value, Footprint, custom properties) across every placed unit of a component, and "
       "move or hide the text of any of them.",
@@ -100,11 +100,11 @@ std::vector<ToolDefinition> sch_components_tools() {
       "Get a component's shared properties and every placed unit's position in this one schematic file. Use "
       "get_schematic_pin_locations for pins, or query_components (design_graph toolset) to find a part anywhere in "
       "the design.",
-      schematic_and_reference(), bind_body(get_schematic_component));
+      schematic_and_reference(), bind_request(read_component_request, get_schematic_component));
   add("list_schematic_components",
       "List all symbol instances in this one schematic file with positions, values, footprints and properties. Use "
       "query_components (design_graph toolset) to search parts or list the BOM for the whole design.",
-      schematic_only(), bind_body(list_schematic_components));
+      schematic_only(), bind_request(read_sheet_request, list_schematic_components));
   add("move_schematic_component",
       "Move a component's lowest-numbered unit to a new position in mm and translate its other units by the same "
       "delta. The anchor lands on the nearest point of the 1.27 mm grid it stands on (half a step away from zero), so "
@@ -117,7 +117,7 @@ std::vector<ToolDefinition> sch_components_tools() {
       "partway along its wire); an unconnected pin may land on one net.",
       object({{"schematic", string()}, {"reference", string()}, {"x", number()}, {"y", number()}},
              {"schematic", "reference", "x", "y"}),
-      bind_body(move_schematic_component));
+      bind_request(read_move_request, move_schematic_component));
   add("rotate_schematic_component",
       "Set the lowest-numbered unit's absolute rotation in degrees and rotate its other units by the same delta. "
       "Does NOT adjust connected wires. Reference and Value text turn with the body; "
@@ -127,12 +127,12 @@ std::vector<ToolDefinition> sch_components_tools() {
       "move_schematic_component refuses it.",
       object({{"schematic", string()}, {"reference", string()}, {"rotation", number()}},
              {"schematic", "reference", "rotation"}),
-      bind_body(rotate_schematic_component));
+      bind_request(read_rotate_request, rotate_schematic_component));
   add("move_connected",
       "REFUSED: not implemented, always returns an error, because moving a symbol with its wires attached is not "
       "supported by this version. Use move_schematic_component, which moves the symbol and leaves wires where they "
       "are, then connect_pins for the affected nets.",
-      object(json::object(), {}), bind_body(move_connected));
+      object(json::object(), {}), bind_request(read_no_arguments, move_connected));
   add("move_region",
       "Move all symbol units whose origins are within a bounding box (x1, y1 min; x2, y2 max) by an offset (dx, "
       "dy), each landing on the nearest point of the 1.27 mm grid it stands on, so a part off the grid keeps its "
@@ -148,7 +148,7 @@ std::vector<ToolDefinition> sch_components_tools() {
               {"dx", number()},
               {"dy", number()}},
              {"schematic", "x1", "y1", "x2", "y2", "dx", "dy"}),
-      bind_body(move_region));
+      bind_request(read_region_move_request, move_region));
   add("annotate_schematic",
       "Assign reference designators in the saved schematic like eeschema's Annotate defaults: every '?' designator "
       "gets the first free number for its prefix in the project, in ascending X per sheet instance, and numbered "
@@ -172,11 +172,11 @@ std::vector<ToolDefinition> sch_components_tools() {
       "Get the (X,Y) coordinates of every pin on every placed unit of a component, accounting for rotation and "
       "mirroring. Each pin reports 'orientation_degrees', the direction away from the symbol body (0 = east); a net "
       "label at the pin must read that way or its text runs back over the pin names.",
-      schematic_and_reference(), bind_body(get_schematic_pin_locations));
+      schematic_and_reference(), bind_request(read_component_request, get_schematic_pin_locations));
   add("batch_get_schematic_pin_locations",
       "Get pin locations for multiple components, with the same per-pin fields as get_schematic_pin_locations.",
       object({{"schematic", string()}, {"references", array_of(string())}}, {"schematic", "references"}),
-      bind_body(batch_get_schematic_pin_locations));
+      bind_request(read_references_request, batch_get_schematic_pin_locations));
   add("add_component_annotation",
       "Add or update a custom property consistently across every placed unit of a component.",
       object({{"schematic", string()},
@@ -184,13 +184,13 @@ std::vector<ToolDefinition> sch_components_tools() {
               {"key", string("Property name")},
               {"value", string("Text the property is given")}},
              {"schematic", "reference", "key", "value"}),
-      bind_body(add_component_annotation));
+      bind_request(read_annotation_request, add_component_annotation));
   add("group_components", "Add or update a group property on every placed unit of multiple components.",
       object({{"schematic", string()},
               {"references", array_of(string())},
               {"group_name", string("Text of the 'Group' property every unit is given")}},
              {"schematic", "references", "group_name"}),
-      bind_body(group_components));
+      bind_request(read_group_request, group_components));
   add("replace_component",
       "Replace every placed unit of a component with a new library symbol, preserving unit numbers. Wires stay "
       "where they are: `pins_off_wires` lists each pin whose old end a wire ended on and whose new end no wire "
@@ -205,7 +205,7 @@ std::vector<ToolDefinition> sch_components_tools() {
                                   "Unit number for a single placed unit; rejected when the reference has multiple "
                                   "placements. Omitted, existing unit numbers are kept.")}},
              {"schematic", "reference", "new_lib_id"}),
-      bind_body(replace_component));
+      bind_request(read_replace_request, replace_component));
   add("update_symbols_from_library",
       "Re-embed placed symbols' definitions from their libraries, like KiCad's 'Update Symbols from Library'. A "
       "schematic carries its own copy of every symbol, so a library edit doesn't reach the sheet until this runs. A "
@@ -221,7 +221,7 @@ std::vector<ToolDefinition> sch_components_tools() {
                                     "refuses it."),
                             false)}},
              {"schematic"}),
-      bind_body(update_symbols_from_library));
+      bind_request(read_library_update_request, update_symbols_from_library));
   add("reset_schematic_field_positions",
       "Move each placed symbol's Reference and Value text back to its library anchor, carried through the symbol's "
       "rotation, like KiCad's 'Reset field text positions'. Use it when fields sit at a uniform offset from where "
@@ -230,7 +230,7 @@ std::vector<ToolDefinition> sch_components_tools() {
               {"references", array_of(string(), "Omit to reset every symbol in the schematic.")},
               {"dry_run", with_default(boolean(), false)}},
              {"schematic"}),
-      bind_body(reset_schematic_field_positions));
+      bind_request(read_symbols_request, reset_schematic_field_positions));
   add("get_schematic_view",
       "Render a schematic sheet with kicad-cli and return the path to the SVG it wrote; for an inline image use "
       "render_schematic_png. The next view of the same sheet overwrites it; use export_schematic_svg (toolset "

@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kOperation = "update_symbols_from_library";
 
-bool flag(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The quoted name after "(symbol" of an embedded list, read from its text:
 // the list itself may not parse.
 std::optional<std::string> embedded_name(std::string_view list) {
@@ -59,18 +54,19 @@ std::set<std::string> unreadable_embedded(std::string_view text) {
 
 }  // namespace
 
-Result<CallToolResult> update_symbols_from_library(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*path_arg);
-  std::optional<std::vector<std::string>> references;
-  if (auto it = args.find("references"); it != args.end() && it->is_array()) {
-    references.emplace();
-    for (const json& item : *it)
-      if (item.is_string()) references->push_back(item.get<std::string>());
-  }
-  const bool dry_run = optional_flag_arg(args, "dry_run").value_or(false);
-  const bool allow_pin_moves = flag(args, "allow_pin_moves");
+Result<LibraryUpdateRequest> read_library_update_request(const json& args) {
+  LibraryUpdateRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.symbols, read_symbols_request(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.allow_pin_moves,
+                           flag_arg(args, "allow_pin_moves", false, FlagRefusal::UseFallback));
+  return request;
+}
+
+ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.symbols.schematic;
+  const std::optional<std::vector<std::string>>& references = request.symbols.references;
+  const bool dry_run = request.symbols.dry_run;
+  const bool allow_pin_moves = request.allow_pin_moves;
 
   auto document = sexp::load_sexp_document(path);
   if (!document) return std::unexpected(std::move(document).error());
@@ -80,7 +76,7 @@ Result<CallToolResult> update_symbols_from_library(const json& args, const Serve
     for (const std::string& r : *references) {
       bool present = false;
       for (const auto& s : placed) present = present || s.reference == r;
-      if (!present) return error_text_result("Component '" + r + "' not found in " + *path_arg);
+      if (!present) return error_text_result("Component '" + r + "' not found in " + platform::path_bytes(path));
     }
   }
   const std::set<std::string> selected = references ? std::set<std::string>(references->begin(), references->end())
