@@ -269,7 +269,7 @@ Result<std::optional<std::filesystem::path>> optional_path_arg(const json& args,
   return std::optional<std::filesystem::path>{};
 }
 
-// ---- the older readers ----
+// ---- shared rules, and a refusal as a finished result ----
 
 CallToolResult argument_refusal_answer(const Error& failure) {
   if (const Refusal* refusal = refusal_of(failure)) return refusal_answer(*refusal);
@@ -278,42 +278,10 @@ CallToolResult argument_refusal_answer(const Error& failure) {
   return tool_error_result(ToolError::handler_error(failure.message()), "Tool error: " + failure.message());
 }
 
-ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                         double fallback, std::optional<sexp::Resolution> resolution) {
-  return as_arg_result(optional_value_arg(args, key, kind, fallback, resolution));
-}
-
-ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                                     std::optional<sexp::Resolution> resolution) {
-  return as_arg_result(maybe_value_arg(args, key, kind, resolution));
-}
-
-ArgResult<double> get_number_arg(const json& args, std::string_view key) { return as_arg_result(number_arg(args, key)); }
-
-ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key) {
-  if (const std::string* text = text_member(args, key)) return std::string_view(*text);
-  return std::unexpected(argument_refusal_answer(text_arg(args, key, Missing::AsInvalidArgument).error()));
-}
-
 Result<std::string> get_string_arg(const json& args, std::string_view key) { return text_arg(args, key); }
-
-ArgResult<std::optional<std::vector<std::string>>> get_string_array_arg(const json& args, std::string_view key) {
-  return as_arg_result(text_list_arg(args, key, ListRefusal::EveryEntry));
-}
 
 std::optional<double> get_optional_number_arg(const json& args, std::string_view key) {
   return optional_number_arg(args, key);
-}
-
-ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, std::string_view key) {
-  if (!member(args, key)) return std::optional<std::uint32_t>{};
-  auto count = as_arg_result(count_arg(args, key, 0));
-  if (!count) return std::unexpected(std::move(count).error());
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*count));
-}
-
-ArgResult<std::optional<std::string>> get_optional_string_arg(const json& args, std::string_view key) {
-  return as_arg_result(optional_text_arg(args, key, NonText::Refuse));
 }
 
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit) {

@@ -1,6 +1,5 @@
 // The argument readers: one per kind, refusing with an invalid_argument
-// Refusal, and the older readers over them, whose every refusal is still the
-// bytes it was.
+// Refusal, whose every answer is the bytes the result builders write.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,17 +15,9 @@
 namespace tolvane::core {
 namespace {
 
-// The answer text of an older reader's refusal, or "<read>" when it read.
-template <typename T>
-std::string old_answer(const ArgResult<T>& r) {
-  if (r) return "<read>";
-  const std::string* t = r.error().first_text();
-  EXPECT_TRUE(r.error().is_error);
-  return t ? *t : "<no text>";
-}
 // The answer of a reader's refusal, as the binder gives it.
 template <typename T>
-std::string new_answer(const Result<T>& r) {
+std::string refusal_text(const Result<T>& r) {
   if (r) return "<read>";
   const Refusal* refusal = refusal_of(r.error());
   if (!refusal) return "<not a refusal: " + r.error().message() + ">";
@@ -44,72 +35,65 @@ std::string must_be(const std::string& field, const std::string& kind) {
 
 struct Case {
   const char* name;
-  std::function<std::string()> old_reader;
-  std::function<std::string()> new_reader;
+  std::function<std::string()> reader;
   std::string expected;
 };
 
-TEST(ArgumentReaderKinds, EveryRefusalOfTheOlderReadersIsUnchangedAndTheNewOnesAnswerIt) {
+TEST(ArgumentReaderKinds, EveryRefusalIsAnsweredAsTheResultBuildersWriteIt) {
   const json a = json::parse(R"({"n":"x","t":5,"nul":null,"big":4294967296,"neg":-1,"half":1.5,
                                  "arr":{"k":1},"mixed":["a",2],"flag":"yes","x":1e12,"w":-2,
                                  "layers":["F.Cu",7],"source":"cloud","src":3})");
   using sexp::ValueKind;
   std::vector<Case> cases = {
-      {"number, not a number", [&] { return old_answer(get_number_arg(a, "n")); },
-       [&] { return new_answer(number_arg(a, "n")); }, invalid("n", "missing or not a number")},
-      {"number, absent", [&] { return old_answer(get_number_arg(a, "none")); },
-       [&] { return new_answer(number_arg(a, "none")); }, invalid("none", "missing or not a number")},
-      {"coordinate out of KiCad's range", [&] { return old_answer(get_number_arg(a, "x")); },
-       [&] { return new_answer(number_arg(a, "x")); }, invalid("x", *coordinate_problem(1e12))},
-      {"value, null", [&] { return old_answer(as_arg_result(value_arg(a, "nul", ValueKind::width))); },
-       [&] { return new_answer(value_arg(a, "nul", ValueKind::width)); }, invalid("nul", "missing or not a number")},
-      {"value, refused by its kind", [&] { return old_answer(as_arg_result(value_arg(a, "w", ValueKind::width))); },
-       [&] { return new_answer(value_arg(a, "w", ValueKind::width)); },
+      {"number, not a number", [&] { return refusal_text(number_arg(a, "n")); },
+       invalid("n", "missing or not a number")},
+      {"number, absent", [&] { return refusal_text(number_arg(a, "none")); },
+       invalid("none", "missing or not a number")},
+      {"number, null", [&] { return refusal_text(number_arg(a, "nul")); }, invalid("nul", "missing or not a number")},
+      {"coordinate out of KiCad's range", [&] { return refusal_text(number_arg(a, "x")); },
+       invalid("x", *coordinate_problem(1e12))},
+      {"value, null", [&] { return refusal_text(value_arg(a, "nul", ValueKind::width)); },
+       invalid("nul", "missing or not a number")},
+      {"value, refused by its kind", [&] { return refusal_text(value_arg(a, "w", ValueKind::width)); },
        invalid("w", *sexp::value_problem(ValueKind::width, -2))},
       {"optional value, refused by its kind",
-       [&] { return old_answer(get_optional_value_arg(a, "w", ValueKind::width, 1)); },
-       [&] { return new_answer(optional_value_arg(a, "w", ValueKind::width, 1)); },
+       [&] { return refusal_text(optional_value_arg(a, "w", ValueKind::width, 1)); },
        invalid("w", *sexp::value_problem(ValueKind::width, -2))},
       {"optional value, the fallback checked too",
-       [&] { return old_answer(get_optional_value_arg(a, "none", ValueKind::width, -2)); },
-       [&] { return new_answer(optional_value_arg(a, "none", ValueKind::width, -2)); },
+       [&] { return refusal_text(optional_value_arg(a, "none", ValueKind::width, -2)); },
        invalid("none", *sexp::value_problem(ValueKind::width, -2))},
-      {"maybe value, refused by its kind", [&] { return old_answer(get_maybe_value_arg(a, "w", ValueKind::width)); },
-       [&] { return new_answer(maybe_value_arg(a, "w", ValueKind::width)); },
+      {"maybe value, refused by its kind", [&] { return refusal_text(maybe_value_arg(a, "w", ValueKind::width)); },
        invalid("w", *sexp::value_problem(ValueKind::width, -2))},
-      {"text, not a string", [&] { return old_answer(get_str_arg_result(a, "t")); },
-       [&] { return new_answer(text_arg(a, "t", Missing::AsInvalidArgument)); },
+      {"text, not a string", [&] { return refusal_text(text_arg(a, "t", Missing::AsInvalidArgument)); },
        invalid("t", "missing or not a string")},
-      {"array, not an array", [&] { return old_answer(as_arg_result(array_arg(a, "arr"))); },
-       [&] { return new_answer(array_arg(a, "arr")); }, invalid("arr", "missing or not an array")},
-      {"text list, not an array", [&] { return old_answer(get_string_array_arg(a, "arr")); },
-       [&] { return new_answer(text_list_arg(a, "arr")); }, invalid("arr", "expected an array of strings")},
-      {"text list, an entry not a text", [&] { return old_answer(get_string_array_arg(a, "mixed")); },
-       [&] { return new_answer(text_list_arg(a, "mixed")); }, invalid("mixed", "every entry must be a string")},
-      {"unit number, not a number", [&] { return old_answer(get_unit_number_arg(a, "n")); },
-       [&] { return new_answer(count_arg(a, "n", 0)); }, invalid("n", "must be a non-negative integer")},
-      {"unit number, negative", [&] { return old_answer(get_unit_number_arg(a, "neg")); },
-       [&] { return new_answer(count_arg(a, "neg", 0)); }, invalid("neg", "must be a non-negative integer")},
-      {"unit number, a fraction", [&] { return old_answer(get_unit_number_arg(a, "half")); },
-       [&] { return new_answer(count_arg(a, "half", 0)); }, invalid("half", "must be a non-negative integer")},
-      {"unit number, past 32 bits", [&] { return old_answer(get_unit_number_arg(a, "big")); },
-       [&] { return new_answer(count_arg(a, "big", 0)); }, invalid("big", "is out of range for a 32-bit unit number")},
-      {"flag, not a boolean", [&] { return old_answer(as_arg_result(flag_arg(a, "flag", false))); },
-       [&] { return new_answer(flag_arg(a, "flag", false)); }, must_be("flag", "boolean")},
-      {"optional text, not a string", [&] { return old_answer(get_optional_string_arg(a, "t")); },
-       [&] { return new_answer(optional_text_arg(a, "t", NonText::Refuse)); }, must_be("t", "string")},
-      {"layer list, null", [&] { return old_answer(as_arg_result(text_list_arg(a, "nul", ListRefusal::LayerNames))); },
-       [&] { return new_answer(text_list_arg(a, "nul", ListRefusal::LayerNames)); }, invalid("nul", "must be an array")},
-      {"layer list, not an array", [&] { return old_answer(as_arg_result(text_list_arg(a, "arr", ListRefusal::LayerNames))); },
-       [&] { return new_answer(text_list_arg(a, "arr", ListRefusal::LayerNames)); }, invalid("arr", "must be an array")},
-      {"layer list, an entry not a text", [&] { return old_answer(as_arg_result(text_list_arg(a, "layers", ListRefusal::LayerNames))); },
-       [&] { return new_answer(text_list_arg(a, "layers", ListRefusal::LayerNames)); },
+      {"array, not an array", [&] { return refusal_text(array_arg(a, "arr")); },
+       invalid("arr", "missing or not an array")},
+      {"text list, not an array", [&] { return refusal_text(text_list_arg(a, "arr")); },
+       invalid("arr", "expected an array of strings")},
+      {"text list, an entry not a text", [&] { return refusal_text(text_list_arg(a, "mixed")); },
+       invalid("mixed", "every entry must be a string")},
+      {"unit number, not a number", [&] { return refusal_text(count_arg(a, "n", 0)); },
+       invalid("n", "must be a non-negative integer")},
+      {"unit number, negative", [&] { return refusal_text(count_arg(a, "neg", 0)); },
+       invalid("neg", "must be a non-negative integer")},
+      {"unit number, a fraction", [&] { return refusal_text(count_arg(a, "half", 0)); },
+       invalid("half", "must be a non-negative integer")},
+      {"unit number, past 32 bits", [&] { return refusal_text(count_arg(a, "big", 0)); },
+       invalid("big", "is out of range for a 32-bit unit number")},
+      {"flag, not a boolean", [&] { return refusal_text(flag_arg(a, "flag", false)); }, must_be("flag", "boolean")},
+      {"optional text, not a string", [&] { return refusal_text(optional_text_arg(a, "t", NonText::Refuse)); },
+       must_be("t", "string")},
+      {"layer list, null", [&] { return refusal_text(text_list_arg(a, "nul", ListRefusal::LayerNames)); },
+       invalid("nul", "must be an array")},
+      {"layer list, not an array", [&] { return refusal_text(text_list_arg(a, "arr", ListRefusal::LayerNames)); },
+       invalid("arr", "must be an array")},
+      {"layer list, an entry not a text",
+       [&] { return refusal_text(text_list_arg(a, "layers", ListRefusal::LayerNames)); },
        invalid("layers[1]", "must be a layer name string")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.old_reader(), c.expected);
-    EXPECT_EQ(c.new_reader(), c.expected);
+    EXPECT_EQ(c.reader(), c.expected);
   }
 }
 
@@ -121,14 +105,11 @@ TEST(ArgumentReaderKinds, ARequiredTextNotGivenIsLeftToThePipelineToWord) {
     ASSERT_FALSE(read.has_value());
     ASSERT_NE(read.error().find<MissingArgument>(), nullptr);
     EXPECT_EQ(read.error().find<MissingArgument>()->key, key);
-    auto old = get_string_arg(a, key);
-    ASSERT_FALSE(old.has_value());
-    EXPECT_NE(old.error().find<MissingArgument>(), nullptr);
     EXPECT_FALSE(path_arg(a, key).has_value());
   }
   EXPECT_EQ(*text_arg(json{{"t", ""}}, "t"), "");
   EXPECT_EQ(path_arg(json{{"p", "/work/a b.kicad_sch"}}, "p")->filename(), "a b.kicad_sch");
-  // What the older readers answer for it is what the pipeline answers.
+  // Its answer as a finished result is what the pipeline answers.
   EXPECT_EQ(*argument_refusal_answer(text_arg(a, "t").error()).first_text(), invalid("t", "missing or not a string"));
 }
 
@@ -138,15 +119,15 @@ TEST(ArgumentReaderKinds, TheFlagsRefusalsKeepTheirThreeForms) {
   EXPECT_FALSE(*flag_arg(a, "off", true));
   EXPECT_TRUE(*flag_arg(a, "none", true));
   EXPECT_TRUE(*flag_arg(a, "nul", true));
-  EXPECT_EQ(new_answer(flag_arg(a, "s", false)), must_be("s", "boolean"));
-  EXPECT_EQ(new_answer(flag_arg(a, "s", false, FlagRefusal::Invalid)), invalid("s", "must be a boolean"));
+  EXPECT_EQ(refusal_text(flag_arg(a, "s", false)), must_be("s", "boolean"));
+  EXPECT_EQ(refusal_text(flag_arg(a, "s", false, FlagRefusal::Invalid)), invalid("s", "must be a boolean"));
   const std::string no_work = *tool_error_result(ToolError::invalid_argument("s", "must be a boolean"),
                                                  "s must be a boolean; no work was applied.")
                                    .first_text();
-  EXPECT_EQ(new_answer(flag_arg(a, "s", false, FlagRefusal::NoWorkApplied)), no_work);
+  EXPECT_EQ(refusal_text(flag_arg(a, "s", false, FlagRefusal::NoWorkApplied)), no_work);
   // Only an absent flag takes the fallback there: null is a value given.
   EXPECT_FALSE(*flag_arg(a, "none", false, FlagRefusal::NoWorkApplied));
-  EXPECT_EQ(new_answer(flag_arg(a, "nul", false, FlagRefusal::NoWorkApplied)),
+  EXPECT_EQ(refusal_text(flag_arg(a, "nul", false, FlagRefusal::NoWorkApplied)),
             *tool_error_result(ToolError::invalid_argument("nul", "must be a boolean"),
                                "nul must be a boolean; no work was applied.")
                  .first_text());
@@ -198,8 +179,6 @@ TEST(ArgumentReaderKinds, WhatIsReadWhenReadingSucceeds) {
   EXPECT_EQ(*value_arg(a, "angle", sexp::ValueKind::right_angle), 180);
   EXPECT_EQ(*maybe_value_arg(a, "none", sexp::ValueKind::width), std::nullopt);
   EXPECT_EQ(*count_arg(a, "big", 0), 4294967295u);
-  EXPECT_EQ(*get_unit_number_arg(a, "big"), std::optional<std::uint32_t>(4294967295u));
-  EXPECT_EQ(*get_unit_number_arg(a, "none"), std::nullopt);
   EXPECT_EQ(*count_arg(a, "none", 50), 50u);
   // A count that falls back takes only a non-negative integer written as one.
   EXPECT_EQ(*count_arg(a, "limit", 50, OutOfRange::UseFallback), 7u);
@@ -215,7 +194,7 @@ TEST(ArgumentReaderKinds, WhatIsReadWhenReadingSucceeds) {
   EXPECT_EQ(**text_list_arg(a, "layers", ListRefusal::LayerNames), std::vector<std::string>{"F.Cu"});
   EXPECT_EQ(*optional_text_arg(a, "t"), std::optional<std::string>("x"));
   EXPECT_EQ(*optional_text_arg(a, "q"), std::nullopt);  // ignored unless refused
-  EXPECT_EQ(*get_str_arg_result(a, "t"), "x");
+  EXPECT_EQ(*text_arg(a, "t", Missing::AsInvalidArgument), "x");
   EXPECT_EQ(**optional_path_arg(a, "t"), std::filesystem::path("x"));
   EXPECT_EQ(*optional_path_arg(a, "none"), std::nullopt);
 }
@@ -225,11 +204,11 @@ TEST(ArgumentReaderKinds, AChoiceNamesItsValues) {
   EXPECT_EQ(*choice_arg(a, "s", {"auto", "live", "saved"}, "auto"), "live");
   EXPECT_EQ(*choice_arg(a, "none", {"auto", "live", "saved"}, "auto"), "auto");
   EXPECT_EQ(*choice_arg(a, "nul", {"auto", "live", "saved"}, "auto"), "auto");
-  EXPECT_EQ(new_answer(choice_arg(a, "n", {"auto", "live", "saved"}, "auto")),
+  EXPECT_EQ(refusal_text(choice_arg(a, "n", {"auto", "live", "saved"}, "auto")),
             invalid("n", "must be a string: 'auto', 'live' or 'saved'"));
-  EXPECT_EQ(new_answer(choice_arg(a, "bad", {"auto", "live", "saved"}, "auto")),
+  EXPECT_EQ(refusal_text(choice_arg(a, "bad", {"auto", "live", "saved"}, "auto")),
             invalid("bad", "must be 'auto', 'live' or 'saved'; got 'cloud'"));
-  EXPECT_EQ(new_answer(choice_arg(a, "bad", {"x", "y"}, "x")), invalid("bad", "must be 'x' or 'y'; got 'cloud'"));
+  EXPECT_EQ(refusal_text(choice_arg(a, "bad", {"x", "y"}, "x")), invalid("bad", "must be 'x' or 'y'; got 'cloud'"));
 }
 
 TEST(ArgumentReaderKinds, AMirrorAxisIsXOrYOrNone) {
@@ -253,7 +232,7 @@ TEST(ArgumentReaderKinds, AMirrorAxisIsXOrYOrNone) {
       ASSERT_TRUE(r) << c.value;
       EXPECT_EQ(*r, c.axis);
     } else {
-      EXPECT_EQ(new_answer(r), invalid("mirror", c.reason)) << c.value;
+      EXPECT_EQ(refusal_text(r), invalid("mirror", c.reason)) << c.value;
     }
   }
   EXPECT_EQ(*mirror_axis_arg(json::object(), "mirror"), std::nullopt);
@@ -281,7 +260,7 @@ TEST(ArgumentReaderKinds, AnInstancePathIsOneOfTheSheetsUses) {
       ASSERT_TRUE(r) << c.value;
       EXPECT_EQ(*r, c.path);
     } else {
-      EXPECT_EQ(new_answer(r), invalid("instance_path", c.reason)) << c.value;
+      EXPECT_EQ(refusal_text(r), invalid("instance_path", c.reason)) << c.value;
     }
   }
   EXPECT_EQ(*instance_path_arg(json::object(), "instance_path", uses), std::nullopt);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -386,22 +389,29 @@ TEST(ToolDescriptor, McpEntryHasThreeKeys) {
 
 // ---- argument readers ----
 
-// The field and reason of a reader's failure result.
-std::pair<std::string, std::string> complaint(const CallToolResult& r) {
-  auto v = json::parse(only_text(r));
+// The answer of a reader's refusal, as the binder gives it.
+CallToolResult refusal_of_read(const Error& failure) {
+  const Refusal* refusal = refusal_of(failure);
+  EXPECT_NE(refusal, nullptr) << failure.message();
+  return refusal ? refusal_answer(*refusal) : CallToolResult{};
+}
+
+// The field and reason of a reader's refusal.
+std::pair<std::string, std::string> complaint(const Error& failure) {
+  auto v = json::parse(only_text(refusal_of_read(failure)));
   return {v["error"]["field"].get<std::string>(), v["error"]["reason"].get<std::string>()};
 }
 
 TEST(ArgumentReaders, Numbers) {
   const json args = json::parse(R"({"a":3,"b":-3,"c":3.5,"s":"3","n":null})");
-  EXPECT_EQ(*get_number_arg(args, "a"), 3.0);
-  EXPECT_EQ(*get_number_arg(args, "b"), -3.0);
-  EXPECT_EQ(*get_number_arg(args, "c"), 3.5);
+  EXPECT_EQ(*number_arg(args, "a"), 3.0);
+  EXPECT_EQ(*number_arg(args, "b"), -3.0);
+  EXPECT_EQ(*number_arg(args, "c"), 3.5);
   for (const char* key : {"s", "n", "absent"}) {
-    auto r = get_number_arg(args, key);
+    auto r = number_arg(args, key);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(complaint(r.error()), std::make_pair(std::string(key), std::string("missing or not a number")));
-    EXPECT_EQ(json::parse(only_text(r.error()))["message"],
+    EXPECT_EQ(json::parse(only_text(refusal_of_read(r.error())))["message"],
               "Argument '" + std::string(key) + "' is invalid: missing or not a number");
   }
   EXPECT_EQ(get_optional_number_arg(args, "c"), 3.5);
@@ -412,21 +422,22 @@ TEST(ArgumentReaders, Numbers) {
 TEST(ArgumentReaders, UnitNumbers) {
   struct Case {
     json value;
-    std::optional<std::uint32_t> ok;
+    std::uint64_t ok;
     const char* reason;
   };
+  // Not given is the fallback, 1.
   const std::vector<Case> cases = {
       {json(2.0), 2u, nullptr},
       {json(-0.0), 0u, nullptr},
       {json(4294967295u), 4294967295u, nullptr},
-      {json(nullptr), std::nullopt, nullptr},
-      {json(2.5), std::nullopt, "must be a non-negative integer"},
-      {json(-1), std::nullopt, "must be a non-negative integer"},
-      {json("2"), std::nullopt, "must be a non-negative integer"},
-      {json(4294967296u), std::nullopt, "is out of range for a 32-bit unit number"},
+      {json(nullptr), 1u, nullptr},
+      {json(2.5), 0, "must be a non-negative integer"},
+      {json(-1), 0, "must be a non-negative integer"},
+      {json("2"), 0, "must be a non-negative integer"},
+      {json(4294967296u), 0, "is out of range for a 32-bit unit number"},
   };
   for (const auto& c : cases) {
-    auto r = get_unit_number_arg(json{{"unit", c.value}}, "unit");
+    auto r = count_arg(json{{"unit", c.value}}, "unit", 1);
     if (c.reason) {
       ASSERT_FALSE(r.has_value()) << c.value.dump();
       EXPECT_EQ(complaint(r.error()).second, c.reason) << c.value.dump();
@@ -435,43 +446,44 @@ TEST(ArgumentReaders, UnitNumbers) {
       EXPECT_EQ(*r, c.ok) << c.value.dump();
     }
   }
-  EXPECT_EQ(*get_unit_number_arg(json::object(), "unit"), std::nullopt);
+  EXPECT_EQ(*count_arg(json::object(), "unit", 1), 1u);
 }
 
 TEST(ArgumentReaders, TextsArraysAndBooleans) {
   const json args = json::parse(R"({"s":"v","n":1,"list":[1],"refs":["R1",2],"one":"R1","empty":[],"yes":"yes","t":true})");
-  EXPECT_EQ(*get_str_arg_result(args, "s"), "v");
-  EXPECT_EQ(complaint(get_str_arg_result(args, "n").error()), std::make_pair(std::string("n"), std::string("missing or not a string")));
+  EXPECT_EQ(*text_arg(args, "s", Missing::AsInvalidArgument), "v");
+  EXPECT_EQ(complaint(text_arg(args, "n", Missing::AsInvalidArgument).error()),
+            std::make_pair(std::string("n"), std::string("missing or not a string")));
 
-  EXPECT_EQ((*as_arg_result(array_arg(args, "list")))->size(), 1u);
-  EXPECT_EQ(complaint(as_arg_result(array_arg(args, "s")).error()).second, "missing or not an array");
+  EXPECT_EQ((*array_arg(args, "list"))->size(), 1u);
+  EXPECT_EQ(complaint(array_arg(args, "s").error()).second, "missing or not an array");
 
-  EXPECT_EQ(complaint(get_string_array_arg(args, "refs").error()).second, "every entry must be a string");
-  EXPECT_EQ(complaint(get_string_array_arg(args, "one").error()).second, "expected an array of strings");
-  auto empty = get_string_array_arg(args, "empty");
+  EXPECT_EQ(complaint(text_list_arg(args, "refs").error()).second, "every entry must be a string");
+  EXPECT_EQ(complaint(text_list_arg(args, "one").error()).second, "expected an array of strings");
+  auto empty = text_list_arg(args, "empty");
   ASSERT_TRUE(empty.has_value() && empty->has_value());
   EXPECT_TRUE((*empty)->empty());
-  EXPECT_FALSE(get_string_array_arg(args, "absent")->has_value());
+  EXPECT_FALSE(text_list_arg(args, "absent")->has_value());
 
-  EXPECT_FALSE(*as_arg_result(flag_arg(args, "dry_run", false)));
-  EXPECT_FALSE(*as_arg_result(flag_arg(json{{"dry_run", nullptr}}, "dry_run", false)));
-  EXPECT_TRUE(*as_arg_result(flag_arg(args, "t", false)));
-  auto bad = as_arg_result(flag_arg(json{{"dry_run", "yes"}}, "dry_run", false));
+  EXPECT_FALSE(*flag_arg(args, "dry_run", false));
+  EXPECT_FALSE(*flag_arg(json{{"dry_run", nullptr}}, "dry_run", false));
+  EXPECT_TRUE(*flag_arg(args, "t", false));
+  auto bad = flag_arg(json{{"dry_run", "yes"}}, "dry_run", false);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(only_text(bad.error()),
+  EXPECT_EQ(only_text(refusal_of_read(bad.error())),
             R"({"error":{"field":"dry_run","kind":"invalid_argument","reason":"must be a boolean"},)"
             R"("message":"Argument 'dry_run' must be a boolean"})");
 }
 
 TEST(ArgumentReaders, OptionalTextRefusesOtherValues) {
   const json args = json::parse(R"({"s":"v","empty":"","null":null,"n":5})");
-  EXPECT_EQ(*get_optional_string_arg(args, "s"), std::optional<std::string>("v"));
-  EXPECT_EQ(*get_optional_string_arg(args, "empty"), std::optional<std::string>(""));
-  EXPECT_EQ(*get_optional_string_arg(args, "null"), std::nullopt);
-  EXPECT_EQ(*get_optional_string_arg(args, "absent"), std::nullopt);
-  auto bad = get_optional_string_arg(args, "n");
+  EXPECT_EQ(*optional_text_arg(args, "s", NonText::Refuse), std::optional<std::string>("v"));
+  EXPECT_EQ(*optional_text_arg(args, "empty", NonText::Refuse), std::optional<std::string>(""));
+  EXPECT_EQ(*optional_text_arg(args, "null", NonText::Refuse), std::nullopt);
+  EXPECT_EQ(*optional_text_arg(args, "absent", NonText::Refuse), std::nullopt);
+  auto bad = optional_text_arg(args, "n", NonText::Refuse);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(only_text(bad.error()),
+  EXPECT_EQ(only_text(refusal_of_read(bad.error())),
             R"({"error":{"field":"n","kind":"invalid_argument","reason":"must be a string"},)"
             R"("message":"Argument 'n' must be a string"})");
 }

@@ -1,8 +1,8 @@
 // Argument readers. Arguments have already passed the tool's schema; the
 // readers still check each member's type, and refuse a wrong one with an
 // Error carrying the invalid_argument Refusal (tool/refusal.hpp), one reader
-// per kind of argument. The older readers below them answer the same refusal
-// as a finished result, over the same rules.
+// per kind of argument. Below them, the rules of numbers and names the
+// readers share, and the answer a reader's refusal makes as a finished result.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,12 @@ Result<double> number_arg(const json& args, std::string_view key);
 std::optional<double> optional_number_arg(const json& args, std::string_view key);
 
 // A number that ends up in a KiCad file, checked against what KiCad takes for
-// its kind (see get_optional_value_arg below); the optional form takes `fallback` when
-// none is given (or the value is not a number), and the maybe form none.
+// its kind (`sexp::value_problem`): "Argument '<key>' is invalid: <refusal>".
+// A right angle comes back as 0, 90, 180 or 270. Given the resolution of the
+// file the number goes to, a size that rounds to zero there is refused too,
+// and the number comes back rounded to it, as the file will keep it. The
+// optional form takes `fallback` (checked as well) when none is given or the
+// value is not a number, and the maybe form none.
 Result<double> value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
                          std::optional<sexp::Resolution> resolution = std::nullopt);
 Result<double> optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind, double fallback,
@@ -122,23 +126,15 @@ Result<std::filesystem::path> path_arg(const json& args, std::string_view key,
                                        Missing missing = Missing::AsMissingArgument);
 Result<std::optional<std::filesystem::path>> optional_path_arg(const json& args, std::string_view key);
 
-// ---- the older readers, answering a refusal as a finished result ----
+// ---- shared rules, and a refusal as a finished result ----
 
+// A finished answer carried as a failure.
 template <typename T>
 using ArgResult = std::expected<T, CallToolResult>;
 
-// A reader's failure as the result the older readers answer: its refusal's
-// answer (or, for any other failure, a handler_error naming it).
+// A reader's failure as a finished result: its refusal's answer (or, for any
+// other failure, a handler_error naming it).
 CallToolResult argument_refusal_answer(const Error& failure);
-template <typename T>
-ArgResult<T> as_arg_result(Result<T> read) {
-  if (read) return std::move(*read);
-  return std::unexpected(argument_refusal_answer(read.error()));
-}
-
-// A number; a coordinate (`is_coordinate_key`) must also lie within KiCad's
-// range (`coordinate_problem`).
-ArgResult<double> get_number_arg(const json& args, std::string_view key);
 
 // KiCad keeps coordinates as 32-bit counts of nanometres: ±2147.483647 mm.
 using sexp::kKicadCoordinateLimitMm;
@@ -148,28 +144,10 @@ std::optional<std::string> coordinate_problem(double mm);
 // The argument names that hold a coordinate or an offset in millimetres:
 // x, y, dx, dy, x1 … y9, and any name ending in "_x" or "_y".
 bool is_coordinate_key(std::string_view key);
-// An optional number that ends up in a KiCad file, checked against what KiCad
-// takes for its kind (`sexp::value_problem`): "Argument '<key>' is invalid:
-// <refusal>". Absent, null or not a number gives `fallback` (checked as
-// well). A right angle comes back as 0, 90, 180 or 270. Given the resolution
-// of the file the number goes to, a size that rounds to zero there is refused
-// too, and the number comes back rounded to it, as the file will keep it.
-ArgResult<double> get_optional_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                         double fallback, std::optional<sexp::Resolution> resolution = std::nullopt);
-// An optional number with no fallback: absent gives none.
-ArgResult<std::optional<double>> get_maybe_value_arg(const json& args, std::string_view key, sexp::ValueKind kind,
-                                                     std::optional<sexp::Resolution> resolution = std::nullopt);
-ArgResult<std::string_view> get_str_arg_result(const json& args, std::string_view key);
 // A required text. Its failure is a MissingArgument payload, which the
 // pipeline turns into invalid_argument "missing or not a string".
 Result<std::string> get_string_arg(const json& args, std::string_view key);
-ArgResult<std::optional<std::vector<std::string>>> get_string_array_arg(const json& args, std::string_view key);
 std::optional<double> get_optional_number_arg(const json& args, std::string_view key);
-ArgResult<std::optional<std::uint32_t>> get_unit_number_arg(const json& args, std::string_view key);
-// An optional text: absent or null gives none, a string (the empty one too)
-// gives it; any other value is the invalid_argument result "Argument '<key>'
-// must be a string".
-ArgResult<std::optional<std::string>> get_optional_string_arg(const json& args, std::string_view key);
 
 // Joins at most `limit` texts with ", " and appends " and <k> more".
 std::string join_limited(const std::vector<std::string>& texts, std::size_t limit);

@@ -108,9 +108,9 @@ PlaceEntry read_entry(const json& given) {
   spec.reference = optional_text(entry, "reference");
   spec.value = optional_text(entry, "value");
   spec.footprint = optional_text(entry, "footprint");
-  auto unit = get_unit_number_arg(entry, "unit");
-  if (!unit) return out.refused(first_error_message(unit.error().content));
-  spec.unit = unit->value_or(1);
+  auto unit = count_arg(entry, "unit", 1);
+  if (!unit) return out.refused(answered_text(unit.error()));
+  spec.unit = static_cast<std::uint32_t>(*unit);
   out.spec = std::move(spec);
   return out;
 }

@@ -27,23 +27,39 @@ namespace {
 
 constexpr std::string_view kOperation = "add_schematic_component";
 
-std::optional<std::string> optional_text(const json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// The symbol as asked, each argument in turn; the first refused ends it.
+Status read_spec(const json& args, SymbolPlacementSpec& spec) {
+  TOLVANE_ASSIGN_OR_RETURN(spec.lib_id, text_arg(args, "lib_id", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(spec.x, number_arg(args, "x"));
+  TOLVANE_ASSIGN_OR_RETURN(spec.y, number_arg(args, "y"));
+  TOLVANE_ASSIGN_OR_RETURN(spec.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0));
+  TOLVANE_ASSIGN_OR_RETURN(spec.mirror, mirror_axis_arg(args, "mirror"));
+  TOLVANE_ASSIGN_OR_RETURN(spec.reference, optional_text_arg(args, "reference"));
+  TOLVANE_ASSIGN_OR_RETURN(spec.value, optional_text_arg(args, "value"));
+  TOLVANE_ASSIGN_OR_RETURN(spec.footprint, optional_text_arg(args, "footprint"));
+  TOLVANE_ASSIGN_OR_RETURN(const std::uint64_t unit, count_arg(args, "unit", 1));
+  spec.unit = static_cast<std::uint32_t>(unit);
+  return {};
 }
 
 }  // namespace
 
-Result<CallToolResult> add_schematic_component(const json& args, const ServerContext&) {
-  auto path_arg = get_string_arg(args, "schematic");
-  if (!path_arg) return std::unexpected(std::move(path_arg).error());
-  const std::string target = *path_arg;
+Result<AddComponentRequest> read_add_component_request(const json& args) {
+  AddComponentRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
+  // Past the sheet's name, a refusal carries the record of a call that
+  // wrote nothing.
+  if (auto read = read_spec(args, request.spec); !read)
+    return std::unexpected(with_outcome(std::move(read).error(), preflight_outcome(request.schematic)));
+  // The instance path is checked against the sheet's uses once it is read.
+  if (auto named = args.find(kInstancePathArgument); named != args.end() && !named->is_null())
+    request.instance_path = json{{kInstancePathArgument, *named}};
+  return request;
+}
+
+ToolAnswer add_schematic_component(const AddComponentRequest& request, const ServerContext&) {
+  const std::string& target = request.schematic;
   const std::filesystem::path path = platform::utf8_path(target);
-  // The argument readers still answer a refusal; the rest refuse with an Error.
-  auto preflight = [&](CallToolResult refusal) {
-    return outcome_attach(std::move(refusal), preflight_outcome(target));
-  };
   auto preflight_refused = [&](Error refusal) -> Result<CallToolResult> {
     return std::unexpected(with_outcome(std::move(refusal), preflight_outcome(target)));
   };
@@ -53,29 +69,7 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
                                                       outcome_retry_guidance_uncertain())));
   };
 
-  SymbolPlacementSpec spec;
-  auto lib_id = get_str_arg_result(args, "lib_id");
-  if (!lib_id) return preflight(std::move(lib_id).error());
-  spec.lib_id = std::string(*lib_id);
-  auto x = get_number_arg(args, "x");
-  if (!x) return preflight(std::move(x).error());
-  auto y = get_number_arg(args, "y");
-  if (!y) return preflight(std::move(y).error());
-  spec.x = *x;
-  spec.y = *y;
-  auto rotation = get_optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0);
-  if (!rotation) return preflight(std::move(rotation).error());
-  spec.rotation = *rotation;
-  auto mirror = mirror_axis_arg(args, "mirror");
-  if (!mirror) return preflight(argument_refusal_answer(mirror.error()));
-  spec.mirror = std::move(*mirror);
-  spec.reference = optional_text(args, "reference");
-  spec.value = optional_text(args, "value");
-  spec.footprint = optional_text(args, "footprint");
-  auto unit = get_unit_number_arg(args, "unit");
-  if (!unit) return preflight(std::move(unit).error());
-  spec.unit = unit->value_or(1);
-
+  SymbolPlacementSpec spec = request.spec;
   auto model = schematic::read_schematic_document(path);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, and keeps it with the save.
@@ -83,8 +77,8 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   if (!context) return preflight_refused(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return preflight_refused(schematic_ownership_refusal(checked.error()));
-  auto named = instance_path_arg(args, kInstancePathArgument, context->instance_paths);
-  if (!named) return preflight(argument_refusal_answer(named.error()));
+  auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
+  if (!named) return preflight_refused(std::move(named).error());
   spec.instance_path = std::move(*named);
   auto resolver = library::project_lib_table_dir(path);
   if (!resolver) return preflight_refused(schematic_ownership_refusal(resolver.error()));
@@ -97,8 +91,8 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
   spec.designators = &designators;
   auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver->callback());
-  if (!placed) return preflight(argument_refusal_answer(placed.error()));
-  const SymbolPlacementRequest request =
+  if (!placed) return outcome_attach(argument_refusal_answer(placed.error()), preflight_outcome(target));
+  const SymbolPlacementRequest placement =
       placement_request(placed->uuid, *context, spec.lib_id, snap_to_grid(spec.x), snap_to_grid(spec.y), spec.rotation,
                         spec.mirror, placed->reference, placed->value, placed->footprint, spec.unit);
 
@@ -114,7 +108,7 @@ Result<CallToolResult> add_schematic_component(const json& args, const ServerCon
   if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
   if (auto shown = show_table_records(*reloaded, {placed->uuid}); !shown)
     return uncertain("the root's table of part uses could not be read back: " + shown.error().message());
-  auto record = placement_readback(path, *reloaded, request, *context);
+  auto record = placement_readback(path, *reloaded, placement, *context);
   if (!record) return uncertain("saved placement readback failed: " + readback_failure_message(record.error()));
 
   (*record)["junctions_added"] = junction_point_rows(*junctions);

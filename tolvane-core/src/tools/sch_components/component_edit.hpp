@@ -3,8 +3,13 @@
 // and custom fields, and moves, turns, hides or shows a field's text, as one
 // text edit of its units committed with read-back. Problems with single
 // fields are reported beside the changes that were made; the file is written
-// at most once. The components toolset binds it with bind_context_body.
+// at most once. The components toolset binds it with bind_request.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -14,7 +19,24 @@ namespace tolvane::core {
 
 struct ServerContext;
 
-Result<CallToolResult> edit_schematic_component_body(const json& arguments, const ServerContext& context);
+// What the edit is asked, read before the sheet is. The texts not given as
+// texts are not asked for. The custom fields and the field placements are
+// kept as the objects given: each entry is judged as the edit reaches it. So
+// is the unit the placements apply to, read with them: its refusal comes
+// where the placements are made, after those of the sheet and the rename.
+struct ComponentEditRequest {
+  std::filesystem::path schematic;
+  std::string reference;
+  std::optional<std::string> new_reference;
+  std::optional<std::string> value;
+  std::optional<std::string> footprint;
+  std::optional<std::string> datasheet;
+  std::optional<json> fields;
+  std::optional<json> field_placements;
+  Result<std::optional<std::uint32_t>> unit;
+};
+Result<ComponentEditRequest> read_component_edit_request(const json& args);
+Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest& request, const ServerContext& context);
 
 // move_schematic_component through the sheet's whole model: read, move in
 // the model, save, read the model again. The tool edits the sheet's text

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/annotate.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
@@ -49,7 +50,18 @@ ToolAnswer batch_get_schematic_pin_locations(const ReferencesRequest& request, c
 Result<CallToolResult> get_schematic_view(const json& args, std::shared_ptr<ServerContext> context);
 
 // Changing tools.
-Result<CallToolResult> add_schematic_component(const json& args, const ServerContext&);
+
+// One library symbol to place on a saved sheet. The sheet is named as given,
+// for the outcome record that every refusal after its name carries; the
+// instance path is kept as given, under its own key, since which uses it may
+// name is known only once the sheet is read.
+struct AddComponentRequest {
+  std::string schematic;
+  SymbolPlacementSpec spec;  // its designators, table and instance path are the sheet's to give
+  json instance_path = json::object();
+};
+Result<AddComponentRequest> read_add_component_request(const json& args);
+ToolAnswer add_schematic_component(const AddComponentRequest& request, const ServerContext&);
 ToolAnswer delete_schematic_component(const ComponentRequest& request, const ServerContext&);
 
 // One custom property for every placed unit of a component.

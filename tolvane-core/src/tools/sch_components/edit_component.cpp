@@ -36,9 +36,13 @@ constexpr std::string_view kOperation = "edit_schematic_component";
 
 using text::ascii_lower;
 
-const json* string_member(const json& args, const char* key) {
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? &*it : nullptr;
+// The placed unit the field placements apply to: none given is none; a
+// given one is a whole number from 1.
+Result<std::optional<std::uint32_t>> placement_unit(const json& args) {
+  if (auto it = args.find("unit"); it == args.end() || it->is_null()) return std::nullopt;
+  TOLVANE_ASSIGN_OR_RETURN(const std::uint64_t unit, count_arg(args, "unit", 0));
+  if (unit == 0) return std::unexpected(refuse_argument("unit", "expected a positive integer unit number"));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(unit));
 }
 
 struct EditState {
@@ -223,12 +227,24 @@ Result<std::vector<json>> commit_across_sheets(
 
 }  // namespace
 
-Result<CallToolResult> edit_schematic_component_body(const json& arguments, const ServerContext&) {
-  auto schematic_arg = get_string_arg(arguments, "schematic");
-  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  const std::filesystem::path path = platform::utf8_path(*schematic_arg);
-  const json* reference_arg = string_member(arguments, "reference");
-  if (!reference_arg) return invalid_argument_result("reference", "missing or not a string");
+Result<ComponentEditRequest> read_component_edit_request(const json& args) {
+  ComponentEditRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
+  TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_reference, optional_text_arg(args, "new_reference"));
+  TOLVANE_ASSIGN_OR_RETURN(request.value, optional_text_arg(args, "value"));
+  TOLVANE_ASSIGN_OR_RETURN(request.footprint, optional_text_arg(args, "footprint"));
+  TOLVANE_ASSIGN_OR_RETURN(request.datasheet, optional_text_arg(args, "datasheet"));
+  if (auto it = args.find("fields"); it != args.end() && it->is_object()) request.fields = *it;
+  if (auto it = args.find("field_placements"); it != args.end() && it->is_object()) {
+    request.field_placements = *it;
+    request.unit = placement_unit(args);
+  }
+  return request;
+}
+
+Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest& request, const ServerContext&) {
+  const std::filesystem::path& path = request.schematic;
 
   auto read = sexp::read_document(path);
   if (!read) return std::unexpected(std::move(read).error());
@@ -251,7 +267,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
                              "not be read: " + table_design.error().message() + "; nothing was changed");
 
   EditState s;
-  s.reference = reference_arg->get<std::string>();
+  s.reference = request.reference;
   s.locate_reference = s.reference;
   s.form = sheet_form(text_as_read);
 
@@ -263,7 +279,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   // by the Reference it shows.
   s.locate_reference = found->reference;
   const bool other_use = found->reference != s.reference;
-  const json* new_reference_arg = string_member(arguments, "new_reference");
+  const std::optional<std::string>& new_reference_arg = request.new_reference;
   // The units' Reference, which the text editors find them by, may stand
   // on parts the reference does not name (an unannotated "R?" named by its
   // designator in the root's table): the edits then run on the units alone,
@@ -288,7 +304,7 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
   if (sheet) {
     std::vector<std::string> searched;
     if (!field_shared) searched.push_back(s.locate_reference);
-    if (new_reference_arg) searched.push_back(new_reference_arg->get<std::string>());
+    if (new_reference_arg) searched.push_back(*new_reference_arg);
     std::vector<sexp::Span> spans;
     for (const SymbolPlacementRequest& u : found->units)
       if (auto it = sheet->items.find(u.uuid); it != sheet->items.end())
@@ -300,16 +316,14 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
         path, "component " + s.reference + " shows the Reference " + s.locate_reference +
                   " that other parts show too, and its units cannot be edited apart from them")));
 
-  const json* fields = nullptr;
-  if (auto it = arguments.find("fields"); it != arguments.end() && it->is_object()) fields = &*it;
-  const json* placements = nullptr;
-  if (auto it = arguments.find("field_placements"); it != arguments.end() && it->is_object()) placements = &*it;
+  const json* fields = request.fields ? &*request.fields : nullptr;
+  const json* placements = request.field_placements ? &*request.field_placements : nullptr;
   std::optional<std::uint32_t> unit;
   // The edits, in the order asked; an answer ends the call unwritten.
   auto run_edits = [&](EditState& s) -> std::optional<Result<CallToolResult>> {
     // ---- rename ----
     if (new_reference_arg) {
-      const std::string new_reference = new_reference_arg->get<std::string>();
+      const std::string& new_reference = *new_reference_arg;
       std::optional<std::vector<schematic::SchematicSymbol>> holders;
       if (sheet) holders = symbols_naming(*sheet, new_reference);
       if (!holders) {
@@ -386,10 +400,10 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
     }
 
     // ---- the built-in fields ----
-    const std::pair<const char*, const char*> builtins[] = {
-        {"value", "Value"}, {"footprint", "Footprint"}, {"datasheet", "Datasheet"}};
-    for (const auto& [key, property] : builtins)
-      if (const json* v = string_member(arguments, key)) set_property(s, property, v->get<std::string>(), property);
+    const std::pair<const std::optional<std::string>*, const char*> builtins[] = {
+        {&request.value, "Value"}, {&request.footprint, "Footprint"}, {&request.datasheet, "Datasheet"}};
+    for (const auto& [given, property] : builtins)
+      if (*given) set_property(s, property, **given, property);
 
     // ---- custom fields ----
     if (fields) {
@@ -417,10 +431,8 @@ Result<CallToolResult> edit_schematic_component_body(const json& arguments, cons
 
     // ---- field placements ----
     if (placements) {
-      auto unit_arg = get_unit_number_arg(arguments, "unit");
-      if (!unit_arg) return std::move(unit_arg).error();
-      unit = *unit_arg;
-      if (unit && *unit == 0) return invalid_argument_result("unit", "expected a positive integer unit number");
+      if (!request.unit) return std::unexpected(request.unit.error());
+      unit = *request.unit;
       for (const auto& [field, entry] : placements->items()) {
         if (!entry.is_object()) {
           s.errors.push_back(field + ": field_placements entries must be objects");

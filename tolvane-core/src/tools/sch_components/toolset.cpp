@@ -72,7 +72,7 @@ std::vector<ToolDefinition> sch_components_tools() {
               {"unit", with_default(integer_in(1, std::nullopt, "Unit of a multi-unit symbol"), 1)},
               {kInstancePathArgument, string(kInstancePathDescription)}},
              {"schematic", "lib_id", "x", "y"}),
-      bind_body(add_schematic_component));
+      bind_request(read_add_component_request, add_schematic_component));
   add("delete_schematic_component",
       "Remove a component by reference designator, including every placed unit of a multi-unit symbol.",
       schematic_and_reference(), bind_request(read_component_request, delete_schematic_component));
@@ -95,7 +95,7 @@ std::vector<ToolDefinition> sch_components_tools() {
               {"unit", integer("Placed unit field_placements applies to. Required when x or y is given and the "
                                "component has more than one placed unit.")}},
              {"schematic", "reference"}),
-      bind_body(edit_schematic_component_body));
+      bind_request(read_component_edit_request, edit_schematic_component_body));
   add("get_schematic_component",
       "Get a component's shared properties and every placed unit's position in this one schematic file. Use "
       "get_schematic_pin_locations for pins, or query_components (design_graph toolset) to find a part anywhere in "

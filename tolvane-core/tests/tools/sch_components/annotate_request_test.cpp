@@ -6,6 +6,7 @@
 #include "../../../src/tools/sch_components/component_tools.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -18,15 +19,18 @@ std::string refused_text(const Result<sch_components::AnnotateRequest>& request)
   return (answer.is_error ? "error " : "answer ") + *answer.first_text();
 }
 
-std::string old_text(const CallToolResult& answer) {
-  return (answer.is_error ? "error " : "answer ") + *answer.first_text();
+// "Argument '<key>' must be a <kind>", as the tool answered it.
+std::string must_be(const std::string& key, const std::string& kind) {
+  return "error " + *tool_error_result(ToolError::invalid_argument(key, "must be a " + kind),
+                                       "Argument '" + key + "' must be a " + kind)
+                         .first_text();
 }
 
 TEST(AnnotateRequest, ArgumentsOfTheWrongKindAreRefusedAsBefore) {
   struct Case {
     const char* what;
     json args;
-    CallToolResult before;
+    std::string before;
   };
   const json schematic = {{"schematic", "/x/a.kicad_sch"}};
   auto with = [&](const char* key, json value) {
@@ -35,20 +39,19 @@ TEST(AnnotateRequest, ArgumentsOfTheWrongKindAreRefusedAsBefore) {
     return args;
   };
   const Case cases[] = {
-      {"resolve_duplicates", with("resolve_duplicates", "yes"),
-       as_arg_result(flag_arg(with("resolve_duplicates", "yes"), "resolve_duplicates", false)).error()},
-      {"dry_run", with("dry_run", 1), as_arg_result(flag_arg(with("dry_run", 1), "dry_run", false)).error()},
-      {"project", with("project", 7), get_optional_string_arg(with("project", 7), "project").error()},
+      {"resolve_duplicates", with("resolve_duplicates", "yes"), must_be("resolve_duplicates", "boolean")},
+      {"dry_run", with("dry_run", 1), must_be("dry_run", "boolean")},
+      {"project", with("project", 7), must_be("project", "string")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(refused_text(sch_components::read_annotate_request(c.args)), old_text(c.before));
+    EXPECT_EQ(refused_text(sch_components::read_annotate_request(c.args)), c.before);
   }
   // Both flags wrong: the first read is the one refused, as before.
   json both = with("dry_run", "no");
   both["resolve_duplicates"] = "no";
   EXPECT_EQ(refused_text(sch_components::read_annotate_request(both)),
-            old_text(as_arg_result(flag_arg(both, "resolve_duplicates", false)).error()));
+            must_be("resolve_duplicates", "boolean"));
   // A missing schematic is the pipeline's missing argument, not a refusal.
   auto missing = sch_components::read_annotate_request(json::object());
   ASSERT_FALSE(missing);

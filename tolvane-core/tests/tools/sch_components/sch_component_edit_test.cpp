@@ -418,10 +418,13 @@ struct EditFixture : ::testing::Test {
   tolvane::test::ToolCall tools{{"sch_components"}};
 
   void SetUp() override { write_file(sheet, two_unit_sheet()); }
-  // The body's answer, a refusal answered as the binder answers it.
+  // The body's answer to the request read of `args`, a refusal answered as
+  // the binder answers it.
   Result<CallToolResult> edit(json args) {
     args["schematic"] = sheet.string();
-    auto r = edit_schematic_component_body(args, tools.context());
+    auto request = read_component_edit_request(args);
+    Result<CallToolResult> r = request ? edit_schematic_component_body(*request, tools.context())
+                                       : Result<CallToolResult>(std::unexpected(request.error()));
     if (!r && refusal_of(r.error())) return tolvane::test::answer_of(r.error());
     return r;
   }
