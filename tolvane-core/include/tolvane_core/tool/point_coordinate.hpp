@@ -6,14 +6,15 @@
 #include <cstddef>
 #include <string_view>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {
 
 // The field is "points[<index>].<axis>": a member that is missing or not a
 // number gives "must be a number", one that is not finite or beyond the limit
-// "must be within ±2147.483647 mm, KiCad's coordinate range".
-ArgResult<double> read_point_coordinate(std::size_t index, const json& point, std::string_view axis);
+// "must be within ±2147.483647 mm, KiCad's coordinate range", each an
+// invalid_argument Refusal.
+Result<double> read_point_coordinate(std::size_t index, const json& point, std::string_view axis);
 
 }  // namespace tolvane::core

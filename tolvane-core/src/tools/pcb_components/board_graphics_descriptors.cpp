@@ -41,7 +41,8 @@ std::vector<ToolDefinition> board_footprint_graphics_tool_definitions() {
               {"uuid", schema::string("The polygon's UUID from list_board_footprint_graphics")},
               {"points", std::move(points)}},
              {"board", "reference", "uuid", "points"}),
-      bind_body(edit_board_footprint_graphic, &live_board_context), BoardStateClass::LiveOnly));
+      bind_request(read_footprint_graphic_edit_request, edit_board_footprint_graphic, &live_board_context),
+      BoardStateClass::LiveOnly));
   return tools;
 }
 

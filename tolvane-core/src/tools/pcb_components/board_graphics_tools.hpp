@@ -4,14 +4,12 @@
 // them replaced in one undo step proven by a fresh read.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/error.hpp"
@@ -33,12 +31,20 @@ struct FootprintGraphicsRequest {
 Result<FootprintGraphicsRequest> read_footprint_graphics_request(const json& args);
 // `points`: millimetre pairs as given (duplicates and order kept), each
 // coordinate in KiCad's range, at least 3 distinct in whole nanometres.
-std::expected<std::vector<ipc::Point>, CallToolResult> read_polygon_points_arg(const json& args);
+Result<std::vector<ipc::Point>> read_polygon_points_arg(const json& args);
 
-// The answer to an edit refused before or proven unchanged after the commit.
-CallToolResult polygon_edit_error_result(const Error& error, const std::string& reference, const std::string& uuid);
+// What an edit of one footprint polygon asks: the board, the footprint, the
+// polygon's UUID (not blank, kept as given) and its new vertices. They are
+// refused in that order, before KiCad is asked anything.
+struct FootprintGraphicEditRequest {
+  std::string board;
+  std::string reference;
+  std::string uuid;
+  std::vector<ipc::Point> points;
+};
+Result<FootprintGraphicEditRequest> read_footprint_graphic_edit_request(const json& args);
 
 ToolAnswer list_board_footprint_graphics(const FootprintGraphicsRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> edit_board_footprint_graphic(const json& args, const LiveBoardContext& context);
+ToolAnswer edit_board_footprint_graphic(const FootprintGraphicEditRequest& request, const LiveBoardContext& context);
 
 }  // namespace tolvane::core::pcb_components

@@ -106,7 +106,8 @@ class BoardGraphicsTools : public ::testing::Test {
   }
   Result<CallToolResult> edit(json args) {
     args["board"] = kBoard;
-    return pcb_components::edit_board_footprint_graphic(args, context());
+    return ::tolvane::test::run_body(pcb_components::read_footprint_graphic_edit_request,
+                                     pcb_components::edit_board_footprint_graphic, args, context());
   }
   static json body(const Result<CallToolResult>& r) {
     EXPECT_TRUE(r) << (r ? "" : r.error().describe());
@@ -280,6 +281,16 @@ TEST_F(BoardGraphicsTools, EditArgumentRefusalsInTheirOrder) {
        "must be a number"},
       {{{"reference", "J0"}, {"uuid", "flat"}, {"points", json::array({{{"x", 2147.483648}, {"y", 0}}})}},
        "points[0].x", range},
+      {{{"reference", "J0"}, {"uuid", "flat"}, {"points", json::array({json::array({0, 0}), json::array({1, 0})})}},
+       "points[0].x", "must be a number"},
+      // Several wrong at once: the first in the order above wins, and within
+      // the points the first point, x before y.
+      {{{"reference", " "}, {"uuid", 5}, {"points", "none"}}, "reference", "must not be empty"},
+      {{{"reference", "J0"}, {"uuid", nullptr}, {"points", json::array({5})}}, "uuid", "missing or not a string"},
+      {{{"reference", "J0"}, {"uuid", "flat"}, {"points", json::array({{{"x", 0}, {"y", "1"}}, {{"x", "0"}}})}},
+       "points[0].y", "must be a number"},
+      {{{"reference", "J0"}, {"uuid", "flat"}, {"points", json::array({{{"x", nullptr}, {"y", 1e300}}})}},
+       "points[0].x", "must be a number"},
   };
   for (const auto& c : cases) {
     json e = refusal(edit(c.args));
@@ -376,7 +387,8 @@ TEST_F(BoardGraphicsTools, KiCadWithoutTheBoard) {
   BoardFolder folder;
   LiveBoardContext dead = context();
   dead.ipc_address = folder.dead_address();
-  json unreachable = refusal(pcb_components::edit_board_footprint_graphic(
+  json unreachable = refusal(::tolvane::test::run_body(
+      pcb_components::read_footprint_graphic_edit_request, pcb_components::edit_board_footprint_graphic,
       json{{"board", kBoard},
            {"reference", "J0"},
            {"uuid", "flat"},
