@@ -166,7 +166,7 @@ foreach(file IN LISTS files)
   if(ENGINE_RULE AND from IN_LIST engine_folders AND NOT file MATCHES "\\.cpp$")
     file(READ "${ROOT}/${file}" text)
     string(REGEX REPLACE "//[^\n]*" "" text " ${text} ")
-    if(text MATCHES "[^A-Za-z0-9_](CallToolResult|ArgResult|ToolHandler|ToolAnswer)[^A-Za-z0-9_]")
+    if(text MATCHES "[^A-Za-z0-9_](CallToolResult|ToolHandler|ToolAnswer)[^A-Za-z0-9_]")
       string(APPEND problems "\n  ${file}: names ${CMAKE_MATCH_1}, which an engine header may not "
                              "(engines return domain values and Errors)")
     endif()

@@ -128,10 +128,6 @@ Result<std::optional<std::filesystem::path>> optional_path_arg(const json& args,
 
 // ---- shared rules, and a refusal as a finished result ----
 
-// A finished answer carried as a failure.
-template <typename T>
-using ArgResult = std::expected<T, CallToolResult>;
-
 // A reader's failure as a finished result: its refusal's answer (or, for any
 // other failure, a handler_error naming it).
 CallToolResult argument_refusal_answer(const Error& failure);
