@@ -89,8 +89,15 @@ struct RoutePlan {
   std::vector<PlannedVia> vias;
   std::size_t segment_count = 0;
 };
-// The plan, or the first refusal's text.
+// The plan, or the refusal of its first bad entry, answered as its text.
 Result<RoutePlan> parse_route_copper_request(const json& args);
+// The plan, then the board it is laid on: a request without a board is
+// refused only after its entries passed.
+struct RouteCopperRequest {
+  std::string board;
+  RoutePlan plan;
+};
+Result<RouteCopperRequest> read_route_copper(const json& args);
 // "F.Cu", "B.Cu" and "In<n>.Cu" with n an unsigned 32-bit number, optionally
 // with a leading "+" and leading zeros.
 bool is_route_copper_layer(std::string_view layer);
@@ -224,7 +231,7 @@ Result<AssignNetRequest> read_assign_net_to_class(const json& args);
 
 ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context);
 ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
+ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContext& context);
 ToolAnswer add_via(const ViaRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);

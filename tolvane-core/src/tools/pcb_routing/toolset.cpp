@@ -75,7 +75,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"routes", schema::array_of(std::move(route), "Tracks, each a polyline on one net and copper layer")},
               {"vias", schema::array_of(std::move(via), "Through vias, each on one net at one point")}},
              {"board"}),
-      bind_body(pcb_routing::route_copper, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_copper, pcb_routing::route_copper, &live_board_context), Ipc);
   add("route_pad_to_pad",
       "Route a direct trace between two pads of named components (L-bend routing) via KiCAD IPC. Refuses, adding "
       "nothing, when either pad is on another net or has no copper on the layer, or when the trace would touch a "
