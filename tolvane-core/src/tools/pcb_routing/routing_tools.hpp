@@ -17,6 +17,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/error.hpp"
@@ -250,7 +251,7 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
 json net_list_rows(const std::vector<ipc::BoardNet>& nets);
 ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context);
 ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context);
+ToolAnswer add_copper_pour(const AddZoneRequest& request, const LiveBoardContext& context);
 ToolAnswer get_netclasses(const NetclassesRequest& request, const LiveBoardContext& context);
 ToolAnswer create_netclass(const CreateNetclassRequest& request, const LiveBoardContext& context);
 ToolAnswer assign_net_to_class(const AssignNetRequest& request, const LiveBoardContext& context);

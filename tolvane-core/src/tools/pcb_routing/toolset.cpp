@@ -123,7 +123,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       "Alias of add_zone: same arguments and behaviour. Adds a copper fill zone polygon on a layer and net through "
       "KiCad IPC, or by a file insert with a warning only when no live KiCad answers.",
       add_zone_input_schema(),
-      bind_body(pcb_routing::add_copper_pour, &live_board_context), Fallback);
+      bind_request(read_add_zone_request, pcb_routing::add_copper_pour, &live_board_context), Fallback);
   add("delete_trace",
       "Delete one trace segment by UUID through KiCad IPC. Refuses a UUID that is not a trace segment on this board; "
       "use delete_via for a via.",
