@@ -1,9 +1,8 @@
 // The pcb_routing tools that lay and remove copper on the board KiCad holds
 // open, the contact check they share, and the tools for a board's nets and
-// the project's net classes. Each handler takes the call's arguments, or the
-// typed request its table reads from them once, and the live-board context,
-// so tests can run it against a stand-in KiCad with a board session of their
-// own.
+// the project's net classes. Each handler takes the typed request its table
+// reads from the call's arguments once, and the live-board context, so tests
+// can run it against a stand-in KiCad with a board session of their own.
 #pragma once
 
 #include <filesystem>
@@ -242,8 +241,32 @@ ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const
 
 // ---- Freerouting session imports ----
 
-Result<CallToolResult> plan_specctra_ses_import(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext& context);
+// The session file Freerouting wrote and the manifest written with its DSN,
+// as given: both texts, the session's with the .ses extension.
+struct SesFiles {
+  std::string ses_path;
+  std::string manifest_path;
+};
+
+// The board as given, with the .kicad_pcb extension, and its session files.
+struct SesPlanRequest {
+  std::string board;
+  SesFiles files;
+};
+Result<SesPlanRequest> read_plan_specctra_ses_import(const json& args);
+
+// The board and the new candidate file, both with the .kicad_pcb extension,
+// and the session files or their refusal: the import answers that only after
+// it has checked that neither the candidate nor its DRC report exists.
+struct SesApplyRequest {
+  std::string board;
+  std::string candidate;
+  Result<SesFiles> files = SesFiles{};
+};
+Result<SesApplyRequest> read_apply_specctra_ses(const json& args);
+
+Result<CallToolResult> plan_specctra_ses_import(const SesPlanRequest& request, const LiveBoardContext& context);
+Result<CallToolResult> apply_specctra_ses(const SesApplyRequest& request, const ServerContext& context);
 
 // ---- nets, pours and net classes ----
 

@@ -109,7 +109,8 @@ std::vector<ToolDefinition> pcb_routing_tools() {
                 {"ses_path", schema::string("Path of the .ses session file Freerouting wrote")},
                 {"manifest_path", schema::string("Manifest written with the DSN")}},
                {"board", "ses_path", "manifest_path"}),
-        bind_body(pcb_routing::plan_specctra_ses_import, &live_board_context), Ipc);
+        bind_request(pcb_routing::read_plan_specctra_ses_import, pcb_routing::plan_specctra_ses_import,
+                     &live_board_context), Ipc);
   add("apply_specctra_ses",
         "Apply a Freerouting SES to the exact board open in KiCad as one undo step, without saving over the source. "
         "Writes a new candidate .kicad_pcb and runs KiCad DRC before committing.",
@@ -118,7 +119,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
                 {"manifest_path", schema::string("Manifest written with the DSN")},
                 {"candidate_output_path", schema::string("New .kicad_pcb; an existing file is never replaced")}},
                {"board", "ses_path", "manifest_path", "candidate_output_path"}),
-        bind_body(pcb_routing::apply_specctra_ses), Ipc);
+        bind_request(pcb_routing::read_apply_specctra_ses, pcb_routing::apply_specctra_ses), Ipc);
   add("add_copper_pour",
       "Alias of add_zone: same arguments and behaviour. Adds a copper fill zone polygon on a layer and net through "
       "KiCad IPC, or by a file insert with a warning only when no live KiCad answers.",

@@ -111,6 +111,58 @@ TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything
   EXPECT_EQ(body["message"], "Invalid 'ses_path': must have the .ses extension");
 }
 
+// Past the schema, one or two arguments bad at once: each call is refused by
+// the first rule it breaks, in the order the tools read them, and the import
+// answers a candidate that already exists before any session argument.
+TEST_F(PcbRoutingServed, SesImportArgumentsAreRefusedInTheirOrder) {
+  const std::string dir = folder_.path().string();
+  const std::string board = dir + "/a.kicad_pcb";
+  const std::string taken = folder_.board("taken.kicad_pcb").string();
+  const std::string none = dir + "/none.json";
+  struct Case {
+    const char* tool;
+    json args;
+    std::string refused;  // "<kind>:<field>", or "missing:<key>" for a failure the pipeline words
+  };
+  const char* plan = "plan_specctra_ses_import";
+  const char* apply = "apply_specctra_ses";
+  const std::vector<Case> cases = {
+      {plan, {{"board", 5}, {"ses_path", "a.txt"}}, "missing:board"},
+      {plan, {{"board", "a.txt"}, {"ses_path", 5}}, "invalid_argument:board"},
+      {plan, {{"board", board}, {"ses_path", 5}, {"manifest_path", none}}, "missing:ses_path"},
+      {plan, {{"board", board}, {"ses_path", "a.ses"}, {"manifest_path", 5}}, "missing:manifest_path"},
+      {plan, {{"board", board}, {"ses_path", "a.txt"}, {"manifest_path", none}}, "invalid_argument:ses_path"},
+      {plan, {{"board", board}, {"ses_path", "a.ses"}, {"manifest_path", none}}, "invalid_argument:manifest_path"},
+      {apply, {{"board", "a.txt"}, {"candidate_output_path", 5}}, "missing:candidate_output_path"},
+      {apply, {{"board", "a.txt"}, {"candidate_output_path", "c.txt"}}, "invalid_argument:board"},
+      {apply, {{"board", board}, {"candidate_output_path", "c.txt"}, {"ses_path", 5}},
+       "invalid_argument:candidate_output_path"},
+      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", 5}}, "conflict:"},
+      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", "a.txt"}}, "conflict:"},
+      {apply,
+       {{"board", board}, {"candidate_output_path", dir + "/c.kicad_pcb"}, {"ses_path", "a.txt"}, {"manifest_path", 5}},
+       "missing:manifest_path"},
+      {apply,
+       {{"board", board}, {"candidate_output_path", dir + "/c.kicad_pcb"}, {"ses_path", "a.txt"}, {"manifest_path", none}},
+       "invalid_argument:ses_path"},
+      {apply,
+       {{"board", board}, {"candidate_output_path", dir + "/c.kicad_pcb"}, {"ses_path", "a.ses"}, {"manifest_path", none}},
+       "invalid_argument:manifest_path"},
+  };
+  for (const Case& c : cases) {
+    ToolAnswer answer = tools_.handle(c.tool, c.args);
+    std::string refused;
+    if (!answer) {
+      const auto* missing = answer.error().find<MissingArgument>();
+      refused = missing ? "missing:" + missing->key : answer.error().describe();
+    } else {
+      const json e = error_json(*answer)["error"];
+      refused = e.value("kind", "") + ":" + e.value("field", "");
+    }
+    EXPECT_EQ(refused, c.refused) << c.tool << " " << c.args.dump();
+  }
+}
+
 TEST_F(PcbRoutingServed, NetAndNetClassToolsAreServed) {
   const fs::path board = folder_.board("n.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n\t(net 0 \"\")\n)\n");
   EXPECT_THAT(first_text(tools_.call("get_nets_list", json{{"board", board.string()}})),
