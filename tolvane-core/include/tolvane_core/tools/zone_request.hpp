@@ -78,13 +78,11 @@ inline Result<AddZoneRequest> read_add_zone_request(const json& arguments) {
   return request;
 }
 
-// The request read and the zone added; `operation` names the tool in write
-// errors.
-inline ToolAnswer add_zone_in(const json& arguments, const LiveBoardContext& live,
-                              std::string_view operation = "add_zone") {
-  auto request = read_add_zone_request(arguments);
-  if (!request) return answered(std::unexpected(std::move(request).error()));
-  auto added = board::add_zone(request->board, request->zone, live, operation);
+// The zone added and its record answered; `operation` names the tool in
+// write errors.
+inline ToolAnswer add_zone_in(const AddZoneRequest& request, const LiveBoardContext& live,
+                              std::string_view operation) {
+  auto added = board::add_zone(request.board, request.zone, live, operation);
   if (!added) return answered(std::unexpected(std::move(added).error()));
   return json_text_result(*added);
 }

@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_board {
 
 Result<CallToolResult> add_zone_body(const AddZoneRequest& request, const LiveBoardContext& live) {
-  auto added = board::add_zone(request.board, request.zone, live, "add_zone");
-  if (!added) return answered(std::unexpected(std::move(added).error()));
-  return json_text_result(*added);
+  return add_zone_in(request, live, "add_zone");
 }
 
 Result<DeleteZonesRequest> read_delete_zones(const json& arguments) {

@@ -144,8 +144,8 @@ ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context
   return json_text_result(add_net_result(true, id, name));
 }
 
-Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context) {
-  return add_zone_in(args, context, "add_copper_pour");
+ToolAnswer add_copper_pour(const AddZoneRequest& request, const LiveBoardContext& context) {
+  return add_zone_in(request, context, "add_copper_pour");
 }
 
 }  // namespace tolvane::core::pcb_routing

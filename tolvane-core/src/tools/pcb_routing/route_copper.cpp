@@ -12,6 +12,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
@@ -30,6 +31,9 @@ void append_number(std::string& key, double v) {
   key.append(reinterpret_cast<const char*>(&bits), sizeof bits);
 }
 
+// A refusal of the request, answered as its text alone.
+std::unexpected<Error> refused(std::string text) { return std::unexpected(refuse_text(std::move(text))); }
+
 void append_text(std::string& key, const std::string& text) {
   key += std::to_string(text.size());
   key += ':';
@@ -40,7 +44,7 @@ void append_text(std::string& key, const std::string& text) {
 Result<std::string> item_net_name(const json& entry, const std::string& label) {
   auto it = entry.find("net");
   if (it == entry.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-    return fail(label + ": 'net' must be a non-empty string");
+    return refused(label + ": 'net' must be a non-empty string");
   return it->get<std::string>();
 }
 
@@ -48,18 +52,18 @@ Result<std::string> item_net_name(const json& entry, const std::string& label) {
 Result<double> positive_length(const json& entry, const std::string& label, const char* key, double fallback) {
   auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return fallback;
-  if (!it->is_number()) return fail(label + ": '" + key + "' must be a number");
+  if (!it->is_number()) return refused(label + ": '" + key + "' must be a number");
   const double v = it->get<double>();
-  if (!(v > 0)) return fail(label + ": '" + key + "' must be positive");
+  if (!(v > 0)) return refused(label + ": '" + key + "' must be positive");
   if (auto problem = sexp::value_problem(sexp::ValueKind::width, v, sexp::kBoardResolution))
-    return fail(label + ": '" + key + "' is invalid: " + *problem);
+    return refused(label + ": '" + key + "' is invalid: " + *problem);
   return v;
 }
 
 // A point's coordinate within KiCad's range.
 Result<double> coordinate(double v, const std::string& label, const char* key) {
   if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, v))
-    return fail(label + ": '" + key + "' is invalid: " + *problem);
+    return refused(label + ": '" + key + "' is invalid: " + *problem);
   return v;
 }
 
@@ -90,35 +94,30 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
       const json empty = json::object();
       const json& e = entry.is_object() ? entry : empty;
       PlannedRoute route;
-      auto net = item_net_name(e, label);
-      if (!net) return fail(net.error());
-      route.net = std::move(*net);
+      TOLVANE_ASSIGN_OR_RETURN(route.net, item_net_name(e, label));
       auto layer = e.find("layer");
       const std::string layer_text = layer != e.end() && layer->is_string() ? layer->get<std::string>() : "";
       if (!is_route_copper_layer(layer_text))
-        return fail(label + ": 'layer' must be a copper layer, got '" + layer_text + "'");
+        return refused(label + ": 'layer' must be a copper layer, got '" + layer_text + "'");
       route.layer = layer_text;
-      auto width = positive_length(e, label, "width", 0.25);
-      if (!width) return fail(width.error());
-      route.width = *width;
+      TOLVANE_ASSIGN_OR_RETURN(route.width, positive_length(e, label, "width", 0.25));
       if (auto points = e.find("points"); points != e.end() && points->is_array()) {
         for (const auto& p : *points) {
           if (!p.is_array() || p.size() != 2 || !p[0].is_number() || !p[1].is_number())
-            return fail(label + ": each point must be [x, y]");
-          auto px = coordinate(p[0].get<double>(), label, "points");
-          if (!px) return fail(px.error());
-          auto py = coordinate(p[1].get<double>(), label, "points");
-          if (!py) return fail(py.error());
-          route.points.push_back({*px, *py});
+            return refused(label + ": each point must be [x, y]");
+          ipc::Point point;
+          TOLVANE_ASSIGN_OR_RETURN(point.x, coordinate(p[0].get<double>(), label, "points"));
+          TOLVANE_ASSIGN_OR_RETURN(point.y, coordinate(p[1].get<double>(), label, "points"));
+          route.points.push_back(point);
         }
       }
-      if (route.points.size() < 2) return fail(label + ": 'points' needs at least two points");
+      if (route.points.size() < 2) return refused(label + ": 'points' needs at least two points");
       // The same point as KiCad keeps it, in whole nanometres: a track of no
       // length between them joins nothing.
       for (std::size_t k = 1; k < route.points.size(); ++k) {
         if (ipc::mm_to_nm(route.points[k].x) == ipc::mm_to_nm(route.points[k - 1].x) &&
             ipc::mm_to_nm(route.points[k].y) == ipc::mm_to_nm(route.points[k - 1].y))
-          return fail(label + ": two consecutive points are the same");
+          return refused(label + ": two consecutive points are the same");
       }
       std::string key = "r";
       append_text(key, route.net);
@@ -127,7 +126,7 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
         append_number(key, p.x);
         append_number(key, p.y);
       }
-      if (!seen.insert(std::move(key)).second) return fail(label + ": duplicates an earlier route");
+      if (!seen.insert(std::move(key)).second) return refused(label + ": duplicates an earlier route");
       plan.segment_count += route.points.size() - 1;
       plan.routes.push_back(std::move(route));
     }
@@ -139,50 +138,43 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
       const json empty = json::object();
       const json& e = entry.is_object() ? entry : empty;
       PlannedVia via;
-      auto net = item_net_name(e, label);
-      if (!net) return fail(net.error());
-      via.net = std::move(*net);
+      TOLVANE_ASSIGN_OR_RETURN(via.net, item_net_name(e, label));
       auto x = e.find("x");
       auto y = e.find("y");
       if (x == e.end() || y == e.end() || !x->is_number() || !y->is_number())
-        return fail(label + ": 'x' and 'y' must be numbers");
-      auto vx = coordinate(x->get<double>(), label, "x");
-      if (!vx) return fail(vx.error());
-      auto vy = coordinate(y->get<double>(), label, "y");
-      if (!vy) return fail(vy.error());
-      via.x = *vx;
-      via.y = *vy;
-      auto drill = positive_length(e, label, "drill", 0.4);
-      if (!drill) return fail(drill.error());
-      auto pad_size = positive_length(e, label, "pad_size", 0.8);
-      if (!pad_size) return fail(pad_size.error());
-      via.drill = *drill;
-      via.pad_size = *pad_size;
-      if (via.drill >= via.pad_size) return fail(label + ": 'pad_size' must be larger than 'drill'");
+        return refused(label + ": 'x' and 'y' must be numbers");
+      TOLVANE_ASSIGN_OR_RETURN(via.x, coordinate(x->get<double>(), label, "x"));
+      TOLVANE_ASSIGN_OR_RETURN(via.y, coordinate(y->get<double>(), label, "y"));
+      TOLVANE_ASSIGN_OR_RETURN(via.drill, positive_length(e, label, "drill", 0.4));
+      TOLVANE_ASSIGN_OR_RETURN(via.pad_size, positive_length(e, label, "pad_size", 0.8));
+      if (via.drill >= via.pad_size) return refused(label + ": 'pad_size' must be larger than 'drill'");
       std::string key = "v";
       append_number(key, via.x);
       append_number(key, via.y);
-      if (!seen.insert(std::move(key)).second) return fail(label + ": duplicates an earlier via position");
+      if (!seen.insert(std::move(key)).second) return refused(label + ": duplicates an earlier via position");
       plan.vias.push_back(std::move(via));
     }
   }
-  if (plan.routes.empty() && plan.vias.empty()) return fail("Give at least one entry in 'routes' or 'vias'");
+  if (plan.routes.empty() && plan.vias.empty()) return refused("Give at least one entry in 'routes' or 'vias'");
   return plan;
 }
 
-Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context) {
-  auto parsed = parse_route_copper_request(args);
-  if (!parsed) return error_text_result(parsed.error().message());
-  const RoutePlan plan = std::move(*parsed);
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
+Result<RouteCopperRequest> read_route_copper(const json& args) {
+  RouteCopperRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.plan, parse_route_copper_request(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  return request;
+}
+
+ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContext& context) {
+  const RoutePlan& plan = request.plan;
 
   struct Routed {
     std::optional<CallToolResult> ready;
     ipc::RoutedCopper copper;
   };
   auto attempt = attempt_live_board_for<Routed>(
-      context, platform::utf8_path(*board),
+      context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
         auto nets = ipc::get_nets(client, doc);
         if (!nets) return fail(nets.error());

@@ -1,9 +1,8 @@
 // The pcb_routing tools that lay and remove copper on the board KiCad holds
 // open, the contact check they share, and the tools for a board's nets and
-// the project's net classes. Each handler takes the call's arguments, or the
-// typed request its table reads from them once, and the live-board context,
-// so tests can run it against a stand-in KiCad with a board session of their
-// own.
+// the project's net classes. Each handler takes the typed request its table
+// reads from the call's arguments once, and the live-board context, so tests
+// can run it against a stand-in KiCad with a board session of their own.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/live_board.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/error.hpp"
@@ -89,8 +89,15 @@ struct RoutePlan {
   std::vector<PlannedVia> vias;
   std::size_t segment_count = 0;
 };
-// The plan, or the first refusal's text.
+// The plan, or the refusal of its first bad entry, answered as its text.
 Result<RoutePlan> parse_route_copper_request(const json& args);
+// The plan, then the board it is laid on: a request without a board is
+// refused only after its entries passed.
+struct RouteCopperRequest {
+  std::string board;
+  RoutePlan plan;
+};
+Result<RouteCopperRequest> read_route_copper(const json& args);
 // "F.Cu", "B.Cu" and "In<n>.Cu" with n an unsigned 32-bit number, optionally
 // with a leading "+" and leading zeros.
 bool is_route_copper_layer(std::string_view layer);
@@ -224,7 +231,7 @@ Result<AssignNetRequest> read_assign_net_to_class(const json& args);
 
 ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context);
 ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context);
+ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContext& context);
 ToolAnswer add_via(const ViaRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_trace(const DeletionRequest& request, const LiveBoardContext& context);
 ToolAnswer delete_via(const DeletionRequest& request, const LiveBoardContext& context);
@@ -234,8 +241,32 @@ ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const
 
 // ---- Freerouting session imports ----
 
-Result<CallToolResult> plan_specctra_ses_import(const json& args, const LiveBoardContext& context);
-Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext& context);
+// The session file Freerouting wrote and the manifest written with its DSN,
+// as given: both texts, the session's with the .ses extension.
+struct SesFiles {
+  std::string ses_path;
+  std::string manifest_path;
+};
+
+// The board as given, with the .kicad_pcb extension, and its session files.
+struct SesPlanRequest {
+  std::string board;
+  SesFiles files;
+};
+Result<SesPlanRequest> read_plan_specctra_ses_import(const json& args);
+
+// The board and the new candidate file, both with the .kicad_pcb extension,
+// and the session files or their refusal: the import answers that only after
+// it has checked that neither the candidate nor its DRC report exists.
+struct SesApplyRequest {
+  std::string board;
+  std::string candidate;
+  Result<SesFiles> files = SesFiles{};
+};
+Result<SesApplyRequest> read_apply_specctra_ses(const json& args);
+
+Result<CallToolResult> plan_specctra_ses_import(const SesPlanRequest& request, const LiveBoardContext& context);
+Result<CallToolResult> apply_specctra_ses(const SesApplyRequest& request, const ServerContext& context);
 
 // ---- nets, pours and net classes ----
 
@@ -243,7 +274,7 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
 json net_list_rows(const std::vector<ipc::BoardNet>& nets);
 ToolAnswer get_nets_list(const NetsListRequest& request, const LiveBoardContext& context);
 ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context);
-Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context);
+ToolAnswer add_copper_pour(const AddZoneRequest& request, const LiveBoardContext& context);
 ToolAnswer get_netclasses(const NetclassesRequest& request, const LiveBoardContext& context);
 ToolAnswer create_netclass(const CreateNetclassRequest& request, const LiveBoardContext& context);
 ToolAnswer assign_net_to_class(const AssignNetRequest& request, const LiveBoardContext& context);

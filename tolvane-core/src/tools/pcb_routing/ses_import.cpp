@@ -1,11 +1,11 @@
-// plan_specctra_ses_import and apply_specctra_ses: their arguments, the
+// plan_specctra_ses_import and apply_specctra_ses: their requests, the
 // reading of the session and manifest files, and their results. Arguments
-// are refused before any file is read beyond the manifest's existence, and
-// before KiCad is contacted; apply refuses before that when its candidate or
-// the candidate's DRC report already exists, since neither is ever replaced.
+// are refused before the manifest's existence is checked and before either
+// file is read, and all of it before KiCad is contacted; apply refuses before
+// its session arguments when its candidate or the candidate's DRC report
+// already exists, since neither is ever replaced.
 #include <filesystem>
 #include <optional>
-#include <variant>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -34,35 +34,40 @@ bool has_extension(const std::string& path, std::string_view wanted) {
   return text::is_valid_utf8(extension) && text::ascii_lower(extension) == text::ascii_lower(wanted);
 }
 
-CallToolResult ses_argument_refusal(const std::string& field, const std::string& problem) {
-  return tool_error_result(ToolError::invalid_argument(field, problem), "Invalid '" + field + "': " + problem);
+Error ses_argument_refusal(const std::string& field, const std::string& problem) {
+  return refuse(ToolError::invalid_argument(field, problem), "Invalid '" + field + "': " + problem);
 }
 
 struct SesImportInputs {
-  std::string ses_path;
-  std::string manifest_path;
   std::string ses_text;
   std::string manifest_text;
 };
 
-// The inputs, a finished refusal, or the failure of the call.
-using InputsOrRefusal = std::variant<SesImportInputs, CallToolResult>;
-
-Result<InputsOrRefusal> read_ses_import_inputs(const json& args) {
-  auto ses_path = get_string_arg(args, "ses_path");
-  if (!ses_path) return std::unexpected(std::move(ses_path).error());
-  auto manifest_path = get_string_arg(args, "manifest_path");
-  if (!manifest_path) return std::unexpected(std::move(manifest_path).error());
-  if (!has_extension(*ses_path, "ses")) return ses_argument_refusal("ses_path", "must have the .ses extension");
-  auto info = platform::file_system().path_info(platform::utf8_path(*manifest_path));
+// The session and manifest files, read once their paths passed: a manifest
+// path that names no file is refused before either is read.
+Result<SesImportInputs> read_ses_import_inputs(const SesFiles& files) {
+  auto info = platform::file_system().path_info(platform::utf8_path(files.manifest_path));
   if (!info || info->is_directory())
-    return ses_argument_refusal("manifest_path", "must name an existing reverse-manifest JSON file");
-  auto ses_text = cli::read_utf8_file(platform::utf8_path(*ses_path));
-  if (!ses_text) return std::unexpected(std::move(ses_text).error());
-  auto manifest_text = cli::read_utf8_file(platform::utf8_path(*manifest_path));
-  if (!manifest_text) return std::unexpected(std::move(manifest_text).error());
-  return SesImportInputs{std::move(*ses_path), std::move(*manifest_path), std::move(*ses_text),
-                         std::move(*manifest_text)};
+    return std::unexpected(ses_argument_refusal("manifest_path", "must name an existing reverse-manifest JSON file"));
+  SesImportInputs in;
+  TOLVANE_ASSIGN_OR_RETURN(in.ses_text, cli::read_utf8_file(platform::utf8_path(files.ses_path)));
+  TOLVANE_ASSIGN_OR_RETURN(in.manifest_text, cli::read_utf8_file(platform::utf8_path(files.manifest_path)));
+  return in;
+}
+
+Result<SesFiles> read_ses_files(const json& args) {
+  SesFiles files;
+  TOLVANE_ASSIGN_OR_RETURN(files.ses_path, text_arg(args, "ses_path"));
+  TOLVANE_ASSIGN_OR_RETURN(files.manifest_path, text_arg(args, "manifest_path"));
+  if (!has_extension(files.ses_path, "ses"))
+    return std::unexpected(ses_argument_refusal("ses_path", "must have the .ses extension"));
+  return files;
+}
+
+Status kicad_pcb_path(const std::string& path, const std::string& field) {
+  if (!has_extension(path, "kicad_pcb"))
+    return std::unexpected(ses_argument_refusal(field, "must have the .kicad_pcb extension"));
+  return {};
 }
 
 Result<fs::path> resolve_board(const std::string& board) {
@@ -96,15 +101,27 @@ json rows_json(const std::vector<Row>& rows) {
 
 }  // namespace
 
-Result<CallToolResult> plan_specctra_ses_import(const json& args, const LiveBoardContext& context) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  if (!has_extension(*board, "kicad_pcb")) return ses_argument_refusal("board", "must have the .kicad_pcb extension");
-  auto inputs = read_ses_import_inputs(args);
-  if (!inputs) return std::unexpected(std::move(inputs).error());
-  if (auto* refusal = std::get_if<CallToolResult>(&*inputs)) return std::move(*refusal);
-  const SesImportInputs& in = std::get<SesImportInputs>(*inputs);
-  auto resolved = resolve_board(*board);
+Result<SesPlanRequest> read_plan_specctra_ses_import(const json& args) {
+  SesPlanRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_TRY(kicad_pcb_path(request.board, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.files, read_ses_files(args));
+  return request;
+}
+
+Result<SesApplyRequest> read_apply_specctra_ses(const json& args) {
+  SesApplyRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
+  TOLVANE_ASSIGN_OR_RETURN(request.candidate, text_arg(args, "candidate_output_path"));
+  TOLVANE_TRY(kicad_pcb_path(request.board, "board"));
+  TOLVANE_TRY(kicad_pcb_path(request.candidate, "candidate_output_path"));
+  request.files = read_ses_files(args);
+  return request;
+}
+
+Result<CallToolResult> plan_specctra_ses_import(const SesPlanRequest& request, const LiveBoardContext& context) {
+  TOLVANE_ASSIGN_OR_RETURN(const SesImportInputs in, read_ses_import_inputs(request.files));
+  auto resolved = resolve_board(request.board);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   auto shown = board_text_of(*resolved);
   if (!shown) return std::unexpected(std::move(shown).error());
@@ -134,16 +151,8 @@ Result<CallToolResult> plan_specctra_ses_import(const json& args, const LiveBoar
                                {"mutated", false}});
 }
 
-Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext& server) {
-  auto board = get_string_arg(args, "board");
-  if (!board) return std::unexpected(std::move(board).error());
-  auto candidate = get_string_arg(args, "candidate_output_path");
-  if (!candidate) return std::unexpected(std::move(candidate).error());
-  if (!has_extension(*board, "kicad_pcb")) return ses_argument_refusal("board", "must have the .kicad_pcb extension");
-  if (!has_extension(*candidate, "kicad_pcb"))
-    return ses_argument_refusal("candidate_output_path", "must have the .kicad_pcb extension");
-
-  const fs::path candidate_path = platform::utf8_path(*candidate);
+Result<CallToolResult> apply_specctra_ses(const SesApplyRequest& request, const ServerContext& server) {
+  const fs::path candidate_path = platform::utf8_path(request.candidate);
   fs::path drc_output = candidate_path;
   drc_output.replace_extension("drc.json");
   std::vector<std::string> existing;
@@ -159,18 +168,16 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
       return fail(Error(platform::os_error_text(made.error())));
   }
 
-  auto inputs = read_ses_import_inputs(args);
-  if (!inputs) return std::unexpected(std::move(inputs).error());
-  if (auto* refusal = std::get_if<CallToolResult>(&*inputs)) return std::move(*refusal);
-  SesImportInputs& in = std::get<SesImportInputs>(*inputs);
-  auto resolved = resolve_board(*board);
+  if (!request.files) return std::unexpected(request.files.error());
+  TOLVANE_ASSIGN_OR_RETURN(SesImportInputs in, read_ses_import_inputs(*request.files));
+  auto resolved = resolve_board(request.board);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   auto shown = board_text_of(*resolved);
   if (!shown) return std::unexpected(std::move(shown).error());
 
-  SesImportRequest request{*resolved,      std::move(in.manifest_text), std::move(in.ses_text),
-                           candidate_path, drc_output,                  server.options.kicad_cli};
-  auto attempt = ses_import_job(live_board_context(server), request);
+  SesImportRequest job{*resolved,      std::move(in.manifest_text), std::move(in.ses_text),
+                       candidate_path, drc_output,                  server.options.kicad_cli};
+  auto attempt = ses_import_job(live_board_context(server), job);
   if (attempt.outcome.kind == LiveBoardOutcome::Kind::JobFailed) return fail(attempt.outcome.text);
   if (!attempt.data) {
     const std::string text = attempt_failure_text(attempt.outcome);
@@ -181,7 +188,7 @@ Result<CallToolResult> apply_specctra_ses(const json& args, const ServerContext&
   return json_text_result(json{{"success", true},
                                {"method", "strict_atomic_kicad_ipc_import"},
                                {"board", *shown},
-                               {"candidate_output_path", *candidate},
+                               {"candidate_output_path", request.candidate},
                                {"source_overwritten", false},
                                {"undo_description", std::string(kSesImportUndo)},
                                {"source_sha256", o.source_sha256},

@@ -75,7 +75,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"routes", schema::array_of(std::move(route), "Tracks, each a polyline on one net and copper layer")},
               {"vias", schema::array_of(std::move(via), "Through vias, each on one net at one point")}},
              {"board"}),
-      bind_body(pcb_routing::route_copper, &live_board_context), Ipc);
+      bind_request(pcb_routing::read_route_copper, pcb_routing::route_copper, &live_board_context), Ipc);
   add("route_pad_to_pad",
       "Route a direct trace between two pads of named components (L-bend routing) via KiCAD IPC. Refuses, adding "
       "nothing, when either pad is on another net or has no copper on the layer, or when the trace would touch a "
@@ -109,7 +109,8 @@ std::vector<ToolDefinition> pcb_routing_tools() {
                 {"ses_path", schema::string("Path of the .ses session file Freerouting wrote")},
                 {"manifest_path", schema::string("Manifest written with the DSN")}},
                {"board", "ses_path", "manifest_path"}),
-        bind_body(pcb_routing::plan_specctra_ses_import, &live_board_context), Ipc);
+        bind_request(pcb_routing::read_plan_specctra_ses_import, pcb_routing::plan_specctra_ses_import,
+                     &live_board_context), Ipc);
   add("apply_specctra_ses",
         "Apply a Freerouting SES to the exact board open in KiCad as one undo step, without saving over the source. "
         "Writes a new candidate .kicad_pcb and runs KiCad DRC before committing.",
@@ -118,12 +119,12 @@ std::vector<ToolDefinition> pcb_routing_tools() {
                 {"manifest_path", schema::string("Manifest written with the DSN")},
                 {"candidate_output_path", schema::string("New .kicad_pcb; an existing file is never replaced")}},
                {"board", "ses_path", "manifest_path", "candidate_output_path"}),
-        bind_body(pcb_routing::apply_specctra_ses), Ipc);
+        bind_request(pcb_routing::read_apply_specctra_ses, pcb_routing::apply_specctra_ses), Ipc);
   add("add_copper_pour",
       "Alias of add_zone: same arguments and behaviour. Adds a copper fill zone polygon on a layer and net through "
       "KiCad IPC, or by a file insert with a warning only when no live KiCad answers.",
       add_zone_input_schema(),
-      bind_body(pcb_routing::add_copper_pour, &live_board_context), Fallback);
+      bind_request(read_add_zone_request, pcb_routing::add_copper_pour, &live_board_context), Fallback);
   add("delete_trace",
       "Delete one trace segment by UUID through KiCad IPC. Refuses a UUID that is not a trace segment on this board; "
       "use delete_via for a via.",

@@ -33,6 +33,9 @@ Result<CallToolResult> run_delete_graphics(const json& args, const LiveBoardCont
 Result<CallToolResult> run_delete_zones(const json& args, const LiveBoardContext& live) {
   return tolvane::test::run_body(pcb_board::read_delete_zones, pcb_board::delete_zones_in, args, live);
 }
+Result<CallToolResult> run_add_zone(const json& args, const LiveBoardContext& live) {
+  return tolvane::test::run_body(read_add_zone_request, pcb_board::add_zone_body, args, live);
+}
 
 
 using ipc::testing::KiCadStandIn;
@@ -436,7 +439,7 @@ TEST(AddZone, GoldenBlocksOnBothKindsOfBoard) {
   };
   for (const auto& c : cases) {
     Rig rig(c.board);
-    auto r = add_zone_in(zone_args(rig, c.args), rig.down());
+    auto r = run_add_zone(zone_args(rig, c.args), rig.down());
     json out = body(*r);
     ASSERT_FALSE(r->is_error) << out.dump();
     EXPECT_EQ(out["source"], "file");
@@ -466,7 +469,7 @@ TEST(AddZone, ALayerThatCannotCarryCopperIsRefusedAndNothingWritten) {
   };
   for (const auto& c : cases) {
     Rig rig(two_layers);
-    auto r = add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", c.layer}}), rig.down());
+    auto r = run_add_zone(zone_args(rig, {{"net_name", "GND"}, {"layer", c.layer}}), rig.down());
     ASSERT_TRUE(r) << r.error().describe();
     ASSERT_TRUE(r->is_error) << c.layer;
     json out = body(*r);
@@ -481,7 +484,7 @@ TEST(AddZone, ConnectWordsOfTheThreePadConnections) {
                             std::pair{"thermal", "(connect_pads (clearance 0.2))"},
                             std::pair{"none", "(connect_pads no (clearance 0.2))"}}) {
     Rig rig(kLegacyBoard);
-    json out = body(*add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
+    json out = body(*run_add_zone(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
                                                         {"pad_connection", name}}),
                                             rig.down()));
     EXPECT_EQ(out["pad_connection"], name);
@@ -507,7 +510,7 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     Rig rig(c.board);
-    auto r = add_zone_in(zone_args(rig, c.args), rig.down());
+    auto r = run_add_zone(zone_args(rig, c.args), rig.down());
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_error);
     std::string message = c.message;
@@ -520,7 +523,7 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
   }
   // The largest priority is written as it is.
   Rig rig(kLegacyBoard);
-  json out = body(*add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
+  json out = body(*run_add_zone(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"},
                                                       {"priority", 4294967295LL}}),
                                           rig.down()));
   EXPECT_EQ(out["priority"], 4294967295LL);
@@ -539,7 +542,7 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
     st.refill_busy_requests = 2;
     return 0;
   });
-  auto r = add_zone_in(
+  auto r = run_add_zone(
       zone_args(rig, {{"net_name", "GND"}, {"layer", "B.Cu"}, {"name", "pour"}, {"pad_connection", "solid"}}),
       rig.context(kicad.address()));
   json out = body(*r);
@@ -569,7 +572,7 @@ TEST(AddZone, LiveTheZoneIsCreatedRefilledAndWaitedFor) {
     return 0;
   });
 
-  auto unknown = add_zone_in(zone_args(rig, {{"net_name", "VCC"}, {"layer", "B.Cu"}}),
+  auto unknown = run_add_zone(zone_args(rig, {{"net_name", "VCC"}, {"layer", "B.Cu"}}),
                                     rig.context(kicad.address()));
   EXPECT_THAT(first_text(*unknown), StartsWith("KiCAD rejected the zone over IPC: "));
   EXPECT_EQ(kicad.count("kiapi.common.commands.CreateItems"), 1u);
@@ -660,7 +663,7 @@ TEST(SavedEdits, AChangeMadeInBetweenIsKeptAndReportedAsAConflict) {
         return run_set_board_size(rig.args({{"width", 1}, {"height", 1}}), c);
       },
       [](const Rig& rig, const LiveBoardContext& c) {
-        return add_zone_in(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"}}), c);
+        return run_add_zone(zone_args(rig, {{"net_name", "GND"}, {"layer", "F.Cu"}}), c);
       },
   };
   for (const auto& call : calls) {

@@ -15,6 +15,7 @@
 #include "tolvane_core/board/zones.hpp"
 #include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "../../../src/tools/pcb_board/pcb_board_tools.hpp"
 #include "../../../src/tools/pcb_routing/net_classes.hpp"
 #include "../../../src/tools/pcb_routing/routing_tools.hpp"
 
@@ -43,6 +44,12 @@ Result<CallToolResult> create_netclass(const json& args, const LiveBoardContext&
 }
 Result<CallToolResult> assign_net_to_class(const json& args, const LiveBoardContext& context) {
   return run_body(pr::read_assign_net_to_class, pr::assign_net_to_class, args, context);
+}
+Result<CallToolResult> add_copper_pour(const json& args, const LiveBoardContext& context) {
+  return run_body(read_add_zone_request, pr::add_copper_pour, args, context);
+}
+Result<CallToolResult> add_zone(const json& args, const LiveBoardContext& context) {
+  return run_body(read_add_zone_request, pcb_board::add_zone_body, args, context);
 }
 
 // ---- the pattern rule ----
@@ -717,8 +724,8 @@ TEST_F(LiveNets, AddCopperPourIsAddZone) {
   LiveBoardContext first = up(), second = up();
   first.session = &a;
   second.session = &b;
-  json pour = ok_answer(pr::add_copper_pour(with_board(args), first));
-  json zone = ok_answer(add_zone_in(with_board(args), second));
+  json pour = ok_answer(add_copper_pour(with_board(args), first));
+  json zone = ok_answer(add_zone(with_board(args), second));
   EXPECT_EQ(pour["source"], "ipc");
   EXPECT_NE(pour["zone_id"], zone["zone_id"]);  // two zones, each with KiCad's own id
   pour.erase("zone_id");
@@ -730,17 +737,17 @@ TEST_F(LiveNets, AddCopperPourIsAddZone) {
   fs::path copy = folder_.board("c.kicad_pcb", kLegacyBoard);
   json on_copy = args;
   on_copy["board"] = copy.string();
-  json saved_pour = ok_answer(pr::add_copper_pour(with_board(args), down()));
+  json saved_pour = ok_answer(add_copper_pour(with_board(args), down()));
   BoardSession other;
   LiveBoardContext copy_context = down();
   copy_context.session = &other;
-  EXPECT_EQ(saved_pour, ok_answer(add_zone_in(on_copy, copy_context)));
+  EXPECT_EQ(saved_pour, ok_answer(add_zone(on_copy, copy_context)));
   EXPECT_EQ(saved_pour["source"], "file");
   EXPECT_THAT(read_text(board_), HasSubstr("(net 1) (net_name \"GND\")"));
   // One argument check of the shared procedure.
   json two = with_board(args);
   two["points"] = json::array({{{"x", 0}, {"y", 0}}, {{"x", 1}, {"y", 1}}, 7});
-  EXPECT_EQ(first_text(*pr::add_copper_pour(two, down())), "Zone requires at least 3 points");
+  EXPECT_EQ(first_text(*add_copper_pour(two, down())), "Zone requires at least 3 points");
 }
 
 }  // namespace

@@ -111,6 +111,58 @@ TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything
   EXPECT_EQ(body["message"], "Invalid 'ses_path': must have the .ses extension");
 }
 
+// Past the schema, one or two arguments bad at once: each call is refused by
+// the first rule it breaks, in the order the tools read them, and the import
+// answers a candidate that already exists before any session argument.
+TEST_F(PcbRoutingServed, SesImportArgumentsAreRefusedInTheirOrder) {
+  const std::string dir = folder_.path().string();
+  const std::string board = dir + "/a.kicad_pcb";
+  const std::string taken = folder_.board("taken.kicad_pcb").string();
+  const std::string none = dir + "/none.json";
+  struct Case {
+    const char* tool;
+    json args;
+    std::string refused;  // "<kind>:<field>", or "missing:<key>" for a failure the pipeline words
+  };
+  const char* plan = "plan_specctra_ses_import";
+  const char* apply = "apply_specctra_ses";
+  const std::vector<Case> cases = {
+      {plan, {{"board", 5}, {"ses_path", "a.txt"}}, "missing:board"},
+      {plan, {{"board", "a.txt"}, {"ses_path", 5}}, "invalid_argument:board"},
+      {plan, {{"board", board}, {"ses_path", 5}, {"manifest_path", none}}, "missing:ses_path"},
+      {plan, {{"board", board}, {"ses_path", "a.ses"}, {"manifest_path", 5}}, "missing:manifest_path"},
+      {plan, {{"board", board}, {"ses_path", "a.txt"}, {"manifest_path", none}}, "invalid_argument:ses_path"},
+      {plan, {{"board", board}, {"ses_path", "a.ses"}, {"manifest_path", none}}, "invalid_argument:manifest_path"},
+      {apply, {{"board", "a.txt"}, {"candidate_output_path", 5}}, "missing:candidate_output_path"},
+      {apply, {{"board", "a.txt"}, {"candidate_output_path", "c.txt"}}, "invalid_argument:board"},
+      {apply, {{"board", board}, {"candidate_output_path", "c.txt"}, {"ses_path", 5}},
+       "invalid_argument:candidate_output_path"},
+      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", 5}}, "conflict:"},
+      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", "a.txt"}}, "conflict:"},
+      {apply,
+       {{"board", board}, {"candidate_output_path", dir + "/c.kicad_pcb"}, {"ses_path", "a.txt"}, {"manifest_path", 5}},
+       "missing:manifest_path"},
+      {apply,
+       {{"board", board}, {"candidate_output_path", dir + "/c.kicad_pcb"}, {"ses_path", "a.txt"}, {"manifest_path", none}},
+       "invalid_argument:ses_path"},
+      {apply,
+       {{"board", board}, {"candidate_output_path", dir + "/c.kicad_pcb"}, {"ses_path", "a.ses"}, {"manifest_path", none}},
+       "invalid_argument:manifest_path"},
+  };
+  for (const Case& c : cases) {
+    ToolAnswer answer = tools_.handle(c.tool, c.args);
+    std::string refused;
+    if (!answer) {
+      const auto* missing = answer.error().find<MissingArgument>();
+      refused = missing ? "missing:" + missing->key : answer.error().describe();
+    } else {
+      const json e = error_json(*answer)["error"];
+      refused = e.value("kind", "") + ":" + e.value("field", "");
+    }
+    EXPECT_EQ(refused, c.refused) << c.tool << " " << c.args.dump();
+  }
+}
+
 TEST_F(PcbRoutingServed, NetAndNetClassToolsAreServed) {
   const fs::path board = folder_.board("n.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n\t(net 0 \"\")\n)\n");
   EXPECT_THAT(first_text(tools_.call("get_nets_list", json{{"board", board.string()}})),
@@ -457,7 +509,7 @@ std::string text_of(const Result<CallToolResult>& r) {
   return r ? first_text(*r) : std::string();
 }
 
-// The single-item tools as their tables run them: the request read, then the
+// The copper tools as their tables run them: the request read, then the
 // body.
 Result<CallToolResult> route_trace(const json& args, const LiveBoardContext& context) {
   return run_body(pr::read_route_trace, pr::route_trace, args, context);
@@ -467,6 +519,9 @@ Result<CallToolResult> route_pad_to_pad(const json& args, const LiveBoardContext
 }
 Result<CallToolResult> add_via(const json& args, const LiveBoardContext& context) {
   return run_body(pr::read_add_via, pr::add_via, args, context);
+}
+Result<CallToolResult> route_copper(const json& args, const LiveBoardContext& context) {
+  return run_body(pr::read_route_copper, pr::route_copper, args, context);
 }
 
 TEST_F(Live, RouteTraceCreatesOneTrackInWholeNanometres) {
@@ -618,7 +673,7 @@ TEST_F(Live, RouteCopperCreatesEverythingInOneUndoStep) {
        {"vias", {via_at(110, 10)}}});
   const auto nets = kicad_.count("kiapi.board.commands.GetNets");
   const auto reads = kicad_.count("kiapi.common.commands.GetItems");
-  json body = ok_body(pr::route_copper(args, context()));
+  json body = ok_body(route_copper(args, context()));
   // The nets once, and the pads, tracks and vias in one listing.
   EXPECT_EQ(kicad_.count("kiapi.board.commands.GetNets") - nets, 1u);
   EXPECT_EQ(kicad_.count("kiapi.common.commands.GetItems") - reads, 1u);
@@ -635,30 +690,30 @@ TEST_F(Live, RouteCopperRefusesTheWholeRequest) {
   const std::size_t before = item_count();
   json missing = with_board({{"routes", {route("F.Cu", kLine), json{{"net", "Z"}, {"layer", "F.Cu"}, {"points", kLine}}}},
                              {"vias", {via_at(1, 1, {{"net", "A"}}), via_at(2, 2, {{"net", "Z"}})}}});
-  EXPECT_EQ(text_of(pr::route_copper(missing, context())),
+  EXPECT_EQ(text_of(route_copper(missing, context())),
             "Nothing routed. Not on the board: A, Z. Run update_pcb_from_schematic, or check the names with "
             "get_nets_list.");
   json crossing = with_board({{"routes", {json{{"net", "VCC"}, {"layer", "F.Cu"}, {"points", json::parse("[[35,25],[35,35]]")}},
                                           route("B.Cu", json::parse("[[0,50],[100,50]]"))}}});
-  json refused = error_json(*pr::route_copper(crossing, context()));
+  json refused = error_json(*route_copper(crossing, context()));
   EXPECT_EQ(refused["error"]["reasons"], json({"routes[0] touches a track (GND) from (30, 30) to (40, 30)",
                                                "routes[1] touches a via (VCC) at (50, 50)"}));
   EXPECT_THAT(refused["message"].get<std::string>(),
               ::testing::EndsWith("No track was added. Nothing was routed. Route around it, or use another layer."));
-  EXPECT_EQ(text_of(pr::route_copper(with_board({{"vias", json::array()}}), context())),
+  EXPECT_EQ(text_of(route_copper(with_board({{"vias", json::array()}}), context())),
             "Give at least one entry in 'routes' or 'vias'");
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kCreateItems), 0u);
   EXPECT_EQ(kicad_.count(kRoutingBeginCommit), 0u);
   // The board is read last: a request without one is refused only after its entries passed.
-  EXPECT_EQ(text_of(pr::route_copper(json{{"routes", {route("F.Cu", json::parse("[[0,0]]"))}}}, context())),
+  EXPECT_EQ(text_of(route_copper(json{{"routes", {route("F.Cu", json::parse("[[0,0]]"))}}}, context())),
             "routes[0]: 'points' needs at least two points");
-  EXPECT_FALSE(pr::route_copper(json{{"routes", {route("F.Cu", kLine)}}}, context()));
+  EXPECT_FALSE(route_copper(json{{"routes", {route("F.Cu", kLine)}}}, context()));
 }
 
 TEST_F(Live, RouteCopperWithAnUnreadableEndCommitIsAnUnknownOutcome) {
   kicad_.add_fault(kEndCommit, unreadable_reply());
-  json e = error_json(*pr::route_copper(with_board({{"routes", {route("F.Cu", kLine)}}}), context()));
+  json e = error_json(*route_copper(with_board({{"routes", {route("F.Cu", kLine)}}}), context()));
   EXPECT_EQ(e["error"]["kind"], "ipc_outcome_unknown");
   EXPECT_EQ(e["error"]["board_state"], "unknown");
   EXPECT_THAT(e["message"].get<std::string>(), HasSubstr("Do not repeat the mutation"));
