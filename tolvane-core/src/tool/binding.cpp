@@ -13,13 +13,6 @@ ToolAnswer answered(ToolAnswer outcome) {
   return outcome;
 }
 
-ToolHandler bind_body(ToolAnswer (*body)(const json&, const ServerContext&)) {
-  return [body](const json& arguments, std::shared_ptr<ServerContext> context) -> ToolAnswer {
-    const json args = object_arguments(arguments);
-    return answered(body(args, *context));
-  };
-}
-
 ToolHandler not_built_tool(std::string name) {
   return [name = std::move(name)](const json&, std::shared_ptr<ServerContext>) -> ToolAnswer {
     return tool_not_available_result(name);

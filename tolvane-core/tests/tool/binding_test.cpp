@@ -1,6 +1,6 @@
 // The binders of the descriptor tables: a body's refusal becomes the is_error
 // value it describes, any other failure goes on to the pipeline untouched, the
-// body sees the arguments as an object, and a request that cannot be read
+// reader sees the arguments as an object, and a request that cannot be read
 // stops the call before the body. The pipeline answers a refusal that reached
 // it past a binder the same way.
 #include <gtest/gtest.h>
@@ -20,19 +20,10 @@
 namespace tolvane::core {
 namespace {
 
-ToolAnswer refusing_body(const json&, const ServerContext&) {
-  return std::unexpected(refuse(ToolError::file_not_found("/p/a.kicad_sch"), "File not found: /p/a.kicad_sch"));
-}
-ToolAnswer failing_body(const json&, const ServerContext&) { return fail("disk full"); }
-ToolAnswer echo_body(const json& args, const ServerContext&) { return json_text_result(args); }
-
 struct Named {
   std::string name;
 };
 Named named_of(const ServerContext&) { return Named{"view"}; }
-ToolAnswer named_body(const json& args, const Named& view) {
-  return json_text_result(json{{"view", view.name}, {"args", args}});
-}
 
 struct Request {
   std::string sheet;
@@ -50,6 +41,17 @@ ToolAnswer request_body(const Request& request, const ServerContext&) {
 ToolAnswer request_view_body(const Request& request, const Named& view) {
   return json_text_result(json{{"sheet", request.sheet}, {"view", view.name}});
 }
+ToolAnswer refusing_body(const Request&, const ServerContext&) {
+  return std::unexpected(refuse(ToolError::file_not_found("/p/a.kicad_sch"), "File not found: /p/a.kicad_sch"));
+}
+ToolAnswer failing_body(const Request&, const ServerContext&) { return fail("disk full"); }
+
+// The arguments the reader is handed, as they are.
+Result<json> read_all(const json& args) { return args; }
+ToolAnswer echo_body(const json& args, const ServerContext&) { return json_text_result(args); }
+ToolAnswer named_body(const json& args, const Named& view) {
+  return json_text_result(json{{"view", view.name}, {"args", args}});
+}
 
 std::string text_of(const ToolAnswer& answer) {
   if (!answer) return "<failure: " + answer.error().message() + ">";
@@ -60,14 +62,15 @@ std::string text_of(const ToolAnswer& answer) {
 TEST(Binding, ARefusalBecomesItsAnswerAndOtherFailuresPassOn) {
   tolvane::test::ToolCall frame({});
   const auto& ctx = frame.shared();
-  ToolAnswer refused = bind_body(&refusing_body)(json::object(), ctx);
+  const json sheet{{"sheet", "a.kicad_sch"}};
+  ToolAnswer refused = bind_request(&read_request, &refusing_body)(sheet, ctx);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->to_json().dump(),
             tool_error_result(ToolError::file_not_found("/p/a.kicad_sch"), "File not found: /p/a.kicad_sch")
                 .to_json()
                 .dump());
 
-  ToolAnswer failed = bind_body(&failing_body)(json::object(), ctx);
+  ToolAnswer failed = bind_request(&read_request, &failing_body)(sheet, ctx);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "disk full");
 
@@ -77,13 +80,14 @@ TEST(Binding, ARefusalBecomesItsAnswerAndOtherFailuresPassOn) {
   EXPECT_NE(missing.error().find<MissingArgument>(), nullptr);
 }
 
-TEST(Binding, TheBodySeesAnObjectAndItsViewOfTheContext) {
+TEST(Binding, TheReaderSeesAnObjectAndTheBodyItsViewOfTheContext) {
   tolvane::test::ToolCall frame({});
   const auto& ctx = frame.shared();
-  EXPECT_EQ(text_of(bind_body(&echo_body)(json(nullptr), ctx)), "{}");
-  EXPECT_EQ(text_of(bind_body(&echo_body)(json::array({1}), ctx)), "{}");
-  EXPECT_EQ(text_of(bind_body(&echo_body)(json{{"a", 1}}, ctx)), R"({"a":1})");
-  EXPECT_EQ(text_of(bind_body(&named_body, &named_of)(json(nullptr), ctx)), R"({"args":{},"view":"view"})");
+  EXPECT_EQ(text_of(bind_request(&read_all, &echo_body)(json(nullptr), ctx)), "{}");
+  EXPECT_EQ(text_of(bind_request(&read_all, &echo_body)(json::array({1}), ctx)), "{}");
+  EXPECT_EQ(text_of(bind_request(&read_all, &echo_body)(json{{"a", 1}}, ctx)), R"({"a":1})");
+  EXPECT_EQ(text_of(bind_request(&read_all, &named_body, &named_of)(json(nullptr), ctx)),
+            R"({"args":{},"view":"view"})");
 }
 
 TEST(Binding, ARequestThatCannotBeReadIsRefusedBeforeTheBody) {

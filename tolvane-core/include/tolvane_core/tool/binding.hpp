@@ -25,19 +25,9 @@ json object_arguments(const json& arguments);
 // failure, comes back as it is.
 ToolAnswer answered(ToolAnswer outcome);
 
-ToolHandler bind_body(ToolAnswer (*body)(const json&, const ServerContext&));
-
-// A body that works on a view of the context (`context_of` makes it per call).
-template <typename Ctx>
-ToolHandler bind_body(ToolAnswer (*body)(const json&, const Ctx&), Ctx (*context_of)(const ServerContext&)) {
-  return [body, context_of](const json& arguments, std::shared_ptr<ServerContext> context) -> ToolAnswer {
-    const json args = object_arguments(arguments);
-    return answered(body(args, context_of(*context)));
-  };
-}
-
 // A body that takes the typed request `read` makes of the arguments; a
-// request that cannot be read is refused before the body runs.
+// request that cannot be read is refused before the body runs. The second
+// form hands the body a view of the context (`context_of` makes it per call).
 template <typename Request>
 ToolHandler bind_request(Result<Request> (*read)(const json&), ToolAnswer (*body)(const Request&, const ServerContext&)) {
   return [read, body](const json& arguments, std::shared_ptr<ServerContext> context) -> ToolAnswer {
