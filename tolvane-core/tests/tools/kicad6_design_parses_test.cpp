@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 
@@ -63,6 +62,9 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
     // The part made "R?" first, in the root's table and in its own
     // Reference field: a part to number.
     const char* unnumbered = nullptr;
+    // The root and the sheet file, read; and a write's texts, each proven
+    // once before it is written (a text read back as written is not parsed
+    // again).
     std::size_t documents;
     std::size_t repeats;
   };
@@ -81,12 +83,12 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
        {{"dry_run", true}}, "R1", 2, 0},
       {"a dry annotation of the sheet", "sch_components", "annotate_schematic", kSheet,
        {{"dry_run", true}}, "R2", 2, 0},
-      {"an annotation of the root", "sch_components", "annotate_schematic", kRoot, json::object(), "R1", 7, 4},
-      {"an annotation of the sheet", "sch_components", "annotate_schematic", kSheet, json::object(), "R2", 7, 3},
+      {"an annotation of the root", "sch_components", "annotate_schematic", kRoot, json::object(), "R1", 3, 0},
+      {"an annotation of the sheet", "sch_components", "annotate_schematic", kSheet, json::object(), "R2", 4, 0},
       {"a part read on the root", "sch_components", "get_schematic_component", kRoot, {{"reference", "R1"}},
-       nullptr, 4, 2},
+       nullptr, 2, 0},
       {"a part read on the sheet", "sch_components", "get_schematic_component", kSheet, {{"reference", "R3"}},
-       nullptr, 4, 2},
+       nullptr, 2, 0},
   };
   IsolatedState state;
   for (const Case& c : cases) {
@@ -118,8 +120,6 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
     const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
     EXPECT_FALSE(answer.is_error) << answer.text;
     const Counts n = counts_of(recorder);
-    std::cout << "[six] " << c.what << ": documents " << n.documents << ", repeats " << n.repeats << "\n"
-              << breakdown(recorder);
     EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
     EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
   }
