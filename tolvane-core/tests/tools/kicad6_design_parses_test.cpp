@@ -125,5 +125,32 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
   }
 }
 
+// A second call on the design finds the sheet lists the first one kept: it
+// parses each document once all the same, where its readers need the trees.
+TEST(Kicad6DesignParses, ACallAfterAnotherParsesEachDocumentOnce) {
+  IsolatedState state;
+  TempDir dir("tolvane-six-parses-again");
+  const fs::path design = dir / "six";
+  fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
+           fs::copy_options::recursive);
+  tolvane::test::ToolCall tools({"sch_components"});
+  const json calls[] = {
+      {{"tool", "get_schematic_component"}, {"args", {{"reference", "R3"}}}},
+      {{"tool", "annotate_schematic"}, {"args", {{"dry_run", true}}}},
+      {{"tool", "get_schematic_component"}, {"args", {{"reference", "U1"}}}},
+      {{"tool", "annotate_schematic"}, {"args", {{"dry_run", true}}}},
+  };
+  for (const json& call : calls) {
+    SCOPED_TRACE(call.dump());
+    json args = call["args"];
+    args["schematic"] = (design / kSheet).string();
+    sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+    tools.ok(call["tool"].get<std::string>(), args);
+    const Counts n = counts_of(recorder);
+    EXPECT_LE(n.documents, 2u) << breakdown(recorder);
+    EXPECT_EQ(n.repeats, 0u) << breakdown(recorder);
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::core::test

@@ -72,15 +72,19 @@ void keep_listing(const fs::path& key, std::string text, const std::optional<She
   kept_listings()[key] = KeptListing{std::move(text), listing};
 }
 
+// The listing kept for the file `key` while it holds `text`.
+std::optional<std::optional<SheetListing>> kept_listing(const fs::path& key, std::string_view text) {
+  std::lock_guard lock(kept_listings_mutex);
+  auto it = kept_listings().find(key);
+  if (it != kept_listings().end() && it->second.text == text) return it->second.listing;
+  return std::nullopt;
+}
+
 std::optional<SheetListing> read_hierarchy_listing(const fs::path& path) {
   auto text = document_io::read_document(path);
   if (!text) return std::nullopt;
   const fs::path key = canonical_or_self(path);
-  {
-    std::lock_guard lock(kept_listings_mutex);
-    auto it = kept_listings().find(key);
-    if (it != kept_listings().end() && it->second.text == *text) return it->second.listing;
-  }
+  if (auto kept = kept_listing(key, *text)) return *kept;
   std::optional<SheetListing> listing;
   if (auto s = parse_schematic_hierarchy(path, *text)) listing = listing_of(*s);
   keep_listing(key, std::move(*text), listing);
@@ -318,6 +322,9 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
     if (auto it = listed.find(key); it != listed.end()) return it->second;
     auto text = document_io::read_document(file);
     if (!text) return listed[key] = std::nullopt;
+    // A listing kept for the text as it stands needs no parse: a reader
+    // that wants the file's tree parses it then, once.
+    if (auto kept = kept_listing(key, *text)) return listed[key] = std::move(*kept);
     auto tree = sexp::sexp_parse(*text);
     // The tree gives the listing where the model reads the file as it
     // stands; otherwise the model's own read decides, and refuses.

@@ -33,9 +33,11 @@ constexpr std::uint32_t kLastUseTableFormat = 20211123;
 // The sheet's model with its parts as KiCad reads them: on a sheet of KiCad
 // 6's format, from its root's table of part uses. The text is parsed once:
 // the model comes from its tree where the model reads the text alike, and
-// `document` gets the text and the tree, for the readers that follow.
+// `document` gets the text and the tree, and `design` the design of a KiCad
+// 6 sheet, for the readers that follow.
 Result<schematic::Schematic> read_model(const std::filesystem::path& path,
-                                        std::optional<sexp::LoadedSexpDocument>& document) {
+                                        std::optional<sexp::LoadedSexpDocument>& document,
+                                        std::optional<schematic::DesignInstances>& table) {
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
   std::optional<sexp::SexpTree> tree;
@@ -53,6 +55,7 @@ Result<schematic::Schematic> read_model(const std::filesystem::path& path,
   }
   if (!design) return std::unexpected(std::move(design).error());
   if (*design) show_use_table_readings(*model, **design);
+  table = std::move(*design);
   return std::move(*model);
 }
 
@@ -70,9 +73,11 @@ Result<std::vector<UseReading>> table_readings(const std::filesystem::path& path
 // each field they share from the lowest unit that gives it (a value, not
 // empty), wherever that unit stands, so the answer gives those, and lists
 // the other sheets and the units there.
-// `sheet` is the sheet as read_model read it, when it holds it.
+// `sheet` is the sheet as read_model read it, when it holds it, and `table`
+// its KiCad 6 design.
 Result<void> units_on_other_sheets(const std::filesystem::path& file, const std::string& reference, json& out,
-                                   std::optional<sexp::LoadedSexpDocument>& sheet) {
+                                   std::optional<sexp::LoadedSexpDocument>& sheet,
+                                   const std::optional<schematic::DesignInstances>& table) {
   if (!sheet) {
     auto loaded = sexp::load_sexp_document(file);
     if (!loaded) return std::unexpected(std::move(loaded).error());
@@ -84,7 +89,8 @@ Result<void> units_on_other_sheets(const std::filesystem::path& file, const std:
     if (sexp::sexp_child_value(n, "uuid") == std::optional<std::string_view>(out["uuid"].get<std::string>()))
       primary = sexp::read_placed_symbol(n);
   if (!primary || !has_several_units(document->root(), *primary)) return {};
-  auto spread = part_spread(sheet_project(file, document->root()), file, reference, primary->lib_id, document->root());
+  auto spread = part_spread(sheet_project(file, document->root()), file, reference, primary->lib_id, document->root(),
+                            table ? &*table : nullptr);
   if (!spread) return std::unexpected(std::move(spread).error());
   if (spread->files.size() < 2) return {};
   // Each unit's fields, lowest unit first (the walk's order on a tie).
@@ -155,7 +161,8 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
   const std::filesystem::path& path = request.schematic;
   const std::string& reference = request.reference;
   std::optional<sexp::LoadedSexpDocument> document;
-  auto model = read_model(path, document);
+  std::optional<schematic::DesignInstances> table;
+  auto model = read_model(path, document, table);
   if (!model) return std::unexpected(std::move(model).error());
 
   std::vector<const schematic::SchematicSymbol*> matched;
@@ -193,7 +200,7 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
   out["uuid"] = primary->uuid;
   out["unit_count"] = matched.size();
   out["units"] = std::move(units);
-  if (auto elsewhere = units_on_other_sheets(path, reference, out, document); !elsewhere)
+  if (auto elsewhere = units_on_other_sheets(path, reference, out, document, table); !elsewhere)
     return std::unexpected(std::move(elsewhere).error());
   return json_text_result(out);
 }
@@ -201,7 +208,8 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
 ToolAnswer list_schematic_components(const SheetRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
   std::optional<sexp::LoadedSexpDocument> read;
-  auto model = read_model(path, read);
+  std::optional<schematic::DesignInstances> table;
+  auto model = read_model(path, read, table);
   if (!model) return std::unexpected(std::move(model).error());
   if (!read) {
     auto loaded = sexp::load_sexp_document(path);
