@@ -63,6 +63,9 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
   std::vector<schematic::ParsedSchematicFile> known;
   if (file_root) known.push_back({file, *file_root});
   std::map<fs::path, std::unique_ptr<Sheet>> sheets;
+  // The trees the walks of the designs parsed, which the sheets above take
+  // theirs from: a sheet of two designs is read once, by the first.
+  std::vector<std::shared_ptr<const schematic::ParsedSchematicFiles>> walked_trees;
   std::vector<SymbolInUse> symbols;
   for (const fs::path& root : design_roots(project, file)) {
     // The sheets' trees: those the walk of the design parsed, else each
@@ -94,6 +97,7 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
       read_table = std::move(*design);
       if (read_table) table = &*read_table;
     }
+    walked_trees.push_back(trees);
     for (const schematic::SheetUse& use : *uses) {
       const fs::path key = sheet_file_key(use.file);
       std::unique_ptr<Sheet>& sheet = sheets[key];
