@@ -32,6 +32,11 @@ const fs::path kKicad6 = kFormats / "kicad6-sch-20211123" / "hierarchy";
 const fs::path kKicad7 = kFormats / "kicad7-sch-20230121" / "bare_uuids";
 const fs::path kKicad10Library = kFormats / "kicad10-sym-20251024" / "Parts10.kicad_sym";
 
+// The design below `root`, each of its files read and parsed here.
+SchResult<std::optional<DesignInstances>> design_below(const fs::path& root) {
+  return read_design_instances(root, {}, std::make_shared<ParsedSchematicFiles>());
+}
+
 constexpr std::string_view kRoot = "3bebd297-d161-4f38-acae-d6c1c648aa41";
 constexpr std::string_view kAmp1 = "e4425e35-9392-4da4-93b7-dfb360d17d9e";
 constexpr std::string_view kAmp2 = "3f4dd9e7-6ba0-4ea9-a40e-9a6c9962ba3b";
@@ -148,7 +153,7 @@ TEST(OlderFormatEdits, ARewrittenChildKeepsTheFilesForm) {
 // What KiCad 9 and 10 were seen to read for the fixture (the real-KiCad
 // program checks each against their netlists).
 TEST(DesignInstances, WhatEachUseOfAPartReads) {
-  auto design = read_design_instances(kKicad6 / "kicad6_hier.kicad_sch");
+  auto design = design_below(kKicad6 / "kicad6_hier.kicad_sch");
   ASSERT_TRUE(design) << design.error().message();
   ASSERT_TRUE(design->has_value());
   const DesignInstances& d = **design;
@@ -180,7 +185,7 @@ TEST(DesignInstances, WhatEachUseOfAPartReads) {
   EXPECT_EQ(d.reading(lone, sheet_path(kAmp1)), (PartReading{"R2", 1, "330k", "Resistor_SMD:R_0805_2012Metric", false}));
 
   // A design of KiCad 7 has no table.
-  auto seven = read_design_instances(kKicad7 / "kicad7_sheet.kicad_sch");
+  auto seven = design_below(kKicad7 / "kicad7_sheet.kicad_sch");
   ASSERT_TRUE(seven);
   EXPECT_FALSE(seven->has_value());
 }
@@ -190,7 +195,7 @@ class PartFieldChanges : public testing::Test {
   void SetUp() override {
     for (const char* name : {"kicad6_hier.kicad_sch", "amp.kicad_sch", "kicad6_hier.kicad_pro"})
       fs::copy_file(kKicad6 / name, folder_.path() / name);
-    auto design = read_design_instances(root());
+    auto design = design_below(root());
     ASSERT_TRUE(design && design->has_value());
     design_ = std::move(**design);
   }

@@ -167,16 +167,14 @@ Result<json> load_schematic_for_component_edit(const std::filesystem::path& sche
   return std::move(*records.front());
 }
 
-Status check_prospective_model(const std::filesystem::path& schematic, const std::string& prospective_text,
-                               const std::vector<ComponentExpectation>& expectations) {
+Result<std::vector<json>> check_prospective_model(const std::filesystem::path& schematic,
+                                                  const std::string& prospective_text,
+                                                  const std::vector<ComponentExpectation>& expectations) {
   auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
   if (!prospective_model)
     return std::unexpected(target_refused(target_error_with_reason(
         schematic, "prospective schematic is not readable: " + prospective_model.error().message())));
-  if (auto checked = check_component_expectations(schematic, *prospective_model, expectations, "prospective");
-      !checked)
-    return std::unexpected(std::move(checked).error());
-  return {};
+  return check_component_expectations(schematic, *prospective_model, expectations, "prospective");
 }
 
 namespace {

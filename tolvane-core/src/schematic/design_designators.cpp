@@ -89,7 +89,8 @@ class DesignWalk {
 DesignDesignators DesignDesignators::of_design(const SheetProject& project) { return of_design(project, {}); }
 
 DesignDesignators DesignDesignators::of_design(const SheetProject& project,
-                                               const std::vector<schematic::ParsedSchematicFile>& known) {
+                                               const std::vector<schematic::ParsedSchematicFile>& known,
+                                               const schematic::DesignInstances* table) {
   DesignDesignators out;
   const auto hold = [&out](std::string reference, std::string lib_id, std::string uuid, std::string path,
                            const fs::path& key, std::uint32_t unit) {
@@ -102,7 +103,7 @@ DesignDesignators DesignDesignators::of_design(const SheetProject& project,
     holders.push_back(
         Holder{std::move(lib_id), std::move(uuid), platform::display_path(key), std::move(path), key, unit});
   };
-  if (out.add_use_table(project.root_schematic, hold)) return out;
+  if (out.add_use_table(project.root_schematic, known, table, hold)) return out;
   std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
   // The root's own path: the first step of any of the sheet's uses.
   if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
@@ -112,16 +113,31 @@ DesignDesignators DesignDesignators::of_design(const SheetProject& project,
   return out;
 }
 
-bool DesignDesignators::add_use_table(const fs::path& root, const HoldUse& hold) {
+bool DesignDesignators::add_use_table(const fs::path& root, const std::vector<schematic::ParsedSchematicFile>& known,
+                                      const schematic::DesignInstances* table, const HoldUse& hold) {
   // A KiCad 6 design keeps each use's designator in its root's table of part
   // uses, which KiCad reads over the parts' own fields and records: each use
   // of each part counts once, as KiCad reads it.
-  auto text = sexp::read_document(root);
-  if (!text) return false;
-  auto design = use_table_design(root, *text);
-  if (!design || !*design) return false;
+  std::optional<schematic::DesignInstances> read;
+  if (!table || !schematic::same_file_path(table->root, root)) {
+    // The root's tree where the caller holds it, else the root's own text.
+    Result<std::optional<schematic::DesignInstances>> design = std::optional<schematic::DesignInstances>{};
+    auto own = std::find_if(known.begin(), known.end(), [&](const schematic::ParsedSchematicFile& k) {
+      return schematic::same_file_path(k.file, root);
+    });
+    if (own != known.end()) {
+      design = use_table_design(root, own->root.source_text(), own->root);
+    } else {
+      auto text = sexp::read_document(root);
+      if (!text) return false;
+      design = use_table_design(root, *text);
+    }
+    if (!design || !*design) return false;
+    read = std::move(**design);
+    table = &*read;
+  }
   visit_part_uses(
-      **design, [](const fs::path&) { return true; },
+      *table, known, [](const fs::path&) { return true; },
       [&](const PartUse& u) {
         if (u.reading.reference.empty()) return;
         hold(u.reading.reference, std::string(sexp::sexp_child_value(u.symbol, "lib_id").value_or("")), u.part.uuid,

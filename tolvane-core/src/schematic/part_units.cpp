@@ -51,7 +51,8 @@ std::vector<fs::path> design_roots(const SheetProject& project, const fs::path& 
 }  // namespace
 
 Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file, std::string_view reference,
-                               std::string_view lib_id, std::optional<sexp::SexpNode> file_root) {
+                               std::string_view lib_id, std::optional<sexp::SexpNode> file_root,
+                               const schematic::DesignInstances* given) {
   struct Sheet {
     fs::path file;
     fs::path key;
@@ -59,21 +60,51 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
     std::optional<sexp::SexpNode> root;
   };
   const std::optional<fs::path> file_key = file_root ? std::optional(sheet_file_key(file)) : std::nullopt;
+  std::vector<schematic::ParsedSchematicFile> known;
+  if (file_root) known.push_back({file, *file_root});
   std::map<fs::path, std::unique_ptr<Sheet>> sheets;
+  // The trees the walks of the designs parsed, which the sheets above take
+  // theirs from: a sheet of two designs is read once, by the first.
+  std::vector<std::shared_ptr<const schematic::ParsedSchematicFiles>> walked_trees;
   std::vector<SymbolInUse> symbols;
   for (const fs::path& root : design_roots(project, file)) {
-    auto uses = schematic::design_sheet_uses(root);
-    if (!uses) return std::unexpected(schematic::to_error(std::move(uses).error()));
-    auto root_text = sexp::read_document(root);
-    if (!root_text) return std::unexpected(std::move(root_text).error());
+    // The sheets' trees: those the walk of the design parsed, else each
+    // file's own.
+    std::shared_ptr<const schematic::ParsedSchematicFiles> trees;
+    std::vector<schematic::SheetUse> walked;
+    const std::vector<schematic::SheetUse>* uses = nullptr;
+    std::optional<schematic::DesignInstances> read_table;
     // A KiCad 6 design keeps each use's designator in its root's table.
-    auto table = use_table_design(root, *root_text);
-    if (!table) return std::unexpected(std::move(table).error());
+    const schematic::DesignInstances* table = nullptr;
+    if (given && schematic::same_file_path(given->root, root)) {
+      uses = &given->sheets;
+      table = given;
+      trees = given->trees;
+    } else {
+      auto parsed = std::make_shared<schematic::ParsedSchematicFiles>();
+      auto found = schematic::design_sheet_uses(root, known, *parsed);
+      if (!found) return std::unexpected(schematic::to_error(std::move(found).error()));
+      walked = std::move(*found);
+      uses = &walked;
+      trees = parsed;
+      auto root_text = sexp::read_document(root);
+      if (!root_text) return std::unexpected(std::move(root_text).error());
+      const sexp::SexpTree* root_tree = parsed->find(root);
+      auto design = root_tree && root_tree->text() == *root_text
+                        ? use_table_design(root, *root_text, root_tree->root())
+                        : use_table_design(root, *root_text);
+      if (!design) return std::unexpected(std::move(design).error());
+      read_table = std::move(*design);
+      if (read_table) table = &*read_table;
+    }
+    walked_trees.push_back(trees);
     for (const schematic::SheetUse& use : *uses) {
       const fs::path key = sheet_file_key(use.file);
       std::unique_ptr<Sheet>& sheet = sheets[key];
       if (!sheet && key == file_key) {
         sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::nullopt, *file_root});
+      } else if (const sexp::SexpTree* held = sheet ? nullptr : trees->find(use.file)) {
+        sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::nullopt, held->root()});
       } else if (!sheet) {
         auto document = sexp::load_sexp_document(use.file);
         if (!document) return std::unexpected(std::move(document).error());
@@ -85,8 +116,8 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
         if (!placed || !placed->uuid) continue;
         std::string shown;
         std::uint32_t unit = placed->unit;
-        if (*table) {
-          const schematic::PartReading reading = (*table)->reading(schematic::part_fields(*placed), use.path);
+        if (table) {
+          const schematic::PartReading reading = table->reading(schematic::part_fields(*placed), use.path);
           shown = reading.reference;
           unit = reading.unit;
         } else {
@@ -207,7 +238,8 @@ std::optional<std::string> part_units_problem(sexp::SexpNode root, const std::ve
 
 std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const fs::path& file, sexp::SexpNode root,
                                                                           const std::vector<std::string>& edited,
-                                                                          const std::string& reference, bool fields) {
+                                                                          const std::string& reference, bool fields,
+                                                                          const schematic::DesignInstances* table) {
   if (edited.empty()) return std::nullopt;
   std::optional<sexp::PlacedSymbolItem> first;
   for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
@@ -216,7 +248,7 @@ std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const 
       break;
     }
   if (!first || !has_several_units(root, *first)) return std::nullopt;
-  auto spread = part_spread(sheet_project(file, root), file, reference, first->lib_id, root);
+  auto spread = part_spread(sheet_project(file, root), file, reference, first->lib_id, root, table);
   if (!spread) return std::unexpected(spread.error().message());
   if (!fields) {
     spread->parts = {reference};

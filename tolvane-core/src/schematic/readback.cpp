@@ -490,14 +490,17 @@ struct LookedUpItem {
 
 // The component's units in `root`, each top-level item found by `item_of`
 // (its UUID to the item, or none).
+// `table` is the sheet's KiCad 6 design where the caller read it already.
 template <typename ItemOf>
 std::expected<ComponentObservation, SchematicTargetError> observe_component(const std::filesystem::path& schematic,
                                                                             sexp::SexpNode root,
                                                                             std::string_view reference,
-                                                                            ItemOf&& item_of) {
+                                                                            ItemOf&& item_of,
+                                                                            const schematic::DesignInstances* table) {
   // On a sheet of a KiCad 6 design a part is named by what KiCad reads for
   // it in each use, from the root's table.
-  auto named = named_part_units(sheet_project(schematic, root), root, reference, sheet_use_readings(schematic, root));
+  auto named = named_part_units(sheet_project(schematic, root), root, reference,
+                                table ? use_table_readings(*table, schematic, root) : sheet_use_readings(schematic, root));
   if (!named) return std::unexpected(std::move(named).error());
   std::vector<sexp::PlacedSymbolItem> kept;
   for (NamedUnit& u : *named) kept.push_back(std::move(u.item));
@@ -607,19 +610,19 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
     return LookedUpItem{found->second.kind, parsed->second.root(),
                         repeated_uuid_refusal(uuid, found->second)};
   };
-  return observe_component(schematic, tree->root(), reference, item_of);
+  return observe_component(schematic, tree->root(), reference, item_of, nullptr);
 }
 
 std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
     const std::filesystem::path& schematic, sexp::SexpNode root, const SchematicTreeIndex& index,
-    std::string_view reference) {
+    std::string_view reference, const schematic::DesignInstances* table) {
   auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
     auto found = index.find(uuid);
     if (found == index.end()) return std::nullopt;
     return LookedUpItem{found->second.kind, found->second.node,
                         repeated_uuid_refusal(uuid, found->second)};
   };
-  return observe_component(schematic, root, reference, item_of);
+  return observe_component(schematic, root, reference, item_of, table);
 }
 
 }  // namespace tolvane::core

@@ -47,12 +47,17 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::pat
                                                                    sexp::SexpNode root) {
   const auto version = sexp::document_format_version(text);
   if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
-  const SheetProject project = sheet_project(file, root);
+  // Each file the ownership proof parses, the root's among them, is parsed
+  // once: the design's sheets and its readers take the proof's trees.
+  auto parsed = std::make_shared<schematic::ParsedSchematicFiles>();
+  const schematic::ParsedSchematicFile own{file, root};
+  const SheetProject project = sheet_project(file, root, schematic::prove_project_ownership(file, &own, parsed.get()));
+  const schematic::ParsedSchematicFile known[] = {own};
   // The root's table is read from the tree at hand when the sheet is the
   // root.
   auto design = same_file(project.root_schematic, file)
-                    ? schematic::read_design_instances(project.root_schematic, std::string(text), root)
-                    : schematic::read_design_instances(project.root_schematic);
+                    ? schematic::read_design_instances(project.root_schematic, std::string(text), root, known, parsed)
+                    : schematic::read_design_instances(project.root_schematic, known, parsed);
   if (!design) return std::unexpected(schematic::to_error(std::move(design).error()));
   return std::move(*design);
 }
@@ -110,18 +115,30 @@ std::vector<UseReading> use_table_readings(const schematic::DesignInstances& des
   return out;
 }
 
-void visit_part_uses(const schematic::DesignInstances& design, const std::function<bool(const fs::path&)>& take,
+void visit_part_uses(const schematic::DesignInstances& design, std::span<const schematic::ParsedSchematicFile> known,
+                     const std::function<bool(const fs::path&)>& take,
                      const std::function<void(const PartUse&)>& visit) {
   std::set<fs::path> read;
   for (const schematic::SheetUse& sheet : design.sheets) {
     if (!take(sheet.file)) continue;
     const fs::path key = sheet_file_key(sheet.file);
     if (!read.insert(key).second) continue;
-    auto text = sexp::read_document(sheet.file);
-    if (!text) continue;
-    auto tree = sexp::sexp_parse(*text);
-    if (!tree) continue;
-    for (sexp::SexpNode node : sexp::sexp_children_named(tree->root(), "symbol")) {
+    // The tree the caller or the design's read holds, else the file's own.
+    std::optional<sexp::SexpNode> root;
+    for (const schematic::ParsedSchematicFile& k : known)
+      if (!root && schematic::same_file_path(k.file, sheet.file)) root = k.root;
+    if (!root)
+      if (const sexp::SexpTree* held = design.trees->find(sheet.file)) root = held->root();
+    std::optional<sexp::SexpTree> tree;
+    if (!root) {
+      auto text = sexp::read_document(sheet.file);
+      if (!text) continue;
+      auto parsed = sexp::sexp_parse(*text);
+      if (!parsed) continue;
+      tree.emplace(std::move(*parsed));
+      root = tree->root();
+    }
+    for (sexp::SexpNode node : sexp::sexp_children_named(*root, "symbol")) {
       auto part = schematic::part_fields(node);
       if (!part) continue;
       for (const auto& [use, reading] : design.readings(*part, sheet.file))
@@ -188,7 +205,9 @@ Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::Design
       out.push_back({sheet.file, std::move(sheet.text_as_read), std::move(sheet.edited)});
   }
   if (!root_written && !table.empty()) {
-    auto root = sexp::apply_symbol_instances_changes(design.root_text, table);
+    const auto tree = design.root_tree();
+    auto root = tree ? sexp::apply_symbol_instances_changes(design.root_text, *tree, table)
+                     : sexp::apply_symbol_instances_changes(design.root_text, table);
     if (!root) return std::unexpected(std::move(root).error());
     if (*root != design.root_text) out.push_back({design.root, design.root_text, std::move(*root)});
   }

@@ -26,12 +26,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_sexp/journal.hpp"
@@ -56,7 +59,15 @@ struct SheetUse {
 // KiCad's order (see above), the root first. A sheet file that is already
 // open above itself is not entered again; a file that cannot be read or
 // parsed, or a hierarchy more than 32 sheets deep, is an error naming it.
-SchResult<std::vector<SheetUse>> design_sheet_uses(const std::filesystem::path& root);
+// Each file is read and parsed once a call: one whose tree `known` (the
+// caller's own) or `parsed` (an ownership proof's) holds is not read again,
+// and `parsed` gets the tree of each file read here, for the readers of the
+// design that follow. A file's sheets come from its tree where the model
+// reads the file alike; otherwise the model reads its text, and refuses it
+// as it would.
+SchResult<std::vector<SheetUse>> design_sheet_uses(const std::filesystem::path& root,
+                                                   std::span<const ParsedSchematicFile> known,
+                                                   ParsedSchematicFiles& parsed);
 
 // The uses of `file` among them, in that order.
 std::vector<const SheetUse*> uses_of_file(const std::vector<SheetUse>& uses, const std::filesystem::path& file);
@@ -113,6 +124,14 @@ struct DesignInstances {
   std::string root_text;  // as read: the precondition of a write of the table
   std::vector<SheetUse> sheets;
   std::vector<sexp::SymbolInstancesEntry> entries;
+  // The trees of the design's files the read parsed or was handed (but the
+  // caller's own): a reader of the design's sheets takes a file's tree from
+  // here rather than read and parse it again.
+  std::shared_ptr<const ParsedSchematicFiles> trees = std::make_shared<ParsedSchematicFiles>();
+
+  // The root's tree where the read parsed it (a design read from one of its
+  // sheets), parsed from `root_text`; none where the caller holds it.
+  std::optional<sexp::SexpNode> root_tree() const;
 
   // Found through an index of the entries' paths, made at the first look-up
   // after the entries changed in number: a design's thousands of parts are
@@ -135,12 +154,18 @@ struct DesignInstances {
 std::string part_use_path(std::string_view sheet_path, std::string_view symbol_uuid);
 
 // The design below `root` when its root sheet holds a (symbol_instances …)
-// table, as KiCad 6 wrote them; none for a design of KiCad 7 or later.
-SchResult<std::optional<DesignInstances>> read_design_instances(const std::filesystem::path& root);
+// table, as KiCad 6 wrote them; none for a design of KiCad 7 or later. The
+// files are read as design_sheet_uses reads them, the root too: its tree is
+// taken from `parsed` where that holds one. The design keeps `parsed`.
+SchResult<std::optional<DesignInstances>> read_design_instances(const std::filesystem::path& root,
+                                                                std::span<const ParsedSchematicFile> known,
+                                                                std::shared_ptr<ParsedSchematicFiles> parsed);
 // The same for a root whose text as read is `text` and whose tree, parsed
-// from it, is `tree`: the root is not read or parsed again for its table.
+// from it, is `tree`: the root is not read or parsed again.
 SchResult<std::optional<DesignInstances>> read_design_instances(const std::filesystem::path& root, std::string text,
-                                                                sexp::SexpNode tree);
+                                                                sexp::SexpNode tree,
+                                                                std::span<const ParsedSchematicFile> known,
+                                                                std::shared_ptr<ParsedSchematicFiles> parsed);
 
 // A change of a part's fields; unset fields stay.
 struct PartFieldChange {

@@ -62,6 +62,8 @@ struct ParsedSchematicFiles {
   std::vector<std::pair<std::filesystem::path, sexp::SexpTree>> trees;  // by canonical path
   // The tree of `file`, taken out; none when no tree of it is held.
   std::optional<sexp::SexpTree> take(const std::filesystem::path& file);
+  // The same left in place.
+  const sexp::SexpTree* find(const std::filesystem::path& file) const;
 };
 
 // The owner load_project_schematics finds, and the same refusals, without

@@ -36,12 +36,40 @@ struct Walk {
   // The hierarchy of each file read, by its canonical path: a sheet used
   // several times is read once.
   std::map<fs::path, Schematic> read;
+  // The trees the call holds: a file one holds is not read or parsed again.
+  std::span<const ParsedSchematicFile> known;
+  ParsedSchematicFiles* parsed = nullptr;
+
+  std::optional<sexp::SexpNode> tree_of(const fs::path& key) const {
+    for (const ParsedSchematicFile& k : known)
+      if (canonical_or_self(k.file).compare(key) == 0) return k.root;
+    if (const sexp::SexpTree* tree = parsed->find(key)) return tree->root();
+    return std::nullopt;
+  }
 };
 
 SchResult<const Schematic*> hierarchy_of(Walk& walk, const fs::path& file, const fs::path& key) {
   if (auto it = walk.read.find(key); it != walk.read.end()) return &it->second;
-  auto text = document_io::read_document(file);
-  if (!text) return std::unexpected(schematic_error_from(text.error()));
+  std::optional<sexp::SexpNode> tree = walk.tree_of(key);
+  std::optional<std::string> text;
+  if (!tree) {
+    auto read = document_io::read_document(file);
+    if (!read) return std::unexpected(schematic_error_from(read.error()));
+    if (auto parsed = sexp::sexp_parse(*read)) {
+      walk.parsed->trees.emplace_back(key, std::move(*parsed));
+      tree = walk.parsed->trees.back().second.root();
+    }
+    text = std::move(*read);
+  }
+  // The sheets come from the tree where the model reads the file alike;
+  // otherwise the model's own read of the text decides, and refuses.
+  if (tree)
+    if (auto model = hierarchy_from_tree(file, *tree)) return &walk.read.emplace(key, std::move(*model)).first->second;
+  if (!text) {
+    auto read = document_io::read_document(file);
+    if (!read) return std::unexpected(schematic_error_from(read.error()));
+    text = std::move(*read);
+  }
   auto model = parse_schematic_hierarchy(file, *text);
   if (!model) return std::unexpected(model.error());
   return &walk.read.emplace(key, std::move(*model)).first->second;
@@ -125,8 +153,11 @@ SchResult<std::optional<sexp::Edit>> unit_edit(sexp::SexpNode symbol, std::uint3
 
 }  // namespace
 
-SchResult<std::vector<SheetUse>> design_sheet_uses(const fs::path& root) {
+SchResult<std::vector<SheetUse>> design_sheet_uses(const fs::path& root, std::span<const ParsedSchematicFile> known,
+                                                   ParsedSchematicFiles& parsed) {
   Walk walk;
+  walk.known = known;
+  walk.parsed = &parsed;
   auto model = hierarchy_of(walk, root, canonical_or_self(root));
   if (!model) return std::unexpected(model.error());
   SheetUse top{"/", "/" + (*model)->uuid.value_or(""), "/", root};
@@ -183,6 +214,12 @@ std::optional<PartFields> part_fields(sexp::SexpNode symbol) {
 
 std::string part_use_path(std::string_view sheet_path, std::string_view symbol_uuid) {
   return (sheet_path == "/" ? std::string() : std::string(sheet_path)) + "/" + std::string(symbol_uuid);
+}
+
+std::optional<sexp::SexpNode> DesignInstances::root_tree() const {
+  const sexp::SexpTree* tree = trees->find(root);
+  if (!tree || tree->text() != root_text) return std::nullopt;
+  return tree->root();
 }
 
 const sexp::SymbolInstancesEntry* DesignInstances::entry(std::string_view path) const {
@@ -242,24 +279,39 @@ std::vector<std::pair<SheetUse, PartReading>> DesignInstances::readings(const Pa
   return out;
 }
 
-SchResult<std::optional<DesignInstances>> read_design_instances(const fs::path& root) {
-  auto text = document_io::read_document(root);
-  if (!text) return std::unexpected(schematic_error_from(text.error()));
-  auto tree = sexp::sexp_parse(*text);
-  if (!tree) return std::unexpected(schematic_error_from(tree.error()));
-  return read_design_instances(root, std::move(*text), tree->root());
+SchResult<std::optional<DesignInstances>> read_design_instances(const fs::path& root,
+                                                                std::span<const ParsedSchematicFile> known,
+                                                                std::shared_ptr<ParsedSchematicFiles> parsed) {
+  const fs::path key = canonical_or_self(root);
+  const sexp::SexpTree* tree = parsed->find(key);
+  if (!tree) {
+    auto text = document_io::read_document(root);
+    if (!text) return std::unexpected(schematic_error_from(text.error()));
+    auto read = sexp::sexp_parse(*text);
+    if (!read) return std::unexpected(schematic_error_from(read.error()));
+    parsed->trees.emplace_back(key, std::move(*read));
+    tree = &parsed->trees.back().second;
+  }
+  const sexp::SexpNode node = tree->root();
+  return read_design_instances(root, std::string(tree->text()), node, known, std::move(parsed));
 }
 
 SchResult<std::optional<DesignInstances>> read_design_instances(const fs::path& root, std::string text,
-                                                                sexp::SexpNode tree) {
+                                                                sexp::SexpNode tree,
+                                                                std::span<const ParsedSchematicFile> known,
+                                                                std::shared_ptr<ParsedSchematicFiles> parsed) {
   if (!sexp::has_symbol_instances_table(tree)) return std::optional<DesignInstances>{};
   DesignInstances out;
   out.root = root;
   out.entries = sexp::read_symbol_instances_table(tree);
   out.root_text = std::move(text);
-  auto sheets = design_sheet_uses(root);
+  // The root is known to the walk by the tree at hand.
+  std::vector<ParsedSchematicFile> with_root(known.begin(), known.end());
+  with_root.push_back({root, tree});
+  auto sheets = design_sheet_uses(root, with_root, *parsed);
   if (!sheets) return std::unexpected(sheets.error());
   out.sheets = std::move(*sheets);
+  out.trees = std::move(parsed);
   return std::optional<DesignInstances>{std::move(out)};
 }
 
@@ -334,7 +386,9 @@ SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignIn
   }
   std::vector<sexp::Edit> table_edits;
   if (!table.empty()) {
-    auto edits = sexp::symbol_instances_edits(design.root_text, table);
+    const auto root = design.root_tree();
+    auto edits = root ? sexp::symbol_instances_edits(design.root_text, *root, table)
+                      : sexp::symbol_instances_edits(design.root_text, table);
     if (!edits) return std::unexpected(schematic_error_from(edits.error()));
     table_edits = std::move(*edits);
   }
@@ -376,7 +430,9 @@ SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstan
     changes.push_back(std::move(c));
   }
   if (changes.empty()) return std::optional<sexp::JournalEntry>{};
-  auto edits = sexp::symbol_instances_edits(design.root_text, changes);
+  const auto root = design.root_tree();
+  auto edits = root ? sexp::symbol_instances_edits(design.root_text, *root, changes)
+                    : sexp::symbol_instances_edits(design.root_text, changes);
   if (!edits) return std::unexpected(schematic_error_from(edits.error()));
   if (edits->empty()) return std::optional<sexp::JournalEntry>{};
   sexp::JournalEntry e;

@@ -66,20 +66,28 @@ std::map<fs::path, KeptListing>& kept_listings() {
   return kept;
 }
 
+void keep_listing(const fs::path& key, std::string text, const std::optional<SheetListing>& listing) {
+  std::lock_guard lock(kept_listings_mutex);
+  if (kept_listings().size() >= kKeptListings) kept_listings().clear();
+  kept_listings()[key] = KeptListing{std::move(text), listing};
+}
+
+// The listing kept for the file `key` while it holds `text`.
+std::optional<std::optional<SheetListing>> kept_listing(const fs::path& key, std::string_view text) {
+  std::lock_guard lock(kept_listings_mutex);
+  auto it = kept_listings().find(key);
+  if (it != kept_listings().end() && it->second.text == text) return it->second.listing;
+  return std::nullopt;
+}
+
 std::optional<SheetListing> read_hierarchy_listing(const fs::path& path) {
   auto text = document_io::read_document(path);
   if (!text) return std::nullopt;
   const fs::path key = canonical_or_self(path);
-  {
-    std::lock_guard lock(kept_listings_mutex);
-    auto it = kept_listings().find(key);
-    if (it != kept_listings().end() && it->second.text == *text) return it->second.listing;
-  }
+  if (auto kept = kept_listing(key, *text)) return *kept;
   std::optional<SheetListing> listing;
   if (auto s = parse_schematic_hierarchy(path, *text)) listing = listing_of(*s);
-  std::lock_guard lock(kept_listings_mutex);
-  if (kept_listings().size() >= kKeptListings) kept_listings().clear();
-  kept_listings()[key] = KeptListing{std::move(*text), listing};
+  keep_listing(key, std::move(*text), listing);
   return listing;
 }
 
@@ -279,6 +287,13 @@ std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, con
 
 Owned load_project_schematics(const fs::path& schematic) { return find_owner(schematic, read_model_listing); }
 
+const sexp::SexpTree* ParsedSchematicFiles::find(const fs::path& file) const {
+  const fs::path key = canonical_or_self(file);
+  for (const auto& [path, tree] : trees)
+    if (path.compare(key) == 0) return &tree;
+  return nullptr;
+}
+
 std::optional<sexp::SexpTree> ParsedSchematicFiles::take(const fs::path& file) {
   const fs::path key = canonical_or_self(file);
   for (auto it = trees.begin(); it != trees.end(); ++it)
@@ -307,6 +322,9 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
     if (auto it = listed.find(key); it != listed.end()) return it->second;
     auto text = document_io::read_document(file);
     if (!text) return listed[key] = std::nullopt;
+    // A listing kept for the text as it stands needs no parse: a reader
+    // that wants the file's tree parses it then, once.
+    if (auto kept = kept_listing(key, *text)) return listed[key] = std::move(*kept);
     auto tree = sexp::sexp_parse(*text);
     // The tree gives the listing where the model reads the file as it
     // stands; otherwise the model's own read decides, and refuses.
@@ -314,6 +332,9 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
     if (tree && model_reads_like_tree(tree->root())) listing = tree_listing(tree->root());
     else if (auto model = parse_schematic_hierarchy(file, *text)) listing = listing_of(*model);
     if (tree) parsed->trees.emplace_back(key, std::move(*tree));
+    // A later proof in the call finds the listing kept, as it finds that of
+    // a file read without trees.
+    keep_listing(key, std::move(*text), listing);
     return listed[key] = std::move(listing);
   });
 }

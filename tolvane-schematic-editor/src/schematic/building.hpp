@@ -36,6 +36,11 @@ inline bool is_hierarchy_child(const SchematicNode& child) {
 // exactly as parse_schematic_document reads the whole file, without the
 // records of everything else.
 SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text);
+// The same model taken from the tree of a text tolvane-sexp's reader parsed
+// (`root`, the text's root), where the model reads that text alike
+// (model_reads_like_tree): the file is not parsed again. None where only the
+// model's own read of the text decides.
+std::optional<Schematic> hierarchy_from_tree(const std::filesystem::path& path, sexp::SexpNode root);
 
 // An item written anew into a file of that format version, held to what the
 // version knows (tokens newer than it left out or spelled the older way);

@@ -198,6 +198,22 @@ SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path
   return model;
 }
 
+std::optional<Schematic> hierarchy_from_tree(const std::filesystem::path& path, sexp::SexpNode root) {
+  if (!model_reads_like_tree(root)) return std::nullopt;
+  Schematic model = new_schematic(path, std::string());
+  bool head = true;
+  for (sexp::SexpNode child : root) {
+    if (std::exchange(head, false) || !child.is_list() || child.empty()) continue;
+    // As is_hierarchy_child tells them: a list whose head is the bare word.
+    const sexp::SexpNode first = *child.begin();
+    if (!first.is_atom() || (first.text() != "uuid" && first.text() != "sheet")) continue;
+    SchematicNode node = node_of(child);
+    if (root_child_problem(node)) return std::nullopt;
+    add_root_child(model, std::move(node));
+  }
+  return model;
+}
+
 SchResult<Schematic> parse_schematic_text(const std::filesystem::path& path, std::string_view text) {
   return parse_schematic_document(path, std::string(text));
 }

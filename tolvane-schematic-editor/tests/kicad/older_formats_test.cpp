@@ -27,6 +27,12 @@ using namespace tolvane::schematic;
 
 namespace {
 
+// The design below `root`, each of its files read and parsed here.
+SchResult<std::optional<DesignInstances>> design_below(const fs::path& root) {
+  return read_design_instances(root, {}, std::make_shared<ParsedSchematicFiles>());
+}
+
+
 using tolvane::test::read_text;
 using tolvane::test::write_text;
 
@@ -56,7 +62,7 @@ fs::path copy_hierarchy(const fs::path& into) {
 void expect_readings_as_netlist(const kit::Kicad& kicad, const fs::path& root, std::size_t uses = 5) {
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
-  auto design = read_design_instances(root);
+  auto design = design_below(root);
   ASSERT_TRUE(design) << design.error().message();
   ASSERT_TRUE(design->has_value());
   const DesignInstances& d = **design;
@@ -139,7 +145,7 @@ TEST_P(Kicad6Hierarchy, EachUseReadsAsKicadReadsIt) {
 
 // Plans the change, commits both writes as one transaction.
 void change_part(const fs::path& root, const fs::path& file, std::string_view uuid, const PartFieldChange& change) {
-  auto design = read_design_instances(root);
+  auto design = design_below(root);
   ASSERT_TRUE(design && design->has_value());
   auto writes = plan_part_field_change(**design, file, read_text(file), uuid, change);
   ASSERT_TRUE(writes) << writes.error().message();
@@ -241,7 +247,7 @@ TEST_P(Kicad6Hierarchy, APartPlacedInAReusedSheetReadsItsReferenceInEachUse) {
   ASSERT_TRUE(insert) << insert.error().message();
   auto placed = sexp::apply_schematic_command("amp.kicad_sch", amp_text, *insert);
   ASSERT_TRUE(placed) << placed.error().message();
-  auto design = read_design_instances(root);
+  auto design = design_below(root);
   ASSERT_TRUE(design && design->has_value());
   auto table = plan_use_records(**design, {{amp, fresh, std::string(kAmp1), "R12", 1, "1k", "Resistor_SMD:R_0603_1608Metric"},
                                            {amp, fresh, std::string(kAmp2), "R13", 1, "1k", "Resistor_SMD:R_0603_1608Metric"}});
@@ -278,7 +284,8 @@ TEST_P(SharedSheet, EachProjectReadsItsOwnRecords) {
     const fs::path root = dir.path() / project / (std::string(project) + ".kicad_sch");
     auto netlist = kit::netlist(kicad, root);
     ASSERT_TRUE(netlist) << netlist.error();
-    auto uses = design_sheet_uses(root);
+    ParsedSchematicFiles parsed;
+    auto uses = design_sheet_uses(root, {}, parsed);
     ASSERT_TRUE(uses) << uses.error().message();
     const auto keys = uses_of_file(*uses, dir.path() / "shared" / "keys.kicad_sch");
     ASSERT_EQ(keys.size(), 1u);

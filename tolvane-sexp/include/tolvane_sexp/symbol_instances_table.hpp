@@ -62,8 +62,14 @@ struct SymbolInstancesChange {
 // a new one beside, or when a new entry lacks its reference or unit.
 Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text,
                                                  std::span<const SymbolInstancesChange> changes);
+// The same with the text's tree at hand (`root`, parsed from `root_text`),
+// which is not parsed again.
+Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text, SexpNode root,
+                                                 std::span<const SymbolInstancesChange> changes);
 // The root's text with those edits.
 Result<std::string> apply_symbol_instances_changes(std::string_view root_text,
+                                                   std::span<const SymbolInstancesChange> changes);
+Result<std::string> apply_symbol_instances_changes(std::string_view root_text, SexpNode root,
                                                    std::span<const SymbolInstancesChange> changes);
 
 }  // namespace tolvane::sexp

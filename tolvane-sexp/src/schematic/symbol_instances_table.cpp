@@ -104,7 +104,11 @@ Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text,
                                                  std::span<const SymbolInstancesChange> changes) {
   auto tree = sexp_parse(root_text);
   if (!tree) return std::unexpected(std::move(tree).error());
-  const SexpNode root = tree->root();
+  return symbol_instances_edits(root_text, tree->root(), changes);
+}
+
+Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text, SexpNode root,
+                                                 std::span<const SymbolInstancesChange> changes) {
   auto table = table_of(root);
   if (!table) return invalid("the schematic has no symbol_instances table to record the part's uses in");
   std::map<std::string_view, SexpNode> entries;
@@ -191,6 +195,13 @@ Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text,
 Result<std::string> apply_symbol_instances_changes(std::string_view root_text,
                                                    std::span<const SymbolInstancesChange> changes) {
   auto edits = symbol_instances_edits(root_text, changes);
+  if (!edits) return std::unexpected(std::move(edits).error());
+  return apply_edits_to_copy(root_text, std::move(*edits));
+}
+
+Result<std::string> apply_symbol_instances_changes(std::string_view root_text, SexpNode root,
+                                                   std::span<const SymbolInstancesChange> changes) {
+  auto edits = symbol_instances_edits(root_text, root, changes);
   if (!edits) return std::unexpected(std::move(edits).error());
   return apply_edits_to_copy(root_text, std::move(*edits));
 }

@@ -66,9 +66,11 @@ Result<std::vector<json>> check_component_expectations(
 Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path& schematic);
 
 // Refuses a prospective text that does not parse as a schematic or whose
-// model does not show every expectation.
-Status check_prospective_model(const std::filesystem::path& schematic, const std::string& prospective_text,
-                               const std::vector<ComponentExpectation>& expectations);
+// model does not show every expectation; else the records of the
+// expectations, as check_component_expectations gives them.
+Result<std::vector<json>> check_prospective_model(const std::filesystem::path& schematic,
+                                                  const std::string& prospective_text,
+                                                  const std::vector<ComponentExpectation>& expectations);
 
 // The component as the file now shows it, held against the expectation; a
 // failure to read the file is not a refusal, a record that differs is.

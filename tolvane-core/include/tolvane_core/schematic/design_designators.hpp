@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_schematic_editor/design_instances.hpp"
 
 namespace tolvane::core {
 
@@ -32,9 +33,11 @@ class DesignDesignators {
   static DesignDesignators of_design(const SheetProject& project);
   // The same where the caller holds some of the design's files parsed
   // already, each tree read from the file's text as it stood: those are not
-  // read again. The trees must outlive the call.
+  // read again. The trees must outlive the call. `table`, where the caller
+  // read it, is the design's KiCad 6 table of part uses, not read again.
   static DesignDesignators of_design(const SheetProject& project,
-                                     const std::vector<schematic::ParsedSchematicFile>& known);
+                                     const std::vector<schematic::ParsedSchematicFile>& known,
+                                     const schematic::DesignInstances* table = nullptr);
 
   // Whether some part of the design shows `reference` in some use.
   bool holds(std::string_view reference) const;
@@ -81,7 +84,8 @@ class DesignDesignators {
   using HoldUse = std::function<void(std::string reference, std::string lib_id, std::string uuid,
                                      std::string instance_path, const std::filesystem::path& key, std::uint32_t unit)>;
   // Every use of every part of a KiCad 6 design, when `root` is one's.
-  bool add_use_table(const std::filesystem::path& root, const HoldUse& hold);
+  bool add_use_table(const std::filesystem::path& root, const std::vector<schematic::ParsedSchematicFile>& known,
+                     const schematic::DesignInstances* table, const HoldUse& hold);
   std::uint32_t highest_ = 0;
 };
 

@@ -19,6 +19,7 @@
 
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_sexp/journal.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -52,10 +53,12 @@ struct PartSpread {
 // KiCad 6 design its root's table. Fails, naming the file, when a sheet of a
 // design cannot be read.
 // `file_root`, when given, is the tree of `file` as the caller read it,
-// which is then not read again.
+// which is then not read again; `table`, the KiCad 6 design of the sheet as
+// the caller read it, whose sheets, table and trees are not read again.
 Result<PartSpread> part_spread(const SheetProject& project, const std::filesystem::path& file,
                                std::string_view reference, std::string_view lib_id,
-                               std::optional<sexp::SexpNode> file_root = std::nullopt);
+                               std::optional<sexp::SexpNode> file_root = std::nullopt,
+                               const schematic::DesignInstances* table = nullptr);
 
 // The units of a part that an edit of its units on one sheet leaves: on the
 // other sheets of its design, and on that sheet under another designator's
@@ -72,10 +75,10 @@ struct UnitsElsewhere {
 // every part that shares a symbol with it, else only the units that show
 // it. None for a part of one unit, or whose units all stand among `edited`;
 // fails, naming the file, when a sheet of the design cannot be read.
-std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const std::filesystem::path& file,
-                                                                          sexp::SexpNode root,
-                                                                          const std::vector<std::string>& edited,
-                                                                          const std::string& reference, bool fields);
+// `table` as for part_spread.
+std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(
+    const std::filesystem::path& file, sexp::SexpNode root, const std::vector<std::string>& edited,
+    const std::string& reference, bool fields, const schematic::DesignInstances* table = nullptr);
 
 // "a.kicad_sch, b.kicad_sch": the sheets, as the refusals name them.
 std::string sheet_list(const std::vector<PartUnitsInFile>& files);

@@ -15,6 +15,7 @@
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 
 namespace tolvane::core {
@@ -90,10 +91,11 @@ std::expected<void, SchematicTargetError> compare_bound_units(const std::filesys
 // a symbol (more than one instance path, the shown Reference among them).
 std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
     const std::filesystem::path& schematic, std::string_view text, std::string_view reference);
-// The same from the sheet's parsed tree and its index.
+// The same from the sheet's parsed tree and its index; `table`, the sheet's
+// KiCad 6 design where the caller read it, is not read again.
 std::expected<ComponentObservation, SchematicTargetError> component_mutation_readback(
     const std::filesystem::path& schematic, sexp::SexpNode root, const SchematicTreeIndex& index,
-    std::string_view reference);
+    std::string_view reference, const schematic::DesignInstances* table = nullptr);
 
 // "<uuid>: [(\"project\", \"/path\"), ...]" per symbol, its instance pairs in
 // its own order.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +85,10 @@ struct PartUse {
 // Each placed part of each sheet file of the design in each use of its
 // file, the files in the order of their first use: a file used several times
 // is read once, one that cannot be read or parsed is passed over, and one
-// whose use `take` refuses is not read at all.
+// whose use `take` refuses is not read at all. A file whose tree `known`
+// (the caller's) or the design's read holds is not read again.
 void visit_part_uses(const schematic::DesignInstances& design,
+                     std::span<const schematic::ParsedSchematicFile> known,
                      const std::function<bool(const std::filesystem::path&)>& take,
                      const std::function<void(const PartUse&)>& visit);
 

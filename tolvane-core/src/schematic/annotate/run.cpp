@@ -288,19 +288,26 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
 }
 
 // The symbols of a KiCad 6 sheet's text with their records from the table of
-// the root's text.
+// the root's text, each text parsed once: the root's is the sheet's when the
+// sheet is the root (`on_root`).
 std::expected<std::vector<AnnotationSymbol>, std::string> symbols_with_table(const fs::path& file,
                                                                              std::string_view sheet_text,
-                                                                             std::string_view root_text,
+                                                                             std::string_view root_text, bool on_root,
                                                                              const schematic::DesignInstances& design) {
-  auto symbols = parse_schematic_symbol_instances(path_text(file), sheet_text);
+  auto sheet = sexp::sexp_parse(sheet_text);
+  if (!sheet) return std::unexpected(path_text(file) + ": " + sheet.error().message());
+  auto symbols = read_annotation_symbols(sheet->root());
   if (!symbols) return symbols;
-  auto root = sexp::sexp_parse(root_text);
-  if (!root) return std::unexpected(path_text(design.root) + ": " + root.error().message());
+  std::optional<sexp::SexpTree> root;
+  if (!on_root) {
+    auto parsed = sexp::sexp_parse(root_text);
+    if (!parsed) return std::unexpected(path_text(design.root) + ": " + parsed.error().message());
+    root.emplace(std::move(*parsed));
+  }
   schematic::DesignInstances now;
   now.root = design.root;
   now.sheets = design.sheets;
-  now.entries = sexp::read_symbol_instances_table(root->root());
+  now.entries = sexp::read_symbol_instances_table(root ? root->root() : sheet->root());
   add_use_table_records(*symbols, now, file);
   return symbols;
 }
@@ -449,23 +456,26 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
   if (*table) {
     const schematic::DesignInstances& design = **table;
     const auto changes_of_table = use_table_annotation_changes(design, tree->root(), plan.assigned);
-    tree.reset();
     const bool on_root = canonical_or_same(schematic_path) == canonical_or_same(design.root);
     if (on_root && *text != design.root_text) return refuse_before_writing("the root sheet changed while it was read");
     std::vector<sexp::JournalEntry> writes;
     std::string root_after;
+    // The table's edits are found on the trees the call parsed.
     if (on_root) {
-      auto table_edits = sexp::symbol_instances_edits(*text, changes_of_table);
+      auto table_edits = sexp::symbol_instances_edits(*text, tree->root(), changes_of_table);
       if (!table_edits) return refuse_before_writing(table_edits.error().message());
       for (sexp::Edit& e : *table_edits) edits->push_back(std::move(e));
     } else {
-      auto applied = sexp::apply_symbol_instances_changes(design.root_text, changes_of_table);
+      const auto root_tree = design.root_tree();
+      auto applied = root_tree ? sexp::apply_symbol_instances_changes(design.root_text, *root_tree, changes_of_table)
+                               : sexp::apply_symbol_instances_changes(design.root_text, changes_of_table);
       if (!applied) return refuse_before_writing(applied.error().message());
       root_after = std::move(*applied);
     }
+    tree.reset();
     const std::string edited = sexp::apply_edits(*text, std::move(*edits));
     const std::string_view root_text = on_root ? std::string_view(edited) : std::string_view(root_after);
-    auto edited_symbols = symbols_with_table(schematic_path, edited, root_text, design);
+    auto edited_symbols = symbols_with_table(schematic_path, edited, root_text, on_root, design);
     if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
     if (auto difference = compare_annotation_readback(*symbols, *edited_symbols, plan.assigned))
       return refuse_before_writing(*difference);
@@ -480,7 +490,11 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     auto back_root = on_root ? back : sexp::read_document(design.root);
     if (!back || !back_root)
       return uncertain("saved schematic could not be reloaded: " + (!back ? back : back_root).error().message());
-    auto reread = symbols_with_table(schematic_path, *back, on_root ? *back : *back_root, design);
+    // The files read back as the texts proven above, byte for byte, read as
+    // they did; anything else is read and proven again.
+    auto reread = *back == edited && *back_root == root_text
+                      ? std::move(edited_symbols)
+                      : symbols_with_table(schematic_path, *back, on_root ? *back : *back_root, on_root, design);
     if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
     if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned))
       return uncertain("the saved schematic does not show the annotation as planned: " + *difference);

@@ -43,7 +43,7 @@ UseTableOthers use_table_others(const schematic::DesignInstances& design, const 
   for (const schematic::SheetUse& u : design.sheets)
     if (!schematic::same_file_path(u.file, file)) add_once(out.files, platform::display_path(u.file));
   visit_part_uses(
-      design, [&](const fs::path& other) { return !schematic::same_file_path(other, file); },
+      design, {}, [&](const fs::path& other) { return !schematic::same_file_path(other, file); },
       [&](const PartUse& u) {
         const ReferenceDesignator split = split_reference_designator(u.reading.reference);
         if (split.number) out.reserved[split.prefix].insert(*split.number);

@@ -130,14 +130,18 @@ Result<std::vector<json>> commit_with_use_table(const std::filesystem::path& pat
                                                 const ComponentExpectation& expectation) {
   auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change});
   if (!writes) return std::unexpected(std::move(writes).error());
-  std::string_view sheet_after = text_as_read;
+  std::string sheet_after(text_as_read);
   for (const sexp::JournalEntry& w : *writes)
     if (w.path == path) sheet_after = w.replacement;
-  TOLVANE_TRY(check_prospective_model(path, std::string(sheet_after), {expectation}));
+  auto proven = check_prospective_model(path, sheet_after, {expectation});
+  if (!proven) return std::unexpected(std::move(proven).error());
   if (auto committed = commit_use_table_writes(design, std::move(*writes)); !committed)
     return std::unexpected(std::move(committed).error());
-  // Both files are replaced by now: a read-back that fails leaves the
-  // change standing, never a plain "nothing happened".
+  // The sheet read back as the text proven above, byte for byte, reads as
+  // it did; anything else is read and proven again. Both files are replaced
+  // by now: a read-back that fails leaves the change standing, never a
+  // plain "nothing happened".
+  if (auto back = sexp::read_document(path); back && *back == sheet_after) return proven;
   return committed_read_back(path, expectation);
 }
 
@@ -271,7 +275,8 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
   s.locate_reference = s.reference;
   s.form = sheet_form(text_as_read);
 
-  auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference)
+  auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference,
+                                                   *table_design ? &**table_design : nullptr)
                      : component_mutation_readback(path, text_as_read, s.reference);
   if (!found && sheet) found = component_mutation_readback(path, text_as_read, s.reference);
   if (!found) return std::unexpected(target_refused(found.error()));
@@ -345,7 +350,8 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
       // designator stands once in the design.
       if (sheet_root) {
         const DesignDesignators designators =
-            DesignDesignators::of_design(sheet_project(path, *sheet_root), {{path, *sheet_root}});
+            DesignDesignators::of_design(sheet_project(path, *sheet_root), {{path, *sheet_root}},
+                                         *table_design ? &**table_design : nullptr);
         auto elsewhere =
             designators.rename_conflicts(s.reference, new_reference, own, found->units.front().lib_id, path);
         if (!elsewhere.empty()) return std::unexpected(designator_held_refusal(kOperation, new_reference, elsewhere));
@@ -536,10 +542,6 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
             SchematicTargetError::unresolved("component " + found->reference, checked.error().message())));
       uuids.push_back(*checked);
     }
-    // The units were edited in place: their new texts are found where they
-    // stood, and only they are read again.
-    std::optional<InPlaceChanges> in_place;
-    if (sheet) in_place = in_place_changes(*sheet, *edited_sheet, uuids);
     const std::string label = "Edit " + s.reference;
     Result<std::vector<json>> committed;
     UseTableChange table_change;
@@ -566,7 +568,8 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
       const bool fields = std::any_of(s.requested.begin(), s.requested.end(),
                                       [](const auto& r) { return r.first != "Reference"; });
       if (sheet || parsed)
-        units = units_elsewhere(path, sheet ? sheet->root() : parsed->root(), uuids, s.reference, fields);
+        units = units_elsewhere(path, sheet ? sheet->root() : parsed->root(), uuids, s.reference, fields,
+                                *table_design ? &**table_design : nullptr);
       if (!units)
         return error_text_result("'" + s.reference + "' may have units on other sheets of its design, and they "
                                  "could not be read: " + units.error() + ". Nothing was changed.");
@@ -586,7 +589,10 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
       if (elsewhere->spread.parts.size() > 1) parts_reached = elsewhere->spread.parts;
     } else if (table_change.to || table_change.value || table_change.footprint) {
       committed = commit_with_use_table(path, text_as_read, **table_design, *edited_sheet, table_change, expectation);
-    } else if (in_place) {
+    } else if (std::optional<InPlaceChanges> in_place =
+                   // The units were edited in place: their new texts are
+                   // found where they stood, and only they are read again.
+                   sheet ? in_place_changes(*sheet, *edited_sheet, uuids) : std::nullopt) {
       committed = commit_in_place_with_readback(path, *sheet, std::move(*in_place), label, *edited_sheet, {expectation},
                                                  kOperation);
     } else {

@@ -18,6 +18,8 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_components/component_tools.hpp"
@@ -25,14 +27,35 @@
 namespace tolvane::core::sch_components {
 namespace {
 
+// KiCad 6's last schematic format; KiCad 7 moved the records into the parts.
+constexpr std::uint32_t kLastUseTableFormat = 20211123;
+
 // The sheet's model with its parts as KiCad reads them: on a sheet of KiCad
-// 6's format, from its root's table of part uses.
-Result<schematic::Schematic> read_model(const std::filesystem::path& path) {
-  auto model = schematic::read_schematic_document(path);
+// 6's format, from its root's table of part uses. The text is parsed once:
+// the model comes from its tree where the model reads the text alike, and
+// `document` gets the text and the tree, and `design` the design of a KiCad
+// 6 sheet, for the readers that follow.
+Result<schematic::Schematic> read_model(const std::filesystem::path& path,
+                                        std::optional<sexp::LoadedSexpDocument>& document,
+                                        std::optional<schematic::DesignInstances>& table) {
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
+  std::optional<sexp::SexpTree> tree;
+  if (auto parsed = sexp::sexp_parse(*text); parsed && schematic::model_reads_like_tree(parsed->root()))
+    tree.emplace(std::move(*parsed));
+  auto model = tree ? schematic::schematic_from_tree(path, *tree) : schematic::parse_schematic_document(path, *text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  auto design = use_table_design(*model);
+  Result<std::optional<schematic::DesignInstances>> design = std::optional<schematic::DesignInstances>{};
+  if (tree) {
+    document.emplace(sexp::LoadedSexpDocument{std::move(*text), std::move(*tree)});
+    if (model->version && *model->version <= kLastUseTableFormat)
+      design = use_table_design(path, document->text, document->root());
+  } else {
+    design = use_table_design(*model);
+  }
   if (!design) return std::unexpected(std::move(design).error());
   if (*design) show_use_table_readings(*model, **design);
+  table = std::move(*design);
   return std::move(*model);
 }
 
@@ -50,15 +73,24 @@ Result<std::vector<UseReading>> table_readings(const std::filesystem::path& path
 // each field they share from the lowest unit that gives it (a value, not
 // empty), wherever that unit stands, so the answer gives those, and lists
 // the other sheets and the units there.
-Result<void> units_on_other_sheets(const std::filesystem::path& file, const std::string& reference, json& out) {
-  auto document = sexp::load_sexp_document(file);
-  if (!document) return std::unexpected(std::move(document).error());
+// `sheet` is the sheet as read_model read it, when it holds it, and `table`
+// its KiCad 6 design.
+Result<void> units_on_other_sheets(const std::filesystem::path& file, const std::string& reference, json& out,
+                                   std::optional<sexp::LoadedSexpDocument>& sheet,
+                                   const std::optional<schematic::DesignInstances>& table) {
+  if (!sheet) {
+    auto loaded = sexp::load_sexp_document(file);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    sheet.emplace(std::move(*loaded));
+  }
+  const sexp::LoadedSexpDocument* document = &*sheet;
   std::optional<sexp::PlacedSymbolItem> primary;
   for (sexp::SexpNode n : sexp::sexp_children_named(document->root(), "symbol"))
     if (sexp::sexp_child_value(n, "uuid") == std::optional<std::string_view>(out["uuid"].get<std::string>()))
       primary = sexp::read_placed_symbol(n);
   if (!primary || !has_several_units(document->root(), *primary)) return {};
-  auto spread = part_spread(sheet_project(file, document->root()), file, reference, primary->lib_id);
+  auto spread = part_spread(sheet_project(file, document->root()), file, reference, primary->lib_id, document->root(),
+                            table ? &*table : nullptr);
   if (!spread) return std::unexpected(std::move(spread).error());
   if (spread->files.size() < 2) return {};
   // Each unit's fields, lowest unit first (the walk's order on a tie).
@@ -128,7 +160,9 @@ Result<ReferencesRequest> read_references_request(const json& args) {
 ToolAnswer get_schematic_component(const ComponentRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
   const std::string& reference = request.reference;
-  auto model = read_model(path);
+  std::optional<sexp::LoadedSexpDocument> document;
+  std::optional<schematic::DesignInstances> table;
+  auto model = read_model(path, document, table);
   if (!model) return std::unexpected(std::move(model).error());
 
   std::vector<const schematic::SchematicSymbol*> matched;
@@ -166,17 +200,23 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
   out["uuid"] = primary->uuid;
   out["unit_count"] = matched.size();
   out["units"] = std::move(units);
-  if (auto elsewhere = units_on_other_sheets(path, reference, out); !elsewhere)
+  if (auto elsewhere = units_on_other_sheets(path, reference, out, document, table); !elsewhere)
     return std::unexpected(std::move(elsewhere).error());
   return json_text_result(out);
 }
 
 ToolAnswer list_schematic_components(const SheetRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
-  auto model = read_model(path);
+  std::optional<sexp::LoadedSexpDocument> read;
+  std::optional<schematic::DesignInstances> table;
+  auto model = read_model(path, read, table);
   if (!model) return std::unexpected(std::move(model).error());
-  auto document = sexp::load_sexp_document(path);
-  if (!document) return std::unexpected(std::move(document).error());
+  if (!read) {
+    auto loaded = sexp::load_sexp_document(path);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    read.emplace(std::move(*loaded));
+  }
+  const sexp::LoadedSexpDocument* document = &*read;
   const SheetProject project = sheet_project(path, document->root());
   // A sheet used more than once (or shared by projects) shows each part under
   // a designator per use: every use's record is listed, and the part goes by

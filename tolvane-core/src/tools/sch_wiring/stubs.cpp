@@ -153,9 +153,13 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
                                stub_direction_candidates(direction, pin->outward), length);
   if (!planned) return std::unexpected(plan_refused("connect_to_net", std::move(planned).error(), kStubHint));
 
-  // The model is parsed from the text the plan was made on, and the save
-  // compares against that same text.
-  auto model = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(text));
+  // The model is read from the text the plan was made on, and the save
+  // compares against that same text: from its tree where the model reads
+  // the text alike, else by the model's own reader, which refuses as it
+  // does.
+  auto model = schematic::model_reads_like_tree(root)
+                   ? schematic::schematic_from_tree(platform::utf8_path(*path), *tree)
+                   : schematic::parse_schematic_document(platform::utf8_path(*path), std::move(text));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   const PlacedStub stub = place_stub_and_label(*model, pin_points, pin->point, *planned, length, label_type, net);
   TOLVANE_TRY(save_model("connect_to_net", *model));

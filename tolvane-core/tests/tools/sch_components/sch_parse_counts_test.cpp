@@ -65,16 +65,15 @@ TEST(ParsesPerCall, AComponentEditParsesTheSheetOnceAndEachEditedUnitOnce) {
     const char* what;
     json args;
     std::size_t units;
-    // A part of several units may have units on other sheets: the design's
-    // sheets are listed by the model's hierarchy reader, each file once.
-    std::size_t model_documents;
   };
+  // A part of several units may have units on other sheets: the design's
+  // sheets are listed from the tree the edit parsed, not read again.
   const Case cases[] = {
-      {"a value", {{"reference", "R10"}, {"value", "2k2"}}, 1, 0},
-      {"a value of a part of two units", {{"reference", "U1"}, {"value", "TL074"}}, 2, 1},
-      {"a field added", {{"reference", "U1"}, {"fields", {{"MPN", "TL074CD"}}}}, 2, 1},
-      {"a rename", {{"reference", "U1"}, {"new_reference", "U2"}}, 2, 1},
-      {"a field moved", {{"reference", "R10"}, {"field_placements", {{"Value", {{"x", 130}, {"y", 40}}}}}}, 1, 0},
+      {"a value", {{"reference", "R10"}, {"value", "2k2"}}, 1},
+      {"a value of a part of two units", {{"reference", "U1"}, {"value", "TL074"}}, 2},
+      {"a field added", {{"reference", "U1"}, {"fields", {{"MPN", "TL074CD"}}}}, 2},
+      {"a rename", {{"reference", "U1"}, {"new_reference", "U2"}}, 2},
+      {"a field moved", {{"reference", "R10"}, {"field_placements", {{"Value", {{"x", 130}, {"y", 40}}}}}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -84,7 +83,7 @@ TEST(ParsesPerCall, AComponentEditParsesTheSheetOnceAndEachEditedUnitOnce) {
     tools.ok("edit_schematic_component", args);
     const Counts n = counts_of(recorder);
     EXPECT_EQ(n.documents - n.model_documents, 1u) << "the sheet, once, by the tree reader";
-    EXPECT_EQ(n.model_documents, c.model_documents);
+    EXPECT_EQ(n.model_documents, 0u);
     // Each edited unit's new text, once; the units as read come from the
     // sheet's tree.
     EXPECT_EQ(n.tree_items, c.units);

@@ -103,7 +103,7 @@ TEST(WiringParses, EachCallParsesItsSheetOnce) {
 
 // A sheet of a KiCad 6 design names its parts by its root's table of part
 // uses. On the root that table comes from the root's tree the call parsed,
-// and the design's sheets are listed reading each file once, though the root
+// and the design's sheets are listed parsing each file once, though the root
 // uses its sheet twice.
 TEST(WiringParses, AKicad6RootGivesItsTableFromTheTreeTheCallParsed) {
   IsolatedState state;
@@ -126,8 +126,9 @@ TEST(WiringParses, AKicad6RootGivesItsTableFromTheTreeTheCallParsed) {
     return n;
   };
   EXPECT_EQ(documents_of(sexp::ParseReader::Sexp, root_bytes), 1u) << "the root, by the tree reader";
-  EXPECT_EQ(documents_of(sexp::ParseReader::Sexp, sheet_bytes), 0u);
-  EXPECT_EQ(documents_of(sexp::ParseReader::Model, sheet_bytes), 1u) << "the sheet used twice, by the model's reader";
+  EXPECT_EQ(documents_of(sexp::ParseReader::Model, root_bytes), 0u) << "the model takes the root's tree";
+  EXPECT_EQ(documents_of(sexp::ParseReader::Sexp, sheet_bytes), 1u) << "the sheet used twice, by the tree reader";
+  EXPECT_EQ(documents_of(sexp::ParseReader::Model, sheet_bytes), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// How often a call on a KiCad 6 design parses its documents. Such a design
+// keeps what KiCad reads of each use of a part in its root's table, so a
+// call on a sub-sheet reads the root too, and the sheet list of the design
+// walks every sheet file: each of those documents is parsed once a call, by
+// whichever reader, and a write proves the text it wrote once.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "../support/tool_call.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvane::test::IsolatedState;
+using tolvane::test::read_text;
+using tolvane::test::TempDir;
+using tolvane::test::write_text;
+
+constexpr const char* kRoot = "kicad6_hier.kicad_sch";
+constexpr const char* kSheet = "amp.kicad_sch";
+
+struct Counts {
+  std::size_t documents = 0;  // whole documents, by either reader
+  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
+};
+
+Counts counts_of(const sexp::ParseRecorder& recorder) {
+  Counts out;
+  std::map<std::string, int> seen;
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
+    if (r.span != sexp::ParseSpan::Document) continue;
+    ++out.documents;
+    if (seen[r.digest]++) ++out.repeats;
+  }
+  return out;
+}
+
+std::string breakdown(const sexp::ParseRecorder& recorder) {
+  std::string out;
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
+    if (r.span != sexp::ParseSpan::Document) continue;
+    out += std::string(r.reader == sexp::ParseReader::Sexp ? "tree " : "model ") + std::to_string(r.bytes) + " " +
+           r.digest.substr(0, 8) + "\n";
+  }
+  return out;
+}
+
+TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
+  struct Case {
+    const char* what;
+    const char* toolset;
+    const char* tool;
+    const char* sheet;
+    json args;
+    // The part made "R?" first, in the root's table and in its own
+    // Reference field: a part to number.
+    const char* unnumbered = nullptr;
+    // The root and the sheet file, read; and a write's texts, each proven
+    // once before it is written (a text read back as written is not parsed
+    // again).
+    std::size_t documents;
+    std::size_t repeats;
+  };
+  const Case cases[] = {
+      {"a stub on the root", "sch_wiring", "connect_to_net", kRoot,
+       {{"reference", "R1"}, {"pin_number", "2"}, {"net", "NEWNET"}}, nullptr, 2, 0},
+      {"a stub on the sheet used twice", "sch_wiring", "connect_to_net", kSheet,
+       {{"reference", "R2"}, {"pin_number", "2"}, {"net", "MID"}}, nullptr, 2, 0},
+      {"a value on the root", "sch_components", "edit_schematic_component", kRoot,
+       {{"reference", "R1"}, {"value", "22k"}}, nullptr, 4, 0},
+      {"a value on the sheet", "sch_components", "edit_schematic_component", kSheet,
+       {{"reference", "U1"}, {"value", "TL072"}}, nullptr, 3, 0},
+      {"a rename on the sheet", "sch_components", "edit_schematic_component", kSheet,
+       {{"reference", "R2"}, {"new_reference", "R7"}}, nullptr, 3, 0},
+      {"a dry annotation of the root", "sch_components", "annotate_schematic", kRoot,
+       {{"dry_run", true}}, "R1", 2, 0},
+      {"a dry annotation of the sheet", "sch_components", "annotate_schematic", kSheet,
+       {{"dry_run", true}}, "R2", 2, 0},
+      {"an annotation of the root", "sch_components", "annotate_schematic", kRoot, json::object(), "R1", 3, 0},
+      {"an annotation of the sheet", "sch_components", "annotate_schematic", kSheet, json::object(), "R2", 4, 0},
+      {"a part read on the root", "sch_components", "get_schematic_component", kRoot, {{"reference", "R1"}},
+       nullptr, 2, 0},
+      {"a part read on the sheet", "sch_components", "get_schematic_component", kSheet, {{"reference", "R3"}},
+       nullptr, 2, 0},
+  };
+  IsolatedState state;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("tolvane-six-parses");
+    const fs::path design = dir / "six";
+    fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
+             fs::copy_options::recursive);
+    if (c.unnumbered) {
+      std::string root = read_text(design / kRoot);
+      const std::string entry = "(reference \"" + std::string(c.unnumbered) + "\")";
+      const std::size_t at = root.find(entry);
+      ASSERT_NE(at, std::string::npos);
+      root.replace(at, entry.size(), "(reference \"R?\")");
+      write_text(design / kRoot, root);
+      for (const char* file : {kRoot, kSheet}) {
+        std::string text = read_text(design / file);
+        const std::string field = "(property \"Reference\" \"" + std::string(c.unnumbered) + "\"";
+        if (const std::size_t found = text.find(field); found != std::string::npos) {
+          text.replace(found, field.size(), "(property \"Reference\" \"R?\"");
+          write_text(design / file, text);
+        }
+      }
+    }
+    tolvane::test::ToolCall tools({c.toolset});
+    json args = c.args;
+    args["schematic"] = (design / c.sheet).string();
+    sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+    const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
+    EXPECT_FALSE(answer.is_error) << answer.text;
+    const Counts n = counts_of(recorder);
+    EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
+    EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
+  }
+}
+
+// A second call on the design finds the sheet lists the first one kept: it
+// parses each document once all the same, where its readers need the trees.
+TEST(Kicad6DesignParses, ACallAfterAnotherParsesEachDocumentOnce) {
+  IsolatedState state;
+  TempDir dir("tolvane-six-parses-again");
+  const fs::path design = dir / "six";
+  fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
+           fs::copy_options::recursive);
+  tolvane::test::ToolCall tools({"sch_components"});
+  const json calls[] = {
+      {{"tool", "get_schematic_component"}, {"args", {{"reference", "R3"}}}},
+      {{"tool", "annotate_schematic"}, {"args", {{"dry_run", true}}}},
+      {{"tool", "get_schematic_component"}, {"args", {{"reference", "U1"}}}},
+      {{"tool", "annotate_schematic"}, {"args", {{"dry_run", true}}}},
+  };
+  for (const json& call : calls) {
+    SCOPED_TRACE(call.dump());
+    json args = call["args"];
+    args["schematic"] = (design / kSheet).string();
+    sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+    tools.ok(call["tool"].get<std::string>(), args);
+    const Counts n = counts_of(recorder);
+    EXPECT_LE(n.documents, 2u) << breakdown(recorder);
+    EXPECT_EQ(n.repeats, 0u) << breakdown(recorder);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::core::test
