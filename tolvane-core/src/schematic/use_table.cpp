@@ -69,6 +69,24 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const schemat
   return use_table_design(sheet.path, *text);
 }
 
+schematic::SchResult<schematic::Schematic> read_sheet_model(const fs::path& file, std::string text,
+                                                            std::optional<sexp::SexpTree>& tree) {
+  tree.reset();
+  if (const auto version = sexp::document_format_version(text); version && *version <= kLastUseTableFormat)
+    if (auto parsed = sexp::sexp_parse(text); parsed && schematic::model_reads_like_tree(parsed->root())) {
+      auto model = schematic::schematic_from_tree(file, *parsed);
+      if (model) tree.emplace(std::move(*parsed));
+      return model;
+    }
+  return schematic::parse_schematic_document(file, std::move(text));
+}
+
+Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet,
+                                                                   const std::optional<sexp::SexpTree>& tree) {
+  if (!tree) return use_table_design(sheet);
+  return use_table_design(sheet.path, tree->text(), tree->root());
+}
+
 void show_use_table_readings(schematic::Schematic& sheet, const schematic::DesignInstances& design) {
   const std::string project = platform::path_bytes(design.root.stem());
   const auto set = [](schematic::SchematicSymbol& symbol, std::string_view name, const std::string& value) {

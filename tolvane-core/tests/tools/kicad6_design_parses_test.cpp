@@ -125,6 +125,86 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
   }
 }
 
+// The tools that place parts, label pins and delete parts read the design
+// too. A placement reads the sheet's tree once for its model, the design's
+// table and the design's designators; what a call still parses again (the
+// ownership proof's model reads, the read-back of the written sheet, the
+// deletion's plan) is pinned here, so that a change parsing more shows.
+TEST(Kicad6DesignParses, PlacingWiringAndDeletingParseEachDocumentOnce) {
+  enum class Design { SixRoot, SixSheet, Flat, Reused };
+  struct Case {
+    const char* what;
+    Design design;
+    const char* toolset;
+    const char* tool;
+    json args;
+    std::size_t documents;
+    std::size_t repeats;
+  };
+  const json resistor = {{"lib_id", "Device:R"}, {"x", 50.8}, {"y", 50.8}};
+  const json batch = {{"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}};
+  const json power = {{"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}};
+  const json led = {{"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}};
+  const Case cases[] = {
+      {"a part on the root", Design::SixRoot, "sch_components", "add_schematic_component", resistor, 8, 4},
+      {"a part on the sheet", Design::SixSheet, "sch_components", "add_schematic_component", resistor, 7, 3},
+      {"a part on a flat sheet", Design::Flat, "sch_components", "add_schematic_component", resistor, 5, 3},
+      {"a part on a sheet used twice", Design::Reused, "sch_components", "add_schematic_component", resistor, 6, 3},
+      {"a batch on the root", Design::SixRoot, "sch_batch", "batch_place_components", batch, 13, 9},
+      {"a batch on the sheet", Design::SixSheet, "sch_batch", "batch_place_components", batch, 12, 8},
+      {"a batch on a flat sheet", Design::Flat, "sch_batch", "batch_place_components", batch, 6, 4},
+      {"a supply on the root", Design::SixRoot, "sch_wiring", "add_power_symbol", power, 12, 8},
+      {"a supply on the sheet", Design::SixSheet, "sch_wiring", "add_power_symbol", power, 11, 7},
+      {"a supply on a flat sheet", Design::Flat, "sch_wiring", "add_power_symbol", power, 5, 3},
+      {"a template on the root", Design::SixRoot, "templates", "apply_template", led, 11, 7},
+      {"a template on the sheet", Design::SixSheet, "templates", "apply_template", led, 10, 6},
+      {"labels on the root", Design::SixRoot, "sch_batch", "batch_connect_to_net",
+       {{"net_name", "NEWNET"}, {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}}, 2, 0},
+      {"labels on the sheet", Design::SixSheet, "sch_batch", "batch_connect_to_net",
+       {{"net_name", "MID"}, {"pins", {{{"reference", "R2"}, {"pin_number", "2"}}}}}, 2, 0},
+      {"a deletion on the root", Design::SixRoot, "sch_components", "delete_schematic_component",
+       {{"reference", "R1"}}, 14, 11},
+      {"a deletion on the sheet", Design::SixSheet, "sch_components", "delete_schematic_component",
+       {{"reference", "R2"}}, 14, 11},
+      {"a batch deletion on the sheet", Design::SixSheet, "sch_batch", "batch_delete_schematic_components",
+       {{"references", {"R3"}}}, 15, 12},
+  };
+  IsolatedState state;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir("tolvane-design-parses");
+    const fs::path design = dir / "design";
+    const bool six = c.design == Design::SixRoot || c.design == Design::SixSheet;
+    const fs::path source = six ? fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy"
+                                : fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" /
+                                      (c.design == Design::Flat ? "alone" : "reused");
+    fs::copy(source, design, fs::copy_options::recursive);
+    // The libraries the placing tools take their parts from.
+    const fs::path fixtures(TOLVANE_TEST_FIXTURES);
+    for (const auto& entry : fs::directory_iterator(fixtures / "templates"))
+      fs::copy(entry.path(), design / entry.path().filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(fixtures / "sch_wiring" / "power.kicad_sym", design / "power.kicad_sym",
+                  fs::copy_options::overwrite_existing);
+    std::string table = read_text(design / "sym-lib-table");
+    table.insert(table.rfind(')'),
+                 "\t(lib (name \"power\")(type \"KiCad\")(uri \"${KIPRJMOD}/power.kicad_sym\")(options \"\")(descr \"\"))\n");
+    write_text(design / "sym-lib-table", table);
+    const char* sheet = c.design == Design::SixRoot ? kRoot
+                        : c.design == Design::SixSheet ? kSheet
+                        : c.design == Design::Flat     ? "unann.kicad_sch"
+                                                       : "sub.kicad_sch";
+    tolvane::test::ToolCall tools({c.toolset});
+    json args = c.args;
+    args["schematic"] = (design / sheet).string();
+    sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+    const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
+    EXPECT_FALSE(answer.is_error) << answer.text;
+    const Counts n = counts_of(recorder);
+    EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
+    EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
+  }
+}
+
 // A second call on the design finds the sheet lists the first one kept: it
 // parses each document once all the same, where its readers need the trees.
 TEST(Kicad6DesignParses, ACallAfterAnotherParsesEachDocumentOnce) {

@@ -39,6 +39,17 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const std::fi
 // The same for a sheet's model (read from its file).
 Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet);
 
+// A sheet's model read from its text (`text`, as read from `file`), the text
+// parsed once: a sheet of KiCad 6's format is parsed to a tree, kept in
+// `tree` for the reads of its design (use_table_design, DesignDesignators),
+// which gives the model where the model reads the text alike. Read, and
+// refused, as parse_schematic_document reads the text.
+schematic::SchResult<schematic::Schematic> read_sheet_model(const std::filesystem::path& file, std::string text,
+                                                            std::optional<sexp::SexpTree>& tree);
+// The design of a sheet so read: from its tree when it has one.
+Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet,
+                                                                   const std::optional<sexp::SexpTree>& tree);
+
 // The model's parts as KiCad 9 and 10 read them, for the answers of the
 // tools that read one sheet: each part's reference, unit, value and
 // footprint those of its first use in KiCad's order, and a record for each

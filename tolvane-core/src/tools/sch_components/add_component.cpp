@@ -70,7 +70,11 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   };
 
   SymbolPlacementSpec spec = request.spec;
-  auto model = schematic::read_schematic_document(path);
+  // A KiCad 6 sheet's tree, parsed once with its model, gives its design.
+  std::optional<sexp::SexpTree> tree;
+  auto text = sexp::read_document(path);
+  if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
+  auto model = read_sheet_model(path, std::move(*text), tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, and keeps it with the save.
   auto context = schematic_instance_context(path, *model);
@@ -84,11 +88,13 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   if (!resolver) return preflight_refused(schematic_ownership_refusal(resolver.error()));
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
-  auto table = use_table_design(*model);
+  auto table = use_table_design(*model, tree);
   if (!table) return preflight_refused(refuse_text(table.error().message()));
   spec.table = *table ? &**table : nullptr;
 
-  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
+  std::vector<schematic::ParsedSchematicFile> known;
+  if (tree) known.push_back({path, tree->root()});
+  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context), known, spec.table);
   spec.designators = &designators;
   auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver->callback());
   if (!placed) return outcome_attach(argument_refusal_answer(placed.error()), preflight_outcome(target));
