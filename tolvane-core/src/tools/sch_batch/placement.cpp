@@ -171,7 +171,9 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto model = schematic::parse_schematic_document(path, *text);
+  // A KiCad 6 sheet's tree, parsed once with its model, gives its design.
+  std::optional<sexp::SexpTree> tree;
+  auto model = read_sheet_model(path, *text, tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, written with the sheet.
   auto context = schematic_instance_context(path, *model);
@@ -188,10 +190,13 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   Batch batch;
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
-  auto table = use_table_design(path, *text);
+  auto table = tree ? use_table_design(path, *text, tree->root()) : use_table_design(path, *text);
   if (!table) return std::unexpected(std::move(table).error());
   batch.table = std::move(*table);
-  batch.designators = DesignDesignators::of_design(sheet_project(*context));
+  std::vector<schematic::ParsedSchematicFile> known;
+  if (tree) known.push_back({path, tree->root()});
+  batch.designators =
+      DesignDesignators::of_design(sheet_project(*context), known, batch.table ? &*batch.table : nullptr);
   batch.instance_path = std::move(*named);
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
 
