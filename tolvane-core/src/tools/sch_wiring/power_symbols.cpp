@@ -50,7 +50,9 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
 
   auto read = sexp::read_document(platform::utf8_path(*path));
   if (!read) return std::unexpected(std::move(read).error());
-  auto model = schematic::parse_schematic_document(platform::utf8_path(*path), std::move(*read));
+  // A KiCad 6 sheet's tree, parsed once with its model, gives its design.
+  std::optional<sexp::SexpTree> tree;
+  auto model = read_sheet_model(platform::utf8_path(*path), std::move(*read), tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   auto context = schematic_instance_context(platform::utf8_path(*path), *model);
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
@@ -70,8 +72,15 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   std::string prefix = schematic::lib_symbol_default_fields(*model, lib_id).reference;
   while (!prefix.empty() && (prefix.back() == '?' || (prefix.back() >= '0' && prefix.back() <= '9'))) prefix.pop_back();
   if (!prefix.starts_with('#')) prefix = "#PWR";
+  // A sheet of a KiCad 6 design: each use's designator goes into the root's
+  // table, with the sheet and the pins' junctions, in one transaction.
+  auto table = use_table_design(*model, tree);
+  if (!table) return std::unexpected(std::move(table).error());
   // Numbered across the design: a sub-sheet's #PWR03 is taken on the root too.
-  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
+  std::vector<schematic::ParsedSchematicFile> known;
+  if (tree) known.push_back({model->path, tree->root()});
+  DesignDesignators designators =
+      DesignDesignators::of_design(sheet_project(*context), known, *table ? &**table : nullptr);
   const std::string reference = designators.take_next(prefix);
 
   SymbolPlacementSpec spec;
@@ -83,10 +92,6 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   spec.reference = reference;
   spec.value = std::string(*net);
   spec.designators = &designators;
-  // A sheet of a KiCad 6 design: each use's designator goes into the root's
-  // table, with the sheet and the pins' junctions, in one transaction.
-  auto table = use_table_design(*model);
-  if (!table) return std::unexpected(std::move(table).error());
   spec.table = *table ? &**table : nullptr;
   auto placed = build_symbol_from_library(kTool, *model, *context, spec, resolver);
   if (!placed) return std::unexpected(std::move(placed).error());
