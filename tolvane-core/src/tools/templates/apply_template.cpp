@@ -157,7 +157,9 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(refuse_text(schematic::schematic_error_from(text.error()).message()));
-  auto model = schematic::parse_schematic_document(path, std::move(*text));
+  // A KiCad 6 sheet's tree, parsed once with its model, gives its design.
+  std::optional<sexp::SexpTree> tree;
+  auto model = read_sheet_model(path, std::move(*text), tree);
   if (!model) return std::unexpected(refuse_text(model.error().message()));
   auto context = schematic_instance_context(path, *model);
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
@@ -170,14 +172,17 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
-  auto table = use_table_design(*model);
+  auto table = use_table_design(*model, tree);
   if (!table) return std::unexpected(refuse_text(table.error().message()));
   std::vector<schematic::PartUseRecord> uses;
 
   // Numbered above every designator of the design, so that no part of any
   // sheet already holds one; the other uses of a sheet placed more than once
   // take the next free designators.
-  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context));
+  std::vector<schematic::ParsedSchematicFile> known;
+  if (tree) known.push_back({path, tree->root()});
+  DesignDesignators designators =
+      DesignDesignators::of_design(sheet_project(*context), known, *table ? &**table : nullptr);
   const std::uint64_t first_number =
       ref_start ? *ref_start
                 : std::max<std::uint64_t>(next_reference_number(schematic::schematic_to_string(*model)),
