@@ -479,8 +479,10 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
     if (auto difference = compare_annotation_readback(*symbols, *edited_symbols, plan.assigned))
       return refuse_before_writing(*difference);
-    writes.push_back({schematic_path, *text, edited});
-    if (!on_root) writes.push_back({design.root, design.root_text, root_after});
+    // Only the files that change are written: a use whose table entry alone
+    // needs its number leaves the sheet as it stands.
+    if (edited != *text) writes.push_back({schematic_path, *text, edited});
+    if (!on_root && root_after != design.root_text) writes.push_back({design.root, design.root_text, root_after});
     if (auto committed = commit_use_table_writes(design, std::move(writes)); !committed) {
       if (!committed.error().find<sexp::MutationOutcomeUncertain>())
         return refuse_before_writing(committed.error().message());

@@ -295,6 +295,22 @@ TEST_F(KicadSixComponents, AnnotationCountsEachUseOnceWhicheverRecordHoldsIt) {
 }
 
 
+// A use whose table entry reads "R?" while the part's own field shows the
+// number it gets: the annotation writes the root's table alone, and the sheet
+// stays as it stands.
+TEST_F(KicadSixComponents, AnAnnotationOnlyTheTableNeedsWritesTheRootAlone) {
+  tolvane::test::write_text(root(), replaced(read_text(root()), {{"(reference \"R2\")", "(reference \"R?\")"}}));
+  const std::string amp_before = read_text(amp()), root_before = read_text(root());
+  json done = tools_.ok("annotate_schematic", {{"schematic", amp()}});
+  ASSERT_EQ(done["assigned"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["assigned"][0]["to"], "R2") << done.dump();
+  EXPECT_EQ(done["outcome"]["status"], "complete") << done.dump();
+  EXPECT_EQ(read_text(amp()), amp_before);
+  EXPECT_EQ(read_text(root()), replaced(root_before, {{"(reference \"R?\")", "(reference \"R2\")"}}));
+  json again = tools_.ok("annotate_schematic", {{"schematic", amp()}, {"dry_run", true}});
+  EXPECT_EQ(again["assigned"], json::array()) << again.dump();
+}
+
 // add_schematic_component on the KiCad 6 sheet used twice writes the sheet
 // and its root's table as one journaled change. Cut short at each write in
 // turn, the disk failing from then on as at a loss of power, and recovered
