@@ -204,8 +204,10 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   std::size_t junctions_added = 0, junctions_pruned = 0;
   if (!batch.requests.empty()) {
     JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, schematic::schematic_to_string(*model));
-    if (auto written = commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses); !written)
+    if (auto written = commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses); !written) {
+      if (refused_by_editor_lock(written.error())) return std::unexpected(std::move(written).error());
       return uncertain("schematic persistence failed: " + written.error().message(), 0);
+    }
     junctions_added = reconciled.added;
     junctions_pruned = reconciled.pruned;
     auto reloaded = load_schematic_checked(path);
