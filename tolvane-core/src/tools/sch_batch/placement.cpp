@@ -17,6 +17,7 @@
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -106,6 +107,8 @@ PlaceEntry read_entry(const json& given) {
   if (!mirror) return out.refused("Invalid 'mirror' for '" + lib_id + "': expected \"x\", \"y\" or \"none\"");
   spec.mirror = std::move(*mirror);
   spec.reference = optional_text(entry, "reference");
+  if (spec.reference && text::trim_unicode(*spec.reference).empty())
+    return out.refused("Invalid 'reference' for '" + lib_id + "': must not be empty");
   spec.value = optional_text(entry, "value");
   spec.footprint = optional_text(entry, "footprint");
   auto unit = count_arg(entry, "unit", 1);

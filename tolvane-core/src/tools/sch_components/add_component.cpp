@@ -36,7 +36,7 @@ Status read_spec(const json& args, SymbolPlacementSpec& spec) {
   TOLVANE_ASSIGN_OR_RETURN(spec.y, number_arg(args, "y"));
   TOLVANE_ASSIGN_OR_RETURN(spec.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0));
   TOLVANE_ASSIGN_OR_RETURN(spec.mirror, mirror_axis_arg(args, "mirror"));
-  TOLVANE_ASSIGN_OR_RETURN(spec.reference, optional_text_arg(args, "reference"));
+  TOLVANE_ASSIGN_OR_RETURN(spec.reference, optional_filled_text_arg(args, "reference"));
   TOLVANE_ASSIGN_OR_RETURN(spec.value, optional_text_arg(args, "value"));
   TOLVANE_ASSIGN_OR_RETURN(spec.footprint, optional_text_arg(args, "footprint"));
   TOLVANE_ASSIGN_OR_RETURN(const std::uint64_t unit, count_arg(args, "unit", 1));
