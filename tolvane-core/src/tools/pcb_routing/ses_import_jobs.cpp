@@ -110,7 +110,7 @@ struct WrittenFiles {
   bool drc_output = false;
 };
 
-// The candidate's folder with the parents it lacks, each one made recorded.
+// Makes the candidate's folder and the parents it lacks, recording each one made.
 Status make_candidate_folder(const fs::path& candidate, WrittenFiles& written) {
   const fs::path folder = candidate.parent_path();
   auto missing = missing_folders(folder);
