@@ -224,6 +224,16 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
   const NmPoint position{fp->position().x_nm(), fp->position().y_nm()};
   auto requested = footprint_points_to_board(points, position, fp->orientation().value_degrees());
   if (!requested) return fail(requested.error());
+  // KiCad keeps no point equal to the one before it; the same outline is
+  // sent without them, so that the read-back can prove every point sent.
+  std::vector<std::size_t> repeats;
+  std::vector<NmPoint> sent;
+  sent.reserve(requested->size());
+  for (std::size_t i = 0; i < requested->size(); ++i) {
+    if (!sent.empty() && (*requested)[i] == sent.back()) repeats.push_back(i);
+    else sent.push_back((*requested)[i]);
+  }
+  *requested = std::move(sent);
   if (!fp->has_definition()) return fail("footprint '" + reference + "' carries no definition");
   // The footprint's other polygons go back whole, and the old vertices are
   // the ones KiCad holds, as the fresh read below gives them.
@@ -253,7 +263,7 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
   // the fresh read says what the board now is.
   auto update = commit_footprint_graphic_update(client, board, packed);
   auto back = read_placed_polygon_vertices(client, board, reference, uuid);
-  if (back && *back == *requested) return O{O::Verified{requested->size()}};
+  if (back && *back == *requested) return O{O::Verified{requested->size(), std::move(repeats)}};
   if (!update) {
     if (back && *back == old_vertices)
       return fail(update.error().context(

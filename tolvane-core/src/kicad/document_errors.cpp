@@ -15,6 +15,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -131,6 +132,21 @@ std::optional<Error> uncertain_write_refusal(std::string_view operation, const f
   std::string detail = io->text;
   if (!detail.empty() && detail.back() != '.') detail += '.';
   return readback_uncertain(std::string(operation), schematic, std::move(detail));
+}
+
+std::optional<fs::path> editor_locked_path(const Error& failure) {
+  for (const Error* e = &failure; e; e = e->cause()) {
+    if (const auto* s = e->payload<sexp::SexpError>()) {
+      if (const auto* l = s->as<sexp::SexpError::KiCadEditorLocked>()) return l->path;
+    } else if (const auto* sch = e->payload<schematic::SchematicError>()) {
+      if (const auto* l = sch->as<schematic::SchematicError::KiCadEditorLocked>()) return l->path;
+    }
+  }
+  return std::nullopt;
+}
+
+bool refused_by_editor_lock(const Error& failure) {
+  return find_uncertain_write(failure) == nullptr && editor_locked_path(failure).has_value();
 }
 
 namespace {

@@ -83,15 +83,7 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
     return {refusal_answer(*refusal_of(*uncertain_write_refusal(tool, failure))), "mutation_outcome_uncertain"};
   }
   // The first editor-lock cause, of either document layer, gives the path.
-  std::optional<std::filesystem::path> locked_path;
-  for (const Error* e = &failure; e && !locked_path; e = e->cause()) {
-    if (const auto* s = e->payload<sexp::SexpError>()) {
-      if (const auto* l = s->as<sexp::SexpError::KiCadEditorLocked>()) locked_path = l->path;
-    } else if (const auto* sch = e->payload<schematic::SchematicError>()) {
-      if (const auto* l = sch->as<schematic::SchematicError::KiCadEditorLocked>()) locked_path = l->path;
-    }
-  }
-  if (locked_path) {
+  if (const std::optional<std::filesystem::path> locked_path = editor_locked_path(failure)) {
     std::string path = platform::path_bytes(*locked_path);
     std::string ext = platform::path_bytes(locked_path->extension());
     if (!ext.empty() && text::ascii_lower(ext) == ".kicad_pcb") {

@@ -94,6 +94,12 @@ Result<std::optional<std::string>> optional_text_arg(const json& args, std::stri
   return std::optional<std::string>{};
 }
 
+Result<std::optional<std::string>> optional_filled_text_arg(const json& args, std::string_view key) {
+  TOLVANE_ASSIGN_OR_RETURN(std::optional<std::string> given, optional_text_arg(args, key));
+  if (given && text::trim_unicode(*given).empty()) return refused(key, "must not be empty");
+  return given;
+}
+
 Result<bool> flag_arg(const json& args, std::string_view key, bool fallback, FlagRefusal refusal) {
   if (refusal == FlagRefusal::NoWorkApplied) {
     const json* v = present(args, key);

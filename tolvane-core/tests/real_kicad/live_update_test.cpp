@@ -689,8 +689,9 @@ for fp in board.GetFootprints():
 // SOT-223's pin-1 mark (which repeats its first point): the graphics listing
 // answers each outline with the points KiCad holds, as the board KiCad saves
 // has them, when the footprint was loaded from the file, after a move has sent
-// it back, and after each outline is replaced by the points just listed; and
-// the footprint keeps every point of its file throughout.
+// it back, and after each outline is replaced by the points just listed, and
+// by those points each sent twice; and the footprint keeps every point of its
+// file throughout.
 TEST_P(LiveUpdate, FootprintPolygonsAreListedWithThePointsKicadHolds) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::use_program_lock_state();
@@ -781,6 +782,25 @@ pcbnew.SaveBoard(sys.argv[1], board)
     EXPECT_EQ(edited.value.value("points", std::size_t{0}), points.size()) << c.name << ": " << edited.text;
   }
   judge("each outline replaced by the points listed");
+  // Each point sent twice, the copy a tenth of a nanometre off: KiCad keeps
+  // one of each, the edit says which it left out, and the outlines are the
+  // file's again.
+  for (const auto& c : cases) {
+    const auto& outlines = listed[c.reference];
+    std::string uuid = c.uuid;
+    if (uuid.empty() && outlines.size() == 1) uuid = outlines.begin()->first;
+    json points = json::array();
+    json copies = json::array();
+    for (const auto& [x, y] : outline_of(outlines, c)) {
+      points.push_back({{"x", x / 1e6}, {"y", y / 1e6}});
+      copies.push_back(points.size());
+      points.push_back({{"x", (x + 0.1) / 1e6}, {"y", y / 1e6}});
+    }
+    auto edited = call("edit_board_footprint_graphic", {{"reference", c.reference}, {"uuid", uuid}, {"points", points}});
+    EXPECT_EQ(edited.value.value("points", std::size_t{0}), copies.size()) << c.name << ": " << edited.text;
+    EXPECT_EQ(edited.value.value("repeated_points_dropped", json()), copies) << c.name << ": " << edited.text;
+  }
+  judge("each outline replaced by its points, each sent twice");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LiveUpdate, TOLVANE_KICAD_VERSIONS);

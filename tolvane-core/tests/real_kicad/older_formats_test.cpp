@@ -913,8 +913,9 @@ TEST_P(OlderFormatEdits, KicadSixPartsAreEditedByTheDesignatorsKicadReads) {
 // A KiCad 9 sheet used twice whose R shows R203 in one use and R303 in the
 // other, and two unannotated resistors on a sheet of their own: a rename of
 // one use onto the other's designator, a part placed on the root under a
-// designator the sheet shows, and a wire between "the" R?'s two pins are
-// refused, and KiCad's netlist lists no designator twice.
+// designator the sheet shows, a part placed or renamed under an empty one, and
+// a wire between "the" R?'s two pins are refused, and KiCad's netlist lists no
+// designator twice.
 TEST_P(OlderFormatEdits, ADesignatorStandsOnceInTheDesign) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   const fs::path folder = copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "reused", "held once");
@@ -943,6 +944,11 @@ TEST_P(OlderFormatEdits, ADesignatorStandsOnceInTheDesign) {
   refused("add_schematic_component",
           {{"schematic", root.string()}, {"lib_id", "Device:R"}, {"reference", "R303"}, {"x", 101.6}, {"y", 50.8}},
           "'R303' already names a part in");
+  refused("add_schematic_component",
+          {{"schematic", root.string()}, {"lib_id", "Device:R"}, {"reference", ""}, {"x", 101.6}, {"y", 50.8}},
+          "Argument 'reference' is invalid: must not be empty");
+  refused("edit_schematic_component", {{"schematic", sub.string()}, {"reference", "R203"}, {"new_reference", " "}},
+          "Argument 'new_reference' is invalid: must not be empty");
   auto netlist = kit::netlist(kicad, root);
   ASSERT_TRUE(netlist) << netlist.error();
   const std::set<std::string> refs = kicad_references(*netlist, false);

@@ -74,7 +74,10 @@ Status commit_footprint_graphic_update(const IpcClient& client, const AnyItem& f
 
 struct GraphicEditOutcome {
   struct Verified {
-    std::size_t vertices = 0;
+    std::size_t vertices = 0;  // as KiCad holds them
+    // The points given that KiCad keeps no copy of, by their index: each one
+    // equal, in whole nanometres on the board, to the point before it.
+    std::vector<std::size_t> repeats_dropped;
   };
   // KiCad may or may not hold the change; the caller must not retry blindly.
   struct Uncertain {
@@ -84,7 +87,8 @@ struct GraphicEditOutcome {
 };
 
 // Replaces the vertices of one polygon of a placed footprint with `points`
-// (footprint-local mm). Errors before the commit mean nothing was written; a
+// (footprint-local mm), less each point that repeats the one before it on the
+// board, which KiCad would drop. Errors before the commit mean nothing was written; a
 // refused polygon is a PolygonEditError. After the commit only the fresh
 // read decides: the requested vertices are Verified, the old ones with an
 // update error are a failure, anything else is Uncertain.

@@ -125,6 +125,20 @@ void normalise_values(pb::Message& msg) {
     normalise_packed(*packed);
     return;
   }
+  // An outline keeps no point equal to the point before it.
+  if (auto* line = dynamic_cast<types::PolyLine*>(&msg)) {
+    auto& nodes = *line->mutable_nodes();
+    for (int i = 1; i < nodes.size();) {
+      const auto& a = nodes[i - 1];
+      const auto& b = nodes[i];
+      if (a.has_point() && b.has_point() && a.point().x_nm() == b.point().x_nm() &&
+          a.point().y_nm() == b.point().y_nm())
+        nodes.DeleteSubrange(i, 1);
+      else
+        ++i;
+    }
+    return;
+  }
   if (auto* found = dynamic_cast<kiapi::board::types::Footprint3DModel*>(&msg)) {
     auto& model = *found;
     if (model.has_rotation()) {

@@ -59,6 +59,16 @@ const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure)
 std::optional<Error> uncertain_write_refusal(std::string_view operation, const std::filesystem::path& schematic,
                                              const schematic::SchematicError& failure);
 
+// The file whose KiCad editor lock the failure names first along its chain,
+// of either document layer; none when no lock refused it.
+std::optional<std::filesystem::path> editor_locked_path(const Error& failure);
+// Whether a save failed on KiCad's editor lock before it wrote anything: the
+// lock of every file a save writes is looked at before the first is replaced.
+// A tool passes such a failure on as it is, and the pipeline answers it as it
+// answers any edit of a file another KiCad holds open, not as an uncertain
+// outcome: the files are as they were.
+bool refused_by_editor_lock(const Error& failure);
+
 // The one problem of a lib_id whose library symbol cannot be loaded: "Library
 // symbol '<lib_id>' not found in library '<nickname>'." when the library
 // exists, else the library-not-found text; followed by up to three similar

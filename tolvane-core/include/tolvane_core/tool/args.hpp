@@ -36,6 +36,10 @@ Result<std::string> text_arg(const json& args, std::string_view key, Missing mis
 enum class NonText : std::uint8_t { Ignore, Refuse };
 Result<std::optional<std::string>> optional_text_arg(const json& args, std::string_view key,
                                                      NonText non_text = NonText::Ignore);
+// The same, for a text that must hold something once given (a designator the
+// client names): one of blanks only is refused, "Argument '<key>' is invalid:
+// must not be empty".
+Result<std::optional<std::string>> optional_filled_text_arg(const json& args, std::string_view key);
 
 // A flag: not given is `fallback`. Another kind of value is refused:
 //   Plain          "Argument '<key>' must be a boolean"

@@ -99,12 +99,14 @@ ToolAnswer edit_board_footprint_graphic(const FootprintGraphicEditRequest& reque
             uncertain->message));
   }
   const auto& verified = std::get<O::Verified>(edit->value);
-  return json_text_result(json{{"edited", reference},
-                               {"uuid", uuid},
-                               {"kind", "polygon"},
-                               {"points", verified.vertices},
-                               {"source", "ipc"},
-                               {"undo", "One KiCad undo step reverses the edit."}});
+  json out{{"edited", reference},
+           {"uuid", uuid},
+           {"kind", "polygon"},
+           {"points", verified.vertices},
+           {"source", "ipc"},
+           {"undo", "One KiCad undo step reverses the edit."}};
+  if (!verified.repeats_dropped.empty()) out["repeated_points_dropped"] = verified.repeats_dropped;
+  return json_text_result(std::move(out));
 }
 
 }  // namespace tolvane::core::pcb_components

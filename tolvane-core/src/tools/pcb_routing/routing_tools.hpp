@@ -256,12 +256,11 @@ struct SesPlanRequest {
 Result<SesPlanRequest> read_plan_specctra_ses_import(const json& args);
 
 // The board and the new candidate file, both with the .kicad_pcb extension,
-// and the session files or their refusal: the import answers that only after
-// it has checked that neither the candidate nor its DRC report exists.
+// and the session files.
 struct SesApplyRequest {
   std::string board;
   std::string candidate;
-  Result<SesFiles> files = SesFiles{};
+  SesFiles files;
 };
 Result<SesApplyRequest> read_apply_specctra_ses(const json& args);
 

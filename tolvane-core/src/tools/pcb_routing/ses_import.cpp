@@ -1,9 +1,11 @@
 // plan_specctra_ses_import and apply_specctra_ses: their requests, the
 // reading of the session and manifest files, and their results. Arguments
 // are refused before the manifest's existence is checked and before either
-// file is read, and all of it before KiCad is contacted; apply refuses before
-// its session arguments when its candidate or the candidate's DRC report
-// already exists, since neither is ever replaced.
+// file is read, and all of it before KiCad is contacted; apply then refuses a
+// candidate or DRC report that already exists, since neither is ever
+// replaced. Nothing is made on disk for a refused call: the candidate's
+// missing folders wait for the import job, which makes them only once the
+// import is committed and removes them again with a rollback.
 #include <filesystem>
 #include <optional>
 
@@ -115,7 +117,7 @@ Result<SesApplyRequest> read_apply_specctra_ses(const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(request.candidate, text_arg(args, "candidate_output_path"));
   TOLVANE_TRY(kicad_pcb_path(request.board, "board"));
   TOLVANE_TRY(kicad_pcb_path(request.candidate, "candidate_output_path"));
-  request.files = read_ses_files(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.files, read_ses_files(args));
   return request;
 }
 
@@ -163,13 +165,11 @@ Result<CallToolResult> apply_specctra_ses(const SesApplyRequest& request, const 
     return tool_error_result(ToolError::conflict(existing),
                              "Specctra import is non-destructive; candidate or DRC output already exists: " + joined);
   }
-  if (const fs::path parent = candidate_path.parent_path(); !parent.empty()) {
-    if (auto made = platform::file_system().create_directories(parent); !made)
-      return fail(Error(platform::os_error_text(made.error())));
-  }
+  // A folder the candidate cannot be put in is refused now, before KiCad.
+  if (auto missing = missing_folders(candidate_path.parent_path()); !missing)
+    return fail(Error(platform::os_error_text(missing.error())));
 
-  if (!request.files) return std::unexpected(request.files.error());
-  TOLVANE_ASSIGN_OR_RETURN(SesImportInputs in, read_ses_import_inputs(*request.files));
+  TOLVANE_ASSIGN_OR_RETURN(SesImportInputs in, read_ses_import_inputs(request.files));
   auto resolved = resolve_board(request.board);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   auto shown = board_text_of(*resolved);

@@ -14,6 +14,7 @@
 #include "tolvane_core/routing/ses/ses_plan.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_platform/fileio.hpp"
 
 namespace tolvane::core::pcb_routing {
 
@@ -51,6 +52,12 @@ struct SesImportRequest {
   std::filesystem::path drc_output;
   std::string kicad_cli;
 };
+
+// The folders of `folder` that do not exist yet, the deepest first, as
+// creating it with its parents would make them: nothing for a folder that
+// exists or an empty path, ENOTDIR where the nearest existing one is not a
+// folder.
+platform::SysResult<std::vector<std::filesystem::path>> missing_folders(const std::filesystem::path& folder);
 
 LiveBoardAttempt<SesImportOutcome> ses_import_job(const LiveBoardContext& context, const SesImportRequest& request);
 

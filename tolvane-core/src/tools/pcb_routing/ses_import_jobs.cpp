@@ -3,6 +3,7 @@
 // items are built from the first text, the import refuses when the text
 // changed before the commit, and a rollback is accepted only when the text
 // is back to the first one byte for byte.
+#include <cerrno>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,11 +103,25 @@ Status remove_created(const fs::path& path) {
 }
 
 // What the post-commit check has put on disk, so that a rollback removes
-// only files this import created.
+// only what this import created.
 struct WrittenFiles {
+  std::vector<fs::path> folders;  // the deepest first
   bool candidate = false;
   bool drc_output = false;
 };
+
+// Makes the candidate's folder and the parents it lacks, recording each one made.
+Status make_candidate_folder(const fs::path& candidate, WrittenFiles& written) {
+  const fs::path folder = candidate.parent_path();
+  auto missing = missing_folders(folder);
+  if (!missing) return fail(platform::os_error_text(missing.error()));
+  if (missing->empty()) return ok();
+  if (auto made = platform::file_system().create_directories(folder); !made)
+    return fail(Error("create folder " + sexp::display_path(folder))
+                    .caused_by(Error(platform::os_error_text(made.error()))));
+  written.folders = std::move(*missing);
+  return ok();
+}
 
 Result<SesImportOutcome> post_commit_check(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                            const SesImportRequest& request, const SesImportPlan& plan,
@@ -122,6 +137,7 @@ Result<SesImportOutcome> post_commit_check(const ipc::IpcClient& client, const i
         want_tracks, want_arcs, want_vias, read->tracks, read->arcs, read->vias));
   auto routed = ipc::capture_board_snapshot(client, board);
   if (!routed) return fail(routed.error());
+  TOLVANE_TRY(make_candidate_folder(request.candidate, written));
   if (auto wrote = sexp::write_document_via_tempfile(request.candidate, *routed); !wrote)
     return fail(wrote.error().context("create candidate " + sexp::display_path(request.candidate)));
   written.candidate = true;
@@ -180,10 +196,32 @@ Error roll_back(const ipc::IpcClient& client, const ipc::DocumentSpecifier& boar
                                sexp::display_path(request.drc_output)))
           .caused_by(std::move(removed).error());
   }
+  // A folder that holds something else by now is left as it is.
+  for (const fs::path& folder : written.folders)
+    if (!platform::file_system().remove_directory(folder)) break;
   return failure;
 }
 
 }  // namespace
+
+platform::SysResult<std::vector<fs::path>> missing_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  if (folder.empty()) return missing;
+  fs::path at = folder;
+  if (at.has_relative_path() && !at.has_filename()) at = at.parent_path();  // a trailing separator
+  for (;;) {
+    auto info = platform::file_system().path_info(at);
+    if (info) {
+      if (!info->is_directory()) return std::unexpected(ENOTDIR);
+      return missing;
+    }
+    if (info.error() != ENOENT && info.error() != ENOTDIR) return std::unexpected(info.error());
+    // "." and ".." name a folder made, or found, under another name.
+    if (const fs::path name = at.filename(); name != "." && name != "..") missing.push_back(at);
+    at = at.parent_path();
+    if (at.empty()) return missing;
+  }
+}
 
 Result<std::vector<std::string>> read_created_route_items(const std::vector<ipc::AnyItem>& items) {
   std::vector<std::string> ids;

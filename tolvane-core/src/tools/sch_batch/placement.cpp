@@ -17,6 +17,7 @@
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -106,6 +107,8 @@ PlaceEntry read_entry(const json& given) {
   if (!mirror) return out.refused("Invalid 'mirror' for '" + lib_id + "': expected \"x\", \"y\" or \"none\"");
   spec.mirror = std::move(*mirror);
   spec.reference = optional_text(entry, "reference");
+  if (spec.reference && text::trim_unicode(*spec.reference).empty())
+    return out.refused("Invalid 'reference' for '" + lib_id + "': must not be empty");
   spec.value = optional_text(entry, "value");
   spec.footprint = optional_text(entry, "footprint");
   auto unit = count_arg(entry, "unit", 1);
@@ -209,8 +212,10 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   std::size_t junctions_added = 0, junctions_pruned = 0;
   if (!batch.requests.empty()) {
     JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, schematic::schematic_to_string(*model));
-    if (auto written = commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses); !written)
+    if (auto written = commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses); !written) {
+      if (refused_by_editor_lock(written.error())) return std::unexpected(std::move(written).error());
       return uncertain("schematic persistence failed: " + written.error().message(), 0);
+    }
     junctions_added = reconciled.added;
     junctions_pruned = reconciled.pruned;
     auto reloaded = load_schematic_checked(path);

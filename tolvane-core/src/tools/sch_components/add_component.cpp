@@ -1,8 +1,10 @@
 // add_schematic_component: one unit of a library symbol placed on a saved
 // sheet. Everything that can refuse does so before the file is touched; the
 // save is a compare-and-swap write, and the answer is the new unit as the
-// reloaded file shows it. Once the save was attempted, anything short of that
-// proof is an uncertain outcome: the file may hold the symbol.
+// reloaded file shows it. A save KiCad's editor lock refused wrote nothing,
+// and is answered as that lock is for any edit; once the save was attempted,
+// anything short of that proof is an uncertain outcome: the file may hold the
+// symbol.
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/outcome.hpp"
@@ -34,7 +36,7 @@ Status read_spec(const json& args, SymbolPlacementSpec& spec) {
   TOLVANE_ASSIGN_OR_RETURN(spec.y, number_arg(args, "y"));
   TOLVANE_ASSIGN_OR_RETURN(spec.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0));
   TOLVANE_ASSIGN_OR_RETURN(spec.mirror, mirror_axis_arg(args, "mirror"));
-  TOLVANE_ASSIGN_OR_RETURN(spec.reference, optional_text_arg(args, "reference"));
+  TOLVANE_ASSIGN_OR_RETURN(spec.reference, optional_filled_text_arg(args, "reference"));
   TOLVANE_ASSIGN_OR_RETURN(spec.value, optional_text_arg(args, "value"));
   TOLVANE_ASSIGN_OR_RETURN(spec.footprint, optional_text_arg(args, "footprint"));
   TOLVANE_ASSIGN_OR_RETURN(const std::uint64_t unit, count_arg(args, "unit", 1));
@@ -108,8 +110,10 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   if (!junctions) return preflight_refused(refuse_text("junction planning failed: " + junctions.error().message()));
   const std::vector<schematic::PartUseRecord> uses =
       *table ? placement_use_records(**table, path, *placed, spec.unit) : std::vector<schematic::PartUseRecord>{};
-  if (auto saved = save_sheet(*model, *table, uses); !saved)
+  if (auto saved = save_sheet(*model, *table, uses); !saved) {
+    if (refused_by_editor_lock(saved.error())) return std::unexpected(std::move(saved).error());
     return uncertain("schematic persistence failed: " + saved.error().message());
+  }
   auto reloaded = load_schematic_checked(path);
   if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
   if (auto shown = show_table_records(*reloaded, {placed->uuid}); !shown)

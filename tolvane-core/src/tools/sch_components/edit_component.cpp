@@ -235,7 +235,7 @@ Result<ComponentEditRequest> read_component_edit_request(const json& args) {
   ComponentEditRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));
   TOLVANE_ASSIGN_OR_RETURN(request.reference, text_arg(args, "reference", Missing::AsInvalidArgument));
-  TOLVANE_ASSIGN_OR_RETURN(request.new_reference, optional_text_arg(args, "new_reference"));
+  TOLVANE_ASSIGN_OR_RETURN(request.new_reference, optional_filled_text_arg(args, "new_reference"));
   TOLVANE_ASSIGN_OR_RETURN(request.value, optional_text_arg(args, "value"));
   TOLVANE_ASSIGN_OR_RETURN(request.footprint, optional_text_arg(args, "footprint"));
   TOLVANE_ASSIGN_OR_RETURN(request.datasheet, optional_text_arg(args, "datasheet"));

@@ -72,8 +72,10 @@ std::vector<std::string> placed_uuids(const std::vector<PlacedRecord>& records) 
 std::optional<Error> save_refusal(const fs::path& path, const schematic::SchematicError& error) {
   using E = schematic::SchematicError;
   if (error.as<E::Conflict>()) return file_changed_conflict(path);
-  if (error.as<E::KiCadEditorLocked>()) {
-    const std::string shown = platform::display_path(path);
+  // The file named is the one KiCad holds: on a sheet of a KiCad 6 design
+  // that may be the root, whose table the save writes too.
+  if (const auto* locked = error.as<E::KiCadEditorLocked>()) {
+    const std::string shown = platform::display_path(locked->path);
     return refuse(ToolError::conflict({shown}),
                   "Schematic '" + shown +
                       "' has a KiCad editor lock, so it was not written and nothing was placed. Close Eeschema, or "

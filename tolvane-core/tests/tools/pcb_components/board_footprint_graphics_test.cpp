@@ -250,12 +250,42 @@ TEST_F(BoardGraphicsTools, AListingCopiedBackIsDoneAtZeroAndNinetyDegrees) {
   EXPECT_EQ(undo_steps(), (std::vector<std::string>{"Edit footprint graphic", "Edit footprint graphic"}));
 }
 
-TEST_F(BoardGraphicsTools, PointsEqualInNanometresCountOnceAndAreAllWritten) {
-  json points = json::array({{{"x", 1.0000001}, {"y", 0}}, {{"x", 1.0000004}, {"y", 0}}, {{"x", 0}, {"y", 1}},
-                             {{"x", -1}, {"y", 0}}});
-  json b = body(edit(json{{"reference", "J0"}, {"uuid", "flat"}, {"points", points}}));
-  EXPECT_EQ(b["points"], 4);
-  EXPECT_EQ(stored_outline("J0", "flat").size(), 4u);
+// KiCad keeps no point equal, in whole nanometres, to the point before it: the
+// edit sends the outline without those, says which it left out, and the
+// read-back proves the rest. A point met again later, the closing one among
+// them, is kept.
+TEST_F(BoardGraphicsTools, PointsKiCadDropsAreLeftOutAndNamed) {
+  using Held = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  auto at = [](double x, double y) {
+    return std::pair<std::int64_t, std::int64_t>{kPx + std::llround(x * kMm), kPy + std::llround(y * kMm)};
+  };
+  struct Case {
+    std::vector<std::pair<double, double>> sent;
+    Held held;
+    std::vector<std::size_t> dropped;
+  };
+  const std::vector<Case> cases = {
+      {{{1.0000001, 0}, {1.0000004, 0}, {0, 1}, {-1, 0}}, {at(1, 0), at(0, 1), at(-1, 0)}, {1}},
+      {{{0, 0}, {0, 0}, {2, 0}, {2, 0}, {2, 0}, {1, 1.5}}, {at(0, 0), at(2, 0), at(1, 1.5)}, {1, 3, 4}},
+      {{{0, 0}, {2, 0}, {1, 1.5}, {1, 1.5}, {0.0000001, 0}, {0, 0}},
+       {at(0, 0), at(2, 0), at(1, 1.5), at(0, 0)},
+       {3, 5}},
+      {{{0, 0}, {2, 0}, {1, 1.5}, {0, 0}}, {at(0, 0), at(2, 0), at(1, 1.5), at(0, 0)}, {}},
+      {{{0, 0}, {2, 0}, {1, 1.5}, {2, 0}, {3, 1}}, {at(0, 0), at(2, 0), at(1, 1.5), at(2, 0), at(3, 1)}, {}},
+  };
+  for (const Case& c : cases) {
+    json points = json::array();
+    for (const auto& [x, y] : c.sent) points.push_back({{"x", x}, {"y", y}});
+    json expected{{"edited", "J0"},
+                  {"uuid", "flat"},
+                  {"kind", "polygon"},
+                  {"points", c.held.size()},
+                  {"source", "ipc"},
+                  {"undo", "One KiCad undo step reverses the edit."}};
+    if (!c.dropped.empty()) expected["repeated_points_dropped"] = c.dropped;
+    EXPECT_EQ(body(edit(json{{"reference", "J0"}, {"uuid", "flat"}, {"points", points}})), expected) << points.dump();
+    EXPECT_EQ(stored_outline("J0", "flat"), c.held) << points.dump();
+  }
 
   json three = json::array({{{"x", 0}, {"y", 0}}, {{"x", 0.0000001}, {"y", 0}}, {{"x", 1}, {"y", 1}}});
   json e = refusal(edit(json{{"reference", "J0"}, {"uuid", "flat"}, {"points", three}}));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -305,12 +306,53 @@ TEST_F(SesTools, ExistingOutputsAreNeverReplaced) {
   EXPECT_EQ(body["error"]["paths"], (json{(t / "routed.drc.json").string()}));
   EXPECT_EQ(read_file(t / "routed.drc.json"), "{}");
   EXPECT_EQ(kicad.received().size(), seen);
-  // A folder that does not exist yet is made even for a call refused later.
-  json args = apply_args(t / "new" / "routed.kicad_pcb");
-  args["ses_path"] = (t / "route.txt").string();
-  body = parse(tools_.call("apply_specctra_ses", args));
-  EXPECT_EQ(body["message"], "Invalid 'ses_path': must have the .ses extension");
-  EXPECT_TRUE(fs::is_directory(t / "new"));
+}
+
+// The candidate's missing folders are made only for an import KiCad has
+// committed, and go again with its rollback: a refused call leaves the disk
+// as it found it, whatever refused it.
+TEST_F(SesTools, ARefusedImportMakesNoFolder) {
+  write_file(t / "bad.ses", "(session");
+  write_file(t / "file.txt", "");
+  const std::string address = kicad.address();
+  struct Case {
+    const char* name;
+    std::function<void(json&)> arrange;
+    std::string message;  // in the answer
+    fs::path candidate = fs::path("a") / "b" / "routed.kicad_pcb";
+  };
+  const std::string refused = "Specctra SES import refused or rolled back: ";
+  const std::vector<Case> cases = {
+      {"ses extension", [&](json& a) { a["ses_path"] = (t / "route.txt").string(); },
+       "Invalid 'ses_path': must have the .ses extension"},
+      {"no manifest", [&](json& a) { a["manifest_path"] = (t / "none.json").string(); },
+       "Invalid 'manifest_path': must name an existing reverse-manifest JSON file"},
+      {"manifest a folder", [&](json& a) { a["manifest_path"] = t.path().string(); },
+       "Invalid 'manifest_path': must name an existing reverse-manifest JSON file"},
+      {"no board file", [&](json& a) { a["board"] = (t / "gone.kicad_pcb").string(); }, "resolve board "},
+      {"no KiCad",
+       [&](json&) { tools_.context().options.ipc_address = "ipc://" + (tmp / "no-kicad.sock").string(); },
+       "Cannot connect to KiCad IPC"},
+      {"unreadable session", [&](json& a) { a["ses_path"] = (t / "bad.ses").string(); }, refused},
+      {"a folder under a file", [](json&) {}, "Not a directory", fs::path("file.txt") / "b" / "routed.kicad_pcb"},
+      {"a failing DRC", [](json&) {}, refused},
+      {"two boards open", [&](json&) { kicad.add_board((t / "second.kicad_pcb").string()); }, refused},
+  };
+  for (const Case& c : cases) {
+    std::optional<Scenario> drc;
+    if (std::string_view(c.name) == "a failing DRC") drc.emplace(json{{"exit_code", 3}, {"output", "missing"}});
+    tools_.context().options.ipc_address = address;
+    json args = apply_args(t / c.candidate);
+    c.arrange(args);
+    const std::string answer = *tools_.call("apply_specctra_ses", args).first_text();
+    EXPECT_NE(answer.find(c.message), std::string::npos) << c.name << ": " << answer;
+    EXPECT_FALSE(fs::exists(t / "a")) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(t / "file.txt")) << c.name;
+    EXPECT_EQ(live_text(), before) << c.name;
+  }
+  // Only the failing DRC reached the commit, and undid it.
+  EXPECT_EQ(kicad.with_state([](StandInState& st) { return st.committed_messages; }),
+            (std::vector<std::string>{"Import Freerouting SES", "Rollback failed Freerouting SES import"}));
 }
 
 TEST_F(SesTools, ImportRequiresExactlyOneOpenBoard) {

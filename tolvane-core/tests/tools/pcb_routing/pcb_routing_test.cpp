@@ -113,7 +113,7 @@ TEST_F(PcbRoutingServed, SesImportToolsRefuseTheirArgumentsBeforeReadingAnything
 
 // Past the schema, one or two arguments bad at once: each call is refused by
 // the first rule it breaks, in the order the tools read them, and the import
-// answers a candidate that already exists before any session argument.
+// answers a candidate that already exists only after every argument.
 TEST_F(PcbRoutingServed, SesImportArgumentsAreRefusedInTheirOrder) {
   const std::string dir = folder_.path().string();
   const std::string board = dir + "/a.kicad_pcb";
@@ -137,8 +137,11 @@ TEST_F(PcbRoutingServed, SesImportArgumentsAreRefusedInTheirOrder) {
       {apply, {{"board", "a.txt"}, {"candidate_output_path", "c.txt"}}, "invalid_argument:board"},
       {apply, {{"board", board}, {"candidate_output_path", "c.txt"}, {"ses_path", 5}},
        "invalid_argument:candidate_output_path"},
-      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", 5}}, "conflict:"},
-      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", "a.txt"}}, "conflict:"},
+      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", 5}}, "missing:ses_path"},
+      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", "a.txt"}, {"manifest_path", none}},
+       "invalid_argument:ses_path"},
+      {apply, {{"board", board}, {"candidate_output_path", taken}, {"ses_path", "a.ses"}, {"manifest_path", none}},
+       "conflict:"},
       {apply,
        {{"board", board}, {"candidate_output_path", dir + "/c.kicad_pcb"}, {"ses_path", "a.txt"}, {"manifest_path", 5}},
        "missing:manifest_path"},

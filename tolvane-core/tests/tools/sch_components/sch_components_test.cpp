@@ -325,6 +325,45 @@ TEST_F(AddComponent, ArgumentAndPowerReferenceRefusalsCarryThePreflightOutcome) 
   EXPECT_EQ(add({{"lib_id", "Lib:PWR"}, {"x", 0}, {"y", 0}, {"reference", "#PWR01"}})["reference"], "#PWR01");
 }
 
+// A designator of blanks only would leave KiCad a part it calls unannotated:
+// every tool that writes one the client names refuses it before the file is
+// touched, naming the argument; a batch reports the entry and writes nothing.
+TEST_F(AddComponent, AnEmptyDesignatorIsRefusedBeforeWriting) {
+  add({{"lib_id", "Device:R"}, {"x", 20}, {"y", 20}, {"reference", "R1"}});
+  tolvane::test::ToolCall batch{{"sch_batch"}};
+  const std::string before = read_text(sheet_);
+  struct Case {
+    const char* tool;
+    const char* key;
+    const char* given;
+  };
+  for (const Case& c : {Case{"add_schematic_component", "reference", ""},
+                        Case{"add_schematic_component", "reference", " \t "},
+                        Case{"edit_schematic_component", "new_reference", ""},
+                        Case{"edit_schematic_component", "new_reference", "  "}}) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.key + " '" + c.given + "'");
+    json args{{"schematic", sheet_.string()}, {c.key, c.given}};
+    if (c.key == std::string_view("reference"))
+      args.update({{"lib_id", "Device:R"}, {"x", 40}, {"y", 20}});
+    else
+      args["reference"] = "R1";
+    const json e = tools_.refused(c.tool, args);
+    EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", c.key}, {"reason", "must not be empty"}}))
+        << e.dump();
+    EXPECT_EQ(e["message"], "Argument '" + std::string(c.key) + "' is invalid: must not be empty");
+    EXPECT_EQ(e.contains("outcome"), c.key == std::string_view("reference")) << e.dump();
+    EXPECT_EQ(read_text(sheet_), before);
+  }
+  for (const char* given : {"", "   "}) {
+    const json e = batch.refused(
+        "batch_place_components",
+        {{"schematic", sheet_.string()}, {"components", {{{"lib_id", "Device:R"}, {"x", 40}, {"y", 20}, {"reference", given}}}}});
+    EXPECT_EQ(e["errors"], json::array({"Invalid 'reference' for 'Device:R': must not be empty"})) << e.dump();
+    EXPECT_EQ(e["placed_count"], 0);
+    EXPECT_EQ(read_text(sheet_), before);
+  }
+}
+
 // A sheet placed twice by its project: the reference goes to the use the
 // caller names, the next free designator to the other, and the answer lists
 // both; a path that is no use of the sheet is refused, naming the uses.

@@ -234,6 +234,58 @@ TEST_F(KicadSixComponents, EveryWriterWritesOnlyWhatKicadSixHolds) {
   }
 }
 
+// While KiCad holds the sheet, or the root whose table a placement on the
+// sheet writes too, every placing tool refuses and both files stay as they
+// were. The tools that add one part or a batch answer as an edit of a held
+// file is answered, word for word; the template's answer is its own, naming
+// the file KiCad holds.
+TEST_F(KicadSixComponents, APlacementWhileKicadHoldsTheSheetOrItsRootWritesNothing) {
+  struct Case {
+    const char* tool;
+    json args;
+    bool as_an_edit;
+  };
+  use_libraries();
+  const std::vector<Case> cases = {
+      {"add_schematic_component", {{"lib_id", "Device:R"}, {"x", 50.8}, {"y", 50.8}}, true},
+      {"batch_place_components", {{"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}}, true},
+      {"add_power_symbol", {{"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}}, true},
+      {"apply_template", {{"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}}, false},
+  };
+  const auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> names_before = names_in(dir_.path());
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  for (const std::string& held : {amp(), root()}) {
+    const fs::path lock = fs::path(held).parent_path() / ("~" + fs::path(held).filename().string() + ".lck");
+    tolvane::test::write_text(lock, "{\"hostname\":\"bench\",\"username\":\"eng\"}");
+    const json edit =
+        tools_.refused("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "1k"}});
+    ASSERT_EQ(edit["error"]["kind"], "conflict") << edit.dump();
+    ASSERT_EQ(edit["error"]["paths"], json::array({held})) << edit.dump();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.tool) + " while KiCad holds " + held);
+      json args = c.args;
+      args["schematic"] = amp();
+      const json refused = tools_.refused(c.tool, args);
+      if (c.as_an_edit) {
+        EXPECT_EQ(refused, edit);
+      } else {
+        EXPECT_EQ(refused["error"], (json{{"kind", "conflict"}, {"paths", {held}}})) << refused.dump();
+        EXPECT_TRUE(refused["message"].get<std::string>().starts_with("Schematic '" + held + "' has a KiCad editor lock"))
+            << refused.dump();
+      }
+      EXPECT_EQ(read_text(amp()), amp_before);
+      EXPECT_EQ(read_text(root()), root_before);
+    }
+    fs::remove(lock);
+  }
+  EXPECT_EQ(names_in(dir_.path()), names_before) << "no journal or scratch file is left beside the design";
+}
+
 // The KiCad 6 sheet used twice as an older writer left it: its R carrying
 // records of its own beside the root's entries, a C placed with records of
 // its own only, and a D on the root placed so (as templates were). KiCad 9
