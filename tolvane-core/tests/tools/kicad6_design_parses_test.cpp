@@ -52,6 +52,20 @@ std::string breakdown(const sexp::ParseRecorder& recorder) {
   return out;
 }
 
+// Calls `tool` on `sheet` and checks the documents it parsed, and how many of
+// them it had parsed before in the call.
+void expect_parses(const char* toolset, const char* tool, json args, const fs::path& sheet, std::size_t documents,
+                   std::size_t repeats) {
+  tolvane::test::ToolCall tools({toolset});
+  args["schematic"] = sheet.string();
+  sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+  const tolvane::test::ToolCall::Answer answer = tools.answer(tool, args);
+  EXPECT_FALSE(answer.is_error) << answer.text;
+  const Counts n = counts_of(recorder);
+  EXPECT_EQ(n.documents, documents) << breakdown(recorder);
+  EXPECT_EQ(n.repeats, repeats) << breakdown(recorder);
+}
+
 TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
   struct Case {
     const char* what;
@@ -113,15 +127,7 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
         }
       }
     }
-    tolvane::test::ToolCall tools({c.toolset});
-    json args = c.args;
-    args["schematic"] = (design / c.sheet).string();
-    sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
-    const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
-    EXPECT_FALSE(answer.is_error) << answer.text;
-    const Counts n = counts_of(recorder);
-    EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
-    EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
+    expect_parses(c.toolset, c.tool, c.args, design / c.sheet, c.documents, c.repeats);
   }
 }
 
@@ -130,7 +136,7 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
 // table and the design's designators; what a call still parses again (the
 // ownership proof's model reads, the read-back of the written sheet, the
 // deletion's plan) is pinned here, so that a change parsing more shows.
-TEST(Kicad6DesignParses, PlacingWiringAndDeletingParseEachDocumentOnce) {
+TEST(Kicad6DesignParses, WhatPlacingWiringAndDeletingParseIsPinned) {
   enum class Design { SixRoot, SixSheet, Flat, Reused };
   struct Case {
     const char* what;
@@ -193,15 +199,7 @@ TEST(Kicad6DesignParses, PlacingWiringAndDeletingParseEachDocumentOnce) {
                         : c.design == Design::SixSheet ? kSheet
                         : c.design == Design::Flat     ? "unann.kicad_sch"
                                                        : "sub.kicad_sch";
-    tolvane::test::ToolCall tools({c.toolset});
-    json args = c.args;
-    args["schematic"] = (design / sheet).string();
-    sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
-    const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
-    EXPECT_FALSE(answer.is_error) << answer.text;
-    const Counts n = counts_of(recorder);
-    EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
-    EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
+    expect_parses(c.toolset, c.tool, c.args, design / sheet, c.documents, c.repeats);
   }
 }
 
