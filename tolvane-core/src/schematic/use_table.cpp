@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// KiCad 6's last schematic format; KiCad 7 moved the records into the parts.
-constexpr std::uint32_t kLastUseTableFormat = 20211123;
-
 bool same_file(const fs::path& a, const fs::path& b) {
   auto ca = platform::file_system().canonical(a);
   auto cb = platform::file_system().canonical(b);

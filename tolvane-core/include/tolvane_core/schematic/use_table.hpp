@@ -25,6 +25,9 @@
 
 namespace tolvane::core {
 
+// KiCad 6's last schematic format; KiCad 7 moved the records into the parts.
+inline constexpr std::uint32_t kLastUseTableFormat = 20211123;
+
 // The design of the sheet `file` (whose text as read is `text`) when that
 // design's root holds a (symbol_instances …) table: a sheet in KiCad 6's
 // format (20211123 and before) of a project, or such a root opened alone.

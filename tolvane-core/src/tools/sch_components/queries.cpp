@@ -27,9 +27,6 @@
 namespace tolvane::core::sch_components {
 namespace {
 
-// KiCad 6's last schematic format; KiCad 7 moved the records into the parts.
-constexpr std::uint32_t kLastUseTableFormat = 20211123;
-
 // The sheet's model with its parts as KiCad reads them: on a sheet of KiCad
 // 6's format, from its root's table of part uses. The text is parsed once:
 // the model comes from its tree where the model reads the text alike, and
