@@ -30,6 +30,33 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return ca && cb ? *ca == *cb : a.lexically_normal() == b.lexically_normal();
 }
 
+// The table's changes made in the root's edited text. The table is found in
+// the tree of the text as read, when there is one, and its edits moved to the
+// edited text: they lie where both texts end alike, past every change of the
+// parts, and only a table the parts' changes reached is found by parsing the
+// edited text.
+Result<std::string> table_changes_in_edited(std::string_view as_read, std::optional<sexp::SexpNode> tree,
+                                            std::string edited,
+                                            std::span<const sexp::SymbolInstancesChange> table) {
+  if (tree) {
+    std::size_t same = 0;
+    while (same < as_read.size() && same < edited.size() &&
+           as_read[as_read.size() - 1 - same] == edited[edited.size() - 1 - same])
+      ++same;
+    const std::size_t from = as_read.size() - same;
+    const std::size_t to = edited.size() - same;
+    if (auto edits = sexp::symbol_instances_edits(as_read, *tree, table);
+        edits && std::all_of(edits->begin(), edits->end(), [&](const sexp::Edit& e) { return e.start >= from; })) {
+      for (sexp::Edit& e : *edits) {
+        e.start = e.start - from + to;
+        e.end = e.end - from + to;
+      }
+      return sexp::apply_edits(std::move(edited), std::move(*edits));
+    }
+  }
+  return sexp::apply_symbol_instances_changes(edited, table);
+}
+
 }  // namespace
 
 Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text) {
@@ -170,8 +197,10 @@ std::vector<UseReading> sheet_use_readings(const fs::path& file, sexp::SexpNode 
 
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design, const fs::path& file,
                                                          std::string_view text_as_read, std::string edited,
-                                                         const std::vector<UseTableChange>& changes) {
-  return use_table_writes(design, {SheetPartChanges{file, std::string(text_as_read), std::move(edited), changes}});
+                                                         const std::vector<UseTableChange>& changes,
+                                                         std::optional<sexp::SexpNode> tree) {
+  return use_table_writes(design,
+                          {SheetPartChanges{file, std::string(text_as_read), std::move(edited), changes, tree}});
 }
 
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design,
@@ -210,7 +239,8 @@ Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::Design
       // The table is a child of the root's own: its edits never touch the
       // parts', and apply to the edited text as to the text as read.
       if (!table.empty()) {
-        auto with_table = sexp::apply_symbol_instances_changes(sheet.edited, table);
+        const std::optional<sexp::SexpNode> as_read = sheet.tree ? sheet.tree : design.root_tree();
+        auto with_table = table_changes_in_edited(design.root_text, as_read, std::move(sheet.edited), table);
         if (!with_table) return std::unexpected(std::move(with_table).error());
         sheet.edited = std::move(*with_table);
       }

@@ -88,7 +88,7 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
       {"a stub on the sheet used twice", "sch_wiring", "connect_to_net", kSheet,
        {{"reference", "R2"}, {"pin_number", "2"}, {"net", "MID"}}, nullptr, 2, 0},
       {"a value on the root", "sch_components", "edit_schematic_component", kRoot,
-       {{"reference", "R1"}, {"value", "22k"}}, nullptr, 4, 0},
+       {{"reference", "R1"}, {"value", "22k"}}, nullptr, 3, 0},
       {"a value on the sheet", "sch_components", "edit_schematic_component", kSheet,
        {{"reference", "U1"}, {"value", "TL072"}}, nullptr, 3, 0},
       {"a rename on the sheet", "sch_components", "edit_schematic_component", kSheet,

@@ -123,11 +123,13 @@ struct UseTableChange {
 // own fields already changed), and of the root's table, for one transaction:
 // one write when the sheet is the root. Entries the table lacks are left to
 // the part's own fields, which KiCad then reads. Only the changed values'
-// bytes of the table change, each in the form it was written in.
+// bytes of the table change, each in the form it was written in. `tree`,
+// where the caller holds it, is the tree of `text_as_read`.
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design,
                                                          const std::filesystem::path& file,
                                                          std::string_view text_as_read, std::string edited,
-                                                         const std::vector<UseTableChange>& changes);
+                                                         const std::vector<UseTableChange>& changes,
+                                                         std::optional<sexp::SexpNode> tree = std::nullopt);
 
 // One sheet file's part changes, for the writes of several sheets of one
 // design at once (the units of one part on several sheets).
@@ -136,6 +138,8 @@ struct SheetPartChanges {
   std::string text_as_read;
   std::string edited;  // its parts' own fields already changed
   std::vector<UseTableChange> changes;
+  // The tree of `text_as_read`, where the caller holds it.
+  std::optional<sexp::SexpNode> tree = std::nullopt;
 };
 
 // The writes of every sheet file and of the root's table (changed once, for

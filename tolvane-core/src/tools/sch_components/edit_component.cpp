@@ -127,8 +127,9 @@ Result<std::vector<json>> committed_read_back(const std::filesystem::path& path,
 Result<std::vector<json>> commit_with_use_table(const std::filesystem::path& path, std::string_view text_as_read,
                                                 const schematic::DesignInstances& design, std::string edited,
                                                 const UseTableChange& change,
-                                                const ComponentExpectation& expectation) {
-  auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change});
+                                                const ComponentExpectation& expectation,
+                                                std::optional<sexp::SexpNode> tree) {
+  auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change}, tree);
   if (!writes) return std::unexpected(std::move(writes).error());
   std::string sheet_after(text_as_read);
   for (const sexp::JournalEntry& w : *writes)
@@ -588,7 +589,8 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
                                        *table_design, table_change, expectation, other_sheets);
       if (elsewhere->spread.parts.size() > 1) parts_reached = elsewhere->spread.parts;
     } else if (table_change.to || table_change.value || table_change.footprint) {
-      committed = commit_with_use_table(path, text_as_read, **table_design, *edited_sheet, table_change, expectation);
+      committed = commit_with_use_table(path, text_as_read, **table_design, *edited_sheet, table_change, expectation,
+                                        sheet_root);
     } else if (std::optional<InPlaceChanges> in_place =
                    // The units were edited in place: their new texts are
                    // found where they stood, and only they are read again.

@@ -88,6 +88,34 @@ TEST_F(KicadSixComponents, ARenameOfOneUseChangesThatUsesEntryAndComesBack) {
   EXPECT_EQ(read_text(root()), root_before);
 }
 
+// On the root, the part's fields stand before the table in the one file:
+// a change of their length moves the table, whose entry changes all the same.
+TEST_F(KicadSixComponents, AnEditOnTheRootChangesItsFieldAndItsTablesEntry) {
+  struct Case {
+    const char* what;
+    json args;
+    std::pair<std::string, std::string> field, entry;
+  };
+  const Case cases[] = {
+      {"a longer value", {{"value", "100k"}}, {"(property \"Value\" \"10k\"", "(property \"Value\" \"100k\""},
+       {"(value \"10k\")", "(value \"100k\")"}},
+      {"a shorter value", {{"value", "1k"}}, {"(property \"Value\" \"10k\"", "(property \"Value\" \"1k\""},
+       {"(value \"10k\")", "(value \"1k\")"}},
+      {"a rename", {{"new_reference", "R100"}}, {"(property \"Reference\" \"R1\"", "(property \"Reference\" \"R100\""},
+       {"(reference \"R1\")", "(reference \"R100\")"}},
+  };
+  const std::string root_before = read_text(root());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json args = c.args;
+    args["schematic"] = root();
+    args["reference"] = "R1";
+    tools_.ok("edit_schematic_component", args);
+    EXPECT_EQ(read_text(root()), replaced(root_before, {c.field, c.entry}));
+    write_text(root(), root_before);
+  }
+}
+
 TEST_F(KicadSixComponents, ABatchOfValuesOnTheRootIsOneWriteOfItsFieldsAndTable) {
   const std::string root_before = read_text(root());
   tools_.ok("batch_edit_schematic_components",
