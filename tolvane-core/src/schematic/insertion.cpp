@@ -38,16 +38,22 @@ bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double
 }
 
 std::string insert_wire_text(std::string text, double x1, double y1, double x2, double y2) {
+  std::optional<sexp::SexpTree> tree;
+  if (auto parsed = sexp::sexp_parse(text)) tree = std::move(*parsed);
+  std::optional<sexp::SexpNode> root;
+  if (tree) root = tree->root();
+  return insert_wire_text(std::move(text), root, x1, y1, x2, y2);
+}
+
+std::string insert_wire_text(std::string text, std::optional<sexp::SexpNode> root, double x1, double y1, double x2,
+                             double y2) {
   std::vector<sexp::SegmentItem> segments;
   std::vector<sexp::Point> junctions;
   std::vector<sexp::Point> pins;
-  std::optional<sexp::SexpTree> tree;
-  if (auto parsed = sexp::sexp_parse(text)) {
-    tree = std::move(*parsed);
-    sexp::SexpNode root = tree->root();
-    segments = sexp::read_wires(root);
-    junctions = sexp::read_junctions(root);
-    pins = all_pin_positions(root);
+  if (root) {
+    segments = sexp::read_wires(*root);
+    junctions = sexp::read_junctions(*root);
+    pins = all_pin_positions(*root);
   }
   segments.push_back(sexp::SegmentItem{std::nullopt, x1, y1, x2, y2});
   std::vector<sexp::Point> points = sexp::wire_junction_points(segments, kTolerance);
@@ -80,11 +86,10 @@ std::string insert_wire_text(std::string text, double x1, double y1, double x2, 
     if (dots && grid_any_near(*dots, p.x, p.y)) continue;
     items += sexp::junction_text(p.x, p.y);
   }
-  if (!tree) return insert_before_first_symbol(std::move(text), items);
-  std::vector<sexp::Edit> edits = wire_cut_edits(text, tree->root(), points);
+  if (!root) return insert_before_first_symbol(std::move(text), items);
+  std::vector<sexp::Edit> edits = wire_cut_edits(text, *root, points);
   const std::size_t anchor = insertion_anchor(text);
   edits.push_back(sexp::Edit{std::move(items), anchor, anchor});
-  tree.reset();
   return sexp::apply_edits(std::move(text), std::move(edits));
 }
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
@@ -229,6 +231,14 @@ std::vector<std::string> route_collisions(sexp::SexpNode root, const std::vector
     }
   }
   return reasons;
+}
+
+std::string insert_route_text(std::string text, sexp::SexpNode root, std::span<const RouteSegment> segments) {
+  bool first = true;
+  for (const RouteSegment& s : segments)
+    text = std::exchange(first, false) ? insert_wire_text(std::move(text), root, s.x1, s.y1, s.x2, s.y2)
+                                       : insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
+  return text;
 }
 
 }  // namespace tolvane::core

@@ -99,6 +99,16 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
        {{"dry_run", true}}, "R2", 2, 0},
       {"an annotation of the root", "sch_components", "annotate_schematic", kRoot, json::object(), "R1", 3, 0},
       {"an annotation of the sheet", "sch_components", "annotate_schematic", kSheet, json::object(), "R2", 4, 0},
+      {"a wire between pins on the root", "sch_wiring", "connect_pins", kRoot,
+       {{"ref1", "R1"}, {"pin1", "1"}, {"ref2", "R1"}, {"pin2", "2"}}, nullptr, 2, 0},
+      {"a wire between pins on the sheet", "sch_wiring", "connect_pins", kSheet,
+       {{"ref1", "R2"}, {"pin1", "2"}, {"ref2", "U1"}, {"pin2", "1"}}, nullptr, 2, 0},
+      // The second pair is routed on the text the first made: that text is
+      // parsed once, for it.
+      {"two pairs of pins on the sheet", "sch_batch", "batch_connect_pins", kSheet,
+       {{"connections", {{{"ref1", "R2"}, {"pin1", "2"}, {"ref2", "U1"}, {"pin2", "1"}},
+                         {{"ref1", "U1"}, {"pin1", "1"}, {"ref2", "R2"}, {"pin2", "2"}}}}},
+       nullptr, 3, 0},
       {"a part read on the root", "sch_components", "get_schematic_component", kRoot, {{"reference", "R1"}},
        nullptr, 2, 0},
       {"a part read on the sheet", "sch_components", "get_schematic_component", kSheet, {{"reference", "R3"}},

@@ -72,4 +72,9 @@ std::vector<std::string> route_collisions(sexp::SexpNode root, const std::vector
 // (within 0.01 mm), else two with the corner at (x2, y1).
 std::vector<RouteSegment> route_hv(double x1, double y1, double x2, double y2);
 
+// The route's wires inserted in `text` one after another (insert_wire_text),
+// the first placed on `root`, the tree of `text`, and each later one on the
+// text the one before made.
+std::string insert_route_text(std::string text, sexp::SexpNode root, std::span<const RouteSegment> segments);
+
 }  // namespace tolvane::core

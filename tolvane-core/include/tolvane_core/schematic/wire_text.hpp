@@ -18,6 +18,7 @@
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
 namespace tolvane::core {
@@ -44,6 +45,10 @@ bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double
 // there (wire_cut_edits; the new wire goes in as its pieces). A text that
 // does not parse still gets the wire, but no junctions.
 std::string insert_wire_text(std::string text, double x1, double y1, double x2, double y2);
+// The same with the text's tree at hand (`root`, parsed from `text`, none for
+// a text that does not parse), which is not parsed again.
+std::string insert_wire_text(std::string text, std::optional<sexp::SexpNode> root, double x1, double y1, double x2,
+                             double y2);
 
 struct JunctionReconcileResult {
   std::string text;

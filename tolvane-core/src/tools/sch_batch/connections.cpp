@@ -5,6 +5,7 @@
 // every call reads the sheet once and writes it at most once.
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -286,9 +287,18 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   NetJoinCheck joins = sheet_join_check(loaded->root());
   ShortNames short_names(platform::utf8_path(path), loaded->root());
   bool shorts = false;
+  // The tree of `text` as it stands: the sheet's as read until a route
+  // changes it, then each text a route made, parsed once when the next route
+  // looks at it.
+  std::optional<sexp::SexpTree> made;
+  bool stale = false;
   for (const Route& r : routes) {
-    auto tree = sexp::sexp_parse(text);
-    if (!tree) return std::unexpected(Error("'" + path + "' does not parse: " + tree.error().message()));
+    if (std::exchange(stale, false)) {
+      auto tree = sexp::sexp_parse(text);
+      if (!tree) return std::unexpected(Error("'" + path + "' does not parse: " + tree.error().message()));
+      made.emplace(std::move(*tree));
+    }
+    const sexp::SexpNode root = made ? made->root() : loaded->root();
     const std::vector<RouteSegment> segments = route_hv(r.a.x, r.a.y, r.b.x, r.b.y);
     std::optional<NamedShort> named;
     for (const RouteSegment& s : segments)
@@ -298,12 +308,13 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
       shorts = true;
       continue;
     }
-    std::vector<std::string> others = route_collisions(tree->root(), segments, {r.a, r.b}, std::nullopt);
+    std::vector<std::string> others = route_collisions(root, segments, {r.a, r.b}, std::nullopt);
     if (!others.empty()) {
       blocked.push_back(r.label + " would also join " + joined(others, ", "));
       continue;
     }
-    for (const RouteSegment& s : segments) text = insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
+    text = insert_route_text(std::move(text), root, segments);
+    stale = true;
   }
   if (!blocked.empty())
     return std::unexpected(plan_refused(kOperation, std::move(blocked),

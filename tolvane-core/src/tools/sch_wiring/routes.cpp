@@ -8,7 +8,6 @@
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
-#include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -37,11 +36,6 @@ std::optional<NamedShort> route_short(sexp::SexpNode root, double x1, double y1,
   for (const RouteSegment& s : route_hv(x1, y1, x2, y2))
     if (auto found = joins.add_wire(s.x1, s.y1, s.x2, s.y2)) return found;
   return std::nullopt;
-}
-
-std::string insert_route_text(std::string text, double x1, double y1, double x2, double y2) {
-  for (const RouteSegment& s : route_hv(x1, y1, x2, y2)) text = insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
-  return text;
 }
 
 using text::joined;
@@ -90,7 +84,7 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
                                         {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." +
                                          texts[3] + " would also join " + joined(reasons, ", ")},
                                         kRouteHint));
-  TOLVANE_TRY(write_text("connect_pins", file, read, insert_route_text(read, a->x, a->y, b->x, b->y)));
+  TOLVANE_TRY(write_text("connect_pins", file, read, insert_route_text(read, root, route_hv(a->x, a->y, b->x, b->y))));
   return json_text_result(json{{"connected",
                                 {{"from", {{"pin", texts[1]}, {"ref", texts[0]}, {"x", a->x}, {"y", a->y}}},
                                  {"to", {{"pin", texts[3]}, {"ref", texts[2]}, {"x", b->x}, {"y", b->y}}}}}});
@@ -128,7 +122,7 @@ ToolAnswer add_schematic_connection(const ConnectionRequest& request, const Serv
                                          sexp::point_text(v[2], v[3]) + " would also join " + joined(reasons, ", ")},
                                         kRouteHint));
   TOLVANE_TRY(
-      write_text("add_schematic_connection", file, read, insert_route_text(read, v[0], v[1], v[2], v[3])));
+      write_text("add_schematic_connection", file, read, insert_route_text(read, tree->root(), route_hv(v[0], v[1], v[2], v[3]))));
   return json_text_result(json{{"connected", {{"from", {v[0], v[1]}}, {"to", {v[2], v[3]}}}}});
 }
 
