@@ -36,6 +36,13 @@ std::string sheet_with_tri(const std::vector<std::string>& items) {
   return text.insert(lib, tri_definition());
 }
 
+// The tree of a sheet's text, which the plans take.
+sexp::SexpTree parsed(const std::string& text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) throw std::runtime_error(tree.error().message());
+  return std::move(*tree);
+}
+
 std::string uuid_of(const std::string& item) {
   std::size_t at = item.rfind("(uuid \"");
   return item.substr(at + 7, 36);
@@ -74,7 +81,7 @@ struct DeletionFixture : ::testing::Test {
 };
 
 TEST_F(DeletionFixture, DeletesEveryUnitWithItsOwnFlagAndOrphanedDots) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan) << target_refused(plan.error()).message();
   EXPECT_EQ(plan->units_by_reference.at("U1"), (std::vector<std::string>{kU1a, kU1b, kU1c}));
   EXPECT_EQ(plan->deleted_unit_uuids, (std::vector<std::string>{kU1a, kU1b, kU1c}));
@@ -116,7 +123,7 @@ TEST_F(DeletionFixture, AJunctionNeededAfterTheDeletionIsAdded) {
   std::string text = sheet_with_tri({
       unit_block({.lib_id = "Test:Tri", .reference = "U1", .value = "Tri", .uuid = kU1a, .x = 50, .y = 50, .unit = 1}),
       wire(30, 50, 60, 50), p6});
-  auto plan = plan_component_deletion(path, text, "U1");
+  auto plan = plan_component_deletion(path, parsed(text), "U1");
   ASSERT_TRUE(plan) << target_refused(plan.error()).message();
   write_file(path, text);
   auto outcome = delete_component_structural(path, *plan);
@@ -128,7 +135,7 @@ TEST_F(DeletionFixture, AJunctionNeededAfterTheDeletionIsAdded) {
 }
 
 TEST_F(DeletionFixture, AChangeBetweenPlanningAndCommitIsRefused) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan);
   std::string theirs = sheet.text;
   theirs.insert(theirs.find("\t(sheet_instances"), wire(200, 200, 210, 200));
@@ -142,7 +149,7 @@ TEST_F(DeletionFixture, AChangeBetweenPlanningAndCommitIsRefused) {
 }
 
 TEST_F(DeletionFixture, KiCadsLockRefusesWithTheFileUntouched) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan);
   auto lock = sexp::kicad_lock_path(path);
   ASSERT_TRUE(lock);
@@ -176,12 +183,12 @@ TEST_F(DeletionFixture, PlanningRefusals) {
       {"pins cannot be placed", unresolved, {"R1"}, {}, "one or more placed symbols have unresolved library pin geometry"},
   };
   for (const Case& c : cases) {
-    auto plan = delete_schematic_items(path, c.text, c.references, c.uuids);
+    auto plan = delete_schematic_items(path, parsed(c.text), {}, c.references, c.uuids);
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error().reason, c.reason) << c.name;
   }
   // Two parts under one reference: refused naming each by its uuid and place.
-  auto ambiguous = delete_schematic_items(path, twin, {"U1"}, {});
+  auto ambiguous = delete_schematic_items(path, parsed(twin), {}, {"U1"}, {});
   ASSERT_FALSE(ambiguous);
   EXPECT_TRUE(ambiguous.error().is_ambiguous());
   EXPECT_EQ(ambiguous.error().target, "component U1");
@@ -193,7 +200,7 @@ TEST_F(DeletionFixture, PlanningRefusals) {
   std::string wire_item = wire(0, 0, 10, 0);
   std::string with_wire = unresolved;
   with_wire.insert(with_wire.find("\t(sheet_instances"), wire_item);
-  auto items = delete_schematic_items(path, with_wire, {}, {uuid_of(wire_item), uuid_of(wire_item)});
+  auto items = delete_schematic_items(path, parsed(with_wire), {}, {}, {uuid_of(wire_item), uuid_of(wire_item)});
   ASSERT_TRUE(items);
   EXPECT_EQ(items->selected_item_uuids, (std::vector<std::string>{uuid_of(wire_item)}));
   EXPECT_EQ(items->command.label, "delete components selected items");
@@ -201,7 +208,7 @@ TEST_F(DeletionFixture, PlanningRefusals) {
 
 TEST_F(DeletionFixture, DeletingAWireByUuidLeavesEveryJunction) {
   std::size_t first_wire = sheet.text.find("(uuid \"", sheet.text.find("\t(wire")) + 7;
-  auto plan = delete_schematic_items(path, sheet.text, {}, {sheet.text.substr(first_wire, 36)});
+  auto plan = delete_schematic_items(path, parsed(sheet.text), {}, {}, {sheet.text.substr(first_wire, 36)});
   ASSERT_TRUE(plan);
   auto outcome = delete_component_structural(path, *plan);
   ASSERT_TRUE(outcome) << outcome.error().message();
@@ -233,7 +240,7 @@ class RestoredBeforeTheProof : public platform::FileSystem {
 };
 
 TEST_F(DeletionFixture, AProofThatFailsAfterTheWriteIsUncertain) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan);
   RestoredBeforeTheProof files;
   files.target = path;
