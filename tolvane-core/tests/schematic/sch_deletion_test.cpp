@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../support/board_support.hpp"
 #include "../support/cli_support.hpp"
 #include "../support/refusal_answer.hpp"
@@ -10,6 +12,7 @@
 #include "tolvane_core/schematic/deletion.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -132,6 +135,23 @@ TEST_F(DeletionFixture, AJunctionNeededAfterTheDeletionIsAdded) {
   auto tree = sexp::sexp_parse(read_file(path));
   ASSERT_TRUE(tree);
   EXPECT_EQ(sexp::read_junctions(tree->root()), (std::vector<sexp::Point>{{44.92, 50}}));
+}
+
+// The plan takes the sheet's tree, and the commit the proof's tree of the
+// written text where the file reads back as that text. Here a dot goes: the
+// upkeep finds it on the sheet with the units gone, a text of its own.
+TEST_F(DeletionFixture, APlanAndItsCommitParseEachTextOnce) {
+  const sexp::SexpTree tree = parsed(sheet.text);
+  sexp::ParseRecorder recorder;
+  auto plan = plan_component_deletion(path, tree, "U1");
+  ASSERT_TRUE(plan) << target_refused(plan.error()).message();
+  auto outcome = delete_component_structural(path, *plan);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_EQ(outcome->junctions_pruned.size(), 1u);
+  std::set<std::string> documents;
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing())
+    if (r.span == sexp::ParseSpan::Document) EXPECT_TRUE(documents.insert(r.digest).second) << "a text parsed twice";
+  EXPECT_EQ(documents.size(), 2u) << "the sheet with the units gone, and the written sheet";
 }
 
 TEST_F(DeletionFixture, AChangeBetweenPlanningAndCommitIsRefused) {
