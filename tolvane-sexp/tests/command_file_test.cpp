@@ -7,6 +7,7 @@
 #include "command_test_support.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/outcome.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "transaction_test_support.hpp"
 
@@ -131,28 +132,50 @@ TEST(CommandFile, ConcurrentWriterBetweenPreparationAndWrite) {
       {"unrelated change, non-strict", unrelated, false, true},
       {"unrelated change, strict", unrelated, true, false},
   };
+  // A command applied to the text as prepared before the call goes as one
+  // that was not: the file no longer holds that text.
   for (const auto& c : cases) {
-    SchematicFile f;
-    FaultyFileSystem files;
-    bool done = false;
-    files.before_flock = [&] {
-      if (!done) write_file(f.path, c.other_writer_text);
-      done = true;
-    };
-    SchematicCommand cmd = delete_wa(kDoc);
-    cmd.strict_revision = c.strict;
-    platform::ScopedFileSystem scope(files);
-    auto r = run_schematic_command(f.path, cmd);
-    EXPECT_EQ(r.has_value(), c.succeeds) << c.name << (r ? "" : ": " + describe(r.error()));
-    if (r) {
-      EXPECT_TRUE(r->base_revision_differs) << c.name;
-      EXPECT_NE(f.text().find("(paper \"A3\")"), std::string::npos) << c.name << ": the other writer's change stays";
-      EXPECT_EQ(item_of(f.text(), "wa"), "<missing>");
-    } else {
-      EXPECT_EQ(f.text(), c.other_writer_text) << c.name << ": the file stays as the other writer left it";
-      EXPECT_TRUE(has_error<SexpError::ItemConflict>(r.error()) || has_error<SexpError::Conflict>(r.error()));
+    for (const bool applied_before : {false, true}) {
+      SCOPED_TRACE(applied_before ? "applied before" : "not applied before");
+      SchematicFile f;
+      FaultyFileSystem files;
+      bool done = false;
+      files.before_flock = [&] {
+        if (!done) write_file(f.path, c.other_writer_text);
+        done = true;
+      };
+      SchematicCommand cmd = delete_wa(kDoc);
+      cmd.strict_revision = c.strict;
+      auto prior = apply_schematic_command("top.kicad_sch", kDoc, cmd);
+      ASSERT_TRUE(prior) << describe(prior.error());
+      platform::ScopedFileSystem scope(files);
+      auto r = applied_before ? run_schematic_command(f.path, cmd, kDoc, *prior) : run_schematic_command(f.path, cmd);
+      EXPECT_EQ(r.has_value(), c.succeeds) << c.name << (r ? "" : ": " + describe(r.error()));
+      if (r) {
+        EXPECT_TRUE(r->base_revision_differs) << c.name;
+        EXPECT_NE(f.text().find("(paper \"A3\")"), std::string::npos) << c.name << ": the other writer's change stays";
+        EXPECT_EQ(item_of(f.text(), "wa"), "<missing>");
+      } else {
+        EXPECT_EQ(f.text(), c.other_writer_text) << c.name << ": the file stays as the other writer left it";
+        EXPECT_TRUE(has_error<SexpError::ItemConflict>(r.error()) || has_error<SexpError::Conflict>(r.error()));
+      }
     }
   }
+}
+
+// Where the file still holds the text the command was applied to, that
+// application is written as it is: the text is not parsed again.
+TEST(CommandFile, AnApplicationMadeBeforeStandsWhereTheFileHoldsItsText) {
+  SchematicFile f;
+  const SchematicCommand cmd = delete_wa(kDoc);
+  auto prior = apply_schematic_command("top.kicad_sch", kDoc, cmd);
+  ASSERT_TRUE(prior) << describe(prior.error());
+  ParseRecorder recorder;
+  auto r = run_schematic_command(f.path, cmd, kDoc, *prior);
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(recorder.documents(), 0u);
+  EXPECT_EQ(f.text(), prior->new_text);
+  EXPECT_EQ(r->inverse, prior->inverse);
 }
 
 TEST(CommandFile, DifferentReadBackIsAnUncertainOutcome) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "command_test_support.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tolvane_sexp/spans.hpp"
 
@@ -52,7 +53,8 @@ TEST(CommandModel, ListsTopLevelItems) {
 }
 
 // The listing reads the summaries off one parse of the whole text when it
-// can; they must be the ones that summarising each item's own text gives.
+// can, or off the tree of it a caller holds; they must be the ones that
+// summarising each item's own text gives.
 TEST(CommandModel, ListingMatchesItemByItemSummaries) {
   const std::vector<std::string> docs{
       kDoc,
@@ -63,20 +65,24 @@ TEST(CommandModel, ListingMatchesItemByItemSummaries) {
       "(other (kicad_sch (wire (uuid \"inner\"))))",
   };
   for (const std::string& doc : docs) {
-    auto listed = schematic_top_level_items(doc);
-    ASSERT_TRUE(listed) << doc << ": " << describe(listed.error());
     std::vector<SexpItemSummary> expected;
     for (const Span& s : child_list_spans(doc, "kicad_sch")) {
       auto item = sexp_item_summary(doc, s.begin, s.end, BlankUuid::Absent);
       ASSERT_TRUE(item) << doc;
       expected.push_back(*item);
     }
-    ASSERT_EQ(listed->size(), expected.size()) << doc;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ((*listed)[i].uuid, expected[i].uuid) << doc << " item " << i;
-      EXPECT_EQ((*listed)[i].kind, expected[i].kind) << doc << " item " << i;
-      EXPECT_EQ((*listed)[i].text, expected[i].text) << doc << " item " << i;
-      EXPECT_EQ((*listed)[i].start, expected[i].start) << doc << " item " << i;
+    auto tree = sexp_parse(doc);
+    ASSERT_TRUE(tree) << doc;
+    for (const bool from_tree : {false, true}) {
+      auto listed = from_tree ? schematic_top_level_items(doc, tree->root()) : schematic_top_level_items(doc);
+      ASSERT_TRUE(listed) << doc << ": " << describe(listed.error());
+      ASSERT_EQ(listed->size(), expected.size()) << doc;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*listed)[i].uuid, expected[i].uuid) << doc << " item " << i;
+        EXPECT_EQ((*listed)[i].kind, expected[i].kind) << doc << " item " << i;
+        EXPECT_EQ((*listed)[i].text, expected[i].text) << doc << " item " << i;
+        EXPECT_EQ((*listed)[i].start, expected[i].start) << doc << " item " << i;
+      }
     }
   }
   // An item whose own text does not parse fails the listing as before.

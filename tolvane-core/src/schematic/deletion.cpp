@@ -2,6 +2,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -52,11 +53,25 @@ bool same_tree(sexp::SexpNode a, sexp::SexpNode b) {
   return ia == pa.end() && ib == pb.end();
 }
 
-bool same_parse(std::string_view a, std::string_view b) {
-  auto ta = sexp::sexp_parse(a);
-  auto tb = sexp::sexp_parse(b);
-  if (!ta || !tb) return !ta && !tb;
-  return same_tree(ta->root(), tb->root());
+// The tree of `text`, none when it does not parse: `known` (a tree at hand,
+// taken from there) when it is the tree of those bytes, which are not parsed
+// again.
+std::optional<sexp::SexpTree> tree_of(std::string_view text, std::optional<sexp::SexpTree>& known) {
+  if (known && known->text() == text) return std::exchange(known, std::nullopt);
+  if (auto parsed = sexp::sexp_parse(text)) return std::move(*parsed);
+  return std::nullopt;
+}
+
+// Whether `a` parses as `b` does (alike, or neither parses), with the tree of
+// `a` in `tree_of_a` (none when it does not parse). Texts of the same bytes
+// are alike unparsed.
+bool same_parse(std::string_view a, std::string_view b, std::optional<sexp::SexpTree>& known,
+                std::optional<sexp::SexpTree>& tree_of_a) {
+  tree_of_a = tree_of(a, known);
+  if (a == b) return true;
+  std::optional<sexp::SexpTree> tree_of_b = tree_of(b, known);
+  if (!tree_of_a || !tree_of_b) return !tree_of_a && !tree_of_b;
+  return same_tree(tree_of_a->root(), tree_of_b->root());
 }
 
 // The pin ends of every placed symbol, none when some placed symbol's pins
@@ -113,8 +128,8 @@ std::vector<AddedItem> added_in_text_order(std::string_view reconciled, const st
 }  // namespace
 
 std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_items(
-    const std::filesystem::path& schematic, std::string_view text, const std::vector<std::string>& references,
-    const std::vector<std::string>& item_uuids) {
+    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, const std::vector<UseReading>& table,
+    const std::vector<std::string>& references, const std::vector<std::string>& item_uuids) {
   std::vector<std::string> refs = references;
   sort_unique(refs);
   std::vector<std::string> selected = item_uuids;
@@ -129,9 +144,8 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
     label = "selected items";
   }
 
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return Unexpected(target_error_from_parse(schematic, tree.error()));
-  sexp::SexpNode root = tree->root();
+  const std::string_view text = sheet.text();
+  const sexp::SexpNode root = sheet.root();
   auto index_before = index_schematic_items_by_uuid(schematic, text);
   if (!index_before) return Unexpected(std::move(index_before).error());
 
@@ -145,7 +159,6 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   // ---- the units ----
   // Each reference names one part, as KiCad reads the sheet's uses (on a
   // KiCad 6 sheet, from the root's table), or is refused.
-  const std::vector<UseReading> table = sheet_use_readings(schematic, root);
   // One pass over the sheet names the parts of every reference.
   const NamedParts parts(sheet_project(schematic, root), root, table);
   std::vector<std::pair<std::string, sexp::PlacedSymbolItem>> matched;
@@ -234,12 +247,20 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
     if (!checked) return Unexpected(target_error_from_parse(schematic, checked.error()));
     uuid = std::move(*checked);
   }
-  auto prepare = sexp::delete_items_command(text, all, "prepare component delete");
+  // The commands address the items of the text as read, listed once from
+  // its tree.
+  auto items = sexp::schematic_top_level_items(text, root);
+  if (!items) return Unexpected(target_error_from_parse(schematic, items.error()));
+  auto prepare = sexp::delete_items_command(text, *items, all, "prepare component delete");
   if (!prepare) return Unexpected(target_error_from_parse(schematic, prepare.error()));
   const std::string path_text = platform::path_bytes(schematic);
-  auto prepared = sexp::apply_schematic_command(path_text, text, *prepare);
+  auto prepared = sexp::apply_schematic_command(path_text, text, *items, *prepare);
   if (!prepared) return Unexpected(target_error_from_parse(schematic, prepared.error()));
-  JunctionReconcileResult reconciled = reconcile_junctions(std::move(prepared->new_text), deleted_pins);
+  // The upkeep's parse of the text with the items gone is kept: where the
+  // upkeep changes nothing, it is the tree of the text written.
+  std::optional<sexp::SexpTree> prepared_tree;
+  JunctionReconcileResult reconciled =
+      reconcile_junctions(std::move(prepared->new_text), deleted_pins, &prepared_tree);
 
   auto index_after = index_schematic_items_by_uuid(schematic, reconciled.text);
   if (!index_after) return Unexpected(std::move(index_after).error());
@@ -271,7 +292,8 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
       auto checked = sexp::require_item_uuid(uuid);
       if (!checked) return Unexpected(target_error_from_parse(schematic, checked.error()));
     }
-    if (auto r = take(sexp::delete_items_command(text, removed, "delete " + label + " and dependent markers")); !r)
+    if (auto r = take(sexp::delete_items_command(text, *items, removed, "delete " + label + " and dependent markers"));
+        !r)
       return Unexpected(std::move(r).error());
   }
   // The upkeep put every new dot at one anchor; insertions at one place land
@@ -285,7 +307,7 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
       const AddedItem& a = new_items[i - 1];
       sexp::ItemPlacement placement =
           a.anchor ? sexp::ItemPlacement::before_item(*a.anchor) : sexp::ItemPlacement::at_end();
-      if (auto r = take(sexp::insert_item_command(text, index_after->at(a.uuid).text, placement,
+      if (auto r = take(sexp::insert_item_command(text, *items, index_after->at(a.uuid).text, placement,
                                                   "restore junction after deleting " + label));
           !r)
         return Unexpected(std::move(r).error());
@@ -293,7 +315,7 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
     end = begin;
   }
   for (const std::string& uuid : changed) {
-    if (auto r = take(sexp::replace_item_command(text, uuid, index_after->at(uuid).text,
+    if (auto r = take(sexp::replace_item_command(text, *items, uuid, index_after->at(uuid).text,
                                                  "reconcile " + uuid + " after deleting " + label));
         !r)
       return Unexpected(std::move(r).error());
@@ -302,13 +324,17 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
     return Unexpected(target_error_from_parse(schematic, valid.error()));
   sexp::SchematicCommand command{"delete components " + label, std::move(changes), sexp::text_revision(text), true};
 
-  auto proof = sexp::apply_schematic_command(path_text, text, command);
+  auto proof = sexp::apply_schematic_command(path_text, text, *items, command);
   if (!proof) return Unexpected(target_error_from_parse(schematic, proof.error()));
-  if (!same_parse(proof->new_text, reconciled.text))
+  std::optional<sexp::SexpTree> written;
+  if (!same_parse(proof->new_text, reconciled.text, prepared_tree, written))
     return Unexpected(target_error_reason(schematic, "the structural command cannot represent every dependent connectivity edit"));
 
   ComponentDeletionPlan plan;
   plan.command = std::move(command);
+  plan.text_as_read = std::string(text);
+  plan.applied = std::move(*proof);
+  plan.written = std::move(written);
   plan.index_before = std::move(*index_before);
   plan.deleted_unit_uuids = std::move(deleted);
   plan.removed_no_connect_uuids = std::move(removed_flags);
@@ -318,8 +344,9 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
 }
 
 std::expected<ComponentDeletionPlan, SchematicTargetError> plan_component_deletion(
-    const std::filesystem::path& schematic, std::string_view text, std::string_view reference) {
-  return delete_schematic_items(schematic, text, {std::string(reference)}, {});
+    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, std::string_view reference) {
+  return delete_schematic_items(schematic, sheet, sheet_use_readings(schematic, sheet.root()),
+                                {std::string(reference)}, {});
 }
 
 Result<ComponentDeletionOutcome> delete_component_structural(const std::filesystem::path& schematic,
@@ -328,7 +355,7 @@ Result<ComponentDeletionOutcome> delete_component_structural(const std::filesyst
   auto refuse = [&](std::string reason) -> Result<ComponentDeletionOutcome> {
     return std::unexpected(target_refused(target_error_with_reason(schematic, std::move(reason))));
   };
-  auto committed = sexp::run_schematic_command(schematic, plan.command);
+  auto committed = sexp::run_schematic_command(schematic, plan.command, plan.text_as_read, plan.applied);
   if (!committed) {
     const Error& failure = committed.error();
     // Checked first: a replaced file whose read-back differs also carries a
@@ -355,10 +382,17 @@ Result<ComponentDeletionOutcome> delete_component_structural(const std::filesyst
   if (!text) return uncertain("The deleted schematic could not be read back: " + text.error().message());
   auto index_after = index_schematic_items_by_uuid(schematic, *text);
   if (!index_after) return uncertain_target(index_after.error());
-  auto tree = sexp::sexp_parse(*text);
-  if (!tree) return uncertain_target(target_error_from_parse(schematic, tree.error()));
+  // A text read back as the proof's is not parsed again.
+  std::optional<sexp::SexpTree> parsed;
+  const bool as_proven = plan.written && *text == plan.written->text();
+  if (!as_proven) {
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree) return uncertain_target(target_error_from_parse(schematic, tree.error()));
+    parsed.emplace(std::move(*tree));
+  }
+  const sexp::SexpNode root = as_proven ? plan.written->root() : parsed->root();
 
-  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(tree->root());
+  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
   for (const auto& [reference, uuids] : plan.units_by_reference) {
     std::size_t count = std::count_if(placed.begin(), placed.end(),
                                       [&](const sexp::PlacedSymbolItem& s) { return s.reference == reference; });

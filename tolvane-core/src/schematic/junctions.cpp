@@ -409,11 +409,14 @@ JunctionReconcileResult reconcile_parsed(std::string& text, sexp::SexpNode root,
 
 }  // namespace
 
-JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points) {
+JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points,
+                                            std::optional<sexp::SexpTree>* parsed) {
   if (points.empty()) return {std::move(text), 0, 0};
   auto tree = sexp::sexp_parse(text);
   if (!tree) return {std::move(text), 0, 0};
-  return reconcile_parsed(text, tree->root(), points, all_pin_positions(tree->root()));
+  JunctionReconcileResult result = reconcile_parsed(text, tree->root(), points, all_pin_positions(tree->root()));
+  if (parsed) parsed->emplace(std::move(*tree));
+  return result;
 }
 
 JunctionReconcileResult reconcile_junctions_after_edit(std::string_view before, std::string after) {

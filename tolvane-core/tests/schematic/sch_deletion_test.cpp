@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../support/board_support.hpp"
 #include "../support/cli_support.hpp"
 #include "../support/refusal_answer.hpp"
@@ -10,6 +12,7 @@
 #include "tolvane_core/schematic/deletion.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -34,6 +37,13 @@ std::string sheet_with_tri(const std::vector<std::string>& items) {
   std::string text = sheet_text(items);
   std::size_t lib = text.find("\t(lib_symbols\n") + 14;
   return text.insert(lib, tri_definition());
+}
+
+// The tree of a sheet's text, which the plans take.
+sexp::SexpTree parsed(const std::string& text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) throw std::runtime_error(tree.error().message());
+  return std::move(*tree);
 }
 
 std::string uuid_of(const std::string& item) {
@@ -74,7 +84,7 @@ struct DeletionFixture : ::testing::Test {
 };
 
 TEST_F(DeletionFixture, DeletesEveryUnitWithItsOwnFlagAndOrphanedDots) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan) << target_refused(plan.error()).message();
   EXPECT_EQ(plan->units_by_reference.at("U1"), (std::vector<std::string>{kU1a, kU1b, kU1c}));
   EXPECT_EQ(plan->deleted_unit_uuids, (std::vector<std::string>{kU1a, kU1b, kU1c}));
@@ -116,7 +126,7 @@ TEST_F(DeletionFixture, AJunctionNeededAfterTheDeletionIsAdded) {
   std::string text = sheet_with_tri({
       unit_block({.lib_id = "Test:Tri", .reference = "U1", .value = "Tri", .uuid = kU1a, .x = 50, .y = 50, .unit = 1}),
       wire(30, 50, 60, 50), p6});
-  auto plan = plan_component_deletion(path, text, "U1");
+  auto plan = plan_component_deletion(path, parsed(text), "U1");
   ASSERT_TRUE(plan) << target_refused(plan.error()).message();
   write_file(path, text);
   auto outcome = delete_component_structural(path, *plan);
@@ -127,8 +137,25 @@ TEST_F(DeletionFixture, AJunctionNeededAfterTheDeletionIsAdded) {
   EXPECT_EQ(sexp::read_junctions(tree->root()), (std::vector<sexp::Point>{{44.92, 50}}));
 }
 
+// The plan takes the sheet's tree, and the commit the proof's tree of the
+// written text where the file reads back as that text. Here a dot goes: the
+// upkeep finds it on the sheet with the units gone, a text of its own.
+TEST_F(DeletionFixture, APlanAndItsCommitParseEachTextOnce) {
+  const sexp::SexpTree tree = parsed(sheet.text);
+  sexp::ParseRecorder recorder;
+  auto plan = plan_component_deletion(path, tree, "U1");
+  ASSERT_TRUE(plan) << target_refused(plan.error()).message();
+  auto outcome = delete_component_structural(path, *plan);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_EQ(outcome->junctions_pruned.size(), 1u);
+  std::set<std::string> documents;
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing())
+    if (r.span == sexp::ParseSpan::Document) EXPECT_TRUE(documents.insert(r.digest).second) << "a text parsed twice";
+  EXPECT_EQ(documents.size(), 2u) << "the sheet with the units gone, and the written sheet";
+}
+
 TEST_F(DeletionFixture, AChangeBetweenPlanningAndCommitIsRefused) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan);
   std::string theirs = sheet.text;
   theirs.insert(theirs.find("\t(sheet_instances"), wire(200, 200, 210, 200));
@@ -142,7 +169,7 @@ TEST_F(DeletionFixture, AChangeBetweenPlanningAndCommitIsRefused) {
 }
 
 TEST_F(DeletionFixture, KiCadsLockRefusesWithTheFileUntouched) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan);
   auto lock = sexp::kicad_lock_path(path);
   ASSERT_TRUE(lock);
@@ -176,12 +203,12 @@ TEST_F(DeletionFixture, PlanningRefusals) {
       {"pins cannot be placed", unresolved, {"R1"}, {}, "one or more placed symbols have unresolved library pin geometry"},
   };
   for (const Case& c : cases) {
-    auto plan = delete_schematic_items(path, c.text, c.references, c.uuids);
+    auto plan = delete_schematic_items(path, parsed(c.text), {}, c.references, c.uuids);
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error().reason, c.reason) << c.name;
   }
   // Two parts under one reference: refused naming each by its uuid and place.
-  auto ambiguous = delete_schematic_items(path, twin, {"U1"}, {});
+  auto ambiguous = delete_schematic_items(path, parsed(twin), {}, {"U1"}, {});
   ASSERT_FALSE(ambiguous);
   EXPECT_TRUE(ambiguous.error().is_ambiguous());
   EXPECT_EQ(ambiguous.error().target, "component U1");
@@ -193,7 +220,7 @@ TEST_F(DeletionFixture, PlanningRefusals) {
   std::string wire_item = wire(0, 0, 10, 0);
   std::string with_wire = unresolved;
   with_wire.insert(with_wire.find("\t(sheet_instances"), wire_item);
-  auto items = delete_schematic_items(path, with_wire, {}, {uuid_of(wire_item), uuid_of(wire_item)});
+  auto items = delete_schematic_items(path, parsed(with_wire), {}, {}, {uuid_of(wire_item), uuid_of(wire_item)});
   ASSERT_TRUE(items);
   EXPECT_EQ(items->selected_item_uuids, (std::vector<std::string>{uuid_of(wire_item)}));
   EXPECT_EQ(items->command.label, "delete components selected items");
@@ -201,7 +228,7 @@ TEST_F(DeletionFixture, PlanningRefusals) {
 
 TEST_F(DeletionFixture, DeletingAWireByUuidLeavesEveryJunction) {
   std::size_t first_wire = sheet.text.find("(uuid \"", sheet.text.find("\t(wire")) + 7;
-  auto plan = delete_schematic_items(path, sheet.text, {}, {sheet.text.substr(first_wire, 36)});
+  auto plan = delete_schematic_items(path, parsed(sheet.text), {}, {}, {sheet.text.substr(first_wire, 36)});
   ASSERT_TRUE(plan);
   auto outcome = delete_component_structural(path, *plan);
   ASSERT_TRUE(outcome) << outcome.error().message();
@@ -233,7 +260,7 @@ class RestoredBeforeTheProof : public platform::FileSystem {
 };
 
 TEST_F(DeletionFixture, AProofThatFailsAfterTheWriteIsUncertain) {
-  auto plan = plan_component_deletion(path, sheet.text, "U1");
+  auto plan = plan_component_deletion(path, parsed(sheet.text), "U1");
   ASSERT_TRUE(plan);
   RestoredBeforeTheProof files;
   files.target = path;

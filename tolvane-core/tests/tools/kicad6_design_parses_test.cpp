@@ -81,6 +81,9 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
     // again).
     std::size_t documents;
     std::size_t repeats;
+    // A sheet of the later format alone, from unannotated_parts, instead of
+    // the KiCad 6 design: its sheet is read, and a write's text proven.
+    const char* flat = nullptr;
   };
   const Case cases[] = {
       {"a stub on the root", "sch_wiring", "connect_to_net", kRoot,
@@ -113,14 +116,35 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
        nullptr, 2, 0},
       {"a part read on the sheet", "sch_components", "get_schematic_component", kSheet, {{"reference", "R3"}},
        nullptr, 2, 0},
+      // A deletion reads the design's table and proves the written sheet;
+      // the upkeep's parse of the sheet with the items gone is that proof
+      // where no junction comes or goes.
+      {"a deletion on the root", "sch_components", "delete_schematic_component", kRoot, {{"reference", "R1"}},
+       nullptr, 3, 0},
+      {"a deletion on the sheet", "sch_components", "delete_schematic_component", kSheet, {{"reference", "R2"}},
+       nullptr, 3, 0},
+      {"a deletion on a flat sheet", "sch_components", "delete_schematic_component", "unann.kicad_sch",
+       {{"reference", "R7"}}, nullptr, 2, 0, "alone"},
+      {"a batch deletion on the root", "sch_batch", "batch_delete_schematic_components", kRoot,
+       {{"references", {"R1"}}}, nullptr, 3, 0},
+      {"a batch deletion on the sheet", "sch_batch", "batch_delete_schematic_components", kSheet,
+       {{"references", {"R3"}}}, nullptr, 3, 0},
+      {"a batch deletion on a flat sheet", "sch_batch", "batch_delete_schematic_components", "unann.kicad_sch",
+       {{"references", {"R5", "R7"}}}, nullptr, 2, 0, "alone"},
+      {"a wire deleted by its uuid on the sheet", "sch_batch", "batch_delete", kSheet,
+       {{"uuids", {"727895c3-502f-48ff-a672-b99cc6704009"}}}, nullptr, 3, 0},
+      {"a part and a wire by their uuids on a flat sheet", "sch_batch", "batch_delete", "unann.kicad_sch",
+       {{"uuids", {"7a3c0f00-0000-4000-8000-000000000110", "7a3c0f00-0000-4000-8000-000000000007"}}}, nullptr, 2, 0,
+       "alone"},
   };
   IsolatedState state;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("tolvane-six-parses");
     const fs::path design = dir / "six";
-    fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", design,
-             fs::copy_options::recursive);
+    fs::copy(c.flat ? fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / c.flat
+                    : fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy",
+             design, fs::copy_options::recursive);
     if (c.unnumbered) {
       std::string root = read_text(design / kRoot);
       const std::string entry = "(reference \"" + std::string(c.unnumbered) + "\")";
@@ -141,12 +165,12 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
   }
 }
 
-// The tools that place parts, label pins and delete parts read the design
-// too. A placement reads the sheet's tree once for its model, the design's
-// table and the design's designators; what a call still parses again (the
-// ownership proof's model reads, the read-back of the written sheet, the
-// deletion's plan) is pinned here, so that a change parsing more shows.
-TEST(Kicad6DesignParses, WhatPlacingWiringAndDeletingParseIsPinned) {
+// The tools that place parts and label pins read the design too. A
+// placement reads the sheet's tree once for its model, the design's table and
+// the design's designators; what a call still parses again (the ownership
+// proof's model reads, the read-back of the written sheet) is pinned here, so
+// that a change parsing more shows.
+TEST(Kicad6DesignParses, WhatPlacingAndWiringParseIsPinned) {
   enum class Design { SixRoot, SixSheet, Flat, Reused };
   struct Case {
     const char* what;
@@ -178,12 +202,6 @@ TEST(Kicad6DesignParses, WhatPlacingWiringAndDeletingParseIsPinned) {
        {{"net_name", "NEWNET"}, {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}}, 2, 0},
       {"labels on the sheet", Design::SixSheet, "sch_batch", "batch_connect_to_net",
        {{"net_name", "MID"}, {"pins", {{{"reference", "R2"}, {"pin_number", "2"}}}}}, 2, 0},
-      {"a deletion on the root", Design::SixRoot, "sch_components", "delete_schematic_component",
-       {{"reference", "R1"}}, 14, 11},
-      {"a deletion on the sheet", Design::SixSheet, "sch_components", "delete_schematic_component",
-       {{"reference", "R2"}}, 14, 11},
-      {"a batch deletion on the sheet", Design::SixSheet, "sch_batch", "batch_delete_schematic_components",
-       {{"references", {"R3"}}}, 15, 12},
   };
   IsolatedState state;
   for (const Case& c : cases) {

@@ -29,6 +29,15 @@ Result<SchematicCommand> insert_item_command(std::string_view text, std::string_
 // Replaces one item's text by `new_item_text` exactly as passed.
 Result<SchematicCommand> replace_item_command(std::string_view text, std::string_view uuid,
                                               std::string new_item_text, std::string label);
+// The same three with the text's items at hand (schematic_top_level_items of
+// `text`), which are not listed again.
+Result<SchematicCommand> delete_items_command(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                              const std::vector<std::string>& uuids, std::string label);
+Result<SchematicCommand> insert_item_command(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                             std::string_view item_text, ItemPlacement placement,
+                                             std::string label);
+Result<SchematicCommand> replace_item_command(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                              std::string_view uuid, std::string new_item_text, std::string label);
 // Sets the value of the item's first property of that name (compared byte for
 // byte, unescaped) between its quotes; every other byte of the item stays.
 Result<SchematicCommand> property_patch_command(std::string_view text, std::string_view uuid,

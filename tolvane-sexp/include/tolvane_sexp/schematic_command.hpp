@@ -81,6 +81,9 @@ struct AppliedSchematicCommand {
 
 // The direct child lists of the first kicad_sch list, in document order.
 Result<std::vector<SexpItemSummary>> schematic_top_level_items(std::string_view text);
+// The same with the text's tree at hand (`root`, the root of a parse of
+// `text`), which is not parsed again.
+Result<std::vector<SexpItemSummary>> schematic_top_level_items(std::string_view text, SexpNode root);
 // The first item with that UUID; `MissingNode` "schematic item {}" otherwise.
 Result<SexpItemSummary> find_item_by_uuid(const std::vector<SexpItemSummary>& items, std::string_view uuid);
 // The white space that begins the line holding `position` (up to it at most).
@@ -93,11 +96,20 @@ Status check_command_against_text(const SchematicCommand& command, std::string_v
 // A non-strict command prepared against `text`, checked against it.
 Result<SchematicCommand> command_from_changes(std::string_view text, std::string label,
                                               std::vector<SchematicItemChange> changes);
+// The same with the text's items at hand (schematic_top_level_items of
+// `text`), which are not listed again.
+Result<SchematicCommand> command_from_changes(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                              std::string label, std::vector<SchematicItemChange> changes);
 
 // The new text and the inverse; `path` only names the document in errors.
 // Stale items are `ItemConflict`; a strict command on another revision is
 // `Conflict`; changes whose edits would overlap are refused.
 Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, std::string_view text,
+                                                        const SchematicCommand& command);
+// The same with the text's items at hand (schematic_top_level_items of
+// `text`), which are not listed again.
+Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, std::string_view text,
+                                                        const std::vector<SexpItemSummary>& items,
                                                         const SchematicCommand& command);
 
 // Validates the command, then applies it to the file under the document's
@@ -111,6 +123,13 @@ inline Result<AppliedSchematicCommand> run_schematic_command(const std::string& 
 inline Result<AppliedSchematicCommand> run_schematic_command(const char* path, const SchematicCommand& command) {
   return run_schematic_command(std::string_view(path), command);
 }
+// The same for a command already applied to the text `text_as_read`, giving
+// `applied`: when the file still holds exactly that text, the application
+// stands and the text is not listed again; else the command is applied to
+// what the file holds.
+Result<AppliedSchematicCommand> run_schematic_command(const std::filesystem::path& path,
+                                                      const SchematicCommand& command, std::string_view text_as_read,
+                                                      const AppliedSchematicCommand& applied);
 // The locked sequence alone; `display_path` is the path named in errors. A
 // read-back that fails or differs from the new text is
 // `MutationOutcomeUncertain` (its cause the `Io` or `Conflict`): the file was

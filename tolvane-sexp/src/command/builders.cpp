@@ -43,20 +43,43 @@ Result<SchematicCommand> delete_items_command(std::string_view text, const std::
                                               std::string label) {
   auto items = schematic_top_level_items(text);
   if (!items) return std::unexpected(std::move(items).error());
+  return delete_items_command(text, *items, uuids, std::move(label));
+}
+
+Result<SchematicCommand> delete_items_command(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                              const std::vector<std::string>& uuids, std::string label) {
   std::set<std::string, std::less<>> wanted(uuids.begin(), uuids.end());
   if (wanted.empty()) return fail_sexp(SexpError::InvalidValue{"delete command needs at least one item UUID"});
   if (wanted.size() < uuids.size()) {
     return fail_sexp(SexpError::InvalidValue{"delete command contains a duplicate item UUID"});
   }
-  for (const std::string& uuid : uuids) TOLVANE_TRY(find_item_by_uuid(*items, uuid));
+  for (const std::string& uuid : uuids) TOLVANE_TRY(find_item_by_uuid(items, uuid));
   std::vector<SchematicItemChange> changes;
-  for (std::size_t i = items->size(); i-- > 0;) {
-    const auto& item = (*items)[i];
+  for (std::size_t i = items.size(); i-- > 0;) {
+    const auto& item = items[i];
     if (!item.uuid || !wanted.contains(*item.uuid)) continue;
-    changes.push_back({*item.uuid, std::string(item.text), std::nullopt, undo_placement(*items, i, wanted)});
+    changes.push_back({*item.uuid, std::string(item.text), std::nullopt, undo_placement(items, i, wanted)});
   }
-  return command_from_changes(text, std::move(label), std::move(changes));
+  return command_from_changes(text, items, std::move(label), std::move(changes));
 }
+
+namespace {
+
+// The insertion of `item` (trimmed, its UUID `uuid`) into `text`, whose items
+// are listed.
+Result<SchematicCommand> insertion_command(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                           std::string_view item, const std::string& uuid, ItemPlacement placement,
+                                           std::string label) {
+  if (find_item_by_uuid(items, uuid)) {
+    return fail_sexp(SexpError::InvalidValue{"schematic item " + uuid + " already exists"});
+  }
+  return SchematicCommand{std::move(label),
+                          {SchematicItemChange{uuid, std::nullopt, std::string(item), std::move(placement)}},
+                          text_revision(text),
+                          false};
+}
+
+}  // namespace
 
 Result<SchematicCommand> insert_item_command(std::string_view text, std::string_view item_text,
                                              ItemPlacement placement, std::string label) {
@@ -66,20 +89,29 @@ Result<SchematicCommand> insert_item_command(std::string_view text, std::string_
   if (!*uuid) return fail_sexp(SexpError::MissingNode{"inserted schematic item UUID"});
   auto items = schematic_top_level_items(text);
   if (!items) return std::unexpected(std::move(items).error());
-  if (find_item_by_uuid(*items, **uuid)) {
-    return fail_sexp(SexpError::InvalidValue{"schematic item " + **uuid + " already exists"});
-  }
-  return SchematicCommand{std::move(label),
-                          {SchematicItemChange{**uuid, std::nullopt, std::string(item), std::move(placement)}},
-                          text_revision(text),
-                          false};
+  return insertion_command(text, *items, item, **uuid, std::move(placement), std::move(label));
+}
+
+Result<SchematicCommand> insert_item_command(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                             std::string_view item_text, ItemPlacement placement,
+                                             std::string label) {
+  std::string_view item = tolvane::text::trim_unicode(item_text);
+  auto uuid = sexp_item_uuid(item);
+  if (!uuid) return std::unexpected(std::move(uuid).error());
+  if (!*uuid) return fail_sexp(SexpError::MissingNode{"inserted schematic item UUID"});
+  return insertion_command(text, items, item, **uuid, std::move(placement), std::move(label));
 }
 
 Result<SchematicCommand> replace_item_command(std::string_view text, std::string_view uuid,
                                               std::string new_item_text, std::string label) {
   auto items = schematic_top_level_items(text);
   if (!items) return std::unexpected(std::move(items).error());
-  auto item = find_item_by_uuid(*items, uuid);
+  return replace_item_command(text, *items, uuid, std::move(new_item_text), std::move(label));
+}
+
+Result<SchematicCommand> replace_item_command(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                              std::string_view uuid, std::string new_item_text, std::string label) {
+  auto item = find_item_by_uuid(items, uuid);
   if (!item) return std::unexpected(std::move(item).error());
   SchematicItemChange change{std::string(uuid), std::string(item->text), std::move(new_item_text),
                              ItemPlacement::at_end()};

@@ -32,19 +32,15 @@ Status replace_and_read_back(const fs::path& path, std::string_view text) {
   return ok();
 }
 
-}  // namespace
+// A command's application to a text, made before the file was locked.
+struct PriorApplication {
+  std::string_view text_as_read;
+  const AppliedSchematicCommand& applied;
+};
 
-Result<AppliedSchematicCommand> run_schematic_command(const fs::path& path, const SchematicCommand& command) {
-  TOLVANE_TRY(validate_schematic_command(command.changes));
-  return apply_schematic_command_to_file(path, platform::display_path(path), command);
-}
-
-Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, const SchematicCommand& command) {
-  return run_schematic_command(platform::utf8_path(path), command);
-}
-
-Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& path, std::string_view display_path,
-                                                                const SchematicCommand& command) {
+Result<AppliedSchematicCommand> apply_to_locked_file(const fs::path& path, std::string_view display_path,
+                                                     const SchematicCommand& command,
+                                                     const PriorApplication* prior) {
   TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, std::nullopt));
   // Held from before the read until after the read-back, so no writer that
   // takes the document locks can slip in between.
@@ -53,12 +49,37 @@ Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& 
   auto text = read_file_string(path);
   if (!text) return std::unexpected(std::move(text).error());
   TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, *text));
-  auto applied = apply_schematic_command(display_path, *text, command);
+  auto applied = prior && *text == prior->text_as_read ? Result<AppliedSchematicCommand>(prior->applied)
+                                                       : apply_schematic_command(display_path, *text, command);
   if (!applied) return applied;
   if (!applied->changed) return applied;
   TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, *text, applied->new_text));
   TOLVANE_TRY(replace_and_read_back(path, applied->new_text));
   return applied;
+}
+
+}  // namespace
+
+Result<AppliedSchematicCommand> run_schematic_command(const fs::path& path, const SchematicCommand& command) {
+  TOLVANE_TRY(validate_schematic_command(command.changes));
+  return apply_schematic_command_to_file(path, platform::display_path(path), command);
+}
+
+Result<AppliedSchematicCommand> run_schematic_command(const fs::path& path, const SchematicCommand& command,
+                                                      std::string_view text_as_read,
+                                                      const AppliedSchematicCommand& applied) {
+  TOLVANE_TRY(validate_schematic_command(command.changes));
+  const PriorApplication prior{text_as_read, applied};
+  return apply_to_locked_file(path, platform::display_path(path), command, &prior);
+}
+
+Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, const SchematicCommand& command) {
+  return run_schematic_command(platform::utf8_path(path), command);
+}
+
+Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& path, std::string_view display_path,
+                                                                const SchematicCommand& command) {
+  return apply_to_locked_file(path, display_path, command, nullptr);
 }
 
 }  // namespace tolvane::sexp

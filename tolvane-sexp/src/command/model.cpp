@@ -229,15 +229,12 @@ TextRevision text_revision(std::string_view text) {
 
 namespace {
 
-// The summaries from one parse of the whole text, when it parses and its root's
-// child lists are exactly the listed spans: then each item's own text parses
-// to the same subtree, so the summaries are the ones item-by-item parsing
-// gives, without a parse, a copy and a tree per item.
-std::optional<std::vector<SexpItemSummary>> summaries_from_one_parse(std::string_view text,
-                                                                     const std::vector<Span>& spans) {
-  auto tree = sexp_parse(text);
-  if (!tree) return std::nullopt;
-  SexpNode root = tree->root();
+// The summaries from the tree `root` of the whole text, when its root's child
+// lists are exactly the listed spans: then each item's own text parses to the
+// same subtree, so the summaries are the ones item-by-item parsing gives,
+// without a parse, a copy and a tree per item.
+std::optional<std::vector<SexpItemSummary>> summaries_of_tree(std::string_view text, SexpNode root,
+                                                              const std::vector<Span>& spans) {
   if (!root.is_list()) return std::nullopt;
   std::vector<SexpItemSummary> items;
   items.reserve(spans.size());
@@ -263,12 +260,8 @@ std::optional<std::vector<SexpItemSummary>> summaries_from_one_parse(std::string
   return items;
 }
 
-}  // namespace
-
-Result<std::vector<SexpItemSummary>> schematic_top_level_items(std::string_view text) {
-  auto spans = child_list_spans(text, "kicad_sch");
-  if (spans.empty()) return fail_sexp(SexpError::MissingNode{"kicad_sch"});
-  if (auto fast = summaries_from_one_parse(text, spans)) return std::move(*fast);
+// The summaries item by item, each item's text parsed on its own.
+Result<std::vector<SexpItemSummary>> summaries_item_by_item(std::string_view text, const std::vector<Span>& spans) {
   std::vector<SexpItemSummary> items;
   items.reserve(spans.size());
   // An item with an empty uuid (an older save wrote some) cannot be addressed,
@@ -280,6 +273,24 @@ Result<std::vector<SexpItemSummary>> schematic_top_level_items(std::string_view 
     items.push_back(std::move(*item));
   }
   return items;
+}
+
+}  // namespace
+
+Result<std::vector<SexpItemSummary>> schematic_top_level_items(std::string_view text) {
+  auto spans = child_list_spans(text, "kicad_sch");
+  if (spans.empty()) return fail_sexp(SexpError::MissingNode{"kicad_sch"});
+  // From one parse of the whole text where that parse reads the items alike.
+  if (auto tree = sexp_parse(text))
+    if (auto fast = summaries_of_tree(text, tree->root(), spans)) return std::move(*fast);
+  return summaries_item_by_item(text, spans);
+}
+
+Result<std::vector<SexpItemSummary>> schematic_top_level_items(std::string_view text, SexpNode root) {
+  auto spans = child_list_spans(text, "kicad_sch");
+  if (spans.empty()) return fail_sexp(SexpError::MissingNode{"kicad_sch"});
+  if (auto fast = summaries_of_tree(text, root, spans)) return std::move(*fast);
+  return summaries_item_by_item(text, spans);
 }
 
 Result<SexpItemSummary> find_item_by_uuid(const std::vector<SexpItemSummary>& items, std::string_view uuid) {
@@ -327,11 +338,12 @@ Status validate_schematic_command(const std::vector<SchematicItemChange>& change
   return ok();
 }
 
-Status check_command_against_text(const SchematicCommand& command, std::string_view text) {
-  TOLVANE_TRY(validate_schematic_command(command.changes));
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
-  const ItemIndex index(*items);
+namespace {
+
+// check_command_against_text with the text's items listed, the command
+// already validated.
+Status check_command_against_items(const SchematicCommand& command, const std::vector<SexpItemSummary>& items) {
+  const ItemIndex index(items);
   for (const SchematicItemChange& c : command.changes) {
     const SexpItemSummary* item = index.find(c.uuid);
     if (item && !c.before) return fail_sexp(SexpError::InvalidValue{"schematic item " + c.uuid + " already exists"});
@@ -343,6 +355,15 @@ Status check_command_against_text(const SchematicCommand& command, std::string_v
   return ok();
 }
 
+}  // namespace
+
+Status check_command_against_text(const SchematicCommand& command, std::string_view text) {
+  TOLVANE_TRY(validate_schematic_command(command.changes));
+  auto items = schematic_top_level_items(text);
+  if (!items) return std::unexpected(std::move(items).error());
+  return check_command_against_items(command, *items);
+}
+
 Result<SchematicCommand> command_from_changes(std::string_view text, std::string label,
                                               std::vector<SchematicItemChange> changes) {
   TOLVANE_TRY(validate_schematic_command(changes));
@@ -351,22 +372,31 @@ Result<SchematicCommand> command_from_changes(std::string_view text, std::string
   return command;
 }
 
-Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, std::string_view text,
-                                                        const SchematicCommand& command) {
+Result<SchematicCommand> command_from_changes(std::string_view text, const std::vector<SexpItemSummary>& items,
+                                              std::string label, std::vector<SchematicItemChange> changes) {
+  TOLVANE_TRY(validate_schematic_command(changes));
+  SchematicCommand command{std::move(label), std::move(changes), text_revision(text), false};
+  TOLVANE_TRY(check_command_against_items(command, items));
+  return command;
+}
+
+namespace {
+
+// The application to `text`, whose revision is `revision_before` and whose
+// items are listed, a strict command's revision already checked.
+Result<AppliedSchematicCommand> apply_to_listed_text(std::string_view path, std::string_view text,
+                                                     TextRevision revision_before,
+                                                     const std::vector<SexpItemSummary>& items,
+                                                     const SchematicCommand& command) {
   AppliedSchematicCommand out;
-  out.revision_before = text_revision(text);
-  if (command.strict_revision && out.revision_before != command.prepared_revision) {
-    return fail_sexp(SexpError::Conflict{platform::utf8_path(path)});
-  }
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
+  out.revision_before = revision_before;
 
   auto item_conflict = [&](const std::string& uuid, std::string reason) {
     return fail_sexp(SexpError::ItemConflict{platform::utf8_path(path), uuid, std::move(reason)});
   };
-  const ItemIndex index(*items);
+  const ItemIndex index(items);
   const auto first_trailer =
-      std::find_if(items->begin(), items->end(), [](const auto& i) { return is_trailer_kind(i.kind); });
+      std::find_if(items.begin(), items.end(), [](const auto& i) { return is_trailer_kind(i.kind); });
   std::optional<Result<Edit>> end_insertion_point;  // found once, for the first insertion at the end
   std::vector<PlannedEdit> planned;
   planned.reserve(command.changes.size());
@@ -382,13 +412,13 @@ Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, s
         anchor = index.find(c.placement.anchor);
         if (!anchor) return missing_item(c.placement.anchor);
       } else if (c.placement.kind == ItemPlacement::Kind::Auto) {
-        if (first_trailer != items->end()) anchor = &*first_trailer;
+        if (first_trailer != items.end()) anchor = &*first_trailer;
       }
       Result<Edit> edit = Edit{};
       if (anchor) {
         edit = insertion_before(text, *anchor, *c.after);
       } else {
-        if (!end_insertion_point) end_insertion_point = insertion_at_end(text, *items, "");
+        if (!end_insertion_point) end_insertion_point = insertion_at_end(text, items, "");
         edit = insertion_at_end_with(*end_insertion_point, *c.after);
       }
       if (!edit) return std::unexpected(std::move(edit).error());
@@ -429,6 +459,29 @@ Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, s
   out.inverse.prepared_revision = out.revision_after;
   out.inverse.strict_revision = false;
   return out;
+}
+
+}  // namespace
+
+Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, std::string_view text,
+                                                        const SchematicCommand& command) {
+  const TextRevision revision = text_revision(text);
+  if (command.strict_revision && revision != command.prepared_revision) {
+    return fail_sexp(SexpError::Conflict{platform::utf8_path(path)});
+  }
+  auto items = schematic_top_level_items(text);
+  if (!items) return std::unexpected(std::move(items).error());
+  return apply_to_listed_text(path, text, revision, *items, command);
+}
+
+Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, std::string_view text,
+                                                        const std::vector<SexpItemSummary>& items,
+                                                        const SchematicCommand& command) {
+  const TextRevision revision = text_revision(text);
+  if (command.strict_revision && revision != command.prepared_revision) {
+    return fail_sexp(SexpError::Conflict{platform::utf8_path(path)});
+  }
+  return apply_to_listed_text(path, text, revision, items, command);
 }
 
 }  // namespace tolvane::sexp

@@ -9,13 +9,16 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 
 namespace tolvane::core {
@@ -28,18 +31,26 @@ struct ComponentDeletionPlan {
   std::vector<std::string> removed_no_connect_uuids;
   std::vector<std::string> selected_item_uuids;
   std::map<std::string, std::vector<std::string>> units_by_reference;
+  // The proof: the command applied to the text as read, and the tree of the
+  // text it gives (none when that text does not parse), which the commit
+  // takes where the file reads back as that text.
+  std::string text_as_read;
+  sexp::AppliedSchematicCommand applied;
+  std::optional<sexp::SexpTree> written;
 };
 using DeletionPlan = ComponentDeletionPlan;
 
-// Plans the deletion of every unit of each reference and of each item UUID.
+// Plans the deletion of every unit of each reference and of each item UUID
+// from the sheet `schematic`, whose text as read is parsed as `sheet` and
+// whose parts KiCad reads in the uses `table` (sheet_use_readings of it).
 // Nothing is written.
 std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_items(
-    const std::filesystem::path& schematic, std::string_view text, const std::vector<std::string>& references,
-    const std::vector<std::string>& item_uuids);
+    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, const std::vector<UseReading>& table,
+    const std::vector<std::string>& references, const std::vector<std::string>& item_uuids);
 
 // delete_schematic_items of one reference and no item UUIDs.
 std::expected<ComponentDeletionPlan, SchematicTargetError> plan_component_deletion(
-    const std::filesystem::path& schematic, std::string_view text, std::string_view reference);
+    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, std::string_view reference);
 
 struct ComponentDeletionOutcome {
   std::vector<std::string> removed_no_connect_uuids;

@@ -66,8 +66,11 @@ struct JunctionReconcileResult {
 // at it (wire_cut_edits). A point on a bus is left alone. When the sheet
 // places symbols but none of their pins can be placed, a dot on a wire is
 // kept, since the pin that may justify it is unknown. Dots away from every
-// probe point are never touched.
-JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points);
+// probe point are never touched. When `parsed` is given, the parse of `text`
+// (as it was before the upkeep) is kept there: none when no probe point was
+// given or the text does not parse.
+JunctionReconcileResult reconcile_junctions(std::string text, std::span<const sexp::Point> points,
+                                            std::optional<sexp::SexpTree>* parsed = nullptr);
 
 // reconcile_junctions of `after`, probed at the pin ends that vanished from
 // `before` and those that appeared in `after`; `after` unchanged when

@@ -75,8 +75,9 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  auto tree = sexp::sexp_parse_owned(std::move(*text));
   if (!tree) return std::unexpected(target_refused(target_error_from_parse(path, tree.error())));
+  const std::string_view text_as_read = tree->text();
   std::set<std::string> placed_references;
   std::map<std::string, std::vector<std::string>> references_by_uuid;
   for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(tree->root())) {
@@ -85,8 +86,9 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
   }
   // A part of a KiCad 6 sheet is named by its designators in the root's
   // table too, whatever its Reference field says.
-  for (const UseReading& r : sheet_use_readings(path, tree->root())) placed_references.insert(r.reference);
-  auto index = index_schematic_items_by_uuid(path, *text);
+  const std::vector<UseReading> table = sheet_use_readings(path, tree->root());
+  for (const UseReading& r : table) placed_references.insert(r.reference);
+  auto index = index_schematic_items_by_uuid(path, text_as_read);
   if (!index) return std::unexpected(target_refused(index.error()));
 
   std::vector<std::string> errors, delete_references, delete_uuids;
@@ -138,7 +140,7 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
     return std::unexpected(target_refused(
         target_error_with_reason(path, errors.empty() ? "no schematic items were selected" : joined(errors, "; "))));
 
-  auto plan = delete_schematic_items(path, *text, delete_references, delete_uuids);
+  auto plan = delete_schematic_items(path, *tree, table, delete_references, delete_uuids);
   if (!plan) return std::unexpected(target_refused(plan.error()));
   auto committed = delete_component_structural(path, *plan, operation);
   if (!committed) return std::unexpected(std::move(committed).error());
