@@ -87,8 +87,12 @@ json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
 // happen to lie on. Planned on the text the model would save and made in the
 // model, for a caller that saves it once with all else it changed (the part
 // it placed): nothing is written here.
+// `saved_tree`, when given, gets the tree of the text the model saves where
+// no junction was added (the text planned on is then the one saved): the
+// caller's proof of that text, which is not parsed again.
 Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic& model,
-                                                           const std::vector<std::string>& symbol_uuids);
+                                                           const std::vector<std::string>& symbol_uuids,
+                                                           std::optional<sexp::SexpTree>* saved_tree = nullptr);
 
 // {x, y} per point, in order.
 json junction_point_rows(const std::vector<sexp::Point>& points);
