@@ -321,6 +321,56 @@ std::vector<schematic::PartUseRecord> placement_use_records(const schematic::Des
   return records;
 }
 
+namespace {
+
+// Where the line that holds `at` starts.
+std::size_t line_start(std::string_view text, std::size_t at) {
+  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+}  // namespace
+
+std::optional<std::string> saved_root_text(const schematic::Schematic& model,
+                                           const std::optional<schematic::DesignInstances>& design,
+                                           const std::optional<sexp::SexpTree>& as_read,
+                                           const std::vector<schematic::PartUseRecord>& records) {
+  if (!design || !as_read || as_read->text() != design->root_text || !same_file(model.path, design->root))
+    return std::nullopt;
+  const std::string_view read = design->root_text;
+  // The one table of the root, as plan_use_records finds it.
+  std::optional<sexp::SexpNode> table;
+  for (sexp::SexpNode child : sexp::sexp_children_named(as_read->root(), "symbol_instances")) {
+    if (table) return std::nullopt;
+    table = child;
+  }
+  if (!table) return std::nullopt;
+  const sexp::ByteSpan span = table->span();
+  const std::string_view bytes = read.substr(span.start, span.end - span.start);
+  const std::string text = schematic::schematic_to_string(model);
+  const std::size_t at = text.find(bytes);
+  if (at == std::string::npos || text.find(bytes, at + 1) != std::string::npos) return std::nullopt;
+  // The records take their indent from the lines of the table's entries, the
+  // table's own first line among them, and their line ends from the file.
+  const std::size_t read_line = line_start(read, span.start), line = line_start(text, at);
+  if (read.substr(read_line, span.start - read_line) != std::string_view(text).substr(line, at - line) ||
+      (read.find("\r\n") == std::string_view::npos) != (text.find("\r\n") == std::string::npos))
+    return std::nullopt;
+  auto planned = schematic::plan_use_records(*design, records, as_read->root());
+  if (!planned) return std::nullopt;
+  if (!*planned) return text;
+  // Only the table's bytes change.
+  const std::string& replaced = (*planned)->replacement;
+  const std::size_t tail = read.size() - span.end;
+  if (replaced.size() < span.start + tail || std::string_view(replaced).substr(0, span.start) != read.substr(0, span.start) ||
+      std::string_view(replaced).substr(replaced.size() - tail) != read.substr(span.end))
+    return std::nullopt;
+  std::string out = text.substr(0, at);
+  out += std::string_view(replaced).substr(span.start, replaced.size() - tail - span.start);
+  out += std::string_view(text).substr(at + bytes.size());
+  return out;
+}
+
 Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& design, const fs::path& file,
                                std::string_view text_as_read, std::string text,
                                const std::vector<schematic::PartUseRecord>& records,

@@ -106,9 +106,7 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
     const char* unnumbered = nullptr;
     // The root and the sheet file, read; and a write's texts, each proven
     // once before it is written (a text read back as written is not parsed
-    // again). A placement on a KiCad 6 root parses the root's text with the
-    // part once, for its junctions and the root's table, before the table's
-    // records make the text it writes.
+    // again).
     std::size_t documents;
     std::size_t repeats;
   };
@@ -139,17 +137,17 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
        nullptr, 2, 0},
       {"a part read on the sheet", "sch_components", "get_schematic_component", kSheet, {{"reference", "R3"}},
        nullptr, 2, 0},
-      {"a part on the root", "sch_components", "add_schematic_component", kRoot, resistor, nullptr, 4, 0},
+      {"a part on the root", "sch_components", "add_schematic_component", kRoot, resistor, nullptr, 3, 0},
       {"a part on the sheet", "sch_components", "add_schematic_component", kSheet, resistor, nullptr, 4, 0},
       {"a part on a flat sheet", "sch_components", "add_schematic_component", flat, resistor, nullptr, 2, 0},
       {"a part on a sheet used twice", "sch_components", "add_schematic_component", reused, resistor, nullptr, 3, 0},
-      {"a batch on the root", "sch_batch", "batch_place_components", kRoot, batch, nullptr, 4, 0},
+      {"a batch on the root", "sch_batch", "batch_place_components", kRoot, batch, nullptr, 3, 0},
       {"a batch on the sheet", "sch_batch", "batch_place_components", kSheet, batch, nullptr, 4, 0},
       {"a batch on a flat sheet", "sch_batch", "batch_place_components", flat, batch, nullptr, 2, 0},
-      {"a supply on the root", "sch_wiring", "add_power_symbol", kRoot, power, nullptr, 4, 0},
+      {"a supply on the root", "sch_wiring", "add_power_symbol", kRoot, power, nullptr, 3, 0},
       {"a supply on the sheet", "sch_wiring", "add_power_symbol", kSheet, power, nullptr, 4, 0},
       {"a supply on a flat sheet", "sch_wiring", "add_power_symbol", flat, power, nullptr, 2, 0},
-      {"a template on the root", "templates", "apply_template", kRoot, led, nullptr, 4, 0},
+      {"a template on the root", "templates", "apply_template", kRoot, led, nullptr, 3, 0},
       {"a template on the sheet", "templates", "apply_template", kSheet, led, nullptr, 4, 0},
   };
   IsolatedState state;

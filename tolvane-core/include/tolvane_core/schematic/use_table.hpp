@@ -182,6 +182,21 @@ std::vector<schematic::PartUseRecord> placement_use_records(const schematic::Des
                                                             const std::filesystem::path& file,
                                                             const PlacedSymbolFields& placed, std::uint32_t unit);
 
+// The text a save of `model` writes to its file when that file is the root
+// of the KiCad 6 design `design` and the model was read from the root's text
+// as read (whose tree is `as_read`): the model's text with the root's table
+// holding `records`, as save_sheet writes it, made without a parse of the
+// model's text. The model leaves the table's bytes as they stand, so the
+// table's records are planned on the text as read and put where those bytes
+// stand in the model's text. None for any other sheet, and where that cannot
+// be vouched for (the table's bytes not found once, the layout its records
+// take from changed): the caller then saves with save_sheet, which plans
+// them on the model's text parsed.
+std::optional<std::string> saved_root_text(const schematic::Schematic& model,
+                                           const std::optional<schematic::DesignInstances>& design,
+                                           const std::optional<sexp::SexpTree>& as_read,
+                                           const std::vector<schematic::PartUseRecord>& records);
+
 // The save of a sheet's model by the tools that add to it. Without a design
 // (a format whose parts carry their own records) it is save_schematic. On a
 // sheet of a KiCad 6 design the sheet and its root's table, with the entries

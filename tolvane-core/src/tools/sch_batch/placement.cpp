@@ -212,22 +212,36 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   json placed = json::array();
   std::size_t junctions_added = 0, junctions_pruned = 0;
   if (!batch.requests.empty()) {
-    // The text the placements make, parsed for the junction upkeep, is the
-    // proof of the write where the upkeep leaves it as it is.
-    std::string after = schematic::schematic_to_string(*model);
+    // The text the placements make (on a KiCad 6 root, with the root's
+    // table), parsed for the junction upkeep, is the proof of the write where
+    // the upkeep leaves it as it is.
+    std::optional<std::string> root_text = saved_root_text(*model, batch.table, tree, batch.uses);
     std::optional<sexp::SexpTree> saved_tree;
     JunctionReconcileResult reconciled;
-    if (!tree) {
-      reconciled = reconcile_junctions_after_edit(*text, std::move(after));
-    } else if (auto after_tree = sexp::sexp_parse(after)) {
-      reconciled = reconcile_junctions_after_edit(*text, tree->root(), std::move(after), after_tree->root());
-      if (reconciled.text == after_tree->text()) saved_tree.emplace(std::move(*after_tree));
-    } else {
-      reconciled = {std::move(after), 0, 0};
+    if (root_text)
+      if (auto root_tree = sexp::sexp_parse(*root_text)) {
+        reconciled = reconcile_junctions_after_edit(*text, tree->root(), *root_text, root_tree->root());
+        if (reconciled.text == *root_text) saved_tree.emplace(std::move(*root_tree));
+      }
+    // Where the upkeep changes the text, it is made as for any sheet, and
+    // the root's table planned on it.
+    if (!saved_tree) root_text.reset();
+    if (!root_text) {
+      std::string after = schematic::schematic_to_string(*model);
+      if (!tree) {
+        reconciled = reconcile_junctions_after_edit(*text, std::move(after));
+      } else if (auto after_tree = sexp::sexp_parse(after)) {
+        reconciled = reconcile_junctions_after_edit(*text, tree->root(), std::move(after), after_tree->root());
+        if (reconciled.text == after_tree->text()) saved_tree.emplace(std::move(*after_tree));
+      } else {
+        reconciled = {std::move(after), 0, 0};
+      }
     }
     const sexp::SexpTree* text_tree = saved_tree ? &*saved_tree : nullptr;
-    if (auto written = commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses, text_tree);
-        !written) {
+    auto written = root_text ? commit_sheet_text(batch.table, path, *text, std::move(*root_text))
+                             : commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses,
+                                                 text_tree);
+    if (!written) {
       if (refused_by_editor_lock(written.error())) return std::unexpected(std::move(written).error());
       return uncertain("schematic persistence failed: " + written.error().message(), 0);
     }

@@ -108,14 +108,20 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
 
   // Found by the new symbol's UUID: an unannotated "R?" names every other
   // unannotated resistor too, and their pins must not be joined to wires.
-  // The text the placement saves, parsed to plan the junctions, is the
-  // proof of the write where no junction changes it.
-  std::optional<sexp::SexpTree> saved_tree;
-  auto junctions = add_pin_junctions_to_model(*model, {placed->uuid}, &saved_tree);
-  if (!junctions) return preflight_refused(refuse_text("junction planning failed: " + junctions.error().message()));
   const std::vector<schematic::PartUseRecord> uses =
       *table ? placement_use_records(**table, path, *placed, spec.unit) : std::vector<schematic::PartUseRecord>{};
-  if (auto saved = save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr); !saved) {
+  // The text the placement saves (on a KiCad 6 root, with the root's table),
+  // parsed to plan the junctions, is the proof of the write where no
+  // junction changes it.
+  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
+  std::optional<sexp::SexpTree> saved_tree;
+  auto junctions =
+      add_pin_junctions_to_model(*model, {placed->uuid}, &saved_tree, root_text ? &*root_text : nullptr);
+  if (!junctions) return preflight_refused(refuse_text("junction planning failed: " + junctions.error().message()));
+  auto saved = root_text && saved_tree
+                   ? commit_sheet_text(*table, path, model->revision.get(), std::move(*root_text))
+                   : save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr);
+  if (!saved) {
     if (refused_by_editor_lock(saved.error())) return std::unexpected(std::move(saved).error());
     return uncertain("schematic persistence failed: " + saved.error().message());
   }

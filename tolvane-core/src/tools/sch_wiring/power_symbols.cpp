@@ -99,14 +99,20 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,
                                                            std::nullopt, placed->reference, placed->value,
                                                            placed->footprint, 1);
-  // The text the placement saves, parsed to plan the junctions, is the
-  // proof of the write where no junction changes it.
-  std::optional<sexp::SexpTree> saved_tree;
-  auto junctions = add_pin_junctions_to_model(*model, {placed->uuid}, &saved_tree);
-  if (!junctions) return std::unexpected(std::move(junctions).error());
   const std::vector<schematic::PartUseRecord> uses =
       *table ? placement_use_records(**table, model->path, *placed, 1) : std::vector<schematic::PartUseRecord>{};
-  if (auto saved = save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr); !saved)
+  // The text the placement saves (on a KiCad 6 root, with the root's table),
+  // parsed to plan the junctions, is the proof of the write where no
+  // junction changes it.
+  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
+  std::optional<sexp::SexpTree> saved_tree;
+  auto junctions =
+      add_pin_junctions_to_model(*model, {placed->uuid}, &saved_tree, root_text ? &*root_text : nullptr);
+  if (!junctions) return std::unexpected(std::move(junctions).error());
+  auto saved = root_text && saved_tree
+                   ? commit_sheet_text(*table, model->path, model->revision.get(), std::move(*root_text))
+                   : save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr);
+  if (!saved)
     return std::unexpected(uncertain_write_refusal(kTool, saved.error()).value_or(std::move(saved).error()));
 
   // From here on the symbol is in the file: a failure may not read as if

@@ -254,7 +254,12 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   auto uncertain = [&](std::string reason) {
     return std::unexpected(readback_uncertain(kOperation, path, std::move(reason)));
   };
-  if (auto saved = save_sheet(*model, *table, uses); !saved) {
+  // On a KiCad 6 root the text saved, with the root's table, is made
+  // without a parse of the model's text.
+  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
+  auto saved = root_text ? commit_sheet_text(*table, path, model->revision.get(), std::move(*root_text))
+                         : save_sheet(*model, *table, uses);
+  if (!saved) {
     const auto* known = saved.error().find<schematic::SchematicError>();
     if (auto refused = save_refusal(path, known ? *known : schematic::schematic_error_from(saved.error())))
       return std::unexpected(std::move(*refused));
