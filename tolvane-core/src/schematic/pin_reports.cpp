@@ -172,11 +172,15 @@ void add_junctions_to_model(schematic::Schematic& model, const std::vector<sexp:
 }  // namespace
 
 Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic& model,
-                                                           const std::vector<std::string>& symbol_uuids) {
-  const std::string text = schematic::schematic_to_string(model);
+                                                           const std::vector<std::string>& symbol_uuids,
+                                                           std::optional<sexp::SexpTree>* saved_tree,
+                                                           const std::string* saved_text) {
+  if (saved_tree) saved_tree->reset();
+  const std::string text = saved_text ? *saved_text : schematic::schematic_to_string(model);
   auto tree = sexp::sexp_parse(text);
   if (!tree) return std::unexpected(std::move(tree).error());
   auto queued = pin_junction_points(tree->root(), symbol_uuids);
+  if (queued && queued->empty() && saved_tree) saved_tree->emplace(std::move(*tree));
   if (!queued || queued->empty()) return queued;
   add_junctions_to_model(model, *queued);
   return queued;

@@ -138,9 +138,12 @@ std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(const 
   return out;
 }
 
-std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
-    const std::filesystem::path& schematic, schematic::Schematic& model) {
-  auto context = schematic::symbol_instance_context(schematic, model);
+namespace {
+
+// The context once the sheet's own project is proven (`context`).
+std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> sharing_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model,
+    std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> context) {
   if (context && context->in_project) return context;
   // Projects that share the sheet (two beside it whose roots both place it,
   // or projects elsewhere its records name) each get their records; a
@@ -170,6 +173,18 @@ std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> sche
   out.root_schematic = sharing.size() == 1 ? sharing.front().root_schematic : schematic;
   out.in_project = sharing.size() == 1;
   return out;
+}
+
+}  // namespace
+
+std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model) {
+  return sharing_instance_context(schematic, model, schematic::symbol_instance_context(schematic, model));
+}
+
+std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model, schematic::ParsedSchematicFiles& parsed) {
+  return sharing_instance_context(schematic, model, schematic::symbol_instance_context(schematic, model, parsed));
 }
 
 Result<PlacedSymbolFields> build_symbol_from_library(

@@ -67,13 +67,16 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::pat
   return use_table_design(file, text, tree->root());
 }
 
-Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text,
-                                                                   sexp::SexpNode root) {
+namespace {
+
+Result<std::optional<schematic::DesignInstances>> held_use_table_design(
+    const fs::path& file, std::string_view text, sexp::SexpNode root,
+    std::shared_ptr<schematic::ParsedSchematicFiles> parsed) {
   const auto version = sexp::document_format_version(text);
   if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
   // Each file the ownership proof parses, the root's among them, is parsed
   // once: the design's sheets and its readers take the proof's trees.
-  auto parsed = std::make_shared<schematic::ParsedSchematicFiles>();
+  if (!parsed) parsed = std::make_shared<schematic::ParsedSchematicFiles>();
   const schematic::ParsedSchematicFile own{file, root};
   const SheetProject project = sheet_project(file, root, schematic::prove_project_ownership(file, &own, parsed.get()));
   const schematic::ParsedSchematicFile known[] = {own};
@@ -86,6 +89,22 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::pat
   return std::move(*design);
 }
 
+// Drops the held trees of files that no longer hold the text they were
+// parsed from: each file is read again.
+void drop_changed(schematic::ParsedSchematicFiles& held) {
+  std::erase_if(held.trees, [](const auto& entry) {
+    auto text = sexp::read_document(entry.first);
+    return !text || *text != entry.second.text();
+  });
+}
+
+}  // namespace
+
+Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text,
+                                                                   sexp::SexpNode root) {
+  return held_use_table_design(file, text, root, nullptr);
+}
+
 Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet) {
   if (!sheet.version || *sheet.version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
   auto text = sexp::read_document(sheet.path);
@@ -93,22 +112,62 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const schemat
   return use_table_design(sheet.path, *text);
 }
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The model of a text parsed to `parsed`, where the model reads the text as
+// the tree does; none where only the model's own read decides.
+std::optional<schematic::SchResult<schematic::Schematic>> model_of_tree(const fs::path& file,
+                                                                        const sexp::SexpTree& parsed) {
+  // The model refuses a byte-order mark, which the tree does not tell.
+  if (parsed.text().starts_with(kByteOrderMark) || !schematic::model_reads_like_tree(parsed.root()))
+    return std::nullopt;
+  return schematic::schematic_from_tree(file, parsed);
+}
+
+}  // namespace
+
 schematic::SchResult<schematic::Schematic> read_sheet_model(const fs::path& file, std::string text,
                                                             std::optional<sexp::SexpTree>& tree) {
   tree.reset();
-  if (const auto version = sexp::document_format_version(text); version && *version <= kLastUseTableFormat)
-    if (auto parsed = sexp::sexp_parse(text); parsed && schematic::model_reads_like_tree(parsed->root())) {
-      auto model = schematic::schematic_from_tree(file, *parsed);
-      if (model) tree.emplace(std::move(*parsed));
-      return model;
+  if (auto parsed = sexp::sexp_parse(text))
+    if (auto model = model_of_tree(file, *parsed)) {
+      if (*model) tree.emplace(std::move(*parsed));
+      return std::move(*model);
     }
   return schematic::parse_schematic_document(file, std::move(text));
 }
 
-Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet,
-                                                                   const std::optional<sexp::SexpTree>& tree) {
+Result<std::optional<schematic::DesignInstances>> use_table_design(
+    const schematic::Schematic& sheet, const std::optional<sexp::SexpTree>& tree,
+    std::shared_ptr<schematic::ParsedSchematicFiles> held) {
   if (!tree) return use_table_design(sheet);
-  return use_table_design(sheet.path, tree->text(), tree->root());
+  return held_use_table_design(sheet.path, tree->text(), tree->root(), std::move(held));
+}
+
+std::vector<schematic::ParsedSchematicFile> known_trees(const fs::path& file, const std::optional<sexp::SexpTree>& tree,
+                                                        const schematic::ParsedSchematicFiles& held) {
+  std::vector<schematic::ParsedSchematicFile> known;
+  if (tree) known.push_back({file, tree->root()});
+  for (const auto& [held_file, held_tree] : held.trees) known.push_back({held_file, held_tree.root()});
+  return known;
+}
+
+schematic::SchResult<SheetReadBack> read_back_sheet(const fs::path& file, std::optional<sexp::SexpTree> proven) {
+  auto text = sexp::read_document(file);
+  if (!text) return std::unexpected(schematic::schematic_error_from(text.error()));
+  // The text the write proved, found on disk byte for byte: its tree stands.
+  if (proven && proven->text() == *text)
+    if (auto model = model_of_tree(file, *proven)) {
+      if (!*model) return std::unexpected(std::move(*model).error());
+      return SheetReadBack{std::move(**model), std::move(proven)};
+    }
+  SheetReadBack back;
+  auto model = read_sheet_model(file, std::move(*text), back.tree);
+  if (!model) return std::unexpected(std::move(model).error());
+  back.model = std::move(*model);
+  return back;
 }
 
 void show_use_table_readings(schematic::Schematic& sheet, const schematic::DesignInstances& design) {
@@ -133,8 +192,14 @@ void show_use_table_readings(schematic::Schematic& sheet, const schematic::Desig
   }
 }
 
-Result<void> show_table_records(schematic::Schematic& sheet, const std::vector<std::string>& uuids) {
-  auto design = use_table_design(sheet);
+Result<void> show_table_records(SheetReadBack& back, const std::vector<std::string>& uuids,
+                                const std::shared_ptr<schematic::ParsedSchematicFiles>& held) {
+  schematic::Schematic& sheet = back.model;
+  if (!sheet.version || *sheet.version > kLastUseTableFormat) return {};
+  // The files the write left as they were keep their trees; the others are
+  // parsed as they now stand.
+  if (held) drop_changed(*held);
+  auto design = use_table_design(sheet, back.tree, held);
   if (!design) return std::unexpected(std::move(design).error());
   if (!*design) return {};
   const std::string project = platform::path_bytes((*design)->root.stem());
@@ -286,9 +351,60 @@ std::vector<schematic::PartUseRecord> placement_use_records(const schematic::Des
   return records;
 }
 
+namespace {
+
+// Where the line that holds `at` starts.
+std::size_t line_start(std::string_view text, std::size_t at) {
+  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+}  // namespace
+
+std::optional<std::string> saved_root_text(const schematic::Schematic& model,
+                                           const std::optional<schematic::DesignInstances>& design,
+                                           const std::optional<sexp::SexpTree>& as_read,
+                                           const std::vector<schematic::PartUseRecord>& records) {
+  if (!design || !as_read || as_read->text() != design->root_text || !same_file(model.path, design->root))
+    return std::nullopt;
+  const std::string_view read = design->root_text;
+  // The one table of the root, as plan_use_records finds it.
+  std::optional<sexp::SexpNode> table;
+  for (sexp::SexpNode child : sexp::sexp_children_named(as_read->root(), "symbol_instances")) {
+    if (table) return std::nullopt;
+    table = child;
+  }
+  if (!table) return std::nullopt;
+  const sexp::ByteSpan span = table->span();
+  const std::string_view bytes = read.substr(span.start, span.end - span.start);
+  const std::string text = schematic::schematic_to_string(model);
+  const std::size_t at = text.find(bytes);
+  if (at == std::string::npos || text.find(bytes, at + 1) != std::string::npos) return std::nullopt;
+  // The records take their indent from the lines of the table's entries, the
+  // table's own first line among them, and their line ends from the file.
+  const std::size_t read_line = line_start(read, span.start), line = line_start(text, at);
+  if (read.substr(read_line, span.start - read_line) != std::string_view(text).substr(line, at - line) ||
+      (read.find("\r\n") == std::string_view::npos) != (text.find("\r\n") == std::string::npos))
+    return std::nullopt;
+  auto planned = schematic::plan_use_records(*design, records, as_read->root());
+  if (!planned) return std::nullopt;
+  if (!*planned) return text;
+  // Only the table's bytes change.
+  const std::string& replaced = (*planned)->replacement;
+  const std::size_t tail = read.size() - span.end;
+  if (replaced.size() < span.start + tail || std::string_view(replaced).substr(0, span.start) != read.substr(0, span.start) ||
+      std::string_view(replaced).substr(replaced.size() - tail) != read.substr(span.end))
+    return std::nullopt;
+  std::string out = text.substr(0, at);
+  out += std::string_view(replaced).substr(span.start, replaced.size() - tail - span.start);
+  out += std::string_view(text).substr(at + bytes.size());
+  return out;
+}
+
 Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& design, const fs::path& file,
                                std::string_view text_as_read, std::string text,
-                               const std::vector<schematic::PartUseRecord>& records) {
+                               const std::vector<schematic::PartUseRecord>& records,
+                               const sexp::SexpTree* text_tree) {
   if (!design) {
     auto written = sexp::write_document_if_unchanged(file, sexp::DocumentKind::schematic, text_as_read, text);
     if (!written) return std::unexpected(std::move(written).error());
@@ -302,7 +418,9 @@ Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& 
     // are found in the new text where they were in the old.
     schematic::DesignInstances now = *design;
     now.root_text = text;
-    auto table = schematic::plan_use_records(now, records);
+    std::optional<sexp::SexpNode> text_root;
+    if (text_tree && text_tree->text() == text) text_root = text_tree->root();
+    auto table = schematic::plan_use_records(now, records, text_root);
     if (!table) return std::unexpected(schematic::to_error(std::move(table).error()));
     if (*table) text = std::move((*table)->replacement);
     if (text != text_as_read) writes.push_back({file, std::string(text_as_read), std::move(text)});
@@ -316,13 +434,14 @@ Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& 
 }
 
 Result<void> save_sheet(const schematic::Schematic& model, const std::optional<schematic::DesignInstances>& design,
-                        const std::vector<schematic::PartUseRecord>& records) {
+                        const std::vector<schematic::PartUseRecord>& records, const sexp::SexpTree* text_tree) {
   if (!design) {
     if (auto saved = schematic::save_schematic(model); !saved)
       return std::unexpected(schematic::to_error(saved.error()));
     return {};
   }
-  return commit_sheet_text(design, model.path, model.revision.get(), schematic::schematic_to_string(model), records);
+  return commit_sheet_text(design, model.path, model.revision.get(), schematic::schematic_to_string(model), records,
+                           text_tree);
 }
 
 }  // namespace tolvane::core

@@ -2,13 +2,15 @@
 // keeps what KiCad reads of each use of a part in its root's table, so a
 // call on a sub-sheet reads the root too, and the sheet list of the design
 // walks every sheet file: each of those documents is parsed once a call, by
-// whichever reader, and a write proves the text it wrote once.
+// whichever reader, and a write proves the text it wrote once. A sheet of a
+// later format, alone or used twice by its root, is held to the same.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "../support/tool_call.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
@@ -25,6 +27,10 @@ using tolvane::test::write_text;
 
 constexpr const char* kRoot = "kicad6_hier.kicad_sch";
 constexpr const char* kSheet = "amp.kicad_sch";
+// The KiCad 9 sheets of unannotated_parts: one its own root, one a root uses
+// twice.
+constexpr std::string_view kFlat = "unann.kicad_sch";
+constexpr std::string_view kReused = "sub.kicad_sch";
 
 struct Counts {
   std::size_t documents = 0;  // whole documents, by either reader
@@ -50,6 +56,29 @@ std::string breakdown(const sexp::ParseRecorder& recorder) {
            r.digest.substr(0, 8) + "\n";
   }
   return out;
+}
+
+// The design that holds `sheet`, copied into `dir` with the libraries the
+// placing tools take their parts from: the KiCad 6 hierarchy for its root
+// and its sheet, else the KiCad 9 design of unannotated parts whose sheet it
+// is (a flat sheet, or a sheet its root uses twice).
+fs::path copy_design(const fs::path& dir, std::string_view sheet) {
+  const fs::path design = dir / "design";
+  const bool six = sheet == kRoot || sheet == kSheet;
+  const fs::path source = six ? fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy"
+                              : fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" /
+                                    (sheet == kFlat ? "alone" : "reused");
+  fs::copy(source, design, fs::copy_options::recursive);
+  const fs::path fixtures(TOLVANE_TEST_FIXTURES);
+  for (const auto& entry : fs::directory_iterator(fixtures / "templates"))
+    fs::copy(entry.path(), design / entry.path().filename(), fs::copy_options::overwrite_existing);
+  fs::copy_file(fixtures / "sch_wiring" / "power.kicad_sym", design / "power.kicad_sym",
+                fs::copy_options::overwrite_existing);
+  std::string table = read_text(design / "sym-lib-table");
+  table.insert(table.rfind(')'),
+               "\t(lib (name \"power\")(type \"KiCad\")(uri \"${KIPRJMOD}/power.kicad_sym\")(options \"\")(descr \"\"))\n");
+  write_text(design / "sym-lib-table", table);
+  return design;
 }
 
 // Calls `tool` on `sheet` and checks the documents it parsed, and how many of
@@ -81,10 +110,13 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
     // again).
     std::size_t documents;
     std::size_t repeats;
-    // A sheet of the later format alone, from unannotated_parts, instead of
-    // the KiCad 6 design: its sheet is read, and a write's text proven.
-    const char* flat = nullptr;
   };
+  const json resistor = {{"lib_id", "Device:R"}, {"x", 50.8}, {"y", 50.8}};
+  const json batch = {{"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}};
+  const json power = {{"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}};
+  const json led = {{"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}};
+  const char* const flat = kFlat.data();
+  const char* const reused = kReused.data();
   const Case cases[] = {
       {"a stub on the root", "sch_wiring", "connect_to_net", kRoot,
        {{"reference", "R1"}, {"pin_number", "2"}, {"net", "NEWNET"}}, nullptr, 2, 0},
@@ -116,6 +148,22 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
        nullptr, 2, 0},
       {"a part read on the sheet", "sch_components", "get_schematic_component", kSheet, {{"reference", "R3"}},
        nullptr, 2, 0},
+      {"a part on the root", "sch_components", "add_schematic_component", kRoot, resistor, nullptr, 3, 0},
+      {"a part on the sheet", "sch_components", "add_schematic_component", kSheet, resistor, nullptr, 4, 0},
+      {"a part on a flat sheet", "sch_components", "add_schematic_component", flat, resistor, nullptr, 2, 0},
+      {"a part on a sheet used twice", "sch_components", "add_schematic_component", reused, resistor, nullptr, 3, 0},
+      {"a batch on the root", "sch_batch", "batch_place_components", kRoot, batch, nullptr, 3, 0},
+      {"a batch on the sheet", "sch_batch", "batch_place_components", kSheet, batch, nullptr, 4, 0},
+      {"a batch on a flat sheet", "sch_batch", "batch_place_components", flat, batch, nullptr, 2, 0},
+      {"a supply on the root", "sch_wiring", "add_power_symbol", kRoot, power, nullptr, 3, 0},
+      {"a supply on the sheet", "sch_wiring", "add_power_symbol", kSheet, power, nullptr, 4, 0},
+      {"a supply on a flat sheet", "sch_wiring", "add_power_symbol", flat, power, nullptr, 2, 0},
+      {"a template on the root", "templates", "apply_template", kRoot, led, nullptr, 3, 0},
+      {"a template on the sheet", "templates", "apply_template", kSheet, led, nullptr, 4, 0},
+      {"labels on the root", "sch_batch", "batch_connect_to_net", kRoot,
+       {{"net_name", "NEWNET"}, {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}}, nullptr, 2, 0},
+      {"labels on the sheet", "sch_batch", "batch_connect_to_net", kSheet,
+       {{"net_name", "MID"}, {"pins", {{{"reference", "R2"}, {"pin_number", "2"}}}}}, nullptr, 2, 0},
       // A deletion reads the design's table and proves the written sheet;
       // the upkeep's parse of the sheet with the items gone is that proof
       // where no junction comes or goes.
@@ -123,28 +171,24 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
        nullptr, 3, 0},
       {"a deletion on the sheet", "sch_components", "delete_schematic_component", kSheet, {{"reference", "R2"}},
        nullptr, 3, 0},
-      {"a deletion on a flat sheet", "sch_components", "delete_schematic_component", "unann.kicad_sch",
-       {{"reference", "R7"}}, nullptr, 2, 0, "alone"},
+      {"a deletion on a flat sheet", "sch_components", "delete_schematic_component", flat,
+       {{"reference", "R7"}}, nullptr, 2, 0},
       {"a batch deletion on the root", "sch_batch", "batch_delete_schematic_components", kRoot,
        {{"references", {"R1"}}}, nullptr, 3, 0},
       {"a batch deletion on the sheet", "sch_batch", "batch_delete_schematic_components", kSheet,
        {{"references", {"R3"}}}, nullptr, 3, 0},
-      {"a batch deletion on a flat sheet", "sch_batch", "batch_delete_schematic_components", "unann.kicad_sch",
-       {{"references", {"R5", "R7"}}}, nullptr, 2, 0, "alone"},
+      {"a batch deletion on a flat sheet", "sch_batch", "batch_delete_schematic_components", flat,
+       {{"references", {"R5", "R7"}}}, nullptr, 2, 0},
       {"a wire deleted by its uuid on the sheet", "sch_batch", "batch_delete", kSheet,
        {{"uuids", {"727895c3-502f-48ff-a672-b99cc6704009"}}}, nullptr, 3, 0},
-      {"a part and a wire by their uuids on a flat sheet", "sch_batch", "batch_delete", "unann.kicad_sch",
-       {{"uuids", {"7a3c0f00-0000-4000-8000-000000000110", "7a3c0f00-0000-4000-8000-000000000007"}}}, nullptr, 2, 0,
-       "alone"},
+      {"a part and a wire by their uuids on a flat sheet", "sch_batch", "batch_delete", flat,
+       {{"uuids", {"7a3c0f00-0000-4000-8000-000000000110", "7a3c0f00-0000-4000-8000-000000000007"}}}, nullptr, 2, 0},
   };
   IsolatedState state;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir("tolvane-six-parses");
-    const fs::path design = dir / "six";
-    fs::copy(c.flat ? fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / c.flat
-                    : fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy",
-             design, fs::copy_options::recursive);
+    const fs::path design = copy_design(dir.path(), c.sheet);
     if (c.unnumbered) {
       std::string root = read_text(design / kRoot);
       const std::string entry = "(reference \"" + std::string(c.unnumbered) + "\")";
@@ -162,72 +206,6 @@ TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
       }
     }
     expect_parses(c.toolset, c.tool, c.args, design / c.sheet, c.documents, c.repeats);
-  }
-}
-
-// The tools that place parts and label pins read the design too. A
-// placement reads the sheet's tree once for its model, the design's table and
-// the design's designators; what a call still parses again (the ownership
-// proof's model reads, the read-back of the written sheet) is pinned here, so
-// that a change parsing more shows.
-TEST(Kicad6DesignParses, WhatPlacingAndWiringParseIsPinned) {
-  enum class Design { SixRoot, SixSheet, Flat, Reused };
-  struct Case {
-    const char* what;
-    Design design;
-    const char* toolset;
-    const char* tool;
-    json args;
-    std::size_t documents;
-    std::size_t repeats;
-  };
-  const json resistor = {{"lib_id", "Device:R"}, {"x", 50.8}, {"y", 50.8}};
-  const json batch = {{"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}};
-  const json power = {{"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}};
-  const json led = {{"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}};
-  const Case cases[] = {
-      {"a part on the root", Design::SixRoot, "sch_components", "add_schematic_component", resistor, 8, 4},
-      {"a part on the sheet", Design::SixSheet, "sch_components", "add_schematic_component", resistor, 7, 3},
-      {"a part on a flat sheet", Design::Flat, "sch_components", "add_schematic_component", resistor, 5, 3},
-      {"a part on a sheet used twice", Design::Reused, "sch_components", "add_schematic_component", resistor, 6, 3},
-      {"a batch on the root", Design::SixRoot, "sch_batch", "batch_place_components", batch, 9, 5},
-      {"a batch on the sheet", Design::SixSheet, "sch_batch", "batch_place_components", batch, 8, 4},
-      {"a batch on a flat sheet", Design::Flat, "sch_batch", "batch_place_components", batch, 6, 4},
-      {"a supply on the root", Design::SixRoot, "sch_wiring", "add_power_symbol", power, 8, 4},
-      {"a supply on the sheet", Design::SixSheet, "sch_wiring", "add_power_symbol", power, 7, 3},
-      {"a supply on a flat sheet", Design::Flat, "sch_wiring", "add_power_symbol", power, 5, 3},
-      {"a template on the root", Design::SixRoot, "templates", "apply_template", led, 7, 3},
-      {"a template on the sheet", Design::SixSheet, "templates", "apply_template", led, 6, 2},
-      {"labels on the root", Design::SixRoot, "sch_batch", "batch_connect_to_net",
-       {{"net_name", "NEWNET"}, {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}}, 2, 0},
-      {"labels on the sheet", Design::SixSheet, "sch_batch", "batch_connect_to_net",
-       {{"net_name", "MID"}, {"pins", {{{"reference", "R2"}, {"pin_number", "2"}}}}}, 2, 0},
-  };
-  IsolatedState state;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir("tolvane-design-parses");
-    const fs::path design = dir / "design";
-    const bool six = c.design == Design::SixRoot || c.design == Design::SixSheet;
-    const fs::path source = six ? fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy"
-                                : fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" /
-                                      (c.design == Design::Flat ? "alone" : "reused");
-    fs::copy(source, design, fs::copy_options::recursive);
-    // The libraries the placing tools take their parts from.
-    const fs::path fixtures(TOLVANE_TEST_FIXTURES);
-    for (const auto& entry : fs::directory_iterator(fixtures / "templates"))
-      fs::copy(entry.path(), design / entry.path().filename(), fs::copy_options::overwrite_existing);
-    fs::copy_file(fixtures / "sch_wiring" / "power.kicad_sym", design / "power.kicad_sym",
-                  fs::copy_options::overwrite_existing);
-    std::string table = read_text(design / "sym-lib-table");
-    table.insert(table.rfind(')'),
-                 "\t(lib (name \"power\")(type \"KiCad\")(uri \"${KIPRJMOD}/power.kicad_sym\")(options \"\")(descr \"\"))\n");
-    write_text(design / "sym-lib-table", table);
-    const char* sheet = c.design == Design::SixRoot ? kRoot
-                        : c.design == Design::SixSheet ? kSheet
-                        : c.design == Design::Flat     ? "unann.kicad_sch"
-                                                       : "sub.kicad_sch";
-    expect_parses(c.toolset, c.tool, c.args, design / sheet, c.documents, c.repeats);
   }
 }
 

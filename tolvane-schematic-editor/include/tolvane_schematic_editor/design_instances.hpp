@@ -216,7 +216,9 @@ struct PartUseRecord {
 // part placed in a sheet of the design needs for KiCad to read its
 // reference in each use. None when the table says it all already; refused
 // when a use is not one of its file's.
+// `root_tree`, where the caller parsed `design.root_text`, is its tree.
 SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstances& design,
-                                                             const std::vector<PartUseRecord>& records);
+                                                             const std::vector<PartUseRecord>& records,
+                                                             std::optional<sexp::SexpNode> root_tree = std::nullopt);
 
 }  // namespace tolvane::schematic

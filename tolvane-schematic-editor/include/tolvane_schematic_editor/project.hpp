@@ -116,5 +116,13 @@ struct InstanceContext {
 // project keeps the file as it is, uuid or none.
 std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const std::filesystem::path& path,
                                                                              Schematic& schematic);
+// The same for a sheet whose model the caller read from the file's text as
+// read: the sheet is not read again, and each other file the proof reads is
+// parsed once, its tree kept in `parsed` (or taken from there while the file
+// still holds its text) for the readers of the design. Ownership is proven,
+// and refused, as the first form proves it.
+std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const std::filesystem::path& path,
+                                                                             Schematic& schematic,
+                                                                             ParsedSchematicFiles& parsed);
 
 }  // namespace tolvane::schematic

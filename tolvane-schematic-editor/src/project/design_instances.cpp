@@ -414,7 +414,8 @@ SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignIn
 }
 
 SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstances& design,
-                                                             const std::vector<PartUseRecord>& records) {
+                                                             const std::vector<PartUseRecord>& records,
+                                                             std::optional<sexp::SexpNode> root_tree) {
   std::vector<sexp::SymbolInstancesChange> changes;
   for (const PartUseRecord& r : records) {
     const auto uses = uses_of_file(design.sheets, r.file);
@@ -430,7 +431,7 @@ SchResult<std::optional<sexp::JournalEntry>> plan_use_records(const DesignInstan
     changes.push_back(std::move(c));
   }
   if (changes.empty()) return std::optional<sexp::JournalEntry>{};
-  const auto root = design.root_tree();
+  const auto root = root_tree ? root_tree : design.root_tree();
   auto edits = root ? sexp::symbol_instances_edits(design.root_text, *root, changes)
                     : sexp::symbol_instances_edits(design.root_text, changes);
   if (!edits) return std::unexpected(schematic_error_from(edits.error()));

@@ -322,9 +322,23 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
     if (auto it = listed.find(key); it != listed.end()) return it->second;
     auto text = document_io::read_document(file);
     if (!text) return listed[key] = std::nullopt;
+    // A tree held of text the file no longer holds is not the file's.
+    const sexp::SexpTree* held = parsed->find(key);
+    if (held && held->text() != *text) {
+      (void)parsed->take(key);
+      held = nullptr;
+    }
     // A listing kept for the text as it stands needs no parse: a reader
     // that wants the file's tree parses it then, once.
     if (auto kept = kept_listing(key, *text)) return listed[key] = std::move(*kept);
+    // Nor does a tree held of the text the file holds.
+    if (held) {
+      std::optional<SheetListing> listing;
+      if (model_reads_like_tree(held->root())) listing = tree_listing(held->root());
+      else if (auto model = parse_schematic_hierarchy(file, *text)) listing = listing_of(*model);
+      keep_listing(key, std::move(*text), listing);
+      return listed[key] = std::move(listing);
+    }
     auto tree = sexp::sexp_parse(*text);
     // The tree gives the listing where the model reads the file as it
     // stands; otherwise the model's own read decides, and refuses.
@@ -339,8 +353,11 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
   });
 }
 
-std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const fs::path& path,
-                                                                             Schematic& schematic) {
+namespace {
+
+// The context of `path` once its ownership is known (`owner`).
+std::expected<InstanceContext, ProjectOwnershipError> instance_context_of(const fs::path& path, Schematic& schematic,
+                                                                         Owned owner) {
   // A sheet its project places has its uses' paths, which a file KiCad 5.99
   // wrote (no uuid of its own, which its format lacks) has too: only a sheet
   // that is its own root needs a uuid for the path of its one use.
@@ -348,7 +365,6 @@ std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(co
     if (!schematic.uuid) schematic.uuid = new_uuid_string();
     return "/" + *schematic.uuid;
   };
-  auto owner = load_project_schematics(path);
   if (!owner) return std::unexpected(owner.error());
   InstanceContext ctx;
   if (!*owner) {
@@ -366,6 +382,49 @@ std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(co
   ctx.root_schematic = o.root_schematic;
   ctx.in_project = true;
   return ctx;
+}
+
+}  // namespace
+
+std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const fs::path& path,
+                                                                             Schematic& schematic) {
+  return instance_context_of(path, schematic, load_project_schematics(path));
+}
+
+std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(const fs::path& path,
+                                                                             Schematic& schematic,
+                                                                             ParsedSchematicFiles& parsed) {
+  const fs::path own = canonical_or_self(path);
+  const SheetListing own_listing = listing_of(schematic);
+  // The listings of the files read here, which the walk may ask for again.
+  std::map<fs::path, std::optional<SheetListing>> listed;
+  Owned owner = find_owner(path, [&](const fs::path& file) -> std::optional<SheetListing> {
+    const fs::path key = canonical_or_self(file);
+    if (key.compare(own) == 0) return own_listing;
+    if (auto it = listed.find(key); it != listed.end()) return it->second;
+    auto text = document_io::read_document(file);
+    if (!text) return listed[key] = std::nullopt;
+    // Read as read_model_listing reads the file: the tree gives its listing
+    // where the model reads the text alike, else the model's read decides,
+    // and refuses.
+    const sexp::SexpTree* tree = parsed.find(key);
+    if (tree && tree->text() != *text) tree = nullptr;
+    if (!tree)
+      if (auto fresh = sexp::sexp_parse(*text)) {
+        // A tree held of text the file no longer holds gives way to this one.
+        if (parsed.find(key)) (void)parsed.take(key);
+        parsed.trees.emplace_back(key, std::move(*fresh));
+        tree = &parsed.trees.back().second;
+      }
+    std::optional<SheetListing> listing;
+    if (tree && !text->starts_with("\xEF\xBB\xBF") && model_reads_like_tree(tree->root())) {
+      listing = tree_listing(tree->root());
+    } else if (auto model = parse_schematic_document(file, std::move(*text))) {
+      listing = listing_of(*model);
+    }
+    return listed[key] = std::move(listing);
+  });
+  return instance_context_of(path, schematic, std::move(owner));
 }
 
 }  // namespace tolvane::schematic

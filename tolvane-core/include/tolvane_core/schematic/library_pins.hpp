@@ -87,8 +87,16 @@ json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
 // happen to lie on. Planned on the text the model would save and made in the
 // model, for a caller that saves it once with all else it changed (the part
 // it placed): nothing is written here.
+// `saved_text`, where the save writes more than the model's text (the root
+// table's records of a KiCad 6 root, saved_root_text), is the text planned
+// on: the plan reads no more of it than of the model's. `saved_tree`, when
+// given, gets the tree of the text planned on where no junction was added
+// (that text is then the one saved): the caller's proof of it, which is not
+// parsed again.
 Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic& model,
-                                                           const std::vector<std::string>& symbol_uuids);
+                                                           const std::vector<std::string>& symbol_uuids,
+                                                           std::optional<sexp::SexpTree>* saved_tree = nullptr,
+                                                           const std::string* saved_text = nullptr);
 
 // {x, y} per point, in order.
 json junction_point_rows(const std::vector<sexp::Point>& points);

@@ -92,6 +92,11 @@ struct SymbolPlacementSpec {
 // named after the file would name a project that does not exist.
 std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
     const std::filesystem::path& schematic, schematic::Schematic& model);
+// The same for a sheet whose model the caller read from the file's text as
+// read: the sheet is not read again, and the trees of the other files its
+// ownership proof parses are kept in `parsed` for the reads of its design.
+std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> schematic_instance_context(
+    const std::filesystem::path& schematic, schematic::Schematic& model, schematic::ParsedSchematicFiles& parsed);
 
 // round(round(v / 1.27) * 1.27, 4 decimals), halves away from zero, never -0.
 double snap_to_grid(double v);

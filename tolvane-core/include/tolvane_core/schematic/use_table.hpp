@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,15 +44,37 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const std::fi
 Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet);
 
 // A sheet's model read from its text (`text`, as read from `file`), the text
-// parsed once: a sheet of KiCad 6's format is parsed to a tree, kept in
-// `tree` for the reads of its design (use_table_design, DesignDesignators),
+// parsed once: it is parsed to a tree, kept in `tree` for the reads of its
+// design (use_table_design, DesignDesignators) and the proof of a write,
 // which gives the model where the model reads the text alike. Read, and
 // refused, as parse_schematic_document reads the text.
 schematic::SchResult<schematic::Schematic> read_sheet_model(const std::filesystem::path& file, std::string text,
                                                             std::optional<sexp::SexpTree>& tree);
-// The design of a sheet so read: from its tree when it has one.
-Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet,
-                                                                   const std::optional<sexp::SexpTree>& tree);
+// The design of a sheet so read: from its tree when it has one. `held` are
+// the trees of the design's other files the call parsed already (the
+// ownership proof's of the instance context), which are not parsed again
+// while the files hold their texts; the design keeps them.
+Result<std::optional<schematic::DesignInstances>> use_table_design(
+    const schematic::Schematic& sheet, const std::optional<sexp::SexpTree>& tree,
+    std::shared_ptr<schematic::ParsedSchematicFiles> held = nullptr);
+
+// The sheet's own tree and the held trees, for DesignDesignators::of_design.
+std::vector<schematic::ParsedSchematicFile> known_trees(const std::filesystem::path& file,
+                                                        const std::optional<sexp::SexpTree>& tree,
+                                                        const schematic::ParsedSchematicFiles& held);
+
+// The sheet file read back after a write: its model and, where its text
+// parsed so, its tree. `proven` is the tree of the text the write was to
+// leave, parsed before it: when the file holds exactly that text (its bytes
+// are read again and compared), the model is read from that tree and the
+// text is not parsed again; otherwise the text the file holds is read as
+// read_sheet_model reads it.
+struct SheetReadBack {
+  schematic::Schematic model;
+  std::optional<sexp::SexpTree> tree;
+};
+schematic::SchResult<SheetReadBack> read_back_sheet(const std::filesystem::path& file,
+                                                    std::optional<sexp::SexpTree> proven = std::nullopt);
 
 // The model's parts as KiCad 9 and 10 read them, for the answers of the
 // tools that read one sheet: each part's reference, unit, value and
@@ -65,7 +88,11 @@ void show_use_table_readings(schematic::Schematic& sheet, const schematic::Desig
 // show_use_table_readings gives them (their fields stay as the file holds
 // them); nothing changes for a sheet of any other design: what a write's
 // read-back holds against what the tool meant.
-Result<void> show_table_records(schematic::Schematic& sheet, const std::vector<std::string>& uuids);
+// `back` is the sheet read back (read_back_sheet), whose tree gives its
+// design; `held`, the trees of the call's reads before the write, stand for
+// the files that still hold their texts (each is read again and compared).
+Result<void> show_table_records(SheetReadBack& back, const std::vector<std::string>& uuids,
+                                const std::shared_ptr<schematic::ParsedSchematicFiles>& held);
 
 // What KiCad reads of one placed unit of a sheet in one use, for the tools
 // that find parts on a sheet's tree rather than its model.
@@ -159,6 +186,21 @@ std::vector<schematic::PartUseRecord> placement_use_records(const schematic::Des
                                                             const std::filesystem::path& file,
                                                             const PlacedSymbolFields& placed, std::uint32_t unit);
 
+// The text a save of `model` writes to its file when that file is the root
+// of the KiCad 6 design `design` and the model was read from the root's text
+// as read (whose tree is `as_read`): the model's text with the root's table
+// holding `records`, as save_sheet writes it, made without a parse of the
+// model's text. The model leaves the table's bytes as they stand, so the
+// table's records are planned on the text as read and put where those bytes
+// stand in the model's text. None for any other sheet, and where that cannot
+// be vouched for (the table's bytes not found once, the layout its records
+// take from changed): the caller then saves with save_sheet, which plans
+// them on the model's text parsed.
+std::optional<std::string> saved_root_text(const schematic::Schematic& model,
+                                           const std::optional<schematic::DesignInstances>& design,
+                                           const std::optional<sexp::SexpTree>& as_read,
+                                           const std::vector<schematic::PartUseRecord>& records);
+
 // The save of a sheet's model by the tools that add to it. Without a design
 // (a format whose parts carry their own records) it is save_schematic. On a
 // sheet of a KiCad 6 design the sheet and its root's table, with the entries
@@ -167,13 +209,17 @@ std::vector<schematic::PartUseRecord> placement_use_records(const schematic::Des
 // journal stands, both as they are meant to be, which recovery finishes. The
 // model no longer stands for the file afterwards: a caller reads the file
 // again before it saves again.
+// `text_tree`, where the caller parsed the text the model saves, spares the
+// root's table a parse of it when the sheet is the root.
 Result<void> save_sheet(const schematic::Schematic& model, const std::optional<schematic::DesignInstances>& design,
-                        const std::vector<schematic::PartUseRecord>& records = {});
+                        const std::vector<schematic::PartUseRecord>& records = {},
+                        const sexp::SexpTree* text_tree = nullptr);
 // The same for a sheet's text made without a model: `text` replaces the file
 // `file` while it still holds `text_as_read` (a compare-and-swap write where
 // there is no design).
 Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& design,
                                const std::filesystem::path& file, std::string_view text_as_read, std::string text,
-                               const std::vector<schematic::PartUseRecord>& records = {});
+                               const std::vector<schematic::PartUseRecord>& records = {},
+                               const sexp::SexpTree* text_tree = nullptr);
 
 }  // namespace tolvane::core

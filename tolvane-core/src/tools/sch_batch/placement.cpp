@@ -179,7 +179,10 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   auto model = read_sheet_model(path, *text, tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, written with the sheet.
-  auto context = schematic_instance_context(path, *model);
+  // The trees of the design's other files its proof parses serve the reads
+  // of the design below.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
+  auto context = schematic_instance_context(path, *model, *held);
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
@@ -193,13 +196,11 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   Batch batch;
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
-  auto table = tree ? use_table_design(path, *text, tree->root()) : use_table_design(path, *text);
+  auto table = tree ? use_table_design(*model, tree, held) : use_table_design(path, *text);
   if (!table) return std::unexpected(std::move(table).error());
   batch.table = std::move(*table);
-  std::vector<schematic::ParsedSchematicFile> known;
-  if (tree) known.push_back({path, tree->root()});
-  batch.designators =
-      DesignDesignators::of_design(sheet_project(*context), known, batch.table ? &*batch.table : nullptr);
+  batch.designators = DesignDesignators::of_design(sheet_project(*context), known_trees(path, tree, *held),
+                                                   batch.table ? &*batch.table : nullptr);
   batch.instance_path = std::move(*named);
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
 
@@ -211,19 +212,48 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   json placed = json::array();
   std::size_t junctions_added = 0, junctions_pruned = 0;
   if (!batch.requests.empty()) {
-    JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, schematic::schematic_to_string(*model));
-    if (auto written = commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses); !written) {
+    // The text the placements make (on a KiCad 6 root, with the root's
+    // table), parsed for the junction upkeep, is the proof of the write where
+    // the upkeep leaves it as it is.
+    std::optional<std::string> root_text = saved_root_text(*model, batch.table, tree, batch.uses);
+    std::optional<sexp::SexpTree> saved_tree;
+    JunctionReconcileResult reconciled;
+    if (root_text)
+      if (auto root_tree = sexp::sexp_parse(*root_text)) {
+        reconciled = reconcile_junctions_after_edit(*text, tree->root(), *root_text, root_tree->root());
+        if (reconciled.text == *root_text) saved_tree.emplace(std::move(*root_tree));
+      }
+    // Where the upkeep changes the text, it is made as for any sheet, and
+    // the root's table planned on it.
+    if (!saved_tree) root_text.reset();
+    if (!root_text) {
+      std::string after = schematic::schematic_to_string(*model);
+      if (!tree) {
+        reconciled = reconcile_junctions_after_edit(*text, std::move(after));
+      } else if (auto after_tree = sexp::sexp_parse(after)) {
+        reconciled = reconcile_junctions_after_edit(*text, tree->root(), std::move(after), after_tree->root());
+        if (reconciled.text == after_tree->text()) saved_tree.emplace(std::move(*after_tree));
+      } else {
+        reconciled = {std::move(after), 0, 0};
+      }
+    }
+    const sexp::SexpTree* text_tree = saved_tree ? &*saved_tree : nullptr;
+    auto written = root_text ? commit_sheet_text(batch.table, path, *text, std::move(*root_text))
+                             : commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses,
+                                                 text_tree);
+    if (!written) {
       if (refused_by_editor_lock(written.error())) return std::unexpected(std::move(written).error());
       return uncertain("schematic persistence failed: " + written.error().message(), 0);
     }
     junctions_added = reconciled.added;
     junctions_pruned = reconciled.pruned;
-    auto reloaded = load_schematic_checked(path);
-    if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message(), 0);
-    if (auto shown = show_table_records(*reloaded, placed_uuids(batch.requests)); !shown)
+    auto reloaded = read_back_sheet(path, std::move(saved_tree));
+    if (!reloaded)
+      return uncertain("saved schematic could not be reloaded: " + schematic::to_error(reloaded.error()).message(), 0);
+    if (auto shown = show_table_records(*reloaded, placed_uuids(batch.requests), held); !shown)
       return uncertain("the root's table of part uses could not be read back: " + shown.error().message(), 0);
     std::uint64_t proven = 0;
-    for (auto& record : placement_readbacks(path, *reloaded, batch.requests, *context)) {
+    for (auto& record : placement_readbacks(path, reloaded->model, batch.requests, *context)) {
       if (!record) return uncertain("saved placement readback failed: " + answered_text(record.error()), proven);
       placed.push_back(placed_symbol_result_json(*record));
       ++proven;

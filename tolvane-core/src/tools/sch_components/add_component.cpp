@@ -79,7 +79,10 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   auto model = read_sheet_model(path, std::move(*text), tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, and keeps it with the save.
-  auto context = schematic_instance_context(path, *model);
+  // The trees of the design's other files its proof parses serve the reads
+  // of the design below.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
+  auto context = schematic_instance_context(path, *model, *held);
   if (!context) return preflight_refused(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return preflight_refused(schematic_ownership_refusal(checked.error()));
@@ -90,13 +93,12 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   if (!resolver) return preflight_refused(schematic_ownership_refusal(resolver.error()));
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
-  auto table = use_table_design(*model, tree);
+  auto table = use_table_design(*model, tree, held);
   if (!table) return preflight_refused(refuse_text(table.error().message()));
   spec.table = *table ? &**table : nullptr;
 
-  std::vector<schematic::ParsedSchematicFile> known;
-  if (tree) known.push_back({path, tree->root()});
-  DesignDesignators designators = DesignDesignators::of_design(sheet_project(*context), known, spec.table);
+  DesignDesignators designators =
+      DesignDesignators::of_design(sheet_project(*context), known_trees(path, tree, *held), spec.table);
   spec.designators = &designators;
   auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver->callback());
   if (!placed) return outcome_attach(argument_refusal_answer(placed.error()), preflight_outcome(target));
@@ -106,19 +108,29 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
 
   // Found by the new symbol's UUID: an unannotated "R?" names every other
   // unannotated resistor too, and their pins must not be joined to wires.
-  auto junctions = add_pin_junctions_to_model(*model, {placed->uuid});
-  if (!junctions) return preflight_refused(refuse_text("junction planning failed: " + junctions.error().message()));
   const std::vector<schematic::PartUseRecord> uses =
       *table ? placement_use_records(**table, path, *placed, spec.unit) : std::vector<schematic::PartUseRecord>{};
-  if (auto saved = save_sheet(*model, *table, uses); !saved) {
+  // The text the placement saves (on a KiCad 6 root, with the root's table),
+  // parsed to plan the junctions, is the proof of the write where no
+  // junction changes it.
+  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
+  std::optional<sexp::SexpTree> saved_tree;
+  auto junctions =
+      add_pin_junctions_to_model(*model, {placed->uuid}, &saved_tree, root_text ? &*root_text : nullptr);
+  if (!junctions) return preflight_refused(refuse_text("junction planning failed: " + junctions.error().message()));
+  auto saved = root_text && saved_tree
+                   ? commit_sheet_text(*table, path, model->revision.get(), std::move(*root_text))
+                   : save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr);
+  if (!saved) {
     if (refused_by_editor_lock(saved.error())) return std::unexpected(std::move(saved).error());
     return uncertain("schematic persistence failed: " + saved.error().message());
   }
-  auto reloaded = load_schematic_checked(path);
-  if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
-  if (auto shown = show_table_records(*reloaded, {placed->uuid}); !shown)
+  auto reloaded = read_back_sheet(path, std::move(saved_tree));
+  if (!reloaded)
+    return uncertain("saved schematic could not be reloaded: " + schematic::to_error(reloaded.error()).message());
+  if (auto shown = show_table_records(*reloaded, {placed->uuid}, held); !shown)
     return uncertain("the root's table of part uses could not be read back: " + shown.error().message());
-  auto record = placement_readback(path, *reloaded, placement, *context);
+  auto record = placement_readback(path, reloaded->model, placement, *context);
   if (!record) return uncertain("saved placement readback failed: " + readback_failure_message(record.error()));
 
   (*record)["junctions_added"] = junction_point_rows(*junctions);

@@ -54,7 +54,10 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   std::optional<sexp::SexpTree> tree;
   auto model = read_sheet_model(platform::utf8_path(*path), std::move(*read), tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  auto context = schematic_instance_context(platform::utf8_path(*path), *model);
+  // The trees of the design's other files its proof parses serve the reads
+  // of the design below.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
+  auto context = schematic_instance_context(platform::utf8_path(*path), *model, *held);
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(platform::utf8_path(*path), *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
@@ -74,13 +77,11 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   if (!prefix.starts_with('#')) prefix = "#PWR";
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet and the pins' junctions, in one transaction.
-  auto table = use_table_design(*model, tree);
+  auto table = use_table_design(*model, tree, held);
   if (!table) return std::unexpected(std::move(table).error());
   // Numbered across the design: a sub-sheet's #PWR03 is taken on the root too.
-  std::vector<schematic::ParsedSchematicFile> known;
-  if (tree) known.push_back({model->path, tree->root()});
-  DesignDesignators designators =
-      DesignDesignators::of_design(sheet_project(*context), known, *table ? &**table : nullptr);
+  DesignDesignators designators = DesignDesignators::of_design(
+      sheet_project(*context), known_trees(model->path, tree, *held), *table ? &**table : nullptr);
   const std::string reference = designators.take_next(prefix);
 
   SymbolPlacementSpec spec;
@@ -98,24 +99,34 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,
                                                            std::nullopt, placed->reference, placed->value,
                                                            placed->footprint, 1);
-  auto junctions = add_pin_junctions_to_model(*model, {placed->uuid});
-  if (!junctions) return std::unexpected(std::move(junctions).error());
   const std::vector<schematic::PartUseRecord> uses =
       *table ? placement_use_records(**table, model->path, *placed, 1) : std::vector<schematic::PartUseRecord>{};
-  if (auto saved = save_sheet(*model, *table, uses); !saved)
+  // The text the placement saves (on a KiCad 6 root, with the root's table),
+  // parsed to plan the junctions, is the proof of the write where no
+  // junction changes it.
+  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
+  std::optional<sexp::SexpTree> saved_tree;
+  auto junctions =
+      add_pin_junctions_to_model(*model, {placed->uuid}, &saved_tree, root_text ? &*root_text : nullptr);
+  if (!junctions) return std::unexpected(std::move(junctions).error());
+  auto saved = root_text && saved_tree
+                   ? commit_sheet_text(*table, model->path, model->revision.get(), std::move(*root_text))
+                   : save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr);
+  if (!saved)
     return std::unexpected(uncertain_write_refusal(kTool, saved.error()).value_or(std::move(saved).error()));
 
   // From here on the symbol is in the file: a failure may not read as if
   // nothing happened, or a retry would place a second one.
-  auto observed = load_schematic_checked(platform::utf8_path(*path));
+  auto observed = read_back_sheet(platform::utf8_path(*path), std::move(saved_tree));
   if (!observed)
-    return std::unexpected(readback_uncertain(kTool, platform::utf8_path(*path),
-                                              "saved schematic could not be reloaded: " + observed.error().message()));
-  if (auto shown = show_table_records(*observed, {placed->uuid}); !shown)
+    return std::unexpected(readback_uncertain(
+        kTool, platform::utf8_path(*path),
+        "saved schematic could not be reloaded: " + schematic::to_error(observed.error()).message()));
+  if (auto shown = show_table_records(*observed, {placed->uuid}, held); !shown)
     return std::unexpected(
         readback_uncertain(kTool, platform::utf8_path(*path),
                            "the root's table of part uses could not be read back: " + shown.error().message()));
-  auto record = placement_readback(platform::utf8_path(*path), *observed, request, *context);
+  auto record = placement_readback(platform::utf8_path(*path), observed->model, request, *context);
   if (!record)
     return std::unexpected(readback_uncertain(kTool, platform::utf8_path(*path),
                                               "saved placement readback failed: " +

@@ -163,7 +163,10 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   std::optional<sexp::SexpTree> tree;
   auto model = read_sheet_model(path, std::move(*text), tree);
   if (!model) return std::unexpected(refuse_text(model.error().message()));
-  auto context = schematic_instance_context(path, *model);
+  // The trees of the design's other files its proof parses serve the reads
+  // of the design below.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
+  auto context = schematic_instance_context(path, *model, *held);
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
@@ -174,17 +177,15 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
-  auto table = use_table_design(*model, tree);
+  auto table = use_table_design(*model, tree, held);
   if (!table) return std::unexpected(refuse_text(table.error().message()));
   std::vector<schematic::PartUseRecord> uses;
 
   // Numbered above every designator of the design, so that no part of any
   // sheet already holds one; the other uses of a sheet placed more than once
   // take the next free designators.
-  std::vector<schematic::ParsedSchematicFile> known;
-  if (tree) known.push_back({path, tree->root()});
-  DesignDesignators designators =
-      DesignDesignators::of_design(sheet_project(*context), known, *table ? &**table : nullptr);
+  DesignDesignators designators = DesignDesignators::of_design(
+      sheet_project(*context), known_trees(path, tree, *held), *table ? &**table : nullptr);
   const std::uint64_t first_number =
       ref_start ? *ref_start
                 : std::max<std::uint64_t>(next_reference_number(schematic::schematic_to_string(*model)),
@@ -253,17 +254,23 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   auto uncertain = [&](std::string reason) {
     return std::unexpected(readback_uncertain(kOperation, path, std::move(reason)));
   };
-  if (auto saved = save_sheet(*model, *table, uses); !saved) {
+  // On a KiCad 6 root the text saved, with the root's table, is made
+  // without a parse of the model's text.
+  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
+  auto saved = root_text ? commit_sheet_text(*table, path, model->revision.get(), std::move(*root_text))
+                         : save_sheet(*model, *table, uses);
+  if (!saved) {
     const auto* known = saved.error().find<schematic::SchematicError>();
     if (auto refused = save_refusal(path, known ? *known : schematic::schematic_error_from(saved.error())))
       return std::unexpected(std::move(*refused));
     return uncertain("schematic persistence failed: " + saved.error().message());
   }
   if (hooks.after_save) hooks.after_save(path);
-  auto reloaded = schematic::read_schematic_document(path);
-  if (!reloaded) return uncertain("saved schematic could not be reloaded: " + reloaded.error().message());
-  if (auto shown = show_table_records(*reloaded, placed_uuids(records)); !shown)
+  auto back = read_back_sheet(path);
+  if (!back) return uncertain("saved schematic could not be reloaded: " + back.error().message());
+  if (auto shown = show_table_records(*back, placed_uuids(records), held); !shown)
     return uncertain("the root's table of part uses could not be read back: " + shown.error().message());
+  const schematic::Schematic* reloaded = &back->model;
   if (auto checked = check_symbol_instance_metadata(path, *reloaded, *context); !checked)
     return uncertain("saved template instance validation failed: " + checked.error().message());
   std::unordered_multimap<std::string_view, const schematic::SchematicSymbol*> by_uuid;
