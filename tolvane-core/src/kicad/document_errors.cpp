@@ -145,10 +145,6 @@ std::optional<fs::path> editor_locked_path(const Error& failure) {
   return std::nullopt;
 }
 
-bool refused_by_editor_lock(const Error& failure) {
-  return find_uncertain_write(failure) == nullptr && editor_locked_path(failure).has_value();
-}
-
 namespace {
 
 std::string_view lib_id_nickname(std::string_view lib_id) {

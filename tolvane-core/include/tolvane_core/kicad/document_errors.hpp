@@ -54,7 +54,9 @@ Error readback_uncertain(std::string operation, const std::filesystem::path& pat
 // write failure through here; none for a failure that left the file as it was.
 std::optional<Error> uncertain_write_refusal(std::string_view operation, const Error& failure);
 // The record of such a failure anywhere in the chain (carried directly, or by
-// the schematic model's error); null for a failure that left the file alone.
+// the schematic model's error); null for a failure that left the file alone
+// (KiCad's editor lock, a file that is read-only or changed since it was
+// read), which a tool passes on as it is: the files are as they were.
 const sexp::MutationOutcomeUncertain* find_uncertain_write(const Error& failure);
 std::optional<Error> uncertain_write_refusal(std::string_view operation, const std::filesystem::path& schematic,
                                              const schematic::SchematicError& failure);
@@ -62,12 +64,6 @@ std::optional<Error> uncertain_write_refusal(std::string_view operation, const s
 // The file whose KiCad editor lock the failure names first along its chain,
 // of either document layer; none when no lock refused it.
 std::optional<std::filesystem::path> editor_locked_path(const Error& failure);
-// Whether a save failed on KiCad's editor lock before it wrote anything: the
-// lock of every file a save writes is looked at before the first is replaced.
-// A tool passes such a failure on as it is, and the pipeline answers it as it
-// answers any edit of a file another KiCad holds open, not as an uncertain
-// outcome: the files are as they were.
-bool refused_by_editor_lock(const Error& failure);
 
 // The one problem of a lib_id whose library symbol cannot be loaded: "Library
 // symbol '<lib_id>' not found in library '<nickname>'." when the library

@@ -1,8 +1,9 @@
 // batch_place_components: many library symbols built into one model of the
 // sheet, entry by entry (each sees the symbols of the ones before it), the
 // model printed whole and written once, then every new symbol proven from the
-// reloaded file. An entry that cannot be built is reported and skipped; once
-// the write was attempted, anything short of proving every placement is an
+// reloaded file. An entry that cannot be built is reported and skipped; a
+// write refused before it replaced anything is answered as for any edit, and
+// once a file was replaced, anything short of proving every placement is an
 // uncertain outcome, because the file may hold the new symbols.
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
@@ -242,7 +243,7 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
                              : commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses,
                                                  text_tree);
     if (!written) {
-      if (refused_by_editor_lock(written.error())) return std::unexpected(std::move(written).error());
+      if (!find_uncertain_write(written.error())) return std::unexpected(std::move(written).error());
       return uncertain("schematic persistence failed: " + written.error().message(), 0);
     }
     junctions_added = reconciled.added;

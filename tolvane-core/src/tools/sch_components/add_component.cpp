@@ -1,8 +1,9 @@
 // add_schematic_component: one unit of a library symbol placed on a saved
 // sheet. Everything that can refuse does so before the file is touched; the
 // save is a compare-and-swap write, and the answer is the new unit as the
-// reloaded file shows it. A save KiCad's editor lock refused wrote nothing,
-// and is answered as that lock is for any edit; once the save was attempted,
+// reloaded file shows it. A save refused before it replaced anything (KiCad's
+// editor lock, a read-only file, a file changed since it was read) wrote
+// nothing, and is answered as for any edit; once a file was replaced,
 // anything short of that proof is an uncertain outcome: the file may hold the
 // symbol.
 #include "tolvane_core/tool/args.hpp"
@@ -122,7 +123,7 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
                    ? commit_sheet_text(*table, path, model->revision.get(), std::move(*root_text))
                    : save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr);
   if (!saved) {
-    if (refused_by_editor_lock(saved.error())) return std::unexpected(std::move(saved).error());
+    if (!find_uncertain_write(saved.error())) return std::unexpected(std::move(saved).error());
     return uncertain("schematic persistence failed: " + saved.error().message());
   }
   auto reloaded = read_back_sheet(path, std::move(saved_tree));

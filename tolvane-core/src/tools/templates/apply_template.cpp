@@ -263,6 +263,7 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
     const auto* known = saved.error().find<schematic::SchematicError>();
     if (auto refused = save_refusal(path, known ? *known : schematic::schematic_error_from(saved.error())))
       return std::unexpected(std::move(*refused));
+    if (!find_uncertain_write(saved.error())) return std::unexpected(std::move(saved).error());
     return uncertain("schematic persistence failed: " + saved.error().message());
   }
   if (hooks.after_save) hooks.after_save(path);

@@ -314,6 +314,38 @@ TEST_F(KicadSixComponents, APlacementWhileKicadHoldsTheSheetOrItsRootWritesNothi
   EXPECT_EQ(names_in(dir_.path()), names_before) << "no journal or scratch file is left beside the design";
 }
 
+// A sheet, or the root a placement on it writes too, that cannot be written
+// (read-only for this user) is refused before either file is replaced: every
+// placing tool says so as an edit of that file does, never that the files
+// may have changed, and both stay as they were.
+TEST_F(KicadSixComponents, APlacementOnAFileThatCannotBeWrittenSaysNothingWasWritten) {
+  use_libraries();
+  const json cases[][2] = {
+      {"add_schematic_component", {{"lib_id", "Device:R"}, {"x", 50.8}, {"y", 50.8}}},
+      {"batch_place_components", {{"components", {{{"lib_id", "Device:R"}, {"x", 30.48}, {"y", 30.48}}}}}},
+      {"add_power_symbol", {{"power_net", "GND"}, {"x", 101.6}, {"y", 106.68}}},
+      {"apply_template", {{"template_id", "led_indicator"}, {"position_x", 180}, {"position_y", 30}}},
+  };
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  for (const std::string& kept : {amp(), root()}) {
+    const fs::perms perms = fs::status(kept).permissions();
+    fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const json edit =
+        tools_.refused("edit_schematic_component", {{"schematic", amp()}, {"reference", "R2"}, {"value", "1k"}});
+    for (const auto& c : cases) {
+      const std::string tool = c[0].get<std::string>();
+      SCOPED_TRACE(tool + " with " + kept + " read-only");
+      json args = c[1];
+      args["schematic"] = amp();
+      const json refused = tools_.refused(tool, args);
+      EXPECT_EQ(refused, edit);
+      EXPECT_EQ(read_text(amp()), amp_before);
+      EXPECT_EQ(read_text(root()), root_before);
+    }
+    fs::permissions(kept, perms);
+  }
+}
+
 // The KiCad 6 sheet used twice as an older writer left it: its R carrying
 // records of its own beside the root's entries, a C placed with records of
 // its own only, and a D on the root placed so (as templates were). KiCad 9
