@@ -235,17 +235,17 @@ TEST_F(BatchPlace, TheBodyChecksEntriesTheSchemaWouldHaveRefused) {
   EXPECT_EQ(*missing->first_text(), "Missing 'components' array");
 }
 
-TEST_F(BatchPlace, AChangeBetweenReadAndWriteIsUncertainAndKeepsTheOtherWriter) {
+// Nothing of the batch was written: the answer is the conflict any edit of a
+// file changed after it was read gets.
+TEST_F(BatchPlace, AChangeBetweenReadAndWriteIsAConflictAndKeepsTheOtherWriter) {
   sexp::set_conditional_write_hook_for_testing(append_before_write);
   json e = place({{{"lib_id", "Lib:R"}, {"x", 0}, {"y", 0}}, {{"lib_id", "Lib:R"}, {"x", 10}, {"y", 0}}}, true);
   sexp::set_conditional_write_hook_for_testing(nullptr);
-  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
-  EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with("schematic persistence failed: ")) << e.dump();
-  EXPECT_TRUE(e["message"].get<std::string>().starts_with("batch_place_components committed a schematic mutation"));
-  EXPECT_EQ(e["outcome"]["status"], "uncertain");
-  EXPECT_EQ(e["outcome"]["completed"], 0);
-  EXPECT_EQ(e["outcome"]["failed"], 2);
-  EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
+  EXPECT_EQ(e["error"]["kind"], "conflict") << e.dump();
+  EXPECT_EQ(e["message"], "'" + sheet_.string() +
+                              "' changed after it was read, so it was not written and the newer file was left as it "
+                              "is. Retry to edit the file as it is now.")
+      << e.dump();
   EXPECT_FALSE(e.contains("placed"));
   EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
       << "the other writer appended before each try, and only its lines were added";

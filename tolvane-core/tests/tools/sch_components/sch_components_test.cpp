@@ -510,19 +510,19 @@ void append_before_write(const fs::path& document) {
   std::ofstream(document, std::ios::app | std::ios::binary) << "\n";
 }
 
-TEST_F(AddComponent, ASaveThatFailsIsAnUncertainOutcomeAndKeepsTheOtherWriter) {
+// Nothing of the tool's was written: the answer is the conflict any edit of
+// a file changed after it was read gets, never that the file may hold the
+// part.
+TEST_F(AddComponent, ASaveThatKeepsLosingToAnotherWriterIsAConflictAndKeepsTheOtherWriter) {
   sexp::set_conditional_write_hook_for_testing(append_before_write);
   json e = tools_.refused("add_schematic_component",
                           {{"schematic", sheet_.string()}, {"lib_id", "Device:R"}, {"x", 0}, {"y", 0}});
   sexp::set_conditional_write_hook_for_testing(nullptr);
-  EXPECT_EQ(e["error"]["kind"], "mutation_outcome_uncertain");
-  EXPECT_EQ(e["error"]["operation"], "add_schematic_component");
-  EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with("schematic persistence failed: ")) << e.dump();
-  EXPECT_TRUE(e["message"].get<std::string>().starts_with(
-      "add_schematic_component committed a schematic mutation, but immediate readback did not prove"))
-      << e["message"];
-  EXPECT_EQ(e["outcome"]["status"], "uncertain");
-  EXPECT_EQ(e["outcome"]["retry"]["safe"], false);
+  EXPECT_EQ(e["error"]["kind"], "conflict") << e.dump();
+  EXPECT_EQ(e["message"], "'" + sheet_.string() +
+                              "' changed after it was read, so it was not written and the newer file was left as it "
+                              "is. Retry to edit the file as it is now.")
+      << e.dump();
   EXPECT_TRUE(placement_test::only_lines_appended(read_text(sheet_), placement_test::blank_sheet()))
       << "the other writer appended before each try, and only its lines were added";
 }
