@@ -254,22 +254,33 @@ Error no_connect_carry_refused(const NoConnectCarryError& error, const std::file
 Result<std::vector<NoConnectMove>> carry_no_connects(const std::filesystem::path& path, std::string_view text_as_read,
                                                      schematic::Schematic& model) {
   if (model.no_connects.empty()) return std::vector<NoConnectMove>{};
-  const std::string printed = schematic::schematic_to_string(model);
   auto before = sexp::sexp_parse(text_as_read);
-  auto after = sexp::sexp_parse(printed);
-  if (!before || !after)
+  if (!before)
     return std::unexpected(no_connect_carry_refused(
         NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"}, path));
-  auto plan = plan_no_connect_carry(before->root(), after->root(), true);
+  std::optional<sexp::SexpTree> printed;
+  return carry_no_connects(path, before->root(), model, printed);
+}
+
+Result<std::vector<NoConnectMove>> carry_no_connects(const std::filesystem::path& path, sexp::SexpNode before,
+                                                     schematic::Schematic& model,
+                                                     std::optional<sexp::SexpTree>& printed) {
+  if (model.no_connects.empty()) return std::vector<NoConnectMove>{};
+  auto after = sexp::sexp_parse_owned(schematic::schematic_to_string(model));
+  if (!after)
+    return std::unexpected(no_connect_carry_refused(
+        NoConnectUnfollowable{"the schematic cannot be re-parsed to follow its no-connect markers"}, path));
+  auto plan = plan_no_connect_carry(before, after->root(), true);
   if (!plan) return std::unexpected(no_connect_carry_refused(plan.error(), path));
   // The model holds the sheet's markers in file order, as the tree does.
   for (const NoConnectMove& mv : *plan) {
-    if (mv.index >= model.no_connects.size() || model.no_connects.size() != read_markers(before->root()).size())
+    if (mv.index >= model.no_connects.size() || model.no_connects.size() != read_markers(before).size())
       return std::unexpected(no_connect_carry_refused(
           NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
     model.no_connects[mv.index].x = mv.to_x;
     model.no_connects[mv.index].y = mv.to_y;
   }
+  if (plan->empty()) printed.emplace(std::move(*after));
   return *plan;
 }
 
@@ -302,17 +313,26 @@ std::optional<std::string> move_no_connect_markers(std::string text, sexp::SexpN
   return sexp::apply_edits(std::move(text), std::move(edits));
 }
 
-Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
-                                      const std::vector<NoConnectMove>& moves) {
+namespace {
+
+// The markers of the written file read back: from `written` when the file
+// reads back as its text, else from the file's own parse.
+Result<json> verify_markers_moved(const std::filesystem::path& path, std::string_view operation,
+                                  const std::vector<NoConnectMove>& moves, const sexp::SexpTree* written) {
   json entries = json::array();
   if (moves.empty()) return entries;
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
-  if (!tree)
-    return std::unexpected(readback_uncertain(std::string(operation), path,
-                                              "the written schematic cannot be parsed to confirm the no-connect markers moved"));
-  const std::vector<Marker> markers = read_markers(tree->root());
+  std::optional<sexp::SexpTree> parsed;
+  if (!written || written->text() != *text) {
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree)
+      return std::unexpected(
+          readback_uncertain(std::string(operation), path,
+                             "the written schematic cannot be parsed to confirm the no-connect markers moved"));
+    parsed.emplace(std::move(*tree));
+  }
+  const std::vector<Marker> markers = read_markers(parsed ? parsed->root() : written->root());
   for (const NoConnectMove& mv : moves) {
     const Marker* it = mv.index < markers.size() ? &markers[mv.index] : nullptr;
     if (!it || !coincide(it->x, it->y, mv.to_x, mv.to_y))
@@ -325,6 +345,18 @@ Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::st
                            {"uuid", mv.uuid.empty() ? json(nullptr) : json(mv.uuid)}});
   }
   return entries;
+}
+
+}  // namespace
+
+Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
+                                      const std::vector<NoConnectMove>& moves) {
+  return verify_markers_moved(path, operation, moves, nullptr);
+}
+
+Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
+                                      const std::vector<NoConnectMove>& moves, const sexp::SexpTree& written) {
+  return verify_markers_moved(path, operation, moves, &written);
 }
 
 }  // namespace tolvane::core

@@ -281,8 +281,9 @@ std::string sheet_list(const std::vector<PartUnitsInFile>& files) {
 
 std::optional<std::string> one_sheet_edit_refusal(const fs::path& file, sexp::SexpNode root,
                                                   const std::vector<std::string>& edited, const std::string& reference,
-                                                  std::string_view operation) {
-  auto elsewhere = units_elsewhere(file, root, edited, reference, true);
+                                                  std::string_view operation,
+                                                  const schematic::DesignInstances* table) {
+  auto elsewhere = units_elsewhere(file, root, edited, reference, true, table);
   if (!elsewhere)
     return "'" + reference + "' may have units on other sheets of its design, and they could not be read: " +
            elsewhere.error() + ". Nothing was changed.";

@@ -23,9 +23,14 @@ std::optional<std::uint32_t> plain_number(std::string_view text) {
 }  // namespace
 
 std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text) {
-  std::string indent = schematic::detect_indent_unit(text);
   auto tree = sexp::sexp_parse_owned(std::move(text));
   if (!tree) return std::nullopt;
+  return sheet_tree_of(path, std::move(*tree));
+}
+
+std::optional<SheetTree> sheet_tree_of(const std::filesystem::path& path, sexp::SexpTree parsed) {
+  std::string indent = schematic::detect_indent_unit(parsed.text());
+  std::optional<sexp::SexpTree> tree(std::move(parsed));
   const sexp::SexpNode root = tree->root();
   auto items = index_schematic_tree_by_uuid(path, root);
   if (!items) return std::nullopt;

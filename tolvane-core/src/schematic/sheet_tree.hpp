@@ -38,6 +38,8 @@ struct SheetTree {
 // to load (a uuid that is not one value, a keyword given as a quoted string,
 // a yes/no flag holding anything else, a sheet pin without its shape).
 std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text);
+// The same for a text parsed already (`tree`), which is not parsed again.
+std::optional<SheetTree> sheet_tree_of(const std::filesystem::path& path, sexp::SexpTree tree);
 
 // The changes of the items of these UUIDs, found in one pass over the two
 // texts instead of a listing of every item of each, when `prospective` is the

@@ -19,6 +19,7 @@
 
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 
 namespace tolvane::sexp {
@@ -27,6 +28,10 @@ class SheetWorkingCopy {
  public:
   // Lists the items of `text` (see `schematic_top_level_items`).
   static Result<SheetWorkingCopy> open(std::string text);
+  // The same from the text's tree at hand (`root`, parsed from `text`),
+  // which is not parsed again: its lists are the items. None where they do
+  // not stand where the listing finds the items.
+  static std::optional<SheetWorkingCopy> open(std::string text, SexpNode root);
 
   // The text as read.
   std::string_view base() const noexcept { return base_; }

@@ -1,6 +1,7 @@
 #include "tolvane_sexp/sheet_working_copy.hpp"
 
 #include "tolvane_sexp/edit.hpp"
+#include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::sexp {
 
@@ -11,6 +12,29 @@ Result<SheetWorkingCopy> SheetWorkingCopy::open(std::string text) {
   if (!items) return std::unexpected(std::move(items).error());
   copy.items_.reserve(items->size());
   for (const auto& listed : *items) copy.items_.push_back(Item{listed.start, listed.end, std::nullopt});
+  return copy;
+}
+
+std::optional<SheetWorkingCopy> SheetWorkingCopy::open(std::string text, SexpNode root) {
+  const std::vector<Span> spans = child_list_spans(text, "kicad_sch");
+  std::vector<Item> items;
+  items.reserve(spans.size());
+  bool same = !spans.empty() && root.is_list();
+  if (same)
+    for (SexpNode child : root) {
+      if (!child.is_list()) continue;
+      const ByteSpan span = child.span();
+      if (items.size() >= spans.size() || span.start != spans[items.size()].begin ||
+          span.end != spans[items.size()].end) {
+        same = false;
+        break;
+      }
+      items.push_back(Item{span.start, span.end, std::nullopt});
+    }
+  if (!same || items.size() != spans.size()) return std::nullopt;
+  SheetWorkingCopy copy;
+  copy.base_ = std::move(text);
+  copy.items_ = std::move(items);
   return copy;
 }
 

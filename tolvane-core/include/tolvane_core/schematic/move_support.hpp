@@ -61,6 +61,12 @@ Error no_connect_carry_refused(const NoConnectCarryError& error, const std::file
 // changed), applied to the model's markers; or the refusal.
 Result<std::vector<NoConnectMove>> carry_no_connects(const std::filesystem::path& path, std::string_view text_as_read,
                                                      schematic::Schematic& model);
+// The same with the tree of the text as read at hand (`before`), which is not
+// parsed again; `printed` gets the tree of the model's text the plan read,
+// when the plan moves no marker (the model's text then stands as it was).
+Result<std::vector<NoConnectMove>> carry_no_connects(const std::filesystem::path& path, sexp::SexpNode before,
+                                                     schematic::Schematic& model,
+                                                     std::optional<sexp::SexpTree>& printed);
 
 // The sheet's no-connect at `index` in file order, if it has one.
 std::optional<sexp::SexpNode> no_connect_node(sexp::SexpNode root, std::size_t index);
@@ -78,6 +84,10 @@ std::optional<std::string> move_no_connect_markers(std::string text, sexp::SexpN
 // read is a plain failure.
 Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
                                       const std::vector<NoConnectMove>& moves);
+// The same with the tree of the text the write meant (`written`) at hand: a
+// file that reads back as that text is not parsed again.
+Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
+                                      const std::vector<NoConnectMove>& moves, const sexp::SexpTree& written);
 
 // One text per moved pin that would meet a net other than its own, in the
 // order of the moved pins of `after`: the pins of the placed symbols whose

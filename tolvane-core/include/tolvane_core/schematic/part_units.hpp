@@ -84,10 +84,12 @@ std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(
 std::string sheet_list(const std::vector<PartUnitsInFile>& files);
 
 // The refusal of a tool that edits one sheet only, for a part whose units
-// stand on other sheets too; none when they do not.
+// stand on other sheets too; none when they do not. `table` as for
+// part_spread.
 std::optional<std::string> one_sheet_edit_refusal(const std::filesystem::path& file, sexp::SexpNode root,
                                                   const std::vector<std::string>& edited, const std::string& reference,
-                                                  std::string_view operation);
+                                                  std::string_view operation,
+                                                  const schematic::DesignInstances* table = nullptr);
 
 // What a change of a part's shared fields writes into each of its units.
 struct PartUnitsChange {

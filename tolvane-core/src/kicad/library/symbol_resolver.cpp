@@ -70,8 +70,10 @@ bool is_file(const fs::path& p) { return platform::is_regular_file(p); }
 
 }  // namespace
 
-std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
-    const fs::path& schematic_path) {
+namespace {
+
+std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> resolver_for(
+    const fs::path& schematic_path, const schematic::ParsedSchematicFile* known) {
   fs::path folder = schematic_path.parent_path();
   if (folder.empty()) return SymbolLibraryResolver();
   // A table beside the schematic marks its folder as the project folder,
@@ -79,11 +81,24 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_l
   if (is_file(folder / platform::utf8_path(kSymbolLibTable)) ||
       is_file(folder / platform::utf8_path(kFootprintLibTable)))
     return SymbolLibraryResolver(folder);
-  auto owner = schematic::load_project_schematics(schematic_path);
+  auto owner = known ? schematic::prove_project_ownership(schematic_path, known)
+                     : schematic::load_project_schematics(schematic_path);
   if (!owner) return std::unexpected(std::move(owner).error());
   if (!*owner) return SymbolLibraryResolver(folder);
   fs::path project_folder = (*owner)->project_file.parent_path();
   return SymbolLibraryResolver(project_folder.empty() ? folder : project_folder);
+}
+
+}  // namespace
+
+std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
+    const fs::path& schematic_path) {
+  return resolver_for(schematic_path, nullptr);
+}
+
+std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
+    const fs::path& schematic_path, const schematic::ParsedSchematicFile& known) {
+  return resolver_for(schematic_path, &known);
 }
 
 }  // namespace tolvane::core::library

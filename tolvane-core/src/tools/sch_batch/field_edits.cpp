@@ -31,10 +31,18 @@ namespace {
 constexpr std::string_view kOperation = "batch_edit_schematic_components";
 
 // The sheet text under edit: a working copy of its items when they can be
-// listed, else the whole text (each assignment then rewrites it).
+// listed, else the whole text (each assignment then rewrites it). The
+// text's tree, where it parsed, lists the items without parsing it again.
 class WorkingSheet {
  public:
-  explicit WorkingSheet(const std::string& text) : whole_(text), form_(sheet_form(text)) {
+  WorkingSheet(const std::string& text, std::optional<sexp::SexpNode> root)
+      : whole_(text), form_(sheet_form(text)) {
+    if (root)
+      if (auto copy = sexp::SheetWorkingCopy::open(text, *root)) {
+        copy_.emplace(std::move(*copy));
+        index_.emplace(copy_->base(), *root);
+        return;
+      }
     if (auto copy = sexp::SheetWorkingCopy::open(text)) {
       copy_.emplace(std::move(*copy));
       index_.emplace(copy_->base());
@@ -158,15 +166,16 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
 
   auto expected = sexp::read_document(platform::utf8_path(path));
   if (!expected) return std::unexpected(std::move(expected).error());
-  WorkingSheet sheet(*expected);
+  // One parse of the text serves the working copy's items, the table's
+  // design and the parts' names.
+  auto tree = sexp::sexp_parse(*expected);
+  WorkingSheet sheet(*expected, tree ? std::optional(tree->root()) : std::nullopt);
   json errors = json::array();
   json updated = json::array();
   std::set<std::pair<std::string, std::string>> assigned;
   std::size_t updated_copies = 0, created_copies = 0;
   // A KiCad 6 design keeps each use's value and footprint in its root's
   // table of part uses: what KiCad reads changes there, with the fields.
-  // One parse of the text serves the table's design and the parts' names.
-  auto tree = sexp::sexp_parse(*expected);
   auto table_design = tree ? use_table_design(platform::utf8_path(path), *expected, tree->root())
                            : use_table_design(platform::utf8_path(path), *expected);
   if (!table_design)

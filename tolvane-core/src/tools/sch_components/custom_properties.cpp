@@ -2,6 +2,9 @@
 // on every placed unit of one or several components, as one item-change
 // command over the text as read, committed and read back by the commit path.
 // The answers come from the read-back, so they show what the file holds.
+// The sheet is parsed once a call: its tree finds the parts, decides what
+// their units elsewhere are and proves the changed units, and a KiCad 6
+// design's root is read once for all of it.
 #include <set>
 
 #include "tolvane_core/tool/refusal.hpp"
@@ -13,12 +16,14 @@
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
+#include "schematic/sheet_tree.hpp"
 #include "tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::sch_components {
@@ -39,24 +44,87 @@ std::expected<void, SchematicTargetError> append_unit_uuids(const ComponentObser
 
 using text::joined;
 
-// A part whose units stand on other sheets too: these tools write one sheet,
-// so they refuse it rather than leave its units disagreeing.
-std::optional<CallToolResult> units_elsewhere_refusal(const std::filesystem::path& path,
-                                                      const std::optional<sexp::SexpTree>& tree,
-                                                      const ComponentObservation& found, const std::string& reference,
-                                                      std::string_view operation) {
-  if (!tree) return std::nullopt;
-  std::vector<std::string> units;
-  for (const SymbolPlacementRequest& unit : found.units) units.push_back(unit.uuid);
-  if (auto refusal = one_sheet_edit_refusal(path, tree->root(), units, reference, operation))
-    return error_text_result(std::move(*refusal));
-  return std::nullopt;
-}
-
 std::optional<sexp::SexpTree> parsed(std::string_view text) {
   auto tree = sexp::sexp_parse(text);
   if (!tree) return std::nullopt;
   return std::move(*tree);
+}
+
+// The sheet as the call read it: its tree and index where they decide the
+// edit (else its text alone, which each step then reads as it always did),
+// and the KiCad 6 design it belongs to, read once from that tree.
+struct SheetAsRead {
+  std::string text;
+  std::optional<SheetTree> sheet;
+  std::optional<schematic::DesignInstances> design;
+  // A tree of the text for the units-elsewhere check when there is no
+  // sheet tree, parsed the first time it is asked for.
+  std::optional<std::optional<sexp::SexpTree>> own_tree;
+
+  const schematic::DesignInstances* table() const { return design ? &*design : nullptr; }
+  std::optional<sexp::SexpNode> root() {
+    if (sheet) return sheet->root();
+    if (!own_tree) own_tree = parsed(text);
+    return *own_tree ? std::optional((*own_tree)->root()) : std::nullopt;
+  }
+};
+
+SheetAsRead read_sheet(const std::filesystem::path& path, std::string text) {
+  SheetAsRead out;
+  out.sheet = read_sheet_tree(path, text);
+  // A design whose root cannot be read is left to each step, which says so
+  // in its own words.
+  if (out.sheet)
+    if (auto design = use_table_design(path, text, out.sheet->root()); design && *design)
+      out.design = std::move(**design);
+  out.text = std::move(text);
+  return out;
+}
+
+bool not_present(const SchematicTargetError& e) {
+  return !e.is_ambiguous() && e.reason.find("is not present") != std::string::npos;
+}
+
+// The component that shows `reference`, found in the sheet's tree. A refusal
+// other than its absence is worded by the look-up in the text, as the edit
+// tools word it.
+std::expected<ComponentObservation, SchematicTargetError> observed(const std::filesystem::path& path,
+                                                                   const SheetAsRead& read,
+                                                                   const std::string& reference) {
+  if (!read.sheet) return component_mutation_readback(path, read.text, reference);
+  auto found = component_mutation_readback(path, read.sheet->root(), read.sheet->items, reference, read.table());
+  if (!found && !not_present(found.error())) return component_mutation_readback(path, read.text, reference);
+  return found;
+}
+
+// A part whose units stand on other sheets too: these tools write one sheet,
+// so they refuse it rather than leave its units disagreeing.
+std::optional<CallToolResult> units_elsewhere_refusal(const std::filesystem::path& path, SheetAsRead& read,
+                                                      const ComponentObservation& found, const std::string& reference,
+                                                      std::string_view operation) {
+  const std::optional<sexp::SexpNode> root = read.root();
+  if (!root) return std::nullopt;
+  std::vector<std::string> units;
+  for (const SymbolPlacementRequest& unit : found.units) units.push_back(unit.uuid);
+  if (auto refusal = one_sheet_edit_refusal(path, *root, units, reference, operation, read.table()))
+    return error_text_result(std::move(*refusal));
+  return std::nullopt;
+}
+
+// The units' new texts committed: where they stand in place of the old ones,
+// only they are read anew to prove the prospective text; otherwise as one
+// item-change command over the whole text.
+Result<std::vector<json>> commit_units(const std::filesystem::path& path, const SheetAsRead& read,
+                                       const std::string& edited, const std::vector<std::string>& uuids,
+                                       const std::string& label, const std::vector<ComponentExpectation>& expectations,
+                                       std::string_view operation) {
+  if (read.sheet)
+    if (std::optional<InPlaceChanges> in_place = in_place_changes(*read.sheet, edited, uuids))
+      return commit_in_place_with_readback(path, *read.sheet, std::move(*in_place), label, edited, expectations,
+                                           operation);
+  auto command = sexp::schematic_item_command(read.text, edited, uuids, label);
+  if (!command) return std::unexpected(std::move(command).error());
+  return commit_with_readback(path, read.text, *command, expectations, operation);
 }
 
 json field_of(const json& record, const std::string& name) {
@@ -90,20 +158,17 @@ ToolAnswer add_component_annotation(const AnnotationRequest& request, const Serv
 
   auto read = sexp::read_document(path);
   if (!read) return std::unexpected(std::move(read).error());
-  const std::string text_as_read = std::move(*read);
-  auto found = component_mutation_readback(path, text_as_read, reference);
+  SheetAsRead sheet = read_sheet(path, std::move(*read));
+  const std::string& text_as_read = sheet.text;
+  auto found = observed(path, sheet, reference);
   if (!found) return std::unexpected(target_refused(found.error()));
-  if (auto refusal = units_elsewhere_refusal(path, parsed(text_as_read), *found, reference, kOperation))
-    return std::move(*refusal);
+  if (auto refusal = units_elsewhere_refusal(path, sheet, *found, reference, kOperation)) return std::move(*refusal);
   auto edited = edit_symbol_properties_text(text_as_read, found->reference, key, value, true);
   if (!edited) return error_text_result(key + ": " + edited.error());
   std::vector<std::string> uuids;
   if (auto listed = append_unit_uuids(*found, uuids); !listed) return std::unexpected(target_refused(listed.error()));
-  auto command = sexp::schematic_item_command(text_as_read, edited->text, uuids,
-                                              "Add " + key + " property to " + reference);
-  if (!command) return std::unexpected(std::move(command).error());
-  auto committed = commit_with_readback(path, text_as_read, *command, {component_expectation(*found, {{key, value}})},
-                                        kOperation);
+  auto committed = commit_units(path, sheet, edited->text, uuids, "Add " + key + " property to " + reference,
+                                {component_expectation(*found, {{key, value}})}, kOperation);
   if (!committed) return std::unexpected(std::move(committed).error());
   const json& record = committed->front();
 
@@ -139,9 +204,9 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
 
   auto read = sexp::read_document(path);
   if (!read) return std::unexpected(std::move(read).error());
-  const std::string base = std::move(*read);
+  SheetAsRead sheet = read_sheet(path, std::move(*read));
+  const std::string& base = sheet.text;
   std::string working = base;
-  const std::optional<sexp::SexpTree> tree = parsed(base);
   std::vector<std::string> errors;
   std::vector<std::string> uuids;
   std::vector<ComponentExpectation> expectations;
@@ -154,16 +219,16 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
     const std::string reference = element.get<std::string>();
     if (!seen.insert(reference).second) continue;
     // Looked up in the text as read: the working text only gains Group values.
-    auto found = component_mutation_readback(path, base, reference);
+    auto found = observed(path, sheet, reference);
     if (!found) {
       const SchematicTargetError& e = found.error();
-      if (!e.is_ambiguous() && e.reason.find("is not present") != std::string::npos) {
+      if (not_present(e)) {
         errors.push_back("Component '" + reference + "' not found");
         continue;
       }
       return std::unexpected(target_refused(e));
     }
-    if (auto refusal = units_elsewhere_refusal(path, tree, *found, reference, kOperation)) return std::move(*refusal);
+    if (auto refusal = units_elsewhere_refusal(path, sheet, *found, reference, kOperation)) return std::move(*refusal);
     auto edited = edit_symbol_properties_text(working, found->reference, "Group", group, true);
     if (!edited) {
       errors.push_back(reference + ": " + edited.error());
@@ -177,9 +242,7 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
     return std::unexpected(target_refused(
         unresolvable_target(path, errors.empty() ? std::string("no components were selected") : joined(errors, "; "))));
 
-  auto command = sexp::schematic_item_command(base, working, uuids, "Group components as " + group);
-  if (!command) return std::unexpected(std::move(command).error());
-  auto committed = commit_with_readback(path, base, *command, expectations, kOperation);
+  auto committed = commit_units(path, sheet, working, uuids, "Group components as " + group, expectations, kOperation);
   if (!committed) return std::unexpected(std::move(committed).error());
   const std::vector<json>& records = *committed;
 

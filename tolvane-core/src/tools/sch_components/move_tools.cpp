@@ -79,31 +79,50 @@ struct WrittenSheet {
   std::size_t junctions_added = 0;
   std::size_t junctions_pruned = 0;
   json no_connects_moved = json::array();
+  // The tree of the text written.
+  std::optional<sexp::SexpTree> written;
 };
 
 // Markers carried, the landing check, junction upkeep, the compare-and-swap
-// write against the text as read, and the markers' proof.
+// write against the text as read, and the markers' proof. `before`, the
+// tree of the text as read where the caller parsed it, is not parsed again,
+// nor is the model's text the markers' plan parsed.
 Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const std::string& text,
                                         schematic::Schematic& model, std::string_view operation,
-                                        const std::set<std::string>& moved) {
-  auto carried = carry_no_connects(path, text, model);
+                                        const std::set<std::string>& moved, const sexp::SexpTree* before = nullptr) {
+  std::optional<sexp::SexpTree> printed_tree;
+  auto carried = before ? carry_no_connects(path, before->root(), model, printed_tree)
+                        : carry_no_connects(path, text, model);
   if (!carried) return std::unexpected(std::move(carried).error());
   std::string printed = schematic::schematic_to_string(model);
-  auto before = sexp::sexp_parse(text);
-  if (!before) return std::unexpected(std::move(before).error());
-  auto after = sexp::sexp_parse(printed);
+  std::optional<sexp::SexpTree> own_before;
+  if (!before) {
+    auto parsed = sexp::sexp_parse(text);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    own_before.emplace(std::move(*parsed));
+  }
+  const sexp::SexpNode before_root = before ? before->root() : own_before->root();
+  auto after = printed_tree && printed_tree->text() == printed ? Result<sexp::SexpTree>(std::move(*printed_tree))
+                                                               : sexp::sexp_parse(printed);
   if (!after) return std::unexpected(std::move(after).error());
-  TOLVANE_TRY(require_pins_land(operation, before->root(), after->root(), moved));
+  TOLVANE_TRY(require_pins_land(operation, before_root, after->root(), moved));
   // The junction upkeep reads the same two trees.
   JunctionReconcileResult reconciled =
-      reconcile_junctions_after_edit(text, before->root(), std::move(printed), after->root());
+      reconcile_junctions_after_edit(text, before_root, std::move(printed), after->root());
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_refusal(operation, written.error()))
       return std::unexpected(std::move(*uncertain));
     return std::unexpected(std::move(written).error());
   }
-  TOLVANE_ASSIGN_OR_RETURN(json markers_moved, verify_no_connects_moved(path, operation, *carried));
-  return WrittenSheet{reconciled.added, reconciled.pruned, std::move(markers_moved)};
+  // The tree of the text written, for the markers' proof and the caller's
+  // read-back: the one already parsed when the junction upkeep left the
+  // text as it was.
+  std::optional<sexp::SexpTree> written;
+  if (reconciled.text == after->text()) written.emplace(std::move(*after));
+  else if (auto parsed = sexp::sexp_parse(reconciled.text)) written.emplace(std::move(*parsed));
+  TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, *carried, *written)
+                                                        : verify_no_connects_moved(path, operation, *carried));
+  return WrittenSheet{reconciled.added, reconciled.pruned, std::move(markers_moved), std::move(written)};
 }
 
 // The answer from the component's read-back record.
@@ -276,12 +295,15 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
 
   std::string moved = sexp::apply_edits_to_copy(text, edits);
   std::vector<NoConnectMove> carried;
+  // The tree of the moved text, kept when no marker has to follow.
+  std::optional<sexp::SexpTree> unmarked;
   if (has_markers) {
     auto after = sexp::sexp_parse(moved);
     if (!after) return std::nullopt;
     auto plan = plan_no_connect_carry(sheet->root(), after->root(), true);
     if (!plan) return std::nullopt;
     carried = std::move(*plan);
+    if (carried.empty()) unmarked.emplace(std::move(*after));
     for (const NoConnectMove& mv : carried) {
       auto item = no_connect_node(sheet->root(), mv.index);
       if (!item) return std::nullopt;
@@ -296,7 +318,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     if (!carried.empty()) moved = sexp::apply_edits_to_copy(text, std::move(edits));
   }
 
-  auto after = sexp::sexp_parse(moved);
+  auto after = unmarked ? Result<sexp::SexpTree>(std::move(*unmarked)) : sexp::sexp_parse(moved);
   if (!after) return std::nullopt;
   if (auto landed = require_pins_land(operation, sheet->root(), after->root(), units); !landed)
     return Result<CallToolResult>(std::unexpected(std::move(landed).error()));
@@ -459,7 +481,12 @@ ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto model = schematic::parse_schematic_text(path, *text);
+  // One parse of the text gives the model, where the model reads it alike,
+  // and the tree the write and the read-back go on from.
+  std::optional<sexp::SexpTree> tree;
+  if (auto parsed = sexp::sexp_parse(*text); parsed && schematic::model_reads_like_tree(parsed->root()))
+    tree.emplace(std::move(*parsed));
+  auto model = tree ? schematic::schematic_from_tree(path, *tree) : schematic::parse_schematic_text(path, *text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
 
   std::set<std::string> selected;
@@ -484,14 +511,23 @@ ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
   // grid step) moves nothing: the sheet is left as it is, not written again.
   WrittenSheet w;
   if (moves) {
-    auto written = write_moved_sheet(path, *text, *model, kOperation, selected);
+    auto written = write_moved_sheet(path, *text, *model, kOperation, selected, tree ? &*tree : nullptr);
     if (!written) return std::unexpected(std::move(written).error());
     w = std::move(*written);
   }
   auto uncertain = [&](std::string reason) -> Result<CallToolResult> {
     return std::unexpected(readback_uncertain(std::string(kOperation), path, std::move(reason)));
   };
-  auto reread = schematic::read_schematic_document(path);
+  // The file read back: a text the call parsed already (the one it wrote,
+  // or the one it read when nothing moved) is read from that tree.
+  const sexp::SexpTree* known = moves ? (w.written ? &*w.written : nullptr) : (tree ? &*tree : nullptr);
+  auto reread = [&]() -> schematic::SchResult<schematic::Schematic> {
+    auto bytes = sexp::read_document(path);
+    if (!bytes) return std::unexpected(schematic::schematic_error_from(bytes.error()));
+    if (known && known->text() == *bytes && schematic::model_reads_like_tree(known->root()))
+      return schematic::schematic_from_tree(path, *known);
+    return schematic::parse_schematic_document(path, std::move(*bytes));
+  }();
   if (!reread) return uncertain("the written schematic cannot be read back: " + reread.error().message());
   json moved = json::array();
   json placements = json::array();

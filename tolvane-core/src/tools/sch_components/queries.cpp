@@ -57,10 +57,11 @@ Result<schematic::Schematic> read_model(const std::filesystem::path& path,
 }
 
 // What KiCad reads of the sheet's parts in each use, where its design keeps
-// KiCad 6's table of part uses; empty otherwise.
+// KiCad 6's table of part uses; empty otherwise. The sheet's tree serves the
+// design's read, which does not parse the sheet again.
 Result<std::vector<UseReading>> table_readings(const std::filesystem::path& path,
                                                const sexp::LoadedSexpDocument& document) {
-  auto design = use_table_design(path, document.text);
+  auto design = use_table_design(path, document.text, document.root());
   if (!design) return std::unexpected(std::move(design).error());
   if (!*design) return std::vector<UseReading>{};
   return use_table_readings(**design, path, document.root());

@@ -160,6 +160,23 @@ json pins_off_wires(const std::vector<ReplacedPinEnd>& before, const std::vector
   return out;
 }
 
+// The component as the file now shows it, held against the expectation, as
+// load_schematic_for_component_edit gives it: from the tree of the text the
+// write meant when the file reads back as that text and its tree decides
+// the record, else from the file's model.
+Result<json> read_back_component(const std::filesystem::path& path, std::string_view meant, sexp::SexpTree tree,
+                                 const ComponentExpectation& expectation) {
+  auto bytes = sexp::read_document(path);
+  if (bytes && *bytes == meant)
+    if (std::optional<SheetTree> written = sheet_tree_of(path, std::move(tree))) {
+      auto record =
+          verify_written_component_edit(path, written->items, BoundComponent{expectation.reference, expectation.units});
+      if (!record && !refusal_of(record.error())) return std::unexpected(refuse_text(record.error().message()));
+      return record;
+    }
+  return load_schematic_for_component_edit(path, expectation);
+}
+
 }  // namespace
 
 Result<ReplaceRequest> read_replace_request(const json& args) {
@@ -188,7 +205,13 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   // The sheet's tree, where it decides the lookup, serves every read of the
   // text as read below.
   const std::optional<SheetTree> sheet = read_sheet_tree(path, *text);
-  auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, asked_reference)
+  // A KiCad 6 design, read once from the sheet's tree: it names the parts,
+  // and a unit set is written into its table.
+  std::optional<Result<std::optional<schematic::DesignInstances>>> read_design;
+  if (sheet) read_design = use_table_design(path, *text, sheet->root());
+  const schematic::DesignInstances* table =
+      read_design && *read_design && **read_design ? &***read_design : nullptr;
+  auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, asked_reference, table)
                      : component_mutation_readback(path, *text, asked_reference);
   if (!found && sheet) found = component_mutation_readback(path, *text, asked_reference);
   if (!found) {
@@ -217,7 +240,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
       placed_units.push_back(s.unit);
       if (s.uuid) placed_uuids.push_back(*s.uuid);
     }
-  auto resolver = library::project_lib_table_dir(path);
+  auto resolver = library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, tree->root()});
   if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
   const schematic::SymbolLibraryResolver lookup = resolver->callback();
 
@@ -272,23 +295,29 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   if (!carried)
     return std::unexpected(no_connect_carry_refused(
         NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
+  // The pins of the new symbol land where the old ones stood: none may
+  // join another net, as a move's may not.
+  std::optional<sexp::SexpTree> marked;
+  if (!plan->empty())
+    if (auto parsed = sexp::sexp_parse(*carried)) marked = std::move(*parsed);
   {
-    // The pins of the new symbol land where the old ones stood: none may
-    // join another net, as a move's may not.
-    std::optional<sexp::SexpTree> marked;
-    if (!plan->empty())
-      if (auto parsed = sexp::sexp_parse(*carried)) marked = std::move(*parsed);
     const std::set<std::string> units(placed_uuids.begin(), placed_uuids.end());
     TOLVANE_TRY(require_pins_land(kOperation, tree->root(), marked ? marked->root() : changed_tree->root(), units));
   }
-  JunctionReconcileResult reconciled = reconcile_junctions_after_edit(*text, std::move(*carried));
+  // The junction upkeep reads the trees of the text as read and of the text
+  // the markers were carried into.
+  const sexp::SexpTree& edited_tree = marked ? *marked : *changed_tree;
+  JunctionReconcileResult reconciled =
+      edited_tree.text() == *carried
+          ? reconcile_junctions_after_edit(*text, tree->root(), std::move(*carried), edited_tree.root())
+          : reconcile_junctions_after_edit(*text, std::move(*carried));
   json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
                                   replaced_pin_ends(changed_tree->root(), reference), sexp::read_wires(tree->root()));
   // A KiCad 6 design keeps each use's unit in its root's table of part
   // uses: a unit set is written there too, in one transaction.
   std::optional<schematic::DesignInstances> table_design;
   if (unit) {
-    auto design = use_table_design(path, *text);
+    auto design = read_design ? std::move(*read_design) : use_table_design(path, *text);
     if (!design)
       return error_text_result("'" + platform::display_path(path) +
                                "' is in KiCad 6's format (20211123 or before), whose parts' units KiCad reads from "
@@ -313,14 +342,25 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
       return std::unexpected(std::move(*uncertain));
     return std::unexpected(std::move(written).error());
   }
-  TOLVANE_ASSIGN_OR_RETURN(json verified, verify_no_connects_moved(path, kOperation, *plan));
+  // The written text's tree: the one the junction upkeep read where it left
+  // the text as it was, else a parse of the text written.
+  std::optional<sexp::SexpTree> written_tree;
+  if (reconciled.text == edited_tree.text()) {
+    written_tree.emplace(marked ? std::move(*marked) : std::move(*changed_tree));
+  } else if (auto parsed = sexp::sexp_parse(reconciled.text)) {
+    written_tree.emplace(std::move(*parsed));
+  }
+  TOLVANE_ASSIGN_OR_RETURN(json verified, written_tree
+                                              ? verify_no_connects_moved(path, kOperation, *plan, *written_tree)
+                                              : verify_no_connects_moved(path, kOperation, *plan));
 
   ComponentExpectation expectation = component_expectation(*found, {});
   for (auto& u : expectation.units) {
     u.lib_id = new_lib_id;
     if (unit) u.unit = *unit;
   }
-  auto record = load_schematic_for_component_edit(path, expectation);
+  auto record = written_tree ? read_back_component(path, reconciled.text, std::move(*written_tree), expectation)
+                             : load_schematic_for_component_edit(path, expectation);
   if (!record)
     return std::unexpected(readback_uncertain(
         std::string(kOperation), path,

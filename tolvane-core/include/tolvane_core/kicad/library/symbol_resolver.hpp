@@ -50,5 +50,10 @@ class SymbolLibraryResolver {
 // An ownership that cannot be proven is passed back unchanged.
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
     const std::filesystem::path& schematic);
+// The same with the schematic's tree at hand (`known`, read from its file):
+// the owner is proven from the files' trees (schematic::prove_project_ownership),
+// the schematic not read again and no model of any file built.
+std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
+    const std::filesystem::path& schematic, const schematic::ParsedSchematicFile& known);
 
 }  // namespace tolvane::core::library
