@@ -1,16 +1,19 @@
 // The sheet tree of a saved design. The walk never fails as a whole: a file
 // that cannot be read, a missing child, a cycle or too deep a nesting is
 // written into the tree where it occurs and the walk goes on with the next
-// sheet. Nothing is cached: a child used by several sheets (KiCad's
-// multi-instance sheets) is walked once per sheet.
+// sheet. A child used by several sheets (KiCad's multi-instance sheets) is
+// walked once per sheet; its file is read each time, but parsed once a walk
+// while it holds the same text.
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 
 #include <cmath>
+#include <map>
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -85,6 +88,30 @@ SheetPageSource sheet_page_source(const fs::path& file, std::string_view text) {
   for (const sexp::SheetInstancesEntry& entry : sexp::read_sheet_instances_table(tree->root()))
     if (entry.page) table->emplace(entry.path, *entry.page);
   source.root_table = std::move(table);
+  source.trees = (*design)->trees;
+  const std::vector<const schematic::SheetUse*> uses = schematic::uses_of_file((*design)->sheets, file);
+  if (uses.size() == 1) source.use = uses.front()->path;
+  return source;
+}
+
+SheetPageSource sheet_page_source(const fs::path& file, std::string_view text, sexp::SexpNode root) {
+  SheetPageSource source;
+  auto design = use_table_design(file, text, root);
+  if (!design || !*design) return source;
+  // The root's tree: the design's own, or this file's when it is the root.
+  std::optional<sexp::SexpNode> root_node = (*design)->root_tree();
+  if (!root_node && (*design)->root_text == text) root_node = root;
+  std::optional<sexp::SexpTree> parsed;
+  if (!root_node) {
+    auto tree = sexp::sexp_parse((*design)->root_text);
+    if (!tree) return source;
+    root_node = parsed.emplace(std::move(*tree)).root();
+  }
+  auto table = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const sexp::SheetInstancesEntry& entry : sexp::read_sheet_instances_table(*root_node))
+    if (entry.page) table->emplace(entry.path, *entry.page);
+  source.root_table = std::move(table);
+  source.trees = (*design)->trees;
   const std::vector<const schematic::SheetUse*> uses = schematic::uses_of_file((*design)->sheets, file);
   if (uses.size() == 1) source.use = uses.front()->path;
   return source;
@@ -105,10 +132,34 @@ json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name,
 
 namespace {
 
+// The models a walk read, by file path, with the text each was read from (or
+// why that text could not be read): a file that several sheets place is
+// parsed once a walk.
+struct WalkRead {
+  std::string text;
+  std::optional<schematic::Schematic> model;
+  std::string error;
+};
+using WalkReads = std::map<fs::path, WalkRead>;
+
+// The file's model from its text: from the tree at hand (`known`, parsed
+// from that text) where the model reads the text alike, else parsed.
+const WalkRead& walk_read(const fs::path& file, std::string text, const sexp::SexpTree* known, WalkReads& reads) {
+  if (auto it = reads.find(file); it != reads.end() && it->second.text == text) return it->second;
+  WalkRead read;
+  auto parsed = known && schematic::model_reads_like_tree(known->root())
+                    ? schematic::schematic_from_tree(file, *known)
+                    : schematic::parse_schematic_document(file, text);
+  if (parsed) read.model.emplace(std::move(*parsed));
+  else read.error = parsed.error().message();
+  read.text = std::move(text);
+  return reads.insert_or_assign(file, std::move(read)).first->second;
+}
+
 // `inherited` is where the pages of the file's sheets are read, given by the
 // walk above; the file where the walk starts finds its own.
 json walk_file(const fs::path& file, const std::string& project_name, std::size_t depth, std::set<fs::path>& ancestors,
-               const SheetPageSource* inherited) {
+               const SheetPageSource* inherited, WalkReads& reads) {
   const fs::path key = hierarchy_key(file);
   if (depth > kMaxSheetDepth) return failed_node(file, "max hierarchy depth exceeded \u2014 possible reference cycle");
   if (!ancestors.insert(key).second) {
@@ -122,9 +173,20 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
 
   auto text = sexp::read_document(file);
   if (!text) return failed_node(file, read_failure_text(text.error()));
-  const SheetPageSource source = inherited ? *inherited : sheet_page_source(file, *text);
-  auto parsed = schematic::parse_schematic_document(file, std::move(*text));
-  if (!parsed) return failed_node(file, parsed.error().message());
+  // The file's tree: the design's where its read parsed this text, else, for
+  // the file the walk starts at, parsed here for its pages and its model.
+  const sexp::SexpTree* known = nullptr;
+  std::optional<sexp::SexpTree> tree;
+  if (inherited && inherited->trees)
+    if (const sexp::SexpTree* held = inherited->trees->find(file); held && held->text() == *text) known = held;
+  if (!inherited)
+    if (auto parsed = sexp::sexp_parse(*text)) known = &tree.emplace(std::move(*parsed));
+  const SheetPageSource source = inherited ? *inherited
+                                 : known   ? sheet_page_source(file, *text, known->root())
+                                           : sheet_page_source(file, *text);
+  const WalkRead& read = walk_read(file, std::move(*text), known, reads);
+  if (!read.model) return failed_node(file, read.error);
+  const schematic::Schematic* parsed = &*read.model;
 
   const fs::path base = sheet_base_folder(file);
   json children = json::array();
@@ -135,9 +197,9 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
       entry["children"] = json::array();
       entry["error"] = "child file not found on disk";
     } else {
-      SheetPageSource below{source.root_table, std::nullopt};
+      SheetPageSource below{source.root_table, std::nullopt, source.trees};
       if (source.root_table && source.use) below.use = schematic::part_use_path(*source.use, sheet.uuid);
-      json node = walk_file(child, project_name, depth + 1, ancestors, &below);
+      json node = walk_file(child, project_name, depth + 1, ancestors, &below, reads);
       entry["children"] = std::move(node["children"]);
       if (auto it = node.find("error"); it != node.end()) entry["error"] = std::move(*it);
     }
@@ -150,7 +212,8 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
 
 json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
                           std::set<fs::path>& ancestors) {
-  return walk_file(file, project_name, depth, ancestors, nullptr);
+  WalkReads reads;
+  return walk_file(file, project_name, depth, ancestors, nullptr, reads);
 }
 
 }  // namespace tolvane::core

@@ -17,6 +17,11 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/node.hpp"
+
+namespace tolvane::schematic {
+struct ParsedSchematicFiles;
+}
 
 namespace tolvane::core {
 
@@ -59,9 +64,15 @@ struct SheetPageSource {
   // The path of the file's use in that table ("/" for the root); none when
   // the file is used more than once, so its sheets have a page in each use.
   std::optional<std::string> use;
+  // The trees of the design's files its read parsed, which a walk of its
+  // sheets takes rather than parse a file again; none for a later format.
+  std::shared_ptr<const schematic::ParsedSchematicFiles> trees;
 };
 // The source for the sheets placed in `file`, whose text as read is `text`.
 SheetPageSource sheet_page_source(const std::filesystem::path& file, std::string_view text);
+// The same with the text's tree at hand (`root`, parsed from `text`): neither
+// the text nor, when the file is its design's root, the root is parsed again.
+SheetPageSource sheet_page_source(const std::filesystem::path& file, std::string_view text, sexp::SexpNode root);
 // The page KiCad reads for the use of `sheet` placed in that file.
 std::optional<std::string> sheet_use_page(const schematic::Sheet& sheet, std::string_view project_name,
                                           const SheetPageSource& source);

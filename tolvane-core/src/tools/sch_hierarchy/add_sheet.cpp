@@ -412,7 +412,7 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
     reused_text = std::move(*read);
   }
 
-  auto ensured = ensure_root_uuid(loaded->text);
+  auto ensured = ensure_root_uuid(loaded->text, nullptr, loaded->tree_as_read());
   if (!ensured) return std::unexpected(std::move(ensured).error());
   auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid);
   if (!placement) return std::unexpected(std::move(placement).error());
@@ -542,7 +542,7 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
 
   auto k6 = kicad6_design_of(schematic, loaded->text);
   if (!k6) return std::unexpected(std::move(k6).error());
-  auto ensured = ensure_root_uuid(loaded->text);
+  auto ensured = ensure_root_uuid(loaded->text, nullptr, loaded->tree_as_read());
   if (!ensured) return std::unexpected(std::move(ensured).error());
   auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid);
   if (!placement) return std::unexpected(std::move(placement).error());

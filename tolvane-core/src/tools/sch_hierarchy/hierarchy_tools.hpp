@@ -22,6 +22,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_command.hpp"
 #include "tolvane_sexp/sheet_instances_table.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -239,11 +240,15 @@ std::optional<std::string> side_at_point(const SheetBox& box, double x, double y
 // away from zero, never a negative zero.
 double schematic_mm(double value);
 
-// The parent's text as read (what a write expects to find) and its model,
-// parsed from a second read.
+// The parent's text as read (what a write expects to find), its model and,
+// when the text parses, its tree: the text parsed once, the model read from
+// the tree where the model reads the text alike.
 struct LoadedParent {
   std::string text;
   schematic::Schematic model;
+  std::optional<sexp::SexpTree> tree;
+
+  const sexp::SexpTree* tree_as_read() const { return tree ? &*tree : nullptr; }
 };
 Result<LoadedParent> load_parent(const std::filesystem::path& schematic);
 // The first sheet of that name, in file order.
@@ -284,9 +289,16 @@ std::string renew_uuids(std::string_view text);
 Status check_pin_type(std::string_view type);
 // A pin at (x, y), angle 0, with a fresh UUID.
 schematic::SheetPin new_sheet_pin_item(std::string name, std::string shape, double x, double y);
-// The pin as the file now stores it.
+// A text a sheet commit proved and wrote, and the model its proof read from it.
+struct ProvenSheetText {
+  std::string text;
+  schematic::Schematic model;
+};
+
+// The pin as the file now stores it; when the file holds the `proven` text,
+// from its model, which is not read again.
 Result<schematic::SheetPin> read_back_sheet_pin(const std::filesystem::path& schematic, std::string_view sheet_name,
-                                                std::string_view pin_name);
+                                                std::string_view pin_name, const ProvenSheetText* proven = nullptr);
 
 // ---- the write path of one sheet item ----
 
@@ -309,10 +321,13 @@ Error prospective_validation_refusal(const std::filesystem::path& schematic, std
 // again. `operation` is the tool's name. Ok once the file holds the change
 // and its re-read shows it; else a refusal (stale_target before any write,
 // mutation_outcome_uncertain after one) that the tool answers as it is, or a
-// failure of the document layer.
+// failure of the document layer. With the tree of the text as read at hand
+// (`tree_as_read`) the text is not parsed again; `proven`, when given, takes
+// the text written and its model.
 Status commit_sheet_edit(const std::filesystem::path& schematic, std::string_view text_as_read,
                          const schematic::Schematic& changed, std::string_view sheet_uuid,
-                         std::string_view operation);
+                         std::string_view operation, const sexp::SexpTree* tree_as_read = nullptr,
+                         ProvenSheetText* proven = nullptr);
 Status commit_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
                             const sexp::SchematicCommand& command, const ExpectedSheet& expected,
                             std::string_view operation);
@@ -325,7 +340,11 @@ struct EnsuredRootUuid {
 };
 // The root's UUID, inserted on a line of its own before the first root list
 // that is not version, generator or generator_version when there is none.
-Result<EnsuredRootUuid> ensure_root_uuid(std::string text);
+// The text's tree is `known` when that is one of this text, else parsed;
+// when the text is left as it is, `unchanged_tree` (when given) takes a tree
+// so parsed.
+Result<EnsuredRootUuid> ensure_root_uuid(std::string text, std::optional<sexp::SexpTree>* unchanged_tree = nullptr,
+                                         const sexp::SexpTree* known = nullptr);
 // The root's first uuid list replaced by (uuid "<uuid>").
 Result<std::string> set_root_uuid(std::string text, std::string_view uuid);
 // The text with a root sheet_instances list (root page "1") and, in a format

@@ -6,6 +6,8 @@
 // a walk that fails anywhere writes nothing.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 #include <set>
 
 #include "tolvane_platform/utf8_path.hpp"
@@ -25,10 +27,19 @@ namespace fs = std::filesystem;
 
 // A file as the walk holds it: the text first read (what the commit expects
 // to find) and the text with every visit's page records so far.
+// A text a visit parsed: its tree and its model as read.
+struct ParsedVisit {
+  sexp::SexpTree tree;
+  schematic::Schematic model;
+};
+
 struct WalkedFile {
   fs::path path;
   std::string expected;
   std::string working;
+  // The last text a visit parsed and left as it was, which the next visit
+  // takes while the working text is still that one.
+  std::optional<ParsedVisit> parsed;
 };
 
 struct WalkState {
@@ -48,7 +59,26 @@ struct WalkState {
 struct RootTexts {
   std::string first_read;
   std::string working;
+  std::optional<sexp::SexpTree> tree;  // of `working`, when already parsed
 };
+
+// The visit's tree and model of the file's working text, taken from the
+// file: the last visit's while the text is the same, else from `given` (its
+// tree) or a parse, the model read from the tree where the model reads the
+// text alike. A text the model refuses is refused as the model says, before
+// the tree's own refusal.
+Result<ParsedVisit> take_visit(const fs::path& file, WalkedFile& walked, std::optional<sexp::SexpTree> given) {
+  std::optional<ParsedVisit> held = std::exchange(walked.parsed, std::nullopt);
+  if (held && held->tree.text() == walked.working) return std::move(*held);
+  auto tree = given && given->text() == walked.working ? Result<sexp::SexpTree>(std::move(*given))
+                                                       : sexp::sexp_parse(walked.working);
+  auto model = tree && schematic::model_reads_like_tree(tree->root())
+                   ? schematic::schematic_from_tree(file, *tree)
+                   : schematic::parse_schematic_document(file, walked.working);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  if (!tree) return std::unexpected(std::move(tree).error());
+  return ParsedVisit{std::move(*tree), std::move(*model)};
+}
 
 // The page the sheet's record of this project and instance path holds.
 std::optional<std::string> page_of_use(const schematic::Sheet& sheet, std::string_view project,
@@ -109,11 +139,13 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   const LeavesPathOnReturn leave{state.ancestors, key};
 
   auto held = state.files.find(key);
+  std::optional<sexp::SexpTree> given;
   if (held == state.files.end()) {
-    WalkedFile walked{absolute_path(file), {}, {}};
+    WalkedFile walked{absolute_path(file), {}, {}, std::nullopt};
     if (root) {
       walked.expected = std::move(root->first_read);
       walked.working = std::move(root->working);
+      given = std::move(root->tree);
     } else {
       auto text = sexp::read_document(file);
       if (!text) return std::unexpected(std::move(text).error());
@@ -125,18 +157,18 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   }
   // The map's entries stay where they are while the children are added.
   std::string& working = held->second.working;
-  auto parsed = schematic::parse_schematic_document(file, working);
-  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+  auto visit = take_visit(file, held->second, std::move(given));
+  if (!visit) return std::unexpected(std::move(visit).error());
+  const sexp::SexpTree* tree = &visit->tree;
+  schematic::Schematic& model = visit->model;
 
   const fs::path base = sheet_base_folder(file);
   std::vector<std::string> changed;
   std::vector<PageEdit> in_place;
   bool all_in_place = true;
-  auto tree = sexp::sexp_parse(working);
-  if (!tree) return std::unexpected(std::move(tree).error());
   // Each sheet is taken from the parsed file where the walk met it, never
   // looked up again by name: two sheets of one name each get their own page.
-  for (schematic::Sheet& sheet : parsed->sheets) {
+  for (schematic::Sheet& sheet : model.sheets) {
     const std::string page = std::to_string(state.next_page++);
     auto current = page_of_use(sheet, state.project, instance_path);
     if (!current || *current != page) {
@@ -156,6 +188,8 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     TOLVANE_TRY(renumber_sheet_file(child, instance_path + "/" + sheet.uuid, state, std::nullopt));
   }
 
+  // A visit that changed nothing leaves its reading for the next one.
+  if (changed.empty()) held->second.parsed = std::move(*visit);
   if (!changed.empty() && all_in_place) {
     // Only the page values change, the last first so that the spans before
     // it still hold.
@@ -165,7 +199,7 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
       working.replace(edit.value.start, edit.value.end - edit.value.start, edit.text);
   } else if (!changed.empty()) {
     // Only the changed sheet items are replaced; every other byte stays.
-    const std::string rewritten = schematic::schematic_to_string(*parsed);
+    const std::string rewritten = schematic::schematic_to_string(model);
     auto command = sexp::schematic_item_command(working, rewritten, changed, "Renumber hierarchical sheets");
     if (!command) return std::unexpected(std::move(command).error());
     auto applied = sexp::apply_schematic_command(sexp::display_path(file), working, *command);
@@ -229,11 +263,12 @@ Result<CallToolResult> renumber_sheet_pages(const SheetTreeRequest& request, con
     const std::size_t count = state.pages.size();
     return json_text_result(json{{"renumbered_count", count}, {"pages", std::move(state.pages)}});
   }
-  auto ensured = ensure_root_uuid(*first_read);
+  std::optional<sexp::SexpTree> root_tree;
+  auto ensured = ensure_root_uuid(*first_read, &root_tree);
   if (!ensured) return std::unexpected(std::move(ensured).error());
   const std::string root_path = "/" + ensured->uuid;
-  TOLVANE_TRY(
-      renumber_sheet_file(schematic, root_path, state, RootTexts{std::move(*first_read), std::move(ensured->text)}));
+  TOLVANE_TRY(renumber_sheet_file(schematic, root_path, state,
+                                  RootTexts{std::move(*first_read), std::move(ensured->text), std::move(root_tree)}));
 
   std::vector<sexp::Transition> entries;
   for (const fs::path& key : state.order) {

@@ -3,6 +3,7 @@
 // that does not, which can merge nets), and the pins of a sheet and the
 // hierarchical labels of its child file must carry the same names. It reads
 // and reports; it repairs nothing.
+#include <deque>
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
@@ -24,12 +25,24 @@ constexpr const char* kPinRecovery =
     "Choose the intended side and an on-edge position with edit_sheet_pin, then inspect the KiCad netlist before "
     "continuing; this validator does not repair pins";
 
-Result<schematic::Schematic> load(const fs::path& file) {
+// The models the check read, each with the path it was read at and its
+// text: a file read for its labels and again for its own sheets, or placed
+// by several sheets, is parsed once while it holds the same text.
+struct LoadedFile {
+  fs::path file;
+  std::string text;
+  schematic::Schematic model;
+};
+using LoadedFiles = std::deque<LoadedFile>;
+
+Result<const schematic::Schematic*> load(const fs::path& file, LoadedFiles& loaded) {
   auto text = sexp::read_document(file);
   if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
-  auto parsed = schematic::parse_schematic_document(file, std::move(*text));
+  for (const LoadedFile& held : loaded)
+    if (held.file == file && held.text == *text) return &held.model;
+  auto parsed = schematic::parse_schematic_document(file, *text);
   if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
-  return std::move(*parsed);
+  return &loaded.emplace_back(LoadedFile{file, std::move(*text), std::move(*parsed)}).model;
 }
 
 json pin_issue(const fs::path& holder, const schematic::Sheet& sheet, const schematic::SheetPin& pin,
@@ -74,7 +87,7 @@ json names_missing_from(const std::set<std::string>& names, const std::set<std::
 // A file that cannot be read or parsed fails the whole check, the root as
 // much as a child: an empty issue list would say that the design is sound.
 Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set<fs::path>& ancestors,
-                               json& issues) {
+                               json& issues, LoadedFiles& loaded) {
   if (depth > kMaxSheetDepth) return ok();
   const fs::path key = hierarchy_key(file);
   if (!ancestors.insert(key).second) return ok();
@@ -84,10 +97,10 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
     ~Leave() { set.erase(key); }
   } leave{ancestors, key};
 
-  auto doc = load(file);
+  auto doc = load(file, loaded);
   if (!doc) return std::unexpected(std::move(doc).error());
   const fs::path base = sheet_base_folder(file);
-  for (const schematic::Sheet& sheet : doc->sheets) {
+  for (const schematic::Sheet& sheet : (*doc)->sheets) {
     const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
     check_pins(file, sheet, issues);
     if (!path_is_present(child)) {
@@ -96,10 +109,10 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
                             {"error", "child file not found on disk"}});
       continue;
     }
-    auto child_doc = load(child);
+    auto child_doc = load(child, loaded);
     if (!child_doc) return std::unexpected(std::move(child_doc).error());
     std::set<std::string> labels;
-    for (const schematic::SchematicLabel& label : child_doc->hierarchical_labels) labels.insert(label.text);
+    for (const schematic::SchematicLabel& label : (*child_doc)->hierarchical_labels) labels.insert(label.text);
     std::set<std::string> pins;
     for (const schematic::SheetPin& pin : sheet.pins) pins.insert(pin.name);
     json labels_without_pins = names_missing_from(labels, pins);
@@ -110,7 +123,7 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
                             {"labels_without_pins", std::move(labels_without_pins)},
                             {"pins_without_labels", std::move(pins_without_labels)}});
     }
-    TOLVANE_TRY(validate_hierarchy_pins(child, depth + 1, ancestors, issues));
+    TOLVANE_TRY(validate_hierarchy_pins(child, depth + 1, ancestors, issues, loaded));
   }
   return ok();
 }
@@ -122,7 +135,8 @@ Result<CallToolResult> validate_sheet_pins(const SheetTreeRequest& request, cons
   if (!path_is_present(root)) return std::unexpected(schematic_not_found(request.schematic));
   std::set<fs::path> ancestors;
   json issues = json::array();
-  TOLVANE_TRY(validate_hierarchy_pins(root, 0, ancestors, issues));
+  LoadedFiles loaded;
+  TOLVANE_TRY(validate_hierarchy_pins(root, 0, ancestors, issues, loaded));
   const std::size_t count = issues.size();
   return json_text_result(json{{"issue_count", count}, {"issues", std::move(issues)}});
 }

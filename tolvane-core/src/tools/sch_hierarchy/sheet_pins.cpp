@@ -17,6 +17,7 @@
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
 namespace tolvane::core::sch_hierarchy {
@@ -25,13 +26,15 @@ namespace fs = std::filesystem;
 double schematic_mm(double value) { return text::round4(value); }
 
 Result<LoadedParent> load_parent(const fs::path& schematic) {
-  auto first = sexp::read_document(schematic);
-  if (!first) return std::unexpected(std::move(first).error());
-  auto second = sexp::read_document(schematic);
-  if (!second) return std::unexpected(std::move(second).error());
-  auto parsed = schematic::parse_schematic_document(schematic, std::move(*second));
-  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
-  return LoadedParent{std::move(*first), std::move(*parsed)};
+  auto text = sexp::read_document(schematic);
+  if (!text) return std::unexpected(std::move(text).error());
+  std::optional<sexp::SexpTree> tree;
+  if (auto parsed = sexp::sexp_parse(*text)) tree.emplace(std::move(*parsed));
+  auto model = tree && schematic::model_reads_like_tree(tree->root())
+                   ? schematic::schematic_from_tree(schematic, *tree)
+                   : schematic::parse_schematic_document(schematic, *text);
+  if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+  return LoadedParent{std::move(*text), std::move(*model), std::move(tree)};
 }
 
 schematic::Sheet* find_named_sheet(schematic::Schematic& model, std::string_view name) {
@@ -62,12 +65,17 @@ schematic::SheetPin new_sheet_pin_item(std::string name, std::string shape, doub
 }
 
 Result<schematic::SheetPin> read_back_sheet_pin(const fs::path& schematic, std::string_view sheet_name,
-                                                std::string_view pin_name) {
+                                                std::string_view pin_name, const ProvenSheetText* proven) {
   auto text = sexp::read_document(schematic);
   if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
-  auto parsed = schematic::parse_schematic_document(schematic, std::move(*text));
-  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
-  const schematic::Sheet* sheet = schematic::find_sheet_by_name(parsed->sheets, sheet_name);
+  std::optional<schematic::Schematic> reread;
+  const schematic::Schematic* stored = proven && *text == proven->text ? &proven->model : nullptr;
+  if (!stored) {
+    auto parsed = schematic::parse_schematic_document(schematic, std::move(*text));
+    if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+    stored = &reread.emplace(std::move(*parsed));
+  }
+  const schematic::Sheet* sheet = schematic::find_sheet_by_name(stored->sheets, sheet_name);
   if (!sheet) return fail("sheet '" + std::string(sheet_name) + "' is not in the schematic that was just written");
   const schematic::SheetPin* pin = schematic::find_sheet_pin(*sheet, pin_name);
   if (!pin) {
@@ -149,9 +157,11 @@ Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const Se
   pin.at.angle = angle;
   schematic::add_sheet_pin_item(*sheet, std::move(pin));
   const std::string uuid = sheet->uuid;
-  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "add_sheet_pin"));
+  ProvenSheetText written;
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "add_sheet_pin", loaded->tree_as_read(),
+                                &written));
 
-  auto stored = read_back_sheet_pin(schematic, sheet_name, pin_name);
+  auto stored = read_back_sheet_pin(schematic, sheet_name, pin_name, &written);
   if (!stored) return std::unexpected(std::move(stored).error());
   return json_text_result(json{{"added_pin", pin_name},
                                {"sheet", sheet_name},
@@ -226,11 +236,13 @@ Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const 
         refuse_text("No fields to change \u2014 provide at least one of: new_name, pin_type, side, x+y"));
   }
   const std::string current_name = pin.name;
+  std::optional<ProvenSheetText> written;
   if (!changed.empty()) {
     const std::string uuid = sheet->uuid;
-    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet_pin"));
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet_pin",
+                                  loaded->tree_as_read(), &written.emplace()));
   }
-  auto stored = read_back_sheet_pin(schematic, sheet_name, current_name);
+  auto stored = read_back_sheet_pin(schematic, sheet_name, current_name, written ? &*written : nullptr);
   if (!stored) return std::unexpected(std::move(stored).error());
   const bool any = !changed.empty();
   return json_text_result(json{{"edited_pin", request.pin_name},
@@ -262,7 +274,8 @@ Result<CallToolResult> delete_sheet_pin(const SheetPinRequest& request, const Se
   if (!schematic::remove_sheet_pin(*sheet, request.pin_name))
     return std::unexpected(pin_not_found(request.sheet_name, request.pin_name));
   const std::string uuid = sheet->uuid;
-  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "delete_sheet_pin"));
+  TOLVANE_TRY(
+      commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "delete_sheet_pin", loaded->tree_as_read()));
   return json_text_result(json{{"deleted_pin", request.pin_name}, {"sheet", request.sheet_name}});
 }
 
@@ -402,8 +415,10 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
     schematic::add_sheet_pin_item(*sheet, std::move(pin));
   }
   const std::string uuid = sheet->uuid;
-  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "import_sheet_pins"));
-  auto stored = read_back_sheet_pin(schematic, sheet_name, imported.front().get<std::string>());
+  ProvenSheetText written;
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "import_sheet_pins",
+                                loaded->tree_as_read(), &written));
+  auto stored = read_back_sheet_pin(schematic, sheet_name, imported.front().get<std::string>(), &written);
   if (!stored) return std::unexpected(std::move(stored).error());
   return json_text_result(json{{"sheet", sheet_name},
                                {"side", side_json(stored->at.angle)},

@@ -186,8 +186,11 @@ Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerC
     return std::unexpected(
         refuse_text("No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height"));
   }
-  json summary = sheet_summary(*sheet, request.project, sheet_page_source(schematic, loaded->text));
-  if (!changed.empty()) TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet"));
+  json summary = sheet_summary(*sheet, request.project,
+                               loaded->tree ? sheet_page_source(schematic, loaded->text, loaded->tree->root())
+                                            : sheet_page_source(schematic, loaded->text));
+  if (!changed.empty())
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet", loaded->tree_as_read()));
   return json_text_result(json{{"changed", !changed.empty()},
                                {"changed_fields", field_list(changed)},
                                {"edited", sheet_name},
@@ -218,7 +221,7 @@ Result<CallToolResult> move_sheet(const MoveSheetRequest& request, const ServerC
   const bool moves = request.x != sheet->at.x || request.y != sheet->at.y;
   if (moves) {
     schematic::move_sheet_to(*sheet, request.x, request.y);
-    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "move_sheet"));
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "move_sheet", loaded->tree_as_read()));
   }
   return json_text_result(json{{"changed", moves}, {"moved", request.sheet_name}, {"x", request.x}, {"y", request.y}});
 }

@@ -1,10 +1,12 @@
 // How the sheet tools write one sheet item back into its file. A change is
 // proved twice: on the text the command would produce, before anything is
-// written, and on the file as re-read after the write. Only the changed
-// item's bytes are replaced, and the command is re-applied under the
-// exclusive lock to what the file then holds, so another writer's change to
-// that same item fails the write instead of being overwritten, and a change
-// anywhere else in the file survives it.
+// written, and on the file as re-read after the write (a re-read that holds
+// the proven text is that text, and is not parsed again). Only the changed
+// item's bytes are replaced. While the file still holds the text as read,
+// the proven text is written by a compare-and-swap; otherwise the command is
+// re-applied under the exclusive lock to what the file then holds, so
+// another writer's change to that same item fails the write instead of being
+// overwritten, and a change anywhere else in the file survives it.
 //
 // Also here: the root texts that a new sheet needs (the root UUID its
 // instance path starts with, the root's own page block), edited in place so
@@ -16,6 +18,8 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_sexp/spans.hpp"
+#include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
@@ -61,28 +65,110 @@ Error prospective_validation_refusal(const fs::path& schematic, std::string reas
 namespace {
 
 // The first proof: the text the command would leave holds the sheet item as
-// intended; a refusal when it does not.
-Status prove_prospective(const fs::path& schematic, std::string text, const ExpectedSheet& expected) {
-  auto prospective = schematic::parse_schematic_document(schematic, std::move(text));
+// intended; the model read from it, or a refusal when it does not. The model
+// is read from the text's tree when one is at hand and the model reads the
+// text alike.
+Result<schematic::Schematic> prove_prospective(const fs::path& schematic, std::string text,
+                                               const ExpectedSheet& expected, const sexp::SexpTree* tree = nullptr) {
+  const bool from_tree = tree && tree->text() == text && schematic::model_reads_like_tree(tree->root());
+  auto prospective = from_tree ? schematic::schematic_from_tree(schematic, *tree)
+                               : schematic::parse_schematic_document(schematic, std::move(text));
   if (!prospective) {
     return std::unexpected(prospective_validation_refusal(
         schematic, "prospective schematic is not readable: " + prospective.error().message()));
   }
   if (auto reason = check_sheet_outcome(prospective->sheets, expected, "prospective"))
     return std::unexpected(prospective_validation_refusal(schematic, std::move(*reason)));
-  return ok();
+  return std::move(*prospective);
 }
 
-// The second proof, on the file as re-read after the write.
-Status read_back(const fs::path& schematic, const ExpectedSheet& expected, std::string_view operation) {
+// The second proof, on the file as re-read after the write. A re-read that
+// holds the proven text byte for byte is the text the first proof read: its
+// outcome stands and the text is not parsed again.
+Status read_back(const fs::path& schematic, const ExpectedSheet& expected, std::string_view operation,
+                 const ProvenSheetText* proven = nullptr) {
   auto uncertain = [&](std::string reason) -> Status {
     return std::unexpected(readback_uncertain(std::string(operation), schematic, std::move(reason)));
   };
   auto reread = sexp::read_document(schematic);
   if (!reread) return uncertain("The committed schematic could not be loaded: " + read_failure_text(reread.error()));
+  if (proven && *reread == proven->text) return ok();
   auto parsed = schematic::parse_schematic_document(schematic, std::move(*reread));
   if (!parsed) return uncertain("The committed schematic could not be loaded: " + parsed.error().message());
   if (auto reason = check_sheet_outcome(parsed->sheets, expected, "post-commit")) return uncertain(std::move(*reason));
+  return ok();
+}
+
+// The root's child lists as sexp::schematic_top_level_items lists them, read
+// from the text's tree when there is one whose root lists are the text's
+// (as that listing reads them from its one parse); else listed from the text.
+Result<std::vector<sexp::SexpItemSummary>> top_level_items(std::string_view text, const sexp::SexpTree* tree) {
+  const auto spans = sexp::child_list_spans(text, "kicad_sch");
+  if (!tree || spans.empty() || tree->text() != text || !tree->root().is_list())
+    return sexp::schematic_top_level_items(text);
+  std::vector<sexp::SexpItemSummary> items;
+  items.reserve(spans.size());
+  std::size_t k = 0;
+  for (sexp::SexpNode child : tree->root()) {
+    if (!child.is_list()) continue;
+    const sexp::ByteSpan span = child.span();
+    if (k >= spans.size() || span.start != spans[k].begin || span.end != spans[k].end)
+      return sexp::schematic_top_level_items(text);
+    sexp::SexpItemSummary item;
+    item.text = text.substr(span.start, span.end - span.start);
+    item.start = span.start;
+    item.end = span.end;
+    if (!child.empty()) {
+      if (auto v = sexp::sexp_child_value(child, "uuid"); v && !tolvane::text::trim_unicode(*v).empty())
+        item.uuid = std::string(*v);
+      sexp::SexpNode first = *child.begin();
+      if (first.is_text()) item.kind = std::string(first.text());
+    }
+    items.push_back(std::move(item));
+    ++k;
+  }
+  if (k != spans.size()) return sexp::schematic_top_level_items(text);
+  return items;
+}
+
+// The first listed item of that UUID, as sexp::find_item_by_uuid finds it.
+Result<sexp::SexpItemSummary> item_of_uuid(const std::vector<sexp::SexpItemSummary>& items, std::string_view uuid) {
+  for (const sexp::SexpItemSummary& item : items)
+    if (item.uuid && *item.uuid == uuid) return item;
+  return sexp::find_item_by_uuid(items, uuid);
+}
+
+// The write of a proven prospective text: by a compare-and-swap while the
+// file still holds the text as read (the command makes the prospective text
+// of it, so it is not applied to the whole text again); otherwise, or on any
+// refusal of that write (which wrote nothing), the command runs on the file
+// as it stands.
+Status write_proven_text(const fs::path& schematic, std::string_view text_as_read,
+                         const sexp::SchematicCommand& command, const std::string& prospective) {
+  TOLVANE_TRY(sexp::validate_schematic_command(command.changes));
+  if (prospective != text_as_read) {
+    auto swapped =
+        sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, text_as_read, prospective);
+    if (swapped) return ok();
+    if (sexp::find_mutation_outcome_uncertain(swapped.error())) return std::unexpected(std::move(swapped).error());
+  }
+  auto committed = sexp::run_schematic_command(schematic, command);
+  if (!committed) return std::unexpected(std::move(committed).error());
+  return ok();
+}
+
+// commit_sheet_command once the command's text (`prospective`, made from
+// the text as read) is at hand, and its tree when that was parsed already.
+Status commit_sheet_text(const fs::path& schematic, std::string_view text_as_read, std::string prospective,
+                         const sexp::SchematicCommand& command, const ExpectedSheet& expected,
+                         std::string_view operation, ProvenSheetText* proven,
+                         const sexp::SexpTree* prospective_tree = nullptr) {
+  auto model = prove_prospective(schematic, prospective, expected, prospective_tree);
+  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_TRY(write_proven_text(schematic, text_as_read, command, prospective));
+  ProvenSheetText held{std::move(prospective), std::move(*model)};
+  TOLVANE_TRY(read_back(schematic, expected, operation, &held));
+  if (proven) *proven = std::move(held);
   return ok();
 }
 
@@ -94,11 +180,8 @@ Status commit_sheet_command(const fs::path& schematic, std::string_view text_as_
   const std::string shown = sexp::display_path(schematic);
   auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
   if (!applied) return std::unexpected(std::move(applied).error());
-  TOLVANE_TRY(prove_prospective(schematic, std::move(applied->new_text), expected));
-
-  auto committed = sexp::run_schematic_command(schematic, command);
-  if (!committed) return std::unexpected(std::move(committed).error());
-  return read_back(schematic, expected, operation);
+  return commit_sheet_text(schematic, text_as_read, std::move(applied->new_text), command, expected, operation,
+                           nullptr);
 }
 
 Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view text_as_read,
@@ -128,7 +211,7 @@ Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view t
 
 Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
                          const schematic::Schematic& changed, std::string_view sheet_uuid,
-                         std::string_view operation) {
+                         std::string_view operation, const sexp::SexpTree* tree_as_read, ProvenSheetText* proven) {
   // The whole model is written only to cut the sheet's new item text out of it.
   std::string rewritten = schematic::schematic_to_string(changed);
   // A pin added to a sheet of a KiCad 6 or 7 file writes its uuid bare, as
@@ -137,19 +220,59 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
     rewritten = sexp::with_uuid_quoting(rewritten, sexp::UuidQuoting::bare);
   auto uuid = sexp::require_item_uuid(sheet_uuid);
   if (!uuid) return std::unexpected(std::move(uuid).error());
-  auto command = sexp::item_update_command(text_as_read, rewritten, *uuid, std::string(operation));
-  if (!command) return std::unexpected(std::move(command).error());
+  auto rewritten_tree = sexp::sexp_parse(rewritten);
+  const sexp::SexpTree* after_tree = rewritten_tree ? &*rewritten_tree : nullptr;
+  const sexp::SexpTree* base_tree = tree_as_read && tree_as_read->text() == text_as_read ? tree_as_read : nullptr;
+  // With the tree of the text as read at hand, the command
+  // sexp::item_update_command builds is built from the two trees, and the
+  // text it makes is the one item replaced in the text as read, as
+  // sexp::apply_schematic_command replaces it.
+  std::optional<sexp::SchematicCommand> command;
+  std::optional<std::string> prospective;
+  if (base_tree) {
+    auto after_items = top_level_items(rewritten, after_tree);
+    if (!after_items) return std::unexpected(std::move(after_items).error());
+    auto after = item_of_uuid(*after_items, *uuid);
+    if (!after) return std::unexpected(std::move(after).error());
+    auto base_items = top_level_items(text_as_read, base_tree);
+    if (!base_items) return std::unexpected(std::move(base_items).error());
+    auto before = item_of_uuid(*base_items, *uuid);
+    if (!before) return std::unexpected(std::move(before).error());
+    sexp::SchematicItemChange change{*uuid, std::string(before->text), std::string(after->text),
+                                     sexp::ItemPlacement::at_end()};
+    TOLVANE_TRY(sexp::check_change_text_uuid(*change.after, change));
+    prospective.emplace(text_as_read.substr(0, before->start));
+    *prospective += *change.after;
+    *prospective += text_as_read.substr(before->end);
+    command.emplace(sexp::SchematicCommand{std::string(operation), {std::move(change)},
+                                           sexp::text_revision(text_as_read), false});
+  } else {
+    auto built = sexp::item_update_command(text_as_read, rewritten, *uuid, std::string(operation));
+    if (!built) return std::unexpected(std::move(built).error());
+    command.emplace(std::move(*built));
+  }
+
   const schematic::Sheet* sheet = schematic::find_sheet_by_uuid(changed.sheets, *uuid);
   if (!sheet) return fail("edited " + std::string(operation) + " result has no sheet UUID " + *uuid);
   // A sheet moved or resized carries its pins: none may land on another net,
   // as a moved part's pins may not.
   if (!sheet->pins.empty()) {
-    auto before = sexp::sexp_parse(text_as_read);
-    auto after = sexp::sexp_parse(rewritten);
-    if (before && after) TOLVANE_TRY(require_sheet_pins_land(operation, before->root(), after->root(), {*uuid}));
+    std::optional<sexp::SexpTree> parsed_before;
+    const sexp::SexpTree* base = base_tree;
+    if (!base)
+      if (auto t = sexp::sexp_parse(text_as_read)) base = &parsed_before.emplace(std::move(*t));
+    if (base && after_tree)
+      TOLVANE_TRY(require_sheet_pins_land(operation, base->root(), after_tree->root(), {*uuid}));
   }
-  return commit_sheet_command(schematic, text_as_read, *command, ExpectedSheet{*uuid, schematic::sheet_to_node(*sheet)},
-                              operation);
+  if (!prospective) {
+    auto applied = sexp::apply_schematic_command(sexp::display_path(schematic), text_as_read, *command);
+    if (!applied) return std::unexpected(std::move(applied).error());
+    prospective = std::move(applied->new_text);
+  }
+  // The model's save keeps every other item's bytes, so the text is mostly
+  // the model's own text, whose tree is at hand.
+  return commit_sheet_text(schematic, text_as_read, std::move(*prospective), *command,
+                           ExpectedSheet{*uuid, schematic::sheet_to_node(*sheet)}, operation, proven, after_tree);
 }
 
 // ---- root texts ----
@@ -212,12 +335,19 @@ static_assert(kSheetInstancesBlock.size() == 60);
 
 }  // namespace
 
-Result<EnsuredRootUuid> ensure_root_uuid(std::string text) {
+Result<EnsuredRootUuid> ensure_root_uuid(std::string text, std::optional<sexp::SexpTree>* unchanged_tree,
+                                         const sexp::SexpTree* known) {
   {
-    auto tree = sexp::sexp_parse(text);
-    if (!tree) return std::unexpected(std::move(tree).error());
+    std::optional<sexp::SexpTree> parsed;
+    const sexp::SexpTree* tree = known && known->text() == text ? known : nullptr;
+    if (!tree) {
+      auto read = sexp::sexp_parse(text);
+      if (!read) return std::unexpected(std::move(read).error());
+      tree = &parsed.emplace(std::move(*read));
+    }
     if (auto uuid = sexp::sexp_child_value(tree->root(), "uuid")) {
       std::string found(*uuid);
+      if (unchanged_tree && parsed) unchanged_tree->emplace(std::move(*parsed));
       return EnsuredRootUuid{std::move(text), std::move(found)};
     }
   }

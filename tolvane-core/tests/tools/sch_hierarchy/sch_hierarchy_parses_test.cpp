@@ -1,0 +1,154 @@
+// How often a sheet tool parses its documents in one call. A sheet edit
+// reads its parent once (its tree, the model read from it), builds the
+// sheet's new item text once and proves the text it writes once: the file
+// read back as written is not parsed again, nor is it for the pin the answer
+// shows. The walks of the tree parse a file once however many sheets place
+// it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "../../support/tool_call.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
+#include "tolvane_testing/support.hpp"
+
+namespace tolvane::core::test {
+namespace {
+
+namespace fs = std::filesystem;
+using tolvane::test::IsolatedState;
+using tolvane::test::TempDir;
+
+enum class Design { SixRoot, NineRoot, Flat };
+
+struct Counts {
+  std::size_t documents = 0;  // whole documents, by either reader
+  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
+};
+
+Counts counts_of(const sexp::ParseRecorder& recorder) {
+  Counts out;
+  std::map<std::string, int> seen;
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
+    if (r.span != sexp::ParseSpan::Document) continue;
+    ++out.documents;
+    if (seen[r.digest]++) ++out.repeats;
+  }
+  return out;
+}
+
+std::string breakdown(const sexp::ParseRecorder& recorder) {
+  std::string out;
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
+    if (r.span != sexp::ParseSpan::Document) continue;
+    out += std::string(r.reader == sexp::ParseReader::Sexp ? "tree " : "model ") + std::to_string(r.bytes) + " " +
+           r.digest.substr(0, 8) + "\n";
+  }
+  return out;
+}
+
+// A fresh copy of the design; the path of the sheet the call is made on.
+fs::path copy_design(Design design, const fs::path& into) {
+  switch (design) {
+    case Design::SixRoot:
+      fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", into,
+               fs::copy_options::recursive);
+      return into / "kicad6_hier.kicad_sch";
+    case Design::NineRoot:
+      fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "reused", into, fs::copy_options::recursive);
+      return into / "two.kicad_sch";
+    case Design::Flat:
+      fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone", into, fs::copy_options::recursive);
+      return into / "unann.kicad_sch";
+  }
+  return into;
+}
+
+struct Case {
+  const char* what;
+  Design design;
+  const char* tool;
+  json args;
+  std::size_t documents;
+  std::size_t repeats;
+};
+
+void expect_parses(const Case& c) {
+  SCOPED_TRACE(c.what);
+  TempDir dir("tolvane-sheet-parses");
+  const fs::path sheet = copy_design(c.design, dir / "design");
+  tolvane::test::ToolCall tools({"sch_hierarchy"});
+  json args = c.args;
+  args["schematic"] = sheet.string();
+  sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+  const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
+  EXPECT_FALSE(answer.is_error) << answer.text;
+  const Counts n = counts_of(recorder);
+  EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
+  EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
+}
+
+// The KiCad 6 root places amp.kicad_sch twice (amp1, amp2); amp1 has the pin
+// IN on its left edge (x 127, y 63.5 to 76.2). The KiCad 9 root places
+// sub.kicad_sch twice (one, two).
+TEST(SheetToolParses, EachDocumentIsParsedOnceACall) {
+  const Case cases[] = {
+      // The parent, the model's text of it the sheet's new item is cut
+      // from, and the text written.
+      {"a rename on the KiCad 6 root", Design::SixRoot, "edit_sheet", {{"sheet_name", "amp1"}, {"new_name", "left"}},
+       3, 0},
+      {"a rename on the KiCad 9 root", Design::NineRoot, "edit_sheet", {{"sheet_name", "one"}, {"new_name", "left"}},
+       2, 0},
+      {"a sheet and its pin moved", Design::SixRoot, "move_sheet", {{"sheet_name", "amp1"}, {"x", 203.2}, {"y", 63.5}},
+       2, 0},
+      {"a sheet moved", Design::NineRoot, "move_sheet", {{"sheet_name", "two"}, {"x", 101.6}, {"y", 76.2}}, 2, 0},
+      {"a pin added", Design::SixRoot, "add_sheet_pin",
+       {{"sheet_name", "amp1"}, {"pin_name", "EXTRA"}, {"pin_type", "input"}, {"x", 127}, {"y", 71.12}}, 2, 0},
+      {"a pin added on a KiCad 9 sheet", Design::NineRoot, "add_sheet_pin",
+       {{"sheet_name", "one"}, {"pin_name", "EXTRA"}, {"pin_type", "output"}, {"x", 70.8}, {"y", 55.88}}, 2, 0},
+      {"a pin edited", Design::SixRoot, "edit_sheet_pin",
+       {{"sheet_name", "amp1"}, {"pin_name", "IN"}, {"pin_type", "output"}}, 2, 0},
+      {"a pin deleted", Design::SixRoot, "delete_sheet_pin", {{"sheet_name", "amp1"}, {"pin_name", "IN"}}, 2, 0},
+      // The root, and the file both sheets place.
+      {"the KiCad 6 tree", Design::SixRoot, "get_sheet_hierarchy", json::object(), 2, 0},
+      {"the KiCad 9 tree", Design::NineRoot, "get_sheet_hierarchy", json::object(), 2, 0},
+      {"a flat sheet's tree", Design::Flat, "get_sheet_hierarchy", json::object(), 1, 0},
+      {"the KiCad 6 pins checked", Design::SixRoot, "validate_sheet_pins", json::object(), 2, 0},
+      {"the KiCad 9 pins checked", Design::NineRoot, "validate_sheet_pins", json::object(), 2, 0},
+      // The files read, and the texts written.
+      {"the KiCad 9 pages numbered", Design::NineRoot, "renumber_sheet_pages", json::object(), 2, 0},
+      {"a flat sheet's pages numbered", Design::Flat, "renumber_sheet_pages", json::object(), 1, 0},
+  };
+  IsolatedState state;
+  for (const Case& c : cases) expect_parses(c);
+}
+
+// What the tools that add or remove a sheet, and the numbering of a KiCad 6
+// design's pages, still parse again (their commands read the parent's text
+// anew, and a KiCad 6 design's root is read for its tables); pinned so that
+// a change parsing more shows.
+TEST(SheetToolParses, WhatAddingAndDeletingSheetsParseIsPinned) {
+  const Case cases[] = {
+      {"a sheet deleted from the KiCad 6 root", Design::SixRoot, "delete_sheet", {{"sheet_name", "amp2"}}, 9, 5},
+      {"a sheet deleted from the KiCad 9 root", Design::NineRoot, "delete_sheet", {{"sheet_name", "two"}}, 5, 3},
+      {"a sheet added to the KiCad 6 root", Design::SixRoot, "add_hierarchical_sheet",
+       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 12, 7},
+      {"a sheet added to the KiCad 9 root", Design::NineRoot, "add_hierarchical_sheet",
+       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 4, 2},
+      {"a sheet added to a flat sheet", Design::Flat, "add_hierarchical_sheet",
+       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 4, 2},
+      {"a sheet duplicated on the KiCad 6 root", Design::SixRoot, "duplicate_sheet",
+       {{"source_sheet_name", "amp1"}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}}, 15, 9},
+      {"a sheet duplicated on the KiCad 9 root", Design::NineRoot, "duplicate_sheet",
+       {{"source_sheet_name", "one"}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}}, 10, 5},
+      {"the KiCad 6 pages numbered", Design::SixRoot, "renumber_sheet_pages", json::object(), 6, 4},
+  };
+  IsolatedState state;
+  for (const Case& c : cases) expect_parses(c);
+}
+
+}  // namespace
+}  // namespace tolvane::core::test
