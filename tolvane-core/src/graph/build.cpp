@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -141,7 +142,9 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
     return std::unexpected(design_graph_step_failed(root, step, error));
   };
 
-  auto walked = walk_design_hierarchy(root);
+  // The sheets the walk parses serve the input checks of both exports.
+  std::vector<WalkedSheet> walked_sheets;
+  auto walked = walk_design_hierarchy(root, &walked_sheets);
   if (!walked) return step_failed("walking the hierarchy", walked.error().describe());
   std::vector<fs::path> design_files = std::move(*walked);
   const fs::path board = with_extension(root, "kicad_pcb");
@@ -163,8 +166,13 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   // The two exports dominate the build, so they overlap; both are awaited
   // even when one fails early, so neither writes into a removed folder.
   const std::string program = context.options.kicad_cli;
-  auto xml_export = std::async(std::launch::async, [&] { return cli::netlist_export_args(program, root, xml_path, "kicadxml"); });
-  Status sexpr_export = cli::netlist_export_args(program, root, sexpr_path, "kicadsexpr");
+  auto sheets = std::make_shared<cli::SheetFileNames>();
+  for (const WalkedSheet& sheet : walked_sheets) sheets->add(sheet.file, sheet.tree);
+  walked_sheets.clear();
+  auto xml_export = std::async(std::launch::async, [&] {
+    return cli::netlist_export_args(program, root, xml_path, "kicadxml", sheets.get());
+  });
+  Status sexpr_export = cli::netlist_export_args(program, root, sexpr_path, "kicadsexpr", sheets.get());
   Status xml_status = xml_export.get();
   if (!sexpr_export) return step_failed("exporting the netlist", sexpr_export.error().describe());
   if (!xml_status) return step_failed("exporting the XML netlist", xml_status.error().describe());
@@ -202,6 +210,7 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   (*graph)->off_board_parts = std::move(*off_board);
   (*graph)->board_pads = std::move(board_pads);
   (*graph)->board_warning = std::move(board_warning);
+  (*graph)->sheet_files = std::move(sheets);
 
   export_dir->remove();
   load.graph = std::move(*graph);

@@ -14,7 +14,9 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
+#include "tolvane_sexp/parser.hpp"
 
 namespace fs = std::filesystem;
 
@@ -61,13 +63,36 @@ Result<std::string> design_file_key(const fs::path& file, const fs::path& root_f
   return key;
 }
 
-Result<std::vector<fs::path>> walk_design_hierarchy(const fs::path& root) {
+namespace {
+
+// A sheet's model as read_schematic_document reads it, from the text's tree
+// where the model reads the tree alike; the tree, when the text parses, goes
+// to `trees`.
+schematic::SchResult<schematic::Schematic> read_walked_sheet(const fs::path& file,
+                                                             std::vector<WalkedSheet>* trees) {
+  if (!trees) return schematic::read_schematic_document(file);
+  auto text = sexp::read_document(file);
+  if (!text) return std::unexpected(schematic::schematic_error_from(text.error()));
+  // A text the model refuses before it reads any list is the model's to refuse.
+  if (sexp::byte_order_mark_refusal(*text, file, "schematic"))
+    return schematic::parse_schematic_document(file, std::move(*text));
+  auto tree = sexp::sexp_parse(*text);
+  if (!tree) return schematic::parse_schematic_document(file, std::move(*text));
+  auto model = schematic::model_reads_like_tree(tree->root()) ? schematic::schematic_from_tree(file, *tree)
+                                                               : schematic::parse_schematic_document(file, *text);
+  trees->push_back(WalkedSheet{file, std::move(*tree)});
+  return model;
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> walk_design_hierarchy(const fs::path& root, std::vector<WalkedSheet>* trees) {
   std::vector<fs::path> files{root};
   std::set<fs::path> visited{root};
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The list grows while it is walked; copy the entry before it can move.
     const fs::path file = files[i];
-    auto schematic = schematic::read_schematic_document(file);
+    auto schematic = read_walked_sheet(file, trees);
     if (!schematic)
       return fail(Error("reading sheet " + path_text(file)).caused_by(Error(schematic.error().message())));
     fs::path folder = design_root_folder(file);

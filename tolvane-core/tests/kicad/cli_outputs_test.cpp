@@ -21,6 +21,7 @@
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
 
 using namespace cli_test;
 using namespace tolvane::core::cli;
@@ -152,21 +153,59 @@ TEST(CliInputs, AFifoAmongTheFilesKicadCliOpensIsRefusedAtOnce) {
           "  (sheet (at 0 0) (size 10 10) (uuid \"0b7c1e5a-0000-4000-8000-000000000002\")\n"
           "    (property \"Sheetname\" \"g\" (at 0 0 0))\n"
           "    (property \"Sheetfile\" \"grandchild.kicad_sch\" (at 0 0 0))))\n");
+    // The sheets a check read before, which a later check of the call is
+    // handed: a file that has since become a FIFO is refused all the same.
+    SheetFileNames known;
+    ASSERT_TRUE(check_cli_arguments({"sch", "erc", (dir / "p.kicad_sch").string()}, &known));
     fs::remove(dir / fifo);
     ASSERT_EQ(::mkfifo((dir / fifo).c_str(), 0644), 0);
     const std::string design = std::string(fifo) == "p.kicad_sch" ? "p.kicad_sch" : "p.kicad_pcb";
     for (const std::string& d : {design, std::string("p.kicad_sch")}) {
       if (std::string(fifo) == "p.kicad_pcb" && d == "p.kicad_sch") continue;  // a schematic's run opens no board
-      const auto started = std::chrono::steady_clock::now();
-      auto checked = check_cli_arguments({"sch", "export", "netlist", "--output", (dir / "o.net").string(),
-                                          (dir / d).string()});
-      const auto took = std::chrono::steady_clock::now() - started;
-      ASSERT_FALSE(checked) << d;
-      EXPECT_NE(checked.error().describe().find("FIFO"), std::string::npos) << checked.error().describe();
-      EXPECT_NE(checked.error().describe().find(fifo), std::string::npos) << checked.error().describe();
-      EXPECT_LT(took, std::chrono::milliseconds(300));
+      for (SheetFileNames* names : {static_cast<SheetFileNames*>(nullptr), &known}) {
+        const auto started = std::chrono::steady_clock::now();
+        auto checked = check_cli_arguments({"sch", "export", "netlist", "--output", (dir / "o.net").string(),
+                                            (dir / d).string()},
+                                           names);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(checked) << d;
+        EXPECT_NE(checked.error().describe().find("FIFO"), std::string::npos) << checked.error().describe();
+        EXPECT_NE(checked.error().describe().find(fifo), std::string::npos) << checked.error().describe();
+        EXPECT_LT(took, std::chrono::milliseconds(300));
+      }
     }
   }
+}
+
+// A check handed the sheets read before parses none whose bytes it knows,
+// and follows a sheet whose text has changed since to the sheets it names
+// now.
+TEST(CliInputs, SheetsReadBeforeAreNotParsedAgainUnlessTheirTextChanged) {
+  TempFolder dir;
+  fs::create_directories(dir / "sub");
+  const auto sheet_naming = [](const char* file) {
+    return std::string("(kicad_sch (version 20250114) (generator \"eeschema\")\n"
+                       "  (sheet (at 0 0) (size 10 10) (uuid \"0b7c1e5a-0000-4000-8000-000000000001\")\n"
+                       "    (property \"Sheetname\" \"child\" (at 0 0 0))\n"
+                       "    (property \"Sheetfile\" \"") +
+           file + "\" (at 0 0 0))))\n";
+  };
+  write(dir / "p.kicad_sch", sheet_naming("sub/child.kicad_sch"));
+  write(dir / "sub/child.kicad_sch", "(kicad_sch (version 20250114) (generator \"eeschema\"))\n");
+  const std::vector<std::string> run = {"sch", "erc", (dir / "p.kicad_sch").string()};
+  SheetFileNames known;
+  const auto parses = [&] {
+    tolvane::sexp::ParseRecorder recorder;
+    EXPECT_TRUE(check_cli_arguments(run, &known));
+    return recorder.documents();
+  };
+  EXPECT_EQ(parses(), 2u);
+  EXPECT_EQ(parses(), 0u);
+  write(dir / "p.kicad_sch", sheet_naming("sub/other.kicad_sch"));
+  ASSERT_EQ(::mkfifo((dir / "sub/other.kicad_sch").c_str(), 0644), 0);
+  auto refused = check_cli_arguments(run, &known);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().describe().find("other.kicad_sch"), std::string::npos) << refused.error().describe();
 }
 
 // The libraries the tables name are opened by kicad-cli too, and so are the

@@ -33,9 +33,13 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/netlist.hpp"
+#include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core {
 
+namespace cli {
+class SheetFileNames;
+}
 struct ServerContext;
 
 using DesignPart = sexp::NetlistComponent;
@@ -173,6 +177,9 @@ struct DesignGraph {
   OnceCell<SheetItems> sheet_items;
   OnceCell<CheckRun> drc_run;
   OnceCell<CheckRun> erc_run;
+  // The sheets the build parsed, by their texts, for the input checks of the
+  // kicad-cli runs made on the graph.
+  std::shared_ptr<cli::SheetFileNames> sheet_files;
 };
 
 using SharedDesignGraph = std::shared_ptr<const DesignGraph>;
@@ -235,7 +242,15 @@ std::string quoted_list_text(const std::vector<std::string>& items);
 // it (each once; paths compared as given, never made canonical), then the
 // root's .kicad_pro when it is a file. The first sheet that cannot be read or
 // parsed ends the walk: "reading sheet <path>: <error>".
-Result<std::vector<std::filesystem::path>> walk_design_hierarchy(const std::filesystem::path& root);
+// With `trees`, each sheet's text is parsed to a tree once and the model read
+// from it as read_schematic_document reads it; the trees are kept in `trees`
+// for the call's later reads of the same files.
+struct WalkedSheet {
+  std::filesystem::path file;
+  sexp::SexpTree tree;
+};
+Result<std::vector<std::filesystem::path>> walk_design_hierarchy(const std::filesystem::path& root,
+                                                                 std::vector<WalkedSheet>* trees = nullptr);
 
 // SHA-256 (64 lowercase hex digits) over the files sorted by key: each file's
 // key, a 0 byte, its bytes with line endings made LF, a 0 byte. Keys are

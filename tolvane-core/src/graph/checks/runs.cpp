@@ -19,7 +19,8 @@ CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const Server
     board.replace_extension("kicad_pcb");
     // The report goes into a private folder of the run, never beside the
     // board, so a user's own <stem>.drc.json is neither replaced nor removed.
-    auto report = cli::run_cli_drc(context.options.kicad_cli, board, false, cli::saved_board_owner_index_reader());
+    auto report = cli::run_cli_drc(context.options.kicad_cli, board, false, cli::saved_board_owner_index_reader(),
+                                   graph.sheet_files.get());
     if (!report) return std::unexpected(refuse_text("KiCad's DRC failed: " + report.error().describe()));
     TOLVANE_TRY(ensure_design_unchanged(graph, "the DRC ran"));
 
@@ -40,7 +41,7 @@ CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const Server
 CheckRunOutcome run_erc_to_temp_report(const DesignGraph& graph, const ServerContext& context,
                                        const cli::RemoveFolder& remove_folder) {
   return graph.erc_run.get_or_fill([&]() -> CheckRunOutcome {
-    auto report = cli::run_erc_to_temp_report(context.options.kicad_cli, graph.root, remove_folder);
+    auto report = cli::run_erc_to_temp_report(context.options.kicad_cli, graph.root, remove_folder, graph.sheet_files.get());
     if (!report) return std::unexpected(refuse_text("KiCad's ERC failed: " + report.error().describe()));
     TOLVANE_TRY(ensure_design_unchanged(graph, "the ERC ran"));
     auto run = std::make_shared<CheckRun>();

@@ -258,7 +258,7 @@ void enrich_drc_ownership(DrcReport& report, std::string_view board_text,
 }
 
 Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, bool refill_zones,
-                              const BoardOwnerIndexReader& index_reader) {
+                              const BoardOwnerIndexReader& index_reader, SheetFileNames* sheets) {
   auto board_text_arg = path_text(board, "board path");
   if (!board_text_arg) return std::unexpected(std::move(board_text_arg).error());
   if (refill_zones)
@@ -286,9 +286,11 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   // only: on a KiCad 5 schematic it fails the whole run, so such a board is
   // checked without it, and the answer says so.
   const std::optional<fs::path> legacy_schematic = sexp::legacy_project_schematic(board);
-  auto run = run_kicad_cli_output(
-      {std::string(program), drc_args(*report_arg, *board_text_arg, refill_zones, !legacy_schematic),
-       kKicadCliTimeout});
+  KicadCliInvocation invocation{std::string(program),
+                                drc_args(*report_arg, *board_text_arg, refill_zones, !legacy_schematic),
+                                kKicadCliTimeout};
+  invocation.sheets = sheets;
+  auto run = run_kicad_cli_output(invocation);
   if (!run) return std::unexpected(std::move(run).error());
 
   auto text = read_cli_report(report_path, "DRC");

@@ -186,13 +186,16 @@ json erc_coordinates_record(const ErcCoordinates& c) {
 
 namespace {
 
-Result<ErcReport> run_in(std::string_view program, const fs::path& folder, const fs::path& schematic) {
+Result<ErcReport> run_in(std::string_view program, const fs::path& folder, const fs::path& schematic,
+                         SheetFileNames* sheets) {
   fs::path report_path = folder / "report.json";
   auto report_arg = path_text(report_path, "temporary ERC path");
   if (!report_arg) return std::unexpected(std::move(report_arg).error());
   auto schematic_arg = path_text(schematic, "schematic path");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  auto run = run_kicad_cli({std::string(program), erc_args(*report_arg, *schematic_arg), kKicadCliTimeout});
+  KicadCliInvocation invocation{std::string(program), erc_args(*report_arg, *schematic_arg), kKicadCliTimeout};
+  invocation.sheets = sheets;
+  auto run = run_kicad_cli(invocation);
   if (!run) return std::unexpected(std::move(run).error());
   auto text = read_cli_report(report_path, "ERC");
   if (!text) return std::unexpected(std::move(text).error());
@@ -204,11 +207,11 @@ Result<ErcReport> run_in(std::string_view program, const fs::path& folder, const
 }  // namespace
 
 Result<ErcReport> run_erc_to_temp_report(std::string_view program, const fs::path& schematic,
-                                         const RemoveFolder& remove_folder) {
+                                         const RemoveFolder& remove_folder, SheetFileNames* sheets) {
   auto folder = create_unique_dir(platform::temp_dir(), "tolvane-erc-");
   if (!folder)
     return fail(Error("failed to create temporary ERC report directory").caused_by(std::move(folder).error()));
-  auto outcome = run_in(program, folder->path(), schematic);
+  auto outcome = run_in(program, folder->path(), schematic, sheets);
 
   std::error_code ec;
   if (remove_folder) {

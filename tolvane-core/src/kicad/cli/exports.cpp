@@ -21,8 +21,10 @@ void sort_by_name(std::vector<fs::path>& paths) {
             [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
 }
 
-Status run_cli(std::string_view program, ArgList args) {
-  auto out = run_kicad_cli({std::string(program), std::move(args), kKicadCliTimeout});
+Status run_cli(std::string_view program, ArgList args, SheetFileNames* sheets = nullptr) {
+  KicadCliInvocation invocation{std::string(program), std::move(args), kKicadCliTimeout};
+  invocation.sheets = sheets;
+  auto out = run_kicad_cli(invocation);
   if (!out) return std::unexpected(std::move(out).error());
   return ok();
 }
@@ -55,13 +57,13 @@ Status check_netlist_output(const fs::path& output) {
 }
 
 Status netlist_export_args(std::string_view program, const fs::path& schematic, const fs::path& output,
-                           std::string_view format) {
+                           std::string_view format, SheetFileNames* sheets) {
   TOLVANE_TRY(check_netlist_output(output));
   auto schematic_arg = path_text(schematic, "schematic path");
   if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
   auto output_arg = path_text(output, "netlist output path");
   if (!output_arg) return std::unexpected(std::move(output_arg).error());
-  return run_cli(program, netlist_args(*output_arg, *schematic_arg, format));
+  return run_cli(program, netlist_args(*output_arg, *schematic_arg, format), sheets);
 }
 
 Result<fs::path> run_schematic_svg_export(std::string_view program, const fs::path& schematic,

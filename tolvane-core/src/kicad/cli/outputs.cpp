@@ -108,8 +108,20 @@ Status check_input(const fs::path& path) {
   return sexp::check_file_readable(path);
 }
 
+// The sheet files a schematic's parse names, in file order.
+std::vector<std::string> sheet_file_names(sexp::SexpNode root) {
+  std::vector<std::string> names;
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
+    std::string name = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
+    if (name.empty()) name = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 // Each sheet of a schematic, and theirs, once.
-void collect_sheets(const fs::path& schematic, std::size_t depth, std::set<fs::path>& seen, Status& status) {
+void collect_sheets(const fs::path& schematic, std::size_t depth, std::set<fs::path>& seen, Status& status,
+                    SheetFileNames* known) {
   if (!status || depth > kMaxSheetDepth) return;
   if (!seen.insert(schematic.lexically_normal()).second) return;
   if (auto checked = check_input(schematic); !checked) {
@@ -118,13 +130,15 @@ void collect_sheets(const fs::path& schematic, std::size_t depth, std::set<fs::p
   }
   auto text = sexp::read_file_string(schematic);
   if (!text) return;  // kicad-cli reports what it cannot read
-  auto tree = sexp::sexp_parse(*text);
-  if (!tree) return;
-  for (sexp::SexpNode sheet : sexp::sexp_children_named(tree->root(), "sheet")) {
-    std::string name = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
-    if (name.empty()) name = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
-    if (name.empty()) continue;
-    collect_sheets(schematic.parent_path() / platform::utf8_path(name), depth + 1, seen, status);
+  std::optional<std::vector<std::string>> names = known ? known->find(schematic, *text) : std::nullopt;
+  if (!names) {
+    auto tree = sexp::sexp_parse(*text);
+    if (!tree) return;
+    names = sheet_file_names(tree->root());
+    if (known) known->add(schematic, *tree);
+  }
+  for (const std::string& name : *names) {
+    collect_sheets(schematic.parent_path() / platform::utf8_path(name), depth + 1, seen, status, known);
     if (!status) return;
   }
 }
@@ -277,7 +291,20 @@ Status check_report_output(const fs::path& target, std::string_view text,
   return ok();
 }
 
-Status check_cli_inputs(const fs::path& design) {
+void SheetFileNames::add(const fs::path& file, const sexp::SexpTree& tree) {
+  std::vector<std::string> names = sheet_file_names(tree.root());
+  std::lock_guard lock(mutex_);
+  known_.insert_or_assign(file.lexically_normal(), std::pair(std::string(tree.text()), std::move(names)));
+}
+
+std::optional<std::vector<std::string>> SheetFileNames::find(const fs::path& file, std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  auto it = known_.find(file.lexically_normal());
+  if (it == known_.end() || it->second.first != text) return std::nullopt;
+  return it->second.second;
+}
+
+Status check_cli_inputs(const fs::path& design, SheetFileNames* known) {
   TOLVANE_TRY(check_input(design));
   const fs::path folder = design.parent_path();
   fs::path stem = design;
@@ -290,11 +317,11 @@ Status check_cli_inputs(const fs::path& design) {
   root.replace_extension(".kicad_sch");
   Status status = ok();
   std::set<fs::path> seen;
-  collect_sheets(root, 0, seen, status);
+  collect_sheets(root, 0, seen, status, known);
   return status;
 }
 
-Status check_cli_arguments(const std::vector<std::string>& arguments) {
+Status check_cli_arguments(const std::vector<std::string>& arguments, SheetFileNames* known) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
     if ((arg == "--output" || arg == "-o") && i + 1 < arguments.size()) {
@@ -305,7 +332,7 @@ Status check_cli_arguments(const std::vector<std::string>& arguments) {
       if (*st) TOLVANE_TRY(check_node_kind(output, **st, true));
       continue;
     }
-    if (is_design_argument(arg)) TOLVANE_TRY(check_cli_inputs(platform::utf8_path(arg)));
+    if (is_design_argument(arg)) TOLVANE_TRY(check_cli_inputs(platform::utf8_path(arg), known));
   }
   return ok();
 }

@@ -234,7 +234,7 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   // kicad-cli opens what it is given, and the files of its project, with no
   // care for what they are: a FIFO among them would hold it (and the call)
   // to its time-out.
-  TOLVANE_TRY(check_cli_arguments(invocation.arguments));
+  TOLVANE_TRY(check_cli_arguments(invocation.arguments, invocation.sheets));
   auto program = resolve_kicad_cli_program(invocation.program);
   if (!program) return std::unexpected(std::move(program).error());
 

@@ -109,8 +109,11 @@ void mark_ownership_unavailable(DrcReport& report, std::string diagnostic);
 
 // Runs kicad-cli's DRC with schematic parity on a saved board. The report is
 // written into a private temporary folder (never beside the board), read,
-// parsed and removed with its folder.
+// parsed and removed with its folder. `sheets`: what the call parsed of the
+// board's schematic before (`check_cli_inputs`).
+class SheetFileNames;
 Result<DrcReport> run_cli_drc(std::string_view program, const std::filesystem::path& board,
-                              bool refill_zones, const BoardOwnerIndexReader& index_reader);
+                              bool refill_zones, const BoardOwnerIndexReader& index_reader,
+                              SheetFileNames* sheets = nullptr);
 
 }  // namespace tolvane::core::cli

@@ -50,9 +50,11 @@ using RemoveFolder = std::function<std::error_code(const std::filesystem::path&)
 
 // Runs kicad-cli's ERC with its report in a fresh "tolvane-erc-XXXXXX" folder
 // of the system temporary folder, parses it and removes the folder whatever
-// happened.
+// happened. `sheets`: what the call parsed of the design before
+// (`check_cli_inputs`).
+class SheetFileNames;
 Result<ErcReport> run_erc_to_temp_report(std::string_view program, const std::filesystem::path& schematic,
-                                         const RemoveFolder& remove_folder = {});
+                                         const RemoveFolder& remove_folder = {}, SheetFileNames* sheets = nullptr);
 
 }  // namespace tolvane::core::cli
 

@@ -23,8 +23,11 @@ namespace tolvane::core::cli {
 // that is not a netlist of one of kicad-cli's formats.
 Status check_netlist_output(const std::filesystem::path& output);
 
+// `sheets`: what the call parsed of the design before (`check_cli_inputs`).
+class SheetFileNames;
 Status netlist_export_args(std::string_view program, const std::filesystem::path& schematic,
-                           const std::filesystem::path& output, std::string_view format);
+                           const std::filesystem::path& output, std::string_view format,
+                           SheetFileNames* sheets = nullptr);
 
 struct SchematicSvgOptions {
   bool black_and_white = false;

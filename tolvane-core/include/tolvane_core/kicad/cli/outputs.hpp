@@ -16,12 +16,16 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core::cli {
 
@@ -76,11 +80,33 @@ Status check_report_output(const std::filesystem::path& target, std::string_view
 // board and the sheets of every schematic, each asked of its kind (links
 // followed, as the readers follow them). A missing file is kicad-cli's to
 // report; one that is no regular file is refused with the readers' words.
-Status check_cli_inputs(const std::filesystem::path& design);
+//
+// `known`, when given, holds the sheets of schematics parsed before in the
+// same call: a schematic whose bytes are the ones parsed there is not parsed
+// again, and one parsed here is added to it.
+class SheetFileNames;
+Status check_cli_inputs(const std::filesystem::path& design, SheetFileNames* known = nullptr);
+
+// The sheet files each schematic names (its sheets' "Sheetfile" fields, in
+// file order), by the text they were read from: what one call parsed, kept
+// for its later checks of kicad-cli's inputs, which then read each file
+// again but parse only bytes they have not seen. Shared by the threads of
+// one call.
+class SheetFileNames {
+ public:
+  // What `tree`, the parse of `file`'s text, names.
+  void add(const std::filesystem::path& file, const sexp::SexpTree& tree);
+  // The names of `file` when `text` is the text recorded for it.
+  std::optional<std::vector<std::string>> find(const std::filesystem::path& file, std::string_view text) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, std::pair<std::string, std::vector<std::string>>> known_;
+};
 
 // Every path among a kicad-cli call's arguments, checked before it runs:
 // the designs (`check_cli_inputs`) and the values of `--output`/`-o`
 // (`check_output_node`).
-Status check_cli_arguments(const std::vector<std::string>& arguments);
+Status check_cli_arguments(const std::vector<std::string>& arguments, SheetFileNames* known = nullptr);
 
 }  // namespace tolvane::core::cli

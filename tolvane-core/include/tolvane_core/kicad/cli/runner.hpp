@@ -15,6 +15,8 @@
 
 namespace tolvane::core::cli {
 
+class SheetFileNames;
+
 // The time-out every kicad-cli run gets.
 inline constexpr std::chrono::milliseconds kKicadCliTimeout{std::chrono::seconds(600)};
 // The log target of every kicad-cli event, so the log filter can select them.
@@ -29,6 +31,8 @@ struct KicadCliInvocation {
   // started, and one not yet started never starts. Left empty, the current
   // request's stop (`current_request_stop`) serves.
   std::stop_token stop;
+  // The sheets the call parsed before (see `check_cli_inputs`), or none.
+  SheetFileNames* sheets = nullptr;
 };
 
 struct KicadCliOutput {

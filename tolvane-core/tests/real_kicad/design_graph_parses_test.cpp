@@ -1,0 +1,117 @@
+// How often a call of the design-graph and design-review tools parses the
+// documents of its design, with KiCad's own netlist export behind the graph.
+// A build walks the hierarchy, and every kicad-cli run first checks the files
+// it will open (the sheets among them): the sheets the walk parsed serve those
+// checks, so the two netlist exports of a build, and the ERC and DRC run on
+// the graph, parse nothing of the design again.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "kicad_tools_support.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
+
+namespace design_graph_parses {
+namespace {
+
+using namespace kicad_tools;
+
+struct Counts {
+  std::size_t documents = 0;  // whole documents, by either reader
+  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
+};
+
+Counts counts_of(const tolvane::sexp::ParseRecorder& recorder) {
+  Counts out;
+  std::map<std::string, int> seen;
+  for (const tolvane::sexp::ParseRecord& r : recorder.parses_for_testing()) {
+    if (r.span != tolvane::sexp::ParseSpan::Document) continue;
+    ++out.documents;
+    if (seen[r.digest]++) ++out.repeats;
+  }
+  return out;
+}
+
+enum class Fixture { k6_root, k6_sheet, flat, demo_root, demo_sheet };
+
+// A fresh copy of the design, and the schematic the call names.
+fs::path design_copy(const kit::Kicad& kicad, Fixture design, const fs::path& into) {
+  const fs::path k6 = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy";
+  switch (design) {
+    case Fixture::k6_root:
+    case Fixture::k6_sheet:
+      fs::copy(k6, into / "k6", fs::copy_options::recursive);
+      return into / "k6" / (design == Fixture::k6_root ? "kicad6_hier.kicad_sch" : "amp.kicad_sch");
+    case Fixture::flat:
+      fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone", into / "flat",
+               fs::copy_options::recursive);
+      return into / "flat" / "unann.kicad_sch";
+    case Fixture::demo_root:
+    case Fixture::demo_sheet: {
+      const fs::path project = kit::copy_demo(kicad, "complex_hierarchy", into);
+      return project / (design == Fixture::demo_root ? "complex_hierarchy.kicad_sch" : "ampli_ht.kicad_sch");
+    }
+  }
+  return {};
+}
+
+TEST(DesignGraphParses, TheSheetsAKicadCliRunIsGivenAreParsedOnceABuild) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  struct Case {
+    const char* toolset;
+    const char* tool;
+    json args;
+    Fixture design;
+    std::size_t documents;
+    std::size_t repeats;
+  };
+  const json none = json::object();
+  const Case cases[] = {
+      // The owner proof parses the root (the model's read), the walk every
+      // sheet file once (a tree, which the input checks of both exports
+      // take): the root is the one document parsed twice.
+      {"design_graph", "design_graph_status", none, Fixture::k6_root, 3, 1},
+      {"design_graph", "design_graph_status", none, Fixture::k6_sheet, 3, 1},
+      {"design_graph", "design_graph_status", none, Fixture::flat, 2, 1},
+      {"design_graph", "design_graph_status", none, Fixture::demo_root, 4, 1},
+      {"design_graph", "design_graph_status", none, Fixture::demo_sheet, 4, 1},
+      {"design_graph", "query_nets", none, Fixture::k6_root, 3, 1},
+      {"design_graph", "query_components", none, Fixture::demo_root, 4, 1},
+      {"design_graph", "power_tree", none, Fixture::demo_sheet, 4, 1},
+      {"design_graph", "get_component_context", {{"reference", "C101"}}, Fixture::demo_root, 4, 1},
+      {"design_graph", "trace_rail", {{"net", "12Vext"}}, Fixture::demo_root, 4, 1},
+      // The sheets are read once more for their notes and labels.
+      {"design_graph", "query_sheets", none, Fixture::k6_root, 5, 3},
+      {"design_graph", "query_sheets", none, Fixture::demo_root, 6, 3},
+      // The board is read for its pads and again for its facts.
+      {"design_graph", "query_board", none, Fixture::demo_root, 5, 2},
+      // The ERC and the DRC check their inputs from the build's sheets; the
+      // DRC reads the board a third time, for its owners.
+      {"design_graph", "query_checks", none, Fixture::k6_root, 3, 1},
+      {"design_graph", "query_checks", none, Fixture::flat, 2, 1},
+      {"design_graph", "query_checks", none, Fixture::demo_root, 6, 3},
+      {"design_review", "audit_decoupling", none, Fixture::k6_root, 3, 1},
+      {"design_review", "audit_connections", none, Fixture::demo_root, 4, 1},
+      {"design_review", "audit_power_rails", none, Fixture::flat, 2, 1},
+      {"design_review", "check_bom_health", none, Fixture::demo_sheet, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " on design " + std::to_string(static_cast<int>(c.design)));
+    tolvane::test::TempDir dir;
+    const fs::path schematic = design_copy(kicad, c.design, dir.path());
+    ToolRig rig(kicad, {c.toolset});
+    json args = c.args;
+    args["schematic"] = schematic.string();
+    tolvane::sexp::ParseRecorder recorder(tolvane::sexp::ParseRecorder::Reach::EveryThread);
+    const auto answer = rig.answer(c.tool, args);
+    EXPECT_FALSE(answer.is_error) << answer.text.substr(0, 600);
+    const Counts n = counts_of(recorder);
+    EXPECT_EQ(n.documents, c.documents);
+    EXPECT_EQ(n.repeats, c.repeats);
+  }
+}
+
+}  // namespace
+}  // namespace design_graph_parses
