@@ -104,8 +104,10 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
   auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const sexp::SexpNode root = loaded->root();
-  const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(path), root);
-  const SheetProject project = sheet_project(platform::utf8_path(path), root);
+  // The design's trees stay for the names of a short, should a label make one.
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), root);
+  const std::vector<UseReading>& table = design.table;
+  const SheetProject& project = design.project;
   const std::vector<sexp::SexpNode> lib_symbols = library_symbols(root);
   std::optional<schematic::Schematic> model;
   std::vector<sexp::Point> pin_points;
@@ -125,7 +127,7 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
   // Every pin joins the named net: a pin of a net with another name would
   // short the two.
   NetJoinCheck joins = sheet_join_check(root);
-  ShortNames short_names(platform::utf8_path(path), root);
+  ShortNames short_names(platform::utf8_path(path), root, design.trees);
   bool shorts = false;
   std::vector<sexp::Point> connected;
   std::vector<std::string> reasons;
@@ -254,8 +256,10 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
 
   auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(path), loaded->root());
-  const SheetProject project = sheet_project(platform::utf8_path(path), loaded->root());
+  // The design's trees stay for the names of a short, should a route make one.
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), loaded->root());
+  const std::vector<UseReading>& table = design.table;
+  const SheetProject& project = design.project;
   const std::vector<sexp::SexpNode> lib_symbols = library_symbols(loaded->root());
 
   struct Route {
@@ -284,11 +288,19 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   std::string text = loaded->text;
   std::vector<std::string> blocked;
   NetJoinCheck joins = sheet_join_check(loaded->root());
-  ShortNames short_names(platform::utf8_path(path), loaded->root());
+  ShortNames short_names(platform::utf8_path(path), loaded->root(), design.trees);
   bool shorts = false;
+  // The sheet as read is parsed already: only a text that routes before
+  // changed is parsed again.
+  bool routed = false;
   for (const Route& r : routes) {
-    auto tree = sexp::sexp_parse(text);
-    if (!tree) return std::unexpected(Error("'" + path + "' does not parse: " + tree.error().message()));
+    std::optional<sexp::SexpTree> tree;
+    if (routed) {
+      auto parsed = sexp::sexp_parse(text);
+      if (!parsed) return std::unexpected(Error("'" + path + "' does not parse: " + parsed.error().message()));
+      tree.emplace(std::move(*parsed));
+    }
+    const sexp::SexpNode root = tree ? tree->root() : loaded->root();
     const std::vector<RouteSegment> segments = route_hv(r.a.x, r.a.y, r.b.x, r.b.y);
     std::optional<NamedShort> named;
     for (const RouteSegment& s : segments)
@@ -298,12 +310,13 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
       shorts = true;
       continue;
     }
-    std::vector<std::string> others = route_collisions(tree->root(), segments, {r.a, r.b}, std::nullopt);
+    std::vector<std::string> others = route_collisions(root, segments, {r.a, r.b}, std::nullopt);
     if (!others.empty()) {
       blocked.push_back(r.label + " would also join " + joined(others, ", "));
       continue;
     }
     for (const RouteSegment& s : segments) text = insert_wire_text(std::move(text), s.x1, s.y1, s.x2, s.y2);
+    routed = true;
   }
   if (!blocked.empty())
     return std::unexpected(plan_refused(kOperation, std::move(blocked),
