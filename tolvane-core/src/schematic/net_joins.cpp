@@ -171,6 +171,9 @@ struct ShortNames::Names {
 };
 
 ShortNames::ShortNames(std::filesystem::path file, sexp::SexpNode root) : file_(std::move(file)), root_(root) {}
+ShortNames::ShortNames(std::filesystem::path file, sexp::SexpNode root,
+                       std::shared_ptr<const schematic::ParsedSchematicFiles> trees)
+    : file_(std::move(file)), root_(root), trees_(std::move(trees)) {}
 ShortNames::~ShortNames() = default;
 
 std::string ShortNames::text(const NamedShort& s) {
@@ -178,7 +181,7 @@ std::string ShortNames::text(const NamedShort& s) {
     names_ = std::make_unique<Names>();
     names_->entries = sexp::collect_net_labels(root_);
     names_->model = build_sch_connectivity(root_, sexp::read_wires(root_), names_->entries);
-    names_->naming = name_sheet_nets(file_, root_, names_->entries, names_->model);
+    names_->naming = name_sheet_nets(file_, root_, names_->entries, names_->model, trees_.get());
   }
   auto net = [&](const std::string& own, PointKey at, bool fresh) {
     std::string out = "net '" + own + "'";

@@ -464,7 +464,8 @@ bool names_before(const Candidate& a, const Candidate& b) {
 class Design {
  public:
   Design(const fs::path& asked, sexp::SexpNode root, std::span<const sexp::LabelItem> entries,
-         SchematicConnectivity& model) {
+         SchematicConnectivity& model, std::vector<const schematic::ParsedSchematicFiles*> parsed)
+      : parsed_(std::move(parsed)) {
     FileNets f(asked, root);
     f.entries = entries;
     f.model = &model;
@@ -841,7 +842,7 @@ class Design {
     gather_buses(*held);
     // Naming reads nothing more of the sheet: a file read here keeps only
     // what it found, so that later calls can share it.
-    if (held->document) {
+    if (held->own_model) {
       held->own_model.reset();
       held->model = nullptr;
       held->entries = {};
@@ -855,13 +856,17 @@ class Design {
   std::optional<std::size_t> file_index(const fs::path& path) {
     const fs::path key = sheet_file_key(path);
     if (auto it = index_.find(key); it != index_.end()) return it->second;
+    // A file the call parsed already (for the proof of the sheet's project,
+    // or the design's table) is read from that tree, not read again.
+    for (const schematic::ParsedSchematicFiles* trees : parsed_)
+      if (const sexp::SexpTree* tree = trees ? trees->find(path) : nullptr) {
+        std::string text(tree->text());
+        if (auto cached = cached_file(key, text)) return add_cached(key, std::move(cached));
+        return add_read(key, FileNets(path, tree->root()), std::move(text));
+      }
     auto text = sexp::read_document(path);
     if (!text) return std::nullopt;
-    if (auto cached = cached_file(key, *text)) {
-      index_.emplace(key, files_.size());
-      files_.push_back(std::move(cached));
-      return files_.size() - 1;
-    }
+    if (auto cached = cached_file(key, *text)) return add_cached(key, std::move(cached));
     std::string remembered = *text;
     auto tree = sexp::sexp_parse(*text);
     if (!tree) return std::nullopt;
@@ -871,6 +876,17 @@ class Design {
         std::make_unique<sexp::LoadedSexpDocument>(sexp::LoadedSexpDocument{std::move(*text), std::move(*tree)});
     FileNets f(path, held->root());
     f.document = std::move(held);
+    return add_read(key, std::move(f), std::move(remembered));
+  }
+
+  std::size_t add_cached(const fs::path& key, std::shared_ptr<const FileNets> cached) {
+    index_.emplace(key, files_.size());
+    files_.push_back(std::move(cached));
+    return files_.size() - 1;
+  }
+
+  // A file read here, from its tree `f.root`, whose text was `remembered`.
+  std::size_t add_read(const fs::path& key, FileNets f, std::string remembered) {
     f.own_entries = sexp::collect_net_labels(f.root);
     f.entries = f.own_entries;
     const std::vector<sexp::SegmentItem> wires = sexp::read_wires(f.root);
@@ -926,6 +942,8 @@ class Design {
     return u;
   }
 
+  // The trees the call holds, which outlive the walk.
+  std::vector<const schematic::ParsedSchematicFiles*> parsed_;
   // Held by pointer: each file's model and entries stay where its spans point.
   std::vector<std::shared_ptr<const FileNets>> files_;
   std::map<fs::path, std::size_t> index_;
@@ -979,15 +997,23 @@ void put_named_net(json& row, const NamedNet& net) {
 }
 
 SheetNetNaming name_sheet_nets(const SheetProject& project, const fs::path& file, sexp::SexpNode root,
-                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model) {
-  Design design(file, root, entries, model);
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
+                               const schematic::ParsedSchematicFiles* parsed) {
+  Design design(file, root, entries, model, {parsed});
   if (project.alone || !design.walk(project.root_schematic)) design.walk_alone();
   return design.name();
 }
 
 SheetNetNaming name_sheet_nets(const fs::path& file, sexp::SexpNode root, std::span<const sexp::LabelItem> entries,
-                               SchematicConnectivity& model) {
-  return name_sheet_nets(sheet_project(file, root), file, root, entries, model);
+                               SchematicConnectivity& model, const schematic::ParsedSchematicFiles* parsed) {
+  // The proof of the sheet's project reads the design's files on the way
+  // down to the sheet, the root first; the walk takes their trees from it.
+  schematic::ParsedSchematicFiles proof;
+  const schematic::ParsedSchematicFile own{file, root};
+  const SheetProject project = sheet_project(file, root, schematic::prove_project_ownership(file, &own, &proof));
+  Design design(file, root, entries, model, {parsed, &proof});
+  if (project.alone || !design.walk(project.root_schematic)) design.walk_alone();
+  return design.name();
 }
 
 }  // namespace tolvane::core

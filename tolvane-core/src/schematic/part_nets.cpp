@@ -20,18 +20,34 @@ void add_path(std::vector<std::string>& paths, std::string path) {
 Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, const std::optional<std::string>& project) {
   auto document = sexp::load_sexp_document(file);
   if (!document) return std::unexpected(std::move(document.error()));
+  return load(file, std::move(*document), project, [](std::string refusal) { return Error(std::move(refusal)); });
+}
+
+Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sexp::LoadedSexpDocument document,
+                                          const std::optional<std::string>& project,
+                                          const std::function<Error(std::string)>& refused) {
   SheetPartNets out;
-  out.document_ = std::make_unique<sexp::LoadedSexpDocument>(std::move(*document));
+  out.document_ = std::make_unique<sexp::LoadedSexpDocument>(std::move(document));
   const sexp::SexpNode root = out.document_->root();
   out.wires_ = sexp::read_wires(root);
   out.labels_ = sexp::collect_net_labels(root);
+  // The proof of the sheet's project reads the design's root; the naming
+  // and the root's table take its trees rather than parse them again.
+  auto parsed = std::make_shared<schematic::ParsedSchematicFiles>();
+  const schematic::ParsedSchematicFile own{file, root};
+  const ProjectOwnership owner = schematic::prove_project_ownership(file, &own, parsed.get());
   // The nets of a shared sheet are named by the design that uses it, and
   // each project's design names them differently.
-  auto reading = reading_project(file, root, project);
-  if (!reading) return std::unexpected(Error(std::move(reading).error()));
+  auto reading = reading_project(file, root, project, owner);
+  if (!reading) return std::unexpected(refused(std::move(reading).error()));
   out.project_ = std::move(*reading);
   out.model_ = std::make_unique<SchematicConnectivity>(build_sch_connectivity(root, out.wires_, out.labels_));
-  out.naming_ = name_sheet_nets(out.project_, file, root, out.labels_, *out.model_);
+  // A sheet of a KiCad 6 design carries no records: each use's references
+  // and units are the root's table's, as KiCad reads them. The design's read
+  // keeps the trees of the sheets it walks, which the naming walks too.
+  auto design = use_table_design(file, out.document_->text, root, owner, parsed);
+  if (!design) return std::unexpected(std::move(design).error());
+  out.naming_ = name_sheet_nets(out.project_, file, root, out.labels_, *out.model_, parsed.get());
   for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) out.fields_.insert(s.reference);
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
     auto uuid = sexp::sexp_child_value(symbol, "uuid");
@@ -42,10 +58,6 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, con
       if (r.unit) out.units_by_path_[std::string(r.path)].try_emplace(std::string(*uuid), *r.unit);
     }
   }
-  // A sheet of a KiCad 6 design carries no records: each use's references
-  // and units are the root's table's, as KiCad reads them.
-  auto design = use_table_design(file, out.document_->text);
-  if (!design) return std::unexpected(std::move(design).error());
   if (*design)
     for (UseReading& r : use_table_readings(**design, file, root)) {
       add_path(out.paths_of_reference_[r.reference], r.instance_path);

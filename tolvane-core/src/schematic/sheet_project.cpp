@@ -299,12 +299,26 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
   return std::unexpected(shown + " belongs to the project '" + sheet.name + "', not '" + std::string(project) + "'.");
 }
 
-std::expected<SheetProject, std::string> reading_project(const fs::path& file, sexp::SexpNode root,
-                                                         const std::optional<std::string>& project) {
-  SheetProject sheet = sheet_project(file, root);
+namespace {
+
+std::expected<SheetProject, std::string> reading_of(const fs::path& file, SheetProject sheet,
+                                                    const std::optional<std::string>& project) {
   if (project) return sheet_project_named(sheet, file, *project);
   if (!sheet.shared_by.empty()) return std::unexpected(shared_sheet_refusal(file, sheet.shared_by));
   return sheet;
+}
+
+}  // namespace
+
+std::expected<SheetProject, std::string> reading_project(const fs::path& file, sexp::SexpNode root,
+                                                         const std::optional<std::string>& project) {
+  return reading_of(file, sheet_project(file, root), project);
+}
+
+std::expected<SheetProject, std::string> reading_project(const fs::path& file, sexp::SexpNode root,
+                                                         const std::optional<std::string>& project,
+                                                         const ProjectOwnership& owner) {
+  return reading_of(file, sheet_project(file, root, owner), project);
 }
 
 SheetProject sheet_project(const schematic::InstanceContext& context) {

@@ -78,7 +78,17 @@ Result<std::optional<schematic::DesignInstances>> held_use_table_design(
   // once: the design's sheets and its readers take the proof's trees.
   if (!parsed) parsed = std::make_shared<schematic::ParsedSchematicFiles>();
   const schematic::ParsedSchematicFile own{file, root};
-  const SheetProject project = sheet_project(file, root, schematic::prove_project_ownership(file, &own, parsed.get()));
+  const ProjectOwnership owner = schematic::prove_project_ownership(file, &own, parsed.get());
+  return use_table_design(file, text, root, owner, std::move(parsed));
+}
+
+Result<std::optional<schematic::DesignInstances>> use_table_design(
+    const fs::path& file, std::string_view text, sexp::SexpNode root, const ProjectOwnership& owner,
+    std::shared_ptr<schematic::ParsedSchematicFiles> parsed) {
+  const auto version = sexp::document_format_version(text);
+  if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
+  const SheetProject project = sheet_project(file, root, owner);
+  const schematic::ParsedSchematicFile own{file, root};
   const schematic::ParsedSchematicFile known[] = {own};
   // The root's table is read from the tree at hand when the sheet is the
   // root.
@@ -258,6 +268,19 @@ std::vector<UseReading> sheet_use_readings(const fs::path& file, sexp::SexpNode 
   auto design = use_table_design(file, root.source_text(), root);
   if (!design || !*design) return {};
   return use_table_readings(**design, file, root);
+}
+
+SheetDesignReading sheet_design_reading(const fs::path& file, sexp::SexpNode root) {
+  // One proof of the sheet's project serves the table and the project.
+  auto parsed = std::make_shared<schematic::ParsedSchematicFiles>();
+  const schematic::ParsedSchematicFile own{file, root};
+  const ProjectOwnership owner = schematic::prove_project_ownership(file, &own, parsed.get());
+  SheetDesignReading out;
+  if (auto design = use_table_design(file, root.source_text(), root, owner, parsed); design && *design)
+    out.table = use_table_readings(**design, file, root);
+  out.project = sheet_project(file, root, owner);
+  out.trees = std::move(parsed);
+  return out;
 }
 
 Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::DesignInstances& design, const fs::path& file,

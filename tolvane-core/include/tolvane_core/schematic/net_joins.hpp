@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -89,6 +90,10 @@ class NetJoinCheck {
 class ShortNames {
  public:
   ShortNames(std::filesystem::path file, sexp::SexpNode root);
+  // The same where the call parsed files of the design already (`trees`, as
+  // sheet_design_reading hands them back): those are not parsed again.
+  ShortNames(std::filesystem::path file, sexp::SexpNode root,
+             std::shared_ptr<const schematic::ParsedSchematicFiles> trees);
   ~ShortNames();
   std::string text(const NamedShort& s);
 
@@ -96,6 +101,7 @@ class ShortNames {
   struct Names;
   std::filesystem::path file_;
   sexp::SexpNode root_;
+  std::shared_ptr<const schematic::ParsedSchematicFiles> trees_;
   std::unique_ptr<Names> names_;
 };
 

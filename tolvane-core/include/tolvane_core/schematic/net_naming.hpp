@@ -87,12 +87,15 @@ struct SheetNetNaming {
 // project that places the sheet; every other sheet of it is read here. A
 // sheet that no single project places is named alone, as its own root. A
 // sheet of the design that cannot be read is left out, as KiCad would refuse
-// the design.
+// the design. A file whose tree `parsed` holds (the caller's, parsed from the
+// file's text as it stands in the call) is not read or parsed again.
 SheetNetNaming name_sheet_nets(const std::filesystem::path& file, sexp::SexpNode root,
-                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model);
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
+                               const schematic::ParsedSchematicFiles* parsed = nullptr);
 // The same for a caller that holds the sheet's project already.
 SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesystem::path& file, sexp::SexpNode root,
-                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model);
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
+                               const schematic::ParsedSchematicFiles* parsed = nullptr);
 
 // A net of the sheet as an answer names it: KiCad's name (none for a point
 // that no net reaches), and the name the sheet's own labels give it where

@@ -80,6 +80,12 @@ class SheetPartNets {
   // (reading_project): a sheet several projects share is refused without one.
   static Result<SheetPartNets> load(const std::filesystem::path& file,
                                     const std::optional<std::string>& project = std::nullopt);
+  // The same for the sheet's document as the caller read it from `file`,
+  // which is not read again; a refusal of the reading project is worded by
+  // `refused`.
+  static Result<SheetPartNets> load(const std::filesystem::path& file, sexp::LoadedSexpDocument document,
+                                    const std::optional<std::string>& project,
+                                    const std::function<Error(std::string)>& refused);
 
   SheetPart part(std::string_view reference);
 

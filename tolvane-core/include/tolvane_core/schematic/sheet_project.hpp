@@ -96,6 +96,10 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
 // when several projects share the sheet and none is asked for, naming them.
 std::expected<SheetProject, std::string> reading_project(const std::filesystem::path& file, sexp::SexpNode root,
                                                          const std::optional<std::string>& project);
+// The same with the sheet's ownership proven already (see sheet_project).
+std::expected<SheetProject, std::string> reading_project(const std::filesystem::path& file, sexp::SexpNode root,
+                                                         const std::optional<std::string>& project,
+                                                         const ProjectOwnership& owner);
 
 // The projects that use `file` (whose own uuid is `own_uuid`) by its
 // symbols' records: each project a record names at a sub-sheet's path

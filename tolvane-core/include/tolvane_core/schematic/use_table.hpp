@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -39,6 +40,12 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(const std::fi
 // is not parsed again.
 Result<std::optional<schematic::DesignInstances>> use_table_design(const std::filesystem::path& file,
                                                                    std::string_view text, sexp::SexpNode root);
+// The same with the sheet's ownership proven already: `owner`, what
+// prove_project_ownership answered for the sheet given `root`, with `parsed`
+// the trees it parsed, which the design's read takes and keeps.
+Result<std::optional<schematic::DesignInstances>> use_table_design(
+    const std::filesystem::path& file, std::string_view text, sexp::SexpNode root, const ProjectOwnership& owner,
+    std::shared_ptr<schematic::ParsedSchematicFiles> parsed);
 
 // The same for a sheet's model (read from its file).
 Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet);
@@ -112,6 +119,17 @@ std::vector<UseReading> use_table_readings(const schematic::DesignInstances& des
 // KiCad 6 design; none for a sheet of any other, or of a design whose root
 // cannot be read (its parts are then named by their own fields).
 std::vector<UseReading> sheet_use_readings(const std::filesystem::path& file, sexp::SexpNode root);
+// What a tool that finds parts on the sheet's tree reads of its design: the
+// readings sheet_use_readings gives, the project sheet_project gives, and
+// the trees of the design's files parsed for them (the root's among them),
+// for a reader of the design later in the call, which takes them rather
+// than parse those files again.
+struct SheetDesignReading {
+  std::vector<UseReading> table;
+  SheetProject project;
+  std::shared_ptr<const schematic::ParsedSchematicFiles> trees;
+};
+SheetDesignReading sheet_design_reading(const std::filesystem::path& file, sexp::SexpNode root);
 
 // One placed part of a sheet file of such a design in one use of the file,
 // with what KiCad reads of it there.

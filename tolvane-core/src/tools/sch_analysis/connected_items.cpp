@@ -23,15 +23,13 @@ ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&)
   const fs::path path = platform::utf8_path(request.schematic);
   auto sheet = load_sheet_items(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const sexp::SexpNode root = sheet->document.root();
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
   const std::string& reference = request.reference;
-  if (auto reading = reading_project(path, root, request.project); !reading)
-    return std::unexpected(refuse_text(reading.error()));
   // The part's pins and the parts they reach as the use that shows the part
-  // shows them: each part under its reference and unit there.
-  auto loaded = SheetPartNets::load(path, request.project);
+  // shows them: each part under its reference and unit there. The sheet as
+  // read is handed over; its wires and labels stay here.
+  auto loaded = SheetPartNets::load(path, std::move(sheet->document), request.project, refuse_text);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   SheetPartNets& engine = *loaded;
   if (!engine.part(reference).found) return std::unexpected(refuse_text("Component '" + reference + "' not found"));

@@ -105,8 +105,10 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
   auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   const sexp::SexpNode root = loaded->root();
-  const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(path), root);
-  const SheetProject project = sheet_project(platform::utf8_path(path), root);
+  // The design's trees stay for the names of a short, should a label make one.
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), root);
+  const std::vector<UseReading>& table = design.table;
+  const SheetProject& project = design.project;
   const std::vector<sexp::SexpNode> lib_symbols = library_symbols(root);
   std::optional<schematic::Schematic> model;
   std::vector<sexp::Point> pin_points;
@@ -126,7 +128,7 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
   // Every pin joins the named net: a pin of a net with another name would
   // short the two.
   NetJoinCheck joins = sheet_join_check(root);
-  ShortNames short_names(platform::utf8_path(path), root);
+  ShortNames short_names(platform::utf8_path(path), root, design.trees);
   bool shorts = false;
   std::vector<sexp::Point> connected;
   std::vector<std::string> reasons;
@@ -255,8 +257,10 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
 
   auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  const std::vector<UseReading> table = sheet_use_readings(platform::utf8_path(path), loaded->root());
-  const SheetProject project = sheet_project(platform::utf8_path(path), loaded->root());
+  // The design's trees stay for the names of a short, should a route make one.
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), loaded->root());
+  const std::vector<UseReading>& table = design.table;
+  const SheetProject& project = design.project;
   const std::vector<sexp::SexpNode> lib_symbols = library_symbols(loaded->root());
 
   struct Route {
@@ -285,7 +289,7 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   std::string text = loaded->text;
   std::vector<std::string> blocked;
   NetJoinCheck joins = sheet_join_check(loaded->root());
-  ShortNames short_names(platform::utf8_path(path), loaded->root());
+  ShortNames short_names(platform::utf8_path(path), loaded->root(), design.trees);
   bool shorts = false;
   // The tree of `text` as it stands: the sheet's as read until a route
   // changes it, then each text a route made, parsed once when the next route

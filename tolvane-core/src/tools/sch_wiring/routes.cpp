@@ -61,8 +61,10 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   sexp::SexpNode root = doc->root();
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
-  const std::vector<UseReading> table = sheet_use_readings(file, root);
-  const SheetProject project = sheet_project(file, root);
+  // The design's trees stay for the names of a short, should the wire make one.
+  const SheetDesignReading design = sheet_design_reading(file, root);
+  const std::vector<UseReading>& table = design.table;
+  const SheetProject& project = design.project;
   std::vector<NamedUnit> parts[2];
   for (int i = 0; i < 2; ++i) {
     auto named = named_part_units(project, root, texts[2 * i], table);
@@ -76,7 +78,7 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
     return std::unexpected(plan_refused("connect_pins",
                                         {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." +
-                                         texts[3] + " would join " + ShortNames(file, root).text(*s)},
+                                         texts[3] + " would join " + ShortNames(file, root, design.trees).text(*s)},
                                         kNamedShortHint));
   auto reasons = check_route(root, a->x, a->y, b->x, b->y);
   if (!reasons.empty())
