@@ -82,6 +82,8 @@ Result<std::optional<schematic::DesignInstances>> held_use_table_design(
   return use_table_design(file, text, root, owner, std::move(parsed));
 }
 
+}  // namespace
+
 Result<std::optional<schematic::DesignInstances>> use_table_design(
     const fs::path& file, std::string_view text, sexp::SexpNode root, const ProjectOwnership& owner,
     std::shared_ptr<schematic::ParsedSchematicFiles> parsed) {
@@ -98,6 +100,8 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(
   if (!design) return std::unexpected(schematic::to_error(std::move(design).error()));
   return std::move(*design);
 }
+
+namespace {
 
 // Drops the held trees of files that no longer hold the text they were
 // parsed from: each file is read again.

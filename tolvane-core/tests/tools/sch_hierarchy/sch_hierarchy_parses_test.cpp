@@ -132,8 +132,8 @@ TEST(SheetToolParses, EachDocumentIsParsedOnceACall) {
 // a change parsing more shows.
 TEST(SheetToolParses, WhatAddingAndDeletingSheetsParseIsPinned) {
   const Case cases[] = {
-      {"a sheet deleted from the KiCad 6 root", Design::SixRoot, "delete_sheet", {{"sheet_name", "amp2"}}, 9, 5},
-      {"a sheet deleted from the KiCad 9 root", Design::NineRoot, "delete_sheet", {{"sheet_name", "two"}}, 5, 3},
+      {"a sheet deleted from the KiCad 6 root", Design::SixRoot, "delete_sheet", {{"sheet_name", "amp2"}}, 8, 4},
+      {"a sheet deleted from the KiCad 9 root", Design::NineRoot, "delete_sheet", {{"sheet_name", "two"}}, 4, 2},
       {"a sheet added to the KiCad 6 root", Design::SixRoot, "add_hierarchical_sheet",
        {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 12, 7},
       {"a sheet added to the KiCad 9 root", Design::NineRoot, "add_hierarchical_sheet",
