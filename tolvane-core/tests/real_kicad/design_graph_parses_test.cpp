@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <map>
 #include <string>
 
+#include "../support/document_parses.hpp"
 #include "kicad_tools_support.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 
@@ -17,22 +17,6 @@ namespace design_graph_parses {
 namespace {
 
 using namespace kicad_tools;
-
-struct Counts {
-  std::size_t documents = 0;  // whole documents, by either reader
-  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
-};
-
-Counts counts_of(const tolvane::sexp::ParseRecorder& recorder) {
-  Counts out;
-  std::map<std::string, int> seen;
-  for (const tolvane::sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != tolvane::sexp::ParseSpan::Document) continue;
-    ++out.documents;
-    if (seen[r.digest]++) ++out.repeats;
-  }
-  return out;
-}
 
 enum class Fixture { k6_root, k6_sheet, flat, demo_root, demo_sheet };
 
@@ -107,7 +91,7 @@ TEST(DesignGraphParses, TheSheetsAKicadCliRunIsGivenAreParsedOnceABuild) {
     tolvane::sexp::ParseRecorder recorder(tolvane::sexp::ParseRecorder::Reach::EveryThread);
     const auto answer = rig.answer(c.tool, args);
     EXPECT_FALSE(answer.is_error) << answer.text.substr(0, 600);
-    const Counts n = counts_of(recorder);
+    const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
     EXPECT_EQ(n.documents, c.documents);
     EXPECT_EQ(n.repeats, c.repeats);
   }

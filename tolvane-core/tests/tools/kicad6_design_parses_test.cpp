@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "../support/document_parses.hpp"
 #include "../support/tool_call.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_testing/support.hpp"
@@ -31,32 +31,6 @@ constexpr const char* kSheet = "amp.kicad_sch";
 // twice.
 constexpr std::string_view kFlat = "unann.kicad_sch";
 constexpr std::string_view kReused = "sub.kicad_sch";
-
-struct Counts {
-  std::size_t documents = 0;  // whole documents, by either reader
-  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
-};
-
-Counts counts_of(const sexp::ParseRecorder& recorder) {
-  Counts out;
-  std::map<std::string, int> seen;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    ++out.documents;
-    if (seen[r.digest]++) ++out.repeats;
-  }
-  return out;
-}
-
-std::string breakdown(const sexp::ParseRecorder& recorder) {
-  std::string out;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    out += std::string(r.reader == sexp::ParseReader::Sexp ? "tree " : "model ") + std::to_string(r.bytes) + " " +
-           r.digest.substr(0, 8) + "\n";
-  }
-  return out;
-}
 
 // The design that holds `sheet`, copied into `dir` with the libraries the
 // placing tools take their parts from: the KiCad 6 hierarchy for its root
@@ -90,9 +64,9 @@ void expect_parses(const char* toolset, const char* tool, json args, const fs::p
   sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
   const tolvane::test::ToolCall::Answer answer = tools.answer(tool, args);
   EXPECT_FALSE(answer.is_error) << answer.text;
-  const Counts n = counts_of(recorder);
-  EXPECT_EQ(n.documents, documents) << breakdown(recorder);
-  EXPECT_EQ(n.repeats, repeats) << breakdown(recorder);
+  const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
+  EXPECT_EQ(n.documents, documents) << tolvane::test::document_parse_lines(recorder);
+  EXPECT_EQ(n.repeats, repeats) << tolvane::test::document_parse_lines(recorder);
 }
 
 TEST(Kicad6DesignParses, EachDocumentOfTheDesignIsParsedOnceACall) {
@@ -230,9 +204,9 @@ TEST(Kicad6DesignParses, ACallAfterAnotherParsesEachDocumentOnce) {
     args["schematic"] = (design / kSheet).string();
     sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
     tools.ok(call["tool"].get<std::string>(), args);
-    const Counts n = counts_of(recorder);
-    EXPECT_LE(n.documents, 2u) << breakdown(recorder);
-    EXPECT_EQ(n.repeats, 0u) << breakdown(recorder);
+    const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
+    EXPECT_LE(n.documents, 2u) << tolvane::test::document_parse_lines(recorder);
+    EXPECT_EQ(n.repeats, 0u) << tolvane::test::document_parse_lines(recorder);
   }
 }
 

@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "../../support/document_parses.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_testing/support.hpp"
@@ -21,32 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using tolvane::test::IsolatedState;
 using tolvane::test::TempDir;
-
-struct Counts {
-  std::size_t documents = 0;  // whole documents, by either reader
-  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
-};
-
-Counts counts_of(const sexp::ParseRecorder& recorder) {
-  Counts out;
-  std::map<std::string, int> seen;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    ++out.documents;
-    if (seen[r.digest]++) ++out.repeats;
-  }
-  return out;
-}
-
-std::string breakdown(const sexp::ParseRecorder& recorder) {
-  std::string out;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    out += std::string(r.reader == sexp::ParseReader::Sexp ? "tree " : "model ") + std::to_string(r.bytes) + " " +
-           r.digest.substr(0, 8) + "\n";
-  }
-  return out;
-}
 
 enum class Design { SixRoot, SixSheet, Flat, NineSheet, NineLabelled };
 
@@ -138,9 +112,9 @@ TEST(NetQueryParses, EachDocumentOfTheDesignIsParsedOnceACall) {
     EXPECT_EQ(answer.is_error, c.refused) << answer.text;
     // A refusal here is that of a short, which names the nets as KiCad does.
     if (c.refused) EXPECT_NE(answer.text.find("would join net"), std::string::npos) << answer.text;
-    const Counts n = counts_of(recorder);
-    EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
-    EXPECT_EQ(n.repeats, 0u) << breakdown(recorder);
+    const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
+    EXPECT_EQ(n.documents, c.documents) << tolvane::test::document_parse_lines(recorder);
+    EXPECT_EQ(n.repeats, 0u) << tolvane::test::document_parse_lines(recorder);
   }
 }
 

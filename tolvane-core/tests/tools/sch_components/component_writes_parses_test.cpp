@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 
+#include "../../support/document_parses.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_testing/support.hpp"
@@ -24,32 +24,6 @@ using tolvane::test::IsolatedState;
 using tolvane::test::TempDir;
 
 enum class Design { SixRoot, SixSheet, Flat, Reused, DemoRoot, DemoSheet };
-
-struct Counts {
-  std::size_t documents = 0;  // whole documents, by either reader
-  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
-};
-
-Counts counts_of(const sexp::ParseRecorder& recorder) {
-  Counts out;
-  std::map<std::string, int> seen;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    ++out.documents;
-    if (seen[r.digest]++) ++out.repeats;
-  }
-  return out;
-}
-
-std::string breakdown(const sexp::ParseRecorder& recorder) {
-  std::string out;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    out += std::string(r.reader == sexp::ParseReader::Sexp ? "tree " : "model ") + std::to_string(r.bytes) + " " +
-           r.digest.substr(0, 8) + "\n";
-  }
-  return out;
-}
 
 // The design copied into `dir`, with the libraries a replaced part comes
 // from beside its sheets; the sheet a call is made on.
@@ -153,9 +127,9 @@ TEST(ComponentWriteParses, EachDocumentIsParsedOnceACall) {
     sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
     const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
     EXPECT_FALSE(answer.is_error) << answer.text;
-    const Counts n = counts_of(recorder);
-    EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
-    EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
+    const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
+    EXPECT_EQ(n.documents, c.documents) << tolvane::test::document_parse_lines(recorder);
+    EXPECT_EQ(n.repeats, c.repeats) << tolvane::test::document_parse_lines(recorder);
   }
 }
 

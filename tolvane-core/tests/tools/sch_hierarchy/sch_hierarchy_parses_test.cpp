@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <string>
 
+#include "../../support/document_parses.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_testing/support.hpp"
@@ -23,32 +23,6 @@ using tolvane::test::IsolatedState;
 using tolvane::test::TempDir;
 
 enum class Design { SixRoot, NineRoot, Flat };
-
-struct Counts {
-  std::size_t documents = 0;  // whole documents, by either reader
-  std::size_t repeats = 0;    // documents whose bytes were parsed before in the call
-};
-
-Counts counts_of(const sexp::ParseRecorder& recorder) {
-  Counts out;
-  std::map<std::string, int> seen;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    ++out.documents;
-    if (seen[r.digest]++) ++out.repeats;
-  }
-  return out;
-}
-
-std::string breakdown(const sexp::ParseRecorder& recorder) {
-  std::string out;
-  for (const sexp::ParseRecord& r : recorder.parses_for_testing()) {
-    if (r.span != sexp::ParseSpan::Document) continue;
-    out += std::string(r.reader == sexp::ParseReader::Sexp ? "tree " : "model ") + std::to_string(r.bytes) + " " +
-           r.digest.substr(0, 8) + "\n";
-  }
-  return out;
-}
 
 // A fresh copy of the design; the path of the sheet the call is made on.
 fs::path copy_design(Design design, const fs::path& into) {
@@ -86,9 +60,9 @@ void expect_parses(const Case& c) {
   sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
   const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
   EXPECT_FALSE(answer.is_error) << answer.text;
-  const Counts n = counts_of(recorder);
-  EXPECT_EQ(n.documents, c.documents) << breakdown(recorder);
-  EXPECT_EQ(n.repeats, c.repeats) << breakdown(recorder);
+  const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
+  EXPECT_EQ(n.documents, c.documents) << tolvane::test::document_parse_lines(recorder);
+  EXPECT_EQ(n.repeats, c.repeats) << tolvane::test::document_parse_lines(recorder);
 }
 
 // The KiCad 6 root places amp.kicad_sch twice (amp1, amp2); amp1 has the pin
