@@ -111,7 +111,9 @@ TEST(NetQueryParses, EachDocumentOfTheDesignIsParsedOnceACall) {
     const tolvane::test::ToolCall::Answer answer = tools.answer(c.tool, args);
     EXPECT_EQ(answer.is_error, c.refused) << answer.text;
     // A refusal here is that of a short, which names the nets as KiCad does.
-    if (c.refused) EXPECT_NE(answer.text.find("would join net"), std::string::npos) << answer.text;
+    if (c.refused) {
+      EXPECT_NE(answer.text.find("would join net"), std::string::npos) << answer.text;
+    }
     const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
     EXPECT_EQ(n.documents, c.documents) << tolvane::test::document_parse_lines(recorder);
     EXPECT_EQ(n.repeats, 0u) << tolvane::test::document_parse_lines(recorder);
