@@ -85,7 +85,9 @@ TEST(InstancePatch, CommandOverADocument) {
       "\t(symbol (uuid \"nolib\"))\n"
       ")\n";
   const std::string project = "p\"q", path = "/a\\b";
-  auto cmd = instance_patch_command(doc, project, path, "Link duplicated child symbols");
+  auto items = schematic_top_level_items(doc);
+  ASSERT_TRUE(items);
+  auto cmd = instance_patch_command(doc, *items, project, path, "Link duplicated child symbols");
   ASSERT_TRUE(cmd) << patch_message_of(cmd.error());
   ASSERT_TRUE(cmd->has_value());
   ASSERT_EQ((*cmd)->changes.size(), 2u) << "s3 already has the entry; library and lib_id-less symbols are skipped";
@@ -100,12 +102,17 @@ TEST(InstancePatch, CommandOverADocument) {
 
   auto applied = apply_schematic_command("doc.kicad_sch", doc, **cmd);
   ASSERT_TRUE(applied) << patch_message_of(applied.error());
-  auto again = instance_patch_command(applied->new_text, project, path, "Link");
+  auto items_after = schematic_top_level_items(applied->new_text);
+  ASSERT_TRUE(items_after);
+  auto again = instance_patch_command(applied->new_text, *items_after, project, path, "Link");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value()) << "every symbol has it now";
   EXPECT_EQ(apply_schematic_command("doc.kicad_sch", applied->new_text, applied->inverse)->new_text, doc);
 
-  auto anonymous = instance_patch_command("(kicad_sch (symbol (lib_id \"x\") (at 0 0 0)))", "p", "/", "Link");
+  const std::string unnamed = "(kicad_sch (symbol (lib_id \"x\") (at 0 0 0)))";
+  auto unnamed_items = schematic_top_level_items(unnamed);
+  ASSERT_TRUE(unnamed_items);
+  auto anonymous = instance_patch_command(unnamed, *unnamed_items, "p", "/", "Link");
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(patch_message_of(anonymous.error()), "Missing node: placed symbol UUID for instance patch");
 }

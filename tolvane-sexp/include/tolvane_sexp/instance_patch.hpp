@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -17,10 +18,14 @@ namespace tolvane::sexp {
 
 // None when every placed symbol already has the entry. The entry's reference
 // is the symbol's Reference field, or what `reference_of` gives for the
-// symbol when the caller numbers the new use itself.
+// symbol when the caller numbers the new use itself. `items` are the text's
+// (schematic_top_level_items of `text`), listed by the caller, which
+// applies the command with them.
 using InstanceReferenceOf = std::function<std::string(SexpNode symbol, std::string_view shown)>;
-Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view text, std::string_view project,
-                                                               std::string_view path, std::string label,
+Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view text,
+                                                               const std::vector<SexpItemSummary>& items,
+                                                               std::string_view project, std::string_view path,
+                                                               std::string label,
                                                                const InstanceReferenceOf& reference_of = {});
 
 // Whether the symbol's first (instances ...) child holds (project PROJECT ... (path PATH ...)).

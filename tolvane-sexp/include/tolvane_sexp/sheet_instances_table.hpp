@@ -46,5 +46,9 @@ struct RootTablesChange {
 // `InvalidValue` when a page is to be set and the text has no
 // sheet_instances table with an entry to place a new one beside.
 Result<std::string> apply_root_tables_change(std::string_view root_text, const RootTablesChange& change);
+// The same with the text's tree at hand (`root`, parsed from `root_text`),
+// which is not parsed again.
+Result<std::string> apply_root_tables_change(std::string_view root_text, SexpNode root,
+                                             const RootTablesChange& change);
 
 }  // namespace tolvane::sexp

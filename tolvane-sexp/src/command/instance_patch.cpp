@@ -150,13 +150,13 @@ Result<std::string> patch_symbol_instance_text(std::string_view s, std::string_v
   return apply_edits(std::string(s), {Edit{std::move(inserted), point, point}});
 }
 
-Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view text, std::string_view project,
-                                                               std::string_view path, std::string label,
+Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view text,
+                                                               const std::vector<SexpItemSummary>& items,
+                                                               std::string_view project, std::string_view path,
+                                                               std::string label,
                                                                const InstanceReferenceOf& reference_of) {
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
   std::vector<SchematicItemChange> changes;
-  for (const SexpItemSummary& item : *items) {
+  for (const SexpItemSummary& item : items) {
     if (item.kind != "symbol") continue;
     auto tree = sexp_parse(item.text);
     if (!tree) return std::unexpected(std::move(tree).error());
@@ -175,7 +175,7 @@ Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view 
     changes.push_back({*item.uuid, std::string(item.text), std::move(*patched), ItemPlacement::at_end()});
   }
   if (changes.empty()) return std::optional<SchematicCommand>{};
-  auto command = command_from_changes(text, std::move(label), std::move(changes));
+  auto command = command_from_changes(text, items, std::move(label), std::move(changes));
   if (!command) return std::unexpected(std::move(command).error());
   return std::optional<SchematicCommand>{std::move(*command)};
 }

@@ -64,7 +64,10 @@ std::vector<SheetInstancesEntry> read_sheet_instances_table(SexpNode root) {
 Result<std::string> apply_root_tables_change(std::string_view text, const RootTablesChange& change) {
   auto tree = sexp_parse(text);
   if (!tree) return std::unexpected(std::move(tree).error());
-  const SexpNode root = tree->root();
+  return apply_root_tables_change(text, tree->root(), change);
+}
+
+Result<std::string> apply_root_tables_change(std::string_view text, SexpNode root, const RootTablesChange& change) {
   auto removed = [&](std::string_view path) {
     for (const std::string& use : change.removed_uses)
       if (at_or_below(path, use)) return true;

@@ -14,7 +14,10 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
@@ -24,6 +27,7 @@
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/reference_designator.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -139,9 +143,52 @@ struct Placement {
   fs::path root;
 };
 
+// The parent's project, proven once a call when a step asks for it, from
+// the parent's tree where the call holds one: the read of a KiCad 6 design
+// and the new sheet's placement take the one proof, and the designators of
+// the design the trees of the files it parsed.
+class ParentOwnership {
+ public:
+  ParentOwnership(const fs::path& file, const LoadedParent& parent) : file_(file), parent_(parent) {}
+
+  const ProjectOwnership& owner() {
+    if (!owner_) {
+      if (parent_.tree) {
+        const schematic::ParsedSchematicFile own{file_, parent_.tree->root()};
+        owner_.emplace(schematic::prove_project_ownership(file_, &own, parsed_.get()));
+      } else {
+        owner_.emplace(schematic::load_project_schematics(file_));
+      }
+    }
+    return *owner_;
+  }
+  const std::shared_ptr<schematic::ParsedSchematicFiles>& parsed() const { return parsed_; }
+
+  // The design of the parent when it is a sheet of a KiCad 6 design; the
+  // project is proven only for a parent of that format.
+  Result<std::optional<Kicad6Design>> kicad6_design() {
+    const auto version = sexp::document_format_version(parent_.text);
+    if (!parent_.tree || !version || *version > kLastUseTableFormat)
+      return kicad6_design_of(file_, parent_.text, parent_.tree_as_read());
+    return kicad6_design_of(file_, parent_.text, parent_.tree_as_read(), &owner(), parsed_);
+  }
+
+  // The trees the call holds of the design's files as they stand: the
+  // parent's own and those the proof and the design's read parsed.
+  std::vector<schematic::ParsedSchematicFile> known() const {
+    return known_trees(file_, parent_.tree, *parsed_);
+  }
+
+ private:
+  const fs::path& file_;
+  const LoadedParent& parent_;
+  std::shared_ptr<schematic::ParsedSchematicFiles> parsed_ = std::make_shared<schematic::ParsedSchematicFiles>();
+  std::optional<ProjectOwnership> owner_;
+};
+
 // `given` is the project_name argument when it is a text.
 Result<Placement> placement_in_project(const std::optional<std::string>& given, const std::string& schematic,
-                                       const std::string& root_uuid) {
+                                       const std::string& root_uuid, ParentOwnership& ownership) {
   Placement out;
   out.project = given.value_or(default_project_name(schematic));
   out.parent_paths = {"/" + root_uuid};
@@ -150,7 +197,7 @@ Result<Placement> placement_in_project(const std::optional<std::string>& given, 
   fs::path project_file = platform::utf8_path(schematic);
   project_file.replace_extension(".kicad_pro");
   if (path_is_present(project_file)) return out;
-  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
+  const ProjectOwnership& owner = ownership.owner();
   if (!owner) return std::unexpected(schematic_ownership_refusal(owner.error()));
   if (!*owner) return out;
   if (!given) out.project = default_project_name(platform::path_bytes((*owner)->project_file));
@@ -159,13 +206,17 @@ Result<Placement> placement_in_project(const std::optional<std::string>& given, 
   return out;
 }
 
-// The designators of the parent's design as its files stand.
-DesignDesignators design_designators(const Placement& placement) {
+// The designators of the parent's design as its files stand; the files the
+// call holds parsed (`known`) are not read again, nor is the table of a
+// KiCad 6 design (`table`) when given.
+DesignDesignators design_designators(const Placement& placement,
+                                     const std::vector<schematic::ParsedSchematicFile>& known,
+                                     const schematic::DesignInstances* table = nullptr) {
   SheetProject project;
   project.name = placement.project;
   project.root_schematic = placement.root;
   project.instance_paths = placement.parent_paths;
-  return DesignDesignators::of_design(project);
+  return DesignDesignators::of_design(project, known, table);
 }
 
 // The sheet item: its first record as the writer makes it, then one more per
@@ -191,13 +242,18 @@ struct InsertedSheet {
   std::string uuid;
 };
 
+// The text's items are listed once, for the command and its application:
+// from the parent's tree as read (`tree`) while the text is still that one.
 Result<InsertedSheet> insert_sheet(const std::string& prepared, const std::string& item, const std::string& label,
-                                   const std::string& shown, const char* empty_message) {
-  auto command = sexp::insert_item_command(prepared, item, sexp::ItemPlacement::automatic(), label);
+                                   const std::string& shown, const char* empty_message, const sexp::SexpTree* tree) {
+  auto items = tree && tree->text() == prepared ? sexp::schematic_top_level_items(prepared, tree->root())
+                                                : sexp::schematic_top_level_items(prepared);
+  if (!items) return std::unexpected(std::move(items).error());
+  auto command = sexp::insert_item_command(prepared, *items, item, sexp::ItemPlacement::automatic(), label);
   if (!command) return std::unexpected(std::move(command).error());
   if (command->changes.empty()) return fail(empty_message);
   std::string uuid = command->changes.front().uuid;
-  auto applied = sexp::apply_schematic_command(shown, prepared, *command);
+  auto applied = sexp::apply_schematic_command(shown, prepared, *items, *command);
   if (!applied) return std::unexpected(std::move(applied).error());
   return InsertedSheet{std::move(applied->new_text), std::move(uuid)};
 }
@@ -211,11 +267,13 @@ struct PatchedChild {
 // sheet that it lacks; a symbol counts once however many it gains. Each new
 // use numbers its parts apart: a designator the design does not hold yet is
 // kept, any other becomes the next free one of its prefix, and the units of
-// one part keep sharing theirs.
+// one part keep sharing theirs. Each text is listed once, for its command
+// and the command's application: the text as given from `tree` when that
+// is its tree.
 Result<PatchedChild> patch_child_symbols(std::string text, const std::string& project,
                                          const std::vector<std::string>& parent_paths, const std::string& sheet_uuid,
                                          const std::string& label, const std::string& shown,
-                                         DesignDesignators& designators) {
+                                         DesignDesignators& designators, const sexp::SexpTree* tree = nullptr) {
   std::set<std::string> patched;
   for (const std::string& parent : parent_paths) {
     std::map<std::string, std::string, std::less<>> given;
@@ -229,11 +287,14 @@ Result<PatchedChild> patch_child_symbols(std::string text, const std::string& pr
       given.emplace(std::string(reference), chosen);
       return chosen;
     };
-    auto command = sexp::instance_patch_command(text, project, parent + "/" + sheet_uuid, label, reference_of);
+    auto items = tree && tree->text() == text ? sexp::schematic_top_level_items(text, tree->root())
+                                              : sexp::schematic_top_level_items(text);
+    if (!items) return std::unexpected(std::move(items).error());
+    auto command = sexp::instance_patch_command(text, *items, project, parent + "/" + sheet_uuid, label, reference_of);
     if (!command) return std::unexpected(std::move(command).error());
     if (!*command) continue;
     for (const sexp::SchematicItemChange& change : (*command)->changes) patched.insert(change.uuid);
-    auto applied = sexp::apply_schematic_command(shown, text, **command);
+    auto applied = sexp::apply_schematic_command(shown, text, *items, **command);
     if (!applied) return std::unexpected(std::move(applied).error());
     text = std::move(applied->new_text);
   }
@@ -257,12 +318,16 @@ struct NestedFile {
 // symbols of their files gain records for those new uses, numbered apart as
 // the child's own are. A file placed at several depths gathers its records
 // in one text. `open` holds the files on the way down, which are not
-// followed again.
+// followed again. `known`, when it is the tree of `text`, is not parsed again.
 Result<void> patch_nested_sheets(const fs::path& file, const std::string& text, const std::string& project,
                                  const std::vector<std::string>& paths, DesignDesignators& designators,
-                                 std::map<fs::path, NestedFile>& files, std::vector<fs::path>& open) {
+                                 std::map<fs::path, NestedFile>& files, std::vector<fs::path>& open,
+                                 const sexp::SexpTree* known = nullptr) {
   if (open.size() > kMaxSheetDepth) return {};
-  auto tree = sexp::sexp_parse(text);
+  std::optional<sexp::SexpTree> parsed;
+  const sexp::SexpTree* tree = known && known->text() == text ? known : nullptr;
+  if (!tree)
+    if (auto read = sexp::sexp_parse(text)) tree = &parsed.emplace(std::move(*read));
   if (!tree) return {};  // the child was written by the caller's own writer; nothing nests in what cannot be read
   std::vector<std::pair<std::string, fs::path>> placed;
   for (sexp::SexpNode sheet : sexp::sexp_children_named(tree->root(), "sheet")) {
@@ -300,14 +365,17 @@ Result<void> patch_nested_sheets(const fs::path& file, const std::string& text, 
 
 // The new uses of every sheet nested in the child, added to the
 // transaction's entries; the number of symbols that gained records.
+// `child_tree`, when it is the tree of `child_text`, is not parsed again.
 Result<std::size_t> link_nested_sheets(const fs::path& parent, const fs::path& child, const std::string& child_text,
                                        const Placement& placement, const std::string& sheet_uuid,
-                                       DesignDesignators& designators, std::vector<sexp::Transition>& entries) {
+                                       DesignDesignators& designators, std::vector<sexp::Transition>& entries,
+                                       const sexp::SexpTree* child_tree = nullptr) {
   std::vector<std::string> paths;
   for (const std::string& p : placement.parent_paths) paths.push_back(p + "/" + sheet_uuid);
   std::map<fs::path, NestedFile> files;
   std::vector<fs::path> open{nested_file_key(parent), nested_file_key(child)};
-  if (auto done = patch_nested_sheets(child, child_text, placement.project, paths, designators, files, open); !done)
+  if (auto done = patch_nested_sheets(child, child_text, placement.project, paths, designators, files, open, child_tree);
+      !done)
     return std::unexpected(std::move(done).error());
   std::size_t changed = 0;
   for (auto& [key, nested] : files) {
@@ -327,9 +395,10 @@ Result<std::vector<sexp::Transition>> kicad6_sheet_writes(const Kicad6Design& k6
                                                          const std::string& sheet_uuid, const fs::path& child,
                                                          std::optional<std::string> new_child,
                                                          std::string_view child_text, const Kicad6PartSource& source,
-                                                         DesignDesignators& designators, Kicad6Uses& uses) {
+                                                         DesignDesignators& designators, Kicad6Uses& uses,
+                                                         const sexp::SexpTree* child_tree = nullptr) {
   auto recorded = record_kicad6_sheet_uses(k6, k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
-                                           sheet_uuid, child_text, source, designators);
+                                           sheet_uuid, child_text, source, designators, child_tree);
   if (!recorded) return std::unexpected(std::move(recorded).error());
   uses = std::move(*recorded);
   std::vector<sexp::Transition> entries;
@@ -400,21 +469,24 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
     return std::unexpected(refuse_text("The child schematic path exists but is not a regular file"));
   }
   const bool reused = child_info.has_value();
-  auto k6 = kicad6_design_of(schematic, loaded->text);
+  ParentOwnership ownership(schematic, *loaded);
+  auto k6 = ownership.kicad6_design();
   if (!k6) return std::unexpected(std::move(k6).error());
   std::optional<std::string> reused_text;
+  SheetFileTree reused_tree;
   if (reused && *k6) {
     auto read = sexp::read_document(child);
     if (!read) return std::unexpected(std::move(read).error());
+    reused_text = std::move(*read);
     // The parts of sheets nested in the reused one would need entries for
     // uses two levels down, which these writes do not make.
-    if (places_sheets(*read)) return std::unexpected(kicad6_refusal("Placing a sheet that places sheets of its own"));
-    reused_text = std::move(*read);
+    if (places_sheets(reused_tree.of(child, *reused_text, (*k6)->design.trees.get())))
+      return std::unexpected(kicad6_refusal("Placing a sheet that places sheets of its own"));
   }
 
   auto ensured = ensure_root_uuid(loaded->text, nullptr, loaded->tree_as_read());
   if (!ensured) return std::unexpected(std::move(ensured).error());
-  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid);
+  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid, ownership);
   if (!placement) return std::unexpected(std::move(placement).error());
   const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
   // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
@@ -425,7 +497,7 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
                            request.x, request.y, request.width.value_or(80), request.height.value_or(50)};
   const std::string shown = sexp::display_path(schematic);
   auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Add hierarchical sheet",
-                               shown, "sheet insertion produced no item change");
+                               shown, "sheet insertion produced no item change", loaded->tree_as_read());
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
   if (*k6) {
@@ -437,11 +509,11 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
     if (reused)
       for (const schematic::SheetUse* use : schematic::uses_of_file((*k6)->design.sheets, child)) source.uses.push_back(use->path);
     if (source.uses.size() > 1) source.uses.resize(1);
-    DesignDesignators designators = design_designators(*placement);
+    DesignDesignators designators = design_designators(*placement, ownership.known(), &(*k6)->design);
     Kicad6Uses uses;
     const std::string child_text = reused ? *reused_text : *new_child;
-    auto writes = kicad6_sheet_writes(**k6, schematic, loaded->text, std::move(inserted->text),
-                                      inserted->uuid, child, std::move(new_child), child_text, source, designators, uses);
+    auto writes = kicad6_sheet_writes(**k6, schematic, loaded->text, std::move(inserted->text), inserted->uuid, child,
+                                      std::move(new_child), child_text, source, designators, uses, reused_tree.get());
     if (!writes) return std::unexpected(std::move(writes).error());
     auto committed =
         sexp::commit_file_transaction(absolute_path(folder_or_dot((*k6)->design.root)), std::move(*writes));
@@ -470,14 +542,21 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
     auto child_text = sexp::read_document(child);
     if (!child_text) return std::unexpected(std::move(child_text).error());
     std::string as_read = *child_text;
-    DesignDesignators designators = design_designators(*placement);
+    // The child is parsed once, for the design's designators, its records
+    // and the sheets it places.
+    SheetFileTree child_tree;
+    std::vector<schematic::ParsedSchematicFile> known = ownership.known();
+    if (const sexp::SexpTree* tree = child_tree.of(child, as_read, ownership.parsed().get());
+        tree && !ownership.parsed()->find(child))
+      known.push_back({child, tree->root()});
+    DesignDesignators designators = design_designators(*placement, known);
     auto linked = patch_child_symbols(std::move(*child_text), placement->project, placement->parent_paths,
                                       inserted->uuid, "Link hierarchical child symbols", sexp::display_path(child),
-                                      designators);
+                                      designators, child_tree.get());
     if (!linked) return std::unexpected(std::move(linked).error());
     patched = linked->symbols;
     auto nested = link_nested_sheets(schematic, child, linked->text, *placement,
-                                     inserted->uuid, designators, entries);
+                                     inserted->uuid, designators, entries, child_tree.get());
     if (!nested) return std::unexpected(std::move(nested).error());
     if (patched != 0)
       entries.push_back(sexp::Transition{absolute_path(child), std::move(as_read), std::move(linked->text)});
@@ -540,11 +619,12 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
         refuse_text("Source sheet's file '" + source_file + "' was not found on disk \u2014 cannot duplicate"));
   }
 
-  auto k6 = kicad6_design_of(schematic, loaded->text);
+  ParentOwnership ownership(schematic, *loaded);
+  auto k6 = ownership.kicad6_design();
   if (!k6) return std::unexpected(std::move(k6).error());
   auto ensured = ensure_root_uuid(loaded->text, nullptr, loaded->tree_as_read());
   if (!ensured) return std::unexpected(std::move(ensured).error());
-  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid);
+  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid, ownership);
   if (!placement) return std::unexpected(std::move(placement).error());
   const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
   // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
@@ -555,22 +635,25 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
                            source->at.y + 20, source->width, source->height};
   auto inserted =
       insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
-                   sexp::display_path(schematic), "sheet duplication produced no item change");
+                   sexp::display_path(schematic), "sheet duplication produced no item change", loaded->tree_as_read());
   if (!inserted) return std::unexpected(std::move(inserted).error());
 
   auto source_text = sexp::read_document(source_child);
   if (!source_text) return std::unexpected(std::move(source_text).error());
-  if (*k6 && places_sheets(*source_text))
+  SheetFileTree source_tree;
+  if (*k6 && places_sheets(source_tree.of(source_child, *source_text, (*k6)->design.trees.get())))
     return std::unexpected(kicad6_refusal("Copying a sheet that places sheets of its own"));
   auto copy = set_root_uuid(renew_uuids(*source_text), sexp::new_uuid_string());
   if (!copy) return std::unexpected(std::move(copy).error());
-  DesignDesignators designators = design_designators(*placement);
+  DesignDesignators designators =
+      *k6 ? design_designators(*placement, ownership.known(), &(*k6)->design)
+          : design_designators(*placement, ownership.known());
   if (*k6) {
     // The copy's parts read, in the new use, what KiCad reads now for the
     // parts they were copied from in the source's use below the same parent
     // use; the copy itself stays as KiCad 6 wrote its source, with no record
     // of its own.
-    Kicad6PartSource from{{}, *source_text};
+    Kicad6PartSource from{{}, *source_text, source_tree.get()};
     for (const std::string& use : (*k6)->parent_uses) from.uses.push_back(schematic::part_use_path(use, source->uuid));
     Kicad6Uses uses;
     const std::string copied = *copy;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -328,9 +330,10 @@ Status commit_sheet_edit(const std::filesystem::path& schematic, std::string_vie
                          const schematic::Schematic& changed, std::string_view sheet_uuid,
                          std::string_view operation, const sexp::SexpTree* tree_as_read = nullptr,
                          ProvenSheetText* proven = nullptr);
+// `items` are the top-level items of the text as read.
 Status commit_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
-                            const sexp::SchematicCommand& command, const ExpectedSheet& expected,
-                            std::string_view operation);
+                            const std::vector<sexp::SexpItemSummary>& items, const sexp::SchematicCommand& command,
+                            const ExpectedSheet& expected, std::string_view operation);
 
 // ---- root texts ----
 
@@ -369,18 +372,42 @@ struct Kicad6Design {
 };
 // The design of `parent` (its text as read) when it is one; none for a sheet
 // of a later format. An error when the file is no sheet of its root's design.
-Result<std::optional<Kicad6Design>> kicad6_design_of(const std::filesystem::path& parent, std::string_view parent_text);
-// One more than the highest page the root's sheet_instances table records; at least 2.
-std::uint64_t kicad6_next_page(std::string_view root_text);
+// `tree`, when it is the tree of `parent_text`, is not parsed again; and
+// `owner`, when given with it, is what prove_project_ownership answered for
+// the parent given that tree, with `parsed` the trees it parsed, which the
+// design's read takes and keeps.
+Result<std::optional<Kicad6Design>> kicad6_design_of(const std::filesystem::path& parent, std::string_view parent_text,
+                                                     const sexp::SexpTree* tree = nullptr,
+                                                     const ProjectOwnership* owner = nullptr,
+                                                     std::shared_ptr<schematic::ParsedSchematicFiles> parsed = nullptr);
+// One more than the highest page the root's sheet_instances table records
+// (`root`, the root's tree); at least 2.
+std::uint64_t kicad6_next_page(sexp::SexpNode root);
 // The same for a sheet of a KiCad 6 design, with the root's tables changed
 // in the one transaction that writes the parent.
 Status commit_kicad6_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
+                                   const std::vector<sexp::SexpItemSummary>& items,
                                    const sexp::SchematicCommand& command, const ExpectedSheet& expected,
                                    std::string_view operation, const Kicad6Design& k6,
                                    const sexp::RootTablesChange& tables);
 
-// Whether a sheet's text places sheets of its own.
-bool places_sheets(std::string_view text);
+// The tree of a sheet file's text, parsed once a call: the tree a design's
+// read holds of the file (`held`) while it is of that text, else the text
+// parsed here; none when the text does not parse.
+class SheetFileTree {
+ public:
+  const sexp::SexpTree* of(const std::filesystem::path& file, const std::string& text,
+                           const schematic::ParsedSchematicFiles* held);
+  const sexp::SexpTree* get() const { return tree_; }
+
+ private:
+  std::optional<sexp::SexpTree> parsed_;
+  const sexp::SexpTree* tree_ = nullptr;
+};
+
+// Whether a sheet's text (its tree; none when it does not parse) places
+// sheets of its own.
+bool places_sheets(const sexp::SexpTree* tree);
 // A new, empty sheet file in KiCad 6's layout and that format version.
 std::string kicad6_empty_sheet_text(std::uint32_t version);
 
@@ -392,6 +419,7 @@ std::string kicad6_empty_sheet_text(std::uint32_t version);
 struct Kicad6PartSource {
   std::vector<std::string> uses;
   std::string text;
+  const sexp::SexpTree* tree = nullptr;  // of `text`, when the call parsed it already
 };
 struct Kicad6Uses {
   std::string root_text;
@@ -403,8 +431,10 @@ struct Kicad6Uses {
 // use of the parent) on the pages after the highest, and an entry for each
 // part of `child_text` in each of them, numbered apart as a new use's parts
 // are: a designator the design holds becomes the next free one.
+// `child_tree`, when it is the tree of `child_text`, is not parsed again.
 Result<Kicad6Uses> record_kicad6_sheet_uses(const Kicad6Design& k6, std::string_view root_text,
                                             std::string_view sheet_uuid, std::string_view child_text,
-                                            const Kicad6PartSource& source, DesignDesignators& designators);
+                                            const Kicad6PartSource& source, DesignDesignators& designators,
+                                            const sexp::SexpTree* child_tree = nullptr);
 
 }  // namespace tolvane::core::sch_hierarchy

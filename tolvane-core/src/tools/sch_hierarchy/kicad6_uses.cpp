@@ -30,8 +30,13 @@ Error kicad6_refusal(std::string_view what) {
                            "design in a later KiCad first.");
 }
 
-Result<std::optional<Kicad6Design>> kicad6_design_of(const fs::path& parent, std::string_view parent_text) {
-  auto design = use_table_design(parent, parent_text);
+Result<std::optional<Kicad6Design>> kicad6_design_of(const fs::path& parent, std::string_view parent_text,
+                                                     const sexp::SexpTree* tree, const ProjectOwnership* owner,
+                                                     std::shared_ptr<schematic::ParsedSchematicFiles> parsed) {
+  const bool held = tree && tree->text() == parent_text;
+  auto design = !held  ? use_table_design(parent, parent_text)
+                : owner ? use_table_design(parent, parent_text, tree->root(), *owner, std::move(parsed))
+                        : use_table_design(parent, parent_text, tree->root());
   if (!design) return std::unexpected(std::move(design).error());
   if (!*design) return std::optional<Kicad6Design>{};
   Kicad6Design out{std::move(**design), {}, false};
@@ -45,11 +50,9 @@ Result<std::optional<Kicad6Design>> kicad6_design_of(const fs::path& parent, std
   return std::optional<Kicad6Design>{std::move(out)};
 }
 
-std::uint64_t kicad6_next_page(std::string_view root_text) {
+std::uint64_t kicad6_next_page(sexp::SexpNode root) {
   std::uint64_t highest = 1;
-  auto tree = sexp::sexp_parse(root_text);
-  if (!tree) return highest + 1;
-  for (const sexp::SheetInstancesEntry& e : sexp::read_sheet_instances_table(tree->root())) {
+  for (const sexp::SheetInstancesEntry& e : sexp::read_sheet_instances_table(root)) {
     if (!e.page) continue;
     std::uint64_t value = 0;
     bool digits = !e.page->empty();
@@ -65,8 +68,16 @@ std::uint64_t kicad6_next_page(std::string_view root_text) {
   return highest + 1;
 }
 
-bool places_sheets(std::string_view text) {
-  auto tree = sexp::sexp_parse(text);
+const sexp::SexpTree* SheetFileTree::of(const fs::path& file, const std::string& text,
+                                        const schematic::ParsedSchematicFiles* held) {
+  if (held)
+    if (const sexp::SexpTree* tree = held->find(file); tree && tree->text() == text) return tree_ = tree;
+  parsed_.reset();
+  if (auto tree = sexp::sexp_parse(text)) parsed_.emplace(std::move(*tree));
+  return tree_ = parsed_ ? &*parsed_ : nullptr;
+}
+
+bool places_sheets(const sexp::SexpTree* tree) {
   return tree && !sexp::sexp_children_named(tree->root(), "sheet").empty();
 }
 
@@ -77,25 +88,45 @@ std::string kicad6_empty_sheet_text(std::uint32_t version) {
 
 Result<Kicad6Uses> record_kicad6_sheet_uses(const Kicad6Design& k6, std::string_view root_text,
                                             std::string_view sheet_uuid, std::string_view child_text,
-                                            const Kicad6PartSource& source, DesignDesignators& designators) {
+                                            const Kicad6PartSource& source, DesignDesignators& designators,
+                                            const sexp::SexpTree* child_tree) {
   Kicad6Uses out;
-  std::uint64_t page = kicad6_next_page(root_text);
+  // The root's text is parsed once, for its table's pages and their change:
+  // the root as read is the design's read's tree.
+  std::optional<sexp::SexpNode> root = root_text == k6.design.root_text ? k6.design.root_tree() : std::nullopt;
+  std::optional<sexp::SexpTree> parsed_root;
+  std::optional<Error> unparsed;
+  if (!root) {
+    if (auto read = sexp::sexp_parse(root_text)) root = parsed_root.emplace(std::move(*read)).root();
+    else unparsed = std::move(read).error();
+  }
+  std::uint64_t page = root ? kicad6_next_page(*root) : 2;
   sexp::RootTablesChange pages;
   for (const std::string& use : k6.parent_uses) {
     out.paths.push_back(schematic::part_use_path(use, sheet_uuid));
     out.pages.push_back(std::to_string(page++));
     pages.pages.emplace_back(out.paths.back(), out.pages.back());
   }
-  auto with_pages = sexp::apply_root_tables_change(root_text, pages);
+  if (unparsed) return std::unexpected(std::move(*unparsed));
+  auto with_pages = sexp::apply_root_tables_change(root_text, *root, pages);
   if (!with_pages) return std::unexpected(std::move(with_pages).error());
 
-  auto child = sexp::sexp_parse(child_text);
-  if (!child) return std::unexpected(std::move(child).error());
-  const std::vector<sexp::PlacedSymbolItem> parts = sexp::read_placed_symbols(child->root());
+  std::optional<sexp::SexpTree> parsed_child;
+  if (!child_tree || child_tree->text() != child_text) {
+    auto child = sexp::sexp_parse(child_text);
+    if (!child) return std::unexpected(std::move(child).error());
+    child_tree = &parsed_child.emplace(std::move(*child));
+  }
+  const std::vector<sexp::PlacedSymbolItem> parts = sexp::read_placed_symbols(child_tree->root());
   std::vector<sexp::PlacedSymbolItem> originals;
   if (!source.text.empty()) {
-    auto tree = sexp::sexp_parse(source.text);
-    if (!tree) return std::unexpected(std::move(tree).error());
+    std::optional<sexp::SexpTree> parsed_source;
+    const sexp::SexpTree* tree = source.tree && source.tree->text() == source.text ? source.tree : nullptr;
+    if (!tree) {
+      auto read = sexp::sexp_parse(source.text);
+      if (!read) return std::unexpected(std::move(read).error());
+      tree = &parsed_source.emplace(std::move(*read));
+    }
     originals = sexp::read_placed_symbols(tree->root());
     if (originals.size() != parts.size()) return fail("the copied sheet's parts do not match its source's");
   }

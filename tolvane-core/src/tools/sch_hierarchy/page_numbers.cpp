@@ -209,18 +209,41 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   return ok();
 }
 
+// The files of a KiCad 6 design's walk, each read once however many sheets
+// place it: its model, from the tree the design's read holds of it (or the
+// root's, `root`) while the file holds that text.
+struct Kicad6Files {
+  const schematic::ParsedSchematicFiles& held;
+  const sexp::SexpTree* root = nullptr;
+  std::map<fs::path, schematic::Schematic> models;
+};
+
+// The model of `text`, the file's text as read: from `tree` (of that text)
+// where the model reads it alike, else parsed from the text.
+schematic::SchResult<schematic::Schematic> kicad6_model(const fs::path& file, std::string text,
+                                                        const sexp::SexpTree* tree) {
+  if (tree && tree->text() == text && schematic::model_reads_like_tree(tree->root()))
+    return schematic::schematic_from_tree(file, *tree);
+  return schematic::parse_schematic_document(file, std::move(text));
+}
+
 // The same walk for a KiCad 6 design, whose pages are the root's
 // sheet_instances table's: each use's (path, page) gathered, the files read
 // but never written. `path` is the use's in the table's form ("/" for the root).
 Status number_kicad6_uses(const fs::path& file, std::string_view text, const std::string& path, WalkState& state,
-                          std::vector<std::pair<std::string, std::string>>& pages) {
+                          std::vector<std::pair<std::string, std::string>>& pages, Kicad6Files& files) {
   const fs::path key = hierarchy_key(file);
   if (!state.ancestors.insert(key).second) return ok();
   const LeavesPathOnReturn leave{state.ancestors, key};
-  auto parsed = schematic::parse_schematic_document(file, std::string(text));
-  if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+  auto found = files.models.find(key);
+  if (found == files.models.end()) {
+    const sexp::SexpTree* tree = files.root && files.root->text() == text ? files.root : files.held.find(file);
+    auto parsed = kicad6_model(file, std::string(text), tree);
+    if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
+    found = files.models.emplace(key, std::move(*parsed)).first;
+  }
   const fs::path base = sheet_base_folder(file);
-  for (const schematic::Sheet& sheet : parsed->sheets) {
+  for (const schematic::Sheet& sheet : found->second.sheets) {
     const std::string page = std::to_string(state.next_page++);
     const std::string use = schematic::part_use_path(path, sheet.uuid);
     pages.emplace_back(use, page);
@@ -228,9 +251,13 @@ Status number_kicad6_uses(const fs::path& file, std::string_view text, const std
         json{{"sheet_name", schematic::sheet_name(sheet)}, {"file", schematic::sheet_file(sheet)}, {"page", page}});
     const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
     if (!path_is_present(child)) continue;
+    if (files.models.contains(hierarchy_key(child))) {
+      TOLVANE_TRY(number_kicad6_uses(child, {}, use, state, pages, files));
+      continue;
+    }
     auto child_text = sexp::read_document(child);
     if (!child_text) return std::unexpected(std::move(child_text).error());
-    TOLVANE_TRY(number_kicad6_uses(child, *child_text, use, state, pages));
+    TOLVANE_TRY(number_kicad6_uses(child, *child_text, use, state, pages, files));
   }
   return ok();
 }
@@ -245,14 +272,23 @@ Result<CallToolResult> renumber_sheet_pages(const SheetTreeRequest& request, con
 
   auto first_read = sexp::read_document(schematic);
   if (!first_read) return std::unexpected(std::move(first_read).error());
-  auto k6 = kicad6_design_of(schematic, *first_read);
+  // A KiCad 6 design's root is parsed once, for its design, its walk and
+  // its table's change.
+  std::optional<sexp::SexpTree> k6_root;
+  const auto version = sexp::document_format_version(*first_read);
+  if (version && *version <= kLastUseTableFormat)
+    if (auto parsed = sexp::sexp_parse(*first_read)) k6_root.emplace(std::move(*parsed));
+  auto k6 = kicad6_design_of(schematic, *first_read, k6_root ? &*k6_root : nullptr);
   if (!k6) return std::unexpected(std::move(k6).error());
   if (*k6) {
     if (!(*k6)->parent_is_root)
       return std::unexpected(kicad6_refusal("Numbering the pages from a sheet that is not the design's root"));
     std::vector<std::pair<std::string, std::string>> pages;
-    TOLVANE_TRY(number_kicad6_uses(schematic, *first_read, "/", state, pages));
-    auto numbered = sexp::apply_root_tables_change(*first_read, sexp::RootTablesChange{{}, std::move(pages)});
+    Kicad6Files files{*(*k6)->design.trees, k6_root ? &*k6_root : nullptr, {}};
+    TOLVANE_TRY(number_kicad6_uses(schematic, *first_read, "/", state, pages, files));
+    sexp::RootTablesChange change{{}, std::move(pages)};
+    auto numbered = k6_root ? sexp::apply_root_tables_change(*first_read, k6_root->root(), change)
+                            : sexp::apply_root_tables_change(*first_read, change);
     if (!numbered) return std::unexpected(std::move(numbered).error());
     if (*numbered != *first_read) {
       std::vector<sexp::Transition> entries;

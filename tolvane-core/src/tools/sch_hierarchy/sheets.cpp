@@ -235,20 +235,25 @@ Result<CallToolResult> delete_sheet(const SheetRequest& request, const ServerCon
   const std::string child_file = schematic::sheet_file(*sheet);
   auto uuid = sexp::require_item_uuid(sheet->uuid);
   if (!uuid) return std::unexpected(std::move(uuid).error());
-  auto command = sexp::delete_items_command(loaded->text, {*uuid}, "Delete sheet");
+  // The parent's items are listed once, from its tree as read, for the
+  // command and its application.
+  auto items = loaded->tree ? sexp::schematic_top_level_items(loaded->text, loaded->tree->root())
+                            : sexp::schematic_top_level_items(loaded->text);
+  if (!items) return std::unexpected(std::move(items).error());
+  auto command = sexp::delete_items_command(loaded->text, *items, {*uuid}, "Delete sheet");
   if (!command) return std::unexpected(std::move(command).error());
-  auto k6 = kicad6_design_of(schematic, loaded->text);
+  auto k6 = kicad6_design_of(schematic, loaded->text, loaded->tree_as_read());
   if (!k6) return std::unexpected(std::move(k6).error());
   if (*k6) {
     // The root's records of the sheet's uses, of the sheets below them and of
     // their parts go with it: KiCad would keep reading a stale one.
     sexp::RootTablesChange tables;
     for (const std::string& use : (*k6)->parent_uses) tables.removed_uses.push_back(schematic::part_use_path(use, *uuid));
-    TOLVANE_TRY(commit_kicad6_sheet_command(schematic, loaded->text, *command, ExpectedSheet{*uuid, std::nullopt},
+    TOLVANE_TRY(commit_kicad6_sheet_command(schematic, loaded->text, *items, *command, ExpectedSheet{*uuid, std::nullopt},
                                             "delete_sheet", **k6, tables));
   } else {
     TOLVANE_TRY(
-        commit_sheet_command(schematic, loaded->text, *command, ExpectedSheet{*uuid, std::nullopt}, "delete_sheet"));
+        commit_sheet_command(schematic, loaded->text, *items, *command, ExpectedSheet{*uuid, std::nullopt}, "delete_sheet"));
   }
   return json_text_result(json{{"child_file_preserved", child_file},
                                {"deleted", request.sheet_name},

@@ -175,26 +175,35 @@ Status commit_sheet_text(const fs::path& schematic, std::string_view text_as_rea
 }  // namespace
 
 Status commit_sheet_command(const fs::path& schematic, std::string_view text_as_read,
-                            const sexp::SchematicCommand& command, const ExpectedSheet& expected,
-                            std::string_view operation) {
+                            const std::vector<sexp::SexpItemSummary>& items, const sexp::SchematicCommand& command,
+                            const ExpectedSheet& expected, std::string_view operation) {
   const std::string shown = sexp::display_path(schematic);
-  auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
+  auto applied = sexp::apply_schematic_command(shown, text_as_read, items, command);
   if (!applied) return std::unexpected(std::move(applied).error());
   return commit_sheet_text(schematic, text_as_read, std::move(applied->new_text), command, expected, operation,
                            nullptr);
 }
 
 Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view text_as_read,
+                                   const std::vector<sexp::SexpItemSummary>& items,
                                    const sexp::SchematicCommand& command, const ExpectedSheet& expected,
                                    std::string_view operation, const Kicad6Design& k6,
                                    const sexp::RootTablesChange& tables) {
   const std::string shown = sexp::display_path(schematic);
-  auto applied = sexp::apply_schematic_command(shown, text_as_read, command);
+  auto applied = sexp::apply_schematic_command(shown, text_as_read, items, command);
   if (!applied) return std::unexpected(std::move(applied).error());
   std::string parent_text = std::move(applied->new_text);
-  TOLVANE_TRY(prove_prospective(schematic, parent_text, expected));
-  auto root_text = sexp::apply_root_tables_change(k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
-                                                  tables);
+  // The parent's new text is parsed once, for its proof and, on the root,
+  // for its tables' change; a sub-sheet's root is the design's read's tree.
+  std::optional<sexp::SexpTree> parent_tree;
+  if (auto parsed = sexp::sexp_parse(parent_text)) parent_tree.emplace(std::move(*parsed));
+  TOLVANE_TRY(prove_prospective(schematic, parent_text, expected, parent_tree ? &*parent_tree : nullptr));
+  const std::string_view table_text = k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text;
+  std::optional<sexp::SexpNode> table_tree;
+  if (k6.parent_is_root && parent_tree) table_tree = parent_tree->root();
+  if (!k6.parent_is_root) table_tree = k6.design.root_tree();
+  auto root_text = table_tree ? sexp::apply_root_tables_change(table_text, *table_tree, tables)
+                              : sexp::apply_root_tables_change(table_text, tables);
   if (!root_text) return std::unexpected(std::move(root_text).error());
   std::vector<sexp::Transition> entries;
   if (k6.parent_is_root) {

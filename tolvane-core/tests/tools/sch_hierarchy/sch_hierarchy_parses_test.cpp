@@ -3,7 +3,9 @@
 // sheet's new item text once and proves the text it writes once: the file
 // read back as written is not parsed again, nor is it for the pin the answer
 // shows. The walks of the tree parse a file once however many sheets place
-// it.
+// it. A sheet added, copied or deleted parses the parent once, and each text
+// it makes from it once; a KiCad 6 design's root table is changed on the
+// tree at hand.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 using tolvane::test::IsolatedState;
 using tolvane::test::TempDir;
 
-enum class Design { SixRoot, NineRoot, Flat };
+enum class Design { SixRoot, SixSheet, NineRoot, Flat };
 
 // A fresh copy of the design; the path of the sheet the call is made on.
 fs::path copy_design(Design design, const fs::path& into) {
@@ -31,6 +33,10 @@ fs::path copy_design(Design design, const fs::path& into) {
       fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", into,
                fs::copy_options::recursive);
       return into / "kicad6_hier.kicad_sch";
+    case Design::SixSheet:
+      fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", into,
+               fs::copy_options::recursive);
+      return into / "amp.kicad_sch";
     case Design::NineRoot:
       fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "reused", into, fs::copy_options::recursive);
       return into / "two.kicad_sch";
@@ -95,30 +101,34 @@ TEST(SheetToolParses, EachDocumentIsParsedOnceACall) {
       // The files read, and the texts written.
       {"the KiCad 9 pages numbered", Design::NineRoot, "renumber_sheet_pages", json::object(), 2, 0},
       {"a flat sheet's pages numbered", Design::Flat, "renumber_sheet_pages", json::object(), 1, 0},
-  };
-  IsolatedState state;
-  for (const Case& c : cases) expect_parses(c);
-}
-
-// What the tools that add or remove a sheet, and the numbering of a KiCad 6
-// design's pages, still parse again (their commands read the parent's text
-// anew, and a KiCad 6 design's root is read for its tables); pinned so that
-// a change parsing more shows.
-TEST(SheetToolParses, WhatAddingAndDeletingSheetsParseIsPinned) {
-  const Case cases[] = {
-      {"a sheet deleted from the KiCad 6 root", Design::SixRoot, "delete_sheet", {{"sheet_name", "amp2"}}, 8, 4},
-      {"a sheet deleted from the KiCad 9 root", Design::NineRoot, "delete_sheet", {{"sheet_name", "two"}}, 4, 2},
+      // The design's files, once however many sheets place them; the root's
+      // table changed on the tree read.
+      {"the KiCad 6 pages numbered", Design::SixRoot, "renumber_sheet_pages", json::object(), 2, 0},
+      // The parent and the design's other files; the parent without the
+      // sheet, proven; the text written, read back (on a KiCad 6 design,
+      // with the table's entries gone, which the proof did not hold).
+      {"a sheet deleted from the KiCad 6 root", Design::SixRoot, "delete_sheet", {{"sheet_name", "amp2"}}, 4, 0},
+      {"a sheet deleted from the KiCad 9 root", Design::NineRoot, "delete_sheet", {{"sheet_name", "two"}}, 2, 0},
+      // The parent and the design's other files; the parent with the new
+      // item, for a KiCad 6 root's table; the new or copied child's text,
+      // for its parts' entries or records, and each text a further use's
+      // records are added to; the text written, read back.
       {"a sheet added to the KiCad 6 root", Design::SixRoot, "add_hierarchical_sheet",
-       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 12, 7},
+       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 5, 0},
+      {"a sheet added to the KiCad 6 sheet", Design::SixSheet, "add_hierarchical_sheet",
+       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 4, 0},
       {"a sheet added to the KiCad 9 root", Design::NineRoot, "add_hierarchical_sheet",
-       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 4, 2},
+       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 2, 0},
       {"a sheet added to a flat sheet", Design::Flat, "add_hierarchical_sheet",
-       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 4, 2},
+       {{"sheet_file", "fresh.kicad_sch"}, {"sheet_name", "fresh"}, {"x", 30.48}, {"y", 30.48}}, 2, 0},
+      {"a file reused on the KiCad 6 root", Design::SixRoot, "add_hierarchical_sheet",
+       {{"sheet_file", "amp.kicad_sch"}, {"sheet_name", "again"}, {"x", 30.48}, {"y", 30.48}}, 5, 0},
+      {"a file reused on the KiCad 9 root", Design::NineRoot, "add_hierarchical_sheet",
+       {{"sheet_file", "sub.kicad_sch"}, {"sheet_name", "again"}, {"x", 30.48}, {"y", 30.48}}, 4, 0},
       {"a sheet duplicated on the KiCad 6 root", Design::SixRoot, "duplicate_sheet",
-       {{"source_sheet_name", "amp1"}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}}, 15, 9},
+       {{"source_sheet_name", "amp1"}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}}, 6, 0},
       {"a sheet duplicated on the KiCad 9 root", Design::NineRoot, "duplicate_sheet",
-       {{"source_sheet_name", "one"}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}}, 10, 5},
-      {"the KiCad 6 pages numbered", Design::SixRoot, "renumber_sheet_pages", json::object(), 6, 4},
+       {{"source_sheet_name", "one"}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}}, 5, 0},
   };
   IsolatedState state;
   for (const Case& c : cases) expect_parses(c);

@@ -113,7 +113,9 @@ TEST_F(WritePath, AProspectiveMismatchWritesNothing) {
   ASSERT_TRUE(command);
   // The intent says A stays where it was; the command moves it.
   const ExpectedSheet intent{a_.uuid, schematic::sheet_to_node(sheets_of(original_)[0])};
-  auto outcome = commit_sheet_command(path_, original_, *command, intent, "move_sheet");
+  auto items = sexp::schematic_top_level_items(original_);
+  ASSERT_TRUE(items);
+  auto outcome = commit_sheet_command(path_, original_, *items, *command, intent, "move_sheet");
   ASSERT_FALSE(outcome);
   json answer = json::parse(*tolvane::test::answer_of(outcome.error()).first_text());
   EXPECT_EQ(answer["error"]["kind"], "stale_target");
@@ -124,16 +126,20 @@ TEST_F(WritePath, AProspectiveMismatchWritesNothing) {
 }
 
 TEST_F(WritePath, ADeletionIsProvedAbsent) {
-  auto command = sexp::delete_items_command(original_, {a_.uuid}, "delete_sheet");
+  auto items = sexp::schematic_top_level_items(original_);
+  ASSERT_TRUE(items);
+  auto command = sexp::delete_items_command(original_, *items, {a_.uuid}, "delete_sheet");
   ASSERT_TRUE(command);
   // Expecting B gone while the command deletes A is refused before writing.
-  auto wrong = commit_sheet_command(path_, original_, *command, ExpectedSheet{b_.uuid, std::nullopt}, "delete_sheet");
+  auto wrong =
+      commit_sheet_command(path_, original_, *items, *command, ExpectedSheet{b_.uuid, std::nullopt}, "delete_sheet");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(json::parse(*tolvane::test::answer_of(wrong.error()).first_text())["error"]["reason"],
             "prospective result still contains 1 sheet items with deleted UUID " + b_.uuid);
   EXPECT_EQ(read(path_), original_);
 
-  auto done = commit_sheet_command(path_, original_, *command, ExpectedSheet{a_.uuid, std::nullopt}, "delete_sheet");
+  auto done =
+      commit_sheet_command(path_, original_, *items, *command, ExpectedSheet{a_.uuid, std::nullopt}, "delete_sheet");
   ASSERT_TRUE(done) << done.error().describe();
   EXPECT_EQ(sheets_of(read(path_)).size(), 1u);
 }
