@@ -227,6 +227,61 @@ TEST(SymbolInstancesTable, EntriesOfAnEarlierFormKeepThatForm) {
             "    (path \"/b\"\n      (reference \"R1\") (unit 1)\n    )\n  )\n)\n");
 }
 
+// The table's changes planned on the root as read, moved to a later text of
+// the root (its parts changed, or its model saved): that text as a plan on it
+// parsed makes it, or none where the later text does not vouch for the move.
+TEST(SymbolInstancesTable, ChangesPlannedAsReadMoveToALaterText) {
+  const std::string read =
+      "(kicad_sch (version 20211123) (generator eeschema)\n"
+      "  (symbol (lib_id \"Device:R\") (property \"Value\" \"1k\"))\n"
+      "  (symbol_instances\n"
+      "    (path \"/b\"\n      (reference \"R1\") (unit 1) (value \"1k\") (footprint \"\")\n    )\n  )\n)\n";
+  const auto replaced = [](std::string t, std::string_view from, std::string_view to) {
+    return t.replace(t.find(from), from.size(), to);
+  };
+  const std::vector<SymbolInstancesChange> changes = {{"/a", "R9", 1u, "2k", ""},
+                                                      {"/b", std::nullopt, std::nullopt, "22k", std::nullopt}};
+  struct Case {
+    const char* what;
+    std::string later;
+    bool moved;  // false: the caller plans on the later text parsed
+  };
+  const Case cases[] = {
+      {"a part's value changed", replaced(read, "\"1k\"))", "\"22k\"))"), true},
+      {"a part added before the table", replaced(read, "  (symbol_instances", "  (symbol (lib_id \"Device:C\"))\n  (symbol_instances"), true},
+      {"the text unchanged", read, true},
+      {"other line ends", replaced(read, "(generator eeschema)\n", "(generator eeschema)\r\n"), false},
+      {"the table's line indented otherwise", replaced(read, "\n  (symbol_instances", "\n\t(symbol_instances"), false},
+      {"the text after the table changed", replaced(read, "  )\n)\n", "  )\n  (sheet_instances)\n)\n"), false},
+      {"the table's bytes twice", replaced(read, "(property", "(property \"Note\" \"" + read.substr(read.find("(symbol_instances")) + "\") (property"), false},
+  };
+  auto tree = sexp_parse(read);
+  ASSERT_TRUE(tree);
+  auto edits = symbol_instances_edits(read, tree->root(), changes);
+  ASSERT_TRUE(edits) << edits.error().message();
+  const std::string planned = apply_edits_to_copy(read, *edits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<std::string> moved = symbol_instances_changes_moved(read, tree->root(), planned, c.later);
+    if (!c.moved) {
+      EXPECT_FALSE(moved);
+      continue;
+    }
+    auto on_later = apply_symbol_instances_changes(c.later, changes);
+    ASSERT_TRUE(moved && on_later);
+    EXPECT_EQ(*moved, *on_later);
+  }
+  // A plan that changes more than the table is not moved, nor a root with no
+  // table or two.
+  EXPECT_FALSE(symbol_instances_changes_moved(read, tree->root(), replaced(planned, "Device:R", "Device:L"), read));
+  for (const std::string& other : {replaced(read, "symbol_instances", "sheet_instances"),
+                                   replaced(read, "\n)\n", "\n  (symbol_instances)\n)\n")}) {
+    auto other_tree = sexp_parse(other);
+    ASSERT_TRUE(other_tree);
+    EXPECT_FALSE(symbol_instances_changes_moved(other, other_tree->root(), other, other));
+  }
+}
+
 // A sheet use added to the fixture's root tables and then removed gives the
 // root back byte for byte; a use removed takes its page, the pages of the
 // sheets below it and its parts' entries, and no other entry; a page is set

@@ -30,33 +30,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return ca && cb ? *ca == *cb : a.lexically_normal() == b.lexically_normal();
 }
 
-// The table's changes made in the root's edited text. The table is found in
-// the tree of the text as read, when there is one, and its edits moved to the
-// edited text: they lie where both texts end alike, past every change of the
-// parts, and only a table the parts' changes reached is found by parsing the
-// edited text.
-Result<std::string> table_changes_in_edited(std::string_view as_read, std::optional<sexp::SexpNode> tree,
-                                            std::string edited,
-                                            std::span<const sexp::SymbolInstancesChange> table) {
-  if (tree) {
-    std::size_t same = 0;
-    while (same < as_read.size() && same < edited.size() &&
-           as_read[as_read.size() - 1 - same] == edited[edited.size() - 1 - same])
-      ++same;
-    const std::size_t from = as_read.size() - same;
-    const std::size_t to = edited.size() - same;
-    if (auto edits = sexp::symbol_instances_edits(as_read, *tree, table);
-        edits && std::all_of(edits->begin(), edits->end(), [&](const sexp::Edit& e) { return e.start >= from; })) {
-      for (sexp::Edit& e : *edits) {
-        e.start = e.start - from + to;
-        e.end = e.end - from + to;
-      }
-      return sexp::apply_edits(std::move(edited), std::move(*edits));
-    }
-  }
-  return sexp::apply_symbol_instances_changes(edited, table);
-}
-
 }  // namespace
 
 Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text) {
@@ -329,12 +302,23 @@ Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::Design
         return std::unexpected(
             Error(platform::display_path(sheet.file) + " changed while it was read; nothing was written"));
       // The table is a child of the root's own: its edits never touch the
-      // parts', and apply to the edited text as to the text as read.
+      // parts'. They are planned on the tree of the text as read, when there
+      // is one, and moved to the edited text; only where they cannot be is
+      // the edited text parsed, and the table found there.
       if (!table.empty()) {
         const std::optional<sexp::SexpNode> as_read = sheet.tree ? sheet.tree : design.root_tree();
-        auto with_table = table_changes_in_edited(design.root_text, as_read, std::move(sheet.edited), table);
-        if (!with_table) return std::unexpected(std::move(with_table).error());
-        sheet.edited = std::move(*with_table);
+        std::optional<std::string> moved;
+        if (as_read)
+          if (auto edits = sexp::symbol_instances_edits(design.root_text, *as_read, table))
+            moved = sexp::symbol_instances_changes_moved(
+                design.root_text, *as_read, sexp::apply_edits_to_copy(design.root_text, std::move(*edits)),
+                sheet.edited);
+        if (!moved) {
+          auto with_table = sexp::apply_symbol_instances_changes(sheet.edited, table);
+          if (!with_table) return std::unexpected(std::move(with_table).error());
+          moved = std::move(*with_table);
+        }
+        sheet.edited = std::move(*moved);
       }
       root_written = true;
     }
@@ -378,54 +362,20 @@ std::vector<schematic::PartUseRecord> placement_use_records(const schematic::Des
   return records;
 }
 
-namespace {
-
-// Where the line that holds `at` starts.
-std::size_t line_start(std::string_view text, std::size_t at) {
-  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-  return newline == std::string_view::npos ? 0 : newline + 1;
-}
-
-}  // namespace
-
 std::optional<std::string> saved_root_text(const schematic::Schematic& model,
                                            const std::optional<schematic::DesignInstances>& design,
                                            const std::optional<sexp::SexpTree>& as_read,
                                            const std::vector<schematic::PartUseRecord>& records) {
   if (!design || !as_read || as_read->text() != design->root_text || !same_file(model.path, design->root))
     return std::nullopt;
-  const std::string_view read = design->root_text;
-  // The one table of the root, as plan_use_records finds it.
-  std::optional<sexp::SexpNode> table;
-  for (sexp::SexpNode child : sexp::sexp_children_named(as_read->root(), "symbol_instances")) {
-    if (table) return std::nullopt;
-    table = child;
-  }
-  if (!table) return std::nullopt;
-  const sexp::ByteSpan span = table->span();
-  const std::string_view bytes = read.substr(span.start, span.end - span.start);
-  const std::string text = schematic::schematic_to_string(model);
-  const std::size_t at = text.find(bytes);
-  if (at == std::string::npos || text.find(bytes, at + 1) != std::string::npos) return std::nullopt;
-  // The records take their indent from the lines of the table's entries, the
-  // table's own first line among them, and their line ends from the file.
-  const std::size_t read_line = line_start(read, span.start), line = line_start(text, at);
-  if (read.substr(read_line, span.start - read_line) != std::string_view(text).substr(line, at - line) ||
-      (read.find("\r\n") == std::string_view::npos) != (text.find("\r\n") == std::string::npos))
-    return std::nullopt;
   auto planned = schematic::plan_use_records(*design, records, as_read->root());
   if (!planned) return std::nullopt;
-  if (!*planned) return text;
-  // Only the table's bytes change.
-  const std::string& replaced = (*planned)->replacement;
-  const std::size_t tail = read.size() - span.end;
-  if (replaced.size() < span.start + tail || std::string_view(replaced).substr(0, span.start) != read.substr(0, span.start) ||
-      std::string_view(replaced).substr(replaced.size() - tail) != read.substr(span.end))
-    return std::nullopt;
-  std::string out = text.substr(0, at);
-  out += std::string_view(replaced).substr(span.start, replaced.size() - tail - span.start);
-  out += std::string_view(text).substr(at + bytes.size());
-  return out;
+  // The model leaves the table's bytes as they stand: the records planned on
+  // the text as read are moved to the model's text.
+  return sexp::symbol_instances_changes_moved(design->root_text, as_read->root(),
+                                              *planned ? std::string_view((*planned)->replacement)
+                                                       : std::string_view(design->root_text),
+                                              schematic::schematic_to_string(model));
 }
 
 Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& design, const fs::path& file,

@@ -72,4 +72,19 @@ Result<std::string> apply_symbol_instances_changes(std::string_view root_text,
 Result<std::string> apply_symbol_instances_changes(std::string_view root_text, SexpNode root,
                                                    std::span<const SymbolInstancesChange> changes);
 
+// The table's changes planned on the root's text as read, made in a later
+// text of the root without a parse of it. `planned` is `root_text` (whose
+// tree is `root`) with its table changed, as symbol_instances_edits or a
+// plan of records changes it; `later` was made from `root_text` since by
+// changes that leave the table's bytes, and all that follows them, as they
+// stand (an edit of the parts before it, or a save of the root's model):
+// `later` with the table's bytes as `planned` has them. None where that
+// cannot be vouched for: the text as read holds no table or several, the plan
+// changes more than the table, the table's bytes are not found in `later`
+// once or not followed there by what follows them as read, or what a new
+// entry takes its layout from changed (the indent of the table's own line,
+// the text's line ends). The caller then plans the changes on `later` parsed.
+std::optional<std::string> symbol_instances_changes_moved(std::string_view root_text, SexpNode root,
+                                                          std::string_view planned, std::string_view later);
+
 }  // namespace tolvane::sexp

@@ -206,4 +206,47 @@ Result<std::string> apply_symbol_instances_changes(std::string_view root_text, S
   return apply_edits_to_copy(root_text, std::move(*edits));
 }
 
+
+namespace {
+
+// Where the line that holds `at` starts.
+std::size_t line_start(std::string_view text, std::size_t at) {
+  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+}  // namespace
+
+std::optional<std::string> symbol_instances_changes_moved(std::string_view root_text, SexpNode root,
+                                                          std::string_view planned, std::string_view later) {
+  // The one table of the root, as the plans find it.
+  std::optional<SexpNode> table;
+  for (SexpNode child : sexp_children_named(root, "symbol_instances")) {
+    if (table) return std::nullopt;
+    table = child;
+  }
+  if (!table) return std::nullopt;
+  const ByteSpan span = table->span();
+  const std::string_view bytes = root_text.substr(span.start, span.end - span.start);
+  const std::size_t at = later.find(bytes);
+  if (at == std::string_view::npos || later.find(bytes, at + 1) != std::string_view::npos) return std::nullopt;
+  // The table and what follows it stand in the later text as read.
+  if (later.substr(at) != root_text.substr(span.start)) return std::nullopt;
+  // New entries take their indent from the lines of the table's entries, the
+  // table's own first line among them, and their line ends from the text.
+  const std::size_t read_line = line_start(root_text, span.start), line = line_start(later, at);
+  if (root_text.substr(read_line, span.start - read_line) != later.substr(line, at - line) ||
+      (root_text.find("\r\n") == std::string_view::npos) != (later.find("\r\n") == std::string_view::npos))
+    return std::nullopt;
+  // Only the table's bytes change.
+  const std::size_t tail = root_text.size() - span.end;
+  if (planned.size() < span.start + tail || planned.substr(0, span.start) != root_text.substr(0, span.start) ||
+      planned.substr(planned.size() - tail) != root_text.substr(span.end))
+    return std::nullopt;
+  std::string out(later.substr(0, at));
+  out += planned.substr(span.start, planned.size() - tail - span.start);
+  out += later.substr(at + bytes.size());
+  return out;
+}
+
 }  // namespace tolvane::sexp

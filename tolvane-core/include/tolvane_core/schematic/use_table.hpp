@@ -210,10 +210,11 @@ std::vector<schematic::PartUseRecord> placement_use_records(const schematic::Des
 // holding `records`, as save_sheet writes it, made without a parse of the
 // model's text. The model leaves the table's bytes as they stand, so the
 // table's records are planned on the text as read and put where those bytes
-// stand in the model's text. None for any other sheet, and where that cannot
-// be vouched for (the table's bytes not found once, the layout its records
-// take from changed): the caller then saves with save_sheet, which plans
-// them on the model's text parsed.
+// stand in the model's text (sexp::symbol_instances_changes_moved). None for
+// any other sheet, and where that cannot be vouched for (the table's bytes
+// not found once, or not followed by what follows them as read, the layout
+// its records take from changed): the caller then saves with save_sheet,
+// which plans them on the model's text parsed.
 std::optional<std::string> saved_root_text(const schematic::Schematic& model,
                                            const std::optional<schematic::DesignInstances>& design,
                                            const std::optional<sexp::SexpTree>& as_read,

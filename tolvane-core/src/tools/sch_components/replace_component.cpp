@@ -204,7 +204,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   // Reference it carries.
   // The sheet's tree, where it decides the lookup, serves every read of the
   // text as read below.
-  const std::optional<SheetTree> sheet = read_sheet_tree(path, *text);
+  std::optional<SheetTree> sheet = read_sheet_tree(path, *text);
   // A KiCad 6 design, read once from the sheet's tree: it names the parts,
   // and a unit set is written into its table.
   std::optional<Result<std::optional<schematic::DesignInstances>>> read_design;
@@ -286,12 +286,19 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   std::string changed = sexp::apply_edits(*text, std::move(edits));
   if (!embed_library_symbol_text(changed, new_lib_id, lookup))
     return std::unexpected(library_symbol_refusal(new_lib_id, lookup));
-  auto changed_tree = sexp::sexp_parse(changed);
-  if (!changed_tree) return std::unexpected(std::move(changed_tree).error());
+  // A replacement that changes no byte (the symbol the unit has already)
+  // leaves the text as read, whose tree serves: it is not parsed again.
+  std::optional<sexp::SexpTree> changed_parse;
+  if (changed != *text) {
+    auto parsed = sexp::sexp_parse(changed);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    changed_parse.emplace(std::move(*parsed));
+  }
+  const sexp::SexpTree& changed_tree = changed_parse ? *changed_parse : *tree;
 
-  auto plan = plan_no_connect_carry(tree->root(), changed_tree->root(), false);
+  auto plan = plan_no_connect_carry(tree->root(), changed_tree.root(), false);
   if (!plan) return std::unexpected(no_connect_carry_refused(plan.error(), path));
-  auto carried = move_no_connect_markers(std::move(changed), changed_tree->root(), *plan);
+  auto carried = move_no_connect_markers(std::move(changed), changed_tree.root(), *plan);
   if (!carried)
     return std::unexpected(no_connect_carry_refused(
         NoConnectUnfollowable{"a no-connect marker that must travel with a pin cannot be located"}, path));
@@ -302,17 +309,17 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
     if (auto parsed = sexp::sexp_parse(*carried)) marked = std::move(*parsed);
   {
     const std::set<std::string> units(placed_uuids.begin(), placed_uuids.end());
-    TOLVANE_TRY(require_pins_land(kOperation, tree->root(), marked ? marked->root() : changed_tree->root(), units));
+    TOLVANE_TRY(require_pins_land(kOperation, tree->root(), marked ? marked->root() : changed_tree.root(), units));
   }
   // The junction upkeep reads the trees of the text as read and of the text
   // the markers were carried into.
-  const sexp::SexpTree& edited_tree = marked ? *marked : *changed_tree;
+  const sexp::SexpTree& edited_tree = marked ? *marked : changed_tree;
   JunctionReconcileResult reconciled =
       edited_tree.text() == *carried
           ? reconcile_junctions_after_edit(*text, tree->root(), std::move(*carried), edited_tree.root())
           : reconcile_junctions_after_edit(*text, std::move(*carried));
   json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
-                                  replaced_pin_ends(changed_tree->root(), reference), sexp::read_wires(tree->root()));
+                                  replaced_pin_ends(changed_tree.root(), reference), sexp::read_wires(tree->root()));
   // A KiCad 6 design keeps each use's unit in its root's table of part
   // uses: a unit set is written there too, in one transaction.
   std::optional<schematic::DesignInstances> table_design;
@@ -343,10 +350,15 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
     return std::unexpected(std::move(written).error());
   }
   // The written text's tree: the one the junction upkeep read where it left
-  // the text as it was, else a parse of the text written.
+  // the text as it was (the tree as read, where nothing changed: the trees
+  // of the text as read are not read after this), else a parse of the text
+  // written.
   std::optional<sexp::SexpTree> written_tree;
   if (reconciled.text == edited_tree.text()) {
-    written_tree.emplace(marked ? std::move(*marked) : std::move(*changed_tree));
+    written_tree.emplace(marked          ? std::move(*marked)
+                         : changed_parse ? std::move(*changed_parse)
+                         : sheet         ? std::move(sheet->tree)
+                                         : std::move(*own_tree));
   } else if (auto parsed = sexp::sexp_parse(reconciled.text)) {
     written_tree.emplace(std::move(*parsed));
   }

@@ -114,6 +114,18 @@ TEST(ComponentWriteParses, EachDocumentIsParsedOnceACall) {
        {{"reference", "R1"}, {"new_lib_id", "Device:C"}}, 3, 0},
       {"a replacement on a flat sheet", Design::Flat, "sch_components", "replace_component",
        {{"reference", "R5"}, {"new_lib_id", "Device:C"}}, 2, 0},
+      {"a replacement on the sheet", Design::SixSheet, "sch_components", "replace_component",
+       {{"reference", "R2"}, {"new_lib_id", "Device:C"}}, 3, 0},
+      // The symbol a part has already changes no byte: the text as read is
+      // what is written, and its tree proves it.
+      {"the same symbol on the root", Design::SixRoot, "sch_components", "replace_component",
+       {{"reference", "R1"}, {"new_lib_id", "Device:R"}}, 2, 0},
+      {"the same symbol on the sheet", Design::SixSheet, "sch_components", "replace_component",
+       {{"reference", "R2"}, {"new_lib_id", "Device:R"}}, 2, 0},
+      {"the same symbol on a flat sheet", Design::Flat, "sch_components", "replace_component",
+       {{"reference", "R5"}, {"new_lib_id", "T:R"}}, 1, 0},
+      {"the same symbol on a demo's sheet", Design::DemoSheet, "sch_components", "replace_component",
+       {{"reference", "R201"}, {"new_lib_id", "complex_hierarchy:R"}}, 2, 0},
   };
   IsolatedState state;
   for (const Case& c : cases) {
