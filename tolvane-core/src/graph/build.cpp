@@ -129,7 +129,8 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
     // No project beside or above owns the sheet alone: it may be one that
     // projects share, or one used by a project elsewhere its records name.
     std::optional<SheetProject> project;
-    // The proof parsed the sheet already where a model of it was refused.
+    // The proof parsed the sheet where it read it: that tree, of the text
+    // the file still holds, is the sheet's, not parsed again.
     const sexp::SexpTree* held = parsed.find(schematic);
     if (held) {
       auto text = sexp::read_document(schematic);
@@ -157,6 +158,9 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   if (SharedDesignGraph cached = design_graph_cache(context).find(key); cached && still_current(*cached)) {
     load.graph = std::move(cached);
     load.from_cache = true;
+    // The sheets the proof parsed serve the call's reads of them.
+    for (const fs::path& file : load.graph->design_files)
+      if (auto tree = parsed.take(file)) load.sheet_trees.push_back(WalkedSheet{file, std::move(*tree)});
     return load;
   }
 

@@ -100,5 +100,40 @@ TEST(DesignGraphParses, TheSheetsAKicadCliRunIsGivenAreParsedOnceABuild) {
   }
 }
 
+// A call on the graph a first call built and cached parses what its owner's
+// proof reads (the root, and the sheets on the way to the schematic), and
+// those trees serve its reads of the sheets; the board, read for its facts,
+// serves the DRC's owners.
+TEST(DesignGraphParses, ACallOnTheCachedGraphParsesEachDocumentOnce) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
+  struct Case {
+    const char* tool;
+    Fixture design;
+    std::size_t documents;
+  };
+  const Case cases[] = {
+      {"design_graph_status", Fixture::k6_sheet, 1},
+      {"query_sheets", Fixture::k6_root, 2},
+      {"query_sheets", Fixture::demo_root, 2},
+      {"query_sheets", Fixture::demo_sheet, 2},
+      {"query_board", Fixture::demo_root, 2},
+      {"query_checks", Fixture::demo_root, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " on design " + std::to_string(static_cast<int>(c.design)));
+    tolvane::test::TempDir dir;
+    const fs::path schematic = design_copy(kicad, c.design, dir.path());
+    ToolRig rig(kicad, {"design_graph"});
+    const json args{{"schematic", schematic.string()}};
+    ASSERT_FALSE(rig.answer("design_graph_status", args).is_error);
+    tolvane::sexp::ParseRecorder recorder(tolvane::sexp::ParseRecorder::Reach::EveryThread);
+    const auto answer = rig.answer(c.tool, args);
+    EXPECT_FALSE(answer.is_error) << answer.text.substr(0, 600);
+    const tolvane::test::DocumentParses n = tolvane::test::document_parses(recorder);
+    EXPECT_EQ(n.documents, c.documents) << tolvane::test::document_parse_lines(recorder);
+    EXPECT_EQ(n.repeats, 0u) << tolvane::test::document_parse_lines(recorder);
+  }
+}
+
 }  // namespace
 }  // namespace design_graph_parses

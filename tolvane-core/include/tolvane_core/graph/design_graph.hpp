@@ -312,9 +312,9 @@ struct DesignGraphLoad {
   std::vector<std::string> sheet_instance_paths;
   SharedDesignGraph graph;
   bool from_cache = false;
-  // What a fresh build parsed, for the call's later reads of the same files
-  // (none from the cache): each sheet's tree as the walk parsed it, and the
-  // board's as its pads were read from.
+  // What the call parsed, for its later reads of the same files: each
+  // sheet's tree as the walk parsed it (from the cache, those the owner's
+  // proof parsed), and the board's as a fresh build read its pads from it.
   std::vector<WalkedSheet> sheet_trees;
   std::shared_ptr<const sexp::SexpTree> board_tree;
 };

@@ -14,7 +14,9 @@ namespace tolvane::core {
 CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const ServerContext& context,
                                           std::shared_ptr<const sexp::SexpTree> board_tree) {
   return graph.drc_run.get_or_fill([&]() -> CheckRunOutcome {
-    auto facts = load_board_facts(graph, board_tree.get());
+    // The board the facts are read from, when they parse it, serves the
+    // DRC's owners too.
+    auto facts = load_board_facts(graph, board_tree.get(), board_tree ? nullptr : &board_tree);
     if (!facts) return std::unexpected(std::move(facts.error()));
     fs::path board = graph.root;
     board.replace_extension("kicad_pcb");
