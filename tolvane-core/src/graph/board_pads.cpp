@@ -8,12 +8,15 @@
 
 namespace tolvane::core {
 
-std::expected<BoardPadIndex, std::string> read_board_pad_index(const std::filesystem::path& board) {
+std::expected<BoardPadIndex, std::string> read_board_pad_index(const std::filesystem::path& board,
+                                                               std::shared_ptr<const sexp::SexpTree>* tree) {
   auto text = sexp::read_document(board);
   if (!text) return std::unexpected(text.error().message());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
-  if (!tree) return std::unexpected(tree.error().message());
-  sexp::PadNetIndex grouped = sexp::footprint_pad_nets(tree->root());
+  auto parsed = sexp::parse_board_text_owned(std::move(*text), board);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  auto shared = std::make_shared<const sexp::SexpTree>(std::move(*parsed));
+  if (tree) *tree = shared;
+  sexp::PadNetIndex grouped = sexp::footprint_pad_nets(shared->root());
   if (grouped.skipped_pads != 0) return std::unexpected(std::to_string(grouped.skipped_pads) + " pads couldn't be read");
 
   BoardPadIndex index;

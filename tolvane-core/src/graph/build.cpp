@@ -19,6 +19,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_core/kicad/cli/files.hpp"
@@ -55,6 +56,14 @@ bool still_current(const DesignGraph& graph) {
   }
   auto hash = hash_design_files(design_root_folder(graph.root), graph.design_files);
   return hash && *hash == graph.design_hash;
+}
+
+// Keeps the tree of `file` among those parsed, in place of one held of it.
+void keep_tree(schematic::ParsedSchematicFiles& parsed, const fs::path& file, sexp::SexpTree tree) {
+  (void)parsed.take(file);
+  std::error_code ec;
+  fs::path key = fs::canonical(file, ec);
+  parsed.trees.emplace_back(ec ? file : std::move(key), std::move(tree));
 }
 
 Error stale_design(const fs::path& root, std::string reason, std::string message) {
@@ -109,7 +118,10 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
 
   DesignGraphLoad load;
   fs::path root = schematic;
-  auto owner = schematic::load_project_schematics(schematic);
+  // The trees the owner's proof parsed serve the walk below: no file of the
+  // design is parsed twice.
+  schematic::ParsedSchematicFiles parsed;
+  auto owner = schematic::load_project_schematics(schematic, parsed);
   if (owner && *owner) {
     for (const auto& path : (*owner)->instance_paths) load.sheet_instance_paths.push_back(instance_path_to_tstamps(path));
     if (!(*owner)->root_schematic.empty()) root = (*owner)->root_schematic;
@@ -117,7 +129,19 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
     // No project beside or above owns the sheet alone: it may be one that
     // projects share, or one used by a project elsewhere its records name.
     std::optional<SheetProject> project;
-    if (auto document = sexp::load_sexp_document(schematic)) project = sheet_project(schematic, document->root());
+    // The proof parsed the sheet where it read it: that tree, of the text
+    // the file still holds, is the sheet's, not parsed again.
+    const sexp::SexpTree* held = parsed.find(schematic);
+    if (held) {
+      auto text = sexp::read_document(schematic);
+      if (!text || held->text() != *text) held = nullptr;
+    }
+    if (held) {
+      project = sheet_project(schematic, held->root());
+    } else if (auto document = sexp::load_sexp_document(schematic)) {
+      project = sheet_project(schematic, document->root());
+      keep_tree(parsed, schematic, std::move(document->tree));
+    }
     if (project && !project->shared_by.empty())
       return std::unexpected(refuse_text(shared_sheet_refusal(schematic, project->shared_by, false)));
     if (project && !project->alone) {
@@ -134,6 +158,9 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   if (SharedDesignGraph cached = design_graph_cache(context).find(key); cached && still_current(*cached)) {
     load.graph = std::move(cached);
     load.from_cache = true;
+    // The sheets the proof parsed serve the call's reads of them.
+    for (const fs::path& file : load.graph->design_files)
+      if (auto tree = parsed.take(file)) load.sheet_trees.push_back(WalkedSheet{file, std::move(*tree)});
     return load;
   }
 
@@ -144,7 +171,7 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
 
   // The sheets the walk parses serve the input checks of both exports.
   std::vector<WalkedSheet> walked_sheets;
-  auto walked = walk_design_hierarchy(root, &walked_sheets);
+  auto walked = walk_design_hierarchy(root, &walked_sheets, &parsed);
   if (!walked) return step_failed("walking the hierarchy", walked.error().describe());
   std::vector<fs::path> design_files = std::move(*walked);
   const fs::path board = with_extension(root, "kicad_pcb");
@@ -168,7 +195,6 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   const std::string program = context.options.kicad_cli;
   auto sheets = std::make_shared<cli::SheetFileNames>();
   for (const WalkedSheet& sheet : walked_sheets) sheets->add(sheet.file, sheet.tree);
-  walked_sheets.clear();
   auto xml_export = std::async(std::launch::async, [&] {
     return cli::netlist_export_args(program, root, xml_path, "kicadxml", sheets.get());
   });
@@ -189,7 +215,7 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   std::optional<BoardPadIndex> board_pads;
   std::optional<std::string> board_warning;
   if (is_file(board)) {
-    auto pads = read_board_pad_index(board);
+    auto pads = read_board_pad_index(board, &load.board_tree);
     if (pads) board_pads = std::move(*pads);
     else board_warning = sexp::display_path(board) + " couldn't be read, so board distances weren't checked: " + pads.error();
   }
@@ -213,6 +239,7 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   (*graph)->sheet_files = std::move(sheets);
 
   export_dir->remove();
+  load.sheet_trees = std::move(walked_sheets);
   load.graph = std::move(*graph);
   design_graph_cache(context).insert(key, load.graph);
   return load;

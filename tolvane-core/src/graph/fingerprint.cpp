@@ -12,6 +12,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_sexp/board_text.hpp"
@@ -69,14 +70,19 @@ namespace {
 // where the model reads the tree alike; the tree, when the text parses, goes
 // to `trees`.
 schematic::SchResult<schematic::Schematic> read_walked_sheet(const fs::path& file,
-                                                             std::vector<WalkedSheet>* trees) {
+                                                             std::vector<WalkedSheet>* trees,
+                                                             schematic::ParsedSchematicFiles* held) {
   if (!trees) return schematic::read_schematic_document(file);
   auto text = sexp::read_document(file);
   if (!text) return std::unexpected(schematic::schematic_error_from(text.error()));
   // A text the model refuses before it reads any list is the model's to refuse.
   if (sexp::byte_order_mark_refusal(*text, file, "schematic"))
     return schematic::parse_schematic_document(file, std::move(*text));
-  auto tree = sexp::sexp_parse(*text);
+  // The call parsed these very bytes before: that tree is the text's parse.
+  std::optional<sexp::SexpTree> taken;
+  if (held)
+    if (const sexp::SexpTree* tree = held->find(file); tree && tree->text() == *text) taken = held->take(file);
+  auto tree = taken ? Result<sexp::SexpTree>(std::move(*taken)) : sexp::sexp_parse(*text);
   if (!tree) return schematic::parse_schematic_document(file, std::move(*text));
   auto model = schematic::model_reads_like_tree(tree->root()) ? schematic::schematic_from_tree(file, *tree)
                                                                : schematic::parse_schematic_document(file, *text);
@@ -86,13 +92,14 @@ schematic::SchResult<schematic::Schematic> read_walked_sheet(const fs::path& fil
 
 }  // namespace
 
-Result<std::vector<fs::path>> walk_design_hierarchy(const fs::path& root, std::vector<WalkedSheet>* trees) {
+Result<std::vector<fs::path>> walk_design_hierarchy(const fs::path& root, std::vector<WalkedSheet>* trees,
+                                                    schematic::ParsedSchematicFiles* held) {
   std::vector<fs::path> files{root};
   std::set<fs::path> visited{root};
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The list grows while it is walked; copy the entry before it can move.
     const fs::path file = files[i];
-    auto schematic = read_walked_sheet(file, trees);
+    auto schematic = read_walked_sheet(file, trees, held);
     if (!schematic)
       return fail(Error("reading sheet " + path_text(file)).caused_by(Error(schematic.error().message())));
     fs::path folder = design_root_folder(file);

@@ -9,6 +9,9 @@
 #include "../support/test_support.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
+#include "tolvane_sexp/parser.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvane::core;
@@ -376,6 +379,33 @@ TEST(DesignHierarchy, BreadthFirstEachFileOnce) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().describe().starts_with("reading sheet " + (t / "r" / "gone.kicad_sch").string() + ": Parse error"))
       << broken.error().describe();
+}
+
+// The trees held of the texts the files hold are the walk's parses: each
+// is taken, not parsed again; one held of a text the file no longer holds
+// is left, and the file's text as it stands is parsed and walked.
+TEST(DesignHierarchy, HeldTreesOfTheFilesTextsAreTaken) {
+  tolvane::test::IsolatedState state;
+  TempDir t;
+  write_text(t / "p/top.kicad_sch", sheet_file("top", {{"s1", "a.kicad_sch"}}));
+  write_text(t / "p/a.kicad_sch", sheet_file("a"));
+  tolvane::schematic::ParsedSchematicFiles held;
+  for (const char* file : {"p/top.kicad_sch", "p/a.kicad_sch"})
+    held.trees.emplace_back(fs::canonical(t / file), *tolvane::sexp::sexp_parse(read_text(t / file)));
+  write_text(t / "p/a.kicad_sch", sheet_file("a", {{"s2", "b.kicad_sch"}}));
+  write_text(t / "p/b.kicad_sch", sheet_file("b"));
+
+  tolvane::sexp::ParseRecorder recorder;
+  std::vector<WalkedSheet> walked;
+  auto files = walk_design_hierarchy(t / "p/top.kicad_sch", &walked, &held);
+  ASSERT_TRUE(files) << files.error().describe();
+  EXPECT_EQ(*files, (std::vector<fs::path>{t / "p/top.kicad_sch", t / "p/a.kicad_sch", t / "p/b.kicad_sch"}));
+  // a's text and b's are parsed; top's tree is the one held.
+  EXPECT_EQ(recorder.documents(), 2u);
+  ASSERT_EQ(walked.size(), 3u);
+  for (const WalkedSheet& sheet : walked) EXPECT_EQ(sheet.tree.text(), read_text(sheet.file)) << sheet.file;
+  EXPECT_FALSE(held.find(t / "p/top.kicad_sch"));
+  ASSERT_TRUE(held.find(t / "p/a.kicad_sch"));
 }
 
 TEST(DesignFingerprint, StreamOrderKeysAndLineEndings) {

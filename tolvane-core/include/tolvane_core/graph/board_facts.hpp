@@ -95,7 +95,12 @@ std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses
 // The graph's board facts, read on first use and shared after. The board must
 // be among the graph's design files (file_not_found otherwise); a read that
 // fails, or design files that changed meanwhile, store nothing.
-Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph);
+// `parsed`: the board's tree as the call parsed it before; a board that
+// still holds its text is not parsed again. `read`: where the board's tree
+// goes when this parses it, for the call's later reads of the board.
+Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph,
+                                                           const sexp::SexpTree* parsed = nullptr,
+                                                           std::shared_ptr<const sexp::SexpTree>* read = nullptr);
 
 // ---- the board query ----
 

@@ -84,7 +84,9 @@ using CheckRunOutcome = Result<std::shared_ptr<const CheckRun>>;
 
 // The graph's DRC run: the board facts, then kicad-cli's DRC of the saved
 // board (its report in a private temporary folder, never beside the board).
-CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const ServerContext& context);
+// `board`: the board's tree as the call parsed it before (DesignGraphLoad).
+CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const ServerContext& context,
+                                          std::shared_ptr<const sexp::SexpTree> board = nullptr);
 // The graph's ERC run: kicad-cli's ERC of the root schematic into a fresh
 // "tolvane-erc-" folder, always removed. `remove_folder` replaces the removal
 // (a test makes it fail).

@@ -35,6 +35,10 @@
 #include "tolvane_sexp/netlist.hpp"
 #include "tolvane_sexp/node.hpp"
 
+namespace tolvane::schematic {
+struct ParsedSchematicFiles;
+}
+
 namespace tolvane::core {
 
 namespace cli {
@@ -69,7 +73,9 @@ struct BoardPadIndex {
 // the read or parse error as it is, or "<n> pads couldn't be read" (one
 // unreadable pad fails the whole index: distances measured from a partial
 // index would be wrong without saying so).
-std::expected<BoardPadIndex, std::string> read_board_pad_index(const std::filesystem::path& board);
+// With `tree`, the board's parse goes there when the text parses.
+std::expected<BoardPadIndex, std::string> read_board_pad_index(const std::filesystem::path& board,
+                                                               std::shared_ptr<const sexp::SexpTree>* tree = nullptr);
 
 // ---- once-only cells ----
 
@@ -244,13 +250,15 @@ std::string quoted_list_text(const std::vector<std::string>& items);
 // parsed ends the walk: "reading sheet <path>: <error>".
 // With `trees`, each sheet's text is parsed to a tree once and the model read
 // from it as read_schematic_document reads it; the trees are kept in `trees`
-// for the call's later reads of the same files.
+// for the call's later reads of the same files. A tree `held` of the text a
+// sheet holds (the call parsed it before) is taken from there, not parsed.
 struct WalkedSheet {
   std::filesystem::path file;
   sexp::SexpTree tree;
 };
 Result<std::vector<std::filesystem::path>> walk_design_hierarchy(const std::filesystem::path& root,
-                                                                 std::vector<WalkedSheet>* trees = nullptr);
+                                                                 std::vector<WalkedSheet>* trees = nullptr,
+                                                                 schematic::ParsedSchematicFiles* held = nullptr);
 
 // SHA-256 (64 lowercase hex digits) over the files sorted by key: each file's
 // key, a 0 byte, its bytes with line endings made LF, a 0 byte. Keys are
@@ -304,6 +312,11 @@ struct DesignGraphLoad {
   std::vector<std::string> sheet_instance_paths;
   SharedDesignGraph graph;
   bool from_cache = false;
+  // What the call parsed, for its later reads of the same files: each
+  // sheet's tree as the walk parsed it (from the cache, those the owner's
+  // proof parsed), and the board's as a fresh build read its pads from it.
+  std::vector<WalkedSheet> sheet_trees;
+  std::shared_ptr<const sexp::SexpTree> board_tree;
 };
 
 // The design graph of the design the schematic belongs to: the cached one

@@ -42,7 +42,10 @@ void add_sheet_label(SheetItems& items, std::string_view kind, std::string_view 
 // .kicad_sch of the design files, named relative to the root's folder. A
 // sheet that can't be read, or design files that changed meanwhile, store
 // nothing.
-Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph);
+// `parsed`: the sheets' trees as the call parsed them before; a sheet that
+// still holds the text its tree was parsed from is not parsed again.
+Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph,
+                                                           const std::vector<WalkedSheet>& parsed = {});
 
 // What query_sheets asks for, as given: `what` is "notes" or "labels".
 struct SheetQuery {

@@ -242,7 +242,8 @@ std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses
   return classes;
 }
 
-Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph) {
+Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& graph, const sexp::SexpTree* parsed,
+                                                           std::shared_ptr<const sexp::SexpTree>* read) {
   return graph.board_facts.get_or_fill([&]() -> Result<std::shared_ptr<const BoardFacts>> {
     fs::path board = graph.root;
     board.replace_extension("kicad_pcb");
@@ -253,9 +254,15 @@ Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& gr
     }
     auto text = sexp::read_document(board);
     if (!text) return std::unexpected(refuse_text(board_read_error(board, text.error().message())));
-    auto tree = sexp::parse_board_text_owned(std::move(*text), board);
-    if (!tree) return std::unexpected(refuse_text(board_read_error(board, tree.error().message())));
-    auto facts = read_board_facts(tree->root());
+    std::shared_ptr<const sexp::SexpTree> tree;
+    if (!parsed || parsed->text() != *text) {
+      auto fresh = sexp::parse_board_text_owned(std::move(*text), board);
+      if (!fresh) return std::unexpected(refuse_text(board_read_error(board, fresh.error().message())));
+      tree = std::make_shared<const sexp::SexpTree>(std::move(*fresh));
+      parsed = tree.get();
+      if (read) *read = tree;
+    }
+    auto facts = read_board_facts(parsed->root());
     if (!facts) return std::unexpected(refuse_text(board_read_error(board, facts.error())));
     fs::path project = graph.root;
     project.replace_extension("kicad_pro");

@@ -11,15 +11,18 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core {
 
-CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const ServerContext& context) {
+CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const ServerContext& context,
+                                          std::shared_ptr<const sexp::SexpTree> board_tree) {
   return graph.drc_run.get_or_fill([&]() -> CheckRunOutcome {
-    auto facts = load_board_facts(graph);
+    // The board the facts are read from, when they parse it, serves the
+    // DRC's owners too.
+    auto facts = load_board_facts(graph, board_tree.get(), board_tree ? nullptr : &board_tree);
     if (!facts) return std::unexpected(std::move(facts.error()));
     fs::path board = graph.root;
     board.replace_extension("kicad_pcb");
     // The report goes into a private folder of the run, never beside the
     // board, so a user's own <stem>.drc.json is neither replaced nor removed.
-    auto report = cli::run_cli_drc(context.options.kicad_cli, board, false, cli::saved_board_owner_index_reader(),
+    auto report = cli::run_cli_drc(context.options.kicad_cli, board, false, cli::saved_board_owner_index_reader(board_tree),
                                    graph.sheet_files.get());
     if (!report) return std::unexpected(refuse_text("KiCad's DRC failed: " + report.error().describe()));
     TOLVANE_TRY(ensure_design_unchanged(graph, "the DRC ran"));

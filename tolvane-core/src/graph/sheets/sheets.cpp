@@ -1,5 +1,7 @@
 // query_sheets: the notes and labels of a design's saved sheets, gathered once
 // per design graph.
+#include <algorithm>
+
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/graph/frame.hpp"
@@ -71,7 +73,8 @@ void collect_sheet_items(SheetItems& items, sexp::SexpNode root, const std::stri
   }
 }
 
-Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph) {
+Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& graph,
+                                                           const std::vector<WalkedSheet>& parsed) {
   return graph.sheet_items.get_or_fill([&]() -> Result<std::shared_ptr<const SheetItems>> {
     const fs::path root_folder = design_root_folder(graph.root);
     auto items = std::make_shared<SheetItems>();
@@ -82,6 +85,11 @@ Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& gr
       };
       auto text = sexp::read_document(file);
       if (!text) return failed(text.error().message());
+      auto held = std::find_if(parsed.begin(), parsed.end(), [&](const WalkedSheet& s) { return s.file == file; });
+      if (held != parsed.end() && held->tree.text() == *text) {
+        collect_sheet_items(*items, held->tree.root(), sheet_file_name(file, root_folder));
+        continue;
+      }
       auto tree = sexp::sexp_parse_owned(std::move(*text));
       if (!tree) return failed(tree.error().message());
       collect_sheet_items(*items, tree->root(), sheet_file_name(file, root_folder));

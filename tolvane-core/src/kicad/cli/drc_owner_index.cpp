@@ -7,10 +7,16 @@
 
 namespace tolvane::core::cli {
 
-BoardOwnerIndexReader saved_board_owner_index_reader() {
-  return [](std::string_view board_text) -> Result<BoardOwnerIndex> {
-    auto tree = sexp::parse_board_text(board_text);
-    if (!tree) return std::unexpected(tree.error());
+BoardOwnerIndexReader saved_board_owner_index_reader(std::shared_ptr<const sexp::SexpTree> parsed) {
+  return [parsed = std::move(parsed)](std::string_view board_text) -> Result<BoardOwnerIndex> {
+    std::optional<sexp::SexpTree> fresh;
+    const sexp::SexpTree* tree = parsed && parsed->text() == board_text ? parsed.get() : nullptr;
+    if (!tree) {
+      auto read = sexp::parse_board_text(board_text);
+      if (!read) return std::unexpected(read.error());
+      fresh = std::move(*read);
+      tree = &*fresh;
+    }
     BoardOwnerIndex out;
     for (auto& [uuid, info] : sexp::board_item_uuid_index(tree->root())) {
       if (!info) {

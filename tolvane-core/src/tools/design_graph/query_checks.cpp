@@ -21,7 +21,7 @@ ToolAnswer query_checks(const QueryChecksRequest& request, const ServerContext& 
   std::vector<std::string> notes;
   std::shared_ptr<const CheckRun> drc;
   std::shared_ptr<const CheckRun> erc;
-  auto run_drc = [&] { return join_drc_with_board_facts(graph, context); };
+  auto run_drc = [&] { return join_drc_with_board_facts(graph, context, load.board_tree); };
   auto run_erc = [&] { return run_erc_to_temp_report(graph, context); };
   if (check == "drc") {
     TOLVANE_ASSIGN_OR_RETURN(drc, run_drc());
@@ -47,7 +47,7 @@ ToolAnswer query_checks(const QueryChecksRequest& request, const ServerContext& 
 
   std::shared_ptr<const BoardFacts> facts;
   if (has_board) {
-    TOLVANE_ASSIGN_OR_RETURN(facts, load_board_facts(graph));
+    TOLVANE_ASSIGN_OR_RETURN(facts, load_board_facts(graph, load.board_tree.get()));
   }
 
   TOLVANE_ASSIGN_OR_RETURN(auto query, check_query_of(request));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core::cli {
 
@@ -104,7 +106,9 @@ void enrich_drc_ownership(DrcReport& report, std::string_view board_text,
                           const BoardOwnerIndexReader& index_reader);
 void apply_owner_index(DrcReport& report, const BoardOwnerIndex& index);
 // The owner index read by the S-expression engine's item identifier index.
-BoardOwnerIndexReader saved_board_owner_index_reader();
+// `parsed`: the board's tree as the call parsed it before; a text that is
+// the one it was parsed from is not parsed again.
+BoardOwnerIndexReader saved_board_owner_index_reader(std::shared_ptr<const sexp::SexpTree> parsed = nullptr);
 void mark_ownership_unavailable(DrcReport& report, std::string diagnostic);
 
 // Runs kicad-cli's DRC with schematic parity on a saved board. The report is
