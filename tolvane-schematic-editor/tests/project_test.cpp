@@ -314,7 +314,9 @@ TEST_F(Ownership, ProofWithoutModelsGivesTheSameAnswers) {
     for (const auto& [file, expected] : c.expected) {
       const fs::path target = root_ / file;
       const std::string with_models = ownership_summary(load_project_schematics(target), root_);
-      if (expected.ends_with(": ")) EXPECT_TRUE(with_models.starts_with(expected)) << c.name << ", " << file << ": " << with_models;
+      if (expected.ends_with(": ")) {
+        EXPECT_TRUE(with_models.starts_with(expected)) << c.name << ", " << file << ": " << with_models;
+      }
       else EXPECT_EQ(with_models, expected) << c.name << ", " << file;
       EXPECT_EQ(ownership_summary(prove_project_ownership(target), root_), with_models) << c.name << ", " << file;
       // The trees a proof keeps are each file's text as it stands, and the
@@ -336,8 +338,9 @@ TEST_F(Ownership, ProofWithoutModelsGivesTheSameAnswers) {
         ParsedSchematicFiles trees;
         EXPECT_EQ(ownership_summary(load_project_schematics(target, trees), root_), with_models)
             << c.name << ", " << file << " (models from trees)";
-        if (!with_models.starts_with("refused: "))
+        if (!with_models.starts_with("refused: ")) {
           EXPECT_EQ(recorder.repeats(), 0u) << c.name << ", " << file << " (models from trees)";
+        }
         kept_trees_hold_their_files(trees, " (models from trees)");
       }
       const std::string text = tolvane::test::read_text(target);

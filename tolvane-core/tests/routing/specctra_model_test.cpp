@@ -396,7 +396,9 @@ TEST(RoutingProfile, RefusesBoardsOutsideTheProfile) {
   };
   for (const Case& c : cases) {
     std::string got = message_of(model_of(c.board));
-    if (c.message.ends_with(": ")) EXPECT_TRUE(got.starts_with(c.message)) << c.what << ": " << got;
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.message)) << c.what << ": " << got;
+    }
     else EXPECT_EQ(got, c.message) << c.what;
   }
   EXPECT_TRUE(model_of(outlined_board(kGoodPart + locked_segment)));

@@ -150,7 +150,9 @@ TEST_F(DeletionFixture, APlanAndItsCommitParseEachTextOnce) {
   ASSERT_EQ(outcome->junctions_pruned.size(), 1u);
   std::set<std::string> documents;
   for (const sexp::ParseRecord& r : recorder.parses_for_testing())
-    if (r.span == sexp::ParseSpan::Document) EXPECT_TRUE(documents.insert(r.digest).second) << "a text parsed twice";
+    if (r.span == sexp::ParseSpan::Document) {
+      EXPECT_TRUE(documents.insert(r.digest).second) << "a text parsed twice";
+    }
   EXPECT_EQ(documents.size(), 2u) << "the sheet with the units gone, and the written sheet";
 }
 

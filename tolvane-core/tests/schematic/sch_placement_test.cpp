@@ -422,7 +422,9 @@ TEST(ItemIndex, TheModelsNodeOfAParsedItemIsTheModelsReadOfItsText) {
     auto of_text = schematic::parse_model_node(c.text, c.lists_around);
     ASSERT_EQ(of_text.has_value(), c.read);
     ASSERT_EQ(of_tree.has_value(), c.read);
-    if (c.read) EXPECT_EQ(*of_tree, *of_text);
+    if (c.read) {
+      EXPECT_EQ(*of_tree, *of_text);
+    }
     else EXPECT_EQ(of_tree.error().message(), of_text.error().message());
   }
 }

@@ -117,9 +117,13 @@ void expect_counts_as_pcbnew(const kit::Kicad& kicad, const std::vector<fs::path
     const BoardCounts counts = read_board_counts(tree->root());
     EXPECT_EQ(counts.footprints, want.footprints);
     EXPECT_EQ(counts.pads, want.pads);
-    if (counts.nets.value) EXPECT_EQ(*counts.nets.value, want.nets);
+    if (counts.nets.value) {
+      EXPECT_EQ(*counts.nets.value, want.nets);
+    }
     else EXPECT_FALSE(must_read.contains(board)) << counts.nets.unavailable;
-    if (counts.copper_layers.value) EXPECT_EQ(*counts.copper_layers.value, want.copper);
+    if (counts.copper_layers.value) {
+      EXPECT_EQ(*counts.copper_layers.value, want.copper);
+    }
     else EXPECT_FALSE(must_read.contains(board)) << counts.copper_layers.unavailable;
     // The readers the tools call today count the same where the file settles it.
     EXPECT_EQ(footprint_nodes(tree->root()).size(), want.footprints);
@@ -222,7 +226,9 @@ TEST_P(BoardCountsKicad, LayerTablesKicadLoadsReadsOtherwiseOrRefuses) {
       EXPECT_FALSE(copper.value) << "pcbnew refuses it, the reader counts " << *copper.value;
       continue;
     }
-    if (copper.value) EXPECT_EQ(*copper.value, want->copper);
+    if (copper.value) {
+      EXPECT_EQ(*copper.value, want->copper);
+    }
     else EXPECT_FALSE(copper.unavailable.empty());
   }
   // The tables KiCad reads as written are read, not given up on.

@@ -171,7 +171,9 @@ TEST_F(ConfigTools, UnusableFilesAreRefusedAndLeftByteIdentical) {
                                      "' exists but cannot be used (" + body["error"]["reason"].get<std::string>() +
                                      "). Tolvane did not substitute defaults and wrote nothing, because saving over "
                                      "it would replace your settings. Repair or move the file, then retry.");
-      if (c.folder) EXPECT_TRUE(fs::is_directory(user_file()));
+      if (c.folder) {
+        EXPECT_TRUE(fs::is_directory(user_file()));
+      }
       else EXPECT_EQ(read_text(user_file()), c.text);
     }
   }
