@@ -77,6 +77,15 @@ TEST(ReviewParses, EachSheetIsParsedOnceACall) {
       // those trees. No KiCad holds the board open, so the plan stops there.
       {"sch_export", "update_pcb_from_schematic", Fixture::demo_root, true, 2, 0, "live-IPC-only"},
       {"sch_export", "update_pcb_from_schematic", Fixture::demo_sheet, true, 1, 0, "live-IPC-only"},
+      // The review's walk of the hierarchy parses each sheet file once, and
+      // its census of every sheet use reads those trees. The design graph
+      // then proves the owner from the root's model and walks the design
+      // again for its netlist exports: the design's files parsed a second
+      // time, and the root a third.
+      {"design_review", "run_design_review", Fixture::k6_root, false, 5, 3, "\"design_review\""},
+      {"design_review", "run_design_review", Fixture::flat, false, 3, 2, "\"design_review\""},
+      {"design_review", "run_design_review", Fixture::demo_root, false, 6, 3, "\"design_review\""},
+      {"design_review", "run_design_review", Fixture::demo_sheet, false, 5, 2, "\"design_review\""},
   };
   for (const Case& c : cases) expect_parses(kicad, c);
 }
