@@ -77,6 +77,15 @@ TEST(ReviewParses, EachSheetIsParsedOnceACall) {
       // those trees. No KiCad holds the board open, so the plan stops there.
       {"sch_export", "update_pcb_from_schematic", Fixture::demo_root, true, 2, 0, "live-IPC-only"},
       {"sch_export", "update_pcb_from_schematic", Fixture::demo_sheet, true, 1, 0, "live-IPC-only"},
+      // The owner's proof parses the root (and the sheets on the way to the
+      // schematic) once, reading the model from the tree; kicad-cli's input
+      // check takes those trees and parses only the sheets the proof did not
+      // reach.
+      {"sch_export", "run_erc", Fixture::k6_root, false, 2, 0, "\"violations\""},
+      {"sch_export", "run_erc", Fixture::flat, false, 1, 0, "\"violations\""},
+      {"sch_export", "run_erc", Fixture::demo_root, false, 2, 0, "\"violations\""},
+      // A sheet is refused once its owner is proven.
+      {"sch_export", "run_erc", Fixture::k6_sheet, false, 1, 0, "not a project root"},
       // The review's walk of the hierarchy parses each sheet file once, and
       // its census of every sheet use reads those trees. The design graph
       // then proves the owner from the root's model and walks the design

@@ -75,6 +75,15 @@ std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> prove_project_
     const std::filesystem::path& schematic, const ParsedSchematicFile* known = nullptr,
     ParsedSchematicFiles* parsed = nullptr);
 
+// The owner load_project_schematics finds, and the same refusals, each file
+// read as the model reads it (a file the model refuses is unread), but its
+// text parsed once by tolvane-sexp's reader and the model read from that
+// tree where the model reads the text alike; each tree goes to `parsed`, for
+// a caller that goes on to read the design's sheets. A file the proof asks
+// for twice is read once.
+std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> load_project_schematics(
+    const std::filesystem::path& schematic, ParsedSchematicFiles& parsed);
+
 // The uses of `schematic` in the design whose root schematic is `root`
 // (instance paths, sorted, unique; none when the design does not place it),
 // read as prove_project_ownership reads each file; std::nullopt when some

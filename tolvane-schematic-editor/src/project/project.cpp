@@ -10,6 +10,7 @@
 #include "schematic/building.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "uuid.hpp"
@@ -349,6 +350,36 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
     // A later proof in the call finds the listing kept, as it finds that of
     // a file read without trees.
     keep_listing(key, std::move(*text), listing);
+    return listed[key] = std::move(listing);
+  });
+}
+
+Owned load_project_schematics(const fs::path& schematic, ParsedSchematicFiles& parsed) {
+  // The listings of the files read here, which the walk may ask for again.
+  std::map<fs::path, std::optional<SheetListing>> listed;
+  return find_owner(schematic, [&](const fs::path& file) -> std::optional<SheetListing> {
+    const fs::path key = canonical_or_self(file);
+    if (auto it = listed.find(key); it != listed.end()) return it->second;
+    auto text = document_io::read_document(file);
+    if (!text) return listed[key] = std::nullopt;
+    // A text the model refuses before it reads any list is the model's to
+    // refuse; so is one the tree reader refuses, or reads otherwise.
+    if (sexp::byte_order_mark_refusal(*text, file, "schematic")) {
+      auto model = parse_schematic_document(file, std::move(*text));
+      return listed[key] = model ? std::optional(listing_of(*model)) : std::nullopt;
+    }
+    auto tree = sexp::sexp_parse(*text);
+    std::optional<SheetListing> listing;
+    if (!tree) {
+      if (auto model = parse_schematic_document(file, std::move(*text))) listing = listing_of(*model);
+      return listed[key] = std::move(listing);
+    }
+    auto model = model_reads_like_tree(tree->root()) ? schematic_from_tree(file, *tree)
+                                                      : parse_schematic_document(file, std::move(*text));
+    if (model) listing = listing_of(*model);
+    // A tree held of text the file no longer holds gives way to this one.
+    if (parsed.find(key)) (void)parsed.take(key);
+    parsed.trees.emplace_back(key, std::move(*tree));
     return listed[key] = std::move(listing);
   });
 }
