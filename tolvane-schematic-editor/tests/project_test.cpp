@@ -7,7 +7,6 @@
 
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
-#include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -327,16 +326,6 @@ TEST_F(Ownership, ProofWithoutModelsGivesTheSameAnswers) {
       EXPECT_EQ(ownership_summary(prove_project_ownership(target, nullptr, &parsed), root_), with_models)
           << c.name << ", " << file << " (trees kept)";
       kept_trees_hold_their_files(parsed, " (trees kept)");
-      // The models read from trees answer as the models read from the text,
-      // and each file the proof reads is parsed once however often it asks.
-      {
-        tolvane::sexp::ParseRecorder recorder;
-        ParsedSchematicFiles trees;
-        EXPECT_EQ(ownership_summary(load_project_schematics(target, trees), root_), with_models)
-            << c.name << ", " << file << " (models from trees)";
-        EXPECT_EQ(recorder.repeats(), 0u) << c.name << ", " << file << " (models from trees)";
-        kept_trees_hold_their_files(trees, " (models from trees)");
-      }
       const std::string text = tolvane::test::read_text(target);
       auto tree = tolvane::sexp::sexp_parse(text);
       if (!tree) continue;

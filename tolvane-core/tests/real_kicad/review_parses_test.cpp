@@ -2,7 +2,8 @@
 // review, the single-pin net check, ERC and the board update) parse its
 // documents in one call. Each reads the sheets for itself before kicad-cli
 // runs, and the input check of every kicad-cli run, and the reads after it,
-// take the trees that read parsed: a sheet is parsed once a call.
+// take the trees that read parsed: the tool's own reads parse a sheet once.
+// Where the tool builds the design graph, the graph's own reads come on top.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -69,7 +70,7 @@ void expect_parses(const kit::Kicad& kicad, const Case& c) {
   EXPECT_EQ(n.repeats, c.repeats) << tolvane::test::document_parse_lines(recorder);
 }
 
-TEST(ReviewParses, EachSheetIsParsedOnceACall) {
+TEST(ReviewParses, WhatEachCallParsesIsPinned) {
   TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
   const Case cases[] = {
       // The preflight's walk parses each sheet file once; the netlist
@@ -86,6 +87,14 @@ TEST(ReviewParses, EachSheetIsParsedOnceACall) {
       {"sch_export", "run_erc", Fixture::demo_root, false, 2, 0, "\"violations\""},
       // A sheet is refused once its owner is proven.
       {"sch_export", "run_erc", Fixture::k6_sheet, false, 1, 0, "not a project root"},
+      // The owner's proof parses the design's files on the way to the sheet;
+      // the sheet's scan and the naming of its nets read those trees, and
+      // parse only the files the proof did not reach. The design graph then
+      // reads the design again, as it does for the review below.
+      {"sch_analysis", "find_single_pin_nets", Fixture::k6_root, false, 5, 3, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::k6_sheet, false, 5, 3, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::flat, false, 3, 2, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::demo_sheet, false, 6, 3, "single_pin_net_count"},
       // The review's walk of the hierarchy parses each sheet file once, and
       // its census of every sheet use reads those trees. The design graph
       // then proves the owner from the root's model and walks the design

@@ -13,22 +13,6 @@
 
 namespace tolvane::core::design_review {
 
-namespace {
-
-// Whether the schematic reader takes `text` as the tree reader took it: a
-// file named as a schematic whose text is one kicad_sch list (no byte-order
-// mark, nothing but blanks before it).
-bool read_as_parsed(const std::filesystem::path& path, std::string_view text) {
-  if (path.extension() != ".kicad_sch") return false;
-  constexpr std::string_view kHead = "(kicad_sch";
-  const std::size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || text.substr(start, kHead.size()) != kHead) return false;
-  const std::size_t after = start + kHead.size();
-  return after == text.size() || std::string_view(" \t\r\n\f\v()\"").find(text[after]) != std::string_view::npos;
-}
-
-}  // namespace
-
 void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& census, std::vector<json>& diagnostics,
                           const WalkedTrees* trees) {
   auto parse_failed = [&](const Error& error) {
@@ -40,7 +24,7 @@ void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& censu
   if (!text) return parse_failed(text.error());
   // The walk's tree while the file holds the text it parsed; else the file's own parse.
   const sexp::SexpTree* held = trees ? trees->find(path) : nullptr;
-  if (held && (held->text() != *text || !read_as_parsed(path, *text))) held = nullptr;
+  if (held && (held->text() != *text || !sexp::kicad_file_text_reads_as_parsed(*text, path))) held = nullptr;
   std::optional<sexp::SexpTree> parsed;
   if (!held) {
     auto tree = sexp::parse_kicad_file_text(std::move(*text), path);
