@@ -6,6 +6,7 @@
 // while it holds the same text.
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -159,7 +160,7 @@ const WalkRead& walk_read(const fs::path& file, std::string text, const sexp::Se
 // `inherited` is where the pages of the file's sheets are read, given by the
 // walk above; the file where the walk starts finds its own.
 json walk_file(const fs::path& file, const std::string& project_name, std::size_t depth, std::set<fs::path>& ancestors,
-               const SheetPageSource* inherited, WalkReads& reads) {
+               const SheetPageSource* inherited, WalkReads& reads, WalkedTrees* kept) {
   const fs::path key = hierarchy_key(file);
   if (depth > kMaxSheetDepth) return failed_node(file, "max hierarchy depth exceeded \u2014 possible reference cycle");
   if (!ancestors.insert(key).second) {
@@ -181,10 +182,21 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
     if (const sexp::SexpTree* held = inherited->trees->find(file); held && held->text() == *text) known = held;
   if (!inherited)
     if (auto parsed = sexp::sexp_parse(*text)) known = &tree.emplace(std::move(*parsed));
+  // A walk that keeps its trees parses every file it reads to one, once.
+  if (kept && !known) {
+    auto it = reads.find(file);
+    if (it == reads.end() || it->second.text != *text)
+      if (auto parsed = sexp::sexp_parse(*text)) known = &tree.emplace(std::move(*parsed));
+  }
   const SheetPageSource source = inherited ? *inherited
                                  : known   ? sheet_page_source(file, *text, known->root())
                                            : sheet_page_source(file, *text);
   const WalkRead& read = walk_read(file, std::move(*text), known, reads);
+  if (kept) {
+    if (tree) kept->own.emplace_back(key, std::move(*tree));
+    if (source.trees && std::find(kept->design.begin(), kept->design.end(), source.trees) == kept->design.end())
+      kept->design.push_back(source.trees);
+  }
   if (!read.model) return failed_node(file, read.error);
   const schematic::Schematic* parsed = &*read.model;
 
@@ -199,7 +211,7 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
     } else {
       SheetPageSource below{source.root_table, std::nullopt, source.trees};
       if (source.root_table && source.use) below.use = schematic::part_use_path(*source.use, sheet.uuid);
-      json node = walk_file(child, project_name, depth + 1, ancestors, &below, reads);
+      json node = walk_file(child, project_name, depth + 1, ancestors, &below, reads, kept);
       entry["children"] = std::move(node["children"]);
       if (auto it = node.find("error"); it != node.end()) entry["error"] = std::move(*it);
     }
@@ -213,7 +225,22 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
 json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
                           std::set<fs::path>& ancestors) {
   WalkReads reads;
-  return walk_file(file, project_name, depth, ancestors, nullptr, reads);
+  return walk_file(file, project_name, depth, ancestors, nullptr, reads, nullptr);
+}
+
+json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
+                          std::set<fs::path>& ancestors, WalkedTrees& trees) {
+  WalkReads reads;
+  return walk_file(file, project_name, depth, ancestors, nullptr, reads, &trees);
+}
+
+const sexp::SexpTree* WalkedTrees::find(const fs::path& file) const {
+  const fs::path key = hierarchy_key(file);
+  for (const auto& [path, tree] : own)
+    if (path == key) return &tree;
+  for (const auto& parsed : design)
+    if (const sexp::SexpTree* tree = parsed->find(file)) return tree;
+  return nullptr;
 }
 
 }  // namespace tolvane::core

@@ -10,6 +10,10 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/board_text.hpp"
+#include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -50,10 +54,21 @@ std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, cons
   return row;
 }
 
-Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic) {
-  auto document = sexp::load_sexp_document(schematic);
-  if (!document) return std::unexpected(std::move(document.error()));
-  const sexp::SexpNode root = document->root();
+Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic,
+                                                schematic::ParsedSchematicFiles* parsed) {
+  auto text = sexp::read_document(schematic);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // The tree held of the sheet while the file holds the text it was parsed
+  // from and the schematic reader would read it alike; else the sheet's parse.
+  const sexp::SexpTree* held = parsed ? parsed->find(schematic) : nullptr;
+  if (held && (held->text() != *text || !sexp::kicad_file_text_reads_as_parsed(*text, schematic))) held = nullptr;
+  std::optional<sexp::SexpTree> document;
+  if (!held) {
+    auto tree = sexp::parse_kicad_file_text(std::move(*text), schematic);
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    held = &document.emplace(std::move(*tree));
+  }
+  const sexp::SexpNode root = held->root();
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
   SchematicConnectivity connectivity = build_sch_connectivity(root, wires, labels);
@@ -100,7 +115,13 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   }
 
   // Each net under the name KiCad's netlist gives it in the sheet's first use.
-  const SheetNetNaming naming = name_sheet_nets(schematic, root, labels, connectivity);
+  // The proof of the sheet's project takes the trees held, and keeps there
+  // those it parses, for the naming's walk of the design.
+  const schematic::ParsedSchematicFile own{schematic, root};
+  const SheetNetNaming naming =
+      parsed ? name_sheet_nets(sheet_project(schematic, root, schematic::prove_project_ownership(schematic, &own, parsed)),
+                               schematic, root, labels, connectivity, parsed)
+             : name_sheet_nets(schematic, root, labels, connectivity);
   std::vector<json> rows;
   for (auto& [text, grouping] : groups) {
     if (!grouping.group.roots.empty()) grouping.group.kicad_name = naming.name_of(0, grouping.group.roots.front());

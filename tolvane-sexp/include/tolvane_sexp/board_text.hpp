@@ -58,6 +58,12 @@ Result<SexpTree> parse_symbol_library_text(std::string text, const std::filesyst
 // .kicad_mod, .kicad_sch and .kicad_sym by the rules above; any other by
 // the general reader (`sexp_parse_owned`).
 Result<SexpTree> parse_kicad_file_text(std::string text, const std::filesystem::path& file);
+// Whether parse_kicad_file_text takes `text` of `file` to the first node
+// tolvane-sexp's general reader parsed it to, so that a caller holding that
+// parse need not parse the text again: a schematic whose text, past blanks,
+// starts with its kicad_sch list. False for any other file, where it is not
+// told as cheaply.
+bool kicad_file_text_reads_as_parsed(std::string_view text, const std::filesystem::path& file);
 
 // Why KiCad refuses a text before it reads any list of it: a UTF-8
 // byte-order mark at its start, which every loader of KiCad 9 and 10 refuses.

@@ -106,6 +106,12 @@ Result<SexpTree> parse_kicad_file_text(std::string text, const std::filesystem::
   return sexp_parse_owned(std::move(text));
 }
 
+bool kicad_file_text_reads_as_parsed(std::string_view text, const std::filesystem::path& file) {
+  // A text that starts with the list is neither legacy, empty, nor marked.
+  if (file.extension() != ".kicad_sch" || text.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+  return first_token(text) == "(kicad_sch";
+}
+
 std::optional<std::string> byte_order_mark_refusal(std::string_view text, const std::filesystem::path& file,
                                                    std::string_view kind) {
   if (!text.starts_with(kByteOrderMark)) return std::nullopt;

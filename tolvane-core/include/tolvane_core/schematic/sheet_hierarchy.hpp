@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
@@ -35,6 +37,20 @@ inline constexpr std::size_t kMaxSheetDepth = 20;
 // Callers start at depth 0 with an empty set. Never fails.
 json walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& project_name, std::size_t depth,
                           std::set<std::filesystem::path>& ancestors);
+
+// The trees a walk read its files from, for a caller that goes on to read the
+// same files: those it parsed itself, by hierarchy_key, and the design's that
+// its pages were read with.
+struct WalkedTrees {
+  std::vector<std::pair<std::filesystem::path, sexp::SexpTree>> own;
+  std::vector<std::shared_ptr<const schematic::ParsedSchematicFiles>> design;
+  // The tree held of `file`, whatever text it now holds; none when no tree of it is.
+  const sexp::SexpTree* find(const std::filesystem::path& file) const;
+};
+// The same walk, each file it reads parsed to a tree once (its model read from
+// that tree where the model reads it alike) and the trees kept in `trees`.
+json walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& project_name, std::size_t depth,
+                          std::set<std::filesystem::path>& ancestors, WalkedTrees& trees);
 
 // The file's key among the ancestors of a walk: its canonical path, or the
 // path as given when it cannot be resolved.

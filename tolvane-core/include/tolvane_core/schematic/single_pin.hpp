@@ -17,6 +17,10 @@
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
+namespace tolvane::schematic {
+struct ParsedSchematicFiles;
+}
+
 namespace tolvane::core {
 
 // The labels of one name on a sheet, as the sheet scan groups them.
@@ -61,7 +65,11 @@ std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, cons
 // Component pins count, except those of symbols whose reference begins with
 // "#" (power symbols and flags); the pins of hierarchical sheet blocks count.
 // Only labelled nets are looked at. The sheet is read under its shared
-// document lock; a read or parse error is the failure.
-Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic);
+// document lock; a read or parse error is the failure. With `parsed` (trees
+// of the design's files parsed in the call from their text as it stands),
+// the sheet and the design's other files are read from the trees there, and
+// the trees of the files this reads go there.
+Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic,
+                                                schematic::ParsedSchematicFiles* parsed = nullptr);
 
 }  // namespace tolvane::core

@@ -12,8 +12,10 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -28,10 +30,28 @@ namespace {
 
 Error os_error(int code) { return Error(platform::os_error_text(code)); }
 
+// A sheet's model as parse_schematic_document reads its text, from the
+// text's tree where the model reads the tree alike; the tree, when the text
+// parses, goes to `parsed`.
+schematic::SchResult<schematic::Schematic> read_sheet_model(const fs::path& key, std::string text,
+                                                             schematic::ParsedSchematicFiles* parsed) {
+  if (!parsed) return schematic::parse_schematic_document(key, std::move(text));
+  // A text the model refuses before it reads any list is the model's to refuse.
+  if (sexp::byte_order_mark_refusal(text, key, "schematic"))
+    return schematic::parse_schematic_document(key, std::move(text));
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return schematic::parse_schematic_document(key, std::move(text));
+  auto model = schematic::model_reads_like_tree(tree->root()) ? schematic::schematic_from_tree(key, *tree)
+                                                               : schematic::parse_schematic_document(key, text);
+  parsed->trees.emplace_back(key, std::move(*tree));
+  return model;
+}
+
 struct HierarchyWalk {
   std::set<fs::path> in_progress;
   std::set<fs::path> visited;
   std::vector<fs::path> files;
+  schematic::ParsedSchematicFiles* parsed = nullptr;
 
   Status visit(const fs::path& path) {
     auto canonical = platform::file_system().canonical(path);
@@ -51,12 +71,12 @@ struct HierarchyWalk {
       return fail(Error("cannot load schematic " + sexp::display_path(key))
                       .caused_by(Error(schematic::schematic_error_from(text.error()).message())));
     }
-    auto parsed = schematic::parse_schematic_document(key, std::move(*text));
-    if (!parsed)
-      return fail(Error("cannot load schematic " + sexp::display_path(key)).caused_by(Error(parsed.error().message())));
+    auto model = read_sheet_model(key, std::move(*text), parsed);
+    if (!model)
+      return fail(Error("cannot load schematic " + sexp::display_path(key)).caused_by(Error(model.error().message())));
     files.push_back(key);
     const fs::path folder = key.has_parent_path() ? key.parent_path() : fs::path(".");
-    for (const auto& sheet : parsed->sheets) {
+    for (const auto& sheet : model->sheets) {
       const fs::path child = folder / platform::utf8_path(schematic::sheet_file(sheet));
       if (!platform::file_system().path_info(child))
         return fail("hierarchical sheet " + sexp::display_path(child) + " referenced by " + sexp::display_path(key) +
@@ -189,8 +209,10 @@ const SymbolFlags* record_for(const std::vector<SymbolFlags>& records,
 
 }  // namespace
 
-Result<std::vector<fs::path>> load_sync_schematic_hierarchy(const fs::path& root) {
+Result<std::vector<fs::path>> load_sync_schematic_hierarchy(const fs::path& root,
+                                                            schematic::ParsedSchematicFiles* parsed) {
   HierarchyWalk walk;
+  walk.parsed = parsed;
   if (auto ok = walk.visit(root); !ok) return std::unexpected(std::move(ok).error());
   return std::move(walk.files);
 }
@@ -265,7 +287,8 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
   return out;
 }
 
-Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncNetlist& netlist) {
+Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncNetlist& netlist,
+                                       const schematic::ParsedSchematicFiles* parsed) {
   std::vector<SymbolFlags> records;
   // A sheet file shared with another project keeps that project's instances
   // too, under paths from its own root: only paths from this hierarchy's
@@ -274,9 +297,18 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   for (const auto& file : files) {
     auto text = sexp::read_file_string(file);
     if (!text) return std::unexpected(std::move(text).error());
-    auto tree = sexp::sexp_parse(*text);
-    if (!tree) return std::unexpected(std::move(tree).error());
-    const SexpNode root = tree->root();
+    // The tree the walk parsed serves while the file holds the text it was
+    // parsed from.
+    const sexp::SexpTree* held = parsed ? parsed->find(file) : nullptr;
+    if (held && held->text() != *text) held = nullptr;
+    std::optional<sexp::SexpTree> tree;
+    if (!held) {
+      auto read = sexp::sexp_parse(*text);
+      if (!read) return std::unexpected(std::move(read).error());
+      tree = std::move(*read);
+      held = &*tree;
+    }
+    const SexpNode root = held->root();
     std::optional<std::string> root_uuid = value_of(root, "uuid");
     if (root_uuid && root_uuid->empty()) root_uuid.reset();
     if (&file == &files.front() && root_uuid) hierarchy_root = "/" + *root_uuid + "/";

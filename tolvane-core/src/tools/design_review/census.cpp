@@ -4,22 +4,34 @@
 #include <unordered_set>
 
 #include "design_review_steps.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
 namespace tolvane::core::design_review {
 
-void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& census, std::vector<json>& diagnostics) {
-  auto loaded = sexp::load_sexp_document(path);
-  if (!loaded) {
+void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& census, std::vector<json>& diagnostics,
+                          const WalkedTrees* trees) {
+  auto parse_failed = [&](const Error& error) {
     diagnostics.push_back(json{{"code", "schematic_parse_failed"},
                                {"source", sexp::display_path(path)},
-                               {"message", loaded.error().message()}});
-    return;
+                               {"message", error.message()}});
+  };
+  auto text = sexp::read_document(path);
+  if (!text) return parse_failed(text.error());
+  // The walk's tree while the file holds the text it parsed; else the file's own parse.
+  const sexp::SexpTree* held = trees ? trees->find(path) : nullptr;
+  if (held && (held->text() != *text || !sexp::kicad_file_text_reads_as_parsed(*text, path))) held = nullptr;
+  std::optional<sexp::SexpTree> parsed;
+  if (!held) {
+    auto tree = sexp::parse_kicad_file_text(std::move(*text), path);
+    if (!tree) return parse_failed(tree.error());
+    held = &parsed.emplace(std::move(*tree));
   }
-  sexp::SexpNode root = loaded->root();
+  sexp::SexpNode root = held->root();
   std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(root);
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -37,6 +38,8 @@ struct ReviewScope {
   std::vector<json> diagnostics;  // "hierarchy_error" diagnostics, in the order raised
   std::set<std::filesystem::path> seen;
   std::size_t sheet_instances = 0;
+  // The trees the hierarchy's walk parsed, which the census reads.
+  WalkedTrees trees;
 };
 
 ReviewScope build_review_scope(const std::filesystem::path& schematic);
@@ -52,8 +55,10 @@ struct SymbolCensus {
   std::size_t multi_unit_symbols = 0;
 };
 
-// One sheet instance's file; problems become diagnostics. Never fails.
-void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& census, std::vector<json>& diagnostics);
+// One sheet instance's file; problems become diagnostics. Never fails. A
+// file whose text is that of its tree among `trees` is read from the tree.
+void census_sheet_symbols(const std::filesystem::path& path, SymbolCensus& census, std::vector<json>& diagnostics,
+                          const WalkedTrees* trees = nullptr);
 
 struct BoardCounts {
   std::size_t footprints = 0;

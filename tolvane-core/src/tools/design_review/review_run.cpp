@@ -86,7 +86,8 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
   ReviewScope scope = build_review_scope(platform::utf8_path(*schematic));
   std::vector<json> diagnostics = std::move(scope.diagnostics);
   Coverage coverage{scope.sheet_instances, scope.files.size(), {}};
-  for (const auto& instance : scope.instances) census_sheet_symbols(instance, coverage.census, diagnostics);
+  for (const auto& instance : scope.instances)
+    census_sheet_symbols(instance, coverage.census, diagnostics, &scope.trees);
 
   std::vector<AuditTally> tallies;
   for (const ReviewAudit& audit : audits) tallies.push_back(AuditTally{audit.name, {}, 0, 0, 0});

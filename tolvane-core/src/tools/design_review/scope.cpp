@@ -25,8 +25,8 @@ ReviewScope build_review_scope(const std::filesystem::path& schematic) {
   std::string file_name;
   if (schematic.has_filename()) file_name = sexp::display_path(schematic.filename());
   std::set<std::filesystem::path> ancestors;
-  json tree = walk_sheet_hierarchy(schematic, file_name, 0, ancestors);
   ReviewScope scope;
+  json tree = walk_sheet_hierarchy(schematic, file_name, 0, ancestors, scope.trees);
   visit_scope_node(schematic, "/", tree, scope);
   return scope;
 }

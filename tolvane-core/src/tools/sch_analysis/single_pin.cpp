@@ -13,13 +13,17 @@ namespace tolvane::core::sch_analysis {
 
 ToolAnswer find_single_pin_nets(const SheetRequest& request, const ServerContext& context) {
   const std::string& schematic = request.schematic;
-  auto rows = sheet_single_pin_nets(platform::utf8_path(schematic));
+  // The owner is proven before the scan, whose answer (or failure) still
+  // comes first: the scan reads the sheet and the design from the trees the
+  // proof parsed.
+  schematic::ParsedSchematicFiles parsed;
+  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic), parsed);
+  auto rows = sheet_single_pin_nets(platform::utf8_path(schematic), &parsed);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   // Without one project owning the sheet there is no design to export, so the
   // sheet's own answer is all there is. Any other ownership outcome is left to
   // the design graph, which says what is wrong.
-  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
   if (!owner && owner.error().as<schematic::ProjectOwnershipError::NotUnique>()) {
     json nets = json::array();
     for (json& row : *rows) {

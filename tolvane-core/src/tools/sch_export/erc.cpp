@@ -141,8 +141,9 @@ std::optional<Error> refuse_project_file(const std::string& schematic) {
 // project beside it, so a sheet of a larger project is checked without the
 // project's library table and every project symbol comes back as an unknown
 // library: a report about the call, not the design.
-std::optional<Error> refuse_non_root(const std::string& schematic) {
-  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic));
+// The trees the owner's proof parsed go to `parsed`.
+std::optional<Error> refuse_non_root(const std::string& schematic, schematic::ParsedSchematicFiles& parsed) {
+  auto owner = schematic::load_project_schematics(platform::utf8_path(schematic), parsed);
   if (!owner) return schematic_ownership_refusal(owner.error());
   if (!*owner) return std::nullopt;
   const fs::path& root = (*owner)->root_schematic;
@@ -190,10 +191,18 @@ ToolAnswer run_erc_with(const RunErcRequest& request, const ServerContext& ctx, 
   const int minimum_rank = severity_rank(request.severity);
 
   if (auto refusal = refuse_project_file(schematic)) return std::unexpected(std::move(*refusal));
-  if (auto refusal = refuse_non_root(schematic)) return std::unexpected(std::move(*refusal));
+  schematic::ParsedSchematicFiles parsed;
+  if (auto refusal = refuse_non_root(schematic, parsed)) return std::unexpected(std::move(*refusal));
   if (request.output) TOLVANE_TRY(cli::check_output(*request.output, {".json", ".rpt", ".txt"}));
 
-  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(schematic), remove_folder);
+  // The sheets the owner's proof parsed serve kicad-cli's input check; the
+  // check reaches the root by the path as given.
+  cli::SheetFileNames sheets;
+  for (const auto& [file, tree] : parsed.trees) sheets.add(file, tree);
+  if (const sexp::SexpTree* root = parsed.find(platform::utf8_path(schematic)))
+    sheets.add(platform::utf8_path(schematic), *root);
+  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(schematic), remove_folder,
+                                            &sheets);
   if (!report) return std::unexpected(std::move(report).error());
   json result = erc_result(*report, minimum_rank);
   if (auto note = missing_table_note(*report)) result["note"] = *note;

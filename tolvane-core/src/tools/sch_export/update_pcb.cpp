@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
+#include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -17,6 +18,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_core/footprint/sync/job.hpp"
 
@@ -100,19 +102,28 @@ ToolAnswer update_pcb_from_schematic_with(const UpdatePcbRequest& request, std::
     if (!platform::file_system().path_info(platform::utf8_path(*path)))
       return tool_error_result(ToolError::file_not_found(*path), *path + " does not exist");
 
-  auto files = footprint::load_sync_schematic_hierarchy(platform::utf8_path(schematic));
+  // The sheets the preflight parses serve the export's input check and the
+  // flags read after it: no sheet is parsed twice.
+  schematic::ParsedSchematicFiles parsed;
+  auto files = footprint::load_sync_schematic_hierarchy(platform::utf8_path(schematic), &parsed);
   if (!files) return preflight_conflict_result("saved schematic preflight failed: " + files.error().describe(": "));
   auto temporary = TemporaryNetlist::create();
   if (!temporary) return std::unexpected(std::move(temporary).error());
-  if (auto exported =
-          cli::netlist_export_args(kicad_cli, platform::utf8_path(schematic), temporary->path(), "kicadsexpr");
+  cli::SheetFileNames sheets;
+  for (const auto& [file, tree] : parsed.trees) sheets.add(file, tree);
+  if (!files->empty()) {
+    // The export reaches the root by the path as given, not by its canonical form.
+    if (const sexp::SexpTree* root = parsed.find(files->front())) sheets.add(platform::utf8_path(schematic), *root);
+  }
+  if (auto exported = cli::netlist_export_args(kicad_cli, platform::utf8_path(schematic), temporary->path(),
+                                               "kicadsexpr", &sheets);
       !exported)
     return preflight_conflict_result("KiCad netlist export failed: " + exported.error().describe(": "));
   auto text = sexp::read_file_string(temporary->path());
   if (!text) return preflight_conflict_result("KiCad netlist export could not be read: " + text.error().describe(": "));
   auto netlist = footprint::parse_sync_netlist(*text);
   if (!netlist) return preflight_conflict_result("netlist preflight failed: " + netlist.error().describe(": "));
-  if (auto flags = footprint::read_schematic_symbol_instances(*files, *netlist); !flags)
+  if (auto flags = footprint::read_schematic_symbol_instances(*files, *netlist, &parsed); !flags)
     return preflight_conflict_result("schematic flag preflight failed: " + flags.error().describe(": "));
 
   input.board = platform::utf8_path(board);

@@ -15,6 +15,10 @@
 #include "tolvane_core/footprint/sync/records.hpp"
 #include "tolvane_platform/error.hpp"
 
+namespace tolvane::schematic {
+struct ParsedSchematicFiles;
+}
+
 namespace tolvane::core::footprint {
 
 struct SyncComponent {
@@ -49,11 +53,18 @@ struct SyncNetlist {
 };
 
 // The canonical path of every sheet file, each once, depth first from the root.
-Result<std::vector<std::filesystem::path>> load_sync_schematic_hierarchy(const std::filesystem::path& root);
+// With `parsed`, each sheet's text is parsed to a tree once and its model read
+// from that tree where the model reads it alike; the trees are kept there, by
+// canonical path, for the call's later reads of the same files.
+Result<std::vector<std::filesystem::path>> load_sync_schematic_hierarchy(
+    const std::filesystem::path& root, schematic::ParsedSchematicFiles* parsed = nullptr);
 
 Result<SyncNetlist> parse_sync_netlist(std::string_view text);
 
-// Filters and completes `netlist` from the placed symbols of `files`.
-Status read_schematic_symbol_instances(const std::vector<std::filesystem::path>& files, SyncNetlist& netlist);
+// Filters and completes `netlist` from the placed symbols of `files`. A file
+// whose text is that of a tree in `parsed` is read from the tree, not parsed
+// again.
+Status read_schematic_symbol_instances(const std::vector<std::filesystem::path>& files, SyncNetlist& netlist,
+                                       const schematic::ParsedSchematicFiles* parsed = nullptr);
 
 }  // namespace tolvane::core::footprint
