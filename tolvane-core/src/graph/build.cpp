@@ -110,7 +110,8 @@ Status ensure_design_unchanged(const DesignGraph& graph, std::string_view step) 
                           ", so the result can't be trusted. Retry once the files stop changing."));
 }
 
-Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::string_view schematic_text) {
+Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::string_view schematic_text,
+                                          schematic::ParsedSchematicFiles* held) {
   const fs::path schematic = platform::utf8_path(schematic_text);
   if (!is_file(schematic))
     return std::unexpected(refuse(ToolError::file_not_found(std::string(schematic_text)),
@@ -120,7 +121,8 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   fs::path root = schematic;
   // The trees the owner's proof parsed serve the walk below: no file of the
   // design is parsed twice.
-  schematic::ParsedSchematicFiles parsed;
+  schematic::ParsedSchematicFiles own;
+  schematic::ParsedSchematicFiles& parsed = held ? *held : own;
   auto owner = schematic::load_project_schematics(schematic, parsed);
   if (owner && *owner) {
     for (const auto& path : (*owner)->instance_paths) load.sheet_instance_paths.push_back(instance_path_to_tstamps(path));
@@ -131,13 +133,13 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
     std::optional<SheetProject> project;
     // The proof parsed the sheet where it read it: that tree, of the text
     // the file still holds, is the sheet's, not parsed again.
-    const sexp::SexpTree* held = parsed.find(schematic);
-    if (held) {
+    const sexp::SexpTree* sheet_tree = parsed.find(schematic);
+    if (sheet_tree) {
       auto text = sexp::read_document(schematic);
-      if (!text || held->text() != *text) held = nullptr;
+      if (!text || sheet_tree->text() != *text) sheet_tree = nullptr;
     }
-    if (held) {
-      project = sheet_project(schematic, held->root());
+    if (sheet_tree) {
+      project = sheet_project(schematic, sheet_tree->root());
     } else if (auto document = sexp::load_sexp_document(schematic)) {
       project = sheet_project(schematic, document->root());
       keep_tree(parsed, schematic, std::move(document->tree));

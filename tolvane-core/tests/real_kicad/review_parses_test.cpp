@@ -3,7 +3,8 @@
 // documents in one call. Each reads the sheets for itself before kicad-cli
 // runs, and the input check of every kicad-cli run, and the reads after it,
 // take the trees that read parsed: the tool's own reads parse a sheet once.
-// Where the tool builds the design graph, the graph's own reads come on top.
+// Where the tool builds the design graph, the graph takes the trees the tool
+// holds of the text their files hold.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -88,22 +89,22 @@ TEST(ReviewParses, WhatEachCallParsesIsPinned) {
       // A sheet is refused once its owner is proven.
       {"sch_export", "run_erc", Fixture::k6_sheet, false, 1, 0, "not a project root"},
       // The owner's proof parses the design's files on the way to the sheet;
-      // the sheet's scan and the naming of its nets read those trees, and
-      // parse only the files the proof did not reach. The design graph then
-      // reads the design again, as it does for the review below.
-      {"sch_analysis", "find_single_pin_nets", Fixture::k6_root, false, 5, 3, "single_pin_net_count"},
-      {"sch_analysis", "find_single_pin_nets", Fixture::k6_sheet, false, 5, 3, "single_pin_net_count"},
-      {"sch_analysis", "find_single_pin_nets", Fixture::flat, false, 3, 2, "single_pin_net_count"},
-      {"sch_analysis", "find_single_pin_nets", Fixture::demo_sheet, false, 6, 3, "single_pin_net_count"},
+      // the sheet's scan, the naming of its nets and the design graph read
+      // those trees. The naming parses the files the proof did not reach and
+      // keeps no tree of them, so the graph parses those once more.
+      {"sch_analysis", "find_single_pin_nets", Fixture::k6_root, false, 3, 1, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::k6_sheet, false, 3, 1, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::flat, false, 1, 0, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::demo_sheet, false, 4, 1, "single_pin_net_count"},
       // The review's walk of the hierarchy parses each sheet file once, and
-      // its census of every sheet use reads those trees. The design graph
-      // then proves the owner from the root's model and walks the design
-      // again for its netlist exports: the design's files parsed a second
-      // time, and the root a third.
-      {"design_review", "run_design_review", Fixture::k6_root, false, 5, 3, "\"design_review\""},
-      {"design_review", "run_design_review", Fixture::flat, false, 3, 2, "\"design_review\""},
-      {"design_review", "run_design_review", Fixture::demo_root, false, 6, 3, "\"design_review\""},
-      {"design_review", "run_design_review", Fixture::demo_sheet, false, 5, 2, "\"design_review\""},
+      // its census of every sheet use and the design graph read those trees.
+      // On the KiCad 6 design the walk reads the sheet below the root from
+      // the trees its page numbers were read with, which it does not own, so
+      // the graph parses that sheet once more.
+      {"design_review", "run_design_review", Fixture::k6_root, false, 3, 1, "\"design_review\""},
+      {"design_review", "run_design_review", Fixture::flat, false, 1, 0, "\"design_review\""},
+      {"design_review", "run_design_review", Fixture::demo_root, false, 3, 0, "\"design_review\""},
+      {"design_review", "run_design_review", Fixture::demo_sheet, false, 3, 0, "\"design_review\""},
   };
   for (const Case& c : cases) expect_parses(kicad, c);
 }

@@ -39,96 +39,12 @@ struct KnownRepeat {
   std::size_t repeats;
 };
 const std::vector<KnownRepeat> kKnownRepeats = {
-    {"add_hierarchical_sheet@k6-root", 12, 7},
-    {"add_hierarchical_sheet@k6-sheet", 13, 9},
-    {"add_hierarchical_sheet@flat9", 4, 2},
-    {"add_hierarchical_sheet@demo-root", 4, 2},
-    {"add_hierarchical_sheet@demo-sheet", 5, 1},
-    {"audit_connections@k6-root", 3, 1},
-    {"audit_connections@k6-sheet", 3, 1},
-    {"audit_connections@flat9", 2, 1},
-    {"audit_connections@demo-root", 4, 1},
-    {"audit_connections@demo-sheet", 4, 1},
-    {"audit_decoupling@k6-root", 3, 1},
-    {"audit_decoupling@k6-sheet", 3, 1},
-    {"audit_decoupling@flat9", 2, 1},
-    {"audit_decoupling@demo-root", 4, 1},
-    {"audit_decoupling@demo-sheet", 4, 1},
-    {"audit_power_rails@k6-root", 3, 1},
-    {"audit_power_rails@k6-sheet", 3, 1},
-    {"audit_power_rails@flat9", 2, 1},
-    {"audit_power_rails@demo-root", 4, 1},
-    {"audit_power_rails@demo-sheet", 4, 1},
-    {"check_bom_health@k6-root", 3, 1},
-    {"check_bom_health@k6-sheet", 3, 1},
-    {"check_bom_health@flat9", 2, 1},
-    {"check_bom_health@demo-root", 4, 1},
-    {"check_bom_health@demo-sheet", 4, 1},
-    {"delete_sheet@k6-root", 8, 4},
-    {"delete_sheet@demo-root", 4, 2},
-    {"design_graph_status@k6-root", 3, 1},
-    {"design_graph_status@k6-sheet", 3, 1},
-    {"design_graph_status@flat9", 2, 1},
-    {"design_graph_status@demo-root", 4, 1},
-    {"design_graph_status@demo-sheet", 4, 1},
-    {"duplicate_sheet@k6-root", 15, 9},
-    {"duplicate_sheet@demo-root", 10, 5},
-    {"find_single_pin_nets@k6-root", 6, 4},
-    {"find_single_pin_nets@k6-sheet", 6, 4},
-    {"find_single_pin_nets@flat9", 4, 3},
-    {"find_single_pin_nets@demo-root", 7, 4},
-    {"find_single_pin_nets@demo-sheet", 7, 4},
-    {"get_component_context@k6-root", 3, 1},
-    {"get_component_context@k6-sheet", 3, 1},
-    {"get_component_context@flat9", 2, 1},
-    {"get_component_context@demo-root", 4, 1},
-    {"get_component_context@demo-sheet", 4, 1},
-    {"power_tree@k6-root", 3, 1},
-    {"power_tree@k6-sheet", 3, 1},
-    {"power_tree@flat9", 2, 1},
-    {"power_tree@demo-root", 4, 1},
-    {"power_tree@demo-sheet", 4, 1},
-    {"query_board@k6-root", 3, 1},
-    {"query_board@k6-sheet", 3, 1},
-    {"query_board@flat9", 2, 1},
-    {"query_board@demo-root", 5, 2},
-    {"query_board@demo-sheet", 5, 2},
-    {"query_checks@k6-root", 3, 1},
-    {"query_checks@k6-sheet", 3, 1},
-    {"query_checks@flat9", 2, 1},
-    {"query_checks@demo-root", 6, 3},
-    {"query_checks@demo-sheet", 6, 3},
-    {"query_components@k6-root", 3, 1},
-    {"query_components@k6-sheet", 3, 1},
-    {"query_components@flat9", 2, 1},
-    {"query_components@demo-root", 4, 1},
-    {"query_components@demo-sheet", 4, 1},
-    {"query_nets@k6-root", 3, 1},
-    {"query_nets@k6-sheet", 3, 1},
-    {"query_nets@flat9", 2, 1},
-    {"query_nets@demo-root", 4, 1},
-    {"query_nets@demo-sheet", 4, 1},
-    {"query_sheets@k6-root", 5, 3},
-    {"query_sheets@k6-sheet", 5, 3},
-    {"query_sheets@flat9", 3, 2},
-    {"query_sheets@demo-root", 6, 3},
-    {"query_sheets@demo-sheet", 6, 3},
-    {"renumber_sheet_pages@k6-root", 6, 4},
-    {"run_design_review@k6-root", 8, 6},
-    {"run_design_review@k6-sheet", 6, 4},
-    {"run_design_review@flat9", 4, 3},
-    {"run_design_review@demo-root", 9, 6},
-    {"run_design_review@demo-sheet", 6, 3},
-    {"run_erc@k6-root", 3, 1},
-    {"run_erc@flat9", 2, 1},
-    {"run_erc@demo-root", 3, 1},
-    {"trace_rail@k6-root", 3, 1},
-    {"trace_rail@k6-sheet", 3, 1},
-    {"trace_rail@flat9", 2, 1},
-    {"trace_rail@demo-root", 4, 1},
-    {"trace_rail@demo-sheet", 4, 1},
-    {"update_pcb_from_schematic@demo-root", 6, 4},
-    {"update_pcb_from_schematic@demo-sheet", 3, 2},
+    {"find_single_pin_nets@k6-root", 3, 1},
+    {"find_single_pin_nets@k6-sheet", 3, 1},
+    {"find_single_pin_nets@demo-root", 4, 1},
+    {"find_single_pin_nets@demo-sheet", 4, 1},
+    {"run_design_review@k6-root", 3, 1},
+    {"run_design_review@k6-sheet", 3, 1},
 };
 
 // What a design gives the calls: the sheet called on, a part or two on it, a
@@ -386,10 +302,12 @@ TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
     json args = call.args(b, dir.path());
     args["schematic"] = (design / b.file).string();
     tolvane::test::DocumentParses n;
+    std::string lines;
     {
       sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
       (void)tools.answer(call.tool, args);
       n = tolvane::test::document_parses(recorder);
+      lines = tolvane::test::document_parse_lines(recorder);
     }
     const KnownRepeat* known = nullptr;
     for (const KnownRepeat& k : kKnownRepeats)
@@ -400,7 +318,7 @@ TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
                       << known->documents << " documents, " << known->repeats << " repeats"
                       << (n.repeats == 0 ? ": it parses each once now, its row goes" : "");
     } else if (n.repeats > 0) {
-      ADD_FAILURE() << key << ": " << n.documents << " documents, " << n.repeats << " repeats";
+      ADD_FAILURE() << key << ": " << n.documents << " documents, " << n.repeats << " repeats:\n" << lines;
     }
   }
   // A row for this design names a call that is made.

@@ -80,7 +80,8 @@ std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> prove_project_
 // text parsed once by tolvane-sexp's reader and the model read from that
 // tree where the model reads the text alike; each tree goes to `parsed`, for
 // a caller that goes on to read the design's sheets. A file the proof asks
-// for twice is read once.
+// for twice is read once, and a tree `parsed` holds already of the text its
+// file holds is not parsed again.
 std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> load_project_schematics(
     const std::filesystem::path& schematic, ParsedSchematicFiles& parsed);
 

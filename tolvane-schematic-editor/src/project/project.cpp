@@ -368,7 +368,12 @@ Owned load_project_schematics(const fs::path& schematic, ParsedSchematicFiles& p
       auto model = parse_schematic_document(file, std::move(*text));
       return listed[key] = model ? std::optional(listing_of(*model)) : std::nullopt;
     }
-    auto tree = sexp::sexp_parse(*text);
+    // A tree the caller holds of the text the file holds is that text's
+    // parse; one of text the file no longer holds gives way to a new one.
+    std::optional<sexp::SexpTree> held = parsed.take(key);
+    if (held && held->text() != *text) held.reset();
+    using Parsed = decltype(sexp::sexp_parse(*text));
+    Parsed tree = held ? Parsed(std::move(*held)) : sexp::sexp_parse(*text);
     std::optional<SheetListing> listing;
     if (!tree) {
       if (auto model = parse_schematic_document(file, std::move(*text))) listing = listing_of(*model);
@@ -377,8 +382,6 @@ Owned load_project_schematics(const fs::path& schematic, ParsedSchematicFiles& p
     auto model = model_reads_like_tree(tree->root()) ? schematic_from_tree(file, *tree)
                                                       : parse_schematic_document(file, std::move(*text));
     if (model) listing = listing_of(*model);
-    // A tree held of text the file no longer holds gives way to this one.
-    if (parsed.find(key)) (void)parsed.take(key);
     parsed.trees.emplace_back(key, std::move(*tree));
     return listed[key] = std::move(listing);
   });

@@ -324,7 +324,11 @@ struct DesignGraphLoad {
 // appeared beside the root, else a fresh build through two concurrent
 // kicad-cli netlist exports into a private temporary folder (always removed).
 // `schematic` is the text the call gave, which a refusal names as given.
-Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::string_view schematic);
+// `held`, when given, has the trees the call parsed already of the design's
+// files: one of the text its file holds is not parsed again, and the trees
+// the graph's reads take from there are gone from it.
+Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::string_view schematic,
+                                          schematic::ParsedSchematicFiles* held = nullptr);
 
 // Success while the design files still hash to the graph's fingerprint; else
 // the stale_target refusal "design files changed while <step>" (a file that

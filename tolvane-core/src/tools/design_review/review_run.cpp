@@ -16,6 +16,7 @@
 #include "design_review_steps.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace tolvane::core::design_review {
@@ -92,8 +93,13 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
   std::vector<AuditTally> tallies;
   for (const ReviewAudit& audit : audits) tallies.push_back(AuditTally{audit.name, {}, 0, 0, 0});
 
+  // The sheets the walk parsed serve the design graph's reads of them.
+  schematic::ParsedSchematicFiles walked;
+  for (auto& [file, tree] : scope.trees.own) walked.trees.emplace_back(file, std::move(tree));
+  scope.trees.own.clear();
+
   json connectivity = nullptr;
-  auto load = open_design_graph(context, *schematic);
+  auto load = open_design_graph(context, *schematic, &walked);
   if (!load) {
     for (AuditTally& tally : tallies) {
       ++tally.requested;

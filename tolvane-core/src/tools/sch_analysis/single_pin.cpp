@@ -14,8 +14,8 @@ namespace tolvane::core::sch_analysis {
 ToolAnswer find_single_pin_nets(const SheetRequest& request, const ServerContext& context) {
   const std::string& schematic = request.schematic;
   // The owner is proven before the scan, whose answer (or failure) still
-  // comes first: the scan reads the sheet and the design from the trees the
-  // proof parsed.
+  // comes first: the scan, and then the design graph, read the sheet and the
+  // design from the trees the proof parsed.
   schematic::ParsedSchematicFiles parsed;
   auto owner = schematic::load_project_schematics(platform::utf8_path(schematic), parsed);
   auto rows = sheet_single_pin_nets(platform::utf8_path(schematic), &parsed);
@@ -38,7 +38,7 @@ ToolAnswer find_single_pin_nets(const SheetRequest& request, const ServerContext
                                  {"warnings", {"No single project owns this sheet, so only this sheet was checked."}}});
   }
 
-  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, schematic));
+  TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, schematic, &parsed));
   ConfirmedSinglePinNets confirmed =
       confirm_single_pin_nets(*load.graph, load.sheet_instance_paths, std::move(*rows));
   const std::size_t count = confirmed.rows.size();
