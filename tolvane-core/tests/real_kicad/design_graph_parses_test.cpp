@@ -12,6 +12,7 @@
 
 #include "../support/document_parses.hpp"
 #include "kicad_tools_support.hpp"
+#include "parse_designs.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 
 namespace design_graph_parses {
@@ -19,28 +20,7 @@ namespace {
 
 using namespace kicad_tools;
 
-enum class Fixture { k6_root, k6_sheet, flat, demo_root, demo_sheet };
-
-// A fresh copy of the design, and the schematic the call names.
-fs::path design_copy(const kit::Kicad& kicad, Fixture design, const fs::path& into) {
-  const fs::path k6 = fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy";
-  switch (design) {
-    case Fixture::k6_root:
-    case Fixture::k6_sheet:
-      fs::copy(k6, into / "k6", fs::copy_options::recursive);
-      return into / "k6" / (design == Fixture::k6_root ? "kicad6_hier.kicad_sch" : "amp.kicad_sch");
-    case Fixture::flat:
-      fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone", into / "flat",
-               fs::copy_options::recursive);
-      return into / "flat" / "unann.kicad_sch";
-    case Fixture::demo_root:
-    case Fixture::demo_sheet: {
-      const fs::path project = kit::copy_demo(kicad, "complex_hierarchy", into);
-      return project / (design == Fixture::demo_root ? "complex_hierarchy.kicad_sch" : "ampli_ht.kicad_sch");
-    }
-  }
-  return {};
-}
+using Fixture = ParseDesign;
 
 TEST(DesignGraphParses, TheSheetsAKicadCliRunIsGivenAreParsedOnceABuild) {
   TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
@@ -87,7 +67,7 @@ TEST(DesignGraphParses, TheSheetsAKicadCliRunIsGivenAreParsedOnceABuild) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " on design " + std::to_string(static_cast<int>(c.design)));
     tolvane::test::TempDir dir;
-    const fs::path schematic = design_copy(kicad, c.design, dir.path());
+    const fs::path schematic = copy_parse_design(kicad, c.design, dir.path());
     ToolRig rig(kicad, {c.toolset});
     json args = c.args;
     args["schematic"] = schematic.string();
@@ -122,7 +102,7 @@ TEST(DesignGraphParses, ACallOnTheCachedGraphParsesEachDocumentOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " on design " + std::to_string(static_cast<int>(c.design)));
     tolvane::test::TempDir dir;
-    const fs::path schematic = design_copy(kicad, c.design, dir.path());
+    const fs::path schematic = copy_parse_design(kicad, c.design, dir.path());
     ToolRig rig(kicad, {"design_graph"});
     const json args{{"schematic", schematic.string()}};
     ASSERT_FALSE(rig.answer("design_graph_status", args).is_error);
