@@ -19,6 +19,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -131,12 +132,14 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
     // No project beside or above owns the sheet alone: it may be one that
     // projects share, or one used by a project elsewhere its records name.
     std::optional<SheetProject> project;
-    // The proof parsed the sheet where it read it: that tree, of the text
-    // the file still holds, is the sheet's, not parsed again.
+    // The proof (or the caller) parsed the sheet already: that tree, of the
+    // text the file still holds, is the sheet's where the sheet's own reader
+    // would read the text alike, and is not parsed again.
     const sexp::SexpTree* sheet_tree = parsed.find(schematic);
     if (sheet_tree) {
       auto text = sexp::read_document(schematic);
-      if (!text || sheet_tree->text() != *text) sheet_tree = nullptr;
+      if (!text || sheet_tree->text() != *text || !sexp::kicad_file_text_reads_as_parsed(*text, schematic))
+        sheet_tree = nullptr;
     }
     if (sheet_tree) {
       project = sheet_project(schematic, sheet_tree->root());

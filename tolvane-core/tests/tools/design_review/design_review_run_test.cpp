@@ -431,3 +431,35 @@ TEST(ReviewRunTool, TheWholeDesignThroughThePipeline) {
 }
 
 }  // namespace review_run_test
+
+namespace review_run_test {
+
+// The review hands the design graph the trees its own walk parsed. A file
+// that starts with a byte-order mark parses with tolvane-sexp's general
+// reader, but KiCad's schematic reader refuses it: the graph must refuse it
+// in the review as it does when called alone, not take the review's tree.
+TEST(ReviewRunTool, AFileTheGraphRefusesIsRefusedAsTheGraphAloneRefusesIt) {
+  for (const char* file : {"kicad6_hier.kicad_sch", "amp.kicad_sch"}) {
+    SCOPED_TRACE(file);
+    tolvane::test::IsolatedState state;
+    TempFolder dir;
+    fs::copy(fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy", dir / "k6",
+             fs::copy_options::recursive);
+    const fs::path marked = dir / "k6" / file;
+    write_file(marked, "\xEF\xBB\xBF" + tolvane::test::read_text(marked));
+    tolvane::test::ToolCall tools({"design_review", "design_graph"});
+    const json args{{"schematic", (dir / "k6" / "kicad6_hier.kicad_sch").string()}};
+    const auto alone = tools.answer("design_graph_status", args);
+    ASSERT_TRUE(alone.is_error) << alone.text;
+    const auto review = tools.answer("run_design_review", args);
+    ASSERT_FALSE(review.is_error) << review.text;
+    const json body = json::parse(review.text);
+    std::string unavailable;
+    for (const json& d : body["design_review"]["diagnostics"])
+      if (d["code"] == "design_graph_unavailable") unavailable = d["message"];
+    EXPECT_EQ(unavailable,
+              "decoupling, connection, power rail, BOM and single-pin net audits could not run: " + alone.text);
+  }
+}
+
+}  // namespace review_run_test
