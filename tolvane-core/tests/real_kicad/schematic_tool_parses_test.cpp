@@ -1,7 +1,8 @@
 // How often each schematic tool parses what it reads: each tool called once,
 // with a parse recorder, on fresh copies of a KiCad 6 hierarchy (its root, and
 // its sheet the root uses twice), a flat KiCad 9 sheet and a KiCad demo's
-// hierarchy (its root, and a sheet of it). A call parses each document (a
+// hierarchy (its root, and a sheet of it), with KiCad's own kicad-cli behind
+// the tools that run it. A call parses each document (a
 // file's bytes) once, by either reader, and a write proves the text it wrote
 // once: no document's bytes are parsed twice in a call. The calls that still
 // do are listed below with what they parse, so that a tool brought to one
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "../support/document_parses.hpp"
-#include "../support/tool_call.hpp"
+#include "kicad_tools_support.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_testing/support.hpp"
@@ -28,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using tolvane::test::IsolatedState;
 using tolvane::test::TempDir;
+using kicad_tools::ToolRig;
+namespace kit = tolvane::test::kicad;
 
 // The calls that parse a document twice still, by tool@design (the designs
 // are kBags' below): the documents they parse and how many of those are
@@ -270,17 +273,15 @@ void PrintTo(const Bag& b, std::ostream* os) { *os << b.name; }
 fs::path source_of(const Bag& b) {
   const std::string s = b.source;
   if (s == "k6") return fs::path(TOLVANE_FORMAT_FIXTURES) / "kicad6-sch-20211123" / "hierarchy";
-  if (s == "flat") return fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone";
-  return "/usr/share/kicad/demos/complex_hierarchy";
+  return fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone";
 }
 
 class SchematicToolParses : public ::testing::TestWithParam<Bag> {};
 
 TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
+  TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
   const Bag& b = GetParam();
-  const fs::path source = source_of(b);
-  // The demo comes with KiCad: its rows are left out where KiCad is not.
-  if (!fs::exists(source)) GTEST_SKIP() << source << " is not installed";
+  const bool demo = std::string(b.source) == "demo";
   IsolatedState state;
   // The calls' log lines are kept from the output: a run that passes prints
   // nothing.
@@ -295,10 +296,11 @@ TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
     made.push_back(key);
     TempDir dir("tolvane-tool-parses");
     const fs::path design = dir / "design";
-    fs::copy(source, design, fs::copy_options::recursive);
+    if (demo) fs::rename(kit::copy_demo(kicad, "complex_hierarchy", dir.path()), design);
+    else fs::copy(source_of(b), design, fs::copy_options::recursive);
     for (const auto& entry : fs::recursive_directory_iterator(design))
       fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
-    tolvane::test::ToolCall tools({call.toolset});
+    ToolRig tools(kicad, {call.toolset});
     json args = call.args(b, dir.path());
     args["schematic"] = (design / b.file).string();
     tolvane::test::DocumentParses n;
