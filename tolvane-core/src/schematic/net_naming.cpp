@@ -464,8 +464,9 @@ bool names_before(const Candidate& a, const Candidate& b) {
 class Design {
  public:
   Design(const fs::path& asked, sexp::SexpNode root, std::span<const sexp::LabelItem> entries,
-         SchematicConnectivity& model, std::vector<const schematic::ParsedSchematicFiles*> parsed)
-      : parsed_(std::move(parsed)) {
+         SchematicConnectivity& model, std::vector<const schematic::ParsedSchematicFiles*> parsed,
+         schematic::ParsedSchematicFiles* keep = nullptr)
+      : parsed_(std::move(parsed)), keep_(keep) {
     FileNets f(asked, root);
     f.entries = entries;
     f.model = &model;
@@ -870,6 +871,11 @@ class Design {
     std::string remembered = *text;
     auto tree = sexp::sexp_parse(*text);
     if (!tree) return std::nullopt;
+    // A caller that reads the design's files next keeps the tree.
+    if (keep_) {
+      keep_->trees.emplace_back(hierarchy_key(path), std::move(*tree));
+      return add_read(key, FileNets(path, keep_->trees.back().second.root()), std::move(remembered));
+    }
     // The tree points into the text it was read from, which the document
     // then holds (as the sheet readers hold it).
     auto held =
@@ -944,6 +950,8 @@ class Design {
 
   // The trees the call holds, which outlive the walk.
   std::vector<const schematic::ParsedSchematicFiles*> parsed_;
+  // Where the trees of the files parsed here go, when the caller keeps them.
+  schematic::ParsedSchematicFiles* keep_ = nullptr;
   // Held by pointer: each file's model and entries stay where its spans point.
   std::vector<std::shared_ptr<const FileNets>> files_;
   std::map<fs::path, std::size_t> index_;
@@ -1000,6 +1008,14 @@ SheetNetNaming name_sheet_nets(const SheetProject& project, const fs::path& file
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
                                const schematic::ParsedSchematicFiles* parsed) {
   Design design(file, root, entries, model, {parsed});
+  if (project.alone || !design.walk(project.root_schematic)) design.walk_alone();
+  return design.name();
+}
+
+SheetNetNaming name_sheet_nets(const SheetProject& project, const fs::path& file, sexp::SexpNode root,
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
+                               schematic::ParsedSchematicFiles& parsed) {
+  Design design(file, root, entries, model, {&parsed}, &parsed);
   if (project.alone || !design.walk(project.root_schematic)) design.walk_alone();
   return design.name();
 }

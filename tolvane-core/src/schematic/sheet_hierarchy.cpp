@@ -95,9 +95,10 @@ SheetPageSource sheet_page_source(const fs::path& file, std::string_view text) {
   return source;
 }
 
-SheetPageSource sheet_page_source(const fs::path& file, std::string_view text, sexp::SexpNode root) {
+SheetPageSource sheet_page_source(const fs::path& file, std::string_view text, sexp::SexpNode root,
+                                  std::shared_ptr<schematic::ParsedSchematicFiles> held) {
   SheetPageSource source;
-  auto design = use_table_design(file, text, root);
+  auto design = use_table_design(file, text, root, std::move(held));
   if (!design || !*design) return source;
   // The root's tree: the design's own, or this file's when it is the root.
   std::optional<sexp::SexpNode> root_node = (*design)->root_tree();
@@ -188,14 +189,16 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
     if (it == reads.end() || it->second.text != *text)
       if (auto parsed = sexp::sexp_parse(*text)) known = &tree.emplace(std::move(*parsed));
   }
+  // The walk that keeps its trees holds those its design's read parses.
+  std::shared_ptr<schematic::ParsedSchematicFiles> held;
+  if (kept && !inherited && known) held = std::make_shared<schematic::ParsedSchematicFiles>();
   const SheetPageSource source = inherited ? *inherited
-                                 : known   ? sheet_page_source(file, *text, known->root())
+                                 : known   ? sheet_page_source(file, *text, known->root(), held)
                                            : sheet_page_source(file, *text);
   const WalkRead& read = walk_read(file, std::move(*text), known, reads);
   if (kept) {
     if (tree) kept->own.emplace_back(key, std::move(*tree));
-    if (source.trees && std::find(kept->design.begin(), kept->design.end(), source.trees) == kept->design.end())
-      kept->design.push_back(source.trees);
+    if (held && source.trees == held) kept->design = std::move(held);
   }
   if (!read.model) return failed_node(file, read.error);
   const schematic::Schematic* parsed = &*read.model;
@@ -238,8 +241,8 @@ const sexp::SexpTree* WalkedTrees::find(const fs::path& file) const {
   const fs::path key = hierarchy_key(file);
   for (const auto& [path, tree] : own)
     if (path == key) return &tree;
-  for (const auto& parsed : design)
-    if (const sexp::SexpTree* tree = parsed->find(file)) return tree;
+  if (design)
+    if (const sexp::SexpTree* tree = design->find(file)) return tree;
   return nullptr;
 }
 

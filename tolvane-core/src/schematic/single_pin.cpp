@@ -10,6 +10,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/board_text.hpp"
@@ -66,7 +67,10 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   if (!held) {
     auto tree = sexp::parse_kicad_file_text(std::move(*text), schematic);
     if (!tree) return std::unexpected(std::move(tree.error()));
-    held = &document.emplace(std::move(*tree));
+    // The sheet's tree joins those held, for the reads of the design after
+    // the scan. The naming below adds to them, so only its root is kept here.
+    if (parsed) held = &parsed->trees.emplace_back(hierarchy_key(schematic), std::move(*tree)).second;
+    else held = &document.emplace(std::move(*tree));
   }
   const sexp::SexpNode root = held->root();
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
@@ -120,7 +124,7 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   const schematic::ParsedSchematicFile own{schematic, root};
   const SheetNetNaming naming =
       parsed ? name_sheet_nets(sheet_project(schematic, root, schematic::prove_project_ownership(schematic, &own, parsed)),
-                               schematic, root, labels, connectivity, parsed)
+                               schematic, root, labels, connectivity, *parsed)
              : name_sheet_nets(schematic, root, labels, connectivity);
   std::vector<json> rows;
   for (auto& [text, grouping] : groups) {

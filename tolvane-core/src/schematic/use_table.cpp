@@ -87,9 +87,10 @@ void drop_changed(schematic::ParsedSchematicFiles& held) {
 
 }  // namespace
 
-Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text,
-                                                                   sexp::SexpNode root) {
-  return held_use_table_design(file, text, root, nullptr);
+Result<std::optional<schematic::DesignInstances>> use_table_design(
+    const fs::path& file, std::string_view text, sexp::SexpNode root,
+    std::shared_ptr<schematic::ParsedSchematicFiles> held) {
+  return held_use_table_design(file, text, root, std::move(held));
 }
 
 Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet) {

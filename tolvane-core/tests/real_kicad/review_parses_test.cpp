@@ -70,18 +70,19 @@ TEST(ReviewParses, WhatEachCallParsesIsPinned) {
       {"sch_export", "run_erc", Fixture::k6_sheet, false, 1, 0, "not a project root"},
       // The owner's proof parses the design's files on the way to the sheet;
       // the sheet's scan, the naming of its nets and the design graph read
-      // those trees. The naming parses the files the proof did not reach and
-      // keeps no tree of them, so the graph parses those once more.
-      {"sch_analysis", "find_single_pin_nets", Fixture::k6_root, false, 3, 1, "single_pin_net_count"},
-      {"sch_analysis", "find_single_pin_nets", Fixture::k6_sheet, false, 3, 1, "single_pin_net_count"},
+      // those trees. The scan and the naming parse the files the proof did
+      // not reach and keep their trees beside the proof's, for the graph.
+      {"sch_analysis", "find_single_pin_nets", Fixture::k6_root, false, 2, 0, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::k6_sheet, false, 2, 0, "single_pin_net_count"},
       {"sch_analysis", "find_single_pin_nets", Fixture::flat, false, 1, 0, "single_pin_net_count"},
-      {"sch_analysis", "find_single_pin_nets", Fixture::demo_sheet, false, 4, 1, "single_pin_net_count"},
+      {"sch_analysis", "find_single_pin_nets", Fixture::demo_sheet, false, 3, 0, "single_pin_net_count"},
       // The review's walk of the hierarchy parses each sheet file once, and
       // its census of every sheet use and the design graph read those trees.
       // On the KiCad 6 design the walk reads the sheet below the root from
-      // the trees its page numbers were read with, which it does not own, so
-      // the graph parses that sheet once more.
-      {"design_review", "run_design_review", Fixture::k6_root, false, 3, 1, "\"design_review\""},
+      // the trees its page numbers were read with, which the walk holds and
+      // hands on with its own.
+      {"design_review", "run_design_review", Fixture::k6_root, false, 2, 0, "\"design_review\""},
+      {"design_review", "run_design_review", Fixture::k6_sheet, false, 2, 0, "\"design_review\""},
       {"design_review", "run_design_review", Fixture::flat, false, 1, 0, "\"design_review\""},
       {"design_review", "run_design_review", Fixture::demo_root, false, 3, 0, "\"design_review\""},
       {"design_review", "run_design_review", Fixture::demo_sheet, false, 3, 0, "\"design_review\""},

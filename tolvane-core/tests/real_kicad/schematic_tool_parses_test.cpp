@@ -4,12 +4,9 @@
 // hierarchy (its root, and a sheet of it), with KiCad's own kicad-cli behind
 // the tools that run it. A call parses each document (a
 // file's bytes) once, by either reader, and a write proves the text it wrote
-// once: no document's bytes are parsed twice in a call. The calls that still
-// do are listed below with what they parse, so that a tool brought to one
-// parse shows as a row that fails, to be removed, and a new repeat fails.
+// once: no document's bytes are parsed twice in a call.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -31,24 +28,6 @@ using tolvane::test::IsolatedState;
 using tolvane::test::TempDir;
 using kicad_tools::ToolRig;
 namespace kit = tolvane::test::kicad;
-
-// The calls that parse a document twice still, by tool@design (the designs
-// are kBags' below): the documents they parse and how many of those are
-// repeats. One row a call; a call brought to one parse a document loses its
-// row.
-struct KnownRepeat {
-  const char* call;
-  std::size_t documents;
-  std::size_t repeats;
-};
-const std::vector<KnownRepeat> kKnownRepeats = {
-    {"find_single_pin_nets@k6-root", 3, 1},
-    {"find_single_pin_nets@k6-sheet", 3, 1},
-    {"find_single_pin_nets@demo-root", 4, 1},
-    {"find_single_pin_nets@demo-sheet", 4, 1},
-    {"run_design_review@k6-root", 3, 1},
-    {"run_design_review@k6-sheet", 3, 1},
-};
 
 // What a design gives the calls: the sheet called on, a part or two on it, a
 // label's net and place, a wire, a no-connect, a sheet and its pin, a free
@@ -290,10 +269,8 @@ TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
   struct Restore {
     ~Restore() { log::capture_into_for_testing(nullptr); }
   } restore;
-  std::vector<std::string> made;
   for (const Call& call : calls()) {
     const std::string key = std::string(call.tool) + "@" + b.name;
-    made.push_back(key);
     TempDir dir("tolvane-tool-parses");
     const fs::path design = dir / "design";
     if (demo) fs::rename(kit::copy_demo(kicad, "complex_hierarchy", dir.path()), design);
@@ -311,25 +288,8 @@ TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
       n = tolvane::test::document_parses(recorder);
       lines = tolvane::test::document_parse_lines(recorder);
     }
-    const KnownRepeat* known = nullptr;
-    for (const KnownRepeat& k : kKnownRepeats)
-      if (key == k.call) known = &k;
-    if (known) {
-      if (n.documents != known->documents || n.repeats != known->repeats)
-        ADD_FAILURE() << key << ": " << n.documents << " documents, " << n.repeats << " repeats; listed with "
-                      << known->documents << " documents, " << known->repeats << " repeats"
-                      << (n.repeats == 0 ? ": it parses each once now, its row goes" : "");
-    } else if (n.repeats > 0) {
+    if (n.repeats > 0)
       ADD_FAILURE() << key << ": " << n.documents << " documents, " << n.repeats << " repeats:\n" << lines;
-    }
-  }
-  // A row for this design names a call that is made.
-  const std::string suffix = std::string("@") + b.name;
-  for (const KnownRepeat& k : kKnownRepeats) {
-    const std::string row = k.call;
-    if (row.size() > suffix.size() && row.ends_with(suffix) &&
-        std::find(made.begin(), made.end(), row) == made.end())
-      ADD_FAILURE() << row << " is listed but no such call is made";
   }
 }
 

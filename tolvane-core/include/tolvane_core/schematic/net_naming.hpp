@@ -96,6 +96,11 @@ SheetNetNaming name_sheet_nets(const std::filesystem::path& file, sexp::SexpNode
 SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesystem::path& file, sexp::SexpNode root,
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
                                const schematic::ParsedSchematicFiles* parsed = nullptr);
+// The same, the trees of the files it parses itself kept in `parsed` beside
+// those it held, for a caller that goes on to read the design's files.
+SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesystem::path& file, sexp::SexpNode root,
+                               std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
+                               schematic::ParsedSchematicFiles& parsed);
 
 // A net of the sheet as an answer names it: KiCad's name (none for a point
 // that no net reaches), and the name the sheet's own labels give it where

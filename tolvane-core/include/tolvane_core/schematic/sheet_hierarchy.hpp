@@ -39,11 +39,12 @@ json walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& 
                           std::set<std::filesystem::path>& ancestors);
 
 // The trees a walk read its files from, for a caller that goes on to read the
-// same files: those it parsed itself, by hierarchy_key, and the design's that
-// its pages were read with.
+// same files: those it parsed itself, by hierarchy_key, and those the read of
+// the design its pages were read with parsed (a KiCad 6 design's; none for a
+// later format), which the caller may take once the walk is done.
 struct WalkedTrees {
   std::vector<std::pair<std::filesystem::path, sexp::SexpTree>> own;
-  std::vector<std::shared_ptr<const schematic::ParsedSchematicFiles>> design;
+  std::shared_ptr<schematic::ParsedSchematicFiles> design;
   // The tree held of `file`, whatever text it now holds; none when no tree of it is.
   const sexp::SexpTree* find(const std::filesystem::path& file) const;
 };
@@ -88,7 +89,9 @@ struct SheetPageSource {
 SheetPageSource sheet_page_source(const std::filesystem::path& file, std::string_view text);
 // The same with the text's tree at hand (`root`, parsed from `text`): neither
 // the text nor, when the file is its design's root, the root is parsed again.
-SheetPageSource sheet_page_source(const std::filesystem::path& file, std::string_view text, sexp::SexpNode root);
+// The trees the design's read parses go to `held` when given.
+SheetPageSource sheet_page_source(const std::filesystem::path& file, std::string_view text, sexp::SexpNode root,
+                                  std::shared_ptr<schematic::ParsedSchematicFiles> held = nullptr);
 // The page KiCad reads for the use of `sheet` placed in that file.
 std::optional<std::string> sheet_use_page(const schematic::Sheet& sheet, std::string_view project_name,
                                           const SheetPageSource& source);

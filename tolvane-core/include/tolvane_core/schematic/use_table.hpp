@@ -37,9 +37,12 @@ inline constexpr std::uint32_t kLastUseTableFormat = 20211123;
 Result<std::optional<schematic::DesignInstances>> use_table_design(const std::filesystem::path& file,
                                                                    std::string_view text);
 // The same with the text's tree at hand (`root`, parsed from `text`), which
-// is not parsed again.
-Result<std::optional<schematic::DesignInstances>> use_table_design(const std::filesystem::path& file,
-                                                                   std::string_view text, sexp::SexpNode root);
+// is not parsed again. The trees the read parses go to `held` when given
+// (the design's `trees` is then that same set), for a caller that goes on to
+// read the design's files.
+Result<std::optional<schematic::DesignInstances>> use_table_design(
+    const std::filesystem::path& file, std::string_view text, sexp::SexpNode root,
+    std::shared_ptr<schematic::ParsedSchematicFiles> held = nullptr);
 // The same with the sheet's ownership proven already: `owner`, what
 // prove_project_ownership answered for the sheet given `root`, with `parsed`
 // the trees it parsed, which the design's read takes and keeps.

@@ -93,10 +93,15 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
   std::vector<AuditTally> tallies;
   for (const ReviewAudit& audit : audits) tallies.push_back(AuditTally{audit.name, {}, 0, 0, 0});
 
-  // The sheets the walk parsed serve the design graph's reads of them.
+  // The sheets the walk parsed, and those its design's read parsed, serve
+  // the design graph's reads of them.
   schematic::ParsedSchematicFiles walked;
   for (auto& [file, tree] : scope.trees.own) walked.trees.emplace_back(file, std::move(tree));
   scope.trees.own.clear();
+  if (scope.trees.design) {
+    for (auto& [file, tree] : scope.trees.design->trees) walked.trees.emplace_back(file, std::move(tree));
+    scope.trees.design.reset();
+  }
 
   json connectivity = nullptr;
   auto load = open_design_graph(context, *schematic, &walked);
