@@ -421,7 +421,8 @@ TEST(ReviewRunTool, TheWholeDesignThroughThePipeline) {
     EXPECT_EQ(status["failed"], 0) << name;
   }
   EXPECT_EQ(audits, (std::vector<std::string>{"bom_health", "connections", "decoupling", "drc", "manufacturing",
-                                              "power_rails", "single_pin_nets"}));
+                                              "power_rails", "single_pin_nets"}))
+      << d["diagnostics"].dump();
   EXPECT_EQ(d["connectivity"]["connectivity_source"], run_body(r)["design_review"]["connectivity"]["connectivity_source"]);
   EXPECT_FALSE(d["connectivity"].is_null());
   EXPECT_EQ(body["outcome"]["diagnostic_count"], d["diagnostics"].size());
