@@ -14,6 +14,7 @@
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
@@ -62,9 +63,7 @@ bool still_current(const DesignGraph& graph) {
 // Keeps the tree of `file` among those parsed, in place of one held of it.
 void keep_tree(schematic::ParsedSchematicFiles& parsed, const fs::path& file, sexp::SexpTree tree) {
   (void)parsed.take(file);
-  std::error_code ec;
-  fs::path key = fs::canonical(file, ec);
-  parsed.trees.emplace_back(ec ? file : std::move(key), std::move(tree));
+  parsed.trees.emplace_back(hierarchy_key(file), std::move(tree));
 }
 
 Error stale_design(const fs::path& root, std::string reason, std::string message) {

@@ -15,7 +15,6 @@
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 
@@ -75,18 +74,12 @@ schematic::SchResult<schematic::Schematic> read_walked_sheet(const fs::path& fil
   if (!trees) return schematic::read_schematic_document(file);
   auto text = sexp::read_document(file);
   if (!text) return std::unexpected(schematic::schematic_error_from(text.error()));
-  // A text the model refuses before it reads any list is the model's to refuse.
-  if (sexp::byte_order_mark_refusal(*text, file, "schematic"))
-    return schematic::parse_schematic_document(file, std::move(*text));
   // The call parsed these very bytes before: that tree is the text's parse.
-  std::optional<sexp::SexpTree> taken;
+  std::optional<sexp::SexpTree> tree;
   if (held)
-    if (const sexp::SexpTree* tree = held->find(file); tree && tree->text() == *text) taken = held->take(file);
-  auto tree = taken ? Result<sexp::SexpTree>(std::move(*taken)) : sexp::sexp_parse(*text);
-  if (!tree) return schematic::parse_schematic_document(file, std::move(*text));
-  auto model = schematic::model_reads_like_tree(tree->root()) ? schematic::schematic_from_tree(file, *tree)
-                                                               : schematic::parse_schematic_document(file, *text);
-  trees->push_back(WalkedSheet{file, std::move(*tree)});
+    if (const sexp::SexpTree* known = held->find(file); known && known->text() == *text) tree = held->take(file);
+  auto model = schematic::parse_schematic_document(file, std::move(*text), tree);
+  if (tree) trees->push_back(WalkedSheet{file, std::move(*tree)});
   return model;
 }
 

@@ -6,7 +6,6 @@
 // while it holds the same text.
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <map>
 

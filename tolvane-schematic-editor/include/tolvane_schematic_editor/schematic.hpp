@@ -155,6 +155,14 @@ void add_hierarchical_label_item(Schematic& schematic, std::string text, std::st
 
 SchResult<Schematic> read_schematic_document(const std::filesystem::path& path);
 SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text);
+// The same, the text parsed once by tolvane-sexp's reader: the model is read
+// from that tree where the model reads the text alike, and the tree goes to
+// `tree` whenever the text parses. A tree `tree` holds on entry, parsed from
+// this very text, is taken rather than parsed again. A text with a
+// byte-order mark is the model's alone to read and refuse, and leaves `tree`
+// empty.
+SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text,
+                                              std::optional<sexp::SexpTree>& tree);
 SchResult<Schematic> parse_schematic_text(const std::filesystem::path& path, std::string_view text);
 // Writes `schematic_to_string` with a compare-and-swap write against the text
 // last read or written; afterwards that text is the one written, and the

@@ -10,7 +10,6 @@
 #include "schematic/building.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "uuid.hpp"
@@ -362,28 +361,13 @@ Owned load_project_schematics(const fs::path& schematic, ParsedSchematicFiles& p
     if (auto it = listed.find(key); it != listed.end()) return it->second;
     auto text = document_io::read_document(file);
     if (!text) return listed[key] = std::nullopt;
-    // A text the model refuses before it reads any list is the model's to
-    // refuse; so is one the tree reader refuses, or reads otherwise.
-    if (sexp::byte_order_mark_refusal(*text, file, "schematic")) {
-      auto model = parse_schematic_document(file, std::move(*text));
-      return listed[key] = model ? std::optional(listing_of(*model)) : std::nullopt;
-    }
     // A tree the caller holds of the text the file holds is that text's
     // parse; one of text the file no longer holds gives way to a new one.
-    std::optional<sexp::SexpTree> held = parsed.take(key);
-    if (held && held->text() != *text) held.reset();
-    using Parsed = decltype(sexp::sexp_parse(*text));
-    Parsed tree = held ? Parsed(std::move(*held)) : sexp::sexp_parse(*text);
-    std::optional<SheetListing> listing;
-    if (!tree) {
-      if (auto model = parse_schematic_document(file, std::move(*text))) listing = listing_of(*model);
-      return listed[key] = std::move(listing);
-    }
-    auto model = model_reads_like_tree(tree->root()) ? schematic_from_tree(file, *tree)
-                                                      : parse_schematic_document(file, std::move(*text));
-    if (model) listing = listing_of(*model);
-    parsed.trees.emplace_back(key, std::move(*tree));
-    return listed[key] = std::move(listing);
+    std::optional<sexp::SexpTree> tree = parsed.take(key);
+    if (tree && tree->text() != *text) tree.reset();
+    auto model = parse_schematic_document(file, std::move(*text), tree);
+    if (tree) parsed.trees.emplace_back(key, std::move(*tree));
+    return listed[key] = model ? std::optional(listing_of(*model)) : std::nullopt;
   });
 }
 

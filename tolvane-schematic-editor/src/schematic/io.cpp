@@ -182,6 +182,18 @@ SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path,
   return schematic_from_tree(path, *tree);
 }
 
+SchResult<Schematic> parse_schematic_document(const std::filesystem::path& path, std::string text,
+                                              std::optional<sexp::SexpTree>& tree) {
+  if (sexp::byte_order_mark_refusal(text, path, "schematic")) {
+    tree.reset();
+    return parse_schematic_document(path, std::move(text));
+  }
+  if (!tree)
+    if (auto parsed = sexp::sexp_parse(text)) tree.emplace(std::move(*parsed));
+  if (!tree || !model_reads_like_tree(tree->root())) return parse_schematic_document(path, std::move(text));
+  return schematic_from_tree(path, *tree);
+}
+
 SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path, std::string_view text) {
   sexp::CountedRead counted(sexp::ParseReader::Model);
   counted.note(text);

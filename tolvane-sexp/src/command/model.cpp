@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "command/placement.hpp"
+#include "text_lines.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
@@ -76,11 +77,7 @@ std::optional<std::size_t> matching_paren(std::string_view text, std::size_t ope
   return std::nullopt;
 }
 
-std::size_t line_start(std::string_view text, std::size_t position) {
-  if (position == 0) return 0;
-  std::size_t lf = text.rfind('\n', position - 1);
-  return lf == std::string_view::npos ? 0 : lf + 1;
-}
+using detail::line_start;
 
 // The end insertion of `after`, from the end insertion of an empty item text:
 // the root's closing parenthesis is found once per command.

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "common.hpp"
+#include "text_lines.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -206,17 +207,6 @@ Result<std::string> apply_symbol_instances_changes(std::string_view root_text, S
   return apply_edits_to_copy(root_text, std::move(*edits));
 }
 
-
-namespace {
-
-// Where the line that holds `at` starts.
-std::size_t line_start(std::string_view text, std::size_t at) {
-  const std::size_t newline = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-  return newline == std::string_view::npos ? 0 : newline + 1;
-}
-
-}  // namespace
-
 std::optional<std::string> symbol_instances_changes_moved(std::string_view root_text, SexpNode root,
                                                           std::string_view planned, std::string_view later) {
   // The one table of the root, as the plans find it.
@@ -234,7 +224,7 @@ std::optional<std::string> symbol_instances_changes_moved(std::string_view root_
   if (later.substr(at) != root_text.substr(span.start)) return std::nullopt;
   // New entries take their indent from the lines of the table's entries, the
   // table's own first line among them, and their line ends from the text.
-  const std::size_t read_line = line_start(root_text, span.start), line = line_start(later, at);
+  const std::size_t read_line = detail::line_start(root_text, span.start), line = detail::line_start(later, at);
   if (root_text.substr(read_line, span.start - read_line) != later.substr(line, at - line) ||
       (root_text.find("\r\n") == std::string_view::npos) != (later.find("\r\n") == std::string_view::npos))
     return std::nullopt;

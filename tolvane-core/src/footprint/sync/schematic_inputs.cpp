@@ -15,7 +15,6 @@
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
-#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -30,20 +29,14 @@ namespace {
 
 Error os_error(int code) { return Error(platform::os_error_text(code)); }
 
-// A sheet's model as parse_schematic_document reads its text, from the
-// text's tree where the model reads the tree alike; the tree, when the text
-// parses, goes to `parsed`.
+// A sheet's model as parse_schematic_document reads its text; with `parsed`,
+// the text's tree, when it parses, goes there.
 schematic::SchResult<schematic::Schematic> read_sheet_model(const fs::path& key, std::string text,
                                                              schematic::ParsedSchematicFiles* parsed) {
   if (!parsed) return schematic::parse_schematic_document(key, std::move(text));
-  // A text the model refuses before it reads any list is the model's to refuse.
-  if (sexp::byte_order_mark_refusal(text, key, "schematic"))
-    return schematic::parse_schematic_document(key, std::move(text));
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return schematic::parse_schematic_document(key, std::move(text));
-  auto model = schematic::model_reads_like_tree(tree->root()) ? schematic::schematic_from_tree(key, *tree)
-                                                               : schematic::parse_schematic_document(key, text);
-  parsed->trees.emplace_back(key, std::move(*tree));
+  std::optional<sexp::SexpTree> tree;
+  auto model = schematic::parse_schematic_document(key, std::move(text), tree);
+  if (tree) parsed->trees.emplace_back(key, std::move(*tree));
   return model;
 }
 
