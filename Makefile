@@ -18,7 +18,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The bench programs (each module's bench/), run by hand: no test runs them,
-# so `make build` and `make test` leave them out.
+# but `make build` and `make test` compile them; this builds them alone.
 benches: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benches
 

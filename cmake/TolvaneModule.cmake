@@ -293,18 +293,28 @@ function(tolvane_kicad_tests name)
   endif()
 endfunction()
 
-# tolvane_bench(<target> <source>) adds a bench program, which no test runs:
-# it stays out of the default build (`make build`, `make test`) and is built
-# with the others by the target `benches` (`make benches`).
+# tolvane_bench(<target> <source>) adds a bench program. No test runs one,
+# but the default build (`make build`, `make test`) compiles every bench, so
+# a change that breaks one fails the build; the target `benches` builds them
+# alone (`make benches`).
 function(tolvane_bench name source)
-  add_executable(${name} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
   set_property(GLOBAL APPEND PROPERTY TOLVANE_BENCHES ${name})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_BENCH_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${source})
 endfunction()
 
 # tolvane_fuzzer(<target> <source> <libs>...): one libFuzzer program from
-# fuzz/<source>, built only when TOLVANE_FUZZ is on (`make fuzz`).
+# fuzz/<source> when TOLVANE_FUZZ is on (`make fuzz`). Otherwise, on Linux,
+# the same target is compiled with a replay entry point as <target>-replay,
+# so the default build keeps every fuzz target compiling.
 function(tolvane_fuzzer name source)
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_FUZZ_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${source})
   if(NOT TOLVANE_FUZZ)
+    if(NOT WIN32)
+      add_executable(${name}-replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${source}
+                                    ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_link_libraries(${name}-replay PRIVATE ${ARGN})
+    endif()
     return()
   endif()
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${source})

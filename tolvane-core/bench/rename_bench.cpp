@@ -69,9 +69,11 @@ int main(int argc, char** argv) {
   if (!rewrite) return std::fprintf(stderr, "rewrite failed\n"), 1;
 
   core::ServerContext ctx;
-  core::json args = {{"project", (dir / "bench.kicad_pro").string()}, {"new_name", "renamed_bench"}};
+  core::project::RenameProjectRequest request;
+  request.project = (dir / "bench.kicad_pro").string();
+  request.new_name = "renamed_bench";
   t0 = std::chrono::steady_clock::now();
-  auto result = core::project::rename_project(args, ctx);
+  auto result = core::project::rename_project(request, ctx);
   double call_s = seconds_since(t0);
   bool ok = result && !result->is_error && fs::exists(dir / "renamed_bench.kicad_sch");
   std::printf("sheet %.1f MB, %d instance entries: %zu replaced\n", static_cast<double>(sheet.size()) / 1e6, symbols,

@@ -531,7 +531,6 @@ int main(int argc, char** argv) {
             if (!batch) return answer(core::sch_wiring::add_wire_through_model(wiring, ends.front()));
             auto saved = core::sch_wiring::batch_add_wire_through_model(wiring, ends);
             if (!saved) return core::error_text_result(saved.error().describe());
-            if (*saved) return std::move(**saved);
             return core::json_text_result(json{{"added_wires", ends.size()}});
           },
           sheet, text);

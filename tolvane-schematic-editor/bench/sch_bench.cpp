@@ -31,6 +31,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tolvane_schematic_editor/schematic.hpp"
@@ -159,9 +160,20 @@ int bench_file(const fs::path& original, const fs::path& scratch) {
     std::fprintf(stderr, "sch-bench: %s: %s\n", original.string().c_str(), copy.error().message().c_str());
     return 1;
   }
+  // The working copy numbers items as the listing does, so the listing gives
+  // each numbered item its kind and UUID.
+  auto listed = sexp::schematic_top_level_items(text);
+  if (!listed) {
+    std::fprintf(stderr, "sch-bench: %s: %s\n", original.string().c_str(), listed.error().message().c_str());
+    return 1;
+  }
   std::vector<std::size_t> symbols;
-  for (std::size_t i = 0; i < copy->item_count(); ++i)
-    if (copy->item_kind(i) == "symbol" && copy->item_uuid(i)) symbols.push_back(i);
+  std::unordered_map<std::string, std::size_t> by_uuid;
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const auto& item = (*listed)[i];
+    if (item.uuid) by_uuid.try_emplace(*item.uuid, i);
+    if (item.kind == "symbol" && item.uuid) symbols.push_back(i);
+  }
   if (symbols.empty()) {
     std::fprintf(stderr, "sch-bench: %s holds no placed symbol\n", original.string().c_str());
     return 1;
@@ -207,7 +219,7 @@ int bench_file(const fs::path& original, const fs::path& scratch) {
 
   // The document layer works on the text as KiCad wrote it.
   fs::copy_file(original, path, fs::copy_options::overwrite_existing);
-  std::string uuid(*copy->item_uuid(symbols.front()));
+  std::string uuid(*(*listed)[symbols.front()].uuid);
   double command_move_ms = median_ms([&] {
     std::string now;
     read_file(path, now);
@@ -228,7 +240,13 @@ int bench_file(const fs::path& original, const fs::path& scratch) {
         std::size_t item = symbols[n];
         c->set_item_text(item, with_value(c->item_text(item), "4k7"));
       }
-      auto built = c->command("Set values");
+      std::vector<sexp::SchematicItemChange> changes;
+      for (std::size_t n = 0; n < k; ++n) {
+        const auto& item = (*listed)[symbols[n]];
+        changes.push_back({*item.uuid, std::string(item.text), std::string(c->item_text(symbols[n])),
+                           sexp::ItemPlacement::at_end()});
+      }
+      auto built = sexp::command_from_changes(text, *listed, "Set values", std::move(changes));
       if (!built) std::fprintf(stderr, "sch-bench: %s\n", built.error().message().c_str());
       cmd = built ? std::optional(std::move(*built)) : std::nullopt;
     });
@@ -254,8 +272,8 @@ int bench_file(const fs::path& original, const fs::path& scratch) {
   double values_ms = median_ms([&] {
     auto c = sexp::SheetWorkingCopy::open(text);
     for (std::size_t n = 0; n < assignments; ++n) {
-      auto item = c->find(*c->item_uuid(symbols[n]));
-      c->set_item_text(*item, with_value(c->item_text(*item), "R" + std::to_string(n)));
+      std::size_t item = by_uuid.at(*(*listed)[symbols[n]].uuid);
+      c->set_item_text(item, with_value(c->item_text(item), "R" + std::to_string(n)));
     }
     g_sink = g_sink + c->text().size();
   });
