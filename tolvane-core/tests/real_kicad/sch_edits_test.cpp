@@ -459,6 +459,89 @@ TEST_P(SchEditsAgainstKicad, PartsOfASheetUsedTwiceAreEditedOnce) {
   EXPECT_EQ(after->components.size(), netlist->components.size() - 2);
 }
 
+// A sheet placed twice (uses A and B), holding two resistors: R1 and R2 in
+// use A, R11 and R12 in use B.
+struct TwoUseDesign {
+  fs::path root;
+  fs::path sheet;
+};
+TwoUseDesign two_use_design(const kit::Kicad& kicad, const fs::path& folder) {
+  constexpr const char* kA = "5e1d0c00-0000-4000-8000-00000000aaaa";
+  constexpr const char* kB = "5e1d0c00-0000-4000-8000-00000000bbbb";
+  const std::string a = std::string("/") + kEditsRoot + "/" + kA, b = std::string("/") + kEditsRoot + "/" + kB;
+  const std::string lib = edits_library_symbol(kicad, "Device", "R");
+  auto resistor = [&](const std::string& uuid, double x, const std::string& in_a, const std::string& in_b) {
+    const std::string at = "(at " + std::to_string(x) + " 50 0)";
+    return "(symbol (lib_id \"Device:R\") " + at + " (unit 1) (exclude_from_sim no) (in_bom yes) (on_board yes) "
+           "(dnp no) (uuid \"" + uuid + "\")\n (property \"Reference\" \"" + in_a + "\" " + at +
+           " (effects (font (size 1.27 1.27))))\n (property \"Value\" \"1k\" " + at +
+           " (effects (font (size 1.27 1.27))))\n (instances (project \"edits\" (path \"" + a + "\" (reference \"" +
+           in_a + "\") (unit 1)) (path \"" + b + "\" (reference \"" + in_b + "\") (unit 1)))))\n";
+  };
+  const std::string sub = "(kicad_sch (version 20250114) (generator \"eeschema\") (generator_version \"9.0\") "
+                          "(uuid \"5e1d0c00-0000-4000-8000-00000000cccc\") (paper \"A4\")\n(lib_symbols\n" +
+                          lib + ")\n" + resistor("5e1d0c00-0000-4000-8000-0000000000r1", 100.33, "R1", "R11") +
+                          resistor("5e1d0c00-0000-4000-8000-0000000000r2", 120.65, "R2", "R12") +
+                          "(embedded_fonts no))\n";
+  auto sheet = [&](const char* uuid, const char* name, double y, const char* page) {
+    return std::string("(sheet (at 20 ") + std::to_string(y) + ") (size 20 10) (uuid \"" + uuid +
+           "\") (property \"Sheetname\" \"" + name + "\" (at 20 " + std::to_string(y - 1) +
+           " 0) (effects (font (size 1.27 1.27)))) (property \"Sheetfile\" \"sub.kicad_sch\" (at 20 " +
+           std::to_string(y + 11) + " 0) (effects (font (size 1.27 1.27)))) (instances (project \"edits\" (path \"/" +
+           kEditsRoot + "\" (page \"" + page + "\")))))\n";
+  };
+  const std::string root = std::string("(kicad_sch (version 20250114) (generator \"eeschema\") (generator_version "
+                                       "\"9.0\") (uuid \"") + kEditsRoot + "\") (paper \"A4\") (lib_symbols)\n" +
+                           sheet(kA, "A", 20, "2") + sheet(kB, "B", 50, "3") +
+                           "(sheet_instances (path \"/\" (page \"1\")))\n(embedded_fonts no))\n";
+  write_text(folder / "edits.kicad_sch", root);
+  write_text(folder / "sub.kicad_sch", sub);
+  write_text(folder / "edits.kicad_pro", "{\"meta\": {\"filename\": \"edits.kicad_pro\", \"version\": 3}}\n");
+  return {folder / "edits.kicad_sch", folder / "sub.kicad_sch"};
+}
+
+// A wire drawn on a sheet placed twice is in both uses: between the pins of
+// two parts one use shows it is made, and its answer names the pair it joins
+// in each use, as KiCad's netlist then joins them; between pins of parts of
+// two uses (one resistor seen in both, or one part of each) it is refused
+// with nothing written, by connect_pins and batch_connect_pins alike.
+TEST_P(SchEditsAgainstKicad, AWireOnASheetPlacedTwiceJoinsOnlyPartsOfOneUse) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const TwoUseDesign design = two_use_design(kicad, dir_.path());
+  const std::string sheet = design.sheet.string();
+  const std::string before = read_text(design.sheet);
+  struct Refused {
+    const char* ref1;
+    const char* ref2;
+  };
+  for (const Refused& c : std::vector<Refused>{{"R11", "R1"}, {"R1", "R12"}, {"R12", "R2"}}) {
+    SCOPED_TRACE(std::string(c.ref1) + " to " + c.ref2);
+    json refused = tools_.refused("connect_pins", {{"schematic", sheet}, {"ref1", c.ref1}, {"pin1", "1"},
+                                                   {"ref2", c.ref2}, {"pin2", "1"}});
+    EXPECT_NE(refused.dump().find("different uses of this sheet"), std::string::npos) << refused.dump();
+    json batch = tools_.refused("batch_connect_pins",
+                                {{"schematic", sheet},
+                                 {"connections", json::array({{{"ref1", c.ref1}, {"pin1", "1"}, {"ref2", c.ref2},
+                                                               {"pin2", "1"}}})}});
+    EXPECT_NE(batch.dump().find("different uses of this sheet"), std::string::npos) << batch.dump();
+    EXPECT_EQ(read_text(design.sheet), before);
+  }
+
+  json made = tools_.ok("connect_pins", {{"schematic", sheet}, {"ref1", "R12"}, {"pin1", "1"}, {"ref2", "R11"},
+                                         {"pin2", "1"}});
+  ASSERT_TRUE(made.contains("in_each_use")) << made.dump();
+  std::set<std::pair<std::string, std::string>> said;
+  for (const json& u : made["in_each_use"]) said.insert({u["from"].get<std::string>(), u["to"].get<std::string>()});
+  EXPECT_EQ(said, (std::set<std::pair<std::string, std::string>>{{"R2.1", "R1.1"}, {"R12.1", "R11.1"}}));
+  auto netlist = kit::netlist(kicad, design.root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  const auto net = netlist->pin_net();
+  EXPECT_EQ(net.at("R1.1"), net.at("R2.1"));
+  EXPECT_EQ(net.at("R11.1"), net.at("R12.1"));
+  EXPECT_NE(net.at("R1.1"), net.at("R11.1"));
+  EXPECT_NE(net.at("R1.1"), net.at("R1.2"));
+}
+
 // Per sheet use and designator prefix, how many parts KiCad's netlist lists;
 // every reference must be numbered and listed once.
 std::map<std::string, int> annotate_parts_per_use(const kit::Netlist& netlist) {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_stub.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/sheet_uses.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
@@ -266,28 +268,47 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   struct Route {
     std::string label;
     sexp::Point a, b;
+    std::vector<UseWire> uses;
   };
   std::vector<Route> routes;
   json errors = json::array();
+  // A pair whose parts no one use of a sheet placed more than once shows
+  // would join other pairs in every use: the batch is refused as for a short.
+  std::vector<std::string> blocked;
+  const NamedParts parts(project, loaded->root(), table);
+  auto pin_of = [&](const std::string& ref, const std::string& pin)
+      -> std::expected<std::pair<sexp::Point, std::vector<NamedUnit>>, std::string> {
+    auto units = parts.units(ref);
+    if (!units) return std::unexpected(several_parts_text(units.error()));
+    auto at = locate_pin(*units, lib_symbols, ref, pin);
+    if (!at) return std::unexpected(std::move(at).error());
+    return std::pair{*at, std::move(*units)};
+  };
   for (const std::optional<PinPair>& c : request.connections) {
     if (!c) {
       errors.push_back("Missing ref1/pin1/ref2/pin2 in connection spec");
       continue;
     }
     const std::string *ref1 = &c->ref1, *pin1 = &c->pin1, *ref2 = &c->ref2, *pin2 = &c->pin2;
-    auto a = locate_pin(project, loaded->root(), lib_symbols, *ref1, *pin1, table);
-    auto b = locate_pin(project, loaded->root(), lib_symbols, *ref2, *pin2, table);
+    auto a = pin_of(*ref1, *pin1);
+    auto b = pin_of(*ref2, *pin2);
     if (!a || !b) {
       errors.push_back(!a ? a.error() : b.error());
       continue;
     }
-    routes.push_back(Route{*ref1 + "." + *pin1 + " to " + *ref2 + "." + *pin2, *a, *b});
+    std::string label = *ref1 + "." + *pin1 + " to " + *ref2 + "." + *pin2;
+    auto uses = wire_in_uses(project, loaded->root(), table, WireEnd{*ref1, *pin1, a->second},
+                             WireEnd{*ref2, *pin2, b->second});
+    if (!uses) {
+      blocked.push_back(label + ": " + uses.error());
+      continue;
+    }
+    routes.push_back(Route{std::move(label), a->first, b->first, std::move(*uses)});
   }
 
   // Each route is checked against the wires of the routes before it, so a
   // later pair never runs into an earlier one unseen.
   std::string text = loaded->text;
-  std::vector<std::string> blocked;
   NetJoinCheck joins = sheet_join_check(loaded->root());
   ShortNames short_names(platform::utf8_path(path), loaded->root(), design.trees);
   bool shorts = false;
@@ -330,7 +351,16 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
       return write_failure(kOperation, std::move(written).error());
   const std::size_t count = routes.size();
   const bool failed = count == 0 && !errors.empty();
-  CallToolResult result = json_text_result(json{{"connected_count", count}, {"errors", std::move(errors)}});
+  json answer{{"connected_count", count}, {"errors", std::move(errors)}};
+  if (project.instance_paths.size() > 1 && count > 0) {
+    json each = json::array();
+    for (const Route& r : routes)
+      for (const UseWire& u : r.uses)
+        each.push_back({{"instance_path", u.instance_path}, {"from", u.from}, {"to", u.to}});
+    answer["in_each_use"] = std::move(each);
+    answer["note"] = each_use_note(project.instance_paths.size());
+  }
+  CallToolResult result = json_text_result(answer);
   result.is_error = failed;
   return result;
 }

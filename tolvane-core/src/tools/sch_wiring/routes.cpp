@@ -7,6 +7,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
+#include "tolvane_core/schematic/sheet_uses.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
@@ -75,6 +76,9 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   if (!a) return std::unexpected(Error(std::move(a).error()));
   auto b = locate_pin(parts[1], lib_symbols, texts[2], texts[3]);
   if (!b) return std::unexpected(Error(std::move(b).error()));
+  auto uses = wire_in_uses(project, root, table, WireEnd{texts[0], texts[1], parts[0]},
+                           WireEnd{texts[2], texts[3], parts[1]});
+  if (!uses) return std::unexpected(plan_refused("connect_pins", {std::move(uses).error()}, kRouteHint));
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
     return std::unexpected(plan_refused("connect_pins",
                                         {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." +
@@ -87,9 +91,16 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
                                          texts[3] + " would also join " + joined(reasons, ", ")},
                                         kRouteHint));
   TOLVANE_TRY(write_text("connect_pins", file, read, insert_route_text(read, root, route_hv(a->x, a->y, b->x, b->y))));
-  return json_text_result(json{{"connected",
-                                {{"from", {{"pin", texts[1]}, {"ref", texts[0]}, {"x", a->x}, {"y", a->y}}},
-                                 {"to", {{"pin", texts[3]}, {"ref", texts[2]}, {"x", b->x}, {"y", b->y}}}}}});
+  json answer{{"connected",
+               {{"from", {{"pin", texts[1]}, {"ref", texts[0]}, {"x", a->x}, {"y", a->y}}},
+                {"to", {{"pin", texts[3]}, {"ref", texts[2]}, {"x", b->x}, {"y", b->y}}}}}};
+  if (!uses->empty()) {
+    json each = json::array();
+    for (const UseWire& u : *uses) each.push_back({{"instance_path", u.instance_path}, {"from", u.from}, {"to", u.to}});
+    answer["in_each_use"] = std::move(each);
+    answer["note"] = each_use_note(uses->size());
+  }
+  return json_text_result(answer);
 }
 
 Result<ConnectionRequest> read_add_schematic_connection(const json& args) {
