@@ -67,8 +67,8 @@ int pin_outward_angle(const LibPinItem& pin, const SymbolPlacement& placement);
 
 // The points that KiCad joins to a global net by name: one of kind `power` per
 // "power_in" pin of each placed power symbol, named by the symbol's value (an
-// empty one too), or in a sheet of KiCad 7's format or older (below 20230221)
-// by the pin's name;
+// empty one too), or, for a hidden pin in a sheet of KiCad 7's format or
+// older (below 20230221), by the pin's name ("~" as an empty one);
 // then one per hidden "power_in" pin of each other placed symbol, named by the
 // pin's name (the invisible power pins of older libraries, which KiCad still
 // ties to the net of that name). Symbols in file order, pins in library order.

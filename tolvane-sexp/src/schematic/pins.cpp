@@ -213,8 +213,13 @@ std::vector<LabelItem> power_symbol_net_labels(SexpNode root) {
       if (power_symbol) {
         // An empty Value still names the net (KiCad's netlist calls it "~"
         // or "<NO NET>" by its release): the naming decides what it reads.
+        // In a file of KiCad 7 or older a hidden pin names it by its own
+        // name, where "~" is no name (KiCad 10 calls that net "<NO NET>"
+        // too); a visible pin there, as every pin later, by the Value.
+        std::string name = sym.value;
+        if (by_pin_name && pin.hidden) name = pin.name == "~" ? std::string() : pin.name;
         Point p = pin_position(pin, pl);
-        out.push_back(LabelItem{by_pin_name ? pin.name : sym.value, sym.uuid, p.x, p.y, sym.angle, LabelKind::power,
+        out.push_back(LabelItem{std::move(name), sym.uuid, p.x, p.y, sym.angle, LabelKind::power,
                                 at->second.local ? PowerSource::local_symbol : PowerSource::symbol});
       } else if (pin.hidden && !pin.name.empty() && pin.name != "~") {
         // KiCad shows a pin named "~" without a name; such a pin names no net.
