@@ -11,8 +11,10 @@ namespace tolvane::core {
 
 namespace {
 
-// Wires join a label, a junction or another wire's point within 0.01 mm.
-constexpr double kWireJoinTolerance = 0.01;
+// KiCad joins a label, a junction or another wire's point to a wire that
+// passes within one of its schematic units (0.1 µm), and not at two: a label
+// a few micrometres off a wire's end stands alone.
+constexpr double kWireJoinTolerance = 0.00015;
 
 // The last schematic format of KiCad 9; a later one is KiCad 10's.
 constexpr long kKicad9FormatVersion = 20250114;
@@ -29,9 +31,9 @@ std::int64_t saturating_i64(double v) noexcept {
   return static_cast<std::int64_t>(v);
 }
 
-PointKey micrometre_key(double x, double y) noexcept {
+PointKey schematic_point_key(double x, double y) noexcept {
   // std::round rounds halves away from zero.
-  return PointKey{saturating_i64(std::round(x * 1000.0)), saturating_i64(std::round(y * 1000.0))};
+  return PointKey{saturating_i64(std::round(x * 10000.0)), saturating_i64(std::round(y * 10000.0))};
 }
 
 std::string_view net_label_kind_name(sexp::LabelKind kind) noexcept {
@@ -117,10 +119,10 @@ void join(SchematicConnectivity& model, PointKey a, PointKey b) {
 
 void join_to_wires_through(SchematicConnectivity& model, const SegmentIndex& wire_index, double x, double y) {
   // The entry's own position is tested, not its rounded key.
-  PointKey key = micrometre_key(x, y);
+  PointKey key = schematic_point_key(x, y);
   visit_segment_hits(wire_index, x, y, [&](std::size_t i) {
     const sexp::SegmentItem& w = wire_index.segments[i];
-    join(model, key, micrometre_key(w.x1, w.y1));
+    join(model, key, schematic_point_key(w.x1, w.y1));
     return true;
   });
 }
@@ -134,10 +136,10 @@ std::vector<sexp::SegmentItem> wires_cut_at_first_junction(std::span<const sexp:
   std::vector<std::optional<sexp::Point>> nearest(wires.size());
   bool any = false;
   for (const sexp::Point& j : junctions) {
-    const PointKey at = micrometre_key(j.x, j.y);
+    const PointKey at = schematic_point_key(j.x, j.y);
     visit_segment_hits(index, j.x, j.y, [&](std::size_t i) {
       const sexp::SegmentItem& w = wires[i];
-      if (at == micrometre_key(w.x1, w.y1) || at == micrometre_key(w.x2, w.y2)) return true;
+      if (at == schematic_point_key(w.x1, w.y1) || at == schematic_point_key(w.x2, w.y2)) return true;
       const auto distance = [&](const sexp::Point& p) { return std::hypot(p.x - w.x1, p.y - w.y1); };
       if (!nearest[i] || distance(j) < distance(*nearest[i])) nearest[i] = j;
       any = true;
@@ -218,14 +220,14 @@ SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<cons
 
   model.parent.reserve(2 * wires.size() + entries.size() + junctions.size() + sheet_pins.size());
   for (const sexp::SegmentItem& w : wires) {
-    PointKey a = micrometre_key(w.x1, w.y1), b = micrometre_key(w.x2, w.y2);
+    PointKey a = schematic_point_key(w.x1, w.y1), b = schematic_point_key(w.x2, w.y2);
     add_point(model, a);
     add_point(model, b);
     join(model, a, b);
   }
 
   for (const sexp::LabelItem& e : entries) {
-    PointKey key = micrometre_key(e.x, e.y);
+    PointKey key = schematic_point_key(e.x, e.y);
     add_point(model, key);
     std::vector<LabelAtPoint>& here = model.labels_at_point[key];
     // KiCad joins "VPP{slash}MCLR" and "VPP/MCLR": nets are named by the text
@@ -243,13 +245,13 @@ SchematicConnectivity build_sch_connectivity(sexp::SexpNode root, std::span<cons
   }
 
   for (const sexp::Point& j : junctions) {
-    add_point(model, micrometre_key(j.x, j.y));
+    add_point(model, schematic_point_key(j.x, j.y));
     join_to_wires_through(model, wire_index, j.x, j.y);
   }
 
   // A sheet pin joins only what shares its key; it is not joined to the
   // middle of a wire.
-  for (const sexp::Point& p : sheet_pins) add_point(model, micrometre_key(p.x, p.y));
+  for (const sexp::Point& p : sheet_pins) add_point(model, schematic_point_key(p.x, p.y));
 
   // Entries of one text are one net, whatever their kinds.
   {

@@ -54,7 +54,7 @@ NetJoinCheck::NetJoinCheck(sexp::SexpNode root, std::span<const sexp::SegmentIte
   }
 }
 
-PointKey NetJoinCheck::root_of(double x, double y) { return connectivity_find_root(model_, micrometre_key(x, y)); }
+PointKey NetJoinCheck::root_of(double x, double y) { return connectivity_find_root(model_, schematic_point_key(x, y)); }
 
 std::optional<NamedShort> NetJoinCheck::join(const std::vector<PointKey>& keys, const std::optional<std::string>& name) {
   std::vector<PointKey> roots;
@@ -100,12 +100,12 @@ std::optional<NamedShort> NetJoinCheck::join(const std::vector<PointKey>& keys, 
 }
 
 std::optional<NamedShort> NetJoinCheck::add_wire(double x1, double y1, double x2, double y2) {
-  std::vector<PointKey> keys{micrometre_key(x1, y1), micrometre_key(x2, y2)};
+  std::vector<PointKey> keys{schematic_point_key(x1, y1), schematic_point_key(x2, y2)};
   // An end on the middle of a wire cuts it there, and the pieces meet the
   // new wire's end.
   for (const auto& [x, y] : {std::pair{x1, y1}, std::pair{x2, y2}}) {
     visit_segment_hits(wire_index_, x, y, [&](std::size_t i) {
-      keys.push_back(micrometre_key(wires_[i].x1, wires_[i].y1));
+      keys.push_back(schematic_point_key(wires_[i].x1, wires_[i].y1));
       return true;
     });
     for (const auto& [buckets, at] : {std::pair{&new_rows_, bucket_of(y)}, std::pair{&new_columns_, bucket_of(x)}}) {
@@ -114,7 +114,7 @@ std::optional<NamedShort> NetJoinCheck::add_wire(double x1, double y1, double x2
         if (it == buckets->end()) continue;
         for (std::uint32_t i : it->second)
           if (segment_passes_through(new_wires_[i], x, y, kJoin))
-            keys.push_back(micrometre_key(new_wires_[i].x1, new_wires_[i].y1));
+            keys.push_back(schematic_point_key(new_wires_[i].x1, new_wires_[i].y1));
       }
     }
   }
@@ -130,7 +130,7 @@ std::optional<NamedShort> NetJoinCheck::add_wire(double x1, double y1, double x2
       if (it == buckets.end()) continue;
       for (std::uint32_t i : it->second)
         if (segment_passes_through(line, points_[i].x, points_[i].y, kJoin))
-          keys.push_back(micrometre_key(points_[i].x, points_[i].y));
+          keys.push_back(schematic_point_key(points_[i].x, points_[i].y));
     }
   }
   if (auto s = join(keys, std::nullopt)) return s;
@@ -152,7 +152,7 @@ std::optional<NamedShort> NetJoinCheck::add_wire(double x1, double y1, double x2
 std::optional<NamedShort> NetJoinCheck::join_points(std::span<const sexp::Point> points,
                                                     const std::optional<std::string>& name) {
   std::vector<PointKey> keys;
-  for (const sexp::Point& p : points) keys.push_back(micrometre_key(p.x, p.y));
+  for (const sexp::Point& p : points) keys.push_back(schematic_point_key(p.x, p.y));
   return join(keys, name);
 }
 

@@ -161,7 +161,7 @@ std::vector<PlacedSheet> placed_sheets(sexp::SexpNode root) {
 }
 
 PointKey root_at(SchematicConnectivity& model, sexp::Point p) {
-  return connectivity_find_root(model, micrometre_key(p.x, p.y));
+  return connectivity_find_root(model, schematic_point_key(p.x, p.y));
 }
 
 void gather_pieces(FileNets& f) {
@@ -249,7 +249,7 @@ void gather_buses(FileNets& f) {
   UnionFindLite groups(f.buses.size());
   std::unordered_map<PointKey, std::size_t, PointKeyHash> end_of;
   for (std::size_t i = 0; i < f.buses.size(); ++i)
-    for (const PointKey k : {micrometre_key(f.buses[i].x1, f.buses[i].y1), micrometre_key(f.buses[i].x2, f.buses[i].y2)}) {
+    for (const PointKey k : {schematic_point_key(f.buses[i].x1, f.buses[i].y1), schematic_point_key(f.buses[i].x2, f.buses[i].y2)}) {
       auto [it, fresh] = end_of.try_emplace(k, i);
       if (!fresh) groups.join(it->second, i);
     }

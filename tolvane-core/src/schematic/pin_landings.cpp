@@ -132,7 +132,7 @@ std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vect
     if (!connectivity) connectivity = build_sch_connectivity(before, wires, labels);
     return *connectivity;
   };
-  auto root_at = [&](sexp::Point p) { return connectivity_find_root(model_of(), micrometre_key(p.x, p.y)); };
+  auto root_at = [&](sexp::Point p) { return connectivity_find_root(model_of(), schematic_point_key(p.x, p.y)); };
   auto own_label = [&](std::size_t i) { return labels[i].uuid && moved.contains(*labels[i].uuid); };
   auto wire_ends_at = [&](sexp::Point p) {
     std::vector<std::pair<std::size_t, int>> ends;

@@ -187,7 +187,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
     out.roots[s].reserve(placed.pins.size());
     for (std::size_t p = 0; p < placed.pins.size(); ++p) {
       const sexp::Point end = sexp::pin_position(placed.pins[p], placed.placement);
-      const PointKey r = connectivity_find_root(model, micrometre_key(end.x, end.y));
+      const PointKey r = connectivity_find_root(model, schematic_point_key(end.x, end.y));
       out.ends[s].push_back(end);
       out.roots[s].push_back(r);
       if (!model.net_names.contains(r)) unnamed[r].push_back(PinAt{s, p});
@@ -200,7 +200,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   // path, and so does this sheet-relative name.
   std::unordered_map<PointKey, std::string, PointKeyHash> through_sheet;
   for (const sexp::SheetPinItem& pin : sexp::read_sheet_pins(root)) {
-    const PointKey r = connectivity_find_root(model, micrometre_key(pin.at.x, pin.at.y));
+    const PointKey r = connectivity_find_root(model, schematic_point_key(pin.at.x, pin.at.y));
     if (!unnamed.contains(r)) continue;
     std::string name = net_text_of(pin.sheet_name) + "/" + net_text_of(pin.name);
     auto [it, fresh] = through_sheet.try_emplace(r, name);
@@ -209,7 +209,7 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
 
   std::unordered_set<PointKey, PointKeyHash> flagged;
   for (const sexp::Point& p : sexp::read_no_connects(root))
-    flagged.insert(connectivity_find_root(model, micrometre_key(p.x, p.y)));
+    flagged.insert(connectivity_find_root(model, schematic_point_key(p.x, p.y)));
 
   // KiCad 9 leaves an unannotated part's pins out of a net's name: they
   // neither name the net nor make it more than one pin's. A power flag's

@@ -81,7 +81,7 @@ bool grid_any_near(const PointGrid& grid, double x, double y) {
 
 bool pin_joined_by_name(const SchematicPointIndex& index, const PinEnd& pin) {
   return pin.pin.hidden && pin.pin.electrical_type == "power_in" &&
-         index.pins_joined_by_name.contains(micrometre_key(pin.end.x, pin.end.y));
+         index.pins_joined_by_name.contains(schematic_point_key(pin.end.x, pin.end.y));
 }
 
 Result<SchematicPointIndex> build_point_index(sexp::SexpNode root, std::span<const sexp::SegmentItem> wires,
@@ -141,7 +141,7 @@ Result<SchematicPointIndex> build_point_index(sexp::SexpNode root, std::span<con
   for (const sexp::LabelItem& l : labels) ++named[net_text_of(l.text)];
   for (const sexp::LabelItem& l : labels)
     if (l.kind == sexp::LabelKind::power && l.power == sexp::PowerSource::hidden_pin && named[net_text_of(l.text)] > 1)
-      index.pins_joined_by_name.insert(micrometre_key(l.x, l.y));
+      index.pins_joined_by_name.insert(schematic_point_key(l.x, l.y));
 
   std::vector<sexp::Point> pin_points;
   pin_points.reserve(index.pins.size());

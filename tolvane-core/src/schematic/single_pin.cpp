@@ -76,7 +76,7 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);
   const std::vector<sexp::LabelItem> labels = sexp::collect_net_labels(root);
   SchematicConnectivity connectivity = build_sch_connectivity(root, wires, labels);
-  auto root_of = [&](double x, double y) { return connectivity_find_root(connectivity, micrometre_key(x, y)); };
+  auto root_of = [&](double x, double y) { return connectivity_find_root(connectivity, schematic_point_key(x, y)); };
 
   PinsByRoot pins_by_root;
   for (const PlacedSymbolPins& placed : find_lib_symbol(root)) {

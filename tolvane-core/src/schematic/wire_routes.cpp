@@ -141,7 +141,7 @@ std::vector<std::string> route_collisions(sexp::SexpNode root, const std::vector
       pins.push_back(PinPoint{s.symbol.reference + "." + pin.number, round4(p.x), round4(p.y)});
     }
   SchematicConnectivity conn = build_sch_connectivity(root, wires, labels);
-  auto root_of = [&](double x, double y) { return connectivity_find_root(conn, micrometre_key(x, y)); };
+  auto root_of = [&](double x, double y) { return connectivity_find_root(conn, schematic_point_key(x, y)); };
 
   std::vector<PointKey> own;
   auto is_own = [&](PointKey k) { return std::find(own.begin(), own.end(), k) != own.end(); };

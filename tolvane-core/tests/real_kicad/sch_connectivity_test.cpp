@@ -160,7 +160,7 @@ DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder, 
     const auto labels = sexp::collect_net_labels(root);
     core::SchematicConnectivity model = core::build_sch_connectivity(root, wires, labels);
     auto root_at = [&](double x, double y) {
-      core::PointKey r = core::connectivity_find_root(model, core::micrometre_key(x, y));
+      core::PointKey r = core::connectivity_find_root(model, core::schematic_point_key(x, y));
       return ConnectivityRoot{r.x, r.y};
     };
     // The sheet nets that go on beyond this sheet.

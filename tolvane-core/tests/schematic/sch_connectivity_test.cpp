@@ -24,12 +24,12 @@ const double kInf = std::numeric_limits<double>::infinity();
 SchematicConnectivity model_of(const Sheet& s) { return build_sch_connectivity(s.root(), s.wires, s.labels); }
 
 bool same_net(SchematicConnectivity& m, sexp::Point a, sexp::Point b) {
-  return connectivity_find_root(m, micrometre_key(a.x, a.y)) == connectivity_find_root(m, micrometre_key(b.x, b.y));
+  return connectivity_find_root(m, schematic_point_key(a.x, a.y)) == connectivity_find_root(m, schematic_point_key(b.x, b.y));
 }
 
 // The name of the net at the point's micrometre key, found as the tools find it.
 std::optional<std::string> net_name_at_point(SchematicConnectivity& m, double x, double y) {
-  return net_name_of_root(m, connectivity_find_root(m, micrometre_key(x, y)));
+  return net_name_of_root(m, connectivity_find_root(m, schematic_point_key(x, y)));
 }
 
 // Positions of the segments through the point, in the order the index visits them.
@@ -50,19 +50,19 @@ std::set<std::pair<std::int64_t, std::int64_t>> as_set(const std::vector<PointKe
 
 }  // namespace
 
-TEST(SchConnectivity, MicrometreKeysRoundHalvesAwayAndSaturate) {
+TEST(SchConnectivity, PointKeysAreKicadUnitsRoundingHalvesAwayAndSaturating) {
   struct Case {
     double mm;
     std::int64_t key;
   };
   const Case cases[] = {
-      {0.0025, 3},   {-0.0025, -3}, {0.0024, 2},          {1.0004, 1000},   {-2.54, -2540},
-      {1e30, kMax},  {-1e30, kMin}, {kInf, kMax},         {-kInf, kMin},    {kNaN, 0},
-      {9.3e15, kMax}, {-9.3e15, kMin}, {9.2e15, 9200000000000000000},
+      {0.00025, 3},  {-0.00025, -3}, {0.00024, 2},          {1.00004, 10000},  {-2.54, -25400},
+      {1e30, kMax},  {-1e30, kMin},  {kInf, kMax},          {-kInf, kMin},     {kNaN, 0},
+      {9.3e14, kMax}, {-9.3e14, kMin}, {9.2e14, 9200000000000000000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(micrometre_key(c.mm, 0).x, c.key) << c.mm;
-    EXPECT_EQ(micrometre_key(0, c.mm).y, c.key) << c.mm;
+    EXPECT_EQ(schematic_point_key(c.mm, 0).x, c.key) << c.mm;
+    EXPECT_EQ(schematic_point_key(0, c.mm).y, c.key) << c.mm;
   }
 }
 
@@ -83,8 +83,15 @@ TEST(SchConnectivity, WhatJoinsAndWhatDoesNot) {
       {"T without a dot", {wire(0, 10, 20, 10), wire(10, 10, 10, 20)}, {0, 10}, {10, 20}, false},
       {"T with a junction", {wire(0, 10, 20, 10), wire(10, 10, 10, 20), junction(10, 10)}, {0, 10}, {10, 20}, true},
       {"T with a label", {wire(0, 10, 20, 10), wire(10, 10, 10, 20), label("T", 10, 10)}, {0, 10}, {10, 20}, true},
-      {"label 0.005 mm beside a wire", {wire(0, 10, 20, 10), label("L", 5, 10.005)}, {5, 10.005}, {20, 10}, true},
-      {"label 0.005 mm past a wire's end", {wire(0, 10, 20, 10), label("L", 20.005, 10)}, {20.005, 10}, {0, 10}, true},
+      // KiCad joins within one of its units (0.1 µm), and not at two.
+      {"label 0.0001 mm beside a wire", {wire(0, 10, 20, 10), label("L", 5, 10.0001)}, {5, 10.0001}, {20, 10}, true},
+      {"label 0.0001 mm past a wire's end", {wire(0, 10, 20, 10), label("L", 20.0001, 10)}, {20.0001, 10}, {0, 10},
+       true},
+      {"label 0.0002 mm past a wire's end", {wire(0, 10, 20, 10), label("L", 20.0002, 10)}, {20.0002, 10}, {0, 10},
+       false},
+      {"label 0.0002 mm beside a wire", {wire(0, 10, 20, 10), label("L", 5, 10.0002)}, {5, 10.0002}, {20, 10}, false},
+      {"label 0.005 mm beside a wire", {wire(0, 10, 20, 10), label("L", 5, 10.005)}, {5, 10.005}, {20, 10}, false},
+      {"label 0.005 mm past a wire's end", {wire(0, 10, 20, 10), label("L", 20.005, 10)}, {20.005, 10}, {0, 10}, false},
       {"label 0.02 mm beside a wire", {wire(0, 10, 20, 10), label("L", 5, 10.02)}, {5, 10.02}, {20, 10}, false},
       {"label on the inside of a diagonal wire", {wire(0, 0, 10, 10), label("D", 5, 5)}, {5, 5}, {0, 0}, false},
       {"label on a diagonal wire's end", {wire(0, 0, 10, 10), label("D", 10, 10)}, {10, 10}, {0, 0}, true},
@@ -180,7 +187,7 @@ TEST(SchConnectivity, NetNamesFollowKindPriorityThenByteOrder) {
     SchematicConnectivity m = model_of(s);
     EXPECT_EQ(net_name_at_point(m, 0, 0), c.expected) << c.name;
     EXPECT_EQ(net_name_at_point(m, 10, 0), c.expected) << c.name;
-    EXPECT_EQ(net_name_of_root(m, connectivity_find_root(m, micrometre_key(10, 0))), c.expected) << c.name;
+    EXPECT_EQ(net_name_of_root(m, connectivity_find_root(m, schematic_point_key(10, 0))), c.expected) << c.name;
   }
 }
 
@@ -237,7 +244,7 @@ TEST(SchPinNets, NetsOfPinsAloneTakeKicadsNames) {
     Sheet s = parse_sheet(c.items);
     SchematicConnectivity m = model_of(s);
     const SheetPinNets pins = sheet_pin_nets(s.root(), m);
-    EXPECT_EQ(sheet_net_name(m, pins, connectivity_find_root(m, micrometre_key(c.at.x, c.at.y))), c.expected)
+    EXPECT_EQ(sheet_net_name(m, pins, connectivity_find_root(m, schematic_point_key(c.at.x, c.at.y))), c.expected)
         << c.name;
   }
   EXPECT_EQ(unit_letters(1), "A");
@@ -245,11 +252,11 @@ TEST(SchPinNets, NetsOfPinsAloneTakeKicadsNames) {
   EXPECT_EQ(unit_letters(27), "AA");
 }
 
-TEST(SchConnectivity, QueriesAreExactToTheMicrometreAndTakeInUnknownPoints) {
+TEST(SchConnectivity, QueriesAreExactToKicadsUnitAndTakeInUnknownPoints) {
   Sheet empty = parse_sheet({});
   SchematicConnectivity e = model_of(empty);
   EXPECT_TRUE(e.parent.empty());
-  EXPECT_EQ(connectivity_find_root(e, micrometre_key(3, 4)), micrometre_key(3, 4));
+  EXPECT_EQ(connectivity_find_root(e, schematic_point_key(3, 4)), schematic_point_key(3, 4));
   EXPECT_EQ(net_name_at_point(e, 3, 4), std::nullopt);
   EXPECT_TRUE(net_member_keys(e, "VCC").empty());
 
@@ -257,11 +264,11 @@ TEST(SchConnectivity, QueriesAreExactToTheMicrometreAndTakeInUnknownPoints) {
   SchematicConnectivity m = model_of(s);
   EXPECT_EQ(net_name_at_point(m, 10, 0), "SIG");
   std::size_t known = m.parent.size();
-  EXPECT_EQ(net_name_at_point(m, 10.001, 0), std::nullopt) << "one micrometre off is another point";
+  EXPECT_EQ(net_name_at_point(m, 10.0002, 0), std::nullopt) << "0.2 micrometre off is another point";
   EXPECT_EQ(m.parent.size(), known + 1) << "the queried point is now a one-point net";
-  EXPECT_EQ(net_name_at_point(m, 10.001, 0), std::nullopt);
+  EXPECT_EQ(net_name_at_point(m, 10.0002, 0), std::nullopt);
   EXPECT_EQ(m.parent.size(), known + 1) << "a second query finds it again";
-  EXPECT_EQ(net_name_at_point(m, 10.0004, 0), "SIG") << "0.4 micrometre rounds onto the wire end's key";
+  EXPECT_EQ(net_name_at_point(m, 10.00004, 0), "SIG") << "0.04 micrometre rounds onto the wire end's key";
 }
 
 TEST(SchConnectivity, NetMemberKeysAndPointsWithRootIn) {
@@ -273,16 +280,16 @@ TEST(SchConnectivity, NetMemberKeysAndPointsWithRootIn) {
   auto members = net_member_keys(m, "VCC");
   EXPECT_EQ(members.size(), as_set(members).size()) << "each point once";
   EXPECT_EQ(as_set(members), (std::set<std::pair<std::int64_t, std::int64_t>>{
-                                 {0, 0}, {10000, 0}, {20000, 0}, {20000, 10000}, {5000, 0}}));
+                                 {0, 0}, {100000, 0}, {200000, 0}, {200000, 100000}, {50000, 0}}));
   EXPECT_TRUE(net_member_keys(m, "vcc").empty());
   EXPECT_TRUE(net_member_keys(m, "NONE").empty());
 
   // A point taken in by a query counts as its own one-point net.
-  connectivity_find_root(m, micrometre_key(99, 99));
-  std::unordered_set<PointKey, PointKeyHash> roots{connectivity_find_root(m, micrometre_key(99, 99)),
-                                                   connectivity_find_root(m, micrometre_key(50, 50))};
+  connectivity_find_root(m, schematic_point_key(99, 99));
+  std::unordered_set<PointKey, PointKeyHash> roots{connectivity_find_root(m, schematic_point_key(99, 99)),
+                                                   connectivity_find_root(m, schematic_point_key(50, 50))};
   EXPECT_EQ(as_set(points_with_root_in(m, roots)),
-            (std::set<std::pair<std::int64_t, std::int64_t>>{{99000, 99000}, {50000, 50000}, {60000, 50000}}));
+            (std::set<std::pair<std::int64_t, std::int64_t>>{{990000, 990000}, {500000, 500000}, {600000, 500000}}));
 }
 
 // Coordinates beyond the 64-bit range saturate into the last keys and

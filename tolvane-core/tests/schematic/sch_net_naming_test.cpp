@@ -56,7 +56,7 @@ struct Named {
   SheetNetNaming naming;
   // KiCad's name of the net at (x, y) in the sheet's first use.
   std::optional<std::string> at(double x, double y) {
-    return naming.name_of(0, connectivity_find_root(model, micrometre_key(x, y)));
+    return naming.name_of(0, connectivity_find_root(model, schematic_point_key(x, y)));
   }
 };
 

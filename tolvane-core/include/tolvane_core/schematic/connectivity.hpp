@@ -68,9 +68,10 @@ struct PointKeyHash {
   }
 };
 
-// Millimetres to micrometres on both axes, halves rounded away from zero,
-// saturating (0.0025 mm is key 3, -0.0025 mm is -3).
-PointKey micrometre_key(double x, double y) noexcept;
+// Millimetres to KiCad's schematic unit (0.1 µm) on both axes, in which
+// KiCad tells points apart: halves rounded away from zero, saturating
+// (0.00025 mm is key 3, -0.00025 mm is -3).
+PointKey schematic_point_key(double x, double y) noexcept;
 
 // The text of a label kind as results write it: "NetLabel", "GlobalLabel",
 // "HierarchicalLabel", "PowerSymbol".

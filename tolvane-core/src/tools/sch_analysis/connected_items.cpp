@@ -51,7 +51,7 @@ ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&)
   std::set<std::string> names, own_names;
   for (const SheetNetPin& pin : view.pins) {
     if (pin.reference != reference) continue;
-    const PointKey net = connectivity_find_root(model, micrometre_key(pin.end.x, pin.end.y));
+    const PointKey net = connectivity_find_root(model, schematic_point_key(pin.end.x, pin.end.y));
     component_nets.insert(net);
     if (auto name = net_name_of_root(model, net)) {
       own_names.insert(*name);
@@ -63,14 +63,14 @@ ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&)
 
   json wires = json::array();
   for (const sexp::SegmentItem& w : sheet->wires) {
-    if (!connected.contains(micrometre_key(w.x1, w.y1)) && !connected.contains(micrometre_key(w.x2, w.y2))) continue;
+    if (!connected.contains(schematic_point_key(w.x1, w.y1)) && !connected.contains(schematic_point_key(w.x2, w.y2))) continue;
     json row = segment_row(w);
     row["uuid"] = w.uuid ? json(*w.uuid) : json(nullptr);
     wires.push_back(std::move(row));
   }
   json labels = json::array();
   for (const sexp::LabelItem& l : sheet->labels) {
-    const PointKey net = connectivity_find_root(model, micrometre_key(l.x, l.y));
+    const PointKey net = connectivity_find_root(model, schematic_point_key(l.x, l.y));
     if (!component_nets.contains(net)) continue;
     json row{{"type", label_type(l)}, {"x", l.x}, {"y", l.y}};
     std::string text = net_text_of(l.text);
@@ -82,7 +82,7 @@ ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&)
   json components = json::array();
   const PlacedSymbolPins* row_of = nullptr;
   for (const SheetNetPin& pin : view.pins) {
-    if (pin.reference == reference || !connected.contains(micrometre_key(pin.end.x, pin.end.y))) continue;
+    if (pin.reference == reference || !connected.contains(schematic_point_key(pin.end.x, pin.end.y))) continue;
     if (pin.symbol != row_of)
       components.push_back(
           json{{"connected_pins", json::array()}, {"reference", pin.reference}, {"value", pin.symbol->symbol.value}});

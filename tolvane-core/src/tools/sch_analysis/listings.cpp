@@ -89,7 +89,7 @@ ToolAnswer list_schematic_nets(const SheetRequest& request, const ServerContext&
   std::vector<std::string> names;
   for (std::size_t use = 0; use < naming.uses.size(); ++use)
     for (const sexp::LabelItem& entry : sheet->labels) {
-      const PointKey at = connectivity_find_root(model, micrometre_key(entry.x, entry.y));
+      const PointKey at = connectivity_find_root(model, schematic_point_key(entry.x, entry.y));
       names.push_back(naming.name_of(use, at).value_or(net_text_of(entry.text)));
     }
   names = sorted(std::move(names));

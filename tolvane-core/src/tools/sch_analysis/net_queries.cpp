@@ -101,7 +101,7 @@ json net_labels(const NetQuery& n) {
 }
 
 bool has_end_in(const sexp::SegmentItem& w, const KeySet& keys) {
-  return keys.contains(micrometre_key(w.x1, w.y1)) || keys.contains(micrometre_key(w.x2, w.y2));
+  return keys.contains(schematic_point_key(w.x1, w.y1)) || keys.contains(schematic_point_key(w.x2, w.y2));
 }
 
 }  // namespace
@@ -176,7 +176,7 @@ ToolAnswer find_shorted_nets(const SheetRequest& request, const ServerContext&) 
   std::unordered_map<PointKey, std::size_t, PointKeyHash> group_of_root;
   std::vector<std::pair<PointKey, std::vector<std::string>>> groups;
   for (const sexp::LabelItem& entry : sheet->labels) {
-    const PointKey at = connectivity_find_root(model, micrometre_key(entry.x, entry.y));
+    const PointKey at = connectivity_find_root(model, schematic_point_key(entry.x, entry.y));
     auto [it, fresh] = group_of_root.try_emplace(at, groups.size());
     if (fresh) groups.emplace_back(at, std::vector<std::string>{});
     groups[it->second].second.push_back(net_text_of(entry.text));

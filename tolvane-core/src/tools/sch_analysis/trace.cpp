@@ -75,7 +75,7 @@ ToolAnswer trace_from_point(const PointRequest& request, const ServerContext&) {
   // The net as KiCad names it (in the sheet's first use), with the sheet's
   // own name beside it where that reads otherwise. A net that only pins
   // make has no name here, as before.
-  const PointKey net_root = connectivity_find_root(model, micrometre_key(x, y));
+  const PointKey net_root = connectivity_find_root(model, schematic_point_key(x, y));
   const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet->labels, model);
   NamedNet net;
   net.name = naming.name_of(0, net_root);

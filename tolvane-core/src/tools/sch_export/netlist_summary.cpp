@@ -101,7 +101,7 @@ ToolAnswer export_netlist_summary(const SchematicRequest& request, const ServerC
   own.reserve(labels.size());
   for (const auto& l : labels) {
     own.push_back(net_text_of(l.text));
-    names.push_back(naming.name_of(0, connectivity_find_root(connectivity, micrometre_key(l.x, l.y)))
+    names.push_back(naming.name_of(0, connectivity_find_root(connectivity, schematic_point_key(l.x, l.y)))
                         .value_or(own.back()));
   }
   names = sorted(std::move(names));
