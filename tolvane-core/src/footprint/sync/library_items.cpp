@@ -451,12 +451,15 @@ Result<LibraryFootprintDefinition> library_footprint_for_live_placement(std::str
   if (auto* definition = std::get_if<LibraryFootprintDefinition>(&entry.outcome)) return std::move(*definition);
   const LibraryFootprintFailure& failure = *entry.failure();
   if (failure.code != kUnsupportedLibraryFootprint) return fail(ipc::ipc_error(ipc::RefusedBeforeSending{failure.message}));
-  const std::string kicad = version.full_version.empty()
-                                ? std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                                      std::to_string(version.patch)
-                                : version.full_version;
+  // A KiCad that did not say its version is taken for one that carries least.
+  const std::string kicad =
+      version.major == 0 ? "the KiCad in use, which did not say its version,"
+      : version.full_version.empty()
+          ? "KiCad " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                std::to_string(version.patch)
+          : "KiCad " + version.full_version;
   return fail(ipc::ipc_error(ipc::RefusedBeforeSending{
-      std::string(library_id) + " cannot go over the API of KiCad " + kicad + " as the library holds it: " +
+      std::string(library_id) + " cannot go over the API of " + kicad + " as the library holds it: " +
       failure.message + ". " + live_footprint_ways_on(failure, LiveFootprintTool::place)}));
 }
 
