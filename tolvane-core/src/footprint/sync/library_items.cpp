@@ -467,7 +467,7 @@ Result<ipc::AnyItem> live_placement_item(const LibraryFootprintDefinition& libra
                                          const std::string& reference, const std::string& value, PointMm position,
                                          double rotation) {
   auto built = footprint_from_library(library, library_id, position, rotation);
-  if (!built) return fail(built.error());
+  if (!built) return fail(ipc::ipc_error(ipc::RefusedBeforeSending{built.error().describe(": ")}));
   name_placed_footprint(*built, reference, value);
   return ipc::pack_any(*built, ipc::message_names::footprint);
 }

@@ -27,7 +27,6 @@
 #include "tolvane_core/footprint/library_footprint.hpp"
 #include "tolvane_core/footprint/sync/library_items.hpp"
 #include "tolvane_ipc/client.hpp"
-#include "tolvane_ipc/errors.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
@@ -235,12 +234,11 @@ Result<CallToolResult> add_mounting_hole_in(const MountingHoleRequest& request, 
         if (library) {
           // The stock footprint goes as every tool that places a library
           // footprint sends it.
-          auto version = ipc::get_version(client);
-          auto definition = footprint::library_footprint_for_live_placement(
-              spec->library_id, board, version ? *version : ipc::KiCadVersion{});
+          auto definition =
+              footprint::library_footprint_for_live_placement(spec->library_id, board, ipc::reported_version(client));
           if (!definition) return fail(definition.error());
           auto item = footprint::live_placement_item(*definition, spec->library_id, reference, p.value, {x, y}, 0);
-          if (!item) return fail(ipc::ipc_error(ipc::RefusedBeforeSending{item.error().describe(": ")}));
+          if (!item) return fail(item.error());
           return ipc::create_live_footprint(client, board, reference, std::move(*item));
         }
         auto built = ipc::footprint_instance_from_library(spec->library_id, reference, p.value, p.pads, p.drawings,

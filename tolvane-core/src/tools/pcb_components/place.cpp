@@ -38,13 +38,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The KiCad behind the client, for what its API carries; one that does not
-// say is taken for the oldest, which carries least.
-ipc::KiCadVersion kicad_version_of(const ipc::IpcClient& client) {
-  auto version = ipc::get_version(client);
-  return version ? std::move(*version) : ipc::KiCadVersion{};
-}
-
 // One new footprint for the board KiCad holds open: the library footprint
 // built as the update builds the ones it adds, refused before anything is
 // sent when KiCad's API cannot carry it whole, and created with one
@@ -56,10 +49,10 @@ LiveBoardAttempt<ipc::FootprintSummary> create_footprint_live(const LiveBoardCon
   return attempt_live_board_for<ipc::FootprintSummary>(
       context, board,
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
-        auto library = footprint::library_footprint_for_live_placement(lib_id, board, kicad_version_of(client));
+        auto library = footprint::library_footprint_for_live_placement(lib_id, board, ipc::reported_version(client));
         if (!library) return fail(library.error());
         auto item = footprint::live_placement_item(*library, lib_id, reference, value, {x, y}, rotation);
-        if (!item) return fail(ipc::ipc_error(ipc::RefusedBeforeSending{item.error().describe(": ")}));
+        if (!item) return fail(item.error());
         return ipc::create_live_footprint(client, board, reference, std::move(*item));
       });
 }
@@ -232,15 +225,13 @@ Result<json> commit_footprint_array(const ipc::IpcClient& client, const fs::path
     return fail(ipc::ipc_error(
         ipc::RefusedBeforeSending{"footprint references already exist on the board: " + collisions}));
 
-  auto library = footprint::library_footprint_for_live_placement(lib_id, board_path, kicad_version_of(client));
+  auto library = footprint::library_footprint_for_live_placement(lib_id, board_path, ipc::reported_version(client));
   if (!library) return fail(library.error());
   std::vector<ipc::AnyItem> items;
   items.reserve(cells.size());
   for (const auto& cell : cells) {
     auto item = footprint::live_placement_item(*library, lib_id, cell.reference, value, {cell.x, cell.y}, 0);
-    if (!item)
-      return fail(ipc::ipc_error(
-          ipc::RefusedBeforeSending{"failed to prepare " + cell.reference + ": " + item.error().describe(": ")}));
+    if (!item) return fail(Error("failed to prepare " + cell.reference).caused_by(std::move(item).error()));
     items.push_back(std::move(*item));
   }
   auto committed = ipc::run_batch_commit<bool>(client, "Place footprint array", [&](const ipc::IpcClient& c) -> Result<bool> {

@@ -92,7 +92,8 @@ Result<LibraryFootprintDefinition> library_footprint_for_live_placement(std::str
                                                                         const std::filesystem::path& board,
                                                                         const ipc::KiCadVersion& version);
 // That footprint as the packed item to create: named, at `position` on the
-// front, turned by `rotation` degrees.
+// front, turned by `rotation` degrees; one that cannot be built is refused
+// before anything is sent.
 Result<ipc::AnyItem> live_placement_item(const LibraryFootprintDefinition& library, std::string_view library_id,
                                          const std::string& reference, const std::string& value, PointMm position,
                                          double rotation);
