@@ -196,6 +196,13 @@ TEST_P(StockFootprints, EveryPadOnALiveBoardIsTheLibrarysOrThePlacementIsRefused
     EXPECT_EQ(answer.value.value("source", ""), "ipc") << answer.text;
     placed.push_back(i);
   }
+  // The library refresh finds the pads of each placed footprint its library's.
+  auto refresh = rig.answer("update_footprints_from_library", {{"board", board.string()}});
+  ASSERT_FALSE(refresh.is_error) << refresh.text;
+  EXPECT_EQ(refresh.value["diagnostics"], json::array()) << refresh.text;
+  for (const json& change : refresh.value.value("changes", json::array()))
+    for (const json& domain : change.value("changed_domains", json::array()))
+      EXPECT_NE(domain, "pads") << change.dump();
   auto saved = rig.answer("save_project", json::object());
   ASSERT_FALSE(saved.is_error) << saved.text;
   expect_pads_as_library(kicad, board, placed);
