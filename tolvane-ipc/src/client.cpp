@@ -461,6 +461,15 @@ Result<KiCadVersion> get_version(const IpcClient& client) {
   return KiCadVersion{v.major(), v.minor(), v.patch(), v.full_version()};
 }
 
+KiCadVersion reported_version(const IpcClient& client) {
+  auto version = get_version(client);
+  return version ? std::move(*version) : KiCadVersion{};
+}
+
+bool api_carries_points_and_fab_properties(const KiCadVersion& v) {
+  return v.major > 10 || (v.major == 10 && (v.minor > 0 || v.patch >= 7));
+}
+
 Result<kiapi::common::types::TitleBlockInfo> get_title_block_info(
     const IpcClient& client, std::optional<DocumentSpecifier> document) {
   kiapi::common::commands::GetTitleBlockInfo request;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kiapi/board/types.pb.h"
+#include "tolvane_ipc/errors.hpp"
 
 namespace tolvane::ipc {
 namespace {
@@ -119,8 +120,10 @@ std::int32_t parse_board_layer_name(std::string_view name) {
 Result<std::int32_t> board_layer_from_name(std::string_view name) {
   std::int32_t n = parse_board_layer_name(name);
   if (n == kLayerUndefined) {
-    return fail("layer '" + std::string(name) +
-                "' has no KiCAD board layer this build can represent, so the request was not sent");
+    // Tolvane's own refusal: nothing went to KiCad, so KiCad rejected nothing.
+    return fail(ipc_error(RefusedBeforeSending{"layer '" + std::string(name) +
+                                               "' has no KiCAD board layer this build can represent, so the "
+                                               "request was not sent"}));
   }
   return n;
 }

@@ -44,6 +44,7 @@ TEST(Layers, ParsingEdgeCases) {
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().message(),
             "layer 'Top' has no KiCAD board layer this build can represent, so the request was not sent");
+  EXPECT_NE(top.error().find<RefusedBeforeSending>(), nullptr) << "tolvane's own refusal, never KiCad's rejection";
   EXPECT_EQ(board_layer_from_name("B.Cu").value(), 34);
 }
 

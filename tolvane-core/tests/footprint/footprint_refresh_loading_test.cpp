@@ -14,6 +14,8 @@
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_core/footprint/refresh/definition_items.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
+#include "tolvane_core/footprint/sync/library_items.hpp"
+#include "tolvane_ipc/errors.hpp"
 #include "tolvane_testing/support.hpp"
 
 using namespace library_test;
@@ -124,6 +126,72 @@ TEST(LibraryFootprintLoading, PointsAndPadPropertiesNeedTheApiLevel) {
   EXPECT_TRUE(e.definition()->api_carries_points_and_fab_properties);
   ASSERT_EQ(e.definition()->reference_points.size(), 1u);
   EXPECT_EQ(e.definition()->pads.at(0).fab_property(), bt::PFP_HEATSINK);
+}
+
+// What each tool that places or updates a footprint says, and what the placed
+// item carries, for each kind of footprint: one whose pad property only a
+// newer KiCad's API carries, one no KiCad's API carries whole, and one whose
+// unplated hole on F&B.Cu travels as the two copper layers KiCad holds it on.
+TEST(LibraryFootprintLoading, PlacementCarriesEveryPadOrRefusesWithTheWaysOn) {
+  Project p;
+  p.footprint("Hot", "(footprint \"Hot\" (layer \"F.Cu\") (pad \"9\" smd rect (at 0 0) (size 1.6 1.6) "
+                     "(property pad_prop_heatsink) (layers \"F.Cu\" \"F.Mask\") (zone_connect 2) (thermal_bridge_width 0.3)))");
+  p.footprint("Grouped", "(footprint \"Grouped\" (layer \"F.Cu\") (group \"\" (members \"a\")))");
+  p.footprint("Hole", "(footprint \"Hole\" (layer \"F.Cu\") (pad \"\" np_thru_hole circle (at 1 2) (size 1.6 1.6) "
+                      "(drill 1.6) (layers \"F&B.Cu\" \"*.Mask\")))");
+  const ipc::KiCadVersion k9{9, 0, 8, "9.0.8"}, k10{10, 0, 7, "10.0.7"};
+  const std::string heatsink = "pad '9' has the fabrication property 'pad_prop_heatsink', which KiCad's API carries only from 10.0.7";
+
+  LibraryFootprintEntry hot = p.load("Refresh:Hot", false);
+  ASSERT_TRUE(hot.failure());
+  EXPECT_EQ(hot.failure()->message, heatsink);
+  EXPECT_TRUE(hot.failure()->carried_from_10_0_7);
+  EXPECT_EQ(live_footprint_ways_on(*hot.failure(), LiveFootprintTool::update_from_schematic),
+            "To go on: run KiCad's own Update PCB from Schematic (Tools > Update PCB from Schematic in the PCB "
+            "editor), which applies this whole update with that footprint as the library holds it; or serve KiCad "
+            "10.0.7 or newer, whose API carries it");
+  auto refused = library_footprint_for_live_placement("Refresh:Hot", p.board, k9);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find<ipc::RefusedBeforeSending>(), nullptr) << "nothing reaches KiCad";
+  EXPECT_EQ(refused.error().message(),
+            "Refresh:Hot cannot go over the API of KiCad 9.0.8 as the library holds it: " + heatsink +
+                ". To go on: close the board in KiCad and place it again, and Tolvane writes the library footprint "
+                "into the saved board as the library holds it; or place it with KiCad's own Add Footprint in the PCB "
+                "editor; or serve KiCad 10.0.7 or newer, whose API carries it");
+
+  auto carried = library_footprint_for_live_placement("Refresh:Hot", p.board, k10);
+  ASSERT_TRUE(carried) << carried.error().describe();
+  auto item = live_placement_item(*carried, "Refresh:Hot", "U1", "Hot", {10, 20}, 90);
+  ASSERT_TRUE(item) << item.error().describe();
+  bt::FootprintInstance placed;
+  ASSERT_TRUE(placed.ParseFromString(item->value()));
+  EXPECT_EQ(placed.orientation().value_degrees(), 90);
+  EXPECT_EQ(placed.reference_field().text().text().text(), "U1");
+  auto items = decode_definition_items(placed);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->pads.size(), 1u);
+  const bt::Pad& pad = items->pads[0];
+  EXPECT_EQ(pad.fab_property(), bt::PFP_HEATSINK);
+  EXPECT_EQ(pad.pad_stack().zone_settings().zone_connection(), bt::ZCS_FULL);
+  EXPECT_EQ(pad.pad_stack().zone_settings().thermal_spokes().width().value_nm(), 300'000);
+  EXPECT_EQ(pad.position().x_nm(), 10'000'000);
+
+  LibraryFootprintEntry grouped = p.load("Refresh:Grouped", false);
+  ASSERT_TRUE(grouped.failure());
+  EXPECT_FALSE(grouped.failure()->carried_from_10_0_7) << "no KiCad's API carries a group inside a footprint";
+  EXPECT_EQ(live_footprint_ways_on(*grouped.failure(), LiveFootprintTool::update_from_library),
+            "To go on: use KiCad's own Update Footprints from Library or Change Footprints (Tools menu of the PCB "
+            "editor) for that footprint");
+  EXPECT_EQ(live_footprint_ways_on(LibraryFootprintFailure{std::string(kLibraryReadFailed), "unreadable"},
+                                   LiveFootprintTool::place),
+            "")
+      << "a library that cannot be read has no way on through KiCad";
+
+  auto hole = library_footprint_for_live_placement("Refresh:Hole", p.board, k9);
+  ASSERT_TRUE(hole) << hole.error().describe();
+  const auto& layers = hole->pads.at(0).pad_stack().layers();
+  EXPECT_EQ(std::vector<int>(layers.begin(), layers.end()),
+            (std::vector<int>{bt::BL_F_Cu, bt::BL_B_Cu, bt::BL_B_Mask, bt::BL_F_Mask}));
 }
 
 TEST(LibraryFootprintLoading, FileVersion) {

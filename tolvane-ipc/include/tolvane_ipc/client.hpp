@@ -187,6 +187,12 @@ struct KiCadVersion {
   std::string full_version;
 };
 Result<KiCadVersion> get_version(const IpcClient& client);
+// The version KiCad reports, or 0.0.0 for one that does not answer it (taken
+// for the oldest, whose API carries least).
+KiCadVersion reported_version(const IpcClient& client);
+// KiCad 10.0.7 is the first whose API carries a pad's fabrication property
+// and a footprint's reference points; an older one skips them unread.
+bool api_carries_points_and_fab_properties(const KiCadVersion& version);
 
 Result<kiapi::common::types::TitleBlockInfo> get_title_block_info(
     const IpcClient& client, std::optional<DocumentSpecifier> document);

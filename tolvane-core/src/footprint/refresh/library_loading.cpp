@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/legacy_footprint.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -88,15 +89,47 @@ LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, cons
     def.models.push_back(footprint_3d_model_message(*spec));
   }
   def.file_version = footprint_file_version(footprint);
-  def.api_carries_points_and_fab_properties = api_flag;
-
-  std::size_t index = 0;
-  for (SexpNode item : footprint) {
-    if (index++ < 2) continue;  // the head and the footprint's name
-    if (auto converted = convert_library_footprint_item(item, def); !converted)
-      return failed(std::move(text), kUnsupportedLibraryFootprint, std::move(converted.error()));
+  auto convert = [&footprint](LibraryFootprintDefinition& into, bool carries) -> Converted<void> {
+    into.api_carries_points_and_fab_properties = carries;
+    std::size_t index = 0;
+    for (SexpNode item : footprint) {
+      if (index++ < 2) continue;  // the head and the footprint's name
+      if (auto converted = convert_library_footprint_item(item, into); !converted) return converted;
+    }
+    return {};
+  };
+  const LibraryFootprintDefinition before_items = def;
+  if (auto converted = convert(def, api_flag); !converted) {
+    LibraryFootprintEntry entry = failed(std::move(text), kUnsupportedLibraryFootprint, std::move(converted.error()));
+    if (!api_flag) {
+      LibraryFootprintDefinition newer = before_items;
+      std::get<LibraryFootprintFailure>(entry.outcome).carried_from_10_0_7 = convert(newer, true).has_value();
+    }
+    return entry;
   }
   return LibraryFootprintEntry{std::move(text), std::move(def)};
+}
+
+std::string live_footprint_ways_on(const LibraryFootprintFailure& failure, LiveFootprintTool tool) {
+  if (failure.code != kUnsupportedLibraryFootprint) return {};
+  std::vector<std::string> ways;
+  switch (tool) {
+    case LiveFootprintTool::place:
+      ways.emplace_back("close the board in KiCad and place it again, and Tolvane writes the library footprint into "
+                        "the saved board as the library holds it");
+      ways.emplace_back("place it with KiCad's own Add Footprint in the PCB editor");
+      break;
+    case LiveFootprintTool::update_from_schematic:
+      ways.emplace_back("run KiCad's own Update PCB from Schematic (Tools > Update PCB from Schematic in the PCB "
+                        "editor), which applies this whole update with that footprint as the library holds it");
+      break;
+    case LiveFootprintTool::update_from_library:
+      ways.emplace_back("use KiCad's own Update Footprints from Library or Change Footprints (Tools menu of the PCB "
+                        "editor) for that footprint");
+      break;
+  }
+  if (failure.carried_from_10_0_7) ways.emplace_back("serve KiCad 10.0.7 or newer, whose API carries it");
+  return "To go on: " + text::joined(ways, "; or ");
 }
 
 LibraryFootprintEntry LibraryFootprintCache::lookup(const std::string& lib_id) {

@@ -94,7 +94,7 @@ std::vector<SyncDiagnostic> added_footprint_pad_check(const PcbSyncPlan& plan, c
     auto entry = library.footprints.find(a->footprint_id);
     if (entry == library.footprints.end()) continue;
     std::set<std::string> numbers;
-    for (const auto& pad : entry->second.pads) numbers.insert(pad.number);
+    for (const auto& pad : entry->second.definition.pads) numbers.insert(pad.number());
     if (auto missing = missing_pads(a->pad_nets, numbers); !missing.empty())
       out.push_back(footprint_pad_missing_diagnostic(a->reference, a->footprint_id, missing));
   }

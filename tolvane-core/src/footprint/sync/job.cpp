@@ -26,11 +26,6 @@ namespace {
 
 constexpr std::size_t kCreateChunk = 32;
 
-bool version_10_0_7_or_newer(const Result<ipc::KiCadVersion>& v) {
-  if (!v) return false;
-  return v->major > 10 || (v->major == 10 && (v->minor > 0 || v->patch >= 7));
-}
-
 const char* status_text(PlanStatus s) {
   return s == PlanStatus::ready ? "ready" : s == PlanStatus::noop ? "noop" : "conflict";
 }
@@ -105,7 +100,7 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
                                    input.netlist.unassigned, *reading, input.policy);
   plan.staging = BoardStaging{reading->bounds.unavailable, reading->bounds.measured};
   const auto version = ipc::get_version(client);
-  const bool api_level = version_10_0_7_or_newer(version);
+  const bool api_level = version && ipc::api_carries_points_and_fab_properties(*version);
   const bool open_outline_end_dropped = version && ipc::drops_open_outline_end(*version);
 
   const AddLibrarySet adds = load_library_footprint(input.board, plan, api_level);

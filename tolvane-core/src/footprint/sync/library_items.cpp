@@ -11,7 +11,9 @@
 
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"
+#include "tolvane_ipc/errors.hpp"
 #include "tolvane_ipc/footprint_polygons.hpp"
+#include "tolvane_ipc/footprint_transform.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
@@ -40,36 +42,52 @@ struct Box {
   void add(const ipc::Point& p) { add(p.x, p.y); }
 };
 
-PointMm measured_size(const std::vector<ipc::LibraryPad>& pads, const std::vector<ipc::LibraryDrawing>& drawings) {
+// The nominal size of the library footprint, from its pads, drawings and
+// texts as KiCad's API takes them; only for staging, so a pad's rotation is
+// not applied.
+PointMm measured_size(const LibraryFootprintDefinition& library) {
   Box box;
-  // A pad's rotation is not applied: the nominal size is only for staging.
-  for (const auto& pad : pads) {
-    box.add(pad.position.x - pad.size.x / 2, pad.position.y - pad.size.y / 2);
-    box.add(pad.position.x + pad.size.x / 2, pad.position.y + pad.size.y / 2);
+  auto add = [&](const kiapi::common::types::Vector2& v) { box.add(v.x_nm() / 1e6, v.y_nm() / 1e6); };
+  auto add_square = [&](const kiapi::common::types::Vector2& centre, double half_x, double half_y) {
+    box.add(centre.x_nm() / 1e6 - half_x, centre.y_nm() / 1e6 - half_y);
+    box.add(centre.x_nm() / 1e6 + half_x, centre.y_nm() / 1e6 + half_y);
+  };
+  for (const auto& pad : library.pads) {
+    const auto& size = pad.pad_stack().copper_layers_size() > 0 ? pad.pad_stack().copper_layers(0).size()
+                                                                  : kiapi::common::types::Vector2{};
+    add_square(pad.position(), size.x_nm() / 2e6, size.y_nm() / 2e6);
   }
-  for (const auto& drawing : drawings) {
-    std::visit(
-        [&](const auto& d) {
-          using D = std::decay_t<decltype(d)>;
-          if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Line> || std::is_same_v<D, ipc::LibraryDrawing::Rect>) {
-            box.add(d.start);
-            box.add(d.end);
-          } else if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Circle>) {
-            const double r = std::hypot(d.end.x - d.center.x, d.end.y - d.center.y);
-            box.add(d.center.x - r, d.center.y - r);
-            box.add(d.center.x + r, d.center.y + r);
-          } else if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Arc>) {
-            box.add(d.start);
-            box.add(d.mid);
-            box.add(d.end);
-          } else if constexpr (std::is_same_v<D, ipc::LibraryDrawing::Poly>) {
-            for (const auto& p : d.points) box.add(p);
-          } else {
-            box.add(d.position.x - d.size / 2, d.position.y - d.size / 2);
-            box.add(d.position.x + d.size / 2, d.position.y + d.size / 2);
-          }
-        },
-        drawing.value);
+  for (const auto& shape : library.graphic_shapes) {
+    const auto& g = shape.shape();
+    switch (g.geometry_case()) {
+      case kiapi::common::types::GraphicShape::kSegment: add(g.segment().start()); add(g.segment().end()); break;
+      case kiapi::common::types::GraphicShape::kRectangle:
+        add(g.rectangle().top_left());
+        add(g.rectangle().bottom_right());
+        break;
+      case kiapi::common::types::GraphicShape::kCircle: {
+        const auto& c = g.circle();
+        const double r = std::hypot(c.radius_point().x_nm() - c.center().x_nm(),
+                                    c.radius_point().y_nm() - c.center().y_nm()) / 1e6;
+        add_square(c.center(), r, r);
+        break;
+      }
+      case kiapi::common::types::GraphicShape::kArc:
+        add(g.arc().start());
+        add(g.arc().mid());
+        add(g.arc().end());
+        break;
+      case kiapi::common::types::GraphicShape::kPolygon:
+        for (const auto& polygon : g.polygon().polygons())
+          for (const auto& node : polygon.outline().nodes())
+            if (node.has_point()) add(node.point());
+        break;
+      default: break;
+    }
+  }
+  for (const auto& text : library.texts) {
+    const double half = text.text().attributes().size().y_nm() / 2e6;
+    add_square(text.text().position(), half, half);
   }
   if (!std::isfinite(box.min_x)) return {10.0, 10.0};
   return {std::max(box.max_x - box.min_x, 1.0), std::max(box.max_y - box.min_y, 1.0)};
@@ -108,8 +126,6 @@ LibraryFootprintSet<Entry> load_each(const PcbSyncPlan& plan, std::size_t kind, 
 // KiCad's default text for a new field: 1 mm high, 0.15 mm strokes.
 constexpr std::int64_t kFieldTextSize = 1'000'000;
 constexpr std::int64_t kFieldTextStroke = 150'000;
-
-std::string joined_error(const Error& e) { return e.describe(": "); }
 
 void set_field_name_and_text(bt::Field& field, const std::string& name, const std::string& text) {
   field.set_name(name);
@@ -159,6 +175,15 @@ void set_derived_field(bt::Field* target, bool present, const bt::FootprintInsta
   set_field_name_and_text(*target, name, text);
 }
 
+// A footprint the update cannot send whole blocks the plan, and its
+// diagnostic says how the user goes on.
+PrepareFailure update_failure(const LibraryFootprintFailure& failure) {
+  std::string message = failure.message;
+  if (auto ways = live_footprint_ways_on(failure, LiveFootprintTool::update_from_schematic); !ways.empty())
+    message += ". Nothing of this update was sent to KiCad. " + ways + ".";
+  return PrepareFailure{failure.code, std::move(message)};
+}
+
 Result<bt::FootprintInstance> decode_board_item(const ipc::AnyItem& item) {
   bt::FootprintInstance fp;
   if (!fp.ParseFromString(item.value()))
@@ -168,34 +193,13 @@ Result<bt::FootprintInstance> decode_board_item(const ipc::AnyItem& item) {
 
 }  // namespace
 
-std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprint(std::string_view text) {
-  auto unsupported = [](const Error& e) {
-    return std::unexpected(PrepareFailure{std::string(kUnsupportedLibraryFootprint), joined_error(e)});
-  };
-  PreparedLibraryFootprint out;
-  auto pads = parse_footprint_pads(text);
-  if (!pads) return unsupported(pads.error());
-  auto drawings = parse_footprint_drawings(text);
-  if (!drawings) return unsupported(drawings.error());
-  out.fields = parse_footprint_fields(text);
-  auto metadata = parse_footprint_sexpr_metadata(text);
-  if (!metadata) return unsupported(metadata.error());
-  out.pads = std::move(*pads);
-  out.drawings = std::move(*drawings);
-  out.metadata = std::move(*metadata);
-  out.size = measured_size(out.pads, out.drawings);
-  return out;
-}
-
 AddLibrarySet load_library_footprint(const fs::path& board, const PcbSyncPlan& plan, bool kicad_10_0_7_or_newer) {
   return load_each<PreparedLibraryFootprint>(
       plan, 0, [&](const std::string& id) -> std::expected<PreparedLibraryFootprint, PrepareFailure> {
         auto entry = load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
-        if (const auto* failure = entry.failure()) return std::unexpected(PrepareFailure{failure->code, failure->message});
-        auto prepared = prepare_library_footprint(*entry.text);
-        if (!prepared) return std::unexpected(std::move(prepared).error());
-        prepared->definition = *entry.definition();
-        return prepared;
+        if (const auto* failure = entry.failure()) return std::unexpected(update_failure(*failure));
+        const LibraryFootprintDefinition& definition = *entry.definition();
+        return PreparedLibraryFootprint{measured_size(definition), definition};
       });
 }
 
@@ -206,8 +210,7 @@ ReplacementLibrarySet load_replacement_library_footprints(const fs::path& board,
       [&](const std::string& id) -> std::expected<LibraryFootprintDefinition, PrepareFailure> {
         auto entry = load_library_footprint_entry(id, board, kicad_10_0_7_or_newer);
         if (const auto* definition = entry.definition()) return *definition;
-        const auto* failure = entry.failure();
-        return std::unexpected(PrepareFailure{failure->code, failure->message});
+        return std::unexpected(update_failure(*entry.failure()));
       });
 }
 
@@ -297,7 +300,7 @@ Status apply_symbol_fields(bt::FootprintInstance& footprint, const SymbolFields&
 }
 
 Result<bt::FootprintInstance> footprint_from_library(const LibraryFootprintDefinition& library,
-                                                     std::string_view library_id, PointMm position) {
+                                                     std::string_view library_id, PointMm position, double rotation) {
   bt::FootprintInstance skeleton;
   const std::int64_t x = std::llround(position.x * 1e6);
   const std::int64_t y = std::llround(position.y * 1e6);
@@ -344,7 +347,27 @@ Result<bt::FootprintInstance> footprint_from_library(const LibraryFootprintDefin
   if (skeleton.has_description_field()) *definition.mutable_description_field() = skeleton.description_field();
   auto placed = library_footprint_update_items(skeleton, library, library_id);
   if (!placed) return fail(std::string(library_id) + ": " + placed.error());
+  if (rotation != 0) {
+    // Turned about its own anchor as KiCad turns a footprint it places:
+    // every item and field with it.
+    if (auto turned = ipc::transform_footprint_items(*placed, {true, x, y, rotation}); !turned)
+      return fail(Error(std::string(library_id) + " cannot be turned").caused_by(std::move(turned).error()));
+    placed->mutable_orientation()->set_value_degrees(rotation);
+    auto& turned_definition = *placed->mutable_definition();
+    *turned_definition.mutable_reference_field() = placed->reference_field();
+    *turned_definition.mutable_value_field() = placed->value_field();
+    if (placed->has_datasheet_field()) *turned_definition.mutable_datasheet_field() = placed->datasheet_field();
+    if (placed->has_description_field()) *turned_definition.mutable_description_field() = placed->description_field();
+  }
   return std::move(*placed);
+}
+
+void name_placed_footprint(bt::FootprintInstance& footprint, const std::string& reference, const std::string& value) {
+  set_field_name_and_text(*footprint.mutable_reference_field(), "Reference", reference);
+  set_field_name_and_text(*footprint.mutable_value_field(), "Value", value);
+  auto& definition = *footprint.mutable_definition();
+  set_field_name_and_text(*definition.mutable_reference_field(), "Reference", reference);
+  set_field_name_and_text(*definition.mutable_value_field(), "Value", value);
 }
 
 Status set_datasheet_and_description(bt::FootprintInstance& footprint, const std::string& datasheet,
@@ -376,7 +399,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       auto prepared = adds.footprints.find(a->footprint_id);
       if (prepared == adds.footprints.end()) return fail("no prepared footprint for " + a->footprint_id);
       const auto& p = prepared->second;
-      auto built = footprint_from_library(p.definition, a->footprint_id, a->position);
+      auto built = footprint_from_library(p.definition, a->footprint_id, a->position, 0);
       if (!built) return fail(built.error());
       bt::FootprintInstance fp = std::move(*built);
       if (auto ok = apply_schematic_to_footprint(fp, a->reference, a->value, a->symbol_path, a->dnp, a->pad_nets,
@@ -419,6 +442,34 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
     }
   }
   return out;
+}
+
+Result<LibraryFootprintDefinition> library_footprint_for_live_placement(std::string_view library_id,
+                                                                        const fs::path& board,
+                                                                        const ipc::KiCadVersion& version) {
+  auto entry = load_library_footprint_entry(library_id, board, ipc::api_carries_points_and_fab_properties(version));
+  if (auto* definition = std::get_if<LibraryFootprintDefinition>(&entry.outcome)) return std::move(*definition);
+  const LibraryFootprintFailure& failure = *entry.failure();
+  if (failure.code != kUnsupportedLibraryFootprint) return fail(ipc::ipc_error(ipc::RefusedBeforeSending{failure.message}));
+  // A KiCad that did not say its version is taken for one that carries least.
+  const std::string kicad =
+      version.major == 0 ? "the KiCad in use, which did not say its version,"
+      : version.full_version.empty()
+          ? "KiCad " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                std::to_string(version.patch)
+          : "KiCad " + version.full_version;
+  return fail(ipc::ipc_error(ipc::RefusedBeforeSending{
+      std::string(library_id) + " cannot go over the API of " + kicad + " as the library holds it: " +
+      failure.message + ". " + live_footprint_ways_on(failure, LiveFootprintTool::place)}));
+}
+
+Result<ipc::AnyItem> live_placement_item(const LibraryFootprintDefinition& library, std::string_view library_id,
+                                         const std::string& reference, const std::string& value, PointMm position,
+                                         double rotation) {
+  auto built = footprint_from_library(library, library_id, position, rotation);
+  if (!built) return fail(ipc::ipc_error(ipc::RefusedBeforeSending{built.error().describe(": ")}));
+  name_placed_footprint(*built, reference, value);
+  return ipc::pack_any(*built, ipc::message_names::footprint);
 }
 
 }  // namespace tolvane::core::footprint

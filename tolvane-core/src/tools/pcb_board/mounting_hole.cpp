@@ -25,6 +25,8 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_board/pcb_board_tools.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
+#include "tolvane_core/footprint/sync/library_items.hpp"
+#include "tolvane_ipc/client.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 
 namespace fs = std::filesystem;
@@ -229,6 +231,16 @@ Result<CallToolResult> add_mounting_hole_in(const MountingHoleRequest& request, 
   auto road = board::run_live_board_edit<ipc::FootprintSummary>(
       live, board, "mounting hole",
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
+        if (library) {
+          // The stock footprint goes as every tool that places a library
+          // footprint sends it.
+          auto definition =
+              footprint::library_footprint_for_live_placement(spec->library_id, board, ipc::reported_version(client));
+          if (!definition) return fail(definition.error());
+          auto item = footprint::live_placement_item(*definition, spec->library_id, reference, p.value, {x, y}, 0);
+          if (!item) return fail(item.error());
+          return ipc::create_live_footprint(client, board, reference, std::move(*item));
+        }
         auto built = ipc::footprint_instance_from_library(spec->library_id, reference, p.value, p.pads, p.drawings,
                                                           p.reference_at, p.value_at, ipc::Placement{x, y, 0},
                                                           "F.Cu");

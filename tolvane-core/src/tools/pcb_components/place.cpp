@@ -28,50 +28,39 @@
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_components/component_tools.hpp"
+#include "tolvane_core/footprint/board_footprint_text.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
+#include "tolvane_core/footprint/sync/library_items.hpp"
 #include "tolvane_core/board/saved_board.hpp"
 
 namespace tolvane::core::pcb_components {
 namespace {
 
 namespace fs = std::filesystem;
-using footprint::footprint_instance_from_sexpr;
-using footprint::FootprintSexprMetadata;
 
-// What a new footprint is made of, whichever tool asks for it.
-struct FootprintParts {
-  std::string value;
-  std::vector<footprint::PlacementPad> pads;
-  std::vector<footprint::FootprintDrawing> drawings;
-  footprint::FootprintFields fields;
-  FootprintSexprMetadata metadata;
-};
-
-// The footprint as KiCad's typed instance, with the library's metadata.
-Result<ipc::AnyItem> build_instance(const std::string& lib_id, const std::string& reference,
-                                    const FootprintParts& parts, double x, double y, double rotation,
-                                    const std::string& layer) {
-  auto built = ipc::footprint_instance_from_library(lib_id, reference, parts.value, parts.pads, parts.drawings,
-                                                    parts.fields.reference_at, parts.fields.value_at,
-                                                    ipc::Placement{x, y, rotation}, layer);
-  if (!built) return fail(built.error());
-  return footprint_instance_from_sexpr(parts.metadata, std::move(*built));
-}
-
-// Builds the instance and creates it on the board KiCad holds open (one
-// CreateItems, no commit bracket), read back.
+// One new footprint for the board KiCad holds open: the library footprint
+// built as the update builds the ones it adds, refused before anything is
+// sent when KiCad's API cannot carry it whole, and created with one
+// CreateItems (no commit bracket), read back.
 LiveBoardAttempt<ipc::FootprintSummary> create_footprint_live(const LiveBoardContext& context,
                                                               const fs::path& board, const std::string& lib_id,
-                                                              const std::string& reference,
-                                                              const FootprintParts& parts, double x, double y,
-                                                              double rotation, const std::string& layer) {
+                                                              const std::string& reference, const std::string& value,
+                                                              double x, double y, double rotation) {
   return attempt_live_board_for<ipc::FootprintSummary>(
       context, board,
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
-        auto item = build_instance(lib_id, reference, parts, x, y, rotation, layer);
+        auto library = footprint::library_footprint_for_live_placement(lib_id, board, ipc::reported_version(client));
+        if (!library) return fail(library.error());
+        auto item = footprint::live_placement_item(*library, lib_id, reference, value, {x, y}, rotation);
         if (!item) return fail(item.error());
         return ipc::create_live_footprint(client, board, reference, std::move(*item));
       });
+}
+
+// The footprint's value when nothing else names one: its name in the library.
+std::string entry_name_of(const std::string& lib_id) {
+  const std::size_t colon = lib_id.find(':');
+  return colon == std::string::npos ? lib_id : lib_id.substr(colon + 1);
 }
 
 std::optional<fs::path> project_folder_of(const fs::path& board) {
@@ -121,14 +110,12 @@ ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoard
   if (auto front = footprint::refuse_back_side_layer(layer); !front) return answered(std::unexpected(std::move(front).error()));
   auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
-  auto placement = footprint::build_footprint_placement(*library, lib_id, reference, std::nullopt, x, y, rotation,
-                                                        layer, project_folder_of(board));
-  if (!placement) return error_text_result(placement.error().message());
+  if (auto prepared = footprint::prepare_footprint_for_board(*library, lib_id, reference, std::nullopt, x, y, rotation,
+                                                             layer);
+      !prepared)
+    return error_text_result(prepared.error().message());
 
-  const FootprintParts parts{placement->value, placement->pads, placement->drawings,
-                             footprint::FootprintFields{placement->reference_at, placement->value_at},
-                             placement->metadata};
-  auto attempt = create_footprint_live(context, board, lib_id, reference, parts, x, y, rotation, layer);
+  auto attempt = create_footprint_live(context, board, lib_id, reference, entry_name_of(lib_id), x, y, rotation);
   BoardWriteDecision decision = admit_closed_board_edit(context, board, "placement", attempt.outcome);
   switch (decision.kind) {
     case BoardWriteDecision::Kind::Live: {
@@ -145,7 +132,11 @@ ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoard
     case BoardWriteDecision::Kind::Failed: return std::unexpected(std::move(*decision.error));
     case BoardWriteDecision::Kind::ClosedBoard: break;
   }
-  auto inserted = insert_footprint_into_saved_board(board, {placement->board_text});
+  // The saved board takes the library's own text, every pad as it is written.
+  auto board_text =
+      footprint::board_footprint_text_from_library(lib_id, x, y, rotation, reference, project_folder_of(board));
+  if (!board_text) return error_text_result(board_text.error().message());
+  auto inserted = insert_footprint_into_saved_board(board, {std::move(*board_text)});
   if (!inserted) {
     ClosedBoardError error = std::move(inserted).error();
     if (error.kind == ClosedBoardError::Kind::Unusable)
@@ -199,17 +190,8 @@ ToolAnswer duplicate_component(const DuplicateComponentRequest& request, const L
   auto prepared = footprint::prepare_footprint_for_board(*library, from.footprint, new_reference, from.value, x, y,
                                                          from.orientation, from.layer);
   if (!prepared) return error_text_result(prepared.error().message());
-  auto pads = footprint::parse_footprint_pads(*prepared);
-  if (!pads) return error_text_result(pads.error().message());
-  auto drawings = footprint::parse_footprint_drawings(*prepared);
-  if (!drawings) return error_text_result(drawings.error().message());
-  const footprint::FootprintFields fields = footprint::parse_footprint_fields(*prepared);
-  auto metadata = footprint::parse_footprint_sexpr_metadata(*prepared);
-  if (!metadata) return error_text_result(metadata.error().describe(": "));
-
-  const FootprintParts parts{from.value, std::move(*pads), std::move(*drawings), fields, std::move(*metadata)};
-  auto created = create_footprint_live(context, board, from.footprint, new_reference, parts, x, y,
-                                       from.orientation, from.layer);
+  auto created = create_footprint_live(context, board, from.footprint, new_reference, from.value, x, y,
+                                       from.orientation);
   if (created.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(created.outcome)));
   return json_text_result(json{{"duplicated_from", reference},
                                {"new_reference", created.data->reference},
@@ -221,7 +203,6 @@ namespace {
 
 struct ArrayCell {
   std::string reference;
-  std::vector<footprint::PlacementPad> pads;
   double x = 0, y = 0;
 };
 
@@ -229,8 +210,8 @@ constexpr std::uint64_t kMaxArrayCells = 10000;
 
 // Creates every cell in one commit and reads them back; a cell whose
 // reference is already on the board stops everything before the commit.
-Result<json> commit_footprint_array(const ipc::IpcClient& client, const std::string& lib_id,
-                                    const std::vector<ArrayCell>& cells, FootprintParts shared) {
+Result<json> commit_footprint_array(const ipc::IpcClient& client, const fs::path& board_path, const std::string& lib_id,
+                                    const std::vector<ArrayCell>& cells, const std::string& value) {
   auto before = ipc::read_bound_board_footprints(client);
   if (!before) return fail(before.error());
   std::unordered_set<std::string> on_board;
@@ -240,13 +221,16 @@ Result<json> commit_footprint_array(const ipc::IpcClient& client, const std::str
     if (!on_board.contains(cell.reference)) continue;
     collisions += (collisions.empty() ? "" : ", ") + cell.reference;
   }
-  if (!collisions.empty()) return fail("footprint references already exist on the board: " + collisions);
+  if (!collisions.empty())
+    return fail(ipc::ipc_error(
+        ipc::RefusedBeforeSending{"footprint references already exist on the board: " + collisions}));
 
+  auto library = footprint::library_footprint_for_live_placement(lib_id, board_path, ipc::reported_version(client));
+  if (!library) return fail(library.error());
   std::vector<ipc::AnyItem> items;
   items.reserve(cells.size());
   for (const auto& cell : cells) {
-    shared.pads = cell.pads;
-    auto item = build_instance(lib_id, cell.reference, shared, cell.x, cell.y, 0, "F.Cu");
+    auto item = footprint::live_placement_item(*library, lib_id, cell.reference, value, {cell.x, cell.y}, 0);
     if (!item) return fail(Error("failed to prepare " + cell.reference).caused_by(std::move(item).error()));
     items.push_back(std::move(*item));
   }
@@ -310,36 +294,22 @@ ToolAnswer place_component_array(const ComponentArrayRequest& request, const Liv
 
   auto library = footprint::load_library_footprint_text(lib_id, board);
   if (!library) return error_text_result(library.error().message());
-  auto drawings = footprint::parse_footprint_drawings(*library);
-  if (!drawings) return error_text_result(drawings.error().message());
-  const footprint::FootprintFields fields = footprint::parse_footprint_fields(*library);
-  auto metadata = footprint::parse_footprint_sexpr_metadata(*library);
-  if (!metadata) return error_text_result(metadata.error().describe(": "));
-  const std::size_t colon = lib_id.find(':');
-  std::string name = colon == std::string::npos ? lib_id : lib_id.substr(colon + 1);
+  const std::string value = entry_name_of(lib_id);
 
   std::vector<ArrayCell> cells;
   cells.reserve(cells_wanted);
   std::uint64_t number = request.ref_start;
   for (std::uint64_t r = 0; r < request.count_y; ++r) {
     for (std::uint64_t c = 0; c < request.count_x; ++c, ++number) {
-      ArrayCell cell{request.ref_prefix + std::to_string(number), {},
-                     request.start_x + static_cast<double>(c) * request.spacing_x,
-                     request.start_y + static_cast<double>(r) * request.spacing_y};
-      auto text = footprint::prepare_footprint_for_board(*library, lib_id, cell.reference, std::nullopt, cell.x, cell.y,
-                                                         0, "F.Cu");
-      if (!text) return error_text_result(text.error().message());
-      auto pads = footprint::parse_footprint_pads(*text);
-      if (!pads) return error_text_result(pads.error().message());
-      cell.pads = std::move(*pads);
-      cells.push_back(std::move(cell));
+      cells.push_back(ArrayCell{request.ref_prefix + std::to_string(number),
+                                request.start_x + static_cast<double>(c) * request.spacing_x,
+                                request.start_y + static_cast<double>(r) * request.spacing_y});
     }
   }
 
-  FootprintParts shared{std::move(name), {}, std::move(*drawings), fields, std::move(*metadata)};
   auto attempt = attempt_live_board_for<json>(
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<json> {
-        return commit_footprint_array(client, lib_id, cells, shared);
+        return commit_footprint_array(client, board, lib_id, cells, value);
       });
   if (attempt.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(prefixed_failure("IPC array error: ", attempt.outcome)));
   const std::size_t placed = attempt.data->size();

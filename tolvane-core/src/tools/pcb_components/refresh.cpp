@@ -108,10 +108,6 @@ Result<std::vector<bt::FootprintInstance>> read_board_footprints(const ipc::IpcC
   return out;
 }
 
-bool api_10_0_7(const ipc::KiCadVersion& v) {
-  return v.major > 10 || (v.major == 10 && (v.minor > 0 || v.patch >= 7));
-}
-
 struct Entry {
   std::string library_id;
   const bt::FootprintInstance* footprint;
@@ -225,7 +221,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
                                               const RefreshRequest& request) {
   auto version = ipc::get_version(client);
   if (!version) return std::unexpected(std::move(version).error());
-  const bool api_level = api_10_0_7(*version);
+  const bool api_level = ipc::api_carries_points_and_fab_properties(*version);
   auto footprints = read_board_footprints(client, board);
   if (!footprints) return std::unexpected(std::move(footprints).error());
   auto saved = sexp::read_file_string(platform::utf8_path(request.board));
@@ -324,8 +320,11 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
       }
     } else {
       const auto* failure = library.failure();
-      plan.diagnostics.push_back(
-          refresh_diagnostic(failure->code, reference + " (" + e.library_id + "): " + failure->message, reference));
+      std::string message = reference + " (" + e.library_id + "): " + failure->message;
+      if (auto ways = footprint::live_footprint_ways_on(*failure, footprint::LiveFootprintTool::update_from_library);
+          !ways.empty())
+        message += ". Nothing of this refresh was sent to KiCad. " + ways + ".";
+      plan.diagnostics.push_back(refresh_diagnostic(failure->code, std::move(message), reference));
     }
   }
   for (const auto& [id, library] : used) {

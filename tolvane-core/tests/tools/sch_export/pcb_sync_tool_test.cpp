@@ -17,6 +17,7 @@
 #include "tolvane_ipc/items.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
 #include "tolvane_core/footprint/refresh/update_items.hpp"
+#include "tolvane_core/footprint/sync/library_items.hpp"
 #include "../../../src/tools/sch_export/export_tools.hpp"
 
 namespace tolvane::core::test {
@@ -359,6 +360,45 @@ TEST_F(Sync, PerVariantSettingsBlockAnUpdateThroughKiCad1006Only) {
   EXPECT_EQ(old["coverage"]["footprints_updated"]["planned"], 0);
   json current = at(7);
   EXPECT_EQ(current["status"], "ready") << current.dump();
+}
+
+// A pad property KiCad 9's API cannot carry blocks the update with the reason
+// place_component gives for the same footprint, and says how to go on; a
+// KiCad that carries it takes the update, custom pads and all.
+TEST_F(Sync, AFootprintKicadsApiCannotCarryIsRefusedAsPlacementRefusesItWithTheWaysOn) {
+  k_.file("p/libs/Conn.pretty/Hot.kicad_mod",
+          "(footprint \"Hot\" (layer \"F.Cu\") (pad \"1\" smd rect (at 0 0) (size 1.6 1.6) (property pad_prop_heatsink) "
+          "(layers \"F.Cu\" \"F.Mask\") (zone_connect 2)) (pad \"2\" smd custom (at 3 0) (size 1 1) (layers \"F.Cu\") "
+          "(options (clearance outline) (anchor rect)) (primitives (gr_circle (center 0 0) (end 0.8 0) (width 0) (fill yes)))))");
+  netlist({NetComp{"J1", "CONN", "Conn:Hot", "/", kJ1}});
+  open();
+  auto at = [&](unsigned major, unsigned patch) {
+    kicad_.with_state([&](StandInState& st) {
+      st.version.set_major(major);
+      st.version.set_minor(0);
+      st.version.set_patch(patch);
+      return 0;
+    });
+    return body();
+  };
+  const std::string reason =
+      "pad '1' has the fabrication property 'pad_prop_heatsink', which KiCad's API carries only from 10.0.7";
+  json old = at(9, 8);
+  EXPECT_EQ(old["status"], "conflict") << old.dump();
+  ASSERT_EQ(old["diagnostics"].size(), 1u) << old.dump();
+  EXPECT_EQ(old["diagnostics"][0]["code"], "unsupported_library_footprint");
+  EXPECT_EQ(old["diagnostics"][0]["message"],
+            "Conn:Hot cannot be placed (needed by J1): " + reason +
+                ". Nothing of this update was sent to KiCad. To go on: run KiCad's own Update PCB from Schematic "
+                "(Tools > Update PCB from Schematic in the PCB editor), which applies this whole update with that "
+                "footprint as the library holds it; or serve KiCad 10.0.7 or newer, whose API carries it.");
+  auto placed = footprint::library_footprint_for_live_placement("Conn:Hot", board_, ipc::KiCadVersion{9, 0, 8, "9.0.8"});
+  ASSERT_FALSE(placed);
+  EXPECT_THAT(placed.error().message(), ::testing::HasSubstr(": " + reason + ". To go on: ")) << "one reason, both tools";
+
+  json current = at(10, 7);
+  EXPECT_EQ(current["status"], "ready") << current.dump();
+  EXPECT_EQ(current["coverage"]["footprints_added"]["planned"], 1);
 }
 
 TEST_F(Sync, ALibraryFootprintThatCannotBeFoundNamesEveryPartThatNeedsIt) {

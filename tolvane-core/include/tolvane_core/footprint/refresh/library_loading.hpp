@@ -23,8 +23,20 @@ inline constexpr std::string_view kUnsupportedLibraryFootprint = "unsupported_li
 struct LibraryFootprintFailure {
   std::string code;
   std::string message;
+  // The footprint travels whole over the API of KiCad 10.0.7 and later: only
+  // the older KiCad asked for cannot carry it.
+  bool carried_from_10_0_7 = false;
   friend bool operator==(const LibraryFootprintFailure&, const LibraryFootprintFailure&) = default;
 };
+
+// The tools that put a library footprint on the board KiCad holds open.
+enum class LiveFootprintTool { place, update_from_schematic, update_from_library };
+
+// What a user can do instead when the footprint cannot travel over KiCad's
+// API whole (an unsupported_library_footprint failure): "To go on: …; or …",
+// each way that tool has, with no closing stop; empty for every other
+// failure, whose cause is the library itself.
+std::string live_footprint_ways_on(const LibraryFootprintFailure& failure, LiveFootprintTool tool);
 
 struct LibraryFootprintEntry {
   std::optional<std::string> text;  // absent when the file was not resolved or not read

@@ -1,7 +1,8 @@
 // The library footprints the update needs (to size and build added
 // footprints, to replace others) and the packed items it sends: created
 // footprints and rewritten ones, each carrying the schematic's reference,
-// value, symbol path, DNP flag and pad nets.
+// value, symbol path, DNP flag and pad nets. The tools that place a library
+// footprint on the live board build it here too.
 #pragma once
 
 #include <filesystem>
@@ -15,14 +16,11 @@
 #include "tolvane_core/footprint/refresh/library_definition.hpp"
 #include "tolvane_core/footprint/footprint_readers.hpp"
 #include "tolvane_core/footprint/placed/footprint_metadata.hpp"
+#include "tolvane_ipc/client.hpp"
 
 namespace tolvane::core::footprint {
 
 struct PreparedLibraryFootprint {
-  FootprintFields fields;
-  std::vector<ipc::LibraryPad> pads;
-  std::vector<ipc::LibraryDrawing> drawings;
-  FootprintSexprMetadata metadata;
   PointMm size;  // nominal width and height, mm
   // The whole footprint as KiCad's API takes it: what an added footprint is
   // built from, so that it equals its library copy.
@@ -48,7 +46,6 @@ struct PrepareFailure {
   std::string code;
   std::string message;
 };
-std::expected<PreparedLibraryFootprint, PrepareFailure> prepare_library_footprint(std::string_view text);
 
 // Never fail: every problem is a failure entry naming each change that needs it.
 AddLibrarySet load_library_footprint(const std::filesystem::path& board, const PcbSyncPlan& plan,
@@ -77,11 +74,29 @@ Status apply_schematic_to_footprint(kiapi::board::types::FootprintInstance& foot
 // field the footprint has takes the text, one it lacks is added hidden on the
 // fabrication layer of its side, at its anchor. Fields of its own stay.
 Status apply_symbol_fields(kiapi::board::types::FootprintInstance& footprint, const SymbolFields& fields);
-// A footprint placed from the library at `position` (front side, no
-// rotation): every item of the library footprint, its fields on the library's
-// layers and places.
+// A footprint placed from the library at `position` on the front, turned by
+// `rotation` degrees about its anchor: every item of the library footprint,
+// its fields on the library's layers and places.
 Result<kiapi::board::types::FootprintInstance> footprint_from_library(
-    const LibraryFootprintDefinition& library, std::string_view library_id, PointMm position);
+    const LibraryFootprintDefinition& library, std::string_view library_id, PointMm position, double rotation);
+// The reference and value of a footprint placed with no symbol behind it.
+void name_placed_footprint(kiapi::board::types::FootprintInstance& footprint, const std::string& reference,
+                           const std::string& value);
+
+// The library footprint for a tool that places it on the board KiCad holds
+// (place_component and its kin), read as the update reads the footprints it
+// adds, so that every tool gives one footprint one verdict. One that KiCad's
+// API (of the KiCad `version` names) cannot carry whole is refused before
+// anything is sent, naming what and the ways on.
+Result<LibraryFootprintDefinition> library_footprint_for_live_placement(std::string_view library_id,
+                                                                        const std::filesystem::path& board,
+                                                                        const ipc::KiCadVersion& version);
+// That footprint as the packed item to create: named, at `position` on the
+// front, turned by `rotation` degrees; one that cannot be built is refused
+// before anything is sent.
+Result<ipc::AnyItem> live_placement_item(const LibraryFootprintDefinition& library, std::string_view library_id,
+                                         const std::string& reference, const std::string& value, PointMm position,
+                                         double rotation);
 Status set_datasheet_and_description(kiapi::board::types::FootprintInstance& footprint, const std::string& datasheet,
                                      const std::string& description);
 
