@@ -65,17 +65,17 @@ Status check_node_kind(const fs::path& path, const platform::FileInfo& st, bool 
   return ok();
 }
 
-// The first bytes of a regular file; none when it cannot be read.
+// What the recognisers read of a regular file (read_output_sample); none
+// when it cannot be read.
 std::optional<std::string> head_of(const fs::path& path) {
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return std::nullopt;
-  std::string head(kOutputHeadBytes, '\0');
-  auto n = files.read(*fd, head.data(), head.size());
+  auto info = files.handle_info(*fd);
+  auto sample = info ? read_output_sample(*fd, info->size) : std::unexpected(info.error());
   (void)files.close(*fd);
-  if (!n) return std::nullopt;
-  head.resize(*n);
-  return head;
+  if (!sample) return std::nullopt;
+  return std::move(*sample);
 }
 
 // Whether the owner and group of `target` (another user's file) can be kept

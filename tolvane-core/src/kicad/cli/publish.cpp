@@ -292,7 +292,8 @@ fs::path previous_copy_path(const fs::path& staged, const fs::path& target) {
 
 namespace {
 
-// The first bytes of an entry of a held folder and what the opened file is.
+// What the recognisers read of an entry of a held folder (read_output_sample)
+// and what the opened file is.
 struct EntryHead {
   platform::FileInfo info;
   std::string head;
@@ -310,15 +311,9 @@ Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::
   if (!info) return fail(io_error("cannot look at " + platform::display_path(shown), errc(info.error())));
   EntryHead out{*info, {}};
   if (!info->is_regular()) return out;
-  out.head.resize(kOutputHeadBytes);
-  std::size_t got = 0;
-  while (got < out.head.size()) {
-    auto n = files.read(*fd, out.head.data() + got, out.head.size() - got);
-    if (!n) return fail(io_error("cannot read " + platform::display_path(shown), errc(n.error())));
-    if (*n == 0) break;
-    got += *n;
-  }
-  out.head.resize(got);
+  auto sample = read_output_sample(*fd, info->size);
+  if (!sample) return fail(io_error("cannot read " + platform::display_path(shown), errc(sample.error())));
+  out.head = std::move(*sample);
   return out;
 }
 

@@ -386,13 +386,13 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
                                 "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl\nAdding component P3.\n"
                                 "Could not add 3D model for U6.\n";
     const std::string step = (t / "3d/board.step").string();
-    write_file(step, "ISO-10303-21;\nearlier");
+    write_file(step, "ISO-10303-21;\nFILE_DESCRIPTION(('KiCad electronic assembly'),'2;1');\nearlier");
     for (const json& failing : {json{{"exit_code", 2}, {"stdout", "Build STEP data.\n"}},
                                 json{{"exit_code", 2}, {"stdout", missing}, {"output", "missing"}},
                                 json{{"exit_code", 3}, {"stdout", missing}}}) {
       Scenario s(failing);
       error_of("export_3d", {{"board", board}, {"output", step}});
-      EXPECT_EQ(read_file(step), "ISO-10303-21;\nearlier") << failing.dump();
+      EXPECT_EQ(read_file(step), "ISO-10303-21;\nFILE_DESCRIPTION(('KiCad electronic assembly'),'2;1');\nearlier") << failing.dump();
       expect_no_staging(t / "3d");
     }
     Scenario s(json{{"exit_code", 2}, {"stdout", missing}, {"stderr", "Cannot load any VRML model for this export.\n"}});
@@ -401,7 +401,7 @@ TEST_F(PcbExport, KicadCliFailuresBecomeHandlerErrors) {
                                    "${KICAD6_3DMODEL_DIR}/Capacitor_THT.3dshapes/CP_Axial.wrl",
                                    "3D model of U6 was not added"}));
     EXPECT_EQ(r["success"], true);
-    EXPECT_NE(read_file(step), "ISO-10303-21;\nearlier");
+    EXPECT_NE(read_file(step), "ISO-10303-21;\nFILE_DESCRIPTION(('KiCad electronic assembly'),'2;1');\nearlier");
     expect_no_staging(t / "3d");
   }
   {
@@ -556,9 +556,9 @@ TEST_F(PcbExport, AnEarlierStagedOutputSurvivesAFailedOrEmptyRun) {
   // An earlier output of each one's own format.
   auto earlier = [](const fs::path& kept) -> std::string {
     const std::string ext = kept.extension().string();
-    if (ext == ".pdf") return "%PDF-1.4\n% earlier output\n";
-    if (ext == ".gtl") return "%TF.GenerationSoftware,earlier output*%\n";
-    if (ext == ".drl") return "M48\n; earlier output\n";
+    if (ext == ".pdf") return "%PDF-1.4\n% earlier output\n/Producer (KiCad PDF)\n";
+    if (ext == ".gtl") return "%TF.GenerationSoftware,KiCad,Pcbnew,earlier output*%\n";
+    if (ext == ".drl") return "M48\n; DRILL file {KiCad 9.0.3} earlier output\n";
     return "earlier output";
   };
   for (const Case& c : cases) {
@@ -715,7 +715,7 @@ TEST_F(PcbExport, PdfAndSvgAreStaged) {
     EXPECT_EQ(with_staging(s.runs().at(0), pdf.parent_path()),
               (Args{"pcb", "export", "pdf", "--output", "STAGING/board.pdf", "--mode-single", "--layers",
                     "F.Cu,Edge.Cuts", "--black-and-white", board}));
-    EXPECT_EQ(read_file(pdf), "%PDF-1.5\n% kicad-cli-standin board plot (black-and-white): F.Cu,Edge.Cuts\n%%EOF\n");
+    EXPECT_EQ(read_file(pdf), "%PDF-1.5\n% kicad-cli-standin board plot (black-and-white): F.Cu,Edge.Cuts\n/Producer (KiCad PDF)\n%%EOF\n");
     expect_no_staging(pdf.parent_path());
   }
   {
