@@ -229,7 +229,10 @@ json symbol_pin_schema() {
           {"y", schema::number("Starting position only; see `x`.")},
           {"angle", schema::with_default(schema::number("Direction in degrees from the pin's connection point "
                                                         "towards the body: 0 right (a pin on the body's left), 90 "
-                                                        "up, 180 left, 270 down"),
+                                                        "up, 180 left, 270 down. On a rectangle body it picks the "
+                                                        "edge, and x/y only where along it: a pin for the right edge "
+                                                        "needs 180. Two pins on one point are refused unless they "
+                                                        "share a number, or a name and a requested point (stacked)"),
                                          0)},
           {"length", schema::with_default(schema::number("Pin length in mm"), 2.54)},
       },
