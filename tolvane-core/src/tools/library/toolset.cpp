@@ -388,7 +388,9 @@ std::vector<ToolDefinition> library_tools() {
                  schema::with_default(schema::boolean("Include pad geometry in footprint-local coordinates"), false)},
                 {"include_graphics",
                  schema::with_default(schema::boolean("Include drawn shapes in file order, as `graphics`. Each uses "
-                                                      "set_footprint_graphics' keys plus `layer` and `item_id`."),
+                                                      "set_footprint_graphics' keys plus `layer` and `item_id`; a "
+                                                      "poly's `points` keep KiCad's arc nodes (a rounded edge) in "
+                                                      "place as {arc: {start, mid, end}}."),
                                       false)},
                 {"graphics_layer", schema::string("Only shapes on this layer, by KiCad file name such as F.SilkS (not "
                                                   "F.Silkscreen). Implies include_graphics.")},
