@@ -112,7 +112,10 @@ TEST(DsnValidation, EachFaultHasItsMessage) {
       {"UnknownImage", &Sections::placement, "(component I", "(component J",
        "DSN placement uses unknown image 'J'"},
       {"FloatX", &Sections::placement, "1500", "1500.0", "ok"},
-      {"HalfX", &Sections::placement, "1500", "1500.5", "DSN place x is not a supported integer"},
+      {"HalfX", &Sections::placement, "1500", "1500.5", "ok"},
+      {"NanometreX", &Sections::placement, "1500", "147152.792000", "ok"},
+      {"FinerThanANanometreX", &Sections::placement, "1500", "1500.0005", "DSN place x has more than three decimals"},
+      {"HalfPinX", &Sections::library, "(pin P 2 10 0)", "(pin P 2 -542.5 0)", "ok"},
       {"WordX", &Sections::placement, "1500", "abc", "DSN place x is not numeric: invalid float literal"},
       {"NanRotation", &Sections::placement, "front 0", "front nan", "DSN place rotation is not finite"},
       {"RepeatedComponent", &Sections::placement, "(component I (place R1 1500 -20 front 0))",
@@ -159,9 +162,10 @@ TEST(DsnValidation, TheSummaryHoldsWhatWasRead) {
   EXPECT_EQ(summary->layers.at(1), "B.Cu");
   const DsnComponent& r1 = summary->components.at("R1");
   EXPECT_EQ(r1.image, "I");
-  EXPECT_EQ(r1.x, 1500);
-  EXPECT_EQ(r1.y, -20);
-  EXPECT_EQ(r1.pins.at("2").x, 10);
+  // Positions in thousandths of the DSN's micrometre.
+  EXPECT_EQ(r1.x, 1500000);
+  EXPECT_EQ(r1.y, -20000);
+  EXPECT_EQ(r1.pins.at("2").x, 10000);
   EXPECT_EQ(summary->padstacks.at("V").size(), 2u);
   EXPECT_EQ(summary->classes.at("C").width, 25);
   EXPECT_EQ(summary->classes.at("C").members, (std::set<std::string>{"A", "B"}));

@@ -49,6 +49,15 @@ Result<std::int64_t> read_um_element(sexp::SexpNode list, std::size_t index, std
   return read_um(sexp::sexp_item_f64(list, index), what);
 }
 
+Result<std::int64_t> read_nm_element(sexp::SexpNode list, std::size_t index, std::string_view what) {
+  auto value_mm = sexp::sexp_item_f64(list, index);
+  if (!value_mm) return fail("missing " + str(what));
+  const double v = *value_mm;
+  if (!std::isfinite(v)) return fail(str(what) + " is not finite");
+  if (std::fabs(v * 1000.0) > kTwoTo63 / 1000.0) return fail(str(what) + " is outside the supported coordinate range");
+  return saturating_round(v * 1'000'000.0);
+}
+
 Result<double> read_rotation_element(sexp::SexpNode list, std::size_t index, std::string_view what) {
   // KiCad leaves the angle out when it is 0.
   auto v = sexp::sexp_item_f64(list, index);
@@ -65,6 +74,16 @@ Result<PointUm> read_point_um(sexp::SexpNode item, std::string_view name) {
   auto y = read_um_element(*child, 2, name);
   if (!y) return std::unexpected(std::move(y).error());
   return PointUm{*x, -*y};
+}
+
+Result<PointNm> read_point_nm(sexp::SexpNode item, std::string_view name) {
+  auto child = sexp::sexp_find_child(item, name);
+  if (!child) return fail("missing '" + str(name) + "'");
+  auto x = read_nm_element(*child, 1, name);
+  if (!x) return std::unexpected(std::move(x).error());
+  auto y = read_nm_element(*child, 2, name);
+  if (!y) return std::unexpected(std::move(y).error());
+  return PointNm{*x, -*y};
 }
 
 Result<std::int64_t> track_width_to_um(std::optional<double> width_mm) {
