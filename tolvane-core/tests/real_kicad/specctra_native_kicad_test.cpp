@@ -35,7 +35,7 @@ struct NativeExport {
 };
 
 std::expected<NativeExport, std::string> export_with_kicad(const kit::Kicad& kicad, const fs::path& board,
-                                                           const fs::path& dsn) {
+                                                           const fs::path& dsn, double turn) {
   const std::string script = R"(
 import json, sys, pcbnew
 mm = pcbnew.ToMM
@@ -56,6 +56,9 @@ def routable(fp):
         if p.GetLocalClearance() is not None and p.GetLocalClearance() != 0: return False
     return True
 for fp in [f for f in b.GetFootprints() if not routable(f)]: b.Delete(fp)
+# Footprints turned by the degrees asked, off the right angles.
+turn = float(sys.argv[3])
+for fp in b.GetFootprints(): fp.SetOrientationDegrees(fp.GetOrientationDegrees() + turn)
 b.SetLayerName(pcbnew.F_Cu, 'Top side')
 b.SetLayerName(pcbnew.B_Cu, 'Bottom')
 pcbnew.SaveBoard(sys.argv[1], b)
@@ -70,7 +73,7 @@ for name, net in b.GetNetsByName().items():
                         'class': nc.GetName()}
 print('RULES' + json.dumps(rules))
 )";
-  kit::Run run = kit::run_python(kicad, script, {board.string(), dsn.string()});
+  kit::Run run = kit::run_python(kicad, script, {board.string(), dsn.string(), std::to_string(turn)});
   if (!run.ok()) return std::unexpected(run.describe());
   const auto at = run.out.find("RULES");
   if (at == std::string::npos) return std::unexpected("no rules in: " + run.out);
@@ -83,24 +86,28 @@ class NativeSpecctra : public ::testing::TestWithParam<kit::Version> {};
 
 // One demo per case, with what KiCad's exporter writes of it and what the
 // built-in export must write alike: pic_programmer's ovals, rounded
-// rectangles and renamed copper; StickHub's footprints placed off the whole
-// micrometre, which KiCad 9 and 10 write to the nanometre.
+// rectangles and renamed copper, and the same turned by 30 degrees (pads
+// then sit a nanometre off the whole micrometre, which KiCad prints to six
+// digits); StickHub's footprints placed off the whole micrometre, which
+// KiCad 9 and 10 write to the nanometre.
 TEST_P(NativeSpecctra, KicadsOwnExportIsTakenAsKicadWritesIt) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   struct Case {
     const char* demo;
+    double turn;                        // degrees added to every footprint's angle
     std::vector<std::string> native;    // in KiCad's DSN
     std::vector<std::string> built_in;  // in the built-in export
   };
   const std::vector<Case> cases = {
-      {"pic_programmer", {"(path \"Top side\"", "(polygon \"Top side\"", "(layer Bottom"}, {}},
-      {"stickhub", {"(place D15 147152.792"}, {"(place D15 147152.792 -86150 front 0"}},
+      {"pic_programmer", 0, {"(path \"Top side\"", "(polygon \"Top side\"", "(layer Bottom"}, {}},
+      {"pic_programmer", 30, {" front 30"}, {" front 30)"}},
+      {"stickhub", 0, {"(place D15 147152.792"}, {"(place D15 147152.792 -86150 front 0"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.demo);
+    SCOPED_TRACE(std::string(c.demo) + " turned " + std::to_string(c.turn));
     tolvane::test::TempDir dir(std::string("specctra-native-") + c.demo);
     const fs::path board = *kit::board_file(kit::copy_demo(kicad, c.demo, dir.path()));
-    auto native = export_with_kicad(kicad, board, dir.path() / "kicad.dsn");
+    auto native = export_with_kicad(kicad, board, dir.path() / "kicad.dsn", c.turn);
     ASSERT_TRUE(native) << native.error();
     for (const std::string& text : c.native) EXPECT_NE(native->dsn.find(text), std::string::npos) << text;
 

@@ -290,6 +290,45 @@ TEST(NativeDsnCheck, EachDifferenceIsNamed) {
   }
 }
 
+// KiCad places a footprint to the nanometre and prints a pin's offset to six
+// significant digits: a pad 7.620001 mm along a turned footprint is its
+// "7620". The check takes what KiCad prints and nothing coarser.
+TEST(NativeDsnCheck, PositionsAreHeldAsKicadPrintsThem) {
+  std::string pads = test::smd_pad("1", "7.620001 0", "(net 1 \"GND\")") +
+                     test::smd_pad("2", "0.5425 0", "(net 2 \"VCC\")");
+  auto snapshot = test::outlined_board(test::footprint("U1", pads, "20.152792 15.15 30"));
+  auto base = build_routing_model("/work/demo.kicad_pcb", snapshot, test::rules_for({"GND", "VCC"}),
+                                  BoardMinTrackWidth{"/work/demo.kicad_pro", 0});
+  ASSERT_TRUE(base) << base.error().describe();
+  const std::string& dsn = base->dsn_text;
+  ASSERT_NE(dsn.find("(place U1 20152.792 -15150 front 30)"), std::string::npos) << dsn;
+  ASSERT_NE(dsn.find(" 1 7620.001 0"), std::string::npos) << dsn;
+  struct Case {
+    const char* name;
+    std::string native;
+    const char* error;  // none: taken
+  };
+  const Case cases[] = {
+      {"KiCad 9's place", replace_all(dsn, "20152.792 -15150", "20152.792000 -15150.000000"), nullptr},
+      {"A long offset to six digits", replace_all(dsn, " 1 7620.001 0", " 1 7620 0"), nullptr},
+      {"A long offset a digit off", replace_all(dsn, " 1 7620.001 0", " 1 7620.01 0"),
+       "native DSN changed pin position for component 'U1' pin '1'"},
+      {"A short offset a nanometre off", replace_all(dsn, " 2 542.5 0", " 2 542.501 0"),
+       "native DSN changed pin position for component 'U1' pin '2'"},
+      {"A place a nanometre off", replace_all(dsn, "20152.792 -15150", "20152.793 -15150"),
+       "native DSN changed placement or pins for component 'U1'"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_native_dsn(*base, c.native);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().describe();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().describe(), c.error) << c.name;
+    }
+  }
+}
+
 // A rounded rectangle each exporter steps into a polygon of its own: two
 // outlines within 0.01 mm of each other are the same copper, and farther
 // apart they are not.
