@@ -133,6 +133,20 @@ Result<IpcFootprintGraphic> footprint_graphic_record(const bt::BoardGraphicShape
   // Board to footprint turns back by the orientation: KiCad placed the
   // footprint by turning its local points forward by it.
   r.points = board_points_to_footprint(geometry_points(shape), position, orientation);
+  if (shape.has_polygon() && !shape.polygon().polygons().empty() && shape.polygon().polygons(0).has_outline()) {
+    auto local = [&](const ct::Vector2& v) {
+      return board_points_to_footprint({{v.x_nm(), v.y_nm()}}, position, orientation).front();
+    };
+    for (const auto& node : shape.polygon().polygons(0).outline().nodes()) {
+      if (node.has_point()) {
+        const Point p = local(node.point());
+        r.nodes.push_back({p, std::nullopt, p});
+      } else if (node.has_arc()) {
+        const auto& a = node.arc();
+        r.nodes.push_back({local(a.start()), local(a.mid()), local(a.end())});
+      }
+    }
+  }
   r.editable = !r.uuid.empty() && polygon_outline(graphic, r.uuid).has_value();
   return r;
 }

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,8 @@ TEST(FootprintGraphics, EditableOnlyForAPlainNamedPolygon) {
   auto arcs = polygon("a", kTriangle);
   arcs.mutable_shape()->mutable_polygon()->mutable_polygons(0)->mutable_outline()->add_nodes()->mutable_arc();
   rec = footprint_graphic_record(arcs, kAt, 90).value();
-  EXPECT_EQ(rec.points.size(), 3u);  // arc nodes are left out
+  EXPECT_EQ(rec.points.size(), 3u);  // the point nodes
+  EXPECT_EQ(rec.nodes.size(), 4u);   // every node
   EXPECT_FALSE(rec.editable);
 
   bt::BoardGraphicShape empty_poly;
@@ -134,6 +136,43 @@ TEST(FootprintGraphics, EditableOnlyForAPlainNamedPolygon) {
   none.mutable_id()->set_value("n");
   none.mutable_shape();
   EXPECT_EQ(footprint_graphic_record(none, kAt, 0).error().message(), "graphic 'n' carries no geometry");
+}
+
+// A library polygon with a rounded edge keeps its arc node on the board: the
+// record lists every node of the outline in its place, in the footprint's
+// frame (at (10, 20) mm turned by 90°, local (x, y) is board (10 + y, 20 - x)).
+TEST(FootprintGraphics, ArcNodesAreListedInTheirPlace) {
+  const std::int64_t mm = 1'000'000;
+  bt::BoardGraphicShape g = polygon("r", {{7 * mm, 20 * mm}});
+  auto* line = g.mutable_shape()->mutable_polygon()->mutable_polygons(0)->mutable_outline();
+  auto* arc = line->add_nodes()->mutable_arc();
+  set_nm(arc->mutable_start(), 7 * mm, 19 * mm);
+  set_nm(arc->mutable_mid(), 6'500'000, 18'500'000);
+  set_nm(arc->mutable_end(), 7 * mm, 18 * mm);
+  for (NmPoint p : std::vector<NmPoint>{{7 * mm, 17 * mm}, {10 * mm, 17 * mm}, {10 * mm, 20 * mm}})
+    set_nm(line->add_nodes()->mutable_point(), p.x, p.y);
+  const IpcFootprintGraphic rec = footprint_graphic_record(g, kAt, 90).value();
+  struct Node {
+    Point point;
+    std::optional<Point> mid;
+    Point end;
+  };
+  const std::vector<Node> expected = {{{0, -3}, std::nullopt, {0, -3}}, {{1, -3}, Point{1.5, -3.5}, {2, -3}},
+                                      {{3, -3}, std::nullopt, {3, -3}}, {{3, 0}, std::nullopt, {3, 0}},
+                                      {{0, 0}, std::nullopt, {0, 0}}};
+  ASSERT_EQ(rec.nodes.size(), expected.size());
+  auto near = [](Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y) < 1e-9; };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(near(rec.nodes[i].point, expected[i].point)) << rec.nodes[i].point.x << " " << rec.nodes[i].point.y;
+    ASSERT_EQ(rec.nodes[i].mid.has_value(), expected[i].mid.has_value());
+    if (expected[i].mid) {
+      EXPECT_TRUE(near(*rec.nodes[i].mid, *expected[i].mid));
+    }
+    EXPECT_TRUE(near(rec.nodes[i].end, expected[i].end));
+  }
+  EXPECT_EQ(rec.points.size(), 4u);
+  EXPECT_FALSE(rec.editable);
 }
 
 TEST(FootprintGraphics, PolygonRefusalsInTheirOrder) {

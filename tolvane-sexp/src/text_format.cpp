@@ -102,6 +102,22 @@ void unescape_into(std::string_view text, std::string& out) {
 
 }  // namespace
 
+std::string escape_kicad_library_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    switch (c) {
+      case '\\': out += "{backslash}"; break;
+      case '<': out += "{lt}"; break;
+      case '>': out += "{gt}"; break;
+      case ':': out += "{colon}"; break;
+      case '"': out += "{dblquote}"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string unescape_kicad_text(std::string_view text) {
   std::string out;
   if (text.find('{') == std::string_view::npos) return std::string(text);

@@ -164,7 +164,7 @@ TEST(FootprintOutline, CourtyardPadsPositionAndSkips) {
       " (footprint (layer B.Cu) (at 0 0) (locked no) (fp_circle (center 0 0) (end 1 0) (layer F.CrtYd)))"
       " (footprint (layer In2.Cu) (at 0 0))"
       " (footprint (layer F.Cu))"
-      " (footprint (layer F.Cu) (at 0 0) (fp_poly (pts (xy 0 0) (xy 2 1) (arc (start 9 9) (mid 9 9) (end 9 9))) (layer B.CrtYd))"
+      " (footprint (layer F.Cu) (at 0 0) (fp_poly (pts (xy 0 0) (xy 2 1) (arc (start 2 1) (mid 3 2) (end 2 3))) (layer B.CrtYd))"
       "   (fp_line (start 0 0) (end 50 50) (layer F.SilkS))))");
   FootprintBoxes fb = footprint_outline(t.root());
   EXPECT_EQ(fb.skipped, 4u);
@@ -193,7 +193,10 @@ TEST(FootprintOutline, CourtyardPadsPositionAndSkips) {
   EXPECT_FALSE(fb.boxes[3].locked);
   EXPECT_EQ(fb.boxes[3].box_source, kBoxFromCourtyard);  // F.CrtYd on a back footprint counts
   EXPECT_EQ(fb.boxes[3].max_x, 1);
-  EXPECT_EQ(fb.boxes[4].max_x, 2);  // arc pieces of pts and silkscreen are not looked at
+  // An arc node of the outline bulges the box as KiCad draws it; silkscreen
+  // is not looked at.
+  EXPECT_NEAR(fb.boxes[4].max_x, 3, 1e-9);
+  EXPECT_NEAR(fb.boxes[4].max_y, 3, 1e-9);
 }
 
 struct OutlineCase {
@@ -291,6 +294,9 @@ TEST(CourtyardOverlap, AsKicadsDrcJudgesIt) {
                             "(fp_line (start 1 1) (end -1 1)) (fp_line (start -1 1) (end -1 -1))";
   const std::string circle = "(fp_circle (center 0 0) (end 1 0) (layer F.CrtYd))";
   const std::string half = "(fp_arc (start -1 0) (mid 0 -1) (end 1 0)) (fp_line (start 1 0) (end -1 0))";
+  // The same half disc as one polygon whose round side is an arc node.
+  const std::string rounded =
+      "(fp_poly (pts (xy 1 0) (xy -1 0) (arc (start -1 0) (mid 0 -1) (end 1 0))) (layer F.CrtYd))";
   struct Case {
     const char* what;
     std::vector<EdgeSegment> a, b;
@@ -310,6 +316,8 @@ TEST(CourtyardOverlap, AsKicadsDrcJudgesIt) {
            {"a half disc's round side clear of a square", edges_of(half, 0, 0), edges_of(square, 0, -2.05), false},
            {"a half disc's flat side on a square", edges_of(half, 0, 0), edges_of(square, 0, 1), false},
            {"a half disc into a square", edges_of(half, 0, 0), edges_of(square, 0, -1.9), true},
+           {"a rounded polygon's arc clear of a square", edges_of(rounded, 0, 0), edges_of(square, 0, -2.05), false},
+           {"a rounded polygon's arc into a square", edges_of(rounded, 0, 0), edges_of(square, 0, -1.9), true},
        }) {
     EXPECT_EQ(outlines_overlap(c.a, c.b), c.overlap) << c.what;
     EXPECT_EQ(outlines_overlap(c.b, c.a), c.overlap) << c.what << " (the other way round)";

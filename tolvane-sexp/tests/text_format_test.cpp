@@ -58,3 +58,19 @@ TEST(UnescapeKicadText, BraceWordsOnly) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(unescape_kicad_text(in), out) << in;
 }
+
+// KiCad's symbol editor stores the characters a library id cannot hold as
+// brace words, and reads each back as the character it stands for.
+TEST(EscapeKicadLibraryName, TheWordsKicadsEditorWrites) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"Q\"uote", "Q{dblquote}uote"},
+      {"A:B", "A{colon}B"},
+      {"C:\\<x>", "C{colon}{backslash}{lt}x{gt}"},
+      {"A/B C'{x}~", "A/B C'{x}~"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(escape_kicad_library_name(in), out) << in;
+    EXPECT_EQ(unescape_kicad_text(out), in) << in;
+  }
+}

@@ -136,8 +136,13 @@ double text_thickness(SexpNode node) {
   return kThicknessPerSize;
 }
 
+// The outline's point nodes; an arc node (a rounded edge, which the drawing
+// this feeds has no place for) is refused rather than left out, or the
+// footprint placed would lose its rounded edge.
 Result<std::vector<ipc::Point>> poly_points(SexpNode pts) {
   std::vector<Point> out;
+  if (!sexp::sexp_children_named(pts, "arc").empty())
+    return fail("footprint fp_poly has an arc node (a rounded edge), which Tolvane cannot carry yet");
   for (SexpNode xy : sexp::sexp_children_named(pts, "xy")) {
     auto x = sexp::sexp_item_f64(xy, 1);
     if (!x) return fail("footprint fp_poly has an invalid X");

@@ -154,9 +154,11 @@ TEST(FootprintDrawingReader, ShapesTextsAndProperties) {
     ASSERT_TRUE(d) << d.error().describe();
     EXPECT_EQ(only<LibraryDrawing::Circle>(*d).fill, fill == "(fill solid)" || fill == "(fill yes)") << fill;
   }
-  auto poly = parse_footprint_drawings(footprint_with("(fp_poly (pts (arc (start 0 0) (mid 1 1) (end 2 0))) (layer \"F.Cu\"))"));
-  ASSERT_TRUE(poly) << poly.error().describe();
-  EXPECT_TRUE(only<LibraryDrawing::Poly>(*poly).points.empty());
+  // A rounded edge is refused, not straightened.
+  auto poly = parse_footprint_drawings(
+      footprint_with("(fp_poly (pts (xy 0 0) (arc (start 0 0) (mid 1 1) (end 2 0))) (layer \"F.Cu\"))"));
+  ASSERT_FALSE(poly);
+  EXPECT_EQ(poly.error().describe(), "footprint fp_poly has an arc node (a rounded edge), which Tolvane cannot carry yet");
   auto arc = parse_footprint_drawings(footprint_with("(fp_arc (start 0 0) (mid 1 1) (end 2 0) (layer \"F.Fab\"))"));
   EXPECT_EQ(only<LibraryDrawing::Arc>(arc.value()).mid, (Point{1, 1}));
 }

@@ -150,8 +150,6 @@ TEST(CheckDrawnPinCoordinates, FirstMissingCoordinateIsNamed) {
   auto x_first = check_drawn_pin_coordinates(json::parse(R"([{}])"), "pins");
   ASSERT_FALSE(x_first);
   EXPECT_EQ(error_json(x_first.error())["error"]["field"], "pins[0].x");
-  EXPECT_EQ(error_json(power_pins_invalid_argument("needs two"))["error"],
-            (json{{"kind", "invalid_argument"}, {"field", "power_pins"}, {"reason", "needs two"}}));
 }
 
 TEST(SymbolSearchRows, LowerCasedNamesContainingTheQuery) {

@@ -279,14 +279,21 @@ INSTANTIATE_TEST_SUITE_P(
                          {"number":"3","name":"Y","type":"output"},{"number":"4","name":"P","type":"passive"}])",
                      "glyph 'and' only supports input/output/power pins; drew a rectangle instead"}));
 
-TEST(SymbolBody, ThreePowerPinsOnAGlyphShareTheTopPoint) {
-  auto body = generate_unit_body(
-      json::parse(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"Y","type":"output"},
-          {"number":"3","name":"V1","type":"power_in"},{"number":"4","name":"V2","type":"power_out"},
-          {"number":"5","name":"V3","type":"power_in"}])"),
-      Glyph::Schmitt, true, nullptr);
+// A glyph has one place above and one below for power pins: a third would
+// sit on the first one's point and join its net, so the rectangle is drawn.
+TEST(SymbolBody, APowerPinPastTheGlyphsTwoPlacesTakesARectangle) {
+  const json pins = json::parse(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"Y","type":"output"},
+      {"number":"3","name":"V1","type":"power_in"},{"number":"4","name":"V2","type":"power_out"}])");
+  auto two = generate_unit_body(pins, Glyph::Schmitt, true, nullptr);
+  ASSERT_TRUE(two);
+  expect_points(*two, {{-7.62, 0}, {7.62, 0}, {0, 4.445}, {0, -4.445}});
+  json three = pins;
+  three.push_back(json::parse(R"({"number":"5","name":"V3","type":"power_in"})"));
+  auto body = generate_unit_body(three, Glyph::Schmitt, true, nullptr);
   ASSERT_TRUE(body);
-  expect_points(*body, {{-7.62, 0}, {7.62, 0}, {0, 4.445}, {0, -4.445}, {0, 4.445}});
+  EXPECT_EQ(body->body_kind, "rectangle");
+  EXPECT_EQ(body->note, "glyph 'schmitt' has room for 2 power pins, one above and one below, but 3 were given; drew a "
+                        "rectangle instead");
 }
 
 // ---- pin types and drawn bodies ----

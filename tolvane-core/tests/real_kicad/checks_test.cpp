@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "kicad_tools_support.hpp"
 
@@ -79,35 +80,51 @@ TEST_P(Checks, DesignGraphAndReviewReportKicadsErcAndDrc) {
   EXPECT_EQ(drc_block["errors"], kicad_drc["error"]) << drc_block;
 }
 
-// pic_programmer: the boxes of P3 and C7 overlap, their courtyards do not;
-// KiCad's DRC with courtyard overlaps as errors finds no overlap, and neither
-// does the placement score.
+// The courtyard overlaps KiCad's DRC finds, with courtyard overlaps made
+// errors, and those the placement score finds, on pic_programmer (the boxes
+// of P3 and C7 overlap, their courtyards do not) and on a board of courtyards
+// with a rounded edge (a polygon's arc node): A1's bulges into B1's square,
+// C1's stops short of D1's.
 TEST_P(Checks, CourtyardOverlapsAreKicadsDrcs) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::TempDir dir;
-  const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
-  const fs::path board = *kit::board_file(project);
-  fs::path pro = board;
-  pro.replace_extension(".kicad_pro");
-  json settings = json::parse(read_bytes(pro));
-  settings["board"]["design_settings"]["rule_severities"]["courtyards_overlap"] = "error";
-  std::ofstream(pro, std::ios::binary | std::ios::trunc) << settings.dump(2);
-  auto report = kit::drc_report(kicad, board);
-  ASSERT_TRUE(report) << report.error();
-  std::set<std::set<std::string>> kicads;
-  for (const auto& v : (*report)["violations"]) {
-    if (v["type"] != "courtyards_overlap") continue;
-    std::set<std::string> pair;
-    for (const auto& item : v["items"]) pair.insert(item["description"].get<std::string>().substr(10));  // "Footprint R1"
-    kicads.insert(pair);
+  const fs::path rounded = dir.path() / "rounded" / "rounded_courtyards.kicad_pcb";
+  fs::create_directories(rounded.parent_path());
+  fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "board" / "rounded_courtyards.kicad_pcb", rounded);
+  std::ofstream(fs::path(rounded).replace_extension(".kicad_pro"), std::ios::binary) << json{{"meta", {{"version", 1}}}}.dump();
+  struct Case {
+    fs::path board;
+    std::set<std::set<std::string>> overlaps;  // as KiCad's DRC finds them
+  };
+  const std::vector<Case> cases = {
+      {*kit::board_file(kit::copy_demo(kicad, "pic_programmer", dir.path())), {}},
+      {rounded, {{"A1", "B1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board.filename().string());
+    fs::path pro = c.board;
+    pro.replace_extension(".kicad_pro");
+    json settings = json::parse(read_bytes(pro));
+    settings["board"]["design_settings"]["rule_severities"]["courtyards_overlap"] = "error";
+    std::ofstream(pro, std::ios::binary | std::ios::trunc) << settings.dump(2);
+    auto report = kit::drc_report(kicad, c.board);
+    ASSERT_TRUE(report) << report.error();
+    std::set<std::set<std::string>> kicads;
+    for (const auto& v : (*report)["violations"]) {
+      if (v["type"] != "courtyards_overlap") continue;
+      std::set<std::string> pair;
+      for (const auto& item : v["items"]) pair.insert(item["description"].get<std::string>().substr(10));  // "Footprint R1"
+      kicads.insert(pair);
+    }
+    EXPECT_EQ(kicads, c.overlaps);
+    ToolRig rig(kicad, {"placement"});
+    json score = rig.ok("score_placement", {{"board", c.board.string()}});
+    std::set<std::set<std::string>> ours;
+    for (const auto& f : score["hard_failures"])
+      if (f["kind"] == "courtyard_overlap")
+        ours.insert({f["references"][0].get<std::string>(), f["references"][1].get<std::string>()});
+    EXPECT_EQ(ours, kicads) << score["hard_failures"];
   }
-  ToolRig rig(kicad, {"placement"});
-  json score = rig.ok("score_placement", {{"board", board.string()}});
-  std::set<std::set<std::string>> ours;
-  for (const auto& f : score["hard_failures"])
-    if (f["kind"] == "courtyard_overlap")
-      ours.insert({f["references"][0].get<std::string>(), f["references"][1].get<std::string>()});
-  EXPECT_EQ(ours, kicads) << score["hard_failures"];
 }
 
 // StickHub: logos (footprints without pads) stand close to parts, and C26 and

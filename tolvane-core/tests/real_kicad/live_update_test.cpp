@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -684,6 +685,49 @@ for fp in board.GetFootprints():
   return out;
 }
 
+// The nodes of a footprint's one polygon, in footprint-local nanometres, one
+// text each ("xy X Y", "arc X Y X Y X Y"): as list_board_footprint_graphics
+// answers them, and as the board KiCad saved holds them.
+std::vector<std::string> listed_nodes(const json& answer) {
+  auto nm = [](const json& p) {
+    return std::to_string(std::llround(p.value("x", 0.0) * 1e6)) + " " +
+           std::to_string(std::llround(p.value("y", 0.0) * 1e6));
+  };
+  std::vector<std::string> out;
+  for (const auto& g : answer.value("graphics", json::array())) {
+    if (g.value("kind", "") != "polygon") continue;
+    for (const auto& p : g.value("points", json::array())) {
+      if (p.contains("arc")) {
+        const json& a = p["arc"];
+        out.push_back("arc " + nm(a["start"]) + " " + nm(a["mid"]) + " " + nm(a["end"]));
+      } else {
+        out.push_back("xy " + nm(p));
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> saved_nodes(const std::string& board_text, const std::string& reference) {
+  std::vector<std::string> out;
+  const auto at = board_text.find("(property \"Reference\" \"" + reference + "\"");
+  if (at == std::string::npos) return out;
+  const auto poly = board_text.find("(fp_poly", at);
+  const auto end = board_text.find("(stroke", poly);
+  if (poly == std::string::npos || end == std::string::npos) return out;
+  const std::string pts = board_text.substr(poly, end - poly);
+  auto nm = [](const std::string& x, const std::string& y) {
+    return std::to_string(std::llround(std::stod(x) * 1e6)) + " " + std::to_string(std::llround(std::stod(y) * 1e6));
+  };
+  const std::regex node(R"(\(xy (\S+) (\S+)\)|\(arc\s*\(start (\S+) (\S+)\)\s*\(mid (\S+) (\S+)\)\s*\(end (\S+) (\S+)\)\s*\))");
+  for (auto it = std::sregex_iterator(pts.begin(), pts.end(), node); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    if (m[1].matched) out.push_back("xy " + nm(m[1], m[2]));
+    else out.push_back("arc " + nm(m[3], m[4]) + " " + nm(m[5], m[6]) + " " + nm(m[7], m[8]));
+  }
+  return out;
+}
+
 // Footprint polygons of 3, 4 and 5 corners, each once open and once with its
 // first point repeated as its last, on a hand-made footprint, and the stock
 // SOT-223's pin-1 mark (which repeats its first point): the graphics listing
@@ -691,7 +735,9 @@ for fp in board.GetFootprints():
 // has them, when the footprint was loaded from the file, after a move has sent
 // it back, and after each outline is replaced by the points just listed, and
 // by those points each sent twice; and the footprint keeps every point of its
-// file throughout.
+// file throughout. A polygon with a rounded edge (an arc node, as a library
+// footprint with one brings it onto a board) is listed with every node in its
+// place, as the saved board holds them.
 TEST_P(LiveUpdate, FootprintPolygonsAreListedWithThePointsKicadHolds) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   tolvane::test::use_program_lock_state();
@@ -767,6 +813,11 @@ pcbnew.SaveBoard(sys.argv[1], board)
         EXPECT_EQ(outline_of(*held, c), outline_of(in_file[ref], c)) << c.name;
       }
     }
+    const std::vector<std::string> rounded =
+        listed_nodes(call("list_board_footprint_graphics", {{"reference", "A1"}}).value);
+    EXPECT_EQ(rounded, saved_nodes(tolvane::test::read_text(board), "A1"));
+    EXPECT_EQ(rounded, (std::vector<std::string>{"xy 0 -3000000", "arc 1000000 -3000000 1500000 -3500000 2000000 -3000000",
+                                                 "xy 3000000 -3000000", "xy 3000000 0", "xy 0 0"}));
   };
   judge("loaded from the file");
   call("move_component", {{"reference", "P1"}, {"x", 55.0}, {"y", 45.0}});

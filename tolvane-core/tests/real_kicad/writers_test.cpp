@@ -9,7 +9,9 @@
 #include <fstream>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "../support/tool_call.hpp"
@@ -201,6 +203,64 @@ TEST_P(KicadWriters, SymbolLibraries) {
   EXPECT_EQ(after.find("\"LM2904\""), std::string::npos);
   EXPECT_LT(after.size(), before.size());
   expect_loads(kicad, amps);
+}
+
+// A generated symbol's pins stay apart unless asked to share a point, and a
+// name with characters KiCad's library ids cannot hold is written so that
+// KiCad loads the whole library, the symbols before it included, and places
+// the symbol by that name: KiCad's netlist of a sheet placing both keeps every
+// pin on a net of its own.
+TEST_P(KicadWriters, GeneratedSymbolsKeepTheirPinsApartAndTheirNames) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path lib = where / "mine.kicad_sym";
+  auto pin = [](const char* number, const char* name, const char* type, double x, std::optional<double> angle) {
+    json p = {{"number", number}, {"name", name}, {"type", type}, {"x", x}, {"y", 0}};
+    if (angle) p["angle"] = *angle;
+    return p;
+  };
+  auto create = [&](const char* name, json pins) {
+    return tools_.call("create_symbol",
+                       {{"library_path", lib.string()}, {"name", name}, {"reference_prefix", "U"}, {"pins", pins}});
+  };
+  ASSERT_FALSE(create("Buf", {pin("1", "IN", "input", -5.08, std::nullopt), pin("2", "OUT", "output", 5.08, 180)})
+                   .is_error);
+  ASSERT_FALSE(create("Res", {pin("1", "A", "passive", -5.08, std::nullopt), pin("2", "B", "passive", 5.08, 180)})
+                   .is_error);
+  const std::string before = writers_case_read(lib);
+  // Both pins facing right sit on the left edge at one point: refused.
+  CallToolResult shorted =
+      create("Short", {pin("1", "IN", "input", -5.08, std::nullopt), pin("2", "OUT", "output", 5.08, std::nullopt)});
+  EXPECT_TRUE(shorted.is_error);
+  EXPECT_EQ(writers_case_read(lib), before);
+  CallToolResult quoted =
+      create("Q\"uote", {pin("1", "IN", "input", -5.08, std::nullopt), pin("2", "OUT", "output", 5.08, 180)});
+  ASSERT_FALSE(quoted.is_error) << *quoted.first_text();
+  const std::string stored = json::parse(*quoted.first_text())["symbol"];
+  expect_loads(kicad, lib);
+
+  tools_.ok("register_symbol_library",
+            {{"library_path", lib.string()}, {"nickname", "mine"}, {"scope", "project"},
+             {"project", (where / "demo.kicad_pro").string()}});
+  const fs::path sch = where / "demo.kicad_sch";
+  tools_.ok("add_schematic_component", {{"schematic", sch.string()}, {"lib_id", "mine:Buf"}, {"x", 101.6},
+                                        {"y", 101.6}, {"reference", "U1"}});
+  tools_.ok("add_schematic_component", {{"schematic", sch.string()}, {"lib_id", "mine:" + stored}, {"x", 152.4},
+                                        {"y", 101.6}, {"reference", "U2"}});
+  auto net = kit::netlist(kicad, sch);
+  ASSERT_TRUE(net) << net.error();
+  const std::map<std::string, std::string> pins = net->pin_net();
+  for (const char* p : {"U1.1", "U1.2", "U2.1", "U2.2"}) EXPECT_TRUE(pins.contains(p)) << p;
+  std::set<std::string> nets;
+  for (const auto& [p, n] : pins) nets.insert(n);
+  EXPECT_EQ(nets.size(), pins.size()) << "two pins share a net";
+  const kit::NetlistComponent* u2 = net->component("U2");
+  ASSERT_NE(u2, nullptr);
+  // KiCad names the part by the name its library holds, as its own editor
+  // writes it.
+  EXPECT_EQ(u2->lib, "mine");
+  EXPECT_EQ(u2->part, "Q{dblquote}uote");
+  EXPECT_EQ(stored, "Q{dblquote}uote");
 }
 
 TEST_P(KicadWriters, FootprintsAndLibraryTables) {

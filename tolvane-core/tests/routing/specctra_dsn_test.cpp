@@ -103,6 +103,17 @@ TEST(SpecctraDsn, PadShapesAndRotatedPins) {
   EXPECT_NE(line.find(" 0.00000000000003061616997868383 500"), std::string::npos) << line;
 }
 
+// A footprint placed off the whole micrometre, and a pad half a micrometre
+// off, are written to the nanometre, as KiCad's own export writes them
+// (StickHub's D15 at 147.152792 mm), never rounded.
+TEST(SpecctraDsn, PositionsAreWrittenToTheNanometre) {
+  std::string pads = smd_pad("1", "-0.5425 -0.5", "(net 1 \"GND\")") + smd_pad("2", "0.5425 -0.5", "(net 2 \"VCC\")");
+  std::string text = dsn_text_of(outlined_board(footprint("D15", pads, "147.152792 86.15")));
+  EXPECT_NE(text.find("(place D15 147152.792 -86150 front 0)"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 1 -542.5 500)"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 2 542.5 500)"), std::string::npos) << text;
+}
+
 TEST(SpecctraDsn, LockedWiringIsFixed) {
   std::string part = footprint("R1", smd_pad("1", "0 0", "(net 1 \"GND\")") + smd_pad("2", "1 0", "(net 2 \"VCC\")"));
   std::string track = "\t(segment\n\t\t(start 1 2)\n\t\t(end 5.0004 2)\n\t\t(width 0.3)\n\t\t(locked yes)\n"
@@ -110,7 +121,8 @@ TEST(SpecctraDsn, LockedWiringIsFixed) {
   std::string via = "\t(via\n\t\t(at 3 4)\n\t\t(size 0.6)\n\t\t(drill 0.3)\n\t\t(layers \"F.Cu\" \"B.Cu\")\n"
                     "\t\t(locked yes)\n\t\t(net 1)\n\t)\n";
   std::string text = dsn_text_of(outlined_board(part + track + via));
-  EXPECT_NE(text.find("\n  (wiring\n    (wire\n      (path B.Cu 300 1000 -2000 5000 -2000)\n      (net VCC)\n"
+  // The track's end keeps its 0.4 um: the wiring is where the board has it.
+  EXPECT_NE(text.find("\n  (wiring\n    (wire\n      (path B.Cu 300 1000 -2000 5000.4 -2000)\n      (net VCC)\n"
                       "      (type fix)\n    )\n    (via tolvane_via_0001 3000 -4000\n      (net GND)\n"
                       "      (type fix)\n    )\n  )\n)\n"),
             std::string::npos)

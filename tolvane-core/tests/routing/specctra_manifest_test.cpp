@@ -132,12 +132,9 @@ TEST(RoutingManifest, StrictAndLenientRefusals) {
       {replaced(text, "\"pads\": [", "\"pads\": [[\"1\", \"J1-1\"],"),
        "invalid length 2, expected struct ManifestPin with 4 elements at line 46 column 28",
        "invalid length 2, expected struct ManifestPin with 4 elements at line 46 column 28"},
-      {replaced(text, "\"x_um\": 20000", "\"x_um\": 1.5"),
-       "invalid type: floating point `1.5`, expected i64 at line 42 column 17",
-       "invalid type: floating point `1.5`, expected i64 at line 42 column 17"},
       {replaced(text, "\"x_um\": 20000", "\"x_um\": \"20000\""),
-       "invalid type: string \"20000\", expected i64 at line 42 column 21",
-       "invalid type: string \"20000\", expected i64 at line 42 column 21"},
+       "invalid type: string \"20000\", expected f64 at line 42 column 21",
+       "invalid type: string \"20000\", expected f64 at line 42 column 21"},
       {replaced(text, "\"rotation_degrees\": 0.0", "\"rotation_degrees\": null"),
        "invalid type: null, expected f64 at line 44 column 30", "invalid type: null, expected f64 at line 44 column 30"},
       {text + "\n\n", "<no error>", "<no error>"},
@@ -153,6 +150,12 @@ TEST(RoutingManifest, StrictAndLenientRefusals) {
   auto m = parse_manifest(without_counts, UnknownKeys::Refuse);
   ASSERT_TRUE(m) << m.error().describe();
   EXPECT_EQ(m->supported_profile.locked_via_count, 0u);
+  // A component placed off the whole micrometre keeps its nanometres.
+  const std::string nanometres = replaced(text, "\"x_um\": 20000", "\"x_um\": 147152.792");
+  m = parse_manifest(nanometres, UnknownKeys::Refuse);
+  ASSERT_TRUE(m) << m.error().describe();
+  EXPECT_EQ(m->components[0].x_um, 147152.792);
+  EXPECT_EQ(serialize_manifest(*m), nanometres);
   // A rotation written without a fraction reads as the same number.
   m = parse_manifest(replaced(text, "\"rotation_degrees\": 90.0", "\"rotation_degrees\": 90"), UnknownKeys::Refuse);
   ASSERT_TRUE(m) << m.error().describe();

@@ -183,16 +183,16 @@ TEST(RoutingFootprints, PositionsAndRotationsRelativeToTheFootprint) {
   const RoutingComponent& c = m->components[0];
   EXPECT_EQ(c.reference, "U1");
   EXPECT_EQ(c.image_name, "tolvane_image_U1");
-  EXPECT_EQ(c.x_um, 10000);
-  EXPECT_EQ(c.y_um, -20000);
+  EXPECT_EQ(c.x_nm, 10000000);
+  EXPECT_EQ(c.y_nm, -20000000);
   EXPECT_EQ(c.rotation_degrees, 90);
   ASSERT_EQ(c.pads.size(), 3u);
-  EXPECT_EQ(c.pads[0].x_um, -1270);
-  EXPECT_EQ(c.pads[0].y_um, 0);
+  EXPECT_EQ(c.pads[0].x_nm, -1270000);
+  EXPECT_EQ(c.pads[0].y_nm, 0);
   EXPECT_EQ(c.pads[0].rotation_degrees, 90);
   EXPECT_EQ(c.pads[1].rotation_degrees, 180);  // -90 - 90 brought into [0, 360)
   EXPECT_EQ(c.pads[2].rotation_degrees, 0);
-  EXPECT_EQ(c.pads[2].y_um, -1000);
+  EXPECT_EQ(c.pads[2].y_nm, -1000000);
 }
 
 TEST(RoutingFootprints, RepeatedPadNumbersGetPinNamesSortedBytewise) {
@@ -419,13 +419,13 @@ TEST(RoutingProfile, LockedRoutingInNetLayerPositionOrder) {
   ASSERT_TRUE(m) << message_of(m);
   std::vector<std::string> tracks;
   for (const LockedTrack& t : m->locked_routing.tracks) {
-    tracks.push_back(t.net + " " + t.layer + " " + std::to_string(t.start_x_um) + " " + std::to_string(t.start_y_um));
+    tracks.push_back(t.net + " " + t.layer + " " + std::to_string(t.start_x_nm) + " " + std::to_string(t.start_y_nm));
   }
-  EXPECT_EQ(tracks, (std::vector<std::string>{"GND B.Cu 1000 -2000", "GND B.Cu 3000 -1000", "GND F.Cu 2000 -1000",
-                                              "VCC F.Cu 1000 -1000"}));
+  EXPECT_EQ(tracks, (std::vector<std::string>{"GND B.Cu 1000000 -2000000", "GND B.Cu 3000000 -1000000",
+                                              "GND F.Cu 2000000 -1000000", "VCC F.Cu 1000000 -1000000"}));
   std::vector<std::string> vias;
-  for (const LockedVia& v : m->locked_routing.vias) vias.push_back(v.net + " " + std::to_string(v.x_um));
-  EXPECT_EQ(vias, (std::vector<std::string>{"GND 1000", "GND 2000", "VCC 1000"}));
+  for (const LockedVia& v : m->locked_routing.vias) vias.push_back(v.net + " " + std::to_string(v.x_nm));
+  EXPECT_EQ(vias, (std::vector<std::string>{"GND 1000000", "GND 2000000", "VCC 1000000"}));
 }
 
 // A name that a DSN quoted token cannot hold would let board text change the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "../support/specctra_support.hpp"
 #include "../support/test_support.hpp"
@@ -38,6 +39,26 @@ RoutingExport demo_export() {
                                  BoardMinTrackWidth{"/work/demo.kicad_pro", 0});
   EXPECT_TRUE(out) << out.error().describe();
   return out ? *out : RoutingExport{};
+}
+
+// One native DSN held against the baseline: taken (no error), or refused
+// with exactly that message.
+struct NativeCase {
+  const char* name;
+  std::string native;
+  const char* error;
+};
+
+void expect_verdicts(const RoutingExport& base, const std::vector<NativeCase>& cases) {
+  for (const NativeCase& c : cases) {
+    auto checked = check_native_dsn(base, c.native);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().describe();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error().describe(), c.error) << c.name;
+    }
+  }
 }
 
 std::string validation_error(std::string_view dsn) {
@@ -112,7 +133,10 @@ TEST(DsnValidation, EachFaultHasItsMessage) {
       {"UnknownImage", &Sections::placement, "(component I", "(component J",
        "DSN placement uses unknown image 'J'"},
       {"FloatX", &Sections::placement, "1500", "1500.0", "ok"},
-      {"HalfX", &Sections::placement, "1500", "1500.5", "DSN place x is not a supported integer"},
+      {"HalfX", &Sections::placement, "1500", "1500.5", "ok"},
+      {"NanometreX", &Sections::placement, "1500", "147152.792000", "ok"},
+      {"FinerThanANanometreX", &Sections::placement, "1500", "1500.0005", "DSN place x has more than three decimals"},
+      {"HalfPinX", &Sections::library, "(pin P 2 10 0)", "(pin P 2 -542.5 0)", "ok"},
       {"WordX", &Sections::placement, "1500", "abc", "DSN place x is not numeric: invalid float literal"},
       {"NanRotation", &Sections::placement, "front 0", "front nan", "DSN place rotation is not finite"},
       {"RepeatedComponent", &Sections::placement, "(component I (place R1 1500 -20 front 0))",
@@ -159,9 +183,10 @@ TEST(DsnValidation, TheSummaryHoldsWhatWasRead) {
   EXPECT_EQ(summary->layers.at(1), "B.Cu");
   const DsnComponent& r1 = summary->components.at("R1");
   EXPECT_EQ(r1.image, "I");
-  EXPECT_EQ(r1.x, 1500);
-  EXPECT_EQ(r1.y, -20);
-  EXPECT_EQ(r1.pins.at("2").x, 10);
+  // Positions in thousandths of the DSN's micrometre.
+  EXPECT_EQ(r1.x, 1500000);
+  EXPECT_EQ(r1.y, -20000);
+  EXPECT_EQ(r1.pins.at("2").x, 10000);
   EXPECT_EQ(summary->padstacks.at("V").size(), 2u);
   EXPECT_EQ(summary->classes.at("C").width, 25);
   EXPECT_EQ(summary->classes.at("C").members, (std::set<std::string>{"A", "B"}));
@@ -236,12 +261,7 @@ TEST(NativeDsnCheck, KiCadsNamesReplaceTheBuiltInOnes) {
 TEST(NativeDsnCheck, EachDifferenceIsNamed) {
   RoutingExport base = demo_export();
   const std::string& dsn = base.dsn_text;
-  struct Case {
-    const char* name;
-    std::string native;
-    const char* error;
-  };
-  const Case cases[] = {
+  expect_verdicts(base, {
       {"WidthOffByOne", replace_last(dsn, "(width 250)", "(width 251)"),
        "native DSN changed width or clearance for class 'tolvane_class_0001'"},
       {"RotatedPin", replace_all(dsn, "(pin tolvane_pad_0001 2 825 0)", "(pin tolvane_pad_0001 (rotate 90) 2 825 0)"),
@@ -269,21 +289,36 @@ TEST(NativeDsnCheck, EachDifferenceIsNamed) {
       {"Polygon", replace_all(dsn, "(rect F.Cu -400 -475 400 475)", "(polygon F.Cu 0 -400 -475 400 -475 400 475)"),
        "native DSN changed pad geometry for component 'R1' pin '1'"},
       {"NotADesign", "(session x)", "KiCad native DSN failed Specctra parser validation: the design's root is not 'pcb'"},
-      {"Unbalanced", "(pcb x (structure", nullptr},
-  };
-  for (const Case& c : cases) {
-    auto checked = check_native_dsn(base, c.native);
-    if (c.error == nullptr && std::string_view(c.name) == "Unbalanced") {
-      ASSERT_FALSE(checked);
-      EXPECT_TRUE(checked.error().describe().starts_with("KiCad native DSN failed Specctra parser validation: "))
-          << checked.error().describe();
-    } else if (c.error == nullptr) {
-      EXPECT_TRUE(checked) << c.name << ": " << checked.error().describe();
-    } else {
-      ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(checked.error().describe(), c.error) << c.name;
-    }
-  }
+  });
+  auto unbalanced = check_native_dsn(base, "(pcb x (structure");
+  ASSERT_FALSE(unbalanced);
+  EXPECT_TRUE(unbalanced.error().describe().starts_with("KiCad native DSN failed Specctra parser validation: "))
+      << unbalanced.error().describe();
+}
+
+// KiCad places a footprint to the nanometre and prints a pin's offset to six
+// significant digits: a pad 7.620001 mm along a turned footprint is its
+// "7620". The check takes what KiCad prints and nothing coarser.
+TEST(NativeDsnCheck, PositionsAreHeldAsKicadPrintsThem) {
+  std::string pads = test::smd_pad("1", "7.620001 0", "(net 1 \"GND\")") +
+                     test::smd_pad("2", "0.5425 0", "(net 2 \"VCC\")");
+  auto snapshot = test::outlined_board(test::footprint("U1", pads, "20.152792 15.15 30"));
+  auto base = build_routing_model("/work/demo.kicad_pcb", snapshot, test::rules_for({"GND", "VCC"}),
+                                  BoardMinTrackWidth{"/work/demo.kicad_pro", 0});
+  ASSERT_TRUE(base) << base.error().describe();
+  const std::string& dsn = base->dsn_text;
+  ASSERT_NE(dsn.find("(place U1 20152.792 -15150 front 30)"), std::string::npos) << dsn;
+  ASSERT_NE(dsn.find(" 1 7620.001 0"), std::string::npos) << dsn;
+  expect_verdicts(*base, {
+      {"KiCad 9's place", replace_all(dsn, "20152.792 -15150", "20152.792000 -15150.000000"), nullptr},
+      {"A long offset to six digits", replace_all(dsn, " 1 7620.001 0", " 1 7620 0"), nullptr},
+      {"A long offset a digit off", replace_all(dsn, " 1 7620.001 0", " 1 7620.01 0"),
+       "native DSN changed pin position for component 'U1' pin '1'"},
+      {"A short offset a nanometre off", replace_all(dsn, " 2 542.5 0", " 2 542.501 0"),
+       "native DSN changed pin position for component 'U1' pin '2'"},
+      {"A place a nanometre off", replace_all(dsn, "20152.792 -15150", "20152.793 -15150"),
+       "native DSN changed placement or pins for component 'U1'"},
+  });
 }
 
 // A rounded rectangle each exporter steps into a polygon of its own: two

@@ -144,6 +144,18 @@ TEST_F(SesFixture, RouteCoordinatesNeedNotBeWholeMicrometresAndYIsNegated) {
   EXPECT_DOUBLE_EQ(s->routes.tracks[0].y1_mm, -2.0);
 }
 
+// The session writes a place in its own steps, a tenth of a micrometre: a
+// component the DSN placed to the nanometre comes back within half a step,
+// and one a step away has moved.
+TEST_F(SesFixture, APlaceIsTheManifestsWithinHalfASessionStep) {
+  for (const auto& [place, read_as] : std::vector<std::pair<const char*, const char*>>{
+           {"(place J1 200000.4", "<no error>"},
+           {"(place J1 199999.6", "<no error>"},
+           {"(place J1 200001", "SES changes placement of component 'J1'"}}) {
+    EXPECT_EQ(read_error(replaced(kSession, "(place J1 200000", place)), read_as) << place;
+  }
+}
+
 TEST_F(SesFixture, DesignMayBeNamedAfterTheSession) {
   EXPECT_EQ(read_error(replaced(kSession, "(base_design board)", "(base_design s1)")), "<no error>");
   EXPECT_EQ(read_error(replaced(kSession, "(base_design board)", "(base_design other)")),
@@ -174,7 +186,6 @@ INSTANTIATE_TEST_SUITE_P(
                 "SES resolution must be a positive integer"},
         Refusal{"(resolution um 10)\n    (parser", "(resolution um 0)\n    (parser",
                 "SES resolution must be a positive integer"},
-        Refusal{"(place J1 200000", "(place J1 1005", "SES place x does not resolve to a whole micrometre"},
         Refusal{"(place J1 200000", "(place J1 200010", "SES changes placement of component 'J1'"},
         Refusal{"front 90", "front 450.5", "SES changes placement of component 'U1'"},
         Refusal{"(component tolvane_image_U1", "(component tolvane_image_X", "SES image for 'U1' changed from 'tolvane_image_U1' to 'tolvane_image_X'"},

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -26,11 +27,22 @@ struct GraphicEntry {
   kiapi::board::types::BoardGraphicShape shape;
 };
 
+// One node of a polygon's outline as KiCad holds it: a point, or an arc from
+// `point` through `mid` to `end` (a library polygon with a rounded edge keeps
+// its arcs on the board).
+struct IpcOutlineNode {
+  Point point;
+  std::optional<Point> mid;
+  Point end;
+  bool operator==(const IpcOutlineNode&) const = default;
+};
+
 struct IpcFootprintGraphic {
   std::string uuid;   // empty when KiCad sends none
   std::string kind;   // segment rectangle arc circle polygon bezier
   std::string layer;  // canonical name or "Unknown"
-  std::vector<Point> points;  // footprint-local mm
+  std::vector<Point> points;  // footprint-local mm; of a polygon, its first outline's point nodes
+  std::vector<IpcOutlineNode> nodes;  // of a polygon: every node of its first outline, in order, footprint-local mm
   std::size_t outlines = 0;
   std::size_t holes = 0;
   bool editable = false;

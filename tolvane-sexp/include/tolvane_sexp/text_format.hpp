@@ -48,4 +48,11 @@ std::string fixed_decimals(double value, int decimals);
 // brace word KiCad does not know.
 std::string unescape_kicad_text(std::string_view text);
 
+// A symbol's name as KiCad stores it in a library: the characters its
+// library ids cannot hold written as the brace words its symbol editor writes
+// (a backslash as {backslash}, < as {lt}, > as {gt}, : as {colon}, a double
+// quote as {dblquote}). KiCad refuses a whole library that holds one of them
+// bare, and shows the name with the words read back. All else stays.
+std::string escape_kicad_library_name(std::string_view name);
+
 }  // namespace tolvane::sexp

@@ -50,6 +50,28 @@ std::optional<std::pair<Point, double>> circle_through(Point a, Point b, Point c
   return std::pair{centre, std::hypot(a.x - centre.x, a.y - centre.y)};
 }
 
+// Points along the arc from `s` through `m` to `e`, both ends exact; the
+// chord alone when the three are collinear.
+std::vector<Point> arc_chain(Point s, Point m, Point e) {
+  auto circle = circle_through(s, m, e);
+  if (!circle) return {s, e};
+  auto [centre, radius] = *circle;
+  auto angle = [&](Point p) { return std::atan2(p.y - centre.y, p.x - centre.x); };
+  double from = angle(s), through = angle(m), to = angle(e);
+  auto ccw = [](double a, double b) {  // a to b counter-clockwise, in [0, 2π)
+    double d = std::fmod(b - a, 2 * std::numbers::pi);
+    return d < 0 ? d + 2 * std::numbers::pi : d;
+  };
+  double sweep = ccw(from, to);
+  // The arc runs from start to end through mid: the other way round when mid
+  // is not on the counter-clockwise sweep.
+  if (ccw(from, through) > sweep) sweep -= 2 * std::numbers::pi;
+  std::vector<Point> points = arc_points(centre, radius, from, sweep);
+  points.front() = s;
+  points.back() = e;
+  return points;
+}
+
 void push_chain(std::vector<EdgeSegment>& edges, const std::vector<Point>& points, bool closed) {
   for (std::size_t i = 0; i + 1 < points.size(); ++i) edges.push_back({points[i], points[i + 1]});
   if (closed && points.size() > 2) edges.push_back({points.back(), points.front()});
@@ -129,12 +151,28 @@ std::optional<std::vector<EdgeSegment>> footprint_shape_edges(SexpNode item, con
     if (!s || !e) return std::nullopt;
     points = {*s, {e->x, s->y}, *e, {s->x, e->y}};
   } else if (kind == "fp_poly") {
+    // A polygon's outline runs through its point nodes and along its arc
+    // nodes (a rounded edge), in the order KiCad stores them.
     auto pts = sexp_find_child(item, "pts");
     if (!pts) return std::nullopt;
-    for (SexpNode xy : sexp_collect_children_named(*pts, "xy")) {
-      auto p = list_point(xy);
-      if (!p) return std::nullopt;
-      points.push_back(*p);
+    bool first = true;
+    for (SexpNode node : *pts) {
+      if (first) {
+        first = false;
+        continue;
+      }
+      if (node.is_list() && node.has_head("xy")) {
+        auto p = list_point(node);
+        if (!p) return std::nullopt;
+        points.push_back(*p);
+      } else if (node.is_list() && node.has_head("arc")) {
+        auto s = point_child(node, "start"), m = point_child(node, "mid"), e = point_child(node, "end");
+        if (!s || !m || !e) return std::nullopt;
+        for (Point p : arc_chain(*s, *m, *e))
+          if (points.empty() || !(points.back() == p)) points.push_back(p);
+      } else {
+        return std::nullopt;
+      }
     }
     if (points.empty()) return std::nullopt;
   } else if (kind == "fp_circle") {
@@ -146,25 +184,7 @@ std::optional<std::vector<EdgeSegment>> footprint_shape_edges(SexpNode item, con
     auto s = point_child(item, "start"), m = point_child(item, "mid"), e = point_child(item, "end");
     if (!s || !m || !e) return std::nullopt;
     closed = false;
-    auto circle = circle_through(*s, *m, *e);
-    if (!circle) {
-      points = {*s, *e};
-    } else {
-      auto [centre, radius] = *circle;
-      auto angle = [&](Point p) { return std::atan2(p.y - centre.y, p.x - centre.x); };
-      double from = angle(*s), through = angle(*m), to = angle(*e);
-      auto ccw = [](double a, double b) {  // a to b counter-clockwise, in [0, 2π)
-        double d = std::fmod(b - a, 2 * std::numbers::pi);
-        return d < 0 ? d + 2 * std::numbers::pi : d;
-      };
-      double sweep = ccw(from, to);
-      // The arc runs from start to end through mid: the other way round
-      // when mid is not on the counter-clockwise sweep.
-      if (ccw(from, through) > sweep) sweep -= 2 * std::numbers::pi;
-      points = arc_points(centre, radius, from, sweep);
-      points.front() = *s;
-      points.back() = *e;
-    }
+    points = arc_chain(*s, *m, *e);
   } else {
     return std::nullopt;
   }

@@ -75,10 +75,16 @@ std::optional<ItemBox> shape_box(std::string_view kind, SexpNode item) {
     if (!s || !e) return std::nullopt;
     return span_box(*s, *e);
   }
-  if (kind == "poly" || kind == "curve") {
+  if (kind == "curve") {
     auto pts = xy_points(item);
     if (!pts) return std::nullopt;
     return points_box(*pts);
+  }
+  // A polygon's box takes in the bulge of its arc nodes (a rounded edge).
+  if (kind == "poly") {
+    auto pts = sexp_find_child(item, "pts");
+    if (!pts) return std::nullopt;
+    return pts_bounds(*pts);
   }
   return std::nullopt;
 }

@@ -45,6 +45,41 @@ std::optional<std::vector<ShapePoint>> pts_points(SexpNode item) {
   return out;
 }
 
+// Every node of `pts` after its head as KiCad stores it, in order: a point
+// {x, y}, or an arc node {arc: {start, mid, end}} (a polygon with a rounded
+// edge); nothing when one is anything else or malformed.
+std::optional<json> pts_nodes_json(SexpNode item) {
+  auto pts = sexp::sexp_find_child(item, "pts");
+  if (!pts) return std::nullopt;
+  json out = json::array();
+  bool first = true;
+  for (SexpNode element : *pts) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (element.is_list() && element.has_head("xy")) {
+      auto p = xy_of(element);
+      if (!p) return std::nullopt;
+      out.push_back(point_json(*p));
+    } else if (element.is_list() && element.has_head("arc")) {
+      auto start = point_child(element, "start");
+      auto mid = point_child(element, "mid");
+      auto end = point_child(element, "end");
+      if (!start || !mid || !end) return std::nullopt;
+      out.push_back(json{{"arc", {{"start", point_json(*start)}, {"mid", point_json(*mid)}, {"end", point_json(*end)}}}});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool item_is_filled(SexpNode item) {
+  auto fill = sexp::sexp_child_value(item, "fill");
+  return fill && (*fill == "solid" || *fill == "yes");
+}
+
 std::optional<std::string> item_id_of(SexpNode item) {
   for (std::string_view key : {"uuid", "tstamp", "id"}) {
     auto child = sexp::sexp_find_child(item, key);
@@ -120,8 +155,7 @@ std::optional<FootprintShape> read_footprint_shape(SexpNode item) {
   } else {
     return std::nullopt;
   }
-  auto fill = sexp::sexp_child_value(item, "fill");
-  shape.fill = fill && (*fill == "solid" || *fill == "yes");
+  shape.fill = item_is_filled(item);
   return shape;
 }
 
@@ -176,14 +210,17 @@ std::optional<json> list_footprint_graphics(SexpNode item) {
     json pts = json::array();
     for (ShapePoint p : *points) pts.push_back(point_json(p));
     entry = json{{"type", "curve"}, {"points", std::move(pts)}, {"stroke_width_mm", nm_to_mm(*width)}};
+  } else if (item.has_head("fp_poly")) {
+    auto nodes = pts_nodes_json(item);
+    auto width = item_stroke_width(item);
+    if (!nodes || !width) return std::nullopt;
+    const std::size_t count = nodes->size();
+    entry = json{{"type", "poly"},         {"points", std::move(*nodes)}, {"stroke_width_mm", nm_to_mm(*width)},
+                 {"fill", item_is_filled(item) ? "solid" : "none"}, {"closed", true}, {"point_count", count}};
   } else {
     auto shape = read_footprint_shape(item);
     if (!shape) return std::nullopt;
     entry = describe_shape(*shape, "");
-    if (shape->kind == ShapeKind::Poly) {
-      entry["closed"] = true;
-      entry["point_count"] = shape->points.size();
-    }
   }
   auto layer = sexp::sexp_child_value(item, "layer");
   if (!layer) return std::nullopt;

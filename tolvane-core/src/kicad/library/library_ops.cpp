@@ -67,8 +67,6 @@ Status check_drawn_pin_coordinates(const json& pins, std::string_view label) {
   return {};
 }
 
-Error power_pins_invalid_argument(std::string problem) { return refuse_argument("power_pins", std::move(problem)); }
-
 std::string reindent_line(std::string_view line, std::string_view unit) {
   std::size_t spaces = 0;
   while (spaces < line.size() && line[spaces] == ' ') ++spaces;

@@ -191,6 +191,10 @@ Result<UnitBody> glyph_body(const json& pins, Glyph glyph, bool fit_names) {
                " were given; drew a rectangle instead";
   } else if (unsupported != 0) {
     mismatch = "glyph '" + name + "' only supports input/output/power pins; drew a rectangle instead";
+  } else if (power.size() > 2) {
+    // A third would land on the first one's place and join its net.
+    mismatch = "glyph '" + name + "' has room for 2 power pins, one above and one below, but " +
+               std::to_string(power.size()) + " were given; drew a rectangle instead";
   }
   if (mismatch) {
     UnitBody body = layout_rectangle_body(pins, fit_names);

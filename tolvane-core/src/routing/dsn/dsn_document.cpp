@@ -81,14 +81,18 @@ void build_dsn_structure(DsnDocument& doc, const RoutingModel& model) {
 
 // ---- placement and library ----
 
+// Nanometres as the DSN's micrometres: the shortest decimal of the quotient
+// is the exact one of at most three places ("147152.792").
+double nm_as_um(std::int64_t nm) { return static_cast<double>(nm) / 1000.0; }
+
 void build_dsn_places(DsnDocument& doc, const std::vector<RoutingComponent>& components) {
   for (const RoutingComponent& c : components) {
     doc.open("component");
     doc.name(c.image_name);
     doc.open("place");
     doc.name(c.reference);
-    doc.number(double(c.x_um));
-    doc.number(double(c.y_um));
+    doc.number(nm_as_um(c.x_nm));
+    doc.number(nm_as_um(c.y_nm));
     doc.name("front");
     doc.number(c.rotation_degrees);
     doc.close();
@@ -112,8 +116,8 @@ void build_dsn_pins(DsnDocument& doc, const RoutingComponent& c, const PadPadsta
       doc.close();
     }
     doc.name(p.pin_name);
-    doc.number(double(p.x_um));
-    doc.number(double(p.y_um));
+    doc.number(nm_as_um(p.x_nm));
+    doc.number(nm_as_um(p.y_nm));
     doc.close();
   }
 }
@@ -261,10 +265,10 @@ Status build_dsn_wires(DsnDocument& doc, const std::vector<LockedTrack>& tracks,
     doc.open("path");
     doc.name(t.layer);
     doc.number(double(t.width_um));
-    doc.number(double(t.start_x_um));
-    doc.number(double(t.start_y_um));
-    doc.number(double(t.end_x_um));
-    doc.number(double(t.end_y_um));
+    doc.number(nm_as_um(t.start_x_nm));
+    doc.number(nm_as_um(t.start_y_nm));
+    doc.number(nm_as_um(t.end_x_nm));
+    doc.number(nm_as_um(t.end_y_nm));
     doc.close();
     doc.words("net", {t.net});
     doc.words("type", {"fix"});
@@ -286,8 +290,8 @@ Status build_dsn_vias(DsnDocument& doc, const std::vector<LockedVia>& vias, cons
     }
     doc.open("via");
     doc.name(padstacks.at(key));
-    doc.number(double(v.x_um));
-    doc.number(double(v.y_um));
+    doc.number(nm_as_um(v.x_nm));
+    doc.number(nm_as_um(v.y_nm));
     doc.words("net", {v.net});
     doc.words("type", {"fix"});
     doc.close();

@@ -136,7 +136,8 @@ Result<std::int64_t> read_dsn_thousandths(sexp::SexpNode node, std::size_t index
   const double scaled = *value * 1000.0;
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   const double whole = std::round(scaled);
-  // Both exporters write a shape's numbers to at most three decimals.
+  // Both exporters write a shape's and a position's numbers to the
+  // nanometre, at most three decimals of the micrometre.
   if (std::fabs(scaled - whole) > 1e-3 || std::fabs(whole) >= kLimit)
     return fail(with_label("DSN ", label, " has more than three decimals"));
   return static_cast<std::int64_t>(whole);
@@ -260,9 +261,9 @@ Status read_images(sexp::SexpNode library, ImagePins& images) {
       }
       auto number = read_dsn_text(pin, at, "pin number");
       if (!number) return std::unexpected(std::move(number).error());
-      auto x = read_dsn_integer(pin, at + 1, "pin x");
+      auto x = read_dsn_thousandths(pin, at + 1, "pin x");
       if (!x) return std::unexpected(std::move(x).error());
-      auto y = read_dsn_integer(pin, at + 2, "pin y");
+      auto y = read_dsn_thousandths(pin, at + 2, "pin y");
       if (!y) return std::unexpected(std::move(y).error());
       if (!pins.emplace(std::move(*number), DsnPin{std::move(*padstack), *x, *y, rotation}).second) {
         return fail("DSN image '" + *name + "' repeats a pin number");
@@ -301,9 +302,9 @@ Status read_components(sexp::SexpNode placement, const ImagePins& images, DsnSum
     for (sexp::SexpNode place : sexp::sexp_children_named(component, "place")) {
       auto reference = read_dsn_text(place, 1, "place reference");
       if (!reference) return std::unexpected(std::move(reference).error());
-      auto x = read_dsn_integer(place, 2, "place x");
+      auto x = read_dsn_thousandths(place, 2, "place x");
       if (!x) return std::unexpected(std::move(x).error());
-      auto y = read_dsn_integer(place, 3, "place y");
+      auto y = read_dsn_thousandths(place, 3, "place y");
       if (!y) return std::unexpected(std::move(y).error());
       auto side = read_dsn_text(place, 4, "place side");
       if (!side) return std::unexpected(std::move(side).error());

@@ -161,6 +161,21 @@ bool same_turn(double a, double b) {
   return d < 1e-9 || 360.0 - d < 1e-9;
 }
 
+// A pin's offset as KiCad's exporter prints it, to six significant digits
+// (a pad 7620.001 um along a turned footprint reads 7620), against the
+// built-in export's nanometres: equal within half the last digit KiCad kept.
+// Offsets of fewer than four integer digits keep all three decimals, so
+// those must be equal.
+bool same_pin_offset(std::int64_t base, std::int64_t native) {
+  const double um = std::fabs(static_cast<double>(base)) / 1000.0;
+  int integer_digits = 1;
+  for (double v = um; v >= 10.0 && integer_digits < 19; v /= 10.0) ++integer_digits;
+  const int decimals = std::max(0, 6 - integer_digits);
+  if (decimals >= 3) return base == native;
+  const double half_step = 0.5 * std::pow(10.0, 3 - decimals);  // in thousandths
+  return std::fabs(static_cast<double>(base - native)) <= half_step;
+}
+
 bool same_pin_numbers(const DsnComponent& a, const DsnComponent& b) {
   return std::ranges::equal(a.pins, b.pins, [](const auto& x, const auto& y) { return x.first == y.first; });
 }
@@ -178,7 +193,7 @@ Status compare_dsn_components(const DsnSummary& base, const DsnSummary& native, 
     }
     for (const auto& [number, pin] : component.pins) {
       const DsnPin& native_pin = other.pins.at(number);
-      if (pin.x != native_pin.x || pin.y != native_pin.y) {
+      if (!same_pin_offset(pin.x, native_pin.x) || !same_pin_offset(pin.y, native_pin.y)) {
         return fail("native DSN changed pin position for component '" + reference + "' pin '" + number + "'");
       }
       if (!same_turn(pin.rotation, native_pin.rotation)) {

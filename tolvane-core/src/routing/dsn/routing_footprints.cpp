@@ -185,14 +185,14 @@ Result<RoutingPad> read_pad(SexpNode pad, const RoutingComponent& fp, const sexp
   out.number = std::string(*number);
   auto at = require_node(sexp::sexp_find_child(pad, "at"), "pad has no position");
   if (!at) return std::unexpected(std::move(at).error());
-  auto x = read_um_element(*at, 1, "pad x");
+  auto x = read_nm_element(*at, 1, "pad x");
   if (!x) return std::unexpected(std::move(x).error());
-  auto y = read_um_element(*at, 2, "pad y");
+  auto y = read_nm_element(*at, 2, "pad y");
   if (!y) return std::unexpected(std::move(y).error());
   auto rotation = read_rotation_element(*at, 3, "pad rotation");
   if (!rotation) return std::unexpected(std::move(rotation).error());
-  out.x_um = *x;
-  out.y_um = -*y;
+  out.x_nm = *x;
+  out.y_nm = -*y;
   out.rotation_degrees = relative_rotation(*rotation, fp.rotation_degrees);
 
   auto geometry = read_pad_geometry(pad, *type, *shape, label);
@@ -245,14 +245,14 @@ Result<std::vector<RoutingComponent>> read_routing_footprints(SexpNode root, con
     c.uuid = std::move(*uuid);
     auto at = require_node(sexp::sexp_find_child(fp, "at"), "footprint has no position");
     if (!at) return std::unexpected(std::move(at).error());
-    auto x = read_um_element(*at, 1, "footprint x");
+    auto x = read_nm_element(*at, 1, "footprint x");
     if (!x) return std::unexpected(std::move(x).error());
-    auto y = read_um_element(*at, 2, "footprint y");
+    auto y = read_nm_element(*at, 2, "footprint y");
     if (!y) return std::unexpected(std::move(y).error());
     auto rotation = read_rotation_element(*at, 3, "footprint rotation");
     if (!rotation) return std::unexpected(std::move(rotation).error());
-    c.x_um = *x;
-    c.y_um = -*y;
+    c.x_nm = *x;
+    c.y_nm = -*y;
     c.rotation_degrees = *rotation;
     c.image_name = "tolvane_image_" + c.reference;
 

@@ -15,6 +15,9 @@ std::int64_t saturating_round(double v);
 // Element `index` of a list in micrometres: "missing <what>", "<what> is not
 // finite", "<what> is outside the supported coordinate range".
 Result<std::int64_t> read_um_element(sexp::SexpNode list, std::size_t index, std::string_view what);
+// The same in whole nanometres, the board file's own resolution: a position
+// is carried into the DSN as KiCad holds it, not rounded to the micrometre.
+Result<std::int64_t> read_nm_element(sexp::SexpNode list, std::size_t index, std::string_view what);
 // An angle element in degrees: 0 when absent or not a number.
 Result<double> read_rotation_element(sexp::SexpNode list, std::size_t index, std::string_view what);
 // Refuses a board name the DSN cannot carry: "<what> "<name>"<where> holds ...".

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace tolvane::core::routing {
 
@@ -60,6 +61,16 @@ void put(std::string& out, std::uint64_t v) { out += std::to_string(v); }
 void put(std::string& out, std::uint32_t v) { out += std::to_string(v); }
 void put(std::string& out, bool v) { out += v ? "true" : "false"; }
 void put_float(std::string& out, double v) { out += sexp::json_float_text(v); }
+
+// A position in micrometres: a whole one as an integer, as manifests have
+// always held it, one off the whole micrometre to the nanometre.
+void put_position(std::string& out, double v) {
+  if (std::trunc(v) == v && std::fabs(v) < 9.0e15) {
+    put(out, static_cast<std::int64_t>(v));
+  } else {
+    put_float(out, v);
+  }
+}
 
 void put_strings(std::string& out, int indent, const std::vector<std::string>& items) {
   Block b(out, indent, '[');
@@ -118,8 +129,8 @@ void write_component(std::string& out, int indent, const ManifestComponent& c) {
   b.key("reference"), put(out, c.reference);
   b.key("kiid"), put(out, c.kiid);
   b.key("image_name"), put(out, c.image_name);
-  b.key("x_um"), put(out, c.x_um);
-  b.key("y_um"), put(out, c.y_um);
+  b.key("x_um"), put_position(out, c.x_um);
+  b.key("y_um"), put_position(out, c.y_um);
   b.key("rotation_degrees"), put_float(out, c.rotation_degrees);
   b.key("side"), put(out, c.side);
   b.key("pads"), put_records(out, b.inner(), c.pads, write_pin);
@@ -257,8 +268,8 @@ Status read_component(JsonRecordReader& r, ManifestComponent& c) {
       case 0: return e.read_string(c.reference);
       case 1: return e.read_string(c.kiid);
       case 2: return e.read_string(c.image_name);
-      case 3: return e.read_i64(c.x_um);
-      case 4: return e.read_i64(c.y_um);
+      case 3: return e.read_f64(c.x_um);
+      case 4: return e.read_f64(c.y_um);
       case 5: return e.read_f64(c.rotation_degrees);
       case 6: return e.read_string(c.side);
       default: return read_records(e, c.pads, read_pin);
@@ -366,8 +377,8 @@ Result<std::string> build_routing_manifest(const RoutingModel& model) {
     mc.reference = c.reference;
     mc.kiid = c.uuid;
     mc.image_name = c.image_name;
-    mc.x_um = c.x_um;
-    mc.y_um = c.y_um;
+    mc.x_um = static_cast<double>(c.x_nm) / 1000.0;
+    mc.y_um = static_cast<double>(c.y_nm) / 1000.0;
     mc.rotation_degrees = c.rotation_degrees;
     for (const RoutingPad& p : c.pads) {
       // Every pad geometry has its padstack: the model names them all.

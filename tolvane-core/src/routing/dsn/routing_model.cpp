@@ -79,14 +79,14 @@ Result<LockedTrack> read_locked_track(SexpNode seg, const std::vector<std::strin
   auto net = resolve_pad_net(seg, nets);
   if (!net) return fail("locked track segment has no connected net");
   TOLVANE_TRY(require_dsn_name(*net, "net", " of a locked track segment"));
-  auto start = read_point_um(seg, "start");
+  auto start = read_point_nm(seg, "start");
   if (!start) return std::unexpected(std::move(start).error());
-  auto end = read_point_um(seg, "end");
+  auto end = read_point_nm(seg, "end");
   if (!end) return std::unexpected(std::move(end).error());
   if (*start == *end) return fail("locked track segment has zero length");
   auto width = read_positive_um(child_item_f64(seg, "width", 1), "locked track width");
   if (!width) return std::unexpected(std::move(width).error());
-  return LockedTrack{std::string(*layer), std::move(*net), start->x_um, start->y_um, end->x_um, end->y_um, *width};
+  return LockedTrack{std::string(*layer), std::move(*net), start->x_nm, start->y_nm, end->x_nm, end->y_nm, *width};
 }
 
 Result<LockedVia> read_locked_via(SexpNode via, const std::vector<std::string>& copper,
@@ -106,7 +106,7 @@ Result<LockedVia> read_locked_via(SexpNode via, const std::vector<std::string>& 
   auto net = resolve_pad_net(via, nets);
   if (!net) return fail("locked via has no connected net");
   TOLVANE_TRY(require_dsn_name(*net, "net", " of a locked via"));
-  auto at = read_point_um(via, "at");
+  auto at = read_point_nm(via, "at");
   if (!at) return std::unexpected(std::move(at).error());
   auto diameter = read_positive_um(child_item_f64(via, "size", 1), "locked via diameter");
   if (!diameter) return std::unexpected(std::move(diameter).error());
@@ -118,7 +118,7 @@ Result<LockedVia> read_locked_via(SexpNode via, const std::vector<std::string>& 
   auto drill = read_positive_um(sexp::sexp_item_f64(*drill_node, 1), "locked via drill");
   if (!drill) return std::unexpected(std::move(drill).error());
   if (*drill >= *diameter) return fail("locked via drill is not smaller than its diameter");
-  return LockedVia{std::move(*net), at->x_um, at->y_um, *diameter, *drill};
+  return LockedVia{std::move(*net), at->x_nm, at->y_nm, *diameter, *drill};
 }
 
 Result<LockedRouting> read_locked_routing(SexpNode root, const std::vector<std::string>& copper,
@@ -137,11 +137,11 @@ Result<LockedRouting> read_locked_routing(SexpNode root, const std::vector<std::
   // Width, diameter and drill take no part in the order; ties keep the
   // snapshot's order so that equal boards give equal files.
   std::stable_sort(out.tracks.begin(), out.tracks.end(), [](const LockedTrack& a, const LockedTrack& b) {
-    return std::tie(a.net, a.layer, a.start_x_um, a.start_y_um, a.end_x_um, a.end_y_um) <
-           std::tie(b.net, b.layer, b.start_x_um, b.start_y_um, b.end_x_um, b.end_y_um);
+    return std::tie(a.net, a.layer, a.start_x_nm, a.start_y_nm, a.end_x_nm, a.end_y_nm) <
+           std::tie(b.net, b.layer, b.start_x_nm, b.start_y_nm, b.end_x_nm, b.end_y_nm);
   });
   std::stable_sort(out.vias.begin(), out.vias.end(), [](const LockedVia& a, const LockedVia& b) {
-    return std::tie(a.net, a.x_um, a.y_um) < std::tie(b.net, b.x_um, b.y_um);
+    return std::tie(a.net, a.x_nm, a.y_nm) < std::tie(b.net, b.x_nm, b.y_nm);
   });
   return out;
 }

@@ -49,6 +49,15 @@ Result<std::int64_t> read_um_element(sexp::SexpNode list, std::size_t index, std
   return read_um(sexp::sexp_item_f64(list, index), what);
 }
 
+Result<std::int64_t> read_nm_element(sexp::SexpNode list, std::size_t index, std::string_view what) {
+  auto value_mm = sexp::sexp_item_f64(list, index);
+  if (!value_mm) return fail("missing " + str(what));
+  const double v = *value_mm;
+  if (!std::isfinite(v)) return fail(str(what) + " is not finite");
+  if (std::fabs(v * 1000.0) > kTwoTo63 / 1000.0) return fail(str(what) + " is outside the supported coordinate range");
+  return saturating_round(v * 1'000'000.0);
+}
+
 Result<double> read_rotation_element(sexp::SexpNode list, std::size_t index, std::string_view what) {
   // KiCad leaves the angle out when it is 0.
   auto v = sexp::sexp_item_f64(list, index);
@@ -57,14 +66,28 @@ Result<double> read_rotation_element(sexp::SexpNode list, std::size_t index, std
   return *v;
 }
 
-Result<PointUm> read_point_um(sexp::SexpNode item, std::string_view name) {
+namespace {
+
+// (NAME X Y) of the first child NAME, each read by `element`, y negated.
+template <typename Point, typename Element>
+Result<Point> read_point_with(sexp::SexpNode item, std::string_view name, Element element) {
   auto child = sexp::sexp_find_child(item, name);
   if (!child) return fail("missing '" + str(name) + "'");
-  auto x = read_um_element(*child, 1, name);
+  auto x = element(*child, 1, name);
   if (!x) return std::unexpected(std::move(x).error());
-  auto y = read_um_element(*child, 2, name);
+  auto y = element(*child, 2, name);
   if (!y) return std::unexpected(std::move(y).error());
-  return PointUm{*x, -*y};
+  return Point{*x, -*y};
+}
+
+}  // namespace
+
+Result<PointUm> read_point_um(sexp::SexpNode item, std::string_view name) {
+  return read_point_with<PointUm>(item, name, read_um_element);
+}
+
+Result<PointNm> read_point_nm(sexp::SexpNode item, std::string_view name) {
+  return read_point_with<PointNm>(item, name, read_nm_element);
 }
 
 Result<std::int64_t> track_width_to_um(std::optional<double> width_mm) {

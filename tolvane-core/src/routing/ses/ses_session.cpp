@@ -143,6 +143,12 @@ Result<std::int64_t> ses_whole_um(const SexpNode& list, std::size_t index, doubl
   return static_cast<std::int64_t>(whole);
 }
 
+Result<double> ses_place_um(const SexpNode& list, std::size_t index, double resolution, std::string_view what) {
+  auto text = ses_text_at(list, index, what);
+  if (!text) return std::unexpected(std::move(text).error());
+  return ses_micrometres(*text, resolution, what);
+}
+
 Result<double> ses_route_width(std::string_view text, double resolution, std::string_view what) {
   auto um = ses_micrometres(text, resolution, what);
   if (!um) return um;
@@ -254,9 +260,9 @@ class Reader {
           return fail(fill_holes("SES image for '{}' changed from '{}' to '{}'", *reference, c.image_name, *image));
         if (!placed.insert(*reference).second)
           return fail(fill_holes("SES placement repeats component '{}'", *reference));
-        auto x = ses_whole_um(place, 2, *resolution, "place x");
+        auto x = ses_place_um(place, 2, *resolution, "place x");
         if (!x) return std::unexpected(std::move(x).error());
-        auto y = ses_whole_um(place, 3, *resolution, "place y");
+        auto y = ses_place_um(place, 3, *resolution, "place y");
         if (!y) return std::unexpected(std::move(y).error());
         auto side = ses_text_at(place, 4, "place side");
         if (!side) return std::unexpected(std::move(side).error());
@@ -265,7 +271,12 @@ class Reader {
         double d = std::fmod(*rotation - c.rotation_degrees, 360.0);
         if (d < 0) d += 360.0;
         const bool same_rotation = std::isfinite(d) && std::min(d, 360.0 - d) <= 1e-9;
-        if (*x != c.x_um || *y != c.y_um || *side != c.side || !same_rotation)
+        // The session writes a place in its own steps (a tenth of a
+        // micrometre): one the DSN gave to the nanometre comes back within
+        // half a step.
+        const double step = 1.0 / *resolution;
+        auto moved = [&](double ses, double manifest) { return std::fabs(ses - manifest) > step / 2 + kWholeTolerance; };
+        if (moved(*x, c.x_um) || moved(*y, c.y_um) || *side != c.side || !same_rotation)
           return fail(fill_holes("SES changes placement of component '{}'", *reference));
       }
     }

@@ -167,11 +167,13 @@ json layout_power_unit(const json& pins) {
   return two_row_pin_layout(pins, distinct, d - d / 2, d / 2);
 }
 
-// The first pair of pins with different numbers on one connection point:
-// per point, its first pin and the first later pin numbered otherwise. The
-// placed points are rounded to four decimals, so points within 1e-6 mm are
-// equal.
-std::optional<std::pair<std::size_t, std::size_t>> find_shared_connection_point(const std::vector<PlacedPin>& pins) {
+// Two pins of a unit on one connection point are one net in KiCad's
+// netlist. They may share it when they have one number (KiCad's duplicate
+// pins) or one name and were both asked for at that very point (stacked
+// pins). The first other pair, per point its first pin and the first later
+// one that may not join it, is refused. The placed points are rounded to four
+// decimals, so points within 1e-6 mm are equal.
+Status check_distinct_connection_points(const std::vector<PlacedPin>& pins, const std::string& field) {
   struct PointKey {
     double x, y;
     bool operator==(const PointKey&) const = default;
@@ -181,17 +183,27 @@ std::optional<std::pair<std::size_t, std::size_t>> find_shared_connection_point(
       return std::hash<double>()(k.x) * 31 ^ std::hash<double>()(k.y);
     }
   };
-  std::unordered_map<PointKey, std::pair<std::size_t, std::optional<std::size_t>>, PointHash> groups;
+  auto stacked = [](const PlacedPin& a, const PlacedPin& b) {
+    return a.number == b.number || (a.name == b.name && a.has_requested && b.has_requested &&
+                                    std::hypot(a.requested_x - b.requested_x, a.requested_y - b.requested_y) <= kMoved);
+  };
+  std::unordered_map<PointKey, std::size_t, PointHash> first_at;
   std::optional<std::pair<std::size_t, std::size_t>> best;
   for (std::size_t j = 0; j < pins.size(); ++j) {
-    auto [it, inserted] = groups.try_emplace(PointKey{pins[j].x, pins[j].y}, j, std::nullopt);
-    if (inserted || it->second.second) continue;
-    const std::size_t first = it->second.first;
-    if (pins[first].number == pins[j].number) continue;
-    it->second.second = j;
-    if (!best || first < best->first) best = std::pair{first, j};
+    auto [it, inserted] = first_at.try_emplace(PointKey{pins[j].x, pins[j].y}, j);
+    if (inserted || stacked(pins[it->second], pins[j])) continue;
+    if (!best || it->second < best->first) best = std::pair{it->second, j};
   }
-  return best;
+  if (!best) return {};
+  const PlacedPin& a = pins[best->first];
+  const PlacedPin& b = pins[best->second];
+  return std::unexpected(refuse_argument(
+      field, "pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name + ") would both connect at " +
+                 sexp::point_text(a.x, a.y) +
+                 ", which joins them in KiCad's netlist: a pin's `angle` picks the body edge it sits on (0, the "
+                 "default, the left edge; 180 the right; 90 the bottom; 270 the top) and its x or y where along "
+                 "that edge. Give them distinct angles or positions, or one name and one requested point to stack "
+                 "them"));
 }
 
 std::optional<std::string> pin_fit_note(const UnitBody& body, const std::string& label) {
@@ -310,12 +322,18 @@ Result<CreateSymbolRequest> read_create_symbol(const json& args) {
 }
 
 ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext& ctx) {
-  const std::string& name = request.name;
+  // The name as the library holds it, which a lib_id names it by.
+  const std::string name = sexp::escape_kicad_library_name(request.name);
   const bool show_pin_names = request.show_pin_names;
   const bool show_pin_numbers = request.show_pin_numbers;
   const bool fit = show_pin_names;
 
   Units units;
+  if (name != request.name) {
+    units.warnings.push_back("the library holds the name as " + debug_quoted(name) +
+                             ", as KiCad writes the characters its library ids cannot hold; KiCad shows it as " +
+                             debug_quoted(request.name) + ", and a lib_id names it as <library>:" + name);
+  }
   Glyph glyph = Glyph::None;
   if (request.glyph) {
     glyph = parse_glyph_name(*request.glyph);
@@ -332,9 +350,11 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
     if (glyph_code >= 1 && glyph_code <= 5 && !request.graphics && !power.empty()) {
       auto unit1 = body_of(signal, glyph, fit, nullptr);
       if (!unit1) return std::unexpected(std::move(unit1).error());
+      TOLVANE_TRY(check_distinct_connection_points(unit1->pins, "pins"));
       units.finish(std::move(*unit1), name, 1, "unit 1", std::nullopt);
       auto unit2 = body_of(layout_power_unit(power), Glyph::None, fit, nullptr);
       if (!unit2) return std::unexpected(std::move(unit2).error());
+      TOLVANE_TRY(check_distinct_connection_points(unit2->pins, "pins"));
       units.finish(std::move(*unit2), name, 2, "unit 2", std::nullopt);
     } else {
       if (request.graphics) {
@@ -342,6 +362,7 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
       }
       auto unit = body_of(request.pins, glyph, fit, request.graphics ? &*request.graphics : nullptr);
       if (!unit) return std::unexpected(std::move(unit).error());
+      TOLVANE_TRY(check_distinct_connection_points(unit->pins, "pins"));
       units.finish(std::move(*unit), name, 0, "unit 1", std::nullopt);
     }
   } else {
@@ -365,6 +386,7 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
       }
       auto body = body_of(pins, unit_glyph, fit, *unit_graphics ? &**unit_graphics : nullptr);
       if (!body) return std::unexpected(std::move(body).error());
+      TOLVANE_TRY(check_distinct_connection_points(body->pins, "units[" + std::to_string(i) + "].pins"));
       units.finish(std::move(*body), name, n, label, label + ": ");
     }
     power_pin_count = request.power_pins.size();
@@ -374,14 +396,7 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
           no_item_has_angle(request.power_pins) ? layout_power_unit(request.power_pins) : request.power_pins;
       auto body = body_of(pins, Glyph::None, fit, nullptr);
       if (!body) return std::unexpected(std::move(body).error());
-      if (auto pair = find_shared_connection_point(body->pins)) {
-        const PlacedPin& a = body->pins[pair->first];
-        const PlacedPin& b = body->pins[pair->second];
-        return std::unexpected(power_pins_invalid_argument(
-            "pins " + a.number + " (" + a.name + ") and " + b.number + " (" + b.name +
-            ") resolve to the same connection point (" + sexp::fixed_decimals(a.x, 4) + ", " +
-            sexp::fixed_decimals(a.y, 4) + "); provide distinct angles or positions"));
-      }
+      TOLVANE_TRY(check_distinct_connection_points(body->pins, "power_pins"));
       units.finish(std::move(*body), name, m, "unit " + std::to_string(m), std::nullopt, false);
     }
   }

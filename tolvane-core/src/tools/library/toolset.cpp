@@ -229,7 +229,10 @@ json symbol_pin_schema() {
           {"y", schema::number("Starting position only; see `x`.")},
           {"angle", schema::with_default(schema::number("Direction in degrees from the pin's connection point "
                                                         "towards the body: 0 right (a pin on the body's left), 90 "
-                                                        "up, 180 left, 270 down"),
+                                                        "up, 180 left, 270 down. On a rectangle body it picks the "
+                                                        "edge, and x/y only where along it: a pin for the right edge "
+                                                        "needs 180. Two pins on one point are refused unless they "
+                                                        "share a number, or a name and a requested point (stacked)"),
                                          0)},
           {"length", schema::with_default(schema::number("Pin length in mm"), 2.54)},
       },
@@ -385,7 +388,9 @@ std::vector<ToolDefinition> library_tools() {
                  schema::with_default(schema::boolean("Include pad geometry in footprint-local coordinates"), false)},
                 {"include_graphics",
                  schema::with_default(schema::boolean("Include drawn shapes in file order, as `graphics`. Each uses "
-                                                      "set_footprint_graphics' keys plus `layer` and `item_id`."),
+                                                      "set_footprint_graphics' keys plus `layer` and `item_id`; a "
+                                                      "poly's `points` keep KiCad's arc nodes (a rounded edge) in "
+                                                      "place as {arc: {start, mid, end}}."),
                                       false)},
                 {"graphics_layer", schema::string("Only shapes on this layer, by KiCad file name such as F.SilkS (not "
                                                   "F.Silkscreen). Implies include_graphics.")},

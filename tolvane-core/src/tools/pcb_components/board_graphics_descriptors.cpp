@@ -21,8 +21,9 @@ std::vector<ToolDefinition> board_footprint_graphics_tool_definitions() {
       "list_board_footprint_graphics",
       "List the graphic shapes (silkscreen, fabrication, courtyard and similar artwork) inside one placed footprint, "
       "with points in footprint-local millimetres as its .kicad_mod shows them. Reports no pads, texts, fields, "
-      "zones or models. Requires KiCad running with the requested board open. A polygon with one outline, no holes "
-      "and a UUID is editable with edit_board_footprint_graphic.",
+      "zones or models. A polygon's `points` are its first outline's nodes as KiCad stores them: {x, y}, or {arc: "
+      "{start, mid, end}} for a rounded edge. Requires KiCad running with the requested board open. A polygon with "
+      "one outline, no holes, no arc nodes and a UUID is editable with edit_board_footprint_graphic.",
       object({{"board", schema::string()},
               {"reference", reference},
               {"layer", schema::string("Only report items on this KiCad layer, e.g. F.SilkS")}},

@@ -39,9 +39,18 @@ Result<FootprintGraphicsRequest> read_footprint_graphics_request(const json& arg
 
 namespace {
 
+// A polygon's points are its outline's nodes as KiCad stores them: a point,
+// or an arc node in its place.
 json graphic_json(const ipc::IpcFootprintGraphic& g) {
+  auto point = [](const ipc::Point& p) { return json{{"x", p.x}, {"y", p.y}}; };
   json points = json::array();
-  for (const auto& p : g.points) points.push_back(json{{"x", p.x}, {"y", p.y}});
+  if (g.kind == "polygon") {
+    for (const auto& n : g.nodes)
+      points.push_back(n.mid ? json{{"arc", {{"start", point(n.point)}, {"mid", point(*n.mid)}, {"end", point(n.end)}}}}
+                             : point(n.point));
+  } else {
+    for (const auto& p : g.points) points.push_back(point(p));
+  }
   return json{{"uuid", g.uuid},         {"kind", g.kind},   {"layer", g.layer},      {"points", std::move(points)},
               {"outlines", g.outlines}, {"holes", g.holes}, {"editable", g.editable}};
 }

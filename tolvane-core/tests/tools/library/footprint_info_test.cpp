@@ -197,13 +197,28 @@ TEST_F(FootprintInfo, GraphicsAndTheirLayer) {
               "Top is not one of KiCad's layer file names, such as F.SilkS, F.Fab, F.CrtYd or Edge.Cuts"));
 }
 
+// A polygon with a rounded edge, as KiCad stores one: every node listed in
+// its place, the arc node with its three points.
+TEST_F(FootprintInfo, APolygonsArcNodesAreListedInPlace) {
+  fs::path p = file("(footprint \"R\"\n"
+                    "\t(fp_poly (pts (xy 0 -3) (arc (start 1 -3) (mid 1.5 -3.5) (end 2 -3)) (xy 3 -3) (xy 3 0) "
+                    "(xy 0 0)) (stroke (width 0.1) (type solid)) (fill no) (layer \"F.SilkS\") (uuid \"r1\"))\n"
+                    ")\n");
+  json listed = tools_.ok("get_footprint_info", {{"footprint_path", p.string()}, {"include_graphics", true}});
+  ASSERT_EQ(listed["graphic_count"], 1) << listed.dump();
+  EXPECT_EQ(listed["graphics"][0], json::parse(R"({"type":"poly","points":[{"x":0.0,"y":-3.0},
+      {"arc":{"start":{"x":1.0,"y":-3.0},"mid":{"x":1.5,"y":-3.5},"end":{"x":2.0,"y":-3.0}}},
+      {"x":3.0,"y":-3.0},{"x":3.0,"y":0.0},{"x":0.0,"y":0.0}],"stroke_width_mm":0.1,"fill":"none","closed":true,
+      "point_count":5,"layer":"F.SilkS","item_id":"r1"})"));
+}
+
 TEST_F(FootprintInfo, ABrokenShapeIsNamedByItsPlace) {
   // The third graphic item, counted although the layer filter would not drop it.
   fs::path p = file("(footprint \"S\"\n"
                     "\t(fp_line (start 0 0) (end 1 0) (stroke (width 0.1) (type solid)) (layer \"F.Fab\"))\n"
                     "\t(fp_text user \"x\" (at 0 0) (layer \"F.Fab\"))\n"
                     "\t(fp_rect (start 0 0) (end 1 1) (stroke (width 0.1)) (layer \"F.SilkS\"))\n"
-                    "\t(fp_poly (pts (xy 0 0) (arc (start 0 0) (mid 1 1) (end 2 0))) (stroke (width 0.1)) "
+                    "\t(fp_poly (pts (xy 0 0) (arc (start 0 0) (mid 1 1))) (stroke (width 0.1)) "
                     "(layer \"F.Fab\"))\n"
                     ")\n");
   const std::string message =

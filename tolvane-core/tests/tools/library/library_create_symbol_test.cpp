@@ -6,6 +6,8 @@
 // its layout, duplicates, the guarded write and its read-back.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -315,18 +317,79 @@ TEST_F(CreateSymbol, ExplicitUnitsWithASharedPowerUnit) {
   EXPECT_NE(text.find("(pin power_in line (at 0 -7.62 90)"), std::string::npos);
 }
 
-TEST_F(CreateSymbol, SharedPowerPinsOnOnePoint) {
-  json unit = json::parse(R"({"pins":[{"number":"1","name":"A","type":"passive"}]})");
-  json same = json::parse(R"([{"number":"8","name":"VCC","type":"power_in","x":0,"y":5.08,"angle":270},
-      {"number":"8","name":"VCC","type":"power_in","x":0,"y":5.08,"angle":270}])");
-  EXPECT_EQ(tools_.ok(kTool, args("S1", {{"units", json::array({unit})}, {"power_pins", same}}))["unit_count"], 2);
-  json different = same;
-  different[1]["number"] = "9";
-  different[1]["name"] = "VDD";
-  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args("S2", {{"units", json::array({unit})}, {"power_pins", different}}))),
-            invalid("power_pins", "pins 8 (VCC) and 9 (VDD) resolve to the same connection point (0.0000, 7.6200); "
-                                  "provide distinct angles or positions"));
-  EXPECT_EQ(symbol_in_file("S2"), "");
+// A unit never puts two pins on one connection point, where KiCad's netlist
+// would join them, unless they share a number or are stacked (one name, one
+// requested point): the call is refused naming the pair and writes nothing.
+TEST_F(CreateSymbol, PinsOnOnePointOnlyWhenAsked) {
+  auto pin = [](const char* number, const char* name, json extra = json::object()) {
+    json p = {{"number", number}, {"name", name}, {"type", "passive"}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+  };
+  const json left = {{"x", -5.08}, {"y", 0}};
+  const json right = {{"x", 5.08}, {"y", 0}};
+  json right_facing = right;
+  right_facing["angle"] = 180;
+  const json top = {{"x", 0}, {"y", 5.08}, {"angle", 270}};
+  json unit = {{"pins", json::array({pin("1", "A"), pin("2", "B", left), pin("3", "C", right)})}};
+  const json drawn = json::parse(R"([{"type":"rect","start":{"x":-2.54,"y":-2.54},"end":{"x":2.54,"y":2.54},
+      "stroke_width_mm":0.254,"fill":"background"}])");
+  struct Case {
+    const char* what;
+    json extra;
+    std::string field;              // empty: placed
+    std::string pair;               // the pair the refusal names
+    std::size_t distinct_points = 0;  // placed: over every unit's pins
+  };
+  const std::vector<Case> cases = {
+      {"x alone does not pick the edge", {{"pins", {pin("1", "IN", left), pin("2", "OUT", right)}}},
+       "pins", "pins 1 (IN) and 2 (OUT)"},
+      {"the angle does", {{"pins", {pin("1", "IN", left), pin("2", "OUT", right_facing)}}}, "", "", 2},
+      {"one number is one pin", {{"pins", {pin("1", "A"), pin("1", "A")}}}, "", "", 1},
+      {"stacked", {{"pins", {pin("5", "GND", left), pin("6", "GND", left), pin("1", "IN")}}}, "", "", 2},
+      {"two names asked at one point", {{"pins", {pin("5", "GND", left), pin("6", "VCC", left)}}},
+       "pins", "pins 5 (GND) and 6 (VCC)"},
+      {"one name, points apart", {{"pins", {pin("5", "GND", left), pin("6", "GND", {{"x", -7.62}, {"y", 0}})}}},
+       "pins", "pins 5 (GND) and 6 (GND)"},
+      {"a drawn body", {{"graphics", drawn}, {"pins", {pin("1", "A", left), pin("2", "B", left)}}},
+       "pins", "pins 1 (A) and 2 (B)"},
+      {"in a unit", {{"units", json::array({unit})}}, "units[0].pins", "pins 2 (B) and 3 (C)"},
+      {"the shared power unit",
+       {{"units", json::array({json{{"pins", json::array({pin("1", "A")})}}})},
+        {"power_pins", {pin("8", "VCC", top), pin("9", "VDD", top)}}},
+       "power_pins", "pins 8 (VCC) and 9 (VDD)"},
+      {"a gate's power pins past its two places",
+       {{"units", json::array({json{{"glyph", "and"},
+                                {"pins", json::parse(R"([{"number":"1","name":"A","type":"input"},
+                                    {"number":"2","name":"B","type":"input"},{"number":"3","name":"Y","type":"output"},
+                                    {"number":"14","name":"VCC","type":"power_in"},
+                                    {"number":"7","name":"GND","type":"power_in"},
+                                    {"number":"15","name":"VDD","type":"power_in"}])")}}})}},
+       "", "", 6},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "P" + std::to_string(n++);
+    if (!c.field.empty()) {
+      json refused = json::parse(tools_.refused_text(kTool, args(name, c.extra)));
+      EXPECT_EQ(refused["error"]["field"], c.field) << refused.dump();
+      const std::string reason = refused["error"]["reason"];
+      EXPECT_EQ(reason.rfind(c.pair + " would both connect at (", 0), 0u) << reason;
+      EXPECT_NE(reason.find("which joins them in KiCad's netlist"), std::string::npos) << reason;
+      EXPECT_EQ(symbol_in_file(name), "");
+      continue;
+    }
+    json answer = tools_.ok(kTool, args(name, c.extra));
+    std::set<std::pair<double, double>> points;
+    for (const auto& u : answer["units"])
+      for (const auto& p : u["pins"]) points.emplace(p["x"].get<double>(), p["y"].get<double>());
+    EXPECT_EQ(points.size(), c.distinct_points) << answer.dump();
+  }
+  // The way the refusal names: the pin meant for the right edge faces left.
+  json placed = tools_.ok(kTool, args("IO", {{"pins", {pin("1", "IN", left), pin("2", "OUT", right_facing)}}}));
+  EXPECT_LT(placed["units"][0]["pins"][0]["x"].get<double>(), 0) << placed.dump();
+  EXPECT_GT(placed["units"][0]["pins"][1]["x"].get<double>(), 0) << placed.dump();
 }
 
 TEST_F(CreateSymbol, GraphicsRefusalsWithUnits) {
@@ -389,13 +452,25 @@ TEST_F(CreateSymbol, DuplicatesAreTopLevelAndCaseSensitive) {
   EXPECT_EQ(*names, (std::vector<std::string>{"Q", "R", "R_0_1", "r"}));
 }
 
-TEST_F(CreateSymbol, QuotedNameIsEscapedAndFoundAgain) {
-  tools_.ok(kTool, args("A\"B"));
-  EXPECT_NE(read_file(lib_).find("(symbol \"A\\\"B\""), std::string::npos);
-  EXPECT_NE(read_file(lib_).find("(symbol \"A\\\"B_0_1\""), std::string::npos);
-  EXPECT_EQ(json::parse(tools_.refused_text(kTool, args("A\"B"))),
-            invalid("name", "the library already holds a symbol named \"A\\\"B\"; KiCad would keep only one of the "
-                            "two and drop the other when it saves"));
+// KiCad loads no library with a symbol name its library ids cannot hold: the
+// name goes in as KiCad's symbol editor writes it, and is found again so.
+TEST_F(CreateSymbol, NamesAreWrittenAsKicadEscapesThem) {
+  json answer = tools_.ok(kTool, args("A\"B:C"));
+  EXPECT_EQ(answer["symbol"], "A{dblquote}B{colon}C");
+  EXPECT_EQ(answer["warnings"][0], "the library holds the name as \"A{dblquote}B{colon}C\", as KiCad writes the "
+                                   "characters its library ids cannot hold; KiCad shows it as \"A\\\"B:C\", and a "
+                                   "lib_id names it as <library>:A{dblquote}B{colon}C");
+  const std::string text = read_file(lib_);
+  EXPECT_NE(text.find("(symbol \"A{dblquote}B{colon}C\""), std::string::npos) << text;
+  EXPECT_NE(text.find("(symbol \"A{dblquote}B{colon}C_0_1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("(property \"Value\" \"A\\\"B:C\""), std::string::npos) << text;
+  for (const char* again : {"A\"B:C", "A{dblquote}B{colon}C"}) {
+    EXPECT_EQ(json::parse(tools_.refused_text(kTool, args(again))),
+              invalid("name", "the library already holds a symbol named \"A{dblquote}B{colon}C\"; KiCad would keep "
+                              "only one of the two and drop the other when it saves"))
+        << again;
+  }
+  EXPECT_FALSE(tools_.ok(kTool, args("Plain")).contains("warnings"));
 }
 
 TEST_F(CreateSymbol, FileChangedBeforeTheWriteIsAConflict) {

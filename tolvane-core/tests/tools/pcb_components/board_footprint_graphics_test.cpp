@@ -174,7 +174,12 @@ TEST_F(BoardGraphicsTools, OnlyAPlainNamedPolygonIsEditable) {
   *holed.mutable_shape()->mutable_polygon()->mutable_polygons(0)->add_holes() =
       holed.shape().polygon().polygons(0).outline();
   auto arc = polygon("arc", {{0, 0}, {kMm, 0}, {0, kMm}});
-  arc.mutable_shape()->mutable_polygon()->mutable_polygons(0)->mutable_outline()->add_nodes()->mutable_arc();
+  {
+    auto* node = arc.mutable_shape()->mutable_polygon()->mutable_polygons(0)->mutable_outline()->add_nodes()->mutable_arc();
+    set_nm(node->mutable_start(), 0, kMm);
+    set_nm(node->mutable_mid(), -kMm / 2, kMm / 2);
+    set_nm(node->mutable_end(), 0, 0);
+  }
   auto unnamed = polygon("", {{0, 0}, {kMm, 0}, {0, kMm}});
   auto odd_layer = segment("odd", 0, 0, kMm, 0, 120);
   standin.add_item(board, footprint("K1", 0, 0, 0, {two, holed, arc, unnamed, odd_layer}));
@@ -185,7 +190,9 @@ TEST_F(BoardGraphicsTools, OnlyAPlainNamedPolygonIsEditable) {
   EXPECT_EQ(g[0]["outlines"], 2);
   EXPECT_EQ(g[0]["points"].size(), 3u) << "the first outline's points only";
   EXPECT_EQ(g[1]["holes"], 1);
-  EXPECT_EQ(g[2]["points"].size(), 3u) << "arc nodes are left out";
+  // Every node in its place, an arc node as KiCad stores it.
+  EXPECT_EQ(g[2]["points"], json::parse(R"([{"x":0.0,"y":0.0},{"x":1.0,"y":0.0},{"x":0.0,"y":1.0},
+      {"arc":{"start":{"x":0.0,"y":1.0},"mid":{"x":-0.5,"y":0.5},"end":{"x":0.0,"y":0.0}}}])"));
   EXPECT_EQ(g[3]["uuid"], "");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(g[i]["editable"], false) << g[i].dump();
   EXPECT_EQ(g[4]["layer"], "Unknown");

@@ -62,9 +62,6 @@ std::string_view glyph_name(Glyph glyph);
 // "<label>[<i>].x" (or .y) of the first pin that fails as an invalid argument.
 Status check_drawn_pin_coordinates(const json& pins, std::string_view label);
 
-// invalid_argument for `power_pins`.
-Error power_pins_invalid_argument(std::string problem);
-
 // The line re-indented: every two leading spaces become one `unit` (an odd
 // last space is dropped).
 std::string reindent_line(std::string_view line, std::string_view unit);

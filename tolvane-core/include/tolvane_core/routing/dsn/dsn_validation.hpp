@@ -5,9 +5,10 @@
 // image pins, nets and classes); everything else in the DSN is ignored.
 //
 // Numbers are kept in the DSN's own units, as written, except a padstack
-// shape's, which are kept in thousandths of them (the DSN's unit is the
-// micrometre, and half a pad's side is often half of one: 952.5 for a
-// 1.905 mm pad). Padstack shapes are limited to circles, rectangles,
+// shape's and the positions of components and their pins, which are kept in
+// thousandths of them (the DSN's unit is the micrometre, and half a pad's
+// side is often half of one: 952.5 for a 1.905 mm pad; KiCad places a
+// footprint to the nanometre: 147152.792). Padstack shapes are limited to circles, rectangles,
 // one-stroke paths (how KiCad and the built-in export write an oval pad; a
 // path of no length is the circle it draws) and polygons of no aperture (a
 // rounded rectangle), and an image pin must carry its
@@ -56,7 +57,7 @@ using DsnShape = std::variant<DsnCircle, DsnRect, DsnPath, DsnPolygon>;
 
 struct DsnPin {
   std::string padstack;
-  std::int64_t x = 0;
+  std::int64_t x = 0;  // thousandths of the DSN's unit
   std::int64_t y = 0;
   double rotation = 0;  // degrees, as the pin's (rotate …) gives them; 0 without one
 };
@@ -64,7 +65,7 @@ struct DsnPin {
 struct DsnComponent {
   std::string image;
   std::string side;
-  std::int64_t x = 0;
+  std::int64_t x = 0;  // thousandths of the DSN's unit
   std::int64_t y = 0;
   double rotation = 0;
   std::map<std::string, DsnPin> pins;  // by pin number
@@ -95,7 +96,8 @@ Result<std::string> read_dsn_text(sexp::SexpNode node, std::size_t index, std::s
 Result<std::string> require_dsn_text(std::optional<std::string_view> text, std::string_view label);
 Result<double> read_dsn_number(sexp::SexpNode node, std::size_t index, std::string_view label);
 Result<std::int64_t> read_dsn_integer(sexp::SexpNode node, std::size_t index, std::string_view label);
-// A number in thousandths of the DSN's unit: one with more decimals is refused.
+// A number in thousandths of the DSN's unit: one with more decimals is refused
+// (KiCad writes six, the last three zeros: "147152.792000").
 Result<std::int64_t> read_dsn_thousandths(sexp::SexpNode node, std::size_t index, std::string_view label);
 
 // An optional word the way the messages show it: Some("path"), or None.

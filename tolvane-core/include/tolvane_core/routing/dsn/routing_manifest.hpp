@@ -61,8 +61,9 @@ struct ManifestComponent {
   std::string reference;
   std::string kiid;
   std::string image_name;
-  std::int64_t x_um = 0;
-  std::int64_t y_um = 0;
+  // Micrometres to the nanometre, as the DSN places the component.
+  double x_um = 0;
+  double y_um = 0;
   double rotation_degrees = 0;
   std::string side = "front";
   std::vector<ManifestPin> pads;

@@ -77,7 +77,7 @@ struct RoutingPad {
   std::string number;
   std::string pin_name;  // the number, or "<number>@<k>" for the k-th repeat
   std::optional<std::string> net;
-  std::int64_t x_um = 0, y_um = 0;  // relative to the footprint, unrotated
+  std::int64_t x_nm = 0, y_nm = 0;  // relative to the footprint, unrotated
   double rotation_degrees = 0;      // relative to the footprint, in [0, 360)
 };
 
@@ -86,7 +86,9 @@ struct RoutingComponent {
   std::string uuid;
   std::string image_name;  // "tolvane_image_" + reference
   std::vector<RoutingPad> pads;  // ascending by pin_name
-  std::int64_t x_um = 0, y_um = 0;
+  // Positions in nanometres, as the board holds them; the DSN's micrometres
+  // carry them to the nanometre, as KiCad's own export writes them.
+  std::int64_t x_nm = 0, y_nm = 0;
   double rotation_degrees = 0;  // as the snapshot gives it
 };
 
@@ -124,16 +126,17 @@ using PadPadstacks = std::map<PadGeometry, std::string>;
 // One via padstack per rule class: "tolvane_via_NNNN" shares the class number.
 using ViaPadstacks = std::map<RuleClassKey, std::string>;
 
+// Positions in nanometres, as the board holds them (see RoutingComponent).
 struct LockedTrack {
   std::string layer;
   std::string net;
-  std::int64_t start_x_um = 0, start_y_um = 0, end_x_um = 0, end_y_um = 0;
+  std::int64_t start_x_nm = 0, start_y_nm = 0, end_x_nm = 0, end_y_nm = 0;
   std::int64_t width_um = 0;
 };
 
 struct LockedVia {
   std::string net;
-  std::int64_t x_um = 0, y_um = 0;
+  std::int64_t x_nm = 0, y_nm = 0;
   std::int64_t diameter_um = 0;
   std::int64_t drill_um = 0;
 };
@@ -198,6 +201,13 @@ struct PointUm {
   friend bool operator==(const PointUm&, const PointUm&) = default;
 };
 Result<PointUm> read_point_um(sexp::SexpNode item, std::string_view name);
+// The same in whole nanometres, the board's own resolution.
+struct PointNm {
+  std::int64_t x_nm = 0;
+  std::int64_t y_nm = 0;
+  friend bool operator==(const PointNm&, const PointNm&) = default;
+};
+Result<PointNm> read_point_nm(sexp::SexpNode item, std::string_view name);
 // Millimetres to whole micrometres (half away from zero, saturating); refuses
 // an absent, non-finite or out-of-range value with "<what>" in the message.
 Result<std::int64_t> read_um(std::optional<double> value_mm, std::string_view what);
