@@ -101,10 +101,12 @@ std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer,
   return out;
 }
 
-Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                const ZoneRequest& r) {
+Result<LiveZoneAdded> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                   const ZoneRequest& r) {
+  TOLVANE_ASSIGN_OR_RETURN(LiveCopperLayer layer, live_copper_layer(client, board, r.layer));
+  if (layer.problem) return LiveZoneAdded{{}, std::nullopt, std::move(layer.problem)};
   ipc::ZoneRequest zone;
-  zone.layer = r.layer;
+  zone.layer = layer.name;
   zone.net = r.net_name;
   for (const auto& [x, y] : r.points) zone.outline.push_back({x, y});
   zone.name = r.name;
@@ -112,7 +114,8 @@ Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, co
   zone.min_thickness = r.min_width;
   zone.priority = r.priority;
   zone.pad_connection = kicad_zone_connection(r.pad_connection);
-  return ipc::add_live_zone(client, board, zone);
+  TOLVANE_ASSIGN_OR_RETURN(std::optional<std::string> id, ipc::add_live_zone(client, board, zone));
+  return LiveZoneAdded{std::move(layer.name), std::move(id), std::nullopt};
 }
 
 Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r, const BoardAuthority& authority,
@@ -127,30 +130,28 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
     return std::unexpected(std::move(*refused));
   // A copper layer the board lacks: KiCad's loader would drop the zone or
   // carry it on a layer the board does not show.
-  const std::vector<sexp::BoardLayerDefinition> layers = sexp::board_layer_table(tree->root());
-  std::vector<std::string> copper;
-  for (const auto* l : sexp::copper_layer_names(layers)) copper.push_back(l->name);
-  if (!copper.empty() && std::find(copper.begin(), copper.end(), r.layer) == copper.end())
-    return std::unexpected(refuse_argument("layer", "the board has no copper layer '" + r.layer +
-                                                        "' (its copper layers: " + text::joined(copper, ", ") + ")"));
+  const auto copper = saved_copper_layers(sexp::read_board_layer_table(tree->root()));
+  auto layer = board_copper_layer(copper, r.layer);
+  if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
   const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
   if (net.kind == sexp::NetClause::Kind::Undeclared) return std::unexpected(undeclared_legacy_net(r.net_name, board));
   // A board that names its nets (KiCad 10) has no net table: a net no item
   // names yet is made by the zone that names it, as KiCad reads the file.
   std::string updated = *text;
   updated.insert(board_insertion_point(*text),
-                 in_board_id_token(*text, write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points, r.name,
+                 in_board_id_token(*text, write_zone_sexpr(net, *layer, r.clearance, r.min_width, r.points, r.name,
                                                            r.priority, r.pad_connection)));
   if (auto written = commit_saved_board_text(board, *text, updated, operation); !written)
     return std::unexpected(std::move(written).error());
   json out = zone_summary_json(r);
+  out["layer"] = *layer;
   add_saved_road_keys(out, authority);
   return out;
 }
 
 Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoardContext& live,
                       std::string_view operation) {
-  using ZoneId = std::optional<std::string>;
+  using ZoneId = LiveZoneAdded;
   auto road = run_live_board_edit<ZoneId>(
       live, board, "zone",
       // The board the binding resolved: its open documents are not asked again.
@@ -160,9 +161,11 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
   using Kind = LiveEditContinuation<ZoneId>::Kind;
   switch (road.kind) {
     case Kind::Live: {
+      if (road.payload->layer_problem) return std::unexpected(refuse_argument("layer", *road.payload->layer_problem));
       json out = zone_summary_json(r);
+      out["layer"] = road.payload->layer;
       out["source"] = "ipc";
-      out["zone_id"] = *road.payload ? json(**road.payload) : json(nullptr);
+      out["zone_id"] = road.payload->zone_id ? json(*road.payload->zone_id) : json(nullptr);
       return out;
     }
     case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);

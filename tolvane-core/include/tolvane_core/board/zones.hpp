@@ -50,10 +50,17 @@ std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer,
                              std::span<const std::pair<double, double>> points, std::string_view name,
                              std::uint32_t priority, PadConnection pad_connection);
 
-// The live job: the zone created on the board the binding resolved, refilled,
-// and KiCad's identifier of it when KiCad reports one.
-Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                const ZoneRequest& request);
+// The live job: the zone created on the board the binding resolved, on the
+// copper layer its name means there, refilled, and KiCad's identifier of it
+// when KiCad reports one; or, with nothing sent, why the board has no such
+// copper layer.
+struct LiveZoneAdded {
+  std::string layer;  // KiCad's name
+  std::optional<std::string> zone_id;
+  std::optional<std::string> layer_problem;
+};
+Result<LiveZoneAdded> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                   const ZoneRequest& request);
 
 // The saved road: the zone block inserted before the board's last ")", and
 // the zone's summary with the saved road's keys. A net the board does not

@@ -465,7 +465,9 @@ TEST(AddZone, ALayerThatCannotCarryCopperIsRefusedAndNothingWritten) {
   } cases[] = {
       {"F.SilkS", "'F.SilkS' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
       {"Edge.Cuts", "'Edge.Cuts' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
-      {"In1.Cu", "the board has no copper layer 'In1.Cu' (its copper layers: F.Cu, B.Cu)"},
+      {"In1.Cu", "'In1.Cu' is not a copper layer of this board; its copper layers are F.Cu, B.Cu"},
+      {"In0.Cu", "'In0.Cu' is not a copper layer of this board; its copper layers are F.Cu, B.Cu"},
+      {"Top", "'Top' is not a copper layer of this board; its copper layers are F.Cu, B.Cu"},
   };
   for (const auto& c : cases) {
     Rig rig(two_layers);

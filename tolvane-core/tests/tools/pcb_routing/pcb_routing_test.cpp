@@ -576,6 +576,53 @@ TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
 }
 
 
+// A copper layer by the name KiCad gives it ("Component side" for F.Cu) is
+// the layer itself; one the board does not have (In1.Cu on two layers, and
+// In0.Cu and In31.Cu, which no board has) is refused naming the board's
+// copper layers, by every copper tool, before anything is created.
+TEST_F(Live, CopperToolsTakeTheBoardsLayerNamesAndRefuseLayersItLacks) {
+  kicad_.with_state([](StandInState& st) {
+    st.documents.at(0).layer_names[ipc::kLayerFCu] = "Component side";
+    return 0;
+  });
+  json made = ok_body(route_trace(
+      with_board({{"net_name", "GND"}, {"layer", "Component side"}, {"x1", 10}, {"y1", 20}, {"x2", 15}, {"y2", 20}}),
+      context()));
+  EXPECT_EQ(made["layer"], "F.Cu") << made.dump();
+  ASSERT_EQ(tracks().size(), 2u);
+  const std::size_t before = item_count();
+  const std::size_t created = kicad_.count(kCreateItems);
+
+  using Run = std::function<Result<CallToolResult>(const json&)>;
+  const Run trace = [&](const json& a) { return route_trace(a, context()); };
+  const Run pads = [&](const json& a) { return route_pad_to_pad(a, context()); };
+  const Run modify = [&](const json& a) { return run_body(pr::read_modify_trace, pr::modify_trace, a, context()); };
+  const Run pair = [&](const json& a) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, a, context());
+  };
+  const json segment{{"net_name", "GND"}, {"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}};
+  const json pad_ends{{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}};
+  const json centre{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
+  json replaced = segment;
+  replaced["uuid"] = track_id_;
+  for (const char* layer : {"In1.Cu", "In0.Cu", "In31.Cu", "Top"}) {
+    for (const auto& [run, base] : {std::pair{&trace, segment}, std::pair{&pads, pad_ends},
+                                    std::pair{&modify, replaced}, std::pair{&pair, centre}}) {
+      SCOPED_TRACE(std::string(layer) + " " + base.dump());
+      json args = with_board(base);
+      args["layer"] = layer;
+      json e = error_json(*(*run)(args));
+      EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "layer"},
+                                  {"reason", "'" + std::string(layer) +
+                                                 "' is not a copper layer of this board; its copper layers are "
+                                                 "F.Cu (\"Component side\"), B.Cu"}}))
+          << e.dump();
+    }
+  }
+  EXPECT_EQ(item_count(), before);
+  EXPECT_EQ(kicad_.count(kCreateItems), created);
+}
+
 TEST_F(Live, RouteTraceAnswersFailuresByClass) {
   const json args{{"net_name", "NOPE"}, {"layer", "F.Cu"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};
   EXPECT_EQ(text_of(route_trace(with_board(args), context())),
