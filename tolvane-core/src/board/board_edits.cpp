@@ -207,8 +207,13 @@ Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ip
     out.name = std::string(given);
     return out;
   }
+  // KiCad lists the enabled layers in its own numbering (F.Cu, B.Cu, then
+  // the inner layers); the API's numbers stand front to back.
+  std::vector<ipc::EnabledLayer> stack = enabled->layers;
+  std::sort(stack.begin(), stack.end(),
+            [](const ipc::EnabledLayer& a, const ipc::EnabledLayer& b) { return a.number < b.number; });
   std::vector<BoardCopperLayer> copper;
-  for (const ipc::EnabledLayer& l : enabled->layers) {
+  for (const ipc::EnabledLayer& l : stack) {
     if (!sexp::is_copper_layer_name(l.name)) continue;
     auto named = ipc::get_board_layer_name(client, board, l.number, ipc::kLayerNameBudget);
     if (!named) return fail(named.error());
