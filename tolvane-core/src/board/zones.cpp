@@ -192,18 +192,24 @@ json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std
   return out;
 }
 
-Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                 const ZoneFilter& filter, bool dry_run) {
+Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                           const ZoneFilter& filter, bool dry_run) {
+  ZoneFilter chosen = filter;
+  if (filter.layer) {
+    TOLVANE_ASSIGN_OR_RETURN(LiveCopperLayer layer, live_copper_layer(client, board, *filter.layer));
+    if (layer.problem) return LiveZoneDeletion{{}, std::move(layer.problem)};
+    chosen.layer = std::move(layer.name);
+  }
   auto zones = ipc::get_board_zones(client, board);
   if (!zones) return fail(std::move(zones).error());
   std::vector<ZoneMatch> matches;
   for (auto& z : *zones) {
-    if (!zone_filter_matches(filter, z.id, z.name, z.layers)) continue;
+    if (!zone_filter_matches(chosen, z.id, z.name, z.layers)) continue;
     std::optional<ZoneBounds> bounds;
     if (z.bounds) bounds = ZoneBounds{z.bounds->min_x, z.bounds->min_y, z.bounds->max_x, z.bounds->max_y};
     matches.push_back({std::move(z.id), std::move(z.name), std::move(z.layers), z.priority, bounds});
   }
-  if (dry_run || matches.empty()) return matches;
+  if (dry_run || matches.empty()) return LiveZoneDeletion{std::move(matches), std::nullopt};
   std::vector<std::string> ids;
   for (const auto& z : matches) {
     if (z.uuid.empty()) {
@@ -215,7 +221,7 @@ Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, c
   if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "zones");
       !deleted)
     return std::unexpected(std::move(deleted).error());
-  return matches;
+  return LiveZoneDeletion{std::move(matches), std::nullopt};
 }
 
 Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run,
@@ -226,11 +232,19 @@ Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter,
   // a layer filter by KiCad's names would pass over them.
   if (auto older = older_board_edit_refusal(board, *text, "delete_zones"))
     return std::unexpected(std::move(*older));
+  ZoneFilter chosen = filter;
+  if (filter.layer) {
+    auto tree = sexp::parse_board_text(*text, board);
+    if (!tree) return fail(std::move(tree).error());
+    auto layer = board_copper_layer(saved_copper_layers(sexp::read_board_layer_table(tree->root())), *filter.layer);
+    if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
+    chosen.layer = std::move(*layer);
+  }
   std::vector<ZoneMatch> matches;
   std::vector<sexp::Edit> edits;
   for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
     auto zone = read_saved_zone_item(*text, span);
-    if (!zone || !zone_filter_matches(filter, zone->uuid, zone->name, zone->layers)) continue;
+    if (!zone || !zone_filter_matches(chosen, zone->uuid, zone->name, zone->layers)) continue;
     edits.push_back({"", zone->removal.begin, zone->removal.end});
     matches.push_back(
         {std::move(zone->uuid), std::move(zone->name), std::move(zone->layers), zone->priority, zone->bounds});

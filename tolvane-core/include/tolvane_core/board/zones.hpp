@@ -91,12 +91,19 @@ json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std
 
 // The live job: the bound board's copper zones that match, deleted (unless a
 // dry run) and confirmed gone. A match without an identifier deletes nothing.
-Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                 const ZoneFilter& filter, bool dry_run);
+// The filter's layer is the copper layer its name means on the board, by
+// KiCad's name or the board's; with nothing read or deleted, why the board
+// has no such copper layer.
+struct LiveZoneDeletion {
+  std::vector<ZoneMatch> matches;
+  std::optional<std::string> layer_problem;
+};
+Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                           const ZoneFilter& filter, bool dry_run);
 
 // The saved road: the matching zone blocks removed from the board file
 // (unless a dry run) through the guarded write, as `zone_deletion_json` with
-// the authority.
+// the authority; a filter's layer is taken, or refused, as on the live road.
 Result<json> delete_saved_zones(const std::filesystem::path& board, const ZoneFilter& filter, bool dry_run,
                                           const BoardAuthority& authority);
 

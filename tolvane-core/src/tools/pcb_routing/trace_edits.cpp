@@ -157,16 +157,31 @@ Result<QueryTracesRequest> read_query_traces(const json& args) {
 }
 
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context) {
-  auto attempt = attempt_live_board_for<std::vector<ipc::LiveTrack>>(
+  struct Listed {
+    std::optional<std::string> layer_problem;
+    std::vector<ipc::LiveTrack> tracks;
+  };
+  auto attempt = attempt_live_board_for<Listed>(
       context, platform::utf8_path(request.board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Listed> {
+        // A layer by the board's name for it is that layer; one the board
+        // lacks would list nothing, as if it held no track there.
+        std::optional<std::string> layer = request.layer;
+        if (layer) {
+          TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer chosen,
+                                   board::live_copper_layer(client, document, *layer));
+          if (chosen.problem) return Listed{chosen.problem, {}};
+          layer = chosen.name;
+        }
         // The board the binding resolved: its open documents are not asked again.
-        return ipc::get_board_tracks(client, document, request.net, request.layer);
+        TOLVANE_ASSIGN_OR_RETURN(auto tracks, ipc::get_board_tracks(client, document, request.net, layer));
+        return Listed{std::nullopt, std::move(tracks)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
+  if (attempt.data->layer_problem) return invalid_argument_result("layer", *attempt.data->layer_problem);
   json rows = json::array();
-  for (const auto& t : *attempt.data) {
+  for (const auto& t : attempt.data->tracks) {
     rows.push_back(json{{"uuid", t.id},
                         {"net", t.net},
                         {"layer", t.layer},

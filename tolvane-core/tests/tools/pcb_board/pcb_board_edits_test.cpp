@@ -726,6 +726,24 @@ TEST(DeleteZones, SavedCopperZonesOnlyMatchedCaseSensitively) {
   EXPECT_EQ(e["error"]["reason"], "at least one of 'uuids', 'name', or 'layer' is required");
 }
 
+// The filter's layer by the board's name for it is that layer; a layer the
+// board lacks is refused naming its copper layers, and nothing is deleted.
+TEST(DeleteZones, ALayerByTheBoardsNameOrRefused) {
+  const std::string board =
+      "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (layers (0 \"F.Cu\" signal) (1 \"In1.Cu\" power \"GND\") "
+      "(2 \"In2.Cu\" signal) (31 \"B.Cu\" signal))\n  (net 0 \"\")\n  (net 1 \"GND\")\n"
+      "  (zone (net 1) (net_name \"GND\") (layer \"In1.Cu\") (uuid \"7a000000-0000-4000-8000-000000000040\") "
+      "(name \"plane\") (polygon (pts (xy 0 0) (xy 10 0) (xy 10 10))))\n)\n";
+  Rig rig(board);
+  json listed = body(*run_delete_zones(rig.args({{"layer", "GND"}, {"dry_run", true}}), rig.down()));
+  ASSERT_EQ(listed["count"], 1) << listed.dump();
+  EXPECT_EQ(listed["zones"][0]["layers"], json({"In1.Cu"}));
+  json e = error_json(*run_delete_zones(rig.args({{"layer", "In3.Cu"}}), rig.down()));
+  EXPECT_EQ(e["error"]["reason"],
+            "'In3.Cu' is not a copper layer of this board; its copper layers are F.Cu, In1.Cu (\"GND\"), In2.Cu, B.Cu");
+  EXPECT_EQ(read_text(rig.board()), board);
+}
+
 TEST(DeleteZones, LiveAZoneWithoutIdentifierIsRefusedBeforeAnythingIsSent) {
   Rig rig;
   KiCadStandIn kicad;

@@ -579,7 +579,8 @@ TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
 // A copper layer by the name KiCad gives it ("Component side" for F.Cu) is
 // the layer itself; one the board does not have (In1.Cu on two layers, and
 // In0.Cu and In31.Cu, which no board has) is refused naming the board's
-// copper layers, by every copper tool, before anything is created.
+// copper layers, by every copper tool, before anything is created, and by
+// the track listing rather than answered with no track.
 TEST_F(Live, CopperToolsTakeTheBoardsLayerNamesAndRefuseLayersItLacks) {
   kicad_.with_state([](StandInState& st) {
     st.documents.at(0).layer_names[ipc::kLayerFCu] = "Component side";
@@ -600,6 +601,10 @@ TEST_F(Live, CopperToolsTakeTheBoardsLayerNamesAndRefuseLayersItLacks) {
   const Run pair = [&](const json& a) {
     return run_body(pr::read_route_differential_pair, pr::route_differential_pair, a, context());
   };
+  const Run traces = [&](const json& a) { return run_body(pr::read_query_traces, pr::query_traces, a, context()); };
+  json listed = ok_body(traces(with_board({{"layer", "Component side"}})));
+  ASSERT_EQ(listed["count"], 2) << listed.dump();
+  for (const json& t : listed["traces"]) EXPECT_EQ(t["layer"], "F.Cu") << listed.dump();
   const json segment{{"net_name", "GND"}, {"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}};
   const json pad_ends{{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}};
   const json centre{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
@@ -607,7 +612,8 @@ TEST_F(Live, CopperToolsTakeTheBoardsLayerNamesAndRefuseLayersItLacks) {
   replaced["uuid"] = track_id_;
   for (const char* layer : {"In1.Cu", "In0.Cu", "In31.Cu", "Top"}) {
     for (const auto& [run, base] : {std::pair{&trace, segment}, std::pair{&pads, pad_ends},
-                                    std::pair{&modify, replaced}, std::pair{&pair, centre}}) {
+                                    std::pair{&modify, replaced}, std::pair{&pair, centre},
+                                    std::pair{&traces, json::object()}}) {
       SCOPED_TRACE(std::string(layer) + " " + base.dump());
       json args = with_board(base);
       args["layer"] = layer;
