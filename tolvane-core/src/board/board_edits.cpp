@@ -13,6 +13,7 @@
 #include "tolvane_ipc/layers.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
@@ -192,6 +193,28 @@ std::expected<std::string, std::string> board_copper_layer(std::span<const Board
     shown.push_back(l.board_name == l.name ? l.name : l.name + " (\"" + l.board_name + "\")");
   return std::unexpected("'" + std::string(given) + "' is not a copper layer of this board; its copper layers are " +
                          text::joined(shown, ", "));
+}
+
+std::expected<std::string, std::string> board_layer_named(const std::filesystem::path& board, std::string_view given) {
+  if (const std::int32_t number = ipc::parse_board_layer_name(given); number != ipc::kLayerUndefined) {
+    // KiCad's own names as they are; the editor's standard names by the
+    // names its files write.
+    const std::string own = ipc::board_layer_name(number);
+    if (own == given || sexp::standard_layer_name(own) == given) return own;
+  }
+  const std::string shown = "'" + std::string(given) + "'";
+  auto text = sexp::read_file_string(board);
+  if (!text) return std::unexpected(shown + " is not a board layer name, and the board's own names could not be read (" +
+                                    text.error().message() + ")");
+  auto tree = sexp::parse_board_text(*text, board);
+  if (!tree) return std::unexpected(shown + " is not a board layer name, and the board's own names could not be read (" +
+                                    tree.error().message() + ")");
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  if (const sexp::BoardLayer* row = table.find(given)) return row->kicad_name;
+  std::vector<std::string> names;
+  for (const sexp::BoardLayer& l : table.layers)
+    names.push_back(l.display_name == l.kicad_name ? l.kicad_name : l.kicad_name + " (\"" + l.display_name + "\")");
+  return std::unexpected(shown + " is not a layer of this board; its layers are " + text::joined(names, ", "));
 }
 
 Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,

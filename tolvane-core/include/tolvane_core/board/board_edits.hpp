@@ -151,6 +151,14 @@ struct LiveCopperLayer {
 Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                           std::string_view given);
 
+// KiCad's name of the layer that `given` names on the board at `board`: a
+// name KiCad knows for the layer ("F.SilkS", or the "F.Silkscreen" its editor
+// shows) as it is, else one the board's saved table gives a layer (the user's
+// "Notes" for User.1); else why not, with the board's layers as it names
+// them. What new items are written on goes into the file and to KiCad by
+// KiCad's name alone.
+std::expected<std::string, std::string> board_layer_named(const std::filesystem::path& board, std::string_view given);
+
 // ---- points and filters ----
 
 struct PointMm {
