@@ -617,7 +617,12 @@ TEST(DeleteGraphics, FiltersCombineAndFootprintDrawingsZonesAndTracksAreNeverLis
   };
   EXPECT_EQ(list({{"types", {"text"}}}), std::vector<std::string>{"20"});
   EXPECT_EQ(list({{"layer", "F.SilkS"}}), (std::vector<std::string>{"05", "20"}));
+  // The name KiCad's editor shows is the same layer.
+  EXPECT_EQ(list({{"layer", "F.Silkscreen"}}), (std::vector<std::string>{"05", "20"}));
   EXPECT_EQ(list({{"layer", "F.SilkS"}, {"types", {"line"}}}), std::vector<std::string>{"05"});
+  EXPECT_EQ(error_json(*run_delete_graphics(rig.args({{"layer", "Silk"}, {"dry_run", true}}), rig.down()))["error"]
+                   ["reason"],
+            "'Silk' is not a layer of this board; its layers are F.Cu, B.Cu, F.SilkS (\"F.Silkscreen\"), Edge.Cuts");
   EXPECT_EQ(list({{"uuids", json::array()}}), std::vector<std::string>{});
   EXPECT_EQ(list({{"uuids", {"7a000000-0000-4000-8000-000000000012", "7a000000-0000-4000-8000-000000000030"}}}),
             std::vector<std::string>{});
