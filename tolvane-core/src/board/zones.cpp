@@ -334,7 +334,7 @@ json add_zone_input_schema() {
   return schema::object(
       {{"board", schema::string()},
        {"net_name", schema::string()},
-       {"layer", schema::string("Copper layer, e.g. F.Cu")},
+       {"layer", schema::string("Copper layer by KiCad's name or the name the board gives it, e.g. F.Cu")},
        {"points", schema::array_of(std::move(point), "Polygon vertices, mm")},
        {"clearance", number_default("Gap in mm between the pour and copper of other nets", 0.2)},
        {"min_width", number_default("Narrowest copper in mm the fill keeps", 0.2)},
