@@ -170,6 +170,11 @@ std::optional<std::string> copper_layer_problem(std::string_view layer) {
   return "'" + std::string(layer) + "' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu";
 }
 
+bool is_board_given_layer_name(std::string_view layer) {
+  return !layer.empty() && ipc::parse_board_layer_name(layer) == ipc::kLayerUndefined &&
+         text::ascii_lower(layer).find(".cu") == std::string::npos;
+}
+
 std::vector<BoardCopperLayer> saved_copper_layers(const sexp::BoardLayerTable& table) {
   std::vector<BoardCopperLayer> out;
   for (const sexp::BoardLayer& l : table.layers)

@@ -118,6 +118,11 @@ std::string in_board_id_token(std::string_view board_text, std::string item);
 // zones asks this before it sends, writes or deletes anything.
 std::optional<std::string> copper_layer_problem(std::string_view layer);
 
+// Whether `layer` can only be a name a board gives one of its layers: none of
+// KiCad's names, and not written like one of its copper names ("in1.cu" and
+// "In.Cu" are KiCad's names mistyped, "GND" may be the board's).
+bool is_board_given_layer_name(std::string_view layer);
+
 // A copper layer of a board: KiCad's name for it and the name the board gives
 // it (the user's, or KiCad's own where the user gave none).
 struct BoardCopperLayer {

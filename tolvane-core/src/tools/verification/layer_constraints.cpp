@@ -77,7 +77,7 @@ Status check_copper_layer_name(std::string_view layer) {
   }
   // A name not shaped as one of KiCad's copper names may be the one the
   // board gives a copper layer ("GND"): the board's table judges it.
-  if (!text::ascii_lower(layer).ends_with(".cu")) return {};
+  if (board::is_board_given_layer_name(layer)) return {};
   return std::unexpected(
       refuse_argument("layer", shown + " is not a copper layer name; " + std::string(kCopperLayers)));
 }

@@ -329,6 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Give at least one entry in 'routes' or 'vias'"},
         ParseCase{"routes_object", json{{"routes", {{"net", "GND"}}}}, "Give at least one entry in 'routes' or 'vias'"},
         ParseCase{"inner_on_two_layers", json{{"routes", {route("In4.Cu", kLine)}}}, ""},
+        // A name the board may give a layer: the board judges it.
+        ParseCase{"board_name", json{{"routes", {route("Component side", kLine)}}}, ""},
         ParseCase{"plus_sign", json{{"routes", {route("In+7.Cu", kLine)}}}, ""},
         ParseCase{"leading_zeros", json{{"routes", {route("In007.Cu", kLine)}}}, ""},
         ParseCase{"lower_case", json{{"routes", {route("in1.cu", kLine)}}},
@@ -625,8 +627,24 @@ TEST_F(Live, CopperToolsTakeTheBoardsLayerNamesAndRefuseLayersItLacks) {
           << e.dump();
     }
   }
+  // route_copper takes each route's layer so, and refuses the whole request
+  // for one the board lacks, before it reads or sends anything else.
+  const std::size_t nets = kicad_.count("kiapi.board.commands.GetNets");
+  for (const char* layer : {"In4.Cu", "In007.Cu", "Top"}) {
+    SCOPED_TRACE(layer);
+    json routes = with_board({{"routes", {route("F.Cu", json::parse("[[100,0],[101,0]]")),
+                                          route(layer, json::parse("[[100,5],[101,5]]"))}}});
+    EXPECT_EQ(text_of(route_copper(routes, context())),
+              "Nothing routed. routes[1]: '" + std::string(layer) +
+                  "' is not a copper layer of this board; its copper layers are F.Cu (\"Component side\"), B.Cu.");
+  }
+  EXPECT_EQ(kicad_.count("kiapi.board.commands.GetNets"), nets);
   EXPECT_EQ(item_count(), before);
   EXPECT_EQ(kicad_.count(kCreateItems), created);
+  json routed = ok_body(route_copper(
+      with_board({{"routes", {route("Component side", json::parse("[[100,0],[101,0]]"))}}}), context()));
+  EXPECT_EQ(routed["tracks_created"], 1);
+  EXPECT_EQ(tracks().back().layer(), bt::BL_F_Cu);
 }
 
 TEST_F(Live, RouteTraceAnswersFailuresByClass) {
