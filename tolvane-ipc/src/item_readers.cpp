@@ -432,12 +432,6 @@ std::optional<std::int32_t> net_code_among(const CopperItems& items, const std::
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> copper_layers_for_check(const IpcClient& client, const DocumentSpecifier& document,
-                                                         const std::string& layer) {
-  if (layer == "F.Cu" || layer == "B.Cu") return std::vector<std::string>{};
-  return board_copper_layer_names(client, document);
-}
-
 namespace {
 
 bool reaches(const Bounds& near, double x0, double y0, double x1, double y1) {

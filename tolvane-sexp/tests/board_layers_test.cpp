@@ -123,6 +123,61 @@ TEST(BoardLayerTable, ItemLayersByTheNamesTheBoardGivesThem) {
   EXPECT_EQ(read_board_layer_table(six.root()).copper_side("Top"), CopperSide::front);
 }
 
+// Each row's names as pcbnew 9 gives them (LSET::Name, BOARD::GetLayerName);
+// the real-KiCad program asks pcbnew again (board_layer_names_test.cpp).
+TEST(BoardLayerTable, RowsAreNamedAsPcbnewNamesThem) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string row;  // the row's own name
+    std::string kicad_name;
+    std::optional<std::string> user_name;
+    std::string display_name;
+  };
+  const std::string five = "(0 Top signal) (1 GND power) (2 3V3 power) (31 Bottom signal hide) ";
+  const std::string eight =
+      "(0 \"F.Cu\" signal) (1 \"In1.Cu\" power \"GND\") (2 \"In2.Cu\" signal) (31 \"B.Cu\" signal hide) ";
+  const std::vector<Case> cases = {
+      {"KiCad 5, renamed copper", board("20171130", five), "GND", "In1.Cu", "GND", "GND"},
+      {"KiCad 5, a hidden copper layer", board("20171130", five), "Bottom", "B.Cu", "Bottom", "Bottom"},
+      {"KiCad 5, a hidden mask", board("20171130", five + "(38 B.Mask user hide)"), "B.Mask", "B.Mask", std::nullopt,
+       "B.Mask"},
+      {"KiCad 5, its own silkscreen name", board("20171130", five + "(37 F.SilkS user)"), "F.SilkS", "F.SilkS",
+       std::nullopt, "F.SilkS"},
+      {"KiCad 8, a renamed inner layer", board("20240108", eight), "In1.Cu", "In1.Cu", "GND", "GND"},
+      {"KiCad 8, a bare hide", board("20240108", eight), "B.Cu", "B.Cu", std::nullopt, "B.Cu"},
+      {"KiCad 8, a quoted hide is a name", board("20240108", eight + "(39 \"F.Mask\" user \"hide\")"), "F.Mask",
+       "F.Mask", "hide", "hide"},
+      {"KiCad 8, no user name", board("20240108", eight + "(37 \"F.SilkS\" user)"), "F.SilkS", "F.SilkS",
+       std::nullopt, "F.Silkscreen"},
+      {"KiCad 9 numbers", board("20241229", "(0 \"F.Cu\" signal \"Component side\") (2 \"B.Cu\" signal) (17 \"Dwgs.User\" user)"),
+       "Dwgs.User", "Dwgs.User", std::nullopt, "User.Drawings"},
+      {"KiCad 9, renamed front", board("20241229", "(0 \"F.Cu\" signal \"Component side\") (2 \"B.Cu\" signal)"),
+       "F.Cu", "F.Cu", "Component side", "Component side"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SexpTree t = parse_text(c.text);
+    BoardLayerTable table = read_board_layer_table(t.root());
+    EXPECT_EQ(table.unreadable, std::nullopt) << table.unreadable.value_or("");
+    const BoardLayer* row = nullptr;
+    for (const BoardLayer& l : table.layers)
+      if (l.name == c.row) row = &l;
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->kicad_name, c.kicad_name);
+    EXPECT_EQ(row->user_name, c.user_name);
+    EXPECT_EQ(row->display_name, c.display_name);
+    // Each of the names finds the row, as pcbnew's BOARD::GetLayerID does.
+    EXPECT_EQ(table.find(c.kicad_name), row);
+    EXPECT_EQ(table.find(c.display_name), row);
+    EXPECT_EQ(table.find(standard_layer_name(c.kicad_name)), row);
+  }
+  // The bare hide is no name anywhere: not a row's, not one that finds a row.
+  SexpTree five_tree = parse_text(board("20171130", five + "(38 B.Mask user hide)"));
+  EXPECT_EQ(read_board_layer_table(five_tree.root()).find("hide"), nullptr);
+  for (const BoardLayerDefinition& d : board_layer_table(five_tree.root())) EXPECT_NE(d.user_name, "hide");
+}
+
 TEST(BoardCounts, OlderBoardsAsKicadCountsThem) {
   struct Case {
     const char* fixture;

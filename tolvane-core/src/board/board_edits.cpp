@@ -7,7 +7,13 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_ipc/board.hpp"
+#include "tolvane_ipc/board_records.hpp"
+#include "tolvane_ipc/item_readers.hpp"
+#include "tolvane_ipc/layers.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
@@ -159,8 +165,92 @@ sexp::Span removal_span_of(std::string_view text, sexp::Span item) {
 }
 
 std::optional<std::string> copper_layer_problem(std::string_view layer) {
-  if (sexp::is_copper_layer_name(layer)) return std::nullopt;
+  const std::int32_t number = ipc::parse_board_layer_name(layer);
+  if (number == ipc::kLayerUndefined || sexp::is_copper_layer_name(ipc::board_layer_name(number))) return std::nullopt;
   return "'" + std::string(layer) + "' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu";
+}
+
+bool is_board_given_layer_name(std::string_view layer) {
+  return !layer.empty() && ipc::parse_board_layer_name(layer) == ipc::kLayerUndefined &&
+         text::ascii_lower(layer).find(".cu") == std::string::npos;
+}
+
+std::vector<BoardCopperLayer> saved_copper_layers(const sexp::BoardLayerTable& table) {
+  std::vector<BoardCopperLayer> out;
+  for (const sexp::BoardLayer& l : table.layers)
+    if (l.copper) out.push_back({l.kicad_name, l.display_name});
+  return out;
+}
+
+std::expected<std::string, std::string> board_copper_layer(std::span<const BoardCopperLayer> copper,
+                                                           std::string_view given) {
+  for (const BoardCopperLayer& l : copper)
+    if (l.name == given) return l.name;
+  for (const BoardCopperLayer& l : copper)
+    if (l.board_name == given) return l.name;
+  // A table without copper rows names no layer to judge by: KiCad's own
+  // copper names are taken as they are.
+  if (copper.empty() && sexp::is_kicad_copper_layer_name(given)) return std::string(given);
+  if (copper.empty()) return std::unexpected("'" + std::string(given) + "' is not a copper layer of this board, whose "
+                                             "layer table names none");
+  std::vector<std::string> shown;
+  for (const BoardCopperLayer& l : copper)
+    shown.push_back(l.board_name == l.name ? l.name : l.name + " (\"" + l.board_name + "\")");
+  return std::unexpected("'" + std::string(given) + "' is not a copper layer of this board; its copper layers are " +
+                         text::joined(shown, ", "));
+}
+
+std::expected<std::string, std::string> board_layer_named(const std::filesystem::path& board, std::string_view given) {
+  if (const std::int32_t number = ipc::parse_board_layer_name(given); number != ipc::kLayerUndefined) {
+    // KiCad's own names as they are; the editor's standard names by the
+    // names its files write.
+    const std::string own = ipc::board_layer_name(number);
+    if (own == given || sexp::standard_layer_name(own) == given) return own;
+  }
+  const std::string shown = "'" + std::string(given) + "'";
+  auto text = sexp::read_file_string(board);
+  if (!text) return std::unexpected(shown + " is not a board layer name, and the board's own names could not be read (" +
+                                    text.error().message() + ")");
+  auto tree = sexp::parse_board_text(*text, board);
+  if (!tree) return std::unexpected(shown + " is not a board layer name, and the board's own names could not be read (" +
+                                    tree.error().message() + ")");
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  if (const sexp::BoardLayer* row = table.find(given)) return row->kicad_name;
+  std::vector<std::string> names;
+  for (const sexp::BoardLayer& l : table.layers)
+    names.push_back(l.display_name == l.kicad_name ? l.kicad_name : l.kicad_name + " (\"" + l.display_name + "\")");
+  return std::unexpected(shown + " is not a layer of this board; its layers are " + text::joined(names, ", "));
+}
+
+Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                          std::string_view given) {
+  // Every board has both outer layers, so KiCad's names for them need no
+  // request.
+  if (given == "F.Cu" || given == "B.Cu") return LiveCopperLayer{std::string(given), std::nullopt, {}};
+  auto enabled = ipc::get_board_enabled_layers(client, board);
+  if (!enabled) return fail(enabled.error());
+  LiveCopperLayer out;
+  out.enabled = ipc::enabled_copper_layer_names(enabled->layers);
+  if (std::find(out.enabled.begin(), out.enabled.end(), given) != out.enabled.end()) {
+    out.name = std::string(given);
+    return out;
+  }
+  // KiCad lists the enabled layers in its own numbering (F.Cu, B.Cu, then
+  // the inner layers); the API's numbers stand front to back.
+  std::vector<ipc::EnabledLayer> stack = enabled->layers;
+  std::sort(stack.begin(), stack.end(),
+            [](const ipc::EnabledLayer& a, const ipc::EnabledLayer& b) { return a.number < b.number; });
+  std::vector<BoardCopperLayer> copper;
+  for (const ipc::EnabledLayer& l : stack) {
+    if (!sexp::is_copper_layer_name(l.name)) continue;
+    auto named = ipc::get_board_layer_name(client, board, l.number, ipc::kLayerNameBudget);
+    if (!named) return fail(named.error());
+    copper.push_back({l.name, std::move(*named)});
+  }
+  auto chosen = board_copper_layer(copper, given);
+  if (chosen) out.name = std::move(*chosen);
+  else out.problem = std::move(chosen).error();
+  return out;
 }
 
 }  // namespace tolvane::core::board

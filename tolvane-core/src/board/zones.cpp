@@ -101,10 +101,12 @@ std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer,
   return out;
 }
 
-Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                const ZoneRequest& r) {
+Result<LiveZoneAdded> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                   const ZoneRequest& r) {
+  TOLVANE_ASSIGN_OR_RETURN(LiveCopperLayer layer, live_copper_layer(client, board, r.layer));
+  if (layer.problem) return LiveZoneAdded{{}, std::nullopt, std::move(layer.problem)};
   ipc::ZoneRequest zone;
-  zone.layer = r.layer;
+  zone.layer = layer.name;
   zone.net = r.net_name;
   for (const auto& [x, y] : r.points) zone.outline.push_back({x, y});
   zone.name = r.name;
@@ -112,7 +114,8 @@ Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, co
   zone.min_thickness = r.min_width;
   zone.priority = r.priority;
   zone.pad_connection = kicad_zone_connection(r.pad_connection);
-  return ipc::add_live_zone(client, board, zone);
+  TOLVANE_ASSIGN_OR_RETURN(std::optional<std::string> id, ipc::add_live_zone(client, board, zone));
+  return LiveZoneAdded{std::move(layer.name), std::move(id), std::nullopt};
 }
 
 Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r, const BoardAuthority& authority,
@@ -127,30 +130,28 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
     return std::unexpected(std::move(*refused));
   // A copper layer the board lacks: KiCad's loader would drop the zone or
   // carry it on a layer the board does not show.
-  const std::vector<sexp::BoardLayerDefinition> layers = sexp::board_layer_table(tree->root());
-  std::vector<std::string> copper;
-  for (const auto* l : sexp::copper_layer_names(layers)) copper.push_back(l->name);
-  if (!copper.empty() && std::find(copper.begin(), copper.end(), r.layer) == copper.end())
-    return std::unexpected(refuse_argument("layer", "the board has no copper layer '" + r.layer +
-                                                        "' (its copper layers: " + text::joined(copper, ", ") + ")"));
+  const auto copper = saved_copper_layers(sexp::read_board_layer_table(tree->root()));
+  auto layer = board_copper_layer(copper, r.layer);
+  if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
   const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
   if (net.kind == sexp::NetClause::Kind::Undeclared) return std::unexpected(undeclared_legacy_net(r.net_name, board));
   // A board that names its nets (KiCad 10) has no net table: a net no item
   // names yet is made by the zone that names it, as KiCad reads the file.
   std::string updated = *text;
   updated.insert(board_insertion_point(*text),
-                 in_board_id_token(*text, write_zone_sexpr(net, r.layer, r.clearance, r.min_width, r.points, r.name,
+                 in_board_id_token(*text, write_zone_sexpr(net, *layer, r.clearance, r.min_width, r.points, r.name,
                                                            r.priority, r.pad_connection)));
   if (auto written = commit_saved_board_text(board, *text, updated, operation); !written)
     return std::unexpected(std::move(written).error());
   json out = zone_summary_json(r);
+  out["layer"] = *layer;
   add_saved_road_keys(out, authority);
   return out;
 }
 
 Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoardContext& live,
                       std::string_view operation) {
-  using ZoneId = std::optional<std::string>;
+  using ZoneId = LiveZoneAdded;
   auto road = run_live_board_edit<ZoneId>(
       live, board, "zone",
       // The board the binding resolved: its open documents are not asked again.
@@ -160,9 +161,11 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
   using Kind = LiveEditContinuation<ZoneId>::Kind;
   switch (road.kind) {
     case Kind::Live: {
+      if (road.payload->layer_problem) return std::unexpected(refuse_argument("layer", *road.payload->layer_problem));
       json out = zone_summary_json(r);
+      out["layer"] = road.payload->layer;
       out["source"] = "ipc";
-      out["zone_id"] = *road.payload ? json(**road.payload) : json(nullptr);
+      out["zone_id"] = road.payload->zone_id ? json(*road.payload->zone_id) : json(nullptr);
       return out;
     }
     case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);
@@ -189,18 +192,24 @@ json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std
   return out;
 }
 
-Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                 const ZoneFilter& filter, bool dry_run) {
+Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                           const ZoneFilter& filter, bool dry_run) {
+  ZoneFilter chosen = filter;
+  if (filter.layer) {
+    TOLVANE_ASSIGN_OR_RETURN(LiveCopperLayer layer, live_copper_layer(client, board, *filter.layer));
+    if (layer.problem) return LiveZoneDeletion{{}, std::move(layer.problem)};
+    chosen.layer = std::move(layer.name);
+  }
   auto zones = ipc::get_board_zones(client, board);
   if (!zones) return fail(std::move(zones).error());
   std::vector<ZoneMatch> matches;
   for (auto& z : *zones) {
-    if (!zone_filter_matches(filter, z.id, z.name, z.layers)) continue;
+    if (!zone_filter_matches(chosen, z.id, z.name, z.layers)) continue;
     std::optional<ZoneBounds> bounds;
     if (z.bounds) bounds = ZoneBounds{z.bounds->min_x, z.bounds->min_y, z.bounds->max_x, z.bounds->max_y};
     matches.push_back({std::move(z.id), std::move(z.name), std::move(z.layers), z.priority, bounds});
   }
-  if (dry_run || matches.empty()) return matches;
+  if (dry_run || matches.empty()) return LiveZoneDeletion{std::move(matches), std::nullopt};
   std::vector<std::string> ids;
   for (const auto& z : matches) {
     if (z.uuid.empty()) {
@@ -212,7 +221,7 @@ Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, c
   if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "zones");
       !deleted)
     return std::unexpected(std::move(deleted).error());
-  return matches;
+  return LiveZoneDeletion{std::move(matches), std::nullopt};
 }
 
 Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run,
@@ -223,11 +232,19 @@ Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter,
   // a layer filter by KiCad's names would pass over them.
   if (auto older = older_board_edit_refusal(board, *text, "delete_zones"))
     return std::unexpected(std::move(*older));
+  ZoneFilter chosen = filter;
+  if (filter.layer) {
+    auto tree = sexp::parse_board_text(*text, board);
+    if (!tree) return fail(std::move(tree).error());
+    auto layer = board_copper_layer(saved_copper_layers(sexp::read_board_layer_table(tree->root())), *filter.layer);
+    if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
+    chosen.layer = std::move(*layer);
+  }
   std::vector<ZoneMatch> matches;
   std::vector<sexp::Edit> edits;
   for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
     auto zone = read_saved_zone_item(*text, span);
-    if (!zone || !zone_filter_matches(filter, zone->uuid, zone->name, zone->layers)) continue;
+    if (!zone || !zone_filter_matches(chosen, zone->uuid, zone->name, zone->layers)) continue;
     edits.push_back({"", zone->removal.begin, zone->removal.end});
     matches.push_back(
         {std::move(zone->uuid), std::move(zone->name), std::move(zone->layers), zone->priority, zone->bounds});
@@ -317,7 +334,7 @@ json add_zone_input_schema() {
   return schema::object(
       {{"board", schema::string()},
        {"net_name", schema::string()},
-       {"layer", schema::string("Copper layer, e.g. F.Cu")},
+       {"layer", schema::string("Copper layer by KiCad's name or the name the board gives it, e.g. F.Cu")},
        {"points", schema::array_of(std::move(point), "Polygon vertices, mm")},
        {"clearance", number_default("Gap in mm between the pour and copper of other nets", 0.2)},
        {"min_width", number_default("Narrowest copper in mm the fill keeps", 0.2)},

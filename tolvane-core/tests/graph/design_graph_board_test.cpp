@@ -52,6 +52,21 @@ std::string segment(const std::string& net, double width, const std::string& ext
 
 }  // namespace
 
+// A KiCad 5 board names its copper as the user renamed it, (layer Top) and
+// (layer GND); pcbnew reads them as F.Cu and In1.Cu, its four copper layers
+// counted and the footprint on the front.
+TEST(BoardFacts, KicadFiveCopperByKicadsNames) {
+  auto f = facts_of(tolvane::test::read_text(fs::path(TOLVANE_TEST_FIXTURES) / "layer_names" / "kicad5.kicad_pcb"));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->copper_layers, 4u);
+  ASSERT_EQ(f->footprints.size(), 1u);
+  EXPECT_EQ(f->footprints[0].reference, "R1");
+  EXPECT_FALSE(f->footprints[0].back);
+  EXPECT_EQ(f->layers.at("F.Cu").tracks, 1u);
+  EXPECT_EQ(f->layers.at("In1.Cu").tracks, 1u);
+  EXPECT_EQ(f->nets.at("GND").layers, (std::set<std::string>{"F.Cu", "In1.Cu"}));
+}
+
 TEST(BoardFacts, CopperLayersAndLengths) {
   auto none = facts_of(board_text("", ""));
   ASSERT_TRUE(none) << none.error();

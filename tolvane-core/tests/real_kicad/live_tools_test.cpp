@@ -671,6 +671,43 @@ TEST_P(LiveTools, CopperGoesOnlyWhereKicadHoldsIt) {
   EXPECT_GE(close, 1) << "KiCad's DRC does not find the pair's two nets closer than their clearance";
 }
 
+// The demo names its F.Cu "top_copper": a copper layer given by that name is
+// F.Cu, and one the board lacks (an inner layer past its two, or a name no
+// board has) is refused naming the board's copper layers as KiCad names
+// them, with nothing created; the layer list gives both names.
+TEST_P(LiveTools, ACopperLayerIsTakenByTheNameKicadGivesIt) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  constexpr auto kTracks = kiapi::common::types::KOT_PCB_TRACE;
+  auto layers = live_->answer("get_layer_list", json::object());
+  ASSERT_FALSE(layers.is_error) << layers.text;
+  bool front_named = false;
+  for (const json& row : layers.value["layers"])
+    front_named = front_named || (row["name"] == "F.Cu" && row["display_name"] == "top_copper");
+  EXPECT_TRUE(front_named) << layers.text;
+
+  auto routed = live_->answer("route_trace", {{"net_name", "+5V"}, {"layer", "top_copper"}, {"x1", 12.0},
+                                              {"y1", 150.0}, {"x2", 16.0}, {"y2", 150.0}, {"width", 0.25}});
+  ASSERT_FALSE(routed.is_error) << routed.text;
+  EXPECT_EQ(routed.value["layer"], "F.Cu") << routed.text;
+  auto held = held_tracks_at(address_, board_, 12, 150);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].layer(), bt::BL_F_Cu);
+
+  const std::size_t tracks = held_count(address_, board_, kTracks);
+  for (const char* layer : {"In3.Cu", "In0.Cu", "In31.Cu", "Top"}) {
+    auto refused = live_->answer("route_trace", {{"net_name", "+5V"}, {"layer", layer}, {"x1", 12.0}, {"y1", 152.0},
+                                                 {"x2", 16.0}, {"y2", 152.0}});
+    ASSERT_TRUE(refused.is_error) << layer << ": " << refused.text;
+    EXPECT_EQ(refused.value["error"]["reason"],
+              "'" + std::string(layer) +
+                  "' is not a copper layer of this board; its copper layers are F.Cu (\"top_copper\"), In1.Cu, "
+                  "In2.Cu, B.Cu")
+        << refused.text;
+    EXPECT_EQ(held_count(address_, board_, kTracks), tracks) << layer;
+  }
+}
+
 // Tracks and a via in one undo step, the ids answered those KiCad holds; copper
 // that would touch a track of another net is refused whole.
 TEST_P(LiveTools, CopperIsRoutedWholeOrRefusedWhole) {

@@ -153,13 +153,9 @@ Result<CopperItems> read_copper_items(const IpcClient& client, const DocumentSpe
 // put new copper on the net its name names, so the code is 0 then; KiCad's
 // answer to the creation shows the net it took.
 std::optional<std::int32_t> net_code_among(const CopperItems& items, const std::string& net);
-// The copper layers a check on `layer` must trim pads to (`keep_enabled_copper`):
-// none for F.Cu and B.Cu, which every board has, so that only an inner layer
-// asks KiCad for the board's layers.
-Result<std::vector<std::string>> copper_layers_for_check(const IpcClient& client, const DocumentSpecifier& document,
-                                                         const std::string& layer);
 // The pads, the tracks on `layer` and the vias whose copper can reach `near`
-// (a box in mm), as records; pads trimmed to `copper` (see above). A pad is
+// (a box in mm), as records; pads trimmed to `copper`
+// (`keep_enabled_copper`: none for F.Cu and B.Cu, which every board has). A pad is
 // kept when the circle round its whole pad stack reaches the box, a track
 // when its box widened by half its width does, a via when its round copper
 // does, so nothing that could touch new copper inside the box is left out.

@@ -36,9 +36,17 @@ struct BoardLayer {
   // As the row writes it: the name the board's items use for the layer.
   std::string name;
   std::string type;  // "user" when the row gives none
+  // The name the user gave the layer: the row's quoted fourth element, or,
+  // in KiCad 4 and 5, a copper row's own name where it is not KiCad's
+  // (0 Top signal).
   std::optional<std::string> user_name;
-  // KiCad's own name for the layer: "F.Cu", "In1.Cu", "B.Cu", "Edge.Cuts".
+  // KiCad's own name for the layer, as its files write it (LSET::Name):
+  // "F.Cu", "In1.Cu", "B.Cu", "F.SilkS", "Edge.Cuts".
   std::string kicad_name;
+  // The name pcbnew gives the layer (BOARD::GetLayerName): the user's name,
+  // else, in a board older than 20200922, the row's own ("F.SilkS"), else
+  // KiCad's standard name for it ("F.Silkscreen").
+  std::string display_name;
   bool copper = false;
   std::optional<CopperSide> side;  // copper rows only
   friend bool operator==(const BoardLayer&, const BoardLayer&) = default;
@@ -52,7 +60,8 @@ struct BoardLayerTable {
 
   std::size_t copper_count() const;
   // The row an item's (layer NAME) means: by the row's name, else KiCad's
-  // name for it, else the user's name.
+  // name for it, else the user's name, else the name pcbnew shows or KiCad's
+  // standard name ("F.Silkscreen"), as pcbnew's BOARD::GetLayerID takes them.
   const BoardLayer* find(std::string_view name) const;
   // Whether an item's layer name is copper: a copper row, or KiCad's
   // wildcards for copper ("*.Cu", "F&B.Cu").
@@ -64,6 +73,11 @@ struct BoardLayerTable {
 // The board root's (layers ...) table; an empty table (and `unreadable`)
 // when the board has none.
 BoardLayerTable read_board_layer_table(SexpNode root);
+
+// KiCad's standard name for a layer of its own name, as its editor shows it
+// where the user gave none ("F.SilkS" is "F.Silkscreen", "Dwgs.User"
+// "User.Drawings"); the name itself for the layers whose two names agree.
+std::string_view standard_layer_name(std::string_view kicad_name);
 
 // The row types KiCad gives copper layers: signal, power, mixed, jumper.
 bool is_copper_layer_type(std::string_view type);

@@ -48,6 +48,9 @@ struct NetClause {
   std::string name;    // NameOnly and Numbered
 };
 
+// The board's (version N) stamp; none when it has none or it is no unsigned
+// decimal.
+std::optional<std::uint64_t> board_format_version(SexpNode root);
 bool board_uses_net_names(SexpNode root);
 bool has_named_net_clause(SexpNode node);
 std::optional<std::string> net_number_by_name(SexpNode node, std::string_view name);

@@ -24,7 +24,23 @@ bool in_stack_order(const std::vector<const BoardLayer*>& copper) {
   return true;
 }
 
+// From this format on KiCad keeps a row's user name apart from its own name
+// and shows its standard name where the row gives none; an older board's rows
+// are shown by the names they write.
+constexpr std::uint64_t kFirstStandardLayerNames = 20200922;
+
 }  // namespace
+
+std::string_view standard_layer_name(std::string_view kicad_name) {
+  static constexpr std::pair<std::string_view, std::string_view> kStandard[] = {
+      {"F.SilkS", "F.Silkscreen"},   {"B.SilkS", "B.Silkscreen"},   {"F.Adhes", "F.Adhesive"},
+      {"B.Adhes", "B.Adhesive"},     {"Dwgs.User", "User.Drawings"}, {"Cmts.User", "User.Comments"},
+      {"Eco1.User", "User.Eco1"},    {"Eco2.User", "User.Eco2"},    {"F.CrtYd", "F.Courtyard"},
+      {"B.CrtYd", "B.Courtyard"}};
+  for (const auto& [own, standard] : kStandard)
+    if (own == kicad_name) return standard;
+  return kicad_name;
+}
 
 bool is_copper_layer_type(std::string_view type) {
   return type == "signal" || type == "power" || type == "mixed" || type == "jumper";
@@ -46,7 +62,9 @@ const BoardLayer* BoardLayerTable::find(std::string_view name) const {
   for (const BoardLayer& l : layers)
     if (l.kicad_name == name) return &l;
   for (const BoardLayer& l : layers)
-    if (l.user_name == name) return &l;
+    if (l.user_name == name || l.display_name == name) return &l;
+  for (const BoardLayer& l : layers)
+    if (standard_layer_name(l.kicad_name) == name) return &l;
   return nullptr;
 }
 
@@ -119,6 +137,14 @@ BoardLayerTable read_board_layer_table(SexpNode root) {
       fault("the layer row " + row_text(l) + " stands where KiCad reads " + kicad);
     l.kicad_name = std::move(kicad);
     l.side = front ? CopperSide::front : back ? CopperSide::back : CopperSide::inner;
+  }
+  const auto version = board_format_version(root);
+  const bool own_names = version && *version < kFirstStandardLayerNames;
+  for (BoardLayer& l : out.layers) {
+    if (!l.user_name && l.name != l.kicad_name && !is_board_layer_name(l.name)) l.user_name = l.name;
+    l.display_name = l.user_name  ? *l.user_name
+                     : own_names ? l.name
+                                 : std::string(standard_layer_name(l.kicad_name));
   }
   return out;
 }

@@ -31,7 +31,10 @@ std::optional<BoardLayerDefinition> read_board_layer_definition(SexpNode node) {
   else out.number = static_cast<std::int32_t>(v);
   out.name = std::string(*name);
   out.type = std::string(text_of(e[2]).value_or("user"));
-  if (auto u = text_of(e[3])) out.user_name = std::string(*u);
+  // Only a quoted fourth element is a name: a bare `hide` there is KiCad 5's
+  // mark of a layer hidden in the editor, (38 B.Mask user hide), and pcbnew
+  // reads a quoted "hide" as the name and the bare word as the mark.
+  if (e[3] && e[3]->is_str()) out.user_name = std::string(e[3]->text());
   return out;
 }
 
@@ -118,13 +121,17 @@ bool numbered_name(std::string_view name, std::string_view prefix, std::string_v
 
 }  // namespace
 
+std::optional<std::uint64_t> board_format_version(SexpNode root) {
+  auto version = sexp_find_child(root, "version");
+  if (!version) return std::nullopt;
+  auto t = text_of(first_elements<2>(*version)[1]);
+  if (!t || t->empty()) return std::nullopt;
+  return parse_u64(*t);
+}
+
 bool board_uses_net_names(SexpNode root) {
   if (has_named_net_clause(root)) return true;
-  auto version = sexp_find_child(root, "version");
-  if (!version) return false;
-  auto t = text_of(first_elements<2>(*version)[1]);
-  if (!t || t->empty()) return false;
-  auto v = parse_u64(*t);
+  auto v = board_format_version(root);
   // Boards of this format version on write only name-only net clauses.
   return v && *v >= 20260101;
 }
@@ -196,10 +203,7 @@ std::optional<std::string_view> net_name_of(SexpNode net) {
 
 bool board_marks_overbars_by_tildes(SexpNode root) {
   constexpr std::uint64_t kFirstBraceOverbars = 20210606;
-  auto version = sexp_find_child(root, "version");
-  if (!version) return false;
-  auto t = text_of(first_elements<2>(*version)[1]);
-  auto v = t ? parse_u64(*t) : std::nullopt;
+  auto v = board_format_version(root);
   return v && *v < kFirstBraceOverbars;
 }
 

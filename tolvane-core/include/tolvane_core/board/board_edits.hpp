@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/error.hpp"
+#include "tolvane_sexp/board_layers.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::core::board {
@@ -107,12 +109,60 @@ std::string in_board_id_token(std::string_view board_text, std::string item);
 
 // ---- new copper ----
 
-// Why new copper cannot go on `layer`: "'<layer>' is not a copper layer; use
-// F.Cu, B.Cu or an inner In<n>.Cu"; none for a copper layer's name. KiCad
-// answers a track sent on a silkscreen layer as created and keeps nothing, and
-// keeps a zone there that pours no copper, so every tool that makes tracks,
-// arcs or zones asks this before it sends, writes or deletes anything.
+// Why new copper cannot go on `layer`, whatever the board: "'<layer>' is not a
+// copper layer; use F.Cu, B.Cu or an inner In<n>.Cu" for a layer KiCad names
+// as one of its others (F.SilkS, F.Silkscreen, Edge.Cuts); none for any other
+// name, which the board's own table judges (board_copper_layer). KiCad answers
+// a track sent on a silkscreen layer as created and keeps nothing, and keeps
+// a zone there that pours no copper, so every tool that makes tracks, arcs or
+// zones asks this before it sends, writes or deletes anything.
 std::optional<std::string> copper_layer_problem(std::string_view layer);
+
+// Whether `layer` can only be a name a board gives one of its layers: none of
+// KiCad's names, and not written like one of its copper names ("in1.cu" and
+// "In.Cu" are KiCad's names mistyped, "GND" may be the board's).
+bool is_board_given_layer_name(std::string_view layer);
+
+// A copper layer of a board: KiCad's name for it and the name the board gives
+// it (the user's, or KiCad's own where the user gave none).
+struct BoardCopperLayer {
+  std::string name;
+  std::string board_name;
+};
+
+// The copper layers of a saved board's table, in its order.
+std::vector<BoardCopperLayer> saved_copper_layers(const sexp::BoardLayerTable& table);
+
+// KiCad's name of the copper layer that `given` names on a board whose copper
+// layers are `copper`, by KiCad's name or by the board's; else why not, with
+// the board's copper layers as it names them: "'In1.Cu' is not a copper layer
+// of this board; its copper layers are F.Cu ("Top"), B.Cu ("Bottom")". With
+// no copper layers to judge by (a board without a layer table), KiCad's own
+// copper names are taken as they are.
+std::expected<std::string, std::string> board_copper_layer(std::span<const BoardCopperLayer> copper,
+                                                           std::string_view given);
+
+// The same asked of the board KiCad holds open, before anything is sent to
+// it: F.Cu and B.Cu need no request; another of KiCad's names is looked up
+// among the board's enabled layers, and any other name among the names KiCad
+// gives the board's copper layers.
+struct LiveCopperLayer {
+  std::string name;                   // KiCad's name; empty with a problem
+  std::optional<std::string> problem;  // why the board has no such copper layer
+  // The board's enabled copper layers where they were read; empty for F.Cu
+  // and B.Cu given by KiCad's names.
+  std::vector<std::string> enabled;
+};
+Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                          std::string_view given);
+
+// KiCad's name of the layer that `given` names on the board at `board`: a
+// name KiCad knows for the layer ("F.SilkS", or the "F.Silkscreen" its editor
+// shows) as it is, else one the board's saved table gives a layer (the user's
+// "Notes" for User.1); else why not, with the board's layers as it names
+// them. What new items are written on goes into the file and to KiCad by
+// KiCad's name alone.
+std::expected<std::string, std::string> board_layer_named(const std::filesystem::path& board, std::string_view given);
 
 // ---- points and filters ----
 

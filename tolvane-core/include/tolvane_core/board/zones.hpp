@@ -50,10 +50,17 @@ std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer,
                              std::span<const std::pair<double, double>> points, std::string_view name,
                              std::uint32_t priority, PadConnection pad_connection);
 
-// The live job: the zone created on the board the binding resolved, refilled,
-// and KiCad's identifier of it when KiCad reports one.
-Result<std::optional<std::string>> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                const ZoneRequest& request);
+// The live job: the zone created on the board the binding resolved, on the
+// copper layer its name means there, refilled, and KiCad's identifier of it
+// when KiCad reports one; or, with nothing sent, why the board has no such
+// copper layer.
+struct LiveZoneAdded {
+  std::string layer;  // KiCad's name
+  std::optional<std::string> zone_id;
+  std::optional<std::string> layer_problem;
+};
+Result<LiveZoneAdded> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                   const ZoneRequest& request);
 
 // The saved road: the zone block inserted before the board's last ")", and
 // the zone's summary with the saved road's keys. A net the board does not
@@ -84,12 +91,19 @@ json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std
 
 // The live job: the bound board's copper zones that match, deleted (unless a
 // dry run) and confirmed gone. A match without an identifier deletes nothing.
-Result<std::vector<ZoneMatch>> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                                 const ZoneFilter& filter, bool dry_run);
+// The filter's layer is the copper layer its name means on the board, by
+// KiCad's name or the board's; with nothing read or deleted, why the board
+// has no such copper layer.
+struct LiveZoneDeletion {
+  std::vector<ZoneMatch> matches;
+  std::optional<std::string> layer_problem;
+};
+Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                           const ZoneFilter& filter, bool dry_run);
 
 // The saved road: the matching zone blocks removed from the board file
 // (unless a dry run) through the guarded write, as `zone_deletion_json` with
-// the authority.
+// the authority; a filter's layer is taken, or refused, as on the live road.
 Result<json> delete_saved_zones(const std::filesystem::path& board, const ZoneFilter& filter, bool dry_run,
                                           const BoardAuthority& authority);
 

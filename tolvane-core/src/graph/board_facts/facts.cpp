@@ -11,6 +11,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
+#include "tolvane_sexp/board_layers.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -73,20 +74,15 @@ std::int64_t width_units(double width) {
   return std::llround(v);
 }
 
-std::uint64_t copper_layer_count(sexp::SexpNode root) {
-  auto layers = sexp::sexp_find_child(root, "layers");
-  if (!layers) return 0;
-  std::uint64_t n = 0;
-  for (sexp::SexpNode entry : *layers) {
-    if (!entry.is_list() || entry.size() < 2) continue;
-    auto name = entry.element(1);
-    if (name && name->is_text() && name->text().size() >= 3 && name->text().ends_with(".Cu")) ++n;
-  }
-  return n;
+// KiCad's name for an item's (layer NAME): a KiCad 5 board's items name a
+// copper layer as the user renamed it, (layer Top), which pcbnew reads as F.Cu.
+std::string kicad_layer_name(const sexp::BoardLayerTable& table, std::string_view name) {
+  const sexp::BoardLayer* row = table.find(name);
+  return row ? row->kicad_name : std::string(name);
 }
 
-std::optional<std::string> read_track(BoardFacts& facts, sexp::SexpNode item, std::string_view kind,
-                                      std::optional<std::string> net) {
+std::optional<std::string> read_track(BoardFacts& facts, const sexp::BoardLayerTable& table, sexp::SexpNode item,
+                                      std::string_view kind, std::optional<std::string> net) {
   auto start = point_child(item, "start");
   auto end = point_child(item, "end");
   auto width = sexp::sexp_child_f64(item, "width");
@@ -95,7 +91,8 @@ std::optional<std::string> read_track(BoardFacts& facts, sexp::SexpNode item, st
   auto mid = point_child(item, "mid");
   const double length = mid ? arc_length(*start, *mid, *end) : distance(*start, *end);
   ++facts.tracks;
-  BoardLayerCopper& on_layer = facts.layers[std::string(*layer)];
+  const std::string layer_name = kicad_layer_name(table, *layer);
+  BoardLayerCopper& on_layer = facts.layers[layer_name];
   ++on_layer.tracks;
   on_layer.length += length;
   insert_board_fact_entry(facts, item, std::nullopt, net);
@@ -107,11 +104,12 @@ std::optional<std::string> read_track(BoardFacts& facts, sexp::SexpNode item, st
   ++copper.tracks;
   copper.length += length;
   copper.widths.insert(width_units(*width));
-  copper.layers.insert(std::string(*layer));
+  copper.layers.insert(layer_name);
   return std::nullopt;
 }
 
-void read_zone(BoardFacts& facts, sexp::SexpNode item, std::optional<std::string> net) {
+void read_zone(BoardFacts& facts, const sexp::BoardLayerTable& table, sexp::SexpNode item,
+               std::optional<std::string> net) {
   ++facts.zones;
   if (auto layers = sexp::sexp_find_child(item, "layers")) {
     bool head = true;
@@ -120,19 +118,20 @@ void read_zone(BoardFacts& facts, sexp::SexpNode item, std::optional<std::string
         head = false;
         continue;
       }
-      if (name.is_text()) ++facts.layers[std::string(name.text())].zones;
+      if (name.is_text()) ++facts.layers[kicad_layer_name(table, name.text())].zones;
     }
   }
-  if (auto layer = sexp::sexp_child_value(item, "layer")) ++facts.layers[std::string(*layer)].zones;
+  if (auto layer = sexp::sexp_child_value(item, "layer")) ++facts.layers[kicad_layer_name(table, *layer)].zones;
   insert_board_fact_entry(facts, item, std::nullopt, net);
   if (net) ++facts.nets[*net].zones;
 }
 
-std::optional<std::string> read_footprint(BoardFacts& facts, sexp::SexpNode item, const sexp::NetNameTable& nets) {
+std::optional<std::string> read_footprint(BoardFacts& facts, const sexp::BoardLayerTable& table, sexp::SexpNode item,
+                                          const sexp::NetNameTable& nets) {
   const std::string reference = sexp::footprint_reference(item).value_or("");
   auto at = sexp::item_at(item);
   if (!at) return "footprint " + reference + " has no position";
-  const std::uint8_t side = sexp::footprint_side(item);
+  const std::uint8_t side = sexp::footprint_side(item, table);
   if (side == sexp::kSideUnknown) return "footprint " + reference + " isn't on F.Cu or B.Cu";
   BoardFootprint footprint;
   footprint.reference = reference;
@@ -179,23 +178,24 @@ void insert_board_fact_entry(BoardFacts& facts, sexp::SexpNode item, std::option
 std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root) {
   BoardFacts facts;
   const sexp::NetNameTable nets = sexp::board_nets(root);
-  facts.copper_layers = copper_layer_count(root);
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(root);
+  facts.copper_layers = table.copper_count();
   for (sexp::SexpNode item : root) {
     if (!item.is_list()) continue;
     auto head = item.head();
     if (!head) continue;
     std::optional<std::string> failure;
     if (*head == "segment" || *head == "arc") {
-      failure = read_track(facts, item, *head, sexp::item_net_name(item, nets));
+      failure = read_track(facts, table, item, *head, sexp::item_net_name(item, nets));
     } else if (*head == "via") {
       ++facts.vias;
       auto net = sexp::item_net_name(item, nets);
       insert_board_fact_entry(facts, item, std::nullopt, net);
       if (net) ++facts.nets[*net].vias;
     } else if (*head == "zone") {
-      read_zone(facts, item, sexp::item_net_name(item, nets));
+      read_zone(facts, table, item, sexp::item_net_name(item, nets));
     } else if (*head == "footprint" || *head == "module") {
-      failure = read_footprint(facts, item, nets);
+      failure = read_footprint(facts, table, item, nets);
     }
     if (failure) return std::unexpected(std::move(*failure));
   }

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "tolvane_core/kicad/cli/export_args.hpp"
+#include "tolvane_sexp/board_layers.hpp"
 #include "tolvane_sexp/board_text.hpp"
-#include "tolvane_sexp/board_tables.hpp"
 #include "tolvane_sexp/parser.hpp"
 
 namespace tolvane::core {
@@ -11,11 +11,15 @@ Result<std::vector<std::string>> default_fabrication_layers(std::string_view boa
   auto tree = sexp::parse_board_text(board_text);
   if (!tree) return std::unexpected(std::move(tree).error());
   std::vector<std::string> layers;
-  for (auto& layer : sexp::board_layer_table(tree->root())) {
-    const std::string& n = layer.name;
-    if (n.ends_with(".Cu") || n == "F.Mask" || n == "B.Mask" || n == "F.SilkS" || n == "B.SilkS" ||
-        n == "Edge.Cuts")
-      layers.push_back(std::move(layer.name));
+  // By KiCad's names, which kicad-cli takes for every board: a KiCad 5 board
+  // names its copper rows as the user renamed them, (0 Top signal). A table
+  // that does not settle them keeps the rows' own names, which kicad-cli
+  // takes as well.
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  for (const sexp::BoardLayer& layer : table.layers) {
+    const std::string& n = layer.kicad_name;
+    if (layer.copper || n == "F.Mask" || n == "B.Mask" || n == "F.SilkS" || n == "B.SilkS" || n == "Edge.Cuts")
+      layers.push_back(table.unreadable ? layer.name : layer.kicad_name);
   }
   if (layers.empty()) return fail("board declares no standard fabrication layers");
   return layers;
@@ -25,7 +29,8 @@ Result<std::vector<std::string>> board_enabled_layers(std::string_view board_tex
   auto tree = sexp::parse_board_text(board_text);
   if (!tree) return std::unexpected(std::move(tree).error());
   std::vector<std::string> layers;
-  for (auto& layer : sexp::board_layer_table(tree->root())) layers.push_back(std::move(layer.name));
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  for (const sexp::BoardLayer& layer : table.layers) layers.push_back(table.unreadable ? layer.name : layer.kicad_name);
   if (layers.empty()) return fail("board declares no layers");
   return layers;
 }

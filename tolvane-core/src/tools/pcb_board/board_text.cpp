@@ -84,15 +84,14 @@ Result<BoardTextRequest> read_board_text(const json& arguments) {
   return r;
 }
 
-Result<CallToolResult> add_board_text_in(const BoardTextRequest& r, const LiveBoardContext& live) {
-  const fs::path board = platform::utf8_path(r.board);
-  // The layer goes into the file as given, so a name KiCad would not read
-  // back as a board layer is refused before the board is touched.
-  if (!sexp::is_board_layer_name(r.layer)) {
-    return invalid_argument_result("layer", "'" + r.layer +
-                                                "' is not a board layer name (for example F.SilkS, B.Fab, "
-                                                "Edge.Cuts, In1.Cu or User.1)");
-  }
+Result<CallToolResult> add_board_text_in(const BoardTextRequest& request, const LiveBoardContext& live) {
+  const fs::path board = platform::utf8_path(request.board);
+  // The layer goes into the file by KiCad's name, so a name that is none of
+  // the board's is refused before the board is touched.
+  auto named = board::board_layer_named(board, request.layer);
+  if (!named) return invalid_argument_result("layer", std::move(named).error());
+  BoardTextRequest r = request;
+  r.layer = std::move(*named);
 
   auto road = board::run_live_board_edit<Created>(
       live, board, "board text", [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {

@@ -176,15 +176,24 @@ Result<CallToolResult> delete_graphics_in(const DeleteGraphicsRequest& request, 
         "to see what a filter would match.");
   }
 
+  // Items name their layer by KiCad's name: a filter by another name of the
+  // layer would match nothing.
+  GraphicFilter chosen = filter;
+  if (filter.layer) {
+    auto named = board::board_layer_named(board, *filter.layer);
+    if (!named) return invalid_argument_result("layer", std::move(named).error());
+    chosen.layer = std::move(*named);
+  }
+
   auto road = board::run_live_board_edit<std::vector<Graphic>>(
       live, board, "graphic deletion",
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
-        return delete_graphics_job(client, document, filter, dry_run);
+        return delete_graphics_job(client, document, chosen, dry_run);
       });
   using Kind = board::LiveEditContinuation<std::vector<Graphic>>::Kind;
   switch (road.kind) {
     case Kind::Live: return json_text_result(graphics_result(*road.payload, dry_run, "ipc", nullptr));
-    case Kind::Saved: return delete_graphics_on_file(board, filter, dry_run, *road.authority);
+    case Kind::Saved: return delete_graphics_on_file(board, chosen, dry_run, *road.authority);
     case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));
     case Kind::Failed: break;
   }

@@ -34,14 +34,14 @@ std::expected<sexp::SexpTree, std::string> read_and_parse(const fs::path& board)
 json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
 // The live road's layers: KiCad's order and names, the saved table's ids and
-// types matched by canonical name (the first entry of that name wins).
-json live_layer_rows(const std::vector<ipc::IpcEnabledLayer>& layers, const std::vector<LayerEntry>& saved) {
+// types matched by KiCad's name for the layer (the first row of that name).
+json live_layer_rows(const std::vector<ipc::IpcEnabledLayer>& layers, const sexp::BoardLayerTable& saved) {
   json rows = json::array();
   for (const auto& layer : layers) {
-    const LayerEntry* match = nullptr;
-    for (const auto& entry : saved) {
-      if (entry.name == layer.name) {
-        match = &entry;
+    const sexp::BoardLayer* match = nullptr;
+    for (const auto& row : saved.layers) {
+      if (row.kicad_name == layer.name) {
+        match = &row;
         break;
       }
     }
@@ -53,8 +53,7 @@ json live_layer_rows(const std::vector<ipc::IpcEnabledLayer>& layers, const std:
 
 CallToolResult live_layer_list(const fs::path& board, const ipc::LiveBoardLayers& live) {
   auto saved = read_saved_layer_table(board);
-  const std::vector<LayerEntry> none;
-  json rows = live_layer_rows(live.layers, saved ? *saved : none);
+  json rows = live_layer_rows(live.layers, saved ? *saved : sexp::BoardLayerTable{});
   const char* file_backed = saved ? "saved_board" : "unavailable";
   json sources{{"enabled_layers", "ipc"},
                {"layer_ids", file_backed},
@@ -107,7 +106,7 @@ Result<CallToolResult> not_live(const BoardSourceDecision& decision, const fs::p
 
 }  // namespace
 
-json board_layer_row(std::string_view name, std::string_view display_name, const LayerEntry* saved) {
+json board_layer_row(std::string_view name, std::string_view display_name, const sexp::BoardLayer* saved) {
   return json{{"name", name},
               {"display_name", display_name},
               {"id", saved ? json(saved->number) : json(nullptr)},
@@ -116,24 +115,16 @@ json board_layer_row(std::string_view name, std::string_view display_name, const
               {"copper", sexp::is_copper_layer_name(name)}};
 }
 
-std::expected<std::vector<LayerEntry>, std::string> read_saved_layer_table(const fs::path& board) {
+std::expected<sexp::BoardLayerTable, std::string> read_saved_layer_table(const fs::path& board) {
   auto tree = read_and_parse(board);
   if (!tree) return std::unexpected(std::move(tree).error());
   if (!sexp::sexp_find_child(tree->root(), "layers")) return std::unexpected("no (layers) section in the board file");
-  std::vector<LayerEntry> rows = sexp::board_layer_table(tree->root());
-  // KiCad 4 and 5 name a renamed layer's row by the user's name, (0 Top
-  // signal); KiCad reads it as its own layer (F.Cu) with that name given, as
-  // it writes the row from KiCad 6 on, (0 "F.Cu" signal "Top").
-  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
-  if (!table.unreadable && table.layers.size() == rows.size()) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const sexp::BoardLayer& read = table.layers[i];
-      if (read.number != rows[i].number || read.kicad_name.empty() || read.kicad_name == rows[i].name) continue;
-      if (!rows[i].user_name) rows[i].user_name = rows[i].name;
-      rows[i].name = read.kicad_name;
-    }
-  }
-  return rows;
+  sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  // A table KiCad refuses, or reads in a way it does not settle, gives no
+  // place to each row: the rows keep the names they write.
+  if (table.unreadable)
+    for (sexp::BoardLayer& row : table.layers) row.kicad_name = row.name;
+  return table;
 }
 
 json layer_list_result(json rows, std::size_t copper_layer_count, json sources, json evidence,
@@ -151,10 +142,8 @@ CallToolResult saved_layer_list(const fs::path& board, const SavedFallbackReason
                              "': " + table.error() + ".");
   }
   json rows = json::array();
-  for (const auto& entry : *table) {
-    rows.push_back(board_layer_row(entry.name, entry.user_name ? *entry.user_name : entry.name, &entry));
-  }
-  const std::size_t copper = sexp::copper_layer_names(*table).size();
+  for (const sexp::BoardLayer& row : table->layers) rows.push_back(board_layer_row(row.kicad_name, row.display_name, &row));
+  const std::size_t copper = table->copper_count();
   json sources{{"enabled_layers", "saved_board"},
                {"layer_ids", "saved_board"},
                {"layer_names", "saved_board"},

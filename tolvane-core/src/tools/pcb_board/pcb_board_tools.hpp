@@ -140,12 +140,12 @@ Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const L
 using LayerEntry = sexp::BoardLayerDefinition;
 
 // {name, display_name, id, type, user_name, copper}; id, type and user_name
-// come from the saved table entry and are null without one.
-json board_layer_row(std::string_view name, std::string_view display_name, const LayerEntry* saved);
+// come from the saved table's row and are null without one.
+json board_layer_row(std::string_view name, std::string_view display_name, const sexp::BoardLayer* saved);
 
-// The saved table in file order, or the reason it could not be read. A plain
-// read: the document lock is not taken.
-std::expected<std::vector<LayerEntry>, std::string> read_saved_layer_table(const std::filesystem::path& board);
+// The saved table in file order, its rows by KiCad's names, or the reason it
+// could not be read. A plain read: the document lock is not taken.
+std::expected<sexp::BoardLayerTable, std::string> read_saved_layer_table(const std::filesystem::path& board);
 
 json layer_list_result(json rows, std::size_t copper_layer_count, json sources, json evidence,
                        std::optional<std::string> note);

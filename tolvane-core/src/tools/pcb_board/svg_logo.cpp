@@ -66,14 +66,11 @@ Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const L
   const double width_mm = request.width_mm;
   const double x = request.x;
   const double y = request.y;
-  const std::string& layer = request.layer;
   // The name goes into the file between quotes and to KiCad as a layer, so
-  // only a board layer name is taken.
-  if (!sexp::is_board_layer_name(layer)) {
-    return invalid_argument_result("layer", "'" + layer +
-                                                "' is not a board layer name (for example F.SilkS, B.Cu, "
-                                                "F.Mask or User.1)");
-  }
+  // only a layer of the board is taken, by KiCad's name.
+  auto named = board::board_layer_named(board, request.layer);
+  if (!named) return invalid_argument_result("layer", std::move(named).error());
+  const std::string& layer = *named;
 
   const auto size = platform::file_size(svg);
   if (size && *size > kMaxSvgBytes) {

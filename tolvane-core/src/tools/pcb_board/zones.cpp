@@ -38,13 +38,15 @@ Result<CallToolResult> delete_zones_in(const DeleteZonesRequest& request, const 
         "delete_zones needs a filter: pass 'name', 'layer' (e.g. 'B.Cu'), or 'uuids'. Run it with dry_run and a "
         "layer to see the zones there.");
   }
-  auto road = board::run_live_board_edit<std::vector<board::ZoneMatch>>(
+  auto road = board::run_live_board_edit<board::LiveZoneDeletion>(
       live, board_path, "zone deletion", [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
         return board::delete_live_zones(client, document, filter, dry_run);
       });
-  using Kind = board::LiveEditContinuation<std::vector<board::ZoneMatch>>::Kind;
+  using Kind = board::LiveEditContinuation<board::LiveZoneDeletion>::Kind;
   switch (road.kind) {
-    case Kind::Live: return json_text_result(board::zone_deletion_json(*road.payload, dry_run, "ipc", nullptr));
+    case Kind::Live:
+      if (road.payload->layer_problem) return invalid_argument_result("layer", *road.payload->layer_problem);
+      return json_text_result(board::zone_deletion_json(road.payload->matches, dry_run, "ipc", nullptr));
     case Kind::Saved: {
       auto deleted = board::delete_saved_zones(board_path, filter, dry_run, *road.authority);
       if (!deleted) return answered(std::unexpected(std::move(deleted).error()));

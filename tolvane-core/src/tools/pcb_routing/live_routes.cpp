@@ -104,7 +104,6 @@ Result<RouteTraceRequest> read_route_trace(const json& args) {
 }
 
 ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext& context) {
-  const std::string& layer_name = request.layer;
   const auto [x1, y1, x2, y2] = request.segment;
   const double width = request.width;
   const std::string& net_name = request.net;
@@ -115,6 +114,11 @@ ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext&
   auto attempt = attempt_live_board_for<Routed>(
       context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
+        TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer chosen,
+                                 board::live_copper_layer(client, doc, request.layer));
+        if (chosen.problem) return Routed{invalid_argument_result("layer", *chosen.problem), {}};
+        const std::string& layer_name = chosen.name;
+        const std::vector<std::string>* copper_layers = &chosen.enabled;
         // The copper alone, pads included, in one request; only a refusal,
         // which names each pad it touches by its footprint, reads those.
         // The check needs only the copper that can reach the new track, and
@@ -122,8 +126,6 @@ ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext&
         // when any copper is on the net.
         auto items = ipc::read_copper_items(client, doc, ipc::PadSource::pads);
         if (!items) return fail(items.error());
-        auto copper_layers = ipc::copper_layers_for_check(client, doc, layer_name);
-        if (!copper_layers) return fail(copper_layers.error());
         const std::vector<RouteSegment> segment = {{x1, y1, x2, y2}};
         const ipc::Bounds near = route_reach(segment, width);
         auto copper = ipc::copper_near(*items, layer_name, near, *copper_layers);
@@ -183,7 +185,6 @@ ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardConte
   const std::string& pad1 = request.pad1;
   const std::string& ref2 = request.ref2;
   const std::string& pad2 = request.pad2;
-  const std::string& layer = request.layer;
   const double width = request.width;
 
   struct Ends {
@@ -192,19 +193,23 @@ ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardConte
   struct Routed {
     Ready ready;
     Ends ends;
-    double width = 0;  // as KiCad stored it
+    double width = 0;   // as KiCad stored it
+    std::string layer;  // KiCad's name
   };
   auto attempt = attempt_live_board_for<Routed>(
       context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
+        TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer chosen,
+                                 board::live_copper_layer(client, doc, request.layer));
+        if (chosen.problem) return Routed{invalid_argument_result("layer", *chosen.problem), {}};
+        const std::string& layer = chosen.name;
+        const std::vector<std::string>* copper_layers = &chosen.enabled;
         std::vector<std::string> findings;
         ipc::Point ends[2];
         // The footprints, tracks and vias are read once, in one request: the
         // two ends, the copper check and the net's code come from it.
         auto items = ipc::read_copper_items(client, doc, ipc::PadSource::footprints);
         if (!items) return fail(items.error());
-        auto copper_layers = ipc::copper_layers_for_check(client, doc, layer);
-        if (!copper_layers) return fail(copper_layers.error());
         const std::pair<const std::string*, const std::string*> wanted[2] = {{&ref1, &pad1}, {&ref2, &pad2}};
         for (int i = 0; i < 2; ++i) {
           const std::string& ref = *wanted[i].first;
@@ -269,7 +274,7 @@ ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardConte
           return fail(made.error());
         }
         if (made->empty()) return fail("KiCad's answer holds no readable track");
-        return Routed{std::nullopt, {made->front().start, made->back().end}, made->front().width};
+        return Routed{std::nullopt, {made->front().start, made->back().end}, made->front().width, layer};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
@@ -277,7 +282,7 @@ ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardConte
   const Ends& e = attempt.data->ends;
   return json_text_result(json{{"routed", true},
                                {"net", net_name},
-                               {"layer", layer},
+                               {"layer", attempt.data->layer},
                                {"width", attempt.data->width},
                                {"from", json{{"ref", ref1}, {"pad", pad1}, {"x", e.from.x}, {"y", e.from.y}}},
                                {"to", json{{"ref", ref2}, {"pad", pad2}, {"x", e.to.x}, {"y", e.to.y}}},

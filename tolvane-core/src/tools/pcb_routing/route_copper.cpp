@@ -7,12 +7,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_set>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_ipc/live_edits.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
@@ -97,7 +99,8 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
       TOLVANE_ASSIGN_OR_RETURN(route.net, item_net_name(e, label));
       auto layer = e.find("layer");
       const std::string layer_text = layer != e.end() && layer->is_string() ? layer->get<std::string>() : "";
-      if (!is_route_copper_layer(layer_text))
+      // A name the board may give a copper layer is judged by the board.
+      if (!is_route_copper_layer(layer_text) && !board::is_board_given_layer_name(layer_text))
         return refused(label + ": 'layer' must be a copper layer, got '" + layer_text + "'");
       route.layer = layer_text;
       TOLVANE_ASSIGN_OR_RETURN(route.width, positive_length(e, label, "width", 0.25));
@@ -176,12 +179,31 @@ ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContex
   auto attempt = attempt_live_board_for<Routed>(
       context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Routed> {
+        // Each route's layer by KiCad's name, refused before anything is read
+        // or sent where the board has no such copper layer.
+        std::map<std::string, std::string> kicad_layers;
+        std::vector<PlannedRoute> routes = plan.routes;
+        for (std::size_t i = 0; i < routes.size(); ++i) {
+          std::string& layer_name = routes[i].layer;
+          if (auto known = kicad_layers.find(layer_name); known != kicad_layers.end()) {
+            layer_name = known->second;
+            continue;
+          }
+          TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer layer,
+                                   board::live_copper_layer(client, doc, layer_name));
+          if (layer.problem)
+            return Routed{error_text_result("Nothing routed. routes[" + std::to_string(i) + "]: " + *layer.problem +
+                                            "."),
+                          {}};
+          kicad_layers.emplace(layer_name, layer.name);
+          layer_name = layer.name;
+        }
         auto nets = ipc::get_nets(client, doc);
         if (!nets) return fail(nets.error());
         std::unordered_set<std::string> on_board;
         for (const auto& n : *nets) on_board.insert(n.name);
         std::set<std::string> missing;
-        for (const auto& r : plan.routes)
+        for (const auto& r : routes)
           if (!on_board.contains(r.net)) missing.insert(r.net);
         for (const auto& v : plan.vias)
           if (!on_board.contains(v.net)) missing.insert(v.net);
@@ -195,13 +217,13 @@ ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContex
         // the new copper its codes.
         auto copper = ipc::read_board_copper(client, doc);
         if (!copper) return fail(copper.error());
-        auto contacts = route_plan_contacts(plan.routes, plan.vias, copper->pads, copper->tracks, copper->vias);
+        auto contacts = route_plan_contacts(routes, plan.vias, copper->pads, copper->tracks, copper->vias);
         if (!contacts.empty())
           return Routed{copper_refusal_result("route_copper", contacts,
                                               "Nothing was routed. Route around it, or use another layer."),
                         {}};
         std::vector<ipc::RouteTrack> route_tracks;
-        for (const auto& r : plan.routes) route_tracks.push_back({r.net, r.layer, r.width, r.points});
+        for (const auto& r : routes) route_tracks.push_back({r.net, r.layer, r.width, r.points});
         std::vector<ipc::RouteVia> route_vias;
         for (const auto& v : plan.vias) route_vias.push_back({v.net, v.x, v.y, v.drill, v.pad_size});
         auto committed = ipc::commit_route_copper(client, doc, *nets, route_tracks, route_vias);

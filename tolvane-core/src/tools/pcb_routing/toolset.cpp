@@ -32,7 +32,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
   auto add = [&](const char* name, const char* description, json input, ToolHandler handler, BoardStateClass cls) {
     tools.push_back(make_tool(name, description, std::move(input), std::move(handler), cls));
   };
-  const json copper_layer = schema::string("Copper layer, e.g. F.Cu");
+  const json copper_layer = schema::string("Copper layer by KiCad's name or the name the board gives it, e.g. F.Cu");
   const json dsn_board = schema::string("The open .kicad_pcb the DSN was exported from");
 
   add("add_net",

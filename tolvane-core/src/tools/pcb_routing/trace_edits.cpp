@@ -157,16 +157,31 @@ Result<QueryTracesRequest> read_query_traces(const json& args) {
 }
 
 ToolAnswer query_traces(const QueryTracesRequest& request, const LiveBoardContext& context) {
-  auto attempt = attempt_live_board_for<std::vector<ipc::LiveTrack>>(
+  struct Listed {
+    std::optional<std::string> layer_problem;
+    std::vector<ipc::LiveTrack> tracks;
+  };
+  auto attempt = attempt_live_board_for<Listed>(
       context, platform::utf8_path(request.board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Listed> {
+        // A layer by the board's name for it is that layer; one the board
+        // lacks would list nothing, as if it held no track there.
+        std::optional<std::string> layer = request.layer;
+        if (layer) {
+          TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer chosen,
+                                   board::live_copper_layer(client, document, *layer));
+          if (chosen.problem) return Listed{chosen.problem, {}};
+          layer = chosen.name;
+        }
         // The board the binding resolved: its open documents are not asked again.
-        return ipc::get_board_tracks(client, document, request.net, request.layer);
+        TOLVANE_ASSIGN_OR_RETURN(auto tracks, ipc::get_board_tracks(client, document, request.net, layer));
+        return Listed{std::nullopt, std::move(tracks)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
+  if (attempt.data->layer_problem) return invalid_argument_result("layer", *attempt.data->layer_problem);
   json rows = json::array();
-  for (const auto& t : *attempt.data) {
+  for (const auto& t : attempt.data->tracks) {
     rows.push_back(json{{"uuid", t.id},
                         {"net", t.net},
                         {"layer", t.layer},
@@ -255,18 +270,25 @@ Result<ModifyTraceRequest> read_modify_trace(const json& args) {
 ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContext& context) {
   const std::string& uuid = request.uuid;
   const std::string& net = request.net;
-  const std::string& layer = request.layer;
   const auto [x1, y1, x2, y2] = request.segment;
   const double width = request.width;
-  if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
+  if (auto problem = board::copper_layer_problem(request.layer))
+    return invalid_argument_result("layer", std::move(*problem));
   if (auto refused = zero_length_refusal(x1, y1, x2, y2)) return std::move(*refused);
+  struct Replaced {
+    std::optional<std::string> layer_problem;
+    std::optional<ipc::LiveTrack> track;
+  };
 
   // The UUID must name a straight segment of this board as KiCad reports it
   // now; anything else (a via, a footprint, a zone) is left alone. The net
   // is resolved first, so an unknown name deletes nothing.
-  auto attempt = attempt_live_board_for<std::optional<ipc::LiveTrack>>(
+  auto attempt = attempt_live_board_for<Replaced>(
       context, platform::utf8_path(request.board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<std::optional<ipc::LiveTrack>> {
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Replaced> {
+        TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer layer,
+                                 board::live_copper_layer(client, doc, request.layer));
+        if (layer.problem) return Replaced{layer.problem, std::nullopt};
         auto code = ipc::find_net_by_name(client, doc, net);
         if (!code) return fail(code.error());
         auto tracks = ipc::get_items_of_type(client, doc, ipc::object_type::track);
@@ -278,20 +300,21 @@ ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContex
           return ipc::any_type_is(item, ipc::message_names::track) && !uuid.empty() &&
                  item.value().find(uuid) != std::string::npos && item.UnpackTo(&t) && t.id().value() == uuid;
         });
-        if (old == tracks->end()) return std::optional<ipc::LiveTrack>();
-        auto replaced = replace_track(client, doc, uuid, net, *code, layer, width, {x1, y1, x2, y2});
+        if (old == tracks->end()) return Replaced{};
+        auto replaced = replace_track(client, doc, uuid, net, *code, layer.name, width, {x1, y1, x2, y2});
         if (!replaced) return fail(replaced.error());
-        return std::optional<ipc::LiveTrack>(std::move(*replaced));
+        return Replaced{std::nullopt, std::move(*replaced)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
-  if (!*attempt.data) {
+  if (attempt.data->layer_problem) return invalid_argument_result("layer", std::move(*attempt.data->layer_problem));
+  if (!attempt.data->track) {
     return tool_error_result(ToolError::stale_target(uuid, kNotATraceReason),
                              "The requested UUID is not a trace segment on the requested board. No board item was "
                              "changed.");
   }
   // The new segment as KiCad stored it.
-  const ipc::LiveTrack& t = **attempt.data;
+  const ipc::LiveTrack& t = *attempt.data->track;
   return json_text_result(json{{"modified_uuid", uuid},
                                {"net", t.net},
                                {"layer", t.layer},
@@ -321,11 +344,11 @@ Result<DifferentialPairRequest> read_route_differential_pair(const json& args) {
 ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const LiveBoardContext& context) {
   const std::string& net_pos = request.net_pos;
   const std::string& net_neg = request.net_neg;
-  const std::string& layer = request.layer;
   const auto [x1, y1, x2, y2] = request.centre;
   const double width = request.width;
   const double gap = request.gap;
-  if (auto problem = board::copper_layer_problem(layer)) return invalid_argument_result("layer", std::move(*problem));
+  if (auto problem = board::copper_layer_problem(request.layer))
+    return invalid_argument_result("layer", std::move(*problem));
   const double dx = x2 - x1, dy = y2 - y1;
   const double length = std::hypot(dx, dy);
   // Both tracks would lie on one point, and KiCad joins two tracks that
@@ -349,7 +372,10 @@ ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const
   auto attempt = attempt_live_board_for<Paired>(
       context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Paired> {
-        auto items = track_items_for(client, doc, tracks, layer, width);
+        TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer layer,
+                                 board::live_copper_layer(client, doc, request.layer));
+        if (layer.problem) return Paired{invalid_argument_result("layer", *layer.problem), {}};
+        auto items = track_items_for(client, doc, tracks, layer.name, width);
         if (!items) {
           if (auto refusal = missing_net_refusal(items.error())) return Paired{std::move(*refusal), {}};
           return std::unexpected(std::move(items).error());

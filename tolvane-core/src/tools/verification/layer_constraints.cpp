@@ -18,7 +18,9 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/board_layers.hpp"
 #include "tolvane_sexp/board_tables.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
@@ -73,6 +75,9 @@ Status check_copper_layer_name(std::string_view layer) {
                      text::debug_quoted(*file_name) + "; and only copper layers take these rules: " +
                      std::string(kCopperLayers)));
   }
+  // A name not shaped as one of KiCad's copper names may be the one the
+  // board gives a copper layer ("GND"): the board's table judges it.
+  if (board::is_board_given_layer_name(layer)) return {};
   return std::unexpected(
       refuse_argument("layer", shown + " is not a copper layer name; " + std::string(kCopperLayers)));
 }
@@ -106,13 +111,22 @@ Result<LayerConstraintsRequest> read_layer_constraints_request(const json& args)
 }
 
 ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const LiveBoardContext&) {
-  const std::string& layer = request.layer;
   const KindMinimums& requested = request.minimums;
   const fs::path board = platform::utf8_path(request.board);
   auto info = platform::file_system().path_info(board);
   if (!info || !info->is_regular()) {
     return tool_error_result(ToolError::file_not_found(request.board), "Board file not found: '" + request.board + "'");
   }
+  // The rules name the layer by KiCad's name, whichever name it was given by.
+  auto board_text = sexp::read_document(board);
+  if (!board_text) return error_text_result("Cannot read '" + request.board + "': " + board_text.error().message());
+  auto board_tree = sexp::parse_board_text(*board_text, board);
+  if (!board_tree) return error_text_result("Cannot read '" + request.board + "': " + board_tree.error().message());
+  auto chosen =
+      board::board_copper_layer(board::saved_copper_layers(sexp::read_board_layer_table(board_tree->root())),
+                                request.layer);
+  if (!chosen) return invalid_argument_result("layer", std::move(chosen).error());
+  const std::string& layer = *chosen;
 
   const fs::path rules_path = rules_file_path(board);
   const std::string rules_shown = platform::display_path(rules_path);

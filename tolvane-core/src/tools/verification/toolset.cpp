@@ -113,7 +113,7 @@ std::vector<ToolDefinition> verification_tools() {
       "Later rules win in KiCad, so `later_rules` lists any that may override these. Refuses a file KiCad can't "
       "read.",
       object({{"board", string()},
-              {"layer", string("F.Cu, B.Cu or In1.Cu to In30.Cu")},
+              {"layer", string("F.Cu, B.Cu or In1.Cu to In30.Cu, or the name the board gives one of its copper layers")},
               {"min_clearance", number("Least clearance on the layer in mm")},
               {"min_trace_width", number("Least track width on the layer in mm")}},
              {"board", "layer"}),

@@ -465,7 +465,9 @@ TEST(AddZone, ALayerThatCannotCarryCopperIsRefusedAndNothingWritten) {
   } cases[] = {
       {"F.SilkS", "'F.SilkS' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
       {"Edge.Cuts", "'Edge.Cuts' is not a copper layer; use F.Cu, B.Cu or an inner In<n>.Cu"},
-      {"In1.Cu", "the board has no copper layer 'In1.Cu' (its copper layers: F.Cu, B.Cu)"},
+      {"In1.Cu", "'In1.Cu' is not a copper layer of this board; its copper layers are F.Cu, B.Cu"},
+      {"In0.Cu", "'In0.Cu' is not a copper layer of this board; its copper layers are F.Cu, B.Cu"},
+      {"Top", "'Top' is not a copper layer of this board; its copper layers are F.Cu, B.Cu"},
   };
   for (const auto& c : cases) {
     Rig rig(two_layers);
@@ -615,7 +617,12 @@ TEST(DeleteGraphics, FiltersCombineAndFootprintDrawingsZonesAndTracksAreNeverLis
   };
   EXPECT_EQ(list({{"types", {"text"}}}), std::vector<std::string>{"20"});
   EXPECT_EQ(list({{"layer", "F.SilkS"}}), (std::vector<std::string>{"05", "20"}));
+  // The name KiCad's editor shows is the same layer.
+  EXPECT_EQ(list({{"layer", "F.Silkscreen"}}), (std::vector<std::string>{"05", "20"}));
   EXPECT_EQ(list({{"layer", "F.SilkS"}, {"types", {"line"}}}), std::vector<std::string>{"05"});
+  EXPECT_EQ(error_json(*run_delete_graphics(rig.args({{"layer", "Silk"}, {"dry_run", true}}), rig.down()))["error"]
+                   ["reason"],
+            "'Silk' is not a layer of this board; its layers are F.Cu, B.Cu, F.SilkS (\"F.Silkscreen\"), Edge.Cuts");
   EXPECT_EQ(list({{"uuids", json::array()}}), std::vector<std::string>{});
   EXPECT_EQ(list({{"uuids", {"7a000000-0000-4000-8000-000000000012", "7a000000-0000-4000-8000-000000000030"}}}),
             std::vector<std::string>{});
@@ -722,6 +729,24 @@ TEST(DeleteZones, SavedCopperZonesOnlyMatchedCaseSensitively) {
   EXPECT_EQ(read_text(rig.board()), without_items(before, {"7a000000-0000-4000-8000-000000000030"}));
   json e = error_json(*run_delete_zones(rig.args({{"name", 3}}), rig.down()));
   EXPECT_EQ(e["error"]["reason"], "at least one of 'uuids', 'name', or 'layer' is required");
+}
+
+// The filter's layer by the board's name for it is that layer; a layer the
+// board lacks is refused naming its copper layers, and nothing is deleted.
+TEST(DeleteZones, ALayerByTheBoardsNameOrRefused) {
+  const std::string board =
+      "(kicad_pcb (version 20240108) (generator \"pcbnew\")\n  (layers (0 \"F.Cu\" signal) (1 \"In1.Cu\" power \"GND\") "
+      "(2 \"In2.Cu\" signal) (31 \"B.Cu\" signal))\n  (net 0 \"\")\n  (net 1 \"GND\")\n"
+      "  (zone (net 1) (net_name \"GND\") (layer \"In1.Cu\") (uuid \"7a000000-0000-4000-8000-000000000040\") "
+      "(name \"plane\") (polygon (pts (xy 0 0) (xy 10 0) (xy 10 10))))\n)\n";
+  Rig rig(board);
+  json listed = body(*run_delete_zones(rig.args({{"layer", "GND"}, {"dry_run", true}}), rig.down()));
+  ASSERT_EQ(listed["count"], 1) << listed.dump();
+  EXPECT_EQ(listed["zones"][0]["layers"], json({"In1.Cu"}));
+  json e = error_json(*run_delete_zones(rig.args({{"layer", "In3.Cu"}}), rig.down()));
+  EXPECT_EQ(e["error"]["reason"],
+            "'In3.Cu' is not a copper layer of this board; its copper layers are F.Cu, In1.Cu (\"GND\"), In2.Cu, B.Cu");
+  EXPECT_EQ(read_text(rig.board()), board);
 }
 
 TEST(DeleteZones, LiveAZoneWithoutIdentifierIsRefusedBeforeAnythingIsSent) {

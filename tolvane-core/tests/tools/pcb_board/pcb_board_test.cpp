@@ -686,6 +686,30 @@ TEST(BoardText, LiveTextIsCreatedInKiCadAndTheFileIsLeftAlone) {
   });
 }
 
+// A layer by the name KiCad's editor shows or the board gives it is written
+// by KiCad's name; a name that is none of the board's is refused with its
+// layers, and the file is left as it was.
+TEST(BoardText, ALayerByAnyOfItsNamesIsWrittenByKicadsName) {
+  const std::string board =
+      "(kicad_pcb (version 20241229) (generator \"pcbnew\")\n  (layers (0 \"F.Cu\" signal) (2 \"B.Cu\" signal) "
+      "(5 \"F.SilkS\" user \"F.Silkscreen\") (39 \"User.1\" user \"Notes\"))\n)\n";
+  for (const auto& [given, written] : {std::pair{"F.Silkscreen", "F.SilkS"}, std::pair{"Notes", "User.1"}}) {
+    SCOPED_TRACE(given);
+    PcbBoardTestRig rig(board);
+    json out = board_body(*run_add_board_text(rig.args({{"text", "A"}, {"x", 1}, {"y", 2}, {"layer", given}}),
+                                              rig.down()));
+    EXPECT_EQ(out["layer"], written) << out.dump();
+    EXPECT_NE(read_text(rig.board()).find("(layer \"" + std::string(written) + "\")"), std::string::npos);
+  }
+  PcbBoardTestRig rig(board);
+  json e = board_body(*run_add_board_text(rig.args({{"text", "A"}, {"x", 1}, {"y", 2}, {"layer", "Nowhere"}}),
+                                          rig.down()));
+  EXPECT_EQ(e["error"]["reason"], "'Nowhere' is not a layer of this board; its layers are F.Cu, B.Cu, F.SilkS "
+                                  "(\"F.Silkscreen\"), User.1 (\"Notes\")")
+      << e.dump();
+  EXPECT_EQ(read_text(rig.board()), board);
+}
+
 TEST(BoardText, SavedTextWithQuotesBackslashesAndALineBreak) {
   PcbBoardTestRig rig;
   const std::string before = read_text(rig.board());
@@ -744,7 +768,8 @@ TEST(BoardText, AnUnknownLayerIsRefusedBeforeAnythingIsTouched) {
   KiCadStandIn kicad;
   kicad.add_board(rig.board().string());
   const std::string before = read_text(rig.board());
-  for (const char* layer : {"F.Silks", "Top", "In31.Cu", "User.01", "F.SilkS\") (layer \"B.Cu"}) {
+  // The board names its F.Cu "Top", so "Bottom" is no name of it.
+  for (const char* layer : {"F.Silks", "Bottom", "In31.Cu", "User.01", "F.SilkS\") (layer \"B.Cu"}) {
     auto r = run_add_board_text(rig.args({{"text", "T"}, {"x", 0}, {"y", 0}, {"layer", layer}}),
                                           rig.context(kicad.address()));
     ASSERT_TRUE(r);

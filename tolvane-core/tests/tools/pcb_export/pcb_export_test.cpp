@@ -595,6 +595,12 @@ TEST(DefaultFabricationLayers, CopperMasksSilkscreensAndEdgeInBoardOrder) {
                                       "Edge.Cuts"}));
   EXPECT_EQ(*default_fabrication_layers(read_file(pcb_fixtures() / "board.kicad_pcb")),
             (std::vector<std::string>{"F.Cu", "B.Cu", "F.SilkS", "F.Mask", "B.Mask", "Edge.Cuts"}));
+  // KiCad 5 names its copper rows as the user renamed them: by KiCad's names,
+  // every copper layer is among them.
+  EXPECT_EQ(*default_fabrication_layers(read_file(fs::path(TOLVANE_TEST_FIXTURES) / "layer_names" /
+                                                  "kicad5.kicad_pcb")),
+            (std::vector<std::string>{"F.Cu", "In1.Cu", "In2.Cu", "B.Cu", "B.SilkS", "F.SilkS", "B.Mask", "F.Mask",
+                                      "Edge.Cuts"}));
   for (const std::string& text : {read_file(pcb_fixtures() / "board_no_fab_layers.kicad_pcb"),
                                  std::string("(kicad_pcb\n\t(version 20241229)\n)\n")}) {
     auto none = default_fabrication_layers(text);

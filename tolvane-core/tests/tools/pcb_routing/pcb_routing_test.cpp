@@ -329,6 +329,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "Give at least one entry in 'routes' or 'vias'"},
         ParseCase{"routes_object", json{{"routes", {{"net", "GND"}}}}, "Give at least one entry in 'routes' or 'vias'"},
         ParseCase{"inner_on_two_layers", json{{"routes", {route("In4.Cu", kLine)}}}, ""},
+        // A name the board may give a layer: the board judges it.
+        ParseCase{"board_name", json{{"routes", {route("Component side", kLine)}}}, ""},
         ParseCase{"plus_sign", json{{"routes", {route("In+7.Cu", kLine)}}}, ""},
         ParseCase{"leading_zeros", json{{"routes", {route("In007.Cu", kLine)}}}, ""},
         ParseCase{"lower_case", json{{"routes", {route("in1.cu", kLine)}}},
@@ -575,6 +577,75 @@ TEST_F(Live, RouteTraceRefusesContactsAndBadArgumentsCreatingNothing) {
   EXPECT_EQ(kicad_.count(kCreateItems), 0u);
 }
 
+
+// A copper layer by the name KiCad gives it ("Component side" for F.Cu) is
+// the layer itself; one the board does not have (In1.Cu on two layers, and
+// In0.Cu and In31.Cu, which no board has) is refused naming the board's
+// copper layers, by every copper tool, before anything is created, and by
+// the track listing rather than answered with no track.
+TEST_F(Live, CopperToolsTakeTheBoardsLayerNamesAndRefuseLayersItLacks) {
+  kicad_.with_state([](StandInState& st) {
+    st.documents.at(0).layer_names[ipc::kLayerFCu] = "Component side";
+    return 0;
+  });
+  json made = ok_body(route_trace(
+      with_board({{"net_name", "GND"}, {"layer", "Component side"}, {"x1", 10}, {"y1", 20}, {"x2", 15}, {"y2", 20}}),
+      context()));
+  EXPECT_EQ(made["layer"], "F.Cu") << made.dump();
+  ASSERT_EQ(tracks().size(), 2u);
+  const std::size_t before = item_count();
+  const std::size_t created = kicad_.count(kCreateItems);
+
+  using Run = std::function<Result<CallToolResult>(const json&)>;
+  const Run trace = [&](const json& a) { return route_trace(a, context()); };
+  const Run pads = [&](const json& a) { return route_pad_to_pad(a, context()); };
+  const Run modify = [&](const json& a) { return run_body(pr::read_modify_trace, pr::modify_trace, a, context()); };
+  const Run pair = [&](const json& a) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, a, context());
+  };
+  const Run traces = [&](const json& a) { return run_body(pr::read_query_traces, pr::query_traces, a, context()); };
+  json listed = ok_body(traces(with_board({{"layer", "Component side"}})));
+  ASSERT_EQ(listed["count"], 2) << listed.dump();
+  for (const json& t : listed["traces"]) EXPECT_EQ(t["layer"], "F.Cu") << listed.dump();
+  const json segment{{"net_name", "GND"}, {"x1", 1}, {"y1", 2}, {"x2", 3}, {"y2", 4}};
+  const json pad_ends{{"net_name", "GND"}, {"ref1", "R1"}, {"pad1", "1"}, {"ref2", "R2"}, {"pad2", "1"}};
+  const json centre{{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
+  json replaced = segment;
+  replaced["uuid"] = track_id_;
+  for (const char* layer : {"In1.Cu", "In0.Cu", "In31.Cu", "Top"}) {
+    for (const auto& [run, base] : {std::pair{&trace, segment}, std::pair{&pads, pad_ends},
+                                    std::pair{&modify, replaced}, std::pair{&pair, centre},
+                                    std::pair{&traces, json::object()}}) {
+      SCOPED_TRACE(std::string(layer) + " " + base.dump());
+      json args = with_board(base);
+      args["layer"] = layer;
+      json e = error_json(*(*run)(args));
+      EXPECT_EQ(e["error"], (json{{"kind", "invalid_argument"}, {"field", "layer"},
+                                  {"reason", "'" + std::string(layer) +
+                                                 "' is not a copper layer of this board; its copper layers are "
+                                                 "F.Cu (\"Component side\"), B.Cu"}}))
+          << e.dump();
+    }
+  }
+  // route_copper takes each route's layer so, and refuses the whole request
+  // for one the board lacks, before it reads or sends anything else.
+  const std::size_t nets = kicad_.count("kiapi.board.commands.GetNets");
+  for (const char* layer : {"In4.Cu", "In007.Cu", "Top"}) {
+    SCOPED_TRACE(layer);
+    json routes = with_board({{"routes", {route("F.Cu", json::parse("[[100,0],[101,0]]")),
+                                          route(layer, json::parse("[[100,5],[101,5]]"))}}});
+    EXPECT_EQ(text_of(route_copper(routes, context())),
+              "Nothing routed. routes[1]: '" + std::string(layer) +
+                  "' is not a copper layer of this board; its copper layers are F.Cu (\"Component side\"), B.Cu.");
+  }
+  EXPECT_EQ(kicad_.count("kiapi.board.commands.GetNets"), nets);
+  EXPECT_EQ(item_count(), before);
+  EXPECT_EQ(kicad_.count(kCreateItems), created);
+  json routed = ok_body(route_copper(
+      with_board({{"routes", {route("Component side", json::parse("[[100,0],[101,0]]"))}}}), context()));
+  EXPECT_EQ(routed["tracks_created"], 1);
+  EXPECT_EQ(tracks().back().layer(), bt::BL_F_Cu);
+}
 
 TEST_F(Live, RouteTraceAnswersFailuresByClass) {
   const json args{{"net_name", "NOPE"}, {"layer", "F.Cu"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};

@@ -202,6 +202,26 @@ TEST_F(LayerConstraints, AnExistingFileKeepsItsLineEndingsAndEveryOtherByte) {
   }
 }
 
+// The rules name a copper layer by KiCad's name, given by either name; a
+// layer the board's table lacks is refused with its copper layers, and
+// nothing is written.
+TEST_F(LayerConstraints, ALayerByTheBoardsNameIsWrittenByKicadsName) {
+  write_text(board_, "(kicad_pcb (version 20240108) (layers (0 \"F.Cu\" signal) (1 \"In1.Cu\" power \"GND\") "
+                     "(2 \"In2.Cu\" signal) (31 \"B.Cu\" signal hide)))\n");
+  json got = ok_answer(set_rules({{"layer", "GND"}, {"min_clearance", 0.2}}));
+  EXPECT_EQ(got["layer"], "In1.Cu");
+  EXPECT_NE(rules_text().find("(rule \"tolvane:In1.Cu:clearance\""), std::string::npos) << rules_text();
+  const std::string before = rules_text();
+  for (const char* layer : {"In3.Cu", "Power"}) {
+    json e = refused_answer(set_rules({{"layer", layer}, {"min_clearance", 0.3}}));
+    EXPECT_EQ(e["error"]["reason"], "'" + std::string(layer) +
+                                        "' is not a copper layer of this board; its copper layers are F.Cu, In1.Cu "
+                                        "(\"GND\"), In2.Cu, B.Cu")
+        << e.dump();
+  }
+  EXPECT_EQ(rules_text(), before);
+}
+
 TEST_F(LayerConstraints, LaterRulesAreListedAndTheOwnValueStillShown) {
   write_text(rules_path(),
              "(version 1)\n\n(rule \"tolvane:F.Cu:clearance\"\n  (constraint clearance (min 0.2mm))\n  (layer "
