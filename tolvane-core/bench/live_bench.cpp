@@ -923,10 +923,12 @@ static int bench(int argc, char** argv) {
                                      {"x2", lane_x(2) + 4}, {"y2", 2 * lane_y(n)}});
                   },
                   [&](const Bare& b, int n) {
-                    // Both tracks, 0.2 mm apart centre to centre, in one CreateItems.
+                    // Both tracks, 0.2 mm apart centre to centre, in one
+                    // CreateItems, once the copper they must not touch is read.
                     const auto on = b.bind();
                     std::map<std::string, std::int32_t> codes;
                     for (const auto& net : must(ipc::get_nets(b.client, on), "GetNets")) codes[net.name] = net.code;
+                    b.copper(false, on);
                     const double y = 2 * lane_y(n);
                     b.create({ipc::pack_track(ipc::track_segment_message(pair_pos, codes.at(pair_pos), "F.Cu", 0.1, lane_x(2),
                                                                          y + 0.1, lane_x(2) + 4, y + 0.1)),
@@ -938,11 +940,13 @@ static int bench(int argc, char** argv) {
                   [&](int n) { return on_board({{"net_name", power}, {"x", lane_x(3)}, {"y", 2 * lane_y(n)}}); },
                   [&](const Bare& b, int n) {
                     // The net's code read from KiCad's net list, as a new via
-                    // on a net the board lacks is refused before anything is made.
+                    // on a net the board lacks is refused before anything is
+                    // made, and the copper of every layer it must not touch.
                     const auto on = b.bind();
                     std::int32_t code = -1;
                     for (const auto& net : must(ipc::get_nets(b.client, on), "GetNets"))
                       if (net.name == power) code = net.code;
+                    b.copper(false, on);
                     bt::Via via = ipc::via_message(power, code, lane_x(3), 2 * lane_y(n), 0.4, 0.8);
                     via.set_is_free(true);
                     b.create({ipc::pack_via(via)}, on);
@@ -960,11 +964,13 @@ static int bench(int argc, char** argv) {
                   },
                   [&](const Bare& b, int n) {
                     // The track changed in place, one UpdateItems, as atomic as
-                    // any commit; KiCad's answer is the track as it now holds it.
+                    // any commit, once the copper it must not touch is read;
+                    // KiCad's answer is the track as it now holds it.
                     const auto on = b.bind();
                     std::int32_t code = -1;
                     for (const auto& net : must(ipc::get_nets(b.client, on), "GetNets"))
                       if (net.name == power) code = net.code;
+                    b.copper(false, on);
                     bt::Track track = ipc::track_segment_message(power, code, "F.Cu", 0.3, lane_x(4), lane_y(n), lane_x(4) + 3, lane_y(n));
                     track.mutable_id()->set_value(prepared.at(n));
                     auto back = must(ipc::update_and_return_items(b.client, on, {ipc::pack_track(track)}), "UpdateItems");
@@ -989,6 +995,7 @@ static int bench(int argc, char** argv) {
                       if (net.name == power) code = net.code;
                     if (!id_among(must(ipc::get_items(b.client, on, {ipc::object_type::track}), "GetItems"), prepared.at(n)))
                       die("no such track");
+                    b.copper(false, on);
                     const auto made = Bare::only<bt::Track>(
                         b.create({ipc::pack_track(ipc::track_segment_message(power, code, "F.Cu", 0.3, lane_x(25),
                                                                              lane_y(n), lane_x(25) + 3, lane_y(n)))},

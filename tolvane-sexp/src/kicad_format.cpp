@@ -130,6 +130,17 @@ std::optional<int> first_kicad_major_knowing(FormatFileKind kind, FormatConstruc
     case FormatConstruct::fields_by_name: return symbols ? std::optional(7) : std::nullopt;
     case FormatConstruct::description_field: return symbols ? std::optional(8) : std::nullopt;
     case FormatConstruct::short_sheet_field_names: return sch ? std::optional(7) : std::nullopt;
+    case FormatConstruct::pad_jumpers:
+    case FormatConstruct::board_points:
+    case FormatConstruct::footprint_units:
+    case FormatConstruct::footprint_stackup:
+    case FormatConstruct::footprint_variants:
+    case FormatConstruct::text_box_knockout:
+    case FormatConstruct::rounded_rectangles:
+    case FormatConstruct::hatched_fills:
+    case FormatConstruct::pad_drill_stack:
+    case FormatConstruct::pad_hole_protection:
+    case FormatConstruct::pressfit_pads: return pcb ? std::optional(10) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -138,6 +149,21 @@ bool format_knows(FormatFileKind kind, std::uint32_t version, FormatConstruct co
   auto first = first_kicad_major_knowing(kind, construct);
   if (!first) return false;
   return version >= kicad_file_format(kind, *first).version;
+}
+
+std::string kicad_format_name(FormatFileKind kind, std::uint32_t version) {
+  const std::string stamp = "(version " + std::to_string(version) + ")";
+  if (kind == FormatFileKind::board || kind == FormatFileKind::footprint)
+    if (auto older = older_pcb_format_name(version)) return *older + "'s format " + stamp;
+  auto major = kicad_major_of_version(kind, version);
+  if (!major) return "the format " + stamp;
+  const std::string release = "KiCad " + std::to_string(*major);
+  if (version == kicad_file_format(kind, *major).version) return release + "'s format " + stamp;
+  // Between two releases' stamps: a development build's file, which the
+  // older release does not load.
+  if (*major < kNewestKnownKicadMajor)
+    return "the format of a KiCad " + std::to_string(*major + 1) + " development build " + stamp;
+  return "a format newer than " + release + "'s " + stamp;
 }
 
 std::string format_header_lines(const KicadFileFormat& format, std::string_view eol) {

@@ -84,10 +84,25 @@ TEST(KicadFileFormat, ConstructsByVersion) {
       {K::board, 20260206, C::symbol_dnp, false},
       {K::footprint, 20241229, C::generator_version, true},
       {K::footprint, 20221018, C::generator_version, false},
+      {K::board, 20241229, C::pad_jumpers, false},
+      {K::board, 20260206, C::pad_jumpers, true},
+      {K::footprint, 20260206, C::pad_drill_stack, true},
+      {K::board, 20241229, C::pressfit_pads, false},
+      {K::schematic, 20260306, C::board_points, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(format_knows(c.kind, c.version, c.construct), c.known)
         << static_cast<int>(c.kind) << " " << c.version << " " << static_cast<int>(c.construct);
+}
+
+TEST(KicadFileFormat, FormatsByName) {
+  EXPECT_EQ(kicad_format_name(FormatFileKind::board, 20260206), "KiCad 10's format (version 20260206)");
+  EXPECT_EQ(kicad_format_name(FormatFileKind::board, 20250324),
+            "the format of a KiCad 10 development build (version 20250324)");
+  EXPECT_EQ(kicad_format_name(FormatFileKind::board, 20270101), "a format newer than KiCad 10's (version 20270101)");
+  EXPECT_EQ(kicad_format_name(FormatFileKind::board, 20171130), "KiCad 5's format (version 20171130)");
+  EXPECT_EQ(kicad_format_name(FormatFileKind::schematic, 20260306), "KiCad 10's format (version 20260306)");
+  EXPECT_EQ(kicad_format_name(FormatFileKind::schematic, 2), "the format (version 2)");
 }
 
 TEST(KicadFileFormat, DocumentVersionFromTheHeader) {

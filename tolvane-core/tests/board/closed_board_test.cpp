@@ -365,5 +365,79 @@ TEST(ClosedBoardInsert, ReferencesAreCheckedBeforeAnythingIsWritten) {
   EXPECT_THAT(read_text(board), HasSubstr("(property \"Reference\" \"r1\")"));
 }
 
+// A library footprint of KiCad 10 written into a board of KiCad 9's format
+// holds only what KiCad 9's format has: what says nothing there goes, snap
+// points and unit lists go and are named, the rest refuses the footprint with
+// the board left as it was. A KiCad 10 board takes every one as it is.
+TEST(ClosedBoardInsert, AFootprintHoldsOnlyWhatTheBoardsFormatHas) {
+  enum class Expect { kept, dropped, noted, refused };
+  struct Case {
+    std::string item;  // a footprint-level item, or a pad's when it starts "pad:"
+    Expect on_kicad9;
+  };
+  const std::vector<Case> cases = {
+      // The library file's own header, which KiCad 9 refuses inside a board.
+      {"(version 20260206) (generator \"pcbnew\") (generator_version \"10.0\")", Expect::dropped},
+      {"(version 20241229) (generator \"pcbnew\") (generator_version \"9.0\")", Expect::kept},
+      {"(duplicate_pad_numbers_are_jumpers no)", Expect::dropped},
+      {"(duplicate_pad_numbers_are_jumpers yes)", Expect::refused},
+      {"(jumper_pad_groups (\"1\" \"2\"))", Expect::refused},
+      {"(point (at 1 2) (size 1) (layer \"F.SilkS\") (uuid \"a1b2c3d4-0000-4000-8000-000000000001\"))", Expect::noted},
+      {"(units (unit (name \"A\") (pins \"1\")))", Expect::noted},
+      {"(stackup)", Expect::dropped},
+      {"(stackup (layer \"F.Cu\") (layer \"B.Cu\"))", Expect::refused},
+      {"(variant (name \"V1\"))", Expect::refused},
+      {"(fp_text_box \"t\" (start 0 0) (end 2 2) (layer \"F.SilkS\") (knockout no))", Expect::dropped},
+      {"(fp_text_box \"t\" (start 0 0) (end 2 2) (layer \"F.SilkS\") (knockout yes))", Expect::refused},
+      {"(fp_rect (start 0 0) (end 2 2) (radius 0) (fill no) (layer \"F.SilkS\"))", Expect::dropped},
+      {"(fp_rect (start 0 0) (end 2 2) (radius 0.5) (fill no) (layer \"F.SilkS\"))", Expect::refused},
+      {"(fp_rect (start 0 0) (end 2 2) (fill hatch) (layer \"F.SilkS\"))", Expect::refused},
+      {"(fp_rect (start 0 0) (end 2 2) (fill yes) (layer \"F.SilkS\"))", Expect::kept},
+      {"(embedded_fonts no)", Expect::kept},
+      {"pad:(property pad_prop_pressfit)", Expect::refused},
+      {"pad:(property pad_prop_heatsink)", Expect::kept},
+      {"pad:(backdrill (size 1.5) (layers \"B.Cu\" \"In1.Cu\"))", Expect::refused},
+      {"pad:(tertiary_drill (size 0.5) (layers \"F.Cu\" \"B.Cu\"))", Expect::refused},
+      {"pad:(front_post_machining counterbore (size 1.8) (depth 0.3))", Expect::refused},
+      {"pad:(capping yes)", Expect::refused},
+  };
+  for (const Case& c : cases) {
+    const bool in_pad = c.item.starts_with("pad:");
+    const std::string item = in_pad ? c.item.substr(4) : c.item;
+    const std::string footprint = "(footprint \"L:New\"\n\t(layer \"F.Cu\")\n\t(property \"Reference\" \"C9\")\n\t" +
+                                  (in_pad ? "(pad \"1\" thru_hole circle (at 0 0) (size 2 2) (drill 1) (layers \"*.Cu\") " +
+                                                item + ")"
+                                          : item) +
+                                  "\n)";
+    for (const char* fixture : {"closed.kicad_pcb", "closed_kicad10.kicad_pcb"}) {
+      const bool kicad9 = std::string_view(fixture) == "closed.kicad_pcb";
+      const Expect expect = kicad9 ? c.on_kicad9 : Expect::kept;
+      BoardFolder folder;
+      const std::string original = fixture_text(fixture);
+      fs::path board = folder.board("a.kicad_pcb", original);
+      auto inserted = insert_footprint_into_saved_board(board, {footprint});
+      if (expect == Expect::refused) {
+        ASSERT_FALSE(inserted) << c.item << " " << fixture;
+        EXPECT_EQ(inserted.error().kind, Kind::Unusable);
+        EXPECT_THAT(inserted.error().text, HasSubstr("footprint 'C9' holds ")) << inserted.error().text;
+        EXPECT_THAT(inserted.error().text, HasSubstr("which KiCad 10's format has and the board's, KiCad 9's "
+                                                     "format (version 20241229), does not"))
+            << inserted.error().text;
+        EXPECT_EQ(read_text(board), original);
+        continue;
+      }
+      ASSERT_TRUE(inserted) << c.item << " " << fixture << ": " << inserted.error().debug();
+      const std::string text = read_text(board);
+      EXPECT_THAT(text, HasSubstr("(property \"Reference\" \"C9\")"));
+      EXPECT_EQ(text.find(item) != std::string::npos, expect == Expect::kept) << c.item << " " << fixture << "\n" << text;
+      EXPECT_EQ(inserted->size(), expect == Expect::noted ? 1u : 0u) << c.item << " " << fixture;
+      if (expect == Expect::noted) {
+        ASSERT_FALSE(inserted->empty());
+        EXPECT_THAT(inserted->front(), HasSubstr("which KiCad 9's format does not have")) << inserted->front();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::core::test

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <array>
 #include <optional>
 
 #include "../support/cli_support.hpp"
 #include "tolvane_core/kicad/cli/runner.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_core_testing/installed_kicad.hpp"
 
 using namespace cli_test;
@@ -210,4 +212,47 @@ TEST(KicadCliVersion, NoneWithoutAKicadCli) {
   // A program that runs but prints no version has none either.
   Scenario s(json{{"version", "not a version"}});
   EXPECT_FALSE(installed_kicad_cli_version(standin()));
+}
+
+// A design of a newer format than the kicad-cli's own is refused before the
+// run, naming both; KiCad would answer only "Failed to load board".
+TEST(KicadCliRunner, ADesignNewerThanTheKicadCliIsRefusedNamingBoth) {
+  struct Case {
+    std::string cli_version;
+    std::string file;
+    std::string version_line;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"9.0.8", "b.kicad_pcb", "(version 20260206)",
+       "The board " + std::string("{}") + " is in KiCad 10's format (version 20260206), newer than kicad-cli 9.0.8 "
+       "reads: KiCad 9 loads boards of KiCad 9's format (version 20241229) and older. Set `kicad_cli` to the "
+       "kicad-cli of KiCad 10 or later; kicad-cli was not run."},
+      {"9.0.8", "b.kicad_pcb", "(version 20250324)", "the format of a KiCad 10 development build (version 20250324)"},
+      {"9.0.8", "s.kicad_sch", "(version 20260101)", "The schematic {} is in the format of a KiCad 10 development"},
+      {"9.0.8", "b.kicad_pcb", "(version 20241229)", std::nullopt},
+      {"10.0.7", "b.kicad_pcb", "(version 20260206)", std::nullopt},
+      {"8.0.9", "b.kicad_pcb", "(version 20241229)", "newer than kicad-cli 8.0.9 reads"},
+  };
+  for (const Case& c : cases) {
+    Scenario s({{"version", c.cli_version}, {"output", "missing"}});
+    const fs::path design = s.dir / c.file;
+    const std::string root = c.file.ends_with(".kicad_pcb") ? "kicad_pcb" : "kicad_sch";
+    write_file(design, "(" + root + "\n\t" + c.version_line + "\n\t(generator \"x\")\n)\n");
+    auto out = run_kicad_cli_output({standin(), {c.file.ends_with(".kicad_pcb") ? "pcb" : "sch", "export", "svg",
+                                                 "--output", (s.dir / "out.svg").string(), design.string()},
+                                     kKicadCliTimeout});
+    const bool ran = !s.runs().empty() &&
+                     std::any_of(s.runs().begin(), s.runs().end(), [](const auto& r) { return r.size() > 1; });
+    if (!c.refusal) {
+      EXPECT_TRUE(out) << c.cli_version << " " << c.version_line << ": " << out.error().describe();
+      continue;
+    }
+    ASSERT_FALSE(out) << c.cli_version << " " << c.version_line;
+    std::string want = *c.refusal;
+    if (auto at = want.find("{}"); at != std::string::npos)
+      want.replace(at, 2, tolvane::platform::display_path(design));
+    EXPECT_NE(out.error().message().find(want), std::string::npos) << out.error().message() << "\nwanted: " << want;
+    EXPECT_FALSE(ran) << c.version_line;
+  }
 }

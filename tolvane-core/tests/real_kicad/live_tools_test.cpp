@@ -7,6 +7,7 @@
 // share the program's editor of each version (the `video` demo, as the other
 // live suites); each works far from the others' items, in free board space
 // left of the demo's board.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -706,6 +707,56 @@ TEST_P(LiveTools, ACopperLayerIsTakenByTheNameKicadGivesIt) {
         << refused.text;
     EXPECT_EQ(held_count(address_, board_, kTracks), tracks) << layer;
   }
+}
+
+// One rule for every tool that makes copper: copper that would touch another
+// net's (here a GND track) is refused before anything is sent, naming what it
+// would touch, and KiCad holds nothing new; a pair of one net is no pair.
+TEST_P(LiveTools, NoToolLaysCopperOnAnotherNetsCopper) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ASSERT_TRUE(bind(kicad)) << why_;
+  constexpr auto kTracks = kiapi::common::types::KOT_PCB_TRACE;
+  constexpr auto kVias = kiapi::common::types::KOT_PCB_VIA;
+  auto ground = live_->answer("route_trace", {{"net_name", "GND"}, {"layer", "F.Cu"}, {"x1", 2.0}, {"y1", 140.0},
+                                              {"x2", 10.0}, {"y2", 140.0}, {"width", 0.25}});
+  ASSERT_FALSE(ground.is_error) << ground.text;
+  auto own = live_->answer("route_trace", {{"net_name", "+5V"}, {"layer", "F.Cu"}, {"x1", 2.0}, {"y1", 144.0},
+                                           {"x2", 10.0}, {"y2", 144.0}, {"width", 0.25}});
+  ASSERT_FALSE(own.is_error) << own.text;
+  auto mine = held_tracks_at(address_, board_, 2, 144);
+  ASSERT_EQ(mine.size(), 1u);
+  const std::size_t tracks = held_count(address_, board_, kTracks);
+  const std::size_t vias = held_count(address_, board_, kVias);
+
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"add_via", {{"net_name", "+5V"}, {"x", 6.0}, {"y", 140.2}}},
+      {"route_copper", {{"vias", {{{"net", "+5V"}, {"x", 4.0}, {"y", 140.0}}}}}},
+      {"modify_trace", {{"uuid", mine[0].id().value()}, {"net_name", "+5V"}, {"layer", "F.Cu"}, {"x1", 6.0},
+                        {"y1", 138.0}, {"x2", 6.0}, {"y2", 143.0}}},
+      {"route_differential_pair", {{"net_pos", "+5V"}, {"net_neg", "+3.3V"}, {"layer", "F.Cu"}, {"x1", 5.0},
+                                   {"y1", 137.0}, {"x2", 5.0}, {"y2", 142.0}}},
+  };
+  for (const Case& c : cases) {
+    auto refused = live_->answer(c.tool, c.args);
+    ASSERT_TRUE(refused.is_error) << c.tool << ": " << refused.text;
+    EXPECT_EQ(refused.value["error"]["kind"], "plan_blocked") << c.tool << ": " << refused.text;
+    EXPECT_THAT(refused.text, ::testing::HasSubstr("a track (GND)")) << c.tool;
+    EXPECT_EQ(held_count(address_, board_, kTracks), tracks) << c.tool;
+    EXPECT_EQ(held_count(address_, board_, kVias), vias) << c.tool;
+  }
+  auto kept = held_track(address_, board_, mine[0].id().value());
+  ASSERT_TRUE(kept) << "modify_trace's refusal took the old segment";
+  EXPECT_EQ(kept->SerializeAsString(), mine[0].SerializeAsString());
+
+  auto one_net = live_->answer("route_differential_pair", {{"net_pos", "+5V"}, {"net_neg", "+5V"}, {"x1", 2.0},
+                                                           {"y1", 150.0}, {"x2", 10.0}, {"y2", 150.0}});
+  ASSERT_TRUE(one_net.is_error) << one_net.text;
+  EXPECT_EQ(one_net.value["error"]["field"], "net_neg") << one_net.text;
+  EXPECT_EQ(held_count(address_, board_, kTracks), tracks);
 }
 
 // Tracks and a via in one undo step, the ids answered those KiCad holds; copper

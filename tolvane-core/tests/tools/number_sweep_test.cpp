@@ -392,7 +392,7 @@ const std::vector<SweptTool>& swept() {
       {"add_via", R"({"board":"$PCB","net_name":"GND","x":5,"y":5,"drill":0.4,"pad_size":0.8})",
        {{"x", C}, {"y", C}, {"drill", W}, {"pad_size", W}}},
       {"route_differential_pair",
-       R"({"board":"$PCB","net_pos":"GND","net_neg":"GND","x1":1,"y1":1,"x2":5,"y2":1,"width":0.2,"gap":0.2})",
+       R"({"board":"$PCB","net_pos":"GND","net_neg":"VCC","x1":1,"y1":1,"x2":5,"y2":1,"width":0.2,"gap":0.2})",
        {{"x1", C}, {"y1", C}, {"x2", C}, {"y2", C}, {"width", W}, {"gap", G}}},
       {"copy_routing_pattern",
        R"({"board":"$PCB","src_x1":0,"src_y1":0,"src_x2":10,"src_y2":10,"dest_x":20,"dest_y":20})",

@@ -83,6 +83,20 @@ enum class FormatConstruct : std::uint8_t {
                                  // placed ones (KiCad 8)
   short_sheet_field_names,       // "Sheetname", "Sheetfile" and "Intersheetrefs", not "Sheet name", "Sheet
                                  // file" and "Intersheet References" (KiCad 7)
+  // What boards and footprints gained with KiCad 10; KiCad 9 refuses a board
+  // holding any of them ("Failed to load board"), or reads the pad property
+  // as no property at all.
+  pad_jumpers,          // duplicate_pad_numbers_are_jumpers, jumper_pad_groups on footprints
+  board_points,         // (point (at X Y) (size S) (layer L)) snap points, in footprints too
+  footprint_units,      // (units (unit (name "A") (pins ...))) on footprints
+  footprint_stackup,    // (stackup (layer ...)) of a footprint's own layers
+  footprint_variants,   // (variant (name ...)) on footprints
+  text_box_knockout,    // (knockout yes|no) on text boxes
+  rounded_rectangles,   // (radius R) on rectangles
+  hatched_fills,        // (fill hatch), (fill reverse_hatch), (fill cross_hatch) on shapes
+  pad_drill_stack,      // tertiary_drill, backdrill, front_post_machining, back_post_machining on pads
+  pad_hole_protection,  // tenting, covering, plugging, capping, filling on pads
+  pressfit_pads,        // (property pad_prop_pressfit)
 };
 // A board's net form (numbered or named) is not a construct of this table:
 // board_net_form.hpp reads it from the board itself.
@@ -93,6 +107,13 @@ std::optional<int> first_kicad_major_knowing(FormatFileKind kind, FormatConstruc
 
 // True when a file of that kind and version may hold the construct.
 bool format_knows(FormatFileKind kind, std::uint32_t version, FormatConstruct construct);
+
+// "KiCad 10's format (version 20260206)": a file of that kind and version
+// named by the release that writes it; one between two releases' stamps as
+// "the format of a KiCad 10 development build (version 20250324)", one past
+// the newest as "a format newer than KiCad 10's (version N)"; an older board
+// by `older_pcb_format_name`; else by its version alone.
+std::string kicad_format_name(FormatFileKind kind, std::uint32_t version);
 
 // The header lines of a new file in that format, tab-indented, each ended by
 // `eol`: "\t(version N)", "\t(generator \"tolvane\")" and, where the format

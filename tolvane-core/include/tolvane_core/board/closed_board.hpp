@@ -160,8 +160,20 @@ std::size_t whitespace_start_before(std::string_view text, std::size_t offset);
 
 // ---- insertion ----
 
+// A footprint's text as the board's format version holds it, and what was
+// left out of it for that format ("2 × snap points (`point`), which KiCad 9's
+// format does not have"), each kind once.
+struct ConformedFootprint {
+  std::string text;
+  std::vector<std::string> left_out;
+};
+
 // Each text is one footprint list; all go in with one write, or none does.
-std::expected<void, ClosedBoardError> insert_footprint_into_saved_board(const std::filesystem::path& board,
-                                                                        const std::vector<std::string>& texts);
+// Each is first held to the board's format version: what that format lacks
+// is left out where nothing is lost (and named in the answer), else the
+// footprint is refused (Unusable) naming it, the board's format and the
+// KiCad whose format has it.
+ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(const std::filesystem::path& board,
+                                                                             const std::vector<std::string>& texts);
 
 }  // namespace tolvane::core

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <set>
 
+#include "board/closed/conform.hpp"
 #include "tolvane_core/board/closed_board.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/lock.hpp"
 
 namespace fs = std::filesystem;
@@ -44,17 +47,20 @@ std::string indented_block(std::string_view text, std::string_view newline) {
 
 }  // namespace
 
-std::expected<void, ClosedBoardError> insert_footprint_into_saved_board(const fs::path& board,
-                                                                        const std::vector<std::string>& texts) {
+ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(const fs::path& board,
+                                                                             const std::vector<std::string>& texts) {
   auto located = read_located_board(board);
   if (!located) return std::unexpected(located.error());
   const std::string& text = located->text;
+  const std::optional<std::uint32_t> version = sexp::document_format_version(text);
 
   std::set<std::string> references;
   for (const SpanNode& footprint : located->footprints) {
     if (auto ref = footprint_span_reference(text, footprint)) references.insert(std::move(*ref));
   }
   std::vector<std::string> to_confirm;
+  std::vector<std::string> conformed;
+  std::vector<std::string> left_out;
   for (const std::string& item : texts) {
     std::size_t open = item.find('(');
     if (open == std::string::npos) return std::unexpected(ClosedBoardError::unusable("a footprint to insert is not a list"));
@@ -65,17 +71,30 @@ std::expected<void, ClosedBoardError> insert_footprint_into_saved_board(const fs
     if (!is_blank(std::string_view(item).substr(0, open)) || !is_blank(std::string_view(item).substr(node->end))) {
       return std::unexpected(ClosedBoardError::unusable("a footprint to insert holds text outside its one list"));
     }
-    if (auto ref = footprint_span_reference(item, *node)) {
+    const std::optional<std::string> ref = footprint_span_reference(item, *node);
+    if (ref) {
       if (!references.insert(*ref).second) {
         return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::DuplicateReference, *ref, {}});
       }
-      to_confirm.push_back(std::move(*ref));
+      to_confirm.push_back(*ref);
     }
+    if (!version) {
+      conformed.push_back(item);
+      continue;
+    }
+    auto held = conform_footprint_to_board(item, *node, *version);
+    if (!held) {
+      if (ref) return std::unexpected(footprint_refusal(*ref, held.error().text));
+      return std::unexpected(ClosedBoardError::unusable("a footprint to insert " + held.error().text));
+    }
+    conformed.push_back(std::move(held->text));
+    for (std::string& note : held->left_out)
+      if (std::find(left_out.begin(), left_out.end(), note) == left_out.end()) left_out.push_back(std::move(note));
   }
 
   const std::string newline = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string block;
-  for (const std::string& item : texts) block += newline + indented_block(item, newline);
+  for (const std::string& item : conformed) block += newline + indented_block(item, newline);
   const std::size_t close = text.rfind(')');
   std::string edited = sexp::apply_edits(text, {sexp::Edit{std::move(block), close, close}});
   if (auto written = write_edited_board(board, text, edited); !written) return std::unexpected(written.error());
@@ -87,7 +106,7 @@ std::expected<void, ClosedBoardError> insert_footprint_into_saved_board(const fs
           ClosedBoardError::uncertain(board, "footprint '" + ref + "' does not read back exactly once"));
     }
   }
-  return {};
+  return left_out;
 }
 
 }  // namespace tolvane::core

@@ -1,5 +1,6 @@
 #include "tolvane_core/kicad/cli/runner.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -8,11 +9,14 @@
 #include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
+#include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_kind.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +85,46 @@ std::optional<KicadCliVersion> version_of_resolved(const fs::path& program) {
   if (!read.answered) return std::nullopt;
   std::lock_guard lock(versions_mu);
   return known_versions().try_emplace(key, std::move(read.version)).first->second;
+}
+
+// A KiCad refuses a design newer than its own format ("Failed to load
+// board"), which says nothing of why: a design given to a kicad-cli older
+// than its format is refused before the run, naming both releases.
+Status check_design_versions(const std::vector<std::string>& arguments, const fs::path& program) {
+  struct Design {
+    fs::path path;
+    bool board = false;
+  };
+  std::vector<Design> designs;
+  for (const std::string& arg : arguments) {
+    if (arg.starts_with("-")) continue;
+    const fs::path path = platform::utf8_path(arg);
+    const std::string ext = text::ascii_lower(platform::path_bytes(path.extension()));
+    if (ext == ".kicad_pcb" || ext == ".kicad_sch") designs.push_back({path, ext == ".kicad_pcb"});
+  }
+  // Only a run on a design asks the program's version first.
+  if (designs.empty()) return ok();
+  const std::optional<KicadCliVersion> cli = version_of_resolved(program);
+  if (!cli || cli->major < sexp::kOldestKnownKicadMajor || cli->major > sexp::kNewestKnownKicadMajor) return ok();
+  for (const Design& design : designs) {
+    const sexp::FormatFileKind kind = design.board ? sexp::FormatFileKind::board : sexp::FormatFileKind::schematic;
+    auto head = sexp::file_head(design.path);
+    if (!head) continue;
+    auto version = sexp::document_format_version(*head);
+    const sexp::KicadFileFormat reads = sexp::kicad_file_format(kind, cli->major);
+    if (!version || *version <= reads.version) continue;
+    const std::string release = "KiCad " + std::to_string(cli->major);
+    // A development build's file counts as the release after the one whose
+    // format it starts from.
+    const int saved_by = std::max(sexp::kicad_major_of_version(kind, *version).value_or(0), cli->major + 1);
+    const std::string what = design.board ? "board" : "schematic";
+    return fail(refuse_text("The " + what + " " + platform::display_path(design.path) + " is in " +
+                            sexp::kicad_format_name(kind, *version) + ", newer than kicad-cli " + cli->text +
+                            " reads: " + release + " loads " + what + "s of " +
+                            sexp::kicad_format_name(kind, reads.version) + " and older. Set `kicad_cli` to the "
+                            "kicad-cli of KiCad " + std::to_string(saved_by) + " or later; kicad-cli was not run."));
+  }
+  return ok();
 }
 
 Result<fs::path> resolve_program(std::string_view program, bool log_resolution) {
@@ -237,6 +281,7 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   TOLVANE_TRY(check_cli_arguments(invocation.arguments, invocation.sheets));
   auto program = resolve_kicad_cli_program(invocation.program);
   if (!program) return std::unexpected(std::move(program).error());
+  TOLVANE_TRY(check_design_versions(invocation.arguments, *program));
 
   platform::ProcessSpec spec;
   spec.program = *program;

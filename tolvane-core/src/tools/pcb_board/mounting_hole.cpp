@@ -182,6 +182,7 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
                              " was ambiguous: footprint reference '" + ref + "' is ambiguous after placement");
   }
   success["footprint"] = found.front();
+  if (!inserted->empty()) success["left_out"] = *inserted;
   return json_text_result(std::move(success));
 }
 

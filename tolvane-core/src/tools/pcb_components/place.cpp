@@ -145,15 +145,17 @@ ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoard
     if (error.kind == ClosedBoardError::Kind::Io) return fail(error.text);
     return answered(std::unexpected(closed_board_edit_refusal(std::move(error))));
   }
-  return json_text_result(json{{"placed", reference},
-                               {"footprint", lib_id},
-                               {"x", x},
-                               {"y", y},
-                               {"rotation", rotation},
-                               {"layer", layer},
-                               {"source", "file"},
-                               {"fallback_reason", closed_board_authority(*decision.authority)},
-                               {"warning", closed_board_edit_note(*decision.authority)}});
+  json placed{{"placed", reference},
+              {"footprint", lib_id},
+              {"x", x},
+              {"y", y},
+              {"rotation", rotation},
+              {"layer", layer},
+              {"source", "file"},
+              {"fallback_reason", closed_board_authority(*decision.authority)},
+              {"warning", closed_board_edit_note(*decision.authority)}};
+  if (!inserted->empty()) placed["left_out"] = *inserted;
+  return json_text_result(std::move(placed));
 }
 
 Result<DuplicateComponentRequest> read_duplicate_component(const json& args) {

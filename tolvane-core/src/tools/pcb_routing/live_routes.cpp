@@ -1,7 +1,8 @@
 // route_trace, route_pad_to_pad and add_via: single creations on the board
-// KiCad holds open. The two track tools check the new copper against every
-// other net's copper first and create nothing when it would touch; add_via
-// places a free via where it is told, as KiCad's own via tool does.
+// KiCad holds open. Each checks the new copper against every other net's
+// copper first (board/copper_contact.hpp) and creates nothing when it would
+// touch.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -85,6 +86,43 @@ std::optional<CallToolResult> zero_length_refusal(double x1, double y1, double x
   return invalid_argument_result("x2", std::string(kZeroLengthProblem));
 }
 
+Result<LiveContacts> live_track_contacts(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
+                                         const std::vector<PlannedTrack>& tracks, double width,
+                                         const std::string& layer, const std::string& replaced) {
+  // The copper alone, pads included, in one request; only a refusal, which
+  // names each pad it touches by its footprint, reads those. The check needs
+  // only the copper that can reach the new tracks, and the net's code comes
+  // with the copper read, so no net list is read when any copper is on the
+  // net.
+  auto items = ipc::read_copper_items(client, doc, ipc::PadSource::pads);
+  if (!items) return fail(items.error());
+  auto copper_layers = ipc::copper_layers_for_check(client, doc, layer);
+  if (!copper_layers) return fail(copper_layers.error());
+  std::vector<RouteSegment> all;
+  for (const auto& track : tracks) all.insert(all.end(), track.segments.begin(), track.segments.end());
+  const ipc::Bounds near = route_reach(all, width);
+  auto copper = ipc::copper_near(*items, layer, near, *copper_layers);
+  if (!copper) return fail(copper.error());
+  // A track being replaced is no obstacle to what replaces it.
+  std::erase_if(copper->tracks, [&](const ipc::LiveTrack& t) { return !replaced.empty() && t.id == replaced; });
+  auto find = [&](const std::vector<ipc::BoardPad>& pads) {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& track : tracks)
+      found.push_back(find_copper_contacts(track.segments, width, layer, track.net, pads, copper->tracks, copper->vias));
+    return found;
+  };
+  LiveContacts out{{}, find(copper->pads)};
+  if (std::any_of(out.found.begin(), out.found.end(), [](const auto& f) { return !f.empty(); })) {
+    auto named = ipc::read_copper_items(client, doc, ipc::PadSource::footprints, true);
+    if (!named) return fail(named.error());
+    auto pads = ipc::copper_near(*named, layer, near, *copper_layers);
+    if (!pads) return fail(pads.error());
+    out.found = find(pads->pads);
+  }
+  out.items = std::move(*items);
+  return out;
+}
+
 Result<RouteTraceRequest> read_route_trace(const json& args) {
   RouteTraceRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net_name", Missing::AsInvalidArgument));
@@ -118,30 +156,14 @@ ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext&
                                  board::live_copper_layer(client, doc, request.layer));
         if (chosen.problem) return Routed{invalid_argument_result("layer", *chosen.problem), {}};
         const std::string& layer_name = chosen.name;
-        const std::vector<std::string>* copper_layers = &chosen.enabled;
-        // The copper alone, pads included, in one request; only a refusal,
-        // which names each pad it touches by its footprint, reads those.
-        // The check needs only the copper that can reach the new track, and
-        // the net's code comes with the copper read, so no net list is read
-        // when any copper is on the net.
-        auto items = ipc::read_copper_items(client, doc, ipc::PadSource::pads);
-        if (!items) return fail(items.error());
         const std::vector<RouteSegment> segment = {{x1, y1, x2, y2}};
-        const ipc::Bounds near = route_reach(segment, width);
-        auto copper = ipc::copper_near(*items, layer_name, near, *copper_layers);
-        if (!copper) return fail(copper.error());
-        auto contacts =
-            find_copper_contacts(segment, width, layer_name, net_name, copper->pads, copper->tracks, copper->vias);
-        if (!contacts.empty()) {
-          auto named = ipc::read_copper_items(client, doc, ipc::PadSource::footprints, true);
-          if (!named) return fail(named.error());
-          auto pads = ipc::copper_near(*named, layer_name, near, *copper_layers);
-          if (!pads) return fail(pads.error());
-          contacts = find_copper_contacts(segment, width, layer_name, net_name, pads->pads, copper->tracks, copper->vias);
-        }
-        if (!contacts.empty())
-          return Routed{copper_refusal_result("route_trace", contacts, "Route around it, or use another layer."), {}};
-        const auto code = ipc::net_code_among(*items, net_name);
+        auto checked = live_track_contacts(client, doc, {{net_name, segment}}, width, layer_name);
+        if (!checked) return fail(checked.error());
+        if (!checked->found.front().empty())
+          return Routed{copper_refusal_result("route_trace", checked->found.front(),
+                                              "Route around it, or use another layer."),
+                        {}};
+        const auto code = ipc::net_code_among(checked->items, net_name);
         auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}, code);
         if (!made) {
           if (auto refusal = missing_net_refusal(made.error())) return Routed{std::move(*refusal), {}};
@@ -313,6 +335,23 @@ ToolAnswer add_via(const ViaRequest& request, const LiveBoardContext& context) {
   auto attempt = attempt_live_board_for<Placed>(
       context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Placed> {
+        // A through via is copper on every layer: the whole board's copper
+        // is its obstacle.
+        auto copper = ipc::read_board_copper(client, document);
+        if (!copper) return fail(copper.error());
+        auto contacts = board::find_via_contacts(request.x, request.y, pad_size, net_name,
+                                                 {copper->pads, copper->tracks, copper->vias});
+        if (!contacts.empty()) {
+          // Every pad and track is another net's to a net the board lacks:
+          // that is the refusal then.
+          if (auto code = ipc::find_net_by_name(client, document, net_name); !code) {
+            if (auto refusal = missing_net_refusal(code.error())) return Placed{std::move(*refusal), {}};
+            return fail(code.error());
+          }
+          return Placed{copper_refusal_result("add_via", contacts, "Place it clear of other nets' copper.",
+                                              "No via was added."),
+                        {}};
+        }
         auto made = ipc::add_live_via(client, document, net_name, request.x, request.y, drill, pad_size);
         if (!made) {
           if (auto refusal = missing_net_refusal(made.error())) return Placed{std::move(*refusal), {}};

@@ -217,7 +217,15 @@ ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContex
         // the new copper its codes.
         auto copper = ipc::read_board_copper(client, doc);
         if (!copper) return fail(copper.error());
-        auto contacts = route_plan_contacts(routes, plan.vias, copper->pads, copper->tracks, copper->vias);
+        const board::PlanContacts found =
+            board::plan_contacts(routes, plan.vias, {copper->pads, copper->tracks, copper->vias});
+        std::vector<std::string> contacts;
+        if (!found.empty()) {
+          for (std::size_t i = 0; i < found.routes.size(); ++i)
+            for (const auto& d : found.routes[i]) contacts.push_back("routes[" + std::to_string(i) + "] touches " + d);
+          for (std::size_t i = 0; i < found.vias.size(); ++i)
+            for (const auto& d : found.vias[i]) contacts.push_back("vias[" + std::to_string(i) + "] touches " + d);
+        }
         if (!contacts.empty())
           return Routed{copper_refusal_result("route_copper", contacts,
                                               "Nothing was routed. Route around it, or use another layer."),

@@ -15,6 +15,7 @@
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/board/board_source.hpp"
+#include "tolvane_core/board/copper_contact.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_ipc/board.hpp"
@@ -33,54 +34,36 @@ inline constexpr double kZeroLength = 0.000001;
 // it has none.
 std::optional<CallToolResult> zero_length_refusal(double x1, double y1, double x2, double y2);
 
-// One straight piece of planned copper, mm.
-struct RouteSegment {
-  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-};
+// The rule itself, shared with every tool that makes copper.
+using board::find_copper_contacts;
+using board::finding_number;
+using board::PlannedRoute;
+using board::PlannedVia;
+using board::route_points_to_segments;
+using board::route_reach;
+using board::RouteSegment;
+using board::segment_distance;
 
-// The shortest distance between two segments.
-double segment_distance(const RouteSegment& a, const RouteSegment& b);
-
-// A coordinate as findings write it: rounded to 4 decimals, shortest form.
-std::string finding_number(double value);
-
-// One description per item of another net that the planned segments (one
-// net, one layer, one width) touch: pads first, then tracks, then vias.
-std::vector<std::string> find_copper_contacts(const std::vector<RouteSegment>& segments, double width,
-                                              const std::string& layer, const std::string& net,
-                                              const std::vector<ipc::BoardPad>& pads,
-                                              const std::vector<ipc::LiveTrack>& tracks,
-                                              const std::vector<ipc::LiveVia>& vias);
-
-// The box new copper of the segments and width covers: only copper that
-// reaches it can touch them (`ipc::copper_near` reads no more).
-ipc::Bounds route_reach(const std::vector<RouteSegment>& segments, double width);
-
-struct PlannedRoute {
-  std::string net, layer;
-  double width = 0.25;
-  std::vector<ipc::Point> points;
-};
-struct PlannedVia {
+// The new tracks of one layer and width, each of its own net, checked on the
+// board KiCad holds: what of another net each touches (one list per track,
+// pads named by their footprints), and the copper read for it. `replaced`:
+// the KIID of a track the new ones replace, which is no obstacle.
+struct PlannedTrack {
   std::string net;
-  double x = 0, y = 0, drill = 0.4, pad_size = 0.8;
+  std::vector<RouteSegment> segments;
 };
-
-// Consecutive point pairs; fewer than two points give none.
-std::vector<RouteSegment> route_points_to_segments(const std::vector<ipc::Point>& points);
-
-// "routes[<i>] touches <description>" for a whole plan, whose own tracks and
-// vias are obstacles for each other.
-std::vector<std::string> route_plan_contacts(const std::vector<PlannedRoute>& routes,
-                                             const std::vector<PlannedVia>& vias,
-                                             const std::vector<ipc::BoardPad>& pads,
-                                             const std::vector<ipc::LiveTrack>& tracks,
-                                             const std::vector<ipc::LiveVia>& board_vias);
+struct LiveContacts {
+  ipc::CopperItems items;
+  std::vector<std::vector<std::string>> found;
+};
+Result<LiveContacts> live_track_contacts(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
+                                         const std::vector<PlannedTrack>& tracks, double width,
+                                         const std::string& layer, const std::string& replaced = {});
 
 // plan_blocked {operation, reasons}: "<operation> refused: <reasons>. No track
-// was added. <guidance>".
+// was added. <guidance>" (`nothing` in place of "No track was added.").
 CallToolResult copper_refusal_result(const std::string& operation, const std::vector<std::string>& reasons,
-                                     std::string_view guidance);
+                                     std::string_view guidance, std::string_view nothing = "No track was added.");
 
 // ---- route_copper's request ----
 

@@ -69,7 +69,7 @@ std::vector<ToolDefinition> pcb_routing_tools() {
                     {"net", "x", "y"});
   add("route_copper",
       "Lay many polylines and through vias, on any nets, in one call and one undo step. Nothing is created if any "
-      "item is refused or a track would touch another net's copper. Returns the new items' ids; delete_trace takes a "
+      "item is refused or a track or via would touch another net's copper. Returns the new items' ids; delete_trace takes a "
       "track id and delete_via a via id.",
       object({{"board", str()},
               {"routes", schema::array_of(std::move(route), "Tracks, each a polyline on one net and copper layer")},
@@ -93,7 +93,8 @@ std::vector<ToolDefinition> pcb_routing_tools() {
   add("add_via",
       "Add a through-hole via at a given position and assign it to a net via KiCAD IPC. The via is free, as KiCad's "
       "own via tool places it, so it keeps its net inside another net's pour; refill zones afterwards to clear the "
-      "pour around it. For more than one via or segment, use route_copper.",
+      "pour around it. Refuses, adding nothing, when the via would touch a pad, track or via of another net. For "
+      "more than one via or segment, use route_copper.",
       object({{"board", str()},
               {"net_name", str()},
               {"x", num()},
@@ -141,7 +142,9 @@ std::vector<ToolDefinition> pcb_routing_tools() {
       bind_request(pcb_routing::read_query_traces, pcb_routing::query_traces, &live_board_context), Ipc);
   add("get_nets_list", "Return all nets defined on the PCB via KiCAD IPC.", object({{"board", str()}}, {"board"}),
       bind_request(pcb_routing::read_nets_list, pcb_routing::get_nets_list, &live_board_context), Ipc);
-  add("modify_trace", "Modify a trace segment by deleting and re-adding it with new parameters.",
+  add("modify_trace",
+      "Modify a trace segment by deleting and re-adding it with new parameters. Refuses, changing nothing, when the "
+      "new segment would touch a pad, track or via of another net.",
       object({{"board", str()},
               {"uuid", str()},
               {"net_name", str()},
@@ -183,7 +186,9 @@ std::vector<ToolDefinition> pcb_routing_tools() {
               {"netclass", schema::string("Name of an existing netclass, as get_netclasses lists it")}},
              {"board", "net_name", "netclass"}),
       bind_request(pcb_routing::read_assign_net_to_class, pcb_routing::assign_net_to_class, &live_board_context), None);
-  add("route_differential_pair", "Route a differential pair (two parallel traces with a specified gap).",
+  add("route_differential_pair",
+      "Route a differential pair (two parallel traces of two nets with a specified gap). Refuses, adding nothing, "
+      "when either trace would touch a pad, track or via of another net.",
       object({{"board", str()},
               {"net_pos", schema::string("Net name of the positive line, e.g. 'USB_D+'")},
               {"net_neg", schema::string("Net name of the negative line, e.g. 'USB_D-'")},

@@ -5,7 +5,8 @@
 // KiCad as one undo step, so a failure halfway leaves the board as it was; a
 // replaced segment is a creation and a deletion of their own, the new track
 // made and proven held on the board before the old one is deleted, so no
-// refusal of KiCad's ever leaves the net without its copper.
+// refusal of KiCad's ever leaves the net without its copper. New copper that
+// would touch another net's is refused first (board/copper_contact.hpp).
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -275,20 +276,21 @@ ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContex
   if (auto problem = board::copper_layer_problem(request.layer))
     return invalid_argument_result("layer", std::move(*problem));
   if (auto refused = zero_length_refusal(x1, y1, x2, y2)) return std::move(*refused);
-  struct Replaced {
-    std::optional<std::string> layer_problem;
-    std::optional<ipc::LiveTrack> track;
-  };
 
   // The UUID must name a straight segment of this board as KiCad reports it
   // now; anything else (a via, a footprint, a zone) is left alone. The net
   // is resolved first, so an unknown name deletes nothing.
-  auto attempt = attempt_live_board_for<Replaced>(
+  struct Modified {
+    std::optional<std::string> layer_problem;
+    std::optional<CallToolResult> ready;
+    std::optional<ipc::LiveTrack> track;  // none: the UUID names no trace segment
+  };
+  auto attempt = attempt_live_board_for<Modified>(
       context, platform::utf8_path(request.board),
-      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Replaced> {
+      [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<Modified> {
         TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer layer,
                                  board::live_copper_layer(client, doc, request.layer));
-        if (layer.problem) return Replaced{layer.problem, std::nullopt};
+        if (layer.problem) return Modified{layer.problem, std::nullopt, std::nullopt};
         auto code = ipc::find_net_by_name(client, doc, net);
         if (!code) return fail(code.error());
         auto tracks = ipc::get_items_of_type(client, doc, ipc::object_type::track);
@@ -300,14 +302,25 @@ ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContex
           return ipc::any_type_is(item, ipc::message_names::track) && !uuid.empty() &&
                  item.value().find(uuid) != std::string::npos && item.UnpackTo(&t) && t.id().value() == uuid;
         });
-        if (old == tracks->end()) return Replaced{};
+        if (old == tracks->end()) return Modified{};
+        // The new copper follows the rule every new copper does; the segment
+        // it replaces is no obstacle.
+        auto checked = live_track_contacts(client, doc, {{net, {{x1, y1, x2, y2}}}}, width, layer.name, uuid);
+        if (!checked) return fail(checked.error());
+        if (!checked->found.front().empty())
+          return Modified{std::nullopt,
+                          copper_refusal_result("modify_trace", checked->found.front(),
+                                                "Trace segment '" + uuid + "' was left as it was. Route around it, "
+                                                "or use another layer."),
+                          std::nullopt};
         auto replaced = replace_track(client, doc, uuid, net, *code, layer.name, width, {x1, y1, x2, y2});
         if (!replaced) return fail(replaced.error());
-        return Replaced{std::nullopt, std::move(*replaced)};
+        return Modified{std::nullopt, std::nullopt, std::move(*replaced)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
   if (attempt.data->layer_problem) return invalid_argument_result("layer", std::move(*attempt.data->layer_problem));
+  if (attempt.data->ready) return std::move(*attempt.data->ready);
   if (!attempt.data->track) {
     return tool_error_result(ToolError::stale_target(uuid, kNotATraceReason),
                              "The requested UUID is not a trace segment on the requested board. No board item was "
@@ -356,6 +369,11 @@ ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const
   if (length < kZeroLength)
     return invalid_argument_result("x2", "the pair's centre line has zero length: (x2, y2) is (x1, y1)");
 
+  // Two tracks of one net are one net's copper side by side, whose gap KiCad
+  // does not keep as a pair's.
+  if (net_pos == net_neg)
+    return invalid_argument_result("net_neg", "is the same net as net_pos ('" + net_pos +
+                                                  "'): a differential pair is two nets; no track was added");
   const double half = (width + gap) * 0.5;
   const double ox = -dy / length * half, oy = dx / length * half;
   const std::vector<std::pair<std::string, ipc::CopperSegment>> tracks = {
@@ -380,6 +398,17 @@ ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const
           if (auto refusal = missing_net_refusal(items.error())) return Paired{std::move(*refusal), {}};
           return std::unexpected(std::move(items).error());
         }
+        std::vector<PlannedTrack> planned;
+        for (const auto& [net, s] : tracks) planned.push_back({net, {{s.start_x, s.start_y, s.end_x, s.end_y}}});
+        auto checked = live_track_contacts(client, doc, planned, width, layer);
+        if (!checked) return fail(checked.error());
+        std::vector<std::string> contacts;
+        for (std::size_t i = 0; i < planned.size(); ++i)
+          for (const auto& d : checked->found[i]) contacts.push_back("the " + planned[i].net + " track touches " + d);
+        if (!contacts.empty())
+          return Paired{copper_refusal_result("route_differential_pair", contacts,
+                                              "Route the pair around it, or use another layer."),
+                        {}};
         auto made = commit_tracks(client, doc, "Route differential pair", *items);
         if (!made) return std::unexpected(std::move(made).error());
         return Paired{std::nullopt, std::move(*made)};

@@ -8,10 +8,13 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/copper_contact.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_items.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -123,7 +126,21 @@ Result<RoutingCopy> copy_routing_items(std::string_view board_text, const Routin
   if (!root.is_list() || !root.has_head("kicad_pcb")) return fail("the file is not a KiCad board");
 
   const NetTable nets = read_net_table(root);
+  const sexp::NetNameTable net_names = sexp::board_nets(root);
   std::vector<std::string> copies;
+  // The copies' copper as it will stand, for the contact rule, and how each
+  // is named in a refusal.
+  std::vector<board::PlannedRoute> routes;
+  std::vector<board::PlannedVia> vias;
+  std::vector<std::string> route_names, via_names;
+  auto moved_net = [&](SexpNode item) {
+    std::string net = sexp::item_net_name(item, net_names).value_or("");
+    if (auto to = region.net_map.find(net); to != region.net_map.end()) net = to->second;
+    return net;
+  };
+  auto point_text = [](double x, double y) {
+    return "(" + board::finding_number(x) + ", " + board::finding_number(y) + ")";
+  };
   std::string indent;
   auto inside = [&](const std::pair<double, double>& p) {
     return region.x1 <= p.first && p.first <= region.x2 && region.y1 <= p.second && p.second <= region.y2;
@@ -141,11 +158,33 @@ Result<RoutingCopy> copy_routing_items(std::string_view board_text, const Routin
       auto copy = shifted_copy(board_text, item, region, nets);
       if (!copy) return std::unexpected(std::move(copy).error());
       copies.push_back(std::move(*copy));
+      const std::string net = moved_net(item);
+      const double x = p->first + region.dx, y = p->second + region.dy;
+      if (std::string_view(kind) == "segment") {
+        auto end = sexp::sexp_find_child(item, "end");
+        auto to = end ? point_of(*end) : std::nullopt;
+        const auto width = sexp::sexp_child_f64(item, "width");
+        const auto layer = sexp::sexp_child_value(item, "layer");
+        if (!to || !width || !layer) continue;
+        const double x2 = to->first + region.dx, y2 = to->second + region.dy;
+        routes.push_back({net, std::string(*layer), *width, {{x, y}, {x2, y2}}});
+        route_names.push_back("the copy of the track (" + net + ") from " + point_text(x, y) + " to " + point_text(x2, y2));
+      } else {
+        const auto size = sexp::sexp_child_f64(item, "size");
+        if (!size) continue;
+        vias.push_back({net, x, y, sexp::sexp_child_f64(item, "drill").value_or(0), *size});
+        via_names.push_back("the copy of the via (" + net + ") at " + point_text(x, y));
+      }
     }
   }
   RoutingCopy out;
   out.copied = copies.size();
   if (copies.empty()) return out;
+  const board::PlanContacts found = board::plan_contacts(routes, vias, board::saved_board_copper(root));
+  for (std::size_t i = 0; i < found.routes.size(); ++i)
+    for (const auto& d : found.routes[i]) out.contacts.push_back(route_names[i] + " touches " + d);
+  for (std::size_t i = 0; i < found.vias.size(); ++i)
+    for (const auto& d : found.vias[i]) out.contacts.push_back(via_names[i] + " touches " + d);
 
   const std::size_t close = root.span().end - 1;  // the board's own ")"
   std::string_view before = board_text.substr(0, close);
@@ -206,6 +245,11 @@ ToolAnswer copy_routing_pattern_with(const RoutingCopyRequest& request, const Li
   }
   if (copy->copied == 0)
     return json_text_result(json{{"copied", 0}, {"note", "No routing elements found in the specified source region"}});
+  if (!copy->contacts.empty())
+    return tool_error_result(ToolError::plan_blocked("copy_routing_pattern", copy->contacts),
+                             "copy_routing_pattern refused: " + text::joined(copy->contacts, "; ") +
+                                 ". Nothing was copied. Choose a destination clear of other nets' copper, or map "
+                                 "the copies onto the nets they would meet (net_map).");
   if (between_read_and_write) between_read_and_write();
   TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::board, *text, std::move(copy->text), "copy_routing_pattern"));
   return json_text_result(json{{"copied", copy->copied}, {"dx", region.dx}, {"dy", region.dy}});

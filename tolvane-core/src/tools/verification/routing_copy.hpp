@@ -33,6 +33,9 @@ struct RoutingRegion {
 struct RoutingCopy {
   std::string text;       // the whole new board text
   std::size_t copied = 0;
+  // What of another net each copy would touch on the board (the copies among
+  // the obstacles), one line per contact; the copy is then not to be written.
+  std::vector<std::string> contacts;
 };
 
 // The failure payload of a net_map destination that a numbered board does
@@ -43,7 +46,9 @@ struct UndeclaredNet {
 
 // The board text with the copies of the region's segments (by their start)
 // and vias (by their position) appended before the board's closing
-// parenthesis, each with a fresh identifier. Fails on text that does not parse.
+// parenthesis, each with a fresh identifier, and the copies held to the
+// copper-contact rule (board/copper_contact.hpp). Fails on text that does not
+// parse.
 Result<RoutingCopy> copy_routing_items(std::string_view board_text, const RoutingRegion& region);
 
 // The source box and destination corner as given (src_x1, src_y1, src_x2,

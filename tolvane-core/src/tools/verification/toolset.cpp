@@ -93,7 +93,9 @@ std::vector<ToolDefinition> verification_tools() {
               {"wait_ready", with_default(boolean("Wait until IPC responds"), true)},
               {"timeout_seconds", with_default(integer("Maximum wait"), 30)}}),
       bind_request(verification::read_kicad_ui_launch, verification::launch_kicad_ui));
-  add("copy_routing_pattern", "Copy a routing pattern (traces and vias) from one region of the board to another.",
+  add("copy_routing_pattern",
+      "Copy a routing pattern (traces and vias) from one region of the board to another. Refuses, writing nothing, "
+      "when a copy would touch a pad, track or via of another net.",
       object({{"board", string()},
               {"src_x1", number("Source box min X")},
               {"src_y1", number("Source box min Y")},

@@ -344,6 +344,38 @@ TEST(PlaceComponent, ADuplicateReferenceIsRefusedOnTheFile) {
   EXPECT_EQ(rig.saved(), before);
 }
 
+// A library footprint of a newer KiCad than the board's: what the board's
+// format lacks and means nothing is left out, a KiCad 10 pad's back-drill
+// refuses the placement naming both formats, and the file is left as it was.
+TEST(PlaceComponent, ASavedBoardTakesOnlyWhatItsFormatHas) {
+  Rig rig;
+  std::string kicad10 = library_fixture("R_0402.kicad_mod");
+  kicad10.replace(kicad10.find("(version 20241229)"), 18, "(version 20260206)");
+  const std::string generator = "(generator \"pcbnew\")";
+  kicad10.replace(kicad10.find(generator), generator.size(),
+                  "(generator \"pcbnew\")\n\t(generator_version \"10.0\")\n\t(duplicate_pad_numbers_are_jumpers no)");
+  write_text(rig.board().parent_path() / "libs/Resistor_SMD.pretty/R_Ten.kicad_mod", kicad10);
+  json placed = json::parse(first_text(*place(rig, rig.dead(), json{{"footprint", "Resistor_SMD:R_Ten"}})));
+  EXPECT_EQ(placed["source"], "file") << placed.dump();
+  const std::string saved = rig.saved();
+  EXPECT_THAT(saved, HasSubstr("(property \"Reference\" \"R9\""));
+  EXPECT_EQ(saved.find("20260206"), std::string::npos) << "the library's header went into a KiCad 9 board";
+  EXPECT_EQ(saved.find("duplicate_pad_numbers_are_jumpers"), std::string::npos);
+
+  std::string drilled = kicad10;
+  const std::string pad = "(pad \"1\" smd roundrect";
+  drilled.insert(drilled.find(pad) + pad.size(), " (backdrill (size 0.5) (layers \"B.Cu\" \"In1.Cu\"))");
+  write_text(rig.board().parent_path() / "libs/Resistor_SMD.pretty/R_Drilled.kicad_mod", drilled);
+  const std::string before = rig.saved();
+  auto failed = place(rig, rig.dead(), json{{"footprint", "Resistor_SMD:R_Drilled"}, {"reference", "R10"}});
+  ASSERT_FALSE(failed);
+  const std::string refused = failed.error().message();
+  EXPECT_THAT(refused, HasSubstr("footprint 'R10' holds a back-drilled pad (`backdrill`), which KiCad 10's format "
+                                 "has and the board's, KiCad 9's format (version 20241229), does not"))
+      << refused;
+  EXPECT_EQ(rig.saved(), before);
+}
+
 TEST(PlaceComponent, ArgumentsInOrder) {
   Rig rig;
   auto no_board = ::tolvane::test::run_body(pcb_components::read_place_component, pcb_components::place_component,

@@ -1,5 +1,5 @@
-// The pcb_routing toolset: the zone schema it shares, the copper contact check,
-// route_copper's request parser, and the live copper tools against the KiCad
+// The pcb_routing toolset: the zone schema it shares, route_copper's request
+// parser, and the live copper tools against the KiCad
 // stand-in (footprints with copper layers, offsets and nets, tracks, vias,
 // deterministic KIIDs).
 #include <gmock/gmock.h>
@@ -197,97 +197,6 @@ TEST_F(PcbRoutingServed, ServedRouteTraceWithoutKiCadSaysSo) {
 }
 
 // ---- the contact check ----
-
-ipc::BoardPad round_pad(const std::string& ref, const std::string& number, double x, double y, double diameter,
-                        const std::string& net, std::vector<std::string> layers = {"F.Cu"}) {
-  ipc::IpcPad pad;
-  pad.number = number;
-  pad.x = x;
-  pad.y = y;
-  pad.net = net;
-  pad.layers = std::move(layers);
-  pad.size = ipc::Point{diameter, diameter};
-  return {ref, pad};
-}
-
-ipc::LiveTrack live_track(const std::string& net, const std::string& layer, double x1, double y1, double x2, double y2,
-                          double width) {
-  return {"", net, layer, width, {x1, y1}, {x2, y2}};
-}
-
-TEST(CopperContacts, TouchingIsTheTestAndEveryPadIsItsRectangle) {
-  // A round pad of diameter 1 at (10, 10) is the square 9.5..10.5: its corner
-  // is about 0.0707 from the segment, within half of 0.2.
-  const auto pad = round_pad("R1", "1", 10, 10, 1, "GND");
-  EXPECT_THAT(pr::find_copper_contacts({{10.55, 10.55, 12, 12}}, 0.2, "F.Cu", "VCC", {pad}, {}, {}),
-              ElementsAre("pad R1.1 (GND) at (10, 10)"));
-  EXPECT_TRUE(pr::find_copper_contacts({{10.55, 10.55, 12, 12}}, 0.2, "F.Cu", "GND", {pad}, {}, {}).empty())
-      << "copper of the same net never counts";
-  EXPECT_TRUE(pr::find_copper_contacts({{10.55, 10.55, 12, 12}}, 0.2, "B.Cu", "VCC", {pad}, {}, {}).empty())
-      << "a pad without the layer is ignored";
-
-  // Exactly at the threshold is contact; any gap beyond it is not.
-  const auto track = live_track("B", "F.Cu", 0, 0, 10, 0, 0.5);
-  EXPECT_EQ(pr::find_copper_contacts({{0, 0.5, 10, 0.5}}, 0.5, "F.Cu", "A", {}, {track}, {}).size(), 1u);
-  EXPECT_TRUE(pr::find_copper_contacts({{0, 0.5000001, 10, 0.5000001}}, 0.5, "F.Cu", "A", {}, {track}, {}).empty());
-  EXPECT_TRUE(pr::find_copper_contacts({{5, -5, 5, 5}}, 0.2, "F.Cu", "B", {}, {track}, {}).empty())
-      << "a same-net track crossing it";
-  EXPECT_TRUE(pr::find_copper_contacts({{5, -5, 5, 5}}, 0.2, "B.Cu", "A", {}, {track}, {}).empty())
-      << "a track on another layer";
-
-  // A via of another net touches on any layer.
-  const ipc::LiveVia via{"v", "GND", {5, 0.3}, 0.6};
-  EXPECT_THAT(pr::find_copper_contacts({{0, 0, 10, 0}}, 0.1, "In2.Cu", "SIG", {}, {}, {via}),
-              ElementsAre("a via (GND) at (5, 0.3)"));
-
-  // Two pads of another net on one segment: two findings, in pad order; an
-  // empty net reads "no net".
-  const auto p2 = round_pad("U1", "7", 14, 14, 1, "");
-  const auto p1 = round_pad("U1", "3", 11, 11, 1, "GND");
-  EXPECT_THAT(pr::find_copper_contacts({{10, 10, 15, 15}}, 0.2, "F.Cu", "VCC", {p2, p1}, {}, {}),
-              ElementsAre("pad U1.7 (no net) at (14, 14)", "pad U1.3 (GND) at (11, 11)"));
-}
-
-TEST(CopperContacts, ThroughHolePadWithOneCopperEntryUsesItsSizeAndOffsetOnEveryLayer) {
-  ipc::BoardPad pad = round_pad("J1", "1", 0, 0, 0.2, "GND", {"F.Cu", "B.Cu"});
-  pad.pad.copper_layers.push_back({"F.Cu", std::nullopt, ipc::Point{2, 2}, ipc::Point{3, 0}, std::nullopt, std::nullopt});
-  // The copper is the square 2..4 on x: a B.Cu segment at x = 4.05 with width 0.2 touches it.
-  EXPECT_EQ(pr::find_copper_contacts({{4.05, -1, 4.05, 1}}, 0.2, "B.Cu", "SIG", {pad}, {}, {}).size(), 1u);
-  EXPECT_TRUE(pr::find_copper_contacts({{-1.5, -1, -1.5, 1}}, 0.2, "B.Cu", "SIG", {pad}, {}, {}).empty())
-      << "the pad's own size does not count where the entry gives one";
-  // Turned by 90°, the offset (3, 0) moves the copper to (0, -3).
-  pad.pad.rotation_deg = 90;
-  EXPECT_EQ(pr::find_copper_contacts({{-1, -3, 1, -3}}, 0.2, "B.Cu", "SIG", {pad}, {}, {}).size(), 1u);
-}
-
-TEST(CopperContacts, NumbersAreRoundedToFourDecimals) {
-  EXPECT_EQ(pr::finding_number(12.34567), "12.3457");
-  EXPECT_EQ(pr::finding_number(3.00001), "3");
-  EXPECT_EQ(pr::finding_number(-0.2541), "-0.2541");
-  EXPECT_EQ(pr::finding_number(-0.00001), "0");
-  EXPECT_EQ(pr::finding_number(10.5), "10.5");
-  const ipc::LiveVia via{"v", "GND", {12.34567, 3.00001}, 1};
-  EXPECT_THAT(pr::find_copper_contacts({{12, 3, 13, 3}}, 0.2, "F.Cu", "VCC", {}, {}, {via}),
-              ElementsAre("a via (GND) at (12.3457, 3)"));
-}
-
-TEST(CopperContacts, TwoPlannedRoutesThatMeetRefuseEachOther) {
-  std::vector<pr::PlannedRoute> routes = {{"A", "F.Cu", 0.2, {{0, 0}, {10, 0}}}, {"B", "F.Cu", 0.2, {{5, -5}, {5, 5}}}};
-  EXPECT_THAT(pr::route_plan_contacts(routes, {}, {}, {}, {}),
-              ElementsAre("routes[0] touches a track (B) from (5, -5) to (5, 5)",
-                          "routes[1] touches a track (A) from (0, 0) to (10, 0)"));
-  // A planned via is an obstacle of its pad size; it is not itself checked.
-  std::vector<pr::PlannedRoute> one = {{"A", "F.Cu", 0.2, {{0, 0}, {10, 0}}}};
-  EXPECT_THAT(pr::route_plan_contacts(one, {{"GND", 10, 0.4, 0.4, 0.6}}, {}, {}, {}),
-              ElementsAre("routes[0] touches a via (GND) at (10, 0.4)"));
-  EXPECT_TRUE(pr::route_plan_contacts(one, {{"GND", 10, 0.41, 0.4, 0.6}}, {}, {}, {}).empty());
-}
-
-TEST(CopperContacts, SegmentDistance) {
-  EXPECT_EQ(pr::segment_distance({0, 0, 2, 2}, {0, 2, 2, 0}), 0);
-  EXPECT_EQ(pr::segment_distance({0, 0, 2, 0}, {1, 0, 3, 0}), 0) << "collinear overlap";
-  EXPECT_DOUBLE_EQ(pr::segment_distance({0, 0, 1, 0}, {3, 0, 3, 0}), 2) << "a zero-length segment";
-}
 
 // ---- route_copper's request ----
 
@@ -719,6 +628,61 @@ TEST_F(Live, PadToPadRefusals) {
   EXPECT_EQ(kicad_.count(kCreateItems), 0u);
 }
 
+// Every tool that makes copper follows one rule: copper that would touch
+// another net's pad, track or via is refused before anything is sent, naming
+// what it touches, and the board keeps what it had; a pair of one net is no
+// pair.
+TEST_F(Live, NoToolLaysCopperOnAnotherNetsCopper) {
+  using Body = std::function<Result<CallToolResult>(const json&, const LiveBoardContext&)>;
+  struct Case {
+    const char* tool;
+    Body body;
+    json args;
+    std::string reason;
+  };
+  const Body via = [](const json& a, const LiveBoardContext& c) { return run_body(pr::read_add_via, pr::add_via, a, c); };
+  const Body copper = [](const json& a, const LiveBoardContext& c) {
+    return run_body(pr::read_route_copper, pr::route_copper, a, c);
+  };
+  const Body modify = [](const json& a, const LiveBoardContext& c) {
+    return run_body(pr::read_modify_trace, pr::modify_trace, a, c);
+  };
+  const Body pair = [](const json& a, const LiveBoardContext& c) {
+    return run_body(pr::read_route_differential_pair, pr::route_differential_pair, a, c);
+  };
+  const std::vector<Case> cases = {
+      {"add_via", via, {{"net_name", "VCC"}, {"x", 10.2}, {"y", 10.2}}, "pad R1.1 (GND) at (10, 10)"},
+      {"add_via", via, {{"net_name", "VCC"}, {"x", 35}, {"y", 30.3}}, "a track (GND) on F.Cu from (30, 30) to (40, 30)"},
+      {"add_via", via, {{"net_name", "GND"}, {"x", 50.7}, {"y", 50}}, "a via (VCC) at (50, 50)"},
+      {"route_copper", copper, {{"vias", {{{"net", "VCC"}, {"x", 20}, {"y", 15}}}}},
+       "vias[0] touches pad R2.1 (GND) at (20, 15)"},
+      {"modify_trace", modify,
+       {{"uuid", track_id_}, {"net_name", "VCC"}, {"layer", "F.Cu"}, {"x1", 10}, {"y1", 8}, {"x2", 10}, {"y2", 11}},
+       "pad R1.1 (GND) at (10, 10)"},
+      {"route_differential_pair", pair,
+       {{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 20}, {"y1", 10}, {"x2", 20}, {"y2", 20}},
+       "the D+ track touches pad R2.1 (GND) at (20, 15)"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = item_count();
+    const auto creates = kicad_.count(kCreateItems);
+    json refused = error_json(*c.body(with_board(c.args), context()));
+    EXPECT_EQ(refused["error"]["kind"], "plan_blocked") << c.tool << ": " << refused.dump();
+    EXPECT_THAT(refused["error"]["reasons"].dump(), HasSubstr(c.reason)) << c.tool << ": " << refused.dump();
+    EXPECT_EQ(item_count(), before) << c.tool;
+    EXPECT_EQ(kicad_.count(kCreateItems), creates) << c.tool << " sent copper";
+  }
+  json one_net = error_json(*pair(
+      with_board({{"net_pos", "D+"}, {"net_neg", "D+"}, {"x1", 60}, {"y1", 60}, {"x2", 70}, {"y2", 60}}), context()));
+  EXPECT_EQ(one_net["error"]["field"], "net_neg") << one_net.dump();
+  // Clear of other nets, each is made.
+  EXPECT_FALSE((*via(with_board({{"net_name", "VCC"}, {"x", 50.2}, {"y", 50}}), context())).is_error);
+  EXPECT_FALSE((*modify(with_board({{"uuid", track_id_}, {"net_name", "GND"}, {"layer", "F.Cu"}, {"x1", 10},
+                                    {"y1", 8}, {"x2", 10}, {"y2", 10}}),
+                        context()))
+                   .is_error);
+}
+
 TEST_F(Live, AddViaPlacesAFreeViaWithDefaults) {
   json body = ok_body(add_via(with_board({{"net_name", "GND"}, {"x", 5}, {"y", 6}, {"drill", "wide"}}), context()));
   EXPECT_EQ(body, json::parse(R"({"drill":0.4,"net":"GND","pad_size":0.8,"x":5.0,"y":6.0})"));
@@ -995,12 +959,12 @@ TEST_F(Live, DifferentialPairLaysBothTracksOrNeither) {
   EXPECT_EQ(all[2].end().y_nm(), -100000);
   EXPECT_EQ(commits(), std::vector<std::string>{"Route differential pair"});
 
-  ok_body(route_pair(with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 10},
+  ok_body(route_pair(with_board({{"net_pos", "D+"}, {"net_neg", "D-"}, {"x1", 50}, {"y1", 0}, {"x2", 50}, {"y2", 10},
                                  {"width", 0.2}, {"gap", 0.15}})));
   all = tracks();
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[3].start().x_nm(), -175000);
-  EXPECT_EQ(all[4].start().x_nm(), 175000);
+  EXPECT_EQ(all[3].start().x_nm(), 49825000);
+  EXPECT_EQ(all[4].start().x_nm(), 50175000);
 
   const std::size_t before = item_count();
   EXPECT_EQ(text_of(route_pair(

@@ -145,7 +145,7 @@ TEST_F(RoutingCopy, EmptyOrReversedRegionWritesNothing) {
 
 TEST_F(RoutingCopy, NumberedNetsAreMappedThroughTheNetList) {
   write_file(board_, kKicad9Board);
-  json r = tools_.ok("copy_routing_pattern", args(10, 10, 11, 12, 10, 10, {{"GND", "GND2"}, {"unused", 7}}));
+  json r = tools_.ok("copy_routing_pattern", args(10, 10, 11, 12, 50, 50, {{"GND", "GND2"}, {"unused", 7}}));
   EXPECT_EQ(r["copied"], 2);
   const std::string copies = appended(kKicad9Board);
   // The segment on GND (1) moves to GND2 (2); the via keeps its net.
@@ -163,8 +163,8 @@ TEST_F(RoutingCopy, NumberedNetsAreMappedThroughTheNetList) {
 TEST_F(RoutingCopy, NamedNetsAreQuotedSoNoNameBreaksTheBoard) {
   const std::string named =
       "(kicad_pcb\n\t(version 20250114)\n\t(generator \"pcbnew\")\n\t(segment\n\t\t(start 1 1)\n\t\t(end 2 1)\n"
-      "\t\t(width 0.2)\n\t\t(layer \"F.Cu\")\n\t\t(net \"A\\\"B)\")\n\t\t(uuid \"u1\")\n\t)\n\t(segment\n\t\t(start 1.5 "
-      "1)\n\t\t(end 2 2)\n\t\t(width 0.2)\n\t\t(layer \"F.Cu\")\n\t\t(net \"KEEP\")\n\t\t(uuid \"u2\")\n\t)\n)\n";
+      "\t\t(width 0.1)\n\t\t(layer \"F.Cu\")\n\t\t(net \"A\\\"B)\")\n\t\t(uuid \"u1\")\n\t)\n\t(segment\n\t\t(start 1.5 "
+      "1)\n\t\t(end 2 2)\n\t\t(width 0.1)\n\t\t(layer \"B.Cu\")\n\t\t(net \"KEEP\")\n\t\t(uuid \"u2\")\n\t)\n)\n";
   write_file(board_, named);
   const std::string evil = "X\") (via (at 0 0)) (net \"Y";
   json r = tools_.ok("copy_routing_pattern", args(1, 1, 1.5, 1, 1.1, 1.2, {{"A\"B)", evil}}));
