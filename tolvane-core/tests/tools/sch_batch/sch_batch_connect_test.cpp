@@ -334,8 +334,12 @@ TEST_F(BatchConnect, PinsWithNothingOnThemAreReportedUnlessExempt) {
   EXPECT_EQ(r["unconnected_pins"][1]["pin_type"], "power_in");
   r = tools_.ok("validate_component_connections", {{"ignore_power_pins", true}});
   EXPECT_EQ(r["unconnected_count"], 1);
-  r = tools_.ok("validate_component_connections", {{"references", {"R9"}}});
-  EXPECT_EQ(r["valid"], true);
+  r = tools_.ok("validate_component_connections", {{"references", {"R1"}}});
+  EXPECT_EQ(r["unconnected_count"], 1);
+  // A reference that names no part is no part without open pins.
+  json refused = tools_.refused("validate_component_connections", {{"references", {"R9"}}});
+  EXPECT_EQ(refused["error"]["field"], "references");
+  EXPECT_EQ(refused["message"], "Argument 'references' is invalid: 'R9' names no part on this sheet; nothing was checked");
 }
 
 // KiCad joins only points equal in its 0.1 um unit: a wire end 5 um off a
