@@ -105,9 +105,9 @@ Result<CallToolResult> validate_component_connections(const PinCheckRequest& req
   // The parts asked for, by the designators KiCad reads for them: on a KiCad
   // 6 sheet a part whose field reads "R?" is R1 by the root's table. A
   // reference that names no part, or several, is refused: an answer of no
-  // open pins would say the part is wired.
-  // A part asked for is named as asked (a sheet used twice shows it under
-  // one designator per use); any other under its first use's.
+  // open pins would say the part is wired. A part asked for is named as
+  // asked (a sheet used twice shows it under one designator per use), any
+  // other under its first use's.
   auto designators = read_designators(root, design);
   std::optional<std::set<std::string>> asked_units;
   if (!request.references.empty()) {
