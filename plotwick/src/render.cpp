@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "plotwick/sheets.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/private_dir.hpp"
@@ -16,6 +17,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/error.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
@@ -33,6 +35,27 @@ std::string failure_text(const Error& e) {
   if (const auto* s = e.find<sexp::SexpError>())
     if (const auto* io = s->as<sexp::SexpError::Io>()) return io->error.message;
   return e.message();
+}
+
+// What kicad-cli's failure on `schematic` says, with which KiCad ran and,
+// where the file is in a format newer than that KiCad reads (a KiCad 10
+// design opened with KiCad 9's kicad-cli, which says only "Failed to load
+// schematic"), that and what to do.
+std::string failed_run_text(const fs::path& program, const fs::path& schematic, const std::string& diagnostic) {
+  const auto version = core::cli::installed_kicad_cli_version(platform::path_bytes(program));
+  std::string out = core::cli::kicad_cli_name(version) + " (" + platform::display_path(program) + ") failed: " + diagnostic;
+  if (!version) return out;
+  std::uint32_t stamped = 0;  // none: no newer format to tell of
+  if (auto text = sexp::read_file_string(schematic))
+    stamped = sexp::document_format_version(*text).value_or(0);
+  if (stamped <= sexp::kicad_file_format(sexp::FormatFileKind::schematic, version->major).version) return out;
+  const auto writer = sexp::kicad_major_of_version(sexp::FormatFileKind::schematic, stamped);
+  const std::string later = writer && *writer > version->major ? "KiCad " + std::to_string(*writer) : "a later KiCad";
+  if (!out.empty() && out.back() != '\n') out += "\n";
+  // The run reads a private copy: the file goes by its name.
+  return out + platform::display_path(schematic.filename()) + " is in " + later + "'s format (version " +
+         std::to_string(stamped) + "), newer than KiCad " + std::to_string(version->major) +
+         " reads: start plotwick with --kicad-cli naming " + later + "'s kicad-cli.";
 }
 
 // `path` with the leading components of `prefix` taken off; none when the
@@ -235,7 +258,8 @@ SvgExportRun export_design_svgs(const std::string& kicad_cli, const fs::path& sc
   // A run cut short may have left half-written pictures: none is shown.
   if (run->timed_out)
     return SvgExportRun{"kicad-cli timed out after " + platform::format_time_limit(*spec.timeout), false};
-  if (run->exit_code != 0) return SvgExportRun{"kicad-cli failed: " + text::utf8_lossy(run->stderr_text), true};
+  if (run->exit_code != 0)
+    return SvgExportRun{failed_run_text(program, schematic, text::utf8_lossy(run->stderr_text)), true};
   return SvgExportRun{};
 }
 

@@ -140,7 +140,7 @@ TEST_F(Commands, OpenSchematicFailuresLeaveTheLoadedDesignAlone) {
   write_sheet(design_ / "other.kicad_sch", {{"amp", "sub/amp.kicad_sch"}});
   auto failed = open_schematic(app, (design_ / "other.kicad_sch").string());
   EXPECT_EQ(failed.error(),
-            "Failed to render root schematic: other: kicad-cli failed: boom; amp: kicad-cli failed: boom");
+            "Failed to render root schematic: other: " + ran_text() + "boom; amp: " + ran_text() + "boom");
   RecordingApp no_cli((design_ / "missing-cli").string());
   EXPECT_EQ(open_schematic(no_cli, amp().string()).error(),
             "Failed to render root schematic: amp: Failed to run kicad-cli (" + (design_ / "missing-cli").string() +
@@ -161,7 +161,7 @@ TEST_F(Commands, ASubSheetThatFailsIsReportedAndCannotBeSelected) {
   RecordingApp app;
   auto opened = open_schematic(app, top().string());
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(opened->render_errors, std::vector<std::string>{"amp: kicad-cli failed: bad amp\n"});
+  EXPECT_EQ(opened->render_errors, std::vector<std::string>{"amp: " + ran_text() + "bad amp\n"});
   EXPECT_EQ(opened->sheets.size(), 3u);
 
   EXPECT_EQ(select_sheet(app.state(), amp_file()).error(), "This sheet failed to render — see the earlier error");
@@ -226,7 +226,7 @@ TEST_F(Commands, RefreshRendersTheSheetOnScreenAgain) {
 
   // The run fails: the export's own text, and the old picture stays.
   Scenario failing(nlohmann::json{{"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load schematic file\n"}});
-  EXPECT_EQ(refresh(app.state()).error(), "psu: kicad-cli failed: Failed to load schematic file\n");
+  EXPECT_EQ(refresh(app.state()).error(), "psu: " + ran_text() + "Failed to load schematic file\n");
   EXPECT_EQ(app.state().svgs.get()["/psu/"], *fresh);
 }
 

@@ -32,6 +32,8 @@ using tolvane::test::read_text;
 using tolvane::test::write_text;
 
 inline std::string standin() { return KICAD_CLI_STANDIN; }
+// How a failed run of the stand-in begins, naming the KiCad that ran.
+inline std::string ran_text() { return "kicad-cli 10.0.7 (" + standin() + ") failed: "; }
 
 // The hash the stand-in marks each picture with: FNV-1a 64 of the bytes drawn.
 inline std::string content_hash(const std::string& bytes) {

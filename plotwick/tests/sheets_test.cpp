@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "plotwick_support.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
 #include "tolvane_sexp/lock.hpp"
 
 using namespace pw_test;
@@ -166,17 +167,20 @@ TEST_F(Sheets, FailedRunsReportTheSheetNameAndKicadCliText) {
   };
   const std::string marker_of_top = file_marker(top());
   write_text(design_ / "not-text.svg", "<svg>\xff\xfe</svg>");
+  // A failure names the KiCad that ran.
+  const std::string ran = "top: " + ran_text();
   const std::vector<Case> cases{
       {"failure without a picture", {{"exit_code", 1}, {"output", "missing"}, {"stderr", "Error: no\n  more\n"}},
-       "", "top: kicad-cli failed: Error: no\n  more\n"},
+       "", ran + "Error: no\n  more\n"},
       {"failure after drawing", {{"exit_code", 1}, {"stderr", "warning\n"}}, marker_of_top, ""},
-      {"failure with an empty picture", {{"exit_code", 1}, {"output", "empty"}}, "", "top: kicad-cli failed: "},
+      {"failure with an empty picture", {{"exit_code", 1}, {"output", "empty"}}, "", ran},
       {"success without a picture", {{"output", "missing"}}, "",
        "top: Failed to read SVG: No such file or directory (os error 2)"},
       {"picture that is not text", {{"files", {{"{stem}.svg", {{"fixture", (design_ / "not-text.svg").string()}}}}}}, "",
        "top: Failed to read SVG: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
+    tolvane::core::cli::forget_kicad_cli_versions_for_testing();
     Scenario scenario(c.scenario);
     RenderBatch batch = render_all_sheets(standin(), top(), sheets, std::nullopt);
     if (c.svg_marker.empty()) {
@@ -190,6 +194,25 @@ TEST_F(Sheets, FailedRunsReportTheSheetNameAndKicadCliText) {
   RenderBatch missing = render_all_sheets((design_ / "no-kicad-cli").string(), top(), sheets, std::nullopt);
   EXPECT_EQ(missing.errors, std::vector<std::string>{"top: Failed to run kicad-cli (" + (design_ / "no-kicad-cli").string() +
                                                      "): No such file or directory (os error 2)"});
+}
+
+// A design in KiCad 10's format drawn by KiCad 9's kicad-cli, which says
+// only that it failed to load the schematic: the failure names the KiCad that
+// ran, says the file is newer than it reads, and which kicad-cli to give.
+TEST_F(Sheets, AFailedRunOnANewerFileSaysWhichKicadRanAndThatTheFileIsNewer) {
+  write_sheet(top(), {});
+  std::string text = read_text(top());
+  text.replace(text.find("(version 20250114)"), 18, "(version 20260306)");
+  write_text(top(), text);
+  tolvane::core::cli::forget_kicad_cli_versions_for_testing();
+  Scenario scenario({{"version", "9.0.8"}, {"exit_code", 1}, {"output", "missing"}, {"stderr", "Failed to load schematic\n"}});
+  RenderBatch batch = render_all_sheets(standin(), top(), walk_sheet_tree(top()), std::nullopt);
+  tolvane::core::cli::forget_kicad_cli_versions_for_testing();
+  EXPECT_EQ(batch.errors,
+            std::vector<std::string>{"top: kicad-cli 9.0.8 (" + standin() +
+                                     ") failed: Failed to load schematic\ntop.kicad_sch is in KiCad 10's format (version "
+                                     "20260306), newer than KiCad 9 reads: start plotwick with --kicad-cli naming KiCad "
+                                     "10's kicad-cli."});
 }
 
 TEST_F(Sheets, AHungKicadCliIsKilledAtTheTimeLimit) {

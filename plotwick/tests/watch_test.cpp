@@ -161,7 +161,7 @@ TEST_F(Live, AnActiveSheetThatFailsReportsAndLosesItsPicture) {
   write_sheet(top(), {{"amp", "sub/amp.kicad_sch"}, {"psu", "psu.kicad_sch"}}, "broken");
   ASSERT_TRUE(app_.wait_for("viewer-error"));
   EXPECT_EQ(app_.names(), (std::vector<std::string>{"change-detected", "sheets-updated", "viewer-error"}));
-  EXPECT_EQ(last("viewer-error"), "Render failed: top: kicad-cli failed: broken");
+  EXPECT_EQ(last("viewer-error"), "Render failed: top: " + ran_text() + "broken");
   EXPECT_EQ(app_.state().svgs.get().count("/"), 0u);
 }
 

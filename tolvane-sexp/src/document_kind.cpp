@@ -236,10 +236,16 @@ Status check_output_target(const fs::path& path, std::initializer_list<std::stri
   for (std::string_view e : extensions) {
     if (ext == text::ascii_lower(e)) return ok();
   }
+  // An export whose outputs have no name of their own (a file in a folder
+  // it makes, a staged name) replaces nothing it cannot tell for its own.
+  if (extensions.size() == 0)
+    return std::unexpected(refusal(path, "output",
+                                   "a file exists there that this export does not replace; choose another output "
+                                   "path"));
   std::string wanted_list;
   for (std::string_view e : extensions) {
     if (!wanted_list.empty()) wanted_list += ", ";
-    wanted_list += "'" + std::string(e) + "'";
+    wanted_list += e.empty() ? std::string("a name without an extension") : "'" + std::string(e) + "'";
   }
   return std::unexpected(refusal(path, "output",
                                  "a file that is not of this export's kind (" + wanted_list +

@@ -14,7 +14,7 @@ constexpr double kLimit = kKicadCoordinateLimitMm;
 constexpr double kTextMinMm = 0.001;
 constexpr double kTextMaxMm = 250.0;
 
-constexpr std::array<ValueRange, 11> kRanges{{
+constexpr std::array<ValueRange, 12> kRanges{{
     {ValueKind::coordinate, -kLimit, kLimit, false, "must be within \u00b12147.483647 mm, KiCad's coordinate range"},
     // KiCad takes any other angle, but brings it into one turn by steps of
     // 360 degrees: 1e12 takes it seconds, 1e300 for ever. Ten turns either
@@ -34,10 +34,13 @@ constexpr std::array<ValueRange, 11> kRanges{{
     // KiCad's loaders read these as a signed 32-bit number.
     {ValueKind::whole, 0.0, 2147483647.0, false,
      "must be a whole number from 0 to 2147483647, KiCad's range of counts", true},
-    // KiCad's 3D model properties take a scale up to 10000 either way (a
-    // negative one mirrors the model).
-    {ValueKind::scale, -10000.0, 10000.0, false, "must be within \u00b110000, KiCad's range of model scales"},
+    // KiCad's 3D model properties keep a scale from above 0 up to 10000; a
+    // scale of 0 draws the model as nothing.
+    {ValueKind::scale, 0.0, 10000.0, true, "must be more than 0 and at most 10000, KiCad's range of model scales"},
     {ValueKind::fraction, 0.0, 1.0, false, "must be within 0 and 1"},
+    {ValueKind::text_angle, -3600.0, 3600.0, false,
+     "must be 0 or 90 degrees, or a multiple of 90 within \u00b13600 that is one of them (450 is 90): KiCad keeps a "
+     "text horizontal or vertical, and reads 180 as 0 and 270 as 90"},
 }};
 
 }  // namespace
@@ -54,6 +57,12 @@ std::optional<double> right_angle(double degrees) {
   return static_cast<double>(static_cast<int>(quarter) % 4 * 90);
 }
 
+std::optional<double> text_angle(double degrees) {
+  const auto quarter = right_angle(degrees);
+  if (!quarter || (*quarter != 0 && *quarter != 90)) return std::nullopt;
+  return quarter;
+}
+
 bool kicad_loads_symbol_angle(double stored) {
   if (!std::isfinite(stored) || std::fabs(stored) >= 2147483648.0) return false;
   const int whole = static_cast<int>(stored);
@@ -64,6 +73,7 @@ std::optional<std::string> value_problem(ValueKind kind, double value) {
   const ValueRange& row = value_range(kind);
   bool taken = std::isfinite(value);
   if (taken && kind == ValueKind::right_angle) taken = right_angle(value).has_value();
+  if (taken && kind == ValueKind::text_angle) taken = text_angle(value).has_value();
   if (taken && row.whole) taken = value == std::trunc(value);
   if (taken) taken = (row.min_excluded ? value > row.min : value >= row.min) && value <= row.max;
   if (taken) return std::nullopt;
@@ -93,6 +103,11 @@ std::optional<std::string> value_problem(ValueKind kind, double value, Resolutio
 }
 
 double rounded_to(double value, Resolution resolution) { return rounded_at(value, resolution.decimals); }
+
+std::optional<std::string> via_pad_problem(double pad, double drill, Resolution resolution) {
+  if (rounded_at(pad, resolution.decimals) > rounded_at(drill, resolution.decimals)) return std::nullopt;
+  return "must be more than the drill's " + resolution_decimal(drill, resolution) + " mm, or the via has no copper ring";
+}
 
 std::string kicad_double_decimal(double value) {
   if (!std::isfinite(value)) return "0";

@@ -357,6 +357,31 @@ TEST(ContentKind, TheFirstBytesNameWhatAFileHolds) {
   }
 }
 
+// The refusal of a file of another kind names the kinds the export writes,
+// and never an empty list.
+TEST(CheckOutputTarget, TheRefusalNamesTheKindsTheExportWrites) {
+  TempDir dir;
+  write_file(dir / "notes.txt", "mine");
+  const fs::path there = dir / "notes.txt";
+  struct Case {
+    Status checked;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  cases.push_back({check_output_target(there, {".net", ".xml"}),
+                   "a file that is not of this export's kind ('.net', '.xml') exists there and is not replaced; "
+                   "choose another output path"});
+  cases.push_back({check_output_target(there, {""}),
+                   "a file that is not of this export's kind (a name without an extension) exists there and is not "
+                   "replaced; choose another output path"});
+  cases.push_back({check_output_target(there, {}),
+                   "a file exists there that this export does not replace; choose another output path"});
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.checked) << c.reason;
+    EXPECT_EQ(find_wrong_document_kind(c.checked.error())->reason, c.reason);
+  }
+}
+
 // An export's output: never a KiCad design file, never a file of another kind.
 TEST(CheckOutputTarget, NeverAKicadDesignFileNorAFileOfAnotherKind) {
   TempDir dir;

@@ -60,7 +60,10 @@ TEST(ValueProblem, EachKindHasItsRangeAndItsText) {
   const std::string width = "must be more than 0 mm and at most 2147.483647 mm, KiCad's range of lengths";
   const std::string count = "must be a whole number from 1 to 10000";
   const std::string whole = "must be a whole number from 0 to 2147483647, KiCad's range of counts";
-  const std::string scale = "must be within \u00b110000, KiCad's range of model scales";
+  const std::string scale = "must be more than 0 and at most 10000, KiCad's range of model scales";
+  const std::string text =
+      "must be 0 or 90 degrees, or a multiple of 90 within \u00b13600 that is one of them (450 is 90): KiCad keeps a "
+      "text horizontal or vertical, and reads 180 as 0 and 270 as 90";
   const std::string fraction = "must be within 0 and 1";
   struct Case {
     ValueKind kind;
@@ -113,7 +116,9 @@ TEST(ValueProblem, EachKindHasItsRangeAndItsText) {
            {ValueKind::whole, 2147483648.0, whole},
            {ValueKind::whole, -1, whole},
            {ValueKind::whole, 0.5, whole},
-           {ValueKind::scale, -1, ""},
+           {ValueKind::scale, 0.000001, ""},
+           {ValueKind::scale, 0, scale},
+           {ValueKind::scale, -1, scale},
            {ValueKind::scale, 10000, ""},
            {ValueKind::scale, 10001, scale},
            {ValueKind::scale, -huge, scale},
@@ -121,6 +126,17 @@ TEST(ValueProblem, EachKindHasItsRangeAndItsText) {
            {ValueKind::fraction, 1, ""},
            {ValueKind::fraction, 1.01, fraction},
            {ValueKind::fraction, -1, fraction},
+           // KiCad 9 and 10 hold a schematic text horizontal or vertical.
+           {ValueKind::text_angle, 0, ""},
+           {ValueKind::text_angle, 90, ""},
+           {ValueKind::text_angle, 450, ""},
+           {ValueKind::text_angle, -270, ""},
+           {ValueKind::text_angle, 180, text},
+           {ValueKind::text_angle, 270, text},
+           {ValueKind::text_angle, -90, text},
+           {ValueKind::text_angle, 45, text},
+           {ValueKind::text_angle, 4e-7, text},
+           {ValueKind::text_angle, 3690, text},
        }) {
     auto problem = value_problem(c.kind, c.value);
     EXPECT_EQ(problem.value_or(""), c.problem) << static_cast<int>(c.kind) << " " << c.value;
@@ -152,7 +168,7 @@ TEST(ValueRanges, SizesThatRoundToZeroAtTheirFileResolution) {
            {ValueKind::thickness, 0.00004, kSchematicResolution, sheet, ""},
            {ValueKind::thickness, 0.00005, kSchematicResolution, "", "0.0001"},
            {ValueKind::scale, 1e-7, kFootprintResolution, "rounds to zero at the footprint resolution of 0.000001", ""},
-           {ValueKind::scale, -2.5, kFootprintResolution, "", "-2.5"},
+           {ValueKind::scale, 2.5, kFootprintResolution, "", "2.5"},
            {ValueKind::coordinate, -1e-9, kBoardResolution, "", "0"},
            // Outside the range the range's own refusal comes first.
            {ValueKind::width, -1e-9, kBoardResolution,

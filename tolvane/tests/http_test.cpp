@@ -384,10 +384,14 @@ TEST_F(HttpTransportTest, RoutesAndStatusCodes) {
     if (c.status == 200 && c.path == "/mcp") {
       EXPECT_EQ(r.headers["content-type"], "application/json");
     }
-    if (c.status == 400 && r.body.find("-32600") != std::string::npos) {
-      EXPECT_EQ(r.headers["content-type"], "application/json");
-    } else if (c.status == 400) {
-      EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON")) << r.body;
+    // A body that is no request, JSON or not, gets its JSON-RPC error, as
+    // over stdio: -32600, or -32700 with a null id where it is not JSON.
+    if (c.status == 400) {
+      EXPECT_EQ(r.headers["content-type"], "application/json") << r.body;
+      if (r.body.find("-32600") == std::string::npos) {
+        EXPECT_TRUE(r.body.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
+            << r.body;
+      }
     }
   }
   EXPECT_EQ(request(port_, "GET", "/health").headers["content-type"], "text/plain; charset=utf-8");

@@ -48,10 +48,13 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-ReportSeams seams_with(std::optional<fs::path> exe, std::optional<fs::path> cli) {
+ReportSeams seams_with(std::optional<fs::path> exe, std::optional<fs::path> cli,
+                       std::optional<StockLibraries> stock = std::nullopt, bool replaced = false) {
   ReportSeams s = default_report_seams();
   s.executable_path = [exe] { return exe; };
+  s.executable_replaced = [replaced] { return replaced; };
   s.locate_kicad_cli = [cli](const std::string&) { return cli; };
+  s.stock_libraries = [stock] { return stock; };
   return s;
 }
 
@@ -162,7 +165,7 @@ TEST(InstallationReport, NewerBinaryOnDiskAndStandInKicadCli) {
   auto cli = write_script(dir.path() / "kicad" / "kicad-cli", "echo '9.0.2' >&2", ">&2 echo 9.0.2");
   auto ctx = context();
   ctx->options.ipc_address = "  ipc:///tmp/kicad/api.sock?x=1 ";
-  json r = installation_report(*ctx, seams_with(exe, cli));
+  json r = installation_report(*ctx, seams_with(exe, cli, StockLibraries{dir.path() / "kicad" / "share", true}));
 
   EXPECT_EQ(r["build"]["version"], "0.14.1");
   // The commit the build was made from, never a placeholder.
@@ -184,7 +187,12 @@ TEST(InstallationReport, NewerBinaryOnDiskAndStandInKicadCli) {
   EXPECT_EQ(disk["newer_than_running"], true);
   EXPECT_EQ(r["installation"]["source"], "unknown");
   EXPECT_EQ(r["installation"]["manifest_path"], nullptr);
-  EXPECT_EQ(r["kicad"], (json{{"cli_path", cli.string()}, {"probe_status", "ok"}, {"version", "9.0.2"}}));
+  EXPECT_EQ(r["kicad"], (json{{"cli_path", cli.string()},
+                              {"probe_status", "ok"},
+                              {"stock_libraries",
+                               {{"folder", (dir.path() / "kicad" / "share").string()}, {"source", "kicad_share_dir"}}},
+                              {"version", "9.0.2"}}));
+  EXPECT_EQ(disk["replaced_since_start"], false);
   EXPECT_EQ(r["ipc"], (json{{"configured", true},
                             {"endpoint", "ipc:///tmp/kicad/api.sock [query/fragment redacted]"},
                             {"source", "resolved_server_config"}}));
@@ -221,15 +229,46 @@ TEST(InstallationReport, VersionsThatAreNotNewer) {
   }
 }
 
+// A binary written over the executable since the process started is a
+// later build even where it prints the same version, unless it prints an
+// older one; the stock libraries of an installation are said to be its own.
+TEST(InstallationReport, AReplacedBinaryIsANewerOneOnDisk) {
+  TempDir dir;
+  struct Case {
+    std::string line;
+    json newer;
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{{"tolvane 0.14.1", true}, {"tolvane 0.15.0", true}, {"tolvane 0.13.9", false}}) {
+    auto exe = write_script(dir.path() / ("exe" + std::to_string(n++)), "echo '" + c.line + "'", "echo " + c.line);
+    json r = installation_report(*context(), seams_with(exe, std::nullopt, StockLibraries{dir.path(), false}, true));
+    const json& disk = r["installation"]["binary_on_disk"];
+    EXPECT_EQ(disk["replaced_since_start"], true) << c.line;
+    EXPECT_EQ(disk["newer_than_running"], c.newer) << c.line;
+    EXPECT_EQ(r["runtime"]["executable_path"], exe.string());
+    EXPECT_EQ(r["kicad"]["stock_libraries"]["source"], "installation");
+    const bool told = r["restart_guidance"][0].get<std::string>().starts_with("A newer binary is on disk");
+    EXPECT_EQ(told, c.newer == true) << r["restart_guidance"].dump();
+  }
+}
+
 TEST(InstallationReport, NothingKnown) {
   auto ctx = context();
   ctx->options.ipc_address = "   ";
   json r = installation_report(*ctx, seams_with(std::nullopt, std::nullopt));
   EXPECT_EQ(r["runtime"]["executable_path"], nullptr);
   EXPECT_EQ(r["installation"]["binary_on_disk"],
-            (json{{"newer_than_running", nullptr}, {"probe_status", "executable_path_unavailable"}, {"version", nullptr}}));
+            (json{{"newer_than_running", nullptr},
+                  {"probe_status", "executable_path_unavailable"},
+                  {"replaced_since_start", false},
+                  {"version", nullptr}}));
   EXPECT_TRUE(r["installation"]["evidence"].get<std::string>().starts_with("The serving executable path could not"));
-  EXPECT_EQ(r["kicad"], (json{{"cli_path", nullptr}, {"probe_status", "not_found"}, {"version", nullptr}}));
+  EXPECT_EQ(r["kicad"]["cli_path"], nullptr);
+  EXPECT_EQ(r["kicad"]["probe_status"], "not_found");
+  EXPECT_EQ(r["kicad"]["version"], nullptr);
+  EXPECT_EQ(r["kicad"]["stock_libraries"]["folder"], nullptr);
+  EXPECT_EQ(r["kicad"]["stock_libraries"]["source"], "not_found");
+  EXPECT_NE(r["kicad"]["stock_libraries"]["note"].get<std::string>().find("kicad_share_dir"), std::string::npos);
   EXPECT_EQ(r["ipc"]["configured"], false);
   EXPECT_EQ(r["ipc"]["endpoint"], nullptr);
 }

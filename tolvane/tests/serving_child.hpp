@@ -25,13 +25,14 @@ class ServingChild {
   // `appdata`; through `launcher` (a program and its arguments, such as
   // setpriv to run it as another user) when one is given. With
   // `working_dir`, the child starts there, as a client starts it in a
-  // project folder.
+  // project folder. With `program`, that copy of the server is started.
   ServingChild(const std::filesystem::path& config, const std::filesystem::path& appdata,
                std::optional<std::filesystem::path> working_dir = std::nullopt,
-               const std::vector<std::string>& launcher = {}) {
+               const std::vector<std::string>& launcher = {},
+               std::optional<std::filesystem::path> program = std::nullopt) {
     platform::ProcessSpec spec;
     spec.working_dir = std::move(working_dir);
-    spec.program = std::filesystem::path(TOLVANE_BIN_DIR) / platform::program_file_name("tolvane");
+    spec.program = program ? *program : built_program();
     spec.args = {"--config", config.string()};
     if (!launcher.empty()) {
       spec.args.insert(spec.args.begin(), spec.program.string());
@@ -56,6 +57,11 @@ class ServingChild {
     }
     platform::close_stream(out_);
     platform::close_stream(err_);
+  }
+
+  // The server the build made.
+  static std::filesystem::path built_program() {
+    return std::filesystem::path(TOLVANE_BIN_DIR) / platform::program_file_name("tolvane");
   }
 
   long pid() const { return child_.pid() > 0 ? child_.pid() : -1; }

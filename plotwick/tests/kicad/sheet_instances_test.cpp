@@ -63,3 +63,27 @@ TEST_P(SheetInstancePages, EachInstanceShowsItsOwnReferencesAndSheetPath) {
 INSTANTIATE_TEST_SUITE_P(Versions, SheetInstancePages, TOLVANE_KICAD_VERSIONS);
 
 }  // namespace
+
+// A design KiCad 10 saved, drawn by KiCad 9's kicad-cli (the one PATH finds
+// on a machine that has both): KiCad 9 says only that it failed to load the
+// schematic, and the page's error names the KiCad that ran, that the design
+// is in KiCad 10's format, and which kicad-cli to give.
+TEST(NewerDesign, KicadNineSaysWhichKicadRanAndThatTheFileIsNewer) {
+  TOLVANE_KICAD_OR_SKIP(nine, kit::Version::kicad9);
+  TOLVANE_KICAD_OR_SKIP(ten, kit::Version::kicad10);
+  tolvane::test::TempDir dir;
+  tolvane::test::ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  const fs::path design = kit::copy_demo(ten, "pic_programmer", dir / "design");
+  auto upgraded = kit::upgrade_project(ten, design);
+  ASSERT_TRUE(upgraded) << upgraded.error();
+  const fs::path root = *kit::root_schematic(design);
+  RenderBatch batch = render_all_sheets(nine.cli.string(), root, walk_sheet_tree(root), std::nullopt);
+  ASSERT_FALSE(batch.errors.empty());
+  const std::string& error = batch.errors.front();
+  EXPECT_NE(error.find("kicad-cli " + nine.version_text + " (" + nine.cli.string() + ") failed: "), std::string::npos)
+      << error;
+  EXPECT_NE(error.find(root.filename().string() + " is in KiCad 10's format"), std::string::npos) << error;
+  EXPECT_NE(error.find("newer than KiCad 9 reads: start plotwick with --kicad-cli naming KiCad 10's kicad-cli."),
+            std::string::npos)
+      << error;
+}

@@ -139,4 +139,11 @@ Result<json> write_project_settings(const ProjectSettings& project, std::string_
   return std::move(*value);
 }
 
+std::optional<double> netclass_length(const json& net_class, std::string_view key) {
+  if (!net_class.is_object()) return std::nullopt;
+  auto it = net_class.find(std::string(key));
+  if (it == net_class.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
 }  // namespace tolvane::core::design_rules

@@ -359,6 +359,13 @@ MessageAnswer answer_message(const json& value, const std::shared_ptr<ServerCont
   return answer_message(IncomingMessage{value, {}}, context);
 }
 
+MessageAnswer parse_error_answer(std::string_view why) {
+  MessageAnswer out;
+  out.responses.push_back(jsonrpc_error_response(nullptr, {-32700, "Parse error: " + std::string(why), {}}));
+  out.refused = true;
+  return out;
+}
+
 MessageAnswer answer_message(const IncomingMessage& message, const std::shared_ptr<ServerContext>& context) {
   const json& value = message.value;
   auto id_text = [&](std::size_t index) {

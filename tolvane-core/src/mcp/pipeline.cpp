@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -58,9 +59,33 @@ std::optional<std::filesystem::path> held_open_path(const Error& failure) {
   return std::nullopt;
 }
 
+// The argument of the call that names `path`, as the user gave it: the one
+// whose path is that path, else one whose folder holds it (an export's
+// output_dir), the innermost; "path" when none does.
+std::string argument_naming(const json& arguments, const std::filesystem::path& path) {
+  if (!arguments.is_object()) return "path";
+  const std::filesystem::path wanted = path.lexically_normal();
+  std::string holder = "path";
+  std::size_t deepest = 0;
+  for (const auto& [name, value] : arguments.items()) {
+    if (!value.is_string()) continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.empty()) continue;
+    const std::filesystem::path given = platform::utf8_path(text).lexically_normal();
+    if (given == wanted) return name;
+    const std::filesystem::path inside = wanted.lexically_relative(given);
+    const std::size_t depth = static_cast<std::size_t>(std::distance(given.begin(), given.end()));
+    if (!inside.empty() && *inside.begin() != ".." && depth > deepest) {
+      holder = name;
+      deepest = depth;
+    }
+  }
+  return holder;
+}
+
 // Turns a handler failure into a structured tool error by the first cause in
 // the chain that the pipeline recognises.
-Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
+Shaped shape_handler_failure(const std::string& tool, const json& arguments, const Error& failure) {
   // A refusal that reached here past its binder is answered as the value it
   // describes, and recorded as such a value is.
   if (const Refusal* refusal = refusal_of(failure)) {
@@ -73,7 +98,8 @@ Shaped shape_handler_failure(const std::string& tool, const Error& failure) {
     return {invalid_argument_result(missing->key, "missing or not a string"), "invalid_argument"};
   }
   if (const auto* wrong = sexp::find_wrong_document_kind(failure)) {
-    return {tool_error_result(ToolError::invalid_argument("path", wrong->message()), wrong->message() + "."),
+    return {tool_error_result(ToolError::invalid_argument(argument_naming(arguments, wrong->path), wrong->message()),
+                              wrong->message() + "."),
             "invalid_argument"};
   }
   // A schematic replaced before the failure may hold the change: answering
@@ -315,7 +341,7 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
     status = call_status_of_result(result);
     error_kind = error_kind_of_result(result);
   } else {
-    auto shaped = shape_handler_failure(name, outcome.error());
+    auto shaped = shape_handler_failure(name, arguments, outcome.error());
     result = std::move(shaped.result);
     status = shaped.status;
     error_kind = std::move(shaped.error_kind);

@@ -185,9 +185,14 @@ VersionOrder compare_versions(std::string_view a, std::string_view b) {
 }
 
 std::vector<std::string> build_restart_guidance(const std::string& install_source,
-                                                std::optional<bool> newer_than_running) {
+                                                std::optional<bool> newer_than_running, bool replaced) {
   std::vector<std::string> out;
-  if (newer_than_running == true) {
+  if (replaced && newer_than_running != false) {
+    out.push_back(
+        "A newer binary is on disk: the serving executable was replaced after this process started (a rebuild or "
+        "an update), and this process still serves the build reported under 'build'. Restart the process before "
+        "relying on the new build.");
+  } else if (newer_than_running == true) {
     out.push_back(
         "A newer binary is proven at the serving executable path; restart the process before relying on the new "
         "build.");
@@ -208,13 +213,19 @@ std::vector<std::string> build_restart_guidance(const std::string& install_sourc
 std::string redact_endpoint_text(std::string_view endpoint) { return ipc::redact_endpoint(endpoint); }
 
 ReportSeams default_report_seams() {
-  return ReportSeams{[] { return platform::executable_path(); },
+  return ReportSeams{[] { return platform::executable_path(); }, [] { return platform::executable_replaced_on_disk(); },
                      // The program the server runs: a configured path that is
                      // missing reports no KiCad, not another installed one.
                      [](const std::string& configured) {
                        return resolve_chosen_kicad(configured, kicad_install_roots(), nullptr).program;
                      },
-                     redact_endpoint_text};
+                     redact_endpoint_text,
+                     []() -> std::optional<StockLibraries> {
+                       const ChosenKicad kicad = chosen_kicad();
+                       if (kicad.stock_roots.empty()) return std::nullopt;
+                       return StockLibraries{kicad.stock_roots.front(),
+                                             kicad.share_setting && *kicad.share_setting == kicad.stock_roots.front()};
+                     }};
 }
 
 void set_report_seams_for_testing(ReportSeams seams) {
@@ -241,11 +252,17 @@ json installation_report(const ServerContext& context, const ReportSeams& seams)
                                               std::nullopt};
   VersionProbe on_disk = exe ? probe_version(*exe, parse_version_output)
                              : VersionProbe{"executable_path_unavailable", std::nullopt};
+  // A file written over the executable since it started is a later build,
+  // whatever version it prints, unless it says it is an older one.
+  const bool replaced = exe && seams.executable_replaced && seams.executable_replaced();
   std::optional<bool> newer;
+  if (replaced) newer = true;
   if (on_disk.version) {
     switch (compare_versions(*on_disk.version, kTolvaneVersion)) {
       case VersionOrder::Greater: newer = true; break;
       case VersionOrder::Equal:
+        if (!replaced) newer = false;
+        break;
       case VersionOrder::Less: newer = false; break;
       case VersionOrder::Unknown: break;
     }
@@ -278,15 +295,25 @@ json installation_report(const ServerContext& context, const ReportSeams& seams)
       {"binary_on_disk",
        {{"newer_than_running", newer ? json(*newer) : json(nullptr)},
         {"probe_status", on_disk.status},
+        {"replaced_since_start", replaced},
         {"version", opt_text(on_disk.version)}}},
       {"evidence", install.evidence},
       {"manifest_path", install.manifest_path ? json(path_text(*install.manifest_path)) : json(nullptr)},
       {"source", install.source}};
   report["ipc"] = {{"configured", !ipc.empty()}, {"endpoint", endpoint}, {"source", "resolved_server_config"}};
+  // The share folder whose symbols, footprints, 3D models and templates the
+  // library tools read.
+  const auto stock = seams.stock_libraries ? seams.stock_libraries() : std::nullopt;
+  json libraries{{"folder", stock ? json(path_text(stock->folder)) : json(nullptr)},
+                 {"source", !stock ? "not_found" : stock->from_setting ? "kicad_share_dir" : "installation"}};
+  if (!stock)
+    libraries["note"] = "No stock library folder of the chosen KiCad was found; set kicad_share_dir to its share folder "
+                        "(the one holding symbols/ and footprints/).";
   report["kicad"] = {{"cli_path", cli ? json(path_text(*cli)) : json(nullptr)},
                      {"probe_status", kicad.status},
+                     {"stock_libraries", std::move(libraries)},
                      {"version", opt_text(kicad.version)}};
-  report["restart_guidance"] = build_restart_guidance(install.source, newer);
+  report["restart_guidance"] = build_restart_guidance(install.source, newer, replaced);
   report["runtime"] = {{"executable_path", exe ? json(path_text(*exe)) : json(nullptr)}};
   return report;
 }

@@ -101,26 +101,33 @@ std::vector<std::string> find_reference_conflicts(const std::vector<schematic::S
   return out;
 }
 
+namespace {
+
+// What to give the argument that named the designator instead.
+std::string other_designator_advice(std::string_view reference, std::string_view argument) {
+  return "Give " + std::string(argument) + " a designator no other part holds, or '" +
+         split_reference_designator(reference).prefix + "?' and number it with annotate_schematic.";
+}
+
+}  // namespace
+
 Error reference_conflict_refusal(std::string_view operation, std::string_view reference,
-                                 const std::vector<std::string>& conflicts) {
+                                 const std::vector<std::string>& conflicts, std::string_view argument) {
   const std::string reasons = text::joined(conflicts, "; ");
-  std::string prefix = split_reference_designator(reference).prefix;
   return refuse(ToolError::plan_blocked(std::string(operation), conflicts),
                 "Not written: " + reasons +
-                    " on this sheet. KiCad would merge the parts into one and drop one from the netlist. "
-                    "Use a reference no other part holds, or '" +
-                    prefix + "?' and number it with annotate_schematic.");
+                    " on this sheet. KiCad would merge the parts into one and drop one from the netlist. " +
+                    other_designator_advice(reference, argument));
 }
 
 Error designator_held_refusal(std::string_view operation, std::string_view reference,
-                              const std::vector<std::string>& where) {
+                              const std::vector<std::string>& where, std::string_view argument) {
   std::vector<std::string> reasons;
   for (const std::string& w : where) reasons.push_back("'" + std::string(reference) + "' already names a part in " + w);
   return refuse(ToolError::plan_blocked(std::string(operation), reasons),
                 "Not written: '" + std::string(reference) + "' already names a part in " + text::joined(where, "; ") +
-                    ". A designator stands once in a design, and KiCad would merge the parts. Use a "
-                    "reference no other part holds, or '" + split_reference_designator(reference).prefix +
-                    "?' and number it with annotate_schematic.");
+                    ". A designator stands once in a design, and KiCad would merge the parts. " +
+                    other_designator_advice(reference, argument));
 }
 
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,

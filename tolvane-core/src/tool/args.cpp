@@ -62,6 +62,7 @@ Result<double> checked_value(std::string_view key, double value, sexp::ValueKind
   if (auto problem = resolution ? sexp::value_problem(kind, value, *resolution) : sexp::value_problem(kind, value))
     return refused(key, std::move(*problem));
   if (kind == sexp::ValueKind::right_angle) return *sexp::right_angle(value);
+  if (kind == sexp::ValueKind::text_angle) return *sexp::text_angle(value);
   if (resolution) return sexp::rounded_to(value, *resolution);
   return value;
 }

@@ -96,22 +96,49 @@ TEST(KicadCliRunner, ProgramResolution) {
   ASSERT_TRUE(run_kicad_cli(version_run(standin())));
   EXPECT_TRUE(log.lines_with("resolved to").empty());
 
-  struct Refused { std::string program; std::string cause_part; };
-  for (const Refused& r : std::vector<Refused>{{"", "no kicad-cli program"},
-                                               {"   ", "no kicad-cli program"},
-                                               {"./kicad-cli", "relative"},
-                                               {"tools/kicad-cli", "relative"},
-                                               {"kicad-cli-missing", "neither on PATH"}}) {
+  // Each refusal names the kicad_cli setting and where the program was
+  // looked for.
+  const std::string set = "Set kicad_cli in tolvane's configuration to the kicad-cli of an installed KiCad.";
+  const std::string named = ", which the kicad_cli setting names: ";
+  struct Refused {
+    std::string program;
+    std::string message;  // what follows "Failed to spawn kicad-cli: "
+    std::string cause_part;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {"", "the kicad_cli setting names no program: " + set, "no kicad-cli program"},
+           {"   ", "the kicad_cli setting names no program: " + set, "no kicad-cli program"},
+           {"./kicad-cli",
+            "./kicad-cli" + named +
+                "a relative path is not run, because it would depend on the working folder; set kicad_cli to an "
+                "absolute path",
+            "relative"},
+           {"tools/kicad-cli",
+            "tools/kicad-cli" + named +
+                "a relative path is not run, because it would depend on the working folder; set kicad_cli to an "
+                "absolute path",
+            "relative"},
+           {"/nonexistent/kicad-cli",
+            "/nonexistent/kicad-cli" + named +
+                "no file is at /nonexistent/kicad-cli, the one place a configured path is looked for. " + set,
+            "No such file"}}) {
     auto failed = run_kicad_cli(version_run(r.program));
     ASSERT_FALSE(failed) << r.program;
-    EXPECT_EQ(failed.error().message(), "Failed to spawn kicad-cli: " + r.program);
+    EXPECT_EQ(failed.error().message(), "Failed to spawn kicad-cli: " + r.message);
     ASSERT_NE(failed.error().cause(), nullptr);
     EXPECT_NE(failed.error().cause()->message().find(r.cause_part), std::string::npos) << failed.error().describe();
   }
-  auto missing = run_kicad_cli(version_run("/nonexistent/kicad-cli"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Failed to spawn kicad-cli: /nonexistent/kicad-cli");
-  EXPECT_NE(missing.error().cause(), nullptr);
+  // A bare name is looked for on PATH and in the installation folders.
+  {
+    tolvane::test::InstalledKicad none({});
+    tolvane::test::ScopedEnv path("PATH", "/nowhere/bin");
+    auto failed = run_kicad_cli(version_run("kicad-cli-missing"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "Failed to spawn kicad-cli: kicad-cli-missing" + named +
+                  "it was looked for on PATH (/nowhere/bin) and in the KiCad installation folders (none found) and "
+                  "found in neither. " + set);
+  }
 
   // A bare name that is not on PATH falls back to the installed kicad-cli.
   TempFolder install;

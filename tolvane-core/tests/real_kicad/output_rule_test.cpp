@@ -1,8 +1,9 @@
 // What every export and report tool does with what stands at its output,
 // against the real kicad-cli: a user's file of another kind, a link (to a
 // file, or dangling), a FIFO, a socket and a read-only file are all left
-// exactly as they were, and the call says why. One table over the tools,
-// judged by effect: the node and its bytes after the call.
+// exactly as they were, and the call says why, naming the argument it was
+// given in. One table over the tools, judged by effect: the node and its
+// bytes after the call.
 
 // Symbolic links, FIFOs, sockets and owners as POSIX has them.
 #ifndef _WIN32
@@ -146,6 +147,11 @@ TEST_P(OutputRule, EveryExportLeavesWhatStandsAtItsOutput) {
       const bool refused = r.is_error || text.find("not replaced") != std::string::npos ||
                            text.find("cannot be written as an output") != std::string::npos;
       EXPECT_TRUE(refused) << text.substr(0, 600);
+      // A refusal of the argument names it as given: `output`.
+      if (const json answer = json::parse(text, nullptr, false);
+          answer.is_object() && answer.contains("error") && answer["error"].value("kind", "") == "invalid_argument") {
+        EXPECT_EQ(answer["error"]["field"], "output") << text.substr(0, 600);
+      }
       EXPECT_EQ(node_at(out), before) << text.substr(0, 600);
       EXPECT_EQ(node_at(beside), before_beside);
       // Nothing but the node (and the file it may name) is left in the folder.

@@ -125,9 +125,9 @@ TEST_P(KicadWriters, SymbolAnglesAreOnesKicadLoads) {
 }
 
 // Numbers one inside KiCad's limits, as the tools take them, leave files the
-// KiCad on the machine loads and reads as written: a symbol turned -3510
-// degrees (stored at 90), a label at the far edge, texts at 249 mm and ten
-// turns round, a sheet 2146 mm wide, a net class whose clearance and width
+// KiCad on the machine loads and reads as written: a symbol and a text turned
+// -3510 degrees (stored at 90), a label at the far edge, texts at 249 mm, a
+// sheet 2146 mm wide, a net class whose clearance and width
 // are 2146.48 mm (pcbnew's nanometres, not a wrapped count).
 TEST_P(KicadWriters, NumbersAtKicadsLimitsLoad) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
@@ -138,7 +138,7 @@ TEST_P(KicadWriters, NumbersAtKicadsLimitsLoad) {
      {{"schematic", s}, {"lib_id", "Device:R"}, {"x", 2146.48}, {"y", 101.6}, {"reference", "R1"}, {"rotation", -3510}});
   tools_.ok("add_schematic_net_label", {{"schematic", s}, {"net", "N"}, {"x", -2146.48}, {"y", 50.8}, {"rotation", 180}});
   tools_.ok("add_schematic_text", {{"schematic", s}, {"text", "T"}, {"x", 50.8}, {"y", 50.8}, {"size", 249},
-                            {"thickness", 249}, {"rotation", -3599}});
+                            {"thickness", 249}, {"rotation", -3510}});
   tools_.ok("add_hierarchical_sheet", {{"schematic", s}, {"sheet_file", "big.kicad_sch"}, {"x", 0}, {"y", 0},
                                 {"width", 2146.48}, {"height", 1.0}});
   expect_loads(kicad, sch);
@@ -158,6 +158,64 @@ out['width'] = nc.GetTrackWidth()
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ((*read)["clearance"], 2146480000) << read->dump();
   EXPECT_EQ((*read)["width"], 2146480000) << read->dump();
+}
+
+// The angle of each text and label of a sheet, by its text: the third number
+// of its (at x y angle).
+std::map<std::string, std::string> text_angles(const std::string& text) {
+  std::map<std::string, std::string> out;
+  auto tree = sexp::sexp_parse(text);
+  EXPECT_TRUE(tree);
+  if (!tree) return out;
+  for (auto item : tree->root()) {
+    if (!item.is_list() || !(item.has_head("text") || item.has_head("label") || item.has_head("global_label")))
+      continue;
+    auto at = sexp::sexp_find_child(item, "at");
+    if (at && at->element(3)) out[std::string(item.element(1)->text())] = std::string(at->element(3)->text());
+  }
+  return out;
+}
+
+// KiCad 9 and 10 hold a sheet's text horizontal or vertical (they read 180
+// as 0 and 270 as 90) and a label at 0, 90, 180 or 270, each angle taken as
+// a whole number. A text asked for at 450 or -270 degrees is written at 90
+// and a label at -90 at 270; a text at 45, 2200, 4e-7 or 180 degrees and a
+// label at 45 are refused and nothing is written. KiCad 10, opening and
+// saving the sheet, keeps every angle written.
+TEST_P(KicadWriters, TextAndLabelAnglesAreOnesKicadKeeps) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const fs::path where = project(kicad);
+  const fs::path sch = where / "demo.kicad_sch";
+  const std::string s = sch.string();
+  tools_.ok("add_schematic_text", {{"schematic", s}, {"text", "T450"}, {"x", 50.8}, {"y", 50.8}, {"rotation", 450}});
+  tools_.ok("add_schematic_text", {{"schematic", s}, {"text", "Tm270"}, {"x", 50.8}, {"y", 76.2}, {"rotation", -270}});
+  tools_.ok("add_schematic_net_label", {{"schematic", s}, {"net", "Lm90"}, {"x", 101.6}, {"y", 50.8}, {"rotation", -90}});
+  tools_.ok("add_schematic_net_label", {{"schematic", s}, {"net", "G180"}, {"x", 101.6}, {"y", 76.2}, {"rotation", 180},
+                                        {"label_type", "global_label"}});
+  tools_.ok("rotate_schematic_label", {{"schematic", s}, {"net", "G180"}, {"x", 101.6}, {"y", 76.2}, {"rotation", -180}});
+  const std::string written = writers_case_read(sch);
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"add_schematic_text", {{"text", "A"}, {"x", 10}, {"y", 10}, {"rotation", 45}}},
+           {"add_schematic_text", {{"text", "A"}, {"x", 10}, {"y", 10}, {"rotation", 2200}}},
+           {"add_schematic_text", {{"text", "A"}, {"x", 10}, {"y", 10}, {"rotation", 4e-7}}},
+           {"add_schematic_text", {{"text", "A"}, {"x", 10}, {"y", 10}, {"rotation", 180}}},
+           {"add_schematic_net_label", {{"net", "A"}, {"x", 10}, {"y", 10}, {"rotation", 45}}},
+           {"rotate_schematic_label", {{"net", "Lm90"}, {"x", 101.6}, {"y", 50.8}, {"rotation", 2200}}}}) {
+    json call = args;
+    call["schematic"] = s;
+    const CallToolResult r = tools_.call(tool, call);
+    EXPECT_TRUE(r.is_error) << tool << " " << call.dump();
+    EXPECT_NE(r.first_text()->find("'rotation'"), std::string::npos) << *r.first_text();
+  }
+  EXPECT_EQ(writers_case_read(sch), written);
+  expect_loads(kicad, sch);
+  const std::map<std::string, std::string> ours = text_angles(written);
+  EXPECT_EQ(ours, (std::map<std::string, std::string>{{"T450", "90"}, {"Tm270", "90"}, {"Lm90", "270"}, {"G180", "180"}}));
+  if (kicad.major >= 10) {
+    auto upgraded = kit::upgrade_project(kicad, where);
+    ASSERT_TRUE(upgraded) << upgraded.error();
+    EXPECT_EQ(text_angles(writers_case_read(sch)), ours);
+  }
 }
 
 TEST_P(KicadWriters, SymbolLibraries) {

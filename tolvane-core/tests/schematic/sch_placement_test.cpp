@@ -186,8 +186,8 @@ TEST(Placement, ReferenceConflictsAllowOnlyOtherUnitsOfOneSymbol) {
                               {"reasons", {"Lib:R 'R' unit 1 at (25.4, 25.4) already holds 'R1'"}}}));
   EXPECT_EQ(e["message"],
             "Not written: Lib:R 'R' unit 1 at (25.4, 25.4) already holds 'R1' on this sheet. KiCad would merge the "
-            "parts into one and drop one from the netlist. Use a reference no other part holds, or 'R?' and number "
-            "it with annotate_schematic.");
+            "parts into one and drop one from the netlist. Give reference a designator no other part holds, or 'R?' "
+            "and number it with annotate_schematic.");
   EXPECT_FALSE(place("Lib:Dual", "R1", 2)) << "another library symbol never shares a reference";
 
   ASSERT_TRUE(place("Lib:Dual", "U1", 1));

@@ -51,6 +51,7 @@ TEST_F(NumberRanges, EveryOutOfRangeNumberIsRefusedWithItsRangeAndNothingIsWritt
   };
   const std::vector<double> huge{1e300, -1e300};
   const std::vector<double> not_positive{1e300, -1e300, -1, 0};
+  const std::vector<double> off_right{45, 2200, 4e-7, -89.5, 1e300};
   const json label{{"net", "N"}, {"x", 10}, {"y", 10}};
   const json text{{"text", "T"}, {"x", 10}, {"y", 10}};
   const json bus{{"x1", 0}, {"y1", 0}, {"x2", 10}, {"y2", 0}};
@@ -59,9 +60,16 @@ TEST_F(NumberRanges, EveryOutOfRangeNumberIsRefusedWithItsRangeAndNothingIsWritt
   // The sheet's size has a schema minimum of its own, which refuses the
   // rest first.
   const std::vector<Case> cases{
-      {"add_schematic_net_label", label, "rotation", ValueKind::angle, huge},
-      {"add_schematic_text", text, "rotation", ValueKind::angle, huge},
+      // KiCad's schematic reader takes a label's angle as a whole number of
+      // degrees and reads any but 0, 90, 180 and 270 as 0.
+      {"add_schematic_net_label", label, "rotation", ValueKind::right_angle, off_right},
+      {"rotate_schematic_label", label, "rotation", ValueKind::right_angle, off_right},
+      // KiCad holds a text horizontal or vertical: it reads 180 as 0.
+      {"add_schematic_text", text, "rotation", ValueKind::text_angle, {45, 2200, 4e-7, 180, 270, -90, 1e300}},
+      {"add_schematic_component", {{"lib_id", "Device:R"}, {"x", 10}, {"y", 10}}, "rotation", ValueKind::right_angle,
+       off_right},
       {"add_schematic_text", text, "size", ValueKind::text_size, not_positive},
+      {"add_schematic_text", text, "thickness", ValueKind::thickness, {1e300, 251}},
       {"add_hierarchical_sheet", {{"sheet_file", "c.kicad_sch"}, {"width", 20}, {"height", 20}}, "width",
        ValueKind::width, {1e300}},
       {"add_hierarchical_sheet", {{"sheet_file", "c.kicad_sch"}, {"width", 20}, {"height", 20}}, "height",
@@ -98,15 +106,53 @@ TEST_F(NumberRanges, EveryOutOfRangeNumberIsRefusedWithItsRangeAndNothingIsWritt
   }
 }
 
-// A text's stroke is checked where its font is written.
-TEST_F(NumberRanges, ASchematicTextsThicknessIsRefusedOutsideItsRange) {
+// A via whose drill is as wide as its pad or wider is refused naming the pad,
+// with the drill it must exceed, and nothing is sent or written.
+TEST_F(NumberRanges, AViaWhoseDrillFillsItsPadIsRefused) {
+  struct Case {
+    const char* tool;
+    json args;  // "board" is added
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"add_via", {{"net_name", "GND"}, {"x", 10}, {"y", 10}, {"drill", 1.2}, {"pad_size", 0.8}},
+       "Argument 'pad_size' is invalid: must be more than the drill's 1.2 mm, or the via has no copper ring"},
+      {"add_via", {{"net_name", "GND"}, {"x", 10}, {"y", 10}, {"drill", 0.8}},
+       "Argument 'pad_size' is invalid: must be more than the drill's 0.8 mm, or the via has no copper ring"},
+      {"add_via", {{"net_name", "GND"}, {"x", 10}, {"y", 10}, {"drill", 0.8000004}, {"pad_size", 0.8}},
+       "Argument 'pad_size' is invalid: must be more than the drill's 0.8 mm, or the via has no copper ring"},
+      {"route_copper",
+       {{"vias", json::array({{{"net", "GND"}, {"x", 10}, {"y", 10}, {"drill", 1.2}, {"pad_size", 0.8}}})}},
+       "vias[0]: 'pad_size' must be more than the drill's 1.2 mm, or the via has no copper ring"},
+  };
   const std::string before = folder_bytes();
-  for (double thickness : {1e300, 251.0, -1.0, 0.0}) {
-    const json args{{"schematic", sheet_.string()}, {"text", "T"}, {"x", 1}, {"y", 1}, {"thickness", thickness}};
-    CallToolResult r = serve_tool_call(ctx_, CallToolParams{"add_schematic_text", args});
-    EXPECT_TRUE(r.is_error) << thickness;
-    EXPECT_EQ(folder_bytes(), before) << thickness;
+  for (const Case& c : cases) {
+    json args = c.args;
+    args["board"] = board_.string();
+    CallToolResult r = serve_tool_call(ctx_, CallToolParams{c.tool, args});
+    const std::string answer = r.first_text() ? *r.first_text() : std::string();
+    EXPECT_TRUE(r.is_error) << c.tool << " " << args.dump() << " -> " << answer;
+    EXPECT_NE(answer.find(c.message), std::string::npos) << c.tool << " " << args.dump() << " -> " << answer;
   }
+  EXPECT_EQ(folder_bytes(), before);
+}
+
+// A batch of label turns lists an angle KiCad would not keep among its
+// errors, with the range's text, and turns nothing.
+TEST_F(NumberRanges, ABatchOfLabelTurnsRefusesAnAngleKicadWouldNotKeep) {
+  const std::string before = folder_bytes();
+  const json args{{"schematic", sheet_.string()},
+                  {"labels", json::array({{{"net", "N"}, {"x", 10}, {"y", 10}, {"rotation", 45}}})}};
+  CallToolResult r = serve_tool_call(ctx_, CallToolParams{"batch_rotate_labels", args});
+  const json answer = json::parse(r.first_text() ? *r.first_text() : std::string("null"), nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << (r.first_text() ? *r.first_text() : "");
+  EXPECT_EQ(answer["rotated"], 0);
+  ASSERT_EQ(answer["errors"].size(), 1u) << answer.dump();
+  EXPECT_NE(answer["errors"][0]["message"].get<std::string>().find(
+                std::string("'rotation' is invalid: ") + sexp::value_range(ValueKind::right_angle).refusal),
+            std::string::npos)
+      << answer.dump();
+  EXPECT_EQ(folder_bytes(), before);
 }
 
 }  // namespace

@@ -26,7 +26,13 @@ std::filesystem::path app_state_dir();
 std::filesystem::path temp_dir();
 
 // The path of the running executable; none when it cannot be determined.
+// Where the file was replaced or removed since the process started, still
+// the path it was started from, never Linux's "<path> (deleted)".
 std::optional<std::filesystem::path> executable_path();
+
+// Whether the file at executable_path() is no longer the one this process
+// runs: replaced on disk since it started (a rebuild, an update) or removed.
+bool executable_replaced_on_disk();
 
 // The platform's spelling of a program name ("kicad-cli" here, "kicad-cli.exe"
 // on Windows).

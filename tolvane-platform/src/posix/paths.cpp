@@ -2,9 +2,12 @@
 #include "tolvane_platform/utf8_path.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -56,7 +59,25 @@ std::optional<fs::path> executable_path() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
-  return p;
+  // Linux names a running file that has been unlinked "<path> (deleted)";
+  // a rebuild or an update writes a new file under the old name, which is
+  // the executable's path still.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = p.native();
+  if (text.ends_with(kDeleted) && !fs::exists(p, ec)) text.resize(text.size() - kDeleted.size());
+  return fs::path(std::move(text));
+}
+
+bool executable_replaced_on_disk() {
+  // /proc/self/exe leads to the image this process runs, whatever now
+  // stands at its path.
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0) return false;
+  const auto path = executable_path();
+  if (!path) return false;
+  struct stat on_disk {};
+  if (::stat(path->c_str(), &on_disk) != 0) return true;
+  return running.st_dev != on_disk.st_dev || running.st_ino != on_disk.st_ino;
 }
 
 std::string program_file_name(const std::string& base) { return base; }

@@ -96,6 +96,9 @@ std::optional<fs::path> executable_path() {
   }
 }
 
+// Windows refuses to overwrite or delete the file of a running executable.
+bool executable_replaced_on_disk() { return false; }
+
 std::string program_file_name(const std::string& base) { return base + ".exe"; }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

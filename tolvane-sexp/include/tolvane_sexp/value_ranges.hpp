@@ -27,6 +27,7 @@ enum class ValueKind : std::uint8_t {
   whole,        // a whole number KiCad reads as a 32-bit count: a priority, a designator's number
   scale,        // a 3D model's scale along one axis
   fraction,     // a share from 0 to 1: an opacity
+  text_angle,   // a schematic text's angle: 0 or 90 degrees (or a turn more)
 };
 
 struct ValueRange {
@@ -62,6 +63,12 @@ inline constexpr Resolution kSchematicResolution{"schematic", 4};
 // zero at the <file> resolution of 0.000001 mm".
 std::optional<std::string> value_problem(ValueKind kind, double value, Resolution resolution);
 
+// The refusal of a via's pad diameter `pad` around a drill of `drill` mm, as
+// the file keeps both at `resolution`: none when the pad is the wider. KiCad
+// loads a drill as wide as its pad or wider, but the via then has no copper
+// ring, and its DRC flags it on every board.
+std::optional<std::string> via_pad_problem(double pad, double drill, Resolution resolution);
+
 // `value` rounded to the resolution, halves away from zero, -0 as 0.
 double rounded_to(double value, Resolution resolution);
 
@@ -76,6 +83,12 @@ std::string resolution_decimal(double value, Resolution resolution);
 // writes one: to ten significant digits (KiCad writes 100/3 degrees as
 // 33.33333333), here never with an exponent, and 0 never with a sign.
 std::string kicad_double_decimal(double value);
+
+// A schematic text's angle as KiCad keeps it, 0 (horizontal) or 90
+// (vertical): a multiple of 90 that right_angle gives as one of them; none
+// for any other angle. KiCad 9 and 10 read a text's 180 as 0 and its 270 as
+// 90, so those are no angle of a text.
+std::optional<double> text_angle(double degrees);
 
 // A multiple of 90 degrees (within 1e-9) as KiCad stores a symbol's angle:
 // 0, 90, 180 or 270 (-90 is 270, 360 is 0); none for any other angle.

@@ -320,7 +320,8 @@ class Connection {
 
   Answer handle_mcp_body(const std::string& body, int minor_version) {
     auto parsed = core::read_incoming_message(body);
-    if (!parsed) return plain(400, "Failed to parse the request body as JSON: " + parsed.error().message());
+    // A body that is not JSON gets the JSON-RPC parse error stdio gives.
+    if (!parsed) return json_answer(core::parse_error_answer(parsed.error().message()));
     core::MessageAnswer response;
     {
       ClientWatch watch(channel_, peer_ended_, minor_version == 1, times_.poll);
@@ -333,6 +334,10 @@ class Connection {
       peer_ended_ = watch.peer_ended();
     }
     if (response.empty()) return Answer{202, "", ""};
+    return json_answer(response);
+  }
+
+  static Answer json_answer(const core::MessageAnswer& response) {
     auto text = core::answer_wire_text(response);
     if (!text) {
       log::error(kTarget, "response not serialized: " + text.error().message());

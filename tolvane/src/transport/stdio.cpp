@@ -363,7 +363,7 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
       // is not JSON, and every later line is still served.
       constexpr std::string_view kInvalid = "stream did not contain valid UTF-8";
       log::error(kTarget, "Failed to parse JSON: " + std::string(kInvalid));
-      TOLVANE_TRY(reply([&] { return core::MessageAnswer{{core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + std::string(kInvalid), {}})}}; }));
+      TOLVANE_TRY(reply([&] { return core::parse_error_answer(kInvalid); }));
       continue;
     }
     std::string_view trimmed = text::trim_unicode(line);
@@ -373,9 +373,7 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     auto parsed = core::read_incoming_message(trimmed);
     if (!parsed) {
       log::error(kTarget, "Failed to parse JSON: " + parsed.error().message());
-      TOLVANE_TRY(reply([&] {
-        return core::MessageAnswer{{core::jsonrpc_error_response(nullptr, {-32700, "Parse error: " + parsed.error().message(), {}})}};
-      }));
+      TOLVANE_TRY(reply([&] { return core::parse_error_answer(parsed.error().message()); }));
     } else if (is_tool_call(parsed->value)) {
       lane.push(std::move(*parsed));
     } else {

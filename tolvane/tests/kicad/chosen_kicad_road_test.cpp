@@ -171,9 +171,11 @@ TEST(ChosenKicadRoadTen, WhereItHasNoLibraryTableYet) {
                         " library comes from that"),
               std::string::npos)
         << note;
-    EXPECT_NE(note.find((kicad.templates() / table).string() + "); copying that file to " + (settings / table).string()),
+    EXPECT_NE(note.find("offers to copy its default table (" + (kicad.templates() / table).string() + "): start KiCad " +
+                        kicad.version_text + " once and accept that offer, rather than writing the table by hand."),
               std::string::npos)
         << note;
+    EXPECT_EQ(note.find("copying that file"), std::string::npos) << note;
   }
   EXPECT_NE(note.find("KiCad makes the table the first time its project manager or schematic editor starts"),
             std::string::npos)

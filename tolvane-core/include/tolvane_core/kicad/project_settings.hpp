@@ -63,4 +63,10 @@ std::optional<std::string> render_project_text(const json& settings);
 // an unconfirmed-write refusal of the read-back.
 Result<json> write_project_settings(const ProjectSettings& project, std::string_view operation);
 
+// A net class's length setting ("clearance", "track_width", "via_diameter",
+// "via_drill") as KiCad reads it from the project file's class object: its
+// number, in mm; none when it is absent or anything but a number, which
+// KiCad's reader takes as not set.
+std::optional<double> netclass_length(const json& net_class, std::string_view key);
+
 }  // namespace tolvane::core::design_rules

@@ -55,6 +55,11 @@ struct MessageAnswer {
 MessageAnswer answer_message(const json& value, const std::shared_ptr<ServerContext>& context);
 MessageAnswer answer_message(const IncomingMessage& message, const std::shared_ptr<ServerContext>& context);
 
+// The answer to a message that is not JSON (or not UTF-8): -32700 "Parse
+// error: <why>" with a null id, refused, on both transports (the HTTP one
+// sends it with 400, as MCP's HTTP transport asks).
+MessageAnswer parse_error_answer(std::string_view why);
+
 // The text of an answer on the wire: the response, or the batch's array.
 Result<std::string> answer_wire_text(const MessageAnswer& answer);
 

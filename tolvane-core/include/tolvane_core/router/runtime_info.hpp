@@ -54,19 +54,30 @@ std::optional<StrictVersion> parse_strict_version(std::string_view text);
 enum class VersionOrder { Greater, Equal, Less, Unknown };
 VersionOrder compare_versions(std::string_view a, std::string_view b);
 
+// `replaced`: the serving executable's file was replaced on disk after this
+// process started (executable_replaced_on_disk).
 std::vector<std::string> build_restart_guidance(const std::string& install_source,
-                                                std::optional<bool> newer_than_running);
+                                                std::optional<bool> newer_than_running, bool replaced = false);
 
 // Endpoint text for display: query and fragment cut, user information hidden.
 std::string redact_endpoint_text(std::string_view endpoint);
+
+struct StockLibraries {
+  std::filesystem::path folder;
+  bool from_setting = false;  // kicad_share_dir named it
+};
 
 // What the report asks of its surroundings; the defaults ask the operating
 // system and the configured kicad_cli text. Tests and the program's wiring
 // replace single members.
 struct ReportSeams {
   std::function<std::optional<std::filesystem::path>()> executable_path;
+  std::function<bool()> executable_replaced;
   std::function<std::optional<std::filesystem::path>(const std::string& configured)> locate_kicad_cli;
   std::function<std::string(std::string_view)> redact_endpoint;
+  // The stock libraries in use: the chosen KiCad's share folder, and whether
+  // the kicad_share_dir setting named it; none when none was found.
+  std::function<std::optional<StockLibraries>()> stock_libraries;
 };
 ReportSeams default_report_seams();
 // The seams get_installation_info uses in place of the defaults, for tests

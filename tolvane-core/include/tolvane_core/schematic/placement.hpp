@@ -141,9 +141,11 @@ std::vector<std::string> find_reference_conflicts(const std::vector<schematic::S
                                                   std::uint32_t unit, const schematic::DesignInstances* table = nullptr,
                                                   const std::filesystem::path& file = {});
 
-// plan_blocked {operation, reasons}: "Not written: <reasons> on this sheet. ..."
+// plan_blocked {operation, reasons}: "Not written: <reasons> on this sheet.
+// ... Give <argument> a designator no other part holds, ...", where
+// `argument` is the one that named the designator (a rename's new_reference).
 Error reference_conflict_refusal(std::string_view operation, std::string_view reference,
-                                          const std::vector<std::string>& conflicts);
+                                 const std::vector<std::string>& conflicts, std::string_view argument = "reference");
 
 // plan_blocked {operation, one reason per place}: "Not written: '<reference>'
 // already names a part in <where>. A designator stands once in a design
@@ -151,7 +153,7 @@ Error reference_conflict_refusal(std::string_view operation, std::string_view re
 // sheet, or another use of this one), where `where` are "<file> <instance
 // path>" texts.
 Error designator_held_refusal(std::string_view operation, std::string_view reference,
-                              const std::vector<std::string>& where);
+                              const std::vector<std::string>& where, std::string_view argument = "reference");
 
 // The name the component tools use for the same search.
 inline std::vector<std::string> reference_collisions(const std::vector<schematic::SchematicSymbol>& symbols,

@@ -94,10 +94,11 @@ bool grid_any_near(const PointGrid& grid, double x, double y);
 // One pin of one placed symbol, with its connection end on the sheet
 // (`pin_position`, rounded to 0.0001 mm).
 struct PinEnd {
-  std::string reference;
+  std::string reference;  // the Reference field
   std::string value;
   sexp::LibPinItem pin;  // as the library gives it
   sexp::Point end;
+  std::optional<std::string> symbol_uuid;  // of the placed unit
 };
 
 struct SchematicPointIndex {

@@ -3,6 +3,7 @@
 // include each other, and run by board/zones.hpp.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -75,6 +76,18 @@ inline Result<AddZoneRequest> read_add_zone_request(const json& arguments) {
           return std::unexpected(refuse_argument("points[" + std::to_string(i) + "]." + key, std::move(*problem)));
   for (const board::PointMm& p : board::parse_point_list(*points)) r.points.emplace_back(p.x, p.y);
   if (r.points.size() < 3) return std::unexpected(refuse_text("Zone requires at least 3 points"));
+  // KiCad takes an outline whose corners lie on one line, or on one place once
+  // kept as whole nanometres, and fills it with nothing: twice its area,
+  // exact on nanometres, must not be 0.
+  __int128 twice_area = 0;
+  for (std::size_t i = 0; i < r.points.size(); ++i) {
+    const auto& [x0, y0] = r.points[i];
+    const auto& [x1, y1] = r.points[(i + 1) % r.points.size()];
+    const auto nm = [](double mm) { return static_cast<__int128>(std::llround(mm * 1e6)); };
+    twice_area += nm(x0) * nm(y1) - nm(x1) * nm(y0);
+  }
+  if (twice_area == 0)
+    return std::unexpected(refuse_argument("points", "enclose no area: KiCad would keep the zone and fill nothing"));
   return request;
 }
 

@@ -98,7 +98,11 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   if (!reading) return std::unexpected(std::move(reading).error());
   PcbSyncPlan plan = plan_pcb_sync(input.netlist_text, input.netlist.components, input.netlist.skipped,
                                    input.netlist.unassigned, *reading, input.policy);
-  plan.staging = BoardStaging{reading->bounds.unavailable, reading->bounds.measured};
+  // Only footprints the update adds are staged: a plan that adds none
+  // reports no staging, nor the item kinds this KiCad's API does not list,
+  // which only placing a new footprint could have to step around.
+  if (plan.footprints_added.planned > 0)
+    plan.staging = BoardStaging{reading->bounds.unavailable, reading->bounds.measured};
   const auto version = ipc::get_version(client);
   const bool api_level = version && ipc::api_carries_points_and_fab_properties(*version);
   const bool open_outline_end_dropped = version && ipc::drops_open_outline_end(*version);

@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/graph/board_facts.hpp"
+#include "tolvane_core/kicad/project_settings.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/board_items.hpp"
@@ -221,14 +222,10 @@ std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses
   for (const json& entry : *list) {
     ProjectNetClass c;
     if (entry.is_object()) {
-      auto number = [&](const char* key) -> std::optional<double> {
-        auto it = entry.find(key);
-        return it != entry.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
-      };
-      c.clearance = number("clearance");
-      c.track_width = number("track_width");
-      c.via_diameter = number("via_diameter");
-      c.via_drill = number("via_drill");
+      c.clearance = design_rules::netclass_length(entry, "clearance");
+      c.track_width = design_rules::netclass_length(entry, "track_width");
+      c.via_diameter = design_rules::netclass_length(entry, "via_diameter");
+      c.via_drill = design_rules::netclass_length(entry, "via_drill");
       if (auto name = entry.find("name"); name != entry.end() && name->is_string()) c.name = name->get<std::string>();
       if (auto priority = entry.find("priority"); priority != entry.end()) {
         if (priority->is_number_integer() && !priority->is_number_unsigned()) c.priority = priority->get<std::int64_t>();

@@ -11,7 +11,9 @@
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/request_stop.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
+#include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -23,9 +25,34 @@ namespace fs = std::filesystem;
 namespace tolvane::core::cli {
 namespace {
 
-Error spawn_error(std::string_view program, Error cause) {
-  return Error("Failed to spawn kicad-cli: " + std::string(program), KicadCliFailure{})
-      .caused_by(std::move(cause));
+constexpr const char* kSetTheSetting = "Set kicad_cli in tolvane's configuration to the kicad-cli of an installed KiCad.";
+
+// "Failed to spawn kicad-cli: <program>, which the kicad_cli setting names:
+// <why>", where <why> says where it was looked for; the cause is the
+// failure underneath.
+Error spawn_error(std::string_view program, std::string why, Error cause) {
+  const std::string named = text::trim_unicode(program).empty()
+                                ? std::string("the kicad_cli setting names no program")
+                                : std::string(program) + ", which the kicad_cli setting names";
+  return Error("Failed to spawn kicad-cli: " + named + ": " + why, KicadCliFailure{}).caused_by(std::move(cause));
+}
+
+// Why a program that was to run did not start: missing where the setting
+// says, or the system's own reason.
+std::string start_failure(const fs::path& program, const Error& cause) {
+  if (!platform::file_system().path_info(program))
+    return "no file is at " + platform::display_path(program) +
+           ", the one place a configured path is looked for. " + kSetTheSetting;
+  const auto* failure = cause.find<platform::SpawnFailure>();
+  return "it could not be started (" + (failure ? failure->text : cause.message()) + "). " + kSetTheSetting;
+}
+
+// "PATH (<its folders>) and the KiCad installation folders (<them>)".
+std::string places_looked() {
+  std::string out = "on PATH (" + platform::env("PATH").value_or("not set") + ") and in the KiCad installation folders (";
+  std::vector<std::string> roots;
+  for (const fs::path& root : kicad_install_roots()) roots.push_back(platform::display_path(root));
+  return out + (roots.empty() ? std::string("none found") : text::joined(roots, ", ")) + ")";
 }
 
 // How long `kicad-cli version` may take; it loads no document.
@@ -129,17 +156,22 @@ Status check_design_versions(const std::vector<std::string>& arguments, const fs
 
 Result<fs::path> resolve_program(std::string_view program, bool log_resolution) {
   std::string trimmed(text::trim_unicode(program));
-  if (trimmed.empty()) return fail(spawn_error(program, Error("no kicad-cli program is configured")));
+  if (trimmed.empty())
+    return fail(spawn_error(program, kSetTheSetting, Error("no kicad-cli program is configured")));
   fs::path p = platform::utf8_path(trimmed);
   if (p.is_absolute()) return p;
   bool bare = !p.has_root_path() && std::next(p.begin()) == p.end() && trimmed != "." && trimmed != "..";
   if (!bare)
-    return fail(spawn_error(program, Error("a relative kicad-cli path is not run, because it would depend "
-                                      "on the working folder; configure an absolute path")));
+    return fail(spawn_error(program,
+                            "a relative path is not run, because it would depend on the working folder; set "
+                            "kicad_cli to an absolute path",
+                            Error("a relative kicad-cli path is not run, because it would depend "
+                                  "on the working folder; configure an absolute path")));
   auto found = locate_kicad_cli(trimmed);
   if (!found)
-    return fail(spawn_error(program, Error("'" + trimmed + "' was found neither on PATH nor in a KiCad "
-                                      "installation folder")));
+    return fail(spawn_error(program, "it was looked for " + places_looked() + " and found in neither. " + kSetTheSetting,
+                            Error("'" + trimmed + "' was found neither on PATH nor in a KiCad "
+                                  "installation folder")));
   if (log_resolution && platform::path_bytes(*found) != trimmed)
     log::info(kLogTarget, "kicad-cli resolved to " + platform::display_path(*found));
   return *found;
@@ -297,7 +329,8 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
     // client closed its input), not a spawn failure it never was.
     if (const auto* failure = run.error().find<platform::SpawnFailure>(); failure && failure->refused)
       return fail("kicad-cli was not started: " + failure->text, KicadCliFailure{});
-    return std::unexpected(spawn_error(invocation.program, std::move(run).error()));
+    std::string why = start_failure(*program, run.error());
+    return std::unexpected(spawn_error(invocation.program, std::move(why), std::move(run).error()));
   }
   if (run->ended)
     return fail("kicad-cli was stopped before it finished: " + run->end_reason,

@@ -352,7 +352,7 @@ std::optional<std::string> point_beyond_range(std::string_view text) {
 Status check_footprint_sizes(const json& args) {
   using sexp::ValueKind;
   for (auto [key, kind] : {std::pair{"body_width", ValueKind::width}, {"body_height", ValueKind::width},
-                           {"courtyard_clearance", ValueKind::coordinate}})
+                           {"courtyard_clearance", ValueKind::clearance}})
     if (auto v = number_member(args, key))
       if (auto problem = sexp::value_problem(kind, *v, sexp::kFootprintResolution)) return refused(key, *problem);
   auto model = args.find("model");

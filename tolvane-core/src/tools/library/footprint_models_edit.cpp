@@ -102,10 +102,6 @@ Result<std::vector<footprint::FootprintModel>> parse_model_entries(const json& a
                                                      "must not contain control characters such as a newline, tab or NUL"));
     auto scale = vector_member(entry, "scale", {1, 1, 1}, entry_field(i, "scale"), sexp::ValueKind::scale);
     if (!scale) return std::unexpected(std::move(scale.error()));
-    for (double v : *scale)
-      if (v == 0)
-        return std::unexpected(refuse_argument(entry_field(i, "scale"),
-                                                       "must not be 0 on any axis, which would scale the model to nothing"));
     auto offset = vector_member(entry, "offset", {0, 0, 0}, entry_field(i, "offset"), sexp::ValueKind::coordinate);
     if (!offset) return std::unexpected(std::move(offset.error()));
     auto rotate = vector_member(entry, "rotate", {0, 0, 0}, entry_field(i, "rotate"), sexp::ValueKind::angle);

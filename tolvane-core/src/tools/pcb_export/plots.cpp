@@ -40,6 +40,9 @@ ToolAnswer export_gerber(const GerberRequest& r, const ServerContext& ctx) {
   }
 
   const fs::path folder = platform::utf8_path(r.output_dir);
+  // What stands at the folder's path is judged before anything is made
+  // there: a file is refused as the output it is, not failed on.
+  TOLVANE_TRY(cli::check_output_folder(folder));
   if (auto made = platform::file_system().create_directories(folder); !made)
     return fail(cli::io_error("cannot create " + platform::display_path(folder),
                               std::error_code(made.error(), std::generic_category())));

@@ -17,6 +17,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::pcb_routing {
 namespace {
@@ -320,6 +321,8 @@ Result<ViaRequest> read_add_via(const json& args) {
                                                              sexp::kBoardResolution));
   TOLVANE_ASSIGN_OR_RETURN(request.pad_size, optional_value_arg(args, "pad_size", sexp::ValueKind::width, 0.8,
                                                                 sexp::kBoardResolution));
+  if (auto problem = sexp::via_pad_problem(request.pad_size, request.drill, sexp::kBoardResolution))
+    return std::unexpected(refuse_argument("pad_size", std::move(*problem)));
   TOLVANE_ASSIGN_OR_RETURN(request.board, text_arg(args, "board"));
   return request;
 }

@@ -209,9 +209,11 @@ std::vector<std::string> class_name_list(const json& classes) {
 std::vector<std::string> default_class_missing_fields(const json& document, const json& net_class) {
   std::vector<std::string> missing;
   const json built_in = kicad_default_class(document);
+  // KiCad reads a setting of the wrong type as not set: a text "0.3" where
+  // a number belongs is missing as much as an absent one.
   for (const auto& [key, value] : built_in.items()) {
     const json* held = member(net_class, key.c_str());
-    if (!held || held->is_null()) missing.push_back(key);
+    if (!held || held->is_null() || (value.is_number() && !held->is_number())) missing.push_back(key);
   }
   return missing;
 }

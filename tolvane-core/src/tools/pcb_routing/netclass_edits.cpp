@@ -108,12 +108,9 @@ ToolAnswer create_netclass(const CreateNetclassRequest& request, const LiveBoard
     }
     if (is_default) {
       const json built_in = kicad_default_class(loaded.document);
-      for (const auto& [key, value] : built_in.items()) {
-        auto held = existing->find(key);
-        if (held == existing->end() || held->is_null()) {
-          (*existing)[key] = value;
-          repaired.push_back(key);
-        }
+      for (const std::string& key : default_class_missing_fields(loaded.document, *existing)) {
+        (*existing)[key] = built_in[key];
+        repaired.push_back(key);
       }
     }
     changed = !config::json_value_eq(*existing, before);

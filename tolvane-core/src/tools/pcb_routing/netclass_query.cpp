@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/board/board_source.hpp"
+#include "tolvane_core/kicad/project_settings.hpp"
 #include "tolvane_ipc/board.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/board_text.hpp"
@@ -103,15 +104,16 @@ json class_summary(const json& document, const json& net_class, const json& patt
            {"patterns", own_patterns},
            {"assigned_nets", assigned},
            {"matched_nets", std::move(matched)}};
+  // Each value as KiCad reads it (the design graph's reader is the same): a
+  // setting that is no number is not set, and the class takes Default's.
   json inherits = json::array();
   for (const auto& [key, reported] : kReportedProperties) {
-    const json* own = member(net_class, key);
-    if (own && !own->is_null()) {
+    if (auto own = design_rules::netclass_length(net_class, key)) {
       out[reported] = *own;
       continue;
     }
-    const json* inherited = is_default ? nullptr : member(fallback, key);
-    if (inherited && !inherited->is_null()) {
+    const auto inherited = is_default ? std::nullopt : design_rules::netclass_length(fallback, key);
+    if (inherited) {
       out[reported] = *inherited;
       inherits.push_back(reported);
     } else {

@@ -19,6 +19,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::pcb_routing {
 namespace {
@@ -150,7 +151,8 @@ Result<RoutePlan> parse_route_copper_request(const json& args) {
       TOLVANE_ASSIGN_OR_RETURN(via.y, coordinate(y->get<double>(), label, "y"));
       TOLVANE_ASSIGN_OR_RETURN(via.drill, positive_length(e, label, "drill", 0.4));
       TOLVANE_ASSIGN_OR_RETURN(via.pad_size, positive_length(e, label, "pad_size", 0.8));
-      if (via.drill >= via.pad_size) return refused(label + ": 'pad_size' must be larger than 'drill'");
+      if (auto problem = sexp::via_pad_problem(via.pad_size, via.drill, sexp::kBoardResolution))
+        return refused(label + ": 'pad_size' " + *problem);
       std::string key = "v";
       append_number(key, via.x);
       append_number(key, via.y);

@@ -44,10 +44,10 @@ std::expected<std::string, std::string> text_justify_clause(std::string_view jus
                         : word == "top" || word == "bottom" ? &vertical
                                                             : nullptr;
     if (!slot)
-      return std::unexpected("unknown justify token '" + std::string(token) +
+      return std::unexpected("has an unknown token '" + std::string(token) +
                              "' - use left, right, top, bottom, or center");
     if (!slot->empty())
-      return std::unexpected("justify names '" + *slot + "' and '" + std::string(token) +
+      return std::unexpected("names '" + *slot + "' and '" + std::string(token) +
                              "' on the same axis - use at most one horizontal (left, right) and one vertical (top, "
                              "bottom) token");
     *slot = word;
@@ -57,40 +57,43 @@ std::expected<std::string, std::string> text_justify_clause(std::string_view jus
   return out + vertical + ")";
 }
 
-std::expected<std::string, std::string> text_font_clause(const json& args, double size) {
+// A refusal names the argument it is about: the font is written from three.
+Result<std::string> text_font_clause(const json& args, double size) {
   const std::string s = sexp::resolution_decimal(size, sexp::kSchematicResolution);
   std::string out = "(font (size " + s + " " + s + ")";
   if (auto t = args.find("thickness"); t != args.end()) {
-    if (!t->is_number()) return std::unexpected("thickness must be a number");
+    if (!t->is_number()) return std::unexpected(refuse_argument("thickness", "must be a number"));
     const double v = t->get<double>();
     if (!(v > 0) || !std::isfinite(v))
-      return std::unexpected("thickness must be a positive number, got " + sexp::shortest_decimal(v));
+      return std::unexpected(refuse_argument("thickness", "must be a positive number, got " + sexp::shortest_decimal(v)));
     if (auto problem = sexp::value_problem(sexp::ValueKind::thickness, v, sexp::kSchematicResolution))
-      return std::unexpected("thickness " + *problem);
+      return std::unexpected(refuse_argument("thickness", std::move(*problem)));
     out += " (thickness " + sexp::resolution_decimal(v, sexp::kSchematicResolution) + ")";
   }
   for (const char* style : {"bold", "italic"})
     if (auto b = args.find(style); b != args.end() && b->is_boolean() && b->get<bool>())
       out += std::string(" (") + style + " yes)";
   if (auto c = args.find("color"); c != args.end()) {
-    if (!c->is_array()) return std::unexpected("color must be an array [r, g, b] or [r, g, b, a]");
+    if (!c->is_array()) return std::unexpected(refuse_argument("color", "must be an array [r, g, b] or [r, g, b, a]"));
     if (c->size() != 3 && c->size() != 4)
-      return std::unexpected("color takes 3 or 4 values [r, g, b(, a)], got " + std::to_string(c->size()));
+      return std::unexpected(
+          refuse_argument("color", "takes 3 or 4 values [r, g, b(, a)], got " + std::to_string(c->size())));
     std::string channels;
     for (std::size_t i = 0; i < 3; ++i) {
       const json& v = (*c)[i];
-      if (!v.is_number()) return std::unexpected("color channels must be numbers");
+      if (!v.is_number()) return std::unexpected(refuse_argument("color", "channels must be numbers"));
       const double n = v.get<double>();
       if (!(n >= 0 && n <= 255) || n != std::floor(n))
-        return std::unexpected("color channels are whole numbers from 0 to 255, got " + sexp::shortest_decimal(n));
+        return std::unexpected(
+            refuse_argument("color", "channels are whole numbers from 0 to 255, got " + sexp::shortest_decimal(n)));
       channels += sexp::shortest_decimal(n) + " ";
     }
     double alpha = 1;
     if (c->size() == 4) {
-      if (!(*c)[3].is_number()) return std::unexpected("color alpha must be a number");
+      if (!(*c)[3].is_number()) return std::unexpected(refuse_argument("color", "alpha must be a number"));
       alpha = (*c)[3].get<double>();
       if (!(alpha >= 0 && alpha <= 1))
-        return std::unexpected("color alpha runs from 0 to 1, got " + sexp::shortest_decimal(alpha));
+        return std::unexpected(refuse_argument("color", "alpha runs from 0 to 1, got " + sexp::shortest_decimal(alpha)));
     }
     out += " (color " + channels + sexp::kicad_double_decimal(alpha) + ")";
   }
@@ -106,15 +109,13 @@ Result<TextRequest> read_text_request(const json& args) {
   request.x = round4(x);
   request.y = round4(y);
   TOLVANE_ASSIGN_OR_RETURN(request.size, optional_value_arg(args, "size", sexp::ValueKind::text_size, 1.27));
-  TOLVANE_ASSIGN_OR_RETURN(request.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::text_angle, 0.0));
   TOLVANE_ASSIGN_OR_RETURN(auto justify, optional_text_arg(args, "justify"));
   request.justify = justify.value_or("left bottom");
   auto justify_clause = text_justify_clause(request.justify);
-  if (!justify_clause) return std::unexpected(refuse_text(std::move(justify_clause).error()));
+  if (!justify_clause) return std::unexpected(refuse_argument("justify", std::move(justify_clause).error()));
   request.justify_clause = std::move(*justify_clause);
-  auto font = text_font_clause(args, request.size);
-  if (!font) return std::unexpected(refuse_text(std::move(font).error()));
-  request.font = std::move(*font);
+  TOLVANE_ASSIGN_OR_RETURN(request.font, text_font_clause(args, request.size));
   return request;
 }
 

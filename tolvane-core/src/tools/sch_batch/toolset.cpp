@@ -119,7 +119,11 @@ json text_schema() {
        {"x", number()},
        {"y", number()},
        {"size", with_default(number("Font size in mm"), 1.27)},
-       {"rotation", with_default(number("Angle in degrees"), 0)},
+       {"rotation", with_default(number("Angle in degrees: 0 (horizontal) or 90 (vertical), the angles KiCad keeps "
+                                        "for a text; another multiple of 90 that is one of them is normalised (450 "
+                                        "is 90), any other angle refused (KiCad reads 180 as 0 and 270 as 90); "
+                                        "justify sets the side of (x, y) the text extends to"),
+                                 0)},
        {"bold", with_default(boolean("Bold text"), false)},
        {"italic", with_default(boolean("Italic text"), false)},
        {"thickness", number("Stroke thickness in mm. KiCad writes 0.254 at size 1.27 and 0.4 at size 2. Omitted, "

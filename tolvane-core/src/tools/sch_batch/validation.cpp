@@ -2,14 +2,21 @@
 // of one saved sheet, found through one point index of its connection points.
 // Read only.
 #include <cmath>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 
@@ -70,23 +77,70 @@ Result<PinCheckRequest> read_pin_check(const json& args) {
   return request;
 }
 
+namespace {
+
+// The designator KiCad reads for each placed unit of the sheet, by its uuid:
+// in a KiCad 6 design its first use's in the root's table, else its record
+// of the sheet's first use in its project, else its Reference field.
+std::unordered_map<std::string, std::string> read_designators(sexp::SexpNode root, const SheetDesignReading& design) {
+  std::unordered_map<std::string, std::string> out;
+  for (const UseReading& r : design.table) out.try_emplace(r.uuid, r.reference);
+  if (!design.table.empty()) return out;
+  const std::string_view first_use =
+      design.project.instance_paths.empty() ? std::string_view() : design.project.instance_paths.front();
+  for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+    if (auto uuid = sexp::sexp_child_value(n, "uuid"))
+      out.try_emplace(std::string(*uuid), reference_in_use(n, first_use));
+  return out;
+}
+
+}  // namespace
+
 Result<CallToolResult> validate_component_connections(const PinCheckRequest& request, const ServerContext&) {
-  const std::set<std::string>& references = request.references;
   const bool ignore_power = request.ignore_power_pins;
   auto sheet = load_sheet(request.schematic);
   if (!sheet) return std::unexpected(std::move(sheet).error());
-  auto index = build_point_index(sheet->document.root(), sheet->wires, sheet->buses, sheet->labels,
-                                 kKicadSamePointTolerance);
+  const sexp::SexpNode root = sheet->document.root();
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(request.schematic), root);
+  // The parts asked for, by the designators KiCad reads for them: on a KiCad
+  // 6 sheet a part whose field reads "R?" is R1 by the root's table. A
+  // reference that names no part, or several, is refused: an answer of no
+  // open pins would say the part is wired. A part asked for is named as
+  // asked (a sheet used twice shows it under one designator per use), any
+  // other under its first use's.
+  auto designators = read_designators(root, design);
+  std::optional<std::set<std::string>> asked_units;
+  if (!request.references.empty()) {
+    const NamedParts parts(design.project, root, design.table);
+    asked_units.emplace();
+    std::vector<std::string> unknown;
+    for (const std::string& reference : request.references) {
+      auto named = parts.units(reference);
+      if (!named) return std::unexpected(target_refused(named.error()));
+      if (named->empty()) unknown.push_back("'" + reference + "'");
+      for (const NamedUnit& u : *named)
+        if (u.item.uuid) {
+          asked_units->insert(*u.item.uuid);
+          designators[*u.item.uuid] = reference;
+        }
+    }
+    if (!unknown.empty())
+      return std::unexpected(refuse_argument(
+          "references", text::joined(unknown, ", ") + (unknown.size() == 1 ? " names" : " name") +
+                            " no part on this sheet; nothing was checked"));
+  }
+  auto index = build_point_index(root, sheet->wires, sheet->buses, sheet->labels, kKicadSamePointTolerance);
   if (!index) return std::unexpected(std::move(index).error());
   json pins = json::array();
   for (const PinEnd& p : index->pins) {
-    if (!references.empty() && !references.contains(p.reference)) continue;
+    if (asked_units && (!p.symbol_uuid || !asked_units->contains(*p.symbol_uuid))) continue;
     const std::string& type = p.pin.electrical_type;
     if (type == "no_connect") continue;
     if (ignore_power && (type == "power_in" || type == "power_out")) continue;
     if (grid_any_near(index->no_connect_grid, p.end.x, p.end.y)) continue;
     if (pin_joined_by_name(*index, p) || point_index_is_connected(*index, p.end.x, p.end.y)) continue;
-    pins.push_back(json{{"reference", p.reference},
+    const auto designator = p.symbol_uuid ? designators.find(*p.symbol_uuid) : designators.end();
+    pins.push_back(json{{"reference", designator != designators.end() ? designator->second : p.reference},
                         {"value", p.value},
                         {"pin", p.pin.number},
                         {"pin_name", p.pin.name},

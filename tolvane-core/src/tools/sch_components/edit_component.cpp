@@ -346,7 +346,7 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
           collisions.insert(std::move(c));
       if (!collisions.empty())
         return std::unexpected(reference_conflict_refusal(
-            kOperation, new_reference, std::vector<std::string>(collisions.begin(), collisions.end())));
+            kOperation, new_reference, std::vector<std::string>(collisions.begin(), collisions.end()), "new_reference"));
       // Nor may any other sheet, or another use of this one, show it: a
       // designator stands once in the design.
       if (sheet_root) {
@@ -355,7 +355,8 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
                                          *table_design ? &**table_design : nullptr);
         auto elsewhere =
             designators.rename_conflicts(s.reference, new_reference, own, found->units.front().lib_id, path);
-        if (!elsewhere.empty()) return std::unexpected(designator_held_refusal(kOperation, new_reference, elsewhere));
+        if (!elsewhere.empty())
+          return std::unexpected(designator_held_refusal(kOperation, new_reference, elsewhere, "new_reference"));
       }
 
       const std::string saved_text = s.text;

@@ -116,10 +116,10 @@ std::optional<std::string> missing_table_note(const cli::ErcReport& report) {
             " from that, not from the design. KiCad makes the table the first time its project manager or schematic "
             "editor starts, when it offers to copy its default table";
     const GlobalLibTable fallback = global_lib_table(kind.table);
-    if (fallback.from_template)
-      note += " (" + platform::display_path(fallback.path) + "); copying that file to " +
-              platform::display_path(table) + " does the same";
-    note += ".";
+    if (fallback.from_template) note += " (" + platform::display_path(fallback.path) + ")";
+    // The installed guidance gives the same advice: a library table is a
+    // KiCad file no assistant writes by hand.
+    note += ": start " + kicad + " once and accept that offer, rather than writing the table by hand.";
   }
   if (note.empty()) return std::nullopt;
   return note;

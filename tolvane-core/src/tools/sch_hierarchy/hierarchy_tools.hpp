@@ -301,6 +301,11 @@ struct ProvenSheetText {
 // from its model, which is not read again.
 Result<schematic::SheetPin> read_back_sheet_pin(const std::filesystem::path& schematic, std::string_view sheet_name,
                                                 std::string_view pin_name, const ProvenSheetText* proven = nullptr);
+// The same for several pins of the sheet, in the order named, from one read.
+Result<std::vector<schematic::SheetPin>> read_back_sheet_pins(const std::filesystem::path& schematic,
+                                                              std::string_view sheet_name,
+                                                              const std::vector<std::string>& pin_names,
+                                                              const ProvenSheetText* proven = nullptr);
 
 // ---- the write path of one sheet item ----
 

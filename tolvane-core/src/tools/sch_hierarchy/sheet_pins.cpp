@@ -64,8 +64,9 @@ schematic::SheetPin new_sheet_pin_item(std::string name, std::string shape, doub
   return pin;
 }
 
-Result<schematic::SheetPin> read_back_sheet_pin(const fs::path& schematic, std::string_view sheet_name,
-                                                std::string_view pin_name, const ProvenSheetText* proven) {
+Result<std::vector<schematic::SheetPin>> read_back_sheet_pins(const fs::path& schematic, std::string_view sheet_name,
+                                                              const std::vector<std::string>& pin_names,
+                                                              const ProvenSheetText* proven) {
   auto text = sexp::read_document(schematic);
   if (!text) return std::unexpected(schematic::to_error(schematic::schematic_error_from(text.error())));
   std::optional<schematic::Schematic> reread;
@@ -77,12 +78,23 @@ Result<schematic::SheetPin> read_back_sheet_pin(const fs::path& schematic, std::
   }
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(stored->sheets, sheet_name);
   if (!sheet) return fail("sheet '" + std::string(sheet_name) + "' is not in the schematic that was just written");
-  const schematic::SheetPin* pin = schematic::find_sheet_pin(*sheet, pin_name);
-  if (!pin) {
-    return fail("pin '" + std::string(pin_name) + "' is not on sheet '" + std::string(sheet_name) +
-                "' in the schematic that was just written");
+  std::vector<schematic::SheetPin> out;
+  for (const std::string& pin_name : pin_names) {
+    const schematic::SheetPin* pin = schematic::find_sheet_pin(*sheet, pin_name);
+    if (!pin) {
+      return fail("pin '" + pin_name + "' is not on sheet '" + std::string(sheet_name) +
+                  "' in the schematic that was just written");
+    }
+    out.push_back(*pin);
   }
-  return *pin;
+  return out;
+}
+
+Result<schematic::SheetPin> read_back_sheet_pin(const fs::path& schematic, std::string_view sheet_name,
+                                                std::string_view pin_name, const ProvenSheetText* proven) {
+  auto pins = read_back_sheet_pins(schematic, sheet_name, {std::string(pin_name)}, proven);
+  if (!pins) return std::unexpected(std::move(pins).error());
+  return std::move(pins->front());
 }
 
 namespace {
@@ -405,6 +417,7 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
     return json_text_result(json{{"sheet", sheet_name},
                                  {"side", nullptr},
                                  {"imported_pins", std::move(imported)},
+                                 {"pins", json::array()},
                                  {"skipped_existing", std::move(skipped)}});
   }
   for (PlannedPin& planned : plan) {
@@ -418,11 +431,19 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
   ProvenSheetText written;
   TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "import_sheet_pins",
                                 loaded->tree_as_read(), &written));
-  auto stored = read_back_sheet_pin(schematic, sheet_name, imported.front().get<std::string>(), &written);
+  // Where each pin stands, as the file now holds it.
+  auto stored = read_back_sheet_pins(schematic, sheet_name, imported.get<std::vector<std::string>>(), &written);
   if (!stored) return std::unexpected(std::move(stored).error());
+  json placed = json::array();
+  for (const schematic::SheetPin& pin : *stored)
+    placed.push_back(json{{"name", pin.name},
+                          {"pin_type", pin.shape},
+                          {"x", finite_number(pin.at.x)},
+                          {"y", finite_number(pin.at.y)}});
   return json_text_result(json{{"sheet", sheet_name},
-                               {"side", side_json(stored->at.angle)},
+                               {"side", side_json(stored->front().at.angle)},
                                {"imported_pins", std::move(imported)},
+                               {"pins", std::move(placed)},
                                {"skipped_existing", std::move(skipped)}});
 }
 

@@ -100,7 +100,7 @@ Result<RotateLabelRequest> read_rotate_schematic_label(const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(request.net, text_arg(args, "net", Missing::AsInvalidArgument));
   TOLVANE_ASSIGN_OR_RETURN(request.x, number_arg(args, "x"));
   TOLVANE_ASSIGN_OR_RETURN(request.y, number_arg(args, "y"));
-  TOLVANE_ASSIGN_OR_RETURN(request.rotation, value_arg(args, "rotation", sexp::ValueKind::angle));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, value_arg(args, "rotation", sexp::ValueKind::right_angle));
   return request;
 }
 
@@ -218,7 +218,7 @@ Result<AddLabelRequest> read_add_schematic_net_label(const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(const double x, number_arg(args, "x"));
   TOLVANE_ASSIGN_OR_RETURN(const double y, number_arg(args, "y"));
   request.at = sexp::Point{round4(x), round4(y)};
-  TOLVANE_ASSIGN_OR_RETURN(request.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::angle, 0.0));
+  TOLVANE_ASSIGN_OR_RETURN(request.rotation, optional_value_arg(args, "rotation", sexp::ValueKind::right_angle, 0.0));
   TOLVANE_ASSIGN_OR_RETURN(auto label_type, optional_text_arg(args, "label_type"));
   request.label_type = label_type.value_or("net_label");
   TOLVANE_ASSIGN_OR_RETURN(auto shape, optional_text_arg(args, "shape"));

@@ -18,9 +18,6 @@ using schema::object;
 using schema::string;
 using schema::with_default;
 
-// A label's angle: KiCad writes 0, 90, 180 or 270.
-constexpr const char* kLabelAngle = "Angle in degrees, as KiCad writes it: 0, 90, 180 or 270";
-
 json point_item(std::vector<std::string> required) {
   return object({{"x", number()}, {"y", number()}}, std::move(required));
 }
@@ -97,7 +94,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
               {"net", string()},
               {"x", number()},
               {"y", number()},
-              {"rotation", with_default(number(kLabelAngle), 0)},
+              {"rotation", with_default(number(), 0)},
               {"label_type", with_default(enumeration({"net_label", "global_label", "hierarchical_label"}, kLabelTypes),
                                           "net_label")},
               {"shape", with_default(string("Shape for global/hierarchical labels (input/output/bidirectional/etc.)"),
@@ -115,7 +112,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
                                     {"net", string()},
                                     {"x", number()},
                                     {"y", number()},
-                                    {"rotation", number(kLabelAngle)}},
+                                    {"rotation", number()}},
                                    {"schematic", "net", "x", "y", "rotation"}),
                             bind_request(sch_wiring::read_rotate_schematic_label, sch_wiring::rotate_schematic_label)));
   tools.push_back(make_tool("move_labels_by_offset", "Move all labels matching a net name by a given X/Y offset.",
@@ -127,7 +124,7 @@ std::vector<ToolDefinition> sch_wiring_tools() {
       object(
           {{"schematic", string()},
            {"labels",
-            array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number(kLabelAngle)}}),
+            array_of(object({{"net", string()}, {"x", number()}, {"y", number()}, {"rotation", number()}}),
                      "Labels to turn, each found by its net name and position and given its new angle")}},
           {"schematic", "labels"}),
       bind_request(sch_wiring::read_batch_rotate_labels, sch_wiring::batch_rotate_labels)));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,10 +49,15 @@ struct PredefinedSizes {
   json via_dimensions;
 };
 PredefinedSizes read_predefined_sizes(const json& settings);
-// The list to store: the 0 row first, then the given rows as reals, zero rows
-// skipped and repeats dropped; or the plain-text refusal of the first bad row.
-Result<json> normalize_track_widths(const json& rows);
-Result<json> normalize_via_dimensions(const json& rows);
+// The list to store: the 0 row first, then the given rows as reals, repeats
+// dropped; or the plain-text refusal of the first bad row, in the words of
+// KiCad's range of lengths. A 0 row is KiCad's "use netclass" row: a list
+// given may lead with it, as get_predefined_sizes shows it, and a 0 anywhere
+// else is a size KiCad cannot route with; a list KiCad stored is read with
+// every 0 row folded into the first.
+enum class ZeroRows : std::uint8_t { leading_only, folded };
+Result<json> normalize_track_widths(const json& rows, ZeroRows zeros);
+Result<json> normalize_via_dimensions(const json& rows, ZeroRows zeros);
 
 // The lists a set replaces, each normalized as it will be stored; none for a
 // list not given. At least one is given.

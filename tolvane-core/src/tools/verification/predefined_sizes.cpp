@@ -16,6 +16,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/text_format.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 #include "tolvane_core/kicad/config_store.hpp"
 #include "tools/verification/design_rule_tools.hpp"
 
@@ -32,8 +33,6 @@ constexpr const char* kSizesNote =
     "reads the change on next project open.";
 
 json netclass_via_row() { return json{{"diameter", 0.0}, {"drill", 0.0}}; }
-
-std::string mm_text(double value) { return sexp::shortest_decimal(value); }
 
 Error row_refusal(const std::string& field, const std::string& problem) {
   return refuse_text("Argument '" + field + "' is invalid: " + problem);
@@ -101,27 +100,32 @@ PredefinedSizes read_predefined_sizes(const json& settings) {
   return PredefinedSizes{widths ? *widths : json::array({0.0}), vias ? *vias : json::array({netclass_via_row()})};
 }
 
-Result<json> normalize_track_widths(const json& rows) {
+namespace {
+
+// The refusal of a size outside KiCad's range of lengths, or of one the
+// project file would keep as 0.
+std::optional<std::string> size_problem(double mm) {
+  return sexp::value_problem(sexp::ValueKind::width, mm, sexp::kBoardResolution);
+}
+
+}  // namespace
+
+Result<json> normalize_track_widths(const json& rows, ZeroRows zeros) {
   json out = json::array({0.0});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string field = "track_widths[" + std::to_string(i) + "]";
     const json& row = rows[i];
     if (!row.is_number()) return std::unexpected(row_refusal(field, "missing or not a number"));
     const double width = row.get<double>();
-    if (width == 0) continue;
-    if (!std::isfinite(width) || width < 0) {
-      return std::unexpected(
-          row_refusal(field, "must be a finite number greater than 0 mm, got " + mm_text(width)));
-    }
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, width, sexp::kBoardResolution))
-      return std::unexpected(row_refusal(field, *problem));
+    if (width == 0 && (i == 0 || zeros == ZeroRows::folded)) continue;
+    if (auto problem = size_problem(width)) return std::unexpected(row_refusal(field, *problem));
     const json stored = sexp::rounded_to(width, sexp::kBoardResolution);
     if (!holds_equal(out, stored)) out.push_back(stored);
   }
   return out;
 }
 
-Result<json> normalize_via_dimensions(const json& rows) {
+Result<json> normalize_via_dimensions(const json& rows, ZeroRows zeros) {
   json out = json::array({netclass_via_row()});
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string field = "via_dimensions[" + std::to_string(i) + "]";
@@ -135,23 +139,11 @@ Result<json> normalize_via_dimensions(const json& rows) {
       return std::unexpected(row_refusal(field + ".drill", "missing or not a number"));
     const double d = diameter->get<double>();
     const double r = drill->get<double>();
-    if (d == 0 && r == 0) continue;
-    if (!std::isfinite(d) || !(d > 0)) {
-      return std::unexpected(
-          row_refusal(field + ".diameter", "must be a finite number greater than 0 mm, got " + mm_text(d)));
-    }
-    if (!std::isfinite(r) || !(r > 0)) {
-      return std::unexpected(
-          row_refusal(field + ".drill", "must be a finite number greater than 0 mm, got " + mm_text(r)));
-    }
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, d, sexp::kBoardResolution))
+    if (d == 0 && r == 0 && (i == 0 || zeros == ZeroRows::folded)) continue;
+    if (auto problem = size_problem(d)) return std::unexpected(row_refusal(field + ".diameter", *problem));
+    if (auto problem = size_problem(r)) return std::unexpected(row_refusal(field + ".drill", *problem));
+    if (auto problem = sexp::via_pad_problem(d, r, sexp::kBoardResolution))
       return std::unexpected(row_refusal(field + ".diameter", *problem));
-    if (auto problem = sexp::value_problem(sexp::ValueKind::width, r, sexp::kBoardResolution))
-      return std::unexpected(row_refusal(field + ".drill", *problem));
-    if (!(sexp::rounded_to(d, sexp::kBoardResolution) > sexp::rounded_to(r, sexp::kBoardResolution))) {
-      return std::unexpected(row_refusal(
-          field, "diameter (" + mm_text(d) + " mm) must be greater than drill (" + mm_text(r) + " mm)"));
-    }
     const json stored{{"diameter", sexp::rounded_to(d, sexp::kBoardResolution)},
                       {"drill", sexp::rounded_to(r, sexp::kBoardResolution)}};
     if (!holds_equal(out, stored)) out.push_back(stored);
@@ -164,11 +156,13 @@ ToolAnswer get_predefined_sizes(const BoardRequest& request, const LiveBoardCont
   if (!project) return std::unexpected(std::move(project).error());
   PredefinedSizes sizes = read_predefined_sizes(project->value);
   // Shown as set_predefined_sizes would write them (the "use netclass" 0 row
-  // first, zero and repeated rows dropped, the order kept), so that a list read
-  // here and set again changes nothing. A list the setter would refuse is shown
+  // first, other zero rows and repeats dropped, the order kept), so that a list
+  // read here and set again changes nothing. A list the setter would refuse is shown
   // as stored.
-  if (auto widths = normalize_track_widths(sizes.track_widths)) sizes.track_widths = std::move(*widths);
-  if (auto vias = normalize_via_dimensions(sizes.via_dimensions)) sizes.via_dimensions = std::move(*vias);
+  if (auto widths = normalize_track_widths(sizes.track_widths, ZeroRows::folded))
+    sizes.track_widths = std::move(*widths);
+  if (auto vias = normalize_via_dimensions(sizes.via_dimensions, ZeroRows::folded))
+    sizes.via_dimensions = std::move(*vias);
   auto shown = path_to_utf8_str(project->path);
   if (!shown) return std::unexpected(std::move(shown).error());
   return json_text_result({{"project", std::move(*shown)},
@@ -179,8 +173,12 @@ ToolAnswer get_predefined_sizes(const BoardRequest& request, const LiveBoardCont
 Result<PredefinedSizesRequest> read_predefined_sizes_request(const json& args) {
   PredefinedSizesRequest r;
   TOLVANE_ASSIGN_OR_RETURN(r.board, text_arg(args, "board"));
-  TOLVANE_ASSIGN_OR_RETURN(r.track_widths, list_argument(args, "track_widths", normalize_track_widths));
-  TOLVANE_ASSIGN_OR_RETURN(r.via_dimensions, list_argument(args, "via_dimensions", normalize_via_dimensions));
+  TOLVANE_ASSIGN_OR_RETURN(r.track_widths, list_argument(args, "track_widths", [](const json& rows) {
+                             return normalize_track_widths(rows, ZeroRows::leading_only);
+                           }));
+  TOLVANE_ASSIGN_OR_RETURN(r.via_dimensions, list_argument(args, "via_dimensions", [](const json& rows) {
+                             return normalize_via_dimensions(rows, ZeroRows::leading_only);
+                           }));
   if (!r.track_widths && !r.via_dimensions) {
     return std::unexpected(row_refusal("track_widths", "name at least one of track_widths, via_dimensions"));
   }

@@ -18,6 +18,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClearanceCase{{{"package_type", "bga"}}, json::object(), "(start -1.5 -1.5) (end 1.5 1.5)"},
         ClearanceCase{{{"package_type", "bga"}, {"courtyard_clearance", 0.3}}, json::object(),
                       "(start -0.8 -0.8) (end 0.8 0.8)"},
-        ClearanceCase{{{"courtyard_clearance", -0.1}}, json::object(), "(start -0.4 -0.4) (end 0.4 0.4)"},
+        ClearanceCase{{{"courtyard_clearance", 0}}, json::object(), "(start -0.5 -0.5) (end 0.5 0.5)"},
         ClearanceCase{{{"package_type", "th"}}, json::object(), "(start -1 -1) (end 1 1)"},
         ClearanceCase{{{"package_type", "through_hole"}}, json::object(), "(start -1 -1) (end 1 1)"},
         ClearanceCase{{{"package_type", "small"}}, json::object(), "(start -0.65 -0.65) (end 0.65 0.65)"},
@@ -394,6 +395,31 @@ TEST_F(CreateFootprint, SizesThatRoundToZeroAreRefused) {
   }
 }
 
+// A courtyard inside its pads and a model scaled to nothing or turned inside
+// out are refused naming the argument and the range KiCad keeps.
+TEST_F(CreateFootprint, NumbersOutsideKicadsRangesAreRefusedNamingThem) {
+  using tolvane::sexp::ValueKind;
+  auto model = [](json scale) { return json{{"path", "${KICAD9_3DMODEL_DIR}/R.wrl"}, {"scale", std::move(scale)}}; };
+  struct Case {
+    json extra;
+    std::string field;
+    ValueKind kind;
+  };
+  const std::vector<Case> cases = {
+      {{{"courtyard_clearance", -1}}, "courtyard_clearance", ValueKind::clearance},
+      {{{"model", model({{"x", 0}})}}, "model.scale.x", ValueKind::scale},
+      {{{"model", model({{"y", -1}})}}, "model.scale.y", ValueKind::scale},
+      {{{"model", model({{"z", 10001}})}}, "model.scale.z", ValueKind::scale},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out_);
+    json r = tools_.refused("create_footprint", args({smd_pad("1", 0, 0)}, c.extra));
+    EXPECT_EQ(r["error"]["field"], c.field) << c.extra.dump();
+    EXPECT_EQ(r["error"]["reason"], tolvane::sexp::value_range(c.kind).refusal) << c.extra.dump();
+    EXPECT_FALSE(fs::exists(out_));
+  }
+}
+
 TEST_F(CreateFootprint, MixedPadsAreSmdWithTheThroughHoleClearance) {
   std::string text =
       written(args({smd_pad("1", 0, 0), smd_pad("2", 3, 0, {{"type", "thru_hole"}, {"shape", "circle"}, {"drill", 0.6}})}));
@@ -431,11 +457,11 @@ TEST_F(CreateFootprint, WritesTheModelWithItsDefaults) {
   json result = tools_.ok(
       "create_footprint",
       args(json::array(),
-           {{"model", {{"path", "${KICAD9_3DMODEL_DIR}/R.step"}, {"offset", {{"x", 1}}}, {"scale", {{"z", 0}}}}}}));
+           {{"model", {{"path", "${KICAD9_3DMODEL_DIR}/R.step"}, {"offset", {{"x", 1}}}, {"scale", {{"z", 2}}}}}}));
   EXPECT_EQ(result["model"], "${KICAD9_3DMODEL_DIR}/R.step");
   const std::string text = read_file(out_);
   EXPECT_TRUE(contains(text, "(attr through_hole)\n  (model \"${KICAD9_3DMODEL_DIR}/R.step\"\n    (offset (xyz 1 0 0))\n"
-                             "    (scale (xyz 1 1 0))\n    (rotate (xyz 0 0 0))\n  )\n)"))
+                             "    (scale (xyz 1 1 2))\n    (rotate (xyz 0 0 0))\n  )\n)"))
       << text;
   EXPECT_EQ(text.back(), ')');
   // An empty path writes no model item.

@@ -508,6 +508,16 @@ TEST(AddZone, RefusalsLeaveTheFileAsItWas) {
        "Argument 'priority' is invalid: must be at most 4294967295"},
       {kLegacyBoard, {{"net_name", "GND"}, {"layer", "F.Cu"}, {"points", json::array({{{"x", 0}, {"y", 0}}, 5, {{"y", 1}}, {{"x", 1}, {"y", 1}}})}},
        "Zone requires at least 3 points"},
+      // An outline that encloses nothing: on one line, or on one place once
+      // kept as whole nanometres.
+      {kLegacyBoard,
+       {{"net_name", "GND"}, {"layer", "F.Cu"},
+        {"points", json::array({{{"x", 0}, {"y", 0}}, {{"x", 5}, {"y", 5}}, {{"x", 10}, {"y", 10}}})}},
+       "Argument 'points' is invalid: enclose no area: KiCad would keep the zone and fill nothing"},
+      {kLegacyBoard,
+       {{"net_name", "GND"}, {"layer", "F.Cu"},
+        {"points", json::array({{{"x", 1}, {"y", 1}}, {{"x", 1.0000001}, {"y", 1}}, {{"x", 1}, {"y", 1.0000004}}})}},
+       "Argument 'points' is invalid: enclose no area: KiCad would keep the zone and fill nothing"},
       {kLegacyBoard, {{"net_name", "GND"}, {"layer", 7}}, "Argument 'layer' is invalid: missing or not a string"},
   };
   for (const auto& c : cases) {

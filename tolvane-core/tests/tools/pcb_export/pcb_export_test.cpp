@@ -325,6 +325,35 @@ TEST_F(PcbExport, AnExportThatEndsWellWithoutItsFileFails) {
   }
 }
 
+// A refused output is named by the argument the caller gave it in: `output`
+// for a file, `output_dir` for a folder.
+TEST_F(PcbExport, ARefusedOutputNamesItsArgument) {
+  write_file(t / "mine.cad", "mine, not a GenCAD file\n");
+  write_file(t / "mine.json", "{\"mine\": 1}\n");
+  write_file(t / "a-file", "not a folder\n");
+  struct Case {
+    const char* tool;
+    json args;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {"export_gencad", {{"output", (t / "mine.cad").string()}}, "output"},
+      {"get_drc_violations", {{"output", (t / "mine.json").string()}}, "output"},
+      {"export_gerber", {{"output_dir", (t / "a-file").string()}}, "output_dir"},
+      {"export_dxf", {{"output_dir", (t / "a-file").string()}, {"layers", {"F.Cu"}}}, "output_dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    Scenario s;
+    json args = c.args;
+    args["board"] = board;
+    json e = error_of(c.tool, args);
+    EXPECT_EQ(e["error"]["kind"], "invalid_argument") << e.dump();
+    EXPECT_EQ(e["error"]["field"], c.field) << e.dump();
+  }
+  EXPECT_EQ(read_file(t / "mine.cad"), "mine, not a GenCAD file\n");
+}
+
 #ifndef _WIN32
 // A folder output is checked as a file output is: a link to a folder
 // outside the project is refused before kicad-cli runs, and nothing lands
@@ -344,6 +373,7 @@ TEST_F(PcbExport, AFolderOutputThatIsALinkIsRefusedAndTheFilesAnsweredAreTheOnes
     const std::string reason = e["error"]["reason"].get<std::string>();
     EXPECT_NE(reason.find(link.string()), std::string::npos) << reason;
     EXPECT_NE(reason.find("symbolic link"), std::string::npos) << reason;
+    EXPECT_EQ(e["error"]["field"], "output_dir");
     EXPECT_TRUE(s.runs().empty());
     EXPECT_EQ(entries(outside), std::vector<std::string>{"keep.txt"});
   }

@@ -189,6 +189,26 @@ TEST_F(Project, AnIncompleteDefaultIsReportedAndInheritsNothingItLacks) {
   EXPECT_EQ(hv["matched_nets"], json({"GND", "VCC"}));
 }
 
+// KiCad reads a length that is no number as not set: the class takes
+// Default's, as the design graph's reader of the same file has it, and a
+// Default's own text value is missing.
+TEST_F(Project, ALengthThatIsNoNumberIsNotSet) {
+  json full = pr::kicad_default_class();
+  full["name"] = "Default";
+  full["clearance"] = "0.2";
+  write_project(settings_with(
+      json::array({full, json{{"name", "Power"}, {"track_width", "0.3"}, {"via_drill", true}, {"clearance", 0.4}}})));
+  json report = netclasses();
+  json power = summary(report, "Power");
+  EXPECT_EQ(power["trace_width"], full["track_width"]);
+  EXPECT_EQ(power["via_drill"], full["via_drill"]);
+  EXPECT_EQ(power["clearance"], 0.4);
+  EXPECT_EQ(power["inherits"], json({"trace_width", "via_drill", "via_diameter"}));
+  json def = summary(report, "Default");
+  EXPECT_EQ(def["clearance"], nullptr);
+  EXPECT_EQ(def["missing_fields"], json({"clearance"}));
+}
+
 TEST_F(Project, OrphanAndUnmatchedPatterns) {
   const json orphan{{"netclass", "Gone"}, {"pattern", "*"}};
   const json unmatched{{"netclass", "Power"}, {"pattern", "VBUS*"}};

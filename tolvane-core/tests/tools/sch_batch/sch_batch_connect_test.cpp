@@ -12,6 +12,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -237,30 +238,36 @@ TEST_F(BatchConnect, TextItemsAreComposedEscapedAndJustified) {
                                    " (justify left bottom))"),
             std::string::npos);
 
+  // Each refusal names the argument it is about.
   struct Case {
     json extra;
-    std::string message;
+    std::string field;
+    std::string problem;
   };
   const std::vector<Case> refusals = {
-      {{{"justify", "left right"}},
-       "justify names 'left' and 'right' on the same axis - use at most one horizontal (left, right) and one vertical "
+      {{{"justify", "left right"}}, "justify",
+       "names 'left' and 'right' on the same axis - use at most one horizontal (left, right) and one vertical "
        "(top, bottom) token"},
-      {{{"justify", "top TOP"}},
-       "justify names 'top' and 'TOP' on the same axis - use at most one horizontal (left, right) and one vertical "
+      {{{"justify", "top TOP"}}, "justify",
+       "names 'top' and 'TOP' on the same axis - use at most one horizontal (left, right) and one vertical "
        "(top, bottom) token"},
-      {{{"justify", "middle"}}, "unknown justify token 'middle' - use left, right, top, bottom, or center"},
-      {{{"justify", "center top"}}, "unknown justify token 'center' - use left, right, top, bottom, or center"},
-      {{{"thickness", 0}}, "thickness must be a positive number, got 0"},
-      {{{"color", {256, 0, 0}}}, "color channels are whole numbers from 0 to 255, got 256"},
-      {{{"color", {1.5, 0, 0}}}, "color channels are whole numbers from 0 to 255, got 1.5"},
-      {{{"color", {-1, 0, 0}}}, "color channels are whole numbers from 0 to 255, got -1"},
-      {{{"color", {0, 0, 0, 2}}}, "color alpha runs from 0 to 1, got 2"},
+      {{{"justify", "middle"}}, "justify", "has an unknown token 'middle' - use left, right, top, bottom, or center"},
+      {{{"justify", "center top"}}, "justify",
+       "has an unknown token 'center' - use left, right, top, bottom, or center"},
+      {{{"thickness", 0}}, "thickness", "must be a positive number, got 0"},
+      {{{"thickness", 251}}, "thickness", sexp::value_range(sexp::ValueKind::thickness).refusal},
+      {{{"color", {256, 0, 0}}}, "color", "channels are whole numbers from 0 to 255, got 256"},
+      {{{"color", {1.5, 0, 0}}}, "color", "channels are whole numbers from 0 to 255, got 1.5"},
+      {{{"color", {-1, 0, 0}}}, "color", "channels are whole numbers from 0 to 255, got -1"},
+      {{{"color", {0, 0, 0, 2}}}, "color", "alpha runs from 0 to 1, got 2"},
   };
   const std::string before = read_text(sheet_);
   for (const Case& c : refusals) {
     json args{{"text", "t"}, {"x", 0}, {"y", 0}};
     args.update(c.extra);
-    EXPECT_EQ(tools_.refused_text("add_schematic_text", args), c.message) << c.extra.dump();
+    const json refused = tools_.refused("add_schematic_text", args);
+    EXPECT_EQ(refused["message"], "Argument '" + c.field + "' is invalid: " + c.problem) << c.extra.dump();
+    EXPECT_EQ(refused["error"]["field"], c.field) << c.extra.dump();
   }
   EXPECT_EQ(read_text(sheet_), before);
   r = tools_.ok("add_schematic_text", {{"text", "t"}, {"x", 0}, {"y", 0}, {"justify", " CENTER "}});
@@ -327,8 +334,12 @@ TEST_F(BatchConnect, PinsWithNothingOnThemAreReportedUnlessExempt) {
   EXPECT_EQ(r["unconnected_pins"][1]["pin_type"], "power_in");
   r = tools_.ok("validate_component_connections", {{"ignore_power_pins", true}});
   EXPECT_EQ(r["unconnected_count"], 1);
-  r = tools_.ok("validate_component_connections", {{"references", {"R9"}}});
-  EXPECT_EQ(r["valid"], true);
+  r = tools_.ok("validate_component_connections", {{"references", {"R1"}}});
+  EXPECT_EQ(r["unconnected_count"], 1);
+  // A reference that names no part is no part without open pins.
+  json refused = tools_.refused("validate_component_connections", {{"references", {"R9"}}});
+  EXPECT_EQ(refused["error"]["field"], "references");
+  EXPECT_EQ(refused["message"], "Argument 'references' is invalid: 'R9' names no part on this sheet; nothing was checked");
 }
 
 // KiCad joins only points equal in its 0.1 um unit: a wire end 5 um off a

@@ -458,6 +458,10 @@ TEST_F(EditFixture, ARenameOntoAnotherPartIsRefusedUnwritten) {
   json e = error_json(*r);
   EXPECT_EQ(e["error"]["kind"], "plan_blocked");
   EXPECT_THAT(e["message"].get<std::string>(), ::testing::StartsWith("Not written: Device:R '1k' unit 1 at (120, 50) already holds 'R10'"));
+  // The advice names the argument the designator came in.
+  EXPECT_THAT(e["message"].get<std::string>(),
+              ::testing::EndsWith("Give new_reference a designator no other part holds, or 'R?' and number it with "
+                                  "annotate_schematic."));
   EXPECT_EQ(read_file(sheet), before);
 }
 

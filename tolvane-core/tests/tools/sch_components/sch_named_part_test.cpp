@@ -56,6 +56,7 @@ TEST_F(SeveralParts, EveryToolThatTakesTheReferenceRefusesNamingEachPart) {
       {"get_schematic_pin_locations", {{"reference", "U?"}}},
       {"batch_edit_schematic_components", {{"edits", {{{"reference", "R?"}, {"value", "2k"}}}}}},
       {"batch_connect_pins", {{"connections", {{{"ref1", "R?"}, {"pin1", "1"}, {"ref2", "R5"}, {"pin2", "1"}}}}}},
+      {"validate_component_connections", {{"references", {"R?"}}}},
   };
   const std::string before = read_text(sheet());
   for (const Case& c : cases) {

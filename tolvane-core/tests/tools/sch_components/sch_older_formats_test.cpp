@@ -509,6 +509,32 @@ TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
   EXPECT_EQ(deleted["deleted_unit_uuids"], json::array({r_uuid})) << deleted.dump();
 }
 
+// The sheet's R, its field "R?" and both its pins open, is R2 and R3 to
+// KiCad by the root's table: its open pins are found by either, and named as
+// asked; a reference that names no part, "R?" among them, is refused.
+TEST_F(KicadSixComponents, OpenPinsAreFoundByTheDesignatorsTheTableGives) {
+  std::string amp_text = read_text(amp());
+  amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
+  const std::string placed = "(symbol (lib_id \"Device:R\") (at 88.9 80.01 0)";
+  amp_text.replace(amp_text.find(placed), placed.size(), "(symbol (lib_id \"Device:R\") (at 50.8 50.8 0)");
+  tolvane::test::write_text(amp(), amp_text);
+  for (const char* reference : {"R2", "R3"}) {
+    json r = tools_.ok("validate_component_connections", {{"schematic", amp()}, {"references", {reference}}});
+    EXPECT_EQ(r["valid"], false) << r.dump();
+    ASSERT_EQ(r["unconnected_pins"].size(), 2u) << r.dump();
+    for (const json& pin : r["unconnected_pins"]) EXPECT_EQ(pin["reference"], reference) << r.dump();
+  }
+  json all = tools_.ok("validate_component_connections", {{"schematic", amp()}});
+  for (const json& pin : all["unconnected_pins"]) EXPECT_NE(pin["reference"], "R?") << all.dump();
+  for (const json& names : {json{"NOSUCH"}, json{"R?"}, json{"R2", "NOSUCH"}}) {
+    json refused = tools_.refused("validate_component_connections", {{"schematic", amp()}, {"references", names}});
+    EXPECT_EQ(refused["error"]["field"], "references") << refused.dump();
+    EXPECT_NE(refused["message"].get<std::string>().find(names.back().get<std::string>() + "' names no part"),
+              std::string::npos)
+        << refused.dump();
+  }
+}
+
 // The root's table gives the sheet's R and U1 one designator, X1, in one use
 // (their own fields say R2 and U1): KiCad reads X1 as one part, so every tool
 // that takes a reference refuses X1 naming both by uuid and position, and

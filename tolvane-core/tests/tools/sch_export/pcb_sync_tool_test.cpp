@@ -194,6 +194,9 @@ TEST_F(Sync, DryRunThenApplyAddsEveryPartInOneCommitAndLeavesNothingToDo) {
   json again = body();
   EXPECT_EQ(again["status"], "noop") << again.dump();
   EXPECT_EQ(again["changes"], json::array());
+  // Nothing is added, so nothing is staged, and no item kind KiCad's API
+  // does not list is reported.
+  EXPECT_EQ(again["staging"], nullptr) << again.dump();
   EXPECT_EQ(again["coverage"]["board_only_preserved"]["planned"], 0);
 }
 

@@ -195,7 +195,11 @@ TEST_F(SheetPins, AnImportStacksNewPinsAtThePitchFromTheEdgeStart) {
   write_design({}, 20);
   write_child({"EN", "CLK", "EN", "DATA"});
   json result = tools_->ok("import_sheet_pins", args({}));
+  // The answer says where each pin stands, as the file holds it.
   EXPECT_EQ(result, json::parse(R"({"imported_pins":["EN","CLK","DATA"],"sheet":"A","side":"right",
+                                    "pins":[{"name":"EN","pin_type":"input","x":130.0,"y":52.54},
+                                            {"name":"CLK","pin_type":"input","x":130.0,"y":55.08},
+                                            {"name":"DATA","pin_type":"input","x":130.0,"y":57.62}],
                                     "skipped_existing":["EN"]})"));
   auto pins = stored_pins();
   ASSERT_EQ(pins.size(), 3u);
@@ -211,6 +215,7 @@ TEST_F(SheetPins, AnImportStacksNewPinsAtThePitchFromTheEdgeStart) {
   json again = tools_->ok("import_sheet_pins", args({}));
   EXPECT_EQ(again["side"], nullptr);
   EXPECT_EQ(again["imported_pins"], json::array());
+  EXPECT_EQ(again["pins"], json::array());
   EXPECT_EQ(read(path_), after);
 }
 

@@ -107,9 +107,9 @@ TEST_F(LabelTest, AddedLabelsRoundTheirPositionAndJustifyByTheirAngle) {
   };
   const std::vector<Case> cases{
       {"net_label", 270, "label N270 (at 0 0 270) (justify right bottom)"},
-      {"net_label", -90, "label N-90 (at 0 0 -90) (justify right bottom)"},
-      {"net_label", 450, "label N450 (at 0 0 450) (justify left bottom)"},
-      {"net_label", 179.9, "label N179.9 (at 0 0 179.9) (justify left bottom)"},
+      // Written as KiCad writes the angles it reads them as.
+      {"net_label", -90, "label N-90 (at 0 0 270) (justify right bottom)"},
+      {"net_label", 450, "label N450 (at 0 0 90) (justify left bottom)"},
       {"global_label", 180, "global_label N180 (at 0 0 180) (justify right)"},
       {"hierarchical_label", 90, "hierarchical_label N90 (at 0 0 90) (justify left)"},
   };
@@ -154,8 +154,8 @@ TEST_F(LabelTest, RotationRewritesThePositionAndTheJustifyOfTheLabelsOwnLists) {
             R"({"justify":"left","rotated_label":"VCC","rotation":90.0,"type":"label"})");
   EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100 50 90) (justify left bottom)"}));
   tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", "VCC"}, {"x", 100.0000004}, {"y", 50}, {"rotation", -90}});
-  // Written at the sheet's resolution, as KiCad keeps it.
-  EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100 50 -90) (justify right bottom)"}));
+  // Written at the sheet's resolution, and at the angle KiCad reads, as KiCad keeps it.
+  EXPECT_EQ(labels(), (std::vector<std::string>{"label VCC (at 100 50 270) (justify right bottom)"}));
 
   s = sheet({global_label("G", 30, 40), hierarchical_label("H", 10, 20)});
   tools_->ok("rotate_schematic_label", {{"schematic", s}, {"net", "G"}, {"x", 30}, {"y", 40}, {"rotation", 180}});

@@ -306,7 +306,8 @@ TEST_F(ProjectFiles, ABoardOpenInKiCadIsNotWrittenButStillRead) {
   EXPECT_EQ(refused_answer_text(set_predefined_sizes(args(), up)),
             "Argument 'track_widths' is invalid: name at least one of track_widths, via_dimensions");
   EXPECT_EQ(refused_answer_text(set_predefined_sizes(args({{"track_widths", {-0.2}}}), up)),
-            "Argument 'track_widths[0]' is invalid: must be a finite number greater than 0 mm, got -0.2");
+            "Argument 'track_widths[0]' is invalid: must be more than 0 mm and at most 2147.483647 mm, KiCad's "
+            "range of lengths");
 }
 
 // ---- pre-defined sizes ----
@@ -317,13 +318,14 @@ struct RowsCase {
   json rows;
   json stored;          // when accepted
   const char* refusal;  // otherwise
+  vr::ZeroRows zeros = vr::ZeroRows::leading_only;
 };
 
 class SizeRows : public ::testing::TestWithParam<RowsCase> {};
 
 TEST_P(SizeRows, AreNormalisedBehindTheZeroRow) {
   const RowsCase& c = GetParam();
-  auto got = c.vias ? vr::normalize_via_dimensions(c.rows) : vr::normalize_track_widths(c.rows);
+  auto got = c.vias ? vr::normalize_via_dimensions(c.rows, c.zeros) : vr::normalize_track_widths(c.rows, c.zeros);
   if (c.refusal[0] == '\0') {
     ASSERT_TRUE(got) << got.error().describe();
     EXPECT_EQ(got->dump(), c.stored.dump());
@@ -340,22 +342,41 @@ json via(double d, double r) { return json{{"diameter", d}, {"drill", r}}; }
 INSTANTIATE_TEST_SUITE_P(
     Table, SizeRows,
     ::testing::Values(
-        RowsCase{"widths_folded", false, json{0.25, 0.25, 0, 0.3}, json{0.0, 0.25, 0.3}, ""},
+        RowsCase{"widths_folded", false, json{0, 0.25, 0.25, 0.3}, json{0.0, 0.25, 0.3}, ""},
+        // A 0 after the first row is a width KiCad cannot route with; in a
+        // list KiCad stored it is read as the netclass row.
+        RowsCase{"width_zero", false, json{0.25, 0}, json(),
+                 "Argument 'track_widths[1]' is invalid: must be more than 0 mm and at most 2147.483647 mm, KiCad's "
+                 "range of lengths"},
+        RowsCase{"width_zero_stored", false, json{0.25, 0, 0.3}, json{0.0, 0.25, 0.3}, "", vr::ZeroRows::folded},
+        RowsCase{"width_rounds_to_zero", false, json{0.0000004}, json(),
+                 "Argument 'track_widths[0]' is invalid: rounds to zero at the board resolution of 0.000001 mm"},
         RowsCase{"widths_integers_become_reals", false, json{1, 2, 1.0}, json{0.0, 1.0, 2.0}, ""},
         RowsCase{"widths_empty", false, json::array(), json{0.0}, ""},
         RowsCase{"width_negative", false, json{0.2, -0.2}, json(),
-                 "Argument 'track_widths[1]' is invalid: must be a finite number greater than 0 mm, got -0.2"},
+                 "Argument 'track_widths[1]' is invalid: must be more than 0 mm and at most 2147.483647 mm, KiCad's "
+                 "range of lengths"},
         RowsCase{"width_not_number", false, json{"0.2"}, json(),
                  "Argument 'track_widths[0]' is invalid: missing or not a number"},
-        RowsCase{"vias_folded", true, json{via(0.6, 0.3), via(0, 0), via(0.6, 0.3), via(0.8, 0.4)},
+        RowsCase{"vias_folded", true, json{via(0, 0), via(0.6, 0.3), via(0.6, 0.3), via(0.8, 0.4)},
                  json{via(0, 0), via(0.6, 0.3), via(0.8, 0.4)}, ""},
+        RowsCase{"via_zero", true, json{via(0.6, 0.3), via(0, 0)}, json(),
+                 "Argument 'via_dimensions[1].diameter' is invalid: must be more than 0 mm and at most 2147.483647 "
+                 "mm, KiCad's range of lengths"},
+        RowsCase{"via_zero_stored", true, json{via(0.6, 0.3), via(0, 0)}, json{via(0, 0), via(0.6, 0.3)}, "",
+                 vr::ZeroRows::folded},
+        RowsCase{"via_drill_larger", true, json{via(0.3, 0.6)}, json(),
+                 "Argument 'via_dimensions[0].diameter' is invalid: must be more than the drill's 0.6 mm, or the via "
+                 "has no copper ring"},
         RowsCase{"via_drill_equal", true, json{via(0.6, 0.6)}, json(),
-                 "Argument 'via_dimensions[0]' is invalid: diameter (0.6 mm) must be greater than drill (0.6 mm)"},
+                 "Argument 'via_dimensions[0].diameter' is invalid: must be more than the drill's 0.6 mm, or the via "
+                 "has no copper ring"},
         RowsCase{"via_drill_zero", true, json{via(0.6, 0)}, json(),
-                 "Argument 'via_dimensions[0].drill' is invalid: must be a finite number greater than 0 mm, got 0"},
+                 "Argument 'via_dimensions[0].drill' is invalid: must be more than 0 mm and at most 2147.483647 mm, "
+                 "KiCad's range of lengths"},
         RowsCase{"via_diameter_negative", true, json{via(0.6, 0.3), via(-2, 0.3)}, json(),
-                 "Argument 'via_dimensions[1].diameter' is invalid: must be a finite number greater than 0 mm, got "
-                 "-2"},
+                 "Argument 'via_dimensions[1].diameter' is invalid: must be more than 0 mm and at most 2147.483647 "
+                 "mm, KiCad's range of lengths"},
         RowsCase{"via_no_drill", true, json{json{{"diameter", 0.6}}}, json(),
                  "Argument 'via_dimensions[0].drill' is invalid: missing or not a number"},
         RowsCase{"via_not_object", true, json{0.6}, json(),
@@ -369,7 +390,7 @@ TEST_F(ProjectFiles, SizesAreWrittenBothListsAtOnce) {
   EXPECT_EQ(got["track_widths"].dump(), "[0.0,0.25]");
   EXPECT_EQ(got["via_dimensions"].dump(), R"([{"diameter":0.0,"drill":0.0}])");
 
-  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0.25, 0.25, 0, 0.3}}}), down()));
+  got = ok_answer(set_predefined_sizes(args({{"track_widths", {0, 0.25, 0.25, 0.3}}}), down()));
   EXPECT_EQ(got["changed"], json({"track_widths"}));
   EXPECT_EQ(got["note"],
             "Pre-defined Sizes live in the project file and fill the Track/Via dropdowns. They are not DRC limits. "
