@@ -89,7 +89,9 @@ std::optional<CallToolResult> zero_length_refusal(double x1, double y1, double x
 
 Result<LiveContacts> live_track_contacts(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
                                          const std::vector<PlannedTrack>& tracks, double width,
-                                         const std::string& layer, const std::string& replaced) {
+                                         const board::LiveCopperLayer& copper_layer, const std::string& replaced) {
+  const std::string& layer = copper_layer.name;
+  const std::vector<std::string>* copper_layers = &copper_layer.enabled;
   // The copper alone, pads included, in one request; only a refusal, which
   // names each pad it touches by its footprint, reads those. The check needs
   // only the copper that can reach the new tracks, and the net's code comes
@@ -97,8 +99,6 @@ Result<LiveContacts> live_track_contacts(const ipc::IpcClient& client, const ipc
   // net.
   auto items = ipc::read_copper_items(client, doc, ipc::PadSource::pads);
   if (!items) return fail(items.error());
-  auto copper_layers = ipc::copper_layers_for_check(client, doc, layer);
-  if (!copper_layers) return fail(copper_layers.error());
   std::vector<RouteSegment> all;
   for (const auto& track : tracks) all.insert(all.end(), track.segments.begin(), track.segments.end());
   const ipc::Bounds near = route_reach(all, width);
@@ -158,7 +158,7 @@ ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext&
         if (chosen.problem) return Routed{invalid_argument_result("layer", *chosen.problem), {}};
         const std::string& layer_name = chosen.name;
         const std::vector<RouteSegment> segment = {{x1, y1, x2, y2}};
-        auto checked = live_track_contacts(client, doc, {{net_name, segment}}, width, layer_name);
+        auto checked = live_track_contacts(client, doc, {{net_name, segment}}, width, chosen);
         if (!checked) return fail(checked.error());
         if (!checked->found.front().empty())
           return Routed{copper_refusal_result("route_trace", checked->found.front(),

@@ -56,9 +56,11 @@ struct LiveContacts {
   ipc::CopperItems items;
   std::vector<std::vector<std::string>> found;
 };
+// `layer`: the copper layer the tracks go on, as the board names it
+// (board::live_copper_layer).
 Result<LiveContacts> live_track_contacts(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
                                          const std::vector<PlannedTrack>& tracks, double width,
-                                         const std::string& layer, const std::string& replaced = {});
+                                         const board::LiveCopperLayer& layer, const std::string& replaced = {});
 
 // plan_blocked {operation, reasons}: "<operation> refused: <reasons>. No track
 // was added. <guidance>" (`nothing` in place of "No track was added.").

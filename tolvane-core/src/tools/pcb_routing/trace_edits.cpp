@@ -305,7 +305,7 @@ ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContex
         if (old == tracks->end()) return Modified{};
         // The new copper follows the rule every new copper does; the segment
         // it replaces is no obstacle.
-        auto checked = live_track_contacts(client, doc, {{net, {{x1, y1, x2, y2}}}}, width, layer.name, uuid);
+        auto checked = live_track_contacts(client, doc, {{net, {{x1, y1, x2, y2}}}}, width, layer, uuid);
         if (!checked) return fail(checked.error());
         if (!checked->found.front().empty())
           return Modified{std::nullopt,
