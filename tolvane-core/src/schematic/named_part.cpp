@@ -13,13 +13,13 @@ namespace tolvane::core {
 namespace {
 
 // The units of one library symbol, each unit number once: what KiCad reads
-// as one part.
+// as one part. A unit's lib_name only names the copy of the symbol the sheet
+// embeds for it (KiCad writes one when that unit's copy differs from the
+// library's), so units of one lib_id are one part whatever copies they show.
 bool one_part(const std::vector<NamedUnit>& units) {
   std::set<std::uint32_t> numbers;
   for (const NamedUnit& u : units)
-    if (u.item.lib_id != units.front().item.lib_id || u.item.lib_name != units.front().item.lib_name ||
-        !numbers.insert(u.unit).second)
-      return false;
+    if (u.item.lib_id != units.front().item.lib_id || !numbers.insert(u.unit).second) return false;
   return true;
 }
 
