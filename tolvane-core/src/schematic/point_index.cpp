@@ -96,7 +96,8 @@ Result<SchematicPointIndex> build_point_index(sexp::SexpNode root, std::span<con
   for (PlacedSymbolPins& placed : find_lib_symbol(root)) {
     for (sexp::LibPinItem& pin : placed.pins) {
       sexp::Point end = sexp::pin_position(pin, placed.placement);
-      index.pins.push_back(PinEnd{placed.symbol.reference, placed.symbol.value, std::move(pin), end});
+      index.pins.push_back(
+          PinEnd{placed.symbol.reference, placed.symbol.value, std::move(pin), end, placed.symbol.uuid.value_or("")});
     }
   }
   std::vector<sexp::Point> junctions = sexp::read_junctions(root);

@@ -98,6 +98,7 @@ struct PinEnd {
   std::string value;
   sexp::LibPinItem pin;  // as the library gives it
   sexp::Point end;
+  std::string uuid;  // its placed unit's, where it has one
 };
 
 struct SchematicPointIndex {

@@ -2,13 +2,16 @@
 // of one saved sheet, found through one point index of its connection points.
 // Read only.
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
@@ -78,15 +81,30 @@ Result<CallToolResult> validate_component_connections(const PinCheckRequest& req
   auto index = build_point_index(sheet->document.root(), sheet->wires, sheet->buses, sheet->labels,
                                  kKicadSamePointTolerance);
   if (!index) return std::unexpected(std::move(index).error());
+  // The parts asked, by the designators KiCad reads (on a KiCad 6 sheet, the
+  // root's table's): their units, under the designator asked.
+  std::map<std::string, std::string> asked;
+  if (!references.empty()) {
+    const sexp::SexpNode root = sheet->document.root();
+    const SheetDesignReading design = sheet_design_reading(platform::utf8_path(request.schematic), root);
+    const NamedParts parts(design.project, root, design.table);
+    for (const std::string& reference : references) {
+      auto named = parts.units(reference);
+      if (!named) return std::unexpected(refuse_text(several_parts_text(named.error())));
+      for (const NamedUnit& u : *named)
+        if (u.item.uuid) asked.emplace(*u.item.uuid, reference);
+    }
+  }
   json pins = json::array();
   for (const PinEnd& p : index->pins) {
-    if (!references.empty() && !references.contains(p.reference)) continue;
+    auto shown = asked.find(p.uuid);
+    if (!references.empty() && shown == asked.end()) continue;
     const std::string& type = p.pin.electrical_type;
     if (type == "no_connect") continue;
     if (ignore_power && (type == "power_in" || type == "power_out")) continue;
     if (grid_any_near(index->no_connect_grid, p.end.x, p.end.y)) continue;
     if (pin_joined_by_name(*index, p) || point_index_is_connected(*index, p.end.x, p.end.y)) continue;
-    pins.push_back(json{{"reference", p.reference},
+    pins.push_back(json{{"reference", shown == asked.end() ? p.reference : shown->second},
                         {"value", p.value},
                         {"pin", p.pin.number},
                         {"pin_name", p.pin.name},
