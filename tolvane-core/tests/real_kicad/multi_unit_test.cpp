@@ -203,6 +203,12 @@ TEST_P(UnitsWithTheirOwnLibName, EveryToolTakesThemAsOnePart) {
       {"get_schematic_pin_locations", {{"reference", "U1"}}, every_pin},
       {"batch_get_schematic_pin_locations", {{"references", {"U1"}}}, every_pin},
       {"get_component_nets", {{"reference", "U1"}}, every_pin},
+      {"annotate_schematic", json::object(),
+       [&](const kit::Netlist& n, const json& answer) {
+         EXPECT_EQ(pins_of(n, "U1"), pins);
+         EXPECT_EQ(answer["unresolved"], json::array()) << answer.dump();
+         EXPECT_EQ(answer["duplicates_before"], json::array()) << answer.dump();
+       }},
   };
   kicad_tools::ToolRig rig(kicad, {"sch_components", "sch_batch", "sch_wiring", "sch_analysis"});
   int copies = 0;
@@ -226,6 +232,21 @@ TEST_P(UnitsWithTheirOwnLibName, EveryToolTakesThemAsOnePart) {
     ASSERT_TRUE(after) << after.error();
     c.check(*after, body.is_discarded() ? json(answer) : body);
   }
+
+  // Both units unannotated: annotation numbers them as one part.
+  const fs::path folder = copy(fixture, "unannotated");
+  const fs::path sheet = folder / "pair.kicad_sch";
+  std::string text = read_text(sheet);
+  for (const std::string from : {"(property \"Reference\" \"U1\"", "(reference \"U1\")"})
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+      text.replace(at, from.size(), std::string(from).replace(from.find("U1"), 2, "U?"));
+  tolvane::test::write_text(sheet, text);
+  json annotated = rig.ok("annotate_schematic", {{"schematic", sheet.string()}});
+  EXPECT_EQ(annotated["unresolved"], json::array()) << annotated.dump();
+  auto numbered = kit::netlist(kicad, sheet);
+  ASSERT_TRUE(numbered) << numbered.error();
+  ASSERT_EQ(numbered->components.size(), 1u);
+  EXPECT_EQ(pins_of(*numbered, "U1"), pins);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UnitsWithTheirOwnLibName, TOLVANE_KICAD_VERSIONS);
