@@ -966,6 +966,10 @@ TEST_P(OlderFormatEdits, EveryToolTakesTheDesignatorsKicadReads) {
        }},
       {"connect_to_net", {{"reference", "R1"}, {"pin_number", "2"}, {"net", "MID"}},
        [&](const kit::Netlist& n, const json&) { EXPECT_EQ(pin_net(n, "R1.2"), "/MID"); }},
+      {"batch_connect_to_net", {{"net_name", "MID"}, {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}},
+       [&](const kit::Netlist& n, const json&) { EXPECT_EQ(pin_net(n, "R1.2"), "/MID"); }},
+      {"connect_pins_to_bus", {{"bus_x", 88.9}, {"connections", {{{"reference", "R1"}, {"pin_number", "2"}, {"net", "MID"}}}}},
+       [&](const kit::Netlist& n, const json&) { EXPECT_EQ(pin_net(n, "R1.2"), "/MID"); }},
       {"move_schematic_component", {{"reference", "R1"}, {"x", 60.96}, {"y", 127}}, moved},
       {"rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}}, moved},
       {"bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 25.4}, {"dy", 25.4}}, moved},
@@ -985,7 +989,7 @@ TEST_P(OlderFormatEdits, EveryToolTakesTheDesignatorsKicadReads) {
          EXPECT_EQ(answer.value("net_name", answer.value("net", "")), pin_net(n, "R1.1")) << answer.dump();
        }},
   };
-  kicad_tools::ToolRig rig(kicad, {"sch_components", "sch_batch", "sch_wiring", "sch_analysis"});
+  kicad_tools::ToolRig rig(kicad, {"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_bus"});
   int copies = 0;
   for (const Case& c : cases) {
     for (const char* asked : {"R1", "R?"}) {
