@@ -914,7 +914,8 @@ TEST_P(OlderFormatEdits, KicadSixPartsAreEditedByTheDesignatorsKicadReads) {
 // table still giving it R1, which KiCad reads: every tool that takes a
 // reference reaches the part by R1, and what a tool wrote is what KiCad then
 // reads; "R?", which KiCad reads for no part, finds nothing, and the answer
-// names R1 rather than a part or a net KiCad does not have.
+// names R1 rather than a part or a net KiCad does not have. A check of every
+// part names the part R1 too.
 TEST_P(OlderFormatEdits, EveryToolTakesTheDesignatorsKicadReads) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   using Check = std::function<void(const kit::Netlist&, const json&)>;
@@ -1024,6 +1025,22 @@ TEST_P(OlderFormatEdits, EveryToolTakesTheDesignatorsKicadReads) {
       }
     }
   }
+
+  // The sheet's check of every part names R1's open pins as KiCad does.
+  const fs::path folder = copy(kKicad6, "cleared, open");
+  const fs::path root = folder / "kicad6_hier.kicad_sch";
+  std::string root_text = read_text(root);
+  root_text.replace(root_text.find("(property \"Reference\" \"R1\""), 26, "(property \"Reference\" \"R?\"");
+  tolvane::test::write_text(root, root_text);
+  rig.ok("bulk_move_schematic_components",
+         {{"schematic", root.string()}, {"references", {"R1"}}, {"dx", -25.4}, {"dy", 0}});
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_TRUE(pin_net(*netlist, "R1.1").starts_with("unconnected-(R1-")) << pin_net(*netlist, "R1.1");
+  json open = rig.ok("validate_component_connections", {{"schematic", root.string()}});
+  std::set<std::string> named;
+  for (const json& pin : open["unconnected_pins"]) named.insert(pin["reference"].get<std::string>());
+  EXPECT_EQ(named, (std::set<std::string>{"R1"})) << open.dump();
 }
 
 // A KiCad 9 sheet used twice whose R shows R203 in one use and R303 in the

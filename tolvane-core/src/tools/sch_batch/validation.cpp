@@ -82,11 +82,14 @@ Result<CallToolResult> validate_component_connections(const PinCheckRequest& req
                                  kKicadSamePointTolerance);
   if (!index) return std::unexpected(std::move(index).error());
   // The parts asked, by the designators KiCad reads (on a KiCad 6 sheet, the
-  // root's table's): their units, under the designator asked.
+  // root's table's): their units, under the designator asked; every part
+  // when none is asked, on a KiCad 6 sheet under the designator KiCad reads.
   std::map<std::string, std::string> asked;
-  if (!references.empty()) {
-    const sexp::SexpNode root = sheet->document.root();
-    const SheetDesignReading design = sheet_design_reading(platform::utf8_path(request.schematic), root);
+  const sexp::SexpNode root = sheet->document.root();
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(request.schematic), root);
+  if (references.empty()) {
+    for (const UseReading& r : design.table) asked.try_emplace(r.uuid, r.reference);
+  } else {
     const NamedParts parts(design.project, root, design.table);
     for (const std::string& reference : references) {
       auto named = parts.units(reference);
