@@ -85,8 +85,8 @@ ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const 
       }
     }
     if (reference.empty()) {
-      // A text whose tree the model does not read alike: its parts by their
-      // Reference fields.
+      // A part the table does not name (a later format), or a text whose
+      // tree the model does not read alike: by its Reference field.
       auto reference_view = schematic::symbol_reference(symbol);
       if (!reference_view) continue;
       reference = std::string(*reference_view);
