@@ -13,13 +13,13 @@ namespace tolvane::core {
 namespace {
 
 // The units of one library symbol, each unit number once: what KiCad reads
-// as one part.
+// as one part. A unit's lib_name only names the copy of the symbol the sheet
+// embeds for it (KiCad writes one when that unit's copy differs from the
+// library's), so units of one lib_id are one part whatever copies they show.
 bool one_part(const std::vector<NamedUnit>& units) {
   std::set<std::uint32_t> numbers;
   for (const NamedUnit& u : units)
-    if (u.item.lib_id != units.front().item.lib_id || u.item.lib_name != units.front().item.lib_name ||
-        !numbers.insert(u.unit).second)
-      return false;
+    if (u.item.lib_id != units.front().item.lib_id || !numbers.insert(u.unit).second) return false;
   return true;
 }
 
@@ -70,6 +70,16 @@ std::expected<std::vector<NamedUnit>, SchematicTargetError> NamedParts::units(st
   if (out.empty())
     if (auto use = by_use_.find(key); use != by_use_.end())
       for (const auto& [i, unit] : use->second) out.push_back({placed_[i], unit});
+  if (out.empty() && by_table_)
+    if (auto field = by_field_.find(key); field != by_field_.end()) {
+      std::set<std::string> read;
+      for (const auto& [designator, named] : by_use_)
+        for (const auto& [i, unit] : named)
+          if (std::find(field->second.begin(), field->second.end(), i) != field->second.end()) read.insert(designator);
+      if (!read.empty())
+        return std::unexpected(SchematicTargetError::unresolved(
+            "component " + key, unread_designator_text(reference, {read.begin(), read.end()})));
+    }
   if (!one_part(out)) return std::unexpected(several_parts_error(reference, out));
   return out;
 }
@@ -91,6 +101,18 @@ std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(con
         if (it == named.end()) continue;
         if (auto item = sexp::read_placed_symbol(n)) out.push_back({std::move(*item), it->second});
       }
+    if (named.empty()) {
+      // A Reference field KiCad does not read: the designators it reads for
+      // the units that show it.
+      std::set<std::string> read;
+      for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+        if (sexp::symbol_property_text(n, "Reference") == reference)
+          for (const UseReading& r : table)
+            if (r.uuid == sexp::sexp_child_value(n, "uuid").value_or("")) read.insert(r.reference);
+      if (!read.empty())
+        return std::unexpected(SchematicTargetError::unresolved(
+            "component " + std::string(reference), unread_designator_text(reference, {read.begin(), read.end()})));
+    }
   } else {
     for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
       if (sexp::symbol_property_text(n, "Reference") == reference)
@@ -129,7 +151,14 @@ SchematicTargetError several_parts_error(std::string_view reference, const std::
   return SchematicTargetError::ambiguous("component " + std::string(reference), std::move(candidates));
 }
 
+std::string unread_designator_text(std::string_view reference, const std::vector<std::string>& read_as) {
+  return "'" + std::string(reference) + "' is no designator KiCad reads: the root sheet's table of part uses names "
+         "the part whose Reference field shows it " + text::joined(read_as, ", ") + ", which KiCad reads; ask for " +
+         (read_as.size() == 1 ? "it" : "one of them") + " instead";
+}
+
 std::string several_parts_text(const SchematicTargetError& error) {
+  if (!error.is_ambiguous()) return error.reason;
   std::string reference = error.target;
   if (reference.starts_with("component ")) reference.erase(0, 10);
   return "'" + reference + "' names more than one part on this sheet: " + text::joined(error.candidates, ", ") +

@@ -48,7 +48,11 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sex
   auto design = use_table_design(file, out.document_->text, root, owner, parsed);
   if (!design) return std::unexpected(std::move(design).error());
   out.naming_ = name_sheet_nets(out.project_, file, root, out.labels_, *out.model_, parsed.get());
-  for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) out.fields_.insert(s.reference);
+  std::unordered_map<std::string, std::string> field_of;
+  for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) {
+    out.fields_.insert(s.reference);
+    if (s.uuid) field_of.emplace(*s.uuid, s.reference);
+  }
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
     auto uuid = sexp::sexp_child_value(symbol, "uuid");
     for (const SymbolInstanceRecord& r : counted_instance_records(out.project_, symbol)) {
@@ -60,6 +64,8 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sex
   }
   if (*design)
     for (UseReading& r : use_table_readings(**design, file, root)) {
+      if (auto field = field_of.find(r.uuid); field != field_of.end() && field->second != r.reference)
+        out.read_as_[field->second].insert(r.reference);
       add_path(out.paths_of_reference_[r.reference], r.instance_path);
       out.units_by_path_[r.instance_path].try_emplace(r.uuid, r.unit);
       out.references_by_path_[r.instance_path].try_emplace(std::move(r.uuid), std::move(r.reference));
@@ -143,6 +149,11 @@ SheetPartNets::UsePins SheetPartNets::use_pins(std::string_view reference) {
 
 SheetPart SheetPartNets::part(std::string_view reference) {
   SheetPart out;
+  if (auto read = read_as_.find(std::string(reference));
+      read != read_as_.end() && !paths_of_reference_.contains(std::string(reference))) {
+    out.read_as.assign(read->second.begin(), read->second.end());
+    return out;
+  }
   out.found = fields_.contains(std::string(reference));
   const std::vector<std::string> paths = paths_showing(reference);
   // A unit that two uses show under one reference is listed once.

@@ -910,6 +910,139 @@ TEST_P(OlderFormatEdits, KicadSixPartsAreEditedByTheDesignatorsKicadReads) {
   EXPECT_FALSE(netlist->component("R3"));
 }
 
+// The KiCad 6 root's R with its Reference field cleared to "R?", the root's
+// table still giving it R1, which KiCad reads: every tool that takes a
+// reference reaches the part by R1, and what a tool wrote is what KiCad then
+// reads; "R?", which KiCad reads for no part, finds nothing, and the answer
+// names R1 rather than a part or a net KiCad does not have. A check of every
+// part names the part R1 too.
+TEST_P(OlderFormatEdits, EveryToolTakesTheDesignatorsKicadReads) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  using Check = std::function<void(const kit::Netlist&, const json&)>;
+  struct Case {
+    const char* tool;
+    json args;  // on the root; "R1" stands for the reference asked
+    Check check;
+  };
+  const auto pin_net = [](const kit::Netlist& n, const std::string& pin) {
+    const auto nets = n.pin_net();
+    auto it = nets.find(pin);
+    return it == nets.end() ? std::string() : it->second;
+  };
+  const Check moved = [&](const kit::Netlist& n, const json&) {
+    ASSERT_TRUE(n.component("R1"));
+    EXPECT_NE(pin_net(n, "R1.1"), "/VIN");
+  };
+  const Check gone = [](const kit::Netlist& n, const json&) { EXPECT_FALSE(n.component("R1")); };
+  const Check read = [&](const kit::Netlist& n, const json& answer) {
+    ASSERT_TRUE(n.component("R1"));
+    EXPECT_EQ(pin_net(n, "R1.1"), "/VIN");
+    EXPECT_EQ(answer.dump().find("R?"), std::string::npos) << answer.dump();
+  };
+  const std::vector<Case> cases = {
+      {"edit_schematic_component", {{"reference", "R1"}, {"value", "22k"}},
+       [](const kit::Netlist& n, const json&) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->value, "22k");
+       }},
+      {"batch_edit_schematic_components", {{"edits", {{{"reference", "R1"}, {"value", "47k"}}}}},
+       [](const kit::Netlist& n, const json&) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->value, "47k");
+       }},
+      {"add_component_annotation", {{"reference", "R1"}, {"key", "MPN"}, {"value", "RC0805"}},
+       [](const kit::Netlist& n, const json&) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->fields.count("MPN") ? n.component("R1")->fields.at("MPN") : "", "RC0805");
+       }},
+      {"group_components", {{"references", {"R1"}}, {"group_name", "input"}},
+       [](const kit::Netlist& n, const json&) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->fields.count("Group") ? n.component("R1")->fields.at("Group") : "", "input");
+       }},
+      {"replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R_Small"}},
+       [](const kit::Netlist& n, const json&) {
+         ASSERT_TRUE(n.component("R1"));
+         EXPECT_EQ(n.component("R1")->part, "R_Small");
+       }},
+      {"connect_to_net", {{"reference", "R1"}, {"pin_number", "2"}, {"net", "MID"}},
+       [&](const kit::Netlist& n, const json&) { EXPECT_EQ(pin_net(n, "R1.2"), "/MID"); }},
+      {"batch_connect_to_net", {{"net_name", "MID"}, {"pins", {{{"reference", "R1"}, {"pin_number", "2"}}}}},
+       [&](const kit::Netlist& n, const json&) { EXPECT_EQ(pin_net(n, "R1.2"), "/MID"); }},
+      {"connect_pins_to_bus", {{"bus_x", 88.9}, {"connections", {{{"reference", "R1"}, {"pin_number", "2"}, {"net", "MID"}}}}},
+       [&](const kit::Netlist& n, const json&) { EXPECT_EQ(pin_net(n, "R1.2"), "/MID"); }},
+      {"move_schematic_component", {{"reference", "R1"}, {"x", 60.96}, {"y", 127}}, moved},
+      {"rotate_schematic_component", {{"reference", "R1"}, {"rotation", 90}}, moved},
+      {"bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 25.4}, {"dy", 25.4}}, moved},
+      {"delete_schematic_component", {{"reference", "R1"}}, gone},
+      {"batch_delete_schematic_components", {{"references", {"R1"}}}, gone},
+      {"update_symbols_from_library", {{"references", {"R1"}}, {"dry_run", true}}, read},
+      {"reset_schematic_field_positions", {{"references", {"R1"}}, {"dry_run", true}}, read},
+      {"get_schematic_component", {{"reference", "R1"}}, read},
+      {"get_schematic_pin_locations", {{"reference", "R1"}}, read},
+      {"batch_get_schematic_pin_locations", {{"references", {"R1"}}}, read},
+      {"validate_component_connections", {{"references", {"R1"}}}, read},
+      {"get_component_nets", {{"reference", "R1"}}, read},
+      {"get_connected_items", {{"reference", "R1"}}, read},
+      {"get_pin_connections", {{"reference", "R1"}, {"pin_number", "1"}}, read},
+      {"get_pin_net_name", {{"reference", "R1"}, {"pin_number", "1"}},
+       [&](const kit::Netlist& n, const json& answer) {
+         EXPECT_EQ(answer.value("net_name", answer.value("net", "")), pin_net(n, "R1.1")) << answer.dump();
+       }},
+  };
+  kicad_tools::ToolRig rig(kicad, {"sch_components", "sch_batch", "sch_wiring", "sch_analysis", "sch_bus"});
+  int copies = 0;
+  for (const Case& c : cases) {
+    for (const char* asked : {"R1", "R?"}) {
+      SCOPED_TRACE(std::string(c.tool) + " by " + asked);
+      const fs::path folder = copy(kKicad6, "cleared " + std::to_string(copies++));
+      const fs::path root = folder / "kicad6_hier.kicad_sch";
+      std::string root_text = read_text(root);
+      root_text.replace(root_text.find("(property \"Reference\" \"R1\""), 26, "(property \"Reference\" \"R?\"");
+      tolvane::test::write_text(root, root_text);
+      json args = json::parse(std::regex_replace(c.args.dump(), std::regex("\"R1\""), "\"" + std::string(asked) + "\""));
+      args["schematic"] = root.string();
+      CallToolResult r = rig.call(c.tool, args);
+      const std::string answer = *r.first_text();
+      const json body = json::parse(answer, nullptr, false);
+      const auto listed = [&](const char* key) {
+        return body.is_object() && body.contains(key) && body[key].is_array() && !body[key].empty();
+      };
+      // The batch reads answer each part in its row.
+      const bool row_refused = listed("components") && body["components"][0].contains("error");
+      const bool refused = r.is_error || listed("errors") || listed("not_found") || row_refused;
+      if (std::string(asked) == "R1") {
+        EXPECT_FALSE(refused) << answer;
+        EXPECT_EQ(answer.find("not found"), std::string::npos) << answer;
+        auto netlist = kit::netlist(kicad, root);
+        ASSERT_TRUE(netlist) << netlist.error();
+        c.check(*netlist, body.is_discarded() ? json(answer) : body);
+      } else {
+        EXPECT_TRUE(refused) << answer;
+        EXPECT_NE(answer.find("R1"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("R?-"), std::string::npos) << answer;
+        EXPECT_EQ(read_text(root), root_text);
+      }
+    }
+  }
+
+  // The sheet's check of every part names R1's open pins as KiCad does.
+  const fs::path folder = copy(kKicad6, "cleared, open");
+  const fs::path root = folder / "kicad6_hier.kicad_sch";
+  std::string root_text = read_text(root);
+  root_text.replace(root_text.find("(property \"Reference\" \"R1\""), 26, "(property \"Reference\" \"R?\"");
+  tolvane::test::write_text(root, root_text);
+  rig.ok("bulk_move_schematic_components",
+         {{"schematic", root.string()}, {"references", {"R1"}}, {"dx", -25.4}, {"dy", 0}});
+  auto netlist = kit::netlist(kicad, root);
+  ASSERT_TRUE(netlist) << netlist.error();
+  EXPECT_TRUE(pin_net(*netlist, "R1.1").starts_with("unconnected-(R1-")) << pin_net(*netlist, "R1.1");
+  json open = rig.ok("validate_component_connections", {{"schematic", root.string()}});
+  std::set<std::string> named;
+  for (const json& pin : open["unconnected_pins"]) named.insert(pin["reference"].get<std::string>());
+  EXPECT_EQ(named, (std::set<std::string>{"R1"})) << open.dump();
+}
+
 // A KiCad 9 sheet used twice whose R shows R203 in one use and R303 in the
 // other, and two unannotated resistors on a sheet of their own: a rename of
 // one use onto the other's designator, a part placed on the root under a

@@ -88,8 +88,9 @@ std::vector<Call> calls() {
   add("sch_components", "replace_component",
       [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"new_lib_id", b.lib_id}}; });
   add("sch_components", "update_symbols_from_library",
-      [](const Bag&, const fs::path&) { return json{{"dry_run", true}}; });
-  add("sch_components", "reset_schematic_field_positions", none);
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}, {"dry_run", true}}; });
+  add("sch_components", "reset_schematic_field_positions",
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; });
   add("sch_components", "get_schematic_view", none);
   // sch_wiring
   add("sch_wiring", "delete_schematic_wire",
@@ -132,7 +133,8 @@ std::vector<Call> calls() {
       [](const Bag& b, const fs::path&) { return json{{"text", "note"}, {"x", b.fx}, {"y", b.fy}}; });
   add("sch_batch", "get_schematic_layout", none);
   add("sch_batch", "validate_wire_connections", none);
-  add("sch_batch", "validate_component_connections", none);
+  add("sch_batch", "validate_component_connections",
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; });
   // sch_bus
   add("sch_bus", "add_bus", [](const Bag& b, const fs::path&) {
     return json{{"x1", b.fx}, {"y1", b.fy}, {"x2", b.fx + 10.16}, {"y2", b.fy}};

@@ -419,6 +419,7 @@ TEST(AnnotationSymbols, UnitCountsFollowNumberedUnitsAndExtends) {
   EXPECT_EQ(s[0].unit_count, 5u);
   EXPECT_EQ(s[0].unit, 2u);
   EXPECT_EQ(s[0].reference, "U1");
+  EXPECT_EQ(s[1].lib_id, "L:Other");
   EXPECT_EQ(s[1].library_key, "Child");
   EXPECT_EQ(s[1].unit_count, 5u);
   EXPECT_EQ(s[1].unit, 0u);
@@ -439,6 +440,7 @@ AnnotationSymbol sym(std::string uuid, double x, std::string ref, std::optional<
                      std::uint32_t unit = 1, std::string key = "Device:R", std::string value = "10k") {
   AnnotationSymbol s;
   s.uuid = uuid;
+  s.lib_id = key;
   s.library_key = key;
   s.value = value;
   s.reference = ref;

@@ -48,7 +48,11 @@ inline bool annotation_record_of(std::string_view record_project, std::string_vi
 
 struct AnnotationSymbol {
   std::string uuid;
-  std::string library_key;  // lib_name when present, else lib_id
+  // The part's library symbol, which its units share whatever copy of it
+  // each shows; and the embedded copy it shows: lib_name when present, else
+  // lib_id.
+  std::string lib_id;
+  std::string library_key;
   std::string value;
   std::string reference;
   std::vector<AnnotationInstance> instances;

@@ -44,7 +44,9 @@ struct NamedUnit {
 //   placed more than once). A record another project left on a copied sheet
 //   names nothing: KiCad does not read it, so no part is found by it.
 // No unit names it: an empty list. More than one part: the refusal
-// (several_parts_error).
+// (several_parts_error). On a KiCad 6 sheet, a reference that only units'
+// Reference fields show, which KiCad reads as other designators: the
+// refusal that names those (unread_designator_text).
 std::expected<std::vector<NamedUnit>, SchematicTargetError> named_part_units(const SheetProject& project,
                                                                              sexp::SexpNode root,
                                                                              std::string_view reference,
@@ -75,7 +77,12 @@ std::optional<SchematicTargetError> several_parts(std::string_view reference,
 // {"component <reference>", one "<uuid> (<lib_id> unit <n> at (<x>, <y>))"
 // per unit}.
 SchematicTargetError several_parts_error(std::string_view reference, const std::vector<NamedUnit>& units);
-// Its text for the tools that answer in plain text: "'<reference>' names
+// The reason a reference that a KiCad 6 sheet's units show in their
+// Reference fields alone names nothing: "'<reference>' is no designator KiCad
+// reads: ... names the part whose Reference field shows it <read_as>, ...".
+std::string unread_designator_text(std::string_view reference, const std::vector<std::string>& read_as);
+// A refusal's text for the tools that answer in plain text: the reason of
+// one that names no several parts, else "'<reference>' names
 // more than one part on this sheet: <candidates>; KiCad would read them as
 // one part. Give each its own designator (annotate_schematic), then retry."
 std::string several_parts_text(const SchematicTargetError& error);

@@ -50,6 +50,9 @@ struct SheetPart {
   // the other) is one part: each use's units in turn, in KiCad's order of
   // the uses.
   std::vector<SheetPartPin> pins;
+  // On a KiCad 6 sheet, a reference that only Reference fields show, which
+  // KiCad reads as other designators: those, sorted (the part is not found).
+  std::vector<std::string> read_as;
 };
 
 // One pin on a net, as a use of the sheet shows its part.
@@ -152,6 +155,9 @@ class SheetPartNets {
   std::vector<sexp::LabelItem> labels_;
   // The Reference fields of every placed symbol.
   std::unordered_set<std::string> fields_;
+  // On a KiCad 6 sheet, a Reference field that the root's table reads as
+  // other designators: those designators.
+  std::unordered_map<std::string, std::set<std::string>> read_as_;
   // By instance path; "" for the symbols' own Reference fields, where no
   // record names the reference.
   std::unordered_map<std::string, std::unique_ptr<Use>> uses_;

@@ -159,9 +159,9 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
     if (std::all_of(members.begin(), members.end(), single_unit)) {
       duplicate = true;
     } else {
-      const std::string& key = symbols[members.front().symbol].library_key;
+      const std::string& key = symbols[members.front().symbol].lib_id;
       bool mixed = std::any_of(members.begin(), members.end(),
-                               [&](const Selected& s) { return symbols[s.symbol].library_key != key; });
+                               [&](const Selected& s) { return symbols[s.symbol].lib_id != key; });
       const auto count = symbols[members.front().symbol].unit_count;
       if (mixed) {
         reason = kMixedLibraryReason;
@@ -199,7 +199,7 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
   std::map<GroupKey, std::vector<Selected>> groups;
   for (const auto& s : unannotated) {
     const AnnotationSymbol& symbol = symbols[s.symbol];
-    groups[{instance_of(s).path, split_reference_designator(instance_of(s).reference).prefix, symbol.library_key,
+    groups[{instance_of(s).path, split_reference_designator(instance_of(s).reference).prefix, symbol.lib_id,
             symbol.value}]
         .push_back(s);
   }

@@ -107,6 +107,7 @@ std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbol
     auto lib_id = child_text(symbol, "lib_id");
     if (!lib_id) continue;
     AnnotationSymbol record;
+    record.lib_id = *lib_id;
     record.library_key = child_text(symbol, "lib_name").value_or(*lib_id);
     auto at = sexp::sexp_find_child(symbol, "at");
     if (!at) return std::unexpected("a placed '" + *lib_id + "' has no (at …)");

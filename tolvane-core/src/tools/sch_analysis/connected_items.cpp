@@ -9,6 +9,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
@@ -32,7 +33,9 @@ ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&)
   auto loaded = SheetPartNets::load(path, std::move(sheet->document), request.project, refuse_text);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   SheetPartNets& engine = *loaded;
-  if (!engine.part(reference).found) return std::unexpected(refuse_text("Component '" + reference + "' not found"));
+  const SheetPart part = engine.part(reference);
+  if (!part.read_as.empty()) return std::unexpected(refuse_text(unread_designator_text(reference, part.read_as)));
+  if (!part.found) return std::unexpected(refuse_text("Component '" + reference + "' not found"));
   const SheetPartNets::UsePins view = engine.use_pins(reference);
   SchematicConnectivity& model = engine.model();
   const SheetNetNaming& naming = engine.naming();

@@ -4,6 +4,7 @@
 // micrometre key. A net without a label is called as KiCad's netlist calls it.
 #include <algorithm>
 
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/tool/refusal.hpp"
@@ -19,6 +20,7 @@ ToolAnswer get_pin_connections(const PinRequest& request, const ServerContext&) 
   auto sheet = SheetPartNets::load(platform::utf8_path(request.schematic), request.project);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const SheetPart part = sheet->part(reference);
+  if (!part.read_as.empty()) return fail(unread_designator_text(reference, part.read_as));
   if (!part.found) return fail("Component '" + reference + "' not found");
 
   // KiCad reads each pin whose number is empty as a pin of its own, on a net
@@ -55,6 +57,7 @@ ToolAnswer get_component_nets(const PartRequest& request, const ServerContext&) 
   auto sheet = SheetPartNets::load(platform::utf8_path(request.schematic), request.project);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
   const SheetPart part = sheet->part(request.reference);
+  if (!part.read_as.empty()) return fail(unread_designator_text(request.reference, part.read_as));
   if (!part.found) {
     return fail("Component '" + request.reference +
                 "' not found in this file. get_component_context in the design_graph toolset answers for the whole "

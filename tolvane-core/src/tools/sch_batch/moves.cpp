@@ -22,7 +22,9 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -438,22 +440,58 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   // read, and the moved one (parsed again only when markers moved in it).
   std::optional<sexp::SexpTree> before;
   if (auto parsed = sexp::sexp_parse(*text)) before = std::move(*parsed);
-  const PlacedUnitIndex index = before ? PlacedUnitIndex(*text, before->root()) : PlacedUnitIndex(*text);
+  // Each reference's units, found by the designators KiCad reads (on a
+  // KiCad 6 sheet, the root's table's); a text that does not parse, by its
+  // Reference fields.
+  std::vector<std::vector<sexp::Span>> asked(references.size());
+  json errors = json::array();
+  if (before) {
+    const sexp::SexpNode root = before->root();
+    const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), root);
+    const NamedParts parts(design.project, root, design.table);
+    // A unit whose placement does not read is no part to the lookup; where
+    // the Reference fields name parts, it is found by its field, so that the
+    // answer says why it stays.
+    const PlacedUnitIndex fields(*text, root);
+    std::unordered_map<std::string_view, sexp::Span> span_of;
+    for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
+      if (auto uuid = sexp::sexp_child_value(n, "uuid")) span_of.emplace(*uuid, sexp::Span{n.span().start, n.span().end});
+    for (std::size_t i = 0; i < references.size(); ++i) {
+      auto named = parts.units(references[i]);
+      if (!named) {
+        errors.push_back(several_parts_text(named.error()));
+        continue;
+      }
+      for (const NamedUnit& u : *named)
+        if (auto span = u.item.uuid ? span_of.find(*u.item.uuid) : span_of.end(); span != span_of.end())
+          asked[i].push_back(span->second);
+      if (design.table.empty())
+        for (const PlacedUnit& unit : fields.units(references[i]))
+          if (std::none_of(asked[i].begin(), asked[i].end(), [&](const sexp::Span& s) { return s == unit.span; }))
+            asked[i].push_back(unit.span);
+      std::sort(asked[i].begin(), asked[i].end(),
+                [](const sexp::Span& a, const sexp::Span& b) { return a.begin < b.begin; });
+      if (asked[i].empty()) errors.push_back("'" + references[i] + "' not found");
+    }
+  } else {
+    const PlacedUnitIndex index(*text);
+    for (std::size_t i = 0; i < references.size(); ++i) {
+      for (const PlacedUnit& unit : index.units(references[i])) asked[i].push_back(unit.span);
+      if (asked[i].empty()) errors.push_back("'" + references[i] + "' not found");
+    }
+  }
   std::vector<sexp::Edit> edits;
   std::vector<MovedAt> moved_ats;
   bool plain = true;
   AnswerText moved;
   std::size_t moved_count = 0;
-  json errors = json::array();
-  for (const std::string& reference : references) {
-    const std::vector<PlacedUnit> units = index.units(reference);
-    if (units.empty()) {
-      errors.push_back("'" + reference + "' not found");
-      continue;
-    }
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    const std::string& reference = references[i];
+    const std::vector<sexp::Span>& units = asked[i];
+    if (units.empty()) continue;
     std::vector<UnitPlacement> placements;
-    for (const PlacedUnit& unit : units) {
-      auto done = move_unit(*text, unit.span, reference, dx, dy);
+    for (const sexp::Span& unit : units) {
+      auto done = move_unit(*text, unit, reference, dx, dy);
       if (!done) {
         errors.push_back(std::move(done).error());
         continue;
@@ -492,8 +530,8 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   std::set<std::string> moved_units;
   if (before) {
     std::set<std::size_t> starts;
-    for (const std::string& reference : references)
-      for (const PlacedUnit& unit : index.units(reference)) starts.insert(unit.span.begin);
+    for (const std::vector<sexp::Span>& units : asked)
+      for (const sexp::Span& unit : units) starts.insert(unit.begin);
     for (sexp::SexpNode n : sexp::sexp_children_named(before->root(), "symbol"))
       if (starts.contains(n.span().start))
         if (auto uuid = sexp::sexp_child_value(n, "uuid")) moved_units.insert(std::string(*uuid));

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
@@ -103,7 +105,8 @@ Result<CallToolResult> connect_pins_to_bus(const ConnectPinsToBusRequest& reques
   auto tree = sexp::sexp_parse(*text);
   if (!tree) return std::unexpected(refuse_text("Parse error: " + tree.error().message()));
   const sexp::SexpNode root = tree->root();
-  const auto placed = sexp::read_placed_symbols(root);
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(schematic), root);
+  const NamedParts parts(design.project, root, design.table);
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
 
@@ -113,7 +116,7 @@ Result<CallToolResult> connect_pins_to_bus(const ConnectPinsToBusRequest& reques
   // segment only where the segment ends, as its editor leaves a bus.
   std::vector<sexp::Point> bus_sides;
   NetJoinCheck joins = sheet_join_check(root);
-  ShortNames short_names(platform::utf8_path(schematic), root);
+  ShortNames short_names(platform::utf8_path(schematic), root, design.trees);
   json connected = json::array();
   json errors = json::array();
   for (const auto& connection : request.connections) {
@@ -123,20 +126,17 @@ Result<CallToolResult> connect_pins_to_bus(const ConnectPinsToBusRequest& reques
     }
     const std::string& ref = connection->reference;
     const std::string& number = connection->pin_number;
-    std::optional<sexp::Point> pin_at;
-    for (const auto& symbol : placed) {
-      if (symbol.reference != ref) continue;
-      // The definition the placement draws: its lib_name when it has one,
-      // as every other resolver reads it, else its lib_id.
-      auto definition = sexp::sexp_find_lib_symbol(lib_symbols, symbol);
-      if (!definition) continue;
-      for (const auto& pin : sexp::read_symbol_pins(*definition, symbol.unit, symbol.body_style)) {
-        if (pin.number != number) continue;
-        pin_at = sexp::pin_position(pin, sexp::placement_of(symbol));
-        break;
-      }
-      if (pin_at) break;
+    // The part by the designator KiCad reads (on a KiCad 6 sheet, the root's
+    // table's); one that names several parts is refused.
+    auto named = parts.units(ref);
+    if (!named) {
+      errors.push_back(several_parts_text(named.error()));
+      continue;
     }
+    std::optional<sexp::Point> pin_at;
+    if (!named->empty())
+      if (auto unit = component_units(*named, lib_symbols, ref, number))
+        pin_at = sexp::pin_position(unit->pin, unit->placement);
     if (!pin_at) {
       errors.push_back("Pin " + number + " of '" + ref + "' not found");
       continue;

@@ -12,6 +12,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
@@ -186,7 +187,17 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
       for (const auto& symbol : model->symbols)
         if (auto r = schematic::symbol_reference(symbol); r && *r == *shown.begin()) matched.push_back(&symbol);
   }
-  if (matched.empty()) return error_text_result("Component '" + reference + "' not found");
+  if (matched.empty()) {
+    // On a KiCad 6 sheet the model shows the designators KiCad reads; a
+    // Reference field that shows another is named so.
+    if (table && document) {
+      const sexp::SexpNode root = document->root();
+      auto named = named_part_units(sheet_project(path, root), root, reference,
+                                    use_table_readings(*table, path, root));
+      if (!named) return error_text_result(several_parts_text(named.error()));
+    }
+    return error_text_result("Component '" + reference + "' not found");
+  }
 
   // The lowest unit number stands for the component; the first in the file on a tie.
   const schematic::SchematicSymbol* primary = matched.front();

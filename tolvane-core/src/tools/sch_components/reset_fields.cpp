@@ -12,6 +12,9 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -38,22 +41,58 @@ ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const 
 
   auto text = sexp::read_document(path);
   if (!text) return std::unexpected(std::move(text).error());
-  auto model = schematic::parse_schematic_document(path, std::move(*text));
+  std::optional<sexp::SexpTree> tree;
+  auto model = read_sheet_model(path, std::move(*text), tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+
+  // The parts asked, by the designators KiCad reads (on a KiCad 6 sheet, the
+  // root's table's), each unit under the designator it was asked by; every
+  // part when none is asked, each under the designator KiCad reads for it.
+  std::map<std::string, std::string> asked_by_uuid;
+  std::set<std::string> not_found;
+  std::map<std::string, std::string> read_as;
+  if (tree) {
+    const SheetDesignReading design = sheet_design_reading(path, tree->root());
+    for (const UseReading& r : design.table) read_as.try_emplace(r.uuid, r.reference);
+    if (selection) {
+      const NamedParts parts(design.project, tree->root(), design.table);
+      for (const std::string& reference : *selection) {
+        auto named = parts.units(reference);
+        if (!named) return std::unexpected(target_refused(named.error()));
+        if (named->empty()) not_found.insert(reference);
+        for (const NamedUnit& u : *named)
+          if (u.item.uuid) asked_by_uuid.emplace(*u.item.uuid, reference);
+      }
+    }
+  } else if (selection) {
+    not_found = *selection;
+  }
 
   std::map<std::string, schematic::LibFieldPlacement> anchors;
   for (const auto& s : model->symbols)
     if (!anchors.contains(s.lib_id)) anchors.emplace(s.lib_id, schematic::lib_symbol_attributes(*model, s.lib_id));
 
-  std::set<std::string> not_found;
-  if (selection) not_found = *selection;
   json moved = json::array(), unchanged = json::array(), no_anchor = json::array(), no_property = json::array();
   for (auto& symbol : model->symbols) {
-    auto reference_view = schematic::symbol_reference(symbol);
-    if (!reference_view) continue;
-    const std::string reference(*reference_view);
-    if (selection && !selection->contains(reference)) continue;
-    not_found.erase(reference);
+    std::string reference;
+    if (tree) {
+      auto asked = asked_by_uuid.find(symbol.uuid);
+      if (selection && asked == asked_by_uuid.end()) continue;
+      if (asked != asked_by_uuid.end()) {
+        reference = asked->second;
+      } else if (auto read = read_as.find(symbol.uuid); read != read_as.end()) {
+        reference = read->second;
+      }
+    }
+    if (reference.empty()) {
+      // A part the table does not name (a later format), or a text whose
+      // tree the model does not read alike: by its Reference field.
+      auto reference_view = schematic::symbol_reference(symbol);
+      if (!reference_view) continue;
+      reference = std::string(*reference_view);
+      if (selection && !selection->contains(reference)) continue;
+      not_found.erase(reference);
+    }
     const schematic::LibFieldPlacement& placement = anchors.at(symbol.lib_id);
     const double theta = symbol.at.angle.value_or(0.0) * 3.141592653589793 / 180.0;
     const double c = std::cos(theta), s = std::sin(theta);

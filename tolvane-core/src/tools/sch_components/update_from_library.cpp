@@ -8,6 +8,9 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/target_error.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -72,19 +75,23 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   if (!document) return std::unexpected(std::move(document).error());
   const std::string as_read = document->text;
   const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(document->root());
+  // The parts asked, by the designators KiCad reads (on a KiCad 6 sheet, the
+  // root's table's).
+  std::set<std::string> selected;
   if (references) {
+    const SheetDesignReading design = sheet_design_reading(path, document->root());
+    const NamedParts parts(design.project, document->root(), design.table);
     for (const std::string& r : *references) {
-      bool present = false;
-      for (const auto& s : placed) present = present || s.reference == r;
-      if (!present) return error_text_result("Component '" + r + "' not found in " + platform::path_bytes(path));
+      auto named = parts.units(r);
+      if (!named) return std::unexpected(target_refused(named.error()));
+      if (named->empty()) return error_text_result("Component '" + r + "' not found in " + platform::path_bytes(path));
+      for (const NamedUnit& u : *named) selected.insert(u.item.lib_id);
     }
   }
-  const std::set<std::string> selected = references ? std::set<std::string>(references->begin(), references->end())
-                                                    : std::set<std::string>{};
   std::vector<std::string> targets;
   std::set<std::string> seen;
   for (const auto& s : placed) {
-    if (references && !selected.contains(s.reference)) continue;
+    if (references && !selected.contains(s.lib_id)) continue;
     if (seen.insert(s.lib_id).second) targets.push_back(s.lib_id);
   }
   auto resolver = library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, document->root()});
