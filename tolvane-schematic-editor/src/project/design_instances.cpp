@@ -9,6 +9,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -326,6 +327,8 @@ SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignIn
   const bool on_root = same_file_path(file, design.root);
   if (on_root && file_text != design.root_text)
     return std::unexpected(SchematicError{SchematicError::Conflict{file}});
+  if (auto utf8 = sexp::require_utf8_to_edit(file_text, "the part in " + platform::display_path(file)); !utf8)
+    return std::unexpected(schematic_error_from(utf8.error()));
   auto tree = sexp::sexp_parse(file_text);
   if (!tree) return std::unexpected(schematic_error_from(tree.error()));
   auto symbol = placed_symbol(tree->root(), symbol_uuid);
