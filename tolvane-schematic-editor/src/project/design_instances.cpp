@@ -72,7 +72,13 @@ SchResult<const Schematic*> hierarchy_of(Walk& walk, const fs::path& file, const
     text = std::move(*read);
   }
   auto model = parse_schematic_hierarchy(file, *text);
-  if (!model) return std::unexpected(model.error());
+  if (!model) {
+    // A walk reads many files: its refusal says which one did not read.
+    SchematicError error = model.error();
+    if (auto* parse = std::get_if<SchematicError::Parse>(&error.value))
+      parse->msg += " in " + platform::display_path(file);
+    return std::unexpected(std::move(error));
+  }
   return &walk.read.emplace(key, std::move(*model)).first->second;
 }
 
