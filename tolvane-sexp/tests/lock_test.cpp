@@ -298,3 +298,46 @@ TEST(DocumentLock, ProcessesNeverHoldOneDocumentAtOnce) {
   EXPECT_EQ(read_file(counter), std::to_string(kProcesses * kRounds));
   EXPECT_FALSE(fs::exists(dir / "~count.kicad_sch.tolvane.lck"));
 }
+
+// Another live process holds a document's lock and does not let go: a write
+// waits the bounded time and is refused, naming the lock file and that
+// process, with the document as it was; a read of it reads the whole file
+// at once, without the lock.
+TEST(DocumentLock, AHolderThatDoesNotLetGoIsNamedAndReadsGoOn) {
+  TempDir dir;
+  const fs::path document = dir / "a.kicad_sch";
+  write_file(document, "(kicad_sch)");
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = open_document_lock(document);
+    char c = lock && lock->lock_exclusive() ? 'L' : 'E';
+    (void)!::write(to_parent[1], &c, 1);
+    (void)!::read(to_child[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  const auto wait = platform::lock_wait();
+  platform::set_lock_wait_for_testing(std::chrono::milliseconds(50));
+  auto written = write_document_if_unchanged(document, DocumentKind::schematic, "(kicad_sch)", "(kicad_sch (x))");
+  auto read = read_document(document);
+  platform::set_lock_wait_for_testing(wait);
+  (void)!::write(to_child[1], "x", 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+
+  ASSERT_FALSE(written);
+  const std::string message = invalid_text(written.error());
+  EXPECT_NE(message.find(platform::display_path(dir / "~a.kicad_sch.tolvane.lck")), std::string::npos) << message;
+  EXPECT_NE(message.find("process " + std::to_string(pid)), std::string::npos) << message;
+  EXPECT_NE(message.find("within 50 ms"), std::string::npos) << message;
+  EXPECT_EQ(read_file(document), "(kicad_sch)");
+  ASSERT_TRUE(read) << read.error().describe();
+  EXPECT_EQ(*read, "(kicad_sch)");
+}
