@@ -282,6 +282,24 @@ Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
   return &output_;
 }
 
+Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, const std::vector<fs::path>& folders) {
+  fs::path shown = base;
+  auto held = platform::HeldFolder::open(base.empty() ? fs::path(".") : base);
+  if (!held) return fail(output_folder_changed_error(base, held.error()));
+  for (const fs::path& name : folders) {
+    shown /= name;
+    auto child = held->open_child(name);
+    if (!child && child.error() == ENOENT) {
+      if (auto made = held->create_child(name, fs::perms::all); !made && made.error() != EEXIST)
+        return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
+      child = held->open_child(name);
+    }
+    if (!child) return fail(output_folder_changed_error(shown, child.error()));
+    held = std::move(*child);
+  }
+  return staging_in_held(std::move(*held), std::nullopt, shown);
+}
+
 Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {
   auto parent = output_parent(output);
   if (!parent) return std::unexpected(std::move(parent).error());

@@ -103,6 +103,14 @@ std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder);
 
 // For an output file.
 Result<ExportStagingDir> create_export_staging_dir(const std::filesystem::path& output);
+// For output files in folders below one the caller names (a project's
+// .tolvane/baselines beside its sheet): `base` is held as named, and each of
+// `folders` in turn is opened inside the one before it, never through a link
+// (a link there is refused, naming it), and made where missing. The files
+// are staged and published in the last, whatever is put in place of a path
+// meanwhile.
+Result<ExportStagingDir> create_export_staging_dir_below(const std::filesystem::path& base,
+                                                         const std::vector<std::filesystem::path>& folders);
 // For an output folder, which kicad-cli fills with files it names: the
 // folder is checked as an output file is (a link, or anything but a folder,
 // is refused), and the staging folder lies beside it.
