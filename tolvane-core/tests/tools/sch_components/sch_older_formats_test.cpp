@@ -50,6 +50,19 @@ class KicadSixComponents : public ::testing::Test {
                                        parts10.generic_string() + "\")(options \"\")(descr \"\"))\n");
     tolvane::test::write_text(dir_.path() / "sym-lib-table", table);
   }
+  // The two files as given, then a placement on the sheet used twice cut
+  // short at its n-th write, the disk failing from then on as at a loss of
+  // power: false once the placement makes fewer writes than that.
+  bool placement_cut_at(int n, const std::string& root_text, const std::string& amp_text) {
+    tolvane::test::write_text(root(), root_text);
+    tolvane::test::write_text(amp(), amp_text);
+    tolvane::test::FaultyFileSystem faulty;
+    faulty.fail_at = n;
+    faulty.mode = tolvane::test::FaultyFileSystem::Mode::crash;
+    platform::ScopedFileSystem scope(faulty);
+    tools_.call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
+    return faulty.triggered;
+  }
   std::string root() const { return (dir_.path() / "kicad6_hier.kicad_sch").string(); }
   std::string amp() const { return (dir_.path() / "amp.kicad_sch").string(); }
 
@@ -435,16 +448,7 @@ TEST_F(KicadSixComponents, APlacementCutShortAtAnyWriteLeavesBothFilesOldOrBothN
   int cuts = 0, old_pairs = 0, new_pairs = 0;
   std::vector<std::string> torn;
   for (int n = 1; n < 400; ++n) {
-    tolvane::test::write_text(root(), root_before);
-    tolvane::test::write_text(amp(), amp_before);
-    tolvane::test::FaultyFileSystem faulty;
-    faulty.fail_at = n;
-    faulty.mode = tolvane::test::FaultyFileSystem::Mode::crash;
-    {
-      platform::ScopedFileSystem scope(faulty);
-      tools_.call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
-    }
-    if (!faulty.triggered) break;
+    if (!placement_cut_at(n, root_before, amp_before)) break;
     ++cuts;
     auto recovered = sexp::recover_pending_transactions(dir_.path());
     ASSERT_TRUE(recovered) << recovered.error().describe();
@@ -507,16 +511,7 @@ TEST_F(KicadSixComponents, TheFirstEditAfterACutShortChangeFinishesItThenMakesIt
   };
   int journaled = 0;
   for (int n = 1; n < 400; ++n) {
-    tolvane::test::write_text(root(), root_before);
-    tolvane::test::write_text(amp(), amp_before);
-    tolvane::test::FaultyFileSystem faulty;
-    faulty.fail_at = n;
-    faulty.mode = tolvane::test::FaultyFileSystem::Mode::crash;
-    {
-      platform::ScopedFileSystem scope(faulty);
-      tools_.call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
-    }
-    if (!faulty.triggered) break;
+    if (!placement_cut_at(n, root_before, amp_before)) break;
     const auto left = journals();
     if (left.empty()) continue;
     ++journaled;
