@@ -4,6 +4,7 @@
 
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/kicad/chosen_kicad.hpp"
+#include "tolvane_core/kicad/cli/drc.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
@@ -135,6 +136,10 @@ bool is_project_folder(const std::filesystem::path& folder) {
 // midway are swept. Only in a project folder: a server started in the home
 // or the temporary folder has no business with what lies there.
 void recover_working_folder() {
+  // The temporary folder is swept of this user's DRC folders alone, those
+  // whose runs were killed: the rest of it is everybody's.
+  if (auto temp = platform::HeldFolder::open(platform::temp_dir()))
+    (void)core::cli::sweep_dead_export_staging(*temp, core::cli::kDrcFolderPrefix);
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   if (ec || !is_project_folder(folder)) return;

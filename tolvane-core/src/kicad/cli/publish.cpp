@@ -21,7 +21,6 @@ namespace tolvane::core::cli {
 namespace {
 
 constexpr std::string_view kPreviousPrefix = ".tolvane-previous-";
-constexpr std::string_view kStagingPrefix = ".tolvane-export-";
 constexpr std::string_view kOwnerSuffix = ".lck";
 constexpr int kMaxNameTries = 65536;
 
@@ -101,20 +100,21 @@ Result<fs::path> output_parent(const fs::path& output) {
 }
 
 // Whether `name` is a staging folder's name as staging_in makes them.
-bool is_staging_name(std::string_view name) {
-  if (name.size() != kStagingPrefix.size() + 6 || !name.starts_with(kStagingPrefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kStagingPrefix.size()), name.end(),
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 Result<ExportStagingDir> staging_in_held(platform::HeldFolder held, std::optional<fs::path> output_name,
-                                         fs::path shown_output_folder) {
+                                         fs::path shown_output_folder,
+                                         std::string_view prefix = kExportStagingPrefix) {
   const fs::path parent_path = held.path();
   auto* parent = &held;
-  (void)sweep_dead_export_staging(*parent);
+  (void)sweep_dead_export_staging(*parent, prefix);
   auto& files = platform::file_system();
   for (int i = 0; i < kMaxNameTries; ++i) {
-    const std::string stem = std::string(kStagingPrefix) + random_suffix();
+    const std::string stem = std::string(prefix) + random_suffix();
     const fs::path name = platform::utf8_path(stem);
     const fs::path owner_name = platform::utf8_path(stem + std::string(kOwnerSuffix));
     // The lock first and gone last: a folder without its lock is one kept
@@ -167,7 +167,7 @@ Result<ExportStagingDir> staging_in(const fs::path& parent_path, std::optional<f
 
 }  // namespace
 
-std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder) {
+std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder, std::string_view prefix) {
   auto names = folder.list();
   if (!names) return 0;
   auto& files = platform::file_system();
@@ -175,10 +175,12 @@ std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder) {
   for (const std::string& owner_name : *names) {
     if (!owner_name.ends_with(kOwnerSuffix)) continue;
     const std::string stem = owner_name.substr(0, owner_name.size() - kOwnerSuffix.size());
-    if (!is_staging_name(stem)) continue;
-    // The lock is an empty file; a name taken by anything else is left.
+    if (!is_staging_name(stem, prefix)) continue;
+    // The lock is an empty file of this user's (a shared temporary folder
+    // holds other users' too); a name taken by anything else is left.
     auto owner_info = folder.entry_info(platform::utf8_path(owner_name));
-    if (!owner_info || !owner_info->is_regular() || owner_info->size != 0) continue;
+    if (!owner_info || !owner_info->is_regular() || owner_info->size != 0 || !platform::owned_by_this_user(*owner_info))
+      continue;
     auto owner = folder.open_entry(platform::utf8_path(owner_name));
     if (!owner) continue;
     // A live export holds its lock until its folder is gone.
@@ -298,6 +300,13 @@ Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, c
     held = std::move(*child);
   }
   return staging_in_held(std::move(*held), std::nullopt, shown);
+}
+
+Result<ExportStagingDir> create_private_staging_dir(const fs::path& base, std::string_view prefix) {
+  auto held = platform::HeldFolder::open(base);
+  if (!held)
+    return fail(staging_error(base, io_error("cannot open " + platform::display_path(base), errc(held.error()))));
+  return staging_in_held(std::move(*held), std::nullopt, base, prefix);
 }
 
 Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {

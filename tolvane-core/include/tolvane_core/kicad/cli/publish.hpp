@@ -93,13 +93,22 @@ class ExportStagingDir {
   mutable platform::HeldFolder output_;
 };
 
+inline constexpr std::string_view kExportStagingPrefix = ".tolvane-export-";
+
 // Removes the staging folders that killed exports left in `folder`: only
-// entries named as this system names them (".tolvane-export-" and six
-// letters or digits), only folders (never through a link), only where the
-// lock file beside them is there and no process holds it, and never one that
-// holds a previous copy of a user's file, which is the only copy left. The
-// number removed; failures are passed over.
-std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder);
+// entries named as this system names them (`prefix` and six letters or
+// digits), only folders (never through a link), only where the lock file
+// beside them is there, empty, this user's and held by no process, and never
+// one that holds a previous copy of a user's file, which is the only copy
+// left. The number removed; failures are passed over.
+std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder,
+                                      std::string_view prefix = kExportStagingPrefix);
+
+// A private working folder "<prefix>XXXXXX" in `base` (the temporary folder,
+// for a report kicad-cli writes there), owned as a staging folder is: gone
+// with its handle, and swept by the next one made there (or the next start)
+// when the process that made it was killed.
+Result<ExportStagingDir> create_private_staging_dir(const std::filesystem::path& base, std::string_view prefix);
 
 // For an output file.
 Result<ExportStagingDir> create_export_staging_dir(const std::filesystem::path& output);
