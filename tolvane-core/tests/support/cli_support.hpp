@@ -64,7 +64,11 @@ class FolderSwapper {
       while (!stop_) {
         std::error_code ec;
         fs::rename(folder_, aside, ec);
-        if (ec) continue;
+        if (ec) {
+          // Windows lets no folder a call holds open be renamed.
+          std::this_thread::yield();
+          continue;
+        }
         fs::create_directory_symlink(other_, folder_, ec);
         std::this_thread::yield();
         fs::remove(folder_, ec);
