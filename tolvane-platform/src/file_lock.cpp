@@ -1,6 +1,40 @@
 #include "tolvane_platform/file_lock.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "lock_attempt.hpp"
+
 namespace tolvane::platform {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockWait{10000};
+std::atomic<std::int64_t> g_lock_wait_ms{kLockWait.count()};
+
+}  // namespace
+
+std::chrono::milliseconds lock_wait() noexcept { return std::chrono::milliseconds(g_lock_wait_ms.load()); }
+void set_lock_wait_for_testing(std::chrono::milliseconds wait) noexcept { g_lock_wait_ms = wait.count(); }
+
+// The request is made again and again, each time a little later, rather
+// than once to wait in the system: a holder that never lets go is then met
+// by a deadline.
+SysResult<void> FileSystem::lock(FileHandle file, bool exclusive) {
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait();
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    auto granted = detail::lock_without_waiting(file, exclusive);
+    if (granted || granted.error() != EWOULDBLOCK) return granted;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(ETIMEDOUT);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
 
 namespace {
 // Lock files are never executable and never private to one user: the viewer

@@ -306,6 +306,13 @@ TEST_F(PartFieldChanges, WhatCannotBeWrittenIsRefusedNamingWhy) {
   auto stale = plan_part_field_change(design_, root(), slurp(root()) + "\n", kRootR, PartFieldChange{{}, {}, "1k", {}, {}});
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().as<SchematicError::Conflict>());
+  // A sheet's text with a stray byte beside the field the change edits.
+  const std::string stray_byte = with_replaced(slurp(amp()), {{"(property \"Value\" \"330k\"", "(property \"Value\" \"330k\"\x80"}});
+  auto not_utf8 = plan_part_field_change(design_, amp(), stray_byte, kAmpR, PartFieldChange{{}, {}, "1k", {}, {}});
+  ASSERT_FALSE(not_utf8);
+  EXPECT_NE(not_utf8.error().message().find("not valid UTF-8 at byte " + std::to_string(stray_byte.find('\x80'))),
+            std::string::npos)
+      << not_utf8.error().message();
 }
 
 TEST_F(PartFieldChanges, UseRecordsNumberAReusedSheetAndRecordANewPart) {

@@ -30,6 +30,7 @@ using detail::fail_io;
 std::atomic<std::uint64_t> g_scratch_counter{0};
 
 thread_local ThreadWriteCounts t_counts;
+thread_local int t_recovering = 0;
 
 constexpr int kScratchAttempts = 16;
 constexpr int kTempAttempts = 64;
@@ -107,7 +108,10 @@ ThreadWriteCounts thread_write_counts() noexcept { return t_counts; }
 void note_compare_and_swap_conflict(DocumentKind kind) noexcept {
   if (kind == DocumentKind::schematic || kind == DocumentKind::board) ++t_counts.conflicts;
 }
-void note_file_written() noexcept { ++t_counts.written; }
+void note_file_written() noexcept { ++(t_recovering > 0 ? t_counts.recovered : t_counts.written); }
+
+RecoveryWrites::RecoveryWrites() noexcept { ++t_recovering; }
+RecoveryWrites::~RecoveryWrites() { --t_recovering; }
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "tolvane_platform/random.hpp"
+#include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/error.hpp"
 
 namespace tolvane::sexp {
 namespace {
@@ -138,6 +140,17 @@ std::string new_uuid_string() {
     out += kHex[b[i] & 0xF];
   }
   return out;
+}
+
+Result<void> require_utf8_to_edit(std::string_view text, std::string_view what) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    char32_t cp = 0;
+    if (!text::decode_utf8(text, i, cp))
+      return fail_sexp(SexpError::InvalidValue{"the text is not valid UTF-8 at byte " + std::to_string(at) + ", so " +
+                                               std::string(what) + " is left as it is"});
+  }
+  return {};
 }
 
 }  // namespace tolvane::sexp

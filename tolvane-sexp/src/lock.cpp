@@ -12,6 +12,8 @@
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_platform/process.hpp"
+#include "tolvane_platform/process_table.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -86,6 +88,24 @@ platform::SysResult<bool> still_at_path(const platform::FileLock& file, const fs
   return there->is_regular() && there->id == held->id;
 }
 
+// Who holds the lock, as a refusal names them: each process by its number
+// and, where the system tells, its name.
+std::string holders_text(const platform::FileLock& file) {
+  const std::vector<long> pids = platform::file_lock_holders(file);
+  if (pids.empty()) return "another process";
+  const std::vector<platform::ProcessEntry> table = platform::list_processes();
+  std::vector<std::string> named;
+  for (long pid : pids) {
+    std::string one = "process " + std::to_string(pid);
+    if (pid == platform::process_id()) one += " (this server)";
+    else if (auto it = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.pid == pid; });
+             it != table.end() && !it->name.empty())
+      one += " (" + it->name + ")";
+    named.push_back(std::move(one));
+  }
+  return text::joined(named, ", ");
+}
+
 }  // namespace
 
 DocumentLock::~DocumentLock() { release(); }
@@ -135,7 +155,7 @@ void DocumentLock::release() noexcept {
   file_.close();
 }
 
-Status DocumentLock::take(bool exclusive) {
+Status DocumentLock::take(bool exclusive, bool wait) {
   auto& files = platform::file_system();
   for (;;) {
     if (!file_.is_open()) {
@@ -158,7 +178,22 @@ Status DocumentLock::take(bool exclusive) {
         return fail_invalid("document lock is not a regular file: " + display_path(lock_path_));
       }
     }
-    auto granted = exclusive ? file_.lock_exclusive() : file_.lock_shared();
+    auto granted = !wait ? file_.try_lock(exclusive) : exclusive ? file_.lock_exclusive() : file_.lock_shared();
+    if (!wait && !granted && granted.error() == EWOULDBLOCK) {
+      file_.close();
+      none_ = true;
+      return ok();
+    }
+    // A holder that never let go (a hung process) is named, not waited for.
+    if (!granted && granted.error() == ETIMEDOUT) {
+      const std::string holders = holders_text(file_);
+      file_.close();
+      const auto waited = platform::lock_wait().count();
+      const std::string how_long = waited % 1000 == 0 ? std::to_string(waited / 1000) + " s" : std::to_string(waited) + " ms";
+      return fail_invalid("the document lock " + display_path(lock_path_) + " is held by " + holders +
+                          ", which did not let go of it within " + how_long +
+                          ", so the document was left as it is; retry once that process has finished with it");
+    }
     if (!granted) {
       file_.close();
       return fail_io(granted.error(), lock_path_);
@@ -181,6 +216,11 @@ Status DocumentLock::take(bool exclusive) {
 Status DocumentLock::lock_shared() {
   if (none_ || absent_error_ != 0) return ok();
   return take(false);
+}
+
+Status DocumentLock::lock_shared_unless_written() {
+  if (none_ || absent_error_ != 0) return ok();
+  return take(false, false);
 }
 
 Status DocumentLock::lock_exclusive() {
@@ -355,7 +395,7 @@ Result<std::string> read_file_string(const fs::path& path) {
 Result<std::string> read_document(const fs::path& document) {
   auto lock = open_existing_document_lock(document);
   if (!lock) return std::unexpected(std::move(lock).error());
-  if (*lock) TOLVANE_TRY((*lock)->lock_shared());
+  if (*lock) TOLVANE_TRY((*lock)->lock_shared_unless_written());
   return read_file_string(document);
 }
 

@@ -6,6 +6,7 @@
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
@@ -274,6 +275,7 @@ Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root
   auto root_state = root_rename_state(root, journal_file, journal);
   if (!root_state) return std::unexpected(std::move(root_state).error());
   std::size_t rewritten = 0;
+  const RecoveryWrites on_behalf_of_the_journal;
   for (const JournalEntry* e : in_write_order(due)) {
     TOLVANE_TRY(write_transition(root, *e));
     if (!e->is_folder_move()) ++rewritten;

@@ -24,6 +24,46 @@ namespace {
 
 using EnvGuard = tolvane::test::ScopedEnv;
 
+// A child process that holds the document's exclusive lock from its start
+// until `let_go`, which waits for it to end.
+class ChildHoldingLock {
+ public:
+  explicit ChildHoldingLock(const fs::path& document) {
+    if (pipe(to_child_) != 0 || pipe(to_parent_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      auto lock = open_document_lock(document);
+      char c = lock && lock->lock_exclusive() ? 'L' : 'E';
+      (void)!::write(to_parent_[1], &c, 1);
+      (void)!::read(to_child_[0], &c, 1);
+      _exit(0);
+    }
+    char c = 0;
+    holds_ = pid_ > 0 && ::read(to_parent_[0], &c, 1) == 1 && c == 'L';
+  }
+  ~ChildHoldingLock() {
+    let_go();
+    for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  ChildHoldingLock(const ChildHoldingLock&) = delete;
+  ChildHoldingLock& operator=(const ChildHoldingLock&) = delete;
+  bool holds() const { return holds_; }
+  pid_t pid() const { return pid_; }
+  void let_go() {
+    if (pid_ <= 0) return;
+    (void)!::write(to_child_[1], "x", 1);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
+
 std::string invalid_text(const Error& e) {
   const SexpError* s = sexp_error(e);
   if (!s || !s->as<SexpError::InvalidValue>()) return "<not InvalidValue: " + e.describe() + ">";
@@ -194,21 +234,8 @@ TEST(DocumentLock, TwoHandlesInOneProcessExcludeEachOther) {
 TEST(DocumentLock, ExclusiveLockExcludesAnotherProcess) {
   TempDir dir;
   write_file(dir / "a.kicad_sch", "x");
-  int to_child[2], to_parent[2];
-  ASSERT_EQ(pipe(to_child), 0);
-  ASSERT_EQ(pipe(to_parent), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto lock = open_document_lock(dir / "a.kicad_sch");
-    char c = lock && lock->lock_exclusive() ? 'L' : 'E';
-    (void)!::write(to_parent[1], &c, 1);
-    (void)!::read(to_child[0], &c, 1);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
-  ASSERT_EQ(c, 'L');
+  ChildHoldingLock child(dir / "a.kicad_sch");
+  ASSERT_TRUE(child.holds());
   auto mine = open_document_lock(dir / "a.kicad_sch");
   ASSERT_TRUE(mine);
   auto shared = mine->file().try_lock(false);
@@ -217,11 +244,8 @@ TEST(DocumentLock, ExclusiveLockExcludesAnotherProcess) {
   ASSERT_FALSE(exclusive);
   EXPECT_EQ(shared.error(), EWOULDBLOCK);
   EXPECT_EQ(exclusive.error(), EWOULDBLOCK);
-  (void)!::write(to_child[1], "x", 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  child.let_go();
   EXPECT_TRUE(mine->file().try_lock(true));
-  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
 }
 
 TEST(ReadFileString, InvalidUtf8IsInvalidData) {
@@ -297,4 +321,32 @@ TEST(DocumentLock, ProcessesNeverHoldOneDocumentAtOnce) {
   }
   EXPECT_EQ(read_file(counter), std::to_string(kProcesses * kRounds));
   EXPECT_FALSE(fs::exists(dir / "~count.kicad_sch.tolvane.lck"));
+}
+
+// Another live process holds a document's lock and does not let go: a write
+// waits the bounded time and is refused, naming the lock file and that
+// process, with the document as it was; a read of it reads the whole file
+// at once, without the lock.
+TEST(DocumentLock, AHolderThatDoesNotLetGoIsNamedAndReadsGoOn) {
+  TempDir dir;
+  const fs::path document = dir / "a.kicad_sch";
+  write_file(document, "(kicad_sch)");
+  ChildHoldingLock child(document);
+  ASSERT_TRUE(child.holds());
+  const pid_t pid = child.pid();
+  const auto wait = platform::lock_wait();
+  platform::set_lock_wait_for_testing(std::chrono::milliseconds(50));
+  auto written = write_document_if_unchanged(document, DocumentKind::schematic, "(kicad_sch)", "(kicad_sch (x))");
+  auto read = read_document(document);
+  platform::set_lock_wait_for_testing(wait);
+  child.let_go();
+
+  ASSERT_FALSE(written);
+  const std::string message = invalid_text(written.error());
+  EXPECT_NE(message.find(platform::display_path(dir / "~a.kicad_sch.tolvane.lck")), std::string::npos) << message;
+  EXPECT_NE(message.find("process " + std::to_string(pid)), std::string::npos) << message;
+  EXPECT_NE(message.find("within 50 ms"), std::string::npos) << message;
+  EXPECT_EQ(read_file(document), "(kicad_sch)");
+  ASSERT_TRUE(read) << read.error().describe();
+  EXPECT_EQ(*read, "(kicad_sch)");
 }

@@ -356,3 +356,37 @@ TEST(OlderSheets, SheetPinsNameTheirSheetInEveryFormat) {
 }
 
 }  // namespace
+
+// A root whose bytes no reader checked for UTF-8 (a stray byte beside a
+// table's entry) makes the tables' writers refuse, naming the byte, where
+// their edits would fall inside a character.
+TEST(RootTables, TextThatIsNotUtf8IsRefused) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool parts;  // the part table's writer, else the sheet table's
+  };
+  const std::vector<Case> cases = {
+      {"a reference that starts with a stray byte",
+       "(kicad_sch (version 20211123) (symbol_instances (path \"/b\" (reference \x80R1) (unit 1))))", true},
+      {"a stray byte after an entry's value",
+       "(kicad_sch (version 20211123) (symbol_instances (path \"/b\" (reference R1) (unit 1) (value \"1k\")\x80)))",
+       true},
+      {"a stray byte after the last page",
+       "(kicad_sch (version 20211123) (sheet_instances (path \"/\" (page \"1\"))\x80))", false},
+      {"a stray byte after a path", "(kicad_sch (version 20211123) (sheet_instances (path \"/a\"\x80)))", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(sexp_parse(c.text));
+    Result<std::string> written =
+        c.parts ? apply_symbol_instances_changes(
+                      c.text, std::vector<SymbolInstancesChange>{{"/b", "R2", std::nullopt, std::nullopt, "F"}})
+                : apply_root_tables_change(c.text, RootTablesChange{{}, {{"/a", "2"}}});
+    ASSERT_FALSE(written);
+    const std::string message = written.error().message();
+    EXPECT_NE(message.find("not valid UTF-8 at byte " + std::to_string(c.text.find('\x80'))), std::string::npos)
+        << message;
+    EXPECT_NE(message.find(c.parts ? "symbol_instances" : "sheet_instances"), std::string::npos) << message;
+  }
+}

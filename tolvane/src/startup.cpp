@@ -4,12 +4,15 @@
 
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/kicad/chosen_kicad.hpp"
+#include "tolvane_core/kicad/cli/drc.hpp"
+#include "tolvane_core/kicad/cli/publish.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/version.hpp"
 #include "tolvane_ipc/endpoint.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/held_folder.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
@@ -129,13 +132,21 @@ bool is_project_folder(const std::filesystem::path& folder) {
 // there: pending journals are rolled forward and dead writers' lock and
 // scratch files removed, in the folder and in its footprint libraries (a
 // footprint is written beside the others of its library), before any tool
-// can touch the files they cover. Only in a project
-// folder: a server started in the home or the temporary folder has no
-// business with what lies there.
+// can touch the files they cover, and the staging folders of exports killed
+// midway are swept. Only in a project folder: a server started in the home
+// or the temporary folder has no business with what lies there.
 void recover_working_folder() {
+  // The temporary folder is swept of this user's DRC folders alone, those
+  // whose runs were killed: the rest of it is everybody's.
+  if (auto temp = platform::HeldFolder::open(platform::temp_dir()))
+    (void)core::cli::sweep_dead_export_staging(*temp, core::cli::kDrcFolderPrefix);
   std::error_code ec;
   const std::filesystem::path folder = std::filesystem::current_path(ec);
   if (ec || !is_project_folder(folder)) return;
+  if (auto held = platform::HeldFolder::open(folder))
+    if (std::size_t swept = core::cli::sweep_dead_export_staging(*held); swept > 0)
+      log::info(kTarget, "removed the staging folders of interrupted exports",
+                {log::field("folders", static_cast<std::uint64_t>(swept))});
   auto recovered = sexp::recover_pending_transactions(folder);
   if (!recovered) {
     log::warn(kTarget, "a pending transaction journal in the working folder could not be rolled forward: " +

@@ -27,6 +27,7 @@
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/transaction.hpp"
 
 namespace tolvane::core {
 namespace {
@@ -137,10 +138,15 @@ Shaped shape_handler_failure(const std::string& tool, const json& arguments, con
   }
   // Another writer changed the document between this call's read and its
   // write (after the retries of `serve_tool_call`): nothing was written.
+  // A commit that found a target changed before it wrote its journal is such
+  // a refusal too: the journal it names was never written.
   std::optional<std::filesystem::path> changed_path;
   for (const Error* e = &failure; e && !changed_path; e = e->cause()) {
     if (const auto* s = e->payload<sexp::SexpError>()) {
       if (const auto* c = s->as<sexp::SexpError::Conflict>()) changed_path = c->path;
+      if (const auto* t = s->as<sexp::SexpError::TransactionConflict>();
+          t && t->reason == sexp::kReasonChangedBeforeCommit)
+        changed_path = t->path;
     } else if (const auto* sch = e->payload<schematic::SchematicError>()) {
       if (const auto* c = sch->as<schematic::SchematicError::Conflict>()) changed_path = c->path;
     }

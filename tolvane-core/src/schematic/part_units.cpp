@@ -53,6 +53,14 @@ std::vector<fs::path> design_roots(const SheetProject& project, const fs::path& 
 Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file, std::string_view reference,
                                std::string_view lib_id, std::optional<sexp::SexpNode> file_root,
                                const schematic::DesignInstances* given) {
+  // A design that may place the sheet and could not be read whole may hold
+  // units of the part: the spread of the sheet alone would leave them out.
+  if (!project.unread.empty()) {
+    std::vector<std::string> names;
+    for (const fs::path& f : project.unread) names.push_back(platform::display_path(f));
+    return fail(text::joined(names, ", ") + " cannot be read" +
+                ", so the units of " + std::string(reference) + " there are not known");
+  }
   struct Sheet {
     fs::path file;
     fs::path key;

@@ -224,7 +224,11 @@ SheetProject sheet_project_owned(const fs::path& file, std::string_view own_uuid
     // with a candidate unread, or a folder that cannot be looked in, nothing
     // is proven.
     const auto* not_unique = owner.error().as<schematic::ProjectOwnershipError::NotUnique>();
-    if (!not_unique || !not_unique->complete) return alone_as(file, own_uuid);
+    if (!not_unique || !not_unique->complete) {
+      SheetProject alone = alone_as(file, own_uuid);
+      if (not_unique) alone.unread = not_unique->unread;
+      return alone;
+    }
     for (const schematic::ProjectOwner& o : not_unique->users)
       users.push_back({file_stem_text(o.project_file.filename()), o.instance_paths, o.root_schematic, o.project_file});
   }

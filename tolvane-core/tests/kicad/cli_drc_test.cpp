@@ -195,6 +195,23 @@ TEST(DrcRun, ReportIsReadFromAPrivateFolderAndNothingStaysBesideTheBoard) {
                                       (t / "main.kicad_pcb").string()}));
 }
 
+// A run killed midway left its private folder and that folder's lock in the
+// temporary folder: the next run sweeps both, and leaves a folder of that
+// name's form without a lock, which no run of this system left.
+TEST(DrcRun, ARunSweepsTheFolderAKilledRunLeftInTheTemporaryFolder) {
+  TempFolder t, tmp;
+  EnvGuard tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());
+  write_file(t / "main.kicad_pcb", kBoardText);
+  write_file(tmp / "tolvane-drc-Kill3d" / "main.drc.json", "{\"partial");
+  write_file(tmp / "tolvane-drc-Kill3d.lck", "");
+  write_file(tmp / "tolvane-drc-Notes1" / "notes.txt", "a user's");
+  Scenario s;
+  auto r = run_cli_drc(standin(), t / "main.kicad_pcb", false, reader_of(hand_built_index()));
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(entries(tmp.path()), std::vector<std::string>{"tolvane-drc-Notes1"});
+  EXPECT_EQ(read_file(tmp / "tolvane-drc-Notes1" / "notes.txt"), "a user's");
+}
+
 TEST(DrcRun, Failures) {
   TempFolder t, tmp;
   EnvGuard tmpdir(tolvane::test::kTempDirVariable, tmp.path().c_str());

@@ -77,6 +77,71 @@ TEST(ExportStaging, FolderLiesBesideTheOutputAndGoesWithItsHandle) {
   EXPECT_TRUE(staging_entries(t.path()).empty());
 }
 
+// What killed exports left in an output folder, and what only looks like
+// it: the next export into the folder removes a staging folder whose lock
+// nobody holds (and a lock left without its folder), and leaves a live
+// export's, one holding the only copy of an earlier output, one without its
+// lock, a link, a file that is no lock, and names of another form.
+TEST(ExportStaging, TheNextExportSweepsWhatKilledExportsLeftAndNothingElse) {
+  TempFolder t;
+  TempFolder elsewhere;
+  write_file(elsewhere / "keep.txt", "the user's");
+  const fs::path out = t / "out";
+  fs::create_directories(out);
+  struct Case {
+    const char* what;
+    std::string name;
+    bool folder;                  // a folder, else a link to `elsewhere`
+    std::optional<std::string> lock;  // the lock file's text; none: no lock
+    std::string inside;           // a file in the folder
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"a killed export's", ".tolvane-export-aB3dE5", true, "", "partial.pdf", true},
+      {"a killed export's, empty", ".tolvane-export-Zz0000", true, "", "", true},
+      {"one holding an earlier output", ".tolvane-export-Prev01", true, "", ".tolvane-previous-board.pdf", false},
+      {"one without its lock", ".tolvane-export-NoLock", true, std::nullopt, "board.pdf", false},
+      {"a link", ".tolvane-export-Linked", false, "", "", false},
+      {"a lock file with text", ".tolvane-export-Texted", true, "not a lock", "board.pdf", false},
+      {"a longer name", ".tolvane-export-Longer7", true, "", "board.pdf", false},
+      {"another prefix", ".tolvane-exports-abcdef", true, "", "board.pdf", false},
+  };
+  for (const Case& c : cases) {
+    if (c.folder) {
+      fs::create_directory(out / c.name);
+      if (!c.inside.empty()) write_file(out / c.name / c.inside, "bytes");
+    } else {
+      fs::create_directory_symlink(elsewhere.path(), out / c.name);
+    }
+    if (c.lock) write_file(out / (c.name + ".lck"), *c.lock);
+  }
+  write_file(out / ".tolvane-export-Orphan.lck", "");
+  {
+    auto live = create_export_staging_dir(out / "board.pdf");
+    ASSERT_TRUE(live) << live.error().describe();
+    const fs::path live_lock = live->path().string() + ".lck";
+    EXPECT_TRUE(fs::exists(live_lock));
+    // A second export meanwhile leaves the first one's folder and lock.
+    auto second = create_export_staging_dir(out / "board.svg");
+    ASSERT_TRUE(second) << second.error().describe();
+    EXPECT_TRUE(fs::is_directory(live->path()));
+    EXPECT_TRUE(fs::exists(live_lock));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(fs::exists(fs::symlink_status(out / c.name)), !c.swept);
+      if (c.lock) {
+        EXPECT_EQ(fs::exists(out / (c.name + ".lck")), !c.swept);
+      }
+    }
+    EXPECT_FALSE(fs::exists(out / ".tolvane-export-Orphan.lck"));
+    EXPECT_EQ(read_file(elsewhere / "keep.txt"), "the user's");
+  }
+  // Each export's own folder and lock go with it.
+  std::size_t left = 0;
+  for (const std::string& e : staging_entries(out)) left += e.size() == std::string(".tolvane-export-").size() + 6;
+  EXPECT_EQ(left, 4u) << "the earlier output's, the lockless, the linked and the text-locked";
+}
+
 TEST(ExportStaging, VerifyMessages) {
   TempFolder t;
   write_file(t / "empty.csv", "");

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -45,6 +47,58 @@ inline std::vector<std::string> entries(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A folder swapped for a link to `other` and back, over and over on a
+// thread of its own, while the object lives, as a sync client or an attacker
+// with write access to its parent would: the attack on a call that reaches
+// the folder by its path again. The folder stands in place when it ends.
+class FolderSwapper {
+ public:
+  FolderSwapper(fs::path folder, fs::path other) : folder_(std::move(folder)), other_(std::move(other)) {
+    thread_ = std::thread([this] {
+      fs::path aside = folder_;
+      aside += ".swapped-aside";
+      while (!stop_) {
+        std::error_code ec;
+        fs::rename(folder_, aside, ec);
+        if (ec) {
+          // Windows lets no folder a call holds open be renamed.
+          std::this_thread::yield();
+          continue;
+        }
+        fs::create_directory_symlink(other_, folder_, ec);
+        std::this_thread::yield();
+        fs::remove(folder_, ec);
+        fs::rename(aside, folder_, ec);
+        ++swaps_;
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~FolderSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  FolderSwapper(const FolderSwapper&) = delete;
+  FolderSwapper& operator=(const FolderSwapper&) = delete;
+  int swaps() const { return swaps_; }
+
+ private:
+  fs::path folder_, other_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swaps_{0};
+  std::thread thread_;
+};
+
+// Every entry under `folder`, its folders' entries included.
+inline std::vector<std::string> entries_below(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().lexically_relative(folder).generic_string());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "tolvane_platform/fileio.hpp"
 
@@ -48,5 +49,11 @@ class FileLock {
   explicit FileLock(FileHandle file) : file_(file) {}
   FileHandle file_ = kNoFile;
 };
+
+// The processes that hold a lock on the file `lock` has open, where the
+// system tells (Linux lists every flock(2) lock in /proc/locks); none where
+// it does not (Windows), or when none is held. For a refusal that names who
+// keeps a document locked.
+std::vector<long> file_lock_holders(const FileLock& lock);
 
 }  // namespace tolvane::platform

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -145,7 +146,8 @@ class FileSystem {
   virtual SysResult<std::vector<std::string>> list_directory(const std::filesystem::path& path);
   // Flushes a folder's entries (a rename is durable only once its folder is).
   virtual SysResult<void> sync_directory(const std::filesystem::path& path);
-  // A whole-file lock, shared or exclusive, that waits until granted.
+  // A whole-file lock, shared or exclusive, that waits until granted, for
+  // at most `lock_wait()`: ETIMEDOUT when another holder kept it that long.
   virtual SysResult<void> lock(FileHandle file, bool exclusive);
   // The same without waiting; EWOULDBLOCK while another handle holds a
   // conflicting lock.
@@ -189,6 +191,12 @@ SysResult<std::filesystem::path> weakly_canonical(const std::filesystem::path& p
 SysResult<bool> remove(const std::filesystem::path& path);
 
 // The file system in use: the real one unless a test installed another.
+// How long a lock request waits for its holders: a holder that never lets
+// go (a hung process) makes the request fail rather than wait for as long
+// as that process lives.
+std::chrono::milliseconds lock_wait() noexcept;
+void set_lock_wait_for_testing(std::chrono::milliseconds wait) noexcept;
+
 FileSystem& file_system();
 
 // Installs a file system for the calls that follow (nullptr restores the real

@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "lock_attempt.hpp"
 #include "posix/stat_info.hpp"
+#include "tolvane_platform/file_lock.hpp"
 
 namespace fs = std::filesystem;
 
@@ -278,15 +285,46 @@ SysResult<void> FileSystem::sync_directory(const fs::path& path) {
   return synced;
 }
 
-SysResult<void> FileSystem::lock(FileHandle file, bool exclusive) {
-  return flock_retrying(fd_of(file), exclusive ? LOCK_EX : LOCK_SH);
-}
-
-SysResult<void> FileSystem::try_lock(FileHandle file, bool exclusive) {
+SysResult<void> detail::lock_without_waiting(FileHandle file, bool exclusive) {
   return flock_retrying(fd_of(file), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
 }
 
+SysResult<void> FileSystem::try_lock(FileHandle file, bool exclusive) {
+  return detail::lock_without_waiting(file, exclusive);
+}
+
 SysResult<void> FileSystem::unlock(FileHandle file) { return flock_retrying(fd_of(file), LOCK_UN); }
+
+std::vector<long> file_lock_holders(const FileLock& lock) {
+  std::vector<long> out;
+#ifdef __linux__
+  struct stat st {};
+  if (!lock.is_open() || ::fstat(fd_of(lock.handle()), &st) != 0) return out;
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:131 0 EOF": the holder's pid, then
+  // the file's device (major:minor in hex) and inode; a waiter's line reads
+  // "1: -> FLOCK ..." and holds nothing.
+  FILE* locks = std::fopen("/proc/locks", "re");
+  if (!locks) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, locks)) {
+    char kind[32], mode[32], access[32];
+    long pid = 0;
+    unsigned major_dev = 0, minor_dev = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %31s %31s %31s %ld %x:%x:%llu", kind, mode, access, &pid, &major_dev, &minor_dev,
+                    &inode) != 7)
+      continue;
+    if (std::strcmp(kind, "FLOCK") != 0 || inode != st.st_ino || major_dev != major(st.st_dev) ||
+        minor_dev != minor(st.st_dev))
+      continue;
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+  }
+  std::fclose(locks);
+#else
+  (void)lock;
+#endif
+  return out;
+}
 
 bool owned_by_this_user(const FileInfo& info) noexcept { return info.owner == static_cast<std::uint32_t>(::geteuid()); }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "lock_attempt.hpp"
+#include "tolvane_platform/file_lock.hpp"
 #include "windows/handle_info.hpp"
 #include "windows/win32.hpp"
 
@@ -416,12 +418,12 @@ SysResult<void> lock_range(HANDLE h, DWORD flags) {
 }
 }  // namespace
 
-SysResult<void> FileSystem::lock(FileHandle file, bool exclusive) {
-  return lock_range(handle_of(file), exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+SysResult<void> detail::lock_without_waiting(FileHandle file, bool exclusive) {
+  return lock_range(handle_of(file), LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0));
 }
 
 SysResult<void> FileSystem::try_lock(FileHandle file, bool exclusive) {
-  return lock_range(handle_of(file), LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0));
+  return detail::lock_without_waiting(file, exclusive);
 }
 
 SysResult<void> FileSystem::unlock(FileHandle file) {
@@ -433,6 +435,9 @@ SysResult<void> FileSystem::unlock(FileHandle file) {
   }
   return {};
 }
+
+// Windows lists no holder of a byte-range lock.
+std::vector<long> file_lock_holders(const FileLock&) { return {}; }
 
 bool owned_by_this_user(const FileInfo&) noexcept { return true; }
 

@@ -33,6 +33,8 @@ struct ProjectOwnershipError {
     // is false some candidate could not be read, and might reach it too.
     std::vector<ProjectOwner> users = {};
     bool complete = true;
+    // The files that could not be read, in the order the walks met them.
+    std::vector<std::filesystem::path> unread = {};
   };
   struct Stale { std::filesystem::path schematic; std::string reason; };
   using Variant = std::variant<InspectFailed, NotUnique, Stale>;

@@ -9,6 +9,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
@@ -71,7 +72,13 @@ SchResult<const Schematic*> hierarchy_of(Walk& walk, const fs::path& file, const
     text = std::move(*read);
   }
   auto model = parse_schematic_hierarchy(file, *text);
-  if (!model) return std::unexpected(model.error());
+  if (!model) {
+    // A walk reads many files: its refusal says which one did not read.
+    SchematicError error = model.error();
+    if (auto* parse = std::get_if<SchematicError::Parse>(&error.value))
+      parse->msg += " in " + platform::display_path(file);
+    return std::unexpected(std::move(error));
+  }
   return &walk.read.emplace(key, std::move(*model)).first->second;
 }
 
@@ -326,6 +333,8 @@ SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignIn
   const bool on_root = same_file_path(file, design.root);
   if (on_root && file_text != design.root_text)
     return std::unexpected(SchematicError{SchematicError::Conflict{file}});
+  if (auto utf8 = sexp::require_utf8_to_edit(file_text, "the part in " + platform::display_path(file)); !utf8)
+    return std::unexpected(schematic_error_from(utf8.error()));
   auto tree = sexp::sexp_parse(file_text);
   if (!tree) return std::unexpected(schematic_error_from(tree.error()));
   auto symbol = placed_symbol(tree->root(), symbol_uuid);

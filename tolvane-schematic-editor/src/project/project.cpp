@@ -166,12 +166,14 @@ std::vector<std::string> paths_to_strings(const std::vector<fs::path>& paths) {
 namespace {
 
 // The instance path of every sheet below `file` whose file is `target`;
-// false when some file could not be read, or the hierarchy nests deeper than
-// 20 levels; a sheet that leads back to a file open above it is skipped.
-// `given` is the listing of `file` when the caller has it.
+// false when some file could not be read (it goes to `unread`), or the
+// hierarchy nests deeper than 20 levels; a sheet that leads back to a file
+// open above it is skipped. `given` is the listing of `file` when the caller
+// has it.
 bool walk_sheet_tree(const ListingReader& read, const fs::path& file, const SheetListing* given,
                      const fs::path& target, std::vector<std::string>& stack, std::set<fs::path>& open_files,
-                     std::size_t depth, const std::string& root_uuid, std::vector<std::string>& out) {
+                     std::size_t depth, const std::string& root_uuid, std::vector<std::string>& out,
+                     std::vector<fs::path>& unread) {
   if (depth > 20) return false;
   fs::path key = canonical_or_self(file);
   if (open_files.contains(key)) return true;
@@ -182,6 +184,7 @@ bool walk_sheet_tree(const ListingReader& read, const fs::path& file, const Shee
   else listing = read(file);
   if (!listing) {
     complete = false;
+    unread.push_back(file);
   } else {
     fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     for (const auto& [uuid, sheet_file_name] : listing->sheets) {
@@ -192,8 +195,9 @@ bool walk_sheet_tree(const ListingReader& read, const fs::path& file, const Shee
         for (const auto& u : stack) path += "/" + u;
         out.push_back(std::move(path));
       } else {
-        complete = walk_sheet_tree(read, child, nullptr, target, stack, open_files, depth + 1, root_uuid, out) &&
-                   complete;
+        complete =
+            walk_sheet_tree(read, child, nullptr, target, stack, open_files, depth + 1, root_uuid, out, unread) &&
+            complete;
       }
       stack.pop_back();
     }
@@ -204,9 +208,9 @@ bool walk_sheet_tree(const ListingReader& read, const fs::path& file, const Shee
 
 // The instance paths of `schematic`'s uses in the design under `root` (read
 // as `listing`), sorted and each once; false when a sheet on the way could
-// not be read, the uses found still given.
+// not be read (named in `unread`), the uses found still given.
 bool uses_under_root(const ListingReader& read, const fs::path& root, const SheetListing& listing,
-                     const fs::path& schematic, std::vector<std::string>& paths) {
+                     const fs::path& schematic, std::vector<std::string>& paths, std::vector<fs::path>& unread) {
   // KiCad 5.99 wrote no uuid of the root sheet, and KiCad reads such a
   // design: its table's paths start below the root, so the root's part of
   // a use's path is empty ("/" for the root, "//<sheet>" below it).
@@ -217,7 +221,7 @@ bool uses_under_root(const ListingReader& read, const fs::path& root, const Shee
   } else {
     std::vector<std::string> stack;
     std::set<fs::path> open;
-    complete = walk_sheet_tree(read, root, &listing, schematic, stack, open, 0, root_uuid, paths);
+    complete = walk_sheet_tree(read, root, &listing, schematic, stack, open, 0, root_uuid, paths, unread);
   }
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -257,6 +261,7 @@ Owned find_owner(const fs::path& schematic, const ListingReader& read) {
   if (projects.empty()) return std::nullopt;
   auto candidates = project_root_schematics(projects);
   bool complete = true;
+  std::vector<fs::path> unread;
   std::vector<ProjectOwner> owners;
   std::size_t index = 0;
   for (const auto& project : projects) {
@@ -264,15 +269,16 @@ Owned find_owner(const fs::path& schematic, const ListingReader& read) {
     auto listing = read(root);
     if (!listing) {
       complete = false;
+      unread.push_back(root);
       continue;
     }
     std::vector<std::string> paths;
-    if (!uses_under_root(read, root, *listing, schematic, paths)) complete = false;
+    if (!uses_under_root(read, root, *listing, schematic, paths, unread)) complete = false;
     if (!paths.empty()) owners.push_back({project, root, std::move(paths)});
   }
   if (owners.size() == 1 && complete) return std::move(owners.front());
   return std::unexpected(ProjectOwnershipError{
-      ProjectOwnershipError::NotUnique{schematic, std::move(candidates), std::move(owners), complete}});
+      ProjectOwnershipError::NotUnique{schematic, std::move(candidates), std::move(owners), complete, std::move(unread)}});
 }
 
 }  // namespace
@@ -281,7 +287,8 @@ std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, con
   auto listing = read_hierarchy_listing(root);
   if (!listing) return std::nullopt;
   std::vector<std::string> paths;
-  if (!uses_under_root(read_hierarchy_listing, root, *listing, schematic, paths)) return std::nullopt;
+  std::vector<fs::path> unread;
+  if (!uses_under_root(read_hierarchy_listing, root, *listing, schematic, paths, unread)) return std::nullopt;
   return paths;
 }
 

@@ -78,11 +78,24 @@ Status write_document_if_unchanged(const std::filesystem::path& document, Docume
 // replaced, created or removed, and compare-and-swap writes refused because
 // the file had changed since it was read. A tool call that met only such
 // refusals and wrote nothing may run its read-modify-write again.
+// Files that recovery rewrote to finish another change's journal count
+// apart: they are that change's writes, not the call's own, so a call that
+// met a journal and then lost its compare-and-swap to what recovery wrote
+// has still written nothing of its own.
 struct ThreadWriteCounts {
   std::uint64_t written = 0;
   std::uint64_t conflicts = 0;
+  std::uint64_t recovered = 0;
 };
 ThreadWriteCounts thread_write_counts() noexcept;
+// While one is alive, the calling thread's writes count as `recovered`.
+class RecoveryWrites {
+ public:
+  RecoveryWrites() noexcept;
+  ~RecoveryWrites();
+  RecoveryWrites(const RecoveryWrites&) = delete;
+  RecoveryWrites& operator=(const RecoveryWrites&) = delete;
+};
 // Counts one refused compare-and-swap (for writers outside this layer) of a
 // schematic or a board: the documents that several tool calls edit at once,
 // so a call that lost is worth running again. A library, a table or a

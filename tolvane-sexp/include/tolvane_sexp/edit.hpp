@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_platform/error.hpp"
+
 namespace tolvane::sexp {
 
 // Replaces bytes [start, end) of the text as read. An insertion has
@@ -32,6 +34,13 @@ std::string apply_edits(std::string text, std::vector<Edit> edits);
 // apply_edits of a copy of `text`, made without first copying the whole
 // text when the edits are disjoint.
 std::string apply_edits_to_copy(std::string_view text, std::vector<Edit> edits);
+
+// `InvalidValue` naming the first byte of `text` that is not UTF-8 and
+// `what` is therefore left as it is. Edits planned between the tokens of a
+// parsed text fall on whole characters only where the text is UTF-8: a
+// writer that may be handed bytes no reader checked asks this before it
+// plans, and refuses where applying its edits would break a precondition.
+Result<void> require_utf8_to_edit(std::string_view text, std::string_view what);
 
 // A fresh random version-4 UUID: 36 lowercase hex digits and hyphens, 8-4-4-4-12.
 std::string new_uuid_string();

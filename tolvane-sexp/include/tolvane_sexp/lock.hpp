@@ -64,10 +64,16 @@ class DocumentLock {
     return lock;
   }
 
-  // Block until granted on the file the lock path names; a refused request
-  // is `Io`.
+  // Wait until granted on the file the lock path names, for at most
+  // platform::lock_wait(); a refused request is `Io`, and one still not granted then
+  // is `InvalidValue` naming the lock file and the processes that hold it.
   Status lock_shared();
   Status lock_exclusive();
+  // A reader's shared lock: taken where no writer holds the lock, else the
+  // file is read without one, at once. Every write replaces the file by a
+  // rename, so what is read is whole either way, and a read never waits on
+  // a writer (a walk of a design reads sheets another process is writing).
+  Status lock_shared_unless_written();
   // Lets go now (as destruction would): removes the lock file where this is
   // its only holder, then closes it.
   void release() noexcept;
@@ -77,7 +83,9 @@ class DocumentLock {
 
  private:
   enum class Held { nothing, shared, exclusive };
-  Status take(bool exclusive);
+  // With `wait` none, a lock held by another is not waited for: nothing is
+  // held, and the lock reads as none.
+  Status take(bool exclusive, bool wait = true);
 
   platform::FileLock file_;
   std::filesystem::path lock_path_;

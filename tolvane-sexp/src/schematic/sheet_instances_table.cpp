@@ -68,6 +68,7 @@ Result<std::string> apply_root_tables_change(std::string_view text, const RootTa
 }
 
 Result<std::string> apply_root_tables_change(std::string_view text, SexpNode root, const RootTablesChange& change) {
+  TOLVANE_TRY(require_utf8_to_edit(text, "its sheet_instances table"));
   auto removed = [&](std::string_view path) {
     for (const std::string& use : change.removed_uses)
       if (at_or_below(path, use)) return true;

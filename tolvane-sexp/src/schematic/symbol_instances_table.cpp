@@ -112,6 +112,7 @@ Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text, Sex
                                                  std::span<const SymbolInstancesChange> changes) {
   auto table = table_of(root);
   if (!table) return invalid("the schematic has no symbol_instances table to record the part's uses in");
+  TOLVANE_TRY(require_utf8_to_edit(root_text, "its symbol_instances table"));
   std::map<std::string_view, SexpNode> entries;
   std::vector<SexpNode> in_order;
   for (SexpNode entry : sexp_children_named(*table, "path")) {

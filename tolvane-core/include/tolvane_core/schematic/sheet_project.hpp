@@ -58,6 +58,10 @@ struct SheetProject {
   std::vector<std::string> shared_by;
   // The same projects, each with its own uses and root, in that order.
   std::vector<SharingProject> sharing;
+  // A sheet alone because a design that may place it could not be read
+  // whole: the files of it that could not be read. A writer that must reach
+  // every use of the sheet's parts refuses, naming them.
+  std::vector<std::filesystem::path> unread;
 
   // Whether a record of this instance path is one of the project's.
   bool counts(std::string_view instance_path) const;

@@ -271,9 +271,9 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   // A private folder per run: no stale report of an earlier run can be read,
   // two runs on one board cannot collide, and no file beside the board is
   // written or deleted.
-  auto folder = create_unique_dir(platform::temp_dir(), "tolvane-drc-");
-  if (!folder)
-    return fail(Error("failed to create temporary DRC report directory").caused_by(std::move(folder).error()));
+  auto made = create_private_staging_dir(platform::temp_dir(), kDrcFolderPrefix);
+  if (!made) return fail(Error("failed to create temporary DRC report directory").caused_by(std::move(made).error()));
+  std::optional<ExportStagingDir> folder(std::move(*made));
   fs::path stem = board.stem();
   if (stem.empty() || !text::is_valid_utf8(platform::path_bytes(stem))) stem = "board";
   fs::path report_name = stem;
@@ -297,7 +297,7 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   if (!text) return std::unexpected(std::move(text).error());
   auto document = parse_json_text(*text, "kicad-cli's DRC report is not valid JSON");
   if (!document) return std::unexpected(std::move(document).error());
-  folder->remove();
+  folder.reset();
 
   auto report = parse_drc_report(*document);
   if (!report) return report;

@@ -1,5 +1,6 @@
 #include "tolvane_core/kicad/cli/publish.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -20,6 +21,7 @@ namespace tolvane::core::cli {
 namespace {
 
 constexpr std::string_view kPreviousPrefix = ".tolvane-previous-";
+constexpr std::string_view kOwnerSuffix = ".lck";
 constexpr int kMaxNameTries = 65536;
 
 std::string random_suffix() {
@@ -97,47 +99,141 @@ Result<fs::path> output_parent(const fs::path& output) {
   return absolute->lexically_normal();
 }
 
+// Whether `name` is a staging folder's name as staging_in makes them.
+bool is_staging_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+Result<ExportStagingDir> staging_in_held(platform::HeldFolder held, std::optional<fs::path> output_name,
+                                         fs::path shown_output_folder,
+                                         std::string_view prefix = kExportStagingPrefix) {
+  const fs::path parent_path = held.path();
+  auto* parent = &held;
+  (void)sweep_dead_export_staging(*parent, prefix);
+  auto& files = platform::file_system();
+  for (int i = 0; i < kMaxNameTries; ++i) {
+    const std::string stem = std::string(prefix) + random_suffix();
+    const fs::path name = platform::utf8_path(stem);
+    const fs::path owner_name = platform::utf8_path(stem + std::string(kOwnerSuffix));
+    // The lock first and gone last: a folder without its lock is one kept
+    // on purpose, never a live export's.
+    auto owner = parent->create_entry(owner_name);
+    if (!owner && owner.error() == EEXIST) continue;
+    if (!owner)
+      return fail(staging_error(parent_path, io_error("cannot create " + platform::display_path(parent_path / owner_name),
+                                                      errc(owner.error()))));
+    const auto drop_owner = [&] {
+      (void)files.close(*owner);
+      (void)parent->remove_entry(owner_name);
+    };
+    if (auto held = files.try_lock(*owner, true); !held) {
+      drop_owner();
+      return fail(staging_error(parent_path, io_error("cannot lock " + platform::display_path(parent_path / owner_name),
+                                                      errc(held.error()))));
+    }
+    auto made = parent->create_child(name, fs::perms::owner_all);
+    if (!made && made.error() == EEXIST) {
+      drop_owner();
+      continue;
+    }
+    if (!made) {
+      drop_owner();
+      return fail(staging_error(parent_path, io_error("cannot create " + platform::display_path(parent_path / name),
+                                                      errc(made.error()))));
+    }
+    auto folder = parent->open_child(name);
+    if (!folder) {
+      (void)parent->remove_tree(name);
+      drop_owner();
+      return fail(staging_error(parent_path, io_error("cannot open " + platform::display_path(parent_path / name),
+                                                      errc(folder.error()))));
+    }
+    return ExportStagingDir(std::move(*parent), name, *owner, std::move(*folder), std::move(output_name),
+                            std::move(shown_output_folder));
+  }
+  return fail(staging_error(parent_path, Error("too many temporary files exist")));
+}
+
 Result<ExportStagingDir> staging_in(const fs::path& parent_path, std::optional<fs::path> output_name,
                                     fs::path shown_output_folder) {
   auto parent = platform::HeldFolder::open(parent_path);
   if (!parent)
     return fail(staging_error(parent_path,
                               io_error("cannot open " + platform::display_path(parent_path), errc(parent.error()))));
-  for (int i = 0; i < kMaxNameTries; ++i) {
-    const fs::path name = platform::utf8_path(".tolvane-export-" + random_suffix());
-    auto made = parent->create_child(name, fs::perms::owner_all);
-    if (!made && made.error() == EEXIST) continue;
-    if (!made)
-      return fail(staging_error(parent_path, io_error("cannot create " + platform::display_path(parent_path / name),
-                                                      errc(made.error()))));
-    auto folder = parent->open_child(name);
-    if (!folder) {
-      (void)parent->remove_tree(name);
-      return fail(staging_error(parent_path, io_error("cannot open " + platform::display_path(parent_path / name),
-                                                      errc(folder.error()))));
-    }
-    return ExportStagingDir(std::move(*parent), name, std::move(*folder), std::move(output_name),
-                            std::move(shown_output_folder));
-  }
-  return fail(staging_error(parent_path, Error("too many temporary files exist")));
+  return staging_in_held(std::move(*parent), std::move(output_name), std::move(shown_output_folder));
 }
 
 }  // namespace
 
-ExportStagingDir::ExportStagingDir(platform::HeldFolder parent, fs::path name, platform::HeldFolder folder,
-                                   std::optional<fs::path> output_name, fs::path shown_output_folder)
+std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder, std::string_view prefix) {
+  auto names = folder.list();
+  if (!names) return 0;
+  auto& files = platform::file_system();
+  std::size_t removed = 0;
+  for (const std::string& owner_name : *names) {
+    if (!owner_name.ends_with(kOwnerSuffix)) continue;
+    const std::string stem = owner_name.substr(0, owner_name.size() - kOwnerSuffix.size());
+    if (!is_staging_name(stem, prefix)) continue;
+    // The lock is an empty file of this user's (a shared temporary folder
+    // holds other users' too); a name taken by anything else is left.
+    auto owner_info = folder.entry_info(platform::utf8_path(owner_name));
+    if (!owner_info || !owner_info->is_regular() || owner_info->size != 0 || !platform::owned_by_this_user(*owner_info))
+      continue;
+    auto owner = folder.open_entry(platform::utf8_path(owner_name));
+    if (!owner) continue;
+    // A live export holds its lock until its folder is gone.
+    if (!files.try_lock(*owner, true)) {
+      (void)files.close(*owner);
+      continue;
+    }
+    const fs::path name = platform::utf8_path(stem);
+    // Only a folder (never a link) is removed, and none that holds a
+    // previous copy; where the name is gone, only its lock is left over.
+    auto info = folder.entry_info(name);
+    bool keep = info || info.error() != ENOENT;
+    if (info && info->is_directory()) {
+      // Closed before the removal: Windows removes no folder held open.
+      if (auto staged = folder.open_child(name))
+        if (auto inside = staged->list())
+          keep = std::any_of(inside->begin(), inside->end(),
+                             [](const std::string& n) { return n.starts_with(kPreviousPrefix); });
+      if (!keep && folder.remove_tree(name)) ++removed;
+    }
+    (void)files.close(*owner);
+    if (!keep) (void)folder.remove_entry(platform::utf8_path(owner_name));
+  }
+  return removed;
+}
+
+ExportStagingDir::ExportStagingDir(platform::HeldFolder parent, fs::path name, platform::FileHandle owner,
+                                   platform::HeldFolder folder, std::optional<fs::path> output_name,
+                                   fs::path shown_output_folder)
     : parent_(std::move(parent)),
       name_(std::move(name)),
+      owner_(owner),
       folder_(std::move(folder)),
       path_(parent_.path() / name_),
       output_name_(std::move(output_name)),
       shown_output_folder_(std::move(shown_output_folder)) {}
+
+ExportStagingDir::ExportStagingDir(ExportStagingDir&& other) noexcept
+    : parent_(std::move(other.parent_)),
+      name_(std::move(other.name_)),
+      owner_(std::exchange(other.owner_, platform::kNoFile)),
+      folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)),
+      output_name_(std::move(other.output_name_)),
+      shown_output_folder_(std::move(other.shown_output_folder_)),
+      output_(std::move(other.output_)) {}
 
 ExportStagingDir& ExportStagingDir::operator=(ExportStagingDir&& other) noexcept {
   if (this != &other) {
     release_now();
     parent_ = std::move(other.parent_);
     name_ = std::move(other.name_);
+    owner_ = std::exchange(other.owner_, platform::kNoFile);
     folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);
     output_name_ = std::move(other.output_name_);
@@ -165,6 +261,12 @@ void ExportStagingDir::release_now() {
       log::warn(kLogTarget, "kept the earlier contents of a published file that could not be restored",
                 {log::quoted("path", platform::display_path(path_ / platform::utf8_path(name)))});
   }
+  if (owner_ != platform::kNoFile) {
+    (void)platform::file_system().close(std::exchange(owner_, platform::kNoFile));
+    fs::path owner_name = name_;
+    owner_name += platform::utf8_path(std::string(kOwnerSuffix));
+    (void)parent_.remove_entry(owner_name);
+  }
   parent_ = {};
 }
 
@@ -180,6 +282,31 @@ Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
   if (!opened) return fail(output_folder_changed_error(shown_output_folder_, opened.error()));
   output_ = std::move(*opened);
   return &output_;
+}
+
+Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, const std::vector<fs::path>& folders) {
+  fs::path shown = base;
+  auto held = platform::HeldFolder::open(base.empty() ? fs::path(".") : base);
+  if (!held) return fail(output_folder_changed_error(base, held.error()));
+  for (const fs::path& name : folders) {
+    shown /= name;
+    auto child = held->open_child(name);
+    if (!child && child.error() == ENOENT) {
+      if (auto made = held->create_child(name, fs::perms::all); !made && made.error() != EEXIST)
+        return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
+      child = held->open_child(name);
+    }
+    if (!child) return fail(output_folder_changed_error(shown, child.error()));
+    held = std::move(*child);
+  }
+  return staging_in_held(std::move(*held), std::nullopt, shown);
+}
+
+Result<ExportStagingDir> create_private_staging_dir(const fs::path& base, std::string_view prefix) {
+  auto held = platform::HeldFolder::open(base);
+  if (!held)
+    return fail(staging_error(base, io_error("cannot open " + platform::display_path(base), errc(held.error()))));
+  return staging_in_held(std::move(*held), std::nullopt, base, prefix);
 }
 
 Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {

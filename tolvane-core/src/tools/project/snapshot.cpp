@@ -18,18 +18,16 @@ namespace {
 
 const std::vector<std::string> kBoardLayers = {"F.Cu", "B.Cu", "F.Silkscreen", "B.Silkscreen", "Edge.Cuts"};
 
-// One PDF: staged, exported, checked and published; the staging folder goes
-// whatever happens.
-Status export_pdf(const std::string& program, const fs::path& final_path, std::string_view label,
-                  const std::function<cli::ArgList(const std::string& staged)>& arguments) {
-  auto staging = cli::create_export_staging_dir(final_path);
-  if (!staging) return std::unexpected(std::move(staging).error());
+// One PDF: exported into the call's staging folder, checked and published
+// into the output folder the staging holds.
+Status export_pdf(const std::string& program, const cli::ExportStagingDir& staging, const fs::path& final_path,
+                  std::string_view label, const std::function<cli::ArgList(const std::string& staged)>& arguments) {
   if (final_path.filename().empty()) return fail(std::string(label) + " output has no file name");
-  fs::path staged = staging->path() / final_path.filename();
+  fs::path staged = staging.path() / final_path.filename();
   cli::KicadCliInvocation run{program, arguments(platform::path_bytes(staged)), cli::kKicadCliTimeout};
   auto output = cli::run_kicad_cli(run);
   if (!output) return std::unexpected(std::move(output).error());
-  auto published = cli::publish_staged_artifact(*staging, staged, final_path, label);
+  auto published = cli::publish_staged_artifact(staging, staged, final_path, label);
   if (!published) return std::unexpected(std::move(published).error());
   return ok();
 }
@@ -52,8 +50,12 @@ ToolAnswer snapshot_project(const SnapshotRequest& request, const ServerContext&
   const std::string& label = request.label;
   const std::optional<std::string>& pcb = request.pcb;
 
-  if (auto made = platform::file_system().create_directories(platform::utf8_path(output_dir)); !made)
-    return fail(std::error_code(made.error(), std::generic_category()).message());
+  // One staging folder for the call, beside the output folder, which it
+  // holds (made where missing, never reached through a link) from the first
+  // PDF to the last: a folder swapped for a link meanwhile gets nothing.
+  auto staging = cli::create_folder_export_staging_dir(platform::utf8_path(output_dir));
+  if (!staging) return std::unexpected(std::move(staging).error());
+  TOLVANE_TRY(staging->output_folder());
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t time = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -62,14 +64,14 @@ ToolAnswer snapshot_project(const SnapshotRequest& request, const ServerContext&
   const std::string& program = ctx.options.kicad_cli;
 
   const fs::path sch_pdf = platform::utf8_path(output_dir) / platform::utf8_path(stem + "_" + suffix);
-  TOLVANE_TRY(export_pdf(program, sch_pdf, "schematic PDF", [&](const std::string& staged) {
+  TOLVANE_TRY(export_pdf(program, *staging, sch_pdf, "schematic PDF", [&](const std::string& staged) {
     return cli::schematic_pdf_args(staged, schematic, false, true);
   }));
   json result = {{"label", label}, {"snapshot", path_text(sch_pdf)}, {"timestamp", time}};
 
   if (pcb) {
     const fs::path pcb_pdf = platform::utf8_path(output_dir) / platform::utf8_path(stem + "_pcb_" + suffix);
-    TOLVANE_TRY(export_pdf(program, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
+    TOLVANE_TRY(export_pdf(program, *staging, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
       return cli::pcb_plot_args("pdf", staged, *pcb, kBoardLayers, false);
     }));
     result["pcb_snapshot"] = path_text(pcb_pdf);

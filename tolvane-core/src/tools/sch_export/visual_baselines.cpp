@@ -69,7 +69,11 @@ ToolAnswer set_visual_baseline_with(const SetBaselineRequest& request, const Ser
   // Both files are staged beside the old pair and published together: a
   // comparison trusts the record's width and digest for the picture beside
   // it, so a new picture must never stand beside an old record.
-  auto staging = cli::create_export_staging_dir(paths->png);
+  // The baselines' folders are opened from the sheet's own folder, never
+  // by their path: a link put in place of one makes the call refuse, and
+  // nothing lands where it points.
+  const fs::path sheet_folder = paths->png.parent_path().parent_path().parent_path();
+  auto staging = cli::create_export_staging_dir_below(sheet_folder, {".tolvane", "baselines"});
   if (!staging) return std::unexpected(std::move(staging).error());
   auto staged_png = cli::stage_bytes(*staging, paths->png.filename(), png->data);
   if (!staged_png) return std::unexpected(std::move(staged_png).error());

@@ -187,9 +187,10 @@ TEST_F(Snapshot, SchematicOnlyWithTheDefaultLabel) {
   ASSERT_EQ(runs[0].size(), 6u);
   EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 4),
             (std::vector<std::string>{"sch", "export", "pdf", "--output"}));
-  // Staged in a private folder beside the snapshot.
+  // Staged in a private folder beside the output folder, so that kicad-cli's
+  // path to it never passes through the folder published into.
   EXPECT_TRUE(fs::path(runs[0][4]).parent_path().filename().string().starts_with(".tolvane-export-")) << runs[0][4];
-  EXPECT_EQ(fs::path(runs[0][4]).parent_path().parent_path(), out) << runs[0][4];
+  EXPECT_EQ(fs::path(runs[0][4]).parent_path().parent_path(), out.parent_path()) << runs[0][4];
   EXPECT_EQ(runs[0][5], sch);
   EXPECT_TRUE(hidden_entries(out).empty());
 }
@@ -218,6 +219,32 @@ TEST_F(Snapshot, BoardPdfIsNamedAfterTheSchematicStem) {
                                              (dir_ / "board.kicad_pcb").string()}));
   EXPECT_TRUE(fs::exists(j["pcb_snapshot"].get<std::string>()));
   EXPECT_TRUE(hidden_entries(out).empty());
+}
+
+// The output folder swapped for a link to another folder over and over while
+// snapshots of the schematic and the board are taken: each call publishes
+// into the folder it held from its start or refuses, and nothing is ever
+// written into the other folder.
+TEST_F(Snapshot, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  cli_test::Scenario scenario;
+  fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", dir_ / "board.kicad_pcb");
+  const fs::path out = dir_ / "snaps";
+  fs::create_directory(out);
+  TempFolder other;
+  int taken = 0, refused = 0;
+  {
+    cli_test::FolderSwapper swapper(out, other.path());
+    for (int run = 0; run < 30; ++run) {
+      CallToolResult r = frame_.call("snapshot_project", {{"schematic", (dir_ / "amp.kicad_sch").string()},
+                                                          {"pcb", (dir_ / "board.kicad_pcb").string()},
+                                                          {"output_dir", out.string()},
+                                                          {"label", "run" + std::to_string(run)}});
+      ++(r.is_error ? refused : taken);
+    }
+  }
+  EXPECT_EQ(cli_test::entries_below(other.path()), std::vector<std::string>{}) << taken << " taken, " << refused << " refused";
+  EXPECT_TRUE(hidden_entries(out).empty());
+  EXPECT_GT(taken, 0);
 }
 
 TEST_F(Snapshot, FailedExportsLeaveNoFileUnderTheFinalName) {

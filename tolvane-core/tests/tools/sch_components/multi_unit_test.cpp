@@ -82,4 +82,27 @@ TEST_F(MultiUnitSheets, AnEditReachesEveryUnitOfThePartsAndSaysWhere) {
   EXPECT_EQ(after.at("dual.kicad_sch").find("U9"), std::string::npos);
 }
 
+// With one sheet of the design that cannot be read, an edit that must reach
+// every unit refuses before it writes, naming that sheet, whichever sheet it
+// names: the units there are not known, and a change of the others alone
+// would leave KiCad reading two values for one part.
+TEST_F(MultiUnitSheets, AnEditRefusesNamingASheetOfTheDesignThatCannotBeRead) {
+  const fs::path broken = sheet("other.kicad_sch");
+  tolvane::test::write_text(broken, read_text(broken).substr(0, 200));
+  const auto before = texts();
+  for (const auto& [named, args] : std::vector<std::pair<std::string, json>>{
+           {"half.kicad_sch", {{"reference", "U1"}, {"value", "TL082"}}},
+           {"dual.kicad_sch", {{"reference", "U1"}, {"value", "TL082"}}},
+           {"half.kicad_sch", {{"reference", "U1"}, {"new_reference", "U7"}}}}) {
+    json call = args;
+    call["schematic"] = sheet(named.c_str()).string();
+    const CallToolResult r = tools_.call("edit_schematic_component", call);
+    const std::string answer = text_of(r);
+    EXPECT_TRUE(r.is_error) << named << ": " << answer;
+    EXPECT_NE(answer.find(broken.string()), std::string::npos) << named << ": " << answer;
+    EXPECT_NE(answer.find("Nothing was changed"), std::string::npos) << named << ": " << answer;
+    EXPECT_EQ(texts(), before) << named;
+  }
+}
+
 }  // namespace

@@ -50,6 +50,19 @@ class KicadSixComponents : public ::testing::Test {
                                        parts10.generic_string() + "\")(options \"\")(descr \"\"))\n");
     tolvane::test::write_text(dir_.path() / "sym-lib-table", table);
   }
+  // The two files as given, then a placement on the sheet used twice cut
+  // short at its n-th write, the disk failing from then on as at a loss of
+  // power: false once the placement makes fewer writes than that.
+  bool placement_cut_at(int n, const std::string& root_text, const std::string& amp_text) {
+    tolvane::test::write_text(root(), root_text);
+    tolvane::test::write_text(amp(), amp_text);
+    tolvane::test::FaultyFileSystem faulty;
+    faulty.fail_at = n;
+    faulty.mode = tolvane::test::FaultyFileSystem::Mode::crash;
+    platform::ScopedFileSystem scope(faulty);
+    tools_.call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
+    return faulty.triggered;
+  }
   std::string root() const { return (dir_.path() / "kicad6_hier.kicad_sch").string(); }
   std::string amp() const { return (dir_.path() / "amp.kicad_sch").string(); }
 
@@ -435,16 +448,7 @@ TEST_F(KicadSixComponents, APlacementCutShortAtAnyWriteLeavesBothFilesOldOrBothN
   int cuts = 0, old_pairs = 0, new_pairs = 0;
   std::vector<std::string> torn;
   for (int n = 1; n < 400; ++n) {
-    tolvane::test::write_text(root(), root_before);
-    tolvane::test::write_text(amp(), amp_before);
-    tolvane::test::FaultyFileSystem faulty;
-    faulty.fail_at = n;
-    faulty.mode = tolvane::test::FaultyFileSystem::Mode::crash;
-    {
-      platform::ScopedFileSystem scope(faulty);
-      tools_.call("add_schematic_component", {{"schematic", amp()}, {"lib_id", "Device:C"}, {"x", 50.8}, {"y", 50.8}});
-    }
-    if (!faulty.triggered) break;
+    if (!placement_cut_at(n, root_before, amp_before)) break;
     ++cuts;
     auto recovered = sexp::recover_pending_transactions(dir_.path());
     ASSERT_TRUE(recovered) << recovered.error().describe();
@@ -478,6 +482,61 @@ TEST_F(KicadSixComponents, APlacementCutShortAtAnyWriteLeavesBothFilesOldOrBothN
   EXPECT_EQ(torn, std::vector<std::string>{}) << torn.size() << " of " << cuts << " cuts left the files torn";
   EXPECT_EQ(old_pairs + new_pairs, cuts);
   EXPECT_GT(new_pairs, 0) << "recovery finishes a change whose journal stands";
+}
+
+// A placement cut short once its journal is on disk, as a kill leaves it:
+// the next edit of the design, a journaled change of the sheet and the root
+// or a write of the sheet alone, finishes the placement and then makes its
+// own change, in the one call.
+TEST_F(KicadSixComponents, TheFirstEditAfterACutShortChangeFinishesItThenMakesItsOwn) {
+  use_libraries();
+  const std::string root_before = read_text(root()), amp_before = read_text(amp());
+  const auto journals = [&] {
+    std::vector<std::pair<fs::path, std::string>> found;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename().string().starts_with(".tolvane-transaction-")) found.emplace_back(e.path(), read_text(e.path()));
+    return found;
+  };
+  struct Edit {
+    const char* what;
+    std::string tool;
+    json args;
+    std::string sheet_shows;  // in the sheet afterwards
+  };
+  const std::vector<Edit> edits = {
+      {"a value of the sheet and the root", "edit_schematic_component",
+       {{"schematic", amp()}, {"reference", "R2"}, {"value", "12k"}}, "(property \"Value\" \"12k\""},
+      {"a text on the sheet", "add_schematic_text",
+       {{"schematic", amp()}, {"text", "after the cut"}, {"x", 60.96}, {"y", 60.96}}, "\"after the cut\""},
+  };
+  int journaled = 0;
+  for (int n = 1; n < 400; ++n) {
+    if (!placement_cut_at(n, root_before, amp_before)) break;
+    const auto left = journals();
+    if (left.empty()) continue;
+    ++journaled;
+    const std::string cut_root = read_text(root()), cut_amp = read_text(amp());
+    for (const Edit& edit : edits) {
+      SCOPED_TRACE(std::string(edit.what) + ", after the cut at write " + std::to_string(n));
+      tolvane::test::write_text(root(), cut_root);
+      tolvane::test::write_text(amp(), cut_amp);
+      for (const auto& [path, text] : left) tolvane::test::write_text(path, text);
+      tools_.ok(edit.tool, edit.args);
+      EXPECT_TRUE(journals().empty());
+      auto sheet = sexp::sexp_parse(read_text(amp()));
+      ASSERT_TRUE(sheet);
+      std::size_t placed = 0;
+      for (const sexp::PlacedSymbolItem& p : sexp::read_placed_symbols(sheet->root())) placed += p.lib_id == "Device:C";
+      EXPECT_EQ(placed, 1u) << "the placement was not finished";
+      EXPECT_NE(read_text(amp()).find(edit.sheet_shows), std::string::npos) << "the edit was not made";
+      // The placement's entries in the root: its two uses.
+      auto table = sexp::sexp_parse(read_text(root()));
+      ASSERT_TRUE(table);
+      EXPECT_EQ(sexp::read_symbol_instances_table(table->root()).size(),
+                sexp::read_symbol_instances_table(sexp::sexp_parse(root_before)->root()).size() + 2);
+    }
+  }
+  EXPECT_GT(journaled, 0) << "no cut left a journal";
 }
 
 

@@ -284,6 +284,30 @@ TEST_F(SheetPng, SetStoresThePictureAndItsRecordAndSetAgainReplacesBoth) {
   EXPECT_EQ(entries(store), (std::vector<std::string>{"power.json", "power.png"}));
 }
 
+// The sheet's .tolvane folder, or its baselines folder, swapped for a link
+// to another folder over and over while baselines are set: each call stores
+// its pair in the sheet's own folder or refuses, and nothing is ever written
+// into the other folder.
+TEST_F(SheetPng, ABaselineFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  Scenario s;
+  const fs::path dot_tolvane = store.parent_path();
+  tools_.ok("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 40}});
+  for (const fs::path& swapped : {dot_tolvane, store}) {
+    SCOPED_TRACE(swapped.filename().string());
+    TempFolder other;
+    int stored = 0, refused = 0;
+    {
+      FolderSwapper swapper(swapped, other.path());
+      for (int run = 0; run < 30; ++run) {
+        CallToolResult r = tools_.call("set_visual_baseline", {{"schematic", sheet.string()}, {"width_px", 40}});
+        ++(r.is_error ? refused : stored);
+      }
+    }
+    EXPECT_EQ(entries_below(other.path()), std::vector<std::string>{}) << stored << " stored, " << refused << " refused";
+    EXPECT_EQ(entries(store), (std::vector<std::string>{"power.json", "power.png"}));
+  }
+}
+
 TEST_F(SheetPng, NoBaselineIsAnOrdinaryResult) {
   Scenario s;
   const json none{{"detail", "No stored baseline for this sheet; call set_visual_baseline first."},

@@ -60,6 +60,10 @@ struct DrcViolation {
   std::vector<ReportItem> items;
 };
 
+// The private folder of each run in the temporary folder, where kicad-cli
+// writes its report: "<prefix>XXXXXX".
+inline constexpr std::string_view kDrcFolderPrefix = "tolvane-drc-";
+
 struct DrcReport {
   std::vector<DrcViolation> violations;
   std::optional<std::vector<DrcViolation>> unconnected_items;

@@ -56,11 +56,17 @@ Result<UniqueDir> create_unique_dir(const std::filesystem::path& base, std::stri
 // user's file (a publish whose restore failed), that copy and its folder are
 // kept and a warning names them, since they hold the only copy of the
 // earlier output.
+//
+// While it lives, the empty file of its name with ".lck" beside it is held
+// locked: a process killed mid-export lets go of that lock with its life,
+// and the folder it left is swept (sweep_dead_export_staging) by the next
+// export into the folder or the next start in it.
 class ExportStagingDir {
  public:
-  ExportStagingDir(platform::HeldFolder parent, std::filesystem::path name, platform::HeldFolder folder,
-                   std::optional<std::filesystem::path> output_name, std::filesystem::path shown_output_folder);
-  ExportStagingDir(ExportStagingDir&&) noexcept = default;
+  ExportStagingDir(platform::HeldFolder parent, std::filesystem::path name, platform::FileHandle owner,
+                   platform::HeldFolder folder, std::optional<std::filesystem::path> output_name,
+                   std::filesystem::path shown_output_folder);
+  ExportStagingDir(ExportStagingDir&& other) noexcept;
   ExportStagingDir& operator=(ExportStagingDir&&) noexcept;
   ~ExportStagingDir();
   // The staging folder's absolute path, which kicad-cli is given.
@@ -77,6 +83,8 @@ class ExportStagingDir {
   void release_now();
   platform::HeldFolder parent_;
   std::filesystem::path name_;
+  // The held lock file beside the folder.
+  platform::FileHandle owner_ = platform::kNoFile;
   platform::HeldFolder folder_;
   std::filesystem::path path_;
   // A folder output's name inside `parent_`; none for a file output.
@@ -85,8 +93,33 @@ class ExportStagingDir {
   mutable platform::HeldFolder output_;
 };
 
+inline constexpr std::string_view kExportStagingPrefix = ".tolvane-export-";
+
+// Removes the staging folders that killed exports left in `folder`: only
+// entries named as this system names them (`prefix` and six letters or
+// digits), only folders (never through a link), only where the lock file
+// beside them is there, empty, this user's and held by no process, and never
+// one that holds a previous copy of a user's file, which is the only copy
+// left. The number removed; failures are passed over.
+std::size_t sweep_dead_export_staging(const platform::HeldFolder& folder,
+                                      std::string_view prefix = kExportStagingPrefix);
+
+// A private working folder "<prefix>XXXXXX" in `base` (the temporary folder,
+// for a report kicad-cli writes there), owned as a staging folder is: gone
+// with its handle, and swept by the next one made there (or the next start)
+// when the process that made it was killed.
+Result<ExportStagingDir> create_private_staging_dir(const std::filesystem::path& base, std::string_view prefix);
+
 // For an output file.
 Result<ExportStagingDir> create_export_staging_dir(const std::filesystem::path& output);
+// For output files in folders below one the caller names (a project's
+// .tolvane/baselines beside its sheet): `base` is held as named, and each of
+// `folders` in turn is opened inside the one before it, never through a link
+// (a link there is refused, naming it), and made where missing. The files
+// are staged and published in the last, whatever is put in place of a path
+// meanwhile.
+Result<ExportStagingDir> create_export_staging_dir_below(const std::filesystem::path& base,
+                                                         const std::vector<std::filesystem::path>& folders);
 // For an output folder, which kicad-cli fills with files it names: the
 // folder is checked as an output file is (a link, or anything but a folder,
 // is refused), and the staging folder lies beside it.
