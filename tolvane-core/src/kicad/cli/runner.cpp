@@ -71,6 +71,9 @@ std::map<std::string, std::optional<KicadCliVersion>>& known_versions() {
 struct VersionRead {
   std::optional<KicadCliVersion> version;
   bool answered = true;
+  // Where it was not answered: why, as a run's refusal says it ("kicad-cli
+  // was not started: ...", "kicad-cli was stopped before it finished: ...").
+  std::string unanswered;
 };
 
 VersionRead read_version(const fs::path& program) {
@@ -78,12 +81,16 @@ VersionRead read_version(const fs::path& program) {
   spec.program = program;
   spec.args = {"version"};
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kVersionTimeout);
+  // It ends with the request being served, as the run it comes before does.
+  spec.stop = current_request_stop();
   auto run = platform::run_process(spec);
   if (!run) {
     if (auto* failure = run.error().find<platform::SpawnFailure>(); failure && failure->refused)
-      return {std::nullopt, false};
-  } else if (run->ended || run->stopped) {
-    return {std::nullopt, false};
+      return {std::nullopt, false, "kicad-cli was not started: " + failure->text};
+  } else if (run->ended) {
+    return {std::nullopt, false, "kicad-cli was stopped before it finished: " + run->end_reason};
+  } else if (run->stopped) {
+    return {std::nullopt, false, "kicad-cli was stopped before it finished: the request that started it has gone"};
   }
   if (!run || run->timed_out || run->signal != 0 || run->exit_code != 0) {
     log::debug(kLogTarget, "kicad-cli version: " + platform::display_path(program) + " gave no version");
@@ -100,18 +107,22 @@ VersionRead read_version(const fs::path& program) {
 }
 
 // The version of a resolved program: read on first use, then remembered.
-std::optional<KicadCliVersion> version_of_resolved(const fs::path& program) {
+VersionRead version_read_of_resolved(const fs::path& program) {
   const std::string key = platform::path_bytes(program);
   {
     std::lock_guard lock(versions_mu);
-    if (auto it = known_versions().find(key); it != known_versions().end()) return it->second;
+    if (auto it = known_versions().find(key); it != known_versions().end()) return {it->second};
   }
   // Read outside the lock: two first calls at once may both read; both get
   // the same answer.
   auto read = read_version(program);
-  if (!read.answered) return std::nullopt;
+  if (!read.answered) return read;
   std::lock_guard lock(versions_mu);
-  return known_versions().try_emplace(key, std::move(read.version)).first->second;
+  return {known_versions().try_emplace(key, std::move(read.version)).first->second};
+}
+
+std::optional<KicadCliVersion> version_of_resolved(const fs::path& program) {
+  return version_read_of_resolved(program).version;
 }
 
 // A KiCad refuses a design newer than its own format ("Failed to load
@@ -131,7 +142,14 @@ Status check_design_versions(const std::vector<std::string>& arguments, const fs
   }
   // Only a run on a design asks the program's version first.
   if (designs.empty()) return ok();
-  const std::optional<KicadCliVersion> cli = version_of_resolved(program);
+  // A request that ends while the version is read ends the run it comes
+  // before, which is then never started.
+  const VersionRead read = version_read_of_resolved(program);
+  if (!read.answered)
+    return fail(read.unanswered, read.unanswered.starts_with("kicad-cli was not started")
+                                     ? KicadCliFailure{}
+                                     : KicadCliFailure{KicadCliFailure::Kind::process_failed, -1});
+  const std::optional<KicadCliVersion>& cli = read.version;
   if (!cli || cli->major < sexp::kOldestKnownKicadMajor || cli->major > sexp::kNewestKnownKicadMajor) return ok();
   for (const Design& design : designs) {
     const sexp::FormatFileKind kind = design.board ? sexp::FormatFileKind::board : sexp::FormatFileKind::schematic;
