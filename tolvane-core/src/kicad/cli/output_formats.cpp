@@ -181,7 +181,8 @@ std::optional<bool> carries_kicads_mark(const std::string& format, std::string_v
   if (format == "a STEP model") return holds(first_lines, {"'KiCad electronic assembly'", "KiCad to STEP converter"});
   if (format == "a Gerber file") return holds(first_lines, {"GenerationSoftware,KiCad", "Created by KiCad"});
   if (format == "a Gerber job file") return holds(first_lines, {"\"Vendor\": \"KiCad\""});
-  if (format == "an Excellon drill file") return holds(first_lines, {"DRILL file {KiCad"});
+  // "; DRILL file {KiCad 9.0.8+1} date ..." in KiCad 9, without the braces in 10.
+  if (format == "an Excellon drill file") return holds(first_lines, {"DRILL file {KiCad", "DRILL file KiCad"});
   if (format == "a GenCAD file") return holds(first_lines, {"USER \"KiCad"});
   if (format == "an IPC-2581 file") return holds(sample, {"<SoftwarePackage name=\"KiCad\""});
   if (format == "a KiCad netlist") return holds(first_lines, {"(tool \"Eeschema"});

@@ -22,8 +22,10 @@
 namespace tolvane::core::cli {
 
 // How many first bytes the recognisers read, and how many last ones beside
-// them: a PDF names its producer in the document information near its end.
-inline constexpr std::size_t kOutputHeadBytes = 16384;
+// them: an IPC-2581 file names its maker after its dictionaries (28 KB into
+// KiCad 10's pic_programmer), a PDF its producer in the document information
+// near its end.
+inline constexpr std::size_t kOutputHeadBytes = 1 << 20;
 inline constexpr std::size_t kOutputTailBytes = 65536;
 
 // What the recognisers read of the open file `file` of `size` bytes: its
