@@ -570,7 +570,7 @@ TEST_F(KicadSixComponents, APartIsFoundByTheDesignatorsTheTableGivesIt) {
 
 // The sheet's R, its field "R?" and both its pins open, is R2 and R3 to
 // KiCad by the root's table: its open pins are found by either, and named as
-// asked; a reference that names no part, "R?" among them, is refused.
+// asked; a reference that names no part, or "R?", is refused.
 TEST_F(KicadSixComponents, OpenPinsAreFoundByTheDesignatorsTheTableGives) {
   std::string amp_text = read_text(amp());
   amp_text.replace(amp_text.find("(property \"Reference\" \"R2\""), 26, "(property \"Reference\" \"R?\"");
@@ -585,13 +585,18 @@ TEST_F(KicadSixComponents, OpenPinsAreFoundByTheDesignatorsTheTableGives) {
   }
   json all = tools_.ok("validate_component_connections", {{"schematic", amp()}});
   for (const json& pin : all["unconnected_pins"]) EXPECT_NE(pin["reference"], "R?") << all.dump();
-  for (const json& names : {json{"NOSUCH"}, json{"R?"}, json{"R2", "NOSUCH"}}) {
+  for (const json& names : {json{"NOSUCH"}, json{"R2", "NOSUCH"}}) {
     json refused = tools_.refused("validate_component_connections", {{"schematic", amp()}, {"references", names}});
     EXPECT_EQ(refused["error"]["field"], "references") << refused.dump();
     EXPECT_NE(refused["message"].get<std::string>().find(names.back().get<std::string>() + "' names no part"),
               std::string::npos)
         << refused.dump();
   }
+  // "R?" is the field KiCad does not read, refused naming what it reads.
+  json refused = tools_.refused("validate_component_connections", {{"schematic", amp()}, {"references", {"R?"}}});
+  EXPECT_NE(refused["message"].get<std::string>().find("'R?' is no designator KiCad reads"), std::string::npos)
+      << refused.dump();
+  EXPECT_NE(refused["message"].get<std::string>().find("R2, R3"), std::string::npos) << refused.dump();
 }
 
 // The root's table gives the sheet's R and U1 one designator, X1, in one use
