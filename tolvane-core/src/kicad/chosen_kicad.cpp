@@ -113,4 +113,9 @@ void set_chosen_kicad_major_for_testing(std::optional<int> major) {
   injected_major = major;
 }
 
+void clear_chosen_kicad_major_for_testing() {
+  std::lock_guard lock(chosen_mu);
+  injected_major.reset();
+}
+
 }  // namespace tolvane::core

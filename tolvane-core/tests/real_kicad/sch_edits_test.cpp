@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/tool_call.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
@@ -177,7 +178,6 @@ TEST_P(SchEditsAgainstKicad, EscapedLabelTextIsTheNetKicadReads) {
 // 10's joins it. The nets tolvane reports follow the KiCad in use.
 TEST_P(SchEditsAgainstKicad, AJunctionOnAnUnbrokenWireJoinsAsTheKicadInUseReadsIt) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  const std::optional<int> machine = core::found_kicad_major();
   core::set_found_kicad_major_for_testing(GetParam() == kit::Version::kicad10 ? 10 : 9);
   const fs::path sheet = dir_.path() / "junction.kicad_sch";
   write_text(sheet, edits_sheet(kicad,
@@ -202,7 +202,8 @@ TEST_P(SchEditsAgainstKicad, AJunctionOnAnUnbrokenWireJoinsAsTheKicadInUseReadsI
       EXPECT_EQ(ours[a].is_string() && ours[a] == ours[b], joined) << a << " " << b << ": " << summary.dump();
     }
   EXPECT_EQ(kicads.at("R1.1") == kicads.at("R3.1"), GetParam() == kit::Version::kicad10);
-  core::set_found_kicad_major_for_testing(machine);
+  // The later cases of this program read the KiCad each is set to again.
+  core::clear_chosen_kicad_major_for_testing();
 }
 
 // Every unnamed net of a sheet gets its own name, KiCad's.

@@ -77,5 +77,7 @@ void set_chosen_kicad_for_testing(std::optional<ChosenKicad> kicad);
 std::optional<int> chosen_kicad_major();
 // Stands in a chosen major (a major, or none found) over the chosen KiCad's.
 void set_chosen_kicad_major_for_testing(std::optional<int> major);
+// Takes the stand-in away: the chosen KiCad's major again.
+void clear_chosen_kicad_major_for_testing();
 
 }  // namespace tolvane::core
