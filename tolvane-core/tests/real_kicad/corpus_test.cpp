@@ -1,7 +1,8 @@
 // Published projects as users bring them, judged by KiCad 9 and 10: every
-// root schematic of the corpus of real projects (KiCad 5 to 9 formats, kept
-// beside the repository as ../shared/corpus/real-projects.tar.xz and unpacked
-// at test time, never copied in), one test per root and KiCad:
+// root schematic of the corpora of real projects (KiCad 5 to 9 formats, kept
+// beside the repository as ../shared/corpus/real-projects.tar.xz and
+// real-projects-2.tar.xz, unpacked at test time, never copied in), one test
+// per root and KiCad:
 //
 // - pins: every pin of every part of every use of every sheet, as KiCad's own
 //   netlist names its net, through get_component_nets and get_pin_net_name,
@@ -52,13 +53,15 @@ namespace kit = tolvane::test::kicad;
 
 struct CorpusRoot {
   const char* id;         // the test's name for the root
-  const char* schematic;  // below real-projects/
-  const char* board;      // below real-projects/; empty where the corpus has none
+  const char* schematic;  // below the corpus's folder
+  const char* board;      // below the corpus's folder; empty where the corpus has none
   bool legacy;            // a KiCad 4/5 `.sch`
+  // The corpus: its archive's name without ".tar.xz", the folder it unpacks to.
+  const char* corpus = "real-projects";
 };
 
-// Every root schematic of the corpus (its README lists them), with the board
-// of its project where the corpus holds one.
+// Every root schematic of each corpus (their READMEs list them), with the
+// board of its project where the corpus holds one.
 const CorpusRoot kRoots[] = {
     {"ulx3s", "ulx3s/ulx3s.sch", "", true},
     {"orangecrab", "orangecrab/hardware/orangecrab_r0.2/OrangeCrab.sch",
@@ -88,57 +91,80 @@ const CorpusRoot kRoots[] = {
     {"lakritz", "lakritz/pcb/v0/lakritz.kicad_sch", "lakritz/pcb/v0/lakritz.kicad_pcb", false},
     {"tildagon_base", "tildagon/tildagon-base/tildagon-base.kicad_sch", "", false},
     {"tildagon_top", "tildagon/tildagon-base/tildagon-top.kicad_sch", "", false},
+    {"thunderscope", "thunderscope/Hardware/Thunderscope_Rev5.3/Thunderscope_Rev5.3.kicad_sch", "", false,
+     "real-projects-2"},
+    {"thunderscope_interposer", "thunderscope/Hardware/Interposer_Board_IOCrest/Interposer_Board_IOCrest.kicad_sch",
+     "thunderscope/Hardware/Interposer_Board_IOCrest/Interposer_Board_IOCrest.kicad_pcb", false, "real-projects-2"},
+    {"thunderscope_endcap", "thunderscope/Hardware/TS_Front_Endcap/TS_Front_Endcap.kicad_sch",
+     "thunderscope/Hardware/TS_Front_Endcap/TS_Front_Endcap.kicad_pcb", false, "real-projects-2"},
+    {"bitaxe_gamma", "bitaxe-gamma/bitaxeGamma.kicad_sch", "bitaxe-gamma/bitaxeGamma.kicad_pcb", false,
+     "real-projects-2"},
+    {"librevna", "librevna/Hardware/Kicad/VNA.kicad_sch", "", false, "real-projects-2"},
+    {"upduino_v3", "upduino-v3/Board/v3.01/UPduino_v3.01.kicad_sch", "upduino-v3/Board/v3.01/UPduino_v3.01.kicad_pcb",
+     false, "real-projects-2"},
+    {"neotron_pico", "neotron-pico/Kicad/neotron-pico.kicad_sch", "", false, "real-projects-2"},
+    {"bitaxe_ultra", "bitaxe-ultra/bitaxeUltra.kicad_sch", "bitaxe-ultra/bitaxeUltra.kicad_pcb", false,
+     "real-projects-2"},
+    {"librecal", "librecal/Hardware/LibreCAL/LibreCAL.kicad_sch", "librecal/Hardware/LibreCAL/LibreCAL.kicad_pcb", false,
+     "real-projects-2"},
+    {"pico_ice_rev2", "pico-ice/Board/Rev2/pico-ice.kicad_sch", "pico-ice/Board/Rev2/pico-ice.kicad_pcb", false,
+     "real-projects-2"},
+    {"pico_ice_rev3", "pico-ice/Board/Rev3/pico-ice.kicad_sch", "pico-ice/Board/Rev3/pico-ice.kicad_pcb", false,
+     "real-projects-2"},
+    {"nrfmicro", "nrfmicro/hardware/nrfmicro.kicad_sch", "nrfmicro/hardware/nrfmicro.kicad_pcb", false,
+     "real-projects-2"},
+    {"hs_probe", "hs-probe/hs-probe.sch", "hs-probe/hs-probe.kicad_pcb", true, "real-projects-2"},
 };
 
-// The archive: TOLVANE_CORPUS (the archive, or the folder holding it), else
-// the shared folder beside the repository.
-fs::path corpus_archive() {
+// The archive of a corpus: TOLVANE_CORPUS (an archive, or the folder holding
+// the archives), else the shared folder beside the repository.
+fs::path corpus_archive(std::string_view corpus) {
   fs::path at = fs::path(TOLVANE_CORPUS_DIR);
   if (const char* set = std::getenv("TOLVANE_CORPUS"); set != nullptr && *set != '\0') at = set;
-  if (fs::is_directory(at) || at.extension() != ".xz") at /= "real-projects.tar.xz";
+  if (fs::is_directory(at) || at.extension() != ".xz") at /= std::string(corpus) + ".tar.xz";
   return at;
 }
 
 struct Unpacked {
   std::unique_ptr<tolvane::test::TempDir> dir;
-  fs::path projects;  // .../real-projects
+  fs::path projects;  // the folder the corpus unpacked to: .../real-projects
   std::string why;    // why there is none
 };
 
-// The corpus unpacked once per test program, into a folder of its own that
+// Each corpus unpacked once per test program, into a folder of its own that
 // goes with the program; every case reads it there and copies only what it
 // edits.
-const Unpacked& unpacked() {
-  static const Unpacked kept = [] {
-    Unpacked u;
-    const fs::path archive = corpus_archive();
-    if (!fs::is_regular_file(archive)) {
-      u.why = "the corpus of real projects is not at " + archive.string() +
-              " (TOLVANE_CORPUS names another): real-project checks skipped";
-      return u;
-    }
-    fs::path tar;
-    for (const char* candidate : {"/usr/bin/tar", "/bin/tar"})
-      if (fs::exists(candidate)) tar = candidate;
-    if (tar.empty()) {
-      u.why = "no tar to unpack " + archive.string() + ": real-project checks skipped";
-      return u;
-    }
-    u.dir = std::make_unique<tolvane::test::TempDir>();
-    tolvane::platform::ProcessSpec spec;
-    spec.program = tar;
-    spec.args = {"-xJf", archive.string(), "-C", u.dir->path().string()};
-    spec.timeout = std::chrono::minutes(5);
-    auto run = tolvane::platform::run_process(spec);
-    if (!run || run->exit_code != 0) {
-      u.why = "tar could not unpack " + archive.string() + (run ? ": " + run->stderr_text : std::string());
-      u.dir.reset();
-      return u;
-    }
-    u.projects = u.dir->path() / "real-projects";
+const Unpacked& unpacked(const std::string& corpus) {
+  static std::map<std::string, Unpacked> kept;
+  auto [at, fresh] = kept.try_emplace(corpus);
+  Unpacked& u = at->second;
+  if (!fresh) return u;
+  const fs::path archive = corpus_archive(corpus);
+  if (!fs::is_regular_file(archive)) {
+    u.why = "the corpus of real projects is not at " + archive.string() +
+            " (TOLVANE_CORPUS names another): real-project checks skipped";
     return u;
-  }();
-  return kept;
+  }
+  fs::path tar;
+  for (const char* candidate : {"/usr/bin/tar", "/bin/tar"})
+    if (fs::exists(candidate)) tar = candidate;
+  if (tar.empty()) {
+    u.why = "no tar to unpack " + archive.string() + ": real-project checks skipped";
+    return u;
+  }
+  u.dir = std::make_unique<tolvane::test::TempDir>();
+  tolvane::platform::ProcessSpec spec;
+  spec.program = tar;
+  spec.args = {"-xJf", archive.string(), "-C", u.dir->path().string()};
+  spec.timeout = std::chrono::minutes(5);
+  auto run = tolvane::platform::run_process(spec);
+  if (!run || run->exit_code != 0) {
+    u.why = "tar could not unpack " + archive.string() + (run ? ": " + run->stderr_text : std::string());
+    u.dir.reset();
+    return u;
+  }
+  u.projects = u.dir->path() / corpus;
+  return u;
 }
 
 // ---- the known differences ----
@@ -973,7 +999,8 @@ def facts(path):
     fps = list(board.GetFootprints())
     out['footprints'] = len(fps)
     out['at'] = {f.GetReference(): [pcbnew.ToMM(f.GetPosition().x), pcbnew.ToMM(f.GetPosition().y)] for f in fps}
-    out['zones'] = [[z.GetNetname(), board.GetLayerName(z.GetLayer()), z.GetNumCorners()] for z in board.Zones()]
+    # KiCad's own layer name: a board may give F.Cu a name of its own.
+    out['zones'] = [[z.GetNetname(), pcbnew.BOARD.GetStandardLayerName(z.GetLayer()), z.GetNumCorners()] for z in board.Zones()]
     return out
 print(json.dumps({'original': facts(sys.argv[1]), 'copy': facts(sys.argv[2])}))
 )",
@@ -1086,7 +1113,7 @@ class RealProjects : public ::testing::TestWithParam<Case> {};
 TEST_P(RealProjects, AgreeWithKicad) {
   const auto [index, version] = GetParam();
   const CorpusRoot& r = kRoots[index];
-  const Unpacked& corpus = unpacked();
+  const Unpacked& corpus = unpacked(r.corpus);
   if (corpus.projects.empty()) GTEST_SKIP() << corpus.why;
   TOLVANE_KICAD_OR_SKIP(kicad, version);
   const auto started = std::chrono::steady_clock::now();
