@@ -171,6 +171,12 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
                             const PinNetUnit& unit_of) {
   SheetPinNets out;
   out.symbols = unit_of ? find_lib_symbol(root, unit_of) : find_lib_symbol(root);
+  // Each pin under the number KiCad reads: a "~" of the file is none where
+  // KiCad reads it so.
+  const bool tilde_text = tilde_is_text(root);
+  for (PlacedSymbolPins& placed : out.symbols)
+    for (sexp::LibPinItem& pin : placed.pins)
+      if (pin.number == "~" && !tilde_text) pin.number.clear();
   out.ends.resize(out.symbols.size());
   out.roots.resize(out.symbols.size());
   out.own_nets.resize(out.symbols.size());
@@ -220,7 +226,6 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   // neither name the net nor make it more than one pin's. A power flag's
   // pin ("#FLG?") still counts.
   const bool unannotated_pins_count = reads_as_kicad10(root);
-  const bool tilde_text = tilde_is_text(root);
   const auto units = unit_counts(root);
   auto unit_count_of = [&](const PlacedSymbolPins& placed) -> std::uint32_t {
     const std::string& wanted = placed.symbol.lib_name ? *placed.symbol.lib_name : placed.symbol.lib_id;

@@ -115,6 +115,8 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
       {"net_naming/empty_pin_numbers", "empty.kicad_sch", "empty.kicad_sch", true, 6, false, {}},
       {"net_naming/empty_pin_numbers_v6", "empty6.kicad_sch", "empty6.kicad_sch", true, 6, false, {}},
       {"net_naming/empty_pin_numbers_v599", "empty599.kicad_sch", "empty599.kicad_sch", true, 6, false, {}},
+      // Pins numbered "~", which KiCad reads as no number in this format.
+      {"net_naming/tilde_pin_numbers_v6", "tilde6.kicad_sch", "tilde6.kicad_sch", true, 6, false, {}},
       // Pins of type no_connect, each on no net whatever meets it (a label, a
       // wire to another part's pin), and pins with no-connect flags.
       {"no_connect_pins/kicad9", "nc.kicad_sch", "nc.kicad_sch", true, 16, false, {}},
