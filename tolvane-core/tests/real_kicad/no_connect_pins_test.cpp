@@ -26,12 +26,6 @@ int erc_no_connect_connected(const kit::Kicad& kicad, const fs::path& sch) {
   return report ? kit::erc_violations_of(*report, "no_connect_connected") : -1;
 }
 
-std::map<std::string, std::string> kicads_pin_nets(const kit::Kicad& kicad, const fs::path& sch) {
-  auto n = kit::kicadsexpr_netlist(kicad, sch);
-  EXPECT_TRUE(n) << (n ? std::string() : n.error());
-  return n ? n->pin_net() : std::map<std::string, std::string>{};
-}
-
 TEST_P(NoConnectPins, EveryToolThatWouldConnectSuchAPinRefuses) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ToolRig rig(kicad, {"sch_wiring", "sch_batch", "sch_components"});
@@ -92,7 +86,7 @@ TEST_P(NoConnectPins, EveryToolThatWouldConnectSuchAPinRefuses) {
     const fs::path sch = folder / c.sheet;
     const std::string original = kicad_tools::read_bytes(sch);
     const int flagged_before = erc_no_connect_connected(kicad, sch);
-    const auto nets = kicads_pin_nets(kicad, sch);
+    const auto nets = kicad_tools::pin_nets(kicad, sch);
     json args = c.args;
     args["schematic"] = sch.string();
     const json e = json::parse(rig.refused_text(c.tool, args), nullptr, false);
@@ -101,7 +95,7 @@ TEST_P(NoConnectPins, EveryToolThatWouldConnectSuchAPinRefuses) {
     EXPECT_NE(e.value("message", "").find("Nothing was written."), std::string::npos) << e.dump();
     EXPECT_EQ(kicad_tools::read_bytes(sch), original) << "the file changed";
     EXPECT_EQ(erc_no_connect_connected(kicad, sch), flagged_before);
-    EXPECT_EQ(kicads_pin_nets(kicad, sch), nets);
+    EXPECT_EQ(kicad_tools::pin_nets(kicad, sch), nets);
   }
 }
 
@@ -123,7 +117,7 @@ TEST_P(NoConnectPins, AFlaggedPartMovedIntoFreeSpaceKeepsItsPinUnconnected) {
     args["schematic"] = sch.string();
     rig.ok(c.tool, args);
     EXPECT_EQ(erc_no_connect_connected(kicad, sch), 0);
-    const auto nets = kicads_pin_nets(kicad, sch);
+    const auto nets = kicad_tools::pin_nets(kicad, sch);
     EXPECT_EQ(nets.at("J3.1"), "unconnected-(J3-Pin_1-Pad1)");
     EXPECT_EQ(nets.at("R1.1"), "GND");
     const std::string text = kicad_tools::read_bytes(sch);
