@@ -242,9 +242,11 @@ std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vect
     for (std::size_t i : junction_at.at(p)) hits.push_back(Hit{"a junction", junction_at[i]});
     for (std::size_t i : sheet_pin_at.at(p)) hits.push_back(Hit{"a sheet pin", sheet_pin_at[i]});
 
-    // A pin that does not connect meets nothing, and nothing meets one.
+    // A pin that does not connect meets nothing, and nothing meets one; a
+    // pin that stays where it was meets nothing new.
     const bool flagged = marker_at.any_at(p);
-    if (a.never_connects || flagged || sheet_has_never_pins) {
+    const bool stays = b && sexp::points_near(b->at, p, kTolerance);
+    if (!stays && (a.never_connects || flagged || sheet_has_never_pins)) {
       const Stationary& others = stationary_pins();
       std::vector<std::string> met;
       for (const Hit& h : hits) met.push_back(h.description);
