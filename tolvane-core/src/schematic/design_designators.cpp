@@ -187,8 +187,11 @@ std::vector<std::string> DesignDesignators::rename_conflicts(std::string_view fr
                          return r->unit == h.unit;
                        });
     if (joins) continue;
+    // The units of one part in one use stand in one place.
+    std::string where = h.file + " " + h.path;
+    if (std::find(out.begin(), out.end(), where) != out.end()) continue;
     if (out.size() == 3) break;
-    out.push_back(h.file + " " + h.path);
+    out.push_back(std::move(where));
   }
   return out;
 }

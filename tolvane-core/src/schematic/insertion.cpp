@@ -4,6 +4,7 @@
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_writers.hpp"
@@ -28,9 +29,24 @@ std::size_t insertion_anchor(std::string_view text) {
   return last == std::string_view::npos ? text.size() : last;
 }
 
+namespace {
+
+// The edit that puts new root items into the text before the anchor, each
+// on a line of its own in the text's layout, so that no line around them
+// changes; glued to the anchor, as they come, only where the text or the
+// items do not read as lists.
+sexp::Edit item_insertion(std::string_view text, std::string items) {
+  const std::size_t anchor = insertion_anchor(text);
+  if (auto placed = schematic::root_items_before(text, items, anchor))
+    return sexp::Edit{std::move(placed->text), placed->at, placed->at};
+  return sexp::Edit{std::move(items), anchor, anchor};
+}
+
+}  // namespace
+
 std::string insert_before_first_symbol(std::string text, std::string_view item_text) {
-  std::size_t anchor = insertion_anchor(text);
-  return sexp::apply_edits(std::move(text), {sexp::Edit{std::string(item_text), anchor, anchor}});
+  sexp::Edit edit = item_insertion(text, std::string(item_text));
+  return sexp::apply_edits(std::move(text), {std::move(edit)});
 }
 
 bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double y2, double t) {
@@ -88,8 +104,7 @@ std::string insert_wire_text(std::string text, std::optional<sexp::SexpNode> roo
   }
   if (!root) return insert_before_first_symbol(std::move(text), items);
   std::vector<sexp::Edit> edits = wire_cut_edits(text, *root, points);
-  const std::size_t anchor = insertion_anchor(text);
-  edits.push_back(sexp::Edit{std::move(items), anchor, anchor});
+  edits.push_back(item_insertion(text, std::move(items)));
   return sexp::apply_edits(std::move(text), std::move(edits));
 }
 

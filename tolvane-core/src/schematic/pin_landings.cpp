@@ -3,7 +3,8 @@
 // wire joins that item's net; when the pin already belonged to another net
 // the two nets would be joined silently. Landing points are judged against
 // the sheet as it was before the edit; other symbols' pins are not landing
-// points.
+// points, but where a pin that does not connect (no_connect_pins.hpp) meets
+// anything, or anything meets one: KiCad's ERC reports each such meeting.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -12,7 +13,9 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -31,6 +34,7 @@ struct Landing {
   std::string name;
   std::string identity;
   sexp::Point at;
+  bool never_connects = false;
 };
 
 std::vector<Landing> symbol_pins(const std::vector<PlacedSymbolPins>& symbols) {
@@ -38,10 +42,27 @@ std::vector<Landing> symbol_pins(const std::vector<PlacedSymbolPins>& symbols) {
   for (const PlacedSymbolPins& s : symbols) {
     for (const sexp::LibPinItem& pin : s.pins) {
       const sexp::Point p = sexp::pin_position(pin, s.placement);
-      out.push_back(Landing{"pin " + s.symbol.reference + "." + pin.number, *s.symbol.uuid + '\n' + pin.number, p});
+      out.push_back(Landing{"pin " + s.symbol.reference + "." + pin.number, *s.symbol.uuid + '\n' + pin.number, p,
+                            pin_never_connects(pin)});
     }
   }
   return out;
+}
+
+// Whether a definition the sheet embeds has a pin of type no_connect.
+bool embeds_never_connecting_pins(sexp::SexpNode root) {
+  auto lib = sexp::sexp_find_child(root, "lib_symbols");
+  if (!lib) return false;
+  auto search = [](auto&& self, sexp::SexpNode node) -> bool {
+    if (node.has_head("pin")) {
+      auto type = node.element(1);
+      return type && type->is_text() && type->text() == "no_connect";
+    }
+    for (sexp::SexpNode child : node)
+      if (child.is_list() && self(self, child)) return true;
+    return false;
+  };
+  return search(search, *lib);
 }
 
 // The pins of the sheets whose UUID is in `sheets`, in file order, named
@@ -134,6 +155,33 @@ std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vect
   };
   auto root_at = [&](sexp::Point p) { return connectivity_find_root(model_of(), schematic_point_key(p.x, p.y)); };
   auto own_label = [&](std::size_t i) { return labels[i].uuid && moved.contains(*labels[i].uuid); };
+  // The pins of the symbols that stay, read only where a pin that does not
+  // connect may meet one. A power symbol's pin is its label already.
+  struct Stationary {
+    std::vector<std::string> names;
+    std::vector<bool> never;
+    PointsAt at{{}};
+  };
+  std::optional<Stationary> stationary;
+  const bool sheet_has_never_pins = embeds_never_connecting_pins(before);
+  auto stationary_pins = [&]() -> const Stationary& {
+    if (stationary) return *stationary;
+    std::set<std::string> power;
+    for (const sexp::LabelItem& l : labels)
+      if (l.kind == sexp::LabelKind::power && l.power != sexp::PowerSource::hidden_pin && l.uuid) power.insert(*l.uuid);
+    Stationary out;
+    std::vector<sexp::Point> ends;
+    for (const PlacedSymbolPins& s : find_lib_symbol(before)) {
+      if (s.symbol.uuid && (moved.contains(*s.symbol.uuid) || power.contains(*s.symbol.uuid))) continue;
+      for (const sexp::LibPinItem& pin : s.pins) {
+        ends.push_back(sexp::pin_position(pin, s.placement));
+        out.names.push_back("pin " + s.symbol.reference + "." + pin.number);
+        out.never.push_back(pin_never_connects(pin));
+      }
+    }
+    out.at = PointsAt(std::move(ends));
+    return stationary.emplace(std::move(out));
+  };
   auto wire_ends_at = [&](sexp::Point p) {
     std::vector<std::pair<std::size_t, int>> ends;
     wire_grid.visit_ends_near(p, [&](std::size_t j, int end) {
@@ -193,6 +241,28 @@ std::vector<std::string> landing_problems(sexp::SexpNode before, const std::vect
       if (!own_label(i)) hits.push_back(Hit{"label " + labels[i].text, label_at[i]});
     for (std::size_t i : junction_at.at(p)) hits.push_back(Hit{"a junction", junction_at[i]});
     for (std::size_t i : sheet_pin_at.at(p)) hits.push_back(Hit{"a sheet pin", sheet_pin_at[i]});
+
+    // A pin that does not connect meets nothing, and nothing meets one; a
+    // pin that stays where it was meets nothing new.
+    const bool flagged = marker_at.any_at(p);
+    const bool stays = b && sexp::points_near(b->at, p, kTolerance);
+    if (!stays && (a.never_connects || flagged || sheet_has_never_pins)) {
+      const Stationary& others = stationary_pins();
+      std::vector<std::string> met;
+      for (const Hit& h : hits) met.push_back(h.description);
+      std::optional<std::string> why;
+      if (a.never_connects) why = never_connects_reason(a.name);
+      for (std::size_t i : others.at.at(p)) {
+        met.push_back(others.names[i]);
+        if (!why && others.never[i]) why = never_connects_reason(others.names[i]);
+      }
+      if (!why && flagged) why = flagged_pin_reason(a.name, p);
+      if (why && !met.empty()) {
+        problems.push_back(a.name + " would land at " + sexp::point_text(p.x, p.y) + " on " + text::joined(met, " and ") +
+                           ", and " + *why);
+        continue;
+      }
+    }
     if (hits.empty()) continue;
 
     struct Entry {

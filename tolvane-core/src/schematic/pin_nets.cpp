@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -116,7 +117,7 @@ std::string shown_pin_number(const sexp::LibPinItem& pin, bool tilde_text) {
 std::string pin_driven_name(const PlacedSymbolPins& placed, const std::string& reference, std::size_t pin_index,
                             std::uint32_t unit_count, bool flagged, bool tilde_text) {
   const sexp::LibPinItem& pin = placed.pins[pin_index];
-  const bool no_connect_pin = pin.electrical_type == "no_connect";
+  const bool no_connect_pin = pin_never_connects(pin);
   const bool unconnected = flagged || no_connect_pin;
   std::string name = unconnected ? "unconnected-(" : "Net-(";
   const std::string number = shown_pin_number(pin, tilde_text);
@@ -170,6 +171,12 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
                             const PinNetUnit& unit_of) {
   SheetPinNets out;
   out.symbols = unit_of ? find_lib_symbol(root, unit_of) : find_lib_symbol(root);
+  // Each pin under the number KiCad reads: a "~" of the file is none where
+  // KiCad reads it so.
+  const bool tilde_text = tilde_is_text(root);
+  for (PlacedSymbolPins& placed : out.symbols)
+    for (sexp::LibPinItem& pin : placed.pins)
+      if (pin.number == "~" && !tilde_text) pin.number.clear();
   out.ends.resize(out.symbols.size());
   out.roots.resize(out.symbols.size());
   out.own_nets.resize(out.symbols.size());
@@ -180,6 +187,9 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
     std::size_t pin = 0;
   };
   std::unordered_map<PointKey, std::vector<PinAt>, PointKeyHash> unnamed;
+  // KiCad joins a no_connect pin to nothing: it is on a net of its own,
+  // whatever meets its end, and counts on no other net.
+  std::vector<PinAt> never_connected;
   for (std::size_t s = 0; s < out.symbols.size(); ++s) {
     const PlacedSymbolPins& placed = out.symbols[s];
     out.own_nets[s].resize(placed.pins.size());
@@ -190,10 +200,11 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
       const PointKey r = connectivity_find_root(model, schematic_point_key(end.x, end.y));
       out.ends[s].push_back(end);
       out.roots[s].push_back(r);
-      if (!model.net_names.contains(r)) unnamed[r].push_back(PinAt{s, p});
+      if (pin_never_connects(placed.pins[p])) never_connected.push_back(PinAt{s, p});
+      else if (!model.net_names.contains(r)) unnamed[r].push_back(PinAt{s, p});
     }
   }
-  if (unnamed.empty()) return out;
+  if (unnamed.empty() && never_connected.empty()) return out;
 
   // A net that reaches a sheet's pin goes on into that sheet, where its
   // hierarchical label names it: KiCad calls it SHEET/PIN below this sheet's
@@ -215,23 +226,27 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
   // neither name the net nor make it more than one pin's. A power flag's
   // pin ("#FLG?") still counts.
   const bool unannotated_pins_count = reads_as_kicad10(root);
-  const bool tilde_text = tilde_is_text(root);
   const auto units = unit_counts(root);
   auto unit_count_of = [&](const PlacedSymbolPins& placed) -> std::uint32_t {
     const std::string& wanted = placed.symbol.lib_name ? *placed.symbol.lib_name : placed.symbol.lib_id;
     auto it = units.find(wanted);
     return it == units.end() ? 1 : it->second;
   };
+  auto reference_at = [&](const PinAt& at) {
+    const PlacedSymbolPins& placed = out.symbols[at.symbol];
+    return reference_of ? reference_of(placed) : placed.symbol.reference;
+  };
+  for (const PinAt& at : never_connected) {
+    const PlacedSymbolPins& placed = out.symbols[at.symbol];
+    out.own_nets[at.symbol][at.pin] =
+        pin_driven_name(placed, reference_at(at), at.pin, unit_count_of(placed), true, tilde_text);
+  }
   out.pin_driven_names.reserve(unnamed.size());
   for (const auto& [r, pins] : unnamed) {
     if (auto sheet = through_sheet.find(r); sheet != through_sheet.end()) {
       out.pin_driven_names.emplace(r, std::move(sheet->second));
       continue;
     }
-    auto reference_at = [&](const PinAt& at) {
-      const PlacedSymbolPins& placed = out.symbols[at.symbol];
-      return reference_of ? reference_of(placed) : placed.symbol.reference;
-    };
     std::size_t counted = pins.size();
     if (!unannotated_pins_count)
       counted -= std::count_if(pins.begin(), pins.end(), [&](const PinAt& at) {
@@ -242,18 +257,6 @@ SheetPinNets sheet_pin_nets(sexp::SexpNode root, SchematicConnectivity& model, c
     const bool by_all_pins = unannotated_pins_count || counted == 0;
     if (by_all_pins) counted = pins.size();
     const bool unconnected = counted == 1 || flagged.contains(r);
-    // No-connect pins that meet only each other are not joined: KiCad gives
-    // each the unconnected net of its own name.
-    const bool only_no_connects =
-        pins.size() > 1 && std::all_of(pins.begin(), pins.end(), [&](const PinAt& at) {
-          return out.symbols[at.symbol].pins[at.pin].electrical_type == "no_connect";
-        });
-    if (only_no_connects)
-      for (const PinAt& at : pins) {
-        const PlacedSymbolPins& placed = out.symbols[at.symbol];
-        out.own_nets[at.symbol][at.pin] =
-            pin_driven_name(placed, reference_at(at), at.pin, unit_count_of(placed), true, tilde_text);
-      }
     // The pins of power flags and other "#" parts do not name a net, unless
     // nothing else is there.
     bool real_pin = false;

@@ -81,24 +81,60 @@ std::vector<schematic::SymbolInstance> shown_instances(const schematic::Schemati
   return out;
 }
 
+std::vector<const schematic::SchematicSymbol*> reference_holders(
+    const std::vector<schematic::SchematicSymbol>& symbols, const std::vector<std::string>& excluded_uuids,
+    const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view lib_id, std::string_view reference,
+    std::uint32_t unit, const schematic::DesignInstances* table, const std::filesystem::path& file) {
+  std::vector<const schematic::SchematicSymbol*> out;
+  if (!split_reference_designator(reference).number) return out;
+  for (const auto& symbol : symbols) {
+    if (std::find(excluded_uuids.begin(), excluded_uuids.end(), symbol.uuid) != excluded_uuids.end()) continue;
+    if (!records_hold_reference(symbol, shown_instances(symbol, table, file, {}), reference, unit, lib_id, pairs))
+      continue;
+    out.push_back(&symbol);
+  }
+  return out;
+}
+
+std::vector<std::string> held_reference_texts(const std::vector<const schematic::SchematicSymbol*>& holders,
+                                              std::string_view reference) {
+  // The units of one part hold the reference together: the part is told
+  // once, with each of its units.
+  struct Part {
+    std::string lib_id;
+    std::string value;
+    std::vector<const schematic::SchematicSymbol*> units;
+  };
+  std::vector<Part> parts;
+  for (const schematic::SchematicSymbol* symbol : holders) {
+    const std::string value(schematic::symbol_value(*symbol).value_or(""));
+    auto part = std::find_if(parts.begin(), parts.end(),
+                             [&](const Part& p) { return p.lib_id == symbol->lib_id && p.value == value; });
+    if (part == parts.end()) part = parts.insert(parts.end(), Part{symbol->lib_id, value, {}});
+    if (std::find(part->units.begin(), part->units.end(), symbol) == part->units.end()) part->units.push_back(symbol);
+  }
+  std::vector<std::string> out;
+  for (const Part& part : parts) {
+    std::string units, places;
+    for (const schematic::SchematicSymbol* u : part.units) {
+      units += (units.empty() ? "" : ", ") + std::to_string(u->unit);
+      places += std::string(places.empty() ? "" : ", ") + "(" + sexp::shortest_decimal(u->at.x) + ", " +
+                sexp::shortest_decimal(u->at.y) + ")";
+    }
+    out.push_back(part.lib_id + " '" + part.value + "' " + (part.units.size() == 1 ? "unit " : "units ") + units +
+                  " at " + places + " already holds '" + std::string(reference) + "'");
+  }
+  return out;
+}
+
 std::vector<std::string> find_reference_conflicts(const std::vector<schematic::SchematicSymbol>& symbols,
                                                   const std::vector<std::string>& excluded_uuids,
                                                   const std::vector<std::pair<std::string, std::string>>& pairs,
                                                   std::string_view lib_id, std::string_view reference,
                                                   std::uint32_t unit, const schematic::DesignInstances* table,
                                                   const std::filesystem::path& file) {
-  std::vector<std::string> out;
-  if (!split_reference_designator(reference).number) return out;
-  for (const auto& symbol : symbols) {
-    if (std::find(excluded_uuids.begin(), excluded_uuids.end(), symbol.uuid) != excluded_uuids.end()) continue;
-    if (!records_hold_reference(symbol, shown_instances(symbol, table, file, {}), reference, unit, lib_id, pairs))
-      continue;
-    auto value = schematic::symbol_value(symbol);
-    out.push_back(symbol.lib_id + " '" + std::string(value.value_or("")) + "' unit " + std::to_string(symbol.unit) +
-                  " at (" + sexp::shortest_decimal(symbol.at.x) + ", " + sexp::shortest_decimal(symbol.at.y) +
-                  ") already holds '" + std::string(reference) + "'");
-  }
-  return out;
+  return held_reference_texts(reference_holders(symbols, excluded_uuids, pairs, lib_id, reference, unit, table, file),
+                              reference);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_schematic_editor/sexp.hpp"
@@ -75,7 +76,7 @@ bool instance_references_agree(std::string_view shown, std::size_t paths, const 
 
 json pairs_json(const std::vector<InstancePair>& pairs) {
   json out = json::array();
-  for (const auto& [project, path] : pairs) out.push_back(json::array({project, path}));
+  for (const auto& [project, path] : pairs) out.push_back(json::array({project, written_instance_path(path)}));
   return out;
 }
 
@@ -374,7 +375,7 @@ Result<json> placement_record(
   r["unit"] = placed->unit;
   r["project"] = pairs.front().first;
   std::vector<std::string> paths;
-  for (const auto& [project, path] : pairs) paths.push_back(path);
+  for (const auto& [project, path] : pairs) paths.push_back(written_instance_path(path));
   std::sort(paths.begin(), paths.end());
   r["instance_paths"] = paths;
   // A sheet used more than once gives the part a designator per use.
@@ -382,7 +383,7 @@ Result<json> placement_record(
     json got = json::array();
     for (const auto& instance : schematic::symbol_instances(*placed))
       if (instance.path && instance.reference)
-        got.push_back(json{{"path", *instance.path}, {"reference", *instance.reference}});
+        got.push_back(json{{"path", written_instance_path(*instance.path)}, {"reference", *instance.reference}});
     r["instance_references"] = std::move(got);
   }
   return record;

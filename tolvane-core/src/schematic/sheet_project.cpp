@@ -206,6 +206,11 @@ std::string shared_sheet_refusal(const fs::path& file, const std::vector<std::st
                         : "Read it through the root schematic of the project meant.");
 }
 
+std::string written_instance_path(std::string_view instance_path) {
+  if (instance_path.starts_with("//")) instance_path.remove_prefix(1);
+  return std::string(instance_path);
+}
+
 bool SheetProject::counts(std::string_view instance_path) const {
   return std::binary_search(instance_paths.begin(), instance_paths.end(), instance_path,
                             [](std::string_view a, std::string_view b) { return a < b; });

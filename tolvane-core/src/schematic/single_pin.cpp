@@ -10,6 +10,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -83,6 +84,8 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
     // A power symbol's own pin is the net's name, not a connection of it.
     if (placed.symbol.reference.starts_with('#')) continue;
     for (const sexp::LibPinItem& pin : placed.pins) {
+      // KiCad puts a no_connect pin on no net: it is no pin of the label's.
+      if (pin_never_connects(pin)) continue;
       const sexp::Point end = sexp::pin_position(pin, placed.placement);
       pins_by_root[root_of(end.x, end.y)].push_back(
           SheetScanPin{placed.symbol.reference, pin.number, pin.name, end.x, end.y});

@@ -145,6 +145,7 @@ TEST_F(LegacyDesign, ToolsThatFindTheSchematicRefuseIt) {
   };
   const std::vector<Case> cases = {
       {"get_project_info", {{"path", pro.string()}}, project_file},
+      {"open_project", {{"path", pro.string()}}, project_file},
       {"get_project_info", {{"path", kicad_pro.string()}}, schematic},
       {"rename_project", {{"project", pro.string()}, {"new_name", "other"}}, project_file},
       {"rename_project", {{"project", kicad_pro.string()}, {"new_name", "other"}}, schematic},

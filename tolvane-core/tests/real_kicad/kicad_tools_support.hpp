@@ -69,6 +69,14 @@ inline std::string read_bytes(const fs::path& p) {
   return tolvane::test::read_text(p);
 }
 
+// KiCad's net of every pin of a design ("R1.2" -> "/A"); the test fails
+// where kicad-cli does.
+inline std::map<std::string, std::string> pin_nets(const kit::Kicad& kicad, const fs::path& sch) {
+  auto n = kit::netlist(kicad, sch);
+  EXPECT_TRUE(n) << (n ? std::string() : n.error());
+  return n ? n->pin_net() : std::map<std::string, std::string>{};
+}
+
 // The page count a PDF's page tree declares: the largest /Count of its
 // /Type /Pages objects (the root's counts every page); 0 when none is found.
 inline int pdf_page_count(const fs::path& pdf) {

@@ -17,6 +17,7 @@
 namespace {
 
 using kicad_tools::json;
+using kicad_tools::pin_nets;
 using kicad_tools::ToolRig;
 namespace fs = std::filesystem;
 namespace kit = tolvane::test::kicad;
@@ -37,12 +38,6 @@ class PinLandings : public ::testing::TestWithParam<kit::Version> {
   }
   tolvane::test::TempDir dir_;
 };
-
-std::map<std::string, std::string> pin_nets(const kit::Kicad& kicad, const fs::path& sch) {
-  auto n = kit::netlist(kicad, sch);
-  EXPECT_TRUE(n) << (n ? std::string() : n.error());
-  return n ? n->pin_net() : std::map<std::string, std::string>{};
-}
 
 // The wires (their ends as written, in order) and the dots of a sheet's
 // text, read as the text writes them.

@@ -2,8 +2,8 @@
 // through get_component_nets, get_pin_net_name and the tools that take a
 // net's name, and through the design graph's tools: those of unannotated parts
 // ("R?"), of pins named "~" or with spaces or numbered "", of power symbols
-// named otherwise than their pins, of bus aliases the project file keeps, and
-// nets asked by another spelling.
+// named otherwise than their pins, of bus aliases the project file keeps, of
+// pins of type no_connect, and nets asked by another spelling.
 //
 // KiCad 10 tells an unannotated part's nets apart by a tag of the part's uuid
 // ("unconnected-(R?-084287df-Pad1)"); KiCad 9 leaves the nets of such parts
@@ -115,6 +115,12 @@ TEST_P(PinNetNames, EveryPinIsNamedAsTheChosenKicadNamesIt) {
       {"net_naming/empty_pin_numbers", "empty.kicad_sch", "empty.kicad_sch", true, 6, false, {}},
       {"net_naming/empty_pin_numbers_v6", "empty6.kicad_sch", "empty6.kicad_sch", true, 6, false, {}},
       {"net_naming/empty_pin_numbers_v599", "empty599.kicad_sch", "empty599.kicad_sch", true, 6, false, {}},
+      // Pins numbered "~", which KiCad reads as no number in this format.
+      {"net_naming/tilde_pin_numbers_v6", "tilde6.kicad_sch", "tilde6.kicad_sch", true, 6, false, {}},
+      // Pins of type no_connect, each on no net whatever meets it (a label, a
+      // wire to another part's pin), and pins with no-connect flags.
+      {"no_connect_pins/kicad9", "nc.kicad_sch", "nc.kicad_sch", true, 16, false, {}},
+      {"no_connect_pins/kicad6_pre", "flagged.kicad_sch", "flagged.kicad_sch", true, 4, false, {}},
       // Names and numbers with spaces, tabs, "~" and escapes, in both formats.
       {"net_naming/spaced_pin_names", "spaced.kicad_sch", "spaced.kicad_sch", true, 45, false,
        {{"9 0", "9_0"}, {"1 2", "1_2"}}},

@@ -145,10 +145,20 @@ TEST_P(PrereleaseSheet, ARootWithoutAUuidPlacingASheetTwiceIsReadAndEditedAsKica
 
   // A part added to the sheet: neither file gets a uuid of its own, which
   // their format lacks, and KiCad reads the design with the part.
-  rig.ok("add_schematic_component", {{"schematic", chan.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 50.8}});
+  const json placed =
+      rig.ok("add_schematic_component", {{"schematic", chan.string()}, {"lib_id", "Device:R"}, {"x", 152.4}, {"y", 50.8}});
   for (const fs::path& file : {root, chan}) {
     const std::string saved = read_text(file);
     EXPECT_EQ(saved.substr(0, saved.find("(paper")).find("(uuid"), std::string::npos) << file.filename();
+  }
+  // Each use is answered by its path as the root's table writes it.
+  const std::string table = read_text(root);
+  ASSERT_EQ(placed["instance_paths"].size(), 2u) << placed.dump();
+  for (const json& use : placed["instance_paths"]) {
+    const std::string path = use.get<std::string>();
+    EXPECT_FALSE(path.starts_with("//")) << path;
+    EXPECT_NE(table.find("(path \"" + path + "/" + placed["uuid"].get<std::string>() + "\""), std::string::npos)
+        << path << " is not in the root's table";
   }
   auto added = kit::netlist(kicad, root);
   ASSERT_TRUE(added) << added.error();

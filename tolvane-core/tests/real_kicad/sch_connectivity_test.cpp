@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -203,8 +204,13 @@ DemoAgreement compare_demo(const kit::Netlist& netlist, const fs::path& folder, 
           const std::string ref_pin = c->second->ref + "." + placed.pins[p].number;
           auto k = kicad_net.find(ref_pin);
           if (k == kicad_net.end()) continue;
-          const core::PointKey r = nets.roots[s][p];
-          const std::string ours = core::sheet_net_name(model, nets, r).value_or("(none)");
+          // A pin of type no_connect is on a net of its own, no point's of
+          // the model: it stands alone under a key of its own.
+          const std::string& own = nets.own_nets[s][p];
+          const core::PointKey r =
+              own.empty() ? nets.roots[s][p]
+                          : core::PointKey{std::numeric_limits<std::int64_t>::min(), std::int64_t(pins.size())};
+          const std::string ours = own.empty() ? core::sheet_net_name(model, nets, r).value_or("(none)") : own;
           const auto told = tool_nets(file, c->second->ref);
           const auto t = told.find(placed.pins[p].number);
           const bool tool_agrees = t != told.end() && t->second.contains(ours);

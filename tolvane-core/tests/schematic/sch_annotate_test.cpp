@@ -316,6 +316,9 @@ TEST_F(Annotate, ProjectChoiceRefusals) {
   };
   const std::vector<Case> cases = {
       {"two", std::string("c"), "'c' is not among the projects named by " + at("two.kicad_sch").string() + "'s instance records"},
+      {"two", std::nullopt,
+       "the instance records name the projects [\"a\", \"b\"], and no .kicad_pro beside or above the schematic says "
+       "which one it belongs to"},
   };
   put("two.kicad_sch", schematic("two-u", placed("Device:R", 10, 1, "x1", "R?", "1k", {{"a", "/two-u", "R?"}}) +
                                               placed("Device:R", 20, 1, "x2", "R?", "1k", {{"b", "/two-u", "R?"}})));
@@ -335,7 +338,7 @@ TEST_F(Annotate, ProjectChoiceRefusals) {
 
 // The records of a design's uses are its own whatever project they name, as
 // KiCad reads them by their path alone: a sheet opened without a .kicad_pro
-// (its project is its own name) whose records name projects found nowhere,
+// (its project is its own name) whose records name a project found nowhere,
 // and a project whose records name another. A record of a path no use has
 // is left as it stands.
 TEST_F(Annotate, RecordsOfTheDesignsUsesAreItsOwnWhateverProjectTheyName) {
@@ -344,13 +347,13 @@ TEST_F(Annotate, RecordsOfTheDesignsUsesAreItsOwnWhateverProjectTheyName) {
     std::string project;  // what the answer names
     std::vector<std::string> to;
   };
-  put("two.kicad_sch", schematic("two-u", placed("Device:R", 10, 1, "x1", "R?", "1k", {{"a", "/two-u", "R?"}}) +
+  put("one.kicad_sch", schematic("one-u", placed("Device:R", 10, 1, "x1", "R?", "1k", {{"a", "/one-u", "R?"}}) +
                                               placed("Device:R", 20, 1, "x2", "R?", "1k",
-                                                     {{"b", "/two-u", "R?"}, {"gone", "/stale-u", "R9"}})));
+                                                     {{"a", "/one-u", "R?"}, {"gone", "/stale-u", "R9"}})));
   fs::create_directories(at("d"));
   put("d/demo.kicad_pro", "{}");
   put("d/demo.kicad_sch", schematic("root-u", placed("Device:R", 10, 1, "o1", "R?", "1k", {{"other", "/root-u", "R?"}})));
-  for (const Case& c : std::vector<Case>{{"two.kicad_sch", "two", {"R1", "R2"}}, {"d/demo.kicad_sch", "demo", {"R1"}}}) {
+  for (const Case& c : std::vector<Case>{{"one.kicad_sch", "one", {"R1", "R2"}}, {"d/demo.kicad_sch", "demo", {"R1"}}}) {
     SCOPED_TRACE(c.file);
     json j = answer(annotated(at(c.file), {}));
     EXPECT_EQ(j["project"], c.project) << j.dump();
@@ -358,9 +361,9 @@ TEST_F(Annotate, RecordsOfTheDesignsUsesAreItsOwnWhateverProjectTheyName) {
     for (std::size_t i = 0; i < c.to.size(); ++i) EXPECT_EQ(j["assigned"][i]["to"], c.to[i]);
     EXPECT_EQ(j["outcome"]["status"], "complete");
   }
-  const std::string two = read_all(at("two.kicad_sch"));
-  for (const char* kept : {"(project \"a\"", "(project \"b\"", "(project \"gone\"", "(reference \"R9\")"})
-    EXPECT_NE(two.find(kept), std::string::npos) << kept;
+  const std::string one = read_all(at("one.kicad_sch"));
+  for (const char* kept : {"(project \"a\"", "(project \"gone\"", "(reference \"R9\")"})
+    EXPECT_NE(one.find(kept), std::string::npos) << kept;
   EXPECT_NE(read_all(at("d/demo.kicad_sch")).find("(project \"other\""), std::string::npos);
 }
 

@@ -55,11 +55,13 @@ TEST(InsertionAnchor, IsTheFirstPlacedSymbolNeverALibraryDefinitionOrInstanceLis
   EXPECT_NE(sheet.substr(anchor, 200).find("(lib_id \"Device:R\")"), std::string::npos);
   EXPECT_GT(anchor, sheet.find("(symbol_instances"));
 
-  // The item lands directly in front of the symbol's "(", after that line's
-  // indentation; a second item follows the first.
+  // The item goes on a line of its own in front of the symbol's, in the
+  // sheet's indentation; a second item follows the first.
   std::string once = insert_before_first_symbol(sheet, "(A)");
   std::string twice = insert_before_first_symbol(once, "(B)");
-  EXPECT_EQ(twice, sheet.substr(0, anchor) + "(A)(B)" + sheet.substr(anchor));
+  EXPECT_EQ(twice, sheet.substr(0, anchor) + "(A)\n\t(B)\n\t" + sheet.substr(anchor));
+  // Items that do not read as lists go in as they are.
+  EXPECT_EQ(insert_before_first_symbol(sheet, "(A"), sheet.substr(0, anchor) + "(A" + sheet.substr(anchor));
 }
 
 TEST(InsertionAnchor, WithoutPlacedSymbolsIsTheLastClosingParenthesis) {

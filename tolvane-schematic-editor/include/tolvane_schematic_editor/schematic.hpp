@@ -142,6 +142,12 @@ struct RootInsertion {
 std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
                                                                std::span<const std::size_t> leaving = {},
                                                                std::optional<std::size_t> root_close = std::nullopt);
+// The same items, in the order given, all after the last of the root's
+// children that ends at or before the offset `before` (the start of a child,
+// or the root's closing parenthesis), each on a line of its own in KiCad's
+// layout with the text's indent unit and line ends. None when the items or
+// the text do not read as lists, or no child ends before `before`.
+std::optional<RootInsertion> root_items_before(std::string_view text, std::string_view items, std::size_t before);
 
 // Each add returns the new item's index in its list: a reference would dangle
 // as soon as the next add of the same kind grows the list.

@@ -709,19 +709,16 @@ void put_plain_dot(std::string& out, const PlainDot& dot, std::string_view unit,
   out += ')';
 }
 
-}  // namespace
+// A new root item as the model reads it, or as a plain dot (read by the
+// model only where its layout is not vouched for).
+struct NewItem {
+  std::optional<SchematicNode> node;
+  PlainDot dot;
+};
 
-std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
-                                                               std::span<const std::size_t> leaving,
-                                                               std::optional<std::size_t> root_close) {
-  // Each new item as the model reads it, or as a plain dot (read by the
-  // model only where its layout is not vouched for).
-  const std::string unit = detect_indent_unit(text);
-  const bool plain_layout = unit.size() <= kPlainDotIndentLimit;
-  struct NewItem {
-    std::optional<SchematicNode> node;
-    PlainDot dot;
-  };
+// The new items of `items` (the text of one or more lists, in any layout),
+// in their order; none when one does not read as a list.
+std::optional<std::vector<NewItem>> new_root_items(std::string_view items, bool plain_layout) {
   std::vector<NewItem> fresh;
   for (std::size_t pos = 0;;) {
     while (pos < items.size() && (is_blank(items[pos]) || items[pos] == '\n' || items[pos] == '\r')) ++pos;
@@ -741,6 +738,59 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
     pos = span->end;
     fresh.push_back(NewItem{std::move(*node), {}});
   }
+  return fresh;
+}
+
+// One new item after `out`: its own line break, indent and text in KiCad's
+// layout, held to the format version.
+void put_new_item(std::string& out, NewItem& item, const Patcher& patcher, std::string_view unit,
+                  std::string_view eol, std::optional<std::uint32_t> version) {
+  out += eol;
+  out += unit;
+  if (!item.node) {
+    put_plain_dot(out, item.dot, unit, eol);
+    return;
+  }
+  conform_to_schematic_version(*item.node, version);
+  out += patcher.formatted(*item.node, 1);
+}
+
+}  // namespace
+
+std::optional<RootInsertion> root_items_before(std::string_view text, std::string_view items, std::size_t before) {
+  const std::string unit = detect_indent_unit(text);
+  auto fresh = new_root_items(items, unit.size() <= kPlainDotIndentLimit);
+  if (!fresh) return std::nullopt;
+  const std::size_t open = text.find('(');
+  if (open == std::string_view::npos || before <= open || before > text.size()) return std::nullopt;
+  const auto close = sexp::list_span_at(text, open);
+  if (!close || before >= close->end) return std::nullopt;
+  std::size_t at_element = open + 1;
+  const std::size_t end = close->end - 1;  // the closing parenthesis
+  if (!next_element(text, at_element, end)) return std::nullopt;  // the head
+  // After the last child that ends before `before`, so that the line breaks
+  // and indents around stay those of the text.
+  std::optional<std::size_t> at;
+  while (auto e = next_element(text, at_element, end)) {
+    if (e->end > before) break;
+    at = e->end;
+  }
+  if (!at) return std::nullopt;
+  const std::string eol = line_end_of(text);
+  const Patcher patcher(text, unit, eol);
+  const std::optional<std::uint32_t> version = sexp::document_format_version(text);
+  RootInsertion out{*at, {}};
+  for (NewItem& item : *fresh) put_new_item(out.text, item, patcher, unit, eol, version);
+  return out;
+}
+
+std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view text, std::string_view items,
+                                                               std::span<const std::size_t> leaving,
+                                                               std::optional<std::size_t> root_close) {
+  const std::string unit = detect_indent_unit(text);
+  auto read = new_root_items(items, unit.size() <= kPlainDotIndentLimit);
+  if (!read) return std::nullopt;
+  std::vector<NewItem>& fresh = *read;
   // Keyed once the items stand where they stay: a key views their uuids.
   std::vector<std::pair<OrderKey, std::size_t>> keyed;
   keyed.reserve(fresh.size());
@@ -793,14 +843,7 @@ std::optional<std::vector<RootInsertion>> root_item_insertions(std::string_view 
       while (at > open && (is_blank(text[at - 1]) || text[at - 1] == '\n' || text[at - 1] == '\r')) --at;
     }
     if (out.empty() || out.back().at != at) out.push_back(RootInsertion{at, {}});
-    out.back().text += eol;
-    out.back().text += unit;
-    if (!fresh[f].node) {
-      put_plain_dot(out.back().text, fresh[f].dot, unit, eol);
-      continue;
-    }
-    conform_to_schematic_version(*fresh[f].node, version);
-    out.back().text += patcher.formatted(*fresh[f].node, 1);
+    put_new_item(out.back().text, fresh[f], patcher, unit, eol, version);
   }
   return out;
 }

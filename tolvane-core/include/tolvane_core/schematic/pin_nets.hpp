@@ -29,7 +29,8 @@
 namespace tolvane::core {
 
 struct SheetPinNets {
-  // `find_lib_symbol` of the sheet, in file order.
+  // `find_lib_symbol` of the sheet, in file order, each pin numbered as KiCad
+  // reads it (a number "~" is none, "", but where KiCad 10 reads it as text).
   std::vector<PlacedSymbolPins> symbols;
   // For symbols[i].pins[j]: its end on the sheet and the root of its net.
   std::vector<std::vector<sexp::Point>> ends;

@@ -131,9 +131,21 @@ std::vector<schematic::SymbolInstance> shown_instances(const schematic::Schemati
                                                        const schematic::DesignInstances* table,
                                                        const std::filesystem::path& file, std::string_view project);
 
-// "<lib_id> '<value>' unit <unit> at (<x>, <y>) already holds '<reference>'"
-// for every placed symbol (not excluded) that holds the annotated reference,
-// read as shown_instances reads it.
+// The placed symbols (not excluded) that hold the annotated reference, read
+// as shown_instances reads them, in file order.
+std::vector<const schematic::SchematicSymbol*> reference_holders(
+    const std::vector<schematic::SchematicSymbol>& symbols, const std::vector<std::string>& excluded_uuids,
+    const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view lib_id, std::string_view reference,
+    std::uint32_t unit, const schematic::DesignInstances* table = nullptr, const std::filesystem::path& file = {});
+
+// One text per part among the holders (its units: those of one lib_id and
+// Value), in their order: "<lib_id> '<value>' unit <unit> at (<x>, <y>)
+// already holds '<reference>'", "... units 1, 2 at (<x1>, <y1>), (<x2>,
+// <y2>) already holds ..." for a part several of whose units hold it.
+std::vector<std::string> held_reference_texts(const std::vector<const schematic::SchematicSymbol*>& holders,
+                                              std::string_view reference);
+
+// held_reference_texts of the reference_holders.
 std::vector<std::string> find_reference_conflicts(const std::vector<schematic::SchematicSymbol>& symbols,
                                                   const std::vector<std::string>& excluded_uuids,
                                                   const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -154,15 +166,6 @@ Error reference_conflict_refusal(std::string_view operation, std::string_view re
 // path>" texts.
 Error designator_held_refusal(std::string_view operation, std::string_view reference,
                               const std::vector<std::string>& where, std::string_view argument = "reference");
-
-// The name the component tools use for the same search.
-inline std::vector<std::string> reference_collisions(const std::vector<schematic::SchematicSymbol>& symbols,
-                                                     const std::vector<std::string>& excluded_uuids,
-                                                     const std::vector<std::pair<std::string, std::string>>& pairs,
-                                                     std::string_view lib_id, std::string_view reference,
-                                                     std::uint32_t unit) {
-  return find_reference_conflicts(symbols, excluded_uuids, pairs, lib_id, reference, unit);
-}
 
 // Embeds the definition, checks reference, unit and conflicts, and appends
 // the placed symbol to the model. After a refusal the model may hold the

@@ -144,6 +144,11 @@ std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol)
 // The records of the symbol that count in `project`, in file order.
 std::vector<SymbolInstanceRecord> counted_instance_records(const SheetProject& project, sexp::SexpNode symbol);
 
+// A use's path as the design's files write it, for an answer: a root
+// without a uuid (KiCad 5.99) takes no step there, so "//<sheet uuid>" is
+// "/<sheet uuid>"; every other path, the root's own "/" among them, stays.
+std::string written_instance_path(std::string_view instance_path);
+
 // The designator a symbol shows in the use `instance_path`: the reference of
 // its record of that path, else its Reference field (as KiCad falls back to
 // it), else empty.

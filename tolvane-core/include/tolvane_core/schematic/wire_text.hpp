@@ -29,7 +29,11 @@ namespace tolvane::core {
 // never the anchor; else the last ")" of the text; else its end.
 std::size_t insertion_anchor(std::string_view text);
 
-// The item text inserted unchanged at the anchor, no white space added.
+// The items of `item_text` (one or more lists, in any layout) inserted before
+// the anchor in their order, each on a line of its own in KiCad's layout with
+// the text's indentation and line ends, so that a diff shows only the new
+// lines (schematic::root_items_before); where the text or the items do not
+// read as lists, the text unchanged at the anchor, no white space added.
 // Repeated insertions keep their order.
 std::string insert_before_first_symbol(std::string text, std::string_view item_text);
 
@@ -37,9 +41,10 @@ std::string insert_before_first_symbol(std::string text, std::string_view item_t
 // both of its ends; a diagonal segment holds no point.
 bool point_inside_segment(sexp::Point p, double x1, double y1, double x2, double y2, double t);
 
-// The wire (x1, y1)-(x2, y2) inserted at the anchor, followed by a junction at
-// each T-point of the sheet's wiring (old wires included) and at each pin end
-// lying inside the new wire, unless a junction already stands there. The
+// The wire (x1, y1)-(x2, y2) inserted as insert_before_first_symbol inserts
+// items, with a junction at each T-point of the sheet's wiring (old wires
+// included) and at each pin end lying inside the new wire, unless a junction
+// already stands there. The
 // coordinates are used as given. Where one of those points (or, for the new
 // wire, a junction already there) lies on a wire's inside, that wire is cut
 // there (wire_cut_edits; the new wire goes in as its pieces). A text that

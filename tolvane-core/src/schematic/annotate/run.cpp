@@ -101,6 +101,18 @@ Result<ProjectChoice> choose_project(const fs::path& schematic, sexp::SexpNode o
       if (names.empty()) return ProjectChoice{};
       return refused("project ownership is not proven: " + owner.error().message());
     }
+    // No project file says in which of the projects that the records of the
+    // sheet's own use name it is numbered: its own stem would be a third.
+    if (project.alone) {
+      std::set<std::string> own_use;
+      for (const auto& symbol : symbols)
+        for (const auto& instance : symbol.instances)
+          if (!instance.project.empty() && project.counts(instance.path)) own_use.insert(instance.project);
+      if (own_use.size() > 1)
+        return refused("the instance records name the projects " +
+                       quoted_project_list(std::vector<std::string>(own_use.begin(), own_use.end())) +
+                       ", and no .kicad_pro beside or above the schematic says which one it belongs to");
+    }
     return ProjectChoice{project.name, project.alone ? std::nullopt : std::optional<fs::path>(project.root_schematic),
                          project};
   }

@@ -5,6 +5,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/board_session.hpp"
+#include "tolvane_core/kicad/legacy_design.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/document_commands.hpp"
 #include "tolvane_ipc/documents.hpp"
@@ -63,7 +64,11 @@ Result<OpenProjectRequest> read_open_project(const json& args) {
     std::string ext = extension_of(*request.path);
     if (ext == "kicad_pro") request.board = platform::utf8_path(*request.path).replace_extension(".kicad_pcb");
     else if (ext == "kicad_pcb") request.board = platform::utf8_path(*request.path);
-    else return std::unexpected(bad_path("must end in .kicad_pro or .kicad_pcb"));
+    else {
+      // A KiCad 5 project is told as such, as every tool that takes one tells it.
+      TOLVANE_TRY(legacy_project_refused("path", platform::utf8_path(*request.path)));
+      return std::unexpected(bad_path("must end in .kicad_pro or .kicad_pcb"));
+    }
   }
   return request;
 }

@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
@@ -24,7 +25,7 @@ bool label_floats(const SchematicPointIndex& index, const sexp::LabelItem& l) {
 }
 
 bool pin_unconnected(const SchematicPointIndex& index, const PinEnd& p) {
-  if (p.pin.electrical_type == "no_connect") return false;
+  if (pin_never_connects(p.pin)) return false;
   if (grid_any_near(index.no_connect_grid, p.end.x, p.end.y)) return false;
   if (pin_joined_by_name(index, p)) return false;
   return !point_index_is_connected(index, p.end.x, p.end.y);

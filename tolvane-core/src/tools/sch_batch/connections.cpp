@@ -12,6 +12,7 @@
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_stub.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/sheet_uses.hpp"
@@ -132,6 +133,8 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
   NetJoinCheck joins = sheet_join_check(root);
   ShortNames short_names(platform::utf8_path(path), root, design.trees);
   bool shorts = false;
+  const NoConnectPoints nowhere(root);
+  bool unconnectable = false;
   std::vector<sexp::Point> connected;
   std::vector<std::string> reasons;
   json errors = json::array();
@@ -156,6 +159,11 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
     }
     const sexp::Point raw = sexp::pin_position(unit->pin, unit->placement);
     const sexp::Point pin{round4(raw.x), round4(raw.y)};
+    if (auto why = nowhere.reason_at(pin, "pin " + *reference + "." + *number)) {
+      reasons.push_back(std::move(*why));
+      unconnectable = true;
+      continue;
+    }
     {
       const sexp::Point at[] = {pin};
       if (auto s = joins.join_points(at, net_text_of(net))) {
@@ -211,9 +219,12 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
     changed = changed || label_needed || wire_added;
     added.push_back(std::move(record));
   }
-  if (!reasons.empty())
-    return std::unexpected(plan_refused(kOperation, std::move(reasons),
-                           shorts ? std::string(kStubHint) + " " + std::string(kNamedShortHint) : kStubHint));
+  if (!reasons.empty()) {
+    std::string hint = kStubHint;
+    if (shorts) hint += " " + std::string(kNamedShortHint);
+    if (unconnectable) hint += " " + std::string(kNoConnectHint);
+    return std::unexpected(plan_refused(kOperation, std::move(reasons), hint));
+  }
 
   if (changed) {
     if (!model) {
@@ -269,6 +280,7 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
     std::string label;
     sexp::Point a, b;
     std::vector<UseWire> uses;
+    std::string pin_a, pin_b;
   };
   std::vector<Route> routes;
   json errors = json::array();
@@ -303,7 +315,8 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
       blocked.push_back(label + ": " + uses.error());
       continue;
     }
-    routes.push_back(Route{std::move(label), a->first, b->first, std::move(*uses)});
+    routes.push_back(Route{std::move(label), a->first, b->first, std::move(*uses), "pin " + *ref1 + "." + *pin1,
+                           "pin " + *ref2 + "." + *pin2});
   }
 
   // Each route is checked against the wires of the routes before it, so a
@@ -312,6 +325,8 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   NetJoinCheck joins = sheet_join_check(loaded->root());
   ShortNames short_names(platform::utf8_path(path), loaded->root(), design.trees);
   bool shorts = false;
+  const NoConnectPoints nowhere(loaded->root());
+  bool unconnectable = false;
   // The tree of `text` as it stands: the sheet's as read until a route
   // changes it, then each text a route made, parsed once when the next route
   // looks at it.
@@ -324,6 +339,14 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
       made.emplace(std::move(*tree));
     }
     const sexp::SexpNode root = made ? made->root() : loaded->root();
+    std::vector<std::string> never;
+    for (const auto& [end, name] : {std::pair{r.a, &r.pin_a}, std::pair{r.b, &r.pin_b}})
+      if (auto why = nowhere.reason_at(end, *name)) never.push_back(std::move(*why));
+    if (!never.empty()) {
+      blocked.push_back(r.label + ": " + joined(never, "; "));
+      unconnectable = true;
+      continue;
+    }
     const std::vector<RouteSegment> segments = route_hv(r.a.x, r.a.y, r.b.x, r.b.y);
     std::optional<NamedShort> named;
     for (const RouteSegment& s : segments)
@@ -341,9 +364,12 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
     text = insert_route_text(std::move(text), root, segments);
     stale = true;
   }
-  if (!blocked.empty())
-    return std::unexpected(plan_refused(kOperation, std::move(blocked),
-                           shorts ? std::string(kPinsHint) + " " + std::string(kNamedShortHint) : kPinsHint));
+  if (!blocked.empty()) {
+    std::string hint = kPinsHint;
+    if (shorts) hint += " " + std::string(kNamedShortHint);
+    if (unconnectable) hint += " " + std::string(kNoConnectHint);
+    return std::unexpected(plan_refused(kOperation, std::move(blocked), hint));
+  }
   if (!routes.empty())
     if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
                                                          loaded->text, text);

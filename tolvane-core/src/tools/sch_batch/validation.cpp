@@ -10,6 +10,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
@@ -135,7 +136,7 @@ Result<CallToolResult> validate_component_connections(const PinCheckRequest& req
   for (const PinEnd& p : index->pins) {
     if (asked_units && (!p.symbol_uuid || !asked_units->contains(*p.symbol_uuid))) continue;
     const std::string& type = p.pin.electrical_type;
-    if (type == "no_connect") continue;
+    if (pin_never_connects(p.pin)) continue;
     if (ignore_power && (type == "power_in" || type == "power_out")) continue;
     if (grid_any_near(index->no_connect_grid, p.end.x, p.end.y)) continue;
     if (pin_joined_by_name(*index, p) || point_index_is_connected(*index, p.end.x, p.end.y)) continue;

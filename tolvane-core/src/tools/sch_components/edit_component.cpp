@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <utility>
@@ -339,14 +340,17 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
       }
       std::vector<std::string> own;
       for (const SymbolPlacementRequest& unit : found->units) own.push_back(unit.uuid);
-      std::set<std::string> collisions;
+      // Each unit meets the unit of its number of a part that holds the
+      // reference: the part is one reason, whatever the count of units.
+      std::vector<const schematic::SchematicSymbol*> collisions;
       for (const SymbolPlacementRequest& unit : found->units)
-        for (std::string& c :
-             reference_collisions(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
-          collisions.insert(std::move(c));
+        for (const schematic::SchematicSymbol* c :
+             reference_holders(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
+          if (std::find(collisions.begin(), collisions.end(), c) == collisions.end()) collisions.push_back(c);
       if (!collisions.empty())
-        return std::unexpected(reference_conflict_refusal(
-            kOperation, new_reference, std::vector<std::string>(collisions.begin(), collisions.end()), "new_reference"));
+        return std::unexpected(reference_conflict_refusal(kOperation, new_reference,
+                                                          held_reference_texts(collisions, new_reference),
+                                                          "new_reference"));
       // Nor may any other sheet, or another use of this one, show it: a
       // designator stands once in the design.
       if (sheet_root) {

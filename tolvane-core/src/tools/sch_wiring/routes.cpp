@@ -8,6 +8,7 @@
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/sheet_uses.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wiring_refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
@@ -76,6 +77,15 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   if (!a) return std::unexpected(Error(std::move(a).error()));
   auto b = locate_pin(parts[1], lib_symbols, texts[2], texts[3]);
   if (!b) return std::unexpected(Error(std::move(b).error()));
+  {
+    const NoConnectPoints nowhere(root);
+    std::vector<std::string> unconnectable;
+    for (int i = 0; i < 2; ++i)
+      if (auto why = nowhere.reason_at(i == 0 ? *a : *b, "pin " + texts[2 * i] + "." + texts[2 * i + 1]))
+        unconnectable.push_back(std::move(*why));
+    if (!unconnectable.empty())
+      return std::unexpected(plan_refused("connect_pins", std::move(unconnectable), kNoConnectHint));
+  }
   auto uses = wire_in_uses(project, root, table, WireEnd{texts[0], texts[1], parts[0]},
                            WireEnd{texts[2], texts[3], parts[1]});
   if (!uses) return std::unexpected(plan_refused("connect_pins", {std::move(uses).error()}, kRouteHint));

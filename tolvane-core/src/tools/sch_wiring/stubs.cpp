@@ -9,6 +9,7 @@
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
 #include "tolvane_core/schematic/net_stub.hpp"
+#include "tolvane_core/schematic/no_connect_pins.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
@@ -140,6 +141,9 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
 
   auto pin = find_stub_pin(request.pin, platform::utf8_path(*path), root, pin_points);
   if (!pin) return std::unexpected(std::move(pin).error());
+  if (auto why = NoConnectPoints(root).reason_at(
+          pin->point, request.pin.reference ? "pin " + pin->description : pin->description))
+    return std::unexpected(plan_refused("connect_to_net", {std::move(*why)}, kNoConnectHint));
   {
     NetJoinCheck joins = sheet_join_check(root);
     const sexp::Point at[] = {pin->point};

@@ -226,16 +226,16 @@ TEST_F(BatchConnect, TextItemsAreComposedEscapedAndJustified) {
   EXPECT_EQ(r["y"].dump(), "0.0");
   EXPECT_EQ(r["added"], "a\"b\\c\td\r\ne");
   const std::string text = read_text(sheet_);
-  const std::string item = "\n\n  (text \"a\\\"b\\\\c\\td\\ne\"\n    (at 10.1235 0 0)\n    (effects (font (size 1.27 "
-                           "1.27)) (justify left bottom))\n    (uuid \"" +
-                           r["uuid"].get<std::string>() + "\")\n  )(symbol";
+  // On lines of its own before the first symbol, laid out as the sheet is.
+  const std::string item = "\n\t(text \"a\\\"b\\\\c\\td\\ne\"\n\t\t(at 10.1235 0 0)\n\t\t(effects\n\t\t\t(font\n"
+                           "\t\t\t\t(size 1.27 1.27)\n\t\t\t)\n\t\t\t(justify left bottom)\n\t\t)\n\t\t(uuid \"" +
+                           r["uuid"].get<std::string>() + "\")\n\t)\n\t(symbol";
   EXPECT_NE(text.find(item), std::string::npos) << text;
 
   r = tools_.ok("add_schematic_text", {{"text", "t"}, {"x", 0}, {"y", 0}, {"size", 2}, {"thickness", 0.254}, {"bold", true},
                                 {"italic", true}, {"color", {255, 0, 0, 0.5}}, {"justify", "Bottom LEFT"}});
   EXPECT_EQ(r["font"], "(font (size 2 2) (thickness 0.254) (bold yes) (italic yes) (color 255 0 0 0.5))");
-  EXPECT_NE(read_text(sheet_).find("(color 255 0 0 0.5))"
-                                   " (justify left bottom))"),
+  EXPECT_NE(read_text(sheet_).find("(color 255 0 0 0.5)\n\t\t\t)\n\t\t\t(justify left bottom)\n\t\t)"),
             std::string::npos);
 
   // Each refusal names the argument it is about.
@@ -272,7 +272,8 @@ TEST_F(BatchConnect, TextItemsAreComposedEscapedAndJustified) {
   EXPECT_EQ(read_text(sheet_), before);
   r = tools_.ok("add_schematic_text", {{"text", "t"}, {"x", 0}, {"y", 0}, {"justify", " CENTER "}});
   EXPECT_EQ(r["justify"], " CENTER ");
-  EXPECT_NE(read_text(sheet_).find("(effects (font (size 1.27 1.27)))"), std::string::npos);
+  EXPECT_NE(read_text(sheet_).find("(effects\n\t\t\t(font\n\t\t\t\t(size 1.27 1.27)\n\t\t\t)\n\t\t)"),
+            std::string::npos);
 }
 
 // ---- get_schematic_layout ----

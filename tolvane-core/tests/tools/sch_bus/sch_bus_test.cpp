@@ -88,10 +88,11 @@ class Bus : public testing::Test {
     EXPECT_FALSE(r->is_error) << *r->first_text();
     return json::parse(*r->first_text(), nullptr, false);
   }
-  // The text a call inserted into `before`, with its UUIDs masked.
+  // The lines a call inserted into `before`, with their UUIDs masked.
   static std::string inserted(const std::string& before, const std::string& after) {
     std::size_t common = 0;
     while (common < before.size() && before[common] == after[common]) ++common;
+    while (common > 0 && after[common - 1] != '\n') --common;
     return mask_uuids(after.substr(common, after.size() - before.size()));
   }
 
@@ -132,7 +133,7 @@ TEST_F(Bus, InsertedTextsAreExactAndGoBeforeTheFirstSymbol) {
   json one = tools_->ok("add_bus", {{"schematic", empty.string()}, {"x1", 0}, {"y1", 0}, {"x2", 0.00004}, {"y2", 10}});
   EXPECT_EQ(one, json::parse(R"({"added":"bus","from":{"x":0,"y":0},"to":{"x":0,"y":10}})"));
   std::string after = read_all(empty);
-  EXPECT_EQ(mask_uuids(after), mask_uuids(before.substr(0, before.size() - 2) + kBusItem + ")\n"));
+  EXPECT_EQ(mask_uuids(after), mask_uuids(before.substr(0, before.size() - 2) + "\t" + kBusItem + "\n)\n"));
 
   fs::path with_symbol = put(lib_symbols() + placed("Device:R", nullptr, "100", "R1", "sym-r1"), "sym.kicad_sch");
   before = read_all(with_symbol);
@@ -144,8 +145,8 @@ TEST_F(Bus, InsertedTextsAreExactAndGoBeforeTheFirstSymbol) {
   EXPECT_EQ(batch["added_count"], 2);
   EXPECT_EQ(batch["errors"], json::array({"Segment 0: must be horizontal or vertical", "Segment 1: needs x1, y1, x2, y2"}));
   after = read_all(with_symbol);
-  EXPECT_EQ(inserted(before, after), "\n  " + kBusItem + "\n  " + kBusItem);
-  EXPECT_EQ(after.find("\n  (bus"), before.find("\t(symbol\n\t\t(lib_id") + 1);
+  EXPECT_EQ(inserted(before, after), "\t" + kBusItem + "\n\t" + kBusItem + "\n");
+  EXPECT_EQ(after.find("\n\t(bus\n") + 1, before.find("\t(symbol\n\t\t(lib_id"));
   EXPECT_EQ(std::count(after.begin(), after.end(), '-') - std::count(before.begin(), before.end(), '-'), 8)
       << "two distinct fresh UUIDs";
 
@@ -190,9 +191,9 @@ TEST_F(Bus, EntrySidesAndNotes) {
     const std::string size = std::string(c.direction) == "up_left" ? "-2.54 -2.54" : "2.54 2.54";
     std::ostringstream at;
     at << "(at " << c.x << " " << c.y << ")";
-    EXPECT_EQ(inserted(before, read_all(file)), "\n  (bus_entry\n    " + at.str() + "\n    (size " + size +
-                                                    ")\n    (stroke\n      (width 0)\n      (type default)\n    )\n"
-                                                    "    (uuid \"U\")\n  )")
+    EXPECT_EQ(inserted(before, read_all(file)), "\t(bus_entry\n\t\t" + at.str() + "\n\t\t(size " + size +
+                                                    ")\n\t\t(stroke\n\t\t\t(width 0)\n\t\t\t(type default)\n\t\t)\n"
+                                                    "\t\t(uuid \"U\")\n\t)\n")
         << c.name;
   }
   fs::path file = put("", "bad-direction.kicad_sch");
@@ -250,17 +251,17 @@ TEST_F(Bus, FanOutFindsThePinThroughLibName) {
   EXPECT_EQ(r["connected"][1]["pin_at"], json::parse(R"({"x":155.08,"y":50})"));
   EXPECT_EQ(r["connected"][1]["net"], "D\"1");
   const auto wire = [](const char* from, const char* to) {
-    return std::string("\n  (wire\n\t\t(pts\n\t\t\t(xy ") + from + ") (xy " + to +
-           ")\n\t\t)\n\t\t(stroke\n\t\t\t(width 0)\n\t\t\t(type default)\n\t\t)\n\t\t(uuid \"U\")\n\t)";
+    return std::string("\t(wire\n\t\t(pts\n\t\t\t(xy ") + from + ") (xy " + to +
+           ")\n\t\t)\n\t\t(stroke\n\t\t\t(width 0)\n\t\t\t(type default)\n\t\t)\n\t\t(uuid \"U\")\n\t)\n";
   };
   const auto entry = [](const char* at) {
-    return std::string("\n  \n  (bus_entry\n    (at ") + at +
-           ")\n    (size 2.54 2.54)\n    (stroke\n      (width 0)\n      (type default)\n    )\n    (uuid \"U\")\n  )";
+    return std::string("\t(bus_entry\n\t\t(at ") + at +
+           ")\n\t\t(size 2.54 2.54)\n\t\t(stroke\n\t\t\t(width 0)\n\t\t\t(type default)\n\t\t)\n\t\t(uuid \"U\")\n\t)\n";
   };
   const auto label = [](const char* text, const char* at) {
-    return std::string("\n  \n  (label \"") + text + "\"\n    (at " + at +
-           " 90)\n    (fields_autoplaced yes)\n    (effects (font (size 1.27 1.27)) (justify left bottom))\n"
-           "    (uuid \"U\")\n  )";
+    return std::string("\t(label \"") + text + "\"\n\t\t(at " + at +
+           " 90)\n\t\t(fields_autoplaced yes)\n\t\t(effects\n\t\t\t(font\n\t\t\t\t(size 1.27 1.27)\n\t\t\t)\n"
+           "\t\t\t(justify left bottom)\n\t\t)\n\t\t(uuid \"U\")\n\t)\n";
   };
   EXPECT_EQ(inserted(before, read_all(file)), wire("100 53.81", "100 57.46") + entry("100 57.46") +
                                                   label("D0", "100 53.81") + wire("155.08 50", "155.08 57.46") +

@@ -465,6 +465,24 @@ TEST_F(EditFixture, ARenameOntoAnotherPartIsRefusedUnwritten) {
   EXPECT_EQ(read_file(sheet), before);
 }
 
+// A two-unit part renamed onto another two-unit part meets it unit by unit:
+// the part is one reason, naming both its units.
+TEST_F(EditFixture, ARenameOntoAPartOfSeveralUnitsGivesThePartOnce) {
+  constexpr const char* kFourth = "a1000000-0000-4000-8000-000000000004";
+  write_file(sheet, sheet_text({unit_block({.reference = "U1", .uuid = kUnitA, .x = 50, .unit = 1}),
+                                unit_block({.reference = "U1", .uuid = kUnitB, .x = 80, .unit = 2}),
+                                unit_block({.reference = "U2", .uuid = kOther, .x = 120, .unit = 1}),
+                                unit_block({.reference = "U2", .uuid = kFourth, .x = 150, .unit = 2})}));
+  const std::string before = read_file(sheet);
+  auto r = edit({{"reference", "U1"}, {"new_reference", "U2"}});
+  ASSERT_TRUE(r);
+  json e = error_json(*r);
+  EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+  EXPECT_EQ(e["error"]["reasons"], json({"Amp:Dual 'TL072' units 1, 2 at (120, 50), (150, 50) already holds 'U2'"}))
+      << e.dump();
+  EXPECT_EQ(read_file(sheet), before);
+}
+
 TEST_F(EditFixture, ARenameMayJoinAnotherUnitOfTheSameSymbol) {
   // U5 unit 2 stands alone; U4 is unit 1 of the same symbol, so U4 may take U5.
   write_file(sheet, sheet_text({unit_block({.reference = "U5", .uuid = kUnitB, .x = 80, .unit = 2}),

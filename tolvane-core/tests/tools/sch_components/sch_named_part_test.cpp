@@ -106,7 +106,8 @@ TEST(PartsByTheirRecords, EachIsFoundByTheDesignatorItsRecordGives) {
   EXPECT_EQ(batch["components"][1]["component_x"], 127.0) << batch.dump();
   EXPECT_EQ(call("rotate_schematic_component", {{"reference", "R2"}, {"rotation", 90}})["uuid"], r2);
   call("edit_schematic_component", {{"reference", "R1"}, {"value", "22k"}});
-  call("connect_to_net", {{"reference", "R2"}, {"pin_number", "1"}, {"net", "A"}});
+  // Pin 1 carries a no-connect flag, which connect_to_net refuses.
+  call("connect_to_net", {{"reference", "R2"}, {"pin_number", "2"}, {"net", "A"}});
   const std::string text = read_text(sheet);
   EXPECT_NE(text.find("(property \"Value\" \"22k\""), std::string::npos);
   EXPECT_NE(text.find("(property \"Value\" \"4k7\""), std::string::npos);
