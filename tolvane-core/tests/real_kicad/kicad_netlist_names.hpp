@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "../support/tool_call.hpp"
+#include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_sexp/netlist.hpp"
 #include "tolvane_testing/kicad.hpp"
@@ -69,15 +70,12 @@ class NetToolsUnderKicad : public ::testing::TestWithParam<tolvane::test::kicad:
       : tools_(toolsets) {}
 
   void SetUp() override {
-    machine_major_ = tolvane::core::found_kicad_major();
     tolvane::core::set_found_kicad_major_for_testing(GetParam() == tolvane::test::kicad::Version::kicad10 ? 10 : 9);
   }
-  void TearDown() override { tolvane::core::set_found_kicad_major_for_testing(machine_major_); }
+  // The stand-in goes, so that a later case reads the KiCad it is set to.
+  void TearDown() override { tolvane::core::clear_chosen_kicad_major_for_testing(); }
 
   tolvane::test::ToolCall tools_;
-
- private:
-  std::optional<int> machine_major_;
 };
 
 }  // namespace kicad_names
