@@ -19,17 +19,17 @@ std::string flagged_pin_reason(std::string_view name, sexp::Point at) {
 }
 
 NoConnectPoints::NoConnectPoints(sexp::SexpNode root) {
-  for (const sexp::Point& p : sexp::read_no_connects(root)) flags_.insert(micrometre_key(p.x, p.y));
+  for (const sexp::Point& p : sexp::read_no_connects(root)) flags_.insert(schematic_point_key(p.x, p.y));
   for (const PlacedSymbolPins& placed : find_lib_symbol(root))
     for (const sexp::LibPinItem& pin : placed.pins)
       if (pin_never_connects(pin)) {
         const sexp::Point end = sexp::pin_position(pin, placed.placement);
-        never_.try_emplace(micrometre_key(end.x, end.y), "pin " + placed.symbol.reference + "." + pin.number);
+        never_.try_emplace(schematic_point_key(end.x, end.y), "pin " + placed.symbol.reference + "." + pin.number);
       }
 }
 
 std::optional<std::string> NoConnectPoints::reason_at(sexp::Point end, std::string_view name) const {
-  const PointKey key = micrometre_key(end.x, end.y);
+  const PointKey key = schematic_point_key(end.x, end.y);
   if (auto it = never_.find(key); it != never_.end()) return never_connects_reason(name.empty() ? it->second : name);
   if (flags_.contains(key)) return flagged_pin_reason(name.empty() ? "the pin" : name, end);
   return std::nullopt;

@@ -30,7 +30,7 @@ std::string never_connects_reason(std::string_view name);
 std::string flagged_pin_reason(std::string_view name, sexp::Point at);
 
 // The points of a sheet where nothing may connect: the no-connect flags and
-// the ends of the pins of type no_connect, to the micrometre, as the
+// the ends of the pins of type no_connect, to KiCad's schematic unit, as the
 // connectivity model joins points.
 class NoConnectPoints {
  public:
