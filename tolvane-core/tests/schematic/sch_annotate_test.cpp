@@ -353,7 +353,13 @@ TEST_F(Annotate, RecordsOfTheDesignsUsesAreItsOwnWhateverProjectTheyName) {
   fs::create_directories(at("d"));
   put("d/demo.kicad_pro", "{}");
   put("d/demo.kicad_sch", schematic("root-u", placed("Device:R", 10, 1, "o1", "R?", "1k", {{"other", "/root-u", "R?"}})));
-  for (const Case& c : std::vector<Case>{{"one.kicad_sch", "one", {"R1", "R2"}}, {"d/demo.kicad_sch", "demo", {"R1"}}}) {
+  // Records of the file's own stem beside another project's: KiCad opens
+  // the file as the project of its stem.
+  put("lak.kicad_sch", schematic("lak-u", placed("Device:R", 10, 1, "l1", "R?", "1k", {{"lak", "/lak-u", "R?"}}) +
+                                             placed("Device:R", 20, 1, "l2", "R?", "1k", {{"mdy", "/lak-u", "R?"}})));
+  for (const Case& c : std::vector<Case>{{"one.kicad_sch", "one", {"R1", "R2"}},
+                                         {"d/demo.kicad_sch", "demo", {"R1"}},
+                                         {"lak.kicad_sch", "lak", {"R1", "R2"}}}) {
     SCOPED_TRACE(c.file);
     json j = answer(annotated(at(c.file), {}));
     EXPECT_EQ(j["project"], c.project) << j.dump();

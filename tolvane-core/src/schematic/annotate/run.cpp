@@ -102,13 +102,14 @@ Result<ProjectChoice> choose_project(const fs::path& schematic, sexp::SexpNode o
       return refused("project ownership is not proven: " + owner.error().message());
     }
     // No project file says in which of the projects that the records of the
-    // sheet's own use name it is numbered: its own stem would be a third.
+    // sheet's own use name it is numbered. KiCad opens such a file as the
+    // project of its stem, so where the stem is one of them, that one is.
     if (project.alone) {
       std::set<std::string> own_use;
       for (const auto& symbol : symbols)
         for (const auto& instance : symbol.instances)
           if (!instance.project.empty() && project.counts(instance.path)) own_use.insert(instance.project);
-      if (own_use.size() > 1)
+      if (own_use.size() > 1 && !own_use.contains(project.name))
         return refused("the instance records name the projects " +
                        quoted_project_list(std::vector<std::string>(own_use.begin(), own_use.end())) +
                        ", and no .kicad_pro beside or above the schematic says which one it belongs to");
