@@ -105,7 +105,7 @@ TEST(KicadCliRunner, ProgramResolution) {
     std::string message;  // what follows "Failed to spawn kicad-cli: "
     std::string cause_part;
   };
-  for (const Refused& r : std::vector<Refused>{
+  std::vector<Refused> refused{
            {"", "the kicad_cli setting names no program: " + set, "no kicad-cli program"},
            {"   ", "the kicad_cli setting names no program: " + set, "no kicad-cli program"},
            {"./kicad-cli",
@@ -117,11 +117,16 @@ TEST(KicadCliRunner, ProgramResolution) {
             "tools/kicad-cli" + named +
                 "a relative path is not run, because it would depend on the working folder; set kicad_cli to an "
                 "absolute path",
-            "relative"},
-           {"/nonexistent/kicad-cli",
-            "/nonexistent/kicad-cli" + named +
-                "no file is at /nonexistent/kicad-cli, the one place a configured path is looked for. " + set,
-            "No such file"}}) {
+            "relative"}};
+#ifndef _WIN32
+  // An absolute path where nothing is (on Windows a path without a drive is
+  // relative, and refused as the rows above are).
+  refused.push_back({"/nonexistent/kicad-cli",
+                     "/nonexistent/kicad-cli" + named +
+                         "no file is at /nonexistent/kicad-cli, the one place a configured path is looked for. " + set,
+                     "No such file"});
+#endif
+  for (const Refused& r : refused) {
     auto failed = run_kicad_cli(version_run(r.program));
     ASSERT_FALSE(failed) << r.program;
     EXPECT_EQ(failed.error().message(), "Failed to spawn kicad-cli: " + r.message);
