@@ -82,19 +82,6 @@ std::vector<IpcNet> net_records(const google::protobuf::RepeatedPtrField<bt::Net
   return out;
 }
 
-Result<std::vector<IpcEnabledLayer>> board_layers_with_names(const IpcClient& client,
-                                                             const DocumentSpecifier& board) {
-  return board_layers_with_names_within(client, board, kLayerNameBudget);
-}
-
-Result<std::vector<IpcEnabledLayer>> board_layers_with_names_within(const IpcClient& client,
-                                                                    const DocumentSpecifier& board,
-                                                                    std::chrono::nanoseconds budget) {
-  auto read = read_live_board_layers(client, board, budget);
-  if (!read) return fail(std::move(read).error());
-  return std::move(read->layers);
-}
-
 Result<LiveBoardLayers> read_live_board_layers(const IpcClient& client, const DocumentSpecifier& board,
                                                std::chrono::nanoseconds budget) {
   auto enabled = get_board_enabled_layers(client, board);

@@ -252,13 +252,6 @@ Result<std::vector<PlacedFootprintPads>> placed_pads_of(const IpcClient& client,
 
 }  // namespace
 
-Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
-                                                                   const DocumentSpecifier& document) {
-  auto fps = decoded_footprints(client, document, true);
-  if (!fps) return fail(fps.error());
-  return placed_pads_of(client, document, &*fps);
-}
-
 Result<BoardCopperListing> read_board_copper(const IpcClient& client, const DocumentSpecifier& document) {
   auto items = get_items(client, document, {object_type::footprint, object_type::track, object_type::via});
   if (!items) return fail(items.error());
@@ -509,12 +502,6 @@ Result<BoardCopper> copper_near(const CopperItems& items, const std::string& lay
     out.vias.push_back(std::move(r));
   }
   return out;
-}
-
-Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document) {
-  auto fps = read_placed_footprint_pads(client, document);
-  if (!fps) return fail(fps.error());
-  return board_pads_of(*fps);
 }
 
 Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,

@@ -44,12 +44,6 @@ Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClien
   return create_items(client, *board, std::move(items));
 }
 
-Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std::int32_t type) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return get_items(client, *board, {type});
-}
-
 bool probe_ping(const IpcClient& client) { return ping(client).kind == IpcPingOutcome::Kind::reachable; }
 
 // ---- footprints ----

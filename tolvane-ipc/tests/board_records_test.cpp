@@ -19,6 +19,13 @@ using testing::StandInReply;
 using testing::StandInRequest;
 using testing::StandInState;
 
+Result<std::vector<IpcEnabledLayer>> named_layers(const IpcClient& client, const DocumentSpecifier& board,
+                                                  std::chrono::nanoseconds budget = kLayerNameBudget) {
+  auto read = read_live_board_layers(client, board, budget);
+  if (!read) return std::unexpected(std::move(read).error());
+  return std::move(read->layers);
+}
+
 // Collects the log lines written while it lives.
 class LogCapture {
  public:
@@ -92,7 +99,7 @@ class LayerNames : public ::testing::Test {
 
 TEST_F(LayerNames, EveryLayerNamedWithoutWarnings) {
   LogCapture log;
-  auto layers = board_layers_with_names(client, board);
+  auto layers = named_layers(client, board);
   ASSERT_TRUE(layers) << layers.error().describe();
   ASSERT_EQ(layers->size(), 4u);
   EXPECT_EQ((*layers)[0].name, "F.Cu");
@@ -108,7 +115,7 @@ TEST_F(LayerNames, FailedLookupsKeepTheCanonicalNameAndTheRestGoOn) {
   Fault none;
   none.omit_payload = true;
   standin.add_fault("kiapi.board.commands.GetBoardLayerName", none);
-  auto layers = board_layers_with_names(client, board);
+  auto layers = named_layers(client, board);
   ASSERT_TRUE(layers) << layers.error().describe();
   EXPECT_EQ(board_names(*layers), (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "Bottom", "Silk"}));
   EXPECT_EQ(log.count(kLayerWarning), 2u) << log.text();
@@ -122,7 +129,7 @@ TEST_F(LayerNames, ASpentBudgetLeavesTheRestUnnamedWithOneWarning) {
   Fault slow;
   slow.delay = 500ms;
   standin.add_fault("kiapi.board.commands.GetBoardLayerName", slow);
-  auto layers = board_layers_with_names_within(client, board, 200ms);
+  auto layers = named_layers(client, board, 200ms);
   ASSERT_TRUE(layers) << layers.error().describe();
   EXPECT_EQ(board_names(*layers), (std::vector<std::optional<std::string>>(4, std::nullopt)));
   EXPECT_EQ(log.count(kLayerWarning), 1u) << log.text();
@@ -146,7 +153,7 @@ TEST_F(LayerNames, ALostConnectionEndsTheWholeRead) {
     r.set_name("named");
     return StandInReply::ok(r);
   });
-  auto layers = board_layers_with_names(client, board);
+  auto layers = named_layers(client, board);
   ASSERT_FALSE(layers);
   EXPECT_NE(layers.error().find<TransportUnreachable>(), nullptr) << layers.error().describe();
   EXPECT_EQ(asked, 2);
@@ -156,7 +163,7 @@ TEST_F(LayerNames, TheLayerListItselfMustBeRead) {
   Fault none;
   none.omit_payload = true;
   standin.add_fault("kiapi.board.commands.GetBoardEnabledLayers", none);
-  EXPECT_EQ(board_layers_with_names(client, board).error().message(),
+  EXPECT_EQ(named_layers(client, board).error().message(),
             "KiCad returned no enabled-layer set for the requested board");
   EXPECT_EQ(standin.count("kiapi.board.commands.GetBoardLayerName"), 0u);
 }

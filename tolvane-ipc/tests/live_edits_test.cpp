@@ -18,6 +18,13 @@ using testing::StandInReply;
 using testing::StandInRequest;
 using testing::StandInState;
 
+// The board's pads as the copper checks read them.
+Result<std::vector<BoardPad>> board_pads(const IpcClient& client, const DocumentSpecifier& board) {
+  auto copper = read_board_copper(client, board);
+  if (!copper) return std::unexpected(copper.error());
+  return std::move(copper->pads);
+}
+
 template <typename T>
 T unpacked(const AnyItem& any) {
   T out;
@@ -117,7 +124,7 @@ class LiveEdits : public ::testing::Test {
 };
 
 TEST_F(LiveEdits, ReadersReportFootprintsPadsAndSummaries) {
-  auto pads = get_board_footprints(client, board);
+  auto pads = board_pads(client, board);
   ASSERT_TRUE(pads) << pads.error().describe();
   ASSERT_EQ(pads->size(), 2u);
   EXPECT_EQ((*pads)[0].reference, "R1");
@@ -143,7 +150,7 @@ TEST_F(LiveEdits, PlacementsCommitMovesEveryItemAndReadsBack) {
   EXPECT_EQ((*placed)[0].x, 5);
   EXPECT_EQ((*placed)[0].rotation, 90);
   EXPECT_EQ((*placed)[1].y, 2);
-  auto pads = get_board_footprints(client, board).value();
+  auto pads = board_pads(client, board).value();
   EXPECT_EQ(pads[0].pad.x, 2);  // R1's pad moved with it
   EXPECT_EQ(pads[1].pad.x, 5);  // R2's pad at +1 mm in x turned by 90 about the old origin, then moved
   EXPECT_EQ(pads[1].pad.y, 5);
@@ -336,7 +343,7 @@ TEST_F(LiveEdits, TurnsKiCadStoresInItsOwnRangeReadBackAsDone) {
   auto placed = commit_component_placements(client, {{"R2", 5, 6, 270}});
   ASSERT_TRUE(placed) << placed.error().describe();
   EXPECT_EQ((*placed)[0].rotation, -90);
-  EXPECT_EQ(get_board_footprints(client, board).value()[1].pad.y, 7) << "the pad turned with it";
+  EXPECT_EQ(board_pads(client, board).value()[1].pad.y, 7) << "the pad turned with it";
 }
 
 TEST_F(LiveEdits, AMoveOrTurnThatDidNotLandIsAnUnknownOutcome) {

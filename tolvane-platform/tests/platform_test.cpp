@@ -22,7 +22,7 @@ TEST(Error, FindsPayloadAnywhereInTheChain) {
   EXPECT_EQ(outer.find<Payload>()->code, 7);
   EXPECT_EQ(outer.payload<Payload>(), nullptr);
   EXPECT_EQ(outer.describe(), "outer: middle: inner");
-  EXPECT_EQ(outer.chain().size(), 3u);
+  EXPECT_EQ(outer.chain_for_testing().size(), 3u);
 }
 
 namespace {

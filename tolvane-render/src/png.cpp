@@ -83,13 +83,6 @@ Result<RgbaImage> decode_png(std::string_view bytes, std::uint64_t limit_bytes) 
   return out;
 }
 
-Result<std::string> encode_png(const RgbaImage& image) {
-  if (image.pixels.size() != std::uint64_t(image.width) * image.height * 4)
-    return fail("a " + std::to_string(image.width) + " × " + std::to_string(image.height) +
-                " image cannot hold " + std::to_string(image.pixels.size()) + " bytes of pixels");
-  return encode_png(image.width, image.height, image.pixels.data(), std::size_t(image.width) * 4);
-}
-
 Result<std::string> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                std::size_t stride) {
   if (width == 0 || height == 0)

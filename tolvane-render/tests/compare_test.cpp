@@ -30,7 +30,7 @@ RgbaImage& set(RgbaImage& image, std::uint32_t x, std::uint32_t y, Rgba colour) 
 }
 
 std::string png(const RgbaImage& image) {
-  auto bytes = encode_png(image);
+  auto bytes = encode_png(image.width, image.height, image.pixels.data(), std::size_t(image.width) * 4);
   EXPECT_TRUE(bytes) << bytes.error().describe();
   return bytes ? *bytes : std::string();
 }

@@ -17,7 +17,7 @@ std::string SchematicError::message() const {
          "': " + platform::display_path(v.lock_path);
 }
 
-std::string SchematicError::diagnostic() const {
+std::string SchematicError::diagnostic_for_testing() const {
   auto q = [](const std::string& t) { return "\"" + t + "\""; };
   if (const auto* v = as<Io>()) return "Io(" + q(v->text) + ")";
   if (const auto* v = as<Parse>()) return "Parse { pos: " + std::to_string(v->pos) + ", msg: " + q(v->msg) + " }";

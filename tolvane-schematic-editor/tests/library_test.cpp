@@ -285,10 +285,4 @@ TEST(Placement, LibraryPropertyPlaced) {
                                           "(size 1.27 1.27)) (justify left)))"));
 }
 
-TEST(Predicates, InstancePairs) {
-  EXPECT_EQ(instance_project_path_pair({"", "/a", std::nullopt, std::nullopt}, "cur"),
-            (std::pair<std::string, std::string>{"cur", "/a"}));
-  EXPECT_EQ(instance_project_path_pair({"p", std::nullopt, std::nullopt, std::nullopt}, "cur"), std::nullopt);
-}
-
 }  // namespace

@@ -108,7 +108,7 @@ TEST(SchematicErrors, ConversionAndTexts) {
   S locked{S::KiCadEditorLocked{"a.kicad_sch", "~a.kicad_sch.lck", "denied"}};
   auto lk = schematic_error_from_file_error(locked);
   EXPECT_EQ(lk.message(), "KiCad editor lock blocks write to 'a.kicad_sch': ~a.kicad_sch.lck");
-  EXPECT_EQ((SchematicError{SchematicError::Parse{29, "Unclosed parenthesis"}}).diagnostic(),
+  EXPECT_EQ((SchematicError{SchematicError::Parse{29, "Unclosed parenthesis"}}).diagnostic_for_testing(),
             "Parse { pos: 29, msg: \"Unclosed parenthesis\" }");
   auto wrapped = to_error(tc);
   EXPECT_NE(wrapped.find<S>(), nullptr);

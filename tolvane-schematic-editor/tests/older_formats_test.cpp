@@ -201,17 +201,6 @@ class PartFieldChanges : public testing::Test {
   }
   fs::path root() const { return folder_.path() / "kicad6_hier.kicad_sch"; }
   fs::path amp() const { return folder_.path() / "amp.kicad_sch"; }
-  std::map<fs::path, std::string> plan(const fs::path& file, std::string_view uuid, const PartFieldChange& change) {
-    auto writes = plan_part_field_change(design_, file, slurp(file), uuid, change);
-    EXPECT_TRUE(writes) << writes.error().message();
-    std::map<fs::path, std::string> out;
-    if (!writes) return out;
-    for (const auto& w : *writes) {
-      EXPECT_EQ(w.expected, slurp(w.path));
-      out[w.path] = w.replacement;
-    }
-    return out;
-  }
   tolvane::test::TempDir folder_{"tolvane-kicad6"};
   DesignInstances design_;
 };
@@ -226,93 +215,6 @@ std::string with_replaced(std::string text, const std::vector<std::pair<std::str
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-TEST_F(PartFieldChanges, AValueIsWrittenToTheFieldAndToEveryUsesEntry) {
-  auto writes = plan(amp(), kAmpR, PartFieldChange{{}, {}, "12k", {}, {}});
-  ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[amp()], with_replaced(slurp(amp()), {{"(property \"Value\" \"330k\"", "(property \"Value\" \"12k\""}}));
-  EXPECT_EQ(writes[root()], with_replaced(slurp(root()), {{"(reference \"R2\") (unit 1) (value \"330k\")",
-                                                           "(reference \"R2\") (unit 1) (value \"12k\")"},
-                                                          {"(reference \"R3\") (unit 1) (value \"470k\")",
-                                                           "(reference \"R3\") (unit 1) (value \"12k\")"}}));
-  // A change of nothing writes nothing.
-  auto none = plan_part_field_change(design_, amp(), slurp(amp()), kAmpR, PartFieldChange{{}, {}, {}, {}, {}});
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-}
-
-TEST_F(PartFieldChanges, AReferenceOfOneUseIsWrittenToThatUsesEntryOnly) {
-  auto writes = plan(amp(), kAmpR, PartFieldChange{"R5", {}, {}, {}, {sheet_path(kAmp1)}});
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[root()], with_replaced(slurp(root()), {{"(reference \"R2\")", "(reference \"R5\")"}}));
-
-  // Of every use: the field too, and each use's entry.
-  auto every = plan(amp(), kAmpU, PartFieldChange{"U7", {}, {}, {}, {}});
-  ASSERT_EQ(every.size(), 2u);
-  EXPECT_EQ(every[amp()], with_replaced(slurp(amp()), {{"(property \"Reference\" \"U1\"", "(property \"Reference\" \"U7\""}}));
-  auto tree = sexp::sexp_parse(every[root()]);
-  std::size_t renamed = 0;
-  for (const auto& e : sexp::read_symbol_instances_table(tree->root())) {
-    if (!e.path.ends_with(kAmpU)) continue;
-    EXPECT_EQ(e.reference, "U7");
-    ++renamed;
-  }
-  EXPECT_EQ(renamed, 2u);
-}
-
-TEST_F(PartFieldChanges, AUnitOfOneUseAndAPartOnTheRootSheet) {
-  auto writes = plan(amp(), kAmpU, PartFieldChange{{}, 2u, {}, {}, {sheet_path(kAmp1)}});
-  ASSERT_EQ(writes.size(), 1u);
-  auto tree = sexp::sexp_parse(writes[root()]);
-  for (const auto& e : sexp::read_symbol_instances_table(tree->root()))
-    if (e.path.ends_with(kAmpU)) {
-      EXPECT_EQ(e.unit, 2u) << e.path;
-    }
-
-  // One write of the root, holding the field and the entry.
-  auto root_part = plan(root(), kRootR, PartFieldChange{{}, {}, "12k", "Resistor_SMD:R_0603_1608Metric", {}});
-  ASSERT_EQ(root_part.size(), 1u);
-  EXPECT_EQ(root_part[root()],
-            with_replaced(slurp(root()), {{"(property \"Value\" \"10k\"", "(property \"Value\" \"12k\""},
-                                          {"(property \"Footprint\" \"Resistor_SMD:R_0805_2012Metric\" (id 2) (at 99.822",
-                                           "(property \"Footprint\" \"Resistor_SMD:R_0603_1608Metric\" (id 2) (at 99.822"},
-                                          {"(reference \"R1\") (unit 1) (value \"10k\") (footprint \"Resistor_SMD:R_0805_2012Metric\")",
-                                           "(reference \"R1\") (unit 1) (value \"12k\") (footprint \"Resistor_SMD:R_0603_1608Metric\")"}}));
-}
-
-TEST_F(PartFieldChanges, WhatCannotBeWrittenIsRefusedNamingWhy) {
-  struct Case {
-    const char* what;
-    fs::path file;
-    std::string uuid;
-    PartFieldChange change;
-    std::string reason;
-  };
-  const fs::path stray = folder_.path() / "stray.kicad_sch";
-  tolvane::test::write_text(stray, slurp(amp()));
-  const std::vector<Case> cases = {
-      {"no such part", amp(), "00000000-0000-4000-8000-000000000000", {{}, {}, "1k", {}, {}}, "no placed symbol"},
-      {"a file outside the design", stray, std::string(kAmpR), {{}, {}, "1k", {}, {}}, "no sheet of the design"},
-      {"a use of another file", amp(), std::string(kAmpR), {"R9", {}, {}, {}, {"/" + std::string(kRootR)}}, "is no use of"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto writes = plan_part_field_change(design_, c.file, slurp(c.file), c.uuid, c.change);
-    ASSERT_FALSE(writes);
-    EXPECT_NE(writes.error().message().find(c.reason), std::string::npos) << writes.error().message();
-  }
-  // A root text that changed since the table was read.
-  auto stale = plan_part_field_change(design_, root(), slurp(root()) + "\n", kRootR, PartFieldChange{{}, {}, "1k", {}, {}});
-  ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().as<SchematicError::Conflict>());
-  // A sheet's text with a stray byte beside the field the change edits.
-  const std::string stray_byte = with_replaced(slurp(amp()), {{"(property \"Value\" \"330k\"", "(property \"Value\" \"330k\"\x80"}});
-  auto not_utf8 = plan_part_field_change(design_, amp(), stray_byte, kAmpR, PartFieldChange{{}, {}, "1k", {}, {}});
-  ASSERT_FALSE(not_utf8);
-  EXPECT_NE(not_utf8.error().message().find("not valid UTF-8 at byte " + std::to_string(stray_byte.find('\x80'))),
-            std::string::npos)
-      << not_utf8.error().message();
 }
 
 TEST_F(PartFieldChanges, UseRecordsNumberAReusedSheetAndRecordANewPart) {

@@ -42,7 +42,7 @@ std::string SexpError::message() const {
       value);
 }
 
-std::string SexpError::diagnostic() const {
+std::string SexpError::diagnostic_for_testing() const {
   auto p = [](const std::filesystem::path& path) { return debug_quoted(display_path(path)); };
   return std::visit(
       overloaded{

@@ -92,7 +92,7 @@ TEST(KicadEditorLock, UnreadableLockCountsAsPresentWithTheSameText) {
   EXPECT_EQ(written.error().message(), "KiCad editor lock blocks write to " +
                                            platform::display_path(dir / "a.kicad_sch") + ": " +
                                            platform::display_path(dir / "~a.kicad_sch.lck"));
-  EXPECT_NE(sexp_error(written.error())->diagnostic().find("inspection_error: Some("), std::string::npos);
+  EXPECT_NE(sexp_error(written.error())->diagnostic_for_testing().find("inspection_error: Some("), std::string::npos);
   EXPECT_EQ(read_file(dir / "a.kicad_sch"), "(kicad_sch old)");
 }
 

@@ -113,10 +113,6 @@ TEST(BoardLayerTable, ItemLayersByTheNamesTheBoardGivesThem) {
   EXPECT_EQ(table.copper_side("B.Cu"), CopperSide::back);
   EXPECT_EQ(table.find("In2.Cu")->name, "Pwr_Plane");
   EXPECT_EQ(table.copper_side("F.SilkS"), std::nullopt);
-  EXPECT_TRUE(table.is_copper("Pwr_Plane"));
-  EXPECT_TRUE(table.is_copper("*.Cu"));
-  EXPECT_FALSE(table.is_copper("Edge.Cuts"));
-  EXPECT_FALSE(table.is_copper("Unknown"));
 
   // A KiCad 6 row's user name is another name for the row.
   SexpTree six = parse_text(board("20211014", "(0 \"F.Cu\" signal \"Top\") (31 \"B.Cu\" signal)"));

@@ -46,7 +46,7 @@ TEST(CommandFile, WritesAndReturnsTheApplication) {
   EXPECT_TRUE(applied->changed);
   EXPECT_EQ(f.text(), applied->new_text);
   EXPECT_EQ(item_of(f.text(), "wa"), "<missing>");
-  auto undone = run_schematic_command(platform::path_bytes(f.path), applied->inverse);
+  auto undone = run_schematic_command(f.path, applied->inverse);
   ASSERT_TRUE(undone) << describe(undone.error());
   EXPECT_EQ(f.text(), kDoc) << "the inverse puts the original bytes back";
 }

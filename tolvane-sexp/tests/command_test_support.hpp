@@ -43,7 +43,7 @@ bool has_error(const Error& e, std::string_view message = {}) {
 
 inline std::string describe(const Error& e) {
   const SexpError* s = e.find<SexpError>();
-  return s ? s->diagnostic() : e.message();
+  return s ? s->diagnostic_for_testing() : e.message();
 }
 
 }  // namespace tolvane::sexp::testing

@@ -116,7 +116,7 @@ TEST(TransactionCommand, RecoverTranscripts) {
 
   Outcome missing = run({"recover", (f.root / "nope").string()});
   ASSERT_FALSE(missing.status);
-  auto chain = missing.status.error().chain();
+  auto chain = missing.status.error().chain_for_testing();
   ASSERT_EQ(chain.size(), 3u);
   EXPECT_EQ(chain[0], "failed to recover transactions in " + (f.root / "nope").string());
   EXPECT_EQ(chain[1].rfind("IO error: ", 0), 0u);
@@ -154,7 +154,7 @@ TEST(TransactionCommand, AbandonTranscripts) {
 
   Outcome safe = run({"abandon", dir, "safe", "--force"});
   ASSERT_FALSE(safe.status);
-  EXPECT_EQ(safe.status.error().chain()[1],
+  EXPECT_EQ(safe.status.error().chain_for_testing()[1],
             "Invalid value: transaction 'safe' is safely recoverable; run transaction recover instead");
   EXPECT_TRUE(fs::exists(f.root / ".tolvane-transaction-safe.json"));
 
@@ -169,7 +169,7 @@ TEST(TransactionCommand, AbandonTranscripts) {
     Outcome again = run({"abandon", dir, id, "--force"});
     ASSERT_FALSE(again.status);
     EXPECT_EQ(again.status.error().message(), "failed to abandon transaction '" + id + "' in " + dir);
-    EXPECT_EQ(again.status.error().chain()[1],
+    EXPECT_EQ(again.status.error().chain_for_testing()[1],
               "Invalid value: transaction journal '" + id + "' was not found in " + dir);
   }
   EXPECT_EQ(f.read("a.kicad_sch"), "somebody else's text");
@@ -178,14 +178,14 @@ TEST(TransactionCommand, AbandonTranscripts) {
   f.write(".tolvane-transaction-junk.json", "still not json");
   Outcome taken = run({"abandon", dir, "junk", "--force"});
   ASSERT_FALSE(taken.status);
-  EXPECT_EQ(taken.status.error().chain()[1], "Invalid value: abandoned journal already exists: " +
+  EXPECT_EQ(taken.status.error().chain_for_testing()[1], "Invalid value: abandoned journal already exists: " +
                                                  (f.root / ".tolvane-transaction-junk.abandoned.json").string());
   EXPECT_TRUE(fs::exists(f.root / ".tolvane-transaction-junk.json"));
 
   for (const std::string& id : {std::string(129, 'a'), std::string("a.b")}) {
     Outcome bad = run({"abandon", dir, id, "--force"});
     ASSERT_FALSE(bad.status);
-    EXPECT_EQ(bad.status.error().chain()[1],
+    EXPECT_EQ(bad.status.error().chain_for_testing()[1],
               "Invalid value: transaction ID must contain only ASCII letters, digits, '-' or '_'");
   }
 
@@ -194,6 +194,6 @@ TEST(TransactionCommand, AbandonTranscripts) {
   f.journal("io", {{"gone/x.kicad_sch", std::nullopt, "x"}});
   Outcome io = run({"abandon", dir, "io", "--force"});
   ASSERT_FALSE(io.status);
-  EXPECT_EQ(io.status.error().chain()[1].rfind("IO error: ", 0), 0u);
+  EXPECT_EQ(io.status.error().chain_for_testing()[1].rfind("IO error: ", 0), 0u);
   EXPECT_TRUE(fs::exists(f.root / ".tolvane-transaction-io.json"));
 }

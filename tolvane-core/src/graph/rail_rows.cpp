@@ -59,17 +59,6 @@ Result<std::vector<PartPin>> part_pins_on_nets(const DesignGraph& graph, std::st
   return pins;
 }
 
-Result<std::vector<PartPin>> regulator_input_pins(const DesignGraph& graph, const std::vector<PartPin>& pins) {
-  std::vector<PartPin> inputs;
-  for (const PartPin& pin : pins) {
-    if (pin.pin.pin_type != "power_in") continue;
-    auto net = net_at(graph, pin.net);
-    if (!net) return std::unexpected(std::move(net.error()));
-    if (!is_ground_net(**net)) inputs.push_back(pin);
-  }
-  return inputs;
-}
-
 void stage_output_names(const StageMap& stages, std::set<std::string>& names) {
   for (const auto& [key, stage] : stages) names.insert(key.second);
 }

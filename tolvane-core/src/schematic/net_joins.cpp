@@ -54,8 +54,6 @@ NetJoinCheck::NetJoinCheck(sexp::SexpNode root, std::span<const sexp::SegmentIte
   }
 }
 
-PointKey NetJoinCheck::root_of(double x, double y) { return connectivity_find_root(model_, schematic_point_key(x, y)); }
-
 std::optional<NamedShort> NetJoinCheck::join(const std::vector<PointKey>& keys, const std::optional<std::string>& name) {
   std::vector<PointKey> roots;
   for (const PointKey& k : keys) {

@@ -542,7 +542,7 @@ TEST_F(QueryChecks, ConcurrentCallsShareOneRunOfEachCheck) {
   ASSERT_TRUE(wait_until([&] { return drc_runs() == 1 && erc_runs() == 1; }));
   std::thread b([&] { second = checks(json::object()); });
   // The second call waits on both cells instead of starting kicad-cli.
-  ASSERT_TRUE(wait_until([&] { return g->drc_run.waiting() == 1 && g->erc_run.waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return g->drc_run.waiting_for_testing() == 1 && g->erc_run.waiting_for_testing() == 1; }));
   write_file(gate, "open");
   a.join();
   b.join();

@@ -470,11 +470,6 @@ TEST(DesignGraphRailRows, PartPinsInputsCapacitorsAndConnectors) {
   // Pin 8 is no-connect; pins 1 and 9 share a net and come in its pin order.
   EXPECT_EQ(seen, (std::vector<std::string>{"+5V_F 1 VCC|", "+5V_F 9 VCC|", "Net-(R9-Pad2) 5 AVCC|",
                                             "Net-(FB?-Pad2) 6 VDDA|", "GND 2 GND|"}));
-  auto inputs = regulator_input_pins(g, *pins);
-  ASSERT_TRUE(inputs);
-  std::vector<std::string> input_pins;
-  for (const auto& p : *inputs) input_pins.push_back(p.pin.pin);
-  EXPECT_EQ(input_pins, (std::vector<std::string>{"1", "9", "5", "6"}));  // not GND
   EXPECT_TRUE(part_pins_on_nets(g, "U1", nullptr)->empty());
 
   const std::vector<std::size_t> rail = {rails_net(g, "+5V"), rails_net(g, "GND"), rails_net(g, "+5V_F")};

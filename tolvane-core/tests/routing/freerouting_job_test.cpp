@@ -165,7 +165,7 @@ TEST(FreeroutingJobTools, SchemaChecks) {
 
 TEST(FreeroutingJobStderr, TailSummaryAndText) {
   auto wrapped = [](const StderrCapture& c) {
-    return freerouting_stderr_summary(c, Error("inner")).chain();
+    return freerouting_stderr_summary(c, Error("inner")).chain_for_testing();
   };
   StderrCapture ten_thousand{std::string(10000, 'e'), 0};
   auto chain = wrapped(ten_thousand);
@@ -230,7 +230,7 @@ TEST(FreeroutingRun, FreeroutingThatNeedsHttpEndpointsIsRefused) {
   FreeroutingBench bench(json{{"require_http_endpoints", true}});
   auto run = route_with_freerouting(bench.jar(), bench.dsn(), bench.out() / "board.ses", quick_settings());
   ASSERT_FALSE(run);
-  auto chain = run.error().chain();
+  auto chain = run.error().chain_for_testing();
   ASSERT_EQ(chain.size(), 3u) << described(run);
   EXPECT_EQ(chain[0].rfind("Freerouting stderr: ERROR MCP server: no HTTP endpoint configured", 0), 0u);
   EXPECT_EQ(chain[1].rfind("Freerouting ended before its MCP handshake", 0), 0u);
@@ -256,7 +256,7 @@ TEST(FreeroutingRun, OutputThatAppearedDuringTheRunIsNeverReplaced) {
   bench.set_scenario({{"create_on_start", ses.string()}});
   auto run = route_with_freerouting(bench.jar(), bench.dsn(), ses, quick_settings(), PauseCounter().hooks());
   ASSERT_FALSE(run);
-  auto chain = run.error().chain();
+  auto chain = run.error().chain_for_testing();
   EXPECT_EQ(chain.at(0), "create SES output " + ses.string());
   EXPECT_NE(chain.at(1).find("a file appeared at " + ses.string()), std::string::npos);
   EXPECT_EQ(read_text(ses), "x");
@@ -351,7 +351,7 @@ TEST(FreeroutingRun, TemporaryFileThatCannotBeRemovedFailsTheRunAfterTheOutputIs
   auto run = route_with_freerouting(bench.jar(), bench.dsn(), bench.out() / "board.ses", quick_settings(),
                                     PauseCounter().hooks());
   ASSERT_FALSE(run);
-  auto chain = run.error().chain();
+  auto chain = run.error().chain_for_testing();
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[0].rfind("remove temporary SES " + tolvane::test::shown_path(bench.out() / ".board.ses.tolvane-"), 0), 0u)
       << chain[0];

@@ -38,18 +38,13 @@ std::vector<IpcNet> net_records(const google::protobuf::RepeatedPtrField<kiapi::
 // drill) diameter when KiCad sends one.
 LiveVia live_via_record(const kiapi::board::types::Via& via);
 
-// The board's enabled layers, each with KiCad's own name where KiCad gives
-// one within the shared budget. A lookup that fails or times out leaves that
-// layer with its canonical name only (with a warning); once the budget is
-// spent the rest are left unnamed. Only a lost connection ends the read.
-Result<std::vector<IpcEnabledLayer>> board_layers_with_names(const IpcClient& client,
-                                                             const DocumentSpecifier& board);
-Result<std::vector<IpcEnabledLayer>> board_layers_with_names_within(const IpcClient& client,
-                                                                    const DocumentSpecifier& board,
-                                                                    std::chrono::nanoseconds budget);
 inline constexpr std::chrono::seconds kLayerNameBudget{10};
 
-// The same read together with the copper layer count KiCad reports.
+// The board's enabled layers, each with KiCad's own name where KiCad gives
+// one within the shared budget, and the copper layer count KiCad reports. A
+// lookup that fails or times out leaves that layer with its canonical name
+// only (with a warning); once the budget is spent the rest are left unnamed.
+// Only a lost connection ends the read.
 struct LiveBoardLayers {
   std::vector<IpcEnabledLayer> layers;
   std::int32_t copper_layer_count = 0;

@@ -110,15 +110,10 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
 
 // ---- 3D-model and placement read-back lists ----
 
-using IpcFootprintModel = FootprintModel;
 using IpcVector3 = Vector3;
 // {"x":..,"y":..,"z":..} in that order; a component that is not a finite
 // number is written null.
 nlohmann::ordered_json to_json(const IpcVector3& vector);
-inline Result<std::vector<IpcFootprintModel>> footprint_model_entries(
-    const google::protobuf::RepeatedPtrField<AnyItem>& items) {
-  return read_definition_models(items);
-}
 
 // The read-back footprints in the order of `references`, each taken out of
 // the map; a reference without an entry (or asked for twice) is an error.

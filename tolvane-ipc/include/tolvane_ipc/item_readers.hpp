@@ -51,10 +51,6 @@ std::vector<IpcPadStackLayer> pad_stack_layer_records(
 // The pads of a footprint's definition, in definition order.
 Result<std::vector<IpcPad>> placed_pad_records(const kiapi::board::types::FootprintInstance& footprint,
                                                const std::string& reference);
-inline Result<std::vector<IpcPad>> decode_footprint_pads(
-    const kiapi::board::types::FootprintInstance& footprint, const std::string& reference) {
-  return placed_pad_records(footprint, reference);
-}
 
 // The text of a footprint's Reference / Value field (empty when absent).
 std::string footprint_reference(const kiapi::board::types::FootprintInstance& footprint);
@@ -95,21 +91,16 @@ struct LiveZone {
 Result<std::vector<LiveTrack>> get_bound_board_tracks(const IpcClient& client,
                                                       const std::optional<std::string>& net = {},
                                                       const std::optional<std::string>& layer = {});
-// The pads of the board (or of one footprint), each trimmed to the board's
-// enabled copper layers (GetBoardEnabledLayers).
-Result<std::vector<BoardPad>> get_board_footprints(const IpcClient& client, const DocumentSpecifier& document);
-// The same read, footprint by footprint in KiCad's order (one with no pads
-// included), so a caller needing both one footprint and the whole board reads
-// the footprints once.
+// A footprint's pads, each trimmed to the board's enabled copper layers
+// (GetBoardEnabledLayers).
 struct PlacedFootprintPads {
   std::string reference;
   std::vector<IpcPad> pads;
 };
-Result<std::vector<PlacedFootprintPads>> read_placed_footprint_pads(const IpcClient& client,
-                                                                   const DocumentSpecifier& document);
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints);
-// Every pad (as get_board_footprints gives them), track and via of the board
-// from one GetItems, for a check of new copper against all of it.
+// Every pad (as board_pads_of gives them, footprint by footprint in KiCad's
+// order), track and via of the board from one GetItems, for a check of new
+// copper against all of it.
 struct BoardCopperListing {
   std::vector<BoardPad> pads;
   std::vector<LiveTrack> tracks;

@@ -31,7 +31,6 @@ Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& boar
                           const std::string& what);
 Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClient& client,
                                                                   std::vector<AnyItem> items);
-Result<std::vector<AnyItem>> get_bound_board_items(const IpcClient& client, std::int32_t type);
 bool probe_ping(const IpcClient& client);
 
 // ---- footprints ----

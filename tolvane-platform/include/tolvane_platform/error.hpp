@@ -63,7 +63,7 @@ class Error {
   }
 
   // Messages of the chain, outermost first.
-  std::vector<std::string> chain() const {
+  std::vector<std::string> chain_for_testing() const {
     std::vector<std::string> out;
     for (const Error* e = this; e != nullptr; e = e->cause()) out.push_back(e->message_);
     return out;

@@ -24,9 +24,8 @@ inline constexpr std::uint64_t kDecodeLimitBytes = 512ull << 20;
 Result<RgbaImage> decode_png(std::string_view bytes, std::uint64_t limit_bytes = kDecodeLimitBytes);
 
 // A complete PNG file, colour type RGBA at 8 bits a channel, whatever the
-// pixels (an opaque image is not reduced to RGB), default compression.
-Result<std::string> encode_png(const RgbaImage& image);
-// The same from rows `stride` bytes apart, each width × 4 bytes of RGBA.
+// pixels (an opaque image is not reduced to RGB), default compression, from
+// rows `stride` bytes apart, each width × 4 bytes of RGBA.
 Result<std::string> encode_png(std::uint32_t width, std::uint32_t height, const std::uint8_t* rgba,
                                std::size_t stride);
 

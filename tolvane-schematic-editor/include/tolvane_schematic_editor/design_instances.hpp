@@ -20,8 +20,7 @@
 // file side by side, the right one's entry gives the value.
 //
 // A change of such a part is therefore written to two files: the sheet
-// file's own fields and the root's table. `plan_part_field_change` gives
-// both writes, for a transaction that commits them together.
+// file's own fields and the root's table.
 #pragma once
 
 #include <cstdint>
@@ -166,36 +165,6 @@ SchResult<std::optional<DesignInstances>> read_design_instances(const std::files
                                                                 sexp::SexpNode tree,
                                                                 std::span<const ParsedSchematicFile> known,
                                                                 std::shared_ptr<ParsedSchematicFiles> parsed);
-
-// A change of a part's fields; unset fields stay.
-struct PartFieldChange {
-  std::optional<std::string> reference;
-  std::optional<std::uint32_t> unit;
-  std::optional<std::string> value;
-  std::optional<std::string> footprint;
-  // The uses (SheetUse paths) whose reference and unit change; every use of
-  // the part when empty. A value or footprint is the part's in every use.
-  std::vector<std::string> sheet_paths;
-};
-
-// The writes that make KiCad 9 and 10 read the change for the part
-// `symbol_uuid` of `file` (whose text as read is `file_text`): the part's
-// own fields in the sheet file (value and footprint always; reference and
-// unit when the change covers every use of the part) and the entries of the
-// root's table (value and footprint in every use's entry, reference and unit
-// in the named uses' entries, added where a use has none). Each is the
-// file's text as read and its replacement, for a transaction
-// (tolvane_sexp/transaction.hpp) that writes both or neither; one write
-// when the part sits on the root sheet. Only the changed values' bytes
-// change, each in the form it was written in. No write when nothing
-// changes. Refused, naming why, when the part is not in the file, the file
-// is no sheet of the design, a named use is not one of the file's, or the
-// part lacks a field to change.
-SchResult<std::vector<sexp::JournalEntry>> plan_part_field_change(const DesignInstances& design,
-                                                                  const std::filesystem::path& file,
-                                                                  std::string_view file_text,
-                                                                  std::string_view symbol_uuid,
-                                                                  const PartFieldChange& change);
 
 // One use's record of a part: its reference and unit in that use.
 struct PartUseRecord {

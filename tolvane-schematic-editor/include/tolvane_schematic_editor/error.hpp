@@ -40,7 +40,7 @@ struct SchematicError {
 
   std::string message() const;
   // The diagnostic form for logs: the variant name and its fields in order.
-  std::string diagnostic() const;
+  std::string diagnostic_for_testing() const;
 };
 
 SchematicError schematic_error_from_file_error(sexp::SexpError error);

@@ -48,10 +48,6 @@ SymbolProperty place_library_property(const SymbolProperty& library_property, co
 std::tuple<double, double, double> rotate_point_degrees(const std::optional<FieldOffset>& explicit_offset,
                                                         const FieldOffset& default_offset,
                                                         const SymbolPlacement& placement);
-// (project, path) of a symbol instance record; an empty project name stands
-// for the current project.
-std::optional<std::pair<std::string, std::string>> instance_project_path_pair(const SymbolInstance& instance,
-                                                                              std::string_view current_project);
 
 using tolvane::sexp::shortest_decimal;
 

@@ -221,11 +221,4 @@ SymbolProperty place_library_property(const SymbolProperty& lib, const SymbolPla
   return out;
 }
 
-std::optional<std::pair<std::string, std::string>> instance_project_path_pair(const SymbolInstance& instance,
-                                                                              std::string_view current_project) {
-  if (!instance.project || !instance.path) return std::nullopt;
-  std::string project = instance.project->empty() ? std::string(current_project) : *instance.project;
-  return std::pair{std::move(project), *instance.path};
-}
-
 }  // namespace tolvane::schematic

@@ -32,7 +32,7 @@ std::string problem(const fs::path& file, const std::string& text) {
   auto plain = tolvane::sexp::sexp_parse(text);
   if (!plain) return {};
   auto from_plain = sch::schematic_from_tree(file, *plain);
-  if (!from_plain) return "the model of the byte-range parse refused: " + from_plain.error().diagnostic();
+  if (!from_plain) return "the model of the byte-range parse refused: " + from_plain.error().diagnostic_for_testing();
   if (model_text(*from_plain) != model_text(*model)) return "the model of the byte-range parse differs";
   return {};
 }

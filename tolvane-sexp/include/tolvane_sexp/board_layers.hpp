@@ -63,9 +63,6 @@ struct BoardLayerTable {
   // name for it, else the user's name, else the name pcbnew shows or KiCad's
   // standard name ("F.Silkscreen"), as pcbnew's BOARD::GetLayerID takes them.
   const BoardLayer* find(std::string_view name) const;
-  // Whether an item's layer name is copper: a copper row, or KiCad's
-  // wildcards for copper ("*.Cu", "F&B.Cu").
-  bool is_copper(std::string_view name) const;
   // The side of the copper layer the name means; none for other layers.
   std::optional<CopperSide> copper_side(std::string_view name) const;
 };

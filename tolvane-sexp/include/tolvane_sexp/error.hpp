@@ -74,7 +74,7 @@ struct SexpError {
   // The human-readable text, as shown to clients.
   std::string message() const;
   // The diagnostic form: the variant name followed by its fields.
-  std::string diagnostic() const;
+  std::string diagnostic_for_testing() const;
 };
 
 // Wraps a SexpError as a generic error; an Io variant carries the operating

@@ -114,15 +114,8 @@ Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, s
 
 // Validates the command, then applies it to the file under the document's
 // exclusive lock: read, apply, replace (unless nothing changed), read back.
-Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, const SchematicCommand& command);
 Result<AppliedSchematicCommand> run_schematic_command(const std::filesystem::path& path,
                                                       const SchematicCommand& command);
-inline Result<AppliedSchematicCommand> run_schematic_command(const std::string& path, const SchematicCommand& command) {
-  return run_schematic_command(std::string_view(path), command);
-}
-inline Result<AppliedSchematicCommand> run_schematic_command(const char* path, const SchematicCommand& command) {
-  return run_schematic_command(std::string_view(path), command);
-}
 // The same for a command already applied to the text `text_as_read`, giving
 // `applied`: when the file still holds exactly that text, the application
 // stands and the text is not listed again; else the command is applied to

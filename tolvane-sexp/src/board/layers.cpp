@@ -68,12 +68,6 @@ const BoardLayer* BoardLayerTable::find(std::string_view name) const {
   return nullptr;
 }
 
-bool BoardLayerTable::is_copper(std::string_view name) const {
-  if (name == "*.Cu" || name == "F&B.Cu") return true;
-  const BoardLayer* l = find(name);
-  return l ? l->copper : is_kicad_copper_layer_name(name);
-}
-
 std::optional<CopperSide> BoardLayerTable::copper_side(std::string_view name) const {
   if (const BoardLayer* l = find(name)) return l->side;
   if (name == "F.Cu") return CopperSide::front;

@@ -73,10 +73,6 @@ Result<AppliedSchematicCommand> run_schematic_command(const fs::path& path, cons
   return apply_to_locked_file(path, platform::display_path(path), command, &prior);
 }
 
-Result<AppliedSchematicCommand> run_schematic_command(std::string_view path, const SchematicCommand& command) {
-  return run_schematic_command(platform::utf8_path(path), command);
-}
-
 Result<AppliedSchematicCommand> apply_schematic_command_to_file(const fs::path& path, std::string_view display_path,
                                                                 const SchematicCommand& command) {
   return apply_to_locked_file(path, display_path, command, nullptr);

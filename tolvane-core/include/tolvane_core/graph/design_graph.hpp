@@ -119,7 +119,7 @@ class OnceCell {
   }
 
   // Callers now waiting for another caller's fill to end.
-  std::size_t waiting() const {
+  std::size_t waiting_for_testing() const {
     std::lock_guard lock(mutex_);
     return waiting_;
   }

@@ -218,8 +218,6 @@ struct PartPin {
 // each net's in pin order. `nets` is the part's nets_of_part entry, or null.
 Result<std::vector<PartPin>> part_pins_on_nets(const DesignGraph& graph, std::string_view reference,
                                                const std::set<std::size_t>* nets);
-// The entries typed "power_in" whose net is not ground, in order.
-Result<std::vector<PartPin>> regulator_input_pins(const DesignGraph& graph, const std::vector<PartPin>& pins);
 
 // One power stage the power tree recognised.
 struct PowerStage {

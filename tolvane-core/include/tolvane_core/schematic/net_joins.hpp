@@ -61,7 +61,6 @@ class NetJoinCheck {
   SchematicConnectivity& model() { return model_; }
 
  private:
-  PointKey root_of(double x, double y);
   // Joins the nets of `roots` unless two carry different names.
   std::optional<NamedShort> join(const std::vector<PointKey>& roots, const std::optional<std::string>& name);
 

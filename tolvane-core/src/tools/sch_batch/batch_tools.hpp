@@ -177,7 +177,7 @@ class PlacedUnitIndex {
   PlacedUnitIndex(std::string_view text, sexp::SexpNode root);
   // False when the items could not be listed: `units` then searches the
   // text and leaves `item` 0.
-  bool listed() const { return listed_; }
+  bool listed_for_testing() const { return listed_; }
   std::vector<PlacedUnit> units(std::string_view reference) const;
 
  private:

@@ -109,7 +109,7 @@ TEST(BatchUnits, OneIndexFindsWhatTheSearchPerReferenceFinds) {
        sch::placed("Amp:Dual", "U1", "TL072", {.x = 50, .y = 80, .unit = 2}),
        sch::placed("Device:R", "R\\\"Q", "1k", {.x = 20})});
   sch_batch::PlacedUnitIndex index(text);
-  ASSERT_TRUE(index.listed());
+  ASSERT_TRUE(index.listed_for_testing());
   for (const char* reference : {"U1", "R1", "R", "Device:R", "R\"Q", "U"}) {
     std::vector<sexp::Span> spans;
     for (const sch_batch::PlacedUnit& u : index.units(reference)) spans.push_back(u.span);
