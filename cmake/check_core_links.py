@@ -199,12 +199,15 @@ def declared_functions(path):
     for kind, statement, scopes, _ in scoped_statements(path):
         if kind != ";" or not all(s[0] for s in scopes):
             continue
-        stmt = re.sub(r"\s+", " ", statement).strip()
+        stmt = re.sub(r"^((public|protected|private)\s*:\s*)+", "", re.sub(r"\s+", " ", statement).strip())
         if "(" in stmt and not re.match(r"^(using|typedef|friend|return)\b", stmt) and "=" not in stmt.split("(")[0]:
             match = DECL_RE.search(stmt)
             if match and match.group(1) not in NOT_FUNCTIONS:
-                prefix = stmt[: match.start()].split()
-                if prefix:  # a return type: a declaration, not a call or an initialiser
+                before = stmt[: match.start()]
+                prefix = before.split()
+                # A return type (a declaration, not a call or an initialiser), and not a function type inside
+                # template arguments (`std::function<std::error_code(int)> on_error;`).
+                if prefix and before.count("<") <= before.count(">"):
                     scope = "::".join(s[0] for s in scopes)
                     names.add(scope + "::" + match.group(1) if scope else match.group(1))
     return names
