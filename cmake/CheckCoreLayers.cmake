@@ -83,17 +83,43 @@ endfunction()
 # them into an answer at its table.
 set(tool_answer_headers tool_result.hpp args.hpp binding.hpp tool.hpp)
 
-set(patterns "${ROOT}/src/*.cpp" "${ROOT}/src/*.hpp" "${ROOT}/src/*.h" "${ROOT}/src/*.inc"
-             "${ROOT}/include/*.hpp" "${ROOT}/include/*.h" "${ROOT}/include/*.inc")
+# Every file the compiler may read as a source or include as a header. Only
+# the sources (.cpp, .cc, .cxx) are held to the layers alone; every other
+# file is a header to the engine rule.
+set(suffixes cpp cc cxx hpp hh hxx h inc ipp inl tcc)
+set(patterns "")
+foreach(suffix IN LISTS suffixes)
+  list(APPEND patterns "${ROOT}/src/*.${suffix}" "${ROOT}/include/*.${suffix}")
+endforeach()
+set(source_suffix "\\.(cpp|cc|cxx)$")
 file(GLOB_RECURSE files RELATIVE "${ROOT}" ${patterns})
+
+# The include lines of a file as the preprocessor sees them: its block
+# comments gone (`#/**/include`) and its continued lines joined (an include
+# split by a backslash-newline).
+function(include_lines file out)
+  file(READ "${ROOT}/${file}" text)
+  string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " text "${text}")
+  string(REGEX REPLACE "\\\\\r?\n" "" text "${text}")
+  string(REGEX MATCHALL "\n[ \t]*#[ \t]*include[^\n]*" found "\n${text}")
+  set(lines "")
+  foreach(line IN LISTS found)
+    string(REGEX REPLACE "^\n" "" line "${line}")
+    list(APPEND lines "${line}")
+  endforeach()
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
 set(problems "")
 foreach(file IN LISTS files)
+  string(MAKE_C_IDENTIFIER "${file}" key)
+  set(includes_${key} "")
   folder_of("${file}" from)
   if(from STREQUAL "")
     continue()
   endif()
   get_filename_component(dir "${file}" DIRECTORY)
-  file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include")
+  include_lines("${file}" lines)
   foreach(line IN LISTS lines)
     set(through "")
     if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
@@ -149,6 +175,20 @@ foreach(file IN LISTS files)
     else()
       set(to "${from}")  # beside the file
     endif()
+    # The file the include reads, where it is one of this tree's, for the
+    # engine rule's walk through the headers a header includes.
+    set(read "")
+    if(target MATCHES "^tolvane_core/")
+      set(read "include/${target}")
+    elseif(target MATCHES "/" AND NOT target MATCHES "^\\.")
+      set(read "src/${target}")
+    else()
+      get_filename_component(resolved "${ROOT}/${dir}/${target}" ABSOLUTE)
+      file(RELATIVE_PATH read "${ROOT}" "${resolved}")
+    endif()
+    if(read IN_LIST files)
+      list(APPEND includes_${key} "${read}")
+    endif()
     may_use("${from}" "${to}" ok)
     if(NOT ok)
       string(APPEND problems "\n  ${file}: includes ${spelt}${through} (${to}), which ${from} may not use")
@@ -163,18 +203,68 @@ foreach(file IN LISTS files)
     endif()
   endforeach()
 
-  if(ENGINE_RULE AND from IN_LIST engine_folders AND NOT file MATCHES "\\.cpp$")
+  # What a header names of a tool's answer, for the engine rule here and for
+  # the headers that reach it through this one.
+  set(names_answer_${key} "")
+  if(ENGINE_RULE AND NOT file MATCHES "${source_suffix}")
     file(READ "${ROOT}/${file}" text)
+    string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " text "${text}")
     string(REGEX REPLACE "//[^\n]*" "" text " ${text} ")
     if(text MATCHES "[^A-Za-z0-9_](CallToolResult|ToolHandler|ToolAnswer)[^A-Za-z0-9_]")
-      string(APPEND problems "\n  ${file}: names ${CMAKE_MATCH_1}, which an engine header may not "
+      set(names_answer_${key} "${CMAKE_MATCH_1}")
+    endif()
+    get_filename_component(name "${file}" NAME)
+    if(file MATCHES "^include/tolvane_core/tool/" AND name IN_LIST tool_answer_headers AND NOT names_answer_${key})
+      set(names_answer_${key} "a tool's answer")
+    endif()
+  endif()
+  if(ENGINE_RULE AND from IN_LIST engine_folders AND NOT file MATCHES "${source_suffix}")
+    if(names_answer_${key})
+      string(APPEND problems "\n  ${file}: names ${names_answer_${key}}, which an engine header may not "
                              "(engines return domain values and Errors)")
     endif()
-    if(text MATCHES "json[ \t]*&[ \t]*(args|arguments)[^A-Za-z0-9_]")
+    # A tool's arguments, however the json type and the parameter are spelt.
+    set(json_type "(nlohmann::)?(ordered_)?json")
+    set(arguments_name "([A-Za-z0-9_]*_)?(args|arguments|arg|argument)")
+    if(text MATCHES "[^A-Za-z0-9_:](const[ \t]+)?${json_type}([ \t]+const)?[ \t]*[&*]*[ \t]*${arguments_name}[^A-Za-z0-9_]")
       string(APPEND problems "\n  ${file}: takes the tool's json arguments, which an engine header may not "
                              "(a tool reads them at its table)")
     endif()
+    list(APPEND engine_headers "${file}")
   endif()
+endforeach()
+
+# An engine header that reaches a tool's answer through the headers it
+# includes, however many lie between, speaks MCP as surely as one that
+# names it. Three headers of the tool framework still carry, beside what
+# engines use of them (a Refusal, the server's counters, the server
+# context), what answers for a tool; the walk stops at them until they are
+# split, and at nothing else.
+set(answer_carriers_pending include/tolvane_core/tool/refusal.hpp include/tolvane_core/tool/observability.hpp
+    include/tolvane_core/tool/server_context.hpp)
+foreach(file IN LISTS engine_headers)
+  string(MAKE_C_IDENTIFIER "${file}" key)
+  set(seen "${file}")
+  set(todo ${includes_${key}})
+  set(via_${key} "")
+  while(todo)
+    list(POP_FRONT todo next)
+    if(next IN_LIST seen OR next IN_LIST answer_carriers_pending)
+      continue()
+    endif()
+    list(APPEND seen "${next}")
+    string(MAKE_C_IDENTIFIER "${next}" next_key)
+    get_filename_component(next_name "${next}" NAME)
+    if(next IN_LIST includes_${key} AND next MATCHES "^include/tolvane_core/tool/" AND next_name IN_LIST tool_answer_headers)
+      continue()  # included directly: refused above by its name
+    endif()
+    if(names_answer_${next_key})
+      string(APPEND problems "\n  ${file}: reaches ${names_answer_${next_key}} through ${next}, which an engine "
+                             "header may not (engines return domain values and Errors)")
+      break()
+    endif()
+    list(APPEND todo ${includes_${next_key}})
+  endwhile()
 endforeach()
 if(problems)
   message(FATAL_ERROR "tolvane-core: sources against the layers (see ARCHITECTURE.md):${problems}")
