@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Release (-O2, no debug info) keeps CI builds short; use BUILD_TYPE=RelWithDebInfo for gdb.
 BUILD_TYPE ?= Release
 
-.PHONY: all deps configure build benches run test test-sanitize fuzz clean kicad10 windows windows-configure test-windows
+.PHONY: all deps configure build benches run test dead-code test-sanitize fuzz clean kicad10 windows windows-configure test-windows
 
 all: build
 
@@ -34,6 +34,18 @@ kicad10:
 
 test: build kicad10
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory dead-code
+
+# The functions of tolvane's libraries that neither program, no bench and no
+# fuzz target keeps, as the linker finds them: the libraries and programs
+# alone (no tests) at -O0 with a section per function, in a folder of their
+# own, linked with --gc-sections (cmake/check_dead_code.py; the functions
+# rightly in no program are listed in cmake/dead_code_allowed.txt). Part of
+# `make test`.
+DEAD_CODE_BUILD ?= build-dead-code
+dead-code: deps
+	@cmake -S . -B $(DEAD_CODE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DTOLVANE_DEAD_CODE=ON >/dev/null
+	@cmake --build $(DEAD_CODE_BUILD) -j $(JOBS) --target dead-code
 
 # The tests with AddressSanitizer and UndefinedBehaviorSanitizer, in their own
 # build folder. Run it before landing changes to the parsers, the document

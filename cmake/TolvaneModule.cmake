@@ -314,6 +314,7 @@ function(tolvane_fuzzer name source)
       add_executable(${name}-replay ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${source}
                                     ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
       target_link_libraries(${name}-replay PRIVATE ${ARGN})
+      set_property(GLOBAL APPEND PROPERTY TOLVANE_FUZZ_REPLAYS ${name}-replay)
     endif()
     return()
   endif()
