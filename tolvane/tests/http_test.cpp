@@ -248,7 +248,7 @@ class HttpTransportTest : public ::testing::Test {
     context_ = make_context();
     transport_ = std::make_unique<HttpTransport>(context_);
     ASSERT_TRUE(transport_->bind("127.0.0.1:0"));
-    port_ = transport_->port();
+    port_ = transport_->port_for_testing();
     server_ = std::thread([this] { result_ = transport_->run(); });
   }
   void TearDown() override { stop(); }
@@ -1204,7 +1204,7 @@ TEST(HttpAddress, AnAddressInUseIsABindFailure) {
   HttpTransport first(make_context());
   ASSERT_TRUE(first.bind("127.0.0.1:0"));
   HttpTransport second(make_context());
-  auto bound = second.bind("127.0.0.1:" + std::to_string(first.port()));
+  auto bound = second.bind("127.0.0.1:" + std::to_string(first.port_for_testing()));
   ASSERT_FALSE(bound);
   ASSERT_NE(bound.error().cause(), nullptr);
   EXPECT_NE(bound.error().cause()->message().find("Address already in use"), std::string::npos)
@@ -1283,7 +1283,7 @@ TEST(BothMode, AnHttpTransportThatCannotBindEndsTheProgramWithAFailure) {
   ASSERT_TRUE(holder.bind("127.0.0.1:0"));
   test_support::TempFolder dir;
   test_support::write_text(dir.path() / "tolvane.toml",
-                      "transport = \"both\"\nhttp_address = \"127.0.0.1:" + std::to_string(holder.port()) + "\"\n");
+                      "transport = \"both\"\nhttp_address = \"127.0.0.1:" + std::to_string(holder.port_for_testing()) + "\"\n");
   test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
   EXPECT_EQ(child.wait(), 1);
   EXPECT_NE(child.log_text().find("HTTP transport failed"), std::string::npos) << child.log_text();

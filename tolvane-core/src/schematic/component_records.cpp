@@ -54,15 +54,4 @@ json preflight_outcome(std::string_view schematic) {
                        outcome_retry_guidance_refused());
 }
 
-Result<std::vector<std::string>> collect_item_uuids(const std::set<std::string>& uuids) {
-  std::vector<std::string> out;
-  out.reserve(uuids.size());
-  for (const auto& u : uuids) {
-    auto checked = sexp::require_item_uuid(u);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    out.push_back(std::move(*checked));
-  }
-  return out;
-}
-
 }  // namespace tolvane::core

@@ -86,8 +86,6 @@ class DesignWalk {
 
 }  // namespace
 
-DesignDesignators DesignDesignators::of_design(const SheetProject& project) { return of_design(project, {}); }
-
 DesignDesignators DesignDesignators::of_design(const SheetProject& project,
                                                const std::vector<schematic::ParsedSchematicFile>& known,
                                                const schematic::DesignInstances* table) {

@@ -166,14 +166,6 @@ Error designator_held_refusal(std::string_view operation, std::string_view refer
                     other_designator_advice(reference, argument));
 }
 
-std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
-                                                                          const std::vector<std::string>& paths) {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(paths.size());
-  for (const auto& path : paths) out.emplace_back(std::string(project), path);
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(const schematic::InstanceContext& context) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(context.instance_paths.size());

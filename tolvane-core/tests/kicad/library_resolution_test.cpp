@@ -315,7 +315,7 @@ TEST(ProjectLibTableDir, ChoosesTheTableFolder) {
   k.file("a/fp-lib-table", fp_table(""));
   auto r = project_lib_table_dir(with_fp);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->table_folder(), k / "a");
+  EXPECT_EQ(r->table_folder_for_testing(), k / "a");
 
   // A sheet in a subfolder of its project gets the project's folder.
   k.file("p/board.kicad_pro", "{}");
@@ -323,16 +323,16 @@ TEST(ProjectLibTableDir, ChoosesTheTableFolder) {
   fs::path child = sch("p/sub/child.kicad_sch", "child");
   r = project_lib_table_dir(child);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->table_folder(), k / "p");
+  EXPECT_EQ(r->table_folder_for_testing(), k / "p");
 
   // A schematic of no project gets its own folder; a bare file name none.
   fs::path alone = sch("q/alone.kicad_sch", "alone");
   r = project_lib_table_dir(alone);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->table_folder(), k / "q");
+  EXPECT_EQ(r->table_folder_for_testing(), k / "q");
   r = project_lib_table_dir("alone.kicad_sch");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->table_folder(), std::nullopt);
+  EXPECT_EQ(r->table_folder_for_testing(), std::nullopt);
 
   // Two projects claiming the sheet: the ownership error comes back unchanged.
   k.file("p/sub/other.kicad_pro", "{}");

@@ -366,7 +366,7 @@ TEST_P(SchEditsAgainstKicad, AWireAddedOnADemoSheetToAWiresMiddleJoinsWhatKiCadR
   }
   ASSERT_TRUE(chosen) << "no pin above or below a wire's middle on the demo sheet";
   const auto& [p, q] = *chosen;
-  auto added = core::sch_wiring::add_wire_in_text(sheet.string(), {p.at.x, p.at.y, p.at.x, wire_y});
+  auto added = core::sch_wiring::add_wire_in_text(core::sch_wiring::WiringSheet(sheet), {p.at.x, p.at.y, p.at.x, wire_y});
   ASSERT_TRUE(added) << "the demo sheet is left to the model";
   ASSERT_TRUE(*added) << added->error().describe();
   EXPECT_FALSE((*added)->is_error) << *(*added)->first_text();

@@ -690,12 +690,6 @@ TEST(ComponentRecords, RowsAndCopies) {
   EXPECT_EQ(refused["error"]["field"], "lib_id");
 }
 
-TEST(ComponentRecords, SelectionHelpers) {
-  EXPECT_FALSE(collect_item_uuids({" ", "b"}));
-  EXPECT_EQ(*collect_item_uuids({"b", "a"}), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(instance_pairs_for_paths("p", {}).empty());
-}
-
 }  // namespace
 }  // namespace tolvane::core::test
 

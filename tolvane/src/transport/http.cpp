@@ -409,7 +409,7 @@ Status HttpTransport::bind(const std::string& address_text) {
                              .caused_by(Error(last_error)));
 }
 
-int HttpTransport::port() const { return impl_->bound_port; }
+int HttpTransport::port_for_testing() const { return impl_->bound_port; }
 
 Status HttpTransport::run() {
   if (impl_->bound_port < 0) return fail("the HTTP transport is not bound");

@@ -43,9 +43,9 @@ class HttpTransport {
   HttpTransport& operator=(const HttpTransport&) = delete;
 
   // Resolves the address text and binds the first address that binds; logs
-  // that it listens. Port 0 picks a free port (see `port`).
+  // that it listens. Port 0 picks a free port (see `port_for_testing`).
   Status bind(const std::string& address_text);
-  int port() const;
+  int port_for_testing() const;
 
   // Serves until `stop` is called (success) or the listener fails.
   Status run();

@@ -30,7 +30,4 @@ json component_unit_row(const schematic::SchematicSymbol& symbol);
 // status failed, source "preflight", counts 1, 0, 1.
 json preflight_outcome(std::string_view schematic);
 
-// The UUIDs in ascending order; the first empty or blank one refuses.
-Result<std::vector<std::string>> collect_item_uuids(const std::set<std::string>& uuids);
-
 }  // namespace tolvane::core

@@ -30,13 +30,12 @@ class DesignDesignators {
   // each use: its record of that use's path, else its Reference field; in a
   // KiCad 6 design, its entry of the root's table of part uses, else its own
   // record, else its field: each use once, whichever record holds it.
-  static DesignDesignators of_design(const SheetProject& project);
-  // The same where the caller holds some of the design's files parsed
-  // already, each tree read from the file's text as it stood: those are not
-  // read again. The trees must outlive the call. `table`, where the caller
-  // read it, is the design's KiCad 6 table of part uses, not read again.
+  // `known` are the design's files the caller holds parsed already, each
+  // tree read from the file's text as it stood: those are not read again.
+  // The trees must outlive the call. `table`, where the caller read it, is
+  // the design's KiCad 6 table of part uses, not read again.
   static DesignDesignators of_design(const SheetProject& project,
-                                     const std::vector<schematic::ParsedSchematicFile>& known,
+                                     const std::vector<schematic::ParsedSchematicFile>& known = {},
                                      const schematic::DesignInstances* table = nullptr);
 
   // Whether some part of the design shows `reference` in some use.

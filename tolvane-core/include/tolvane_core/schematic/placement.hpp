@@ -180,9 +180,6 @@ SymbolPlacementRequest placement_request(std::string uuid, const schematic::Inst
                                    std::string reference, std::string value, std::string footprint,
                                    std::uint32_t unit);
 
-// The context's project with each path, in the order of the paths.
-std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(std::string_view project,
-                                                                          const std::vector<std::string>& paths);
 // The context's (project, path) of each of its uses, each use under the
 // project it belongs to.
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(const schematic::InstanceContext& context);

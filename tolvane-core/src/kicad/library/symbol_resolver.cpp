@@ -52,13 +52,11 @@ SymbolLibraryResolver::SymbolLibraryResolver(std::optional<fs::path> table_folde
   state_->table_folder = std::move(table_folder);
 }
 
-const std::optional<fs::path>& SymbolLibraryResolver::table_folder() const { return state_->table_folder; }
+const std::optional<fs::path>& SymbolLibraryResolver::table_folder_for_testing() const { return state_->table_folder; }
 
 std::vector<fs::path> SymbolLibraryResolver::symbol_library_candidate_paths(std::string_view nickname) const {
   return state_->candidates(nickname);
 }
-
-const std::vector<LibTableEntry>& SymbolLibraryResolver::table_entries() const { return state_->table_entries(); }
 
 schematic::SymbolLibraryResolver SymbolLibraryResolver::callback() const {
   return [state = state_](std::string_view nickname) { return state->candidates(nickname); };

@@ -130,7 +130,6 @@ Status SqliteDb::distrust_schema() {
   return ok();
 }
 
-std::string SqliteDb::error_message() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
 
 std::string sqlite_file_uri(const std::filesystem::path& path, std::string_view query) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -66,7 +66,6 @@ class SqliteDb {
   std::int64_t changes() const;
   // Defensive mode and trusted_schema off, from now on.
   Status distrust_schema();
-  std::string error_message() const;
   sqlite3* handle() const { return db_; }
 
  private:

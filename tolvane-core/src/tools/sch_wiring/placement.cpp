@@ -265,10 +265,6 @@ std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet,
   return Result<CallToolResult>(added_wire_result(v));
 }
 
-std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& v) {
-  return add_wire_in_text(WiringSheet(platform::utf8_path(path)), v);
-}
-
 Result<AddWireRequest> read_add_wire(const json& args) {
   AddWireRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.schematic, path_arg(args, "schematic"));

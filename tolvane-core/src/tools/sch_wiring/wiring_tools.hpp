@@ -102,11 +102,9 @@ ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContex
 std::optional<Status> add_wires_in_text(const WiringSheet& sheet, std::span<const std::array<double, 4>> wires,
                                         std::string_view operation);
 Status batch_add_wire_through_model(const WiringSheet& sheet, std::span<const std::array<double, 4>> wires);
-// add_wire's two ways, with its answer; the text's way also for a sheet the
-// caller has not read.
+// add_wire's two ways, with its answer.
 Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const std::array<double, 4>& ends);
 std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet, const std::array<double, 4>& ends);
-std::optional<Result<CallToolResult>> add_wire_in_text(const std::string& path, const std::array<double, 4>& ends);
 // One point of a sheet, rounded to the file's 0.1 um unit.
 struct PointRequest {
   std::filesystem::path schematic;

@@ -863,7 +863,7 @@ TEST(AddWireInText, WritesWhatTheModelPathWrites) {
     write_text(model, text);
     std::array<double, 4> v{};
     for (int i = 0; i < 4; ++i) v[i] = sch_wiring::snap_to_grid(c.ends[i]);
-    auto in_text = sch_wiring::add_wire_in_text(fast.string(), v);
+    auto in_text = sch_wiring::add_wire_in_text(sch_wiring::WiringSheet(fast), v);
     auto through_model = sch_wiring::add_wire_through_model(sch_wiring::WiringSheet(model), v);
     ASSERT_EQ(in_text.has_value(), c.in_text);
     if (!c.in_text) {

@@ -23,17 +23,16 @@ class SymbolLibraryResolver {
   // `table_folder` holds the project's sym-lib-table; none reads the global
   // table alone. Nothing is read until the first lookup.
   explicit SymbolLibraryResolver(std::optional<std::filesystem::path> table_folder = std::nullopt);
+  // The folder it reads the project's table from, for the tests of how a
+  // sheet's folder is chosen.
+  const std::optional<std::filesystem::path>& table_folder_for_testing() const;
 
-  const std::optional<std::filesystem::path>& table_folder() const;
 
   // Every table entry of the nickname that resolved (project entries before
   // global ones), then <root>/<nickname>.kicad_symdir and
   // <root>/<nickname>.kicad_sym for every stock symbol root. Nothing is
   // checked for existence: the caller takes the first that exists.
   std::vector<std::filesystem::path> symbol_library_candidate_paths(std::string_view nickname) const;
-
-  // The entries read (project table first), loading them on first use.
-  const std::vector<LibTableEntry>& table_entries() const;
 
   // The lookup in the form the schematic model takes. It shares this
   // resolver's loaded lists and stays valid after the resolver is gone.
