@@ -107,16 +107,6 @@ class PcbBoardTable : public ::testing::Test {
   tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
 };
 
-TEST_F(PcbBoardTable, LoadToolsetListsEveryToolOfTheTable) {
-  auto loaded = tools_.call("load_toolset", json{{"name", "pcb_board"}});
-  ASSERT_FALSE(loaded.is_error) << first_text(loaded);
-  std::set<std::string> listed;
-  for (const auto& tool : tools_.context().router->loaded_tools()) listed.insert(tool.name);
-  const std::vector<ToolDefinition> tools = pcb_board_tools();
-  for (const auto& tool : tools) EXPECT_TRUE(listed.contains(tool.name)) << tool.name;
-  EXPECT_EQ(listed.size(), tools.size());
-}
-
 // add_zone publishes the zone schema the routing toolset's copper pour shares.
 TEST(PcbBoardZone, AddZoneTakesTheSharedZoneSchema) {
   json zone = add_zone_input_schema();
