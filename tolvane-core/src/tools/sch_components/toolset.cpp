@@ -236,7 +236,7 @@ std::vector<ToolDefinition> sch_components_tools() {
       "render_schematic_png. The next view of the same sheet overwrites it; use export_schematic_svg (toolset "
       "sch_export) to choose where it goes. Every string also appears as an invisible <text opacity=\"0\"> with x, "
       "y, textLength, font-size and text-anchor, so text position and width can be checked without rendering.",
-      schematic_only(), get_schematic_view);
+      schematic_only(), bind_request(read_schematic_view_request, get_schematic_view));
   return tools;
 }
 
