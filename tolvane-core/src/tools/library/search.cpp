@@ -55,11 +55,12 @@ void append_pairs(const fs::path& table, std::vector<LibraryPair>& out) {
   }
 }
 
-json search_answer(json results, std::string query, json tables) {
+json search_answer(json results, std::string query, json tables, std::string_view kind) {
   json body = {{"count", results.size()},
                {"query", std::move(query)},
                {"results", std::move(results)},
                {"tables", std::move(tables)}};
+  note_stock_libraries(body, kind);
   return body;
 }
 
@@ -101,10 +102,11 @@ ToolAnswer search_symbols(const SearchRequest& request, const ServerContext& ctx
     if (!names) continue;
     for (auto& row : symbol_search_rows(*names, key, library.nickname)) {
       results.push_back(std::move(row));
-      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), key, std::move(tables)));
+      if (results.size() >= limit)
+        return json_text_result(search_answer(std::move(results), key, std::move(tables), "symbols"));
     }
   }
-  return json_text_result(search_answer(std::move(results), key, std::move(tables)));
+  return json_text_result(search_answer(std::move(results), key, std::move(tables), "symbols"));
 }
 
 ToolAnswer search_footprints(const SearchRequest& request, const ServerContext&) {
@@ -125,10 +127,11 @@ ToolAnswer search_footprints(const SearchRequest& request, const ServerContext&)
     for (const auto& name : *names) {
       if (cli::unicode_lower(name).find(key) == std::string::npos) continue;
       results.push_back(json{{"id", library.nickname + ":" + name}, {"library", library.nickname}, {"name", name}});
-      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), query, std::move(tables)));
+      if (results.size() >= limit)
+        return json_text_result(search_answer(std::move(results), query, std::move(tables), "footprints"));
     }
   }
-  return json_text_result(search_answer(std::move(results), query, std::move(tables)));
+  return json_text_result(search_answer(std::move(results), query, std::move(tables), "footprints"));
 }
 
 }  // namespace tolvane::core::library
