@@ -43,6 +43,8 @@ struct ShareCase {
   std::vector<std::string> said;   // what the note says, in part; none: no note
 };
 
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
 class StockLibraries : public ::testing::TestWithParam<ShareCase> {
  protected:
   void SetUp() override {
@@ -74,63 +76,49 @@ class StockLibraries : public ::testing::TestWithParam<ShareCase> {
 
 const std::string kSet = "Set `kicad_share_dir` in tolvane's configuration to that KiCad's share folder";
 
-// The answers that list or search: found, or empty with the note.
-TEST_P(StockLibraries, ListingsAndSearchesSayWhyTheyAreEmpty) {
+// The answers that list or search: found, or empty with the note; the
+// answers that look one thing up: found, or refused ending with that note.
+TEST_P(StockLibraries, EveryLibraryToolSaysWhyNothingIsFound) {
   const ShareCase& c = GetParam();
-  struct Listing {
-    const char* tool;
-    json args;
-    const char* rows;
-  };
-  const std::vector<Listing> listings = {
-      {"search_symbols", {{"query", "r"}}, "results"},
-      {"search_footprints", {{"query", "0402"}}, "results"},
-      {"list_symbol_libraries", {{"scope", "global"}}, "libraries"},
-      {"list_footprint_libraries", {{"scope", "all"}}, "libraries"},
-  };
-  for (const Listing& l : listings) {
-    SCOPED_TRACE(l.tool);
-    const json body = tools_.ok(l.tool, l.args);
-    EXPECT_EQ(body[l.rows].size(), c.found ? 1u : 0u) << body.dump();
-    ASSERT_EQ(body.contains("note"), !c.said.empty()) << body.dump();
-    if (c.said.empty()) continue;
-    expect_said(body["note"].get<std::string>());
-  }
-  // The two kinds are told in one form, each naming its own kind.
-  if (!c.said.empty() && !c.found) {
-    const std::string symbols = tools_.ok("search_symbols", {{"query", "r"}})["note"];
-    const std::string footprints = tools_.ok("search_footprints", {{"query", "r"}})["note"];
-    EXPECT_TRUE(symbols.starts_with("The symbol libraries of the KiCad in use")) << symbols;
-    EXPECT_TRUE(footprints.starts_with("The footprint libraries of the KiCad in use")) << footprints;
-  }
-}
-
-// The answers that look one thing up: found, or refused saying why, with the
-// note the searches give.
-TEST_P(StockLibraries, LookupsSayWhyNothingIsFound) {
-  const ShareCase& c = GetParam();
-  struct Lookup {
+  struct Tool {
     const char* tool;
     json args;
     const char* kind;
+    const char* rows;  // where a listing's rows are; none: a lookup
   };
-  const std::vector<Lookup> lookups = {
-      {"get_symbol_info", {{"lib_id", "Device:R"}}, "symbols"},
-      {"get_footprint_info", {{"footprint_path", "Resistor_SMD:R_0402"}}, "footprints"},
-      {"list_library_footprints", {{"library_path", "Resistor_SMD"}}, "footprints"},
+  const std::vector<Tool> tools = {
+      {"search_symbols", {{"query", "r"}}, "symbols", "results"},
+      {"search_footprints", {{"query", "0402"}}, "footprints", "results"},
+      {"list_symbol_libraries", {{"scope", "global"}}, "symbols", "libraries"},
+      {"list_footprint_libraries", {{"scope", "all"}}, "footprints", "libraries"},
+      {"get_symbol_info", {{"lib_id", "Device:R"}}, "symbols", nullptr},
+      {"get_footprint_info", {{"footprint_path", "Resistor_SMD:R_0402"}}, "footprints", nullptr},
+      {"list_library_footprints", {{"library_path", "Resistor_SMD"}}, "footprints", nullptr},
   };
-  for (const Lookup& l : lookups) {
-    SCOPED_TRACE(l.tool);
-    const std::string search = std::string(l.kind) == "symbols" ? "search_symbols" : "search_footprints";
-    const json listed = tools_.ok(search, {{"query", "zzz"}});
-    if (c.found) {
-      tools_.ok(l.tool, l.args);
-      continue;
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.tool);
+    // The note of the kind, as a search that finds nothing gives it.
+    const json searched =
+        tools_.ok(std::string(t.kind) == "symbols" ? "search_symbols" : "search_footprints", {{"query", "zzz"}});
+    ASSERT_EQ(searched.contains("note"), !c.said.empty()) << searched.dump();
+    const std::string note = searched.value("note", "");
+    if (t.rows) {
+      const json body = tools_.ok(t.tool, t.args);
+      EXPECT_EQ(body[t.rows].size(), c.found ? 1u : 0u) << body.dump();
+      EXPECT_EQ(body.value("note", ""), note) << body.dump();
+    } else if (c.found) {
+      tools_.ok(t.tool, t.args);
+    } else {
+      const std::string text = tools_.refused_text(t.tool, t.args);
+      EXPECT_TRUE(text.ends_with(note)) << text;
     }
-    const std::string text = tools_.refused_text(l.tool, l.args);
-    expect_said(text);
-    ASSERT_TRUE(listed.contains("note"));
-    EXPECT_TRUE(text.ends_with(listed["note"].get<std::string>())) << text;
+    expect_said(note);
+    // Each kind is named in its own words.
+    if (!c.found && !note.empty()) {
+      EXPECT_TRUE(note.starts_with(std::string("The ") + (std::string(t.kind) == "symbols" ? "symbol" : "footprint") +
+                                   " libraries of the KiCad in use"))
+          << note;
+    }
   }
 }
 
