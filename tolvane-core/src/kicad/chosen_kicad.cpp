@@ -45,7 +45,17 @@ void add_named_majors(std::string_view text, std::set<int>& majors) {
 }  // namespace
 
 bool ChosenKicad::share_of_another_release() const {
-  return share_setting && share_major && major && *share_major != *major;
+  if (!share_setting || !share_major || !major || *share_major == *major) return false;
+  // A development build ("9.99.0") already names its libraries with the
+  // variables of the release it leads to.
+  const std::size_t dot = version_text.find('.');
+  int minor = 0;
+  const bool development =
+      dot != std::string::npos &&
+      std::from_chars(version_text.data() + dot + 1, version_text.data() + version_text.size(), minor).ec ==
+          std::errc() &&
+      minor == 99;
+  return !(development && *share_major == *major + 1);
 }
 
 std::optional<int> share_folder_major(const fs::path& share) {

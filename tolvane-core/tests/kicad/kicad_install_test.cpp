@@ -187,6 +187,7 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
   make_program(t / "kicad10/bin/kicad-cli");
   make_program(t / "loose/kicad-cli");
   make_program(t / "wrapper/bin/kicad-cli");
+  make_program(t / "nightly/bin/kicad-cli");
   fs::create_directories(t / "kicad9/share/kicad/symbols");
   fs::create_directories(t / "kicad10/share/kicad/symbols");
   fs::create_directories(t / "kicad10/share/kicad/template");
@@ -206,6 +207,7 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
     if (program.parent_path() == t / "loose" || program.parent_path().parent_path() == t / "wrapper")
       return KicadRelease{10, "10.0.7"};
     if (program.parent_path().parent_path() == t / "kicad9") return KicadRelease{9, "9.0.8"};
+    if (program.parent_path().parent_path() == t / "nightly") return KicadRelease{9, "9.99.0"};
     return std::nullopt;
   };
   EnvGuard path("PATH", (t / "kicad9/bin").c_str());
@@ -250,6 +252,11 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
       {"KiCad 10's share folder named for KiCad 10", (t / "wrapper/bin/kicad-cli").string(),
        t / "chroot10/usr/share/kicad", t / "wrapper/bin/kicad-cli", 10, t / "wrapper",
        {t / "chroot10/usr/share/kicad"}, 10},
+      {"KiCad 10's share folder named for a build leading to KiCad 10", (t / "nightly/bin/kicad-cli").string(),
+       t / "chroot10/usr/share/kicad", t / "nightly/bin/kicad-cli", 9, t / "nightly", {t / "chroot10/usr/share/kicad"},
+       10},
+      {"KiCad 9's share folder named for a build leading to KiCad 10", (t / "nightly/bin/kicad-cli").string(),
+       t / "kicad9/share/kicad", t / "nightly/bin/kicad-cli", 9, t / "nightly", {t / "kicad9/share/kicad"}, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,9 +41,10 @@ struct ChosenKicad {
   // and template tables. Never another release's: none when neither is there.
   std::vector<std::filesystem::path> stock_roots;
 
-  // The setting names the share folder of another release than the program's:
-  // its symbols hold the names the chosen KiCad knows, drawn as another
-  // release draws them, so it is not taken.
+  // The setting names the share folder of another release than the program's
+  // (a development build's, 9.99, being that of the release it leads to): its
+  // symbols hold the names the chosen KiCad knows, drawn as another release
+  // draws them, so it is not taken.
   bool share_of_another_release() const;
 };
 
