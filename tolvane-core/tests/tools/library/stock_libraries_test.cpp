@@ -141,3 +141,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The user's own global tables, as the KiCad in use made them, whose stock
+// entries no folder of that KiCad resolves: a lookup through them says why,
+// as a lookup without them does.
+TEST(StockLibrariesOfTheUsersTables, AnEntryThatDoesNotResolveSaysWhy) {
+  tolvane::test::IsolatedState state;
+  KicadConfig k;
+  tolvane::test::ToolCall tools{{"library"}};
+  k.file("wrapper/bin/kicad-cli", "#!/bin/sh\n");
+  k.file(k.config() / "sym-lib-table", sym_table(lib_line("Device", "${KICAD10_SYMBOL_DIR}/Device.kicad_sym")));
+  k.file(k.config() / "fp-lib-table",
+         fp_table(lib_line("Resistor_SMD", "${KICAD10_FOOTPRINT_DIR}/Resistor_SMD.pretty")));
+  set_chosen_kicad_for_testing(resolve_chosen_kicad(
+      (k / "wrapper/bin/kicad-cli").string(), {}, [](const fs::path&) { return KicadRelease{10, "10.0.7"}; }));
+  const std::string footprints = tools.ok("search_footprints", {{"query", "r"}})["note"];
+  EXPECT_TRUE(footprints.starts_with("The footprint libraries of the KiCad in use")) << footprints;
+  EXPECT_EQ(tools.refused_text("get_footprint_info", {{"footprint_path", "Resistor_SMD:R_0402"}}),
+            "Library 'Resistor_SMD' has an unresolvable URI '${KICAD10_FOOTPRINT_DIR}/Resistor_SMD.pretty'. " +
+                footprints);
+  EXPECT_EQ(tools.refused_text("list_library_footprints", {{"library_path", "Resistor_SMD"}}),
+            "Library 'Resistor_SMD' has an unresolvable URI '${KICAD10_FOOTPRINT_DIR}/Resistor_SMD.pretty'. " +
+                footprints);
+  const json symbols = tools.ok("search_symbols", {{"query", "r"}});
+  EXPECT_EQ(symbols["count"], 0);
+  const std::string refused = tools.refused_text("get_symbol_info", {{"lib_id", "Device:R"}});
+  EXPECT_EQ(refused, "Library 'Device' not found in the project or global sym-lib-table (lib_id 'Device:R'). " +
+                         symbols["note"].get<std::string>());
+  set_chosen_kicad_for_testing(std::nullopt);
+}
+
+}  // namespace
