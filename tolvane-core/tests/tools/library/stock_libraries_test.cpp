@@ -60,7 +60,7 @@ class StockLibraries : public ::testing::TestWithParam<ShareCase> {
         [major](const fs::path&) { return KicadRelease{major, std::to_string(major) + ".0.7"}; }, share);
     set_chosen_kicad_for_testing(chosen_);
   }
-  void TearDown() override { set_chosen_kicad_for_testing(std::nullopt); }
+  void TearDown() override { set_chosen_kicad_for_testing(ChosenKicad{}); }
 
   // Every part the case says must be said is in the text.
   void expect_said(const std::string& text) {
@@ -170,7 +170,7 @@ TEST(StockLibrariesOfTheUsersTables, AnEntryThatDoesNotResolveSaysWhy) {
   const std::string refused = tools.refused_text("get_symbol_info", {{"lib_id", "Device:R"}});
   EXPECT_EQ(refused, "Library 'Device' not found in the project or global sym-lib-table (lib_id 'Device:R'). " +
                          symbols["note"].get<std::string>());
-  set_chosen_kicad_for_testing(std::nullopt);
+  set_chosen_kicad_for_testing(ChosenKicad{});
 }
 
 }  // namespace
