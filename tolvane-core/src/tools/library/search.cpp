@@ -1,6 +1,7 @@
 // Finding symbols and footprints by part of their name across the libraries
 // the tables register. A library that is missing, unreadable or malformed
-// offers no matches and is not reported; the walk stops as soon as the limit
+// offers no matches and is not reported, but the chosen KiCad's own libraries
+// out of reach are, in the answer's note; the walk stops as soon as the limit
 // is reached, so a small limit reads only the first libraries.
 #include <filesystem>
 #include <optional>
