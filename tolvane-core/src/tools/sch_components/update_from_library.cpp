@@ -6,6 +6,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
@@ -155,6 +156,9 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
         "Symbols listed in pins_moved were left untouched: the library moved or removed pins, and wires and labels "
         "attach at pin coordinates. Pass allow_pin_moves: true to update them anyway, then reconnect.";
   out["pins_moved"] = std::move(pins_moved);
+  // Each definition was compared with the chosen KiCad's libraries: where
+  // they are out of reach, or of no telling release, the answer says so.
+  if (auto note = stock_libraries_note("symbols")) out["note"] = std::move(*note);
   return json_text_result(out);
 }
 
