@@ -155,6 +155,16 @@ SysResult<FileHandle> HeldFolder::create_entry(const fs::path& name, fs::perms p
   }
 }
 
+SysResult<FileHandle> HeldFolder::open_or_create_entry(const fs::path& name, fs::perms permissions) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  for (;;) {
+    int fd = ::openat(fd_of(handle_), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      static_cast<mode_t>(permissions) & 07777);
+    if (fd >= 0) return static_cast<FileHandle>(fd);
+    if (errno != EINTR) return last_error();
+  }
+}
+
 SysResult<void> HeldFolder::remove_tree(const fs::path& name) const {
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   return remove_tree_at(fd_of(handle_), name.c_str(), 0);
@@ -194,6 +204,19 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
   // names), and the old name is then dropped.
   if (::linkat(from_fd, from_name.c_str(), to_fd, to_name.c_str(), 0) != 0) return last_error();
   (void)::unlinkat(from_fd, from_name.c_str(), 0);
+  return {};
+}
+
+SysResult<void> replace_entry(const HeldFolder& folder, const fs::path& from_name, const fs::path& to_name) {
+  if (!single_entry(from_name) || !single_entry(to_name)) return std::unexpected<int>(EINVAL);
+  const int fd = fd_of(folder.native());
+  if (::renameat(fd, from_name.c_str(), fd, to_name.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> sync_folder(const HeldFolder& folder) {
+  while (::fsync(fd_of(folder.native())) != 0)
+    if (errno != EINTR) return last_error();
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/held_folder.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "tolvane_testing/support.hpp"
 #include "../../support/tool_call.hpp"
@@ -448,6 +449,29 @@ class PowerCut : public platform::FileSystem {
   platform::SysResult<void> sync_directory(const fs::path& p) override {
     if (hit()) return std::unexpected(EIO);
     return FileSystem::sync_directory(p);
+  }
+  platform::SysResult<platform::FileHandle> open_entry(const platform::HeldFolder& folder, const fs::path& name,
+                                                       platform::OpenMode mode, fs::perms perms) override {
+    if (mode != platform::OpenMode::read && hit()) return std::unexpected(EIO);
+    return FileSystem::open_entry(folder, name, mode, perms);
+  }
+  platform::SysResult<void> replace_entry(const platform::HeldFolder& folder, const fs::path& a,
+                                          const fs::path& b) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::replace_entry(folder, a, b);
+  }
+  platform::SysResult<void> move_entry(const platform::HeldFolder& from, const fs::path& a,
+                                       const platform::HeldFolder& to, const fs::path& b) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::move_entry(from, a, to, b);
+  }
+  platform::SysResult<void> remove_entry(const platform::HeldFolder& folder, const fs::path& name) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::remove_entry(folder, name);
+  }
+  platform::SysResult<void> sync_folder(const platform::HeldFolder& folder) override {
+    if (hit()) return std::unexpected(EIO);
+    return FileSystem::sync_folder(folder);
   }
 
  private:
