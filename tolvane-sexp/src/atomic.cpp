@@ -122,7 +122,15 @@ namespace {
 // file it named unchanged).
 Result<fs::path> write_destination(const fs::path& target) {
   auto& files = platform::file_system();
-  auto st = files.link_info(target);
+  // Looked at in the folder the call holds, once its path is checked to
+  // reach it still: a link in another folder swapped in is never followed.
+  std::optional<platform::SysResult<platform::FileInfo>> held_entry;
+  if (!target.filename().empty()) {
+    auto folder = folder_for_write(folder_of(target));
+    if (!folder && !detail::is_not_found(folder.error())) return std::unexpected(std::move(folder).error());
+    if (folder) held_entry = (*folder)->entry_info(target.filename());
+  }
+  auto st = held_entry ? std::move(*held_entry) : files.link_info(target);
   if (!st || !st->is_symlink()) return target;
   auto real = files.canonical(target);
   if (!real) {

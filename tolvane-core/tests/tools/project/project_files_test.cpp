@@ -20,8 +20,8 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/fileio.hpp"
-#include "tolvane_platform/held_folder.hpp"
 #include "tolvane_sexp/transaction.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 #include "tolvane_testing/support.hpp"
 #include "../../support/tool_call.hpp"
 
@@ -417,7 +417,7 @@ TEST_F(ProjectRename, AReadOnlyFileOfTheProjectRefusesTheWholeRename) {
 
 // Counts every call that changes the disk and fails the N-th and every one
 // after it, as a kill or a power cut in the middle of the rename would.
-class PowerCut : public platform::FileSystem {
+class PowerCut : public tolvane::test::PathFileSystem {
  public:
   explicit PowerCut(int cut_at) : cut_at_(cut_at) {}
   bool cut() const { return cut_; }
@@ -449,29 +449,6 @@ class PowerCut : public platform::FileSystem {
   platform::SysResult<void> sync_directory(const fs::path& p) override {
     if (hit()) return std::unexpected(EIO);
     return FileSystem::sync_directory(p);
-  }
-  platform::SysResult<platform::FileHandle> open_entry(const platform::HeldFolder& folder, const fs::path& name,
-                                                       platform::OpenMode mode, fs::perms perms) override {
-    if (mode != platform::OpenMode::read && hit()) return std::unexpected(EIO);
-    return FileSystem::open_entry(folder, name, mode, perms);
-  }
-  platform::SysResult<void> replace_entry(const platform::HeldFolder& folder, const fs::path& a,
-                                          const fs::path& b) override {
-    if (hit()) return std::unexpected(EIO);
-    return FileSystem::replace_entry(folder, a, b);
-  }
-  platform::SysResult<void> move_entry(const platform::HeldFolder& from, const fs::path& a,
-                                       const platform::HeldFolder& to, const fs::path& b) override {
-    if (hit()) return std::unexpected(EIO);
-    return FileSystem::move_entry(from, a, to, b);
-  }
-  platform::SysResult<void> remove_entry(const platform::HeldFolder& folder, const fs::path& name) override {
-    if (hit()) return std::unexpected(EIO);
-    return FileSystem::remove_entry(folder, name);
-  }
-  platform::SysResult<void> sync_folder(const platform::HeldFolder& folder) override {
-    if (hit()) return std::unexpected(EIO);
-    return FileSystem::sync_folder(folder);
   }
 
  private:
