@@ -127,7 +127,9 @@ SysResult<FileHandle> HeldFolder::create_entry(const fs::path& name, fs::perms p
 SysResult<FileHandle> HeldFolder::open_or_create_entry(const fs::path& name, fs::perms permissions) const {
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   // The held folder cannot be renamed or removed while its handle is open,
-  // so its path keeps naming it.
+  // so its path keeps naming it. Opened as every lock file is (the sharing
+  // its removal needs), once the name is seen to hold no link.
+  if (auto there = entry_info(name); there && there->is_symlink()) return std::unexpected<int>(ELOOP);
   auto file = file_system().open(path_ / name, OpenMode::open_or_create, permissions);
   if (!file) return file;
   auto info = info_of_open_handle(handle_of(*file));
