@@ -286,7 +286,7 @@ bool remove_unheld_lock_file(const fs::path& lock_path) {
   auto still = still_at_path(*held, lock_path, folder->get(), name);
   if (!still || !*still) return false;
   return platform::file_system().remove_entry(**folder, name).has_value();
-#endif
+#else
   auto st = platform::file_system().link_info(lock_path);
   if (!st || !st->is_regular()) return false;
   auto file = platform::FileLock::open_read_only(lock_path);
@@ -295,6 +295,7 @@ bool remove_unheld_lock_file(const fs::path& lock_path) {
   if (!there || !*there) return false;
   remove_lock_name(lock_path);
   return true;
+#endif
 }
 
 bool is_document_lock_file_name(std::string_view name) {
@@ -332,12 +333,16 @@ namespace {
 
 // The folder a document's lock file is in, as the write that takes it names
 // it: the document's own folder, or, for a document that is a link, its
-// final target's.
-fs::path lock_folder_of(const fs::path& document, const fs::path& lock_path) {
-  auto st = platform::file_system().link_info(document);
-  if (st && st->is_symlink()) return lock_path.parent_path();
+// final target's. Whether it is a link is asked of the document's folder as
+// the call holds it.
+Result<fs::path> lock_folder_of(const fs::path& document, const fs::path& lock_path) {
   fs::path parent = document.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
+  if (parent.empty()) parent = ".";
+  auto folder = folder_for_write(parent);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  auto st = (*folder)->entry_info(document.filename());
+  if (st && st->is_symlink()) return lock_path.parent_path();
+  return parent;
 }
 
 }  // namespace
@@ -347,7 +352,9 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
   if (!lock_path) return std::unexpected(std::move(lock_path).error());
   // Taken in the folder the write holds: a swap of the folder cannot leave a
   // lock file in another one, nor have the lock taken on another's file.
-  auto folder = folder_for_write(lock_folder_of(document, *lock_path));
+  auto lock_folder = lock_folder_of(document, *lock_path);
+  if (!lock_folder) return std::unexpected(std::move(lock_folder).error());
+  auto folder = folder_for_write(*lock_folder);
   if (!folder) return std::unexpected(std::move(folder).error());
   const fs::path lock_name = lock_path->filename();
   if (auto st = (*folder)->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))

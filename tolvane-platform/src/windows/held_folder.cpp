@@ -121,7 +121,7 @@ SysResult<FileHandle> HeldFolder::create_entry(const fs::path& name, fs::perms p
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   // CREATE_NEW refuses a name that a link holds too: nothing is created
   // through one.
-  return file_system().open(path_ / name, OpenMode::create_new, permissions);
+  return file_system().FileSystem::open(path_ / name, OpenMode::create_new, permissions);
 }
 
 SysResult<FileHandle> HeldFolder::open_or_create_entry(const fs::path& name, fs::perms permissions) const {
@@ -130,7 +130,7 @@ SysResult<FileHandle> HeldFolder::open_or_create_entry(const fs::path& name, fs:
   // so its path keeps naming it. Opened as every lock file is (the sharing
   // its removal needs), once the name is seen to hold no link.
   if (auto there = entry_info(name); there && there->is_symlink()) return std::unexpected<int>(ELOOP);
-  auto file = file_system().open(path_ / name, OpenMode::open_or_create, permissions);
+  auto file = file_system().FileSystem::open(path_ / name, OpenMode::open_or_create, permissions);
   if (!file) return file;
   auto info = info_of_open_handle(handle_of(*file));
   if (!info || !info->is_regular()) {
@@ -168,11 +168,15 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
 // system's own, which waits out a reader that holds the target open.
 SysResult<void> replace_entry(const HeldFolder& folder, const fs::path& from_name, const fs::path& to_name) {
   if (!single_entry(from_name) || !single_entry(to_name)) return std::unexpected<int>(EINVAL);
-  return file_system().rename(folder.path() / from_name, folder.path() / to_name);
+  // The file system's own rename, not a stand-in's: this is the held
+  // folder's operation, which a stand-in sees as such.
+  return file_system().FileSystem::rename(folder.path() / from_name, folder.path() / to_name);
 }
 
 // A folder handle flushes only when opened for writing, which the held one
 // is not.
-SysResult<void> sync_folder(const HeldFolder& folder) { return file_system().sync_directory(folder.path()); }
+SysResult<void> sync_folder(const HeldFolder& folder) {
+  return file_system().FileSystem::sync_directory(folder.path());
+}
 
 }  // namespace tolvane::platform

@@ -5,8 +5,8 @@
 // another folder now (the folder, or one above it, was renamed and a link or
 // another folder put in its place), the write is refused and nothing is
 // written, neither in the folder the path now reaches nor in the one held.
-// KiCad's own files are read and written by name, so the folder a user named
-// is the one the call saw first.
+// The folder the user named is taken to be the one the path reached when the
+// call first used it.
 #pragma once
 
 #include <filesystem>
