@@ -208,12 +208,60 @@ struct UnionFindLite {
   }
 };
 
+// Whether the brace at `i` of `text` opens text markup: an overbar, a
+// superscript or a subscript ("~{RESET}", "A^{x}", "D_{N}").
+bool opens_markup(std::string_view text, std::size_t i) {
+  return text[i] == '{' && i > 0 && (text[i - 1] == '~' || text[i - 1] == '^' || text[i - 1] == '_');
+}
+
+// How a KiCad spells the bus members it reads out of a bus's text: KiCad 10
+// as written ("~{RST}0" of "~{RST}[0..1]"), KiCad 9 with the markup dropped
+// ("RST0"), so that there a label "~{RST}0" is not the bus's member. The
+// members of a bus alias are taken as written by both.
+enum class MemberMarkup { kept, dropped };
+
+// The text without its markup, each group's characters kept: "~{RESET}" is
+// "RESET".
+std::string without_markup(std::string_view text) {
+  std::string out;
+  std::vector<bool> open;  // for each brace open, whether it opens markup
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 1 < text.size() && opens_markup(text, i + 1)) continue;
+    if (text[i] == '{') {
+      open.push_back(opens_markup(text, i));
+      if (open.back()) continue;
+    } else if (text[i] == '}' && !open.empty()) {
+      const bool markup = open.back();
+      open.pop_back();
+      if (markup) continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string member_text(std::string text, MemberMarkup markup) {
+  return markup == MemberMarkup::dropped ? without_markup(text) : text;
+}
+
 // The members of a vector bus "D[0..7]": D0 to D7, in the order written; none
-// for any other text.
-std::vector<std::string> vector_members(std::string_view bus) {
+// for any other text. Markup may close after the range ("~{CS[0..7]}" is
+// "~{CS0}" to "~{CS7}"); no other text may follow it.
+std::vector<std::string> vector_members(std::string_view bus, MemberMarkup markup) {
   std::vector<std::string> out;
+  std::size_t closing = 0;
+  while (closing < bus.size() && bus[bus.size() - 1 - closing] == '}') ++closing;
+  const std::string_view suffix = bus.substr(bus.size() - closing);
+  bus.remove_suffix(closing);
   const std::size_t open = bus.rfind('['), dots = bus.find("..", open == std::string_view::npos ? 0 : open);
   if (open == std::string_view::npos || dots == std::string_view::npos || bus.empty() || bus.back() != ']') return out;
+  // The braces after the range close markup the stem leaves open.
+  std::size_t unclosed = 0;
+  for (std::size_t i = 0; i < open; ++i) {
+    if (opens_markup(bus, i)) ++unclosed;
+    if (bus[i] == '}' && unclosed > 0) --unclosed;
+  }
+  if (unclosed != closing) return out;
   auto number = [](std::string_view t) -> std::optional<long> {
     if (t.empty() || t.size() > 6) return std::nullopt;
     long v = 0;
@@ -228,7 +276,7 @@ std::vector<std::string> vector_members(std::string_view bus) {
   if (!a || !b) return out;
   const std::string stem(bus.substr(0, open));
   for (long i = *a;; i += *a <= *b ? 1 : -1) {
-    out.push_back(stem + std::to_string(i));
+    out.push_back(member_text(stem + std::to_string(i) + std::string(suffix), markup));
     if (i == *b) break;
   }
   return out;
@@ -271,11 +319,11 @@ void gather_buses(FileNets& f) {
 
 // The member names of the bus at a point of the sheet: those of the first
 // vector bus label on it, else none.
-std::vector<std::string> bus_members_at(const FileNets& f, sexp::Point at) {
+std::vector<std::string> bus_members_at(const FileNets& f, sexp::Point at, MemberMarkup markup) {
   for (std::size_t i = 0; i < f.buses.size(); ++i) {
     if (!segment_passes_through(f.buses[i], at.x, at.y, 0.01)) continue;
     for (const std::string& text : f.group_labels[f.bus_group[i]])
-      if (auto members = vector_members(text); !members.empty()) return members;
+      if (auto members = vector_members(text, markup); !members.empty()) return members;
   }
   return {};
 }
@@ -292,8 +340,7 @@ std::optional<std::size_t> group_open(std::string_view text) {
       continue;
     }
     if (text[i] != '{') continue;
-    const bool markup = i > 0 && (text[i - 1] == '~' || text[i - 1] == '^' || text[i - 1] == '_');
-    if (!markup && depth == 0) return i;
+    if (!opens_markup(text, i) && depth == 0) return i;
     ++depth;
   }
   return std::nullopt;
@@ -310,7 +357,8 @@ struct GroupMember {
 // The member nets of a group bus text, vectors and aliases expanded; none for
 // any other text.
 std::vector<GroupMember> group_members(std::string_view text,
-                                       const std::function<const std::vector<std::string>*(const std::string&)>& alias) {
+                                       const std::function<const std::vector<std::string>*(const std::string&)>& alias,
+                                       MemberMarkup markup) {
   std::vector<GroupMember> out;
   const std::optional<std::size_t> open = group_open(text);
   if (!open) return out;
@@ -336,17 +384,17 @@ std::vector<GroupMember> group_members(std::string_view text,
   auto add = [&](const std::string& key) {
     out.push_back(GroupMember{prefix.empty() ? key : prefix + "." + key, key});
   };
-  auto add_expanded = [&](const std::string& name) {
-    std::vector<std::string> members = vector_members(name);
-    if (members.empty()) members.push_back(name);
+  auto add_expanded = [&](const std::string& name, MemberMarkup plain) {
+    std::vector<std::string> members = vector_members(name, markup);
+    if (members.empty()) members.push_back(member_text(name, plain));
     for (const std::string& m : members) add(m);
   };
   for (const std::string& name : names) {
     if (const std::vector<std::string>* members = alias ? alias(name) : nullptr) {
-      for (const std::string& m : *members) add_expanded(m);
+      for (const std::string& m : *members) add_expanded(m, MemberMarkup::kept);
       continue;
     }
-    add_expanded(name);
+    add_expanded(name, markup);
   }
   return out;
 }
@@ -557,12 +605,12 @@ class Design {
       // them there ("DQ[0..31]" against the sheet's "DPC[0..31]"), else the
       // pin's own name does.
       for (const auto& [name, at] : pf.sheets[child.sheet_in_parent].pins) {
-        const std::vector<std::string> inside = vector_members(name);
+        const std::vector<std::string> inside = vector_members(name, member_markup());
         if (inside.empty()) {
           join_group_members(c, name, at, members);
           continue;
         }
-        std::vector<std::string> outside = bus_members_at(pf, at);
+        std::vector<std::string> outside = bus_members_at(pf, at, member_markup());
         const bool labelled = !outside.empty();
         if (!labelled) outside = inside;
         for (std::size_t i = 0; i < inside.size() && i < outside.size(); ++i) {
@@ -634,9 +682,9 @@ class Design {
     for (std::size_t g = 0; g < f.group_labels.size(); ++g)
       for (std::size_t k = 0; k < f.group_labels[g].size(); ++k) {
         const std::string& text = f.group_labels[g][k];
-        std::vector<std::string> names = vector_members(text);
+        std::vector<std::string> names = vector_members(text, member_markup());
         if (names.empty())
-          for (GroupMember& m : group_members(text, alias)) names.push_back(std::move(m.full));
+          for (GroupMember& m : group_members(text, alias, member_markup())) names.push_back(std::move(m.full));
         for (std::string& n : names) {
           int& rank = it->second.try_emplace(std::move(n), 0).first->second;
           rank = std::max(rank, f.group_label_ranks[g][k]);
@@ -652,12 +700,10 @@ class Design {
     return Candidate{r->second, uses_[use].depth, 0, 0, uses_[use].sheet_path + netlist_name_text(name)};
   }
 
-  // Whether a group bus whose prefix or member names hold markup
-  // ("~{RESET}" of SWD{~{RESET} SWDIO}) joins those members through a sheet
-  // pin: KiCad 10 reads the markup, KiCad 9 does not, and there each sheet's
-  // member is a net of its own. The KiCad on the machine decides, else the
-  // root file's format.
-  bool joins_markup_members() { return names_as_kicad10(); }
+  // How the bus members read out of a bus's text are spelled (see
+  // MemberMarkup): the KiCad on the machine decides, else the root file's
+  // format.
+  MemberMarkup member_markup() { return names_as_kicad10() ? MemberMarkup::kept : MemberMarkup::dropped; }
 
   // Whether the names are KiCad 10's, whose rules differ from KiCad 9's: the
   // KiCad on the machine decides, else the root file's format.
@@ -719,13 +765,13 @@ class Design {
     std::unordered_map<std::string, std::vector<std::size_t>> carriers;
     for (std::size_t s = 0; s < f.sheets.size(); ++s)
       for (const auto& [name, at] : f.sheets[s].pins) {
-        if (!vector_members(name).empty()) continue;
-        const std::vector<GroupMember> members = group_members(name, alias);
+        if (!vector_members(name, member_markup()).empty()) continue;
+        const std::vector<GroupMember> members = group_members(name, alias, member_markup());
         if (members.empty()) continue;
         if (const std::optional<std::size_t> bus = bus_group_at(f, at)) {
           bool labelled = false;
           for (const std::string& text : f.group_labels[*bus])
-            labelled = labelled || !group_members(text, alias).empty();
+            labelled = labelled || !group_members(text, alias, member_markup()).empty();
           if (labelled) continue;
         }
         const std::size_t key = unlabelled_bus_key(f, s, at);
@@ -784,16 +830,17 @@ class Design {
     const Use& parent = uses_[child.parent];
     const FileNets& pf = *files_[parent.file];
     auto alias = [this](const std::string& n) { return alias_members(n); };
-    const std::vector<GroupMember> inside = group_members(name, alias);
+    const std::vector<GroupMember> inside = group_members(name, alias, member_markup());
     if (inside.empty()) return;
     // KiCad 9 takes a group whose prefix holds markup ("PCIe_{C5x4}{PCIe}")
     // for no group at all.
-    if (name.substr(0, *group_open(name)).find('{') != std::string::npos && !joins_markup_members()) return;
+    if (name.substr(0, *group_open(name)).find('{') != std::string::npos && member_markup() == MemberMarkup::dropped)
+      return;
     const std::optional<std::size_t> bus = bus_group_at(pf, at);
     std::vector<GroupMember> outside;
     if (bus)
       for (const std::string& text : pf.group_labels[*bus]) {
-        outside = group_members(text, alias);
+        outside = group_members(text, alias, member_markup());
         if (!outside.empty()) break;
       }
     const bool labelled = !outside.empty();
@@ -801,7 +848,6 @@ class Design {
     for (const GroupMember& m : outside) outside_of.try_emplace(m.key, &m);
     UnionFind& nets = members.nets;
     for (const GroupMember& m : inside) {
-      if (m.key.find('{') != std::string::npos && !joins_markup_members()) continue;
       const std::size_t piece = member_net(c, m.full, member_offer(c, m.full), members);
       auto o = outside_of.find(m.key);
       const std::string out_full = o != outside_of.end() ? o->second->full : m.full;
