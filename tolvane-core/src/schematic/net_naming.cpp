@@ -134,30 +134,41 @@ struct Use {
   std::vector<std::size_t> child_uses;  // by sheet position; kNone for a sheet not walked
 };
 
+// One sheet item as the walk reads it.
+PlacedSheet placed_sheet(sexp::SexpNode sheet) {
+  PlacedSheet s;
+  s.uuid = std::string(sexp::sexp_child_value(sheet, "uuid").value_or(""));
+  s.name = sexp::symbol_property_value(sheet, "Sheetname").value_or("");
+  if (s.name.empty()) s.name = sexp::symbol_property_value(sheet, "Sheet name").value_or("");
+  s.file = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
+  if (s.file.empty()) s.file = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
+  for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
+    for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+      for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+        auto at = path.element(1);
+        auto page = sexp::sexp_child_value(path, "page");
+        if (at && at->is_text() && page) s.pages.emplace_back(std::string(at->text()), std::string(*page));
+      }
+  for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
+    auto name = pin.element(1);
+    auto at = sexp::node_point(pin);
+    if (name && name->is_text() && at) s.pins.emplace_back(net_text_of(name->text()), *at);
+  }
+  return s;
+}
+
 std::vector<PlacedSheet> placed_sheets(sexp::SexpNode root) {
   std::vector<PlacedSheet> out;
-  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
-    PlacedSheet s;
-    s.uuid = std::string(sexp::sexp_child_value(sheet, "uuid").value_or(""));
-    s.name = sexp::symbol_property_value(sheet, "Sheetname").value_or("");
-    if (s.name.empty()) s.name = sexp::symbol_property_value(sheet, "Sheet name").value_or("");
-    s.file = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
-    if (s.file.empty()) s.file = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
-    for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
-      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
-        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
-          auto at = path.element(1);
-          auto page = sexp::sexp_child_value(path, "page");
-          if (at && at->is_text() && page) s.pages.emplace_back(std::string(at->text()), std::string(*page));
-        }
-    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
-      auto name = pin.element(1);
-      auto at = sexp::node_point(pin);
-      if (name && name->is_text() && at) s.pins.emplace_back(net_text_of(name->text()), *at);
-    }
-    out.push_back(std::move(s));
-  }
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) out.push_back(placed_sheet(sheet));
   return out;
+}
+
+// A sheet's name in the path of the names below it: KiCad 10 trims the
+// white space at its ends ("I2C " is /I2C/) and writes a '/' of it as
+// {slash}, so that it does not read as a level of the path; KiCad 9
+// writes the name as it stands.
+std::string sheet_path_segment(const std::string& sheet_name, bool kicad10) {
+  return kicad10 ? netlist_name_text(text::trim(sheet_name)) : sheet_name;
 }
 
 PointKey root_at(SchematicConnectivity& model, sexp::Point p) {
@@ -540,6 +551,14 @@ class Design {
     walk_use(asked_, "/", "/" + files_[asked_]->uuid, 0, kNone, kNone, open);
   }
 
+  // The uses of the asked file the walk found, in its order.
+  std::vector<SheetUse> asked_uses() const {
+    std::vector<SheetUse> out;
+    for (const Use& u : uses_)
+      if (u.file == asked_) out.push_back(SheetUse{u.sheet_path, u.instance_path});
+    return out;
+  }
+
   SheetNetNaming name() {
     std::size_t count = 0;
     for (Use& u : uses_) {
@@ -659,9 +678,9 @@ class Design {
     }
 
     SheetNetNaming out;
+    out.uses = asked_uses();
     for (std::size_t u = 0; u < uses_.size(); ++u) {
       if (uses_[u].file != asked_) continue;
-      out.uses.push_back(SheetUse{uses_[u].sheet_path, uses_[u].instance_path});
       auto& names = out.names.emplace_back();
       const FileNets& f = *files_[asked_];
       names.reserve(f.pieces.size());
@@ -720,13 +739,7 @@ class Design {
     return netlist_name_text(name);
   }
 
-  // A sheet's name in the path of the names below it: KiCad 10 trims the
-  // white space at its ends ("I2C " is /I2C/) and writes a '/' of it as
-  // {slash}, so that it does not read as a level of the path; KiCad 9
-  // writes the name as it stands.
-  std::string path_segment(const std::string& sheet_name) {
-    return names_as_kicad10() ? netlist_name_text(text::trim(sheet_name)) : sheet_name;
-  }
+  std::string path_segment(const std::string& sheet_name) { return sheet_path_segment(sheet_name, names_as_kicad10()); }
 
   // The net of a bus member of a sheet use: the piece its labels name there,
   // which then goes by the member's name rather than its labels' (the bus
@@ -1012,6 +1025,53 @@ class Design {
 };
 
 }  // namespace
+
+std::vector<SheetUse> sheet_uses_in_design(const SheetProject& project, const schematic::ParsedSchematicFiles* parsed) {
+  // The trees read here, by file key, each file read once for every use.
+  std::map<fs::path, std::optional<sexp::LoadedSexpDocument>> read;
+  auto tree_of = [&](const fs::path& file) -> std::optional<sexp::SexpNode> {
+    if (const sexp::SexpTree* held = parsed ? parsed->find(file) : nullptr) return held->root();
+    auto [it, fresh] = read.try_emplace(sheet_file_key(file));
+    if (fresh)
+      if (auto text = sexp::read_document(file))
+        if (auto tree = sexp::sexp_parse(*text))
+          it->second.emplace(sexp::LoadedSexpDocument{std::move(*text), std::move(*tree)});
+    if (!it->second) return std::nullopt;
+    return it->second->root();
+  };
+  std::optional<bool> kicad10;
+  std::vector<SheetUse> out;
+  for (const std::string& path : project.instance_paths) {
+    SheetUse& use = out.emplace_back(SheetUse{"/", path});
+    fs::path file = project.root_schematic;
+    std::optional<sexp::SexpNode> at = tree_of(file);
+    if (at && !kicad10) kicad10 = reads_as_kicad10(*at);
+    // The steps after the root's uuid, each a sheet's uuid in the file above.
+    std::vector<std::string_view> steps;
+    for (std::string_view rest = std::string_view(path).substr(1);;) {
+      const std::size_t slash = rest.find('/');
+      steps.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    for (std::size_t i = 1; i < steps.size() && at; ++i) {
+      std::optional<sexp::SexpNode> placed;
+      for (sexp::SexpNode sheet : sexp::sexp_children_named(*at, "sheet"))
+        if (sexp::sexp_child_value(sheet, "uuid") == steps[i]) placed = sheet;
+      if (!placed) {
+        at.reset();
+        break;
+      }
+      const PlacedSheet s = placed_sheet(*placed);
+      use.sheet_path += sheet_path_segment(s.name, kicad10.value_or(false)) + "/";
+      if (i + 1 == steps.size()) break;
+      file = file.parent_path() / platform::utf8_path(s.file);
+      at = tree_of(file);
+    }
+    if (!at) use.sheet_path.clear();
+  }
+  return out;
+}
 
 std::size_t SheetNetNaming::use_of_path(std::string_view instance_path) const {
   for (std::size_t i = 0; i < uses.size(); ++i)
