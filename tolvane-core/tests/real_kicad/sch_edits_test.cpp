@@ -545,8 +545,9 @@ TEST_P(SchEditsAgainstKicad, AWireOnASheetPlacedTwiceJoinsOnlyPartsOfOneUse) {
 
 // What is drawn on a sheet placed twice is in both uses: every wiring answer
 // on it says each use changed, naming both by the sheet paths KiCad's netlist
-// gives them (/A/ and /B/), and lists them in in_each_use where it answers in
-// JSON; the same call on the sheet placed once says nothing of the kind.
+// gives them (/A/ and /B/, read from the netlist), and lists them in
+// in_each_use where it answers in JSON; the same call on the sheet placed
+// once says nothing of the kind.
 TEST_P(SchEditsAgainstKicad, EveryWiringAnswerOnASheetPlacedTwiceNamesEachUse) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   // R1 (R11 in /B/) at x 100.33 and R2 (R12) at x 120.65, their pin 1 at
@@ -598,6 +599,18 @@ TEST_P(SchEditsAgainstKicad, EveryWiringAnswerOnASheetPlacedTwiceNamesEachUse) {
                                                                              {"net", "D0"}}})}},
        "add_bus", {{"x1", 81.28}, {"y1", 20.32}, {"x2", 81.28}, {"y2", 60.96}}},
   };
+  // The sheet's uses as KiCad's netlist names them.
+  std::set<std::string> kicads;
+  {
+    const fs::path folder = dir_.path() / "kicad";
+    fs::create_directories(folder);
+    const TwoUseDesign design = two_use_design(kicad, folder);
+    auto netlist = kit::netlist(kicad, design.root);
+    ASSERT_TRUE(netlist) << netlist.error();
+    for (const kit::NetlistSheet& sheet : netlist->sheets)
+      if (fs::path(sheet.source).filename() == design.sheet.filename()) kicads.insert(sheet.name);
+    ASSERT_EQ(kicads.size(), 2u);
+  }
   std::size_t round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
@@ -628,12 +641,13 @@ TEST_P(SchEditsAgainstKicad, EveryWiringAnswerOnASheetPlacedTwiceNamesEachUse) {
         EXPECT_FALSE(answer.is_object() && answer.contains("in_each_use")) << text;
         continue;
       }
-      EXPECT_NE(text.find("each use changed (/A/, /B/)"), std::string::npos) << text;
+      EXPECT_NE(text.find("each use changed ("), std::string::npos) << text;
+      for (const std::string& name : kicads) EXPECT_NE(text.find(name), std::string::npos) << name << ": " << text;
       if (answer.is_discarded()) continue;  // an answer in words
       ASSERT_TRUE(answer.contains("in_each_use")) << text;
       std::set<std::string> named;
       for (const json& u : answer["in_each_use"]) named.insert(u.value("sheet_path", std::string()));
-      EXPECT_EQ(named, (std::set<std::string>{"/A/", "/B/"})) << text;
+      EXPECT_EQ(named, kicads) << text;
     }
   }
 }
