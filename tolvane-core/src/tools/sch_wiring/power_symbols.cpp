@@ -134,6 +134,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   json row = placed_symbol_result_json(*record);
   row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);
   row["junctions_added"] = junction_point_rows(*junctions);
+  put_each_use(row, uses_changed_together(sheet_project(*context), held.get()));
   return json_text_result(row);
 }
 

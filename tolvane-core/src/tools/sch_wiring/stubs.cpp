@@ -51,7 +51,7 @@ struct StubPin {
 };
 
 // The pin named by reference + pin_number, or by the coordinates of its end.
-Result<StubPin> find_stub_pin(const StubPinChoice& choice, const std::filesystem::path& path, sexp::SexpNode root,
+Result<StubPin> find_stub_pin(const StubPinChoice& choice, const SheetDesignReading& design, sexp::SexpNode root,
                               const std::vector<sexp::Point>& pin_points) {
   if (choice.problem) return std::unexpected(*choice.problem);
   if (choice.reference) {
@@ -59,8 +59,7 @@ Result<StubPin> find_stub_pin(const StubPinChoice& choice, const std::filesystem
     const std::string& pin_number = *choice.pin_number;
     std::vector<sexp::SexpNode> lib_symbols;
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
-    const std::vector<UseReading> table = sheet_use_readings(path, root);
-    auto named = named_part_units(sheet_project(path, root), root, reference, table);
+    auto named = named_part_units(design.project, root, reference, design.table);
     if (!named) return std::unexpected(target_refused(named.error()));
     auto unit = component_units(*named, lib_symbols, reference, pin_number);
     if (!unit) return std::unexpected(refuse_text(std::move(unit).error()));
@@ -139,7 +138,10 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   std::vector<sexp::Point> pin_points = all_pin_positions(root);
   for (sexp::Point& p : pin_points) p = {round4(p.x), round4(p.y)};
 
-  auto pin = find_stub_pin(request.pin, platform::utf8_path(*path), root, pin_points);
+  // One proof of the sheet's design serves the pin's part and the answer's
+  // uses.
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(*path), root);
+  auto pin = find_stub_pin(request.pin, design, root, pin_points);
   if (!pin) return std::unexpected(std::move(pin).error());
   if (auto why = NoConnectPoints(root).reason_at(
           pin->point, request.pin.reference ? "pin " + pin->description : pin->description))
@@ -167,11 +169,12 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   const PlacedStub stub = place_stub_and_label(*model, pin_points, pin->point, *planned, length, label_type, net);
   TOLVANE_TRY(save_model("connect_to_net", *model));
-  return json_text_result(
+  return changed_sheet_result(
       json{{"connected", net},
            {"direction", std::string(planned->name)},
            {"label", {{"rotation", stub.label_angle}, {"x", stub.end.x}, {"y", stub.end.y}}},
-           {"wire", {{"x1", pin->point.x}, {"x2", stub.end.x}, {"y1", pin->point.y}, {"y2", stub.end.y}}}});
+           {"wire", {{"x1", pin->point.x}, {"x2", stub.end.x}, {"y1", pin->point.y}, {"y2", stub.end.y}}}},
+      uses_changed_together(design.project, design.trees.get()));
 }
 
 }  // namespace sch_wiring
