@@ -81,6 +81,12 @@ namespace {
 
 std::error_code errc(int e) { return std::error_code(e, std::generic_category()); }
 
+// Closes an open file when it goes out of scope.
+struct HandleCloser {
+  platform::FileHandle file;
+  ~HandleCloser() { (void)platform::file_system().close(file); }
+};
+
 Error staging_error(const fs::path& where, Error cause) {
   return Error("failed to create an export staging directory in " + platform::display_path(where))
       .caused_by(std::move(cause));
@@ -271,8 +277,8 @@ void ExportStagingDir::release_now() {
 }
 
 Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
-  if (!output_name_) return &parent_;
   if (output_.is_open()) return &output_;
+  if (!output_name_) return &parent_;
   auto opened = parent_.open_child(*output_name_);
   if (!opened && opened.error() == ENOENT) {
     if (auto made = parent_.create_child(*output_name_, fs::perms::all); !made && made.error() != EEXIST)
@@ -282,6 +288,36 @@ Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
   if (!opened) return fail(output_folder_changed_error(shown_output_folder_, opened.error()));
   output_ = std::move(*opened);
   return &output_;
+}
+
+Result<ExportStagingDir> ExportStagingDir::nested(const std::optional<fs::path>& child) const {
+  auto out = output_folder();
+  if (!out) return std::unexpected(std::move(out).error());
+  fs::path shown = shown_output_folder_;
+  platform::HeldFolder into;
+  if (child) {
+    shown /= *child;
+    auto opened = (*out)->open_child(*child);
+    if (!opened && opened.error() == ENOENT) {
+      if (auto made = (*out)->create_child(*child, fs::perms::all); !made && made.error() != EEXIST)
+        return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
+      opened = (*out)->open_child(*child);
+    }
+    if (!opened) return fail(output_folder_changed_error(shown, opened.error()));
+    into = std::move(*opened);
+  } else {
+    auto again = (*out)->duplicate();
+    if (!again) return fail(io_error("cannot hold " + platform::display_path(shown) + " again", errc(again.error())));
+    into = std::move(*again);
+  }
+  auto here = folder_.duplicate();
+  if (!here)
+    return fail(staging_error(path_, io_error("cannot hold " + platform::display_path(path_) + " again",
+                                              errc(here.error()))));
+  auto staging = staging_in_held(std::move(*here), std::nullopt, std::move(shown));
+  if (!staging) return staging;
+  staging->output_ = std::move(into);
+  return staging;
 }
 
 Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, const std::vector<fs::path>& folders) {
@@ -430,10 +466,7 @@ Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::
   auto& files = platform::file_system();
   auto fd = folder.open_entry(name);
   if (!fd) return fail(io_error("cannot open " + platform::display_path(shown), errc(fd.error())));
-  struct Closer {
-    platform::FileHandle file;
-    ~Closer() { (void)platform::file_system().close(file); }
-  } closer{*fd};
+  const HandleCloser closer{*fd};
   auto info = files.handle_info(*fd);
   if (!info) return fail(io_error("cannot look at " + platform::display_path(shown), errc(info.error())));
   EntryHead out{*info, {}};
@@ -659,6 +692,19 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDi
     if (auto e = ops.remove_file(staging.folder(), previous.filename()))
       return fail(io_error("cannot delete " + platform::display_path(previous), e));
   return lengths;
+}
+
+Result<std::string> read_entry(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown) {
+  auto& files = platform::file_system();
+  auto fd = folder.open_entry(name);
+  if (!fd) return fail(io_error("cannot open " + platform::display_path(shown), errc(fd.error())));
+  const HandleCloser closer{*fd};
+  auto info = files.handle_info(*fd);
+  if (!info) return fail(io_error("cannot look at " + platform::display_path(shown), errc(info.error())));
+  if (!info->is_regular()) return fail(platform::display_path(shown) + " is not a file");
+  auto text = platform::read_to_end(*fd, static_cast<std::size_t>(info->size));
+  if (!text) return fail(io_error("cannot read " + platform::display_path(shown), errc(text.error())));
+  return std::move(*text);
 }
 
 Result<fs::path> stage_bytes(const ExportStagingDir& staging, const fs::path& name, std::string_view bytes) {

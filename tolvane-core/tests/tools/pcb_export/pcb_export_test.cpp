@@ -662,8 +662,12 @@ TEST_F(PcbExport, GerberDefaultLayersComeFromTheBoardAndFilesAreSortedByBytes) {
     EXPECT_EQ(with_staging(s.runs()[0], dir.parent_path()),
               (Args{"pcb", "export", "gerbers", "--output", "STAGING", "--layers",
                     "F.Cu,B.Cu,F.SilkS,F.Mask,B.Mask,Edge.Cuts", board}));
-    EXPECT_EQ(with_staging(s.runs()[1], dir.parent_path()),
-              (Args{"pcb", "export", "drill", "--excellon-separate-th", "--output", "STAGING/", board}));
+    // The drill files are staged afresh, inside the Gerbers' staging.
+    Args drill = s.runs()[1];
+    ASSERT_EQ(drill.size(), 7u);
+    EXPECT_TRUE(drill[5].starts_with(s.runs()[0][4] + "/.tolvane-export-")) << drill[5];
+    drill[5] = "STAGING/";
+    EXPECT_EQ(drill, (Args{"pcb", "export", "drill", "--excellon-separate-th", "--output", "STAGING/", board}));
     expect_no_staging(dir.parent_path());
   }
 }
