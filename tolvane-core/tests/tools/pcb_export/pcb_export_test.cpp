@@ -642,6 +642,36 @@ TEST(DefaultFabricationLayers, CopperMasksSilkscreensAndEdgeInBoardOrder) {
   EXPECT_NE(broken.error().message(), "board declares no standard fabrication layers");
 }
 
+// The output folder swapped for a link to a decoy folder over and over while
+// Gerbers and drill files are exported: each call publishes both into the
+// folder it held from its start, or refuses naming that folder, and nothing
+// is ever written into the decoy.
+TEST_F(PcbExport, AGerberFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  Scenario s;
+  const fs::path out = t / "fab";
+  fs::create_directory(out);
+  TempFolder decoy;
+  int published = 0, refused = 0;
+  {
+    cli_test::FolderSwapper swapper(out, decoy.path());
+    for (int run = 0; run < 30; ++run) {
+      CallToolResult r = tools_.call("export_gerber", {{"board", board}, {"output_dir", out.string()}, {"drill_file", true}});
+      if (!r.is_error) {
+        ++published;
+        continue;
+      }
+      ++refused;
+      EXPECT_NE(r.first_text()->find(out.string()), std::string::npos) << *r.first_text();
+    }
+  }
+  EXPECT_EQ(cli_test::entries_below(decoy.path()), std::vector<std::string>{})
+      << published << " published, " << refused << " refused";
+  EXPECT_GT(published, 0);
+  for (const fs::path& folder : {t.path(), out})
+    for (const std::string& entry : cli_test::entries_below(folder))
+      EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".tolvane-")) << entry;
+}
+
 TEST_F(PcbExport, GerberDefaultLayersComeFromTheBoardAndFilesAreSortedByBytes) {
   const std::vector<std::string> defaults{"F.Cu", "B.Cu", "F.SilkS", "F.Mask", "B.Mask", "Edge.Cuts"};
   const std::vector<std::string> files{"main-B_Cu.gbl",  "main-B_Mask.gbs", "main-Edge_Cuts.gm1",
