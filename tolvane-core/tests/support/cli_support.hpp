@@ -93,6 +93,20 @@ class FolderSwapper {
   std::thread thread_;
 };
 
+// `runs` calls made one after another while `folder` is swapped for a link to
+// `other` and back; `call(run)` makes one and says whether it published.
+struct RacedCalls {
+  int published = 0;
+  int refused = 0;
+};
+template <class Call>
+RacedCalls call_while_swapped(const fs::path& folder, const fs::path& other, int runs, Call call) {
+  RacedCalls out;
+  FolderSwapper swapper(folder, other);
+  for (int run = 0; run < runs; ++run) ++(call(run) ? out.published : out.refused);
+  return out;
+}
+
 // Every entry under `folder`, its folders' entries included.
 inline std::vector<std::string> entries_below(const fs::path& folder) {
   std::vector<std::string> out;

@@ -81,12 +81,6 @@ namespace {
 
 std::error_code errc(int e) { return std::error_code(e, std::generic_category()); }
 
-// Closes an open file when it goes out of scope.
-struct HandleCloser {
-  platform::FileHandle file;
-  ~HandleCloser() { (void)platform::file_system().close(file); }
-};
-
 Error staging_error(const fs::path& where, Error cause) {
   return Error("failed to create an export staging directory in " + platform::display_path(where))
       .caused_by(std::move(cause));
@@ -110,6 +104,20 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
   return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// The folder `name` of a held folder, made where missing, never reached
+// through a link; `shown` is its path in messages.
+Result<platform::HeldFolder> open_or_make_child(const platform::HeldFolder& in, const fs::path& name,
+                                                const fs::path& shown) {
+  auto opened = in.open_child(name);
+  if (!opened && opened.error() == ENOENT) {
+    if (auto made = in.create_child(name, fs::perms::all); !made && made.error() != EEXIST)
+      return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
+    opened = in.open_child(name);
+  }
+  if (!opened) return fail(output_folder_changed_error(shown, opened.error()));
+  return std::move(*opened);
 }
 
 Result<ExportStagingDir> staging_in_held(platform::HeldFolder held, std::optional<fs::path> output_name,
@@ -279,13 +287,8 @@ void ExportStagingDir::release_now() {
 Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
   if (output_.is_open()) return &output_;
   if (!output_name_) return &parent_;
-  auto opened = parent_.open_child(*output_name_);
-  if (!opened && opened.error() == ENOENT) {
-    if (auto made = parent_.create_child(*output_name_, fs::perms::all); !made && made.error() != EEXIST)
-      return fail(io_error("cannot create " + platform::display_path(shown_output_folder_), errc(made.error())));
-    opened = parent_.open_child(*output_name_);
-  }
-  if (!opened) return fail(output_folder_changed_error(shown_output_folder_, opened.error()));
+  auto opened = open_or_make_child(parent_, *output_name_, shown_output_folder_);
+  if (!opened) return std::unexpected(std::move(opened).error());
   output_ = std::move(*opened);
   return &output_;
 }
@@ -297,13 +300,8 @@ Result<ExportStagingDir> ExportStagingDir::nested(const std::optional<fs::path>&
   platform::HeldFolder into;
   if (child) {
     shown /= *child;
-    auto opened = (*out)->open_child(*child);
-    if (!opened && opened.error() == ENOENT) {
-      if (auto made = (*out)->create_child(*child, fs::perms::all); !made && made.error() != EEXIST)
-        return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
-      opened = (*out)->open_child(*child);
-    }
-    if (!opened) return fail(output_folder_changed_error(shown, opened.error()));
+    auto opened = open_or_make_child(**out, *child, shown);
+    if (!opened) return std::unexpected(std::move(opened).error());
     into = std::move(*opened);
   } else {
     auto again = (*out)->duplicate();
@@ -326,13 +324,8 @@ Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, c
   if (!held) return fail(output_folder_changed_error(base, held.error()));
   for (const fs::path& name : folders) {
     shown /= name;
-    auto child = held->open_child(name);
-    if (!child && child.error() == ENOENT) {
-      if (auto made = held->create_child(name, fs::perms::all); !made && made.error() != EEXIST)
-        return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
-      child = held->open_child(name);
-    }
-    if (!child) return fail(output_folder_changed_error(shown, child.error()));
+    auto child = open_or_make_child(*held, name, shown);
+    if (!child) return std::unexpected(std::move(child).error());
     held = std::move(*child);
   }
   return staging_in_held(std::move(*held), std::nullopt, shown);
@@ -462,18 +455,24 @@ struct EntryHead {
   std::string head;
 };
 
-Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown) {
+// With `whole`, the head is the whole file.
+Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown,
+                                  bool whole = false) {
   auto& files = platform::file_system();
   auto fd = folder.open_entry(name);
   if (!fd) return fail(io_error("cannot open " + platform::display_path(shown), errc(fd.error())));
-  const HandleCloser closer{*fd};
+  struct Closer {
+    platform::FileHandle file;
+    ~Closer() { (void)platform::file_system().close(file); }
+  } closer{*fd};
   auto info = files.handle_info(*fd);
   if (!info) return fail(io_error("cannot look at " + platform::display_path(shown), errc(info.error())));
   EntryHead out{*info, {}};
   if (!info->is_regular()) return out;
-  auto sample = read_output_sample(*fd, info->size);
-  if (!sample) return fail(io_error("cannot read " + platform::display_path(shown), errc(sample.error())));
-  out.head = std::move(*sample);
+  auto read = whole ? platform::read_to_end(*fd, static_cast<std::size_t>(info->size))
+                    : read_output_sample(*fd, info->size);
+  if (!read) return fail(io_error("cannot read " + platform::display_path(shown), errc(read.error())));
+  out.head = std::move(*read);
   return out;
 }
 
@@ -695,16 +694,10 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDi
 }
 
 Result<std::string> read_entry(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown) {
-  auto& files = platform::file_system();
-  auto fd = folder.open_entry(name);
-  if (!fd) return fail(io_error("cannot open " + platform::display_path(shown), errc(fd.error())));
-  const HandleCloser closer{*fd};
-  auto info = files.handle_info(*fd);
-  if (!info) return fail(io_error("cannot look at " + platform::display_path(shown), errc(info.error())));
-  if (!info->is_regular()) return fail(platform::display_path(shown) + " is not a file");
-  auto text = platform::read_to_end(*fd, static_cast<std::size_t>(info->size));
-  if (!text) return fail(io_error("cannot read " + platform::display_path(shown), errc(text.error())));
-  return std::move(*text);
+  auto read = read_entry_head(folder, name, shown, /*whole=*/true);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!read->info.is_regular()) return fail(platform::display_path(shown) + " is not a file");
+  return std::move(read->head);
 }
 
 Result<fs::path> stage_bytes(const ExportStagingDir& staging, const fs::path& name, std::string_view bytes) {

@@ -563,32 +563,27 @@ TEST_F(MfgPackage, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
     fs::create_directories(out_);
     Scenario scenario(json{{"per_command", {{"sch export bom", {{"content", "Reference\nR1\nR2\nU1\nU2\n"}}}}}});
     cli_test::TempFolder decoy;
-    int published = 0, answered = 0;
     std::vector<int> written_through;
-    {
-      cli_test::FolderSwapper swapper(out_, decoy.path());
-      for (int run = 0; run < 30; ++run) {
-        CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base(c.fab_house)));
-        json p = mfg_parse(r);
-        if (!r.is_error) {
-          ++published;
-          EXPECT_EQ(p["files"], json(c.files));
-        } else {
-          ++answered;
-          // What went wrong names the folder it happened in.
-          EXPECT_NE(p.dump().find(out_.string()), std::string::npos) << p;
-        }
-        if (!cli_test::entries_below(decoy.path()).empty()) {
-          written_through.push_back(run);
-          fs::remove_all(decoy.path());
-          fs::create_directory(decoy.path());
-        }
+    const cli_test::RacedCalls calls = cli_test::call_while_swapped(out_, decoy.path(), 30, [&](int run) {
+      CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base(c.fab_house)));
+      json p = mfg_parse(r);
+      if (!r.is_error) {
+        EXPECT_EQ(p["files"], json(c.files));
+      } else {
+        // What went wrong names the folder it happened in.
+        EXPECT_NE(p.dump().find(out_.string()), std::string::npos) << p;
       }
-    }
+      if (!cli_test::entries_below(decoy.path()).empty()) {
+        written_through.push_back(run);
+        fs::remove_all(decoy.path());
+        fs::create_directory(decoy.path());
+      }
+      return !r.is_error;
+    });
     EXPECT_EQ(written_through, std::vector<int>{})
-        << written_through.size() << " of 30 calls wrote into the decoy; " << published << " published, " << answered
-        << " answered otherwise";
-    EXPECT_GT(published, 0);
+        << written_through.size() << " of 30 calls wrote into the decoy; " << calls.published << " published, "
+        << calls.refused << " answered otherwise";
+    EXPECT_GT(calls.published, 0);
     // Nothing of the staging is left beside the folder or in it.
     for (const fs::path& folder : {out_.parent_path(), out_})
       for (const std::string& entry : cli_test::entries_below(folder))

@@ -651,22 +651,16 @@ TEST_F(PcbExport, AGerberFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
   const fs::path out = t / "fab";
   fs::create_directory(out);
   TempFolder decoy;
-  int published = 0, refused = 0;
-  {
-    cli_test::FolderSwapper swapper(out, decoy.path());
-    for (int run = 0; run < 30; ++run) {
-      CallToolResult r = tools_.call("export_gerber", {{"board", board}, {"output_dir", out.string()}, {"drill_file", true}});
-      if (!r.is_error) {
-        ++published;
-        continue;
-      }
-      ++refused;
+  const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, decoy.path(), 30, [&](int) {
+    CallToolResult r = tools_.call("export_gerber", {{"board", board}, {"output_dir", out.string()}, {"drill_file", true}});
+    if (r.is_error) {
       EXPECT_NE(r.first_text()->find(out.string()), std::string::npos) << *r.first_text();
     }
-  }
+    return !r.is_error;
+  });
   EXPECT_EQ(cli_test::entries_below(decoy.path()), std::vector<std::string>{})
-      << published << " published, " << refused << " refused";
-  EXPECT_GT(published, 0);
+      << calls.published << " published, " << calls.refused << " refused";
+  EXPECT_GT(calls.published, 0);
   for (const fs::path& folder : {t.path(), out})
     for (const std::string& entry : cli_test::entries_below(folder))
       EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".tolvane-")) << entry;
