@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "../support/cli_support.hpp"
 #include "kicad_tools_support.hpp"
 
 namespace {
@@ -126,6 +127,37 @@ TEST_P(BoardExports, AManufacturingPackageOfRealFiles) {
   EXPECT_TRUE(kinds.contains("gerber") && kinds.contains("drill") && kinds.contains("bom") &&
               kinds.contains("pick_and_place"))
       << package["files_generated"];
+}
+
+// The package's folder swapped for a link to a decoy folder over and over
+// while KiCad's own kicad-cli makes it: kicad-cli, which makes a missing
+// output folder, never reaches the decoy, since no path it is given runs
+// through the folder published into.
+TEST_P(BoardExports, APackageFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
+  ToolRig rig(kicad, {"manufacturing"});
+  const fs::path out = dir / "fab";
+  fs::create_directory(out);
+  tolvane::test::TempDir decoy;
+  std::vector<int> written_through;
+  const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, decoy.path(), 10, [&](int run) {
+    tolvane::core::CallToolResult r = rig.call("export_manufacturing_package", {{"board", kit::board_file(project)->string()},
+                                                                 {"schematic", kit::root_schematic(project)->string()},
+                                                                 {"output_dir", out.string()},
+                                                                 {"fab_house", "generic"}});
+    if (!cli_test::entries_below(decoy.path()).empty()) {
+      written_through.push_back(run);
+      fs::remove_all(decoy.path());
+      fs::create_directory(decoy.path());
+    }
+    return !r.is_error;
+  });
+  EXPECT_EQ(written_through, std::vector<int>{})
+      << written_through.size() << " of 10 calls wrote into the decoy; " << calls.published << " published, "
+      << calls.refused << " answered otherwise";
+  EXPECT_GT(calls.published, 0);
 }
 
 // KiCad 9 ends a STEP export with exit code 2 when some footprints' 3D models
