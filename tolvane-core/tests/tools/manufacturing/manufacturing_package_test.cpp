@@ -570,8 +570,11 @@ TEST_F(MfgPackage, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
       if (!r.is_error) {
         EXPECT_EQ(p["files"], json(c.files));
       } else {
-        // What went wrong names the folder it happened in.
-        EXPECT_NE(p.dump().find(out_.string()), std::string::npos) << p;
+        // What went wrong names the folder it happened in: the refusal, or
+        // the warnings of an incomplete package.
+        std::string said = p.value("message", std::string());
+        for (const json& warning : p.value("warnings", json::array())) said += "\n" + warning.get<std::string>();
+        EXPECT_NE(said.find(tolvane::test::shown_path(out_)), std::string::npos) << p;
       }
       if (!cli_test::entries_below(decoy.path()).empty()) {
         written_through.push_back(run);

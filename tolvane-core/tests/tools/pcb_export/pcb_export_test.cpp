@@ -654,7 +654,9 @@ TEST_F(PcbExport, AGerberFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
   const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, decoy.path(), 30, [&](int) {
     CallToolResult r = tools_.call("export_gerber", {{"board", board}, {"output_dir", out.string()}, {"drill_file", true}});
     if (r.is_error) {
-      EXPECT_NE(r.first_text()->find(out.string()), std::string::npos) << *r.first_text();
+      const json answer = parse(r.first_text());
+      EXPECT_NE(answer.value("message", std::string()).find(tolvane::test::shown_path(out)), std::string::npos)
+          << answer;
     }
     return !r.is_error;
   });
