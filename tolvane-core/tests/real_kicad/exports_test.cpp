@@ -141,22 +141,14 @@ TEST_P(BoardExports, APackageFolderSwappedForALinkMidCallIsNeverWrittenThrough) 
   const fs::path out = dir / "fab";
   fs::create_directory(out);
   tolvane::test::TempDir decoy;
-  std::vector<int> written_through;
-  const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, decoy.path(), 10, [&](int run) {
-    tolvane::core::CallToolResult r = rig.call("export_manufacturing_package", {{"board", kit::board_file(project)->string()},
-                                                                 {"schematic", kit::root_schematic(project)->string()},
-                                                                 {"output_dir", out.string()},
-                                                                 {"fab_house", "generic"}});
-    if (!cli_test::entries_below(decoy.path()).empty()) {
-      written_through.push_back(run);
-      fs::remove_all(decoy.path());
-      fs::create_directory(decoy.path());
-    }
-    return !r.is_error;
+  const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, decoy.path(), 10, [&](int) {
+    return !rig.call("export_manufacturing_package", {{"board", kit::board_file(project)->string()},
+                                                      {"schematic", kit::root_schematic(project)->string()},
+                                                      {"output_dir", out.string()},
+                                                      {"fab_house", "generic"}})
+                .is_error;
   });
-  EXPECT_EQ(written_through, std::vector<int>{})
-      << written_through.size() << " of 10 calls wrote into the decoy; " << calls.published << " published, "
-      << calls.refused << " answered otherwise";
+  EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
   EXPECT_GT(calls.published, 0);
 }
 

@@ -93,20 +93,6 @@ class FolderSwapper {
   std::thread thread_;
 };
 
-// `runs` calls made one after another while `folder` is swapped for a link to
-// `other` and back; `call(run)` makes one and says whether it published.
-struct RacedCalls {
-  int published = 0;
-  int refused = 0;
-};
-template <class Call>
-RacedCalls call_while_swapped(const fs::path& folder, const fs::path& other, int runs, Call call) {
-  RacedCalls out;
-  FolderSwapper swapper(folder, other);
-  for (int run = 0; run < runs; ++run) ++(call(run) ? out.published : out.refused);
-  return out;
-}
-
 // Every entry under `folder`, its folders' entries included.
 inline std::vector<std::string> entries_below(const fs::path& folder) {
   std::vector<std::string> out;
@@ -114,6 +100,35 @@ inline std::vector<std::string> entries_below(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     out.push_back(it->path().lexically_relative(folder).generic_string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// `runs` calls made one after another while `folder` is swapped for a link to
+// `other` and back; `call(run)` makes one and says whether it published.
+// After each call `other` is looked into, and emptied for the next.
+struct RacedCalls {
+  int runs = 0;
+  int published = 0;
+  int refused = 0;
+  // The runs after which `other` held anything.
+  std::vector<int> written_through;
+  std::string describe() const {
+    return std::to_string(written_through.size()) + " of " + std::to_string(runs) + " calls wrote into the other folder; " +
+           std::to_string(published) + " published, " + std::to_string(refused) + " answered otherwise";
+  }
+};
+template <class Call>
+RacedCalls call_while_swapped(const fs::path& folder, const fs::path& other, int runs, Call call) {
+  RacedCalls out;
+  out.runs = runs;
+  FolderSwapper swapper(folder, other);
+  for (int run = 0; run < runs; ++run) {
+    ++(call(run) ? out.published : out.refused);
+    if (entries_below(other).empty()) continue;
+    out.written_through.push_back(run);
+    std::error_code ec;
+    for (const std::string& name : entries(other)) fs::remove_all(other / name, ec);
+  }
   return out;
 }
 

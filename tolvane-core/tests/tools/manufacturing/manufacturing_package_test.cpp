@@ -563,8 +563,7 @@ TEST_F(MfgPackage, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
     fs::create_directories(out_);
     Scenario scenario(json{{"per_command", {{"sch export bom", {{"content", "Reference\nR1\nR2\nU1\nU2\n"}}}}}});
     cli_test::TempFolder decoy;
-    std::vector<int> written_through;
-    const cli_test::RacedCalls calls = cli_test::call_while_swapped(out_, decoy.path(), 30, [&](int run) {
+    const cli_test::RacedCalls calls = cli_test::call_while_swapped(out_, decoy.path(), 30, [&](int) {
       CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base(c.fab_house)));
       json p = mfg_parse(r);
       if (!r.is_error) {
@@ -576,16 +575,9 @@ TEST_F(MfgPackage, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
         for (const json& warning : p.value("warnings", json::array())) said += "\n" + warning.get<std::string>();
         EXPECT_NE(said.find(tolvane::test::shown_path(out_)), std::string::npos) << p;
       }
-      if (!cli_test::entries_below(decoy.path()).empty()) {
-        written_through.push_back(run);
-        fs::remove_all(decoy.path());
-        fs::create_directory(decoy.path());
-      }
       return !r.is_error;
     });
-    EXPECT_EQ(written_through, std::vector<int>{})
-        << written_through.size() << " of 30 calls wrote into the decoy; " << calls.published << " published, "
-        << calls.refused << " answered otherwise";
+    EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
     EXPECT_GT(calls.published, 0);
     // Nothing of the staging is left beside the folder or in it.
     for (const fs::path& folder : {out_.parent_path(), out_})

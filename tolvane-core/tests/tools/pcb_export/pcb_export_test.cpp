@@ -660,8 +660,7 @@ TEST_F(PcbExport, AGerberFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
     }
     return !r.is_error;
   });
-  EXPECT_EQ(cli_test::entries_below(decoy.path()), std::vector<std::string>{})
-      << calls.published << " published, " << calls.refused << " refused";
+  EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
   EXPECT_GT(calls.published, 0);
   for (const fs::path& folder : {t.path(), out})
     for (const std::string& entry : cli_test::entries_below(folder))

@@ -238,8 +238,7 @@ TEST_F(Snapshot, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
                                              {"label", "run" + std::to_string(run)}})
                 .is_error;
   });
-  EXPECT_EQ(cli_test::entries_below(other.path()), std::vector<std::string>{})
-      << calls.published << " taken, " << calls.refused << " refused";
+  EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
   EXPECT_TRUE(hidden_entries(out).empty());
   EXPECT_GT(calls.published, 0);
 }
