@@ -59,6 +59,35 @@ TEST(HeldFolder, MoveEntryNamesBothEntriesByTheirHeldFolders) {
   EXPECT_FALSE(fs::exists(dir / "to" / "b.txt"));
 }
 
+// A second hold is the same folder, and holds it on after the first is let
+// go and after its path names another folder.
+TEST(HeldFolder, ADuplicateHoldsTheSameFolderOnItsOwn) {
+  tolvane::test::TempDir dir("held-folder");
+  fs::create_directory(dir / "out");
+  fs::create_directory(dir / "decoy");
+  auto first = platform::HeldFolder::open(dir / "out");
+  ASSERT_TRUE(first) << first.error();
+  auto second = first->duplicate();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->path(), dir / "out");
+  EXPECT_EQ(second->info()->id, first->info()->id);
+  *first = {};
+#ifndef _WIN32
+  // Windows lets no held folder be renamed.
+  fs::rename(dir / "out", dir / "aside");
+  fs::create_directory_symlink(dir / "decoy", dir / "out");
+#endif
+  auto made = second->create_entry("a.txt");
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(platform::file_system().close(*made));
+#ifndef _WIN32
+  EXPECT_TRUE(fs::exists(dir / "aside" / "a.txt"));
+  EXPECT_TRUE(fs::is_empty(dir / "decoy"));
+#else
+  EXPECT_TRUE(fs::exists(dir / "out" / "a.txt"));
+#endif
+}
+
 // What stands at the new name is never replaced: EEXIST, and both files are
 // as they were.
 TEST(HeldFolder, MoveEntryNeverReplacesWhatStandsThere) {

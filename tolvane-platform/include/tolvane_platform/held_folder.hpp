@@ -40,6 +40,9 @@ class HeldFolder {
   // What the held folder itself is (its id tells it from another folder).
   SysResult<FileInfo> info() const;
 
+  // A second hold of this same folder, for a holder that lives apart from
+  // this one (a piece of a call beside the call's own hold).
+  SysResult<HeldFolder> duplicate() const;
   // The folder `name` inside this one, never through a link (ELOOP).
   SysResult<HeldFolder> open_child(const std::filesystem::path& name) const;
   // Creates the folder `name` inside this one; EEXIST when the name is taken.

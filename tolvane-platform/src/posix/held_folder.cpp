@@ -109,6 +109,12 @@ SysResult<FileInfo> HeldFolder::info() const {
   return info_of_stat(st);
 }
 
+SysResult<HeldFolder> HeldFolder::duplicate() const {
+  const int fd = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  return HeldFolder(static_cast<FileHandle>(fd), path_);
+}
+
 SysResult<HeldFolder> HeldFolder::open_child(const fs::path& name) const {
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   auto fd = open_folder_at(fd_of(handle_), name.c_str(), true);

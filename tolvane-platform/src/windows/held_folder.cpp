@@ -78,6 +78,16 @@ SysResult<HeldFolder> HeldFolder::open(const fs::path& path, bool refuse_link) {
 
 SysResult<FileInfo> HeldFolder::info() const { return info_of_open_handle(handle_of(handle_)); }
 
+SysResult<HeldFolder> HeldFolder::duplicate() const {
+  HANDLE copy = nullptr;
+  // The copy shares the original's access and its refusal of the folder's
+  // rename and removal.
+  if (!DuplicateHandle(GetCurrentProcess(), handle_of(handle_), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return last_error();
+  return HeldFolder(reinterpret_cast<FileHandle>(copy), path_);
+}
+
 SysResult<HeldFolder> HeldFolder::open_child(const fs::path& name) const {
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   return open(path_ / name, true);
