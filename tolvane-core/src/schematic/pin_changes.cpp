@@ -14,7 +14,9 @@
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_platform/fileio.hpp"
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/wire_grid.hpp"
 
@@ -134,6 +136,15 @@ std::vector<PinNetChange> compared(const std::vector<NamedPin>& before, const st
   return out;
 }
 
+// Whether the sheet is a design of its own: it places no sheet and is the
+// root its project file names (the file of the project's stem beside it).
+bool named_alone(const std::filesystem::path& file, sexp::SexpNode root) {
+  if (sexp::sexp_find_child(root, "sheet")) return false;
+  std::filesystem::path project = file;
+  project.replace_extension(".kicad_pro");
+  return platform::is_regular_file(project);
+}
+
 SheetProject project_of(const std::filesystem::path& file, sexp::SexpNode root,
                         schematic::ParsedSchematicFiles& read) {
   const schematic::ParsedSchematicFile own{file, root};
@@ -190,8 +201,9 @@ PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, con
   return pin_wire_changes(find_lib_symbol(before, edited), find_lib_symbol(after, edited), wires);
 }
 
-std::vector<PinNetChange> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
-                                          sexp::SexpNode after) {
+std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
+                                                         sexp::SexpNode after) {
+  if (!named_alone(file, before)) return std::nullopt;
   // The design's files read for the sheet's project and the naming of the
   // side before serve the side after: only the sheet itself changed.
   schematic::ParsedSchematicFiles read;
@@ -201,8 +213,11 @@ std::vector<PinNetChange> pin_net_changes(const std::filesystem::path& file, sex
   return compared(named_pins(*old_side), named_pins(*new_side));
 }
 
-std::vector<PinNetChange> pin_net_changes_of_rename(const std::filesystem::path& file, sexp::SexpNode root,
-                                                    const std::set<std::string>& units, const std::string& to) {
+std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
+                                                                   sexp::SexpNode root,
+                                                                   const std::set<std::string>& units,
+                                                                   const std::string& to) {
+  if (!named_alone(file, root)) return std::nullopt;
   schematic::ParsedSchematicFiles read;
   const SheetProject project = project_of(file, root, read);
   std::unique_ptr<SideNets> nets = side_nets(project, file, root, read);
@@ -218,12 +233,6 @@ std::vector<PinNetChange> pin_net_changes_of_rename(const std::filesystem::path&
   return compared(before, after);
 }
 
-std::vector<PinNetChange> nets_changed_by_move(const std::filesystem::path& file, sexp::SexpNode before,
-                                               const PinWireChanges& wired, sexp::SexpNode written) {
-  if (wired.off.empty() && wired.onto.empty()) return {};
-  return pin_net_changes(file, before, written);
-}
-
 json pin_wire_rows(const std::vector<PinWireChange>& changes) {
   json out = json::array();
   for (const PinWireChange& c : changes)
@@ -236,9 +245,10 @@ json pin_wire_rows(const std::vector<PinWireChange>& changes) {
   return out;
 }
 
-json pin_net_rows(const std::vector<PinNetChange>& changes) {
+json pin_net_rows(const std::optional<std::vector<PinNetChange>>& changes) {
+  if (!changes) return json();
   json out = json::array();
-  for (const PinNetChange& c : changes)
+  for (const PinNetChange& c : *changes)
     out.push_back(json{{"reference", c.reference},
                        {"unit", c.unit},
                        {"pin", c.pin},

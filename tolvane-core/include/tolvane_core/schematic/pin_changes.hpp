@@ -67,33 +67,26 @@ struct PinNetChange {
 // Every pin of the sheet `file` (its parts', not its power symbols') whose
 // net changes from the tree `before` to the tree `after`, each named as
 // KiCad names it in the sheet's first use in its design (the net naming of
-// `net_naming.hpp`); pins matched by symbol UUID and pin number. The design's
-// other sheets are read once for both sides. In pin order of `after`, then
-// the pins gone.
-std::vector<PinNetChange> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
+// `net_naming.hpp`); pins matched by symbol UUID and pin number. In pin
+// order of `after`, then the pins gone. None, not compared, for a sheet of a
+// hierarchy (one that places sheets, or is not its project's root): the
+// names there depend on the design's other sheets, which the call that
+// edits the sheet has read already and this would read again.
+std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
                                           sexp::SexpNode after);
 
 // The same for a rename of the placed symbols whose UUIDs are `units` to the
 // reference `to` on the sheet `root` as read: the rename moves nothing, so
 // only the nets named after their pins ("Net-(R1-Pad2)") change. The sheet is
 // not parsed again.
-std::vector<PinNetChange> pin_net_changes_of_rename(const std::filesystem::path& file, sexp::SexpNode root,
+std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file, sexp::SexpNode root,
                                                     const std::set<std::string>& units, const std::string& to);
-
-// The nets a move changes, compared on the sheet before it and the sheet as
-// written (`written`), where it takes a pin off a wire or puts one onto a
-// wire; none where it does neither, which leaves one change untold: a pin
-// that met nothing and lands on a label or a junction alone (the landing
-// rule lets every other pin that keeps its wires meet nothing of another
-// net).
-std::vector<PinNetChange> nets_changed_by_move(const std::filesystem::path& file, sexp::SexpNode before,
-                                               const PinWireChanges& wired, sexp::SexpNode written);
 
 // The answer's rows: {reference, unit, pin, x, y, wire_end: {x, y}} (x and
 // y null for a pin the new symbol lacks).
 json pin_wire_rows(const std::vector<PinWireChange>& changes);
 // {reference, unit, pin, net_before, net_after} (null for a side the pin is
-// not on).
-json pin_net_rows(const std::vector<PinNetChange>& changes);
+// not on); null for nets not compared.
+json pin_net_rows(const std::optional<std::vector<PinNetChange>>& changes);
 
 }  // namespace tolvane::core

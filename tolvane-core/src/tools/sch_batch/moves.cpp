@@ -356,7 +356,7 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
                                         JunctionReconcileResult reconciled, AnswerText moved,
                                         std::size_t moved_count, json errors, double dx, double dy,
                                         std::vector<NoConnectMove> carried, bool moved_text_reads,
-                                        const PinWireChanges& wired, const std::vector<PinNetChange>& nets) {
+                                        const PinWireChanges& wired) {
   // The sheet must still read. The moved text reads; the upkeep only takes
   // whole lists out and puts lists it wrote itself in, in plain ASCII, so
   // its text reads when its first list still closes; what does not is read
@@ -395,8 +395,6 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   answer.raw(moved.text());
   answer.raw("],\"moved_count\":");
   answer.count(moved_count);
-  answer.raw(",\"nets_changed\":");
-  answer.value(pin_net_rows(nets));
   answer.raw(",\"no_connects_moved\":");
   answer.value(*confirmed);
   answer.raw(",\"no_connects_moved_count\":");
@@ -532,15 +530,9 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     }
   }
   if (quick) {
-    // The text to write is parsed only where a pin left or met a wire, for
-    // the nets that changes.
-    std::vector<PinNetChange> nets;
-    if (!wired.off.empty() || !wired.onto.empty())
-      if (auto written = sexp::sexp_parse(quick->text))
-        nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written->root());
     before.reset();
     return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
-                            dy, {}, true, wired, nets);
+                            dy, {}, true, wired);
   }
 
   // The units moved, by the UUIDs of the symbol lists that hold them.
@@ -590,17 +582,10 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   } else {
     reconciled.text = std::move(edited);
   }
-  std::vector<PinNetChange> nets;
-  if (before && (!wired.off.empty() || !wired.onto.empty())) {
-    if (after && after->text() == reconciled.text)
-      nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, after->root());
-    else if (auto written = sexp::sexp_parse(reconciled.text))
-      nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written->root());
-  }
   const bool moved_text_reads = after.has_value();
   after.reset();
   return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), dx,
-                          dy, std::move(carried), moved_text_reads, wired, nets);
+                          dy, std::move(carried), moved_text_reads, wired);
 }
 
 }  // namespace tolvane::core::sch_batch

@@ -80,20 +80,16 @@ struct WrittenSheet {
   std::size_t junctions_added = 0;
   std::size_t junctions_pruned = 0;
   json no_connects_moved = json::array();
-  // The pins the move takes off wires or puts onto them, and the nets that
-  // changes.
+  // The pins the move takes off wires or puts onto them.
   json pins_off_wires = json::array();
   json pins_onto_wires = json::array();
-  json nets_changed = json::array();
   // The tree of the text written.
   std::optional<sexp::SexpTree> written;
 };
 
-void put_pin_changes(WrittenSheet& w, const std::filesystem::path& path, sexp::SexpNode before,
-                     const PinWireChanges& wired, sexp::SexpNode written) {
+void put_pin_changes(WrittenSheet& w, const PinWireChanges& wired) {
   w.pins_off_wires = pin_wire_rows(wired.off);
   w.pins_onto_wires = pin_wire_rows(wired.onto);
-  w.nets_changed = pin_net_rows(nets_changed_by_move(path, before, wired, written));
 }
 
 // Markers carried, the landing check, junction upkeep, the compare-and-swap
@@ -137,7 +133,7 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
   TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, *carried, *written)
                                                         : verify_no_connects_moved(path, operation, *carried));
   WrittenSheet out{reconciled.added, reconciled.pruned, std::move(markers_moved)};
-  if (written) put_pin_changes(out, path, before_root, wired, written->root());
+  put_pin_changes(out, wired);
   out.written = std::move(written);
   return out;
 }
@@ -155,8 +151,7 @@ Result<CallToolResult> answer_from(Result<json> record, WrittenSheet written, co
            {"no_connects_moved_count", written.no_connects_moved.size()},
            {"no_connects_moved", std::move(written.no_connects_moved)},
            {"pins_off_wires", std::move(written.pins_off_wires)},
-           {"pins_onto_wires", std::move(written.pins_onto_wires)},
-           {"nets_changed", std::move(written.nets_changed)}};
+           {"pins_onto_wires", std::move(written.pins_onto_wires)}};
   for (const char* key : position_keys) out[key] = r.value(key, json());
   component_json(out, r);
   return json_text_result(out);
@@ -256,18 +251,17 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
 
   // The read-back: the units' lists as written (the write read the file back
   // as this text); when the upkeep changed the text as well, the tree of the
-  // whole text written, as the way that parses the text after reads it. The
-  // nets a pin taken off or put onto a wire changes are compared on it too.
+  // whole text written, as the way that parses the text after reads it.
+  put_pin_changes(done, wired);
   std::optional<sexp::SexpTree> reparsed;
   std::expected<SchematicTreeIndex, SchematicTargetError> written_items = std::move(written_units);
-  if (!junctions->edits.empty() || !wired.off.empty() || !wired.onto.empty()) {
+  if (!junctions->edits.empty()) {
     auto tree = sexp::sexp_parse(written);
     if (!tree)
       return std::unexpected(readback_uncertain(
           std::string(how.operation), path, "the written schematic cannot be read back: " + tree.error().message()));
     reparsed = std::move(*tree);
-    if (!junctions->edits.empty()) written_items = index_schematic_tree_by_uuid(path, reparsed->root());
-    put_pin_changes(done, path, sheet.root(), wired, reparsed->root());
+    written_items = index_schematic_tree_by_uuid(path, reparsed->root());
   }
   return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
                      how.position_keys);
@@ -373,7 +367,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     reparsed = std::move(*tree);
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
-  put_pin_changes(done, path, sheet->root(), wired, written_root);
+  put_pin_changes(done, wired);
   auto written_items = index_schematic_tree_by_uuid(path, written_root);
   return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
                      how.position_keys);
@@ -583,8 +577,7 @@ ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
                                {"no_connects_moved_count", w.no_connects_moved.size()},
                                {"no_connects_moved", std::move(w.no_connects_moved)},
                                {"pins_off_wires", std::move(w.pins_off_wires)},
-                               {"pins_onto_wires", std::move(w.pins_onto_wires)},
-                               {"nets_changed", std::move(w.nets_changed)}});
+                               {"pins_onto_wires", std::move(w.pins_onto_wires)}});
 }
 
 Result<NoArgumentsRequest> read_no_arguments(const json&) { return NoArgumentsRequest{}; }

@@ -289,7 +289,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   // written.
   // The nets are compared before the tree as read may go to the read-back.
   std::optional<sexp::SexpTree> written_tree;
-  std::vector<PinNetChange> nets_changed;
+  std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
   if (reconciled.text == edited_tree.text()) {
     if (reconciled.text != *text) nets_changed = pin_net_changes(path, tree->root(), edited_tree.root());
     written_tree.emplace(marked          ? std::move(*marked)

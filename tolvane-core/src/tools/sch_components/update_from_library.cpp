@@ -131,12 +131,10 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     }
   }
   // A definition whose pins moved moves them on the sheet: none may land on
-  // another net, as a moved part's may not. Any new definition may put a
-  // pin on another net (a power symbol's pin renamed, a pin made a hidden
-  // power input): the answer names the pins whose net changes.
+  // another net, as a moved part's may not; the answer names the pins it
+  // takes off wires or puts onto them.
   PinWireChanges wired;
-  std::vector<PinNetChange> nets_changed;
-  if (!updated.empty()) {
+  if (allow_pin_moves && !updated.empty()) {
     auto after = sexp::sexp_parse(text);
     if (!after) return std::unexpected(std::move(after).error());
     std::set<std::string> changed;
@@ -144,9 +142,8 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     std::set<std::string> moved;
     for (const auto& s : placed)
       if (s.uuid && changed.contains(s.lib_id)) moved.insert(*s.uuid);
-    if (allow_pin_moves) TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
+    TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
     wired = pin_wire_changes(document->root(), after->root(), moved);
-    nets_changed = pin_net_changes(path, document->root(), after->root());
   }
   if (!updated.empty() && !dry_run) {
     if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {
@@ -164,7 +161,6 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   out["pins_moved"] = std::move(pins_moved);
   out["pins_off_wires"] = pin_wire_rows(wired.off);
   out["pins_onto_wires"] = pin_wire_rows(wired.onto);
-  out["nets_changed"] = pin_net_rows(nets_changed);
   return json_text_result(out);
 }
 
