@@ -233,6 +233,16 @@ std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::fi
   return compared(before, after);
 }
 
+bool nets_compared_alone(const std::filesystem::path& file, sexp::SexpNode root) { return named_alone(file, root); }
+
+std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,
+                                                              sexp::SexpNode before, const PinWireChanges& wired,
+                                                              std::optional<sexp::SexpNode> written) {
+  if (wired.off.empty() && wired.onto.empty()) return std::vector<PinNetChange>{};
+  if (!written) return std::nullopt;
+  return pin_net_changes(file, before, *written);
+}
+
 json pin_wire_rows(const std::vector<PinWireChange>& changes) {
   json out = json::array();
   for (const PinWireChange& c : changes)

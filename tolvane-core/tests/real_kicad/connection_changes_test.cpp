@@ -6,9 +6,10 @@
 //   on a net of its own and joins each pin put on, and its ERC finds the
 //   pins left unconnected change by as many;
 // - every edit of a part that changes the net of a pin (a power symbol's
-//   value, a rename, a replaced symbol, another unit) names each such pin
-//   with its net before and after (`nets_changed`), as KiCad's netlists
-//   before and after name them.
+//   value, a rename, a replaced or updated symbol, another unit, a move) on
+//   a sheet that is a design of its own names each such pin with its net
+//   before and after (`nets_changed`), as KiCad's netlists before and after
+//   name them; on a sheet of a hierarchy the nets are not compared (null).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -127,6 +128,8 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
     const json answer = rig.ok(c.step.tool, args);
     EXPECT_EQ(wire_ends(answer["pins_off_wires"]), c.off) << answer.dump();
     EXPECT_EQ(wire_ends(answer["pins_onto_wires"]), c.onto) << answer.dump();
+    // The sheet places a sheet: its nets are named by the design's others.
+    EXPECT_EQ(answer["nets_changed"], nullptr) << answer.dump();
     const auto nets_after = kicad_tools::pin_nets(kicad, sch);
     auto alone = [](const std::string& net) { return net.starts_with("unconnected-"); };
     for (const auto& [pin, end] : c.off)
@@ -142,7 +145,7 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
 
 TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  ToolRig rig(kicad, {"sch_components"});
+  ToolRig rig(kicad, {"sch_components", "sch_batch"});
   struct Case {
     const char* name;
     const char* tool;
@@ -159,6 +162,17 @@ TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter
        {{"R9", "R2"}}},
       {"a symbol with shorter pins", "replace_component", {{"reference", "R1"}, {"new_lib_id", "Nets:R_Small"}},
        {{"R1.1", {"+5V", "unconnected-(R1-Pad1)"}}, {"R1.2", {"/OUT", "unconnected-(R1-Pad2)"}}}},
+      // The library's R has shorter pins than the sheet's copy, which both
+      // resistors use.
+      {"the library's R", "update_symbols_from_library", {{"references", {"R1"}}, {"allow_pin_moves", true}},
+       {{"R1.1", {"+5V", "unconnected-(R1-Pad1)"}},
+        {"R1.2", {"/OUT", "unconnected-(R1-Pad2)"}},
+        {"R2.1", {"/IN", "unconnected-(R2-Pad1)"}}}},
+      // Pin 2 slides along its own wire, which the dot cut there joins.
+      {"a part moved off a wire", "bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 2.54}},
+       {{"R1.1", {"+5V", "unconnected-(R1-Pad1)"}}}},
+      {"a part turned off its wires", "rotate_schematic_component", {{"reference", "R2"}, {"rotation", 90}},
+       {{"R2.1", {"/IN", "unconnected-(R2-Pad1)"}}}},
       // Unit B's pin 2 ends where unit A's pin 1 did.
       {"another unit", "replace_component", {{"reference", "U1"}, {"new_lib_id", "Nets:Dual"}, {"unit", 2}},
        {{"U1.1", {"/A", std::nullopt}}, {"U1.2", {std::nullopt, "/A"}}}},

@@ -75,6 +75,21 @@ struct PinNetChange {
 std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
                                           sexp::SexpNode after);
 
+// Whether pin_net_changes compares the nets of the sheet `file` whose tree
+// is `root`: a sheet that places no sheet and is its project's root.
+bool nets_compared_alone(const std::filesystem::path& file, sexp::SexpNode root);
+
+// The nets a move changes, compared on the sheet before it and the sheet as
+// written (`written`, none where the caller did not parse it), where it
+// takes a pin off a wire or puts one onto a wire; none changed where it does
+// neither, which leaves one change untold: a pin that met nothing and lands
+// on a label or a junction alone (the landing rule lets every other pin that
+// keeps its wires meet nothing of another net). None, not compared, as
+// pin_net_changes has it.
+std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,
+                                                              sexp::SexpNode before, const PinWireChanges& wired,
+                                                              std::optional<sexp::SexpNode> written);
+
 // The same for a rename of the placed symbols whose UUIDs are `units` to the
 // reference `to` on the sheet `root` as read: the rename moves nothing, so
 // only the nets named after their pins ("Net-(R1-Pad2)") change. The sheet is

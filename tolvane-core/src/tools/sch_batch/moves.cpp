@@ -356,7 +356,8 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
                                         JunctionReconcileResult reconciled, AnswerText moved,
                                         std::size_t moved_count, json errors, double dx, double dy,
                                         std::vector<NoConnectMove> carried, bool moved_text_reads,
-                                        const PinWireChanges& wired) {
+                                        const PinWireChanges& wired,
+                                        const std::optional<std::vector<PinNetChange>>& nets) {
   // The sheet must still read. The moved text reads; the upkeep only takes
   // whole lists out and puts lists it wrote itself in, in plain ASCII, so
   // its text reads when its first list still closes; what does not is read
@@ -395,6 +396,8 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   answer.raw(moved.text());
   answer.raw("],\"moved_count\":");
   answer.count(moved_count);
+  answer.raw(",\"nets_changed\":");
+  answer.value(pin_net_rows(nets));
   answer.raw(",\"no_connects_moved\":");
   answer.value(*confirmed);
   answer.raw(",\"no_connects_moved_count\":");
@@ -530,9 +533,17 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     }
   }
   if (quick) {
+    // The text to write is parsed only where a pin left or met a wire, for
+    // the nets that changes.
+    std::optional<sexp::SexpTree> written;
+    if ((!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(platform::utf8_path(path), before->root()))
+      if (auto parsed = sexp::sexp_parse(quick->text)) written = std::move(*parsed);
+    const auto nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired,
+                                           written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt);
+    written.reset();
     before.reset();
     return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
-                            dy, {}, true, wired);
+                            dy, {}, true, wired, nets);
   }
 
   // The units moved, by the UUIDs of the symbol lists that hold them.
@@ -582,10 +593,22 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   } else {
     reconciled.text = std::move(edited);
   }
+  std::optional<std::vector<PinNetChange>> nets = std::vector<PinNetChange>{};
+  if (before) {
+    std::optional<sexp::SexpTree> written;
+    const bool compared =
+        (!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(platform::utf8_path(path), before->root());
+    if (compared && !(after && after->text() == reconciled.text))
+      if (auto parsed = sexp::sexp_parse(reconciled.text)) written = std::move(*parsed);
+    const std::optional<sexp::SexpNode> written_root =
+        written ? std::optional(written->root())
+                : compared && after && after->text() == reconciled.text ? std::optional(after->root()) : std::nullopt;
+    nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written_root);
+  }
   const bool moved_text_reads = after.has_value();
   after.reset();
   return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), dx,
-                          dy, std::move(carried), moved_text_reads, wired);
+                          dy, std::move(carried), moved_text_reads, wired, nets);
 }
 
 }  // namespace tolvane::core::sch_batch
