@@ -25,9 +25,15 @@ namespace {
 
 constexpr double kTolerance = 0.01;
 
-// One pin end of an edited symbol, known on both sides of the edit by its
-// symbol's UUID, its number and its place among the symbol's pins of that
-// number.
+// A pin known on both sides of an edit by its symbol's UUID, its number and
+// its place among the symbol's pins of that number (`seen` counts them).
+std::string pin_key(std::unordered_map<std::string, std::size_t>& seen, const std::string& uuid,
+                    const std::string& number) {
+  std::string key = uuid + '\n' + number + '\n';
+  return key + std::to_string(seen[key]++);
+}
+
+// One pin end of an edited symbol.
 struct PinEnd {
   std::string key;
   const PlacedSymbolPins* symbol = nullptr;
@@ -41,9 +47,7 @@ std::vector<PinEnd> pin_ends(const std::vector<PlacedSymbolPins>& symbols) {
   for (const PlacedSymbolPins& s : symbols) {
     if (!s.symbol.uuid) continue;
     for (const sexp::LibPinItem& pin : s.pins) {
-      std::string key = *s.symbol.uuid + '\n' + pin.number + '\n';
-      key += std::to_string(seen[key]++);
-      out.push_back(PinEnd{std::move(key), &s, &pin, sexp::pin_position(pin, s.placement)});
+      out.push_back(PinEnd{pin_key(seen, *s.symbol.uuid, pin.number), &s, &pin, sexp::pin_position(pin, s.placement)});
     }
   }
   return out;
@@ -89,8 +93,7 @@ struct SideNets {
   SheetNetNaming naming;
 };
 
-// A pin of a part with its net, known by its symbol's UUID, its number and
-// its place among the symbol's pins of that number.
+// A pin of a part with its net, known by its key.
 struct NamedPin {
   std::string key;
   std::string reference;
@@ -106,9 +109,7 @@ std::vector<NamedPin> named_pins(SideNets& s) {
     const PlacedSymbolPins& symbol = s.pins.symbols[i];
     if (!symbol.symbol.uuid || !is_part(symbol)) continue;
     for (std::size_t j = 0; j < symbol.pins.size(); ++j) {
-      std::string key = *symbol.symbol.uuid + '\n' + symbol.pins[j].number + '\n';
-      key += std::to_string(seen[key]++);
-      out.push_back(NamedPin{std::move(key), symbol.symbol.reference, symbol.symbol.unit, symbol.pins[j].number,
+      out.push_back(NamedPin{pin_key(seen, *symbol.symbol.uuid, symbol.pins[j].number), symbol.symbol.reference, symbol.symbol.unit, symbol.pins[j].number,
                              pin_named_net(s.naming, 0, s.model, s.pins, i, j).name});
     }
   }

@@ -156,6 +156,9 @@ TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter
   const std::vector<Case> cases = {
       {"a power symbol's value", "edit_schematic_component", {{"reference", "#PWR01"}, {"value", "+3V3"}},
        {{"R1.1", {"+5V", "+3V3"}}}},
+      {"a power symbol's value among others", "batch_edit_schematic_components",
+       {{"edits", {{{"reference", "#PWR01"}, {"value", "+12V"}}, {{"reference", "R2"}, {"value", "2k2"}}}}},
+       {{"R1.1", {"+5V", "+12V"}}}},
       {"a rename of a part with a pin of its own", "edit_schematic_component",
        {{"reference", "R2"}, {"new_reference", "R9"}},
        {{"R9.2", {"unconnected-(R2-Pad2)", "unconnected-(R9-Pad2)"}}},
