@@ -73,7 +73,7 @@ struct PinNetChange {
 // names there depend on the design's other sheets, which the call that
 // edits the sheet has read already and this would read again.
 std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
-                                          sexp::SexpNode after);
+                                                         sexp::SexpNode after);
 
 // Whether pin_net_changes compares the nets of the sheet `file` whose tree
 // is `root`: a sheet that places no sheet and is its project's root.
@@ -94,8 +94,10 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesys
 // reference `to` on the sheet `root` as read: the rename moves nothing, so
 // only the nets named after their pins ("Net-(R1-Pad2)") change. The sheet is
 // not parsed again.
-std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file, sexp::SexpNode root,
-                                                    const std::set<std::string>& units, const std::string& to);
+std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
+                                                                   sexp::SexpNode root,
+                                                                   const std::set<std::string>& units,
+                                                                   const std::string& to);
 
 // The answer's rows: {reference, unit, pin, x, y, wire_end: {x, y}} (x and
 // y null for a pin the new symbol lacks).
