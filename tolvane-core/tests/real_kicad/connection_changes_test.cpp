@@ -83,18 +83,14 @@ class ConnectionChanges : public kicad_tools::FixtureCopies {};
 TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ToolRig rig(kicad, {"sch_components", "sch_batch"});
-  struct Step {
-    const char* tool;
-    json args;
-  };
   struct Case {
     const char* name;
-    std::optional<Step> first;  // puts the sheet where the case starts
-    Step step;
+    std::optional<kicad_tools::ToolStep> first;  // puts the sheet where the case starts
+    kicad_tools::ToolStep step;
     std::map<std::string, Point> off, onto;
   };
   const std::map<std::string, Point> r2_ends = {{"R2.1", {127, 72.39}}, {"R2.2", {127, 80.01}}};
-  const Step r2_down{"bulk_move_schematic_components", {{"references", {"R2"}}, {"dx", 0}, {"dy", 2.54}}};
+  const kicad_tools::ToolStep r2_down{"bulk_move_schematic_components", {{"references", {"R2"}}, {"dx", 0}, {"dy", 2.54}}};
   const std::vector<Case> cases = {
       {"R2 moved down a grid step with others", std::nullopt, r2_down, r2_ends, {}},
       {"R2 moved down a grid step", std::nullopt,
