@@ -690,7 +690,8 @@ TEST_F(BatchTools, AnEmptyEditListStillRewritesTheSheetUnchanged) {
                      {"updated_unit_copies", 0},
                      {"created_unit_copies", 0},
                      {"updated", json::array()},
-                     {"errors", json::array()}}));
+                     {"errors", json::array()},
+                     {"nets_changed", json::array()}}));
   EXPECT_EQ(read_text(sheet_), before);
   CallToolResult missing = tools_.call("batch_edit_schematic_components", json::object());
   EXPECT_TRUE(missing.is_error);
