@@ -279,9 +279,43 @@ SheetProject sheet_project(const fs::path& file, sexp::SexpNode root) {
   return sheet_project(file, sexp::sexp_child_value(root, "uuid").value_or(""), recorded_uses(root), &known);
 }
 
+SheetProject sheet_project(const fs::path& file, std::string_view own_uuid, const std::vector<RecordedUse>& records,
+                           const ProjectOwnership& owner) {
+  return sheet_project_owned(file, own_uuid, records, owner);
+}
+
 SheetProject sheet_project(const fs::path& file, sexp::SexpNode root, const ProjectOwnership& owner) {
   return sheet_project_owned(file, sexp::sexp_child_value(root, "uuid").value_or(""), recorded_uses(root), owner);
 }
+
+namespace {
+
+// The project `asked` names where no record of the sheet names it: its
+// project file in sight by that name, or the .kicad_pro or root schematic
+// the path gives, whose design places the sheet. A project whose root is a
+// copy of another's (one root uuid) uses the sheet at the other's paths, and
+// KiCad shows it the other's records there, as it reads a use by its path.
+std::optional<SheetProject> unrecorded_project(const fs::path& file, std::string_view asked) {
+  fs::path project_file = platform::utf8_path(std::string(asked));
+  const std::string extension = text::ascii_lower(platform::path_bytes(project_file.extension()));
+  if (extension == ".kicad_pro" || extension == ".kicad_sch") {
+    project_file.replace_extension("kicad_pro");
+    auto info = platform::file_system().path_info(project_file);
+    if (!info || info->kind != platform::FileKind::regular) return std::nullopt;
+  } else {
+    if (!valid_project_name(std::string(asked))) return std::nullopt;
+    const std::set<fs::path> found = project_files_in_sight(file, {std::string(asked)});
+    if (found.size() != 1) return std::nullopt;
+    project_file = *found.begin();
+  }
+  fs::path root = project_file;
+  root.replace_extension("kicad_sch");
+  auto uses = schematic::uses_in_design(root, file);
+  if (!uses || uses->empty()) return std::nullopt;
+  return of_one({file_stem_text(project_file.filename()), std::move(*uses), std::move(root), project_file});
+}
+
+}  // namespace
 
 std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet, const fs::path& file,
                                                              std::string_view project) {
@@ -291,6 +325,8 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
     for (const SharingProject& p : sheet.sharing)
       if (names_project(project, p.name, p.root_schematic, p.project_file)) found.push_back(&p);
     if (found.size() == 1) return of_one(*found.front());
+    if (found.empty())
+      if (auto unrecorded = unrecorded_project(file, project)) return std::move(*unrecorded);
     if (found.empty())
       return std::unexpected("'" + std::string(project) + "' is not one of the projects that use " + shown + ": " +
                              quoted_names(sheet.shared_by) + ".");
@@ -302,6 +338,7 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
   fs::path project_file = sheet.root_schematic;
   project_file.replace_extension("kicad_pro");
   if (names_project(project, sheet.name, sheet.root_schematic, sheet.alone ? fs::path() : project_file)) return sheet;
+  if (auto unrecorded = unrecorded_project(file, project)) return std::move(*unrecorded);
   if (sheet.alone)
     return std::unexpected(shown + " is used by no project in sight, so it is read as its own root ('" + sheet.name +
                            "'), not in '" + std::string(project) + "'.");
@@ -357,8 +394,15 @@ std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol)
 }
 
 std::vector<SymbolInstanceRecord> counted_instance_records(const SheetProject& project, sexp::SexpNode symbol) {
-  std::vector<SymbolInstanceRecord> out = symbol_instance_records(symbol);
-  std::erase_if(out, [&](const SymbolInstanceRecord& r) { return !project.counts(r.path); });
+  std::vector<SymbolInstanceRecord> all = symbol_instance_records(symbol);
+  std::vector<SymbolInstanceRecord> out;
+  // KiCad keeps the last record of a path, whatever project each names: two
+  // projects whose roots are copies use the sheet at one path, and both show
+  // the record written last.
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (project.counts(all[i].path) &&
+        std::none_of(all.begin() + i + 1, all.end(), [&](const SymbolInstanceRecord& r) { return r.path == all[i].path; }))
+      out.push_back(all[i]);
   return out;
 }
 

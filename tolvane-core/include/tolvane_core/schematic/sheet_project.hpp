@@ -86,6 +86,9 @@ SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode roo
 // prove_project_ownership answered for it, given its tree.
 using ProjectOwnership = std::expected<std::optional<schematic::ProjectOwner>, schematic::ProjectOwnershipError>;
 SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root, const ProjectOwnership& owner);
+// The same for a sheet given by its uuid and records, as the first form.
+SheetProject sheet_project(const std::filesystem::path& file, std::string_view own_uuid,
+                           const std::vector<RecordedUse>& records, const ProjectOwnership& owner);
 
 // The design `project` of the sheet (a project's name, or the path of its
 // .kicad_pro or root schematic): the sheet's own project when it is that,
@@ -141,7 +144,8 @@ struct SymbolInstanceRecord {
 };
 // Every record of the symbol, of any project, in file order.
 std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol);
-// The records of the symbol that count in `project`, in file order.
+// The records of the symbol that count in `project`, in file order: of
+// several of one path, the last, which KiCad reads.
 std::vector<SymbolInstanceRecord> counted_instance_records(const SheetProject& project, sexp::SexpNode symbol);
 
 // A use's path as the design's files write it, for an answer: a root
