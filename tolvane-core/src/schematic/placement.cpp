@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -218,15 +219,20 @@ std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> shar
   std::vector<SharingProject> sharing = project.sharing;
   if (sharing.empty()) sharing.push_back({project.name, project.instance_paths, project.root_schematic, {}});
   schematic::InstanceContext out;
-  std::vector<std::pair<std::string, std::string>> uses;
+  std::vector<std::tuple<std::string, std::string, std::filesystem::path>> uses;
   for (const SharingProject& p : sharing)
-    for (const std::string& path : p.instance_paths) uses.emplace_back(path, p.name);
+    for (const std::string& path : p.instance_paths) uses.emplace_back(path, p.name, p.root_schematic);
   std::sort(uses.begin(), uses.end());
-  uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
+  uses.erase(std::unique(uses.begin(), uses.end(),
+                         [](const auto& a, const auto& b) {
+                           return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b);
+                         }),
+             uses.end());
   out.project = sharing.front().name;
-  for (auto& [path, name] : uses) {
+  for (auto& [path, name, root] : uses) {
     out.instance_paths.push_back(std::move(path));
     out.path_projects.push_back(std::move(name));
+    out.path_roots.push_back(std::move(root));
   }
   out.path = out.instance_paths.front();
   out.is_sub_sheet = !schematic::same_file_path(sharing.front().root_schematic, schematic);

@@ -125,6 +125,13 @@ bool valid_project_name(const std::string& name) {
          name != "." && name != ".." && text::is_valid_utf8(name);
 }
 
+// Sorted by name, then by project file.
+void sort_by_name(std::vector<SharingProject>& projects) {
+  std::sort(projects.begin(), projects.end(), [](const SharingProject& a, const SharingProject& b) {
+    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
+  });
+}
+
 SheetProject of_one(SharingProject p) {
   SheetProject out;
   out.name = std::move(p.name);
@@ -193,9 +200,7 @@ std::vector<SharingProject> sharing_projects(const fs::path& file, std::string_v
     out.push_back({*project_name_of(platform::path_bytes(project_file.filename())), std::move(*uses), std::move(root),
                    project_file});
   }
-  std::sort(out.begin(), out.end(), [](const SharingProject& a, const SharingProject& b) {
-    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
-  });
+  sort_by_name(out);
   return out;
 }
 
@@ -252,9 +257,7 @@ SheetProject sheet_project_owned(const fs::path& file, std::string_view own_uuid
       if (std::none_of(users.begin(), users.end(),
                        [&](const SharingProject& u) { return schematic::same_file_path(u.root_schematic, p.root_schematic); }))
         users.push_back(std::move(p));
-  std::sort(users.begin(), users.end(), [](const SharingProject& a, const SharingProject& b) {
-    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
-  });
+  sort_by_name(users);
   if (users.empty()) return alone_as(file, own_uuid);
   return shared_sheet(file, std::move(users));
 }
@@ -324,7 +327,18 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
     std::vector<const SharingProject*> found;
     for (const SharingProject& p : sheet.sharing)
       if (names_project(project, p.name, p.root_schematic, p.project_file)) found.push_back(&p);
-    if (found.size() == 1) return of_one(*found.front());
+    if (found.size() == 1) {
+      SheetProject named = of_one(*found.front());
+      // Projects whose roots are copies of this one's (one root uuid) use
+      // the sheet at its paths: their designs show what is written there.
+      std::vector<SharingProject> copies;
+      for (const SharingProject& p : sheet.sharing)
+        if (std::any_of(p.instance_paths.begin(), p.instance_paths.end(),
+                        [&](const std::string& path) { return named.counts(path); }))
+          copies.push_back(p);
+      if (copies.size() > 1) named.sharing = std::move(copies);
+      return named;
+    }
     if (found.empty())
       if (auto unrecorded = unrecorded_project(file, project)) return std::move(*unrecorded);
     if (found.empty())
@@ -377,6 +391,22 @@ SheetProject sheet_project(const schematic::InstanceContext& context) {
   out.alone = !context.in_project;
   std::set<std::string> projects(context.path_projects.begin(), context.path_projects.end());
   if (projects.size() > 1) out.shared_by.assign(projects.begin(), projects.end());
+  if (projects.size() < 2 || context.path_roots.size() != context.path_projects.size()) return out;
+  // Each project's own uses and root: a designator given there must be
+  // free in each design.
+  for (std::size_t i = 0; i < context.path_projects.size() && i < context.instance_paths.size(); ++i) {
+    auto p = std::find_if(out.sharing.begin(), out.sharing.end(), [&](const SharingProject& s) {
+      return s.name == context.path_projects[i] && s.root_schematic == context.path_roots[i];
+    });
+    if (p == out.sharing.end()) {
+      fs::path project_file = context.path_roots[i];
+      project_file.replace_extension("kicad_pro");
+      p = out.sharing.insert(out.sharing.end(), {context.path_projects[i], {}, context.path_roots[i], project_file});
+    }
+    p->instance_paths.push_back(context.instance_paths[i]);
+  }
+  for (SharingProject& p : out.sharing) std::sort(p.instance_paths.begin(), p.instance_paths.end());
+  sort_by_name(out.sharing);
   return out;
 }
 

@@ -231,6 +231,53 @@ TEST_P(CopiedRootsAgainstKicad, EachProjectReadsTheDesignatorsItsNetlistShows) {
       expect_readers_answer_as(kicad, keys, roots, records.none);
     }
 }
+
+// The right half's root, copied once, has since gained a part of its own
+// (R3): a part added on the shared sheet takes a designator free in both
+// designs, and a designator the right's root holds is refused.
+TEST_P(CopiedRootsAgainstKicad, APartAddedTakesADesignatorFreeInBothDesigns) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const std::string keys_text =
+      tolvane::test::read_text(fs::path(TOLVANE_TEST_FIXTURES) / "copied_roots" / "keys.kicad_sch");
+  const std::size_t library = keys_text.find("\t(lib_symbols\n");
+  const std::string library_text = keys_text.substr(library, keys_text.find("\n\t)\n", library) + 4 - library);
+  const std::size_t first = keys_text.find("\n\t(symbol\n") + 1;
+  std::string part = keys_text.substr(first, keys_text.find("\n\t)\n", first) + 4 - first);
+  part.replace(part.find("\"R1\""), 4, "\"R3\"");
+  for (const char* uuid : {"534ba9bb", "73c8c7b1", "31c305db"}) part.replace(part.find(uuid), 8, "77777777");
+  const std::size_t records = part.find("\t\t(instances\n");
+  part.replace(records, part.find("\n\t\t)\n", records) + 5 - records,
+               "\t\t(instances\n\t\t\t(project \"right\"\n\t\t\t\t(path \"/6a1f3c2e-0b7d-4c59-9e21-3d4b5a6c7d8e\"\n"
+               "\t\t\t\t\t(reference \"R3\")\n\t\t\t\t\t(unit 1)\n\t\t\t\t)\n\t\t\t)\n\t\t)\n");
+  for (const HalvesLayout& layout : halves_layouts()) {
+    SCOPED_TRACE(layout.name);
+    const auto [keys, roots] = lay_out(kicad, layout, keys_text);
+    std::string right = tolvane::test::read_text(roots.at("right"));
+    right.insert(right.find("\t(sheet_instances"), part);
+    right.insert(right.find("\t(paper \"A4\")\n") + 14, library_text);
+    tolvane::test::write_text(roots.at("right"), right);
+    auto before = kit::netlist(kicad, roots.at("right"));
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_TRUE(before->component("R3"));
+
+    const std::string held = tools_.refused_text(
+        "add_schematic_component",
+        on_sheet(keys, {{"lib_id", "Device:R"}, {"x", 114.3}, {"y", 101.6}, {"reference", "R3"}}));
+    EXPECT_NE(held.find("right.kicad_sch"), std::string::npos) << held;
+    tools_.ok("add_schematic_component",
+              on_sheet(keys, {{"lib_id", "Device:R"}, {"x", 114.3}, {"y", 101.6}, {"reference", "R?"}}));
+    tools_.ok("annotate_schematic", on_sheet(keys, {{"project", "left"}}));
+    for (const auto& [project, root] : roots) {
+      auto netlist = kit::netlist(kicad, root);
+      ASSERT_TRUE(netlist) << netlist.error();
+      std::set<std::string> designators;
+      for (const kit::NetlistComponent& c : netlist->components) designators.insert(c.ref);
+      const std::set<std::string> expected =
+          project == "left" ? std::set<std::string>{"R1", "R2", "R4"} : std::set<std::string>{"R1", "R2", "R3", "R4"};
+      EXPECT_EQ(designators, expected) << project;
+    }
+  }
+}
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Versions, CopiedRootsAgainstKicad, TOLVANE_KICAD_VERSIONS);

@@ -115,6 +115,8 @@ struct InstanceContext {
   // roots are copies (one root uuid) use the sheet at one path: that path is
   // then listed once for each of them, and each takes its own record of it.
   std::vector<std::string> path_projects;
+  // The root schematic of each of `path_projects`, in their order.
+  std::vector<std::filesystem::path> path_roots;
 };
 
 // The project name and sheet-instance path under which a symbol placed in the

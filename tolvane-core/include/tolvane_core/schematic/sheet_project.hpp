@@ -54,9 +54,11 @@ struct SheetProject {
   bool alone = false;
   // The projects that share the sheet, when more than one does, sorted: the
   // instance paths are then the uses of all of them, and a reader that must
-  // name the nets of one design cannot choose.
+  // name the nets of one design cannot choose. (Empty for one project named
+  // of them, whose copies `sharing` lists.)
   std::vector<std::string> shared_by;
-  // The same projects, each with its own uses and root, in that order.
+  // The same projects, each with its own uses and root, in that order; for
+  // one project named of them, it and its copies.
   std::vector<SharingProject> sharing;
   // A sheet alone because a design that may place it could not be read
   // whole: the files of it that could not be read. A writer that must reach
@@ -92,8 +94,11 @@ SheetProject sheet_project(const std::filesystem::path& file, std::string_view o
 
 // The design `project` of the sheet (a project's name, or the path of its
 // .kicad_pro or root schematic): the sheet's own project when it is that,
-// or one of the projects that share it; refused, naming the sheet's
-// projects, when it is none of them or names several.
+// or one of the projects that share it (with, in `sharing`, itself and the
+// projects whose roots are copies of its root, which use the sheet at its
+// paths), or a project in sight whose root places the sheet though no
+// record names it; refused, naming the sheet's projects, when it is none of
+// them or names several.
 std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet,
                                                              const std::filesystem::path& file,
                                                              std::string_view project);
