@@ -148,6 +148,10 @@ TEST_P(CopiedRootsAgainstKicad, EveryEditReachesBothDesignsAndEachProjectReadsIt
        {{"add_schematic_component", part("R?", 114.3)},
         {"annotate_schematic", [](const fs::path& keys) { return on_sheet(keys, {{"project", "left"}}); }}},
        {"R1", "R2", "R3"}},
+      {"add a part and annotate it through the copy",
+       {{"add_schematic_component", part("R?", 114.3)},
+        {"annotate_schematic", [](const fs::path& keys) { return on_sheet(keys, {{"project", "right"}}); }}},
+       {"R1", "R2", "R3"}},
       {"place a batch",
        {{"batch_place_components",
          [](const fs::path& keys) {
@@ -162,6 +166,10 @@ TEST_P(CopiedRootsAgainstKicad, EveryEditReachesBothDesignsAndEachProjectReadsIt
       {"delete a part",
        {{"delete_schematic_component", [](const fs::path& keys) { return on_sheet(keys, {{"reference", "R2"}}); }}},
        {"R1"}},
+      {"delete a batch",
+       {{"batch_delete_schematic_components",
+         [](const fs::path& keys) { return on_sheet(keys, {{"references", json::array({"R1"})}}); }}},
+       {"R2"}},
   };
   for (const HalvesLayout& layout : halves_layouts())
     for (const HalvesEdit& edit : edits) {
@@ -227,6 +235,17 @@ TEST_P(CopiedRootsAgainstKicad, EachProjectReadsTheDesignatorsItsNetlistShows) {
         std::set<std::string> designators;
         for (const kit::NetlistComponent& c : netlist->components) designators.insert(c.ref);
         EXPECT_EQ(designators, records.shown) << project;
+      }
+      expect_readers_answer_as(kicad, keys, roots, records.none);
+
+      // A part added there is in both designs, and read in each.
+      tools_.ok("add_schematic_component",
+                on_sheet(keys, {{"lib_id", "Device:R"}, {"x", 114.3}, {"y", 101.6}, {"reference", "R5"}}));
+      for (const auto& [project, root] : roots) {
+        auto netlist = kit::netlist(kicad, root);
+        ASSERT_TRUE(netlist) << netlist.error();
+        EXPECT_TRUE(netlist->component("R5")) << project;
+        EXPECT_EQ(netlist->components.size(), 3u) << project;
       }
       expect_readers_answer_as(kicad, keys, roots, records.none);
     }
