@@ -265,7 +265,9 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   if (!sheet) return std::nullopt;
   const std::string_view text = sheet->text();
   auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference);
-  if (!found) return std::nullopt;
+  // The model's way looks the reference up in the same bytes and refuses
+  // alike: refused here, the sheet is not read and parsed again to say so.
+  if (!found) return Result<CallToolResult>(std::unexpected(target_refused(found.error())));
 
   std::vector<sexp::Edit> edits;
   std::set<std::string> units;
