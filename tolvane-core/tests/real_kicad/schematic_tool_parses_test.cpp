@@ -345,11 +345,9 @@ fs::path source_of(const Bag& b) {
 // The calls that still parse a document twice: their reads are held, their
 // parses only shown.
 const std::set<std::string> kParsedTwiceYet = {
-    "add_schematic_component",          "add_schematic_component (refused)",
-    "add_power_symbol",                 "batch_place_components",
-    "batch_place_components (refused)", "connect_to_net",
-    "bulk_move_schematic_components (refused)", "edit_schematic_component (refused)",
-    "get_schematic_component (refused)", "replace_component (refused)",
+    // A label that would join another net, on a KiCad 6 sheet: the names
+    // of the nets it would join read the design's table of uses again.
+    "connect_to_net",
 };
 
 class SchematicToolParses : public ::testing::TestWithParam<Bag> {};
