@@ -30,12 +30,17 @@ class CountingFileSystem : public platform::FileSystem {
 
 constexpr const char* kSheet = "(kicad_sch (version 20250114) (generator \"eeschema\"))\n";
 
-TEST(CallDocuments, EachReaderOfACallTakesTheOneRead) {
-  tolvane::test::TempDir dir("tolvane-call-documents");
+// A sheet in a folder of its own, and the reads of it counted.
+class CallDocumentsTest : public ::testing::Test {
+ protected:
+  CallDocumentsTest() { tolvane::test::write_text(sheet, kSheet); }
+  tolvane::test::TempDir dir{"tolvane-call-documents"};
   const fs::path sheet = dir / "a.kicad_sch";
-  tolvane::test::write_text(sheet, kSheet);
   CountingFileSystem counting;
-  platform::ScopedFileSystem scoped(counting);
+  platform::ScopedFileSystem scoped{counting};
+};
+
+TEST_F(CallDocumentsTest, EachReaderOfACallTakesTheOneRead) {
   CallDocuments documents;
   ASSERT_TRUE(file_head(sheet).has_value());
   auto text = read_file_string(sheet);
@@ -46,10 +51,7 @@ TEST(CallDocuments, EachReaderOfACallTakesTheOneRead) {
   EXPECT_EQ(counting.reads, 1);
 }
 
-TEST(CallDocuments, AFilePutInTheDocumentsPlaceIsReadAgain) {
-  tolvane::test::TempDir dir("tolvane-call-documents");
-  const fs::path sheet = dir / "a.kicad_sch";
-  tolvane::test::write_text(sheet, kSheet);
+TEST_F(CallDocumentsTest, AFilePutInTheDocumentsPlaceIsReadAgain) {
   CallDocuments documents;
   ASSERT_TRUE(read_file_string(sheet));
   const std::string changed = std::string(kSheet) + "\n";
@@ -60,12 +62,7 @@ TEST(CallDocuments, AFilePutInTheDocumentsPlaceIsReadAgain) {
   EXPECT_EQ(*text, changed);
 }
 
-TEST(CallDocuments, TheWritesCheckReadsTheDiskAndWhatItProvesIsKept) {
-  tolvane::test::TempDir dir("tolvane-call-documents");
-  const fs::path sheet = dir / "a.kicad_sch";
-  tolvane::test::write_text(sheet, kSheet);
-  CountingFileSystem counting;
-  platform::ScopedFileSystem scoped(counting);
+TEST_F(CallDocumentsTest, TheWritesCheckReadsTheDiskAndWhatItProvesIsKept) {
   CallDocuments documents;
   ASSERT_TRUE(read_file_string(sheet));
   auto holds = file_holds(sheet, kSheet);
@@ -76,12 +73,7 @@ TEST(CallDocuments, TheWritesCheckReadsTheDiskAndWhatItProvesIsKept) {
   EXPECT_EQ(counting.reads, 2);
 }
 
-TEST(CallDocuments, OutsideACallEveryReadReadsTheDisk) {
-  tolvane::test::TempDir dir("tolvane-call-documents");
-  const fs::path sheet = dir / "a.kicad_sch";
-  tolvane::test::write_text(sheet, kSheet);
-  CountingFileSystem counting;
-  platform::ScopedFileSystem scoped(counting);
+TEST_F(CallDocumentsTest, OutsideACallEveryReadReadsTheDisk) {
   ASSERT_TRUE(read_file_string(sheet));
   ASSERT_TRUE(read_file_string(sheet));
   EXPECT_EQ(counting.reads, 2);
