@@ -140,17 +140,22 @@ std::vector<Call> calls() {
       [](const Bag& b, const fs::path&) { return json{{"power_net", "+5V"}, {"x", b.fx}, {"y", b.fy}}; });
   add("sch_wiring", "connect_to_net",
       [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}, {"net", "NEWNET"}}; },
-      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "999"}, {"net", "NEWNET"}}; });
+      [](const Bag& b, const fs::path&) {
+        return json{{"reference", b.ref}, {"pin_number", "999"}, {"net", "NEWNET"}};
+      });
   add("sch_wiring", "connect_pins", [](const Bag& b, const fs::path&) {
     return json{{"ref1", b.ref}, {"pin1", "1"}, {"ref2", b.ref2}, {"pin2", "2"}};
-  }, [](const Bag& b, const fs::path&) { return json{{"ref1", kNoRef}, {"pin1", "1"}, {"ref2", b.ref2}, {"pin2", "2"}}; });
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"ref1", kNoRef}, {"pin1", "1"}, {"ref2", b.ref2}, {"pin2", "2"}};
+  });
   add("sch_wiring", "delete_schematic_wire",
       [](const Bag& b, const fs::path&) { return json{{"uuid", b.wire_uuid}}; },
       [](const Bag&, const fs::path&) { return json{{"uuid", kNoUuid}}; });
   add("sch_wiring", "batch_delete_schematic_wire",
       [](const Bag& b, const fs::path&) { return json{{"uuids", {b.wire_uuid}}}; },
       [](const Bag&, const fs::path&) { return json{{"uuids", {kNoUuid}}}; });
-  add("sch_wiring", "split_wire_at_point", [](const Bag& b, const fs::path&) { return json{{"x", b.mx}, {"y", b.my}}; }, free_point);
+  add("sch_wiring", "split_wire_at_point",
+      [](const Bag& b, const fs::path&) { return json{{"x", b.mx}, {"y", b.my}}; }, free_point);
   add("sch_wiring", "add_schematic_net_label",
       [](const Bag& b, const fs::path&) { return json{{"net", "NEWNET"}, {"x", b.fx}, {"y", b.fy}}; });
   add("sch_wiring", "delete_schematic_net_label",
@@ -231,19 +236,24 @@ std::vector<Call> calls() {
   add("sch_analysis", "list_schematic_wires", none);
   add("sch_analysis", "list_schematic_nets", none);
   add("sch_analysis", "list_schematic_labels", none);
-  add("sch_analysis", "get_net_connections", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
-  add("sch_analysis", "get_net_connectivity", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
+  add("sch_analysis", "get_net_connections",
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
+  add("sch_analysis", "get_net_connectivity",
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
   add("sch_analysis", "get_pin_connections",
       [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}}; }, no_pin);
   add("sch_analysis", "get_pin_net_name",
       [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}}; }, no_pin);
-  add("sch_analysis", "get_component_nets", [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
-  add("sch_analysis", "get_net_components", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
+  add("sch_analysis", "get_component_nets",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
+  add("sch_analysis", "get_net_components",
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
   add("sch_analysis", "trace_from_point", [](const Bag& b, const fs::path&) { return pt(b.wx1, b.wy1); }, free_point);
   add("sch_analysis", "find_orphan_items", none);
   add("sch_analysis", "find_shorted_nets", none);
   add("sch_analysis", "find_single_pin_nets", none);
-  add("sch_analysis", "get_connected_items", [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
+  add("sch_analysis", "get_connected_items",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
   add("sch_analysis", "check_schematic_overlaps", none);
   // sch_export
   add("sch_export", "export_schematic_svg",
@@ -257,7 +267,8 @@ std::vector<Call> calls() {
   add("sch_export", "generate_netlist",
       [](const Bag&, const fs::path& d) { return json{{"output", (d / "out.net").string()}}; });
   add("sch_export", "export_netlist_summary", none);
-  add("sch_export", "run_erc", [](const Bag&, const fs::path& d) { return json{{"output", (d / "erc.rpt").string()}}; });
+  add("sch_export", "run_erc",
+      [](const Bag&, const fs::path& d) { return json{{"output", (d / "erc.rpt").string()}}; });
   add("sch_export", "fix_connectivity", none);
   add("sch_export", "update_pcb_from_schematic", [](const Bag& b, const fs::path& d) {
     return json{{"board", (d / "design" / (*b.board ? b.board : "none.kicad_pcb")).string()}};
@@ -274,7 +285,8 @@ std::vector<Call> calls() {
   add("sch_hierarchy", "move_sheet", [](const Bag& b, const fs::path&) {
     return json{{"sheet_name", b.sheet}, {"x", b.sx + 2.54}, {"y", b.sy}};
   }, [](const Bag& b, const fs::path&) { return json{{"sheet_name", kNoSheet}, {"x", b.sx + 2.54}, {"y", b.sy}}; });
-  add("sch_hierarchy", "delete_sheet", [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; }, no_sheet);
+  add("sch_hierarchy", "delete_sheet",
+      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; }, no_sheet);
   add("sch_hierarchy", "duplicate_sheet", [](const Bag& b, const fs::path&) {
     return json{{"source_sheet_name", b.sheet}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}};
   }, [](const Bag&, const fs::path&) {
@@ -282,14 +294,17 @@ std::vector<Call> calls() {
   });
   add("sch_hierarchy", "get_sheet_hierarchy", none);
   add("sch_hierarchy", "renumber_sheet_pages", none);
-  add("sch_hierarchy", "import_sheet_pins", [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; }, no_sheet);
+  add("sch_hierarchy", "import_sheet_pins",
+      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; }, no_sheet);
   add("sch_hierarchy", "add_sheet_pin", [](const Bag& b, const fs::path&) {
     return json{{"sheet_name", b.sheet}, {"pin_name", "EXTRA"}, {"pin_type", "input"}, {"side", "left"},
                 {"x", b.sx}, {"y", b.sy + 2.54}};
   });
   add("sch_hierarchy", "edit_sheet_pin", [](const Bag& b, const fs::path&) {
     return json{{"sheet_name", b.sheet}, {"pin_name", b.sheet_pin}, {"pin_type", "output"}};
-  }, [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"pin_name", "NO_PIN"}, {"pin_type", "output"}}; });
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"sheet_name", b.sheet}, {"pin_name", "NO_PIN"}, {"pin_type", "output"}};
+  });
   add("sch_hierarchy", "delete_sheet_pin",
       [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"pin_name", b.sheet_pin}}; },
       [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"pin_name", "NO_PIN"}}; });
