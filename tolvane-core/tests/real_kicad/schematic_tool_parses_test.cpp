@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -357,13 +356,6 @@ fs::path source_of(const Bag& b) {
   return fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone";
 }
 
-// The calls that still parse a document twice: their reads are held, their
-// parses only shown.
-const std::set<std::string> kParsedTwiceYet = {
-    // A label that would join another net, on a KiCad 6 sheet: the names
-    // of the nets it would join read the design's table of uses again.
-    "connect_to_net",
-};
 
 class SchematicToolParses : public ::testing::TestWithParam<Bag> {};
 
@@ -431,7 +423,7 @@ TEST_P(SchematicToolParses, EachToolReadsAndParsesEachDocumentOnceACall) {
       const std::string name = std::string(call.tool) + (refused ? " (refused)" : "");
       const std::string key = name + "@" + b.name;
       const CallFigures f = measure(kicad, b, call, args);
-      if (f.parses.repeats > 0 && !kParsedTwiceYet.contains(name))
+      if (f.parses.repeats > 0)
         ADD_FAILURE() << key << ": " << f.parses.documents << " documents, " << f.parses.repeats << " repeats:\n"
                       << f.parse_lines;
       const std::string faults = read_faults(f);

@@ -48,6 +48,9 @@ struct StubPin {
   sexp::Point point;
   std::optional<int> outward;
   std::string description;
+  // The trees of the design's files parsed to find the pin, for the call's
+  // later readers of the design.
+  std::shared_ptr<const schematic::ParsedSchematicFiles> trees;
 };
 
 // The pin named by reference + pin_number, or by the coordinates of its end.
@@ -59,15 +62,15 @@ Result<StubPin> find_stub_pin(const StubPinChoice& choice, const std::filesystem
     const std::string& pin_number = *choice.pin_number;
     std::vector<sexp::SexpNode> lib_symbols;
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
-    const std::vector<UseReading> table = sheet_use_readings(path, root);
-    auto named = named_part_units(sheet_project(path, root), root, reference, table);
+    const SheetDesignReading design = sheet_design_reading(path, root);
+    auto named = named_part_units(design.project, root, reference, design.table);
     if (!named) return std::unexpected(target_refused(named.error()));
     auto unit = component_units(*named, lib_symbols, reference, pin_number);
     if (!unit) return std::unexpected(refuse_text(std::move(unit).error()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
                    sexp::pin_outward_angle(unit->pin, unit->placement),
-                   reference + "." + pin_number};
+                   reference + "." + pin_number, design.trees};
   }
   const double v[2] = {choice.at.x, choice.at.y};
   const std::string point = sexp::point_text(v[0], v[1]);
@@ -150,7 +153,7 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
     if (auto s = joins.join_points(at, net_text_of(net)))
       return std::unexpected(plan_refused("connect_to_net",
                                           {"a label " + net + " on " + pin->description + " would join " +
-                                           ShortNames(platform::utf8_path(*path), root).text(*s)},
+                                           ShortNames(platform::utf8_path(*path), root, pin->trees).text(*s)},
                                           kNamedShortHint));
   }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
