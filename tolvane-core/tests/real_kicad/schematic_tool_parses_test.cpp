@@ -356,7 +356,6 @@ fs::path source_of(const Bag& b) {
   return fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone";
 }
 
-
 class SchematicToolParses : public ::testing::TestWithParam<Bag> {};
 
 // What one call read and parsed, on a fresh copy of the design.
@@ -398,9 +397,8 @@ std::string read_faults(const CallFigures& f) {
     const int before_allowed = c.written ? 2 : 1;
     const int written_allowed = c.written ? 1 : 0;
     if (c.reads_before <= before_allowed && c.reads_written <= written_allowed) continue;
-    out += "  " + path.filename().string() + ": read " +
-           std::to_string(c.reads_before) + " times as it was" + (c.written ? " (written)" : "") + ", " +
-           std::to_string(c.reads_written) + " times as written\n";
+    out += "  " + path.filename().string() + ": read " + std::to_string(c.reads_before) + " times as it was" +
+           (c.written ? " (written)" : "") + ", " + std::to_string(c.reads_written) + " times as written\n";
   }
   return out;
 }
@@ -427,7 +425,7 @@ TEST_P(SchematicToolParses, EachToolReadsAndParsesEachDocumentOnceACall) {
         ADD_FAILURE() << key << ": " << f.parses.documents << " documents, " << f.parses.repeats << " repeats:\n"
                       << f.parse_lines;
       const std::string faults = read_faults(f);
-      if (!faults.empty()) ADD_FAILURE() << key << ": a document read more than once:\n" << faults;
+      if (!faults.empty()) ADD_FAILURE() << key << ": a document read more often than a call reads one:\n" << faults;
     }
   }
 }
