@@ -16,6 +16,7 @@
 #include "tolvane_platform/process_table.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 #include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -397,8 +398,6 @@ Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& 
 
 namespace {
 
-// Hands `read` the file opened for reading and the size it has, and closes
-// it after; fails as opening or asking its size fails.
 // A KiCad document read inside a call is read through the folder the call
 // holds for it, where its writes land too; a document that is a link, and
 // every other file, by its path.
@@ -418,8 +417,11 @@ platform::SysResult<platform::FileHandle> open_for_reading(const fs::path& path)
   return files.open(path, platform::OpenMode::read);
 }
 
+// Hands `read` the file opened for reading and the size it has, and closes
+// it after; fails as opening or asking its size fails.
 template <typename Read>
-auto with_file_open(const fs::path& path, Read&& read) -> decltype(read(platform::FileHandle{}, std::size_t{})) {
+auto with_file_open(const fs::path& path, Read&& read)
+    -> decltype(read(platform::FileHandle{}, std::declval<const platform::FileInfo&>())) {
   auto& files = platform::file_system();
   auto fd = open_for_reading(path);
   if (!fd) {
@@ -439,13 +441,19 @@ auto with_file_open(const fs::path& path, Read&& read) -> decltype(read(platform
   // ever on a FIFO or a device.
   if (st->is_directory()) return fail_io(EISDIR, path);
   if (!st->is_regular()) return fail_io(detail::not_regular_error(st->kind), path);
-  return read(*fd, static_cast<std::size_t>(st->size));
+  return read(*fd, *st);
 }
 
 Result<std::string> read_all(const fs::path& path) {
-  return with_file_open(path, [&path](platform::FileHandle fd, std::size_t size) -> Result<std::string> {
-    auto text = platform::read_to_end(fd, size);
+  CallDocuments* call = CallDocuments::current();
+  if (call != nullptr && !CallDocuments::keeps(path)) call = nullptr;
+  if (call != nullptr) {
+    if (auto bytes = call->find(path)) return std::move(*bytes);
+  }
+  return with_file_open(path, [&](platform::FileHandle fd, const platform::FileInfo& st) -> Result<std::string> {
+    auto text = platform::read_to_end(fd, static_cast<std::size_t>(st.size));
     if (!text) return fail_io(text.error(), path);
+    if (call != nullptr) call->keep(st, *text);
     return std::move(*text);
   });
 }
@@ -455,13 +463,13 @@ Result<std::string> read_all(const fs::path& path) {
 Result<std::string> read_file_bytes(const fs::path& path) { return read_all(path); }
 
 Status check_file_readable(const fs::path& path) {
-  return with_file_open(path, [](platform::FileHandle, std::size_t) -> Status { return ok(); });
+  return with_file_open(path, [](platform::FileHandle, const platform::FileInfo&) -> Status { return ok(); });
 }
 
 Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
   // The bytes read decide, not the size the file had when opened: a file
   // that changes while it is read is compared as a whole read would be.
-  return with_file_open(path, [&](platform::FileHandle fd, std::size_t) -> Result<bool> {
+  return with_file_open(path, [&](platform::FileHandle fd, const platform::FileInfo& st) -> Result<bool> {
     // Room for the whole of a small file and a piece of a big one, left
     // unfilled: each read writes what it compares.
     const std::size_t size = std::min<std::size_t>(std::size_t{1} << 20, bytes.size() + 4096);
@@ -470,7 +478,14 @@ Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
     for (;;) {
       auto n = platform::file_system().read(fd, buf.get(), size);
       if (!n) return fail_io(n.error(), path);
-      if (*n == 0) return at == bytes.size();
+      if (*n == 0) {
+        if (at != bytes.size()) return false;
+        // The file holds these bytes: the call's later readers take them
+        // from here (a write's check reads back what it wrote once).
+        if (CallDocuments* call = CallDocuments::current(); call != nullptr && CallDocuments::keeps(path))
+          call->keep(st, std::string(bytes));
+        return true;
+      }
       if (*n > bytes.size() - at || std::string_view(buf.get(), *n) != bytes.substr(at, *n)) return false;
       at += *n;
     }

@@ -24,6 +24,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 #include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/error.hpp"
@@ -248,6 +249,8 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
   CallToolResult result;
   std::optional<std::string> error_kind;
   CallStatus status = CallStatus::Ok;
+  // Every reader of the call takes a document's bytes from one read.
+  sexp::CallDocuments documents;
 
   auto finish = [&] {
     record.dur_ms = whole_millis(std::chrono::steady_clock::now() - start);

@@ -817,7 +817,7 @@ class Design {
   void read_project_aliases(const fs::path& root_file) {
     fs::path project = root_file;
     project.replace_extension(".kicad_pro");
-    auto text = platform::read_file(project);
+    auto text = sexp::read_file_bytes(project);
     if (!text) return;
     const json settings = json::parse(*text, nullptr, false);
     if (!settings.is_object()) return;

@@ -526,7 +526,14 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   // parsed and followed the careful way.
   std::optional<JunctionReconcileResult> quick;
   PinWireChanges wired;
-  if (before && plain && !has_markers) {
+  // Nothing to move (every reference refused): the text as read is the text
+  // to keep, and its tree is the one at hand, so nothing is parsed again.
+  if (edits.empty()) {
+    JunctionReconcileResult unchanged{};
+    unchanged.text = *text;
+    quick = std::move(unchanged);
+  }
+  if (!quick && before && plain && !has_markers) {
     if (auto done = moved_with_upkeep(*text, before->root(), edits, moved_ats, wired)) {
       if (!*done) return std::unexpected(std::move(*done).error());
       quick = std::move(**done);

@@ -281,7 +281,9 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference,
                                                    *table_design ? &**table_design : nullptr)
                      : component_mutation_readback(path, text_as_read, s.reference);
-  if (!found && sheet) found = component_mutation_readback(path, text_as_read, s.reference);
+  // A refusal other than the part's absence is worded by the look-up in the text.
+  if (!found && sheet && !found.error().is_absent())
+    found = component_mutation_readback(path, text_as_read, s.reference);
   if (!found) return std::unexpected(target_refused(found.error()));
   // Asked by the reference of another use of its sheet, the symbol is found
   // by the Reference it shows.

@@ -292,6 +292,11 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   if (!sheet) return std::nullopt;
   const std::string_view text = sheet->text();
   auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference);
+  // A part the sheet lacks is refused from this parse, as the model's way
+  // would refuse it after reading and parsing the sheet again; any other
+  // refusal is worded by the model's way.
+  if (!found && found.error().is_absent())
+    return Result<CallToolResult>(std::unexpected(target_refused(found.error())));
   if (!found) return std::nullopt;
 
   std::vector<sexp::Edit> edits;

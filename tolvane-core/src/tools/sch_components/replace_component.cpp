@@ -147,9 +147,10 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
       read_design && *read_design && **read_design ? &***read_design : nullptr;
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, asked_reference, table)
                      : component_mutation_readback(path, *text, asked_reference);
-  if (!found && sheet) found = component_mutation_readback(path, *text, asked_reference);
+  // A refusal other than the part's absence is worded by the look-up in the text.
+  if (!found && sheet && !found.error().is_absent()) found = component_mutation_readback(path, *text, asked_reference);
   if (!found) {
-    if (!found.error().is_ambiguous() && found.error().reason.find("is not present") != std::string::npos)
+    if (found.error().is_absent())
       return error_text_result("Component '" + asked_reference + "' not found");
     return std::unexpected(target_refused(found.error()));
   }

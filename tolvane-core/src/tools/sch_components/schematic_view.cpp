@@ -13,6 +13,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/sch_components/component_tools.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,10 @@ namespace {
 template <typename F>
 auto on_blocking_pool(F f) -> Result<typename decltype(f())::value_type> {
   try {
-    auto job = std::async(std::launch::async, std::move(f));
+    auto job = std::async(std::launch::async, [f = std::move(f), documents = sexp::CallDocuments::current()] {
+      sexp::CallDocuments::Lend lend(documents);
+      return f();
+    });
     return job.get();
   } catch (...) {
     return fail("background task failed");

@@ -29,6 +29,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 
 namespace tolvane::core::sch_wiring {
 namespace {
@@ -66,7 +67,10 @@ template <typename Work>
 auto wiring_work_beside(std::size_t bytes, Work work) -> std::future<decltype(work())> {
   if (bytes >= kOwnThreadBytes) {
     try {
-      return std::async(std::launch::async, work);
+      return std::async(std::launch::async, [work, documents = sexp::CallDocuments::current()] {
+        sexp::CallDocuments::Lend lend(documents);
+        return work();
+      });
     } catch (const std::system_error&) {
     }
   }

@@ -48,6 +48,9 @@ struct StubPin {
   sexp::Point point;
   std::optional<int> outward;
   std::string description;
+  // The trees of the design's files parsed to find the pin, for the call's
+  // later readers of the design.
+  std::shared_ptr<const schematic::ParsedSchematicFiles> trees;
 };
 
 // The pin named by reference + pin_number, or by the coordinates of its end.
@@ -66,7 +69,7 @@ Result<StubPin> find_stub_pin(const StubPinChoice& choice, const SheetDesignRead
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
                    sexp::pin_outward_angle(unit->pin, unit->placement),
-                   reference + "." + pin_number};
+                   reference + "." + pin_number, design.trees};
   }
   const double v[2] = {choice.at.x, choice.at.y};
   const std::string point = sexp::point_text(v[0], v[1]);
@@ -152,7 +155,7 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
     if (auto s = joins.join_points(at, net_text_of(net)))
       return std::unexpected(plan_refused("connect_to_net",
                                           {"a label " + net + " on " + pin->description + " would join " +
-                                           ShortNames(platform::utf8_path(*path), root).text(*s)},
+                                           ShortNames(platform::utf8_path(*path), root, pin->trees).text(*s)},
                                           kNamedShortHint));
   }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
