@@ -34,14 +34,16 @@ kicad10:
 
 test: build kicad10
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory dead-code
 
 # The functions of tolvane's libraries that neither program, no bench and no
 # fuzz target keeps, as the linker finds them: the libraries and programs
 # alone (no tests) at -O0 with a section per function, in a folder of their
 # own, linked with --gc-sections (cmake/check_dead_code.py; the functions
-# rightly in no program are listed in cmake/dead_code_allowed.txt). Part of
-# `make test`.
+# rightly in no program are listed in cmake/dead_code_allowed.txt). CI runs
+# it after `make test` (.ci/run): it compiles the libraries a second time,
+# about 9 minutes on 2 cores from a clean compiler cache, which `make test`
+# could not take and stay in its time. The check's own cases (its fixture
+# library and programs) are ctests of `make test`.
 DEAD_CODE_BUILD ?= build-dead-code
 dead-code: deps
 	@cmake -S . -B $(DEAD_CODE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DTOLVANE_DEAD_CODE=ON >/dev/null

@@ -56,7 +56,7 @@ function(tolvane_core_part folder)
     endif()
   endif()
   if(TOLVANE_UNITY_LIBS)
-    # about a dozen files to a batch, as before the module was split
+    # about a dozen files to a batch
     list(LENGTH srcs count)
     math(EXPR groups "(${count} + 11) / 12")
     if(count GREATER 1)

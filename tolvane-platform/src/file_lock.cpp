@@ -72,6 +72,18 @@ SysResult<FileLock> FileLock::open_read_only(const std::filesystem::path& path) 
   return FileLock(*file);
 }
 
+SysResult<FileLock> FileLock::open_in(const HeldFolder& folder, const std::filesystem::path& name) {
+  auto file = file_system().open_entry(folder, name, OpenMode::open_or_create, kLockPermissions);
+  if (!file) return std::unexpected<int>(file.error());
+  return FileLock(*file);
+}
+
+SysResult<FileLock> FileLock::open_read_only_in(const HeldFolder& folder, const std::filesystem::path& name) {
+  auto file = file_system().open_entry(folder, name, OpenMode::read);
+  if (!file) return std::unexpected<int>(file.error());
+  return FileLock(*file);
+}
+
 SysResult<FileLock> FileLock::create_or_truncate(const std::filesystem::path& path) {
   auto file = file_system().open(path, OpenMode::create_or_truncate, kLockPermissions);
   if (!file) return std::unexpected<int>(file.error());

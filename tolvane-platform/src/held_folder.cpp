@@ -2,6 +2,7 @@
 // closed are in posix/ and windows/.
 #include "tolvane_platform/held_folder.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -26,5 +27,26 @@ SysResult<void> FileSystem::move_entry(const HeldFolder& from, const fs::path& f
                                        const fs::path& to_name) {
   return platform::move_entry(from, from_name, to, to_name);
 }
+
+SysResult<FileHandle> FileSystem::open_entry(const HeldFolder& folder, const fs::path& name, OpenMode mode,
+                                             fs::perms permissions) {
+  switch (mode) {
+    case OpenMode::read: return folder.open_entry(name, false);
+    case OpenMode::read_write: return folder.open_entry(name, true);
+    case OpenMode::open_or_create: return folder.open_or_create_entry(name, permissions);
+    case OpenMode::create_new: return folder.create_entry(name, permissions);
+    default: return std::unexpected<int>(EINVAL);
+  }
+}
+
+SysResult<void> FileSystem::remove_entry(const HeldFolder& folder, const fs::path& name) {
+  return folder.remove_entry(name);
+}
+
+SysResult<void> FileSystem::replace_entry(const HeldFolder& folder, const fs::path& from_name, const fs::path& to_name) {
+  return platform::replace_entry(folder, from_name, to_name);
+}
+
+SysResult<void> FileSystem::sync_folder(const HeldFolder& folder) { return platform::sync_folder(folder); }
 
 }  // namespace tolvane::platform

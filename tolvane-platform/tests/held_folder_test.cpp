@@ -59,6 +59,35 @@ TEST(HeldFolder, MoveEntryNamesBothEntriesByTheirHeldFolders) {
   EXPECT_FALSE(fs::exists(dir / "to" / "b.txt"));
 }
 
+// A second hold is the same folder, and holds it on after the first is let
+// go and after its path names another folder.
+TEST(HeldFolder, ADuplicateHoldsTheSameFolderOnItsOwn) {
+  tolvane::test::TempDir dir("held-folder");
+  fs::create_directory(dir / "out");
+  fs::create_directory(dir / "decoy");
+  auto first = platform::HeldFolder::open(dir / "out");
+  ASSERT_TRUE(first) << first.error();
+  auto second = first->duplicate();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->path(), dir / "out");
+  EXPECT_EQ(second->info()->id, first->info()->id);
+  *first = {};
+#ifndef _WIN32
+  // Windows lets no held folder be renamed.
+  fs::rename(dir / "out", dir / "aside");
+  fs::create_directory_symlink(dir / "decoy", dir / "out");
+#endif
+  auto made = second->create_entry("a.txt");
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(platform::file_system().close(*made));
+#ifndef _WIN32
+  EXPECT_TRUE(fs::exists(dir / "aside" / "a.txt"));
+  EXPECT_TRUE(fs::is_empty(dir / "decoy"));
+#else
+  EXPECT_TRUE(fs::exists(dir / "out" / "a.txt"));
+#endif
+}
+
 // What stands at the new name is never replaced: EEXIST, and both files are
 // as they were.
 TEST(HeldFolder, MoveEntryNeverReplacesWhatStandsThere) {
@@ -143,6 +172,55 @@ TEST(HeldFolder, ALinkIsRefusedAsTheFolderAndAsAChild) {
   auto child = held->open_child("link");
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error(), ELOOP);
+}
+
+// A document's lock file is opened (or made) and its scratch file renamed
+// onto it in the folder held, replacing it, and that folder flushed: a
+// folder put at the path meanwhile is never touched. A link at the lock
+// file's name is refused, not followed.
+TEST(HeldFolder, ADocumentsLastStepsStayInTheFolderHeld) {
+  tolvane::test::TempDir dir("held-folder");
+  fs::create_directory(dir / "project");
+  write(dir / "project" / "a.kicad_sch", "old");
+  auto held = platform::HeldFolder::open(dir / "project");
+  ASSERT_TRUE(held) << held.error();
+#ifndef _WIN32
+  // Windows keeps a held folder from being renamed at all.
+  fs::rename(dir / "project", dir / "moved");
+  fs::create_directory(dir / "project");
+  write(dir / "project" / "a.kicad_sch", "other");
+  const fs::path home = dir / "moved";
+#else
+  const fs::path home = dir / "project";
+#endif
+  auto lock = held->open_or_create_entry("~a.kicad_sch.tolvane.lck");
+  ASSERT_TRUE(lock) << lock.error();
+  (void)platform::file_system().close(*lock);
+  auto again = held->open_or_create_entry("~a.kicad_sch.tolvane.lck");
+  ASSERT_TRUE(again) << again.error();
+  (void)platform::file_system().close(*again);
+  auto scratch = held->create_entry("a.kicad_sch.1.kicad_tmp");
+  ASSERT_TRUE(scratch) << scratch.error();
+  ASSERT_TRUE(platform::write_all(*scratch, "new"));
+  (void)platform::file_system().close(*scratch);
+  ASSERT_TRUE(platform::replace_entry(*held, "a.kicad_sch.1.kicad_tmp", "a.kicad_sch"));
+  ASSERT_TRUE(platform::sync_folder(*held));
+  EXPECT_EQ(read(home / "a.kicad_sch"), "new");
+  EXPECT_TRUE(fs::exists(home / "~a.kicad_sch.tolvane.lck"));
+  EXPECT_FALSE(fs::exists(home / "a.kicad_sch.1.kicad_tmp"));
+#ifndef _WIN32
+  EXPECT_EQ(read(dir / "project" / "a.kicad_sch"), "other");
+  std::vector<std::string> others;
+  for (const auto& e : fs::directory_iterator(dir / "project")) others.push_back(e.path().filename().string());
+  EXPECT_EQ(others, std::vector<std::string>{"a.kicad_sch"});
+#endif
+  if (tolvane::test::symlinks_available()) {
+    write(dir / "elsewhere", "");
+    fs::create_symlink(dir / "elsewhere", home / "~b.kicad_sch.tolvane.lck");
+    auto through = held->open_or_create_entry("~b.kicad_sch.tolvane.lck");
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error(), ELOOP);
+  }
 }
 
 }  // namespace

@@ -178,17 +178,6 @@ TEST(Numbers, Reading) {
     EXPECT_FALSE(parse_number(t).has_value()) << t;
 }
 
-TEST(FormatCoord, Table) {
-  std::vector<std::pair<double, std::string>> cases{
-      {1.0, "1"},           {100.0, "100"},        {1.27, "1.27"},       {-1.27, "-1.27"},
-      {8.466666666666667, "8.4667"}, {0.30000000000000004, "0.3"}, {0.00004, "0"},  {-0.00004, "0"},
-      {-0.0, "0"},          {0.00005, "0.0001"},   {-0.00005, "-0.0001"}, {0.00015, "0.0001"},
-      {1.00005, "1.0001"},  {12.34565, "12.3456"}, {2.0, "2"},           {0.0001, "0.0001"},
-      {1e15, "1000000000000000"},
-  };
-  for (const auto& [v, t] : cases) EXPECT_EQ(format_coord(v), t) << v;
-}
-
 TEST(Positions, ReadAndWrite) {
   EXPECT_EQ(at_node(*position_from_node(parse("(at 10 20)"))), parse("(at 10 20)"));
   EXPECT_EQ(at_node(*position_from_node(parse("(at 10 20 0)"))), parse("(at 10 20 0)"));

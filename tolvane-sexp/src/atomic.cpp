@@ -12,6 +12,7 @@
 #include "tolvane_platform/random.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/editor_lock.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/outcome.hpp"
@@ -56,13 +57,14 @@ std::expected<void, IoError> write_all(platform::FileHandle file, std::string_vi
 
 // Deletes the scratch file on every way out unless released.
 struct ScratchFile {
-  fs::path path;
+  const platform::HeldFolder* folder = nullptr;
+  fs::path name;
+  fs::path path;  // for messages
   platform::FileHandle file = platform::kNoFile;
   bool armed = true;
   ~ScratchFile() {
-    auto& files = platform::file_system();
-    if (file != platform::kNoFile) (void)files.close(file);
-    if (armed) (void)files.remove_file(path);
+    if (file != platform::kNoFile) (void)platform::file_system().close(file);
+    if (armed && folder != nullptr && !name.empty()) (void)platform::file_system().remove_entry(*folder, name);
   }
   bool is_open() const { return file != platform::kNoFile; }
   // Held from creation until the file has taken its target's name: recovery
@@ -83,12 +85,12 @@ struct ScratchFile {
 
 // Once the rename has happened the new text is in place; a failure to make the
 // folder durable cannot be called "the write failed".
-Status sync_folder_after_rename(const fs::path& target, const fs::path& folder) {
-  auto synced = platform::file_system().sync_directory(folder);
+Status sync_folder_after_rename(const fs::path& target, const platform::HeldFolder& folder) {
+  auto synced = platform::file_system().sync_folder(folder);
   if (synced) return ok();
   return std::unexpected(mutation_outcome_uncertain(
       MutationOutcomeUncertain{target, std::nullopt, "the file was renamed into place but its folder could not be flushed"},
-      detail::io_error(synced.error(), folder)));
+      detail::io_error(synced.error(), folder.path())));
 }
 
 std::string random_name_chars(int count) {
@@ -120,7 +122,15 @@ namespace {
 // file it named unchanged).
 Result<fs::path> write_destination(const fs::path& target) {
   auto& files = platform::file_system();
-  auto st = files.link_info(target);
+  // Looked at in the folder the call holds, once its path is checked to
+  // reach it still: a link in another folder swapped in is never followed.
+  std::optional<platform::SysResult<platform::FileInfo>> held_entry;
+  if (!target.filename().empty()) {
+    auto folder = folder_for_write(folder_of(target));
+    if (!folder && !detail::is_not_found(folder.error())) return std::unexpected(std::move(folder).error());
+    if (folder) held_entry = (*folder)->entry_info(target.filename());
+  }
+  auto st = held_entry ? std::move(*held_entry) : files.link_info(target);
   if (!st || !st->is_symlink()) return target;
   auto real = files.canonical(target);
   if (!real) {
@@ -194,27 +204,36 @@ Status replace_file_atomically(const fs::path& link_or_target, std::string_view 
   const fs::path& target = *destination;
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
+  // Every step below names its entry in this one folder, whatever the path
+  // names meanwhile.
+  auto folder = folder_for_write(folder_of(target));
+  if (!folder) return std::unexpected(std::move(folder).error());
+  const fs::path entry = target.filename().empty() ? fs::path("unnamed") : target.filename();
+  const std::string name = platform::path_bytes(entry);
   std::optional<platform::FileInfo> existing;
-  if (auto st = files.path_info(target)) {
+  if (auto st = (*folder)->entry_info(entry)) {
+    // A link put in the file's place since it was looked at is not written
+    // through: its target is nowhere this write checked.
+    if (st->is_symlink()) return fail_io(ELOOP, target);
     TOLVANE_TRY(check_replaceable(link_or_target, target, *st));
     existing = std::move(*st);
   } else if (st.error() != ENOENT) {
     return fail_io(st.error(), target);
   }
-  const fs::path folder = folder_of(target);
-  const std::string name = target.filename().empty() ? std::string("unnamed") : platform::path_bytes(target.filename());
 
   ScratchFile scratch;
+  scratch.folder = folder->get();
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kScratchAttempts && !scratch.is_open(); ++attempt) {
     std::uint64_t counter = g_scratch_counter.fetch_add(1);
-    fs::path candidate = folder / platform::utf8_path(name + "." + std::to_string(platform::process_id()) + "." +
-                                                      std::to_string(counter) + ".kicad_tmp");
-    auto fd = files.open(candidate, platform::OpenMode::create_new);
+    fs::path candidate = platform::utf8_path(name + "." + std::to_string(platform::process_id()) + "." +
+                                             std::to_string(counter) + ".kicad_tmp");
+    auto fd = files.open_entry(**folder, candidate, platform::OpenMode::create_new);
     if (fd) {
-      scratch.path = std::move(candidate);
+      scratch.path = folder_of(target) / candidate;
+      scratch.name = std::move(candidate);
       scratch.file = *fd;
-      if (!scratch.hold()) scratch.path.clear();
+      if (!scratch.hold()) scratch.name.clear();
     } else if (fd.error() != EEXIST) {
       scratch.armed = false;
       return fail_io(fd.error(), target);
@@ -239,28 +258,36 @@ Status replace_file_atomically(const fs::path& link_or_target, std::string_view 
   if (auto written = write_all(scratch.file, content); !written) return fail_io(written.error(), target);
   if (auto synced = files.sync(scratch.file); !synced) return fail_io(synced.error(), target);
   TOLVANE_TRY(check_kicad_editor_lock(target));
-  if (auto renamed = files.rename(scratch.path, target); !renamed) return fail_io(renamed.error(), target);
+  // Checked once more just before the rename: a swap since the folder was
+  // taken up refuses here, with the new text only in the scratch file.
+  if (auto still = folder_for_write(folder_of(target)); !still) return std::unexpected(std::move(still).error());
+  if (auto renamed = files.replace_entry(**folder, scratch.name, entry); !renamed)
+    return fail_io(renamed.error(), target);
   note_file_written();
   scratch.armed = false;
   // The data is flushed and in place; closing only drops the handle and its lock.
   (void)scratch.close();
-  return sync_folder_after_rename(target, folder);
+  return sync_folder_after_rename(target, **folder);
 }
 
 Status create_file_with_tempfile(const fs::path& target, std::string_view content) {
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
-  const fs::path folder = folder_of(target);
+  auto folder = folder_for_write(folder_of(target));
+  if (!folder) return std::unexpected(std::move(folder).error());
+  if (target.filename().empty()) return fail_io(EISDIR, target);
 
   ScratchFile temp;
+  temp.folder = folder->get();
   for (int attempt = 0; attempt < kTempAttempts && !temp.is_open(); ++attempt) {
-    fs::path candidate = folder / platform::utf8_path(".tolvane-" + random_name_chars(6));
+    fs::path candidate = platform::utf8_path(".tolvane-" + random_name_chars(6));
     // The new document gets the permissions any other new file of the user would get.
-    auto fd = files.open(candidate, platform::OpenMode::create_new);
+    auto fd = files.open_entry(**folder, candidate, platform::OpenMode::create_new);
     if (fd) {
-      temp.path = std::move(candidate);
+      temp.path = folder_of(target) / candidate;
+      temp.name = std::move(candidate);
       temp.file = *fd;
-      if (!temp.hold()) temp.path.clear();
+      if (!temp.hold()) temp.name.clear();
     } else if (fd.error() != EEXIST || attempt + 1 == kTempAttempts) {
       temp.armed = false;
       return fail_io(fd.error(), target);
@@ -274,11 +301,13 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
   if (auto written = write_all(temp.file, content); !written) return fail_io(written.error(), temp.path);
   if (auto synced = files.sync(temp.file); !synced) return fail_io(synced.error(), target);
   TOLVANE_TRY(check_kicad_editor_lock(target));
-  if (auto moved = files.rename_noreplace(temp.path, target); !moved) return fail_io(moved.error(), target);
+  if (auto still = folder_for_write(folder_of(target)); !still) return std::unexpected(std::move(still).error());
+  if (auto moved = files.move_entry(**folder, temp.name, **folder, target.filename()); !moved)
+    return fail_io(moved.error(), target);
   note_file_written();
   temp.armed = false;
   (void)temp.close();
-  return sync_folder_after_rename(target, folder);
+  return sync_folder_after_rename(target, **folder);
 }
 
 Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile lock_file) {

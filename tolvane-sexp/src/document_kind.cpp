@@ -6,6 +6,8 @@
 
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -130,6 +132,13 @@ Error refusal(const fs::path& path, std::string wanted, std::string reason) {
 }  // namespace
 
 std::optional<std::string> file_head(const fs::path& path) {
+  // Within a call a document is read whole, once: the head is the start of
+  // the bytes its readers take.
+  if (CallDocuments::current() != nullptr && CallDocuments::keeps(path)) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::nullopt;
+    return bytes->substr(0, 512);
+  }
   auto& files = platform::file_system();
   auto fd = files.open(path, platform::OpenMode::read);
   if (!fd) return std::nullopt;

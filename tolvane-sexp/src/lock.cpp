@@ -16,6 +16,9 @@
 #include "tolvane_platform/process_table.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/document_folder.hpp"
+#include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/path_text.hpp"
 
 namespace fs = std::filesystem;
@@ -74,12 +77,14 @@ void remove_lock_name(const fs::path& lock_path) {
   (void)files.remove_file(lock_path);
 }
 
-// Whether the lock file that the handle holds is still the one at the path.
-platform::SysResult<bool> still_at_path(const platform::FileLock& file, const fs::path& lock_path) {
+// Whether the lock file that the handle holds is still the one at the path
+// (the entry `lock_name` of `folder`, where the lock lives in a held folder).
+platform::SysResult<bool> still_at_path(const platform::FileLock& file, const fs::path& lock_path,
+                                        const platform::HeldFolder* folder = nullptr, const fs::path& lock_name = {}) {
   auto& files = platform::file_system();
   auto held = files.handle_info(file.handle());
   if (!held) return std::unexpected<int>(held.error());
-  auto there = files.link_info(lock_path);
+  auto there = folder != nullptr ? folder->entry_info(lock_name) : files.link_info(lock_path);
   if (!there) {
     // Gone (or, on Windows, being removed): not the file this lock is on.
     if (there.error() == ENOENT || there.error() == EACCES) return false;
@@ -113,6 +118,8 @@ DocumentLock::~DocumentLock() { release(); }
 DocumentLock::DocumentLock(DocumentLock&& other) noexcept
     : file_(std::move(other.file_)),
       lock_path_(std::move(other.lock_path_)),
+      folder_(std::move(other.folder_)),
+      lock_name_(std::move(other.lock_name_)),
       absent_error_(other.absent_error_),
       none_(other.none_),
       may_create_(other.may_create_),
@@ -123,6 +130,8 @@ DocumentLock& DocumentLock::operator=(DocumentLock&& other) noexcept {
     release();
     file_ = std::move(other.file_);
     lock_path_ = std::move(other.lock_path_);
+    folder_ = std::move(other.folder_);
+    lock_name_ = std::move(other.lock_name_);
     absent_error_ = other.absent_error_;
     none_ = other.none_;
     may_create_ = other.may_create_;
@@ -149,8 +158,17 @@ void DocumentLock::release() noexcept {
     alone = file_.try_lock(true).has_value();
   }
   if (alone && may_create_) {
-    auto there = still_at_path(file_, lock_path_);
-    if (there && *there) remove_lock_name(lock_path_);
+    auto there = still_at_path(file_, lock_path_, folder_.get(), lock_name_);
+    if (there && *there) {
+#ifndef _WIN32
+      // Removed from the folder the lock was taken in, whatever its path
+      // names now. (A held folder cannot be renamed on Windows, where the
+      // name is set aside by the path.)
+      if (folder_) (void)platform::file_system().remove_entry(*folder_, lock_name_);
+      else
+#endif
+        remove_lock_name(lock_path_);
+    }
   }
   file_.close();
 }
@@ -160,6 +178,9 @@ Status DocumentLock::take(bool exclusive, bool wait) {
   for (;;) {
     if (!file_.is_open()) {
       auto reopened = open_lock_file([&] {
+        if (folder_)
+          return may_create_ ? platform::FileLock::open_in(*folder_, lock_name_)
+                             : platform::FileLock::open_read_only_in(*folder_, lock_name_);
         return may_create_ ? platform::FileLock::open(lock_path_) : platform::FileLock::open_read_only(lock_path_);
       });
       if (!reopened) {
@@ -198,7 +219,7 @@ Status DocumentLock::take(bool exclusive, bool wait) {
       file_.close();
       return fail_io(granted.error(), lock_path_);
     }
-    auto there = still_at_path(file_, lock_path_);
+    auto there = still_at_path(file_, lock_path_, folder_.get(), lock_name_);
     if (!there) {
       file_.close();
       return fail_io(there.error(), lock_path_);
@@ -252,6 +273,21 @@ Result<fs::path> document_lock_path(const fs::path& document) {
 }
 
 bool remove_unheld_lock_file(const fs::path& lock_path) {
+#ifndef _WIN32
+  // Looked at, taken and removed in the one folder held for it, so a swap
+  // of the folder meanwhile never removes another folder's lock file.
+  const fs::path parent = lock_path.parent_path().empty() ? fs::path(".") : lock_path.parent_path();
+  auto folder = folder_for_write(parent);
+  if (!folder) return false;
+  const fs::path name = lock_path.filename();
+  auto entry = (*folder)->entry_info(name);
+  if (!entry || !entry->is_regular()) return false;
+  auto held = platform::FileLock::open_read_only_in(**folder, name);
+  if (!held || !held->try_lock(true)) return false;
+  auto still = still_at_path(*held, lock_path, folder->get(), name);
+  if (!still || !*still) return false;
+  return platform::file_system().remove_entry(**folder, name).has_value();
+#else
   auto st = platform::file_system().link_info(lock_path);
   if (!st || !st->is_regular()) return false;
   auto file = platform::FileLock::open_read_only(lock_path);
@@ -260,6 +296,7 @@ bool remove_unheld_lock_file(const fs::path& lock_path) {
   if (!there || !*there) return false;
   remove_lock_name(lock_path);
   return true;
+#endif
 }
 
 bool is_document_lock_file_name(std::string_view name) {
@@ -293,23 +330,59 @@ Status check_opened_lock_file(const platform::FileLock& file, const fs::path& lo
 
 }  // namespace
 
+namespace {
+
+// The folder a document's lock file is in, as the write that takes it names
+// it: the document's own folder, or, for a document that is a link, its
+// final target's. Whether it is a link is asked of the document's folder as
+// the call holds it.
+Result<fs::path> lock_folder_of(const fs::path& document, const fs::path& lock_path) {
+  fs::path parent = document.parent_path();
+  if (parent.empty()) parent = ".";
+  auto folder = folder_for_write(parent);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  auto st = (*folder)->entry_info(document.filename());
+  if (st && st->is_symlink()) return lock_path.parent_path();
+  return parent;
+}
+
+}  // namespace
+
 Result<DocumentLock> open_document_lock(const fs::path& document) {
   auto lock_path = document_lock_path(document);
   if (!lock_path) return std::unexpected(std::move(lock_path).error());
-  TOLVANE_TRY(check_document_lock_file(*lock_path));
-  auto file = open_lock_file([&] { return platform::FileLock::open(*lock_path); });
+  // Taken in the folder the write holds: a swap of the folder cannot leave a
+  // lock file in another one, nor have the lock taken on another's file.
+  auto lock_folder = lock_folder_of(document, *lock_path);
+  if (!lock_folder) return std::unexpected(std::move(lock_folder).error());
+  auto folder = folder_for_write(*lock_folder);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  const fs::path lock_name = lock_path->filename();
+  if (auto st = (*folder)->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
+    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(*lock_path));
+  auto file = open_lock_file([&] { return platform::FileLock::open_in(**folder, lock_name); });
   bool may_create = true;
   if (!file && is_read_only_refusal(file.error())) {
     const int refused = file.error();
-    file = platform::FileLock::open_read_only(*lock_path);
+    file = platform::FileLock::open_read_only_in(**folder, lock_name);
     if (!file && file.error() == ENOENT) return DocumentLock::absent(std::move(*lock_path), refused);
     // A lock file in a folder where this user may create none is not this
     // user's to remove either.
     may_create = false;
   }
+  if (!file && file.error() == ELOOP)
+    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(*lock_path));
   if (!file) return fail_io(file.error(), *lock_path);
-  TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
+  auto st = platform::file_system().handle_info(file->handle());
+  if (!st) return fail_io(st.error(), *lock_path);
+  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(*lock_path));
+#ifdef _WIN32
+  // Not kept: the folder's handle would keep a transaction from renaming it
+  // while it holds its documents' locks.
   return DocumentLock(std::move(*file), std::move(*lock_path), may_create);
+#else
+  return DocumentLock(std::move(*file), std::move(*lock_path), std::move(*folder), lock_name, may_create);
+#endif
 }
 
 Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& document) {
@@ -325,12 +398,32 @@ Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& 
 
 namespace {
 
+// A KiCad document read inside a call is read through the folder the call
+// holds for it, where its writes land too; a document that is a link, and
+// every other file, by its path.
+platform::SysResult<platform::FileHandle> open_for_reading(const fs::path& path) {
+  auto& files = platform::file_system();
+  const fs::path name = path.filename();
+  if (!name.empty() && name != "." && name != ".." && is_kicad_design_file(path, std::nullopt)) {
+    if (auto folder = folder_for_read(path.parent_path())) {
+#ifndef _WIN32
+      auto fd = files.open_entry(*folder, name, platform::OpenMode::read);
+      if (fd || fd.error() != ELOOP) return fd;
+#endif
+      // Windows: the held folder cannot be renamed while held, so its path
+      // names it.
+    }
+  }
+  return files.open(path, platform::OpenMode::read);
+}
+
 // Hands `read` the file opened for reading and the size it has, and closes
 // it after; fails as opening or asking its size fails.
 template <typename Read>
-auto with_file_open(const fs::path& path, Read&& read) -> decltype(read(platform::FileHandle{}, std::size_t{})) {
+auto with_file_open(const fs::path& path, Read&& read)
+    -> decltype(read(platform::FileHandle{}, std::declval<const platform::FileInfo&>())) {
   auto& files = platform::file_system();
-  auto fd = files.open(path, platform::OpenMode::read);
+  auto fd = open_for_reading(path);
   if (!fd) {
     // A socket cannot be opened at all (ENXIO): said as what it is.
     if (auto st = files.path_info(path); st && !st->is_regular() && !st->is_directory())
@@ -348,13 +441,19 @@ auto with_file_open(const fs::path& path, Read&& read) -> decltype(read(platform
   // ever on a FIFO or a device.
   if (st->is_directory()) return fail_io(EISDIR, path);
   if (!st->is_regular()) return fail_io(detail::not_regular_error(st->kind), path);
-  return read(*fd, static_cast<std::size_t>(st->size));
+  return read(*fd, *st);
 }
 
 Result<std::string> read_all(const fs::path& path) {
-  return with_file_open(path, [&path](platform::FileHandle fd, std::size_t size) -> Result<std::string> {
-    auto text = platform::read_to_end(fd, size);
+  CallDocuments* call = CallDocuments::current();
+  if (call != nullptr && !CallDocuments::keeps(path)) call = nullptr;
+  if (call != nullptr) {
+    if (auto bytes = call->find(path)) return std::move(*bytes);
+  }
+  return with_file_open(path, [&](platform::FileHandle fd, const platform::FileInfo& st) -> Result<std::string> {
+    auto text = platform::read_to_end(fd, static_cast<std::size_t>(st.size));
     if (!text) return fail_io(text.error(), path);
+    if (call != nullptr) call->keep(st, *text);
     return std::move(*text);
   });
 }
@@ -364,13 +463,13 @@ Result<std::string> read_all(const fs::path& path) {
 Result<std::string> read_file_bytes(const fs::path& path) { return read_all(path); }
 
 Status check_file_readable(const fs::path& path) {
-  return with_file_open(path, [](platform::FileHandle, std::size_t) -> Status { return ok(); });
+  return with_file_open(path, [](platform::FileHandle, const platform::FileInfo&) -> Status { return ok(); });
 }
 
 Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
   // The bytes read decide, not the size the file had when opened: a file
   // that changes while it is read is compared as a whole read would be.
-  return with_file_open(path, [&](platform::FileHandle fd, std::size_t) -> Result<bool> {
+  return with_file_open(path, [&](platform::FileHandle fd, const platform::FileInfo& st) -> Result<bool> {
     // Room for the whole of a small file and a piece of a big one, left
     // unfilled: each read writes what it compares.
     const std::size_t size = std::min<std::size_t>(std::size_t{1} << 20, bytes.size() + 4096);
@@ -379,7 +478,14 @@ Result<bool> file_holds(const fs::path& path, std::string_view bytes) {
     for (;;) {
       auto n = platform::file_system().read(fd, buf.get(), size);
       if (!n) return fail_io(n.error(), path);
-      if (*n == 0) return at == bytes.size();
+      if (*n == 0) {
+        if (at != bytes.size()) return false;
+        // The file holds these bytes: the call's later readers take them
+        // from here (a write's check reads back what it wrote once).
+        if (CallDocuments* call = CallDocuments::current(); call != nullptr && CallDocuments::keeps(path))
+          call->keep(st, std::string(bytes));
+        return true;
+      }
       if (*n > bytes.size() - at || std::string_view(buf.get(), *n) != bytes.substr(at, *n)) return false;
       at += *n;
     }

@@ -11,6 +11,7 @@
 #include "tolvane_sexp/outcome.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -275,6 +276,7 @@ Status verify_replacements_durable(const fs::path& root, const fs::path& journal
 Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_name) {
   auto& files = platform::file_system();
   const fs::path target = root.parent_path() / new_name;
+  forget_call_folders_under(root);
   if (auto moved = files.rename_noreplace(root, target); !moved) {
     // Another recovery of the same journal got there first.
     auto old_there = entry_exists(root);
@@ -288,7 +290,12 @@ Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_n
 
 Status remove_journal(const fs::path& journal_file) {
   auto& files = platform::file_system();
-  if (auto removed = files.remove_file(journal_file); !removed) return fail_io(removed.error(), journal_file);
+  // From the folder the commit wrote it in, not whatever its path names now.
+  const fs::path parent = journal_file.parent_path().empty() ? fs::path(".") : journal_file.parent_path();
+  auto folder = folder_for_write(parent);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  if (auto removed = files.remove_entry(**folder, journal_file.filename()); !removed)
+    return fail_io(removed.error(), journal_file);
   return ok();
 }
 

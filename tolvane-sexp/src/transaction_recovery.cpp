@@ -10,6 +10,7 @@
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -115,21 +116,27 @@ std::optional<long> scratch_file_owner(std::string_view name) {
 
 std::size_t remove_stale_scratch_files(const fs::path& folder, std::string_view document_name) {
   auto& files = platform::file_system();
-  auto names = files.list_directory(folder);
+  // Listed and swept through the one folder held for it: a swap of the
+  // folder meanwhile never has another folder's files removed.
+  auto held = folder_for_write(folder);
+  if (!held) return 0;
+  const platform::HeldFolder& in = **held;
+  auto names = in.list();
   if (!names) return 0;
   const long self = platform::process_id();
   std::size_t removed = 0;
   for (const std::string& name : *names) {
+    const fs::path entry = platform::utf8_path(name);
     // A lock file that a killed holder left; removed only once it is taken.
     if (document_name.empty() && is_document_lock_file_name(name)) {
-      if (remove_unheld_lock_file(folder / platform::utf8_path(name))) ++removed;
+      if (remove_unheld_lock_file(folder / entry)) ++removed;
       continue;
     }
     // A lock file set aside for removal (Windows) by a holder killed before
     // it removed it: no lock is ever taken on that name.
     if (document_name.empty() && !name.empty() && name.front() == '~' && name.ends_with(".gone") &&
         name.find(".tolvane.lck.") != std::string::npos) {
-      if (files.remove_file(folder / platform::utf8_path(name))) ++removed;
+      if (files.remove_entry(in, entry)) ++removed;
       continue;
     }
     // "<document name>.<pid>.<counter>.kicad_tmp" only, when a name is given.
@@ -140,19 +147,18 @@ std::size_t remove_stale_scratch_files(const fs::path& folder, std::string_view 
     if (!document_name.empty() && owner == 0) continue;
     // This process's own writers clean up after themselves.
     if (!owner || *owner == self) continue;
-    const fs::path path = folder / platform::utf8_path(name);
-    auto st = files.link_info(path);
+    auto st = in.entry_info(entry);
     if (!st || !st->is_regular()) continue;
-    auto fd = files.open(path, platform::OpenMode::read);
+    auto fd = files.open_entry(in, entry, platform::OpenMode::read);
     if (!fd) continue;
     // A live writer holds its scratch file's lock until the file has its
     // target's name.
     if (files.try_lock(*fd, true)) {
-      if (files.remove_file(path)) ++removed;
+      if (files.remove_entry(in, entry)) ++removed;
     }
     (void)files.close(*fd);
   }
-  if (removed > 0) (void)files.sync_directory(folder);
+  if (removed > 0) (void)files.sync_folder(in);
   return removed;
 }
 

@@ -85,7 +85,7 @@ TEST(CommandModel, ListingMatchesItemByItemSummaries) {
       }
     }
   }
-  // An item whose own text does not parse fails the listing as before.
+  // An item whose own text does not parse fails the whole listing.
   auto broken = schematic_top_level_items("(kicad_sch (wire (uuid \"w\")) (bad \"x\\\"))");
   EXPECT_FALSE(broken);
 }

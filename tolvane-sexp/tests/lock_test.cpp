@@ -199,6 +199,12 @@ TEST(DocumentLock, ReadOnlyFolderReadsWithoutALockAndRefusesWriters) {
         return std::unexpected(EROFS);
       return FaultyFileSystem::open(p, mode, perms);
     }
+    platform::SysResult<platform::FileHandle> open_entry(const platform::HeldFolder& folder, const fs::path& name,
+                                                         platform::OpenMode mode, fs::perms perms) override {
+      if (mode != platform::OpenMode::read && platform::path_bytes(name).ends_with(".tolvane.lck"))
+        return std::unexpected(EROFS);
+      return FaultyFileSystem::open_entry(folder, name, mode, perms);
+    }
   } read_only;
   platform::ScopedFileSystem scoped(read_only);
   auto text = read_document(dir / "a.kicad_sch");

@@ -129,9 +129,16 @@ TEST(SchWriters, BusEntryDirectionNames) {
   EXPECT_EQ(bus_entry_direction_from_name("UP_LEFT"), std::nullopt);
 }
 
+// Coordinates in KiCad's own decimal form: at most four places, no trailing
+// zeros, and never "-0".
 TEST(SchWriters, FormatCoord) {
-  std::vector<std::pair<double, std::string>> cases{{100, "100"},       {2.54, "2.54"},       {1.23456, "1.2346"},
-                                                    {-1.27, "-1.27"},   {-0.00004, "0"},      {0.00005, "0.0001"},
-                                                    {-0.00005, "-0.0001"}, {1e15, "1000000000000000"}};
+  std::vector<std::pair<double, std::string>> cases{
+      {1.0, "1"},           {100.0, "100"},        {2.54, "2.54"},        {1.27, "1.27"},
+      {-1.27, "-1.27"},     {1.23456, "1.2346"},   {8.466666666666667, "8.4667"},
+      {0.30000000000000004, "0.3"},                {0.00004, "0"},        {-0.00004, "0"},
+      {-0.0, "0"},          {0.00005, "0.0001"},   {-0.00005, "-0.0001"}, {0.00015, "0.0001"},
+      {1.00005, "1.0001"},  {12.34565, "12.3456"}, {2.0, "2"},            {0.0001, "0.0001"},
+      {1e15, "1000000000000000"},
+  };
   for (const auto& [v, t] : cases) EXPECT_EQ(format_coord(v), t) << v;
 }

@@ -318,9 +318,10 @@ TEST(RecoverPendingTransactions, ASingleFileWriteFinishesTheJournalThatCoversItF
   Project p;
   struct FailSecondRename : FaultyFileSystem {
     int seen = 0;
-    platform::SysResult<void> rename(const fs::path& a, const fs::path& b) override {
+    platform::SysResult<void> replace_entry(const platform::HeldFolder& folder, const fs::path& a,
+                                            const fs::path& b) override {
       if (++seen == 2) return std::unexpected(EIO);
-      return FileSystem::rename(a, b);
+      return FileSystem::replace_entry(folder, a, b);
     }
   } failing;
   {
@@ -391,9 +392,10 @@ TEST(CommitFileTransaction, ALaterCommitFinishesAnInterruptedOneFirst) {
   // The second replacing rename (the second existing target) fails.
   struct FailSecondRename : FaultyFileSystem {
     int seen = 0;
-    platform::SysResult<void> rename(const fs::path& a, const fs::path& b) override {
+    platform::SysResult<void> replace_entry(const platform::HeldFolder& folder, const fs::path& a,
+                                            const fs::path& b) override {
       if (++seen == 2) return std::unexpected(EIO);
-      return FileSystem::rename(a, b);
+      return FileSystem::replace_entry(folder, a, b);
     }
   } failing;
   {

@@ -315,39 +315,58 @@ TEST(ChildShutdown, AnHttpClientThatClosesTakesItsKicadCliWithIt) {
 
 // A server killed outright (SIGKILL: none of its own code runs) while a call
 // waits for kicad-cli leaves nothing of that kicad-cli's process group
-// running: neither kicad-cli nor what kicad-cli started.
+// running, neither kicad-cli nor what kicad-cli started, whether the call
+// came on the standard streams or over HTTP: the group is gone within a
+// moment of the server's end (200 ms allows for a loaded machine; nothing
+// here waits for a time-out), not whenever something notices.
 TEST(ChildShutdown, AServerKilledOutrightLeavesNothingOfKicadCliRunning) {
-  test_support::TempFolder dir;
-  const fs::path cli = dir.path() / "kicad-cli";
-  const std::string pids = (dir.path() / "pids").string();
-  test_support::write_text(cli, "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 1000 &\necho $! >> '" + pids + "'\nwait\n");
-  ASSERT_EQ(::chmod(cli.c_str(), 0755), 0);
-  test_support::write_text(dir.path() / "tolvane.toml", "kicad_cli = \"" + cli.string() + "\"\n");
-  const fs::path sheet = dir.path() / "a.kicad_sch";
-  test_support::write_text(sheet, "(kicad_sch (version 20250114) (generator \"eeschema\"))\n");
+  for (const bool over_http : {false, true}) {
+    SCOPED_TRACE(over_http ? "HTTP" : "standard streams");
+    test_support::TempFolder dir;
+    const fs::path cli = dir.path() / "kicad-cli";
+    const std::string pids = (dir.path() / "pids").string();
+    test_support::write_text(cli,
+                             "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 1000 &\necho $! >> '" + pids + "'\nwait\n");
+    ASSERT_EQ(::chmod(cli.c_str(), 0755), 0);
+    test_support::write_text(dir.path() / "tolvane.toml",
+                             std::string(over_http ? kOverHttp : "") + "kicad_cli = \"" + cli.string() + "\"\n");
+    const fs::path sheet = dir.path() / "a.kicad_sch";
+    test_support::write_text(sheet, "(kicad_sch (version 20250114) (generator \"eeschema\"))\n");
 
-  test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
-  ASSERT_GT(child.pid(), 0);
-  child.write_input(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"load_toolset","arguments":{"name":"sch_export"}}})"
-                    "\n");
-  ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
-  child.write_input(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"generate_netlist","arguments":{"schematic":")" +
-                    sheet.string() + R"(","output":")" + (dir.path() / "a.net").string() + "\"}}}\n");
-  const std::vector<pid_t> started = pids_in(dir.path() / "pids", 2);
-  const pid_t group = started[0];
-  EXPECT_FALSE(ended(started[0]));
-  EXPECT_FALSE(ended(started[1]));
+    test_support::ServingChild child(dir.path() / "tolvane.toml", dir.path() / "appdata");
+    ASSERT_GT(child.pid(), 0);
+    const int port = over_http ? child.http_port() : 0;
+    if (over_http) {
+      ASSERT_GT(port, 0) << child.log_text();
+    }
+    child.write_input(kLoadSchExport);
+    ASSERT_TRUE(child.wait_for_output("\"id\":1")) << child.log_text();
+    const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"generate_netlist","arguments":{"schematic":")" +
+                             sheet.string() + R"(","output":")" + (dir.path() / "a.net").string() + "\"}}}";
+    int connection = -1;
+    if (over_http) {
+      connection = post_mcp(port, call, "application/json, text/event-stream");
+      ASSERT_GE(connection, 0);
+    } else {
+      child.write_input(call + "\n");
+    }
+    const std::vector<pid_t> started = pids_in(dir.path() / "pids", 2);
+    const pid_t group = started[0];
+    EXPECT_FALSE(ended(started[0]));
+    EXPECT_FALSE(ended(started[1]));
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGKILL), 0);
-  EXPECT_EQ(child.wait(), -1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int left = running_in_group(group);
-  while (left != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    left = running_in_group(group);
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGKILL), 0);
+    EXPECT_EQ(child.wait(), -1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    int left = running_in_group(group);
+    while (left != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      left = running_in_group(group);
+    }
+    EXPECT_EQ(left, 0) << "processes of kicad-cli's group outlived the server";
+    ::kill(-group, SIGKILL);
+    if (connection >= 0) ::close(connection);
   }
-  EXPECT_EQ(left, 0) << "processes of kicad-cli's group outlived the server";
-  ::kill(-group, SIGKILL);
 }
 
 // A kicad-cli that never ends (it hangs on the first thing asked of it) is

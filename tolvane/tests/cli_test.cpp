@@ -5,6 +5,7 @@
 #include "cli.hpp"
 #include "test_support.hpp"
 #include "tolvane_platform/paths.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/process.hpp"
 
 namespace tolvane {
@@ -76,8 +77,9 @@ const char* const kClients =
     "  codex                    Skills under ~/.agents/skills\n";
 
 TEST(UsageText, GeneralText) {
-  const std::string general = std::string(
-                                  "Tolvane v0.14.1\n"
+  const std::string general = std::string("Tolvane v") + core::kTolvaneVersion +
+                              std::string(
+                                  "\n"
                                   "MCP server for KiCad EDA with embedded guidance.\n"
                                   "\n"
                                   "USAGE:\n"
@@ -214,10 +216,11 @@ struct ProgramCase {
 
 TEST(Program, RoadsAndExitStatuses) {
   test::TempDir dir;
-  const std::string general_first = "Tolvane v0.14.1\n";
+  const std::string version = core::kTolvaneVersion;
+  const std::string general_first = "Tolvane v" + version + "\n";
   const std::vector<ProgramCase> cases = {
-      {{"--version"}, 0, "tolvane 0.14.1\n", ""},
-      {{"-V", "--client"}, 0, "tolvane 0.14.1\n", ""},
+      {{"--version"}, 0, "tolvane " + version + "\n", ""},
+      {{"-V", "--client"}, 0, "tolvane " + version + "\n", ""},
       {{"init", "--help"}, 0, "tolvane init [--client <claude|codex>]\n", ""},
       {{"transaction", "recover", "--help"}, 0, "tolvane transaction status <project-dir>\n", ""},
       {{"--client", "--help"}, 0, general_first, ""},

@@ -14,6 +14,7 @@
 #include "install/setup.hpp"
 #include "test_support.hpp"
 #include "tolvane_core/router/router.hpp"
+#include "tolvane_core/tool/version.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/process.hpp"
@@ -24,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json;
+
+// A text with this build's version where it says @V@.
+std::string operator""_v(const char* text, std::size_t size) {
+  std::string out(text, size);
+  for (auto at = out.find("@V@"); at != std::string::npos; at = out.find("@V@", at)) out.replace(at, 3, core::kTolvaneVersion);
+  return out;
+}
 
 const char* const kExe = "/opt/tol vane/bin/tolvane";
 
@@ -180,7 +188,7 @@ TEST(Init, ClaudeIntoAnEmptyHome) {
   for (const auto& file : planned_guidance_files(GuidanceClient::Claude, h.env.home))
     EXPECT_EQ(read(file.path), file.text) << file.display_name;
   EXPECT_EQ(read(h.path(".claude/settings.json")), fresh_settings());
-  EXPECT_EQ(read(h.path(".tolvane/.installed-claude")), "0.14.1");
+  EXPECT_EQ(read(h.path(".tolvane/.installed-claude")), "@V@"_v);
   EXPECT_EQ(matcher_of(3), "mcp__tolvane__(add_layer)");
 }
 
@@ -289,7 +297,7 @@ TEST(Init, CodexWritesOnlyItsOwnFolders) {
   EXPECT_EQ(top, (std::set<std::string>{".agents", ".tolvane"}));
   EXPECT_EQ(read(h.path(".agents/skills/kicad-pcb/references/design-rules.md")),
             find_guidance_skill("kicad-pcb")->references[2].text);
-  EXPECT_EQ(read(h.path(".tolvane/.installed-codex")), "0.14.1");
+  EXPECT_EQ(read(h.path(".tolvane/.installed-codex")), "@V@"_v);
 }
 
 TEST(Init, HookTextsEscapeWhatAShellWouldRead) {
@@ -347,7 +355,7 @@ std::string skill_lines(const std::string& state) {
 TEST(Status, FreshHome) {
   Home h;
   EXPECT_EQ(status_of(h),
-            "Tolvane v0.14.1 \xE2\x80\x94 Claude Install Status\n\n"
+            "Tolvane v@V@ \xE2\x80\x94 Claude Install Status\n\n"_v
             "Skills (" + std::string(kClaudeSkillsShown) + "):\n" +
                 skill_lines("missing") +
                 "\nAgents (~/.claude/agents/):\n"
@@ -370,7 +378,7 @@ TEST(Status, CurrentThenEditedAndDeleted) {
   std::string current = status_of(h);
   EXPECT_NE(current.find(skill_lines("current")), std::string::npos);
   EXPECT_NE(current.find("  [current] pre-pcb-conditional (PreToolUse)\n"), std::string::npos);
-  EXPECT_NE(current.find("\nInstall marker: v0.14.1\nGuidance: current\n\nKiCAD:\n  [+] Found: " +
+  EXPECT_NE(current.find("\nInstall marker: v@V@\nGuidance: current\n\nKiCAD:\n  [+] Found: "_v +
                          tolvane::test::shown_path("/usr/share/kicad/bin/kicad-cli") + "\n"),
             std::string::npos);
 
@@ -379,8 +387,8 @@ TEST(Status, CurrentThenEditedAndDeleted) {
   std::string drifted = status_of(h);
   EXPECT_NE(drifted.find("  [different] kicad-pcb/references/design-rules.md\n"), std::string::npos);
   EXPECT_NE(drifted.find("  [missing] kicad-review/references/error-taxonomy.md\n"), std::string::npos);
-  EXPECT_NE(drifted.find("Guidance: out_of_sync\n  Tolvane Claude guidance (installed by v0.14.1) does not match "
-                         "this server v0.14.1: 1 different, 1 missing. Ask the user to run `tolvane init`; it "
+  EXPECT_NE(drifted.find("Guidance: out_of_sync\n  Tolvane Claude guidance (installed by v@V@) does not match "_v
+                         "this server v@V@: 1 different, 1 missing. Ask the user to run `tolvane init`; it "_v
                          "overwrites differing files, which may hold their own edits. Do not rewrite these files "
                          "yourself.\n"),
             std::string::npos)
@@ -392,7 +400,7 @@ TEST(Status, Markers) {
     std::string file, content, marker_line, reason;
   };
   const std::vector<Case> cases = {
-      {".installed-claude", "0.14.1\n", "v0.14.1", "installed by v0.14.1"},
+      {".installed-claude", "@V@\n"_v, "v@V@"_v, "installed by v@V@"_v},
       {".installed-claude", "0.1 4", "present, version unreadable", "unreadable install marker"},
       {".installed-claude", std::string(65, '1'), "present, version unreadable", "unreadable install marker"},
       {".installed-claude", "", "present, version unreadable", "unreadable install marker"},
@@ -403,7 +411,7 @@ TEST(Status, Markers) {
     write(h.path(".tolvane/" + c.file), c.content);
     const std::string out = status_of(h);
     EXPECT_NE(out.find("Install marker: " + c.marker_line + "\nGuidance: out_of_sync\n  Tolvane Claude guidance (" +
-                       c.reason + ") does not match this server v0.14.1: 22 missing. "),
+                       c.reason + ") does not match this server v@V@: 22 missing. "_v),
               std::string::npos)
         << c.file << " " << c.content << "\n" << out;
     auto marker = read_install_marker(GuidanceClient::Claude, h.env.home);
@@ -435,9 +443,9 @@ TEST(Status, HookEntriesOfOlderBuildsAndOtherCopies) {
       << out;
   // Hook entries of other builds are not an install of this one.
   EXPECT_NE(out.find("Install marker: not present\nGuidance: not_installed\n\nKiCAD:"), std::string::npos) << out;
-  write(h.path(".tolvane/.installed-claude"), "0.14.1");
-  EXPECT_NE(status_of(h).find("Guidance: out_of_sync\n  Tolvane Claude guidance (installed by v0.14.1) does not "
-                              "match this server v0.14.1: 3 different, 19 missing."),
+  write(h.path(".tolvane/.installed-claude"), "@V@"_v);
+  EXPECT_NE(status_of(h).find("Guidance: out_of_sync\n  Tolvane Claude guidance (installed by v@V@) does not "_v
+                              "match this server v@V@: 3 different, 19 missing."_v),
             std::string::npos);
 }
 
@@ -455,9 +463,9 @@ TEST(Status, Codex) {
   Home h;
   ASSERT_TRUE(install_guidance(GuidanceClient::Codex, h.env).has_value());
   const std::string out = status_of(h, GuidanceClient::Codex);
-  EXPECT_TRUE(out.starts_with("Tolvane v0.14.1 \xE2\x80\x94 Codex Install Status\n\nSkills (" +
+  EXPECT_TRUE(out.starts_with("Tolvane v@V@ \xE2\x80\x94 Codex Install Status\n\nSkills ("_v +
                               std::string(kCodexSkillsShown) + "):\n" +
-                              skill_lines("current") + "\nInstall marker: v0.14.1\nGuidance: current\n"))
+                              skill_lines("current") + "\nInstall marker: v@V@\nGuidance: current\n"_v))
       << out;
   EXPECT_EQ(out.find("Hooks"), std::string::npos);
 }
@@ -510,7 +518,7 @@ TEST(Uninstall, OtherShapesAreRewrittenUnchangedInContent) {
   }
   Home broken;
   write(broken.path(".claude/settings.json"), "{");
-  write(broken.path(".tolvane/.installed-claude"), "0.14.1");
+  write(broken.path(".tolvane/.installed-claude"), "@V@"_v);
   EXPECT_FALSE(uninstall_guidance(GuidanceClient::Claude, broken.env).has_value());
   EXPECT_EQ(read(broken.path(".claude/settings.json")), "{");
   EXPECT_TRUE(fs::exists(broken.path(".tolvane/.installed-claude")));
@@ -557,7 +565,7 @@ TEST(Setup, ScreenAroundTheInstaller) {
   EXPECT_TRUE(waited);
   const std::string out = h.take();
   const std::string rule(43, '=');
-  EXPECT_TRUE(out.starts_with(rule + "\n  Tolvane v0.14.1\n  First-time Setup\n" + rule + "\n\n" +
+  EXPECT_TRUE(out.starts_with(rule + "\n  Tolvane v@V@\n  First-time Setup\n"_v + rule + "\n\n" +
                               "Installing Tolvane skills, agents, and hooks for Claude...\n"));
   EXPECT_TRUE(out.ends_with("Done: 6 skills, 2 agents, 4 hooks installed for Claude.\n"
                             "\n" + std::string(43, '-') + "\nAdd this to your Claude MCP config:\n" +
@@ -622,7 +630,7 @@ json check_file(const Home& h, const std::string& client) {
 TEST(Drift, FreshHomeThenInstallThenEarlier) {
   Home h;
   {
-    GuidanceInstallContext ctx(h.env.home, kExe, "0.14.1");
+    GuidanceInstallContext ctx(h.env.home, kExe, "@V@"_v);
     json report = ctx.guidance_report();
     EXPECT_EQ(report["probe_status"], "ok");
     EXPECT_EQ(report["claude"]["state"], "not_installed");
@@ -635,7 +643,7 @@ TEST(Drift, FreshHomeThenInstallThenEarlier) {
   ASSERT_TRUE(install_guidance(GuidanceClient::Claude, h.env).has_value());
   EXPECT_FALSE(fs::exists(h.path(".tolvane/.guidance-checked-claude")));
   {
-    GuidanceInstallContext ctx(h.env.home, kExe, "0.14.1");
+    GuidanceInstallContext ctx(h.env.home, kExe, "@V@"_v);
     json report = ctx.guidance_report();
     EXPECT_EQ(report["claude"]["state"], "current");
     EXPECT_EQ(report["claude"]["checked"], "now");
@@ -644,14 +652,14 @@ TEST(Drift, FreshHomeThenInstallThenEarlier) {
     EXPECT_EQ(report["codex"]["checked"], "now");
   }
   {
-    GuidanceInstallContext ctx(h.env.home, kExe, "0.14.1");
+    GuidanceInstallContext ctx(h.env.home, kExe, "@V@"_v);
     json report = ctx.guidance_report();
     EXPECT_EQ(report["claude"],
               (json{{"state", "current"},
                     {"checked", "earlier"},
                     {"marker", {{"legacy", false},
                                 {"path", h.path(".tolvane/.installed-claude").string()},
-                                {"version", "0.14.1"}}}}));
+                                {"version", "@V@"_v}}}}));
   }
   // A new build or another path is checked afresh.
   for (auto [exe, version] : {std::pair{kExe, "0.15.0"}, std::pair{"/else/tolvane", "0.14.1"}}) {
@@ -664,11 +672,11 @@ TEST(Drift, WarningIsHandedOutOnce) {
   Home h;
   ASSERT_TRUE(install_guidance(GuidanceClient::Claude, h.env).has_value());
   write(h.path(".claude/skills/tolvane/SKILL.md"), "edited\r\n");
-  GuidanceInstallContext ctx(h.env.home, kExe, "0.14.1");
+  GuidanceInstallContext ctx(h.env.home, kExe, "@V@"_v);
   auto warning = ctx.take_guidance_notice();
   ASSERT_TRUE(warning.has_value());
-  EXPECT_TRUE(warning->starts_with("Tolvane Claude guidance (installed by v0.14.1) does not match this server "
-                                   "v0.14.1: 1 different. "))
+  EXPECT_TRUE(warning->starts_with("Tolvane Claude guidance (installed by v@V@) does not match this server "_v
+                                   "v@V@: 1 different. "_v))
       << *warning;
   EXPECT_EQ(ctx.take_guidance_notice(), std::nullopt);
   EXPECT_EQ(ctx.guidance_report()["claude"]["state"], "out_of_sync");
@@ -677,21 +685,21 @@ TEST(Drift, WarningIsHandedOutOnce) {
 
 TEST(Drift, StoredVerdictsThatDoNotFitAreIgnored) {
   Home h;
-  write(h.path(".tolvane/.installed-claude"), "0.14.1");
-  const json key = {{"bundle_version", "0.14.1"},
+  write(h.path(".tolvane/.installed-claude"), "@V@"_v);
+  const json key = {{"bundle_version", "@V@"_v},
                     {"executable", kExe},
-                    {"marker", {{"legacy", false}, {"version", "0.14.1"}}}};
+                    {"marker", {{"legacy", false}, {"version", "@V@"_v}}}};
   for (const json& stored : {json{{"key", key}, {"state", "unknown"}},
                              json{{"key", {{"marker", {{"legacy", false}, {"version", "0.13.0"}}}}}, {"state", "current"}}}) {
     write(h.path(".tolvane/.guidance-checked-claude"), stored.dump());
-    GuidanceInstallContext ctx(h.env.home, kExe, "0.14.1");
+    GuidanceInstallContext ctx(h.env.home, kExe, "@V@"_v);
     EXPECT_EQ(ctx.guidance_report()["claude"]["checked"], "now");
     EXPECT_EQ(check_file(h, "claude"), (json{{"key", key}, {"state", "out_of_sync"}}));
   }
   // A folder where the check files go: nothing recorded, the report still fresh.
   Home blocked;
   write(blocked.path(".tolvane"), "a file");
-  GuidanceInstallContext ctx(blocked.env.home, kExe, "0.14.1");
+  GuidanceInstallContext ctx(blocked.env.home, kExe, "@V@"_v);
   EXPECT_EQ(ctx.guidance_report()["codex"]["checked"], "now");
 }
 
@@ -715,9 +723,9 @@ TEST(Drift, CheckFilesOnlyForInstalledClients) {
     // What an older build recorded for a client with nothing installed.
     if (c.stale_codex_verdict)
       write(h.path(".tolvane/.guidance-checked-codex"),
-            json{{"key", {{"bundle_version", "0.14.1"}, {"executable", kExe}, {"marker", nullptr}}},
+            json{{"key", {{"bundle_version", "@V@"_v}, {"executable", kExe}, {"marker", nullptr}}},
                  {"state", "not_installed"}}.dump());
-    GuidanceInstallContext(h.env.home, kExe, "0.14.1").guidance_report();
+    GuidanceInstallContext(h.env.home, kExe, "@V@"_v).guidance_report();
     std::vector<std::string> kept;
     if (fs::exists(h.path(".tolvane")))
       for (const auto& e : fs::directory_iterator(h.path(".tolvane"))) kept.push_back(e.path().filename().string());
@@ -765,7 +773,7 @@ Result<platform::ProcessOutput> drift_test_serve(const platform::ProcessSpec& sp
 // second does not.
 TEST(Drift, InitializeInstructions) {
   test::TempDir dir("tolvane-drift");
-  write(dir.path() / ".tolvane" / ".installed-claude", "0.14.1");
+  write(dir.path() / ".tolvane" / ".installed-claude", "@V@"_v);
   platform::ProcessSpec spec;
   spec.program = fs::path(TOLVANE_BIN_DIR) / tolvane::platform::program_file_name("tolvane");
   const std::string init =
@@ -784,7 +792,7 @@ TEST(Drift, InitializeInstructions) {
   ASSERT_EQ(answers.size(), 3u) << r->stdout_text << r->stderr_text;
   const std::string first = answers[0]["result"]["instructions"];
   const std::string next = answers[1]["result"]["instructions"];
-  EXPECT_NE(first.find("\n\nTolvane Claude guidance (installed by v0.14.1) does not match this server v0.14.1: "),
+  EXPECT_NE(first.find("\n\nTolvane Claude guidance (installed by v@V@) does not match this server v@V@: "_v),
             std::string::npos)
       << first;
   EXPECT_EQ(next.find("Tolvane Claude guidance"), std::string::npos);
@@ -794,7 +802,7 @@ TEST(Drift, InitializeInstructions) {
   const json report = json::parse(answers[2]["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(report["guidance"]["claude"]["state"], "out_of_sync");
   EXPECT_EQ(report["guidance"]["codex"]["state"], "not_installed");
-  EXPECT_EQ(report["guidance"]["bundle_version"], "0.14.1");
+  EXPECT_EQ(report["guidance"]["bundle_version"], "@V@"_v);
 }
 
 }  // namespace
@@ -820,7 +828,7 @@ TEST(Drift, CheckFilesGoThroughATemporaryFileAndARename) {
   RenameRecorder recorder;
   {
     platform::ScopedFileSystem scoped(recorder);
-    GuidanceInstallContext ctx(h.env.home, kExe, "0.14.1");
+    GuidanceInstallContext ctx(h.env.home, kExe, "@V@"_v);
     ctx.guidance_report();
   }
   const std::string pid = std::to_string(platform::process_id());
@@ -847,7 +855,7 @@ TEST(Commands, ProgramRunsInitStatusAndUninstall) {
   };
   auto status = run({"status", "--client", "CODEX"});
   EXPECT_EQ(status.exit_code, 0) << status.stderr_text;
-  EXPECT_TRUE(status.stdout_text.starts_with("Tolvane v0.14.1 \xE2\x80\x94 Codex Install Status\n")) << status.stdout_text;
+  EXPECT_TRUE(status.stdout_text.starts_with("Tolvane v@V@ \xE2\x80\x94 Codex Install Status\n"_v)) << status.stdout_text;
   EXPECT_NE(status.stdout_text.find("Guidance: not_installed\n"), std::string::npos);
 
   auto init = run({"init"});

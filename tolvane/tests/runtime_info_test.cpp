@@ -49,12 +49,14 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 ReportSeams seams_with(std::optional<fs::path> exe, std::optional<fs::path> cli,
-                       std::optional<StockLibraries> stock = std::nullopt, bool replaced = false) {
+                       std::optional<StockLibraries> stock = std::nullopt, bool replaced = false,
+                       std::optional<std::string> stock_note = std::nullopt) {
   ReportSeams s = default_report_seams();
   s.executable_path = [exe] { return exe; };
   s.executable_replaced = [replaced] { return replaced; };
   s.locate_kicad_cli = [cli](const std::string&) { return cli; };
   s.stock_libraries = [stock] { return stock; };
+  s.stock_libraries_note = [stock_note] { return stock_note; };
   return s;
 }
 
@@ -269,6 +271,11 @@ TEST(InstallationReport, NothingKnown) {
   EXPECT_EQ(r["kicad"]["stock_libraries"]["folder"], nullptr);
   EXPECT_EQ(r["kicad"]["stock_libraries"]["source"], "not_found");
   EXPECT_NE(r["kicad"]["stock_libraries"]["note"].get<std::string>().find("kicad_share_dir"), std::string::npos);
+  // What the library tools say of the stock libraries, where they say
+  // anything (a share folder of another release named), is said here too.
+  const std::string said = "The symbol libraries of the KiCad in use were not found: another release's.";
+  json named = installation_report(*ctx, seams_with(std::nullopt, std::nullopt, std::nullopt, false, said));
+  EXPECT_EQ(named["kicad"]["stock_libraries"]["note"], said);
   EXPECT_EQ(r["ipc"]["configured"], false);
   EXPECT_EQ(r["ipc"]["endpoint"], nullptr);
 }

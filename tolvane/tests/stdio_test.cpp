@@ -176,7 +176,7 @@ TEST_F(StdioTest, ParseErrorsAnswerWithIdNull) {
   const std::string prefix = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )";
   for (std::string line : {std::string("not json"), std::string(kPing1) + " " + kPing2, std::string("{\"a\":"),
                            std::string(129, '[') + std::string(129, ']'),
-                           // Numbers the JSON library cannot hold used to abort the process.
+                           // Numbers the JSON library cannot hold must not abort the process.
                            std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":1e400}})"),
                            std::string("[-1e999]")}) {
     auto r = serve(line + "\n" + kPing1 + "\n");
@@ -256,7 +256,7 @@ TEST_F(StdioTest, AnswerWithBytesThatAreNotUtf8KeepsTheTransportServing) {
 }
 
 // One line with a byte that is not UTF-8 is one bad message, answered as a
-// parse error; the lines after it are served as before.
+// parse error; the lines after it are served.
 TEST_F(StdioTest, InputThatIsNotUtf8IsAParseErrorAndServingGoesOn) {
   auto r = serve(std::string(kPing1) + "\n" + R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"a":")" "\xff" +
                  "\"}}\n" + kPing2 + "\n");
@@ -288,7 +288,7 @@ std::string ping_of_length(int id, std::size_t length) {
 
 // A line longer than the limit is answered as an Invalid Request that names
 // the limit and is skipped, wherever it ends; a line of the limit exactly,
-// and the lines after the long one, are served as before.
+// and the lines after the long one, are served.
 TEST_F(StdioTest, ALineOverTheLimitIsRefusedAndServingGoesOn) {
   const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: the line )"
                               R"(is longer than the limit of 64 MiB (67108864 bytes) for one message; it was skipped unread"}})";

@@ -125,7 +125,7 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
   auto tree = sexp::parse_board_text(*text, board);
   if (!tree) return fail(std::move(tree).error());
   // A board of a format tolvane does not edit is refused as such, before its
-  // layers (named the old way, by their user names) are judged.
+  // layers (which such formats name by their user names) are judged.
   if (auto refused = older_board_edit_refusal(board, *text, operation))
     return std::unexpected(std::move(*refused));
   // A copper layer the board lacks: KiCad's loader would drop the zone or

@@ -25,6 +25,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_core/kicad/cli/files.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 
 namespace fs = std::filesystem;
 
@@ -199,7 +200,8 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   const std::string program = context.options.kicad_cli;
   auto sheets = std::make_shared<cli::SheetFileNames>();
   for (const WalkedSheet& sheet : walked_sheets) sheets->add(sheet.file, sheet.tree);
-  auto xml_export = std::async(std::launch::async, [&] {
+  auto xml_export = std::async(std::launch::async, [&, documents = sexp::CallDocuments::current()] {
+    sexp::CallDocuments::Lend lend(documents);
     return cli::netlist_export_args(program, root, xml_path, "kicadxml", sheets.get());
   });
   Status sexpr_export = cli::netlist_export_args(program, root, sexpr_path, "kicadsexpr", sheets.get());

@@ -1,6 +1,8 @@
 #include "tolvane_core/kicad/chosen_kicad.hpp"
 
+#include <charconv>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "tolvane_core/kicad/cli/runner.hpp"
@@ -28,7 +30,43 @@ std::optional<std::optional<int>> injected_major;
 // per table row, and each resolution searches PATH.
 std::optional<std::pair<std::string, ChosenKicad>> resolved_chosen;
 
+// The releases whose path variables a table's text names (`${KICAD<n>_`).
+void add_named_majors(std::string_view text, std::set<int>& majors) {
+  constexpr std::string_view kOpen = "${KICAD";
+  for (std::size_t at = text.find(kOpen); at != std::string_view::npos; at = text.find(kOpen, at + 1)) {
+    const char* const digits = text.data() + at + kOpen.size();
+    const char* const end = text.data() + text.size();
+    int major = 0;
+    auto [next, ec] = std::from_chars(digits, end, major);
+    if (ec == std::errc() && next != end && *next == '_' && major > 0) majors.insert(major);
+  }
+}
+
 }  // namespace
+
+bool ChosenKicad::share_of_another_release() const {
+  if (!share_setting || !share_major || !major || *share_major == *major) return false;
+  // A development build ("9.99.0") already names its libraries with the
+  // variables of the release it leads to.
+  const std::size_t dot = version_text.find('.');
+  int minor = 0;
+  const bool development =
+      dot != std::string::npos &&
+      std::from_chars(version_text.data() + dot + 1, version_text.data() + version_text.size(), minor).ec ==
+          std::errc() &&
+      minor == 99;
+  return !(development && *share_major == *major + 1);
+}
+
+std::optional<int> share_folder_major(const fs::path& share) {
+  std::set<int> majors;
+  for (const char* table : {"sym-lib-table", "fp-lib-table"}) {
+    auto text = platform::read_file(share / "template" / table);
+    if (text) add_named_majors(*text, majors);
+  }
+  if (majors.size() != 1) return std::nullopt;
+  return *majors.begin();
+}
 
 ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallRoots& roots,
                                  const KicadReleaseReader& read_release, const std::optional<fs::path>& share_setting) {
@@ -55,7 +93,8 @@ ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallR
   // an installation (its program a wrapper, or a prefix of its own): it
   // stands alone, so that a folder beside the wrapper never mixes in.
   if (share_setting) {
-    push_existing_unique_dir(chosen.stock_roots, *share_setting);
+    chosen.share_major = share_folder_major(*share_setting);
+    if (!chosen.share_of_another_release()) push_existing_unique_dir(chosen.stock_roots, *share_setting);
   } else if (chosen.install_root) {
     push_existing_unique_dir(chosen.stock_roots, *chosen.install_root / "share" / "kicad");
   }

@@ -1,6 +1,5 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 
-#include <cctype>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -157,15 +156,15 @@ std::string library_not_found_text(std::string_view nickname, std::string_view l
   // The KiCad in use whose own libraries are out of reach: the library may
   // well be one of them, and what to set is what the answer must say.
   if (auto missing = missing_stock_libraries("symbols")) {
-    std::string why = *missing;
-    why.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(why.front())));
     return "Library '" + n + "' not found in the project or global sym-lib-table (lib_id '" + std::string(lib_id) +
-           "'). " + why;
+           "'). " + *missing;
   }
-  return "Library '" + n + "' not found in the project or global sym-lib-table, nor as '" + n + ".kicad_symdir'/'" +
-         n + ".kicad_sym' in the installed KiCad symbol libraries (lib_id '" + std::string(lib_id) +
-         "'). Register it with register_symbol_library, or set " + kicad_variable_for_message("SYMBOL_DIR") +
-         " for a non-standard install.";
+  std::string text = "Library '" + n + "' not found in the project or global sym-lib-table, nor as '" + n +
+                     ".kicad_symdir'/'" + n + ".kicad_sym' in the installed KiCad symbol libraries (lib_id '" +
+                     std::string(lib_id) + "'). Register it with register_symbol_library, or set " +
+                     kicad_variable_for_message("SYMBOL_DIR") + " for a non-standard install.";
+  if (auto note = stock_libraries_note("symbols")) text += " " + *note;
+  return text;
 }
 
 void append_suggestions(std::string& message, std::string_view lib_id,

@@ -223,10 +223,16 @@ std::optional<std::string> missing_stock_libraries(const ChosenKicad& chosen, st
                                                    const std::vector<fs::path>& found) {
   if (!chosen.program || !found.empty()) return std::nullopt;
   const std::string release = chosen.version_text.empty() ? std::string() : ", KiCad " + chosen.version_text;
-  std::string text = "the " + std::string(kind_text(kind)) + " of the KiCad in use (" +
+  std::string text = "The " + std::string(kind_text(kind)) + " of the KiCad in use (" +
                      platform::display_path(*chosen.program) + release + ") were not found: ";
   const std::string folder = kind == "template" ? "template" : std::string(kind);
-  if (chosen.share_setting) {
+  if (chosen.share_of_another_release()) {
+    const std::string theirs = std::to_string(*chosen.share_major);
+    const std::string ours = chosen.version_text.empty() ? std::to_string(*chosen.major) : chosen.version_text;
+    text += "tolvane's setting `kicad_share_dir` names " + platform::display_path(*chosen.share_setting) +
+            ", the share folder of KiCad " + theirs + " (its default library tables name KICAD" + theirs +
+            " variables), not of KiCad " + ours;
+  } else if (chosen.share_setting) {
     const bool exists = is_dir(*chosen.share_setting);
     text += "tolvane's setting `kicad_share_dir` names " + platform::display_path(*chosen.share_setting) +
             (exists ? ", which holds no " + folder + " folder" : ", which is not a folder");
@@ -255,6 +261,17 @@ std::optional<std::string> missing_stock_libraries(std::string_view kind) {
     return missing_stock_libraries(chosen, kind, found);
   }
   return missing_stock_libraries(chosen, kind, kicad_library_dir_vars(kind));
+}
+
+std::optional<std::string> stock_libraries_note(std::string_view kind) {
+  if (auto missing = missing_stock_libraries(kind)) return missing;
+  const ChosenKicad chosen = chosen_kicad();
+  if (!chosen.share_setting || chosen.share_major || !chosen.major || chosen.stock_roots.empty()) return std::nullopt;
+  const std::string release = chosen.version_text.empty() ? std::to_string(*chosen.major) : chosen.version_text;
+  return "The folder tolvane's setting `kicad_share_dir` names, " + platform::display_path(*chosen.share_setting) +
+         ", does not tell which KiCad it belongs to (it holds no default library tables, template/sym-lib-table or "
+         "template/fp-lib-table, naming one release's KICAD<major> variables): it is taken as the share folder of "
+         "the KiCad in use, KiCad " + release + ".";
 }
 
 std::vector<fs::path> kicad_library_dir_vars(std::string_view kind, const std::vector<fs::path>& stock_roots,

@@ -24,6 +24,8 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_sexp/error.hpp"
 #include "tolvane_sexp/path_text.hpp"
@@ -225,6 +227,9 @@ std::vector<NamedSchematicPath> named_schematic_paths(const json& arguments) {
 }  // namespace
 
 CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, CallToolParams params) {
+  // The folders of the documents the call reads are the folders it writes
+  // in, each held from its first use to the call's end.
+  sexp::CallFolders folders;
   ServerContext& ctx = *context;
   json arguments = params.arguments.value_or(json::object());
   const std::string& name = params.name;
@@ -244,6 +249,8 @@ CallToolResult serve_tool_call(const std::shared_ptr<ServerContext>& context, Ca
   CallToolResult result;
   std::optional<std::string> error_kind;
   CallStatus status = CallStatus::Ok;
+  // Every reader of the call takes a document's bytes from one read.
+  sexp::CallDocuments documents;
 
   auto finish = [&] {
     record.dur_ms = whole_millis(std::chrono::steady_clock::now() - start);

@@ -225,7 +225,8 @@ ReportSeams default_report_seams() {
                        if (kicad.stock_roots.empty()) return std::nullopt;
                        return StockLibraries{kicad.stock_roots.front(),
                                              kicad.share_setting && *kicad.share_setting == kicad.stock_roots.front()};
-                     }};
+                     },
+                     [] { return stock_libraries_note("symbols"); }};
 }
 
 void set_report_seams_for_testing(ReportSeams seams) {
@@ -306,7 +307,11 @@ json installation_report(const ServerContext& context, const ReportSeams& seams)
   const auto stock = seams.stock_libraries ? seams.stock_libraries() : std::nullopt;
   json libraries{{"folder", stock ? json(path_text(stock->folder)) : json(nullptr)},
                  {"source", !stock ? "not_found" : stock->from_setting ? "kicad_share_dir" : "installation"}};
-  if (!stock)
+  // The library tools' own words where they have any: a share folder of
+  // another release, or one that cannot tell its release, is named there.
+  if (auto note = seams.stock_libraries_note ? seams.stock_libraries_note() : std::nullopt)
+    libraries["note"] = std::move(*note);
+  else if (!stock)
     libraries["note"] = "No stock library folder of the chosen KiCad was found; set kicad_share_dir to its share folder "
                         "(the one holding symbols/ and footprints/).";
   report["kicad"] = {{"cli_path", cli ? json(path_text(*cli)) : json(nullptr)},

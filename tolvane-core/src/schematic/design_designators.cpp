@@ -98,16 +98,28 @@ DesignDesignators DesignDesignators::of_design(const SheetProject& project,
       out.highest_ = std::max(out.highest_, *d.number);
     }
     auto& holders = out.holders_[reference];
+    // A sheet two designs use at one path (roots copied) is walked in each.
+    if (std::any_of(holders.begin(), holders.end(),
+                    [&](const Holder& h) { return h.uuid == uuid && h.path == path && h.key == key; }))
+      return;
     holders.push_back(
         Holder{std::move(lib_id), std::move(uuid), platform::display_path(key), std::move(path), key, unit});
   };
   if (out.add_use_table(project.root_schematic, known, table, hold)) return out;
-  std::string root_path = project.instance_paths.empty() ? std::string("/") : project.instance_paths.front();
   // The root's own path: the first step of any of the sheet's uses.
-  if (const std::size_t second = root_path.find('/', 1); second != std::string::npos) root_path.resize(second);
+  const auto root_path = [](const std::vector<std::string>& uses) {
+    std::string path = uses.empty() ? std::string("/") : uses.front();
+    if (const std::size_t second = path.find('/', 1); second != std::string::npos) path.resize(second);
+    return path;
+  };
   DesignWalk walk(hold, known);
   std::vector<fs::path> open;
-  walk.walk(project.root_schematic, root_path, 0, open);
+  // A sheet several projects share takes a designator free in each design.
+  if (project.sharing.size() > 1) {
+    for (const SharingProject& p : project.sharing) walk.walk(p.root_schematic, root_path(p.instance_paths), 0, open);
+    return out;
+  }
+  walk.walk(project.root_schematic, root_path(project.instance_paths), 0, open);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
@@ -35,8 +36,10 @@ std::string pairs_text(const std::vector<InstancePair>& pairs) {
 // symbol's own Reference field and (unit N) say (a part renamed in one use,
 // a unit chosen per use): only a record KiCad cannot read, or two of one
 // path, of which a writer could change the one KiCad does not read, is
-// stale.
-std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector<std::string>& paths) {
+// stale; but for projects whose roots are copies, which use the sheet at one
+// path and keep a record each there (`expected`, sorted).
+std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector<std::string>& paths,
+                     const std::vector<InstancePair>& expected) {
   std::vector<schematic::SymbolInstance> records = schematic::symbol_instances(symbol);
   std::erase_if(records, [&](const schematic::SymbolInstance& r) {
     return !r.path || !std::binary_search(paths.begin(), paths.end(), *r.path);
@@ -47,10 +50,16 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
   });
   if (malformed) problems.push_back("missing or malformed project/path/reference/unit metadata");
 
-  std::vector<std::string> observed;
-  for (const auto& r : records) observed.push_back(*r.path);
+  std::vector<std::pair<std::string, std::string>> observed;  // (path, project)
+  for (const auto& r : records) observed.emplace_back(*r.path, r.project.value_or(""));
   std::sort(observed.begin(), observed.end());
-  if (std::adjacent_find(observed.begin(), observed.end()) != observed.end()) {
+  const auto expected_record = [&](const std::pair<std::string, std::string>& r) {
+    return std::binary_search(expected.begin(), expected.end(), InstancePair(r.second, r.first));
+  };
+  const bool twice = std::adjacent_find(observed.begin(), observed.end(), [&](const auto& a, const auto& b) {
+                       return a.first == b.first && (a == b || !expected_record(a) || !expected_record(b));
+                     }) != observed.end();
+  if (twice) {
     std::string list;
     for (const auto& r : records) list += (list.empty() ? "" : ", ") + r.project.value_or("") + ":" + *r.path;
     problems.push_back("observed [" + list + "]");
@@ -63,9 +72,7 @@ std::string diagnose(const schematic::SchematicSymbol& symbol, const std::vector
 void append_debug_text(std::string& out, std::string_view text) { out += text::debug_quoted(text); }
 
 std::vector<InstancePair> expected_instance_pairs(const schematic::InstanceContext& context) {
-  std::vector<InstancePair> out;
-  out.reserve(context.instance_paths.size());
-  for (const auto& path : context.instance_paths) out.emplace_back(context.project_of(path), path);
+  std::vector<InstancePair> out = instance_pairs_for_paths(context);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -85,7 +92,7 @@ std::expected<void, schematic::ProjectOwnershipError> check_symbol_instance_meta
   std::unordered_map<std::string, std::size_t> group_of;
   std::size_t stale = 0;
   for (const auto& symbol : model.symbols) {
-    std::string diagnosis = diagnose(symbol, paths);
+    std::string diagnosis = diagnose(symbol, paths, expected);
     if (diagnosis.empty()) continue;
     ++stale;
     auto reference = schematic::symbol_reference(symbol);

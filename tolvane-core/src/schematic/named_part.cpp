@@ -152,9 +152,10 @@ SchematicTargetError several_parts_error(std::string_view reference, const std::
 }
 
 std::string unread_designator_text(std::string_view reference, const std::vector<std::string>& read_as) {
-  return "'" + std::string(reference) + "' is no designator KiCad reads: the root sheet's table of part uses names "
-         "the part whose Reference field shows it " + text::joined(read_as, ", ") + ", which KiCad reads; ask for " +
-         (read_as.size() == 1 ? "it" : "one of them") + " instead";
+  return "'" + std::string(reference) + "' is no designator KiCad reads: in every use of the sheet, KiCad reads the "
+         "part whose Reference field shows it as " + text::joined(read_as, ", ") +
+         " (by the root sheet's table of part uses in a KiCad 6 design, else by the part's instance records); ask "
+         "for " + (read_as.size() == 1 ? "it" : "one of them") + " instead";
 }
 
 std::string several_parts_text(const SchematicTargetError& error) {

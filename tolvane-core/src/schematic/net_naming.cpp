@@ -134,30 +134,41 @@ struct Use {
   std::vector<std::size_t> child_uses;  // by sheet position; kNone for a sheet not walked
 };
 
+// One sheet item as the walk reads it.
+PlacedSheet placed_sheet(sexp::SexpNode sheet) {
+  PlacedSheet s;
+  s.uuid = std::string(sexp::sexp_child_value(sheet, "uuid").value_or(""));
+  s.name = sexp::symbol_property_value(sheet, "Sheetname").value_or("");
+  if (s.name.empty()) s.name = sexp::symbol_property_value(sheet, "Sheet name").value_or("");
+  s.file = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
+  if (s.file.empty()) s.file = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
+  for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
+    for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
+      for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
+        auto at = path.element(1);
+        auto page = sexp::sexp_child_value(path, "page");
+        if (at && at->is_text() && page) s.pages.emplace_back(std::string(at->text()), std::string(*page));
+      }
+  for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
+    auto name = pin.element(1);
+    auto at = sexp::node_point(pin);
+    if (name && name->is_text() && at) s.pins.emplace_back(net_text_of(name->text()), *at);
+  }
+  return s;
+}
+
 std::vector<PlacedSheet> placed_sheets(sexp::SexpNode root) {
   std::vector<PlacedSheet> out;
-  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
-    PlacedSheet s;
-    s.uuid = std::string(sexp::sexp_child_value(sheet, "uuid").value_or(""));
-    s.name = sexp::symbol_property_value(sheet, "Sheetname").value_or("");
-    if (s.name.empty()) s.name = sexp::symbol_property_value(sheet, "Sheet name").value_or("");
-    s.file = sexp::symbol_property_value(sheet, "Sheetfile").value_or("");
-    if (s.file.empty()) s.file = sexp::symbol_property_value(sheet, "Sheet file").value_or("");
-    for (sexp::SexpNode instances : sexp::sexp_children_named(sheet, "instances"))
-      for (sexp::SexpNode project : sexp::sexp_children_named(instances, "project"))
-        for (sexp::SexpNode path : sexp::sexp_children_named(project, "path")) {
-          auto at = path.element(1);
-          auto page = sexp::sexp_child_value(path, "page");
-          if (at && at->is_text() && page) s.pages.emplace_back(std::string(at->text()), std::string(*page));
-        }
-    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
-      auto name = pin.element(1);
-      auto at = sexp::node_point(pin);
-      if (name && name->is_text() && at) s.pins.emplace_back(net_text_of(name->text()), *at);
-    }
-    out.push_back(std::move(s));
-  }
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) out.push_back(placed_sheet(sheet));
   return out;
+}
+
+// A sheet's name in the path of the names below it: KiCad 10 trims the
+// white space at its ends ("I2C " is /I2C/) and writes a '/' of it as
+// {slash}, so that it does not read as a level of the path; KiCad 9
+// writes the name as it stands.
+std::string sheet_path_segment(const std::string& sheet_name, bool kicad10) {
+  return kicad10 ? netlist_name_text(text::trim(sheet_name)) : sheet_name;
 }
 
 PointKey root_at(SchematicConnectivity& model, sexp::Point p) {
@@ -208,12 +219,60 @@ struct UnionFindLite {
   }
 };
 
+// Whether the brace at `i` of `text` opens text markup: an overbar, a
+// superscript or a subscript ("~{RESET}", "A^{x}", "D_{N}").
+bool opens_markup(std::string_view text, std::size_t i) {
+  return text[i] == '{' && i > 0 && (text[i - 1] == '~' || text[i - 1] == '^' || text[i - 1] == '_');
+}
+
+// How a KiCad spells the bus members it reads out of a bus's text: KiCad 10
+// as written ("~{RST}0" of "~{RST}[0..1]"), KiCad 9 with the markup dropped
+// ("RST0"), so that there a label "~{RST}0" is not the bus's member. The
+// members of a bus alias are taken as written by both.
+enum class MemberMarkup { kept, dropped };
+
+// The text without its markup, each group's characters kept: "~{RESET}" is
+// "RESET".
+std::string without_markup(std::string_view text) {
+  std::string out;
+  std::vector<bool> open;  // for each brace open, whether it opens markup
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 1 < text.size() && opens_markup(text, i + 1)) continue;
+    if (text[i] == '{') {
+      open.push_back(opens_markup(text, i));
+      if (open.back()) continue;
+    } else if (text[i] == '}' && !open.empty()) {
+      const bool markup = open.back();
+      open.pop_back();
+      if (markup) continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string member_text(std::string text, MemberMarkup markup) {
+  return markup == MemberMarkup::dropped ? without_markup(text) : text;
+}
+
 // The members of a vector bus "D[0..7]": D0 to D7, in the order written; none
-// for any other text.
-std::vector<std::string> vector_members(std::string_view bus) {
+// for any other text. Markup may close after the range ("~{CS[0..7]}" is
+// "~{CS0}" to "~{CS7}"); no other text may follow it.
+std::vector<std::string> vector_members(std::string_view bus, MemberMarkup markup) {
   std::vector<std::string> out;
+  std::size_t closing = 0;
+  while (closing < bus.size() && bus[bus.size() - 1 - closing] == '}') ++closing;
+  const std::string_view suffix = bus.substr(bus.size() - closing);
+  bus.remove_suffix(closing);
   const std::size_t open = bus.rfind('['), dots = bus.find("..", open == std::string_view::npos ? 0 : open);
   if (open == std::string_view::npos || dots == std::string_view::npos || bus.empty() || bus.back() != ']') return out;
+  // The braces after the range close markup the stem leaves open.
+  std::size_t unclosed = 0;
+  for (std::size_t i = 0; i < open; ++i) {
+    if (opens_markup(bus, i)) ++unclosed;
+    if (bus[i] == '}' && unclosed > 0) --unclosed;
+  }
+  if (unclosed != closing) return out;
   auto number = [](std::string_view t) -> std::optional<long> {
     if (t.empty() || t.size() > 6) return std::nullopt;
     long v = 0;
@@ -228,7 +287,7 @@ std::vector<std::string> vector_members(std::string_view bus) {
   if (!a || !b) return out;
   const std::string stem(bus.substr(0, open));
   for (long i = *a;; i += *a <= *b ? 1 : -1) {
-    out.push_back(stem + std::to_string(i));
+    out.push_back(member_text(stem + std::to_string(i) + std::string(suffix), markup));
     if (i == *b) break;
   }
   return out;
@@ -271,11 +330,11 @@ void gather_buses(FileNets& f) {
 
 // The member names of the bus at a point of the sheet: those of the first
 // vector bus label on it, else none.
-std::vector<std::string> bus_members_at(const FileNets& f, sexp::Point at) {
+std::vector<std::string> bus_members_at(const FileNets& f, sexp::Point at, MemberMarkup markup) {
   for (std::size_t i = 0; i < f.buses.size(); ++i) {
     if (!segment_passes_through(f.buses[i], at.x, at.y, 0.01)) continue;
     for (const std::string& text : f.group_labels[f.bus_group[i]])
-      if (auto members = vector_members(text); !members.empty()) return members;
+      if (auto members = vector_members(text, markup); !members.empty()) return members;
   }
   return {};
 }
@@ -292,8 +351,7 @@ std::optional<std::size_t> group_open(std::string_view text) {
       continue;
     }
     if (text[i] != '{') continue;
-    const bool markup = i > 0 && (text[i - 1] == '~' || text[i - 1] == '^' || text[i - 1] == '_');
-    if (!markup && depth == 0) return i;
+    if (!opens_markup(text, i) && depth == 0) return i;
     ++depth;
   }
   return std::nullopt;
@@ -310,7 +368,8 @@ struct GroupMember {
 // The member nets of a group bus text, vectors and aliases expanded; none for
 // any other text.
 std::vector<GroupMember> group_members(std::string_view text,
-                                       const std::function<const std::vector<std::string>*(const std::string&)>& alias) {
+                                       const std::function<const std::vector<std::string>*(const std::string&)>& alias,
+                                       MemberMarkup markup) {
   std::vector<GroupMember> out;
   const std::optional<std::size_t> open = group_open(text);
   if (!open) return out;
@@ -336,17 +395,17 @@ std::vector<GroupMember> group_members(std::string_view text,
   auto add = [&](const std::string& key) {
     out.push_back(GroupMember{prefix.empty() ? key : prefix + "." + key, key});
   };
-  auto add_expanded = [&](const std::string& name) {
-    std::vector<std::string> members = vector_members(name);
-    if (members.empty()) members.push_back(name);
+  auto add_expanded = [&](const std::string& name, MemberMarkup plain) {
+    std::vector<std::string> members = vector_members(name, markup);
+    if (members.empty()) members.push_back(member_text(name, plain));
     for (const std::string& m : members) add(m);
   };
   for (const std::string& name : names) {
     if (const std::vector<std::string>* members = alias ? alias(name) : nullptr) {
-      for (const std::string& m : *members) add_expanded(m);
+      for (const std::string& m : *members) add_expanded(m, MemberMarkup::kept);
       continue;
     }
-    add_expanded(name);
+    add_expanded(name, markup);
   }
   return out;
 }
@@ -492,6 +551,14 @@ class Design {
     walk_use(asked_, "/", "/" + files_[asked_]->uuid, 0, kNone, kNone, open);
   }
 
+  // The uses of the asked file the walk found, in its order.
+  std::vector<SheetUse> asked_uses() const {
+    std::vector<SheetUse> out;
+    for (const Use& u : uses_)
+      if (u.file == asked_) out.push_back(SheetUse{u.sheet_path, u.instance_path});
+    return out;
+  }
+
   SheetNetNaming name() {
     std::size_t count = 0;
     for (Use& u : uses_) {
@@ -557,12 +624,12 @@ class Design {
       // them there ("DQ[0..31]" against the sheet's "DPC[0..31]"), else the
       // pin's own name does.
       for (const auto& [name, at] : pf.sheets[child.sheet_in_parent].pins) {
-        const std::vector<std::string> inside = vector_members(name);
+        const std::vector<std::string> inside = vector_members(name, member_markup());
         if (inside.empty()) {
           join_group_members(c, name, at, members);
           continue;
         }
-        std::vector<std::string> outside = bus_members_at(pf, at);
+        std::vector<std::string> outside = bus_members_at(pf, at, member_markup());
         const bool labelled = !outside.empty();
         if (!labelled) outside = inside;
         for (std::size_t i = 0; i < inside.size() && i < outside.size(); ++i) {
@@ -611,9 +678,9 @@ class Design {
     }
 
     SheetNetNaming out;
+    out.uses = asked_uses();
     for (std::size_t u = 0; u < uses_.size(); ++u) {
       if (uses_[u].file != asked_) continue;
-      out.uses.push_back(SheetUse{uses_[u].sheet_path, uses_[u].instance_path});
       auto& names = out.names.emplace_back();
       const FileNets& f = *files_[asked_];
       names.reserve(f.pieces.size());
@@ -634,9 +701,9 @@ class Design {
     for (std::size_t g = 0; g < f.group_labels.size(); ++g)
       for (std::size_t k = 0; k < f.group_labels[g].size(); ++k) {
         const std::string& text = f.group_labels[g][k];
-        std::vector<std::string> names = vector_members(text);
+        std::vector<std::string> names = vector_members(text, member_markup());
         if (names.empty())
-          for (GroupMember& m : group_members(text, alias)) names.push_back(std::move(m.full));
+          for (GroupMember& m : group_members(text, alias, member_markup())) names.push_back(std::move(m.full));
         for (std::string& n : names) {
           int& rank = it->second.try_emplace(std::move(n), 0).first->second;
           rank = std::max(rank, f.group_label_ranks[g][k]);
@@ -652,12 +719,10 @@ class Design {
     return Candidate{r->second, uses_[use].depth, 0, 0, uses_[use].sheet_path + netlist_name_text(name)};
   }
 
-  // Whether a group bus whose prefix or member names hold markup
-  // ("~{RESET}" of SWD{~{RESET} SWDIO}) joins those members through a sheet
-  // pin: KiCad 10 reads the markup, KiCad 9 does not, and there each sheet's
-  // member is a net of its own. The KiCad on the machine decides, else the
-  // root file's format.
-  bool joins_markup_members() { return names_as_kicad10(); }
+  // How the bus members read out of a bus's text are spelled (see
+  // MemberMarkup): the KiCad on the machine decides, else the root file's
+  // format.
+  MemberMarkup member_markup() { return names_as_kicad10() ? MemberMarkup::kept : MemberMarkup::dropped; }
 
   // Whether the names are KiCad 10's, whose rules differ from KiCad 9's: the
   // KiCad on the machine decides, else the root file's format.
@@ -674,13 +739,7 @@ class Design {
     return netlist_name_text(name);
   }
 
-  // A sheet's name in the path of the names below it: KiCad 10 trims the
-  // white space at its ends ("I2C " is /I2C/) and writes a '/' of it as
-  // {slash}, so that it does not read as a level of the path; KiCad 9
-  // writes the name as it stands.
-  std::string path_segment(const std::string& sheet_name) {
-    return names_as_kicad10() ? netlist_name_text(text::trim(sheet_name)) : sheet_name;
-  }
+  std::string path_segment(const std::string& sheet_name) { return sheet_path_segment(sheet_name, names_as_kicad10()); }
 
   // The net of a bus member of a sheet use: the piece its labels name there,
   // which then goes by the member's name rather than its labels' (the bus
@@ -719,13 +778,13 @@ class Design {
     std::unordered_map<std::string, std::vector<std::size_t>> carriers;
     for (std::size_t s = 0; s < f.sheets.size(); ++s)
       for (const auto& [name, at] : f.sheets[s].pins) {
-        if (!vector_members(name).empty()) continue;
-        const std::vector<GroupMember> members = group_members(name, alias);
+        if (!vector_members(name, member_markup()).empty()) continue;
+        const std::vector<GroupMember> members = group_members(name, alias, member_markup());
         if (members.empty()) continue;
         if (const std::optional<std::size_t> bus = bus_group_at(f, at)) {
           bool labelled = false;
           for (const std::string& text : f.group_labels[*bus])
-            labelled = labelled || !group_members(text, alias).empty();
+            labelled = labelled || !group_members(text, alias, member_markup()).empty();
           if (labelled) continue;
         }
         const std::size_t key = unlabelled_bus_key(f, s, at);
@@ -758,7 +817,7 @@ class Design {
   void read_project_aliases(const fs::path& root_file) {
     fs::path project = root_file;
     project.replace_extension(".kicad_pro");
-    auto text = platform::read_file(project);
+    auto text = sexp::read_file_bytes(project);
     if (!text) return;
     const json settings = json::parse(*text, nullptr, false);
     if (!settings.is_object()) return;
@@ -784,16 +843,17 @@ class Design {
     const Use& parent = uses_[child.parent];
     const FileNets& pf = *files_[parent.file];
     auto alias = [this](const std::string& n) { return alias_members(n); };
-    const std::vector<GroupMember> inside = group_members(name, alias);
+    const std::vector<GroupMember> inside = group_members(name, alias, member_markup());
     if (inside.empty()) return;
     // KiCad 9 takes a group whose prefix holds markup ("PCIe_{C5x4}{PCIe}")
     // for no group at all.
-    if (name.substr(0, *group_open(name)).find('{') != std::string::npos && !joins_markup_members()) return;
+    if (name.substr(0, *group_open(name)).find('{') != std::string::npos && member_markup() == MemberMarkup::dropped)
+      return;
     const std::optional<std::size_t> bus = bus_group_at(pf, at);
     std::vector<GroupMember> outside;
     if (bus)
       for (const std::string& text : pf.group_labels[*bus]) {
-        outside = group_members(text, alias);
+        outside = group_members(text, alias, member_markup());
         if (!outside.empty()) break;
       }
     const bool labelled = !outside.empty();
@@ -801,7 +861,6 @@ class Design {
     for (const GroupMember& m : outside) outside_of.try_emplace(m.key, &m);
     UnionFind& nets = members.nets;
     for (const GroupMember& m : inside) {
-      if (m.key.find('{') != std::string::npos && !joins_markup_members()) continue;
       const std::size_t piece = member_net(c, m.full, member_offer(c, m.full), members);
       auto o = outside_of.find(m.key);
       const std::string out_full = o != outside_of.end() ? o->second->full : m.full;
@@ -966,6 +1025,53 @@ class Design {
 };
 
 }  // namespace
+
+std::vector<SheetUse> sheet_uses_in_design(const SheetProject& project, const schematic::ParsedSchematicFiles* parsed) {
+  // The trees read here, by file key, each file read once for every use.
+  std::map<fs::path, std::optional<sexp::LoadedSexpDocument>> read;
+  auto tree_of = [&](const fs::path& file) -> std::optional<sexp::SexpNode> {
+    if (const sexp::SexpTree* held = parsed ? parsed->find(file) : nullptr) return held->root();
+    auto [it, fresh] = read.try_emplace(sheet_file_key(file));
+    if (fresh)
+      if (auto text = sexp::read_document(file))
+        if (auto tree = sexp::sexp_parse(*text))
+          it->second.emplace(sexp::LoadedSexpDocument{std::move(*text), std::move(*tree)});
+    if (!it->second) return std::nullopt;
+    return it->second->root();
+  };
+  std::optional<bool> kicad10;
+  std::vector<SheetUse> out;
+  for (const std::string& path : project.instance_paths) {
+    SheetUse& use = out.emplace_back(SheetUse{"/", path});
+    fs::path file = project.root_schematic;
+    std::optional<sexp::SexpNode> at = tree_of(file);
+    if (at && !kicad10) kicad10 = reads_as_kicad10(*at);
+    // The steps after the root's uuid, each a sheet's uuid in the file above.
+    std::vector<std::string_view> steps;
+    for (std::string_view rest = std::string_view(path).substr(1);;) {
+      const std::size_t slash = rest.find('/');
+      steps.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    for (std::size_t i = 1; i < steps.size() && at; ++i) {
+      std::optional<sexp::SexpNode> placed;
+      for (sexp::SexpNode sheet : sexp::sexp_children_named(*at, "sheet"))
+        if (sexp::sexp_child_value(sheet, "uuid") == steps[i]) placed = sheet;
+      if (!placed) {
+        at.reset();
+        break;
+      }
+      const PlacedSheet s = placed_sheet(*placed);
+      use.sheet_path += sheet_path_segment(s.name, kicad10.value_or(false)) + "/";
+      if (i + 1 == steps.size()) break;
+      file = file.parent_path() / platform::utf8_path(s.file);
+      at = tree_of(file);
+    }
+    if (!at) use.sheet_path.clear();
+  }
+  return out;
+}
 
 std::size_t SheetNetNaming::use_of_path(std::string_view instance_path) const {
   for (std::size_t i = 0; i < uses.size(); ++i)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_sexp/instance_patch.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
@@ -55,12 +56,20 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sex
   }
   for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
     auto uuid = sexp::sexp_child_value(symbol, "uuid");
-    for (const SymbolInstanceRecord& r : counted_instance_records(out.project_, symbol)) {
+    const std::vector<SymbolInstanceRecord> counted = counted_instance_records(out.project_, symbol);
+    for (const SymbolInstanceRecord& r : counted) {
       add_path(out.paths_of_reference_[std::string(r.reference)], std::string(r.path));
       if (!uuid) continue;
       out.references_by_path_[std::string(r.path)].try_emplace(std::string(*uuid), std::string(r.reference));
       if (r.unit) out.units_by_path_[std::string(r.path)].try_emplace(std::string(*uuid), *r.unit);
     }
+    // A part that records another designator in every use shows its
+    // Reference field in none (a sheet whose copied root's records, written
+    // last, KiCad shows in both designs).
+    const std::string field = sexp::symbol_property_value(symbol, "Reference").value_or("");
+    if (!*design && !counted.empty() && counted.size() == out.project_.instance_paths.size() &&
+        std::none_of(counted.begin(), counted.end(), [&](const SymbolInstanceRecord& r) { return r.reference == field; }))
+      for (const SymbolInstanceRecord& r : counted) out.read_as_[field].insert(std::string(r.reference));
   }
   if (*design)
     for (UseReading& r : use_table_readings(**design, file, root)) {

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -169,7 +171,9 @@ Error designator_held_refusal(std::string_view operation, std::string_view refer
 std::vector<std::pair<std::string, std::string>> instance_pairs_for_paths(const schematic::InstanceContext& context) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(context.instance_paths.size());
-  for (const auto& path : context.instance_paths) out.emplace_back(context.project_of(path), path);
+  for (std::size_t i = 0; i < context.instance_paths.size(); ++i)
+    out.emplace_back(i < context.path_projects.size() ? context.path_projects[i] : context.project,
+                     context.instance_paths[i]);
   return out;
 }
 
@@ -179,29 +183,48 @@ namespace {
 std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> sharing_instance_context(
     const std::filesystem::path& schematic, schematic::Schematic& model,
     std::expected<schematic::InstanceContext, schematic::ProjectOwnershipError> context) {
-  if (context && context->in_project) return context;
   // Projects that share the sheet (two beside it whose roots both place it,
-  // or projects elsewhere its records name) each get their records; a
-  // project nobody can find is never written.
+  // or projects elsewhere its records name, its own project's copies among
+  // them) each get their records; a project nobody can find is never
+  // written.
   if (!context && !context.error().as<schematic::ProjectOwnershipError::NotUnique>()) return context;
   std::vector<RecordedUse> records;
   for (const schematic::SchematicSymbol& symbol : model.symbols)
     for (const schematic::SymbolInstance& r : schematic::symbol_instances(symbol))
       if (r.project && r.path) records.emplace_back(*r.project, *r.path);
-  const SheetProject project = sheet_project(schematic, model.uuid.value_or(""), records);
+  std::optional<SheetProject> found;
+  if (context && context->in_project) {
+    // Only a record of another project can name another user of the sheet.
+    if (std::all_of(records.begin(), records.end(), [&](const RecordedUse& r) { return r.first == context->project; }))
+      return context;
+    std::filesystem::path project_file = context->root_schematic;
+    project_file.replace_extension("kicad_pro");
+    const ProjectOwnership owner =
+        std::optional(schematic::ProjectOwner{project_file, context->root_schematic, context->instance_paths});
+    found = sheet_project(schematic, model.uuid.value_or(""), records, owner);
+    if (found->sharing.size() < 2) return context;
+  } else {
+    found = sheet_project(schematic, model.uuid.value_or(""), records);
+  }
+  const SheetProject& project = *found;
   if (project.alone && project.sharing.empty()) return context;
   std::vector<SharingProject> sharing = project.sharing;
   if (sharing.empty()) sharing.push_back({project.name, project.instance_paths, project.root_schematic, {}});
   schematic::InstanceContext out;
-  std::vector<std::pair<std::string, std::string>> uses;
+  std::vector<std::tuple<std::string, std::string, std::filesystem::path>> uses;
   for (const SharingProject& p : sharing)
-    for (const std::string& path : p.instance_paths) uses.emplace_back(path, p.name);
+    for (const std::string& path : p.instance_paths) uses.emplace_back(path, p.name, p.root_schematic);
   std::sort(uses.begin(), uses.end());
-  uses.erase(std::unique(uses.begin(), uses.end()), uses.end());
+  uses.erase(std::unique(uses.begin(), uses.end(),
+                         [](const auto& a, const auto& b) {
+                           return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b);
+                         }),
+             uses.end());
   out.project = sharing.front().name;
-  for (auto& [path, name] : uses) {
+  for (auto& [path, name, root] : uses) {
     out.instance_paths.push_back(std::move(path));
     out.path_projects.push_back(std::move(name));
+    out.path_roots.push_back(std::move(root));
   }
   out.path = out.instance_paths.front();
   out.is_sub_sheet = !schematic::same_file_path(sharing.front().root_schematic, schematic);
@@ -316,14 +339,18 @@ Result<PlacedSymbolFields> build_symbol_from_library(
   };
   PlacedSymbolFields placed{symbol.uuid, reference, value, footprint, {}, X, Y};
   if (spec.designators && designator.number) spec.designators->take(reference);
-  for (const std::string& path : context.instance_paths) {
-    std::string given = reference;
-    if (path != named && spec.designators && designator.number) {
-      if (auto shared = sibling_reference(path)) given = std::move(*shared);
-      else given = spec.designators->take_next(designator.prefix);
+  // KiCad shows a use by its path whatever project a record names, so the
+  // projects that use the sheet at one path (roots copied, one uuid) show
+  // one designator there, each in its own record.
+  std::map<std::string, std::string> given_at;
+  for (const auto& [project, path] : instance_pairs_for_paths(context)) {
+    auto [given, fresh] = given_at.try_emplace(path, reference);
+    if (fresh && path != named && spec.designators && designator.number) {
+      if (auto shared = sibling_reference(path)) given->second = std::move(*shared);
+      else given->second = spec.designators->take_next(designator.prefix);
     }
-    if (!spec.table) schematic::set_symbol_instance(symbol, context.project_of(path), path, given, spec.unit);
-    placed.instance_references.emplace_back(path, std::move(given));
+    if (!spec.table) schematic::set_symbol_instance(symbol, project, path, given->second, spec.unit);
+    if (fresh) placed.instance_references.emplace_back(path, given->second);
   }
 
   schematic::add_symbol_item(model, std::move(symbol));

@@ -125,6 +125,13 @@ bool valid_project_name(const std::string& name) {
          name != "." && name != ".." && text::is_valid_utf8(name);
 }
 
+// Sorted by name, then by project file.
+void sort_by_name(std::vector<SharingProject>& projects) {
+  std::sort(projects.begin(), projects.end(), [](const SharingProject& a, const SharingProject& b) {
+    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
+  });
+}
+
 SheetProject of_one(SharingProject p) {
   SheetProject out;
   out.name = std::move(p.name);
@@ -193,9 +200,7 @@ std::vector<SharingProject> sharing_projects(const fs::path& file, std::string_v
     out.push_back({*project_name_of(platform::path_bytes(project_file.filename())), std::move(*uses), std::move(root),
                    project_file});
   }
-  std::sort(out.begin(), out.end(), [](const SharingProject& a, const SharingProject& b) {
-    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
-  });
+  sort_by_name(out);
   return out;
 }
 
@@ -252,9 +257,7 @@ SheetProject sheet_project_owned(const fs::path& file, std::string_view own_uuid
       if (std::none_of(users.begin(), users.end(),
                        [&](const SharingProject& u) { return schematic::same_file_path(u.root_schematic, p.root_schematic); }))
         users.push_back(std::move(p));
-  std::sort(users.begin(), users.end(), [](const SharingProject& a, const SharingProject& b) {
-    return a.name != b.name ? a.name < b.name : a.project_file < b.project_file;
-  });
+  sort_by_name(users);
   if (users.empty()) return alone_as(file, own_uuid);
   return shared_sheet(file, std::move(users));
 }
@@ -279,9 +282,43 @@ SheetProject sheet_project(const fs::path& file, sexp::SexpNode root) {
   return sheet_project(file, sexp::sexp_child_value(root, "uuid").value_or(""), recorded_uses(root), &known);
 }
 
+SheetProject sheet_project(const fs::path& file, std::string_view own_uuid, const std::vector<RecordedUse>& records,
+                           const ProjectOwnership& owner) {
+  return sheet_project_owned(file, own_uuid, records, owner);
+}
+
 SheetProject sheet_project(const fs::path& file, sexp::SexpNode root, const ProjectOwnership& owner) {
   return sheet_project_owned(file, sexp::sexp_child_value(root, "uuid").value_or(""), recorded_uses(root), owner);
 }
+
+namespace {
+
+// The project `asked` names where no record of the sheet names it: its
+// project file in sight by that name, or the .kicad_pro or root schematic
+// the path gives, whose design places the sheet. A project whose root is a
+// copy of another's (one root uuid) uses the sheet at the other's paths, and
+// KiCad shows it the other's records there, as it reads a use by its path.
+std::optional<SheetProject> unrecorded_project(const fs::path& file, std::string_view asked) {
+  fs::path project_file = platform::utf8_path(std::string(asked));
+  const std::string extension = text::ascii_lower(platform::path_bytes(project_file.extension()));
+  if (extension == ".kicad_pro" || extension == ".kicad_sch") {
+    project_file.replace_extension("kicad_pro");
+    auto info = platform::file_system().path_info(project_file);
+    if (!info || info->kind != platform::FileKind::regular) return std::nullopt;
+  } else {
+    if (!valid_project_name(std::string(asked))) return std::nullopt;
+    const std::set<fs::path> found = project_files_in_sight(file, {std::string(asked)});
+    if (found.size() != 1) return std::nullopt;
+    project_file = *found.begin();
+  }
+  fs::path root = project_file;
+  root.replace_extension("kicad_sch");
+  auto uses = schematic::uses_in_design(root, file);
+  if (!uses || uses->empty()) return std::nullopt;
+  return of_one({file_stem_text(project_file.filename()), std::move(*uses), std::move(root), project_file});
+}
+
+}  // namespace
 
 std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet, const fs::path& file,
                                                              std::string_view project) {
@@ -290,7 +327,20 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
     std::vector<const SharingProject*> found;
     for (const SharingProject& p : sheet.sharing)
       if (names_project(project, p.name, p.root_schematic, p.project_file)) found.push_back(&p);
-    if (found.size() == 1) return of_one(*found.front());
+    if (found.size() == 1) {
+      SheetProject named = of_one(*found.front());
+      // Projects whose roots are copies of this one's (one root uuid) use
+      // the sheet at its paths: their designs show what is written there.
+      std::vector<SharingProject> copies;
+      for (const SharingProject& p : sheet.sharing)
+        if (std::any_of(p.instance_paths.begin(), p.instance_paths.end(),
+                        [&](const std::string& path) { return named.counts(path); }))
+          copies.push_back(p);
+      if (copies.size() > 1) named.sharing = std::move(copies);
+      return named;
+    }
+    if (found.empty())
+      if (auto unrecorded = unrecorded_project(file, project)) return std::move(*unrecorded);
     if (found.empty())
       return std::unexpected("'" + std::string(project) + "' is not one of the projects that use " + shown + ": " +
                              quoted_names(sheet.shared_by) + ".");
@@ -302,6 +352,7 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
   fs::path project_file = sheet.root_schematic;
   project_file.replace_extension("kicad_pro");
   if (names_project(project, sheet.name, sheet.root_schematic, sheet.alone ? fs::path() : project_file)) return sheet;
+  if (auto unrecorded = unrecorded_project(file, project)) return std::move(*unrecorded);
   if (sheet.alone)
     return std::unexpected(shown + " is used by no project in sight, so it is read as its own root ('" + sheet.name +
                            "'), not in '" + std::string(project) + "'.");
@@ -340,6 +391,22 @@ SheetProject sheet_project(const schematic::InstanceContext& context) {
   out.alone = !context.in_project;
   std::set<std::string> projects(context.path_projects.begin(), context.path_projects.end());
   if (projects.size() > 1) out.shared_by.assign(projects.begin(), projects.end());
+  if (projects.size() < 2 || context.path_roots.size() != context.path_projects.size()) return out;
+  // Each project's own uses and root: a designator given there must be
+  // free in each design.
+  for (std::size_t i = 0; i < context.path_projects.size() && i < context.instance_paths.size(); ++i) {
+    auto p = std::find_if(out.sharing.begin(), out.sharing.end(), [&](const SharingProject& s) {
+      return s.name == context.path_projects[i] && s.root_schematic == context.path_roots[i];
+    });
+    if (p == out.sharing.end()) {
+      fs::path project_file = context.path_roots[i];
+      project_file.replace_extension("kicad_pro");
+      p = out.sharing.insert(out.sharing.end(), {context.path_projects[i], {}, context.path_roots[i], project_file});
+    }
+    p->instance_paths.push_back(context.instance_paths[i]);
+  }
+  for (SharingProject& p : out.sharing) std::sort(p.instance_paths.begin(), p.instance_paths.end());
+  sort_by_name(out.sharing);
   return out;
 }
 
@@ -357,8 +424,15 @@ std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol)
 }
 
 std::vector<SymbolInstanceRecord> counted_instance_records(const SheetProject& project, sexp::SexpNode symbol) {
-  std::vector<SymbolInstanceRecord> out = symbol_instance_records(symbol);
-  std::erase_if(out, [&](const SymbolInstanceRecord& r) { return !project.counts(r.path); });
+  std::vector<SymbolInstanceRecord> all = symbol_instance_records(symbol);
+  std::vector<SymbolInstanceRecord> out;
+  // KiCad keeps the last record of a path, whatever project each names: two
+  // projects whose roots are copies use the sheet at one path, and both show
+  // the record written last.
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (project.counts(all[i].path) &&
+        std::none_of(all.begin() + i + 1, all.end(), [&](const SymbolInstanceRecord& r) { return r.path == all[i].path; }))
+      out.push_back(all[i]);
   return out;
 }
 

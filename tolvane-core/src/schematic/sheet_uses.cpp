@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_schematic_editor/schematic.hpp"
+#include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
 namespace tolvane::core {
+namespace fs = std::filesystem;
 namespace {
 
 // The designator KiCad reads for the placed unit `uuid` in the use `path`.
@@ -81,9 +86,62 @@ std::expected<std::vector<UseWire>, std::string> wire_in_uses(const SheetProject
   return out;
 }
 
-std::string each_use_note(std::size_t uses) {
-  return "This sheet is placed " + std::to_string(uses) +
-         " times, and what is drawn on it is in every use: each use listed in in_each_use changed.";
+std::vector<SheetUse> uses_changed_together(const SheetProject& project,
+                                            const schematic::ParsedSchematicFiles* parsed) {
+  if (project.instance_paths.size() < 2) return {};
+  return sheet_uses_in_design(project, parsed);
+}
+
+std::vector<SheetUse> uses_changed_together(const fs::path& file, sexp::SexpNode root) {
+  schematic::ParsedSchematicFiles proof;
+  const schematic::ParsedSchematicFile own{file, root};
+  const SheetProject project = sheet_project(file, root, schematic::prove_project_ownership(file, &own, &proof));
+  return uses_changed_together(project, &proof);
+}
+
+std::vector<SheetUse> uses_changed_together(const fs::path& file, std::string_view text) {
+  auto tree = sexp::sexp_parse(text);
+  if (!tree) return {};
+  return uses_changed_together(file, tree->root());
+}
+
+std::vector<SheetUse> uses_changed_together(schematic::Schematic& model) {
+  schematic::ParsedSchematicFiles held;
+  auto context = schematic_instance_context(model.path, model, held);
+  if (!context) return {};
+  return uses_changed_together(sheet_project(*context), &held);
+}
+
+std::string each_use_note(std::span<const SheetUse> uses) {
+  std::vector<std::string> named;
+  for (const SheetUse& u : uses) named.push_back(u.sheet_path.empty() ? u.instance_path : u.sheet_path);
+  return "This sheet is placed " + std::to_string(uses.size()) +
+         " times, and what is drawn on it is in every use: each use changed (" + text::joined(named, ", ") + ").";
+}
+
+void put_each_use(json& answer, std::span<const SheetUse> uses, std::span<const UseWire> wires) {
+  if (uses.empty()) return;
+  auto row = [](const SheetUse& u) {
+    json r{{"instance_path", u.instance_path}};
+    if (!u.sheet_path.empty()) r["sheet_path"] = u.sheet_path;
+    return r;
+  };
+  json each = json::array();
+  if (wires.empty())
+    for (const SheetUse& u : uses) each.push_back(row(u));
+  for (const UseWire& w : wires) {
+    auto use =
+        std::find_if(uses.begin(), uses.end(), [&](const SheetUse& u) { return u.instance_path == w.instance_path; });
+    json r = use != uses.end() ? row(*use) : json{{"instance_path", w.instance_path}};
+    r["from"] = w.from;
+    r["to"] = w.to;
+    each.push_back(std::move(r));
+  }
+  answer["in_each_use"] = std::move(each);
+  // A note the answer gives already stays first.
+  const auto given = answer.find("note");
+  answer["note"] = given != answer.end() && given->is_string() ? given->get<std::string>() + " " + each_use_note(uses)
+                                                               : each_use_note(uses);
 }
 
 }  // namespace tolvane::core

@@ -15,6 +15,18 @@ std::vector<std::string> without_staging(const fs::path& dir) {
   for (const auto& e : all) EXPECT_FALSE(e.starts_with(".tolvane-export-")) << dir << " keeps " << e;
   return all;
 }
+// A drill or Gerber export into `folder`, in a staging of its own.
+tolvane::Result<std::vector<fs::path>> drill_into(const fs::path& board, const fs::path& folder) {
+  auto staging = create_folder_export_staging_dir(folder);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  return run_drill_export(standin(), board, *staging);
+}
+tolvane::Result<std::vector<fs::path>> gerbers_into(const fs::path& board, const fs::path& folder,
+                                                    const std::vector<std::string>& layers) {
+  auto staging = create_folder_export_staging_dir(folder);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  return run_gerber_export(standin(), board, *staging, layers);
+}
 // kicad-cli loads the board before any board export.
 void write_board(const fs::path& at) {
   fs::copy_file(fs::path(TOLVANE_TEST_FIXTURES) / "pcb_export/board.kicad_pcb", at);
@@ -74,7 +86,7 @@ TEST(DrillExport, PublishesTheDrlFilesInNameOrder) {
   TempFolder t;
   write_board(t / "main.kicad_pcb");
   Scenario s;
-  auto r = run_drill_export(standin(), t / "main.kicad_pcb", t / "fab");
+  auto r = drill_into(t / "main.kicad_pcb", t / "fab");
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(names(*r), (std::vector<std::string>{"main-NPTH.drl", "main-PTH.drl"}));
   EXPECT_EQ(r->front(), t / "fab/main-NPTH.drl");
@@ -82,7 +94,7 @@ TEST(DrillExport, PublishesTheDrlFilesInNameOrder) {
   without_staging(t.path());
 
   Scenario capitals(json::object({{"files", {{"main.DRL", "M48\n"}}}}));
-  auto none = run_drill_export(standin(), t / "main.kicad_pcb", t / "fab2");
+  auto none = drill_into(t / "main.kicad_pcb", t / "fab2");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("drill export reported success but produced no .drl files in " +
                                                  (t / ".tolvane-export-").string()));
@@ -94,7 +106,7 @@ TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
   write_board(t / "main.kicad_pcb");
   {
     Scenario s;
-    auto r = run_gerber_export(standin(), t / "main.kicad_pcb", t / "gerbers", {"F.Cu", "B.Cu"});
+    auto r = gerbers_into(t / "main.kicad_pcb", t / "gerbers", {"F.Cu", "B.Cu"});
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(names(*r), (std::vector<std::string>{"main-B_Cu.gbl", "main-F_Cu.gtl", "main-job.gbrjob"}));
     EXPECT_EQ(s.runs().at(0)[5], "--layers");
@@ -105,7 +117,7 @@ TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
     Scenario s(json::object({{"files", {{"{stem}-F_Cu.gtl", "G04*"}, {"{stem}-B_Cu.gbl", "G04*"},
                                         {"{stem}-job.gbrjob", "{}"}, {"other-F_SilkS.gto", "G04*"},
                                         {"{stem}-notes.txt", "x"}}}}));
-    auto r = run_gerber_export(standin(), t / "main.kicad_pcb", t / "g2", {"F.Cu", "B.Cu", "F.SilkS"});
+    auto r = gerbers_into(t / "main.kicad_pcb", t / "g2", {"F.Cu", "B.Cu", "F.SilkS"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(
         "Gerber export reported success but produced 2 non-empty plot file(s) for 3 requested layer(s) in "));
@@ -114,19 +126,19 @@ TEST(GerberExport, CountsPlotFilesAgainstRequestedLayers) {
   {
     // Capital extensions are selected; a job file in capitals counts as a plot file.
     Scenario s(json::object({{"files", {{"{stem}-F_Cu.GTL", "G04*"}, {"{stem}-job.GBRJOB", "{}"}}}}));
-    auto r = run_gerber_export(standin(), t / "main.kicad_pcb", t / "g3", {"F.Cu", "B.Cu"});
+    auto r = gerbers_into(t / "main.kicad_pcb", t / "g3", {"F.Cu", "B.Cu"});
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(r->size(), 2u);
   }
   {
     Scenario s(json::object({{"files", {{"{stem}-job.gbrjob", "{}"}}}}));
-    auto r = run_gerber_export(standin(), t / "main.kicad_pcb", t / "g4", {});
+    auto r = gerbers_into(t / "main.kicad_pcb", t / "g4", {});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("produced 0 non-empty plot file(s) for 0 requested layer(s)"), std::string::npos);
   }
   {
     Scenario s(json::object({{"output", "empty"}}));
-    auto r = run_gerber_export(standin(), t / "main.kicad_pcb", t / "g5", {"F.Cu"});
+    auto r = gerbers_into(t / "main.kicad_pcb", t / "g5", {"F.Cu"});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("Gerber export reported success but created an empty file at "), std::string::npos);
   }

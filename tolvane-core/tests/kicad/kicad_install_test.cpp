@@ -187,16 +187,27 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
   make_program(t / "kicad10/bin/kicad-cli");
   make_program(t / "loose/kicad-cli");
   make_program(t / "wrapper/bin/kicad-cli");
+  make_program(t / "nightly/bin/kicad-cli");
   fs::create_directories(t / "kicad9/share/kicad/symbols");
   fs::create_directories(t / "kicad10/share/kicad/symbols");
   fs::create_directories(t / "kicad10/share/kicad/template");
   fs::create_directories(t / "chroot/usr/share/kicad/symbols");
+  fs::create_directories(t / "chroot10/usr/share/kicad/symbols");
+  // Share folders that say their release as KiCad's own do: the variables
+  // their default tables begin their uris with.
+  write_file(t / "kicad9/share/kicad/template/sym-lib-table",
+             "(sym_lib_table\n  (lib (name \"Device\")(type \"KiCad\")(uri \"${KICAD9_SYMBOL_DIR}/Device.kicad_sym\")"
+             "(options \"\")(descr \"\"))\n)\n");
+  write_file(t / "chroot10/usr/share/kicad/template/fp-lib-table",
+             "(fp_lib_table\n\t(version 7)\n\t(lib (name \"Battery\") (type \"KiCad\") "
+             "(uri \"${KICAD10_FOOTPRINT_DIR}/Battery.pretty\") (options \"\") (descr \"\"))\n)\n");
   const KicadInstallRoots roots{t / "kicad9", t / "kicad10"};
   auto release = [&](const fs::path& program) -> std::optional<KicadRelease> {
     if (program.parent_path().parent_path() == t / "kicad10") return KicadRelease{10, "10.0.7"};
     if (program.parent_path() == t / "loose" || program.parent_path().parent_path() == t / "wrapper")
       return KicadRelease{10, "10.0.7"};
     if (program.parent_path().parent_path() == t / "kicad9") return KicadRelease{9, "9.0.8"};
+    if (program.parent_path().parent_path() == t / "nightly") return KicadRelease{9, "9.99.0"};
     return std::nullopt;
   };
   EnvGuard path("PATH", (t / "kicad9/bin").c_str());
@@ -209,6 +220,7 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
     std::optional<int> major;
     std::optional<fs::path> root;
     std::vector<fs::path> stock;
+    std::optional<int> share_major = std::nullopt;  // as the share folder's files tell
   };
   const std::vector<Case> cases = {
       {"KiCad 10 named while KiCad 9 is on PATH", (t / "kicad10/bin/kicad-cli").string(), std::nullopt,
@@ -231,6 +243,20 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
        t / "chroot/usr/share/kicad", t / "kicad10/bin/kicad-cli", 10, t / "kicad10", {t / "chroot/usr/share/kicad"}},
       {"a setting that names nothing takes nothing else", (t / "kicad10/bin/kicad-cli").string(),
        t / "chroot/usr/share/nothing", t / "kicad10/bin/kicad-cli", 10, t / "kicad10", {}},
+      // A share folder says its release: another release's is not taken, and
+      // one that cannot tell is taken (its answers say so).
+      {"KiCad 9's share folder named for KiCad 10", (t / "wrapper/bin/kicad-cli").string(),
+       t / "kicad9/share/kicad", t / "wrapper/bin/kicad-cli", 10, t / "wrapper", {}, 9},
+      {"KiCad 10's share folder named for KiCad 9", (t / "kicad9/bin/kicad-cli").string(),
+       t / "chroot10/usr/share/kicad", t / "kicad9/bin/kicad-cli", 9, t / "kicad9", {}, 10},
+      {"KiCad 10's share folder named for KiCad 10", (t / "wrapper/bin/kicad-cli").string(),
+       t / "chroot10/usr/share/kicad", t / "wrapper/bin/kicad-cli", 10, t / "wrapper",
+       {t / "chroot10/usr/share/kicad"}, 10},
+      {"KiCad 10's share folder named for a build leading to KiCad 10", (t / "nightly/bin/kicad-cli").string(),
+       t / "chroot10/usr/share/kicad", t / "nightly/bin/kicad-cli", 9, t / "nightly", {t / "chroot10/usr/share/kicad"},
+       10},
+      {"KiCad 9's share folder named for a build leading to KiCad 10", (t / "nightly/bin/kicad-cli").string(),
+       t / "kicad9/share/kicad", t / "nightly/bin/kicad-cli", 9, t / "nightly", {t / "kicad9/share/kicad"}, 9},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +266,7 @@ TEST(KicadInstall, TheChosenKicadIsTheOneTheSettingNames) {
     EXPECT_EQ(chosen.install_root, c.root);
     EXPECT_EQ(chosen.share_setting, c.share);
     EXPECT_EQ(chosen.stock_roots, c.stock);
+    EXPECT_EQ(chosen.share_major, c.share_major);
     // What is served is that KiCad's alone.
     set_chosen_kicad_for_testing(chosen);
     EXPECT_EQ(stock_library_roots(), c.stock);
@@ -264,27 +291,74 @@ TEST(KicadInstall, MissingStockLibrariesNameWhatToSet) {
       "folder that holds its symbols, footprints and template folders; for a KiCad in a container or chroot, that "
       "folder inside it, reached from here)";
   EXPECT_EQ(missing_stock_libraries(wrapper, "symbols", {}),
-            "the symbol libraries of the KiCad in use (" + program +
+            "The symbol libraries of the KiCad in use (" + program +
                 ", KiCad 10.0.7) were not found: its program does not sit in an installation's bin folder, beside its "
                 "share folder, and KICAD10_SYMBOL_DIR is not set" + advice + ", or set KICAD10_SYMBOL_DIR.");
   ChosenKicad prefix = wrapper;
   prefix.install_root = t / "prefix";
   EXPECT_EQ(missing_stock_libraries(prefix, "footprints", {}),
-            "the footprint libraries of the KiCad in use (" + program + ", KiCad 10.0.7) were not found: there is no "
+            "The footprint libraries of the KiCad in use (" + program + ", KiCad 10.0.7) were not found: there is no "
                 "share folder beside its program (" + tolvane::platform::display_path(t / "prefix/share/kicad") +
                 "), and KICAD10_FOOTPRINT_DIR is not set" + advice + ", or set KICAD10_FOOTPRINT_DIR.");
   ChosenKicad named = wrapper;
   named.share_setting = t / "share/kicad";
   EXPECT_EQ(missing_stock_libraries(named, "template", {}),
-            "the default library tables of the KiCad in use (" + program + ", KiCad 10.0.7) were not found: "
+            "The default library tables of the KiCad in use (" + program + ", KiCad 10.0.7) were not found: "
                 "tolvane's setting `kicad_share_dir` names " + tolvane::platform::display_path(t / "share/kicad") +
                 ", which holds no template folder" + advice + ".");
   named.share_setting = t / "elsewhere";
   EXPECT_NE(missing_stock_libraries(named, "symbols", {})->find("names " + tolvane::platform::display_path(t / "elsewhere") +
                                                                ", which is not a folder"),
             std::string::npos);
+  // KiCad 9's share folder named for KiCad 10: both releases named.
+  ChosenKicad other = named;
+  other.share_setting = t / "share/kicad";
+  other.share_major = 9;
+  EXPECT_EQ(missing_stock_libraries(other, "footprints", {}),
+            "The footprint libraries of the KiCad in use (" + program + ", KiCad 10.0.7) were not found: "
+                "tolvane's setting `kicad_share_dir` names " + tolvane::platform::display_path(t / "share/kicad") +
+                ", the share folder of KiCad 9 (its default library tables name KICAD9 variables), not of KiCad "
+                "10.0.7, and KICAD10_FOOTPRINT_DIR is not set" + advice + ", or set KICAD10_FOOTPRINT_DIR.");
   EXPECT_EQ(missing_stock_libraries(wrapper, "symbols", {t / "share/kicad/symbols"}), std::nullopt);
   EXPECT_EQ(missing_stock_libraries(ChosenKicad{}, "symbols", {}), std::nullopt);
+}
+
+// A share folder tells its release by the variables its default library
+// tables begin their uris with, written by each release with its own; tables
+// that name none, or two releases, tell nothing.
+TEST(KicadInstall, AShareFolderTellsItsReleaseByItsDefaultTables) {
+  TempFolder t;
+  const std::string nine_fp =
+      "(fp_lib_table\n  (lib (name Battery)(type KiCad)(uri ${KICAD9_FOOTPRINT_DIR}/Battery.pretty)(options \"\")"
+      "(descr \"\"))\n)\n";
+  const std::string ten_sym =
+      "(sym_lib_table\n\t(version 7)\n\t(lib (name \"4xxx\") (type \"KiCad\") "
+      "(uri \"${KICAD10_SYMBOL_DIR}/4xxx.kicad_sym\") (options \"\") (descr \"\"))\n)\n";
+  const std::string own = "(sym_lib_table\n  (lib (name \"Mine\")(type \"KiCad\")(uri \"/libs/Mine.kicad_sym\"))\n)\n";
+  struct Case {
+    const char* name;
+    std::string sym_table;  // empty: no such file
+    std::string fp_table;
+    std::optional<int> major;
+  };
+  const std::vector<Case> cases = {
+      {"KiCad 9's footprint table, unquoted", "", nine_fp, 9},
+      {"KiCad 10's symbol table", ten_sym, "", 10},
+      {"both tables of one release", ten_sym, "(fp_lib_table (lib (name A)(uri \"${KICAD10_FOOTPRINT_DIR}/A\")))", 10},
+      {"no default tables", "", "", std::nullopt},
+      {"tables naming no release", own, "(fp_lib_table (lib (name A)(uri \"${KICAD_USER_DIR}/A\")))", std::nullopt},
+      {"tables of two releases", ten_sym, nine_fp, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path share = t / std::to_string(n++);
+    fs::create_directories(share / "symbols");
+    if (!c.sym_table.empty()) write_file(share / "template/sym-lib-table", c.sym_table);
+    if (!c.fp_table.empty()) write_file(share / "template/fp-lib-table", c.fp_table);
+    EXPECT_EQ(share_folder_major(share), c.major);
+  }
+  EXPECT_EQ(share_folder_major(t / "missing"), std::nullopt);
 }
 
 // What the process serves reads the one stood in: its settings folder, its

@@ -4,6 +4,7 @@
 #include "kicad_tools_support.hpp"
 
 #include "tolvane_core/kicad/chosen_kicad.hpp"
+#include "tolvane_core/kicad/cli/runner.hpp"
 
 using namespace kicad_tools;
 
@@ -79,6 +80,46 @@ TEST_P(ChosenKicadServed, TheGlobalTablesAreTheChosenKicads) {
   ASSERT_EQ(after["tables"].size(), 1u) << after.dump();
   EXPECT_EQ(after["tables"][0]["scope"], "global");
   EXPECT_EQ(fs::path(after["tables"][0]["path"].get<std::string>()), own / "sym-lib-table");
+}
+
+// Each installed KiCad's share folder tells the release its kicad-cli
+// prints; named for the chosen KiCad, the other release's is not taken, and
+// the library tools say so, naming both; its own is taken.
+TEST_P(ChosenKicadServed, AShareFolderOfTheOtherReleaseIsNotTaken) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  auto printed = tolvane::core::cli::installed_kicad_cli_version(kicad.cli.string());
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(tolvane::core::share_folder_major(kicad.share), printed->major);
+  const tolvane::core::KicadReleaseReader release = [&](const fs::path&) {
+    return std::optional<tolvane::core::KicadRelease>({printed->major, printed->text});
+  };
+  tolvane::test::TempDir dir;
+  tolvane::test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").string().c_str());
+  tolvane::test::ToolCall tools({"library"});
+  const tolvane::core::ChosenKicad own =
+      tolvane::core::resolve_chosen_kicad(kicad.cli.string(), {}, release, kicad.share);
+  EXPECT_EQ(own.stock_roots, std::vector<fs::path>{kicad.share});
+  tolvane::core::set_chosen_kicad_for_testing(own);
+  json found = tools.ok("search_symbols", {{"query", "r_us"}, {"limit", 1}});
+  EXPECT_EQ(found["count"], 1) << found.dump();
+  EXPECT_FALSE(found.contains("note")) << found.dump();
+  for (kit::Version version : kit::all_versions()) {
+    const kit::Kicad* other = kit::find(version);
+    if (other == nullptr || other->major == kicad.major) continue;
+    EXPECT_EQ(tolvane::core::share_folder_major(other->share), other->major);
+    const tolvane::core::ChosenKicad mixed =
+        tolvane::core::resolve_chosen_kicad(kicad.cli.string(), {}, release, other->share);
+    EXPECT_TRUE(mixed.stock_roots.empty());
+    tolvane::core::set_chosen_kicad_for_testing(mixed);
+    json empty = tools.ok("search_symbols", {{"query", "r_us"}, {"limit", 1}});
+    EXPECT_EQ(empty["count"], 0) << empty.dump();
+    EXPECT_NE(empty.value("note", "").find("the share folder of KiCad " + std::to_string(other->major) +
+                                           " (its default library tables name KICAD" + std::to_string(other->major) +
+                                           " variables), not of KiCad " + printed->text),
+              std::string::npos)
+        << empty.dump();
+  }
+  tolvane::core::set_chosen_kicad_for_testing(std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ChosenKicadServed, TOLVANE_KICAD_VERSIONS);

@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "../support/cli_support.hpp"
 #include "kicad_tools_support.hpp"
 
 namespace {
@@ -126,6 +127,29 @@ TEST_P(BoardExports, AManufacturingPackageOfRealFiles) {
   EXPECT_TRUE(kinds.contains("gerber") && kinds.contains("drill") && kinds.contains("bom") &&
               kinds.contains("pick_and_place"))
       << package["files_generated"];
+}
+
+// The package's folder swapped for a link to a decoy folder over and over
+// while KiCad's own kicad-cli makes it: kicad-cli, which makes a missing
+// output folder, never reaches the decoy, since no path it is given runs
+// through the folder published into.
+TEST_P(BoardExports, APackageFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path project = kit::copy_demo(kicad, "pic_programmer", dir.path());
+  ToolRig rig(kicad, {"manufacturing"});
+  const fs::path out = dir / "fab";
+  fs::create_directory(out);
+  tolvane::test::TempDir decoy;
+  const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, decoy.path(), 10, [&](int) {
+    return !rig.call("export_manufacturing_package", {{"board", kit::board_file(project)->string()},
+                                                      {"schematic", kit::root_schematic(project)->string()},
+                                                      {"output_dir", out.string()},
+                                                      {"fab_house", "generic"}})
+                .is_error;
+  });
+  EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
+  EXPECT_GT(calls.published, 0);
 }
 
 // KiCad 9 ends a STEP export with exit code 2 when some footprints' 3D models

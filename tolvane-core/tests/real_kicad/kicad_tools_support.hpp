@@ -65,6 +65,13 @@ class ToolRig : private RigFolders, public tolvane::test::ToolCall {
   ToolRig& operator=(const ToolRig&) = delete;
 };
 
+// One call of a tool: its name and its arguments (the sheet's path added by
+// the case).
+struct ToolStep {
+  const char* tool;
+  json args;
+};
+
 inline std::string read_bytes(const fs::path& p) {
   return tolvane::test::read_text(p);
 }

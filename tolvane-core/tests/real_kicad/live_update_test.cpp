@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -113,6 +114,7 @@ struct Session {
   std::optional<live_kicad_test::LiveServer> live;  // its calls name the board unless they say
   std::string why;
   bool updated = false;
+  json applied;  // the apply's answer
 };
 
 Session& session_of(const kit::Kicad& kicad) {
@@ -151,6 +153,7 @@ class LiveUpdate : public ::testing::TestWithParam<kit::Version> {
     auto applied = s.live->answer("update_pcb_from_schematic", apply);
     ASSERT_FALSE(applied.is_error) << applied.text;
     ASSERT_EQ(applied.value.value("status", ""), "applied") << applied.text;
+    s.applied = applied.value;
     s.updated = true;
   }
 };
@@ -202,6 +205,72 @@ for fp in board.GetFootprints():
   EXPECT_EQ((*placed)["u2_polygon_points"], json::array({4})) << placed->dump();
   EXPECT_EQ((*placed)["u2_value"], json::array({"F.Fab", true})) << placed->dump();
   EXPECT_EQ((*placed)["d2_sim_pins"], "1=K 2=A") << placed->dump();
+}
+
+std::optional<bt::FootprintInstance> held_footprint_of(const std::string& address, const fs::path& board,
+                                                       const std::string& ref);
+
+// The apply's staging says where each added part went and where KiCad then
+// holds it, live and in the saved board; of the item classes KiCad's API
+// cannot list (KiCad 9 lists no dimensions, barcodes, reference images,
+// tables or generators on any board) it names only those the saved board
+// holds items of, as KiCad reads the file: the demo's board has a dimension
+// and none of the others.
+TEST_P(LiveUpdate, TheStagingOfAnApplyIsWhatKicadHoldsAfter) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  Session& s = session_of(kicad);
+  ASSERT_TRUE(s.editor) << s.why;
+  update(s);
+  ASSERT_TRUE(s.updated);
+  const json& staging = s.applied["staging"];
+  ASSERT_TRUE(staging.is_object()) << s.applied.dump();
+  auto saved = s.live->answer("save_project");
+  ASSERT_FALSE(saved.is_error) << saved.text;
+  auto on_file = kit::board_query(kicad, s.board, R"(
+for fp in board.GetFootprints():
+    p = fp.GetPosition()
+    out[fp.GetReference()] = [pcbnew.ToMM(p.x), pcbnew.ToMM(p.y)]
+out["classes"] = sorted(set(item.GetClass() for item in board.GetDrawings()))
+)");
+  ASSERT_TRUE(on_file) << on_file.error();
+  // KiCad's own names of the items of each class the API may refuse.
+  const std::map<std::string, std::string> kicad_class = {{"dimensions", "PCB_DIM"},
+                                                          {"barcodes", "PCB_BARCODE"},
+                                                          {"reference_images", "PCB_REFERENCE_IMAGE"},
+                                                          {"tables", "PCB_TABLE"},
+                                                          {"generators", "PCB_GENERATOR"}};
+  auto on_saved_board = [&](const std::string& item_class) {
+    const auto it = kicad_class.find(item_class);
+    if (it == kicad_class.end()) return false;
+    for (const json& cls : (*on_file)["classes"])
+      if (cls.get<std::string>().starts_with(it->second)) return true;
+    return false;
+  };
+  for (const json& entry : staging["unavailable_item_classes"])
+    EXPECT_TRUE(on_saved_board(entry["class"].get<std::string>())) << entry.dump() << " " << on_file->dump();
+  EXPECT_EQ(staging["basis"],
+            staging["unavailable_item_classes"].empty() ? "complete_geometry" : "partial_geometry")
+      << staging.dump();
+  if (kicad.major == 9) {
+    EXPECT_EQ(staging["unavailable_item_classes"].size(), 1u) << staging.dump();  // the dimension
+  }
+  std::set<std::string> placed;
+  for (const json& p : staging["placed"]) {
+    const std::string ref = p["reference"].get<std::string>();
+    placed.insert(ref);
+    SCOPED_TRACE(ref);
+    ASSERT_TRUE(p["held"].is_object()) << p.dump();
+    auto live = held_footprint_of(s.editor->address(), s.board, ref);
+    ASSERT_TRUE(live);
+    EXPECT_NEAR(p["held"]["x"].get<double>(), live->position().x_nm() / 1e6, 1e-6);
+    EXPECT_NEAR(p["held"]["y"].get<double>(), live->position().y_nm() / 1e6, 1e-6);
+    ASSERT_TRUE(on_file->contains(ref)) << on_file->dump();
+    EXPECT_NEAR(p["held"]["x"].get<double>(), (*on_file)[ref][0].get<double>(), 1e-6);
+    EXPECT_NEAR(p["held"]["y"].get<double>(), (*on_file)[ref][1].get<double>(), 1e-6);
+    EXPECT_NEAR(p["x"].get<double>(), p["held"]["x"].get<double>(), 1e-6);
+    EXPECT_NEAR(p["y"].get<double>(), p["held"]["y"].get<double>(), 1e-6);
+  }
+  EXPECT_EQ(placed, std::set<std::string>(kRemoved.begin(), kRemoved.end()));
 }
 
 std::optional<bt::FootprintInstance> held_footprint_of(const std::string& address, const fs::path& board,

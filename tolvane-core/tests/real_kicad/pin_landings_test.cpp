@@ -117,13 +117,9 @@ TEST_P(PinLandings, EveryToolThatMovesPinsRefusesOneLandingOnAnotherNet) {
 TEST_P(PinLandings, APartMovedTwoStepsAndBackLeavesTheSheetAsKicadReadIt) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
   ToolRig rig(kicad, {"sch_components", "sch_batch"});
-  struct Step {
-    const char* tool;
-    json args;
-  };
   struct Case {
     const char* name;
-    Step there, back;
+    kicad_tools::ToolStep there, back;
     // Pins KiCad must read on these nets between the two steps: each lands
     // on its own wire two steps along and stays on its net.
     std::map<std::string, std::string> between;

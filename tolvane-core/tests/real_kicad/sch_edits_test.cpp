@@ -543,6 +543,115 @@ TEST_P(SchEditsAgainstKicad, AWireOnASheetPlacedTwiceJoinsOnlyPartsOfOneUse) {
   EXPECT_NE(net.at("R1.1"), net.at("R1.2"));
 }
 
+// What is drawn on a sheet placed twice is in both uses: every wiring answer
+// on it says each use changed, naming both by the sheet paths KiCad's netlist
+// gives them (/A/ and /B/, read from the netlist), and lists them in
+// in_each_use where it answers in JSON; the same call on the sheet placed
+// once says nothing of the kind.
+TEST_P(SchEditsAgainstKicad, EveryWiringAnswerOnASheetPlacedTwiceNamesEachUse) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  // R1 (R11 in /B/) at x 100.33 and R2 (R12) at x 120.65, their pin 1 at
+  // y 46.19 and pin 2 at y 53.81; the sheet is empty elsewhere. The points
+  // are on KiCad's grid, where the wiring tools put what they draw.
+  struct Case {
+    const char* tool;
+    json args;
+    // A call that makes what the tool then works on.
+    const char* before_tool = nullptr;
+    json before_args = json::object();
+  };
+  const json wire{{"x1", 60.96}, {"y1", 30.48}, {"x2", 81.28}, {"y2", 30.48}};
+  const json label{{"net", "N1"}, {"x", 60.96}, {"y", 30.48}};
+  const json flag{{"x", 100.33}, {"y", 53.81}};
+  const std::vector<Case> cases{
+      {"add_wire", wire},
+      {"batch_add_wire", {{"wires", json::array({wire})}}},
+      {"add_schematic_connection", wire},
+      {"delete_schematic_wire", wire, "add_wire", wire},
+      {"split_wire_at_point", {{"x", 71.12}, {"y", 30.48}}, "add_wire", wire},
+      {"add_schematic_net_label", label},
+      {"add_schematic_net_label", {{"net", "G1"}, {"x", 60.96}, {"y", 30.48}, {"label_type", "global_label"}}},
+      {"add_schematic_net_label", {{"net", "H1"}, {"x", 60.96}, {"y", 30.48}, {"label_type", "hierarchical_label"}}},
+      {"delete_schematic_net_label", label, "add_schematic_net_label", label},
+      {"move_labels_by_offset", {{"net", "N1"}, {"dx", 2.54}, {"dy", 0}}, "add_schematic_net_label", label},
+      {"rotate_schematic_label", {{"net", "N1"}, {"x", 60.96}, {"y", 30.48}, {"rotation", 90}},
+       "add_schematic_net_label", label},
+      {"batch_rotate_labels",
+       {{"labels", json::array({{{"net", "N1"}, {"x", 60.96}, {"y", 30.48}, {"rotation", 180}}})}},
+       "add_schematic_net_label", label},
+      {"add_power_symbol", {{"power_net", "GND"}, {"x", 100.33}, {"y", 53.81}}},
+      {"add_junction", {{"x", 71.12}, {"y", 30.48}}, "add_wire", wire},
+      {"batch_add_junction", {{"positions", json::array({{{"x", 71.12}, {"y", 30.48}}})}}, "add_wire", wire},
+      {"add_no_connect", flag},
+      {"batch_add_no_connect", {{"positions", json::array({flag})}}},
+      {"delete_no_connect", flag, "add_no_connect", flag},
+      {"batch_delete_no_connect", {{"positions", json::array({flag})}}, "add_no_connect", flag},
+      {"connect_to_net", {{"reference", "R1"}, {"pin_number", "2"}, {"net", "N2"}}},
+      {"batch_connect_to_net", {{"net", "N2"}, {"pins", json::array({{{"reference", "R1"}, {"pin_number", "2"}}})}}},
+      {"connect_passthrough", {{"net_name", "N3"}, {"x", 60.96}, {"y", 30.48}}},
+      {"connect_pins", {{"ref1", "R1"}, {"pin1", "1"}, {"ref2", "R2"}, {"pin2", "1"}}},
+      {"batch_connect_pins", {{"connections", json::array({{{"ref1", "R1"}, {"pin1", "1"}, {"ref2", "R2"},
+                                                             {"pin2", "1"}}})}}},
+      {"add_bus", wire},
+      {"batch_add_bus", {{"buses", json::array({wire})}}},
+      {"add_bus_entry", {{"x", 60.96}, {"y", 30.48}}, "add_bus", wire},
+      {"connect_pins_to_bus", {{"bus_x", 81.28}, {"connections", json::array({{{"reference", "R1"}, {"pin_number", "1"},
+                                                                             {"net", "D0"}}})}},
+       "add_bus", {{"x1", 81.28}, {"y1", 20.32}, {"x2", 81.28}, {"y2", 60.96}}},
+  };
+  // The sheet's uses as KiCad's netlist names them.
+  std::set<std::string> kicads;
+  {
+    const fs::path folder = dir_.path() / "kicad";
+    fs::create_directories(folder);
+    const TwoUseDesign design = two_use_design(kicad, folder);
+    auto netlist = kit::netlist(kicad, design.root);
+    ASSERT_TRUE(netlist) << netlist.error();
+    for (const kit::NetlistSheet& sheet : netlist->sheets)
+      if (fs::path(sheet.source).filename() == design.sheet.filename()) kicads.insert(sheet.name);
+    ASSERT_EQ(kicads.size(), 2u);
+  }
+  std::size_t round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    for (const bool twice : {true, false}) {
+      const fs::path folder = dir_.path() / std::to_string(round++);
+      fs::create_directories(folder);
+      const TwoUseDesign design = two_use_design(kicad, folder);
+      if (!twice) {
+        // The root places the sheet once: the second sheet item goes.
+        std::string root = read_text(design.root);
+        const std::size_t b = root.find("(sheet (at 20 50");
+        ASSERT_NE(b, std::string::npos);
+        root.erase(b, root.find("(sheet_instances", b) - b);
+        write_text(design.root, root);
+      }
+      auto call = [&](const char* tool, json args) {
+        args["schematic"] = design.sheet.string();
+        const core::CallToolResult answer = tools_.call(tool, std::move(args));
+        const std::string* text = answer.first_text();
+        EXPECT_FALSE(answer.is_error) << tool << ": " << (text ? *text : std::string());
+        return text ? *text : std::string();
+      };
+      if (c.before_tool) call(c.before_tool, c.before_args);
+      const std::string text = call(c.tool, c.args);
+      const json answer = json::parse(text, nullptr, false);
+      if (!twice) {
+        EXPECT_EQ(text.find("each use changed"), std::string::npos) << text;
+        EXPECT_FALSE(answer.is_object() && answer.contains("in_each_use")) << text;
+        continue;
+      }
+      EXPECT_NE(text.find("each use changed ("), std::string::npos) << text;
+      for (const std::string& name : kicads) EXPECT_NE(text.find(name), std::string::npos) << name << ": " << text;
+      if (answer.is_discarded()) continue;  // an answer in words
+      ASSERT_TRUE(answer.contains("in_each_use")) << text;
+      std::set<std::string> named;
+      for (const json& u : answer["in_each_use"]) named.insert(u.value("sheet_path", std::string()));
+      EXPECT_EQ(named, kicads) << text;
+    }
+  }
+}
+
 // Per sheet use and designator prefix, how many parts KiCad's netlist lists;
 // every reference must be numbered and listed once.
 std::map<std::string, int> annotate_parts_per_use(const kit::Netlist& netlist) {

@@ -414,6 +414,53 @@ TEST_P(DemoNets, FixturesAreNamedAsKicadNamesThem) {
   EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " pins named otherwise:\n" << shown;
 }
 
+// Bus members whose names hold markup, joined through a bus's sheet pin, each
+// design one of the KiCads' readings, every pin named as the KiCad at hand
+// names it. KiCad 9 drops the markup of the members it reads out of a bus's
+// text ("~{PRST}[0..1]" carries PRST0, which a label "~{PRST}0" is not);
+// KiCad 10 keeps it; both take the members of a bus alias as written.
+TEST_P(DemoNets, BusMembersWithMarkupAreNamedAsEachKicadNamesThem) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  struct Case {
+    const char* design;  // under fixtures/bus_members
+    const char* shows;
+  };
+  const std::vector<Case> cases{
+      {"vector_wrapped_markup",
+       "a vector in markup on both sides (~{RST[0..1]}, ~{PRST[0..1]}): KiCad 10 joins ~{RST0} to the parent's "
+       "~{PRST0}; KiCad 9 joins neither label"},
+      {"vector_stem_markup",
+       "the parent's vector alone in markup (~{PRST}[0..1] at RST[0..1]): KiCad 9 names the sheet's RST0 /PRST0, "
+       "apart from the label ~{PRST}0; KiCad 10 joins them as /~{PRST}0"},
+      {"group_markup_member",
+       "a group member in markup on both sides (~{RESET}): KiCad 9 joins the plain labels PHY.RESET and "
+       "PARENT_PHY.RESET; KiCad 10 the sheet's PHY.~{RESET} under the parent's name"},
+      {"group_markup_one_side",
+       "markup on one side only (~{RESET} against RESET, DN against D_{N}): KiCad 9 joins the plain names; KiCad 10 "
+       "none"},
+      {"alias_markup_members",
+       "an alias member in markup (~{RESET}) and a vector in markup among its members (~{RST}[0..1]): KiCad 9 keeps "
+       "the first as written and drops the markup of the second"},
+      {"global_label_child",
+       "the sheet's members named by global labels: the global name wins where the member joins, and KiCad 9 leaves "
+       "the parent's ~{RESET} apart"},
+  };
+  tolvane::test::TempDir dir;
+  std::vector<std::string> disagreements;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.design) + ": " + c.shows);
+    const fs::path folder = dir.path() / c.design;
+    fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "bus_members" / c.design, folder, fs::copy_options::recursive);
+    auto root = kit::root_schematic(folder);
+    ASSERT_TRUE(root) << folder;
+    const PinFigures figures = judge_names(kicad, *root, std::string("bus_members/") + c.design, disagreements);
+    EXPECT_GE(figures.pins, 6u);
+  }
+  std::string shown;
+  for (const std::string& line : disagreements) shown += line + "\n";
+  EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " pins named otherwise:\n" << shown;
+}
+
 // A pin that KiCad's ERC finds connected is not reported unconnected by
 // find_orphan_items nor by validate_component_connections.
 TEST_P(DemoNets, NoPinIsUnconnectedThatKicadsErcFindsConnected) {

@@ -1,20 +1,27 @@
-// How often each schematic tool parses what it reads: each tool called once,
-// with a parse recorder, on fresh copies of a KiCad 6 hierarchy (its root, and
-// its sheet the root uses twice), a flat KiCad 9 sheet and a KiCad demo's
+// How often each schematic tool reads and parses what it reads: each tool
+// called once as it succeeds and once as it refuses (an unknown reference, a
+// missing pin, a sheet or net the design lacks), with a read recorder and a
+// parse recorder, on fresh copies of a KiCad 6 hierarchy (its root, and its
+// sheet the root uses twice), a flat KiCad 9 sheet and a KiCad demo's
 // hierarchy (its root, and a sheet of it), with KiCad's own kicad-cli behind
-// the tools that run it. A call parses each document (a
-// file's bytes) once, by either reader, and a write proves the text it wrote
-// once: no document's bytes are parsed twice in a call.
+// the tools that run it. A call reads each document's bytes from the disk
+// once; where it writes the document, the write's guard reads it once more
+// before the new file goes into place and the read-back reads the bytes
+// written once. A call parses each document (a file's bytes) once, by either
+// reader, and a write proves the text it wrote once: no document's bytes are
+// parsed twice in a call.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "../support/document_parses.hpp"
+#include "../support/document_reads.hpp"
 #include "kicad_tools_support.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_sexp/parse_counts.hpp"
@@ -57,63 +64,118 @@ struct Call {
   const char* toolset;
   const char* tool;
   Args args;
+  Args refusal;  // arguments the tool refuses (an unknown reference, a missing pin, ...), or none
 };
+
+// A reference, a net, a sheet and an item no design here has.
+constexpr const char* kNoRef = "ZZ99";
+constexpr const char* kNoNet = "NO_SUCH_NET";
+constexpr const char* kNoSheet = "no_such_sheet";
+constexpr const char* kNoUuid = "00000000-0000-4000-8000-00000000dead";
 
 json pt(double x, double y) { return {{"x", x}, {"y", y}}; }
 
 std::vector<Call> calls() {
   std::vector<Call> c;
-  auto add = [&](const char* ts, const char* tool, Args a) { c.push_back({ts, tool, std::move(a)}); };
+  auto add = [&](const char* ts, const char* tool, Args a, Args refusal = nullptr) {
+    c.push_back({ts, tool, std::move(a), std::move(refusal)});
+  };
   auto none = [](const Bag&, const fs::path&) { return json::object(); };
+  auto no_ref = [](const Bag&, const fs::path&) { return json{{"reference", kNoRef}}; };
+  auto no_refs = [](const Bag&, const fs::path&) { return json{{"references", {kNoRef}}}; };
+  auto no_net = [](const Bag&, const fs::path&) { return json{{"net", kNoNet}}; };
+  auto no_pin = [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "999"}}; };
+  auto no_sheet = [](const Bag&, const fs::path&) { return json{{"sheet_name", kNoSheet}}; };
+  auto free_point = [](const Bag& b, const fs::path&) { return pt(b.fx, b.fy); };
   // sch_components
+  add("sch_components", "add_schematic_component",
+      [](const Bag& b, const fs::path&) { return json{{"lib_id", b.lib_id}, {"x", b.fx}, {"y", b.fy}}; },
+      [](const Bag& b, const fs::path&) { return json{{"lib_id", "Device:NO_SUCH_PART"}, {"x", b.fx}, {"y", b.fy}}; });
+  add("sch_components", "delete_schematic_component",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
+  add("sch_components", "edit_schematic_component",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"value", "47k"}}; },
+      [](const Bag&, const fs::path&) { return json{{"reference", kNoRef}, {"value", "47k"}}; });
+  add("sch_components", "get_schematic_component",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
+  add("sch_components", "annotate_schematic", none);
   add("sch_components", "list_schematic_components", none);
   add("sch_components", "move_schematic_component", [](const Bag& b, const fs::path&) {
     return json{{"reference", b.ref}, {"x", b.fx}, {"y", b.fy}};
-  });
+  }, [](const Bag& b, const fs::path&) { return json{{"reference", kNoRef}, {"x", b.fx}, {"y", b.fy}}; });
   add("sch_components", "rotate_schematic_component",
-      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"rotation", 90}}; });
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"rotation", 90}}; },
+      [](const Bag&, const fs::path&) { return json{{"reference", kNoRef}, {"rotation", 90}}; });
   add("sch_components", "move_region", [](const Bag& b, const fs::path&) {
     return json{{"x1", b.wx1 - 1}, {"y1", b.wy1 - 1}, {"x2", b.wx2 + 1}, {"y2", b.wy2 + 1}, {"dx", 2.54}, {"dy", 0}};
   });
   add("sch_components", "get_schematic_pin_locations",
-      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; });
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
   add("sch_components", "batch_get_schematic_pin_locations",
-      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref, b.ref2}}}; });
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref, b.ref2}}}; }, no_refs);
   add("sch_components", "add_component_annotation", [](const Bag& b, const fs::path&) {
     return json{{"reference", b.ref}, {"key", "Note"}, {"value", "checked"}};
-  });
+  }, [](const Bag&, const fs::path&) { return json{{"reference", kNoRef}, {"key", "Note"}, {"value", "checked"}}; });
   add("sch_components", "group_components", [](const Bag& b, const fs::path&) {
     return json{{"references", {b.ref, b.ref2}}, {"group_name", "G1"}};
-  });
+  }, [](const Bag&, const fs::path&) { return json{{"references", {kNoRef}}, {"group_name", "G1"}}; });
   add("sch_components", "replace_component",
-      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"new_lib_id", b.lib_id}}; });
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"new_lib_id", b.lib_id}}; },
+      [](const Bag& b, const fs::path&) { return json{{"reference", kNoRef}, {"new_lib_id", b.lib_id}}; });
   add("sch_components", "update_symbols_from_library",
-      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}, {"dry_run", true}}; });
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}, {"dry_run", true}}; },
+      [](const Bag&, const fs::path&) { return json{{"references", {kNoRef}}, {"dry_run", true}}; });
   add("sch_components", "reset_schematic_field_positions",
-      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; });
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; }, no_refs);
   add("sch_components", "get_schematic_view", none);
   // sch_wiring
+  add("sch_wiring", "add_wire", [](const Bag& b, const fs::path&) {
+    return json{{"x1", b.fx}, {"y1", b.fy}, {"x2", b.fx + 5.08}, {"y2", b.fy}};
+  }, [](const Bag& b, const fs::path&) { return json{{"x1", b.fx}, {"y1", b.fy}, {"x2", b.fx}, {"y2", b.fy}}; });
+  add("sch_wiring", "batch_add_wire", [](const Bag& b, const fs::path&) {
+    return json{{"wires", {{{"x1", b.fx}, {"y1", b.fy}, {"x2", b.fx}, {"y2", b.fy + 5.08}}}}};
+  });
+  add("sch_wiring", "add_power_symbol",
+      [](const Bag& b, const fs::path&) { return json{{"power_net", "+5V"}, {"x", b.fx}, {"y", b.fy}}; });
+  add("sch_wiring", "connect_to_net",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}, {"net", "NEWNET"}}; },
+      [](const Bag& b, const fs::path&) {
+        return json{{"reference", b.ref}, {"pin_number", "999"}, {"net", "NEWNET"}};
+      });
+  add("sch_wiring", "connect_pins", [](const Bag& b, const fs::path&) {
+    return json{{"ref1", b.ref}, {"pin1", "1"}, {"ref2", b.ref2}, {"pin2", "2"}};
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"ref1", kNoRef}, {"pin1", "1"}, {"ref2", b.ref2}, {"pin2", "2"}};
+  });
   add("sch_wiring", "delete_schematic_wire",
-      [](const Bag& b, const fs::path&) { return json{{"uuid", b.wire_uuid}}; });
+      [](const Bag& b, const fs::path&) { return json{{"uuid", b.wire_uuid}}; },
+      [](const Bag&, const fs::path&) { return json{{"uuid", kNoUuid}}; });
   add("sch_wiring", "batch_delete_schematic_wire",
-      [](const Bag& b, const fs::path&) { return json{{"uuids", {b.wire_uuid}}}; });
-  add("sch_wiring", "split_wire_at_point", [](const Bag& b, const fs::path&) { return json{{"x", b.mx}, {"y", b.my}}; });
+      [](const Bag& b, const fs::path&) { return json{{"uuids", {b.wire_uuid}}}; },
+      [](const Bag&, const fs::path&) { return json{{"uuids", {kNoUuid}}}; });
+  add("sch_wiring", "split_wire_at_point",
+      [](const Bag& b, const fs::path&) { return json{{"x", b.mx}, {"y", b.my}}; }, free_point);
   add("sch_wiring", "add_schematic_net_label",
       [](const Bag& b, const fs::path&) { return json{{"net", "NEWNET"}, {"x", b.fx}, {"y", b.fy}}; });
   add("sch_wiring", "delete_schematic_net_label",
-      [](const Bag& b, const fs::path&) { return json{{"net", b.net}, {"x", b.lx}, {"y", b.ly}}; });
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}, {"x", b.lx}, {"y", b.ly}}; },
+      [](const Bag& b, const fs::path&) { return json{{"net", kNoNet}, {"x", b.fx}, {"y", b.fy}}; });
   add("sch_wiring", "rotate_schematic_label", [](const Bag& b, const fs::path&) {
     return json{{"net", b.net}, {"x", b.lx}, {"y", b.ly}, {"rotation", 90}};
-  });
+  }, [](const Bag& b, const fs::path&) { return json{{"net", kNoNet}, {"x", b.fx}, {"y", b.fy}, {"rotation", 90}}; });
   add("sch_wiring", "move_labels_by_offset",
-      [](const Bag& b, const fs::path&) { return json{{"net", b.net}, {"dx", 2.54}, {"dy", 0}}; });
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}, {"dx", 2.54}, {"dy", 0}}; },
+      [](const Bag&, const fs::path&) { return json{{"net", kNoNet}, {"dx", 2.54}, {"dy", 0}}; });
   add("sch_wiring", "batch_rotate_labels", [](const Bag& b, const fs::path&) {
     return json{{"labels", {{{"net", b.net}, {"x", b.lx}, {"y", b.ly}, {"rotation", 180}}}}};
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"labels", {{{"net", kNoNet}, {"x", b.fx}, {"y", b.fy}, {"rotation", 180}}}}};
   });
   add("sch_wiring", "add_no_connect", [](const Bag& b, const fs::path&) { return pt(b.wx1, b.wy1); });
-  add("sch_wiring", "delete_no_connect", [](const Bag& b, const fs::path&) { return pt(b.ncx, b.ncy); });
+  add("sch_wiring", "delete_no_connect", [](const Bag& b, const fs::path&) { return pt(b.ncx, b.ncy); }, free_point);
   add("sch_wiring", "batch_delete_no_connect",
-      [](const Bag& b, const fs::path&) { return json{{"positions", json::array({pt(b.ncx, b.ncy)})}}; });
+      [](const Bag& b, const fs::path&) { return json{{"positions", json::array({pt(b.ncx, b.ncy)})}}; },
+      [](const Bag& b, const fs::path&) { return json{{"positions", json::array({pt(b.fx, b.fy)})}}; });
   add("sch_wiring", "batch_add_no_connect",
       [](const Bag& b, const fs::path&) { return json{{"positions", json::array({pt(b.wx1, b.wy1)})}}; });
   add("sch_wiring", "add_junction", [](const Bag& b, const fs::path&) { return pt(b.mx, b.my); });
@@ -123,10 +185,31 @@ std::vector<Call> calls() {
     return json{{"x1", b.fx}, {"y1", b.fy}, {"x2", b.fx + 5.08}, {"y2", b.fy}};
   });
   // sch_batch
+  add("sch_batch", "batch_connect_to_net", [](const Bag& b, const fs::path&) {
+    return json{{"net", "NEWNET"}, {"pins", {{{"reference", b.ref}, {"pin_number", "1"}}}}};
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"net", "NEWNET"}, {"pins", {{{"reference", b.ref}, {"pin_number", "999"}}}}};
+  });
+  add("sch_batch", "batch_place_components", [](const Bag& b, const fs::path&) {
+    return json{{"components", {{{"lib_id", b.lib_id}, {"x", b.fx}, {"y", b.fy}}}}};
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"components", {{{"lib_id", "Device:NO_SUCH_PART"}, {"x", b.fx}, {"y", b.fy}}}}};
+  });
+  add("sch_batch", "batch_connect_pins", [](const Bag& b, const fs::path&) {
+    return json{{"connections", {{{"ref1", b.ref}, {"pin1", "1"}, {"ref2", b.ref2}, {"pin2", "2"}}}}};
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"connections", {{{"ref1", kNoRef}, {"pin1", "1"}, {"ref2", b.ref2}, {"pin2", "2"}}}}};
+  });
+  add("sch_batch", "batch_delete", [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; },
+      no_refs);
+  add("sch_batch", "batch_delete_schematic_components",
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; }, no_refs);
   add("sch_batch", "bulk_move_schematic_components",
-      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}, {"dx", 2.54}, {"dy", 0}}; });
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}, {"dx", 2.54}, {"dy", 0}}; },
+      [](const Bag&, const fs::path&) { return json{{"references", {kNoRef}}, {"dx", 2.54}, {"dy", 0}}; });
   add("sch_batch", "batch_edit_schematic_components",
-      [](const Bag& b, const fs::path&) { return json{{"edits", {{{"reference", b.ref}, {"value", "47k"}}}}}; });
+      [](const Bag& b, const fs::path&) { return json{{"edits", {{{"reference", b.ref}, {"value", "47k"}}}}}; },
+      [](const Bag&, const fs::path&) { return json{{"edits", {{{"reference", kNoRef}, {"value", "47k"}}}}}; });
   add("sch_batch", "connect_passthrough",
       [](const Bag& b, const fs::path&) { return json{{"net_name", "NEWNET"}, {"x", b.fx}, {"y", b.fy}}; });
   add("sch_batch", "add_schematic_text",
@@ -134,7 +217,7 @@ std::vector<Call> calls() {
   add("sch_batch", "get_schematic_layout", none);
   add("sch_batch", "validate_wire_connections", none);
   add("sch_batch", "validate_component_connections",
-      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; });
+      [](const Bag& b, const fs::path&) { return json{{"references", {b.ref}}}; }, no_refs);
   // sch_bus
   add("sch_bus", "add_bus", [](const Bag& b, const fs::path&) {
     return json{{"x1", b.fx}, {"y1", b.fy}, {"x2", b.fx + 10.16}, {"y2", b.fy}};
@@ -145,24 +228,31 @@ std::vector<Call> calls() {
   add("sch_bus", "add_bus_entry", [](const Bag& b, const fs::path&) { return pt(b.fx, b.fy); });
   add("sch_bus", "connect_pins_to_bus", [](const Bag& b, const fs::path&) {
     return json{{"bus_x", b.fx}, {"connections", {{{"reference", b.ref}, {"pin_number", "1"}, {"net", "D0"}}}}};
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"bus_x", b.fx}, {"connections", {{{"reference", b.ref}, {"pin_number", "999"}, {"net", "D0"}}}}};
   });
   // sch_analysis
   add("sch_analysis", "list_schematic_wires", none);
   add("sch_analysis", "list_schematic_nets", none);
   add("sch_analysis", "list_schematic_labels", none);
-  add("sch_analysis", "get_net_connections", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; });
-  add("sch_analysis", "get_net_connectivity", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; });
+  add("sch_analysis", "get_net_connections",
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
+  add("sch_analysis", "get_net_connectivity",
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
   add("sch_analysis", "get_pin_connections",
-      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}}; });
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}}; }, no_pin);
   add("sch_analysis", "get_pin_net_name",
-      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}}; });
-  add("sch_analysis", "get_component_nets", [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; });
-  add("sch_analysis", "get_net_components", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; });
-  add("sch_analysis", "trace_from_point", [](const Bag& b, const fs::path&) { return pt(b.wx1, b.wy1); });
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}, {"pin_number", "1"}}; }, no_pin);
+  add("sch_analysis", "get_component_nets",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
+  add("sch_analysis", "get_net_components",
+      [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
+  add("sch_analysis", "trace_from_point", [](const Bag& b, const fs::path&) { return pt(b.wx1, b.wy1); }, free_point);
   add("sch_analysis", "find_orphan_items", none);
   add("sch_analysis", "find_shorted_nets", none);
   add("sch_analysis", "find_single_pin_nets", none);
-  add("sch_analysis", "get_connected_items", [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; });
+  add("sch_analysis", "get_connected_items",
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
   add("sch_analysis", "check_schematic_overlaps", none);
   // sch_export
   add("sch_export", "export_schematic_svg",
@@ -176,7 +266,8 @@ std::vector<Call> calls() {
   add("sch_export", "generate_netlist",
       [](const Bag&, const fs::path& d) { return json{{"output", (d / "out.net").string()}}; });
   add("sch_export", "export_netlist_summary", none);
-  add("sch_export", "run_erc", [](const Bag&, const fs::path& d) { return json{{"output", (d / "erc.rpt").string()}}; });
+  add("sch_export", "run_erc",
+      [](const Bag&, const fs::path& d) { return json{{"output", (d / "erc.rpt").string()}}; });
   add("sch_export", "fix_connectivity", none);
   add("sch_export", "update_pcb_from_schematic", [](const Bag& b, const fs::path& d) {
     return json{{"board", (d / "design" / (*b.board ? b.board : "none.kicad_pcb")).string()}};
@@ -188,32 +279,40 @@ std::vector<Call> calls() {
                 {"width", 25.4}, {"height", 15.24}};
   });
   add("sch_hierarchy", "edit_sheet",
-      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"new_name", "renamed"}}; });
+      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"new_name", "renamed"}}; },
+      [](const Bag&, const fs::path&) { return json{{"sheet_name", kNoSheet}, {"new_name", "renamed"}}; });
   add("sch_hierarchy", "move_sheet", [](const Bag& b, const fs::path&) {
     return json{{"sheet_name", b.sheet}, {"x", b.sx + 2.54}, {"y", b.sy}};
-  });
-  add("sch_hierarchy", "delete_sheet", [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; });
+  }, [](const Bag& b, const fs::path&) { return json{{"sheet_name", kNoSheet}, {"x", b.sx + 2.54}, {"y", b.sy}}; });
+  add("sch_hierarchy", "delete_sheet",
+      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; }, no_sheet);
   add("sch_hierarchy", "duplicate_sheet", [](const Bag& b, const fs::path&) {
     return json{{"source_sheet_name", b.sheet}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}};
+  }, [](const Bag&, const fs::path&) {
+    return json{{"source_sheet_name", kNoSheet}, {"new_sheet_name", "dup"}, {"new_file", "dup.kicad_sch"}};
   });
   add("sch_hierarchy", "get_sheet_hierarchy", none);
   add("sch_hierarchy", "renumber_sheet_pages", none);
-  add("sch_hierarchy", "import_sheet_pins", [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; });
+  add("sch_hierarchy", "import_sheet_pins",
+      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}}; }, no_sheet);
   add("sch_hierarchy", "add_sheet_pin", [](const Bag& b, const fs::path&) {
     return json{{"sheet_name", b.sheet}, {"pin_name", "EXTRA"}, {"pin_type", "input"}, {"side", "left"},
                 {"x", b.sx}, {"y", b.sy + 2.54}};
   });
   add("sch_hierarchy", "edit_sheet_pin", [](const Bag& b, const fs::path&) {
     return json{{"sheet_name", b.sheet}, {"pin_name", b.sheet_pin}, {"pin_type", "output"}};
+  }, [](const Bag& b, const fs::path&) {
+    return json{{"sheet_name", b.sheet}, {"pin_name", "NO_PIN"}, {"pin_type", "output"}};
   });
   add("sch_hierarchy", "delete_sheet_pin",
-      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"pin_name", b.sheet_pin}}; });
+      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"pin_name", b.sheet_pin}}; },
+      [](const Bag& b, const fs::path&) { return json{{"sheet_name", b.sheet}, {"pin_name", "NO_PIN"}}; });
   add("sch_hierarchy", "validate_sheet_pins", none);
   // design_graph
   add("design_graph", "design_graph_status", none);
-  add("design_graph", "trace_rail", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; });
+  add("design_graph", "trace_rail", [](const Bag& b, const fs::path&) { return json{{"net", b.net}}; }, no_net);
   add("design_graph", "get_component_context",
-      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; });
+      [](const Bag& b, const fs::path&) { return json{{"reference", b.ref}}; }, no_ref);
   add("design_graph", "query_nets", none);
   add("design_graph", "query_components", none);
   add("design_graph", "power_tree", none);
@@ -259,10 +358,54 @@ fs::path source_of(const Bag& b) {
 
 class SchematicToolParses : public ::testing::TestWithParam<Bag> {};
 
-TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
+// What one call read and parsed, on a fresh copy of the design.
+struct CallFigures {
+  tolvane::test::DocumentParses parses;
+  std::string parse_lines;
+  std::map<fs::path, tolvane::test::DocumentReadCount> reads;
+};
+
+CallFigures measure(const kit::Kicad& kicad, const Bag& b, const Call& call, const Args& args_of) {
+  TempDir dir("tolvane-tool-parses");
+  const fs::path design = dir / "design";
+  if (std::string(b.source) == "demo") fs::rename(kit::copy_demo(kicad, "complex_hierarchy", dir.path()), design);
+  else fs::copy(source_of(b), design, fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(design))
+    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+  ToolRig tools(kicad, {call.toolset});
+  json args = args_of(b, dir.path());
+  args["schematic"] = (design / b.file).string();
+  CallFigures out;
+  tolvane::test::DocumentReadRecorder reads(design);
+  {
+    sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+    (void)tools.answer(call.tool, args);
+    out.parses = tolvane::test::document_parses(recorder);
+    out.parse_lines = tolvane::test::document_parse_lines(recorder);
+  }
+  reads.stop();
+  out.reads = reads.counts();
+  return out;
+}
+
+// Each document the call read more often than a call reads one: once before
+// the edit, once more by the write guard where the call wrote it, and the
+// bytes written once by the read-back.
+std::string read_faults(const CallFigures& f) {
+  std::string out;
+  for (const auto& [path, c] : f.reads) {
+    const int before_allowed = c.written ? 2 : 1;
+    const int written_allowed = c.written ? 1 : 0;
+    if (c.reads_before <= before_allowed && c.reads_written <= written_allowed) continue;
+    out += "  " + path.filename().string() + ": read " + std::to_string(c.reads_before) + " times as it was" +
+           (c.written ? " (written)" : "") + ", " + std::to_string(c.reads_written) + " times as written\n";
+  }
+  return out;
+}
+
+TEST_P(SchematicToolParses, EachToolReadsAndParsesEachDocumentOnceACall) {
   TOLVANE_KICAD_OR_SKIP(kicad, kit::Version::kicad9);
   const Bag& b = GetParam();
-  const bool demo = std::string(b.source) == "demo";
   IsolatedState state;
   // The calls' log lines are kept from the output: a run that passes prints
   // nothing.
@@ -272,26 +415,18 @@ TEST_P(SchematicToolParses, EachToolParsesEachDocumentOnceACall) {
     ~Restore() { log::capture_into_for_testing(nullptr); }
   } restore;
   for (const Call& call : calls()) {
-    const std::string key = std::string(call.tool) + "@" + b.name;
-    TempDir dir("tolvane-tool-parses");
-    const fs::path design = dir / "design";
-    if (demo) fs::rename(kit::copy_demo(kicad, "complex_hierarchy", dir.path()), design);
-    else fs::copy(source_of(b), design, fs::copy_options::recursive);
-    for (const auto& entry : fs::recursive_directory_iterator(design))
-      fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
-    ToolRig tools(kicad, {call.toolset});
-    json args = call.args(b, dir.path());
-    args["schematic"] = (design / b.file).string();
-    tolvane::test::DocumentParses n;
-    std::string lines;
-    {
-      sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
-      (void)tools.answer(call.tool, args);
-      n = tolvane::test::document_parses(recorder);
-      lines = tolvane::test::document_parse_lines(recorder);
+    for (const bool refused : {false, true}) {
+      const Args& args = refused ? call.refusal : call.args;
+      if (!args) continue;
+      const std::string name = std::string(call.tool) + (refused ? " (refused)" : "");
+      const std::string key = name + "@" + b.name;
+      const CallFigures f = measure(kicad, b, call, args);
+      if (f.parses.repeats > 0)
+        ADD_FAILURE() << key << ": " << f.parses.documents << " documents, " << f.parses.repeats << " repeats:\n"
+                      << f.parse_lines;
+      const std::string faults = read_faults(f);
+      if (!faults.empty()) ADD_FAILURE() << key << ": a document read more often than a call reads one:\n" << faults;
     }
-    if (n.repeats > 0)
-      ADD_FAILURE() << key << ": " << n.documents << " documents, " << n.repeats << " repeats:\n" << lines;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -243,7 +244,7 @@ TEST_F(DeletionFixture, DeletingAWireByUuidLeavesEveryJunction) {
 // Someone puts the old text back after the commit's own read-back and before
 // the proof reads the file: the write happened, so the failed proof is an
 // uncertain outcome, not a refusal.
-class RestoredBeforeTheProof : public platform::FileSystem {
+class RestoredBeforeTheProof : public tolvane::test::PathFileSystem {
  public:
   fs::path target;
   std::string old_text;

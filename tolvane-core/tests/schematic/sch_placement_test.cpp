@@ -17,6 +17,7 @@
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -580,7 +581,7 @@ TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
 }
 
 // Another writer replaces the sheet right after our rename put it in place.
-class OverwrittenAfterRename : public platform::FileSystem {
+class OverwrittenAfterRename : public tolvane::test::PathFileSystem {
  public:
   fs::path target;
   platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {

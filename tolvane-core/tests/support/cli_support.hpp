@@ -103,6 +103,35 @@ inline std::vector<std::string> entries_below(const fs::path& folder) {
   return out;
 }
 
+// `runs` calls made one after another while `folder` is swapped for a link to
+// `other` and back; `call(run)` makes one and says whether it published.
+// After each call `other` is looked into, and emptied for the next.
+struct RacedCalls {
+  int runs = 0;
+  int published = 0;
+  int refused = 0;
+  // The runs after which `other` held anything.
+  std::vector<int> written_through;
+  std::string describe() const {
+    return std::to_string(written_through.size()) + " of " + std::to_string(runs) + " calls wrote into the other folder; " +
+           std::to_string(published) + " published, " + std::to_string(refused) + " answered otherwise";
+  }
+};
+template <class Call>
+RacedCalls call_while_swapped(const fs::path& folder, const fs::path& other, int runs, Call call) {
+  RacedCalls out;
+  out.runs = runs;
+  FolderSwapper swapper(folder, other);
+  for (int run = 0; run < runs; ++run) {
+    ++(call(run) ? out.published : out.refused);
+    if (entries_below(other).empty()) continue;
+    out.written_through.push_back(run);
+    std::error_code ec;
+    for (const std::string& name : entries(other)) fs::remove_all(other / name, ec);
+  }
+  return out;
+}
+
 // A scenario for the stand-in, in force while the object lives. Every run's
 // arguments are logged so a test can check what reached the child. The
 // kicad-cli version the server read is forgotten on both ends, since the

@@ -19,6 +19,7 @@
 #include "tolvane_platform/fileio.hpp"
 #include "tool_call.hpp"
 #include "tolvane_testing/support.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 namespace tolvane::test::hierarchy {
 
@@ -161,7 +162,7 @@ namespace tolvane::test::hierarchy {
 
 // Another writer puts `text` into `file` just before the n-th lock of the
 // given mode (counted from 1) that is taken while this file system is in use.
-class WriterAtLock : public platform::FileSystem {
+class WriterAtLock : public tolvane::test::PathFileSystem {
  public:
   WriterAtLock(std::filesystem::path file, std::string text, bool exclusive, int nth = 1)
       : file_(std::move(file)), text_(std::move(text)), exclusive_(exclusive), nth_(nth) {}
@@ -183,7 +184,7 @@ class WriterAtLock : public platform::FileSystem {
 // has let go of it: when the file's lock file loses its name, which its last
 // holder takes away as it releases the lock (removing the file, or on
 // Windows renaming it aside first).
-class WriterAfterRelease : public platform::FileSystem {
+class WriterAfterRelease : public tolvane::test::PathFileSystem {
  public:
   WriterAfterRelease(std::filesystem::path file, std::string text) : file_(std::move(file)), text_(std::move(text)) {}
   platform::SysResult<void> remove_file(const std::filesystem::path& p) override {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/held_folder.hpp"
 
 namespace tolvane::platform {
 
@@ -30,6 +31,10 @@ class FileLock {
   // Opens an existing file for reading only: enough for a shared lock where
   // the folder or medium does not let this user write.
   static SysResult<FileLock> open_read_only(const std::filesystem::path& path);
+  // The same two for the entry `name` of a held folder, never through a
+  // link (ELOOP): a document's lock file in the folder its write holds.
+  static SysResult<FileLock> open_in(const HeldFolder& folder, const std::filesystem::path& name);
+  static SysResult<FileLock> open_read_only_in(const HeldFolder& folder, const std::filesystem::path& name);
   // Creates the file, or empties the one at the path.
   static SysResult<FileLock> create_or_truncate(const std::filesystem::path& path);
 

@@ -125,6 +125,19 @@ class FileSystem {
   // another, never replacing (EEXIST).
   virtual SysResult<void> move_entry(const HeldFolder& from, const std::filesystem::path& from_name,
                                      const HeldFolder& to, const std::filesystem::path& to_name);
+  // The entry `name` of a held folder opened as `open` opens a path (`read`,
+  // `read_write`, `open_or_create`, `create_new`), never through a link
+  // (ELOOP), and removed as `remove_entry` of held_folder.hpp removes it:
+  // a document's scratch and lock files in the folder its write holds.
+  virtual SysResult<FileHandle> open_entry(const HeldFolder& folder, const std::filesystem::path& name, OpenMode mode,
+                                           std::filesystem::perms permissions = kNewFilePermissions);
+  virtual SysResult<void> remove_entry(const HeldFolder& folder, const std::filesystem::path& name);
+  // `replace_entry` and `sync_folder` of held_folder.hpp: a document's
+  // scratch file renamed onto it inside its held folder, and that folder
+  // flushed after.
+  virtual SysResult<void> replace_entry(const HeldFolder& folder, const std::filesystem::path& from_name,
+                                        const std::filesystem::path& to_name);
+  virtual SysResult<void> sync_folder(const HeldFolder& folder);
   virtual SysResult<void> remove_file(const std::filesystem::path& path);
   // Removes an empty folder; ENOTEMPTY while it holds anything.
   virtual SysResult<void> remove_directory(const std::filesystem::path& path);

@@ -40,6 +40,9 @@ class HeldFolder {
   // What the held folder itself is (its id tells it from another folder).
   SysResult<FileInfo> info() const;
 
+  // A second hold of this same folder, for a holder that lives apart from
+  // this one (a piece of a call beside the call's own hold).
+  SysResult<HeldFolder> duplicate() const;
   // The folder `name` inside this one, never through a link (ELOOP).
   SysResult<HeldFolder> open_child(const std::filesystem::path& name) const;
   // Creates the folder `name` inside this one; EEXIST when the name is taken.
@@ -58,6 +61,11 @@ class HeldFolder {
   // taken, by a link too.
   SysResult<FileHandle> create_entry(const std::filesystem::path& name,
                                      std::filesystem::perms permissions = kNewFilePermissions) const;
+  // Opens the regular file `name` for reading and writing, creating it
+  // (never truncating) when missing, never through a link (ELOOP): a lock
+  // file beside a document.
+  SysResult<FileHandle> open_or_create_entry(const std::filesystem::path& name,
+                                             std::filesystem::perms permissions = kNewFilePermissions) const;
   // Removes the folder `name` inside this one with everything it holds,
   // never following a link out of it.
   SysResult<void> remove_tree(const std::filesystem::path& name) const;
@@ -80,5 +88,14 @@ class HeldFolder {
 // EEXIST, and nothing moved. The folders may be one.
 SysResult<void> move_entry(const HeldFolder& from, const std::filesystem::path& from_name, const HeldFolder& to,
                            const std::filesystem::path& to_name);
+
+// Renames the entry `from_name` of the folder to `to_name` in it, replacing
+// the file that stands there in one step (the last step of a document's
+// atomic write).
+SysResult<void> replace_entry(const HeldFolder& folder, const std::filesystem::path& from_name,
+                              const std::filesystem::path& to_name);
+
+// Flushes the folder's entries, so that a rename in it is durable.
+SysResult<void> sync_folder(const HeldFolder& folder);
 
 }  // namespace tolvane::platform

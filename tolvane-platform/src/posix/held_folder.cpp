@@ -50,6 +50,15 @@ SysResult<int> open_folder_at(int base, const char* name, bool refuse_link) {
   }
 }
 
+// A file of the folder, never through a link.
+SysResult<FileHandle> open_file_at(int base, const char* name, int flags, fs::perms permissions) {
+  for (;;) {
+    int fd = ::openat(base, name, flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(permissions) & 07777);
+    if (fd >= 0) return static_cast<FileHandle>(fd);
+    if (errno != EINTR) return last_error();
+  }
+}
+
 SysResult<void> remove_tree_at(int base, const char* name, int depth) {
   struct stat st {};
   if (::fstatat(base, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? SysResult<void>{} : last_error();
@@ -100,6 +109,12 @@ SysResult<FileInfo> HeldFolder::info() const {
   return info_of_stat(st);
 }
 
+SysResult<HeldFolder> HeldFolder::duplicate() const {
+  const int fd = ::fcntl(fd_of(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  return HeldFolder(static_cast<FileHandle>(fd), path_);
+}
+
 SysResult<HeldFolder> HeldFolder::open_child(const fs::path& name) const {
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   auto fd = open_folder_at(fd_of(handle_), name.c_str(), true);
@@ -147,12 +162,12 @@ SysResult<void> HeldFolder::remove_entry(const fs::path& name) const {
 
 SysResult<FileHandle> HeldFolder::create_entry(const fs::path& name, fs::perms permissions) const {
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
-  for (;;) {
-    int fd = ::openat(fd_of(handle_), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(permissions) & 07777);
-    if (fd >= 0) return static_cast<FileHandle>(fd);
-    if (errno != EINTR) return last_error();
-  }
+  return open_file_at(fd_of(handle_), name.c_str(), O_RDWR | O_CREAT | O_EXCL, permissions);
+}
+
+SysResult<FileHandle> HeldFolder::open_or_create_entry(const fs::path& name, fs::perms permissions) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  return open_file_at(fd_of(handle_), name.c_str(), O_RDWR | O_CREAT | O_NOCTTY, permissions);
 }
 
 SysResult<void> HeldFolder::remove_tree(const fs::path& name) const {
@@ -194,6 +209,19 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
   // names), and the old name is then dropped.
   if (::linkat(from_fd, from_name.c_str(), to_fd, to_name.c_str(), 0) != 0) return last_error();
   (void)::unlinkat(from_fd, from_name.c_str(), 0);
+  return {};
+}
+
+SysResult<void> replace_entry(const HeldFolder& folder, const fs::path& from_name, const fs::path& to_name) {
+  if (!single_entry(from_name) || !single_entry(to_name)) return std::unexpected<int>(EINVAL);
+  const int fd = fd_of(folder.native());
+  if (::renameat(fd, from_name.c_str(), fd, to_name.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> sync_folder(const HeldFolder& folder) {
+  while (::fsync(fd_of(folder.native())) != 0)
+    if (errno != EINTR) return last_error();
   return {};
 }
 

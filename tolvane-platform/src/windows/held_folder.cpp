@@ -78,6 +78,16 @@ SysResult<HeldFolder> HeldFolder::open(const fs::path& path, bool refuse_link) {
 
 SysResult<FileInfo> HeldFolder::info() const { return info_of_open_handle(handle_of(handle_)); }
 
+SysResult<HeldFolder> HeldFolder::duplicate() const {
+  HANDLE copy = nullptr;
+  // The copy shares the original's access and its refusal of the folder's
+  // rename and removal.
+  if (!DuplicateHandle(GetCurrentProcess(), handle_of(handle_), GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS))
+    return last_error();
+  return HeldFolder(reinterpret_cast<FileHandle>(copy), path_);
+}
+
 SysResult<HeldFolder> HeldFolder::open_child(const fs::path& name) const {
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   return open(path_ / name, true);
@@ -121,7 +131,23 @@ SysResult<FileHandle> HeldFolder::create_entry(const fs::path& name, fs::perms p
   if (!single_entry(name)) return std::unexpected<int>(EINVAL);
   // CREATE_NEW refuses a name that a link holds too: nothing is created
   // through one.
-  return file_system().open(path_ / name, OpenMode::create_new, permissions);
+  return file_system().FileSystem::open(path_ / name, OpenMode::create_new, permissions);
+}
+
+SysResult<FileHandle> HeldFolder::open_or_create_entry(const fs::path& name, fs::perms permissions) const {
+  if (!single_entry(name)) return std::unexpected<int>(EINVAL);
+  // The held folder cannot be renamed or removed while its handle is open,
+  // so its path keeps naming it. Opened as every lock file is (the sharing
+  // its removal needs), once the name is seen to hold no link.
+  if (auto there = entry_info(name); there && there->is_symlink()) return std::unexpected<int>(ELOOP);
+  auto file = file_system().FileSystem::open(path_ / name, OpenMode::open_or_create, permissions);
+  if (!file) return file;
+  auto info = info_of_open_handle(handle_of(*file));
+  if (!info || !info->is_regular()) {
+    (void)file_system().close(*file);
+    return std::unexpected<int>(!info ? info.error() : ELOOP);
+  }
+  return file;
 }
 
 SysResult<void> HeldFolder::remove_tree(const fs::path& name) const {
@@ -145,6 +171,22 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!source) return last_error();
   return rename_handle_into(source.get(), reinterpret_cast<HANDLE>(to.native()), to_name.native());
+}
+
+// The folder's handle keeps it from being renamed or removed, so the paths
+// inside it name its entries while it is held; the rename is the file
+// system's own, which waits out a reader that holds the target open.
+SysResult<void> replace_entry(const HeldFolder& folder, const fs::path& from_name, const fs::path& to_name) {
+  if (!single_entry(from_name) || !single_entry(to_name)) return std::unexpected<int>(EINVAL);
+  // The file system's own rename, not a stand-in's: this is the held
+  // folder's operation, which a stand-in sees as such.
+  return file_system().FileSystem::rename(folder.path() / from_name, folder.path() / to_name);
+}
+
+// A folder handle flushes only when opened for writing, which the held one
+// is not.
+SysResult<void> sync_folder(const HeldFolder& folder) {
+  return file_system().FileSystem::sync_directory(folder.path());
 }
 
 }  // namespace tolvane::platform

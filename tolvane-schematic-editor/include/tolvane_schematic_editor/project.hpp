@@ -111,15 +111,12 @@ struct InstanceContext {
   bool in_project = false;
   // The project of each of `instance_paths`, in their order, where the uses
   // belong to different projects (a sheet that several projects share from a
-  // folder outside them); empty when every use is `project`'s.
+  // folder outside them); empty when every use is `project`'s. Projects whose
+  // roots are copies (one root uuid) use the sheet at one path: that path is
+  // then listed once for each of them, and each takes its own record of it.
   std::vector<std::string> path_projects;
-
-  // The project whose record the use `instance_path` takes.
-  const std::string& project_of(std::string_view instance_path) const {
-    for (std::size_t i = 0; i < path_projects.size() && i < instance_paths.size(); ++i)
-      if (instance_paths[i] == instance_path) return path_projects[i];
-    return project;
-  }
+  // The root schematic of each of `path_projects`, in their order.
+  std::vector<std::filesystem::path> path_roots;
 };
 
 // The project name and sheet-instance path under which a symbol placed in the

@@ -21,12 +21,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/file_lock.hpp"
+#include "tolvane_platform/held_folder.hpp"
 
 namespace tolvane::sexp {
 
@@ -41,6 +43,15 @@ class DocumentLock {
   // without one, as where no writer ever locked the document).
   DocumentLock(platform::FileLock file, std::filesystem::path lock_path, bool may_create = true)
       : file_(std::move(file)), lock_path_(std::move(lock_path)), may_create_(may_create) {}
+  // A lock file that is the entry `lock_name` of a held folder: it is
+  // opened again, looked at and removed there, never by its path.
+  DocumentLock(platform::FileLock file, std::filesystem::path lock_path, std::shared_ptr<const platform::HeldFolder> folder,
+               std::filesystem::path lock_name, bool may_create = true)
+      : file_(std::move(file)),
+        lock_path_(std::move(lock_path)),
+        folder_(std::move(folder)),
+        lock_name_(std::move(lock_name)),
+        may_create_(may_create) {}
   ~DocumentLock();
   DocumentLock(DocumentLock&& other) noexcept;
   DocumentLock& operator=(DocumentLock&& other) noexcept;
@@ -89,6 +100,8 @@ class DocumentLock {
 
   platform::FileLock file_;
   std::filesystem::path lock_path_;
+  std::shared_ptr<const platform::HeldFolder> folder_;
+  std::filesystem::path lock_name_;
   int absent_error_ = 0;
   bool none_ = false;
   bool may_create_ = true;

@@ -313,6 +313,13 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     assert.equal(result.isError, false, result.content[0].text);
     return JSON.parse(result.content[0].text);
   };
+  // The stand-in KiCad has no share folder: a listing or search says so, and
+  // what to set, beside the user's own libraries.
+  const withoutStockNote = (answer) => {
+    const { note, ...rest } = answer;
+    assert.match(note, /kicad_share_dir/);
+    return rest;
+  };
   try {
     const loaded = await client.callTool({ name: 'load_toolset', arguments: { name: 'library' } });
     assert.equal(loaded.isError, false);
@@ -327,7 +334,7 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     ];
     for (const n of library) assert.ok(names.has(n), `${n} is listed`);
 
-    const libs = body(await client.callTool({ name: 'list_symbol_libraries', arguments: {} }));
+    const libs = withoutStockNote(body(await client.callTool({ name: 'list_symbol_libraries', arguments: {} })));
     assert.deepEqual(libs, {
       count: 1,
       libraries: [{
@@ -341,7 +348,7 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
     const fps = body(await client.callTool({ name: 'list_library_footprints', arguments: { library_path: hostPath(pretty) } }));
     assert.deepEqual(fps, { count: 2, footprints: ['R_0402', 'SOT-23'], library: hostPath(pretty) });
 
-    const sym = body(await client.callTool({ name: 'search_symbols', arguments: { query: 'RES' } }));
+    const sym = withoutStockNote(body(await client.callTool({ name: 'search_symbols', arguments: { query: 'RES' } })));
     assert.deepEqual(sym, {
       count: 2,
       query: 'res',
@@ -351,7 +358,7 @@ test('SDK client: the library toolset publishes its 17 tools and answers its loo
       ],
       tables: [{ path: hostPath(join(config, 'sym-lib-table')), scope: 'global' }],
     });
-    const fp = body(await client.callTool({ name: 'search_footprints', arguments: { query: 'SOT' } }));
+    const fp = withoutStockNote(body(await client.callTool({ name: 'search_footprints', arguments: { query: 'SOT' } })));
     assert.deepEqual(fp, {
       count: 1, query: 'SOT', results: [{ id: 'Package:SOT-23', library: 'Package', name: 'SOT-23' }],
       tables: [{ path: hostPath(join(config, 'fp-lib-table')), scope: 'global' }],

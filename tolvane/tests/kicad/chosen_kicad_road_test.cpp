@@ -83,6 +83,21 @@ fs::path settings_of(const kit::Kicad& kicad, const fs::path& config_home, bool 
   return folder;
 }
 
+// A stock resistor placed into a new project that is refused: the refusal's
+// text, the sheet left as it was.
+std::string refused_stock_part(Served& server, const fs::path& dir) {
+  server.ok("load_toolset", {{"name", "sch_components"}});
+  server.ok("create_project", {{"path", (dir / "demo").string()}, {"name", "demo"}});
+  const fs::path sch = dir / "demo" / "demo.kicad_sch";
+  const std::string before = tolvane::test::read_text(sch);
+  Served::Answer refused = server.call(
+      "add_schematic_component",
+      {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6}, {"reference", "R1"}});
+  EXPECT_TRUE(refused.error) << refused.text;
+  EXPECT_EQ(tolvane::test::read_text(sch), before);
+  return refused.text;
+}
+
 class ChosenKicadRoad : public ::testing::TestWithParam<kit::Version> {};
 
 // A stock resistor placed into a new project is the chosen KiCad's own: its
@@ -104,6 +119,32 @@ TEST_P(ChosenKicadRoad, AStockPartIsTheConfiguredKicadsOwn) {
   EXPECT_EQ(kit::erc_violations_of(*report, "lib_symbol_issues"), 0) << report->dump(1);
 }
 
+// The share folder of the other release named for this one (KiCad 9's
+// /usr/share/kicad for the chroot's KiCad 10, or the chroot's for KiCad 9):
+// it is not taken. A search says why it finds nothing, and placing a stock
+// part is refused, each naming both releases; nothing is written.
+TEST_P(ChosenKicadRoad, AShareFolderOfTheOtherReleaseIsRefusedNamingBoth) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  const kit::Kicad* other = nullptr;
+  for (kit::Version version : kit::all_versions())
+    if (const kit::Kicad* each = kit::find(version); each && each->major != kicad.major) other = each;
+  if (other == nullptr) GTEST_SKIP() << "only one KiCad is installed";
+  tolvane::test::TempDir dir;
+  tolvane::test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
+  settings_of(kicad, dir.path() / "config", true);
+  Served server(dir.path(), "kicad_cli = \"" + kicad.cli.string() + "\"\nkicad_share_dir = \"" +
+                                other->share.string() + "\"\n");
+  const std::string both = "names " + other->share.string() + ", the share folder of KiCad " +
+                           std::to_string(other->major) + " (its default library tables name KICAD" +
+                           std::to_string(other->major) + " variables), not of KiCad " + kicad.version_text;
+  server.ok("load_toolset", {{"name", "library"}});
+  const json found = server.ok("search_symbols", {{"query", "R_US"}, {"limit", 1}});
+  EXPECT_EQ(found["count"], 0) << found.dump();
+  EXPECT_NE(found.value("note", "").find(both), std::string::npos) << found.dump();
+  const std::string refused = refused_stock_part(server, dir.path());
+  EXPECT_NE(refused.find(both), std::string::npos) << refused;
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, ChosenKicadRoad, TOLVANE_KICAD_VERSIONS);
 
 // The chroot's KiCad 10 named without its share folder: nothing of the host's
@@ -115,21 +156,13 @@ TEST(ChosenKicadRoadTen, WithoutItsShareFolderAStockPartIsRefusedNamingWhatToSet
   tolvane::test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
   settings_of(kicad, dir.path() / "config", true);
   Served server(dir.path(), user_config(kicad, false));
-  server.ok("load_toolset", {{"name", "sch_components"}});
-  server.ok("create_project", {{"path", (dir.path() / "demo").string()}, {"name", "demo"}});
-  const fs::path sch = dir.path() / "demo" / "demo.kicad_sch";
-  const std::string before = tolvane::test::read_text(sch);
-  Served::Answer refused = server.call(
-      "add_schematic_component",
-      {{"schematic", sch.string()}, {"lib_id", "Device:R"}, {"x", 101.6}, {"y", 101.6}, {"reference", "R1"}});
-  EXPECT_TRUE(refused.error) << refused.text;
-  EXPECT_NE(refused.text.find("The symbol libraries of the KiCad in use (" + kicad.cli.string() + ", KiCad " +
-                              kicad.version_text + ") were not found"),
+  const std::string refused = refused_stock_part(server, dir.path());
+  EXPECT_NE(refused.find("The symbol libraries of the KiCad in use (" + kicad.cli.string() + ", KiCad " +
+                         kicad.version_text + ") were not found"),
             std::string::npos)
-      << refused.text;
-  EXPECT_NE(refused.text.find("Set `kicad_share_dir`"), std::string::npos) << refused.text;
-  EXPECT_NE(refused.text.find("or set KICAD10_SYMBOL_DIR"), std::string::npos) << refused.text;
-  EXPECT_EQ(tolvane::test::read_text(sch), before);
+      << refused;
+  EXPECT_NE(refused.find("Set `kicad_share_dir`"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("or set KICAD10_SYMBOL_DIR"), std::string::npos) << refused;
 }
 
 // KiCad 10 that has never started on this machine: no table of its own.

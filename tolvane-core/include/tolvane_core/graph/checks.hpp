@@ -20,6 +20,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/frame.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 
 namespace tolvane::core {
 
@@ -97,7 +98,11 @@ CheckRunOutcome run_erc_to_temp_report(const DesignGraph& graph, const ServerCon
 // result first. Neither is cancelled when the other fails.
 template <typename DrcStep, typename ErcStep>
 auto join_drc_and_erc(DrcStep&& drc, ErcStep&& erc) {
-  auto erc_result = std::async(std::launch::async, std::forward<ErcStep>(erc));
+  auto erc_result = std::async(std::launch::async,
+                               [&erc, documents = sexp::CallDocuments::current()] {
+                                 sexp::CallDocuments::Lend lend(documents);
+                                 return std::forward<ErcStep>(erc)();
+                               });
   auto drc_result = std::forward<DrcStep>(drc)();
   return std::pair{std::move(drc_result), erc_result.get()};
 }

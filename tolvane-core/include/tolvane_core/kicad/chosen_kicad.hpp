@@ -33,11 +33,27 @@ struct ChosenKicad {
   // this machine sees it, for a KiCad whose share folder is not beside its
   // program (a wrapper for a KiCad in a container or chroot, a custom prefix).
   std::optional<std::filesystem::path> share_setting;
+  // The release the setting's folder belongs to, as its own files tell
+  // (`share_folder_major`); none when they cannot tell, or no setting.
+  std::optional<int> share_major;
   // Its stock library root, when it exists: the setting's folder, else its
   // installation's `<root>/share/kicad`; its symbols, footprints, 3D models
   // and template tables. Never another release's: none when neither is there.
   std::vector<std::filesystem::path> stock_roots;
+
+  // The setting names the share folder of another release than the program's
+  // (a development build's, 9.99, being that of the release it leads to): its
+  // symbols hold the names the chosen KiCad knows, drawn as another release
+  // draws them, so it is not taken.
+  bool share_of_another_release() const;
 };
+
+// The major release a KiCad share folder belongs to, as its files tell: the
+// variables its default library tables (`template/sym-lib-table`,
+// `template/fp-lib-table`) begin their uris with, `${KICAD9_SYMBOL_DIR}` or
+// `${KICAD10_FOOTPRINT_DIR}`, as each release writes them with its own.
+// None when the tables are not there or name no release, or more than one.
+std::optional<int> share_folder_major(const std::filesystem::path& share);
 
 // What `kicad-cli version` prints, read from a program: its major and its
 // text. Injected so that unit tests start nothing.
@@ -51,7 +67,8 @@ using KicadReleaseReader = std::function<std::optional<KicadRelease>(const std::
 // missing one chooses nothing, not another KiCad), else the program
 // `locate_kicad_cli` gives for it with these roots; then its release by the
 // reader, its installation and its stock library root (the `kicad_share_dir`
-// setting's folder when one is given, else its installation's).
+// setting's folder when one is given and is not another release's, else its
+// installation's).
 ChosenKicad resolve_chosen_kicad(std::string_view kicad_cli, const KicadInstallRoots& roots,
                                  const KicadReleaseReader& read_release,
                                  const std::optional<std::filesystem::path>& share_setting = std::nullopt);

@@ -107,14 +107,20 @@ std::optional<std::filesystem::path> locate_kicad_exe(std::string_view kicad_bin
 std::vector<std::filesystem::path> stock_library_roots();
 
 // Why the chosen KiCad's stock libraries of a kind ("symbols", "footprints",
-// "3dmodels", "template") are out of reach, naming what to set; none when
-// they are found (in `found`, the folders of that kind), and none when no
-// KiCad is chosen at all (the callers' refusals say that in their own words).
+// "3dmodels", "template") are out of reach, naming what to set, as sentences;
+// none when they are found (in `found`, the folders of that kind), and none
+// when no KiCad is chosen at all (the callers' refusals say that in their own
+// words). A `kicad_share_dir` of another release is named with both releases.
 std::optional<std::string> missing_stock_libraries(const ChosenKicad& chosen, std::string_view kind,
                                                    const std::vector<std::filesystem::path>& found);
 // The same for the chosen KiCad and its folders of that kind
 // (`kicad_library_dir_vars`; the template folder for "template").
 std::optional<std::string> missing_stock_libraries(std::string_view kind);
+// What every answer drawn from the chosen KiCad's stock libraries of a kind
+// says of them, in these words alone: why they are out of reach
+// (`missing_stock_libraries`), else that the `kicad_share_dir` folder taken
+// does not tell which release it belongs to; none when neither holds.
+std::optional<std::string> stock_libraries_note(std::string_view kind);
 
 // Library folders of a kind ("symbols", "footprints", "3dmodels"): the
 // KICAD<major>_<SUFFIX> variables (only that major's when one is given, else

@@ -78,6 +78,9 @@ struct ReportSeams {
   // The stock libraries in use: the chosen KiCad's share folder, and whether
   // the kicad_share_dir setting named it; none when none was found.
   std::function<std::optional<StockLibraries>()> stock_libraries;
+  // What the library tools say of them (`stock_libraries_note`): why they
+  // are out of reach, or that the share folder cannot tell its release.
+  std::function<std::optional<std::string>()> stock_libraries_note;
 };
 ReportSeams default_report_seams();
 // The seams get_installation_info uses in place of the defaults, for tests

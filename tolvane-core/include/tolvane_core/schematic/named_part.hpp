@@ -77,9 +77,10 @@ std::optional<SchematicTargetError> several_parts(std::string_view reference,
 // {"component <reference>", one "<uuid> (<lib_id> unit <n> at (<x>, <y>))"
 // per unit}.
 SchematicTargetError several_parts_error(std::string_view reference, const std::vector<NamedUnit>& units);
-// The reason a reference that a KiCad 6 sheet's units show in their
-// Reference fields alone names nothing: "'<reference>' is no designator KiCad
-// reads: ... names the part whose Reference field shows it <read_as>, ...".
+// The reason a reference that units show in their Reference fields alone
+// names nothing, where KiCad reads other designators in every use (a KiCad 6
+// sheet's table, or records of every use): "'<reference>' is no designator
+// KiCad reads: ... as <read_as> ...".
 std::string unread_designator_text(std::string_view reference, const std::vector<std::string>& read_as);
 // A refusal's text for the tools that answer in plain text: the reason of
 // one that names no several parts, else "'<reference>' names

@@ -35,8 +35,12 @@
 // - A sheet's name in the path: KiCad 10 trims the blanks at its ends and
 //   writes a '/' of it as {slash}; KiCad 9 writes it as it stands.
 // - KiCad 9 takes a group bus whose prefix holds markup ("PCIe_{C5x4}{PCIe}")
-//   for no group, and joins no member whose name holds markup ("~{RESET}");
-//   KiCad 10 joins both. The KiCad found on the machine decides, else the
+//   for no group, and drops the markup of the members it reads out of a
+//   bus's text: "~{RST}[0..1]" and "~{RST[0..1]}" carry RST0 and RST1, and
+//   PHY{~{RESET}} carries PHY.RESET, which labels "~{RST}0" or "PHY.~{RESET}"
+//   are not. KiCad 10 reads both groups and keeps the markup ("~{RST}0",
+//   "~{RST0}"). Both take a bus alias's members as written, but for the
+//   vectors among them. The KiCad found on the machine decides, else the
 //   format of the design's root file.
 #pragma once
 
@@ -101,6 +105,13 @@ SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesyste
 SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesystem::path& file, sexp::SexpNode root,
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
                                schematic::ParsedSchematicFiles& parsed);
+
+// Each use of `project`'s sheet (its instance paths, in their order) with
+// the sheet path KiCad's names give it ("/Ch1/"), read from the sheets above
+// it along the path: the sheet itself is not read. A use whose sheets cannot
+// all be read has an empty sheet path. The trees `parsed` holds (an ownership
+// proof's) are not read again.
+std::vector<SheetUse> sheet_uses_in_design(const SheetProject& project, const schematic::ParsedSchematicFiles* parsed);
 
 // A net of the sheet as an answer names it: KiCad's name (none for a point
 // that no net reaches), and the name the sheet's own labels give it where

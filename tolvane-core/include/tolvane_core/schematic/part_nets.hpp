@@ -50,8 +50,9 @@ struct SheetPart {
   // the other) is one part: each use's units in turn, in KiCad's order of
   // the uses.
   std::vector<SheetPartPin> pins;
-  // On a KiCad 6 sheet, a reference that only Reference fields show, which
-  // KiCad reads as other designators: those, sorted (the part is not found).
+  // A reference that only Reference fields show, which KiCad reads as other
+  // designators in every use (a KiCad 6 sheet's table, or the records of
+  // every use): those, sorted (the part is not found).
   std::vector<std::string> read_as;
 };
 
@@ -155,8 +156,8 @@ class SheetPartNets {
   std::vector<sexp::LabelItem> labels_;
   // The Reference fields of every placed symbol.
   std::unordered_set<std::string> fields_;
-  // On a KiCad 6 sheet, a Reference field that the root's table reads as
-  // other designators: those designators.
+  // A Reference field that the root's table, or records of every use, read
+  // as other designators: those designators.
   std::unordered_map<std::string, std::set<std::string>> read_as_;
   // By instance path; "" for the symbols' own Reference fields, where no
   // record names the reference.

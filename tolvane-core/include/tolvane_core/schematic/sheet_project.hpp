@@ -54,9 +54,11 @@ struct SheetProject {
   bool alone = false;
   // The projects that share the sheet, when more than one does, sorted: the
   // instance paths are then the uses of all of them, and a reader that must
-  // name the nets of one design cannot choose.
+  // name the nets of one design cannot choose. (Empty for one project named
+  // of them, whose copies `sharing` lists.)
   std::vector<std::string> shared_by;
-  // The same projects, each with its own uses and root, in that order.
+  // The same projects, each with its own uses and root, in that order; for
+  // one project named of them, it and its copies.
   std::vector<SharingProject> sharing;
   // A sheet alone because a design that may place it could not be read
   // whole: the files of it that could not be read. A writer that must reach
@@ -86,11 +88,17 @@ SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode roo
 // prove_project_ownership answered for it, given its tree.
 using ProjectOwnership = std::expected<std::optional<schematic::ProjectOwner>, schematic::ProjectOwnershipError>;
 SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root, const ProjectOwnership& owner);
+// The same for a sheet given by its uuid and records, as the first form.
+SheetProject sheet_project(const std::filesystem::path& file, std::string_view own_uuid,
+                           const std::vector<RecordedUse>& records, const ProjectOwnership& owner);
 
 // The design `project` of the sheet (a project's name, or the path of its
 // .kicad_pro or root schematic): the sheet's own project when it is that,
-// or one of the projects that share it; refused, naming the sheet's
-// projects, when it is none of them or names several.
+// or one of the projects that share it (with, in `sharing`, itself and the
+// projects whose roots are copies of its root, which use the sheet at its
+// paths), or a project in sight whose root places the sheet though no
+// record names it; refused, naming the sheet's projects, when it is none of
+// them or names several.
 std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet,
                                                              const std::filesystem::path& file,
                                                              std::string_view project);
@@ -141,7 +149,8 @@ struct SymbolInstanceRecord {
 };
 // Every record of the symbol, of any project, in file order.
 std::vector<SymbolInstanceRecord> symbol_instance_records(sexp::SexpNode symbol);
-// The records of the symbol that count in `project`, in file order.
+// The records of the symbol that count in `project`, in file order: of
+// several of one path, the last, which KiCad reads.
 std::vector<SymbolInstanceRecord> counted_instance_records(const SheetProject& project, sexp::SexpNode symbol);
 
 // A use's path as the design's files write it, for an answer: a root

@@ -8,15 +8,22 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_sexp/node.hpp"
+
+namespace tolvane::schematic {
+struct Schematic;
+}
 
 namespace tolvane::core {
 
@@ -43,7 +50,27 @@ std::expected<std::vector<UseWire>, std::string> wire_in_uses(const SheetProject
                                                               std::span<const UseReading> table, const WireEnd& from,
                                                               const WireEnd& to);
 
-// The note of a wiring answer on a sheet placed `uses` times.
-std::string each_use_note(std::size_t uses);
+// The uses that a change drawn on a sheet changed, where `project` places
+// the sheet more than once: every use, by its sheet path and instance path
+// (sheet_uses_in_design; `parsed` as it takes it); none for a sheet placed
+// once.
+std::vector<SheetUse> uses_changed_together(const SheetProject& project, const schematic::ParsedSchematicFiles* parsed);
+// The same for the sheet `file` whose tree is `root`, its project proven here.
+std::vector<SheetUse> uses_changed_together(const std::filesystem::path& file, sexp::SexpNode root);
+// The same for the sheet `file` whose text as the call read it is `text`,
+// which the call has not parsed; none for a text that does not parse.
+std::vector<SheetUse> uses_changed_together(const std::filesystem::path& file, std::string_view text);
+// The same for the sheet of `model`, read from the file's text: the sheet is
+// not read again. None where its project cannot be proven.
+std::vector<SheetUse> uses_changed_together(schematic::Schematic& model);
+
+// The note of such a change's answer, naming the uses by their sheet paths
+// (by instance path where the sheet path is not known).
+std::string each_use_note(std::span<const SheetUse> uses);
+// What the answer of such a change says of it: "in_each_use", a row per use
+// ({"instance_path", "sheet_path"}), or per wire of `wires` with what it
+// joins in its use ("from", "to"), and a note naming the uses by their sheet
+// paths. Nothing where `uses` is empty.
+void put_each_use(json& answer, std::span<const SheetUse> uses, std::span<const UseWire> wires = {});
 
 }  // namespace tolvane::core

@@ -33,6 +33,9 @@ struct SchematicTargetError {
     return {Kind::Ambiguous, std::move(target), {}, std::move(candidates)};
   }
   bool is_ambiguous() const { return kind == Kind::Ambiguous; }
+  // The look-up found no part that shows the reference: the tree of a sheet
+  // and its text say so alike, so it is refused from either.
+  bool is_absent() const { return kind == Kind::Unresolved && reason.find("is not present") != std::string::npos; }
   friend bool operator==(const SchematicTargetError&, const SchematicTargetError&) = default;
 };
 

@@ -5,6 +5,8 @@
 #include "tolvane_core/footprint/sync/job.hpp"
 
 #include <chrono>
+#include <map>
+#include <string_view>
 
 #include "tolvane_core/footprint/sync/board_reading.hpp"
 #include "tolvane_core/footprint/sync/digest.hpp"
@@ -19,6 +21,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::core::footprint {
 
@@ -43,6 +46,39 @@ void stage_added_footprints(PcbSyncPlan& plan, const BoardBounds& bounds, const 
     add->position = {x0 + size.x / 2, cursor + size.y / 2};
     cursor += size.y + 5;
   }
+}
+
+// The list heads of the saved board's own items of each class KiCad's API
+// may refuse to list.
+std::optional<std::string_view> saved_list_head(std::string_view item_class) {
+  static const std::pair<std::string_view, std::string_view> kHeads[] = {
+      {"dimensions", "dimension"}, {"barcodes", "barcode"},     {"reference_images", "image"},
+      {"tables", "table"},         {"generators", "generated"},
+  };
+  for (const auto& [name, head] : kHeads)
+    if (name == item_class) return head;
+  return std::nullopt;
+}
+
+// The classes KiCad would not list of which the saved board holds items: a
+// KiCad whose API has no request for a class (KiCad 9 lists no dimensions,
+// barcodes, reference images, tables or generators) refuses it on every
+// board, and where the saved board holds none of it the staging stepped
+// around nothing. A class the saved board cannot be asked about stays.
+std::vector<board::UnavailableItemClass> unlisted_on_saved_board(std::vector<board::UnavailableItemClass> refused,
+                                                                 std::string_view saved) {
+  if (refused.empty()) return refused;
+  std::map<std::string_view, std::size_t> held;
+  for (const sexp::Span& child : sexp::child_list_spans(saved, "kicad_pcb")) {
+    std::string_view list = saved.substr(child.begin + 1, child.end - child.begin - 1);
+    const std::size_t end = list.find_first_of(" \t\r\n()");
+    ++held[list.substr(0, end)];
+  }
+  std::erase_if(refused, [&](const board::UnavailableItemClass& c) {
+    auto head = saved_list_head(c.item_class);
+    return head && !held.contains(*head);
+  });
+  return refused;
 }
 
 struct CarryCheck {
@@ -101,8 +137,11 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   // Only footprints the update adds are staged: a plan that adds none
   // reports no staging, nor the item kinds this KiCad's API does not list,
   // which only placing a new footprint could have to step around.
+  auto saved = sexp::read_file_string(input.board);
+  if (!saved)
+    return fail(Error("cannot read the saved board " + sexp::display_path(input.board)).caused_by(std::move(saved).error()));
   if (plan.footprints_added.planned > 0)
-    plan.staging = BoardStaging{reading->bounds.unavailable, reading->bounds.measured};
+    plan.staging = BoardStaging{unlisted_on_saved_board(reading->bounds.unavailable, *saved), reading->bounds.measured};
   const auto version = ipc::get_version(client);
   const bool api_level = version && ipc::api_carries_points_and_fab_properties(*version);
   const bool open_outline_end_dropped = version && ipc::drops_open_outline_end(*version);
@@ -120,15 +159,16 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   }
 
   stage_added_footprints(plan, reading->bounds, adds);
+  if (plan.staging)
+    for (const auto& change : plan.changes)
+      if (const auto* add = std::get_if<AddChange>(&change))
+        plan.staging->placed.push_back(StagedFootprint{add->reference, add->position, std::nullopt});
   {
     Sha256 hash;
     hash.update(plan.revision);
     hash.update(revision_changes_text(plan.changes));
     plan.revision = hash.hex();
   }
-  auto saved = sexp::read_file_string(input.board);
-  if (!saved)
-    return fail(Error("cannot read the saved board " + sexp::display_path(input.board)).caused_by(std::move(saved).error()));
   CarryCheck carry = api_carry_findings(plan, scan_api_carry_data(*saved), api_level);
   plan.revision = std::move(carry.revision);
   if (!carry.findings.empty()) {
@@ -165,8 +205,13 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
         return true;
       });
   if (!committed) return std::unexpected(std::move(committed).error());
-  auto notes = check_footprint_readback(client, document, sent);
+  FootprintSummaries held;
+  auto notes = check_footprint_readback(client, document, sent, &held);
   if (!notes) return std::unexpected(std::move(notes).error());
+  // Where KiCad holds each added footprint now, as it reads back.
+  if (plan.staging)
+    for (StagedFootprint& placed : plan.staging->placed)
+      if (auto it = held.find(placed.reference); it != held.end()) placed.held = it->second.position;
   for (const auto& note : *notes)
     plan.diagnostics.push_back(
         new_sync_diagnostic("board_readback_differs", "the board KiCad wrote differs from what was sent \u2014 " + note));

@@ -52,6 +52,7 @@ void summarise(const ipc::AnyItem& item, FootprintSummaries& out) {
   }
   std::sort(s.models.begin(), s.models.end());
   s.attributes = footprint_attribute_names(fp);
+  if (fp.has_position()) s.position = PointMm{ipc::nm_to_mm(fp.position().x_nm()), ipc::nm_to_mm(fp.position().y_nm())};
   out[fp.reference_field().text().text().text()] = std::move(s);
 }
 
@@ -67,13 +68,15 @@ FootprintSummaries footprint_child_item_types(const std::vector<ipc::AnyItem>& c
 
 Result<std::vector<std::string>> check_footprint_readback(const ipc::IpcClient& client,
                                                           const ipc::DocumentSpecifier& document,
-                                                          const FootprintSummaries& sent) {
+                                                          const FootprintSummaries& sent,
+                                                          FootprintSummaries* held_out) {
   std::vector<std::string> notes;
   if (sent.empty()) return notes;
   auto items = ipc::get_items_of_type(client, document, ipc::object_type::footprint);
   if (!items) return std::unexpected(std::move(items).error());
   FootprintSummaries held;
   for (const auto& item : *items) summarise(item, held);
+  if (held_out) *held_out = held;
   std::vector<std::string> gained;
   for (const auto& [reference, s] : sent) {
     auto it = held.find(reference);

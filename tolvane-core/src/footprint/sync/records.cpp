@@ -168,7 +168,15 @@ json plan_result_object(const PcbSyncPlan& plan, const std::string& status, std:
   if (plan.staging) {
     json classes = json::array();
     for (const auto& entry : plan.staging->unavailable) classes.push_back(board::unavailable_item_class_json(entry));
-    staging = json{{"basis", staging_basis(*plan.staging)}, {"unavailable_item_classes", std::move(classes)}};
+    json placed = json::array();
+    for (const auto& p : plan.staging->placed)
+      placed.push_back(json{{"reference", p.reference},
+                            {"x", p.staged.x},
+                            {"y", p.staged.y},
+                            {"held", p.held ? json{{"x", p.held->x}, {"y", p.held->y}} : json()}});
+    staging = json{{"basis", staging_basis(*plan.staging)},
+                   {"unavailable_item_classes", std::move(classes)},
+                   {"placed", std::move(placed)}};
   }
   json coverage{{"source", "saved_schematic_hierarchy"},
                 {"hierarchy_files", hierarchy_files},

@@ -205,8 +205,8 @@ std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root) {
 
 std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses(const fs::path& project) {
   if (!platform::is_regular_file(project)) return std::vector<ProjectNetClass>{};
-  auto text = platform::read_file(project);
-  if (!text) return std::unexpected(std::error_code(text.error(), std::generic_category()).message());
+  auto text = sexp::read_file_bytes(project);
+  if (!text) return std::unexpected(text.error().message());
   json document;
   try {
     document = json::parse(*text);

@@ -10,6 +10,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/legacy_design.hpp"
+#include "tolvane_sexp/lock.hpp"
 
 namespace fs = std::filesystem;
 
@@ -309,7 +310,7 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   }
   if (!drc_report_has_items(*report)) return report;
 
-  auto board_text = read_utf8_file(board);
+  auto board_text = sexp::read_file_string(board);
   if (!board_text) {
     std::string d = "could not re-read " + platform::display_path(board) + ": " + board_text.error().describe();
     log::warn(kLogTarget, "[BETA] DRC ownership enrichment unavailable: " + d);

@@ -32,20 +32,33 @@ Status run_cli(std::string_view program, ArgList args, SheetFileNames* sheets = 
 // Unicode text of a file-name part, invalid bytes replaced.
 std::string lossy(const fs::path& p) { return decode_utf8_lossy(platform::path_bytes(p)); }
 
-Status run_single_file_export(std::string_view program, const fs::path& design, const fs::path& output,
-                              std::string_view label, std::string_view no_name_message,
-                              const std::function<ArgList(std::string_view staged, std::string_view design)>& build) {
+// One file of kicad-cli's into `staging` under `name`, checked whole; the
+// staged file's path.
+Result<fs::path> stage_single_file(std::string_view program, const fs::path& design, const ExportStagingDir& staging,
+                                   const fs::path& name, std::string_view label, std::string_view no_name_message,
+                                   const std::function<ArgList(std::string_view staged, std::string_view design)>& build) {
   auto design_arg = path_text(design, "design file path");
   if (!design_arg) return std::unexpected(std::move(design_arg).error());
-  auto staging = create_export_staging_dir(output);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  fs::path name = output.filename();
   if (name.empty() || name == "." || name == "..") return fail(std::string(no_name_message));
-  fs::path staged = staging->path() / name;
+  fs::path staged = staging.path() / name.filename();
   auto staged_arg = path_text(staged, std::string(label) + " output path");
   if (!staged_arg) return std::unexpected(std::move(staged_arg).error());
   TOLVANE_TRY(run_cli(program, build(*staged_arg, *design_arg)));
-  auto published = publish_staged_artifact(*staging, staged, output, label);
+  auto whole = verify_export_output(staged, label);
+  if (!whole) return std::unexpected(std::move(whole).error());
+  return staged;
+}
+
+Status run_single_file_export(std::string_view program, const fs::path& design, const fs::path& output,
+                              std::string_view label, std::string_view no_name_message,
+                              const std::function<ArgList(std::string_view staged, std::string_view design)>& build) {
+  if (auto design_arg = path_text(design, "design file path"); !design_arg)
+    return std::unexpected(std::move(design_arg).error());
+  auto staging = create_export_staging_dir(output);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  auto staged = stage_single_file(program, design, *staging, output.filename(), label, no_name_message, build);
+  if (!staged) return std::unexpected(std::move(staged).error());
+  auto published = publish_staged_artifact(*staging, *staged, output, label);
   if (!published) return std::unexpected(std::move(published).error());
   return ok();
 }
@@ -132,52 +145,48 @@ Result<SchematicSvgFiles> run_schematic_svg_export_to(std::string_view program, 
 }
 
 Result<std::vector<fs::path>> run_drill_export(std::string_view program, const fs::path& board,
-                                               const fs::path& output_dir) {
+                                               const ExportStagingDir& into) {
   constexpr std::string_view kLabel = "drill";
   auto board_arg = path_text(board, "board path");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto staging = create_folder_export_staging_dir(output_dir);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  auto staging_arg = path_text(staging->path(), "staging folder path");
+  auto staging_arg = path_text(into.path(), "staging folder path");
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
   TOLVANE_TRY(run_cli(program, drill_args(*staging_arg, *board_arg)));
   std::vector<fs::path> drills;
-  if (auto names = staging->folder().list())
+  if (auto names = into.folder().list())
     for (const auto& name : *names)
-      if (fs::path entry = staging->path() / platform::utf8_path(name); entry.extension() == ".drl")
+      if (fs::path entry = into.path() / platform::utf8_path(name); entry.extension() == ".drl")
         drills.push_back(std::move(entry));
   sort_by_name(drills);
   if (drills.empty())
     return fail("drill export reported success but produced no .drl files in " +
-                platform::display_path(staging->path()));
+                platform::display_path(into.path()));
   for (const auto& d : drills) {
     auto v = verify_export_output(d, kLabel);
     if (!v) return std::unexpected(std::move(v).error());
   }
-  return publish_staged_files(*staging, drills, kLabel);
+  return publish_staged_files(into, drills, kLabel);
 }
 
 Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const fs::path& board,
-                                                const fs::path& output_dir, const std::vector<std::string>& layers) {
+                                                const ExportStagingDir& into, const std::vector<std::string>& layers) {
   constexpr std::string_view kLabel = "Gerber";
   auto board_arg = path_text(board, "board path");
   if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto staging = create_folder_export_staging_dir(output_dir);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  auto staging_arg = path_text(staging->path(), "staging folder path");
+  auto staging_arg = path_text(into.path(), "staging folder path");
   if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
   TOLVANE_TRY(run_cli(program, gerber_export_args(*staging_arg, *board_arg, text::joined(layers, ","))));
 
   std::string stem = lossy(board.stem());
-  auto names = staging->folder().list();
+  auto names = into.folder().list();
   if (!names)
-    return fail(Error("Gerber export reported success but output directory " + platform::display_path(staging->path()) +
+    return fail(Error("Gerber export reported success but output directory " + platform::display_path(into.path()) +
                       " is missing")
-                    .caused_by(io_error("cannot list " + platform::display_path(staging->path()),
+                    .caused_by(io_error("cannot list " + platform::display_path(into.path()),
                                         std::error_code(names.error(), std::generic_category()))));
   std::vector<fs::path> kept;
   for (const auto& name : *names) {
-    const fs::path p = staging->path() / platform::utf8_path(name);
+    const fs::path p = into.path() / platform::utf8_path(name);
     std::string ext = platform::path_bytes(p.extension());
     if (!ext.empty()) ext.erase(0, 1);
     if (!lossy(p.filename()).starts_with(stem) || ext.empty() || (ext[0] != 'g' && ext[0] != 'G')) continue;
@@ -191,9 +200,25 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
   if (plots < std::max<size_t>(layers.size(), 1))
     return fail("Gerber export reported success but produced " + std::to_string(plots) +
                 " non-empty plot file(s) for " + std::to_string(layers.size()) + " requested layer(s) in " +
-                platform::display_path(staging->path()));
-  return publish_staged_files(*staging, kept, kLabel);
+                platform::display_path(into.path()));
+  return publish_staged_files(into, kept, kLabel);
 }
+
+namespace {
+
+std::function<ArgList(std::string_view, std::string_view)> position_arguments(const PositionOptions& o) {
+  return [&o](std::string_view staged, std::string_view design) {
+    return position_export_args(staged, design, o.format, o.side, o.units, o.exclude_dnp);
+  };
+}
+
+std::function<ArgList(std::string_view, std::string_view)> bom_arguments(const BomOptions& options) {
+  return [&options](std::string_view staged, std::string_view design) {
+    return bom_export_args(staged, design, options);
+  };
+}
+
+}  // namespace
 
 Status run_pcb_pdf_export(std::string_view program, const fs::path& board, const fs::path& output,
                           const std::vector<std::string>& layers, bool black_and_white) {
@@ -206,18 +231,26 @@ Status run_pcb_pdf_export(std::string_view program, const fs::path& board, const
 Status run_bom_export(std::string_view program, const fs::path& schematic, const fs::path& output,
                       const BomOptions& options) {
   return run_single_file_export(program, schematic, output, "BOM", "BOM output has no file name",
-                                [&](std::string_view staged, std::string_view design) {
-                                  return bom_export_args(staged, design, options);
-                                });
+                                bom_arguments(options));
 }
 
 Status run_position_export(std::string_view program, const fs::path& board, const fs::path& output,
                            const PositionOptions& o) {
   return run_single_file_export(program, board, output, "position file", "position output has no file name",
-                                [&](std::string_view staged, std::string_view design) {
-                                  return position_export_args(staged, design, o.format, o.side, o.units,
-                                                              o.exclude_dnp);
-                                });
+                                position_arguments(o));
+}
+
+Result<fs::path> stage_position_export(std::string_view program, const fs::path& board,
+                                       const ExportStagingDir& staging, const fs::path& name,
+                                       const PositionOptions& options) {
+  return stage_single_file(program, board, staging, name, "position file", "position output has no file name",
+                           position_arguments(options));
+}
+
+Result<fs::path> stage_bom_export(std::string_view program, const fs::path& schematic,
+                                  const ExportStagingDir& staging, const fs::path& name, const BomOptions& options) {
+  return stage_single_file(program, schematic, staging, name, "BOM", "BOM output has no file name",
+                           bom_arguments(options));
 }
 
 }  // namespace tolvane::core::cli

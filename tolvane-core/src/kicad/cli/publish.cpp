@@ -106,6 +106,20 @@ bool is_staging_name(std::string_view name, std::string_view prefix) {
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
+// The folder `name` of a held folder, made where missing, never reached
+// through a link; `shown` is its path in messages.
+Result<platform::HeldFolder> open_or_make_child(const platform::HeldFolder& in, const fs::path& name,
+                                                const fs::path& shown) {
+  auto opened = in.open_child(name);
+  if (!opened && opened.error() == ENOENT) {
+    if (auto made = in.create_child(name, fs::perms::all); !made && made.error() != EEXIST)
+      return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
+    opened = in.open_child(name);
+  }
+  if (!opened) return fail(output_folder_changed_error(shown, opened.error()));
+  return std::move(*opened);
+}
+
 Result<ExportStagingDir> staging_in_held(platform::HeldFolder held, std::optional<fs::path> output_name,
                                          fs::path shown_output_folder,
                                          std::string_view prefix = kExportStagingPrefix) {
@@ -271,17 +285,37 @@ void ExportStagingDir::release_now() {
 }
 
 Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
-  if (!output_name_) return &parent_;
   if (output_.is_open()) return &output_;
-  auto opened = parent_.open_child(*output_name_);
-  if (!opened && opened.error() == ENOENT) {
-    if (auto made = parent_.create_child(*output_name_, fs::perms::all); !made && made.error() != EEXIST)
-      return fail(io_error("cannot create " + platform::display_path(shown_output_folder_), errc(made.error())));
-    opened = parent_.open_child(*output_name_);
-  }
-  if (!opened) return fail(output_folder_changed_error(shown_output_folder_, opened.error()));
+  if (!output_name_) return &parent_;
+  auto opened = open_or_make_child(parent_, *output_name_, shown_output_folder_);
+  if (!opened) return std::unexpected(std::move(opened).error());
   output_ = std::move(*opened);
   return &output_;
+}
+
+Result<ExportStagingDir> ExportStagingDir::nested(const std::optional<fs::path>& child) const {
+  auto out = output_folder();
+  if (!out) return std::unexpected(std::move(out).error());
+  fs::path shown = shown_output_folder_;
+  platform::HeldFolder into;
+  if (child) {
+    shown /= *child;
+    auto opened = open_or_make_child(**out, *child, shown);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    into = std::move(*opened);
+  } else {
+    auto again = (*out)->duplicate();
+    if (!again) return fail(io_error("cannot hold " + platform::display_path(shown) + " again", errc(again.error())));
+    into = std::move(*again);
+  }
+  auto here = folder_.duplicate();
+  if (!here)
+    return fail(staging_error(path_, io_error("cannot hold " + platform::display_path(path_) + " again",
+                                              errc(here.error()))));
+  auto staging = staging_in_held(std::move(*here), std::nullopt, std::move(shown));
+  if (!staging) return staging;
+  staging->output_ = std::move(into);
+  return staging;
 }
 
 Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, const std::vector<fs::path>& folders) {
@@ -290,13 +324,8 @@ Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, c
   if (!held) return fail(output_folder_changed_error(base, held.error()));
   for (const fs::path& name : folders) {
     shown /= name;
-    auto child = held->open_child(name);
-    if (!child && child.error() == ENOENT) {
-      if (auto made = held->create_child(name, fs::perms::all); !made && made.error() != EEXIST)
-        return fail(io_error("cannot create " + platform::display_path(shown), errc(made.error())));
-      child = held->open_child(name);
-    }
-    if (!child) return fail(output_folder_changed_error(shown, child.error()));
+    auto child = open_or_make_child(*held, name, shown);
+    if (!child) return std::unexpected(std::move(child).error());
     held = std::move(*child);
   }
   return staging_in_held(std::move(*held), std::nullopt, shown);
@@ -426,7 +455,9 @@ struct EntryHead {
   std::string head;
 };
 
-Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown) {
+// With `whole`, the head is the whole file.
+Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown,
+                                  bool whole = false) {
   auto& files = platform::file_system();
   auto fd = folder.open_entry(name);
   if (!fd) return fail(io_error("cannot open " + platform::display_path(shown), errc(fd.error())));
@@ -438,9 +469,10 @@ Result<EntryHead> read_entry_head(const platform::HeldFolder& folder, const fs::
   if (!info) return fail(io_error("cannot look at " + platform::display_path(shown), errc(info.error())));
   EntryHead out{*info, {}};
   if (!info->is_regular()) return out;
-  auto sample = read_output_sample(*fd, info->size);
-  if (!sample) return fail(io_error("cannot read " + platform::display_path(shown), errc(sample.error())));
-  out.head = std::move(*sample);
+  auto read = whole ? platform::read_to_end(*fd, static_cast<std::size_t>(info->size))
+                    : read_output_sample(*fd, info->size);
+  if (!read) return fail(io_error("cannot read " + platform::display_path(shown), errc(read.error())));
+  out.head = std::move(*read);
   return out;
 }
 
@@ -659,6 +691,13 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDi
     if (auto e = ops.remove_file(staging.folder(), previous.filename()))
       return fail(io_error("cannot delete " + platform::display_path(previous), e));
   return lengths;
+}
+
+Result<std::string> read_entry(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown) {
+  auto read = read_entry_head(folder, name, shown, /*whole=*/true);
+  if (!read) return std::unexpected(std::move(read).error());
+  if (!read->info.is_regular()) return fail(platform::display_path(shown) + " is not a file");
+  return std::move(read->head);
 }
 
 Result<fs::path> stage_bytes(const ExportStagingDir& staging, const fs::path& name, std::string_view bytes) {

@@ -41,6 +41,13 @@ const std::string* string_member(const LibTableEntry& entry, const char* key) {
   return it != entry.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
+// A failure that the chosen KiCad's footprint libraries may explain: what
+// they lack, or that the share folder taken cannot be told to be its own.
+std::unexpected<Error> footprint_failure(std::string message) {
+  if (auto note = stock_libraries_note("footprints")) message += ". " + *note;
+  return fail(std::move(message));
+}
+
 // The folder the first table entry of the nickname names: none when no entry
 // has the nickname, a failure when that entry's uri does not resolve.
 std::optional<Result<fs::path>> table_folder(const std::vector<LibTableEntry>& entries, std::string_view nickname) {
@@ -49,8 +56,8 @@ std::optional<Result<fs::path>> table_folder(const std::vector<LibTableEntry>& e
     if (!nick || *nick != nickname) continue;
     if (const auto* path = string_member(entry, "path")) return platform::utf8_path(*path);
     const auto* uri = string_member(entry, "uri");
-    return fail("Library '" + std::string(nickname) + "' has an unresolvable URI '" + (uri ? *uri : std::string()) +
-                "'");
+    return footprint_failure("Library '" + std::string(nickname) + "' has an unresolvable URI '" +
+                             (uri ? *uri : std::string()) + "'");
   }
   return std::nullopt;
 }
@@ -90,8 +97,8 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
     if (!*listed) return std::unexpected(std::move(*listed).error());
     fs::path candidate = **listed / platform::utf8_path(file_name);
     if (is_file(candidate)) return candidate;
-    return fail("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
-                sexp::display_path(candidate) + ")");
+    return footprint_failure("Footprint '" + name + "' not found in library '" + lib + "' (looked for " +
+                             sexp::display_path(candidate) + ")");
   }
 
   auto roots = kicad_library_dir_vars("footprints");
@@ -103,15 +110,17 @@ Result<fs::path> resolve_footprint_file(std::string_view footprint, const std::o
   std::string message = "Library '" + lib + "' not found in the project or global fp-lib-table (" +
                         std::to_string(entries.size()) + " libraries known";
   if (!examples.empty()) message += ", e.g. " + text::joined(examples, ", ");
-  message += "); ";
-  if (auto missing = missing_stock_libraries("footprints"))
-    message += *missing;
-  else if (roots.empty())
-    message += "no KiCad library directories were found — set " + kicad_variable_for_message("FOOTPRINT_DIR") +
-               " for a non-standard install";
-  else
-    message += "also looked for " + text::joined(schematic::paths_to_strings(candidates), ", ");
-  return fail(std::move(message));
+  message += ")";
+  // Where the chosen KiCad's own libraries are out of reach, the note says
+  // why in place of the folders looked in.
+  if (!missing_stock_libraries("footprints")) {
+    if (roots.empty())
+      message += "; no KiCad library directories were found — set " + kicad_variable_for_message("FOOTPRINT_DIR") +
+                 " for a non-standard install";
+    else
+      message += "; also looked for " + text::joined(schematic::paths_to_strings(candidates), ", ");
+  }
+  return footprint_failure(std::move(message));
 }
 
 const LibTableEntry* find_entry_by_path(const std::vector<LibTableEntry>& entries,
@@ -156,8 +165,7 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
                         std::string(nickname) + " (" + std::to_string(entries.size()) + " libraries known";
   if (!examples.empty()) message += ", e.g. " + text::joined(examples, ", ");
   message += ")";
-  if (auto missing = missing_stock_libraries("footprints")) message += "; " + *missing;
-  return fail(std::move(message));
+  return footprint_failure(std::move(message));
 }
 
 }  // namespace tolvane::core::library

@@ -71,7 +71,8 @@ bool is_file(const fs::path& p) { return platform::is_regular_file(p); }
 namespace {
 
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> resolver_for(
-    const fs::path& schematic_path, const schematic::ParsedSchematicFile* known) {
+    const fs::path& schematic_path, const schematic::ParsedSchematicFile* known,
+    schematic::ParsedSchematicFiles* held = nullptr) {
   fs::path folder = schematic_path.parent_path();
   if (folder.empty()) return SymbolLibraryResolver();
   // A table beside the schematic marks its folder as the project folder,
@@ -79,8 +80,8 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> resolver_
   if (is_file(folder / platform::utf8_path(kSymbolLibTable)) ||
       is_file(folder / platform::utf8_path(kFootprintLibTable)))
     return SymbolLibraryResolver(folder);
-  auto owner = known ? schematic::prove_project_ownership(schematic_path, known)
-                     : schematic::load_project_schematics(schematic_path);
+  auto owner = known || held ? schematic::prove_project_ownership(schematic_path, known, held)
+                             : schematic::load_project_schematics(schematic_path);
   if (!owner) return std::unexpected(std::move(owner).error());
   if (!*owner) return SymbolLibraryResolver(folder);
   fs::path project_folder = (*owner)->project_file.parent_path();
@@ -97,6 +98,13 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_l
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
     const fs::path& schematic_path, const schematic::ParsedSchematicFile& known) {
   return resolver_for(schematic_path, &known);
+}
+
+std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
+    const fs::path& schematic_path, const std::optional<sexp::SexpTree>& tree, schematic::ParsedSchematicFiles& held) {
+  if (!tree) return resolver_for(schematic_path, nullptr, &held);
+  const schematic::ParsedSchematicFile known{schematic_path, tree->root()};
+  return resolver_for(schematic_path, &known, &held);
 }
 
 }  // namespace tolvane::core::library

@@ -70,6 +70,11 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
   const auto unit_of = [&](const Selected& s) { return instance_of(s).unit.value_or(symbols[s.symbol].unit); };
 
   std::vector<Selected> selected;
+  // The other records of a selected record's use: projects whose roots are
+  // copies use a sheet at one path, each with its record of it, and KiCad
+  // shows the use by its path alone (the last of them), so they are one use
+  // and take one designator.
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::size_t>> twins;
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const AnnotationSymbol& symbol = symbols[i];
     if (symbol.instances.empty()) {
@@ -77,9 +82,20 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
       continue;
     }
     bool any = false;
+    std::map<std::string_view, std::size_t> use_of;  // path -> its place in `selected`
     for (std::size_t k = 0; k < symbol.instances.size(); ++k) {
       const AnnotationInstance& record = symbol.instances[k];
       if (design ? design->counts(record.path) : annotation_record_of(record.project, project)) {
+        if (auto seen = use_of.find(record.path); design && seen != use_of.end()) {
+          Selected& shown = selected[seen->second];
+          std::vector<std::size_t> others = std::move(twins[{i, shown.instance}]);
+          twins.erase({i, shown.instance});
+          others.push_back(shown.instance);
+          shown.instance = k;
+          twins[{i, k}] = std::move(others);
+          continue;
+        }
+        use_of.emplace(record.path, selected.size());
         selected.push_back({i, k});
         any = true;
       }
@@ -256,6 +272,12 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
       // The record keeps the project entry it was written under.
       plan.assigned.push_back({symbol.uuid, instance_of(m).project, target.path, instance_of(m).reference,
                                designator, unit_of(m)});
+      if (auto found = twins.find({m.symbol, m.instance}); found != twins.end())
+        for (std::size_t k : found->second) {
+          const Selected twin{m.symbol, k};
+          plan.assigned.push_back({symbol.uuid, instance_of(twin).project, target.path, instance_of(twin).reference,
+                                   designator, unit_of(twin)});
+        }
     }
   }
   return plan;

@@ -253,7 +253,7 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
     if (found_symbol == symbol_of.end()) return std::unexpected("assignment for unknown symbol " + uuid);
     const AnnotationSymbol* symbol = found_symbol->second;
     // A UUID holding a quote or a backslash is written escaped: searched for
-    // as it reads, it is never found, as before.
+    // as it reads, it is never found, so it is taken as not in the file.
     auto place = uuid.find_first_of("\"\\") == std::string::npos ? uuid_places.find(uuid) : uuid_places.end();
     if (place == uuid_places.end()) return std::unexpected("symbol " + uuid + " is not in the file");
     const std::size_t at = place->second;

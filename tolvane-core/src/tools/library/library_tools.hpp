@@ -30,6 +30,11 @@ namespace tolvane::core::library {
 // or C1 (U+0080..U+009F), which names and paths in KiCad's files may not hold.
 bool has_control_character(std::string_view text);
 
+// An answer drawn from the chosen KiCad's stock libraries of a kind
+// ("symbols", "footprints") says what `stock_libraries_note` says of them, as
+// its "note": an empty answer is then not taken for a search that found nothing.
+void note_stock_libraries(json& body, std::string_view kind);
+
 // The tables a listing reads: "global", "project" or "all" (any other text
 // reads none), and the `.kicad_pro` (or project folder) whose table is the
 // project's. A value that is no text is not given.

@@ -61,10 +61,15 @@ ToolAnswer list_libraries(const ListLibrariesRequest& request, std::string_view 
     }
   }
   json body = {{"count", libraries.size()}, {"libraries", std::move(libraries)}, {"tables", std::move(tables)}};
+  note_stock_libraries(body, table == kSymbolLibTable ? "symbols" : "footprints");
   return json_text_result(body);
 }
 
 }  // namespace
+
+void note_stock_libraries(json& body, std::string_view kind) {
+  if (auto note = stock_libraries_note(kind)) body["note"] = std::move(*note);
+}
 
 Result<ListLibrariesRequest> read_list_libraries(const json& args) {
   ListLibrariesRequest request;

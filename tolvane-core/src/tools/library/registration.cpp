@@ -475,7 +475,7 @@ GlobalTarget global_table_to_register_in(std::string_view name) {
     if (!platform::is_regular_file(table.path)) {
       if (auto missing = missing_stock_libraries("template"))
         target.refusal = "Not registered: the KiCad in use has no global " + std::string(name) + " yet (" +
-                         sexp::display_path(table.path) + "), and KiCad makes its first one from its default table; " +
+                         sexp::display_path(table.path) + "), and KiCad makes its first one from its default table. " +
                          *missing;
     }
     return target;

@@ -1,6 +1,7 @@
 // Finding symbols and footprints by part of their name across the libraries
 // the tables register. A library that is missing, unreadable or malformed
-// offers no matches and is not reported; the walk stops as soon as the limit
+// offers no matches and is not reported, but the chosen KiCad's own libraries
+// out of reach are, in the answer's note; the walk stops as soon as the limit
 // is reached, so a small limit reads only the first libraries.
 #include <filesystem>
 #include <optional>
@@ -55,11 +56,12 @@ void append_pairs(const fs::path& table, std::vector<LibraryPair>& out) {
   }
 }
 
-json search_answer(json results, std::string query, json tables) {
+json search_answer(json results, std::string query, json tables, std::string_view kind) {
   json body = {{"count", results.size()},
                {"query", std::move(query)},
                {"results", std::move(results)},
                {"tables", std::move(tables)}};
+  note_stock_libraries(body, kind);
   return body;
 }
 
@@ -101,10 +103,11 @@ ToolAnswer search_symbols(const SearchRequest& request, const ServerContext& ctx
     if (!names) continue;
     for (auto& row : symbol_search_rows(*names, key, library.nickname)) {
       results.push_back(std::move(row));
-      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), key, std::move(tables)));
+      if (results.size() >= limit)
+        return json_text_result(search_answer(std::move(results), key, std::move(tables), "symbols"));
     }
   }
-  return json_text_result(search_answer(std::move(results), key, std::move(tables)));
+  return json_text_result(search_answer(std::move(results), key, std::move(tables), "symbols"));
 }
 
 ToolAnswer search_footprints(const SearchRequest& request, const ServerContext&) {
@@ -125,10 +128,11 @@ ToolAnswer search_footprints(const SearchRequest& request, const ServerContext&)
     for (const auto& name : *names) {
       if (cli::unicode_lower(name).find(key) == std::string::npos) continue;
       results.push_back(json{{"id", library.nickname + ":" + name}, {"library", library.nickname}, {"name", name}});
-      if (results.size() >= limit) return json_text_result(search_answer(std::move(results), query, std::move(tables)));
+      if (results.size() >= limit)
+        return json_text_result(search_answer(std::move(results), query, std::move(tables), "footprints"));
     }
   }
-  return json_text_result(search_answer(std::move(results), query, std::move(tables)));
+  return json_text_result(search_answer(std::move(results), query, std::move(tables), "footprints"));
 }
 
 }  // namespace tolvane::core::library

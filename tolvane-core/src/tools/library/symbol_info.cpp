@@ -18,6 +18,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -102,8 +103,7 @@ std::optional<std::string> deletion_readback_problem(const fs::path& path, std::
 }  // namespace
 
 std::optional<fs::path> find_symbol_library_file(std::string_view nickname, std::string_view symbol_name,
-                                                 const std::optional<fs::path>& project_folder) {
-  SymbolLibraryResolver resolver(project_folder);
+                                                 const SymbolLibraryResolver& resolver) {
   for (const auto& candidate : resolver.symbol_library_candidate_paths(nickname)) {
     if (auto file = schematic::library_file_path(candidate, symbol_name)) return file;
   }
@@ -159,11 +159,11 @@ ToolAnswer get_symbol_info(const SymbolInfoRequest& request, const ServerContext
   std::optional<fs::path> project = ctx.options.project_dir;
   if (request.project_dir) project = platform::utf8_path(*request.project_dir);
 
-  auto file = find_symbol_library_file(nickname, symbol_name, project);
-  if (!file) {
-    return error_text_result("Symbol '" + lib_id + "' not found: no library '" + nickname +
-                             "' in the project or global sym-lib-table, nor in the installed KiCad symbol libraries");
-  }
+  const SymbolLibraryResolver resolver(project);
+  auto file = find_symbol_library_file(nickname, symbol_name, resolver);
+  // Refused as a placement of the symbol is: what was not found, and why the
+  // chosen KiCad's own libraries may be out of reach.
+  if (!file) return std::unexpected(library_symbol_refusal(lib_id, resolver.callback()));
   auto text = read_library_text(*file);
   if (!text) return std::unexpected(std::move(text).error());
   auto tree = sexp::parse_symbol_library_text(*text, *file);

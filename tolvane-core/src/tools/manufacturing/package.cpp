@@ -85,15 +85,12 @@ Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>&
 }
 
 Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageRequest& a, const fs::path& board,
-                                    const fs::path& target, const board::MidpointsByDesignator& midpoints) {
-  const fs::path parent = target.parent_path();
-  if (parent.empty()) return fail("JLCPCB CPL output has no parent directory");
-  auto scratch = cli::create_unique_dir(parent, ".tmp");
-  if (!scratch) return std::unexpected(std::move(scratch).error());
-  const fs::path positions = scratch->path() / "kicad-positions.csv";
+                                    const cli::ExportStagingDir& staging, const fs::path& target,
+                                    const board::MidpointsByDesignator& midpoints) {
   cli::PositionOptions options{"csv", a.position_side, "mm", /*exclude_dnp=*/true};
-  TOLVANE_TRY(cli::run_position_export(ctx.options.kicad_cli, board, positions, options));
-  auto text = sexp::read_file_string(positions);
+  auto positions = cli::stage_position_export(ctx.options.kicad_cli, board, staging, "kicad-positions.csv", options);
+  if (!positions) return std::unexpected(std::move(positions).error());
+  auto text = cli::read_entry(staging.folder(), positions->filename(), *positions);
   if (!text) return std::unexpected(std::move(text).error());
   auto policies = load_policies(a.corrections_path);
   if (!policies) return std::unexpected(std::move(policies).error());
@@ -103,12 +100,10 @@ Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageReque
   if (!cpl) return std::unexpected(std::move(cpl).error());
   cpl->report.geometry = std::move(placed->rows);
 
-  auto staging = cli::create_export_staging_dir(target);
-  if (!staging) return std::unexpected(std::move(staging).error());
   if (!target.has_filename()) return fail("output has no file name");
-  auto staged = cli::stage_bytes(*staging, target.filename(), cpl->csv);
+  auto staged = cli::stage_bytes(staging, target.filename(), cpl->csv);
   if (!staged) return std::unexpected(std::move(staged).error());
-  auto published = cli::publish_staged_artifact(*staging, *staged, target, "JLCPCB CPL");
+  auto published = cli::publish_staged_artifact(staging, *staged, target, "JLCPCB CPL");
   if (!published) return std::unexpected(std::move(published).error());
   return JlcpcbCpl{std::move(cpl->designators), std::move(cpl->report)};
 }
@@ -121,16 +116,20 @@ json pick_and_place_record(const fs::path& path, const PackageRequest& a) {
               {"side", a.position_side}};
 }
 
-void position_step(const ServerContext& ctx, const PackageRequest& a, const fs::path& board, const fs::path& output_dir,
-                   const std::string& stem, const JlcpcbLiveSnapshot* snapshot, PackageState& state) {
+void position_step(const ServerContext& ctx, const PackageRequest& a, const fs::path& board,
+                   const cli::ExportStagingDir& staging, const std::string& stem, const JlcpcbLiveSnapshot* snapshot,
+                   PackageState& state) {
   const auto failed = [&](const Error& e) {
     step_failed(state, "[BETA] Position file export failed", "Position file export failed: " + e.describe(": "), e);
   };
+  const fs::path& output_dir = staging.output_folder_path();
   if (!a.jlcpcb) {
     const fs::path target = output_dir / "positions.csv";
     cli::PositionOptions options{"csv", a.position_side, a.position_units, /*exclude_dnp=*/false};
-    if (auto done = cli::run_position_export(ctx.options.kicad_cli, platform::utf8_path(a.board), target, options);
-        !done)
+    auto staged = cli::stage_position_export(ctx.options.kicad_cli, platform::utf8_path(a.board), staging,
+                                             target.filename(), options);
+    if (!staged) return failed(staged.error());
+    if (auto done = cli::publish_staged_artifact(staging, *staged, target, "position file"); !done)
       return failed(done.error());
     log::info(kLog, "[BETA] Position file export succeeded");
     state.files.push_back(target);
@@ -138,7 +137,7 @@ void position_step(const ServerContext& ctx, const PackageRequest& a, const fs::
     return;
   }
   const fs::path target = output_dir / platform::utf8_path("CPL-" + stem + ".csv");
-  auto cpl = export_jlcpcb_cpl(ctx, a, board, target, snapshot->midpoints);
+  auto cpl = export_jlcpcb_cpl(ctx, a, board, staging, target, snapshot->midpoints);
   if (!cpl) return failed(cpl.error());
   log::info(kLog, "[BETA] Position file export succeeded");
   state.files.push_back(target);
@@ -149,13 +148,14 @@ void position_step(const ServerContext& ctx, const PackageRequest& a, const fs::
   state.records.push_back(std::move(record));
 }
 
-Status bom_step(const ServerContext& ctx, const PackageRequest& a, const fs::path& output_dir,
+Status bom_step(const ServerContext& ctx, const PackageRequest& a, const cli::ExportStagingDir& staging,
                 const std::string& stem, PackageState& state) {
   if (!a.schematic) {
     state.warnings.push_back("No schematic provided — BOM not generated. Pass 'schematic' for full assembly package.");
     return ok();
   }
-  const fs::path target = output_dir / platform::utf8_path(a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
+  const fs::path target = staging.output_folder_path() /
+                          platform::utf8_path(a.jlcpcb ? "BOM-" + stem + ".csv" : std::string("bom.csv"));
   cli::BomOptions options;
   options.fields = a.bom_fields;
   options.labels = a.bom_labels;
@@ -163,14 +163,22 @@ Status bom_step(const ServerContext& ctx, const PackageRequest& a, const fs::pat
   options.exclude_dnp = a.jlcpcb;
   // An empty delimiter makes kicad-cli list every designator on its own.
   if (a.jlcpcb) options.ref_range_delimiter = "";
-  if (auto done = cli::run_bom_export(ctx.options.kicad_cli, platform::utf8_path(*a.schematic), target, options);
-      !done) {
-    step_failed(state, "[BETA] BOM export failed", "BOM export failed: " + done.error().message(), done.error());
+  const auto failed = [&](const Error& e) {
+    step_failed(state, "[BETA] BOM export failed", "BOM export failed: " + e.message(), e);
     return ok();
-  }
+  };
+  auto staged =
+      cli::stage_bom_export(ctx.options.kicad_cli, platform::utf8_path(*a.schematic), staging, target.filename(), options);
+  if (!staged) return failed(staged.error());
+  // Read before it is published, where it is this call's own file.
+  std::optional<std::string> text;
   if (a.jlcpcb) {
-    auto text = sexp::read_file_bytes(target);
-    if (!text) return std::unexpected(std::move(text).error());
+    auto read = cli::read_entry(staging.folder(), staged->filename(), *staged);
+    if (!read) return std::unexpected(std::move(read).error());
+    text = std::move(*read);
+  }
+  if (auto done = cli::publish_staged_artifact(staging, *staged, target, "BOM"); !done) return failed(done.error());
+  if (text) {
     auto designators = read_jlcpcb_bom_designators(*text);
     if (!designators) {
       step_failed(state, "[BETA] JLCPCB BOM validation failed",
@@ -312,42 +320,52 @@ ToolAnswer export_manufacturing_package(const PackageRequest& request, const Ser
 
   const fs::path output_dir = platform::utf8_path(a.output_dir);
   const fs::path gerbers = output_dir / "gerbers";
-  auto& file_system = platform::file_system();
-  if (auto made = file_system.create_directories(output_dir); !made)
-    return fail(cli::io_error("cannot create " + platform::display_path(output_dir),
-                              std::error_code(made.error(), std::generic_category())));
-  // A folder already there is used as it is.
-  if (auto made = file_system.create_directory(gerbers, fs::perms::all);
-      !made && !(made.error() == EEXIST && platform::is_directory(gerbers)))
-    return fail(cli::io_error("cannot create " + platform::display_path(gerbers),
-                              std::error_code(made.error(), std::generic_category())));
+  // The output folder is held from here to the last piece (made where
+  // missing, never reached through a link), and every piece is staged beside
+  // it and published into it as held: a folder swapped for a link meanwhile
+  // gets nothing of the package.
+  auto staging = cli::create_folder_export_staging_dir(output_dir);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  TOLVANE_TRY(staging->output_folder());
 
   PackageState state;
   const std::string& program = ctx.options.kicad_cli;
-  if (auto plotted = cli::run_gerber_export(program, board, gerbers, a.gerber_layers); plotted) {
-    log::info(kLog, "[BETA] Gerber export succeeded", {log::field("files", static_cast<std::uint64_t>(plotted->size()))});
-    json files = json::array();
-    for (const fs::path& p : *plotted) files.push_back(path_json_text(p));
-    state.files.insert(state.files.end(), plotted->begin(), plotted->end());
-    state.records.push_back(
-        json{{"type", "gerber"}, {"path", path_json_text(gerbers)}, {"layers", a.gerber_layers}, {"files", files}});
-  } else {
-    step_failed(state, "[BETA] Gerber export failed", "Gerber export failed: " + plotted.error().message(),
-                plotted.error());
-  }
-  if (auto drills = cli::run_drill_export(program, board, gerbers); drills) {
-    log::info(kLog, "[BETA] Drill export succeeded", {log::field("files", static_cast<std::uint64_t>(drills->size()))});
-    for (const fs::path& p : *drills) {
-      state.files.push_back(p);
-      state.records.push_back(json{{"type", "drill"}, {"path", path_json_text(p)}});
+  {
+    // A folder already there is used as it is.
+    auto into = staging->nested("gerbers");
+    if (!into) return std::unexpected(std::move(into).error());
+    if (auto plotted = cli::run_gerber_export(program, board, *into, a.gerber_layers); plotted) {
+      log::info(kLog, "[BETA] Gerber export succeeded",
+                {log::field("files", static_cast<std::uint64_t>(plotted->size()))});
+      json files = json::array();
+      for (const fs::path& p : *plotted) files.push_back(path_json_text(p));
+      state.files.insert(state.files.end(), plotted->begin(), plotted->end());
+      state.records.push_back(
+          json{{"type", "gerber"}, {"path", path_json_text(gerbers)}, {"layers", a.gerber_layers}, {"files", files}});
+    } else {
+      step_failed(state, "[BETA] Gerber export failed", "Gerber export failed: " + plotted.error().message(),
+                  plotted.error());
     }
-  } else {
-    step_failed(state, "[BETA] Drill export failed", "Drill export failed: " + drills.error().message(), drills.error());
+  }
+  {
+    auto into = staging->nested("gerbers");
+    if (!into) return std::unexpected(std::move(into).error());
+    if (auto drills = cli::run_drill_export(program, board, *into); drills) {
+      log::info(kLog, "[BETA] Drill export succeeded",
+                {log::field("files", static_cast<std::uint64_t>(drills->size()))});
+      for (const fs::path& p : *drills) {
+        state.files.push_back(p);
+        state.records.push_back(json{{"type", "drill"}, {"path", path_json_text(p)}});
+      }
+    } else {
+      step_failed(state, "[BETA] Drill export failed", "Drill export failed: " + drills.error().message(),
+                  drills.error());
+    }
   }
 
   if (a.include_assembly) {
-    position_step(ctx, a, board, output_dir, stem, snapshot ? &*snapshot : nullptr, state);
-    TOLVANE_TRY(bom_step(ctx, a, output_dir, stem, state));
+    position_step(ctx, a, board, *staging, stem, snapshot ? &*snapshot : nullptr, state);
+    TOLVANE_TRY(bom_step(ctx, a, *staging, stem, state));
     if (a.jlcpcb && state.cpl_designators && state.bom_designators)
       if (auto mismatch = compare_bom_cpl_designators(*state.cpl_designators, *state.bom_designators))
         state.warnings.push_back(std::move(*mismatch));

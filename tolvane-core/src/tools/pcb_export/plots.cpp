@@ -41,17 +41,20 @@ ToolAnswer export_gerber(const GerberRequest& r, const ServerContext& ctx) {
 
   const fs::path folder = platform::utf8_path(r.output_dir);
   // What stands at the folder's path is judged before anything is made
-  // there: a file is refused as the output it is, not failed on.
-  TOLVANE_TRY(cli::check_output_folder(folder));
-  if (auto made = platform::file_system().create_directories(folder); !made)
-    return fail(cli::io_error("cannot create " + platform::display_path(folder),
-                              std::error_code(made.error(), std::generic_category())));
+  // there (a file is refused as the output it is, not failed on), and the
+  // folder is held from here to the drill files: both land in the folder
+  // named, whatever is put in place of its path meanwhile.
+  auto staging = cli::create_folder_export_staging_dir(folder);
+  if (!staging) return std::unexpected(std::move(staging).error());
+  TOLVANE_TRY(staging->output_folder());
 
-  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(r.board), folder, layers);
+  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(r.board), *staging, layers);
   if (!published) return std::unexpected(std::move(published).error());
   // The Gerber files stay published when the drill export fails after them.
   if (r.drill_file) {
-    auto drills = cli::run_drill_export(ctx.options.kicad_cli, platform::utf8_path(r.board), folder);
+    auto drill_staging = staging->nested();
+    if (!drill_staging) return std::unexpected(std::move(drill_staging).error());
+    auto drills = cli::run_drill_export(ctx.options.kicad_cli, platform::utf8_path(r.board), *drill_staging);
     if (!drills) return std::unexpected(std::move(drills).error());
     published->insert(published->end(), drills->begin(), drills->end());
   }

@@ -243,6 +243,7 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
     out["stub_length"] = length;
     out["label_type"] = label_type;
   }
+  if (changed) put_each_use(out, uses_changed_together(project, design.trees.get()));
   return json_text_result(out);
 }
 
@@ -379,12 +380,9 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   const bool failed = count == 0 && !errors.empty();
   json answer{{"connected_count", count}, {"errors", std::move(errors)}};
   if (project.instance_paths.size() > 1 && count > 0) {
-    json each = json::array();
-    for (const Route& r : routes)
-      for (const UseWire& u : r.uses)
-        each.push_back({{"instance_path", u.instance_path}, {"from", u.from}, {"to", u.to}});
-    answer["in_each_use"] = std::move(each);
-    answer["note"] = each_use_note(project.instance_paths.size());
+    std::vector<UseWire> wires;
+    for (const Route& r : routes) wires.insert(wires.end(), r.uses.begin(), r.uses.end());
+    put_each_use(answer, uses_changed_together(project, design.trees.get()), wires);
   }
   CallToolResult result = json_text_result(answer);
   result.is_error = failed;
@@ -435,11 +433,13 @@ Result<CallToolResult> connect_passthrough(const PassthroughRequest& request, co
                                                        loaded->text, text);
       !written)
     return write_failure(kOperation, std::move(written).error());
-  return json_text_result(json{{"direction", std::string(chosen.name)},
-                               {"label_position", {{"x", end.x}, {"y", end.y}}},
-                               {"label_rotation", chosen.label_angle},
-                               {"net", net_name},
-                               {"stub_root", {{"x", root_point.x}, {"y", root_point.y}}}});
+  json answer{{"direction", std::string(chosen.name)},
+              {"label_position", {{"x", end.x}, {"y", end.y}}},
+              {"label_rotation", chosen.label_angle},
+              {"net", net_name},
+              {"stub_root", {{"x", root_point.x}, {"y", root_point.y}}}};
+  put_each_use(answer, uses_changed_together(platform::utf8_path(path), loaded->root()));
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::sch_batch

@@ -14,6 +14,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
+#include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -174,6 +175,7 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
   json updated = json::array();
   std::set<std::pair<std::string, std::string>> assigned;
   std::size_t updated_copies = 0, created_copies = 0;
+  bool names_nets = false;
   // A KiCad 6 design keeps each use's value and footprint in its root's
   // table of part uses: what KiCad reads changes there, with the fields.
   auto table_design = tree ? use_table_design(platform::utf8_path(path), *expected, tree->root())
@@ -247,6 +249,9 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
         change.unit_uuids = uuids;
         (a.name == "Value" ? change.value : change.footprint) = a.value;
       }
+      // A power symbol's Value names its net, a part's Reference the nets
+      // its pins alone make.
+      names_nets = names_nets || (a.name == "Value" && shown.starts_with('#')) || a.name == "Reference";
       if (edit->replaced > 0) updated_fields.insert(a.name);
       if (edit->added > 0) created_fields.insert(a.name);
       const std::size_t units = edit->replaced + edit->added;
@@ -279,12 +284,20 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
              !written) {
     return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));
   }
+  std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
+  if (names_nets && tree) {
+    nets_changed = std::nullopt;
+    if (nets_compared_alone(platform::utf8_path(path), tree->root()))
+      if (auto after = sexp::sexp_parse(sheet.text()))
+        nets_changed = pin_net_changes(platform::utf8_path(path), tree->root(), after->root());
+  }
   const std::size_t count = updated.size();
   return json_text_result(json{{"updated_count", count},
                                {"updated_unit_copies", updated_copies},
                                {"created_unit_copies", created_copies},
                                {"updated", std::move(updated)},
-                               {"errors", std::move(errors)}});
+                               {"errors", std::move(errors)},
+                               {"nets_changed", pin_net_rows(nets_changed)}});
 }
 
 }  // namespace tolvane::core::sch_batch

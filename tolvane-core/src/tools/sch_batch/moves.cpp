@@ -23,6 +23,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
@@ -246,15 +247,17 @@ std::optional<MovePinEnds> pin_ends_of_move(sexp::SexpNode root, std::span<const
 // read and its tree: the text reconcile_junctions_after_edit makes of the
 // moved text, as long as the upkeep's edits keep clear of the move's; or the
 // landing refusal of the move. None when that cannot be vouched for; the
-// caller then takes the careful way.
+// caller then takes the careful way. `wired` gets the pins the move takes
+// off wires or puts onto them.
 std::optional<Result<JunctionReconcileResult>> moved_with_upkeep(
     const std::string& text, sexp::SexpNode root, const std::vector<sexp::Edit>& edits,
-    std::span<const MovedAt> moved) {
+    std::span<const MovedAt> moved, PinWireChanges& wired) {
   auto ends = pin_ends_of_move(root, moved);
   if (!ends) return std::nullopt;
   // No marker travels on this way: the sheet holds none.
   if (auto landed = require_pins_land(kOperation, root, ends->moved_before, ends->moved_after, ends->moved); !landed)
     return std::unexpected(std::move(landed).error());
+  wired = pin_wire_changes(ends->moved_before, ends->moved_after, sexp::read_wires(root));
   auto upkeep = junction_upkeep_edits(text, root, std::move(ends->before), std::move(ends->after));
   if (!upkeep) return std::nullopt;
   std::vector<sexp::Edit> all;
@@ -352,7 +355,9 @@ CallToolResult unparsable_result(const std::string& path, const Error& error) {
 Result<CallToolResult> finish_bulk_move(const std::string& path, const std::string& text,
                                         JunctionReconcileResult reconciled, AnswerText moved,
                                         std::size_t moved_count, json errors, double dx, double dy,
-                                        std::vector<NoConnectMove> carried, bool moved_text_reads) {
+                                        std::vector<NoConnectMove> carried, bool moved_text_reads,
+                                        const PinWireChanges& wired,
+                                        const std::optional<std::vector<PinNetChange>>& nets) {
   // The sheet must still read. The moved text reads; the upkeep only takes
   // whole lists out and puts lists it wrote itself in, in plain ASCII, so
   // its text reads when its first list still closes; what does not is read
@@ -391,10 +396,16 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   answer.raw(moved.text());
   answer.raw("],\"moved_count\":");
   answer.count(moved_count);
+  answer.raw(",\"nets_changed\":");
+  answer.value(pin_net_rows(nets));
   answer.raw(",\"no_connects_moved\":");
   answer.value(*confirmed);
   answer.raw(",\"no_connects_moved_count\":");
   answer.count(markers);
+  answer.raw(",\"pins_off_wires\":");
+  answer.value(pin_wire_rows(wired.off));
+  answer.raw(",\"pins_onto_wires\":");
+  answer.value(pin_wire_rows(wired.onto));
   answer.raw("}");
   return text_result(std::move(answer).take());
 }
@@ -514,16 +525,32 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   // tree at hand, in one pass with the move. Otherwise the moved text is
   // parsed and followed the careful way.
   std::optional<JunctionReconcileResult> quick;
-  if (before && plain && !has_markers) {
-    if (auto done = moved_with_upkeep(*text, before->root(), edits, moved_ats)) {
+  PinWireChanges wired;
+  // Nothing to move (every reference refused): the text as read is the text
+  // to keep, and its tree is the one at hand, so nothing is parsed again.
+  if (edits.empty()) {
+    JunctionReconcileResult unchanged{};
+    unchanged.text = *text;
+    quick = std::move(unchanged);
+  }
+  if (!quick && before && plain && !has_markers) {
+    if (auto done = moved_with_upkeep(*text, before->root(), edits, moved_ats, wired)) {
       if (!*done) return std::unexpected(std::move(*done).error());
       quick = std::move(**done);
     }
   }
   if (quick) {
+    // The text to write is parsed only where a pin left or met a wire, for
+    // the nets that changes.
+    std::optional<sexp::SexpTree> written;
+    if ((!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(platform::utf8_path(path), before->root()))
+      if (auto parsed = sexp::sexp_parse(quick->text)) written = std::move(*parsed);
+    const auto nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired,
+                                           written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt);
+    written.reset();
     before.reset();
     return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
-                            dy, {}, true);
+                            dy, {}, true, wired, nets);
   }
 
   // The units moved, by the UUIDs of the symbol lists that hold them.
@@ -561,8 +588,11 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
       if (auto reparsed = sexp::sexp_parse(edited)) after = std::move(*reparsed);
     }
   }
-  if (before && after)
+  wired = PinWireChanges{};
+  if (before && after) {
     TOLVANE_TRY(require_pins_land(kOperation, before->root(), after->root(), moved_units));
+    wired = pin_wire_changes(before->root(), after->root(), moved_units);
+  }
 
   JunctionReconcileResult reconciled{};
   if (has_wires && before && after) {
@@ -570,10 +600,22 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   } else {
     reconciled.text = std::move(edited);
   }
+  std::optional<std::vector<PinNetChange>> nets = std::vector<PinNetChange>{};
+  if (before) {
+    std::optional<sexp::SexpTree> written;
+    const bool compared =
+        (!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(platform::utf8_path(path), before->root());
+    if (compared && !(after && after->text() == reconciled.text))
+      if (auto parsed = sexp::sexp_parse(reconciled.text)) written = std::move(*parsed);
+    const std::optional<sexp::SexpNode> written_root =
+        written ? std::optional(written->root())
+                : compared && after && after->text() == reconciled.text ? std::optional(after->root()) : std::nullopt;
+    nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written_root);
+  }
   const bool moved_text_reads = after.has_value();
   after.reset();
   return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), dx,
-                          dy, std::move(carried), moved_text_reads);
+                          dy, std::move(carried), moved_text_reads, wired, nets);
 }
 
 }  // namespace tolvane::core::sch_batch

@@ -177,7 +177,10 @@ std::vector<ToolDefinition> sch_batch_tools() {
       "1.27 mm grid it stands on, so a part off the grid keeps its offset from it. Junction dots are updated where pins moved: a dot "
       "left unjustified is removed and a pin landing mid-span on a wire gains one. A no-connect flag moves with its "
       "pin; the shift is refused when that pin can't be followed one-to-one, and as plan_blocked, writing nothing, "
-      "when a pin would land on another net, as move_schematic_component refuses it.",
+      "when a pin would land on another net, as move_schematic_component refuses it."
+      " The answer names the pins taken off wires and put onto them (`pins_off_wires`, `pins_onto_wires`) "
+      "and, on a sheet that is a design of its own, each pin whose net changes, with its nets before and "
+      "after (`nets_changed`; null on a sheet of a hierarchy).",
       object({{"schematic", string()},
               {"references", array_of(string(), "Reference designators to move, each listed once. One entry moves "
                                                 "every unit of a multi-unit part; a repeated reference is refused "
@@ -188,7 +191,9 @@ std::vector<ToolDefinition> sch_batch_tools() {
       bind_request(read_bulk_move, bulk_move_schematic_components));
   add("batch_edit_schematic_components",
       "Set fields (Value, Footprint, custom properties) on multiple components. Missing custom properties are "
-      "created, on every placed unit, only when create_missing is true.",
+      "created, on every placed unit, only when create_missing is true. A power symbol's Value names its net: "
+      "`nets_changed` names each pin whose net changes, with its nets before and after (null on a sheet of a "
+      "hierarchy).",
       edit_components_schema(), bind_request(read_field_edits, batch_edit_schematic_components));
   add("batch_delete_schematic_components", "Delete multiple components by reference designator.",
       object({{"schematic", string()}, {"references", array_of(string())}}, {"schematic", "references"}),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tolvane_core/schematic/sheet_uses.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -77,10 +78,12 @@ Result<CallToolResult> add_bus_entry(const AddBusEntryRequest& request, const Se
                        round4(w[1] + (down ? kEntryOffset : -kEntryOffset))};
   bool w_on = false;
   bool b_on = false;
+  std::vector<SheetUse> uses;
   if (auto tree = sexp::sexp_parse(*text)) {
     const auto buses = sexp::read_buses(tree->root());
     w_on = point_on_bus(buses, w[0], w[1]);
     b_on = point_on_bus(buses, b[0], b[1]);
+    uses = uses_changed_together(platform::utf8_path(request.schematic), tree->root());
   }
   json result = {{"added", "bus_entry"}};
   if (w_on && !b_on) {
@@ -92,6 +95,7 @@ Result<CallToolResult> add_bus_entry(const AddBusEntryRequest& request, const Se
     if (w_on) result["note"] = kBothEndsNote;
     if (!w_on && !b_on) result["note"] = kNoBusNote;
   }
+  put_each_use(result, uses);
   return json_text_result(result);
 }
 

@@ -6,6 +6,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/net_joins.hpp"
+#include "tolvane_core/schematic/sheet_uses.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_cuts.hpp"
 #include "tolvane_core/schematic/wire_routes.hpp"
@@ -215,8 +216,9 @@ Result<CallToolResult> connect_pins_to_bus(const ConnectPinsToBusRequest& reques
   const std::string cut = sexp::apply_edits(*text, wire_cut_edits(*text, root, bus_sides, nullptr, {}, "bus"));
   TOLVANE_TRY(write_inserted(schematic, "connect_pins_to_bus", *text, inserted, cut));
   const std::size_t count = connected.size();
-  return json_text_result(
-      {{"connected", std::move(connected)}, {"connected_count", count}, {"errors", std::move(errors)}});
+  json answer{{"connected", std::move(connected)}, {"connected_count", count}, {"errors", std::move(errors)}};
+  put_each_use(answer, uses_changed_together(design.project, design.trees.get()));
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::sch_bus

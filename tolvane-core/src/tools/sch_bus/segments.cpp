@@ -2,6 +2,7 @@
 // vertical segments are drawn; nothing is snapped or straightened.
 #include <cmath>
 
+#include "tolvane_core/schematic/sheet_uses.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -71,7 +72,9 @@ Result<CallToolResult> add_bus(const AddBusRequest& request, const ServerContext
   if (!text) return std::unexpected(std::move(text).error());
   const auto& p = request.points;
   TOLVANE_TRY(write_inserted(request.schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3])));
-  return json_text_result({{"added", "bus"}, {"from", point_json(p[0], p[1])}, {"to", point_json(p[2], p[3])}});
+  json answer{{"added", "bus"}, {"from", point_json(p[0], p[1])}, {"to", point_json(p[2], p[3])}};
+  put_each_use(answer, uses_changed_together(platform::utf8_path(request.schematic), *text));
+  return json_text_result(answer);
 }
 
 Result<BatchAddBusRequest> read_batch_add_bus(const json& arguments) {
@@ -119,7 +122,9 @@ Result<CallToolResult> batch_add_bus(const BatchAddBusRequest& request, const Se
   if (!text) return std::unexpected(std::move(text).error());
   TOLVANE_TRY(write_inserted(request.schematic, "batch_add_bus", *text, inserted));
   const std::size_t count = added.size();
-  return json_text_result({{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}});
+  json answer{{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}};
+  put_each_use(answer, uses_changed_together(platform::utf8_path(request.schematic), *text));
+  return json_text_result(answer);
 }
 
 }  // namespace tolvane::core::sch_bus

@@ -7,6 +7,7 @@
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tools/sch_components/component_tools.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 
 namespace tolvane::core::sch_components {
 
@@ -23,9 +24,12 @@ ToolAnswer annotate_schematic(const AnnotateRequest& request, const ServerContex
   // The job owns its inputs; a fault inside it ends this call as a handler
   // failure and never as a second answer.
   try {
-    TOLVANE_ASSIGN_OR_RETURN(json record, ipc::run_blocking_job([schematic = request.schematic, options = request.options] {
+    auto job = [schematic = request.schematic, options = request.options,
+                documents = sexp::CallDocuments::current()] {
+      sexp::CallDocuments::Lend lend(documents);
       return annotate_saved_schematic(schematic, options);
-    }));
+    };
+    TOLVANE_ASSIGN_OR_RETURN(json record, ipc::run_blocking_job(job));
     return json_text_result(record);
   } catch (const std::exception& e) {
     return std::unexpected(Error(std::string("the annotation job ended abnormally: ") + e.what()));

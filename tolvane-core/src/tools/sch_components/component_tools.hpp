@@ -47,7 +47,11 @@ ToolAnswer get_schematic_pin_locations(const ComponentRequest& request, const Se
 ToolAnswer batch_get_schematic_pin_locations(const ReferencesRequest& request, const ServerContext&);
 // The saved sheet rendered by kicad-cli into its view folder
 // (schematic_view_dir): {bytes, format "svg", schematic, svg}.
-Result<CallToolResult> get_schematic_view(const json& args, std::shared_ptr<ServerContext> context);
+struct SchematicViewRequest {
+  std::string schematic;  // as given: the answer repeats it
+};
+Result<SchematicViewRequest> read_schematic_view_request(const json& args);
+ToolAnswer get_schematic_view(const SchematicViewRequest& request, const ServerContext& context);
 
 // Changing tools.
 

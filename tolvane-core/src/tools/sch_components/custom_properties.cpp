@@ -81,10 +81,6 @@ SheetAsRead read_sheet(const std::filesystem::path& path, std::string text) {
   return out;
 }
 
-bool not_present(const SchematicTargetError& e) {
-  return !e.is_ambiguous() && e.reason.find("is not present") != std::string::npos;
-}
-
 // The component that shows `reference`, found in the sheet's tree. A refusal
 // other than its absence is worded by the look-up in the text, as the edit
 // tools word it.
@@ -93,7 +89,7 @@ std::expected<ComponentObservation, SchematicTargetError> observed(const std::fi
                                                                    const std::string& reference) {
   if (!read.sheet) return component_mutation_readback(path, read.text, reference);
   auto found = component_mutation_readback(path, read.sheet->root(), read.sheet->items, reference, read.table());
-  if (!found && !not_present(found.error())) return component_mutation_readback(path, read.text, reference);
+  if (!found && !found.error().is_absent()) return component_mutation_readback(path, read.text, reference);
   return found;
 }
 
@@ -222,7 +218,7 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
     auto found = observed(path, sheet, reference);
     if (!found) {
       const SchematicTargetError& e = found.error();
-      if (not_present(e)) {
+      if (e.is_absent()) {
         errors.push_back("Component '" + reference + "' not found");
         continue;
       }

@@ -7,6 +7,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
@@ -280,7 +281,9 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference,
                                                    *table_design ? &**table_design : nullptr)
                      : component_mutation_readback(path, text_as_read, s.reference);
-  if (!found && sheet) found = component_mutation_readback(path, text_as_read, s.reference);
+  // A refusal other than the part's absence is worded by the look-up in the text.
+  if (!found && sheet && !found.error().is_absent())
+    found = component_mutation_readback(path, text_as_read, s.reference);
   if (!found) return std::unexpected(target_refused(found.error()));
   // Asked by the reference of another use of its sheet, the symbol is found
   // by the Reference it shows.
@@ -536,6 +539,21 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
                                                            s.changes.empty() ? std::vector<FieldPlacementRequest>{}
                                                                              : s.placements,
                                                            unit_filter, unit.value_or(0));
+  // A power symbol's Value names its net, and a part's Reference the nets
+  // its pins alone make ("Net-(R1-Pad2)"): the answer names each pin of the
+  // sheet whose net either changes. A rename changes nothing else, and is
+  // told from the sheet as read.
+  json nets_changed = json::array();
+  if (sheet_root && !s.changes.empty()) {
+    if (s.requested.contains("Value") && found->reference.starts_with('#')) {
+      if (auto after = sexp::sexp_parse(*edited_sheet))
+        nets_changed = pin_net_rows(pin_net_changes(path, *sheet_root, after->root()));
+    } else if (s.renamed_to) {
+      std::set<std::string> units;
+      for (const SymbolPlacementRequest& u : found->units) units.insert(u.uuid);
+      nets_changed = pin_net_rows(pin_net_changes_of_rename(path, *sheet_root, units, *s.renamed_to));
+    }
+  }
   json record;
   json other_sheets;
   std::vector<std::string> parts_reached;
@@ -638,6 +656,7 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
   if (auto it = record.find("instances"); it != record.end()) out["instances"] = *it;
   if (!other_sheets.is_null()) out["other_sheets"] = std::move(other_sheets);
   if (!parts_reached.empty()) out["parts_reached"] = parts_reached;
+  out["nets_changed"] = std::move(nets_changed);
   return json_text_result(out);
 }
 

@@ -16,6 +16,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
@@ -79,9 +80,21 @@ struct WrittenSheet {
   std::size_t junctions_added = 0;
   std::size_t junctions_pruned = 0;
   json no_connects_moved = json::array();
+  // The pins the move takes off wires or puts onto them, and the nets that
+  // changes.
+  json pins_off_wires = json::array();
+  json pins_onto_wires = json::array();
+  json nets_changed = json::array();
   // The tree of the text written.
   std::optional<sexp::SexpTree> written;
 };
+
+void put_pin_changes(WrittenSheet& w, const std::filesystem::path& path, sexp::SexpNode before,
+                     const PinWireChanges& wired, std::optional<sexp::SexpNode> written) {
+  w.pins_off_wires = pin_wire_rows(wired.off);
+  w.pins_onto_wires = pin_wire_rows(wired.onto);
+  w.nets_changed = pin_net_rows(nets_changed_by_move(path, before, wired, written));
+}
 
 // Markers carried, the landing check, junction upkeep, the compare-and-swap
 // write against the text as read, and the markers' proof. `before`, the
@@ -106,6 +119,7 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
                                                                : sexp::sexp_parse(printed);
   if (!after) return std::unexpected(std::move(after).error());
   TOLVANE_TRY(require_pins_land(operation, before_root, after->root(), moved));
+  const PinWireChanges wired = pin_wire_changes(before_root, after->root(), moved);
   // The junction upkeep reads the same two trees.
   JunctionReconcileResult reconciled =
       reconcile_junctions_after_edit(text, before_root, std::move(printed), after->root());
@@ -122,7 +136,11 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
   else if (auto parsed = sexp::sexp_parse(reconciled.text)) written.emplace(std::move(*parsed));
   TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, *carried, *written)
                                                         : verify_no_connects_moved(path, operation, *carried));
-  return WrittenSheet{reconciled.added, reconciled.pruned, std::move(markers_moved), std::move(written)};
+  WrittenSheet out{reconciled.added, reconciled.pruned, std::move(markers_moved)};
+  put_pin_changes(out, path, before_root, wired,
+                  written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt);
+  out.written = std::move(written);
+  return out;
 }
 
 // The answer from the component's read-back record.
@@ -136,7 +154,10 @@ Result<CallToolResult> answer_from(Result<json> record, WrittenSheet written, co
            {"junctions_added_count", written.junctions_added},
            {"junctions_pruned_count", written.junctions_pruned},
            {"no_connects_moved_count", written.no_connects_moved.size()},
-           {"no_connects_moved", std::move(written.no_connects_moved)}};
+           {"no_connects_moved", std::move(written.no_connects_moved)},
+           {"pins_off_wires", std::move(written.pins_off_wires)},
+           {"pins_onto_wires", std::move(written.pins_onto_wires)},
+           {"nets_changed", std::move(written.nets_changed)}};
   for (const char* key : position_keys) out[key] = r.value(key, json());
   component_json(out, r);
   return json_text_result(out);
@@ -231,20 +252,26 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
     return std::unexpected(std::move(done).error());
   }
   WrittenSheet done{junctions->added, junctions->pruned, json::array()};
+  const PinWireChanges wired =
+      pin_wire_changes(find_lib_symbol(sheet.root(), units), units_after, sexp::read_wires(sheet.root()));
 
   // The read-back: the units' lists as written (the write read the file back
   // as this text); when the upkeep changed the text as well, the tree of the
-  // whole text written, as the way that parses the text after reads it.
+  // whole text written, as the way that parses the text after reads it. The
+  // nets a pin taken off or put onto a wire changes are compared on it too.
+  const bool nets = (!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(path, sheet.root());
   std::optional<sexp::SexpTree> reparsed;
   std::expected<SchematicTreeIndex, SchematicTargetError> written_items = std::move(written_units);
-  if (!junctions->edits.empty()) {
+  if (!junctions->edits.empty() || nets) {
     auto tree = sexp::sexp_parse(written);
     if (!tree)
       return std::unexpected(readback_uncertain(
           std::string(how.operation), path, "the written schematic cannot be read back: " + tree.error().message()));
     reparsed = std::move(*tree);
-    written_items = index_schematic_tree_by_uuid(path, reparsed->root());
+    if (!junctions->edits.empty()) written_items = index_schematic_tree_by_uuid(path, reparsed->root());
   }
+  put_pin_changes(done, path, sheet.root(), wired,
+                  reparsed ? std::optional<sexp::SexpNode>(reparsed->root()) : std::nullopt);
   return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
                      how.position_keys);
 }
@@ -265,6 +292,11 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   if (!sheet) return std::nullopt;
   const std::string_view text = sheet->text();
   auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference);
+  // A part the sheet lacks is refused from this parse, as the model's way
+  // would refuse it after reading and parsing the sheet again; any other
+  // refusal is worded by the model's way.
+  if (!found && found.error().is_absent())
+    return Result<CallToolResult>(std::unexpected(target_refused(found.error())));
   if (!found) return std::nullopt;
 
   std::vector<sexp::Edit> edits;
@@ -322,6 +354,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   if (!after) return std::nullopt;
   if (auto landed = require_pins_land(operation, sheet->root(), after->root(), units); !landed)
     return Result<CallToolResult>(std::unexpected(std::move(landed).error()));
+  const PinWireChanges wired = pin_wire_changes(sheet->root(), after->root(), units);
   JunctionReconcileResult reconciled =
       reconcile_junctions_after_edit(text, sheet->root(), std::move(moved), after->root(), units);
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
@@ -348,6 +381,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     reparsed = std::move(*tree);
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
+  put_pin_changes(done, path, sheet->root(), wired, written_root);
   auto written_items = index_schematic_tree_by_uuid(path, written_root);
   return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
                      how.position_keys);
@@ -555,7 +589,10 @@ ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
                                {"junctions_added_count", w.junctions_added},
                                {"junctions_pruned_count", w.junctions_pruned},
                                {"no_connects_moved_count", w.no_connects_moved.size()},
-                               {"no_connects_moved", std::move(w.no_connects_moved)}});
+                               {"no_connects_moved", std::move(w.no_connects_moved)},
+                               {"pins_off_wires", std::move(w.pins_off_wires)},
+                               {"pins_onto_wires", std::move(w.pins_onto_wires)},
+                               {"nets_changed", std::move(w.nets_changed)}});
 }
 
 Result<NoArgumentsRequest> read_no_arguments(const json&) { return NoArgumentsRequest{}; }

@@ -177,7 +177,10 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
     for (const auto& symbol : model->symbols)
       for (const auto& instance : schematic::symbol_instances(symbol))
         if (instance.project && instance.path) records.emplace_back(*instance.project, *instance.path);
-    const SheetProject project = sheet_project(path, model->uuid.value_or(""), records);
+    // The sheet's own tree, where read_model kept it, is not parsed again.
+    const std::optional<schematic::ParsedSchematicFile> known =
+        document ? std::optional(schematic::ParsedSchematicFile{path, document->root()}) : std::nullopt;
+    const SheetProject project = sheet_project(path, model->uuid.value_or(""), records, known ? &*known : nullptr);
     std::set<std::string> shown;
     for (const auto& symbol : model->symbols)
       for (const auto& instance : schematic::symbol_instances(symbol))

@@ -16,6 +16,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
+#include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
@@ -93,73 +94,6 @@ std::vector<sexp::Span> unit_value_spans(std::string_view text, sexp::Span span)
   return out;
 }
 
-// One pin end of the component's placed units.
-struct ReplacedPinEnd {
-  std::uint32_t unit = 1;
-  std::string number;
-  sexp::Point at;
-};
-
-// The pin ends of the component's placed units only, each by its own embedded
-// definition; the other symbols of the sheet are not looked at.
-std::vector<ReplacedPinEnd> replaced_pin_ends(sexp::SexpNode root, std::string_view reference) {
-  std::vector<ReplacedPinEnd> out;
-  auto lib = sexp::sexp_find_child(root, "lib_symbols");
-  if (!lib) return out;
-  const std::vector<sexp::SexpNode> definitions = sexp::sexp_children_named(*lib, "symbol");
-  for (const sexp::PlacedSymbolItem& symbol : sexp::read_placed_symbols(root)) {
-    if (symbol.reference != reference) continue;
-    const std::string_view wanted = symbol.lib_name ? std::string_view(*symbol.lib_name) : std::string_view(symbol.lib_id);
-    for (sexp::SexpNode definition : definitions) {
-      auto name = definition.element(1);
-      if (!name || !name->is_text() || name->text() != wanted) continue;
-      const sexp::SymbolPlacement placement = sexp::placement_of(symbol);
-      for (const sexp::LibPinItem& pin : sexp::read_symbol_pins(definition, symbol.unit, symbol.body_style))
-        out.push_back(ReplacedPinEnd{symbol.unit, pin.number, sexp::pin_position(pin, placement)});
-      break;
-    }
-  }
-  return out;
-}
-
-bool replaced_near(sexp::Point a, sexp::Point b) { return std::abs(a.x - b.x) <= 0.01 && std::abs(a.y - b.y) <= 0.01; }
-
-// The pins whose old end a wire ended on and whose new end no wire ends on:
-// the wires stay where they were, so the new pin is off them. Each entry
-// names the unit, the pin number, the new end (null when the new symbol has
-// no such pin) and where the wire ends. Only the ends of the wires are
-// compared with the component's own pin ends.
-json pins_off_wires(const std::vector<ReplacedPinEnd>& before, const std::vector<ReplacedPinEnd>& after,
-                    const std::vector<sexp::SegmentItem>& wires) {
-  // The ends of both pin lists that a wire reaches, in one pass over the
-  // wires. A new end on a wire's inside counts: the junction upkeep puts a
-  // dot there and cuts the wire at it.
-  std::vector<bool> wired_before(before.size(), false), wired_after(after.size(), false);
-  for (const sexp::SegmentItem& w : wires) {
-    for (const sexp::Point e : {sexp::Point{w.x1, w.y1}, sexp::Point{w.x2, w.y2}})
-      for (std::size_t i = 0; i < before.size(); ++i)
-        if (replaced_near(before[i].at, e)) wired_before[i] = true;
-    for (std::size_t i = 0; i < after.size(); ++i)
-      if (replaced_near(after[i].at, {w.x1, w.y1}) || replaced_near(after[i].at, {w.x2, w.y2}) ||
-          segment_passes_through(w, after[i].at.x, after[i].at.y, 0.01))
-        wired_after[i] = true;
-  }
-  json out = json::array();
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (!wired_before[i]) continue;
-    const ReplacedPinEnd& old_end = before[i];
-    std::optional<std::size_t> match;
-    for (std::size_t j = 0; j < after.size() && !match; ++j)
-      if (after[j].unit == old_end.unit && after[j].number == old_end.number) match = j;
-    if (match && wired_after[*match]) continue;
-    json row{{"unit", old_end.unit}, {"pin", old_end.number}, {"wire_end", {{"x", old_end.at.x}, {"y", old_end.at.y}}}};
-    row["x"] = match ? json(after[*match].at.x) : json();
-    row["y"] = match ? json(after[*match].at.y) : json();
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 // The component as the file now shows it, held against the expectation, as
 // load_schematic_for_component_edit gives it: from the tree of the text the
 // write meant when the file reads back as that text and its tree decides
@@ -213,9 +147,10 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
       read_design && *read_design && **read_design ? &***read_design : nullptr;
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, asked_reference, table)
                      : component_mutation_readback(path, *text, asked_reference);
-  if (!found && sheet) found = component_mutation_readback(path, *text, asked_reference);
+  // A refusal other than the part's absence is worded by the look-up in the text.
+  if (!found && sheet && !found.error().is_absent()) found = component_mutation_readback(path, *text, asked_reference);
   if (!found) {
-    if (!found.error().is_ambiguous() && found.error().reason.find("is not present") != std::string::npos)
+    if (found.error().is_absent())
       return error_text_result("Component '" + asked_reference + "' not found");
     return std::unexpected(target_refused(found.error()));
   }
@@ -318,8 +253,8 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
       edited_tree.text() == *carried
           ? reconcile_junctions_after_edit(*text, tree->root(), std::move(*carried), edited_tree.root())
           : reconcile_junctions_after_edit(*text, std::move(*carried));
-  json off_wires = pins_off_wires(replaced_pin_ends(tree->root(), reference),
-                                  replaced_pin_ends(changed_tree.root(), reference), sexp::read_wires(tree->root()));
+  const std::set<std::string> replaced_units(placed_uuids.begin(), placed_uuids.end());
+  const PinWireChanges wired = pin_wire_changes(tree->root(), changed_tree.root(), replaced_units);
   // A KiCad 6 design keeps each use's unit in its root's table of part
   // uses: a unit set is written there too, in one transaction.
   std::optional<schematic::DesignInstances> table_design;
@@ -353,13 +288,17 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   // the text as it was (the tree as read, where nothing changed: the trees
   // of the text as read are not read after this), else a parse of the text
   // written.
+  // The nets are compared before the tree as read may go to the read-back.
   std::optional<sexp::SexpTree> written_tree;
+  std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
   if (reconciled.text == edited_tree.text()) {
+    if (reconciled.text != *text) nets_changed = pin_net_changes(path, tree->root(), edited_tree.root());
     written_tree.emplace(marked          ? std::move(*marked)
                          : changed_parse ? std::move(*changed_parse)
                          : sheet         ? std::move(sheet->tree)
                                          : std::move(*own_tree));
   } else if (auto parsed = sexp::sexp_parse(reconciled.text)) {
+    nets_changed = pin_net_changes(path, tree->root(), parsed->root());
     written_tree.emplace(std::move(*parsed));
   }
   TOLVANE_ASSIGN_OR_RETURN(json verified, written_tree
@@ -388,7 +327,9 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
            {"junctions_pruned_count", reconciled.pruned},
            {"no_connects_moved_count", verified.size()},
            {"no_connects_moved", std::move(verified)},
-           {"pins_off_wires", std::move(off_wires)}};
+           {"pins_off_wires", pin_wire_rows(wired.off)},
+           {"pins_onto_wires", pin_wire_rows(wired.onto)},
+           {"nets_changed", pin_net_rows(nets_changed)}};
   component_json(out, r);
   return json_text_result(out);
 }

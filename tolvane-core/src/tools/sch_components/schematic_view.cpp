@@ -13,6 +13,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/sch_components/component_tools.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,10 @@ namespace {
 template <typename F>
 auto on_blocking_pool(F f) -> Result<typename decltype(f())::value_type> {
   try {
-    auto job = std::async(std::launch::async, std::move(f));
+    auto job = std::async(std::launch::async, [f = std::move(f), documents = sexp::CallDocuments::current()] {
+      sexp::CallDocuments::Lend lend(documents);
+      return f();
+    });
     return job.get();
   } catch (...) {
     return fail("background task failed");
@@ -33,10 +37,15 @@ auto on_blocking_pool(F f) -> Result<typename decltype(f())::value_type> {
 
 }  // namespace
 
-Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr<ServerContext> context) {
-  auto schematic = get_string_arg(arguments, "schematic");
-  if (!schematic) return std::unexpected(std::move(schematic).error());
-  const fs::path folder = schematic_view_dir(*schematic);
+Result<SchematicViewRequest> read_schematic_view_request(const json& arguments) {
+  SchematicViewRequest request;
+  TOLVANE_ASSIGN_OR_RETURN(request.schematic, get_string_arg(arguments, "schematic"));
+  return request;
+}
+
+ToolAnswer get_schematic_view(const SchematicViewRequest& request, const ServerContext& context) {
+  const std::string& schematic = request.schematic;
+  const fs::path folder = schematic_view_dir(schematic);
   auto created = on_blocking_pool([&]() -> Result<bool> {
     if (auto made = platform::file_system().create_directories(folder); !made)
       return fail(std::error_code(made.error(), std::generic_category()).message());
@@ -44,7 +53,7 @@ Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr
   });
   if (!created) return std::unexpected(std::move(created).error());
 
-  auto svg = cli::run_schematic_svg_export(context->options.kicad_cli, platform::utf8_path(*schematic), folder, {});
+  auto svg = cli::run_schematic_svg_export(context.options.kicad_cli, platform::utf8_path(schematic), folder, {});
   if (!svg) return std::unexpected(std::move(svg).error());
 
   auto bytes = on_blocking_pool([&]() -> Result<std::uintmax_t> {
@@ -54,7 +63,7 @@ Result<CallToolResult> get_schematic_view(const json& arguments, std::shared_ptr
   });
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return json_text_result(
-      json{{"bytes", *bytes}, {"format", "svg"}, {"schematic", *schematic}, {"svg", sexp::display_path(*svg)}});
+      json{{"bytes", *bytes}, {"format", "svg"}, {"schematic", schematic}, {"svg", sexp::display_path(*svg)}});
 }
 
 }  // namespace tolvane::core::sch_components

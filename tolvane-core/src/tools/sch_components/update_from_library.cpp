@@ -6,9 +6,11 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/kicad/kicad_install.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
+#include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -130,8 +132,13 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     }
   }
   // A definition whose pins moved moves them on the sheet: none may land on
-  // another net, as a moved part's may not.
-  if (allow_pin_moves && !updated.empty()) {
+  // another net, as a moved part's may not; the answer names the pins it
+  // takes off wires or puts onto them. Any new definition may put a pin on
+  // another net (a power symbol's pin renamed, a pin made a hidden power
+  // input): the answer names the pins whose net changes.
+  PinWireChanges wired;
+  std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
+  if (!updated.empty() && (allow_pin_moves || nets_compared_alone(path, document->root()))) {
     auto after = sexp::sexp_parse(text);
     if (!after) return std::unexpected(std::move(after).error());
     std::set<std::string> changed;
@@ -139,7 +146,13 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     std::set<std::string> moved;
     for (const auto& s : placed)
       if (s.uuid && changed.contains(s.lib_id)) moved.insert(*s.uuid);
-    TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
+    if (allow_pin_moves) {
+      TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
+      wired = pin_wire_changes(document->root(), after->root(), moved);
+    }
+    nets_changed = pin_net_changes(path, document->root(), after->root());
+  } else if (!updated.empty()) {
+    nets_changed = std::nullopt;
   }
   if (!updated.empty() && !dry_run) {
     if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {
@@ -155,6 +168,12 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
         "Symbols listed in pins_moved were left untouched: the library moved or removed pins, and wires and labels "
         "attach at pin coordinates. Pass allow_pin_moves: true to update them anyway, then reconnect.";
   out["pins_moved"] = std::move(pins_moved);
+  out["pins_off_wires"] = pin_wire_rows(wired.off);
+  out["pins_onto_wires"] = pin_wire_rows(wired.onto);
+  out["nets_changed"] = pin_net_rows(nets_changed);
+  // Each definition was compared with the chosen KiCad's libraries: where
+  // they are out of reach, or of no telling release, the answer says so.
+  if (auto note = stock_libraries_note("symbols")) out["note"] = std::move(*note);
   return json_text_result(out);
 }
 

@@ -111,8 +111,10 @@ std::vector<ToolDefinition> sch_export_tools() {
       "the plan is a `reference_identity_conflict`. To re-link a footprint, use KiCad's Update PCB with Re-link "
       "ticked. A library footprint that cannot be placed, or a connected pad its footprint does not have, makes the "
       "dry run a conflict whose diagnostics name the footprint and every part that needs it. Added footprints are "
-      "staged beside the board as KiCad measured it; `staging` names the item classes KiCad would not list, so a "
-      "partial or unmeasured board is never reported as complete or empty.",
+      "staged beside the board as KiCad measured it; `staging` names the item classes KiCad would not list of which "
+      "the saved board holds items, so a partial or unmeasured board is never reported as complete or empty, and "
+      "lists under `placed` where each added footprint is staged and, after an apply, where KiCad holds it "
+      "(`held`, read back).",
       object({{"schematic", string("Saved root .kicad_sch")},
               {"board", string("Matching .kicad_pcb open in KiCad")},
               {"dry_run", with_default(boolean("Plan without changing the board"), true)},

@@ -28,6 +28,16 @@ Status save_model_text(std::string_view operation, const std::filesystem::path& 
   return model_write_result(operation, path, schematic::save_schematic_text(path, expected, text));
 }
 
+CallToolResult changed_sheet_result(json answer, std::span<const SheetUse> uses) {
+  put_each_use(answer, uses);
+  return json_text_result(answer);
+}
+
+CallToolResult changed_sheet_text(std::string text, std::span<const SheetUse> uses) {
+  if (!uses.empty()) text += " " + each_use_note(uses);
+  return text_result(std::move(text));
+}
+
 Status write_text(std::string_view operation, const std::filesystem::path& path, std::string_view expected,
                   std::string_view text) {
   auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, expected, text);

@@ -88,8 +88,10 @@ std::string indentation_at(std::string_view text, std::size_t point) {
 struct Rotation {
   enum class Outcome { rotated, refused };
   Outcome outcome;
-  CallToolResult result;
+  json answer;
   std::optional<Error> refusal;
+  // The sheet's text as the rotation read it.
+  std::string read;
 };
 
 }  // namespace
@@ -152,11 +154,10 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
   // wait for the client to look.
   TOLVANE_TRY(write_text("rotate_schematic_label", platform::utf8_path(*path), text,
                          sexp::apply_edits(text, std::move(edits))));
-  return Rotation{Outcome::rotated, json_text_result(json{{"justify", word},
-                                                          {"rotated_label", net},
-                                                          {"rotation", rotation},
-                                                          {"type", std::string(label->kind)}}),
-                  std::nullopt};
+  return Rotation{
+      Outcome::rotated,
+      json{{"justify", word}, {"rotated_label", net}, {"rotation", rotation}, {"type", std::string(label->kind)}},
+      std::nullopt, text};
 }
 
 }  // namespace
@@ -165,7 +166,8 @@ ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const Serve
   auto rotation = rotate_once(request);
   if (!rotation) return std::unexpected(std::move(rotation).error());
   if (rotation->refusal) return std::unexpected(std::move(*rotation->refusal));
-  return std::move(rotation->result);
+  return changed_sheet_result(std::move(rotation->answer),
+                              uses_changed_together(platform::utf8_path(request.path), rotation->read));
 }
 
 Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args) {
@@ -192,6 +194,7 @@ Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args) {
 ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerContext&) {
   std::size_t rotated = 0;
   json errors = json::array();
+  std::optional<std::string> read;  // the text the first rotation read
   for (std::size_t i = 0; i < request.items.size(); ++i) {
     const auto& item = request.items[i];
     if (!item) {
@@ -201,14 +204,19 @@ ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerC
     auto rotation = rotate_once(*item);
     if (!rotation) return std::unexpected(std::move(rotation).error());
     switch (rotation->outcome) {
-      case Rotation::Outcome::rotated: ++rotated; break;
+      case Rotation::Outcome::rotated:
+        ++rotated;
+        if (!read) read = std::move(rotation->read);
+        break;
       case Rotation::Outcome::refused:
         errors.push_back(
             json{{"index", i}, {"message", readback_failure_message(*rotation->refusal)}});
         break;
     }
   }
-  return json_text_result(json{{"errors", std::move(errors)}, {"rotated", rotated}});
+  return changed_sheet_result(
+      json{{"errors", std::move(errors)}, {"rotated", rotated}},
+      read ? uses_changed_together(platform::utf8_path(request.path), *read) : std::vector<SheetUse>{});
 }
 
 Result<AddLabelRequest> read_add_schematic_net_label(const json& args) {
@@ -251,7 +259,8 @@ ToolAnswer add_schematic_net_label(const AddLabelRequest& request, const ServerC
     schematic::set_label_angle(model->labels[i], rotation);
   }
   TOLVANE_TRY(save_model("add_schematic_net_label", *model));
-  return json_text_result(json{{"added_label", *net}, {"type", label_type}, {"x", X}, {"y", Y}});
+  return changed_sheet_result(json{{"added_label", *net}, {"type", label_type}, {"x", X}, {"y", Y}},
+                              uses_changed_together(*model));
 }
 
 Result<LabelAtRequest> read_delete_schematic_net_label(const json& args) {
@@ -288,8 +297,9 @@ ToolAnswer delete_schematic_net_label(const LabelAtRequest& request, const Serve
   if (!span) return std::unexpected(Error("Cannot parse label block"));
   TOLVANE_TRY(write_text("delete_schematic_net_label", file, text,
                          sexp::apply_edits(text, {sexp::Edit{"", span->begin, span->end}})));
-  return json_text_result(
-      json{{"at", {{"x", *x}, {"y", *y}}}, {"deleted_label", net}, {"type", std::string(here.front()->kind)}});
+  return changed_sheet_result(
+      json{{"at", {{"x", *x}, {"y", *y}}}, {"deleted_label", net}, {"type", std::string(here.front()->kind)}},
+      uses_changed_together(file, text));
 }
 
 Result<LabelAtRequest> read_move_labels_by_offset(const json& args) {
@@ -334,7 +344,7 @@ ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerCont
   }
   const std::size_t moved = edits.size();
   TOLVANE_TRY(write_text("move_labels_by_offset", file, text, sexp::apply_edits(text, std::move(edits))));
-  return json_text_result(json{{"moved_labels", moved}, {"net", net}});
+  return changed_sheet_result(json{{"moved_labels", moved}, {"net", net}}, uses_changed_together(file, text));
 }
 
 }  // namespace tolvane::core::sch_wiring

@@ -29,6 +29,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
+#include "tolvane_sexp/call_documents.hpp"
 
 namespace tolvane::core::sch_wiring {
 namespace {
@@ -66,7 +67,10 @@ template <typename Work>
 auto wiring_work_beside(std::size_t bytes, Work work) -> std::future<decltype(work())> {
   if (bytes >= kOwnThreadBytes) {
     try {
-      return std::async(std::launch::async, work);
+      return std::async(std::launch::async, [work, documents = sexp::CallDocuments::current()] {
+        sexp::CallDocuments::Lend lend(documents);
+        return work();
+      });
     } catch (const std::system_error&) {
     }
   }
@@ -117,6 +121,11 @@ std::optional<std::string_view> WiringSheet::text() const {
   return std::string_view(unparsed_text_);
 }
 
+std::vector<SheetUse> WiringSheet::uses() const {
+  if (const sexp::SexpTree* tree = plain()) return uses_changed_together(file_, tree->root());
+  return {};
+}
+
 namespace {
 
 // Refuses wires of which one would join two nets with different names.
@@ -138,8 +147,9 @@ Status refuse_named_shorts(std::string_view operation, const WiringSheet& sheet,
   return ok();
 }
 
-CallToolResult added_wire_result(const std::array<double, 4>& v) {
-  return json_text_result(json{{"added_wire", {{"x1", v[0]}, {"x2", v[2]}, {"y1", v[1]}, {"y2", v[3]}}}});
+CallToolResult added_wire_result(const WiringSheet& sheet, const std::array<double, 4>& v) {
+  return changed_sheet_result(json{{"added_wire", {{"x1", v[0]}, {"x2", v[2]}, {"y1", v[1]}, {"y2", v[3]}}}},
+                              sheet.uses());
 }
 
 // The model of the sheet, from the text the call read: the schematic
@@ -170,7 +180,7 @@ Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const st
   }
   add_stub_wire(*model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
   TOLVANE_TRY(save_model("add_wire", *model));
-  return added_wire_result(v);
+  return added_wire_result(sheet, v);
 }
 
 std::optional<Status> add_wires_in_text(const WiringSheet& sheet, std::span<const std::array<double, 4>> wires,
@@ -262,7 +272,7 @@ std::optional<Result<CallToolResult>> add_wire_in_text(const WiringSheet& sheet,
   auto saved = add_wires_in_text(sheet, std::span(&v, 1), "add_wire");
   if (!saved) return std::nullopt;
   if (!*saved) return Result<CallToolResult>(std::unexpected(std::move(*saved).error()));
-  return Result<CallToolResult>(added_wire_result(v));
+  return Result<CallToolResult>(added_wire_result(sheet, v));
 }
 
 Result<AddWireRequest> read_add_wire(const json& args) {
@@ -321,7 +331,7 @@ ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContex
   auto saved = add_wires_in_text(sheet, segments, "batch_add_wire");
   if (!saved) saved = batch_add_wire_through_model(sheet, segments);
   if (!*saved) return std::unexpected(std::move(*saved).error());
-  return json_text_result(json{{"added_wires", segments.size()}});
+  return changed_sheet_result(json{{"added_wires", segments.size()}}, sheet.uses());
 }
 
 Status batch_add_wire_through_model(const WiringSheet& sheet, std::span<const std::array<double, 4>> segments) {
@@ -362,7 +372,7 @@ ToolAnswer add_point_item(const PointRequest& request, const char* tool, const c
   if (!model) return std::unexpected(std::move(model).error());
   add_item(*model, X, Y);
   TOLVANE_TRY(save_model(tool, *model));
-  return json_text_result(json{{result_key, point_json(X, Y)}});
+  return changed_sheet_result(json{{result_key, point_json(X, Y)}}, uses_changed_together(*model));
 }
 
 }  // namespace
@@ -411,7 +421,7 @@ ToolAnswer batch_add_junction(const PointsRequest& request, const ServerContext&
   for (const auto& p : request.points) schematic::add_junction_item(*model, p.x, p.y);
   cut_model_wires(*model, request.points);
   TOLVANE_TRY(save_model("batch_add_junction", *model));
-  return json_text_result(json{{"added", request.points.size()}});
+  return changed_sheet_result(json{{"added", request.points.size()}}, uses_changed_together(*model));
 }
 
 ToolAnswer add_no_connect(const PointRequest& request, const ServerContext&) {
@@ -461,9 +471,8 @@ ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerCo
   }
   TOLVANE_TRY(save_model("batch_add_no_connect", *model));
   const std::size_t count = added.size();
-  return json_text_result(json{{"added", std::move(added)},
-                               {"added_count", count},
-                               {"errors", std::move(errors)}});
+  return changed_sheet_result(json{{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}},
+                              uses_changed_together(*model));
 }
 
 }  // namespace tolvane::core::sch_wiring

@@ -63,7 +63,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
     return std::unexpected(schematic_ownership_refusal(checked.error()));
 
   const std::string lib_id = "power:" + std::string(*net);
-  auto libraries = library::project_lib_table_dir(platform::utf8_path(*path));
+  auto libraries = library::project_lib_table_dir(platform::utf8_path(*path), tree, *held);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // The library's own wording names the lib_id whole ("power:VCC"), which is
@@ -134,6 +134,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   json row = placed_symbol_result_json(*record);
   row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);
   row["junctions_added"] = junction_point_rows(*junctions);
+  put_each_use(row, uses_changed_together(sheet_project(*context), held.get()));
   return json_text_result(row);
 }
 

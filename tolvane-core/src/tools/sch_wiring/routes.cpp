@@ -104,12 +104,7 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   json answer{{"connected",
                {{"from", {{"pin", texts[1]}, {"ref", texts[0]}, {"x", a->x}, {"y", a->y}}},
                 {"to", {{"pin", texts[3]}, {"ref", texts[2]}, {"x", b->x}, {"y", b->y}}}}}};
-  if (!uses->empty()) {
-    json each = json::array();
-    for (const UseWire& u : *uses) each.push_back({{"instance_path", u.instance_path}, {"from", u.from}, {"to", u.to}});
-    answer["in_each_use"] = std::move(each);
-    answer["note"] = each_use_note(uses->size());
-  }
+  if (!uses->empty()) put_each_use(answer, uses_changed_together(project, design.trees.get()), *uses);
   return json_text_result(answer);
 }
 
@@ -146,7 +141,8 @@ ToolAnswer add_schematic_connection(const ConnectionRequest& request, const Serv
                                         kRouteHint));
   TOLVANE_TRY(
       write_text("add_schematic_connection", file, read, insert_route_text(read, tree->root(), route_hv(v[0], v[1], v[2], v[3]))));
-  return json_text_result(json{{"connected", {{"from", {v[0], v[1]}}, {"to", {v[2], v[3]}}}}});
+  return changed_sheet_result(json{{"connected", {{"from", {v[0], v[1]}}, {"to", {v[2], v[3]}}}}},
+                              uses_changed_together(file, tree->root()));
 }
 
 }  // namespace tolvane::core::sch_wiring

@@ -48,10 +48,13 @@ struct StubPin {
   sexp::Point point;
   std::optional<int> outward;
   std::string description;
+  // The trees of the design's files parsed to find the pin, for the call's
+  // later readers of the design.
+  std::shared_ptr<const schematic::ParsedSchematicFiles> trees;
 };
 
 // The pin named by reference + pin_number, or by the coordinates of its end.
-Result<StubPin> find_stub_pin(const StubPinChoice& choice, const std::filesystem::path& path, sexp::SexpNode root,
+Result<StubPin> find_stub_pin(const StubPinChoice& choice, const SheetDesignReading& design, sexp::SexpNode root,
                               const std::vector<sexp::Point>& pin_points) {
   if (choice.problem) return std::unexpected(*choice.problem);
   if (choice.reference) {
@@ -59,15 +62,14 @@ Result<StubPin> find_stub_pin(const StubPinChoice& choice, const std::filesystem
     const std::string& pin_number = *choice.pin_number;
     std::vector<sexp::SexpNode> lib_symbols;
     if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
-    const std::vector<UseReading> table = sheet_use_readings(path, root);
-    auto named = named_part_units(sheet_project(path, root), root, reference, table);
+    auto named = named_part_units(design.project, root, reference, design.table);
     if (!named) return std::unexpected(target_refused(named.error()));
     auto unit = component_units(*named, lib_symbols, reference, pin_number);
     if (!unit) return std::unexpected(refuse_text(std::move(unit).error()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
                    sexp::pin_outward_angle(unit->pin, unit->placement),
-                   reference + "." + pin_number};
+                   reference + "." + pin_number, design.trees};
   }
   const double v[2] = {choice.at.x, choice.at.y};
   const std::string point = sexp::point_text(v[0], v[1]);
@@ -139,7 +141,10 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   std::vector<sexp::Point> pin_points = all_pin_positions(root);
   for (sexp::Point& p : pin_points) p = {round4(p.x), round4(p.y)};
 
-  auto pin = find_stub_pin(request.pin, platform::utf8_path(*path), root, pin_points);
+  // One proof of the sheet's design serves the pin's part and the answer's
+  // uses.
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(*path), root);
+  auto pin = find_stub_pin(request.pin, design, root, pin_points);
   if (!pin) return std::unexpected(std::move(pin).error());
   if (auto why = NoConnectPoints(root).reason_at(
           pin->point, request.pin.reference ? "pin " + pin->description : pin->description))
@@ -150,7 +155,7 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
     if (auto s = joins.join_points(at, net_text_of(net)))
       return std::unexpected(plan_refused("connect_to_net",
                                           {"a label " + net + " on " + pin->description + " would join " +
-                                           ShortNames(platform::utf8_path(*path), root).text(*s)},
+                                           ShortNames(platform::utf8_path(*path), root, pin->trees).text(*s)},
                                           kNamedShortHint));
   }
   auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
@@ -167,11 +172,12 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   const PlacedStub stub = place_stub_and_label(*model, pin_points, pin->point, *planned, length, label_type, net);
   TOLVANE_TRY(save_model("connect_to_net", *model));
-  return json_text_result(
+  return changed_sheet_result(
       json{{"connected", net},
            {"direction", std::string(planned->name)},
            {"label", {{"rotation", stub.label_angle}, {"x", stub.end.x}, {"y", stub.end.y}}},
-           {"wire", {{"x1", pin->point.x}, {"x2", stub.end.x}, {"y1", pin->point.y}, {"y2", stub.end.y}}}});
+           {"wire", {{"x1", pin->point.x}, {"x2", stub.end.x}, {"y1", pin->point.y}, {"y2", stub.end.y}}}},
+      uses_changed_together(design.project, design.trees.get()));
 }
 
 }  // namespace sch_wiring

@@ -144,8 +144,9 @@ ToolAnswer delete_schematic_wire(const DeleteWireRequest& request, const ServerC
   TOLVANE_ASSIGN_OR_RETURN(const sexp::Span block, locate_wire_block(read, request.wire));
   TOLVANE_ASSIGN_OR_RETURN(const std::size_t pruned,
                            cut_wires_and_write("delete_schematic_wire", *path, read, {block}));
-  if (pruned == 0) return text_result("Wire deleted.");
-  return text_result("Wire deleted. Removed " + std::to_string(pruned) + " orphaned junction(s).");
+  const std::vector<SheetUse> uses = uses_changed_together(platform::utf8_path(*path), read);
+  if (pruned == 0) return changed_sheet_text("Wire deleted.", uses);
+  return changed_sheet_text("Wire deleted. Removed " + std::to_string(pruned) + " orphaned junction(s).", uses);
 }
 
 Result<DeleteWiresRequest> read_batch_delete_schematic_wire(const json& args) {
@@ -184,7 +185,8 @@ ToolAnswer batch_delete_schematic_wire(const DeleteWiresRequest& request, const 
   }
   TOLVANE_ASSIGN_OR_RETURN(const std::size_t pruned,
                            cut_wires_and_write("batch_delete_schematic_wire", *path, read, blocks));
-  return json_text_result(json{{"deleted", blocks.size()}, {"errors", errors}, {"junctions_pruned_count", pruned}});
+  return changed_sheet_result(json{{"deleted", blocks.size()}, {"errors", errors}, {"junctions_pruned_count", pruned}},
+                              uses_changed_together(platform::utf8_path(*path), read));
 }
 
 ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&) {
@@ -244,9 +246,10 @@ ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&
   std::string items = sexp::wire_text(w.x1, w.y1, p.x, p.y) + sexp::wire_text(p.x, p.y, w.x2, w.y2);
   if (!dotted && !crossing) items += sexp::junction_text(p.x, p.y);
   TOLVANE_TRY(write_text("split_wire_at_point", file, read, insert_before_first_symbol(std::move(cut), items)));
-  return json_text_result(json{{"split_at", {{"x", p.x}, {"y", p.y}}},
-                               {"wire_a", {{"x1", w.x1}, {"x2", p.x}, {"y1", w.y1}, {"y2", p.y}}},
-                               {"wire_b", {{"x1", p.x}, {"x2", w.x2}, {"y1", p.y}, {"y2", w.y2}}}});
+  return changed_sheet_result(json{{"split_at", {{"x", p.x}, {"y", p.y}}},
+                                   {"wire_a", {{"x1", w.x1}, {"x2", p.x}, {"y1", w.y1}, {"y2", p.y}}},
+                                   {"wire_b", {{"x1", p.x}, {"x2", w.x2}, {"y1", p.y}, {"y2", w.y2}}}},
+                              uses_changed_together(file, tree->root()));
 }
 
 namespace {
@@ -309,7 +312,7 @@ ToolAnswer delete_no_connect(const FlagRequest& request, const ServerContext&) {
   if (!span) return error_text_result("No-connect not found at that position");
   TOLVANE_TRY(write_text("delete_no_connect", request.schematic, read,
                          sexp::apply_edits(read, {sexp::Edit{"", span->begin, span->end}})));
-  return text_result("No-connect deleted.");
+  return changed_sheet_text("No-connect deleted.", uses_changed_together(request.schematic, read));
 }
 
 Result<FlagsRequest> read_batch_delete_no_connect(const json& args) {
@@ -365,7 +368,8 @@ ToolAnswer batch_delete_no_connect(const FlagsRequest& request, const ServerCont
   for (const sexp::Span& s : spans) edits.push_back(sexp::Edit{"", s.begin, s.end});
   TOLVANE_TRY(
       write_text("batch_delete_no_connect", request.schematic, read, sexp::apply_edits(read, std::move(edits))));
-  return json_text_result(json{{"deleted", spans.size()}, {"errors", errors}});
+  return changed_sheet_result(json{{"deleted", spans.size()}, {"errors", errors}},
+                              uses_changed_together(request.schematic, read));
 }
 
 }  // namespace tolvane::core::sch_wiring

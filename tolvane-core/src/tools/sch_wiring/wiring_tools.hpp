@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/placement.hpp"
+#include "tolvane_core/schematic/sheet_uses.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_platform/error.hpp"
@@ -38,6 +39,11 @@ Status save_model(std::string_view operation, const schematic::Schematic& model)
 // from `expected`, the file as read.
 Status save_model_text(std::string_view operation, const std::filesystem::path& path, std::string_view expected,
                        std::string_view text);
+// The answer of a change saved to a sheet: `answer`, with what put_each_use
+// says where the sheet is placed more than once (`uses`).
+CallToolResult changed_sheet_result(json answer, std::span<const SheetUse> uses);
+// The same for an answer in words: `text`, then the note of each_use_note.
+CallToolResult changed_sheet_text(std::string text, std::span<const SheetUse> uses);
 // The compare-and-swap text write with the same mapping.
 Status write_text(std::string_view operation, const std::filesystem::path& path, std::string_view expected,
                   std::string_view text);
@@ -67,6 +73,9 @@ class WiringSheet {
   const Error* plain_error() const { return plain_ && !*plain_ ? &plain_->error() : nullptr; }
   // The text as read; none when the file did not read.
   std::optional<std::string_view> text() const;
+  // The uses a change saved to the sheet changed (uses_changed_together),
+  // read from the tree the call holds; none when it holds none.
+  std::vector<SheetUse> uses() const;
 
  private:
   std::filesystem::path file_;

@@ -20,6 +20,7 @@
 #include "tolvane_platform/log.hpp"
 #include "tolvane_testing/support.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -31,7 +32,7 @@ using test::read_text;
 using test::write_text;
 
 // A file system that lets another "process" act at one moment of the write.
-class InterposedFileSystem : public platform::FileSystem {
+class InterposedFileSystem : public tolvane::test::PathFileSystem {
  public:
   std::function<void()> on_exclusive_lock;  // just before the write's lock is granted
   std::function<void()> after_rename;       // when the new file has just taken its name

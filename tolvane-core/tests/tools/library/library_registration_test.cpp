@@ -249,7 +249,7 @@ TEST_F(Registration, AFirstGlobalTableIsNotMadeWithoutTheKicadsDefault) {
       {{"library_path", "/libs/A.kicad_sym"}, {"nickname", "A"}, {"scope", "global"}});
   EXPECT_TRUE(text.starts_with("Not registered: the KiCad in use has no global sym-lib-table yet (" +
                                tolvane::platform::display_path(global) +
-                               "), and KiCad makes its first one from its default table; the default library tables "
+                               "), and KiCad makes its first one from its default table. The default library tables "
                                "of the KiCad in use (" +
                                tolvane::platform::display_path(k_ / "wrapper/kicad-cli") + ", KiCad 10.0.7) were not found"))
       << text;

@@ -9,6 +9,7 @@
 #include "../../support/test_support.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
+#include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -92,8 +93,10 @@ TEST_F(LibrarySymbols, IdsSplitAtTheFirstColon) {
   EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "Device"}}),
             "lib_id must be in 'Library:Symbol' format (e.g. 'Device:R')");
   EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "Nope:R"}}),
-            "Symbol 'Nope:R' not found: no library 'Nope' in the project or global sym-lib-table, nor in the installed "
-            "KiCad symbol libraries");
+            "Library 'Nope' not found in the project or global sym-lib-table, nor as 'Nope.kicad_symdir'/"
+            "'Nope.kicad_sym' in the installed KiCad symbol libraries (lib_id 'Nope:R'). Register it with "
+            "register_symbol_library, or set " + kicad_variable_for_message("SYMBOL_DIR") +
+                " for a non-standard install.");
 
   fs::path bad = k_.file("Bad.kicad_sym", "(kicad_symbol_lib (symbol \"R\"");
   register_global("Bad", bad);
@@ -140,8 +143,8 @@ TEST_F(LibrarySymbols, SymdirLibraryReadsTheSymbolsOwnFile) {
   EXPECT_EQ(r["properties"], (json{{"Value", "R"}}));
   EXPECT_EQ(info("Split:Base")["pin_count"], 1);
   EXPECT_EQ(tools_.refused_text("get_symbol_info", {{"lib_id", "Split:C"}}),
-            "Symbol 'Split:C' not found: no library 'Split' in the project or global sym-lib-table, nor in the "
-            "installed KiCad symbol libraries");
+            "Library symbol 'Split:C' not found in library 'Split'. Did you mean: Split:R? (KiCAD 10 renamed several "
+            "older symbol names)");
 
   // A stock root offers <nickname>.kicad_sym when no table knows the name.
   fs::path stock = k_.folder("stock");

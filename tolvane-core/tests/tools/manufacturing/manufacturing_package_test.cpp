@@ -539,4 +539,51 @@ TEST_F(MfgPackage, AProjectPolicyCorrectsTheCplOrItsFaultIsTheWarning) {
   }
 }
 
+// ---- a package while its folder is swapped ----
+
+// The output folder swapped for a link to a decoy folder over and over while
+// packages are made, a generic one from the saved board and a JLCPCB
+// assembly one from the live board: each call publishes into the folder it
+// held from its start, or answers naming the folder it could not hold, and
+// nothing of a package, nor any staging, ever lands in the decoy.
+TEST_F(MfgPackage, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  struct Case {
+    const char* fab_house;
+    std::vector<std::string> files;
+  };
+  std::vector<std::string> generic = kMfgGerberFiles, jlcpcb = kMfgGerberFiles;
+  generic.insert(generic.end(), {"bom.csv", "positions.csv"});
+  jlcpcb.insert(jlcpcb.begin(), {"BOM-amp.csv", "CPL-amp.csv"});
+  std::sort(generic.begin(), generic.end());
+  const Case cases[] = {{"pcbway", generic}, {"jlcpcb", jlcpcb}};
+  open_live_board(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fab_house);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    Scenario scenario(json{{"per_command", {{"sch export bom", {{"content", "Reference\nR1\nR2\nU1\nU2\n"}}}}}});
+    cli_test::TempFolder decoy;
+    const cli_test::RacedCalls calls = cli_test::call_while_swapped(out_, decoy.path(), 30, [&](int) {
+      CallToolResult r = tools_.call("export_manufacturing_package", with_schematic(base(c.fab_house)));
+      json p = mfg_parse(r);
+      if (!r.is_error) {
+        EXPECT_EQ(p["files"], json(c.files));
+      } else {
+        // What went wrong names the folder it happened in: the refusal, or
+        // the warnings of an incomplete package.
+        std::string said = p.value("message", std::string());
+        for (const json& warning : p.value("warnings", json::array())) said += "\n" + warning.get<std::string>();
+        EXPECT_NE(said.find(tolvane::test::shown_path(out_)), std::string::npos) << p;
+      }
+      return !r.is_error;
+    });
+    EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
+    EXPECT_GT(calls.published, 0);
+    // Nothing of the staging is left beside the folder or in it.
+    for (const fs::path& folder : {out_.parent_path(), out_})
+      for (const std::string& entry : cli_test::entries_below(folder))
+        EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
+  }
+}
+
 }  // namespace mfg_package_test

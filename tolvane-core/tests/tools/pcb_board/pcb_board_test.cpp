@@ -30,6 +30,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -106,16 +107,6 @@ class PcbBoardTable : public ::testing::Test {
   tolvane::test::IsolatedState state_;
   tolvane::test::ToolCall tools_{std::initializer_list<std::string_view>{}};
 };
-
-TEST_F(PcbBoardTable, LoadToolsetListsEveryToolOfTheTable) {
-  auto loaded = tools_.call("load_toolset", json{{"name", "pcb_board"}});
-  ASSERT_FALSE(loaded.is_error) << first_text(loaded);
-  std::set<std::string> listed;
-  for (const auto& tool : tools_.context().router->loaded_tools()) listed.insert(tool.name);
-  const std::vector<ToolDefinition> tools = pcb_board_tools();
-  for (const auto& tool : tools) EXPECT_TRUE(listed.contains(tool.name)) << tool.name;
-  EXPECT_EQ(listed.size(), tools.size());
-}
 
 // add_zone publishes the zone schema the routing toolset's copper pour shares.
 TEST(PcbBoardZone, AddZoneTakesTheSharedZoneSchema) {
@@ -832,7 +823,7 @@ TEST(BoardText, KiCadAnsweringWithoutTheBoardAllowsTheFile) {
 
 // A file system that lets another writer change the board just before the
 // guarded write takes the document lock.
-class BoardConcurrentWriter : public platform::FileSystem {
+class BoardConcurrentWriter : public tolvane::test::PathFileSystem {
  public:
   BoardConcurrentWriter(fs::path board, std::string text) : board_(std::move(board)), text_(std::move(text)) {}
   platform::SysResult<void> lock(platform::FileHandle file, bool exclusive) override {
@@ -876,7 +867,7 @@ TEST(BoardText, AReplacementThatFailsBeforeItsRenameWroteNothingAndSaysSo) {
     int rename_error;  // 0: the rename succeeds
   };
   for (const Case& c : {Case{"full disk", ENOSPC, 0}, Case{"refused rename", 0, EIO}}) {
-    struct Failing : platform::FileSystem {
+    struct Failing : tolvane::test::PathFileSystem {
       int write_error = 0, rename_error = 0;
       platform::SysResult<std::size_t> write(platform::FileHandle f, const char* data, std::size_t size) override {
         if (write_error) return std::unexpected(write_error);

@@ -57,18 +57,6 @@ class PcbComponentsServed : public ::testing::Test {
   tolvane::test::ToolCall tools_{{}};
 };
 
-// tools/list shows every own tool once loaded (the router keeps its tools as
-// a set, so the list promises no order; the table's order is the descriptors').
-TEST_F(PcbComponentsServed, ToolsListShowsTheToolsetAfterLoading) {
-  std::vector<std::string> table;
-  for (const auto& t : pcb_components_tools()) table.push_back(t.name);
-  std::vector<std::string> listed;
-  for (const auto& t : tools_.context().router->loaded_tools()) {
-    if (std::find(table.begin(), table.end(), t.name) != table.end()) listed.push_back(t.name);
-  }
-  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(table));
-}
-
 TEST_F(PcbComponentsServed, MoveThroughThePipelineEditsTheClosedBoard) {
   const fs::path board = folder_.board("served.kicad_pcb", fixture_text("closed.kicad_pcb"));
   CallToolResult r = tools_.call("move_component", json{{"board", board.string()}, {"reference", "R1"}, {"x", 101}, {"y", 52}});

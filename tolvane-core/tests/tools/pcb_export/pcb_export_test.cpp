@@ -642,6 +642,31 @@ TEST(DefaultFabricationLayers, CopperMasksSilkscreensAndEdgeInBoardOrder) {
   EXPECT_NE(broken.error().message(), "board declares no standard fabrication layers");
 }
 
+// The output folder swapped for a link to a decoy folder over and over while
+// Gerbers and drill files are exported: each call publishes both into the
+// folder it held from its start, or refuses naming that folder, and nothing
+// is ever written into the decoy.
+TEST_F(PcbExport, AGerberFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
+  Scenario s;
+  const fs::path out = t / "fab";
+  fs::create_directory(out);
+  TempFolder decoy;
+  const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, decoy.path(), 30, [&](int) {
+    CallToolResult r = tools_.call("export_gerber", {{"board", board}, {"output_dir", out.string()}, {"drill_file", true}});
+    if (r.is_error) {
+      const json answer = parse(r.first_text());
+      EXPECT_NE(answer.value("message", std::string()).find(tolvane::test::shown_path(out)), std::string::npos)
+          << answer;
+    }
+    return !r.is_error;
+  });
+  EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
+  EXPECT_GT(calls.published, 0);
+  for (const fs::path& folder : {t.path(), out})
+    for (const std::string& entry : cli_test::entries_below(folder))
+      EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".tolvane-")) << entry;
+}
+
 TEST_F(PcbExport, GerberDefaultLayersComeFromTheBoardAndFilesAreSortedByBytes) {
   const std::vector<std::string> defaults{"F.Cu", "B.Cu", "F.SilkS", "F.Mask", "B.Mask", "Edge.Cuts"};
   const std::vector<std::string> files{"main-B_Cu.gbl",  "main-B_Mask.gbs", "main-Edge_Cuts.gm1",
@@ -662,8 +687,12 @@ TEST_F(PcbExport, GerberDefaultLayersComeFromTheBoardAndFilesAreSortedByBytes) {
     EXPECT_EQ(with_staging(s.runs()[0], dir.parent_path()),
               (Args{"pcb", "export", "gerbers", "--output", "STAGING", "--layers",
                     "F.Cu,B.Cu,F.SilkS,F.Mask,B.Mask,Edge.Cuts", board}));
-    EXPECT_EQ(with_staging(s.runs()[1], dir.parent_path()),
-              (Args{"pcb", "export", "drill", "--excellon-separate-th", "--output", "STAGING/", board}));
+    // The drill files are staged afresh, inside the Gerbers' staging.
+    Args drill = s.runs()[1];
+    ASSERT_EQ(drill.size(), 7u);
+    EXPECT_TRUE(drill[5].starts_with(s.runs()[0][4] + "/.tolvane-export-")) << drill[5];
+    drill[5] = "STAGING/";
+    EXPECT_EQ(drill, (Args{"pcb", "export", "drill", "--excellon-separate-th", "--output", "STAGING/", board}));
     expect_no_staging(dir.parent_path());
   }
 }

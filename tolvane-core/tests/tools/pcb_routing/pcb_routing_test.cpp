@@ -67,15 +67,6 @@ class PcbRoutingServed : public ::testing::Test {
   tolvane::test::ToolCall tools_{{"project", "config", "pcb_routing"}};
 };
 
-TEST_F(PcbRoutingServed, ToolsListHoldsEveryToolOnceLoaded) {
-  std::vector<std::string> table;
-  for (const auto& t : pcb_routing_tools()) table.push_back(t.name);
-  std::vector<std::string> listed;
-  for (const auto& t : tools_.context().router->loaded_tools())
-    if (std::find(table.begin(), table.end(), t.name) != table.end()) listed.push_back(t.name);
-  EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(table));
-}
-
 TEST_F(PcbRoutingServed, ArgumentsAreRefusedBeforeTheHandlerInRequiredOrder) {
   const json base{{"board", "/w/a.kicad_pcb"}, {"x1", 0}, {"y1", 0}, {"x2", 1}, {"y2", 0}};
   json both_missing = refusal("route_trace", base);

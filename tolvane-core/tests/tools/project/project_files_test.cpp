@@ -21,6 +21,7 @@
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/transaction.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 #include "tolvane_testing/support.hpp"
 #include "../../support/tool_call.hpp"
 
@@ -416,7 +417,7 @@ TEST_F(ProjectRename, AReadOnlyFileOfTheProjectRefusesTheWholeRename) {
 
 // Counts every call that changes the disk and fails the N-th and every one
 // after it, as a kill or a power cut in the middle of the rename would.
-class PowerCut : public platform::FileSystem {
+class PowerCut : public tolvane::test::PathFileSystem {
  public:
   explicit PowerCut(int cut_at) : cut_at_(cut_at) {}
   bool cut() const { return cut_; }

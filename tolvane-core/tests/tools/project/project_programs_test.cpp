@@ -231,20 +231,16 @@ TEST_F(Snapshot, AnOutputFolderSwappedForALinkMidCallIsNeverWrittenThrough) {
   const fs::path out = dir_ / "snaps";
   fs::create_directory(out);
   TempFolder other;
-  int taken = 0, refused = 0;
-  {
-    cli_test::FolderSwapper swapper(out, other.path());
-    for (int run = 0; run < 30; ++run) {
-      CallToolResult r = frame_.call("snapshot_project", {{"schematic", (dir_ / "amp.kicad_sch").string()},
-                                                          {"pcb", (dir_ / "board.kicad_pcb").string()},
-                                                          {"output_dir", out.string()},
-                                                          {"label", "run" + std::to_string(run)}});
-      ++(r.is_error ? refused : taken);
-    }
-  }
-  EXPECT_EQ(cli_test::entries_below(other.path()), std::vector<std::string>{}) << taken << " taken, " << refused << " refused";
+  const cli_test::RacedCalls calls = cli_test::call_while_swapped(out, other.path(), 30, [&](int run) {
+    return !frame_.call("snapshot_project", {{"schematic", (dir_ / "amp.kicad_sch").string()},
+                                             {"pcb", (dir_ / "board.kicad_pcb").string()},
+                                             {"output_dir", out.string()},
+                                             {"label", "run" + std::to_string(run)}})
+                .is_error;
+  });
+  EXPECT_EQ(calls.written_through, std::vector<int>{}) << calls.describe();
   EXPECT_TRUE(hidden_entries(out).empty());
-  EXPECT_GT(taken, 0);
+  EXPECT_GT(calls.published, 0);
 }
 
 TEST_F(Snapshot, FailedExportsLeaveNoFileUnderTheFinalName) {

@@ -27,6 +27,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_sexp/write_hooks.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -54,7 +55,7 @@ void append_before_write(const fs::path& document) { std::ofstream(document, std
 
 // Another writer replaces the sheet right after the tool's rename put it in
 // place, so that the write's own read-back finds other text.
-class OverwrittenAfterRename : public platform::FileSystem {
+class OverwrittenAfterRename : public tolvane::test::PathFileSystem {
  public:
   fs::path target;
   std::string other;
@@ -689,7 +690,8 @@ TEST_F(BatchTools, AnEmptyEditListStillRewritesTheSheetUnchanged) {
                      {"updated_unit_copies", 0},
                      {"created_unit_copies", 0},
                      {"updated", json::array()},
-                     {"errors", json::array()}}));
+                     {"errors", json::array()},
+                     {"nets_changed", json::array()}}));
   EXPECT_EQ(read_text(sheet_), before);
   CallToolResult missing = tools_.call("batch_edit_schematic_components", json::object());
   EXPECT_TRUE(missing.is_error);

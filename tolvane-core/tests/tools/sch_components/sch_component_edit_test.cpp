@@ -20,6 +20,7 @@
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -852,7 +853,7 @@ TEST_P(CommitFixture, AnotherItemsRepeatedUuidStopsNoEdit) {
 }
 
 // Another writer replaces the sheet right after our rename put it in place.
-class OverwrittenAfterRename : public platform::FileSystem {
+class OverwrittenAfterRename : public tolvane::test::PathFileSystem {
  public:
   fs::path target;
   std::string replacement;

@@ -560,8 +560,8 @@ TEST_F(ReplaceAndUpdate, PinsTheOldWiresNoLongerReachAreNamed) {
   sheet({r1(), sch::wire(101.6, 46.99, 101.6, 40.64), sch::wire(101.6, 54.61, 101.6, 60.96)});
   json r = tools_.ok("replace_component", {{"reference", "R1"}, {"new_lib_id", "Device:R_Small"}});
   EXPECT_EQ(r["pins_off_wires"],
-            json::parse(R"([{"pin":"1","unit":1,"wire_end":{"x":101.6,"y":46.99},"x":101.6,"y":48.26},
-                            {"pin":"2","unit":1,"wire_end":{"x":101.6,"y":54.61},"x":101.6,"y":53.34}])"));
+            json::parse(R"([{"pin":"1","reference":"R1","unit":1,"wire_end":{"x":101.6,"y":46.99},"x":101.6,"y":48.26},
+                            {"pin":"2","reference":"R1","unit":1,"wire_end":{"x":101.6,"y":54.61},"x":101.6,"y":53.34}])"));
   // The wires are where they were.
   auto tree = sexp::sexp_parse(read_text(sheet_));
   ASSERT_TRUE(tree);

@@ -20,7 +20,7 @@ struct ViewTest : ::testing::Test {
   tolvane::test::ToolCall tools{{}, ServerOptions{.kicad_cli = standin()}};
 
   Result<CallToolResult> view(const std::string& schematic) {
-    return sch_components::get_schematic_view(json{{"schematic", schematic}}, tools.shared());
+    return sch_components::get_schematic_view({.schematic = schematic}, tools.context());
   }
 };
 

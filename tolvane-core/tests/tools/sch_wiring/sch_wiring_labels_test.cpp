@@ -22,6 +22,7 @@
 #include "tolvane_testing/support.hpp"
 #include "../../../src/tools/sch_wiring/wiring_tools.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(LabelTest, BatchRotationCountsOnlyWhatItRotatedAndNamesEachRefusedItem) {
 }
 
 // Another writer replaces the sheet right after our rename put it in place.
-class OverwrittenAfterRename : public platform::FileSystem {
+class OverwrittenAfterRename : public tolvane::test::PathFileSystem {
  public:
   fs::path target;
   std::string replacement;

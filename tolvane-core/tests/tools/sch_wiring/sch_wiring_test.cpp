@@ -29,6 +29,7 @@
 #include "tolvane_testing/support.hpp"
 #include "../../../src/tools/sch_wiring/wiring_tools.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_testing/path_file_system.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -547,7 +548,7 @@ TEST_F(WiringTest, AStraightWireFromAnOffGridPinStaysStraightAndAChainStaysJoine
 }
 
 // Another writer replaces the sheet right after our rename put it in place.
-class OverwrittenAfterRename : public platform::FileSystem {
+class OverwrittenAfterRename : public tolvane::test::PathFileSystem {
  public:
   fs::path target;
   std::string replacement;
@@ -720,7 +721,7 @@ TEST_F(WiringTest, ConcurrentWritersLoseNoAcknowledgedWrite) {
 // A sheet that another program holds open where the system cannot replace an
 // open file (Windows: the platform layer says EBUSY once it has waited) is
 // a `conflict` naming the sheet, and the sheet keeps its text.
-class HeldOpenByAnotherProgram : public platform::FileSystem {
+class HeldOpenByAnotherProgram : public tolvane::test::PathFileSystem {
  public:
   fs::path target;
   platform::SysResult<void> rename(const fs::path& from, const fs::path& to) override {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "tolvane_platform/fileio.hpp"
+#include "tolvane_platform/held_folder.hpp"
 
 namespace tolvane::test {
 
@@ -55,6 +56,28 @@ class FaultyFileSystem : public platform::FileSystem {
   }
   SysVoid rename_noreplace(const std::filesystem::path& a, const std::filesystem::path& b) override {
     return hit() ? SysVoid(std::unexpected(error)) : FileSystem::rename_noreplace(a, b);
+  }
+  platform::SysResult<Handle> open_entry(const platform::HeldFolder& folder, const std::filesystem::path& name,
+                                         platform::OpenMode mode, std::filesystem::perms perms) override {
+    if (mode != platform::OpenMode::read && hit()) return std::unexpected(error);
+    return FileSystem::open_entry(folder, name, mode, perms);
+  }
+  SysVoid replace_entry(const platform::HeldFolder& folder, const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    if (hit()) return std::unexpected(error);
+    auto r = FileSystem::replace_entry(folder, from, to);
+    if (r && after_rename) after_rename(folder.path() / to);
+    return r;
+  }
+  SysVoid move_entry(const platform::HeldFolder& from, const std::filesystem::path& from_name,
+                     const platform::HeldFolder& to, const std::filesystem::path& to_name) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::move_entry(from, from_name, to, to_name);
+  }
+  SysVoid remove_entry(const platform::HeldFolder& folder, const std::filesystem::path& name) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::remove_entry(folder, name);
+  }
+  SysVoid sync_folder(const platform::HeldFolder& folder) override {
+    return hit() ? SysVoid(std::unexpected(error)) : FileSystem::sync_folder(folder);
   }
   SysVoid remove_file(const std::filesystem::path& p) override {
     return hit() ? SysVoid(std::unexpected(error)) : FileSystem::remove_file(p);

@@ -105,10 +105,21 @@ struct UnassignedFootprint {
   UnassignedBoardState board_state = UnassignedBoardState::absent;
 };
 
-// The item classes KiCad would not list, and whether it measured the board.
+// An added footprint: where the update puts it beside the board, and where
+// KiCad holds it once the apply is committed (read back; none before the
+// apply, or when KiCad's board shows no footprint of the reference).
+struct StagedFootprint {
+  std::string reference;
+  PointMm staged;
+  std::optional<PointMm> held;
+};
+
+// The item classes KiCad would not list of which the saved board holds some,
+// whether it measured the board, and the footprints staged.
 struct BoardStaging {
   std::vector<board::UnavailableItemClass> unavailable;
   bool measured = false;
+  std::vector<StagedFootprint> placed;
 };
 
 struct SyncCount {

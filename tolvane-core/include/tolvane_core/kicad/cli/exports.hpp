@@ -55,16 +55,20 @@ Result<SchematicSvgFiles> run_schematic_svg_export_to(std::string_view program, 
                                                       const std::filesystem::path& target,
                                                       const SchematicSvgOptions& options);
 
-// Excellon drill files (plated and non-plated apart) into `output_dir`.
+// The exports of several files take the staging of the call (or a nested
+// one of it) they are made in, fresh, and publish into the output folder it
+// holds: a call that makes several of them holds its folder once.
+
+// Excellon drill files (plated and non-plated apart).
 Result<std::vector<std::filesystem::path>> run_drill_export(std::string_view program,
                                                             const std::filesystem::path& board,
-                                                            const std::filesystem::path& output_dir);
+                                                            const ExportStagingDir& staging);
 
-// Gerber plot files and the job file into `output_dir`; at least one plot file
-// per requested layer (at least one when none is requested).
+// Gerber plot files and the job file; at least one plot file per requested
+// layer (at least one when none is requested).
 Result<std::vector<std::filesystem::path>> run_gerber_export(std::string_view program,
                                                              const std::filesystem::path& board,
-                                                             const std::filesystem::path& output_dir,
+                                                             const ExportStagingDir& staging,
                                                              const std::vector<std::string>& layers);
 
 // The board's layers plotted into one PDF at `output` (label "PCB PDF").
@@ -83,5 +87,16 @@ struct PositionOptions {
 };
 Status run_position_export(std::string_view program, const std::filesystem::path& board,
                            const std::filesystem::path& output, const PositionOptions& options);
+
+// The BOM or the position file written into a staging folder the call holds,
+// as `name`, checked whole and left there for the caller to read or publish
+// (publish_staged_artifact); the staged file's path.
+Result<std::filesystem::path> stage_bom_export(std::string_view program, const std::filesystem::path& schematic,
+                                               const ExportStagingDir& staging, const std::filesystem::path& name,
+                                               const BomOptions& options);
+Result<std::filesystem::path> stage_position_export(std::string_view program, const std::filesystem::path& board,
+                                                    const ExportStagingDir& staging,
+                                                    const std::filesystem::path& name,
+                                                    const PositionOptions& options);
 
 }  // namespace tolvane::core::cli

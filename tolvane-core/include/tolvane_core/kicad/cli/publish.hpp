@@ -78,6 +78,15 @@ class ExportStagingDir {
   // The output folder as the caller named it (empty for the current
   // folder), for the targets' paths in messages.
   const std::filesystem::path& output_folder_path() const noexcept { return shown_output_folder_; }
+  // A fresh staging folder for another piece of the same call (a package's
+  // drill files after its Gerbers), made inside this one, so that kicad-cli
+  // reaches it by this one's path and never through the output folder. It
+  // publishes into the output folder this one holds, or into that folder's
+  // folder `child` (opened through it, never through a link, made where
+  // missing): a call that holds its output folder from its start publishes
+  // every piece there, whatever is put in place of the folder's path
+  // meanwhile. It is released before this one.
+  Result<ExportStagingDir> nested(const std::optional<std::filesystem::path>& child = std::nullopt) const;
 
  private:
   void release_now();
@@ -203,6 +212,11 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDi
                                                            const std::vector<StagedTarget>& files,
                                                            std::string_view label,
                                                            const PublishFileOps& ops = real_publish_file_ops());
+
+// The whole regular file `name` of a held folder (a staged file read before
+// it is published), never through a link; `shown` is its path in messages.
+Result<std::string> read_entry(const platform::HeldFolder& folder, const std::filesystem::path& name,
+                               const std::filesystem::path& shown);
 
 // Writes `bytes` as the new file `name` of the staging folder (a picture or
 // a report tolvane makes itself), to be published as kicad-cli's files are.

@@ -54,5 +54,11 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_l
 // the schematic not read again and no model of any file built.
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
     const std::filesystem::path& schematic, const schematic::ParsedSchematicFile& known);
+// The same with the schematic's tree where the caller holds one (none: the
+// schematic is read from its file), and `held`, the trees of the design's
+// other files the caller parsed, which the proof takes unparsed.
+std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
+    const std::filesystem::path& schematic, const std::optional<sexp::SexpTree>& tree,
+    schematic::ParsedSchematicFiles& held);
 
 }  // namespace tolvane::core::library

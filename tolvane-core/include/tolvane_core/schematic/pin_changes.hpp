@@ -1,0 +1,109 @@
+// What an edit of placed symbols does to their connections, told in the one
+// form every editing tool answers with: the pins a move, a turn or a new
+// symbol takes off the sheet's wires or puts onto them (the wires never move
+// with a symbol), and the pins whose net KiCad names otherwise after the
+// edit than before it. Plain computations on trees the caller read, linear
+// in the sheet's pins and wires.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/tool/json.hpp"
+#include "tolvane_sexp/geometry.hpp"
+#include "tolvane_sexp/node.hpp"
+#include "tolvane_sexp/schematic_items.hpp"
+
+namespace tolvane::core {
+
+// A pin of an edited symbol that leaves a wire or meets one. `at` is the
+// pin's end after the edit (none when the new symbol has no such pin),
+// `wire_end` where the wire ends: the end it left, or the end it meets (a
+// pin that lands on a wire's inside meets it there, where the junction
+// upkeep cuts the wire).
+struct PinWireChange {
+  std::string reference;
+  std::uint32_t unit = 1;
+  std::string pin;
+  std::optional<sexp::Point> at;
+  sexp::Point wire_end;
+};
+
+struct PinWireChanges {
+  std::vector<PinWireChange> off;
+  std::vector<PinWireChange> onto;
+};
+
+// The pins of `after` (the edited symbols as they stand after the edit)
+// matched to `before` (the same symbols before it) by symbol UUID and pin
+// number: `off` those whose old end a wire ended on and whose new end no
+// wire reaches, `onto` those whose new end a wire reaches where no wire
+// ended on the old one (or there was no old one). `wires` are the sheet's,
+// which the edit leaves where they are. In pin order of `before`, then of
+// `after`.
+PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
+                                const std::vector<PlacedSymbolPins>& after,
+                                std::span<const sexp::SegmentItem> wires);
+// The same for the symbols whose UUIDs are `edited`, read from the trees of
+// the sheet before and after the edit.
+PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& edited);
+
+// A pin whose net KiCad's netlist names otherwise after the edit: the net
+// before and after (none: the pin is not there on that side).
+struct PinNetChange {
+  std::string reference;
+  std::uint32_t unit = 1;
+  std::string pin;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+// Every pin of the sheet `file` (its parts', not its power symbols') whose
+// net changes from the tree `before` to the tree `after`, each named as
+// KiCad names it in the sheet's first use in its design (the net naming of
+// `net_naming.hpp`); pins matched by symbol UUID and pin number. In pin
+// order of `after`, then the pins gone. None, not compared, for a sheet of a
+// hierarchy (one that places sheets, or is not its project's root): the
+// names there depend on the design's other sheets, which the call that
+// edits the sheet has read already and this would read again.
+std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
+                                                         sexp::SexpNode after);
+
+// Whether pin_net_changes compares the nets of the sheet `file` whose tree
+// is `root`: a sheet that places no sheet and is its project's root.
+bool nets_compared_alone(const std::filesystem::path& file, sexp::SexpNode root);
+
+// The nets a move changes, compared on the sheet before it and the sheet as
+// written (`written`, none where the caller did not parse it), where it
+// takes a pin off a wire or puts one onto a wire; none changed where it does
+// neither, which leaves one change untold: a pin that met nothing and lands
+// on a label or a junction alone (the landing rule lets every other pin that
+// keeps its wires meet nothing of another net). None, not compared, as
+// pin_net_changes has it.
+std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,
+                                                              sexp::SexpNode before, const PinWireChanges& wired,
+                                                              std::optional<sexp::SexpNode> written);
+
+// The same for a rename of the placed symbols whose UUIDs are `units` to the
+// reference `to` on the sheet `root` as read: the rename moves nothing, so
+// only the nets named after their pins ("Net-(R1-Pad2)") change. The sheet is
+// not parsed again.
+std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
+                                                                   sexp::SexpNode root,
+                                                                   const std::set<std::string>& units,
+                                                                   const std::string& to);
+
+// The answer's rows: {reference, unit, pin, x, y, wire_end: {x, y}} (x and
+// y null for a pin the new symbol lacks).
+json pin_wire_rows(const std::vector<PinWireChange>& changes);
+// {reference, unit, pin, net_before, net_after} (null for a side the pin is
+// not on); null for nets not compared.
+json pin_net_rows(const std::optional<std::vector<PinNetChange>>& changes);
+
+}  // namespace tolvane::core

@@ -1,0 +1,271 @@
+// A pin is on a wire where a wire ends on it: KiCad joins a wire to a pin
+// at the wire's ends only. After an edit a pin that lands on a wire's inside
+// is on it too, since the junction upkeep of every editing tool puts a dot
+// there and cuts the wire. The nets before and after an edit are named by
+// the sheet's own connectivity and KiCad's naming of its design, each side
+// built once from the tree the caller holds.
+#include "tolvane_core/schematic/pin_changes.hpp"
+
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "tolvane_core/schematic/connectivity.hpp"
+#include "tolvane_core/schematic/net_naming.hpp"
+#include "tolvane_core/schematic/pin_nets.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/query.hpp"
+#include "tolvane_sexp/library_pins.hpp"
+#include "tolvane_sexp/wire_grid.hpp"
+
+namespace tolvane::core {
+namespace {
+
+constexpr double kTolerance = 0.01;
+
+// A pin known on both sides of an edit by its symbol's UUID, its number and
+// its place among the symbol's pins of that number (`seen` counts them).
+std::string pin_key(std::unordered_map<std::string, std::size_t>& seen, const std::string& uuid,
+                    const std::string& number) {
+  std::string key = uuid + '\n' + number + '\n';
+  return key + std::to_string(seen[key]++);
+}
+
+// One pin end of an edited symbol.
+struct PinEnd {
+  std::string key;
+  const PlacedSymbolPins* symbol = nullptr;
+  const sexp::LibPinItem* pin = nullptr;
+  sexp::Point at;
+};
+
+std::vector<PinEnd> pin_ends(const std::vector<PlacedSymbolPins>& symbols) {
+  std::vector<PinEnd> out;
+  std::unordered_map<std::string, std::size_t> seen;
+  for (const PlacedSymbolPins& s : symbols) {
+    if (!s.symbol.uuid) continue;
+    for (const sexp::LibPinItem& pin : s.pins) {
+      out.push_back(PinEnd{pin_key(seen, *s.symbol.uuid, pin.number), &s, &pin, sexp::pin_position(pin, s.placement)});
+    }
+  }
+  return out;
+}
+
+// The wire end at p, if a wire ends there.
+std::optional<sexp::Point> wire_end_at(const sexp::WireGrid& grid, sexp::Point p) {
+  std::optional<sexp::Point> found;
+  grid.visit_ends_near(p, [&](std::size_t j, int end) {
+    const sexp::SegmentItem& w = grid.segment(j);
+    found = end == 0 ? sexp::Point{w.x1, w.y1} : sexp::Point{w.x2, w.y2};
+    return false;
+  });
+  return found;
+}
+
+// Where a pin that ends at p after the edit meets a wire: a wire's end, else
+// p itself on a wire's inside.
+std::optional<sexp::Point> wire_met_at(const sexp::WireGrid& grid, sexp::Point p) {
+  if (auto end = wire_end_at(grid, p)) return end;
+  bool inside = false;
+  grid.visit_touching(p, [&](std::size_t) {
+    inside = true;
+    return false;
+  });
+  if (inside) return p;
+  return std::nullopt;
+}
+
+PinWireChange change_of(const PinEnd& end, std::optional<sexp::Point> at, sexp::Point wire_end) {
+  return PinWireChange{end.symbol->symbol.reference, end.symbol->symbol.unit, end.pin->number, at, wire_end};
+}
+
+// A part's pins, not a power symbol's: KiCad's netlist lists no pin of a
+// symbol whose reference starts with '#'.
+bool is_part(const PlacedSymbolPins& s) { return !s.symbol.reference.starts_with('#'); }
+
+struct SideNets {
+  std::vector<sexp::SegmentItem> wires;
+  std::vector<sexp::LabelItem> labels;
+  SchematicConnectivity model;
+  SheetPinNets pins;
+  SheetNetNaming naming;
+};
+
+// A pin of a part with its net, known by its key.
+struct NamedPin {
+  std::string key;
+  std::string reference;
+  std::uint32_t unit = 1;
+  std::string pin;
+  std::optional<std::string> net;
+};
+
+std::vector<NamedPin> named_pins(SideNets& s) {
+  std::vector<NamedPin> out;
+  std::unordered_map<std::string, std::size_t> seen;
+  for (std::size_t i = 0; i < s.pins.symbols.size(); ++i) {
+    const PlacedSymbolPins& symbol = s.pins.symbols[i];
+    if (!symbol.symbol.uuid || !is_part(symbol)) continue;
+    for (std::size_t j = 0; j < symbol.pins.size(); ++j) {
+      out.push_back(NamedPin{pin_key(seen, *symbol.symbol.uuid, symbol.pins[j].number), symbol.symbol.reference, symbol.symbol.unit, symbol.pins[j].number,
+                             pin_named_net(s.naming, 0, s.model, s.pins, i, j).name});
+    }
+  }
+  return out;
+}
+
+// The pins of `after` whose net is not the one they had in `before`, then
+// the pins of `before` that `after` lacks.
+std::vector<PinNetChange> compared(const std::vector<NamedPin>& before, const std::vector<NamedPin>& after) {
+  std::unordered_map<std::string_view, const NamedPin*> before_of;
+  before_of.reserve(before.size());
+  for (const NamedPin& p : before) before_of.emplace(p.key, &p);
+  std::vector<PinNetChange> out;
+  std::unordered_map<std::string_view, bool> kept;
+  kept.reserve(after.size());
+  for (const NamedPin& p : after) {
+    kept.emplace(p.key, true);
+    const auto was = before_of.find(p.key);
+    std::optional<std::string> net_before = was == before_of.end() ? std::nullopt : was->second->net;
+    if (was != before_of.end() && net_before == p.net) continue;
+    out.push_back(PinNetChange{p.reference, p.unit, p.pin, std::move(net_before), p.net});
+  }
+  for (const NamedPin& p : before)
+    if (!kept.contains(p.key)) out.push_back(PinNetChange{p.reference, p.unit, p.pin, p.net, std::nullopt});
+  return out;
+}
+
+// Whether the sheet is a design of its own: it places no sheet and is the
+// root its project file names (the file of the project's stem beside it).
+bool named_alone(const std::filesystem::path& file, sexp::SexpNode root) {
+  if (sexp::sexp_find_child(root, "sheet")) return false;
+  std::filesystem::path project = file;
+  project.replace_extension(".kicad_pro");
+  return platform::is_regular_file(project);
+}
+
+SheetProject project_of(const std::filesystem::path& file, sexp::SexpNode root,
+                        schematic::ParsedSchematicFiles& read) {
+  const schematic::ParsedSchematicFile own{file, root};
+  return sheet_project(file, root, schematic::prove_project_ownership(file, &own, &read));
+}
+
+std::unique_ptr<SideNets> side_nets(const SheetProject& project, const std::filesystem::path& file,
+                                    sexp::SexpNode root, schematic::ParsedSchematicFiles& read,
+                                    const PinNetReference& reference_of = {}) {
+  auto nets = std::make_unique<SideNets>();
+  nets->wires = sexp::read_wires(root);
+  nets->labels = sexp::collect_net_labels(root);
+  nets->model = build_sch_connectivity(root, nets->wires, nets->labels);
+  nets->pins = sheet_pin_nets(root, nets->model, reference_of);
+  nets->naming = name_sheet_nets(project, file, root, nets->labels, nets->model, read);
+  return nets;
+}
+
+}  // namespace
+
+PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
+                                const std::vector<PlacedSymbolPins>& after,
+                                std::span<const sexp::SegmentItem> wires) {
+  PinWireChanges out;
+  if (wires.empty()) return out;
+  const sexp::WireGrid grid(wires, kTolerance, sexp::BoxGrid::kOffGridOrigin);
+  const std::vector<PinEnd> old_ends = pin_ends(before);
+  const std::vector<PinEnd> new_ends = pin_ends(after);
+  std::unordered_map<std::string_view, const PinEnd*> new_of;
+  new_of.reserve(new_ends.size());
+  for (const PinEnd& e : new_ends) new_of.emplace(e.key, &e);
+  std::unordered_map<std::string_view, bool> wired_before;
+  wired_before.reserve(old_ends.size());
+  for (const PinEnd& e : old_ends) {
+    const std::optional<sexp::Point> end = wire_end_at(grid, e.at);
+    wired_before.emplace(e.key, end.has_value());
+    if (!end) continue;
+    const auto found = new_of.find(e.key);
+    if (found == new_of.end()) {
+      out.off.push_back(change_of(e, std::nullopt, *end));
+      continue;
+    }
+    if (!wire_met_at(grid, found->second->at)) out.off.push_back(change_of(*found->second, found->second->at, *end));
+  }
+  for (const PinEnd& e : new_ends) {
+    if (auto was = wired_before.find(e.key); was != wired_before.end() && was->second) continue;
+    if (auto met = wire_met_at(grid, e.at)) out.onto.push_back(change_of(e, e.at, *met));
+  }
+  return out;
+}
+
+PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& edited) {
+  const std::vector<sexp::SegmentItem> wires = sexp::read_wires(before);
+  return pin_wire_changes(find_lib_symbol(before, edited), find_lib_symbol(after, edited), wires);
+}
+
+std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
+                                                         sexp::SexpNode after) {
+  if (!named_alone(file, before)) return std::nullopt;
+  // The design's files read for the sheet's project and the naming of the
+  // side before serve the side after: only the sheet itself changed.
+  schematic::ParsedSchematicFiles read;
+  const SheetProject project = project_of(file, before, read);
+  const std::unique_ptr<SideNets> old_side = side_nets(project, file, before, read);
+  const std::unique_ptr<SideNets> new_side = side_nets(project, file, after, read);
+  return compared(named_pins(*old_side), named_pins(*new_side));
+}
+
+std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
+                                                                   sexp::SexpNode root,
+                                                                   const std::set<std::string>& units,
+                                                                   const std::string& to) {
+  if (!named_alone(file, root)) return std::nullopt;
+  schematic::ParsedSchematicFiles read;
+  const SheetProject project = project_of(file, root, read);
+  std::unique_ptr<SideNets> nets = side_nets(project, file, root, read);
+  const std::vector<NamedPin> before = named_pins(*nets);
+  // The sheet as it stands with the units under their new reference: a
+  // rename moves nothing, so only the names the pins make change.
+  nets->pins = sheet_pin_nets(root, nets->model, [&](const PlacedSymbolPins& s) {
+    return s.symbol.uuid && units.contains(*s.symbol.uuid) ? to : s.symbol.reference;
+  });
+  std::vector<NamedPin> after = named_pins(*nets);
+  for (NamedPin& p : after)
+    if (auto uuid = p.key.substr(0, p.key.find('\n')); units.contains(uuid)) p.reference = to;
+  return compared(before, after);
+}
+
+bool nets_compared_alone(const std::filesystem::path& file, sexp::SexpNode root) { return named_alone(file, root); }
+
+std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,
+                                                              sexp::SexpNode before, const PinWireChanges& wired,
+                                                              std::optional<sexp::SexpNode> written) {
+  if (wired.off.empty() && wired.onto.empty()) return std::vector<PinNetChange>{};
+  if (!written) return std::nullopt;
+  return pin_net_changes(file, before, *written);
+}
+
+json pin_wire_rows(const std::vector<PinWireChange>& changes) {
+  json out = json::array();
+  for (const PinWireChange& c : changes)
+    out.push_back(json{{"reference", c.reference},
+                       {"unit", c.unit},
+                       {"pin", c.pin},
+                       {"x", c.at ? json(c.at->x) : json()},
+                       {"y", c.at ? json(c.at->y) : json()},
+                       {"wire_end", {{"x", c.wire_end.x}, {"y", c.wire_end.y}}}});
+  return out;
+}
+
+json pin_net_rows(const std::optional<std::vector<PinNetChange>>& changes) {
+  if (!changes) return json();
+  json out = json::array();
+  for (const PinNetChange& c : *changes)
+    out.push_back(json{{"reference", c.reference},
+                       {"unit", c.unit},
+                       {"pin", c.pin},
+                       {"net_before", c.before ? json(*c.before) : json()},
+                       {"net_after", c.after ? json(*c.after) : json()}});
+  return out;
+}
+
+}  // namespace tolvane::core

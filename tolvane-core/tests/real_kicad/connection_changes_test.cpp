@@ -1,0 +1,195 @@
+// What an edit does to the connections of the pins it touches, as its answer
+// tells it and as KiCad reads the sheet before and after:
+// - every tool that moves or turns a part names the pins it takes off wires
+//   (`pins_off_wires`) and puts onto them (`pins_onto_wires`), on the sheet
+//   where R2 stands on two wires: KiCad's netlist leaves each pin taken off
+//   on a net of its own and joins each pin put on, and its ERC finds the
+//   pins left unconnected change by as many;
+// - every edit of a part that changes the net of a pin (a power symbol's
+//   value, a rename, a replaced or updated symbol, another unit, a move) on
+//   a sheet that is a design of its own names each such pin with its net
+//   before and after (`nets_changed`), as KiCad's netlists before and after
+//   name them; on a sheet of a hierarchy the nets are not compared (null).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kicad_tools_support.hpp"
+
+namespace {
+
+using kicad_tools::json;
+using kicad_tools::ToolRig;
+namespace fs = std::filesystem;
+namespace kit = tolvane::test::kicad;
+
+const fs::path kFixtures = fs::path(TOLVANE_TEST_FIXTURES) / "sch_components";
+
+using NetPair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+
+// The pins whose net KiCad names otherwise after than before ("R1.2" ->
+// {before, after}; none for a side the pin is not on); `renamed` gives a
+// part's reference before for its reference after.
+std::map<std::string, NetPair> kicad_changes(const std::map<std::string, std::string>& before,
+                                             const std::map<std::string, std::string>& after,
+                                             const std::map<std::string, std::string>& renamed = {}) {
+  std::map<std::string, NetPair> out;
+  std::map<std::string, std::string> was;
+  for (const auto& [pin, net] : after) {
+    const std::string ref = pin.substr(0, pin.find('.'));
+    const auto old = renamed.find(ref);
+    const std::string old_pin = old == renamed.end() ? pin : old->second + pin.substr(pin.find('.'));
+    was[old_pin] = pin;
+    const auto b = before.find(old_pin);
+    if (b == before.end()) out[pin] = {std::nullopt, net};
+    else if (b->second != net) out[pin] = {b->second, net};
+  }
+  for (const auto& [pin, net] : before)
+    if (!was.contains(pin)) out[pin] = {net, std::nullopt};
+  return out;
+}
+
+std::map<std::string, NetPair> answered_changes(const json& answer) {
+  std::map<std::string, NetPair> out;
+  auto text = [](const json& v) { return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt; };
+  for (const json& row : answer.value("nets_changed", json::array()))
+    out[row["reference"].get<std::string>() + "." + row["pin"].get<std::string>()] = {text(row["net_before"]),
+                                                                                     text(row["net_after"])};
+  return out;
+}
+
+using Point = std::pair<double, double>;
+
+// "R2.1" -> (127, 72.39): each pin of a list by the wire end it names.
+std::map<std::string, Point> wire_ends(const json& rows) {
+  std::map<std::string, Point> out;
+  for (const json& r : rows)
+    out[r["reference"].get<std::string>() + "." + r["pin"].get<std::string>()] = {r["wire_end"]["x"].get<double>(),
+                                                                                 r["wire_end"]["y"].get<double>()};
+  return out;
+}
+
+int unconnected_pins(const kit::Kicad& kicad, const fs::path& sch) {
+  const auto kinds = kicad_tools::erc_error_kinds(kicad, sch);
+  const auto it = kinds.find("pin_not_connected");
+  return it == kinds.end() ? 0 : it->second;
+}
+
+class ConnectionChanges : public kicad_tools::FixtureCopies {};
+
+TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ToolRig rig(kicad, {"sch_components", "sch_batch"});
+  struct Case {
+    const char* name;
+    std::optional<kicad_tools::ToolStep> first;  // puts the sheet where the case starts
+    kicad_tools::ToolStep step;
+    std::map<std::string, Point> off, onto;
+  };
+  const std::map<std::string, Point> r2_ends = {{"R2.1", {127, 72.39}}, {"R2.2", {127, 80.01}}};
+  const kicad_tools::ToolStep r2_down{"bulk_move_schematic_components", {{"references", {"R2"}}, {"dx", 0}, {"dy", 2.54}}};
+  const std::vector<Case> cases = {
+      {"R2 moved down a grid step with others", std::nullopt, r2_down, r2_ends, {}},
+      {"R2 moved down a grid step", std::nullopt,
+       {"move_schematic_component", {{"reference", "R2"}, {"x", 127}, {"y", 78.74}}}, r2_ends, {}},
+      {"R2 turned a quarter", std::nullopt,
+       {"rotate_schematic_component", {{"reference", "R2"}, {"rotation", 90}}}, r2_ends, {}},
+      {"R2 moved down as a region", std::nullopt,
+       {"move_region", {{"x1", 125}, {"y1", 74}, {"x2", 129}, {"y2", 78}, {"dx", 0}, {"dy", 2.54}}}, r2_ends, {}},
+      {"R2 moved back with others", r2_down,
+       {"bulk_move_schematic_components", {{"references", {"R2"}}, {"dx", 0}, {"dy", -2.54}}}, {}, r2_ends},
+      {"R2 moved back", r2_down, {"move_schematic_component", {{"reference", "R2"}, {"x", 127}, {"y", 76.2}}}, {},
+       r2_ends},
+      // Pin 1 slides along its own wire, which the dot cut there joins.
+      {"R1 up its pin 1 wire", std::nullopt,
+       {"move_schematic_component", {{"reference", "R1"}, {"x", 102.235}, {"y", 73.66}}},
+       {{"R1.2", {102.235, 80.01}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));
+    const fs::path sch = copy(kFixtures / "landing", "landing-" + std::to_string(&c - cases.data())) / "landing.kicad_sch";
+    if (c.first) {
+      json args = c.first->args;
+      args["schematic"] = sch.string();
+      rig.ok(c.first->tool, args);
+    }
+    const auto nets_before = kicad_tools::pin_nets(kicad, sch);
+    const int unconnected_before = unconnected_pins(kicad, sch);
+    json args = c.step.args;
+    args["schematic"] = sch.string();
+    const json answer = rig.ok(c.step.tool, args);
+    EXPECT_EQ(wire_ends(answer["pins_off_wires"]), c.off) << answer.dump();
+    EXPECT_EQ(wire_ends(answer["pins_onto_wires"]), c.onto) << answer.dump();
+    // The sheet places a sheet: its nets are named by the design's others.
+    EXPECT_EQ(answer["nets_changed"], nullptr) << answer.dump();
+    const auto nets_after = kicad_tools::pin_nets(kicad, sch);
+    auto alone = [](const std::string& net) { return net.starts_with("unconnected-"); };
+    for (const auto& [pin, end] : c.off)
+      EXPECT_TRUE(!alone(nets_before.at(pin)) && alone(nets_after.at(pin)))
+          << pin << ": " << nets_before.at(pin) << " -> " << nets_after.at(pin);
+    for (const auto& [pin, end] : c.onto)
+      EXPECT_TRUE(alone(nets_before.at(pin)) && !alone(nets_after.at(pin)))
+          << pin << ": " << nets_before.at(pin) << " -> " << nets_after.at(pin);
+    EXPECT_EQ(unconnected_pins(kicad, sch) - unconnected_before,
+              static_cast<int>(c.off.size()) - static_cast<int>(c.onto.size()));
+  }
+}
+
+TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  ToolRig rig(kicad, {"sch_components", "sch_batch"});
+  struct Case {
+    const char* name;
+    const char* tool;
+    json args;
+    std::map<std::string, NetPair> changes;
+    std::map<std::string, std::string> renamed;
+  };
+  const std::vector<Case> cases = {
+      {"a power symbol's value", "edit_schematic_component", {{"reference", "#PWR01"}, {"value", "+3V3"}},
+       {{"R1.1", {"+5V", "+3V3"}}}},
+      {"a power symbol's value among others", "batch_edit_schematic_components",
+       {{"edits", {{{"reference", "#PWR01"}, {"value", "+12V"}}, {{"reference", "R2"}, {"value", "2k2"}}}}},
+       {{"R1.1", {"+5V", "+12V"}}}},
+      {"a rename of a part with a pin of its own", "edit_schematic_component",
+       {{"reference", "R2"}, {"new_reference", "R9"}},
+       {{"R9.2", {"unconnected-(R2-Pad2)", "unconnected-(R9-Pad2)"}}},
+       {{"R9", "R2"}}},
+      {"a symbol with shorter pins", "replace_component", {{"reference", "R1"}, {"new_lib_id", "Nets:R_Small"}},
+       {{"R1.1", {"+5V", "unconnected-(R1-Pad1)"}}, {"R1.2", {"/OUT", "unconnected-(R1-Pad2)"}}}},
+      // The library's R has shorter pins than the sheet's copy, which both
+      // resistors use.
+      {"the library's R", "update_symbols_from_library", {{"references", {"R1"}}, {"allow_pin_moves", true}},
+       {{"R1.1", {"+5V", "unconnected-(R1-Pad1)"}},
+        {"R1.2", {"/OUT", "unconnected-(R1-Pad2)"}},
+        {"R2.1", {"/IN", "unconnected-(R2-Pad1)"}}}},
+      // Pin 2 slides along its own wire, which the dot cut there joins.
+      {"a part moved off a wire", "bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 2.54}},
+       {{"R1.1", {"+5V", "unconnected-(R1-Pad1)"}}}},
+      {"a part turned off its wires", "rotate_schematic_component", {{"reference", "R2"}, {"rotation", 90}},
+       {{"R2.1", {"/IN", "unconnected-(R2-Pad1)"}}}},
+      // Unit B's pin 2 ends where unit A's pin 1 did.
+      {"another unit", "replace_component", {{"reference", "U1"}, {"new_lib_id", "Nets:Dual"}, {"unit", 2}},
+       {{"U1.1", {"/A", std::nullopt}}, {"U1.2", {std::nullopt, "/A"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));
+    const fs::path sch =
+        copy(kFixtures / "netchanges", "netchanges-" + std::to_string(&c - cases.data())) / "netchanges.kicad_sch";
+    const auto before = kicad_tools::pin_nets(kicad, sch);
+    json args = c.args;
+    args["schematic"] = sch.string();
+    const json answer = rig.ok(c.tool, args);
+    const auto after = kicad_tools::pin_nets(kicad, sch);
+    EXPECT_EQ(kicad_changes(before, after, c.renamed), c.changes) << "KiCad's netlists";
+    EXPECT_EQ(answered_changes(answer), c.changes) << answer.dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ConnectionChanges, TOLVANE_KICAD_VERSIONS);
+
+}  // namespace

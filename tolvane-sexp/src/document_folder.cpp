@@ -1,0 +1,124 @@
+#include "tolvane_sexp/document_folder.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "io_util.hpp"
+#include "tolvane_platform/fileio.hpp"
+#include "tolvane_sexp/path_text.hpp"
+#include "tolvane_sexp/write_hooks.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tolvane::sexp {
+namespace {
+
+// A call that reads many libraries in folders of their own holds only so
+// many of them; the reads past these go by the path, and a write opens its
+// folder when it comes (then held as well).
+constexpr std::size_t kHeldForReading = 32;
+
+struct Held {
+  SharedFolder folder;
+  platform::FileId id;
+};
+
+struct Scope {
+  std::map<fs::path, Held> folders;
+};
+
+thread_local Scope* t_scope = nullptr;
+FolderHeldHook g_folder_held_hook = nullptr;
+
+// The folder as the call named it, whichever working folder it was named
+// from: the key under which it is held.
+fs::path folder_key(const fs::path& folder) {
+  const fs::path named = folder.empty() ? fs::path(".") : folder;
+  auto absolute = platform::file_system().absolute(named);
+  return (absolute ? *absolute : named).lexically_normal();
+}
+
+platform::SysResult<Held> open_now(const fs::path& key) {
+  auto folder = platform::HeldFolder::open(key);
+  if (!folder) return std::unexpected<int>(folder.error());
+  auto info = folder->info();
+  if (!info) return std::unexpected<int>(info.error());
+  return Held{std::make_shared<const platform::HeldFolder>(std::move(*folder)), info->id};
+}
+
+// Windows: a held folder handle keeps the folder from being renamed, which a
+// call that renames its project folder must do; the call keeps only which
+// folder it was, and each write holds it while it writes.
+#ifdef _WIN32
+constexpr bool kKeepHandles = false;
+#else
+constexpr bool kKeepHandles = true;
+#endif
+
+Held& keep(const fs::path& key, Held held) {
+  Held& kept = t_scope->folders[key] = std::move(held);
+  if (!kKeepHandles) kept.folder.reset();
+  if (g_folder_held_hook != nullptr) g_folder_held_hook(key);
+  return kept;
+}
+
+std::unexpected<Error> folder_swapped(const fs::path& folder) {
+  return detail::fail_invalid("the folder " + display_path(folder) +
+                              " was swapped for another folder while this call worked in it (its path now reaches "
+                              "a different folder than the one the call read), so nothing was written there; look "
+                              "at what the path names now and run the call again");
+}
+
+}  // namespace
+
+CallFolders::CallFolders() : outer_(t_scope == nullptr) {
+  if (outer_) t_scope = new Scope();
+}
+
+CallFolders::~CallFolders() {
+  if (outer_) {
+    delete t_scope;
+    t_scope = nullptr;
+  }
+}
+
+void set_folder_held_hook_for_testing(FolderHeldHook hook) noexcept { g_folder_held_hook = hook; }
+
+Result<SharedFolder> folder_for_write(const fs::path& folder) {
+  const fs::path key = folder_key(folder);
+  auto now = open_now(key);
+  if (!now) return detail::fail_io(now.error(), folder);
+  if (t_scope == nullptr) return std::move(now->folder);
+  auto it = t_scope->folders.find(key);
+  if (it == t_scope->folders.end()) {
+    SharedFolder opened = now->folder;
+    keep(key, std::move(*now));
+    return opened;
+  }
+  if (it->second.id != now->id) return folder_swapped(folder);
+  return it->second.folder ? it->second.folder : now->folder;
+}
+
+SharedFolder folder_for_read(const fs::path& folder) {
+  if (t_scope == nullptr) return nullptr;
+  const fs::path key = folder_key(folder);
+  if (auto it = t_scope->folders.find(key); it != t_scope->folders.end()) return it->second.folder;
+  if (t_scope->folders.size() >= kHeldForReading) return nullptr;
+  auto now = open_now(key);
+  if (!now) return nullptr;
+  SharedFolder opened = now->folder;
+  keep(key, std::move(*now));
+  return opened;
+}
+
+void forget_call_folders_under(const fs::path& folder) {
+  if (t_scope == nullptr) return;
+  const fs::path key = folder_key(folder);
+  std::erase_if(t_scope->folders, [&](const auto& held) {
+    auto [end, rest] = std::mismatch(key.begin(), key.end(), held.first.begin(), held.first.end());
+    return end == key.end();
+  });
+}
+
+}  // namespace tolvane::sexp
