@@ -310,10 +310,15 @@ TEST(ProjectLibTableDir, ChoosesTheTableFolder) {
            "(property \"Sheetfile\" \"" + sheet_file + "\"))\n";
     return k.file(rel, t + ")\n");
   };
+  // The resolver as a call that holds no tree of the schematic asks for it.
+  auto resolver_of = [](const fs::path& schematic) {
+    tolvane::schematic::ParsedSchematicFiles held;
+    return project_lib_table_dir(schematic, std::nullopt, held);
+  };
   // Only an fp-lib-table beside the schematic still makes its folder the table folder.
   fs::path with_fp = sch("a/sheet.kicad_sch", "a");
   k.file("a/fp-lib-table", fp_table(""));
-  auto r = project_lib_table_dir(with_fp);
+  auto r = resolver_of(with_fp);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->table_folder_for_testing(), k / "a");
 
@@ -321,23 +326,23 @@ TEST(ProjectLibTableDir, ChoosesTheTableFolder) {
   k.file("p/board.kicad_pro", "{}");
   sch("p/board.kicad_sch", "root", "sub/child.kicad_sch");
   fs::path child = sch("p/sub/child.kicad_sch", "child");
-  r = project_lib_table_dir(child);
+  r = resolver_of(child);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->table_folder_for_testing(), k / "p");
 
   // A schematic of no project gets its own folder; a bare file name none.
   fs::path alone = sch("q/alone.kicad_sch", "alone");
-  r = project_lib_table_dir(alone);
+  r = resolver_of(alone);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->table_folder_for_testing(), k / "q");
-  r = project_lib_table_dir("alone.kicad_sch");
+  r = resolver_of("alone.kicad_sch");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->table_folder_for_testing(), std::nullopt);
 
   // Two projects claiming the sheet: the ownership error comes back unchanged.
   k.file("p/sub/other.kicad_pro", "{}");
   sch("p/sub/other.kicad_sch", "other", "child.kicad_sch");
-  r = project_lib_table_dir(child);
+  r = resolver_of(child);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().as<tolvane::schematic::ProjectOwnershipError::NotUnique>(), nullptr) << r.error().message();
 }

@@ -91,11 +91,6 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> resolver_
 }  // namespace
 
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
-    const fs::path& schematic_path) {
-  return resolver_for(schematic_path, nullptr);
-}
-
-std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
     const fs::path& schematic_path, const schematic::ParsedSchematicFile& known) {
   return resolver_for(schematic_path, &known);
 }

@@ -46,10 +46,8 @@ class SymbolLibraryResolver {
 // The resolver that serves a schematic. Its table folder is the schematic's
 // own folder when that holds a sym-lib-table or an fp-lib-table, else the
 // folder of the project owning the schematic, else the schematic's folder.
-// An ownership that cannot be proven is passed back unchanged.
-std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
-    const std::filesystem::path& schematic);
-// The same with the schematic's tree at hand (`known`, read from its file):
+// An ownership that cannot be proven is passed back unchanged. With the
+// schematic's tree at hand (`known`, read from its file):
 // the owner is proven from the files' trees (schematic::prove_project_ownership),
 // the schematic not read again and no model of any file built.
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
