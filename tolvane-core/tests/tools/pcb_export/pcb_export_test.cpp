@@ -690,7 +690,7 @@ TEST_F(PcbExport, GerberDefaultLayersComeFromTheBoardAndFilesAreSortedByBytes) {
     // The drill files are staged afresh, inside the Gerbers' staging.
     Args drill = s.runs()[1];
     ASSERT_EQ(drill.size(), 7u);
-    EXPECT_TRUE(drill[5].starts_with(s.runs()[0][4] + "/.tolvane-export-")) << drill[5];
+    EXPECT_TRUE(drill[5].starts_with((fs::path(s.runs()[0][4]) / ".tolvane-export-").string())) << drill[5];
     drill[5] = "STAGING/";
     EXPECT_EQ(drill, (Args{"pcb", "export", "drill", "--excellon-separate-th", "--output", "STAGING/", board}));
     expect_no_staging(dir.parent_path());
