@@ -14,7 +14,6 @@
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
-#include "tolvane_platform/fileio.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -137,15 +136,6 @@ std::vector<PinNetChange> compared(const std::vector<NamedPin>& before, const st
   return out;
 }
 
-// Whether the sheet is a design of its own: it places no sheet and is the
-// root its project file names (the file of the project's stem beside it).
-bool named_alone(const std::filesystem::path& file, sexp::SexpNode root) {
-  if (sexp::sexp_find_child(root, "sheet")) return false;
-  std::filesystem::path project = file;
-  project.replace_extension(".kicad_pro");
-  return platform::is_regular_file(project);
-}
-
 SheetProject project_of(const std::filesystem::path& file, sexp::SexpNode root,
                         schematic::ParsedSchematicFiles& read) {
   const schematic::ParsedSchematicFile own{file, root};
@@ -203,25 +193,22 @@ PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, con
 }
 
 std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
-                                                         sexp::SexpNode after) {
-  if (!named_alone(file, before)) return std::nullopt;
+                                                         sexp::SexpNode after, schematic::ParsedSchematicFiles& held) {
   // The design's files read for the sheet's project and the naming of the
   // side before serve the side after: only the sheet itself changed.
-  schematic::ParsedSchematicFiles read;
-  const SheetProject project = project_of(file, before, read);
-  const std::unique_ptr<SideNets> old_side = side_nets(project, file, before, read);
-  const std::unique_ptr<SideNets> new_side = side_nets(project, file, after, read);
+  const SheetProject project = project_of(file, before, held);
+  const std::unique_ptr<SideNets> old_side = side_nets(project, file, before, held);
+  const std::unique_ptr<SideNets> new_side = side_nets(project, file, after, held);
   return compared(named_pins(*old_side), named_pins(*new_side));
 }
 
 std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
                                                                    sexp::SexpNode root,
                                                                    const std::set<std::string>& units,
-                                                                   const std::string& to) {
-  if (!named_alone(file, root)) return std::nullopt;
-  schematic::ParsedSchematicFiles read;
-  const SheetProject project = project_of(file, root, read);
-  std::unique_ptr<SideNets> nets = side_nets(project, file, root, read);
+                                                                   const std::string& to,
+                                                                   schematic::ParsedSchematicFiles& held) {
+  const SheetProject project = project_of(file, root, held);
+  std::unique_ptr<SideNets> nets = side_nets(project, file, root, held);
   const std::vector<NamedPin> before = named_pins(*nets);
   // The sheet as it stands with the units under their new reference: a
   // rename moves nothing, so only the names the pins make change.
@@ -234,14 +221,13 @@ std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::fi
   return compared(before, after);
 }
 
-bool nets_compared_alone(const std::filesystem::path& file, sexp::SexpNode root) { return named_alone(file, root); }
-
 std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,
                                                               sexp::SexpNode before, const PinWireChanges& wired,
-                                                              std::optional<sexp::SexpNode> written) {
+                                                              std::optional<sexp::SexpNode> written,
+                                                              schematic::ParsedSchematicFiles& held) {
   if (wired.off.empty() && wired.onto.empty()) return std::vector<PinNetChange>{};
   if (!written) return std::nullopt;
-  return pin_net_changes(file, before, *written);
+  return pin_net_changes(file, before, *written, held);
 }
 
 json pin_wire_rows(const std::vector<PinWireChange>& changes) {

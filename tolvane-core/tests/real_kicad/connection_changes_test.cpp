@@ -6,10 +6,12 @@
 //   on a net of its own and joins each pin put on, and its ERC finds the
 //   pins left unconnected change by as many;
 // - every edit of a part that changes the net of a pin (a power symbol's
-//   value, a rename, a replaced or updated symbol, another unit, a move) on
-//   a sheet that is a design of its own names each such pin with its net
-//   before and after (`nets_changed`), as KiCad's netlists before and after
-//   name them; on a sheet of a hierarchy the nets are not compared (null).
+//   value, a rename, a replaced or updated symbol, another unit, a move)
+//   names each such pin with its net before and after (`nets_changed`), as
+//   KiCad's netlists of the whole design before and after name them: on a
+//   sheet that is a design of its own, on a root that places a sheet, and
+//   on a sheet below a root, whose local nets carry the sheet's path and
+//   whose nets through sheet pins are named by the root.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -124,9 +126,9 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
     const json answer = rig.ok(c.step.tool, args);
     EXPECT_EQ(wire_ends(answer["pins_off_wires"]), c.off) << answer.dump();
     EXPECT_EQ(wire_ends(answer["pins_onto_wires"]), c.onto) << answer.dump();
-    // The sheet places a sheet: its nets are named by the design's others.
-    EXPECT_EQ(answer["nets_changed"], nullptr) << answer.dump();
     const auto nets_after = kicad_tools::pin_nets(kicad, sch);
+    // The sheet places a sheet, whose nets are named with its own.
+    EXPECT_EQ(answered_changes(answer), kicad_changes(nets_before, nets_after)) << answer.dump();
     auto alone = [](const std::string& net) { return net.starts_with("unconnected-"); };
     for (const auto& [pin, end] : c.off)
       EXPECT_TRUE(!alone(nets_before.at(pin)) && alone(nets_after.at(pin)))
@@ -147,7 +149,11 @@ TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter
     const char* tool;
     json args;
     std::map<std::string, NetPair> changes;
-    std::map<std::string, std::string> renamed;
+    std::map<std::string, std::string> renamed = {};
+    // The design's folder, and the sheet edited in it: the root, or its
+    // sheet "sub" below it.
+    const char* design = "netchanges";
+    const char* sheet = "netchanges.kicad_sch";
   };
   const std::vector<Case> cases = {
       {"a power symbol's value", "edit_schematic_component", {{"reference", "#PWR01"}, {"value", "+3V3"}},
@@ -175,16 +181,38 @@ TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter
       // Unit B's pin 2 ends where unit A's pin 1 did.
       {"another unit", "replace_component", {{"reference", "U1"}, {"new_lib_id", "Nets:Dual"}, {"unit", 2}},
        {{"U1.1", {"/A", std::nullopt}}, {"U1.2", {std::nullopt, "/A"}}}},
+      // R2's pin 1 takes the root's VIN through the sheet pin IN.
+      {"a part moved off a wire below the root", "move_schematic_component",
+       {{"reference", "R2"}, {"x", 127}, {"y", 104.14}},
+       {{"R2.1", {"/VIN", "unconnected-(R2-Pad1)"}}},
+       {},
+       "nethier",
+       "sub.kicad_sch"},
+      {"a power symbol's value below the root", "edit_schematic_component",
+       {{"reference", "#PWR01"}, {"value", "+3V3"}},
+       {{"R1.1", {"+5V", "+3V3"}}},
+       {},
+       "nethier",
+       "sub.kicad_sch"},
+      {"the library's R below the root", "update_symbols_from_library",
+       {{"references", {"R1"}}, {"allow_pin_moves", true}},
+       {{"R1.1", {"+5V", "unconnected-(R1-Pad1)"}},
+        {"R1.2", {"/sub/OUT", "unconnected-(R1-Pad2)"}},
+        {"R2.1", {"/VIN", "unconnected-(R2-Pad1)"}}},
+       {},
+       "nethier",
+       "sub.kicad_sch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));
-    const fs::path sch =
-        copy(kFixtures / "netchanges", "netchanges-" + std::to_string(&c - cases.data())) / "netchanges.kicad_sch";
-    const auto before = kicad_tools::pin_nets(kicad, sch);
+    const fs::path dir = copy(kFixtures / c.design, std::string(c.design) + "-" + std::to_string(&c - cases.data()));
+    // KiCad's netlist is of the design, read from its root.
+    const fs::path root = dir / (std::string(c.design) + ".kicad_sch");
+    const auto before = kicad_tools::pin_nets(kicad, root);
     json args = c.args;
-    args["schematic"] = sch.string();
+    args["schematic"] = (dir / c.sheet).string();
     const json answer = rig.ok(c.tool, args);
-    const auto after = kicad_tools::pin_nets(kicad, sch);
+    const auto after = kicad_tools::pin_nets(kicad, root);
     EXPECT_EQ(kicad_changes(before, after, c.renamed), c.changes) << "KiCad's netlists";
     EXPECT_EQ(answered_changes(answer), c.changes) << answer.dump();
   }

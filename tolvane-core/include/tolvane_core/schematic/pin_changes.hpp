@@ -20,6 +20,10 @@
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
+namespace tolvane::schematic {
+struct ParsedSchematicFiles;
+}
+
 namespace tolvane::core {
 
 // A pin of an edited symbol that leaves a wire or meets one. `at` is the
@@ -67,28 +71,25 @@ struct PinNetChange {
 // Every pin of the sheet `file` (its parts', not its power symbols') whose
 // net changes from the tree `before` to the tree `after`, each named as
 // KiCad names it in the sheet's first use in its design (the net naming of
-// `net_naming.hpp`); pins matched by symbol UUID and pin number. In pin
-// order of `after`, then the pins gone. None, not compared, for a sheet of a
-// hierarchy (one that places sheets, or is not its project's root): the
-// names there depend on the design's other sheets, which the call that
-// edits the sheet has read already and this would read again.
+// `net_naming.hpp`, "/Sub/NET" on a sheet below the root); pins matched by
+// symbol UUID and pin number. In pin order of `after`, then the pins gone.
+// `held` holds the trees of the design's files the call parsed already
+// (those of the sheet's project and the design's tables), which are not
+// parsed again; the design's files parsed here go there too.
 std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::path& file, sexp::SexpNode before,
-                                                         sexp::SexpNode after);
-
-// Whether pin_net_changes compares the nets of the sheet `file` whose tree
-// is `root`: a sheet that places no sheet and is its project's root.
-bool nets_compared_alone(const std::filesystem::path& file, sexp::SexpNode root);
+                                                         sexp::SexpNode after, schematic::ParsedSchematicFiles& held);
 
 // The nets a move changes, compared on the sheet before it and the sheet as
 // written (`written`, none where the caller did not parse it), where it
 // takes a pin off a wire or puts one onto a wire; none changed where it does
 // neither, which leaves one change untold: a pin that met nothing and lands
 // on a label or a junction alone (the landing rule lets every other pin that
-// keeps its wires meet nothing of another net). None, not compared, as
-// pin_net_changes has it.
+// keeps its wires meet nothing of another net). None, not compared, where
+// the sheet as written is not at hand.
 std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,
                                                               sexp::SexpNode before, const PinWireChanges& wired,
-                                                              std::optional<sexp::SexpNode> written);
+                                                              std::optional<sexp::SexpNode> written,
+                                                              schematic::ParsedSchematicFiles& held);
 
 // The same for a rename of the placed symbols whose UUIDs are `units` to the
 // reference `to` on the sheet `root` as read: the rename moves nothing, so
@@ -97,7 +98,8 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesys
 std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
                                                                    sexp::SexpNode root,
                                                                    const std::set<std::string>& units,
-                                                                   const std::string& to);
+                                                                   const std::string& to,
+                                                                   schematic::ParsedSchematicFiles& held);
 
 // The answer's rows: {reference, unit, pin, x, y, wire_end: {x, y}} (x and
 // y null for a pin the new symbol lacks).

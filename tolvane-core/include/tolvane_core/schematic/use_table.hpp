@@ -126,11 +126,11 @@ std::vector<UseReading> sheet_use_readings(const std::filesystem::path& file, se
 // readings sheet_use_readings gives, the project sheet_project gives, and
 // the trees of the design's files parsed for them (the root's among them),
 // for a reader of the design later in the call, which takes them rather
-// than parse those files again.
+// than parse those files again (and may keep there the trees it parses).
 struct SheetDesignReading {
   std::vector<UseReading> table;
   SheetProject project;
-  std::shared_ptr<const schematic::ParsedSchematicFiles> trees;
+  std::shared_ptr<schematic::ParsedSchematicFiles> trees;
 };
 SheetDesignReading sheet_design_reading(const std::filesystem::path& file, sexp::SexpNode root);
 

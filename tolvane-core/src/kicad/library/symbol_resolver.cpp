@@ -91,8 +91,9 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> resolver_
 }  // namespace
 
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
-    const fs::path& schematic_path, const schematic::ParsedSchematicFile& known) {
-  return resolver_for(schematic_path, &known);
+    const fs::path& schematic_path, const schematic::ParsedSchematicFile& known,
+    schematic::ParsedSchematicFiles* held) {
+  return resolver_for(schematic_path, &known, held);
 }
 
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(

@@ -5,6 +5,7 @@
 // sheet, not one per assignment.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
@@ -178,7 +180,10 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
   bool names_nets = false;
   // A KiCad 6 design keeps each use's value and footprint in its root's
   // table of part uses: what KiCad reads changes there, with the fields.
-  auto table_design = tree ? use_table_design(platform::utf8_path(path), *expected, tree->root())
+  // The design's files the table's read parses serve the naming of the
+  // nets before and after the edits.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
+  auto table_design = tree ? use_table_design(platform::utf8_path(path), *expected, tree->root(), held)
                            : use_table_design(platform::utf8_path(path), *expected);
   if (!table_design)
     return error_text_result("'" + path +
@@ -287,9 +292,8 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
   std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
   if (names_nets && tree) {
     nets_changed = std::nullopt;
-    if (nets_compared_alone(platform::utf8_path(path), tree->root()))
-      if (auto after = sexp::sexp_parse(sheet.text()))
-        nets_changed = pin_net_changes(platform::utf8_path(path), tree->root(), after->root());
+    if (auto after = sexp::sexp_parse(sheet.text()))
+      nets_changed = pin_net_changes(platform::utf8_path(path), tree->root(), after->root(), *held);
   }
   const std::size_t count = updated.size();
   return json_text_result(json{{"updated_count", count},

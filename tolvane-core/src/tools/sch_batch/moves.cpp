@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -456,9 +458,13 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   // Reference fields.
   std::vector<std::vector<sexp::Span>> asked(references.size());
   json errors = json::array();
+  // The design's files parsed for the parts' names serve the naming of the
+  // nets before and after.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
   if (before) {
     const sexp::SexpNode root = before->root();
     const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), root);
+    held = design.trees;
     const NamedParts parts(design.project, root, design.table);
     // A unit whose placement does not read is no part to the lookup; where
     // the Reference fields name parts, it is found by its field, so that the
@@ -543,10 +549,11 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     // The text to write is parsed only where a pin left or met a wire, for
     // the nets that changes.
     std::optional<sexp::SexpTree> written;
-    if ((!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(platform::utf8_path(path), before->root()))
+    if (!wired.off.empty() || !wired.onto.empty())
       if (auto parsed = sexp::sexp_parse(quick->text)) written = std::move(*parsed);
     const auto nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired,
-                                           written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt);
+                                           written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt,
+                                           *held);
     written.reset();
     before.reset();
     return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
@@ -603,14 +610,13 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   std::optional<std::vector<PinNetChange>> nets = std::vector<PinNetChange>{};
   if (before) {
     std::optional<sexp::SexpTree> written;
-    const bool compared =
-        (!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(platform::utf8_path(path), before->root());
+    const bool compared = !wired.off.empty() || !wired.onto.empty();
     if (compared && !(after && after->text() == reconciled.text))
       if (auto parsed = sexp::sexp_parse(reconciled.text)) written = std::move(*parsed);
     const std::optional<sexp::SexpNode> written_root =
         written ? std::optional(written->root())
                 : compared && after && after->text() == reconciled.text ? std::optional(after->root()) : std::nullopt;
-    nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written_root);
+    nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written_root, *held);
   }
   const bool moved_text_reads = after.has_value();
   after.reset();

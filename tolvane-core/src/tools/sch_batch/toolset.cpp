@@ -179,8 +179,8 @@ std::vector<ToolDefinition> sch_batch_tools() {
       "pin; the shift is refused when that pin can't be followed one-to-one, and as plan_blocked, writing nothing, "
       "when a pin would land on another net, as move_schematic_component refuses it."
       " The answer names the pins taken off wires and put onto them (`pins_off_wires`, `pins_onto_wires`) "
-      "and, on a sheet that is a design of its own, each pin whose net changes, with its nets before and "
-      "after (`nets_changed`; null on a sheet of a hierarchy).",
+      "and each pin whose net changes, with its nets before and after as KiCad names them in the design "
+      "(`nets_changed`).",
       object({{"schematic", string()},
               {"references", array_of(string(), "Reference designators to move, each listed once. One entry moves "
                                                 "every unit of a multi-unit part; a repeated reference is refused "
@@ -192,8 +192,8 @@ std::vector<ToolDefinition> sch_batch_tools() {
   add("batch_edit_schematic_components",
       "Set fields (Value, Footprint, custom properties) on multiple components. Missing custom properties are "
       "created, on every placed unit, only when create_missing is true. A power symbol's Value names its net: "
-      "`nets_changed` names each pin whose net changes, with its nets before and after (null on a sheet of a "
-      "hierarchy).",
+      "`nets_changed` names each pin whose net changes, with its nets before and after (KiCad's names in "
+      "the design, in the sheet's first use).",
       edit_components_schema(), bind_request(read_field_edits, batch_edit_schematic_components));
   add("batch_delete_schematic_components", "Delete multiple components by reference designator.",
       object({{"schematic", string()}, {"references", array_of(string())}}, {"schematic", "references"}),

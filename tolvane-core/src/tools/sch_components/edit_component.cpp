@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/command_builders.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -265,8 +267,11 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
   // A KiCad 6 design keeps what KiCad reads of each use of a part in its
   // root's table: a reference, value or footprint change is written there
   // too, in one transaction with the sheet's own fields.
+  // The design's files the table's read parses serve the naming of the
+  // nets before and after the edit.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
   auto table_design =
-      sheet ? use_table_design(path, text_as_read, sheet->root()) : use_table_design(path, text_as_read);
+      sheet ? use_table_design(path, text_as_read, sheet->root(), held) : use_table_design(path, text_as_read);
   if (!table_design)
     return error_text_result("'" + platform::display_path(path) +
                              "' is in KiCad 6's format (20211123 or before), whose parts' references, values and "
@@ -547,11 +552,11 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
   if (sheet_root && !s.changes.empty()) {
     if (s.requested.contains("Value") && found->reference.starts_with('#')) {
       if (auto after = sexp::sexp_parse(*edited_sheet))
-        nets_changed = pin_net_rows(pin_net_changes(path, *sheet_root, after->root()));
+        nets_changed = pin_net_rows(pin_net_changes(path, *sheet_root, after->root(), *held));
     } else if (s.renamed_to) {
       std::set<std::string> units;
       for (const SymbolPlacementRequest& u : found->units) units.insert(u.uuid);
-      nets_changed = pin_net_rows(pin_net_changes_of_rename(path, *sheet_root, units, *s.renamed_to));
+      nets_changed = pin_net_rows(pin_net_changes_of_rename(path, *sheet_root, units, *s.renamed_to, *held));
     }
   }
   json record;

@@ -6,6 +6,7 @@
 // kept, which is worse than no tool at all.
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -22,6 +23,7 @@
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -32,6 +34,8 @@
 #include "tools/sch_components/component_edit.hpp"
 #include "schematic/sheet_tree.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {
@@ -89,11 +93,13 @@ struct WrittenSheet {
   std::optional<sexp::SexpTree> written;
 };
 
+// `held`: the trees of the design's files the call parsed already.
 void put_pin_changes(WrittenSheet& w, const std::filesystem::path& path, sexp::SexpNode before,
-                     const PinWireChanges& wired, std::optional<sexp::SexpNode> written) {
+                     const PinWireChanges& wired, std::optional<sexp::SexpNode> written,
+                     schematic::ParsedSchematicFiles& held) {
   w.pins_off_wires = pin_wire_rows(wired.off);
   w.pins_onto_wires = pin_wire_rows(wired.onto);
-  w.nets_changed = pin_net_rows(nets_changed_by_move(path, before, wired, written));
+  w.nets_changed = pin_net_rows(nets_changed_by_move(path, before, wired, written, held));
 }
 
 // Markers carried, the landing check, junction upkeep, the compare-and-swap
@@ -137,8 +143,12 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
   TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, *carried, *written)
                                                         : verify_no_connects_moved(path, operation, *carried));
   WrittenSheet out{reconciled.added, reconciled.pruned, std::move(markers_moved)};
+  // The model's way, taken where the text's cannot be, keeps no tree of the
+  // design's other sheets its look-up read: they are parsed here, once for
+  // both sides.
+  schematic::ParsedSchematicFiles held;
   put_pin_changes(out, path, before_root, wired,
-                  written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt);
+                  written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt, held);
   out.written = std::move(written);
   return out;
 }
@@ -209,7 +219,8 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
                                                             const std::vector<sexp::Edit>& edits,
                                                             const std::set<std::string>& units,
                                                             const ComponentExpectation& expectation,
-                                                            const TextChange& how) {
+                                                            const TextChange& how,
+                                                            schematic::ParsedSchematicFiles& held) {
   const std::string_view text = sheet.text();
   // The units in file order, as a parse of the text after lists them.
   std::vector<const sexp::Edit*> in_order;
@@ -259,7 +270,7 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
   // as this text); when the upkeep changed the text as well, the tree of the
   // whole text written, as the way that parses the text after reads it. The
   // nets a pin taken off or put onto a wire changes are compared on it too.
-  const bool nets = (!wired.off.empty() || !wired.onto.empty()) && nets_compared_alone(path, sheet.root());
+  const bool nets = !wired.off.empty() || !wired.onto.empty();
   std::optional<sexp::SexpTree> reparsed;
   std::expected<SchematicTreeIndex, SchematicTargetError> written_items = std::move(written_units);
   if (!junctions->edits.empty() || nets) {
@@ -271,7 +282,7 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
     if (!junctions->edits.empty()) written_items = index_schematic_tree_by_uuid(path, reparsed->root());
   }
   put_pin_changes(done, path, sheet.root(), wired,
-                  reparsed ? std::optional<sexp::SexpNode>(reparsed->root()) : std::nullopt);
+                  reparsed ? std::optional<sexp::SexpNode>(reparsed->root()) : std::nullopt, held);
   return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
                      how.position_keys);
 }
@@ -291,7 +302,15 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   std::optional<SheetTree> sheet = read_sheet_tree(path, std::move(*read));
   if (!sheet) return std::nullopt;
   const std::string_view text = sheet->text();
-  auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference);
+  // One proof of the sheet's project, its trees kept, serves the part's
+  // look-up (and a KiCad 6 design's table) and the naming of the nets the
+  // move changes.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
+  const schematic::ParsedSchematicFile own{path, sheet->root()};
+  const ProjectOwnership owner = schematic::prove_project_ownership(path, &own, held.get());
+  const auto table = use_table_design(path, text, sheet->root(), owner, held);
+  auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference,
+                                           table && *table ? &**table : nullptr);
   // A part the sheet lacks is refused from this parse, as the model's way
   // would refuse it after reading and parsing the sheet again; any other
   // refusal is worded by the model's way.
@@ -323,7 +342,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
 
   const bool has_markers = sexp::sexp_find_child(sheet->root(), "no_connect").has_value();
   if (!has_markers)
-    if (auto done = finish_from_one_parse(path, *sheet, edits, units, expectation, how)) return std::move(*done);
+    if (auto done = finish_from_one_parse(path, *sheet, edits, units, expectation, how, *held))
+      return std::move(*done);
 
   std::string moved = sexp::apply_edits_to_copy(text, edits);
   std::vector<NoConnectMove> carried;
@@ -381,7 +401,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     reparsed = std::move(*tree);
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
-  put_pin_changes(done, path, sheet->root(), wired, written_root);
+  put_pin_changes(done, path, sheet->root(), wired, written_root, *held);
   auto written_items = index_schematic_tree_by_uuid(path, written_root);
   return answer_from(written_record(path, written_items, expectation), std::move(done), how.name_key, how.count_key,
                      how.position_keys);

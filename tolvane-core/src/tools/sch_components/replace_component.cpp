@@ -5,6 +5,7 @@
 // pins by unit and pin number, and junction dots are put right.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 
 #include "tolvane_core/tool/refusal.hpp"
@@ -22,6 +23,7 @@
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/library_pins.hpp"
@@ -141,8 +143,11 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   std::optional<SheetTree> sheet = read_sheet_tree(path, *text);
   // A KiCad 6 design, read once from the sheet's tree: it names the parts,
   // and a unit set is written into its table.
+  // The design's files its read and the proof of the sheet's project parse
+  // serve the naming of the nets before and after.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
   std::optional<Result<std::optional<schematic::DesignInstances>>> read_design;
-  if (sheet) read_design = use_table_design(path, *text, sheet->root());
+  if (sheet) read_design = use_table_design(path, *text, sheet->root(), held);
   const schematic::DesignInstances* table =
       read_design && *read_design && **read_design ? &***read_design : nullptr;
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, asked_reference, table)
@@ -175,7 +180,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
       placed_units.push_back(s.unit);
       if (s.uuid) placed_uuids.push_back(*s.uuid);
     }
-  auto resolver = library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, tree->root()});
+  auto resolver = library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, tree->root()}, held.get());
   if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
   const schematic::SymbolLibraryResolver lookup = resolver->callback();
 
@@ -292,13 +297,13 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   std::optional<sexp::SexpTree> written_tree;
   std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
   if (reconciled.text == edited_tree.text()) {
-    if (reconciled.text != *text) nets_changed = pin_net_changes(path, tree->root(), edited_tree.root());
+    if (reconciled.text != *text) nets_changed = pin_net_changes(path, tree->root(), edited_tree.root(), *held);
     written_tree.emplace(marked          ? std::move(*marked)
                          : changed_parse ? std::move(*changed_parse)
                          : sheet         ? std::move(sheet->tree)
                                          : std::move(*own_tree));
   } else if (auto parsed = sexp::sexp_parse(reconciled.text)) {
-    nets_changed = pin_net_changes(path, tree->root(), parsed->root());
+    nets_changed = pin_net_changes(path, tree->root(), parsed->root(), *held);
     written_tree.emplace(std::move(*parsed));
   }
   TOLVANE_ASSIGN_OR_RETURN(json verified, written_tree

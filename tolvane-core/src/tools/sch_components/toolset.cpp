@@ -79,8 +79,8 @@ std::vector<ToolDefinition> sch_components_tools() {
   add("edit_schematic_component",
       "Update fields (Reference, Value, Footprint, custom properties) across every placed unit of a component, and "
       "move or hide the text of any of them. A power symbol's Value names its net and a Reference the nets a part's "
-      "pins alone make: `nets_changed` names each pin whose net changes, with its nets before and after (null on a "
-      "sheet of a hierarchy).",
+      "pins alone make: `nets_changed` names each pin whose net changes, with its nets before and after (KiCad's names "
+      "in the design, in the sheet's first use).",
       object({{"schematic", string()},
               {"reference", string("Current reference")},
               {"new_reference", string("Refused when another symbol on this sheet holds it, unless it is another "
@@ -118,8 +118,8 @@ std::vector<ToolDefinition> sch_components_tools() {
       "nothing, when a pin would land on another net (its wire end, label, junction, sheet pin or power pin, or "
       "partway along its wire); an unconnected pin may land on one net."
       " The answer names the pins taken off wires and put onto them (`pins_off_wires`, `pins_onto_wires`) "
-      "and, on a sheet that is a design of its own, each pin whose net changes, with its nets before and "
-      "after (`nets_changed`; null on a sheet of a hierarchy).",
+      "and each pin whose net changes, with its nets before and after as KiCad names them in the design "
+      "(`nets_changed`).",
       object({{"schematic", string()}, {"reference", string()}, {"x", number()}, {"y", number()}},
              {"schematic", "reference", "x", "y"}),
       bind_request(read_move_request, move_schematic_component));
@@ -131,8 +131,8 @@ std::vector<ToolDefinition> sch_components_tools() {
       "one-to-one. Refused as plan_blocked, writing nothing, when a pin would land on another net, as "
       "move_schematic_component refuses it."
       " The answer names the pins taken off wires and put onto them (`pins_off_wires`, `pins_onto_wires`) "
-      "and, on a sheet that is a design of its own, each pin whose net changes, with its nets before and "
-      "after (`nets_changed`; null on a sheet of a hierarchy).",
+      "and each pin whose net changes, with its nets before and after as KiCad names them in the design "
+      "(`nets_changed`).",
       object({{"schematic", string()}, {"reference", string()}, {"rotation", number()}},
              {"schematic", "reference", "rotation"}),
       bind_request(read_rotate_request, rotate_schematic_component));
@@ -149,8 +149,8 @@ std::vector<ToolDefinition> sch_components_tools() {
       "their pins; the move is refused when a pin can't be followed one-to-one, and as plan_blocked, writing "
       "nothing, when a pin would land on another net, as move_schematic_component refuses it."
       " The answer names the pins taken off wires and put onto them (`pins_off_wires`, `pins_onto_wires`) "
-      "and, on a sheet that is a design of its own, each pin whose net changes, with its nets before and "
-      "after (`nets_changed`; null on a sheet of a hierarchy).",
+      "and each pin whose net changes, with its nets before and after as KiCad names them in the design "
+      "(`nets_changed`).",
       object({{"schematic", string()},
               {"x1", number()},
               {"y1", number()},
@@ -205,9 +205,9 @@ std::vector<ToolDefinition> sch_components_tools() {
   add("replace_component",
       "Replace every placed unit of a component with a new library symbol, preserving unit numbers. Wires stay "
       "where they are: `pins_off_wires` lists each pin whose old end a wire ended on and whose new end no wire "
-      "reaches, `pins_onto_wires` each new pin end a wire reaches where none ended on the old one, and, on a sheet "
-      "that is a design of its own, `nets_changed` each pin whose net changes, with its nets before and after "
-      "(null on a sheet of a hierarchy). Junction dots are updated where pins change. A no-connect flag follows the same unit and pin number "
+      "reaches, `pins_onto_wires` each new pin end a wire reaches where none ended on the old one, and "
+      "`nets_changed` each pin whose net changes, with its nets before and after as KiCad names them in the "
+      "design. Junction dots are updated where pins change. A no-connect flag follows the same unit and pin number "
       "when that mapping is one-to-one; removed, renumbered or duplicated protected pins are refused before writing. "
       "Refused as plan_blocked, writing nothing, when a new pin would land on another net, as "
       "move_schematic_component refuses a move.",
@@ -224,7 +224,7 @@ std::vector<ToolDefinition> sch_components_tools() {
       "schematic carries its own copy of every symbol, so a library edit doesn't reach the sheet until this runs. A "
       "symbol whose pins moved or disappeared in the library is refused (reported in pins_moved) unless "
       "allow_pin_moves is set. The answer names each pin whose net the update changes, with its nets before and "
-      "after (`nets_changed`; null on a sheet of a hierarchy), and with allow_pin_moves the pins taken off wires and "
+      "after as KiCad names them in the design (`nets_changed`), and with allow_pin_moves the pins taken off wires and "
       "put onto them (`pins_off_wires`, `pins_onto_wires`).",
       object({{"schematic", string()},
               {"references", array_of(string(), "Omit to update every symbol in the schematic.")},

@@ -2,6 +2,7 @@
 // its libraries, as byte-range replacements of the embedded lists only. A
 // definition whose library moved or removed pins is left as it is unless the
 // caller allows it, since wires and labels attach at pin coordinates.
+#include <memory>
 #include <set>
 
 #include "tolvane_core/tool/args.hpp"
@@ -11,6 +12,7 @@
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -80,8 +82,12 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   // The parts asked, by the designators KiCad reads (on a KiCad 6 sheet, the
   // root's table's).
   std::set<std::string> selected;
+  // The design's files parsed for the parts' names and the proof of the
+  // sheet's project serve the naming of the nets before and after.
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
   if (references) {
     const SheetDesignReading design = sheet_design_reading(path, document->root());
+    held = design.trees;
     const NamedParts parts(design.project, document->root(), design.table);
     for (const std::string& r : *references) {
       auto named = parts.units(r);
@@ -96,7 +102,8 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     if (references && !selected.contains(s.lib_id)) continue;
     if (seen.insert(s.lib_id).second) targets.push_back(s.lib_id);
   }
-  auto resolver = library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, document->root()});
+  auto resolver =
+      library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, document->root()}, held.get());
   if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
 
   // The refresh would replace an unreadable embedded copy unchecked; without
@@ -138,7 +145,7 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   // input): the answer names the pins whose net changes.
   PinWireChanges wired;
   std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
-  if (!updated.empty() && (allow_pin_moves || nets_compared_alone(path, document->root()))) {
+  if (!updated.empty()) {
     auto after = sexp::sexp_parse(text);
     if (!after) return std::unexpected(std::move(after).error());
     std::set<std::string> changed;
@@ -150,9 +157,7 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
       TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
       wired = pin_wire_changes(document->root(), after->root(), moved);
     }
-    nets_changed = pin_net_changes(path, document->root(), after->root());
-  } else if (!updated.empty()) {
-    nets_changed = std::nullopt;
+    nets_changed = pin_net_changes(path, document->root(), after->root(), *held);
   }
   if (!updated.empty() && !dry_run) {
     if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {

@@ -102,12 +102,14 @@ TEST(ComponentWriteParses, EachDocumentIsParsedOnceACall) {
        {{"reference", "R5"}, {"x", 30.48}, {"y", 30.48}}, 2, 0},
       {"a rotation on a flat sheet", Design::Flat, "sch_components", "rotate_schematic_component",
        {{"reference", "R5"}, {"rotation", 90}}, 2, 0},
+      // A pin a turn or a move takes off a wire on a root that places sheets
+      // changes a net named in the whole design: its sheets are read once.
       {"a rotation on a demo's root", Design::DemoRoot, "sch_components", "rotate_schematic_component",
-       {{"reference", "C101"}, {"rotation", 90}}, 2, 0},
+       {{"reference", "C101"}, {"rotation", 90}}, 3, 0},
       {"a region on a flat sheet", Design::Flat, "sch_components", "move_region",
        {{"x1", 0}, {"y1", 0}, {"x2", 300}, {"y2", 300}, {"dx", 2.54}, {"dy", 0}}, 4, 0},
       {"a region on a demo's root", Design::DemoRoot, "sch_components", "move_region",
-       {{"x1", 30}, {"y1", 30}, {"x2", 150}, {"y2", 120}, {"dx", 2.54}, {"dy", 0}}, 3, 0},
+       {{"x1", 30}, {"y1", 30}, {"x2", 150}, {"y2", 120}, {"dx", 2.54}, {"dy", 0}}, 4, 0},
       {"a region that moves nothing", Design::SixRoot, "sch_components", "move_region",
        {{"x1", 90}, {"y1", 60}, {"x2", 110}, {"y2", 90}, {"dx", 0.1}, {"dy", 0}}, 1, 0},
       {"a replacement on the root", Design::SixRoot, "sch_components", "replace_component",

@@ -49,9 +49,12 @@ class SymbolLibraryResolver {
 // An ownership that cannot be proven is passed back unchanged. With the
 // schematic's tree at hand (`known`, read from its file):
 // the owner is proven from the files' trees (schematic::prove_project_ownership),
-// the schematic not read again and no model of any file built.
+// the schematic not read again and no model of any file built. The trees of
+// the other files the proof parses go to `held` when given, for a caller
+// that goes on to read the design.
 std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_lib_table_dir(
-    const std::filesystem::path& schematic, const schematic::ParsedSchematicFile& known);
+    const std::filesystem::path& schematic, const schematic::ParsedSchematicFile& known,
+    schematic::ParsedSchematicFiles* held = nullptr);
 // The same with the schematic's tree where the caller holds one (none: the
 // schematic is read from its file), and `held`, the trees of the design's
 // other files the caller parsed, which the proof takes unparsed.
