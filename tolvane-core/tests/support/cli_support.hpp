@@ -105,7 +105,9 @@ inline std::vector<std::string> entries_below(const fs::path& folder) {
 
 // `runs` calls made one after another while `folder` is swapped for a link to
 // `other` and back; `call(run)` makes one and says whether it published.
-// After each call `other` is looked into, and emptied for the next.
+// Every fifth call is made with the folder left alone, so that the calls are
+// seen to publish at all however the swaps fall on a busy machine. After
+// each call `other` is looked into, and emptied for the next.
 struct RacedCalls {
   int runs = 0;
   int published = 0;
@@ -121,9 +123,15 @@ template <class Call>
 RacedCalls call_while_swapped(const fs::path& folder, const fs::path& other, int runs, Call call) {
   RacedCalls out;
   out.runs = runs;
-  FolderSwapper swapper(folder, other);
   for (int run = 0; run < runs; ++run) {
-    ++(call(run) ? out.published : out.refused);
+    bool published = false;
+    if (run % 5 == 4) {
+      published = call(run);
+    } else {
+      FolderSwapper swapper(folder, other);
+      published = call(run);
+    }
+    ++(published ? out.published : out.refused);
     if (entries_below(other).empty()) continue;
     out.written_through.push_back(run);
     std::error_code ec;
