@@ -7,6 +7,7 @@
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
+#include "tolvane_sexp/text_format.hpp"
 
 namespace tolvane::core {
 
@@ -114,6 +115,16 @@ void snap_segment_ends(SheetEndSnap& ends, std::span<std::array<double, 4>> segm
     for (int e = 0; e < 2; ++e) written.emplace(asked[e], out[e]);
     s = {out[0].x, out[0].y, out[1].x, out[1].y};
   }
+}
+
+std::optional<std::string> no_length_problem(const std::array<double, 4>& asked, const std::array<double, 4>& written) {
+  if (round4(written[0]) != round4(written[2]) || round4(written[1]) != round4(written[3])) return std::nullopt;
+  const std::string at = sexp::point_text(written[0], written[1]);
+  if (round4(asked[0]) == round4(asked[2]) && round4(asked[1]) == round4(asked[3]))
+    return "ends where it starts, at " + at + ": a segment of no length joins nothing; give two different points";
+  return "both ends land on " + at +
+         " once snapped to the grid or to the connection point there: a segment of no length joins nothing; give "
+         "ends further apart";
 }
 
 }  // namespace tolvane::core

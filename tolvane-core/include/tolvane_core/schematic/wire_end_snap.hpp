@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -71,5 +72,12 @@ class SheetEndSnap {
 // and an end asked where an earlier segment of the same call has one is
 // written where that one is, so a chain of wires stays joined.
 void snap_segment_ends(SheetEndSnap& ends, std::span<std::array<double, 4>> segments);
+
+// Why a segment {x1, y1, x2, y2} as written would join nothing: its two ends
+// are one point of the file's 0.1 um unit (as asked, or once snapped by the
+// rule above, `asked` being the ends before it). None for a segment of some
+// length. Such a segment shows nothing on the sheet and joins no two points,
+// so it is refused rather than answered as added.
+std::optional<std::string> no_length_problem(const std::array<double, 4>& asked, const std::array<double, 4>& written);
 
 }  // namespace tolvane::core

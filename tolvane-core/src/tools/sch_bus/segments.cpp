@@ -7,6 +7,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/schematic/wire_end_snap.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -64,6 +65,8 @@ Result<AddBusRequest> read_add_bus(const json& arguments) {
   TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(arguments, "schematic"));
   TOLVANE_ASSIGN_OR_RETURN(request.points, segment_points(arguments));
   if (!axis_aligned(request.points)) return std::unexpected(refuse_text("Bus segment must be horizontal or vertical"));
+  if (auto problem = no_length_problem(request.points, request.points))
+    return std::unexpected(refuse_argument("x2", std::move(*problem)));
   return request;
 }
 
@@ -96,6 +99,8 @@ Result<BatchAddBusRequest> read_batch_add_bus(const json& arguments) {
                          : std::string("needs x1, y1, x2, y2"))));
     } else if (!axis_aligned(*points)) {
       request.buses.emplace_back(std::unexpected(segment + "must be horizontal or vertical"));
+    } else if (auto problem = no_length_problem(*points, *points)) {
+      request.buses.emplace_back(std::unexpected(segment + *problem));
     } else {
       request.buses.emplace_back(*points);
     }

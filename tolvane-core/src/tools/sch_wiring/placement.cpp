@@ -290,6 +290,7 @@ ToolAnswer add_wire(const AddWireRequest& request, const ServerContext&) {
   const WiringSheet sheet(request.schematic);
   SheetEndSnap ends(sheet.document_root());
   snap_segment_ends(ends, std::span(&v, 1));
+  if (auto problem = no_length_problem(request.ends, v)) return std::unexpected(refuse_argument("x2", std::move(*problem)));
   TOLVANE_TRY(refuse_named_shorts("add_wire", sheet, std::span(&v, 1)));
   if (auto done = add_wire_in_text(sheet, v)) return std::move(*done);
   return add_wire_through_model(sheet, v);
@@ -327,6 +328,10 @@ ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContex
   const WiringSheet sheet(request.schematic);
   SheetEndSnap ends(sheet.document_root());
   snap_segment_ends(ends, segments);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (auto problem = no_length_problem(request.wires[i], segments[i]))
+      return std::unexpected(refuse_argument("wires[" + std::to_string(i) + "]", std::move(*problem)));
+  }
   TOLVANE_TRY(refuse_named_shorts("batch_add_wire", sheet, segments));
   auto saved = add_wires_in_text(sheet, segments, "batch_add_wire");
   if (!saved) saved = batch_add_wire_through_model(sheet, segments);

@@ -610,6 +610,53 @@ TEST_F(WiringTest, ACoordinateOutsideKiCadsRangeIsAnInvalidArgument) {
   tools_->ok("add_wire", {{"schematic", s}, {"x1", -2146.3}, {"y1", 0}, {"x2", 2146.3}, {"y2", 0}});
 }
 
+// A segment of no length, as asked or once its ends are snapped, is refused
+// by every tool that adds one, naming the argument, and the sheet is left as
+// it was; a batch of buses reports it among the segments it could not use.
+TEST_F(WiringTest, ASegmentOfNoLengthIsRefusedByEveryToolThatAddsOne) {
+  std::string s = sheet({});
+  const std::string before = read_text(path_);
+  tolvane::test::ToolCall bus_tools{std::initializer_list<std::string_view>{"sch_bus"}};
+  struct Case {
+    const char* tool;
+    json args;
+    const char* field;
+    const char* problem;
+  };
+  const json at_one_point = {{"x1", 2.54}, {"y1", 5.08}, {"x2", 2.54}, {"y2", 5.08}};
+  // 0.3 and 0.4 mm both go to the grid point 0.
+  const json snapped_together = {{"x1", 0.3}, {"y1", 0}, {"x2", 0.4}, {"y2", 0}};
+  auto with_sheet = [&](json ends) {
+    ends["schematic"] = s;
+    return ends;
+  };
+  const std::vector<Case> cases = {
+      {"add_wire", with_sheet(at_one_point), "x2", "ends where it starts, at (2.54, 5.08)"},
+      {"add_wire", with_sheet(snapped_together), "x2", "both ends land on (0, 0) once snapped"},
+      {"batch_add_wire",
+       {{"schematic", s},
+        {"wires", json::array({{{"x1", 0}, {"y1", 0}, {"x2", 10.16}, {"y2", 0}}, snapped_together})}},
+       "wires[1]",
+       "both ends land on (0, 0) once snapped"},
+      {"add_bus", with_sheet(at_one_point), "x2", "ends where it starts, at (2.54, 5.08)"},
+  };
+  for (const Case& c : cases) {
+    tolvane::test::ToolCall& call = std::string_view(c.tool).find("bus") != std::string_view::npos ? bus_tools : *tools_;
+    CallToolResult r = call.call(c.tool, c.args);
+    ASSERT_TRUE(r.is_error) << c.tool << " " << c.args.dump() << " -> " << *r.first_text();
+    json e = json::parse(*r.first_text());
+    EXPECT_EQ(e["error"]["field"], c.field) << c.tool;
+    EXPECT_THAT(e["message"].get<std::string>(), ::testing::HasSubstr(c.problem)) << c.tool;
+    EXPECT_EQ(read_text(path_), before) << c.tool;
+  }
+  json batch = bus_tools.ok(
+      "batch_add_bus",
+      {{"schematic", s}, {"buses", json::array({at_one_point, {{"x1", 0}, {"y1", 0}, {"x2", 0}, {"y2", 10.16}}})}});
+  EXPECT_EQ(batch["added_count"], 1);
+  ASSERT_EQ(batch["errors"].size(), 1u);
+  EXPECT_THAT(batch["errors"][0].get<std::string>(), ::testing::StartsWith("Segment 0: ends where it starts"));
+}
+
 // A batch above the bound is refused, naming it, before the sheet is read.
 TEST_F(WiringTest, ABatchAboveTheBoundIsRefusedNamingIt) {
   std::string s = sheet({});
