@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include <atomic>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "tolvane_core/kicad/chosen_kicad.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -192,11 +192,15 @@ std::optional<fs::path> locate_kicad_exe(std::string_view kicad_binary, std::str
 std::vector<fs::path> stock_library_roots() {
   ChosenKicad chosen = chosen_kicad();
   if (chosen.program && chosen.stock_roots.empty()) {
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true))
-      log::warn(kLogTarget, "the stock libraries of the KiCad in use (" + platform::display_path(*chosen.program) +
-                                ") were not found: set `kicad_share_dir` to its share folder, or the KICAD<major>_*_DIR "
-                                "variables");
+    // The log says why as the library tools' answers do (a setting refused
+    // as another release's share folder is named as such), once for each
+    // reason: the setting can change while the server runs.
+    static std::mutex guard;
+    static std::unordered_set<std::string> warned;
+    if (auto why = missing_stock_libraries(chosen, "libraries", chosen.stock_roots)) {
+      const std::lock_guard lock(guard);
+      if (warned.insert(*why).second) log::warn(kLogTarget, *why);
+    }
   }
   return std::move(chosen.stock_roots);
 }
@@ -214,6 +218,7 @@ std::string_view kind_text(std::string_view kind) {
   if (kind == "symbols") return "symbol libraries";
   if (kind == "footprints") return "footprint libraries";
   if (kind == "3dmodels") return "3D models";
+  if (kind == "libraries") return "stock libraries";
   return "default library tables";
 }
 
@@ -225,7 +230,9 @@ std::optional<std::string> missing_stock_libraries(const ChosenKicad& chosen, st
   const std::string release = chosen.version_text.empty() ? std::string() : ", KiCad " + chosen.version_text;
   std::string text = "The " + std::string(kind_text(kind)) + " of the KiCad in use (" +
                      platform::display_path(*chosen.program) + release + ") were not found: ";
-  const std::string folder = kind == "template" ? "template" : std::string(kind);
+  const std::string folder = kind == "template"    ? "template"
+                             : kind == "libraries" ? "symbols or footprints"
+                                                   : std::string(kind);
   if (chosen.share_of_another_release()) {
     const std::string theirs = std::to_string(*chosen.share_major);
     const std::string ours = chosen.version_text.empty() ? std::to_string(*chosen.major) : chosen.version_text;

@@ -68,7 +68,7 @@ TEST(KicadInstall, ProgramsAreFoundOnlyByAbsolutePathPathOrRoots) {
   EXPECT_EQ(locate_kicad_exe("kicad", "kicad-cli", {}), std::nullopt);  // pathbin is not named bin
 }
 
-TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
+TEST(KicadInstall, LibraryFoldersAndTheWarningOnceForEachReason) {
   TempFolder t;
   fs::create_directories(t / "root/share/kicad/symbols");
   fs::create_directories(t / "root/share/kicad/footprints");
@@ -88,14 +88,29 @@ TEST(KicadInstall, LibraryFoldersAndTheOneTimeWarning) {
 
   EXPECT_TRUE(kicad_library_dir_vars("footprints", {}).empty());
 
-  // A KiCad in use whose stock libraries are not found is warned of once.
+  // A KiCad in use whose stock libraries are not found is warned of once for
+  // each reason, the reason as the library tools give it: a share folder
+  // refused as another release's is named as that, not asked for.
   LogCapture log;
   ChosenKicad bare;
   bare.program = t / "wrapper/kicad-cli";
   set_chosen_kicad_for_testing(bare);
   EXPECT_TRUE(stock_library_roots().empty());
   EXPECT_TRUE(stock_library_roots().empty());
-  EXPECT_LE(log.lines_with("the stock libraries of the KiCad in use").size(), 1u);
+  const auto bare_lines = log.lines_with("The stock libraries of the KiCad in use (" + tolvane::platform::display_path(t / "wrapper/kicad-cli"));
+  ASSERT_EQ(bare_lines.size(), 1u);
+  EXPECT_NE(bare_lines[0].find("does not sit in an installation's bin folder"), std::string::npos) << bare_lines[0];
+  ChosenKicad other = bare;
+  other.major = 10;
+  other.version_text = "10.0.7";
+  other.share_setting = t / "share9";
+  other.share_major = 9;
+  set_chosen_kicad_for_testing(other);
+  EXPECT_TRUE(stock_library_roots().empty());
+  EXPECT_TRUE(stock_library_roots().empty());
+  const auto other_lines = log.lines_with("the share folder of KiCad 9 (its default library tables name KICAD9");
+  ASSERT_EQ(other_lines.size(), 1u);
+  EXPECT_NE(other_lines[0].find("not of KiCad 10.0.7"), std::string::npos) << other_lines[0];
   set_chosen_kicad_for_testing(ChosenKicad{});
 }
 
