@@ -251,22 +251,10 @@ struct SheetPinEnd {
 
 std::vector<SheetPinEnd> sheet_pin_ends(sexp::SexpNode root, const std::set<std::string>& sheets) {
   std::vector<SheetPinEnd> out;
-  // read_sheet_pins lists the pins that have a place, in the order of the
-  // sheets' pin lists, with the sheet's name as KiCad reads it.
-  const std::vector<sexp::SheetPinItem> named = sexp::read_sheet_pins(root);
-  std::size_t next = 0;
-  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
-    auto uuid = sexp::sexp_child_value(sheet, "uuid");
-    const bool wanted = uuid && sheets.contains(std::string(*uuid));
-    std::unordered_map<std::string, std::size_t> seen;
-    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
-      if (!sexp::node_point(pin)) continue;
-      if (next >= named.size()) return out;
-      const sexp::SheetPinItem& p = named[next++];
-      if (wanted)
-        out.push_back(SheetPinEnd{pin_key(seen, std::string(*uuid), p.name), p.sheet_name, p.name, p.at});
-    }
-  }
+  std::unordered_map<std::string, std::size_t> seen;
+  for (const sexp::SheetPinItem& p : sexp::read_sheet_pins(root))
+    if (!p.sheet_uuid.empty() && sheets.contains(p.sheet_uuid))
+      out.push_back(SheetPinEnd{pin_key(seen, p.sheet_uuid, p.name), p.sheet_name, p.name, p.at});
   return out;
 }
 
