@@ -12,6 +12,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
+#include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/text.hpp"
@@ -81,6 +82,30 @@ struct PlacedSheet {
   std::vector<std::pair<std::string, std::string>> pages;
 };
 
+// A placed part of a sheet file whose pins stand on its pieces: the
+// designator of each use its records name (the last record of a path, as
+// KiCad reads them), and its Reference field for a use none names.
+struct PinPart {
+  std::string uuid;
+  std::string field;
+  std::uint32_t unit = 1;
+  std::vector<std::pair<std::string, std::string>> records;  // (path, reference)
+
+  const std::string& reference_in(const std::string& path) const {
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+      if (it->first == path) return it->second;
+    return field;
+  }
+};
+
+// A pin of such a part on a piece of its file.
+struct PiecePin {
+  std::size_t part = 0;
+  std::string number;
+  std::size_t nth = 0;
+  std::size_t piece = 0;
+};
+
 // One net of one sheet file that carries a driver: a root of the file's model.
 struct Piece {
   PointKey root;
@@ -121,6 +146,12 @@ struct FileNets {
   std::vector<std::vector<int>> group_label_ranks;
   // The file's bus aliases: name -> members as written.
   std::map<std::string, std::vector<std::string>> aliases;
+  // Whether `piece_pins` were gathered (for a caller naming the whole
+  // design's pins), and the parts' pins on the pieces, with each part's
+  // designators.
+  bool pins_known = false;
+  std::vector<PiecePin> piece_pins;
+  std::vector<PinPart> pin_parts;
 };
 
 struct Use {
@@ -454,10 +485,12 @@ std::map<fs::path, CachedFile>& file_cache() {
   return cache;
 }
 
-std::shared_ptr<const FileNets> cached_file(const fs::path& key, const std::string& text) {
+// A file kept without its pins is no use to a caller that names them.
+std::shared_ptr<const FileNets> cached_file(const fs::path& key, const std::string& text, bool with_pins) {
   std::lock_guard lock(cache_mutex);
   auto it = file_cache().find(key);
   if (it == file_cache().end() || it->second.text != text) return nullptr;
+  if (with_pins && !it->second.nets->pins_known) return nullptr;
   return it->second.nets;
 }
 
@@ -520,6 +553,39 @@ bool names_before(const Candidate& a, const Candidate& b) {
   return a.text < b.text;
 }
 
+// The pins of the parts of a file read for naming that stand on its pieces,
+// while its model is at hand: the only pins of a sheet whose net an edit of
+// another sheet can rename.
+void gather_piece_pins(FileNets& f) {
+  f.pins_known = true;
+  const SheetPinNets pins = sheet_pin_nets(f.root, *f.model);
+  std::unordered_map<std::string_view, sexp::SexpNode> node_of;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(f.root, "symbol"))
+    if (auto uuid = sexp::sexp_child_value(symbol, "uuid")) node_of.emplace(*uuid, symbol);
+  for (std::size_t s = 0; s < pins.symbols.size(); ++s) {
+    const PlacedSymbolPins& placed = pins.symbols[s];
+    if (!placed.symbol.uuid) continue;
+    std::optional<std::size_t> part;
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t p = 0; p < placed.pins.size(); ++p) {
+      const std::string& number = placed.pins[p].number;
+      const std::size_t nth = seen[number]++;
+      if (!pins.own_nets[s][p].empty()) continue;
+      const auto piece = f.piece_of_root.find(pins.roots[s][p]);
+      if (piece == f.piece_of_root.end()) continue;
+      if (!part) {
+        PinPart made{*placed.symbol.uuid, placed.symbol.reference, placed.symbol.unit, {}};
+        if (auto node = node_of.find(*placed.symbol.uuid); node != node_of.end())
+          for (const SymbolInstanceRecord& r : symbol_instance_records(node->second))
+            made.records.emplace_back(std::string(r.path), std::string(r.reference));
+        part = f.pin_parts.size();
+        f.pin_parts.push_back(std::move(made));
+      }
+      f.piece_pins.push_back(PiecePin{*part, number, nth, piece->second});
+    }
+  }
+}
+
 class Design {
  public:
   Design(const fs::path& asked, sexp::SexpNode root, std::span<const sexp::LabelItem> entries,
@@ -531,6 +597,9 @@ class Design {
     f.model = &model;
     asked_ = add_file(std::move(f));
   }
+
+  // The pins of the design's other sheets are to be named too.
+  void name_pins_elsewhere() { with_pins_ = true; }
 
   // Walks the design from its root file; false when the asked file is not in it.
   bool walk(const fs::path& root_file) {
@@ -686,6 +755,19 @@ class Design {
       names.reserve(f.pieces.size());
       for (std::size_t j = 0; j < f.pieces.size(); ++j)
         names.emplace(f.pieces[j].root, best[nets.find(uses_[u].base + j)]->text);
+    }
+    if (!with_pins_) return out;
+    for (const Use& u : uses_) {
+      if (u.file == asked_) continue;
+      const FileNets& f = *files_[u.file];
+      for (const PiecePin& p : f.piece_pins) {
+        const PinPart& part = f.pin_parts[p.part];
+        const std::string& reference = part.reference_in(u.instance_path);
+        // KiCad's netlist lists no pin of a power symbol.
+        if (reference.starts_with('#')) continue;
+        out.elsewhere.push_back(SheetNetNaming::PinElsewhere{u.instance_path, part.uuid, p.number, p.nth, reference,
+                                                             part.unit, best[nets.find(u.base + p.piece)]->text});
+      }
     }
     return out;
   }
@@ -900,6 +982,7 @@ class Design {
     }
     gather_pieces(*held);
     gather_buses(*held);
+    if (with_pins_ && held->own_model) gather_piece_pins(*held);
     // Naming reads nothing more of the sheet: a file read here keeps only
     // what it found, so that later calls can share it.
     if (held->own_model) {
@@ -921,12 +1004,12 @@ class Design {
     for (const schematic::ParsedSchematicFiles* trees : parsed_)
       if (const sexp::SexpTree* tree = trees ? trees->find(path) : nullptr) {
         std::string text(tree->text());
-        if (auto cached = cached_file(key, text)) return add_cached(key, std::move(cached));
+        if (auto cached = cached_file(key, text, with_pins_)) return add_cached(key, std::move(cached));
         return add_read(key, FileNets(path, tree->root()), std::move(text));
       }
     auto text = sexp::read_document(path);
     if (!text) return std::nullopt;
-    if (auto cached = cached_file(key, *text)) return add_cached(key, std::move(cached));
+    if (auto cached = cached_file(key, *text, with_pins_)) return add_cached(key, std::move(cached));
     std::string remembered = *text;
     auto tree = sexp::sexp_parse(*text);
     if (!tree) return std::nullopt;
@@ -1007,6 +1090,8 @@ class Design {
     return u;
   }
 
+  // Whether the pins of the files read here are gathered.
+  bool with_pins_ = false;
   // The trees the call holds, which outlive the walk.
   std::vector<const schematic::ParsedSchematicFiles*> parsed_;
   // Where the trees of the files parsed here go, when the caller keeps them.
@@ -1122,6 +1207,15 @@ SheetNetNaming name_sheet_nets(const SheetProject& project, const fs::path& file
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
                                schematic::ParsedSchematicFiles& parsed) {
   Design design(file, root, entries, model, {&parsed}, &parsed);
+  if (project.alone || !design.walk(project.root_schematic)) design.walk_alone();
+  return design.name();
+}
+
+SheetNetNaming name_design_nets(const SheetProject& project, const fs::path& file, sexp::SexpNode root,
+                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
+                                schematic::ParsedSchematicFiles& parsed) {
+  Design design(file, root, entries, model, {&parsed}, &parsed);
+  design.name_pins_elsewhere();
   if (project.alone || !design.walk(project.root_schematic)) design.walk_alone();
   return design.name();
 }

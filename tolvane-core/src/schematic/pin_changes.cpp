@@ -77,7 +77,7 @@ std::optional<sexp::Point> wire_met_at(const sexp::WireGrid& grid, sexp::Point p
 }
 
 PinWireChange change_of(const PinEnd& end, std::optional<sexp::Point> at, sexp::Point wire_end) {
-  return PinWireChange{end.symbol->symbol.reference, end.symbol->symbol.unit, end.pin->number, at, wire_end};
+  return PinWireChange{end.symbol->symbol.reference, false, end.symbol->symbol.unit, end.pin->number, at, wire_end};
 }
 
 // A part's pins, not a power symbol's: KiCad's netlist lists no pin of a
@@ -101,17 +101,67 @@ struct NamedPin {
   std::optional<std::string> net;
 };
 
-std::vector<NamedPin> named_pins(SideNets& s) {
-  std::vector<NamedPin> out;
+// The pins of `pins` (the sheet as use `use` shows it) with their nets
+// there, each key led by `prefix`.
+void add_named_pins(std::vector<NamedPin>& out, SideNets& s, const SheetPinNets& pins, std::size_t use,
+                    const std::string& prefix) {
   std::unordered_map<std::string, std::size_t> seen;
-  for (std::size_t i = 0; i < s.pins.symbols.size(); ++i) {
-    const PlacedSymbolPins& symbol = s.pins.symbols[i];
+  for (std::size_t i = 0; i < pins.symbols.size(); ++i) {
+    const PlacedSymbolPins& symbol = pins.symbols[i];
     if (!symbol.symbol.uuid || !is_part(symbol)) continue;
     for (std::size_t j = 0; j < symbol.pins.size(); ++j) {
-      out.push_back(NamedPin{pin_key(seen, *symbol.symbol.uuid, symbol.pins[j].number), symbol.symbol.reference, symbol.symbol.unit, symbol.pins[j].number,
-                             pin_named_net(s.naming, 0, s.model, s.pins, i, j).name});
+      out.push_back(NamedPin{prefix + pin_key(seen, *symbol.symbol.uuid, symbol.pins[j].number),
+                             symbol.symbol.reference, symbol.symbol.unit, symbol.pins[j].number,
+                             pin_named_net(s.naming, use, s.model, pins, i, j).name});
     }
   }
+}
+
+// The sheet's pins as its first use shows them.
+std::vector<NamedPin> named_pins(SideNets& s) {
+  std::vector<NamedPin> out;
+  add_named_pins(out, s, s.pins, 0, {});
+  return out;
+}
+
+// Every pin of the design whose net an edit of the sheet `root` can change:
+// the sheet's own in each use of it, each part under the designator and
+// unit that use shows (a sheet placed twice names one symbol R101 in one use
+// and R201 in the other, and their nets apart), then the pins of the other
+// sheets on nets their labels, power entries or sheet pins drive.
+std::vector<NamedPin> design_pins(SideNets& s, sexp::SexpNode root) {
+  std::vector<NamedPin> out;
+  const std::vector<SheetUse>& uses = s.naming.uses;
+  if (uses.size() <= 1) {
+    add_named_pins(out, s, s.pins, 0, {});
+  } else {
+    std::unordered_map<std::string_view, sexp::SexpNode> node_of;
+    for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
+      if (auto uuid = sexp::sexp_child_value(symbol, "uuid")) node_of.emplace(*uuid, symbol);
+    for (std::size_t u = 0; u < uses.size(); ++u) {
+      const std::string& path = uses[u].instance_path;
+      auto node = [&](const sexp::PlacedSymbolItem& symbol) -> std::optional<sexp::SexpNode> {
+        if (!symbol.uuid) return std::nullopt;
+        auto it = node_of.find(*symbol.uuid);
+        return it == node_of.end() ? std::nullopt : std::optional(it->second);
+      };
+      const PinNetReference reference_of = [&](const PlacedSymbolPins& p) {
+        auto n = node(p.symbol);
+        return n ? reference_in_use(*n, path) : p.symbol.reference;
+      };
+      const PinNetUnit unit_of = [&](const sexp::PlacedSymbolItem& symbol) -> std::optional<std::uint32_t> {
+        auto n = node(symbol);
+        if (!n) return std::nullopt;
+        return unit_in_use(*n, path, symbol.unit);
+      };
+      SheetPinNets pins = sheet_pin_nets(root, s.model, reference_of, unit_of);
+      for (PlacedSymbolPins& p : pins.symbols) p.symbol.reference = reference_of(p);
+      add_named_pins(out, s, pins, u, path + '\n');
+    }
+  }
+  for (const SheetNetNaming::PinElsewhere& p : s.naming.elsewhere)
+    out.push_back(NamedPin{p.instance_path + '\n' + p.uuid + '\n' + p.number + '\n' + std::to_string(p.nth),
+                           p.reference, p.unit, p.number, p.net});
   return out;
 }
 
@@ -142,15 +192,16 @@ SheetProject project_of(const std::filesystem::path& file, sexp::SexpNode root,
   return sheet_project(file, root, schematic::prove_project_ownership(file, &own, &read));
 }
 
+// The sheet's nets; with `whole`, the design's pins of other sheets too.
 std::unique_ptr<SideNets> side_nets(const SheetProject& project, const std::filesystem::path& file,
-                                    sexp::SexpNode root, schematic::ParsedSchematicFiles& read,
-                                    const PinNetReference& reference_of = {}) {
+                                    sexp::SexpNode root, schematic::ParsedSchematicFiles& read, bool whole = false) {
   auto nets = std::make_unique<SideNets>();
   nets->wires = sexp::read_wires(root);
   nets->labels = sexp::collect_net_labels(root);
   nets->model = build_sch_connectivity(root, nets->wires, nets->labels);
-  nets->pins = sheet_pin_nets(root, nets->model, reference_of);
-  nets->naming = name_sheet_nets(project, file, root, nets->labels, nets->model, read);
+  nets->pins = sheet_pin_nets(root, nets->model);
+  nets->naming = whole ? name_design_nets(project, file, root, nets->labels, nets->model, read)
+                       : name_sheet_nets(project, file, root, nets->labels, nets->model, read);
   return nets;
 }
 
@@ -187,6 +238,56 @@ PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
   return out;
 }
 
+namespace {
+
+// The pins of the sheets `sheets` of `root`, each by its sheet's UUID, its
+// name and its place among the sheet's pins of that name.
+struct SheetPinEnd {
+  std::string key;
+  std::string sheet;
+  std::string pin;
+  sexp::Point at;
+};
+
+std::vector<SheetPinEnd> sheet_pin_ends(sexp::SexpNode root, const std::set<std::string>& sheets) {
+  std::vector<SheetPinEnd> out;
+  std::unordered_map<std::string, std::size_t> seen;
+  for (const sexp::SheetPinItem& p : sexp::read_sheet_pins(root))
+    if (!p.sheet_uuid.empty() && sheets.contains(p.sheet_uuid))
+      out.push_back(SheetPinEnd{pin_key(seen, p.sheet_uuid, p.name), p.sheet_name, p.name, p.at});
+  return out;
+}
+
+}  // namespace
+
+PinWireChanges sheet_pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& sheets) {
+  PinWireChanges out;
+  const std::vector<sexp::SegmentItem> wires = sexp::read_wires(before);
+  if (wires.empty()) return out;
+  const sexp::WireGrid grid(wires, kTolerance, sexp::BoxGrid::kOffGridOrigin);
+  const std::vector<SheetPinEnd> old_ends = sheet_pin_ends(before, sheets);
+  const std::vector<SheetPinEnd> new_ends = sheet_pin_ends(after, sheets);
+  std::unordered_map<std::string_view, const SheetPinEnd*> new_of;
+  for (const SheetPinEnd& e : new_ends) new_of.emplace(e.key, &e);
+  std::unordered_map<std::string_view, bool> wired_before;
+  auto change = [](const SheetPinEnd& e, std::optional<sexp::Point> at, sexp::Point wire_end) {
+    return PinWireChange{e.sheet, true, 1, e.pin, at, wire_end};
+  };
+  for (const SheetPinEnd& e : old_ends) {
+    const std::optional<sexp::Point> end = wire_end_at(grid, e.at);
+    wired_before.emplace(e.key, end.has_value());
+    if (!end) continue;
+    const auto found = new_of.find(e.key);
+    if (found == new_of.end()) out.off.push_back(change(e, std::nullopt, *end));
+    else if (!wire_end_at(grid, found->second->at)) out.off.push_back(change(*found->second, found->second->at, *end));
+  }
+  for (const SheetPinEnd& e : new_ends) {
+    if (auto was = wired_before.find(e.key); was != wired_before.end() && was->second) continue;
+    if (auto met = wire_end_at(grid, e.at)) out.onto.push_back(change(e, e.at, *met));
+  }
+  return out;
+}
+
 PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& edited) {
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(before);
   return pin_wire_changes(find_lib_symbol(before, edited), find_lib_symbol(after, edited), wires);
@@ -197,9 +298,9 @@ std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::
   // The design's files read for the sheet's project and the naming of the
   // side before serve the side after: only the sheet itself changed.
   const SheetProject project = project_of(file, before, held);
-  const std::unique_ptr<SideNets> old_side = side_nets(project, file, before, held);
-  const std::unique_ptr<SideNets> new_side = side_nets(project, file, after, held);
-  return compared(named_pins(*old_side), named_pins(*new_side));
+  const std::unique_ptr<SideNets> old_side = side_nets(project, file, before, held, true);
+  const std::unique_ptr<SideNets> new_side = side_nets(project, file, after, held, true);
+  return compared(design_pins(*old_side, before), design_pins(*new_side, after));
 }
 
 std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
@@ -232,13 +333,14 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesys
 
 json pin_wire_rows(const std::vector<PinWireChange>& changes) {
   json out = json::array();
-  for (const PinWireChange& c : changes)
-    out.push_back(json{{"reference", c.reference},
-                       {"unit", c.unit},
-                       {"pin", c.pin},
-                       {"x", c.at ? json(c.at->x) : json()},
-                       {"y", c.at ? json(c.at->y) : json()},
-                       {"wire_end", {{"x", c.wire_end.x}, {"y", c.wire_end.y}}}});
+  for (const PinWireChange& c : changes) {
+    json row = c.of_sheet ? json{{"sheet", c.reference}} : json{{"reference", c.reference}, {"unit", c.unit}};
+    row["pin"] = c.pin;
+    row["x"] = c.at ? json(c.at->x) : json();
+    row["y"] = c.at ? json(c.at->y) : json();
+    row["wire_end"] = {{"x", c.wire_end.x}, {"y", c.wire_end.y}};
+    out.push_back(std::move(row));
+  }
   return out;
 }
 

@@ -69,20 +69,9 @@ bool embeds_never_connecting_pins(sexp::SexpNode root) {
 // with their sheet's name as read_sheet_pins reads it.
 std::vector<Landing> sheet_pins_of(sexp::SexpNode root, const std::set<std::string>& sheets) {
   std::vector<Landing> out;
-  const std::vector<sexp::SheetPinItem> named = sexp::read_sheet_pins(root);
-  std::size_t next = 0;
-  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet")) {
-    auto uuid = sexp::sexp_child_value(sheet, "uuid");
-    const bool wanted = uuid && sheets.contains(std::string(*uuid));
-    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin")) {
-      if (!sexp::node_point(pin)) continue;
-      if (next >= named.size()) return out;
-      const sexp::SheetPinItem& p = named[next++];
-      if (wanted)
-        out.push_back(Landing{"sheet pin " + p.name + " of sheet " + p.sheet_name, std::string(*uuid) + '\n' + p.name,
-                              p.at});
-    }
-  }
+  for (const sexp::SheetPinItem& p : sexp::read_sheet_pins(root))
+    if (!p.sheet_uuid.empty() && sheets.contains(p.sheet_uuid))
+      out.push_back(Landing{"sheet pin " + p.name + " of sheet " + p.sheet_name, p.sheet_uuid + '\n' + p.name, p.at});
   return out;
 }
 

@@ -29,8 +29,13 @@ std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std:
 }
 
 std::optional<SheetTree> sheet_tree_of(const std::filesystem::path& path, sexp::SexpTree parsed) {
-  std::string indent = schematic::detect_indent_unit(parsed.text());
   std::optional<sexp::SexpTree> tree(std::move(parsed));
+  return take_sheet_tree(path, tree);
+}
+
+std::optional<SheetTree> take_sheet_tree(const std::filesystem::path& path, std::optional<sexp::SexpTree>& tree) {
+  if (!tree) return std::nullopt;
+  std::string indent = schematic::detect_indent_unit(tree->text());
   const sexp::SexpNode root = tree->root();
   auto items = index_schematic_tree_by_uuid(path, root);
   if (!items) return std::nullopt;
@@ -49,7 +54,9 @@ std::optional<SheetTree> sheet_tree_of(const std::filesystem::path& path, sexp::
     version = plain_number(v->text());
     if (!version) return std::nullopt;
   }
-  return SheetTree{std::move(*tree), std::move(*items), std::move(indent), version};
+  SheetTree out{std::move(*tree), std::move(*items), std::move(indent), version};
+  tree.reset();
+  return out;
 }
 
 std::optional<InPlaceChanges> in_place_changes(const SheetTree& sheet, std::string_view prospective,

@@ -40,6 +40,9 @@ struct SheetTree {
 std::optional<SheetTree> read_sheet_tree(const std::filesystem::path& path, std::string text);
 // The same for a text parsed already (`tree`), which is not parsed again.
 std::optional<SheetTree> sheet_tree_of(const std::filesystem::path& path, sexp::SexpTree tree);
+// The same, `tree` taken only where the sheet tree is made: a caller whose
+// edit the model decides otherwise goes on with the tree.
+std::optional<SheetTree> take_sheet_tree(const std::filesystem::path& path, std::optional<sexp::SexpTree>& tree);
 
 // The changes of the items of these UUIDs, found in one pass over the two
 // texts instead of a listing of every item of each, when `prospective` is the

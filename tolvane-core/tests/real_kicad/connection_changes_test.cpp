@@ -1,17 +1,21 @@
 // What an edit does to the connections of the pins it touches, as its answer
 // tells it and as KiCad reads the sheet before and after:
-// - every tool that moves or turns a part names the pins it takes off wires
-//   (`pins_off_wires`) and puts onto them (`pins_onto_wires`), on the sheet
-//   where R2 stands on two wires: KiCad's netlist leaves each pin taken off
+// - every tool that moves, turns or updates a part names the pins it takes
+//   off wires (`pins_off_wires`) and puts onto them (`pins_onto_wires`), on
+//   the sheet where R2 stands on two wires (and one where the library's R1
+//   is shorter than the sheet's): KiCad's netlist leaves each pin taken off
 //   on a net of its own and joins each pin put on, and its ERC finds the
-//   pins left unconnected change by as many;
+//   pins left unconnected change by as many; so does every tool that moves
+//   or resizes a sheet, of the sheet's pins;
 // - every edit of a part that changes the net of a pin (a power symbol's
 //   value, a rename, a replaced or updated symbol, another unit, a move)
 //   names each such pin with its net before and after (`nets_changed`), as
 //   KiCad's netlists of the whole design before and after name them: on a
 //   sheet that is a design of its own, on a root that places a sheet, and
 //   on a sheet below a root, whose local nets carry the sheet's path and
-//   whose nets through sheet pins are named by the root.
+//   whose nets through sheet pins are named by the root; the pins of other
+//   sheets whose net's name the edit changes are named too, and a sheet
+//   placed twice names its pins in each use, under that use's designators.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,12 +69,13 @@ std::map<std::string, NetPair> answered_changes(const json& answer) {
 
 using Point = std::pair<double, double>;
 
-// "R2.1" -> (127, 72.39): each pin of a list by the wire end it names.
+// "R2.1" -> (127, 72.39): each pin of a list by the wire end it names; a
+// sheet's pin as "A.IN".
 std::map<std::string, Point> wire_ends(const json& rows) {
   std::map<std::string, Point> out;
   for (const json& r : rows)
-    out[r["reference"].get<std::string>() + "." + r["pin"].get<std::string>()] = {r["wire_end"]["x"].get<double>(),
-                                                                                 r["wire_end"]["y"].get<double>()};
+    out[r.value("sheet", r.value("reference", std::string())) + "." + r["pin"].get<std::string>()] = {
+        r["wire_end"]["x"].get<double>(), r["wire_end"]["y"].get<double>()};
   return out;
 }
 
@@ -84,12 +89,14 @@ class ConnectionChanges : public kicad_tools::FixtureCopies {};
 
 TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
   TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
-  ToolRig rig(kicad, {"sch_components", "sch_batch"});
+  ToolRig rig(kicad, {"sch_components", "sch_batch", "sch_hierarchy"});
   struct Case {
     const char* name;
     std::optional<kicad_tools::ToolStep> first;  // puts the sheet where the case starts
     kicad_tools::ToolStep step;
     std::map<std::string, Point> off, onto;
+    // The design's folder, and its sheet.
+    const char* design = "landing";
   };
   const std::map<std::string, Point> r2_ends = {{"R2.1", {127, 72.39}}, {"R2.2", {127, 80.01}}};
   const kicad_tools::ToolStep r2_down{"bulk_move_schematic_components", {{"references", {"R2"}}, {"dx", 0}, {"dy", 2.54}}};
@@ -110,10 +117,36 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
        {"move_schematic_component", {{"reference", "R1"}, {"x", 102.235}, {"y", 73.66}}},
        {{"R1.2", {102.235, 80.01}}},
        {}},
+      // The library's R is shorter: its pin 1 lands on the middle of the
+      // wire labelled X, its pin 2 leaves the end of the wire labelled Y.
+      {"R1 updated from its library", std::nullopt,
+       {"update_symbols_from_library", {{"references", {"R1"}}, {"allow_pin_moves", true}}},
+       {{"R1.2", {101.6, 105.41}}},
+       {{"R1.1", {101.6, 99.06}}},
+       "onto"},
+      // The sheet A's pins IN and REF end the root's wires of VIN and of
+      // the power symbol +12V, which reaches R102 through REF.
+      {"a sheet moved down a grid step", std::nullopt,
+       {"move_sheet", {{"sheet_name", "A"}, {"x", 50.8}, {"y", 53.34}}},
+       {{"A.IN", {50.8, 60.96}}, {"A.REF", {76.2, 60.96}}},
+       {},
+       "netall"},
+      {"a sheet moved back", kicad_tools::ToolStep{"move_sheet", {{"sheet_name", "A"}, {"x", 50.8}, {"y", 53.34}}},
+       {"move_sheet", {{"sheet_name", "A"}, {"x", 50.8}, {"y", 50.8}}},
+       {},
+       {{"A.IN", {50.8, 60.96}}, {"A.REF", {76.2, 60.96}}},
+       "netall"},
+      // KiCad keeps REF on the right edge, which the narrower box moves.
+      {"a sheet made narrower", std::nullopt,
+       {"edit_sheet", {{"sheet_name", "A"}, {"width", 20.32}, {"height", 20.32}}},
+       {{"A.REF", {76.2, 60.96}}},
+       {},
+       "netall"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));
-    const fs::path sch = copy(kFixtures / "landing", "landing-" + std::to_string(&c - cases.data())) / "landing.kicad_sch";
+    const fs::path sch = copy(kFixtures / c.design, std::string(c.design) + "-" + std::to_string(&c - cases.data())) /
+                         (std::string(c.design) + ".kicad_sch");
     if (c.first) {
       json args = c.first->args;
       args["schematic"] = sch.string();
@@ -130,12 +163,17 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
     // The sheet places a sheet, whose nets are named with its own.
     EXPECT_EQ(answered_changes(answer), kicad_changes(nets_before, nets_after)) << answer.dump();
     auto alone = [](const std::string& net) { return net.starts_with("unconnected-"); };
-    for (const auto& [pin, end] : c.off)
+    // A sheet's pin is no pin of the netlist: its ERC count tells.
+    for (const auto& [pin, end] : c.off) {
+      if (!nets_before.contains(pin)) continue;
       EXPECT_TRUE(!alone(nets_before.at(pin)) && alone(nets_after.at(pin)))
           << pin << ": " << nets_before.at(pin) << " -> " << nets_after.at(pin);
-    for (const auto& [pin, end] : c.onto)
+    }
+    for (const auto& [pin, end] : c.onto) {
+      if (!nets_before.contains(pin)) continue;
       EXPECT_TRUE(alone(nets_before.at(pin)) && !alone(nets_after.at(pin)))
           << pin << ": " << nets_before.at(pin) << " -> " << nets_after.at(pin);
+    }
     EXPECT_EQ(unconnected_pins(kicad, sch) - unconnected_before,
               static_cast<int>(c.off.size()) - static_cast<int>(c.onto.size()));
   }
@@ -201,6 +239,37 @@ TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter
         {"R2.1", {"/VIN", "unconnected-(R2-Pad1)"}}},
        {},
        "nethier",
+       "sub.kicad_sch"},
+      // The sheet is placed as A and B, its R1 shown as R101 and R201; its
+      // power symbol names the net the root's R3 is on through the sheet
+      // pins IN, and the root's power symbol the nets of R102 and R202
+      // through the pins REF.
+      {"a power symbol's value on a sheet placed twice", "edit_schematic_component",
+       {{"reference", "#PWR01"}, {"value", "+3V3"}},
+       {{"R101.1", {"+5V", "+3V3"}}, {"R201.1", {"+5V", "+3V3"}}, {"R3.1", {"+5V", "+3V3"}}},
+       {},
+       "netall",
+       "sub.kicad_sch"},
+      {"a power symbol moved off its wire on a sheet placed twice", "move_schematic_component",
+       {{"reference", "#PWR01"}, {"x", 114.3}, {"y", 92.71}},
+       {{"R101.1", {"+5V", "/VIN"}}, {"R201.1", {"+5V", "/VIN"}}, {"R3.1", {"+5V", "/VIN"}}},
+       {},
+       "netall",
+       "sub.kicad_sch"},
+      {"a power symbol's value in the root above a sheet placed twice", "edit_schematic_component",
+       {{"reference", "#PWR02"}, {"value", "+24V"}},
+       {{"R102.1", {"+12V", "+24V"}}, {"R202.1", {"+12V", "+24V"}}},
+       {},
+       "netall",
+       "netall.kicad_sch"},
+      {"a part turned off its wires on a sheet placed twice", "rotate_schematic_component",
+       {{"reference", "R101"}, {"rotation", 90}},
+       {{"R101.1", {"+5V", "unconnected-(R101-Pad1)"}},
+        {"R101.2", {"/A/OUT", "unconnected-(R101-Pad2)"}},
+        {"R201.1", {"+5V", "unconnected-(R201-Pad1)"}},
+        {"R201.2", {"/B/OUT", "unconnected-(R201-Pad2)"}}},
+       {},
+       "netall",
        "sub.kicad_sch"},
   };
   for (const Case& c : cases) {

@@ -113,6 +113,7 @@ struct SheetPinItem {
   std::string sheet_name;
   std::string name;        // the pin's text, as the sub-sheet's hierarchical label
   Point at;
+  std::string sheet_uuid;  // the sheet's; empty where it has none
   friend bool operator==(const SheetPinItem&, const SheetPinItem&) = default;
 };
 // The same pins as `read_sheet_nodes`, in the same order, with their names.

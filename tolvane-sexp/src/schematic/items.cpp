@@ -158,10 +158,11 @@ std::vector<SheetPinItem> read_sheet_pins(SexpNode root) {
   std::vector<SheetPinItem> out;
   for (SexpNode sheet : sexp_children_named(root, "sheet")) {
     const std::string sheet_name = sheet_name_of(sheet);
+    const std::string uuid(sexp_child_value(sheet, "uuid").value_or(""));
     for (SexpNode pin : sexp_children_named(sheet, "pin")) {
       auto p = node_point(pin);
       if (!p) continue;
-      out.push_back(SheetPinItem{sheet_name, std::string(element_text(pin, 1).value_or("")), *p});
+      out.push_back(SheetPinItem{sheet_name, std::string(element_text(pin, 1).value_or("")), *p, uuid});
     }
   }
   return out;

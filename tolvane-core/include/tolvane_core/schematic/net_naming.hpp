@@ -44,6 +44,8 @@
 //   format of the design's root file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -79,6 +81,24 @@ struct SheetNetNaming {
   // that carries a label, a power entry or a sheet pin -> KiCad's name.
   std::vector<std::unordered_map<PointKey, std::string, PointKeyHash>> names;
 
+  // A part's pin on another sheet of the design, in one use of that sheet,
+  // on a net that a label, a power entry or a sheet pin of that sheet
+  // drives: the only pins there whose net an edit of this sheet can rename
+  // (a net of pins alone stays on its sheet). Listed by name_design_nets.
+  struct PinElsewhere {
+    std::string instance_path;
+    // The symbol's UUID and the pin's number, and its place among the
+    // symbol's pins of that number.
+    std::string uuid;
+    std::string number;
+    std::size_t nth = 0;
+    std::string reference;  // as that use shows it
+    std::uint32_t unit = 1;
+    std::string net;        // KiCad's name in that use
+  };
+  // In KiCad's order of the uses, each sheet's pins in file order.
+  std::vector<PinElsewhere> elsewhere;
+
   // The use whose instance path is `instance_path`, else the first.
   std::size_t use_of_path(std::string_view instance_path) const;
   // KiCad's name of the net of `root` in use `use`; none for a net that no
@@ -105,6 +125,13 @@ SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesyste
 SheetNetNaming name_sheet_nets(const SheetProject& project, const std::filesystem::path& file, sexp::SexpNode root,
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
                                schematic::ParsedSchematicFiles& parsed);
+
+// The same, with the pins of the design's other sheets (`elsewhere`): for
+// a caller that compares the whole design's nets before and after an edit
+// of this sheet.
+SheetNetNaming name_design_nets(const SheetProject& project, const std::filesystem::path& file, sexp::SexpNode root,
+                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
+                                schematic::ParsedSchematicFiles& parsed);
 
 // Each use of `project`'s sheet (its instance paths, in their order) with
 // the sheet path KiCad's names give it ("/Ch1/"), read from the sheets above

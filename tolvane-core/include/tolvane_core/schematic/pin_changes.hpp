@@ -32,7 +32,10 @@ namespace tolvane::core {
 // pin that lands on a wire's inside meets it there, where the junction
 // upkeep cuts the wire).
 struct PinWireChange {
+  // The part's reference; for a pin of a hierarchical sheet, the sheet's
+  // name (`of_sheet`), and `pin` the pin's name.
   std::string reference;
+  bool of_sheet = false;
   std::uint32_t unit = 1;
   std::string pin;
   std::optional<sexp::Point> at;
@@ -58,6 +61,12 @@ PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
 // the sheet before and after the edit.
 PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& edited);
 
+// The same for the pins of the hierarchical sheets whose UUIDs are
+// `sheets`, which a move or a resize of those sheets carries (matched by
+// sheet and pin name): a sheet pin meets a wire at the wire's end only, as
+// no junction upkeep cuts a wire for it.
+PinWireChanges sheet_pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& sheets);
+
 // A pin whose net KiCad's netlist names otherwise after the edit: the net
 // before and after (none: the pin is not there on that side).
 struct PinNetChange {
@@ -68,11 +77,14 @@ struct PinNetChange {
   std::optional<std::string> after;
 };
 
-// Every pin of the sheet `file` (its parts', not its power symbols') whose
-// net changes from the tree `before` to the tree `after`, each named as
-// KiCad names it in the sheet's first use in its design (the net naming of
-// `net_naming.hpp`, "/Sub/NET" on a sheet below the root); pins matched by
-// symbol UUID and pin number. In pin order of `after`, then the pins gone.
+// Every pin of the design (its parts', not its power symbols') whose net
+// changes from the sheet `file` as the tree `before` holds it to the tree
+// `after`, each named as KiCad names it in the whole design (the net naming
+// of `net_naming.hpp`, "/Sub/NET" on a sheet below the root): the sheet's
+// own pins in each use of it, under the designator that use shows, and the
+// pins of the other sheets whose net's name the edit changes. Pins matched
+// by use, symbol UUID and pin number. In pin order of `after` (use by use,
+// then the other sheets'), then the pins gone.
 // `held` holds the trees of the design's files the call parsed already
 // (those of the sheet's project and the design's tables), which are not
 // parsed again; the design's files parsed here go there too.
@@ -102,7 +114,8 @@ std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::fi
                                                                    schematic::ParsedSchematicFiles& held);
 
 // The answer's rows: {reference, unit, pin, x, y, wire_end: {x, y}} (x and
-// y null for a pin the new symbol lacks).
+// y null for a pin the new symbol lacks); a sheet's pin is {sheet, pin, x, y,
+// wire_end}.
 json pin_wire_rows(const std::vector<PinWireChange>& changes);
 // {reference, unit, pin, net_before, net_after} (null for a side the pin is
 // not on); null for nets not compared.

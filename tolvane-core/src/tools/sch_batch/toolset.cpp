@@ -192,8 +192,8 @@ std::vector<ToolDefinition> sch_batch_tools() {
   add("batch_edit_schematic_components",
       "Set fields (Value, Footprint, custom properties) on multiple components. Missing custom properties are "
       "created, on every placed unit, only when create_missing is true. A power symbol's Value names its net: "
-      "`nets_changed` names each pin whose net changes, with its nets before and after (KiCad's names in "
-      "the design, in the sheet's first use).",
+      "`nets_changed` names each pin of the design whose net changes, on any sheet, with its nets before and after "
+      "as KiCad names them (a sheet placed more than once: in each use, under that use's designators).",
       edit_components_schema(), bind_request(read_field_edits, batch_edit_schematic_components));
   add("batch_delete_schematic_components", "Delete multiple components by reference designator.",
       object({{"schematic", string()}, {"references", array_of(string())}}, {"schematic", "references"}),

@@ -46,24 +46,68 @@ double normalise_angle(double a) {
   return r;
 }
 
+// What a move reads of its sheet, once for the text's way and the model's:
+// the text, its tree, and the proof of the sheet's project with the trees of
+// the design's files it read and a KiCad 6 design's table. The text's way
+// takes the tree and gives it back where it leaves the move to the model.
+struct SheetRead {
+  std::unique_ptr<std::string> text;  // none where the file cannot be read
+  std::optional<sexp::SexpTree> tree;  // of *text, where it parses
+  std::shared_ptr<schematic::ParsedSchematicFiles> held = std::make_shared<schematic::ParsedSchematicFiles>();
+  std::optional<ProjectOwnership> owner;
+  std::optional<Result<std::optional<schematic::DesignInstances>>> table;
+
+  const schematic::DesignInstances* design_table() const { return table && *table && **table ? &***table : nullptr; }
+};
+
+SheetRead read_for_move(const std::filesystem::path& path) {
+  SheetRead read;
+  auto text = sexp::read_document(path);
+  if (!text) return read;
+  read.text = std::make_unique<std::string>(std::move(*text));
+  if (auto parsed = sexp::sexp_parse(*read.text)) read.tree.emplace(std::move(*parsed));
+  if (!read.tree) return read;
+  const schematic::ParsedSchematicFile own{path, read.tree->root()};
+  read.owner = schematic::prove_project_ownership(path, &own, read.held.get());
+  read.table = use_table_design(path, *read.text, read.tree->root(), *read.owner, read.held);
+  return read;
+}
+
 struct LoadedComponent {
   std::filesystem::path path;
-  std::string text;
+  std::unique_ptr<std::string> text;
+  std::optional<sexp::SexpTree> tree;  // of *text, where it parses
   schematic::Schematic model;
   ComponentObservation found;
   std::set<std::string> units;
+  // The trees of the design's files the call read, for the naming of the
+  // nets the move changes.
+  std::shared_ptr<schematic::ParsedSchematicFiles> held;
 };
 
 // The sheet as read, its model and the component's units; a lookup failure
-// is refused.
-Result<LoadedComponent> load_component(const std::filesystem::path& path, const std::string& reference) {
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto model = schematic::parse_schematic_text(path, *text);
+// is refused. The sheet's parse serves the look-up, the model (where it reads
+// the tree alike) and the move's trees.
+Result<LoadedComponent> load_component(const std::filesystem::path& path, const std::string& reference,
+                                       SheetRead read) {
+  if (!read.text) {
+    auto text = sexp::read_document(path);
+    if (!text) return std::unexpected(std::move(text).error());
+    read = SheetRead{std::make_unique<std::string>(std::move(*text))};
+  }
+  const std::string& text = *read.text;
+  const std::optional<sexp::SexpTree>& tree = read.tree;
+  auto model = tree && schematic::model_reads_like_tree(tree->root()) ? schematic::schematic_from_tree(path, *tree)
+                                                                       : schematic::parse_schematic_text(path, text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  auto found = component_mutation_readback(path, *text, reference);
+  auto found = [&]() -> std::expected<ComponentObservation, SchematicTargetError> {
+    auto index = tree ? std::optional(index_schematic_tree_by_uuid(path, tree->root())) : std::nullopt;
+    if (!index || !*index) return component_mutation_readback(path, text, reference);
+    return component_mutation_readback(path, tree->root(), **index, reference, read.design_table());
+  }();
   if (!found) return std::unexpected(target_refused(found.error()));
-  LoadedComponent out{path, std::move(*text), std::move(*model), std::move(*found), {}};
+  LoadedComponent out{path, std::move(read.text), std::move(read.tree), std::move(*model), std::move(*found), {},
+                      std::move(read.held)};
   for (const auto& u : out.found.units) out.units.insert(u.uuid);
   return out;
 }
@@ -108,7 +152,8 @@ void put_pin_changes(WrittenSheet& w, const std::filesystem::path& path, sexp::S
 // nor is the model's text the markers' plan parsed.
 Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const std::string& text,
                                         schematic::Schematic& model, std::string_view operation,
-                                        const std::set<std::string>& moved, const sexp::SexpTree* before = nullptr) {
+                                        const std::set<std::string>& moved, const sexp::SexpTree* before,
+                                        schematic::ParsedSchematicFiles& held) {
   std::optional<sexp::SexpTree> printed_tree;
   auto carried = before ? carry_no_connects(path, before->root(), model, printed_tree)
                         : carry_no_connects(path, text, model);
@@ -143,10 +188,6 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
   TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, *carried, *written)
                                                         : verify_no_connects_moved(path, operation, *carried));
   WrittenSheet out{reconciled.added, reconciled.pruned, std::move(markers_moved)};
-  // The model's way, taken where the text's cannot be, keeps no tree of the
-  // design's other sheets its look-up read: they are parsed here, once for
-  // both sides.
-  schematic::ParsedSchematicFiles held;
   put_pin_changes(out, path, before_root, wired,
                   written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt, held);
   out.written = std::move(written);
@@ -295,22 +336,23 @@ std::optional<Result<CallToolResult>> finish_from_one_parse(const std::filesyste
 // decided that way (the sheet is unusual, or the change is refused or fails):
 // the model's way then gives the answer.
 std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path& path, const std::string& reference,
-                                                     const TextChange& how, const PlanUnitChange& plan_change) {
+                                                     const TextChange& how, const PlanUnitChange& plan_change,
+                                                     SheetRead& read) {
   const std::string_view operation = how.operation;
-  auto read = sexp::read_document(path);
-  if (!read) return std::nullopt;
-  std::optional<SheetTree> sheet = read_sheet_tree(path, std::move(*read));
+  std::optional<SheetTree> sheet = take_sheet_tree(path, read.tree);
   if (!sheet) return std::nullopt;
+  // The tree goes back to the read when the model's way takes the move on.
+  struct GiveBack {
+    std::optional<SheetTree>& sheet;
+    std::optional<sexp::SexpTree>& to;
+    ~GiveBack() { to.emplace(std::move(sheet->tree)); }
+  } give_back{sheet, read.tree};
   const std::string_view text = sheet->text();
   // One proof of the sheet's project, its trees kept, serves the part's
   // look-up (and a KiCad 6 design's table) and the naming of the nets the
   // move changes.
-  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
-  const schematic::ParsedSchematicFile own{path, sheet->root()};
-  const ProjectOwnership owner = schematic::prove_project_ownership(path, &own, held.get());
-  const auto table = use_table_design(path, text, sheet->root(), owner, held);
-  auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference,
-                                           table && *table ? &**table : nullptr);
+  const std::shared_ptr<schematic::ParsedSchematicFiles>& held = read.held;
+  auto found = component_mutation_readback(path, sheet->root(), sheet->items, reference, read.design_table());
   // A part the sheet lacks is refused from this parse, as the model's way
   // would refuse it after reading and parsing the sheet again; any other
   // refusal is worded by the model's way.
@@ -384,14 +426,10 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     return std::unexpected(std::move(written).error());
   }
   WrittenSheet done{reconciled.added, reconciled.pruned, json::array()};
-  if (!carried.empty()) {
-    auto verified = verify_no_connects_moved(path, operation, carried);
-    if (!verified) return std::unexpected(std::move(verified).error());
-    done.no_connects_moved = std::move(*verified);
-  }
 
   // The read-back: the tree of the text written, the one already parsed
-  // when the junction upkeep left the text as it was.
+  // when the junction upkeep left the text as it was. The markers are proven
+  // on it too.
   std::optional<sexp::SexpTree> reparsed;
   if (reconciled.text != after->text()) {
     auto tree = sexp::sexp_parse(reconciled.text);
@@ -399,6 +437,11 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
       return std::unexpected(readback_uncertain(
           std::string(operation), path, "the written schematic cannot be read back: " + tree.error().message()));
     reparsed = std::move(*tree);
+  }
+  if (!carried.empty()) {
+    auto verified = verify_no_connects_moved(path, operation, carried, reparsed ? *reparsed : *after);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    done.no_connects_moved = std::move(*verified);
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
   put_pin_changes(done, path, sheet->root(), wired, written_root, *held);
@@ -408,7 +451,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
 }
 
 std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& path, const std::string& reference,
-                                                   double x, double y) {
+                                                   double x, double y, SheetRead& read) {
   // Every unit moves by the anchor's offset.
   return change_in_text(path, reference, {"move_schematic_component", "moved", "moved_units", {"x", "y"}},
                         [&](const schematic::SchematicSymbol& anchor) {
@@ -420,11 +463,12 @@ std::optional<Result<CallToolResult>> move_in_text(const std::filesystem::path& 
                                               u.y += dy;
                                             },
                                             dx == 0 && dy == 0};
-                        });
+                        },
+                        read);
 }
 
 std::optional<Result<CallToolResult>> rotate_in_text(const std::filesystem::path& path, const std::string& reference,
-                                                     double rotation) {
+                                                     double rotation, SheetRead& read) {
   // Every unit turns by the anchor's change of angle.
   return change_in_text(
       path, reference, {"rotate_schematic_component", "rotated", "rotated_units", {"rotation"}},
@@ -436,12 +480,13 @@ std::optional<Result<CallToolResult>> rotate_in_text(const std::filesystem::path
                           // The file keeps 4 decimals of an angle; the proof holds it to that.
                           [=](SymbolPlacementRequest& u) { u.rotation = round4(normalise_angle(u.rotation + change)); },
                           normalise_angle(change) == 0};
-      });
+      },
+      read);
 }
 
-Result<CallToolResult> move_through_model(const MoveRequest& a) {
+Result<CallToolResult> move_through_model(const MoveRequest& a, SheetRead read) {
   constexpr std::string_view kOperation = "move_schematic_component";
-  auto loaded = load_component(a.schematic, a.reference);
+  auto loaded = load_component(a.schematic, a.reference, std::move(read));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   LoadedComponent& c = *loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
@@ -458,7 +503,7 @@ Result<CallToolResult> move_through_model(const MoveRequest& a) {
   for (auto& s : c.model.symbols)
     if (c.units.contains(s.uuid)) schematic::translate_symbol(s, dx, dy);
 
-  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, c.units);
+  auto written = write_moved_sheet(c.path, *c.text, c.model, kOperation, c.units, c.tree ? &*c.tree : nullptr, *c.held);
   if (!written) return std::unexpected(std::move(written).error());
   return finish(c, std::move(expectation), std::move(*written), "moved", "moved_units", {"x", "y"});
 }
@@ -475,8 +520,10 @@ Result<MoveRequest> read_move_request(const json& args) {
 }
 
 ToolAnswer move_schematic_component(const MoveRequest& request, const ServerContext&) {
-  if (auto done = move_in_text(request.schematic, request.reference, request.x, request.y)) return std::move(*done);
-  return move_through_model(request);
+  SheetRead read = read_for_move(request.schematic);
+  if (auto done = move_in_text(request.schematic, request.reference, request.x, request.y, read))
+    return std::move(*done);
+  return move_through_model(request, std::move(read));
 }
 
 Result<RotateRequest> read_rotate_request(const json& args) {
@@ -489,9 +536,9 @@ Result<RotateRequest> read_rotate_request(const json& args) {
 
 namespace {
 
-Result<CallToolResult> rotate_through_model(const RotateRequest& a) {
+Result<CallToolResult> rotate_through_model(const RotateRequest& a, SheetRead read) {
   constexpr std::string_view kOperation = "rotate_schematic_component";
-  auto loaded = load_component(a.schematic, a.reference);
+  auto loaded = load_component(a.schematic, a.reference, std::move(read));
   if (!loaded) return std::unexpected(std::move(loaded).error());
   LoadedComponent& c = *loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
@@ -506,7 +553,7 @@ Result<CallToolResult> rotate_through_model(const RotateRequest& a) {
   for (auto& s : c.model.symbols)
     if (c.units.contains(s.uuid)) schematic::rotate_symbol(s, normalise_angle(s.at.angle.value_or(0.0) + change));
 
-  auto written = write_moved_sheet(c.path, c.text, c.model, kOperation, c.units);
+  auto written = write_moved_sheet(c.path, *c.text, c.model, kOperation, c.units, c.tree ? &*c.tree : nullptr, *c.held);
   if (!written) return std::unexpected(std::move(written).error());
   return finish(c, std::move(expectation), std::move(*written), "rotated", "rotated_units", {"rotation"});
 }
@@ -514,8 +561,10 @@ Result<CallToolResult> rotate_through_model(const RotateRequest& a) {
 }  // namespace
 
 ToolAnswer rotate_schematic_component(const RotateRequest& request, const ServerContext&) {
-  if (auto done = rotate_in_text(request.schematic, request.reference, request.rotation)) return std::move(*done);
-  return rotate_through_model(request);
+  SheetRead read = read_for_move(request.schematic);
+  if (auto done = rotate_in_text(request.schematic, request.reference, request.rotation, read))
+    return std::move(*done);
+  return rotate_through_model(request, std::move(read));
 }
 
 Result<RegionMoveRequest> read_region_move_request(const json& args) {
@@ -565,7 +614,10 @@ ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
   // grid step) moves nothing: the sheet is left as it is, not written again.
   WrittenSheet w;
   if (moves) {
-    auto written = write_moved_sheet(path, *text, *model, kOperation, selected, tree ? &*tree : nullptr);
+    // The region's way proves no project: the design's files are read for
+    // the naming of the nets alone, once for both sides.
+    schematic::ParsedSchematicFiles held;
+    auto written = write_moved_sheet(path, *text, *model, kOperation, selected, tree ? &*tree : nullptr, held);
     if (!written) return std::unexpected(std::move(written).error());
     w = std::move(*written);
   }
@@ -634,13 +686,13 @@ namespace tolvane::core {
 Result<CallToolResult> move_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
   auto request = sch_components::read_move_request(args);
   if (!request) return answered(std::unexpected(std::move(request).error()));
-  return sch_components::move_through_model(*request);
+  return sch_components::move_through_model(*request, sch_components::read_for_move(request->schematic));
 }
 
 Result<CallToolResult> rotate_schematic_component_through_model_for_testing(const json& args, const ServerContext&) {
   auto request = sch_components::read_rotate_request(args);
   if (!request) return answered(std::unexpected(std::move(request).error()));
-  return sch_components::rotate_through_model(*request);
+  return sch_components::rotate_through_model(*request, sch_components::read_for_move(request->schematic));
 }
 
 }  // namespace tolvane::core

@@ -79,8 +79,9 @@ std::vector<ToolDefinition> sch_components_tools() {
   add("edit_schematic_component",
       "Update fields (Reference, Value, Footprint, custom properties) across every placed unit of a component, and "
       "move or hide the text of any of them. A power symbol's Value names its net and a Reference the nets a part's "
-      "pins alone make: `nets_changed` names each pin whose net changes, with its nets before and after (KiCad's names "
-      "in the design, in the sheet's first use).",
+      "pins alone make: `nets_changed` names each pin of the design whose net changes, on any sheet, with its nets "
+      "before and after as KiCad names them (a sheet placed more than once: in each use, under that use's "
+      "designators).",
       object({{"schematic", string()},
               {"reference", string("Current reference")},
               {"new_reference", string("Refused when another symbol on this sheet holds it, unless it is another "
@@ -225,7 +226,8 @@ std::vector<ToolDefinition> sch_components_tools() {
       "symbol whose pins moved or disappeared in the library is refused (reported in pins_moved) unless "
       "allow_pin_moves is set. The answer names each pin whose net the update changes, with its nets before and "
       "after as KiCad names them in the design (`nets_changed`), and with allow_pin_moves the pins taken off wires and "
-      "put onto them (`pins_off_wires`, `pins_onto_wires`).",
+      "put onto them (`pins_off_wires`, `pins_onto_wires`); a pin moved onto a wire's middle gains a junction there, "
+      "and a dot a moved pin no longer justifies is removed (`junctions_added_count`, `junctions_pruned_count`).",
       object({{"schematic", string()},
               {"references", array_of(string(), "Omit to update every symbol in the schematic.")},
               {"dry_run", with_default(boolean(), false)},

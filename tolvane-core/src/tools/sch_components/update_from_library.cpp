@@ -15,6 +15,7 @@
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_core/schematic/wire_text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/lib_symbols.hpp"
 #include "tolvane_sexp/atomic.hpp"
@@ -143,8 +144,12 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   // takes off wires or puts onto them. Any new definition may put a pin on
   // another net (a power symbol's pin renamed, a pin made a hidden power
   // input): the answer names the pins whose net changes.
+  // A pin moved onto a wire's middle gets the junction a moved part's pin
+  // gets, which cuts the wire there: KiCad joins a pin to a wire at the
+  // wire's ends only.
   PinWireChanges wired;
   std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
+  JunctionReconcileResult junctions;
   if (!updated.empty()) {
     auto after = sexp::sexp_parse(text);
     if (!after) return std::unexpected(std::move(after).error());
@@ -156,6 +161,13 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     if (allow_pin_moves) {
       TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
       wired = pin_wire_changes(document->root(), after->root(), moved);
+      junctions = reconcile_junctions_after_edit(as_read, document->root(), text, after->root());
+      if (junctions.text != text) {
+        text = junctions.text;
+        auto kept = sexp::sexp_parse(text);
+        if (!kept) return std::unexpected(std::move(kept).error());
+        after = std::move(kept);
+      }
     }
     nets_changed = pin_net_changes(path, document->root(), after->root(), *held);
   }
@@ -175,6 +187,10 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   out["pins_moved"] = std::move(pins_moved);
   out["pins_off_wires"] = pin_wire_rows(wired.off);
   out["pins_onto_wires"] = pin_wire_rows(wired.onto);
+  if (allow_pin_moves) {
+    out["junctions_added_count"] = junctions.added;
+    out["junctions_pruned_count"] = junctions.pruned;
+  }
   out["nets_changed"] = pin_net_rows(nets_changed);
   // Each definition was compared with the chosen KiCad's libraries: where
   // they are out of reach, or of no telling release, the answer says so.

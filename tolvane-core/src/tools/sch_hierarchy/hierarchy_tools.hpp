@@ -235,6 +235,11 @@ json sheet_edge_json(const SheetEdge& edge, std::string_view side);
 // The side whose edge (x, y) lies on (left, right, top, bottom in that order
 // at a corner); none for a point on no edge.
 std::optional<std::string> side_at_point(const SheetBox& box, double x, double y);
+// Puts each pin of the sheet where KiCad puts it on loading the sheet at its
+// size: onto the edge its angle selects, clamped to that edge's corners. A
+// resized sheet carries the pins of the edges that move so; a pin whose
+// angle selects no edge stays.
+void place_pins_on_edges(schematic::Sheet& sheet);
 
 // ---- loading a parent and its sheets ----
 
@@ -331,10 +336,21 @@ Error prospective_validation_refusal(const std::filesystem::path& schematic, std
 // failure of the document layer. With the tree of the text as read at hand
 // (`tree_as_read`) the text is not parsed again; `proven`, when given, takes
 // the text written and its model.
+// What a move or a resize of a sheet does to its pins' connections: the
+// pins it takes off wires and puts onto them (pin_wire_rows) and the nets
+// that changes (pin_net_rows).
+struct SheetPinConnections {
+  json pins_off_wires = json::array();
+  json pins_onto_wires = json::array();
+  json nets_changed = json::array();
+};
+
+// `connections`, when given, takes what the edit does to the sheet's pins'
+// connections.
 Status commit_sheet_edit(const std::filesystem::path& schematic, std::string_view text_as_read,
                          const schematic::Schematic& changed, std::string_view sheet_uuid,
                          std::string_view operation, const sexp::SexpTree* tree_as_read = nullptr,
-                         ProvenSheetText* proven = nullptr);
+                         ProvenSheetText* proven = nullptr, SheetPinConnections* connections = nullptr);
 // `items` are the top-level items of the text as read.
 Status commit_sheet_command(const std::filesystem::path& schematic, std::string_view text_as_read,
                             const std::vector<sexp::SexpItemSummary>& items, const sexp::SchematicCommand& command,

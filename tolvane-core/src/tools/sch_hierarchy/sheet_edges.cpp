@@ -3,6 +3,7 @@
 // moved onto it, and one beyond an end is clamped to the corner, which can
 // merge nets. These checks keep a pin where a tool writes it, and let the
 // validator find stored pins that KiCad would move.
+#include <algorithm>
 #include <cmath>
 
 #include "tolvane_core/tool/refusal.hpp"
@@ -79,6 +80,19 @@ Status check_sheet_pin_placement(const SheetBox& box, std::string_view sheet_nam
                              "the pin would not stay where this call puts it"));
   }
   return ok();
+}
+
+void place_pins_on_edges(schematic::Sheet& sheet) {
+  const SheetBox box = sheet_box(sheet);
+  for (schematic::SheetPin& pin : sheet.pins) {
+    const std::optional<std::string> side = side_of_angle(pin.at.angle);
+    const std::optional<SheetEdge> edge = side ? sheet_edge(box, *side) : std::nullopt;
+    if (!edge) continue;
+    double& fixed = edge->fixed_axis == "x" ? pin.at.x : pin.at.y;
+    double& free = edge->fixed_axis == "x" ? pin.at.y : pin.at.x;
+    fixed = edge->fixed;
+    free = std::clamp(free, edge->free_min, edge->free_max);
+  }
 }
 
 json sheet_edge_json(const SheetEdge& edge, std::string_view side) {

@@ -179,6 +179,7 @@ Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerC
     if (*request.width != sheet->width || *request.height != sheet->height) {
       sheet->width = *request.width;
       sheet->height = *request.height;
+      place_pins_on_edges(*sheet);
       changed.push_back("size");
     }
   }
@@ -189,13 +190,18 @@ Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerC
   json summary = sheet_summary(*sheet, request.project,
                                loaded->tree ? sheet_page_source(schematic, loaded->text, loaded->tree->root())
                                             : sheet_page_source(schematic, loaded->text));
+  SheetPinConnections connections;
   if (!changed.empty())
-    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet", loaded->tree_as_read()));
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet", loaded->tree_as_read(),
+                                  nullptr, &connections));
   return json_text_result(json{{"changed", !changed.empty()},
                                {"changed_fields", field_list(changed)},
                                {"edited", sheet_name},
                                {"requested_fields", field_list(requested)},
-                               {"sheet", std::move(summary)}});
+                               {"sheet", std::move(summary)},
+                               {"pins_off_wires", std::move(connections.pins_off_wires)},
+                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
+                               {"nets_changed", std::move(connections.nets_changed)}});
 }
 
 Result<MoveSheetRequest> read_move_sheet(const json& args) {
@@ -219,11 +225,19 @@ Result<CallToolResult> move_sheet(const MoveSheetRequest& request, const ServerC
   if (!sheet) return std::unexpected(sheet_not_found(request.sheet_name));
   const std::string uuid = sheet->uuid;
   const bool moves = request.x != sheet->at.x || request.y != sheet->at.y;
+  SheetPinConnections connections;
   if (moves) {
     schematic::move_sheet_to(*sheet, request.x, request.y);
-    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "move_sheet", loaded->tree_as_read()));
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "move_sheet", loaded->tree_as_read(),
+                                  nullptr, &connections));
   }
-  return json_text_result(json{{"changed", moves}, {"moved", request.sheet_name}, {"x", request.x}, {"y", request.y}});
+  return json_text_result(json{{"changed", moves},
+                               {"moved", request.sheet_name},
+                               {"x", request.x},
+                               {"y", request.y},
+                               {"pins_off_wires", std::move(connections.pins_off_wires)},
+                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
+                               {"nets_changed", std::move(connections.nets_changed)}});
 }
 
 Result<CallToolResult> delete_sheet(const SheetRequest& request, const ServerContext&) {

@@ -106,8 +106,10 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "edit_sheet",
       "Rename, resize, reposition, or repoint (Sheetfile) an existing sheet. Provide at least one of: new_name, "
       "new_file, both x+y, or both width+height. new_file only repoints the reference: it does NOT rename the child "
-      "file, which must already exist at that path. A change that would land a sheet pin on another net is refused "
-      "as plan_blocked, writing nothing.",
+      "file, which must already exist at that path. A resize carries the pins of the edges it moves, as KiCad keeps "
+      "a pin on its edge. A change that would land a sheet pin on another net is refused as plan_blocked, writing "
+      "nothing; the answer names the sheet pins taken off wires and put onto them (`pins_off_wires`, "
+      "`pins_onto_wires`) and each pin whose net that changes (`nets_changed`).",
       input({{"schematic", text()},
              {"sheet_name", text("Current Sheetname")},
              {"new_name", text("New Sheetname")},
@@ -123,7 +125,8 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
       "move_sheet",
       "Reposition a sheet on the parent canvas without touching any other field. Its pins move with it; refused as "
       "plan_blocked, writing nothing, when a pin would land on another net, as move_schematic_component refuses a "
-      "part's pin.",
+      "part's pin. The answer names the sheet pins taken off wires and put onto them (`pins_off_wires`, "
+      "`pins_onto_wires`) and each pin whose net that changes (`nets_changed`).",
       input({{"schematic", text()}, {"sheet_name", text()}, {"x", number(kBoxX)}, {"y", number(kBoxY)}},
             {"schematic", "sheet_name", "x", "y"}),
       bind_request(read_move_sheet, move_sheet)));

@@ -15,6 +15,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_sexp/spans.hpp"
@@ -220,7 +221,8 @@ Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view t
 
 Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
                          const schematic::Schematic& changed, std::string_view sheet_uuid,
-                         std::string_view operation, const sexp::SexpTree* tree_as_read, ProvenSheetText* proven) {
+                         std::string_view operation, const sexp::SexpTree* tree_as_read, ProvenSheetText* proven,
+                         SheetPinConnections* connections) {
   // The whole model is written only to cut the sheet's new item text out of it.
   std::string rewritten = schematic::schematic_to_string(changed);
   // A pin added to a sheet of a KiCad 6 or 7 file writes its uuid bare, as
@@ -270,8 +272,17 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
     const sexp::SexpTree* base = base_tree;
     if (!base)
       if (auto t = sexp::sexp_parse(text_as_read)) base = &parsed_before.emplace(std::move(*t));
-    if (base && after_tree)
+    if (base && after_tree) {
       TOLVANE_TRY(require_sheet_pins_land(operation, base->root(), after_tree->root(), {*uuid}));
+      if (connections) {
+        const PinWireChanges wired = sheet_pin_wire_changes(base->root(), after_tree->root(), {*uuid});
+        connections->pins_off_wires = pin_wire_rows(wired.off);
+        connections->pins_onto_wires = pin_wire_rows(wired.onto);
+        schematic::ParsedSchematicFiles held;
+        connections->nets_changed =
+            pin_net_rows(nets_changed_by_move(schematic, base->root(), wired, after_tree->root(), held));
+      }
+    }
   }
   if (!prospective) {
     auto applied = sexp::apply_schematic_command(sexp::display_path(schematic), text_as_read, *command);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 
 #include "../../support/refusal_answer.hpp"
@@ -14,6 +15,7 @@
 #include "../../support/test_support.hpp"
 #include "../../support/tool_call.hpp"
 #include "../../../src/tools/sch_components/component_edit.hpp"
+#include "tolvane_sexp/parse_counts.hpp"
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -354,6 +356,14 @@ std::string move_test_new_uuids_masked(std::string text) {
 // The tools edit the sheet's text; the whole model is what they fall back on.
 // On each sheet both ways write the same bytes and give the same answer,
 // refusals included.
+// How often the tree reader parsed a document of `bytes` bytes.
+std::size_t tree_parses_of(const sexp::ParseRecorder& recorder, std::size_t bytes) {
+  std::size_t n = 0;
+  for (const sexp::ParseRecord& r : recorder.parses_for_testing())
+    if (r.reader == sexp::ParseReader::Sexp && r.span == sexp::ParseSpan::Document && r.bytes == bytes) ++n;
+  return n;
+}
+
 TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
   auto without_instances = [](std::string item) {
     const std::size_t from = item.find("\t\t(instances");
@@ -435,6 +445,9 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
        "rotate_schematic_component"},
       {"a symbol without instances", {without_instances(r1())}, {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"a mirror KiCad cannot read", {quoted_mirror}, {{"reference", "R7"}, {"x", 127}, {"y", 50.8}}},
+      {"a part moved off its wire on a sheet the model decides",
+       {r1(), sch::wire(101.6, 54.61, 101.6, 63.5), sch::label("GND", 101.6, 63.5), quoted_mirror},
+       {{"reference", "R1"}, {"x", 127}, {"y", 50.8}}},
       {"no such part", {r1()}, {{"reference", "R9"}, {"x", 127}, {"y", 50.8}}},
       {"lists nested deeper than the model reads, away from the part",
        {r1(), std::string(600, '(') + "a" + std::string(600, ')')},
@@ -456,12 +469,27 @@ TEST_F(MoveTools, TheTextWayWritesAndAnswersAsTheModelWay) {
     json args = c.args;
     args["schematic"] = sheet_.string();
     write_text(sheet_, before);
-    CallToolResult by_text = tools_.call(c.tool, args);
+    // Either way parses the sheet as read once by the tree reader, and so
+    // does a call that the text's way hands to the model's: the model's way
+    // goes on from the tree the call read.
+    std::optional<CallToolResult> text_answer;
+    {
+      sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+      text_answer = tools_.call(c.tool, args);
+      EXPECT_EQ(tree_parses_of(recorder, before.size()), 1u) << "the tool's call";
+    }
+    CallToolResult by_text = std::move(*text_answer);
     const std::string text_way = move_test_new_uuids_masked(read_text(sheet_));
     write_text(sheet_, before);
-    auto by_model = std::string_view(c.tool) == "move_schematic_component"
-                        ? move_schematic_component_through_model_for_testing(args, tools_.context())
-                        : rotate_schematic_component_through_model_for_testing(args, tools_.context());
+    std::optional<Result<CallToolResult>> model_answer;
+    {
+      sexp::ParseRecorder recorder(sexp::ParseRecorder::Reach::EveryThread);
+      model_answer = std::string_view(c.tool) == "move_schematic_component"
+                         ? move_schematic_component_through_model_for_testing(args, tools_.context())
+                         : rotate_schematic_component_through_model_for_testing(args, tools_.context());
+      EXPECT_EQ(tree_parses_of(recorder, before.size()), 1u) << "the model's way";
+    }
+    Result<CallToolResult> by_model = std::move(*model_answer);
     // A refusal is answered as the binder answers it.
     if (!by_model && refusal_of(by_model.error())) by_model = tolvane::test::answer_of(by_model.error());
     ASSERT_TRUE(by_text.first_text());

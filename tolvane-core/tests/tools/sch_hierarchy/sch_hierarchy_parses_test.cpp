@@ -82,8 +82,10 @@ TEST(SheetToolParses, EachDocumentIsParsedOnceACall) {
        3, 0},
       {"a rename on the KiCad 9 root", Design::NineRoot, "edit_sheet", {{"sheet_name", "one"}, {"new_name", "left"}},
        2, 0},
+      // The pin leaves its wire: the file it leads into is read too, for
+      // the names of the nets that changes.
       {"a sheet and its pin moved", Design::SixRoot, "move_sheet", {{"sheet_name", "amp1"}, {"x", 203.2}, {"y", 63.5}},
-       2, 0},
+       3, 0},
       {"a sheet moved", Design::NineRoot, "move_sheet", {{"sheet_name", "two"}, {"x", 101.6}, {"y", 76.2}}, 2, 0},
       {"a pin added", Design::SixRoot, "add_sheet_pin",
        {{"sheet_name", "amp1"}, {"pin_name", "EXTRA"}, {"pin_type", "input"}, {"x", 127}, {"y", 71.12}}, 2, 0},

@@ -278,7 +278,8 @@ TEST_F(Sheets, EditRepointsOnlyToAnExistingFileBesideTheParent) {
 TEST_F(Sheets, MoveRoundsAndASecondMoveWritesNothingAndDeleteKeepsTheChild) {
   tools_->ok("add_hierarchical_sheet", {{"schematic", parent_}, {"sheet_file", "a.kicad_sch"}, {"sheet_name", "A"}});
   EXPECT_EQ(tools_->ok("move_sheet", {{"schematic", parent_}, {"sheet_name", "A"}, {"x", 10.00004}, {"y", 20.00006}}),
-            json::parse(R"({"changed":true,"moved":"A","x":10.0,"y":20.0001})"));
+            json::parse(R"({"changed":true,"moved":"A","x":10.0,"y":20.0001,"pins_off_wires":[],"pins_onto_wires":[],)"
+                        R"("nets_changed":[]})"));
   const std::string moved = read(parent_);
   EXPECT_EQ(tools_->ok("move_sheet", {{"schematic", parent_}, {"sheet_name", "A"}, {"x", 10}, {"y", 20.0001}})["changed"],
             false);
