@@ -284,8 +284,11 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
     if (auto committed = commit_use_table_writes(**table_design, std::move(*writes)); !committed)
       return std::unexpected(
           uncertain_write_refusal(kOperation, committed.error()).value_or(std::move(committed).error()));
-  } else if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
-                                                              *expected, sheet.text());
+  } else if (auto written = sheet.text() == *expected
+                                ? Status{}
+                                : sexp::write_document_if_unchanged(platform::utf8_path(path),
+                                                                    sexp::DocumentKind::schematic, *expected,
+                                                                    sheet.text());
              !written) {
     return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));
   }

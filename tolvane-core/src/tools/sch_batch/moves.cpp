@@ -372,9 +372,13 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
     if (auto parsed = sexp::sexp_parse(reconciled.text); !parsed) return unparsable_result(path, parsed.error());
   }
   // Once the file was replaced, a read-back that fails or differs is the
-  // uncertain outcome it is, never a plain failure.
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, text,
-                                                       reconciled.text);
+  // uncertain outcome it is, never a plain failure. A move that changes no
+  // byte (every reference refused, or no distance) leaves the file alone, so
+  // nothing that watches it sees a change.
+  if (auto written = reconciled.text == text
+                         ? Status{}
+                         : sexp::write_document_if_unchanged(platform::utf8_path(path),
+                                                             sexp::DocumentKind::schematic, text, reconciled.text);
       !written)
     return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));
   auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);

@@ -5,6 +5,8 @@
 // byte for byte as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
@@ -290,6 +292,34 @@ TEST_F(BatchPlace, ItemsTheModelCannotReadAllSurviveThePrintedSheet) {
   for (const char* token : {"0a000000-0000-4000-8000-000000000001", "(type dash)", "HighSpeed", "(italic yes)",
                             "iVBORw0KGgo=", "\"D1\"", "(colour teal)", "0a000000-0000-4000-8000-000000000004"})
     EXPECT_NE(after.find(token), std::string::npos) << token << "\n" << after;
+}
+
+// ---- what a batch that changes nothing writes ----
+
+// A batch whose every reference is refused, or that changes no byte, leaves
+// the file alone: its bytes and its modification time, which KiCad and sync
+// clients watch.
+TEST_F(BatchTools, ABatchThatChangesNothingLeavesTheFileUntouched) {
+  sheet({sch::placed("Device:R", "R1", "10k", {.x = 101.6, .y = 50.8})});
+  const std::string before = read_text(sheet_);
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  struct Case {
+    const char* tool;
+    json args;
+  };
+  const std::vector<Case> cases = {
+      {"bulk_move_schematic_components", {{"references", {"R9", "Q1"}}, {"dx", 2.54}, {"dy", 0}}},
+      {"bulk_move_schematic_components", {{"references", {"R1"}}, {"dx", 0}, {"dy", 0}}},
+      {"batch_edit_schematic_components",
+       {{"edits", {{{"reference", "R9"}, {"value", "1k"}}, {{"reference", "Q1"}, {"fields", {{"MPN", "x"}}}}}}}},
+      {"batch_edit_schematic_components", {{"edits", {{{"reference", "R1"}, {"value", "10k"}}}}}},
+  };
+  for (const Case& c : cases) {
+    fs::last_write_time(sheet_, long_ago);
+    tools_.ok(c.tool, c.args);
+    EXPECT_EQ(read_text(sheet_), before) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(fs::last_write_time(sheet_), long_ago) << c.tool << " " << c.args.dump() << " rewrote the file";
+  }
 }
 
 // ---- bulk_move_schematic_components ----
