@@ -76,22 +76,29 @@ ToolAnswer run_design_review(const DesignReviewRequest& request, const ServerCon
   return run_design_review_with(request, context, review_audits());
 }
 
-ToolAnswer run_design_review_with(const DesignReviewRequest& request, const ServerContext& context,
-                                  const ReviewAudits& audits) {
-  log::info(kLogTarget, "[BETA] Running full design review");
-  const std::string& severity_filter = request.severity_filter;
-  const SeverityRank min_severity = severity_rank(std::string_view(severity_filter));
-  const std::string* schematic = &request.schematic;
-  const std::optional<std::string>& board = request.board;
+namespace {
 
+// What the review's steps gather, before it is counted and ordered.
+struct ReviewGathered {
+  std::vector<AuditTally> tallies;
+  std::vector<json> diagnostics;
+  json connectivity = nullptr;
+  json board_coverage = nullptr;
+  json drc_block = nullptr;
+};
+
+// The schematic's census over its hierarchy and every audit on one design
+// graph; a graph that cannot be built fails each audit with a diagnostic.
+Result<Coverage> review_schematic(const DesignReviewRequest& request, const ServerContext& context,
+                                  const ReviewAudits& audits, ReviewGathered& g) {
+  const std::string* schematic = &request.schematic;
   ReviewScope scope = build_review_scope(platform::utf8_path(*schematic));
-  std::vector<json> diagnostics = std::move(scope.diagnostics);
+  g.diagnostics = std::move(scope.diagnostics);
   Coverage coverage{scope.sheet_instances, scope.files.size(), {}};
   for (const auto& instance : scope.instances)
-    census_sheet_symbols(instance, coverage.census, diagnostics, &scope.trees);
+    census_sheet_symbols(instance, coverage.census, g.diagnostics, &scope.trees);
 
-  std::vector<AuditTally> tallies;
-  for (const ReviewAudit& audit : audits) tallies.push_back(AuditTally{audit.name, {}, 0, 0, 0});
+  for (const ReviewAudit& audit : audits) g.tallies.push_back(AuditTally{audit.name, {}, 0, 0, 0});
 
   // The sheets the walk parsed, and those its design's read parsed, serve
   // the design graph's reads of them.
@@ -103,14 +110,13 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
     scope.trees.design.reset();
   }
 
-  json connectivity = nullptr;
   auto load = open_design_graph(context, *schematic, &walked);
   if (!load) {
-    for (AuditTally& tally : tallies) {
+    for (AuditTally& tally : g.tallies) {
       ++tally.requested;
       ++tally.failed;
     }
-    diagnostics.push_back(review_diagnostic(
+    g.diagnostics.push_back(review_diagnostic(
         "design_graph_unavailable", *schematic,
         "decoupling, connection, power rail, BOM and single-pin net audits could not run: " +
             failure_text(load.error())));
@@ -118,55 +124,61 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
     const DesignGraph& graph = *load->graph;
     TOLVANE_ASSIGN_OR_RETURN(auto variant, check_design_variant(graph, request.variant));
     for (std::size_t i = 0; i < audits.size(); ++i)
-      record_schematic_audit(tallies[i], *schematic, audits[i].routine(graph, std::nullopt, variant), diagnostics);
-    connectivity = graph_evidence(graph);
+      record_schematic_audit(g.tallies[i], *schematic, audits[i].routine(graph, std::nullopt, variant),
+                             g.diagnostics);
+    g.connectivity = graph_evidence(graph);
   }
 
   if (coverage.census.symbol_instances == 0)
-    diagnostics.push_back(review_diagnostic("zero_symbol_instances", *schematic,
-                                            "no symbol instances were found in the schematic hierarchy"));
+    g.diagnostics.push_back(review_diagnostic("zero_symbol_instances", *schematic,
+                                              "no symbol instances were found in the schematic hierarchy"));
   if (coverage.census.named_nets == 0)
-    diagnostics.push_back(
+    g.diagnostics.push_back(
         review_diagnostic("zero_named_nets", *schematic, "no named nets were found in the schematic hierarchy"));
 
-  json board_coverage = nullptr;
-  json drc_block = nullptr;
-  if (board) {
-    auto counts = read_board_counts(platform::utf8_path(*board));
-    if (!counts) {
-      diagnostics.push_back(review_diagnostic("board_parse_failed", *board, counts.error().message()));
-    } else {
-      if (counts->footprints == 0) {
-        diagnostics.push_back(
-            review_diagnostic("zero_footprints", *board, "the supplied board contains no footprints"));
-      } else if (counts->pads == 0) {
-        diagnostics.push_back(review_diagnostic(
-            "zero_pads", *board,
-            "the supplied board has " + std::to_string(counts->footprints) +
-                " footprints but no pads; the board was not read correctly, so this review cannot speak for it"));
-      }
-      board_coverage = json{{"footprints", counts->footprints}, {"pads", counts->pads},
-                            {"named_nets", counts->named_nets}};
-    }
+  return coverage;
+}
 
-    AuditTally manufacturing{"manufacturing", {}, 0, 0, 0};
-    read_audit_tool_result(manufacturing, *board, audit_manufacturing(request.manufacturing, context), diagnostics);
-    tallies.push_back(std::move(manufacturing));
-
-    ReviewDrcStep drc = review_drc_step(*board, context);
-    for (json& d : drc.diagnostics) diagnostics.push_back(std::move(d));
-    if (drc.findings) {
-      AuditTally tally{"drc", std::move(*drc.findings), 1, 1, 0};
-      tallies.push_back(std::move(tally));
+// The board's counts, its manufacturing audit and its DRC.
+void review_board(const std::string& board, const DesignReviewRequest& request, const ServerContext& context,
+                  ReviewGathered& g) {
+  auto counts = read_board_counts(platform::utf8_path(board));
+  if (!counts) {
+    g.diagnostics.push_back(review_diagnostic("board_parse_failed", board, counts.error().message()));
+  } else {
+    if (counts->footprints == 0) {
+      g.diagnostics.push_back(review_diagnostic("zero_footprints", board, "the supplied board contains no footprints"));
+    } else if (counts->pads == 0) {
+      g.diagnostics.push_back(review_diagnostic(
+          "zero_pads", board,
+          "the supplied board has " + std::to_string(counts->footprints) +
+              " footprints but no pads; the board was not read correctly, so this review cannot speak for it"));
     }
-    if (drc.block) drc_block = std::move(*drc.block);
+    g.board_coverage =
+        json{{"footprints", counts->footprints}, {"pads", counts->pads}, {"named_nets", counts->named_nets}};
   }
 
-  // Counts, filter, order, status and verdict.
+  AuditTally manufacturing{"manufacturing", {}, 0, 0, 0};
+  read_audit_tool_result(manufacturing, board, audit_manufacturing(request.manufacturing, context), g.diagnostics);
+  g.tallies.push_back(std::move(manufacturing));
+
+  ReviewDrcStep drc = review_drc_step(board, context);
+  for (json& d : drc.diagnostics) g.diagnostics.push_back(std::move(d));
+  if (drc.findings) {
+    AuditTally tally{"drc", std::move(*drc.findings), 1, 1, 0};
+    g.tallies.push_back(std::move(tally));
+  }
+  if (drc.block) g.drc_block = std::move(*drc.block);
+}
+
+// Counts, filter, order, status and verdict of what the steps gathered.
+ToolAnswer review_answer(const DesignReviewRequest& request, const Coverage& coverage, ReviewGathered g) {
+  const std::string& severity_filter = request.severity_filter;
+  const SeverityRank min_severity = severity_rank(std::string_view(severity_filter));
   json audit_summary = json::object();
   std::uint64_t requested = 0, completed = 0, failed = 0;
   std::vector<json> gathered;
-  for (const AuditTally& tally : tallies) {
+  for (const AuditTally& tally : g.tallies) {
     audit_summary[tally.name] = audit_tally_status(tally);
     requested += tally.requested;
     completed += tally.completed;
@@ -189,7 +201,7 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
   std::string verdict = kIncomplete;
   if (completed == 0) {
     status = "failed";
-  } else if (failed > 0 || !diagnostics.empty()) {
+  } else if (failed > 0 || !g.diagnostics.empty()) {
     status = "partial";
   } else {
     status = "complete";
@@ -217,7 +229,7 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
       {"severity_filter", severity_filter},
       {"findings", std::move(listed)},
       {"audits", std::move(audit_summary)},
-      {"connectivity", std::move(connectivity)},
+      {"connectivity", std::move(g.connectivity)},
       {"coverage",
        {{"schematic",
          {{"sheet_instances", coverage.sheet_instances},
@@ -227,13 +239,25 @@ ToolAnswer run_design_review_with(const DesignReviewRequest& request, const Serv
           {"unresolved_symbols", census.unresolved_symbols},
           {"named_nets", census.named_nets},
           {"multi_unit_symbols", census.multi_unit_symbols}}},
-        {"board", std::move(board_coverage)}}},
-      {"drc", std::move(drc_block)},
-      {"diagnostics", diagnostics}};
-  json outcome = outcome_build(outcome_status, *schematic, "saved_schematic_hierarchy_and_optional_saved_board",
-                               requested, completed, failed, std::move(retry));
-  outcome["diagnostic_count"] = diagnostics.size();
+        {"board", std::move(g.board_coverage)}}},
+      {"drc", std::move(g.drc_block)},
+      {"diagnostics", g.diagnostics}};
+  json outcome = outcome_build(outcome_status, request.schematic,
+                               "saved_schematic_hierarchy_and_optional_saved_board", requested, completed, failed,
+                               std::move(retry));
+  outcome["diagnostic_count"] = g.diagnostics.size();
   return outcome_attach(json_text_result(json{{"design_review", std::move(review)}}), std::move(outcome));
+}
+
+}  // namespace
+
+ToolAnswer run_design_review_with(const DesignReviewRequest& request, const ServerContext& context,
+                                  const ReviewAudits& audits) {
+  log::info(kLogTarget, "[BETA] Running full design review");
+  ReviewGathered gathered;
+  TOLVANE_ASSIGN_OR_RETURN(const Coverage coverage, review_schematic(request, context, audits, gathered));
+  if (request.board) review_board(*request.board, request, context, gathered);
+  return review_answer(request, coverage, std::move(gathered));
 }
 
 }  // namespace tolvane::core::design_review

@@ -268,40 +268,137 @@ std::vector<std::string> package_file_list(const std::vector<fs::path>& publishe
   return out;
 }
 
+namespace {
+
+// The live board of a JLCPCB assembly package, before anything is read or
+// written; none for any other package.
+Result<std::optional<JlcpcbLiveSnapshot>> package_live_snapshot(const PackageRequest& a, const ServerContext& ctx) {
+  if (!a.jlcpcb_assembly) return std::nullopt;
+  LiveBoardContext live = live_board_context(ctx);
+  JlcpcbSnapshotOutcome outcome;
+  try {
+    outcome = ipc::run_blocking_job([board = a.board, address = live.ipc_address, session = live.session] {
+      return capture_jlcpcb_snapshot(board, address, session);
+    });
+  } catch (const std::exception& e) {
+    return fail(std::string("Thread error: ") + e.what());
+  }
+  auto* captured = std::get_if<JlcpcbLiveSnapshot>(&outcome.value);
+  if (!captured) return std::unexpected(jlcpcb_snapshot_refusal(outcome));
+  return std::optional<JlcpcbLiveSnapshot>(std::move(*captured));
+}
+
+// The layers left to the default, read from the board the package is made of.
+Status fill_default_gerber_layers(PackageRequest& a, const std::optional<JlcpcbLiveSnapshot>& snapshot) {
+  if (!a.gerber_layers.empty()) return {};
+  std::string board_text;
+  if (snapshot) {
+    board_text = snapshot->board_text;
+  } else {
+    auto text = sexp::read_file_string(platform::utf8_path(a.board));
+    if (!text) return std::unexpected(std::move(text).error());
+    board_text = std::move(*text);
+  }
+  auto defaults = default_fabrication_layers(board_text);
+  if (!defaults) return std::unexpected(std::move(defaults).error());
+  a.gerber_layers = std::move(*defaults);
+  return {};
+}
+
+// The Gerbers and the drill files, plotted into the package's gerbers folder;
+// a plot that fails is a warning of the package.
+Status plot_fabrication_files(const std::string& program, const fs::path& board, const cli::ExportStagingDir& staging,
+                              const PackageRequest& a, const fs::path& gerbers, PackageState& state) {
+  {
+    // A folder already there is used as it is.
+    auto into = staging.nested("gerbers");
+    if (!into) return std::unexpected(std::move(into).error());
+    if (auto plotted = cli::run_gerber_export(program, board, *into, a.gerber_layers); plotted) {
+      log::info(kLog, "[BETA] Gerber export succeeded",
+                {log::field("files", static_cast<std::uint64_t>(plotted->size()))});
+      json files = json::array();
+      for (const fs::path& p : *plotted) files.push_back(path_json_text(p));
+      state.files.insert(state.files.end(), plotted->begin(), plotted->end());
+      state.records.push_back(
+          json{{"type", "gerber"}, {"path", path_json_text(gerbers)}, {"layers", a.gerber_layers}, {"files", files}});
+    } else {
+      step_failed(state, "[BETA] Gerber export failed", "Gerber export failed: " + plotted.error().message(),
+                  plotted.error());
+    }
+  }
+  {
+    auto into = staging.nested("gerbers");
+    if (!into) return std::unexpected(std::move(into).error());
+    if (auto drills = cli::run_drill_export(program, board, *into); drills) {
+      log::info(kLog, "[BETA] Drill export succeeded",
+                {log::field("files", static_cast<std::uint64_t>(drills->size()))});
+      for (const fs::path& p : *drills) {
+        state.files.push_back(p);
+        state.records.push_back(json{{"type", "drill"}, {"path", path_json_text(p)}});
+      }
+    } else {
+      step_failed(state, "[BETA] Drill export failed", "Drill export failed: " + drills.error().message(),
+                  drills.error());
+    }
+  }
+  return {};
+}
+
+// The package's answer: its verified files, and whether it may be uploaded.
+CallToolResult package_answer(const PackageRequest& a, bool from_snapshot, const fs::path& output_dir,
+                              PackageState state) {
+  const std::vector<std::string> files = package_file_list(state.files, output_dir);
+  const bool complete = state.warnings.empty();
+  const std::string house = cli::unicode_upper(a.fab_house);
+  const std::string warnings_text =
+      complete ? std::string("No warnings.") : std::to_string(state.warnings.size()) + " warnings.";
+  const std::string summary = std::string(complete ? "Complete package" : "INCOMPLETE package") + " for " + house +
+                              ". " + std::to_string(files.size()) + " verified non-empty files. " + warnings_text;
+  log::info(kLog, "[BETA] Manufacturing package finished",
+            {log::field("complete", complete ? "true" : "false"),
+             log::field("files", static_cast<std::uint64_t>(files.size())),
+             log::field("warnings", static_cast<std::uint64_t>(state.warnings.size()))});
+  std::string next_steps;
+  if (!complete) {
+    next_steps = "Do not upload this package. Resolve every warning and export again.";
+  } else {
+    next_steps = "Upload only the verified paths listed in `files` from " + a.output_dir + " to " + house +
+                 "'s order page. Gerbers go in the PCB order; BOM and CPL/positions go in the assembly order.";
+    if (a.jlcpcb_assembly)
+      next_steps +=
+          " Then inspect every component in JLCPCB Component Placements. Correction rules reduce known orientation "
+          "mismatches; they do not replace the mandatory visual placement preview.";
+  }
+
+  CallToolResult result = json_text_result(json{
+      {"board_source", from_snapshot ? "stable_live_ipc_snapshot" : "saved_file"},
+      {"complete", complete},
+      {"fab_house", a.fab_house},
+      {"files", files},
+      {"files_generated", std::move(state.records)},
+      {"gerber_layers", a.gerber_layers},
+      {"next_steps", next_steps},
+      {"output_dir", a.output_dir},
+      {"placement_orientation", std::move(state.placement_orientation)},
+      {"position_side", a.include_assembly ? json(a.position_side) : json(nullptr)},
+      {"position_units", a.include_assembly ? json(a.position_units) : json(nullptr)},
+      {"project_settings_source", "saved_kicad_pro_if_present"},
+      {"summary", summary},
+      {"warnings", state.warnings},
+  });
+  result.is_error = !complete;
+  return result;
+}
+
+}  // namespace
+
 ToolAnswer export_manufacturing_package(const PackageRequest& request, const ServerContext& ctx) {
   // The layers left to the default are filled in below, from the board read.
   PackageRequest a = request;
 
   // The live board, before anything is read or written.
-  std::optional<JlcpcbLiveSnapshot> snapshot;
-  if (a.jlcpcb_assembly) {
-    LiveBoardContext live = live_board_context(ctx);
-    JlcpcbSnapshotOutcome outcome;
-    try {
-      outcome = ipc::run_blocking_job([board = a.board, address = live.ipc_address, session = live.session] {
-        return capture_jlcpcb_snapshot(board, address, session);
-      });
-    } catch (const std::exception& e) {
-      return fail(std::string("Thread error: ") + e.what());
-    }
-    auto* captured = std::get_if<JlcpcbLiveSnapshot>(&outcome.value);
-    if (!captured) return std::unexpected(jlcpcb_snapshot_refusal(outcome));
-    snapshot = std::move(*captured);
-  }
-
-  if (a.gerber_layers.empty()) {
-    std::string board_text;
-    if (snapshot) {
-      board_text = snapshot->board_text;
-    } else {
-      auto text = sexp::read_file_string(platform::utf8_path(a.board));
-      if (!text) return std::unexpected(std::move(text).error());
-      board_text = std::move(*text);
-    }
-    auto defaults = default_fabrication_layers(board_text);
-    if (!defaults) return std::unexpected(std::move(defaults).error());
-    a.gerber_layers = std::move(*defaults);
-  }
+  TOLVANE_ASSIGN_OR_RETURN(const std::optional<JlcpcbLiveSnapshot> snapshot, package_live_snapshot(a, ctx));
+  TOLVANE_TRY(fill_default_gerber_layers(a, snapshot));
 
   // Every kicad-cli run of a JLCPCB assembly package reads the snapshot.
   std::optional<MaterialisedBoard> materialised;
@@ -330,38 +427,7 @@ ToolAnswer export_manufacturing_package(const PackageRequest& request, const Ser
 
   PackageState state;
   const std::string& program = ctx.options.kicad_cli;
-  {
-    // A folder already there is used as it is.
-    auto into = staging->nested("gerbers");
-    if (!into) return std::unexpected(std::move(into).error());
-    if (auto plotted = cli::run_gerber_export(program, board, *into, a.gerber_layers); plotted) {
-      log::info(kLog, "[BETA] Gerber export succeeded",
-                {log::field("files", static_cast<std::uint64_t>(plotted->size()))});
-      json files = json::array();
-      for (const fs::path& p : *plotted) files.push_back(path_json_text(p));
-      state.files.insert(state.files.end(), plotted->begin(), plotted->end());
-      state.records.push_back(
-          json{{"type", "gerber"}, {"path", path_json_text(gerbers)}, {"layers", a.gerber_layers}, {"files", files}});
-    } else {
-      step_failed(state, "[BETA] Gerber export failed", "Gerber export failed: " + plotted.error().message(),
-                  plotted.error());
-    }
-  }
-  {
-    auto into = staging->nested("gerbers");
-    if (!into) return std::unexpected(std::move(into).error());
-    if (auto drills = cli::run_drill_export(program, board, *into); drills) {
-      log::info(kLog, "[BETA] Drill export succeeded",
-                {log::field("files", static_cast<std::uint64_t>(drills->size()))});
-      for (const fs::path& p : *drills) {
-        state.files.push_back(p);
-        state.records.push_back(json{{"type", "drill"}, {"path", path_json_text(p)}});
-      }
-    } else {
-      step_failed(state, "[BETA] Drill export failed", "Drill export failed: " + drills.error().message(),
-                  drills.error());
-    }
-  }
+  TOLVANE_TRY(plot_fabrication_files(program, board, *staging, a, gerbers, state));
 
   if (a.include_assembly) {
     position_step(ctx, a, board, *staging, stem, snapshot ? &*snapshot : nullptr, state);
@@ -371,47 +437,7 @@ ToolAnswer export_manufacturing_package(const PackageRequest& request, const Ser
         state.warnings.push_back(std::move(*mismatch));
   }
 
-  const std::vector<std::string> files = package_file_list(state.files, output_dir);
-  const bool complete = state.warnings.empty();
-  const std::string house = cli::unicode_upper(a.fab_house);
-  const std::string warnings_text =
-      complete ? std::string("No warnings.") : std::to_string(state.warnings.size()) + " warnings.";
-  const std::string summary = std::string(complete ? "Complete package" : "INCOMPLETE package") + " for " + house +
-                              ". " + std::to_string(files.size()) + " verified non-empty files. " + warnings_text;
-  log::info(kLog, "[BETA] Manufacturing package finished",
-            {log::field("complete", complete ? "true" : "false"),
-             log::field("files", static_cast<std::uint64_t>(files.size())),
-             log::field("warnings", static_cast<std::uint64_t>(state.warnings.size()))});
-  std::string next_steps;
-  if (!complete) {
-    next_steps = "Do not upload this package. Resolve every warning and export again.";
-  } else {
-    next_steps = "Upload only the verified paths listed in `files` from " + a.output_dir + " to " + house +
-                 "'s order page. Gerbers go in the PCB order; BOM and CPL/positions go in the assembly order.";
-    if (a.jlcpcb_assembly)
-      next_steps +=
-          " Then inspect every component in JLCPCB Component Placements. Correction rules reduce known orientation "
-          "mismatches; they do not replace the mandatory visual placement preview.";
-  }
-
-  CallToolResult result = json_text_result(json{
-      {"board_source", snapshot ? "stable_live_ipc_snapshot" : "saved_file"},
-      {"complete", complete},
-      {"fab_house", a.fab_house},
-      {"files", files},
-      {"files_generated", std::move(state.records)},
-      {"gerber_layers", a.gerber_layers},
-      {"next_steps", next_steps},
-      {"output_dir", a.output_dir},
-      {"placement_orientation", std::move(state.placement_orientation)},
-      {"position_side", a.include_assembly ? json(a.position_side) : json(nullptr)},
-      {"position_units", a.include_assembly ? json(a.position_units) : json(nullptr)},
-      {"project_settings_source", "saved_kicad_pro_if_present"},
-      {"summary", summary},
-      {"warnings", state.warnings},
-  });
-  result.is_error = !complete;
-  return result;
+  return package_answer(a, snapshot.has_value(), output_dir, std::move(state));
 }
 
 }  // namespace tolvane::core::manufacturing

@@ -217,24 +217,18 @@ CallToolResult preflight_conflict_result(std::string message) {
   return error_text_result(out.dump());
 }
 
-Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
-                                              const RefreshRequest& request) {
-  auto version = ipc::get_version(client);
-  if (!version) return std::unexpected(std::move(version).error());
-  const bool api_level = ipc::api_carries_points_and_fab_properties(*version);
-  auto footprints = read_board_footprints(client, board);
-  if (!footprints) return std::unexpected(std::move(footprints).error());
-  auto saved = sexp::read_file_string(platform::utf8_path(request.board));
-  if (!saved) return fail("cannot read the saved board " + request.board + ": " + saved.error().describe());
-  const ApiCarryScan carry = scan_api_carry_data(*saved);
+namespace {
 
-  RefreshPlan plan;
+// The board's footprints the request names, by reference (each reference
+// held by exactly one, else a diagnostic) and library id.
+std::vector<const bt::FootprintInstance*> selected_footprints(const std::vector<bt::FootprintInstance>& footprints,
+                                                              const RefreshRequest& request, RefreshPlan& plan) {
   std::vector<const bt::FootprintInstance*> selection;
   if (!request.references) {
-    for (const auto& fp : *footprints) selection.push_back(&fp);
+    for (const auto& fp : footprints) selection.push_back(&fp);
   } else {
     std::unordered_map<std::string, std::vector<const bt::FootprintInstance*>> by_reference;
-    for (const auto& fp : *footprints) by_reference[ipc::footprint_reference(fp)].push_back(&fp);
+    for (const auto& fp : footprints) by_reference[ipc::footprint_reference(fp)].push_back(&fp);
     for (const auto& reference : *request.references) {
       auto it = by_reference.find(reference);
       const std::size_t n = it == by_reference.end() ? 0 : it->second.size();
@@ -257,37 +251,16 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
     });
   }
 
-  RevisionHash hash;
-  hash.piece("tolvane update_footprints_from_library 1");
-  hash.piece(api_level ? "api 10.0.7" : "api 10.0");
-  hash.piece("references");
-  if (!request.references) hash.piece("all");
-  else for (const auto& r : *request.references) hash.piece(r);
-  hash.piece("library_ids");
-  if (!request.library_ids) hash.piece("all");
-  else for (const auto& id : *request.library_ids) hash.piece(id);
+  return selection;
+}
 
-  std::vector<Entry> entries;
-  for (const auto* fp : selection) {
-    if (!linked(*fp)) {
-      ++plan.skipped_unlinked;
-      continue;
-    }
-    entries.push_back(Entry{library_id_of(*fp), fp, fp->definition().id().entry_name()});
-  }
-  plan.selected = entries.size();
-  std::vector<const Entry*> by_kiid;
-  for (const auto& e : entries) by_kiid.push_back(&e);
-  std::stable_sort(by_kiid.begin(), by_kiid.end(),
-                   [](const Entry* a, const Entry* b) { return kiid_of(*a->footprint) < kiid_of(*b->footprint); });
-  for (const Entry* e : by_kiid) {
-    hash.piece(deterministic_bytes(*e->footprint));
-    auto found = carry.find(kiid_of(*e->footprint));
-    hash.piece(found == carry.end() ? std::string_view("not saved") : std::string_view(found->second.text));
-  }
-
-  footprint::LibraryFootprintCache cache(platform::utf8_path(request.board), api_level);
-  std::map<std::string, footprint::LibraryFootprintEntry> used;
+// Each linked footprint planned against its library footprint: an update
+// where the library's differs, or a diagnostic where the library cannot be
+// read or KiCad's API would drop what the saved board holds of it. Each
+// library read goes into `used`.
+void plan_library_updates(const std::vector<Entry>& entries, const ApiCarryScan& carry, bool api_level,
+                          footprint::LibraryFootprintCache& cache,
+                          std::map<std::string, footprint::LibraryFootprintEntry>& used, RefreshPlan& plan) {
   for (const auto& e : entries) {
     const std::string reference = ipc::footprint_reference(*e.footprint);
     auto [slot, fresh] = used.try_emplace(e.library_id);
@@ -327,6 +300,82 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
       plan.diagnostics.push_back(refresh_diagnostic(failure->code, std::move(message), reference));
     }
   }
+}
+
+// What KiCad holds after the commit, held against what was sent: each
+// difference a diagnostic. Each update's preserved flags are read from it.
+std::vector<RefreshDiagnostic> refresh_readback(std::vector<footprint::FootprintUpdate>& updates,
+                                                const std::vector<bt::FootprintInstance>& after) {
+  std::unordered_map<std::string, const bt::FootprintInstance*> held;
+  for (const auto& fp : after) held[kiid_of(fp)] = &fp;
+  std::vector<RefreshDiagnostic> readback;
+  for (auto& u : updates) {
+    const std::string& reference = u.change.reference;
+    auto it = held.find(kiid_of(u.replacement));
+    if (it == held.end()) {
+      readback.push_back(refresh_diagnostic("board_readback_differs",
+                                            reference + ": KiCad no longer lists the refreshed footprint.", reference));
+      continue;
+    }
+    for (const auto& phrase : readback_differences(u.replacement, *it->second))
+      readback.push_back(refresh_diagnostic(
+          "board_readback_differs",
+          reference + ": the footprint KiCad holds differs from what was sent: " + phrase +
+              ". The commit has been applied; check the footprint before relying on it.",
+          reference));
+    u.change.preserved = footprint::preserved_flags(u.placed, *it->second);
+  }
+  return readback;
+}
+
+}  // namespace
+
+Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
+                                              const RefreshRequest& request) {
+  auto version = ipc::get_version(client);
+  if (!version) return std::unexpected(std::move(version).error());
+  const bool api_level = ipc::api_carries_points_and_fab_properties(*version);
+  auto footprints = read_board_footprints(client, board);
+  if (!footprints) return std::unexpected(std::move(footprints).error());
+  auto saved = sexp::read_file_string(platform::utf8_path(request.board));
+  if (!saved) return fail("cannot read the saved board " + request.board + ": " + saved.error().describe());
+  const ApiCarryScan carry = scan_api_carry_data(*saved);
+
+  RefreshPlan plan;
+  const std::vector<const bt::FootprintInstance*> selection = selected_footprints(*footprints, request, plan);
+
+  RevisionHash hash;
+  hash.piece("tolvane update_footprints_from_library 1");
+  hash.piece(api_level ? "api 10.0.7" : "api 10.0");
+  hash.piece("references");
+  if (!request.references) hash.piece("all");
+  else for (const auto& r : *request.references) hash.piece(r);
+  hash.piece("library_ids");
+  if (!request.library_ids) hash.piece("all");
+  else for (const auto& id : *request.library_ids) hash.piece(id);
+
+  std::vector<Entry> entries;
+  for (const auto* fp : selection) {
+    if (!linked(*fp)) {
+      ++plan.skipped_unlinked;
+      continue;
+    }
+    entries.push_back(Entry{library_id_of(*fp), fp, fp->definition().id().entry_name()});
+  }
+  plan.selected = entries.size();
+  std::vector<const Entry*> by_kiid;
+  for (const auto& e : entries) by_kiid.push_back(&e);
+  std::stable_sort(by_kiid.begin(), by_kiid.end(),
+                   [](const Entry* a, const Entry* b) { return kiid_of(*a->footprint) < kiid_of(*b->footprint); });
+  for (const Entry* e : by_kiid) {
+    hash.piece(deterministic_bytes(*e->footprint));
+    auto found = carry.find(kiid_of(*e->footprint));
+    hash.piece(found == carry.end() ? std::string_view("not saved") : std::string_view(found->second.text));
+  }
+
+  footprint::LibraryFootprintCache cache(platform::utf8_path(request.board), api_level);
+  std::map<std::string, footprint::LibraryFootprintEntry> used;
+  plan_library_updates(entries, carry, api_level, cache, used, plan);
   for (const auto& [id, library] : used) {
     hash.piece(id);
     hash.piece(library.text ? std::string_view(*library.text) : std::string_view("unread"));
@@ -361,25 +410,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
 
   auto after = read_board_footprints(client, board);
   if (!after) return std::unexpected(std::move(after).error());
-  std::unordered_map<std::string, const bt::FootprintInstance*> held;
-  for (const auto& fp : *after) held[kiid_of(fp)] = &fp;
-  std::vector<RefreshDiagnostic> readback;
-  for (auto& u : plan.updates) {
-    const std::string& reference = u.change.reference;
-    auto it = held.find(kiid_of(u.replacement));
-    if (it == held.end()) {
-      readback.push_back(refresh_diagnostic("board_readback_differs",
-                                            reference + ": KiCad no longer lists the refreshed footprint.", reference));
-      continue;
-    }
-    for (const auto& phrase : readback_differences(u.replacement, *it->second))
-      readback.push_back(refresh_diagnostic(
-          "board_readback_differs",
-          reference + ": the footprint KiCad holds differs from what was sent: " + phrase +
-              ". The commit has been applied; check the footprint before relying on it.",
-          reference));
-    u.change.preserved = footprint::preserved_flags(u.placed, *it->second);
-  }
+  std::vector<RefreshDiagnostic> readback = refresh_readback(plan.updates, *after);
   plan.diagnostics = std::move(readback);
   return refresh_result_json(plan, true);
 }

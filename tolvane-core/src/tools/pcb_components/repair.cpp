@@ -221,6 +221,81 @@ Status verify_repairs(const ipc::IpcClient& client, const ipc::DocumentSpecifier
   return ok();
 }
 
+// The repair of a footprint whose census found phantom pads: the library
+// footprint rebuilt where it stands, merged into the board's item; none, with
+// a diagnostic saying why, where it cannot be rebuilt exactly.
+Result<std::optional<Candidate>> repair_candidate(
+    const ipc::AnyItem& item, const std::string& reference, std::size_t holder_count,
+    const std::unordered_map<std::string, ipc::FootprintSummary>& summary_of, const Census& census,
+    const std::string& board_file, json& diagnostics) {
+  // The summary is found by reference: with two holders it may describe
+  // the other footprint, and the rebuilt one would land in its place.
+  if (holder_count > 1) {
+    diagnostics.push_back(diagnostic(reference, "ambiguous_reference",
+                                     "the reference is held by " + std::to_string(holder_count) +
+                                         " footprints on the open board, so the repair cannot tell them apart"));
+    return std::nullopt;
+  }
+  auto summary = summary_of.find(reference);
+  if (summary == summary_of.end()) {
+    diagnostics.push_back(
+        diagnostic(reference, "live_summary_missing", "KiCad returned the footprint item but not its summary"));
+    return std::nullopt;
+  }
+  // A library footprint is drawn for the front; rebuilding a back-side
+  // footprint from it would put its pads and shapes on the wrong side.
+  if (summary->second.layer != "F.Cu") {
+    diagnostics.push_back(diagnostic(reference, "back_side_footprint",
+                                     "the footprint is on " + summary->second.layer +
+                                         "; rebuilding it from its front-side library footprint needs a mirror "
+                                         "this repair does not make"));
+    return std::nullopt;
+  }
+  const std::string& lib_id = summary->second.footprint;
+  auto library_text = footprint::load_library_footprint_text(lib_id, platform::utf8_path(board_file));
+  if (!library_text) {
+    diagnostics.push_back(diagnostic(reference, "library_resolution_failed", library_text.error().describe(": ")));
+    return std::nullopt;
+  }
+  auto pads = footprint::parse_footprint_pads(*library_text);
+  if (!pads) {
+    diagnostics.push_back(diagnostic(reference, "library_pad_parse_failed", pads.error().describe(": ")));
+    return std::nullopt;
+  }
+  auto drawings = footprint::parse_footprint_drawings(*library_text);
+  if (!drawings) {
+    diagnostics.push_back(diagnostic(reference, "library_graphic_parse_failed", drawings.error().describe(": ")));
+    return std::nullopt;
+  }
+  const std::size_t expected = library_shape_count(*drawings);
+  const std::size_t restored = expected > census.drawing_shapes ? expected - census.drawing_shapes : 0;
+  std::map<std::string, std::size_t> library_numbers;
+  for (const auto& pad : *pads) ++library_numbers[pad.number];
+  if (restored != census.phantom_pads || census.pad_numbers != library_numbers) {
+    diagnostics.push_back(diagnostic(reference, "signature_mismatch",
+                                     "found " + std::to_string(census.phantom_pads) +
+                                         " anonymous layerless pads but the library is missing " +
+                                         std::to_string(restored) +
+                                         " drawing shapes; legitimate board pads and library pads must also match "
+                                         "exactly"));
+    return std::nullopt;
+  }
+  const footprint::FootprintFields fields = footprint::parse_footprint_fields(*library_text);
+  const ipc::FootprintSummary& s = summary->second;
+  auto clean = ipc::footprint_instance_from_library(lib_id, reference, s.value, *pads, *drawings, fields.reference_at,
+                                                    fields.value_at, ipc::Placement{s.position.x, s.position.y,
+                                                                                    s.orientation},
+                                                    s.layer);
+  if (!clean) return std::unexpected(std::move(clean).error());
+  auto merged = merge_footprints(item, *clean);
+  if (!merged) {
+    diagnostics.push_back(diagnostic(reference, "repair_merge_failed", merged.error().describe(": ")));
+    return std::nullopt;
+  }
+  return std::optional<Candidate>(Candidate{reference, lib_id, std::move(*merged), census.phantom_pads, restored,
+                                            expected, std::move(*library_text)});
+}
+
 Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                    const RepairFootprintsRequest& request) {
   auto summaries = ipc::read_footprint_summaries(client, board);
@@ -252,72 +327,10 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
     if (!census) return std::unexpected(std::move(census).error());
     if (census->phantom_pads == 0) continue;
 
-    // The summary is found by reference: with two holders it may describe
-    // the other footprint, and the rebuilt one would land in its place.
-    if (holders[reference] > 1) {
-      diagnostics.push_back(diagnostic(reference, "ambiguous_reference",
-                                       "the reference is held by " + std::to_string(holders[reference]) +
-                                           " footprints on the open board, so the repair cannot tell them apart"));
-      continue;
-    }
-    auto summary = summary_of.find(reference);
-    if (summary == summary_of.end()) {
-      diagnostics.push_back(
-          diagnostic(reference, "live_summary_missing", "KiCad returned the footprint item but not its summary"));
-      continue;
-    }
-    // A library footprint is drawn for the front; rebuilding a back-side
-    // footprint from it would put its pads and shapes on the wrong side.
-    if (summary->second.layer != "F.Cu") {
-      diagnostics.push_back(diagnostic(reference, "back_side_footprint",
-                                       "the footprint is on " + summary->second.layer +
-                                           "; rebuilding it from its front-side library footprint needs a mirror "
-                                           "this repair does not make"));
-      continue;
-    }
-    const std::string& lib_id = summary->second.footprint;
-    auto library_text = footprint::load_library_footprint_text(lib_id, platform::utf8_path(request.board));
-    if (!library_text) {
-      diagnostics.push_back(diagnostic(reference, "library_resolution_failed", library_text.error().describe(": ")));
-      continue;
-    }
-    auto pads = footprint::parse_footprint_pads(*library_text);
-    if (!pads) {
-      diagnostics.push_back(diagnostic(reference, "library_pad_parse_failed", pads.error().describe(": ")));
-      continue;
-    }
-    auto drawings = footprint::parse_footprint_drawings(*library_text);
-    if (!drawings) {
-      diagnostics.push_back(diagnostic(reference, "library_graphic_parse_failed", drawings.error().describe(": ")));
-      continue;
-    }
-    const std::size_t expected = library_shape_count(*drawings);
-    const std::size_t restored = expected > census->drawing_shapes ? expected - census->drawing_shapes : 0;
-    std::map<std::string, std::size_t> library_numbers;
-    for (const auto& pad : *pads) ++library_numbers[pad.number];
-    if (restored != census->phantom_pads || census->pad_numbers != library_numbers) {
-      diagnostics.push_back(diagnostic(reference, "signature_mismatch",
-                                       "found " + std::to_string(census->phantom_pads) +
-                                           " anonymous layerless pads but the library is missing " +
-                                           std::to_string(restored) +
-                                           " drawing shapes; legitimate board pads and library pads must also match "
-                                           "exactly"));
-      continue;
-    }
-    const footprint::FootprintFields fields = footprint::parse_footprint_fields(*library_text);
-    const ipc::FootprintSummary& s = summary->second;
-    auto clean = ipc::footprint_instance_from_library(lib_id, reference, s.value, *pads, *drawings, fields.reference_at,
-                                                      fields.value_at, ipc::Placement{s.position.x, s.position.y,
-                                                                                      s.orientation},
-                                                      s.layer);
-    if (!clean) return std::unexpected(std::move(clean).error());
-    auto merged = merge_footprints((*items)[i], *clean);
-    if (!merged) {
-      diagnostics.push_back(diagnostic(reference, "repair_merge_failed", merged.error().describe(": ")));
-      continue;
-    }
-    candidates.push_back(Candidate{reference, lib_id, std::move(*merged), census->phantom_pads, restored, expected,
-                                   std::move(*library_text)});
+    TOLVANE_ASSIGN_OR_RETURN(
+        std::optional<Candidate> candidate,
+        repair_candidate((*items)[i], reference, holders[reference], summary_of, *census, request.board, diagnostics));
+    if (candidate) candidates.push_back(std::move(*candidate));
   }
   if (request.references) {
     for (const auto& reference : *request.references)

@@ -152,6 +152,53 @@ ToolAnswer export_specctra_dsn(const SpecctraDsnRequest& request, const ServerCo
   return export_specctra_dsn_with(request, ctx, routing::BridgeTimeouts{});
 }
 
+namespace {
+
+// The DSN of KiCad's own exporter, through the native bridge, where the mode
+// asks for it: taken when the board held still meanwhile and the DSN proves
+// to carry what the built-in export does, the bridge's notes kept either way.
+// An answer ends the call.
+std::optional<ToolAnswer> try_native_bridge(const fs::path& board, const std::string& board_text,
+                                            const std::string& mode, const std::string& revision,
+                                            const std::string& ipc_address, routing::BridgeTimeouts bridge_timeouts,
+                                            ChosenExport& chosen) {
+  routing::NativeBridgeResult native = routing::export_via_native_bridge(board, bridge_timeouts);
+  chosen.diagnostics = std::move(native.notes);
+  if (!native.dsn && mode == "require") {
+    return error_text_result("KiCad 10 native Specctra bridge was required but unavailable: " +
+                             text::joined(chosen.diagnostics, "; "));
+  }
+  if (native.dsn) {
+    auto again = run_job([&] { return capture_board_revision(board, ipc_address); });
+    if (!again) return ToolAnswer(std::unexpected(std::move(again).error()));
+    if (!*again) {
+      const std::string text = ipc_failure_text(ipc_address, again->error());
+      return refused(text, "Specctra export refused after native bridge call: " + text);
+    }
+    if (**again != revision)
+      return tool_error_result(ToolError::conflict({board_text}),
+                               "KiCad board changed during native Specctra export; retry from a stable editor "
+                               "revision");
+    auto checked = routing::check_native_dsn(chosen.exported, native.dsn->text);
+    if (checked) {
+      chosen.exported = std::move(*checked);
+      chosen.method = kMethodNative;
+      chosen.pid = native.dsn->pid;
+      chosen.protocol_version = native.dsn->protocol_version;
+    } else if (mode == "require") {
+      return error_text_result("KiCad native Specctra export was required but its semantic validation failed: " +
+                               checked.error().describe(": "));
+    } else {
+      chosen.diagnostics.push_back(
+          "KiCad's native DSN failed semantic validation, so the built-in exporter's DSN was written instead: " +
+          checked.error().describe(": "));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const ServerContext& ctx,
                                     routing::BridgeTimeouts bridge_timeouts) {
   const std::string& board_arg = request.board;
@@ -199,40 +246,9 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
   ChosenExport chosen{std::move((*captured)->exported)};
   const std::string revision = std::move((*captured)->board_revision_text);
 
-  if (mode != "disable") {
-    routing::NativeBridgeResult native = routing::export_via_native_bridge(board, bridge_timeouts);
-    chosen.diagnostics = std::move(native.notes);
-    if (!native.dsn && mode == "require") {
-      return error_text_result("KiCad 10 native Specctra bridge was required but unavailable: " +
-                               text::joined(chosen.diagnostics, "; "));
-    }
-    if (native.dsn) {
-      auto again = run_job([&] { return capture_board_revision(board, ipc_address); });
-      if (!again) return std::unexpected(std::move(again).error());
-      if (!*again) {
-        const std::string text = ipc_failure_text(ipc_address, again->error());
-        return refused(text, "Specctra export refused after native bridge call: " + text);
-      }
-      if (**again != revision)
-        return tool_error_result(ToolError::conflict({board_text}),
-                                 "KiCad board changed during native Specctra export; retry from a stable editor "
-                                 "revision");
-      auto checked = routing::check_native_dsn(chosen.exported, native.dsn->text);
-      if (checked) {
-        chosen.exported = std::move(*checked);
-        chosen.method = kMethodNative;
-        chosen.pid = native.dsn->pid;
-        chosen.protocol_version = native.dsn->protocol_version;
-      } else if (mode == "require") {
-        return error_text_result("KiCad native Specctra export was required but its semantic validation failed: " +
-                                 checked.error().describe(": "));
-      } else {
-        chosen.diagnostics.push_back(
-            "KiCad's native DSN failed semantic validation, so the built-in exporter's DSN was written instead: " +
-            checked.error().describe(": "));
-      }
-    }
-  }
+  if (mode != "disable")
+    if (auto answer = try_native_bridge(board, board_text, mode, revision, ipc_address, bridge_timeouts, chosen))
+      return std::move(*answer);
 
   Status written = [&]() -> Status {
     try {

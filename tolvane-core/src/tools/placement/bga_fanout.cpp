@@ -164,16 +164,11 @@ Result<BgaFanoutRequest> read_plan_bga_fanout(const json& args) {
   return request;
 }
 
-ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardContext& live) {
-  const std::string& reference = request.reference;
-  const std::string& strategy = request.strategy;
-  const bool apply = request.apply;
+namespace {
 
-  auto text = sexp::read_document(platform::utf8_path(request.board));
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board));
-  if (!tree) return fail(std::move(tree).error());
-  const sexp::PadNetIndex index = sexp::footprint_pad_nets(tree->root());
+// The footprint's pads in pad order, with their nets (none for a pad on no
+// net).
+std::vector<FanoutPad> footprint_fanout_pads(const sexp::PadNetIndex& index, const std::string& reference) {
   std::vector<FanoutPad> pads;
   for (std::string_view net : sexp::pad_index_net_names(index)) {
     for (const sexp::PadRecord& p : sexp::pads_of_net(index, net)) {
@@ -184,6 +179,68 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
     if (p.reference == reference) pads.push_back({p.pad, p.x, p.y, std::nullopt});
   }
   std::stable_sort(pads.begin(), pads.end(), [](const FanoutPad& a, const FanoutPad& b) { return a.pad < b.pad; });
+  return pads;
+}
+
+// A via and a stub for each pad inside the array's outer ring, away from its
+// centre: one pitch out for inline, a diagonal half pitch for dogbone.
+struct FanoutStubs {
+  json vias = json::array();
+  json stubs = json::array();
+  std::vector<ipc::FanoutTrack> tracks;
+  std::vector<ipc::FanoutVia> via_items;
+  int outer = 0;
+};
+FanoutStubs fanout_stubs(const std::vector<FanoutPad>& pads, const std::vector<double>& xs,
+                         const std::vector<double>& ys, double sum_x, double sum_y, double pitch,
+                         const std::string& strategy) {
+  const std::vector<double> columns = distinct_coordinates(xs);
+  const std::vector<double> rows = distinct_coordinates(ys);
+  const double centre_x = sum_x / static_cast<double>(pads.size());
+  const double centre_y = sum_y / static_cast<double>(pads.size());
+
+  FanoutStubs out;
+  for (const FanoutPad& p : pads) {
+    auto col = grid_index(columns, p.x, pitch);
+    auto row = grid_index(rows, p.y, pitch);
+    if (!col || !row) continue;
+    if (*col == 0 || *col + 1 == columns.size() || *row == 0 || *row + 1 == rows.size()) {
+      ++out.outer;
+      continue;
+    }
+    const double sx = sign_of(p.x - centre_x);
+    const double sy = sign_of(p.y - centre_y);
+    double vx = p.x + sx * pitch;
+    double vy = p.y;
+    if (strategy == "dogbone") {
+      const double d = pitch * 0.55 / 1.4142135623730951;
+      vx = p.x + sx * d;
+      vy = p.y + sy * d;
+    }
+    const std::string net = p.net.value_or("");
+    const double fx = round3(p.x), fy = round3(p.y), tx = round3(vx), ty = round3(vy);
+    out.vias.push_back(json{{"pad", p.pad}, {"x", tx}, {"y", ty}, {"net", net}});
+    out.stubs.push_back(
+        json{{"pad", p.pad}, {"from", {{"x", fx}, {"y", fy}}}, {"to", {{"x", tx}, {"y", ty}}}, {"net", net}});
+    out.tracks.push_back({net, fx, fy, tx, ty});
+    out.via_items.push_back({net, tx, ty});
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardContext& live) {
+  const std::string& reference = request.reference;
+  const std::string& strategy = request.strategy;
+  const bool apply = request.apply;
+
+  auto text = sexp::read_document(platform::utf8_path(request.board));
+  if (!text) return fail(std::move(text).error());
+  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board));
+  if (!tree) return fail(std::move(tree).error());
+  const sexp::PadNetIndex index = sexp::footprint_pad_nets(tree->root());
+  std::vector<FanoutPad> pads = footprint_fanout_pads(index, reference);
   if (pads.empty()) {
     return tool_error_result(ToolError::invalid_argument("reference", "'" + reference + "' has no pads on this board"),
                              "No footprint '" + reference + "' with pads on the board");
@@ -204,45 +261,17 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
                              "'s pads do not form a regular grid; fanout planning needs a BGA-style pad array");
   }
   const double width = *pitch <= 0.65 ? 0.1 : 0.15;
-  const std::vector<double> columns = distinct_coordinates(xs);
-  const std::vector<double> rows = distinct_coordinates(ys);
-  const double centre_x = sum_x / static_cast<double>(pads.size());
-  const double centre_y = sum_y / static_cast<double>(pads.size());
-
-  json vias = json::array();
-  json stubs = json::array();
-  std::vector<ipc::FanoutTrack> tracks;
-  std::vector<ipc::FanoutVia> via_items;
-  int outer = 0;
-  for (const FanoutPad& p : pads) {
-    auto col = grid_index(columns, p.x, *pitch);
-    auto row = grid_index(rows, p.y, *pitch);
-    if (!col || !row) continue;
-    if (*col == 0 || *col + 1 == columns.size() || *row == 0 || *row + 1 == rows.size()) {
-      ++outer;
-      continue;
-    }
-    const double sx = sign_of(p.x - centre_x);
-    const double sy = sign_of(p.y - centre_y);
-    double vx = p.x + sx * *pitch;
-    double vy = p.y;
-    if (strategy == "dogbone") {
-      const double d = *pitch * 0.55 / 1.4142135623730951;
-      vx = p.x + sx * d;
-      vy = p.y + sy * d;
-    }
-    const std::string net = p.net.value_or("");
-    const double fx = round3(p.x), fy = round3(p.y), tx = round3(vx), ty = round3(vy);
-    vias.push_back(json{{"pad", p.pad}, {"x", tx}, {"y", ty}, {"net", net}});
-    stubs.push_back(
-        json{{"pad", p.pad}, {"from", {{"x", fx}, {"y", fy}}}, {"to", {{"x", tx}, {"y", ty}}}, {"net", net}});
-    tracks.push_back({net, fx, fy, tx, ty});
-    via_items.push_back({net, tx, ty});
-  }
-  json plan{{"reference", reference},    {"strategy", strategy},     {"pitch_detected_mm", round3(*pitch)},
-            {"track_width_mm", width},   {"via_pad_mm", kViaPad},    {"via_drill_mm", kViaDrill},
-            {"pads_total", pads.size()}, {"pads_outer_ring", outer}, {"vias", std::move(vias)},
-            {"stubs", std::move(stubs)}};
+  FanoutStubs planned = fanout_stubs(pads, xs, ys, sum_x, sum_y, *pitch, strategy);
+  json plan{{"reference", reference},
+            {"strategy", strategy},
+            {"pitch_detected_mm", round3(*pitch)},
+            {"track_width_mm", width},
+            {"via_pad_mm", kViaPad},
+            {"via_drill_mm", kViaDrill},
+            {"pads_total", pads.size()},
+            {"pads_outer_ring", planned.outer},
+            {"vias", std::move(planned.vias)},
+            {"stubs", std::move(planned.stubs)}};
   if (!apply) return json_text_result(plan);
 
   auto saved = saved_footprint(tree->root(), reference);
@@ -261,7 +290,8 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
                              drift = std::move(*moved);
                              return ok();
                            }
-                           return ipc::commit_bga_fanout(client, tracks, via_items, layer, width, kViaDrill, kViaPad);
+                           return ipc::commit_bga_fanout(client, planned.tracks, planned.via_items, layer, width, kViaDrill,
+                                                         kViaPad);
                          });
   using Kind = LiveBoardOutcome::Kind;
   switch (outcome.kind) {
@@ -273,7 +303,7 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
                                      *drift + ". Nothing was created; save the board in KiCad and plan again.");
       }
       plan["applied"] = true;
-      plan["items_created"] = tracks.size() + via_items.size();
+      plan["items_created"] = planned.tracks.size() + planned.via_items.size();
       return json_text_result(plan);
     case Kind::OutcomeUnknown:
       return std::unexpected(ipc_outcome_unknown(outcome.text));

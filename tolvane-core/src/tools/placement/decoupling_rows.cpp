@@ -69,24 +69,13 @@ Result<DecouplingCapsRequest> read_place_decoupling_caps(const json& args) {
   return request;
 }
 
-ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const LiveBoardContext& live) {
-  const std::string& ic_reference = request.ic_reference;
-  const std::vector<std::string>& capacitors = request.capacitors;
-  std::string side = request.side;
-  const double g = request.spacing_mm;
-  const bool dry_run = request.dry_run;
+namespace {
 
-  auto text = sexp::read_document(platform::utf8_path(request.board));
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
-  if (!tree) return fail(std::move(tree).error());
-  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
-
-  const sexp::FootprintBox* ic = find_footprint_outline(outlines.boxes, ic_reference);
-  if (ic == nullptr) {
-    return std::unexpected(argument_refusal("ic_reference", "'" + ic_reference + "' is not on this board",
-                                            "No footprint '" + ic_reference + "' on the board"));
-  }
+// The capacitors' boxes in the order of their references; a reference listed
+// twice, or one that cannot be placed, is refused.
+Result<std::vector<const sexp::FootprintBox*>> capacitor_boxes(const sexp::FootprintBoxes& outlines,
+                                                               sexp::SexpNode board,
+                                                               const std::vector<std::string>& capacitors) {
   std::set<std::string> seen;
   std::set<std::string> repeated;
   for (const std::string& c : capacitors) {
@@ -98,7 +87,7 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
         argument_refusal("capacitor_references", "listed more than once: " + list,
                          "Argument 'capacitor_references' lists the same reference more than once: " + list));
   }
-  const std::set<std::string> on_board = footprint_references(tree->root());
+  const std::set<std::string> on_board = footprint_references(board);
   std::vector<const sexp::FootprintBox*> row;
   std::vector<std::string> notes;
   for (const std::string& c : capacitors) {
@@ -115,8 +104,15 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
                          "Argument 'capacitor_references' names references that cannot be placed: " + list));
   }
   std::stable_sort(row.begin(), row.end(), [](const auto* a, const auto* b) { return *a->reference < *b->reference; });
+  return row;
+}
 
-  if (side == "auto") side = "bottom";
+// The row's placements beside the IC, centred on it along `side`, each box's
+// pitch its extent in the row's direction plus the spacing `g`; the planned
+// moves. A box outside a rectangular outline blocks the plan.
+json plan_capacitor_row(const std::vector<const sexp::FootprintBox*>& row, const sexp::FootprintBox& ic,
+                        const std::string& side, double g, const sexp::BoardOutline& outline, PlanStatus& status,
+                        std::vector<AppliedPlacement>& placements) {
   const bool along_y = side == "left" || side == "right";
   // The pitch along the row is each box's extent in the row's direction, so a
   // column of capacitors taller than wide does not overlap.
@@ -124,22 +120,13 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
   double length = 0;
   for (const auto* b : row) length += extent(b);
   length += static_cast<double>(row.size() - 1) * g;
+  const double cx = (ic.min_x + ic.max_x) / 2;
+  const double cy = (ic.min_y + ic.max_y) / 2;
+  const double ex0 = ic.min_x - g;
+  const double ex1 = ic.max_x + g;
+  const double ey0 = ic.min_y - g;
+  const double ey1 = ic.max_y + g;
 
-  PlanStatus status;
-  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree->root());
-  if (outline.kind == sexp::kOutlineUnproven) {
-    status.add_blocking_reason(
-        "the board outline is unproven; bounding-box containment cannot authorize capacitor placement; use small "
-        "explicit moves and KiCad validation");
-  }
-  const double cx = (ic->min_x + ic->max_x) / 2;
-  const double cy = (ic->min_y + ic->max_y) / 2;
-  const double ex0 = ic->min_x - g;
-  const double ex1 = ic->max_x + g;
-  const double ey0 = ic->min_y - g;
-  const double ey1 = ic->max_y + g;
-
-  std::vector<AppliedPlacement> placements;
   json moves = json::array();
   double s = -length / 2;
   for (const sexp::FootprintBox* b : row) {
@@ -167,6 +154,42 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
     moves.push_back(
         json{{"reference", *b->reference}, {"from", point_json(round3(b->x), round3(b->y))}, {"to", point_json(x, y)}});
   }
+  return moves;
+}
+
+}  // namespace
+
+ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const LiveBoardContext& live) {
+  const std::string& ic_reference = request.ic_reference;
+  const std::vector<std::string>& capacitors = request.capacitors;
+  std::string side = request.side;
+  const double g = request.spacing_mm;
+  const bool dry_run = request.dry_run;
+
+  auto text = sexp::read_document(platform::utf8_path(request.board));
+  if (!text) return fail(std::move(text).error());
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
+  if (!tree) return fail(std::move(tree).error());
+  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
+
+  const sexp::FootprintBox* ic = find_footprint_outline(outlines.boxes, ic_reference);
+  if (ic == nullptr) {
+    return std::unexpected(argument_refusal("ic_reference", "'" + ic_reference + "' is not on this board",
+                                            "No footprint '" + ic_reference + "' on the board"));
+  }
+  TOLVANE_ASSIGN_OR_RETURN(const std::vector<const sexp::FootprintBox*> row,
+                           capacitor_boxes(outlines, tree->root(), capacitors));
+
+  if (side == "auto") side = "bottom";
+  PlanStatus status;
+  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree->root());
+  if (outline.kind == sexp::kOutlineUnproven) {
+    status.add_blocking_reason(
+        "the board outline is unproven; bounding-box containment cannot authorize capacitor placement; use small "
+        "explicit moves and KiCad validation");
+  }
+  std::vector<AppliedPlacement> placements;
+  json moves = plan_capacitor_row(row, *ic, side, g, outline, status, placements);
 
   auto before = score_board_text(live, *text);
   if (!before) return fail(std::move(before).error());

@@ -84,37 +84,12 @@ Result<FirstPlacementRequest> read_auto_place_from_schematic(const json& args) {
   return request;
 }
 
-ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const LiveBoardContext& live) {
-  const double m = request.margin_mm;
-  const bool dry_run = request.dry_run;
-  const std::set<std::string>& locked = request.locked;
+namespace {
 
-  auto text = sexp::read_document(platform::utf8_path(request.board));
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
-  if (!tree) return fail(std::move(tree).error());
-  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
-  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree->root());
-  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree->root());
-  if (outline.kind == sexp::kOutlineMissing) {
-    return error_text_result("auto placement needs a board outline; add Edge.Cuts first (set_board_size)");
-  }
-  if (outline.kind == sexp::kOutlineUnproven) return unproven_outline_refusal(kTool, outline);
-
-  std::vector<const sexp::FootprintBox*> candidates;
-  for (const sexp::FootprintBox& fp : outlines.boxes) {
-    if (fp.reference) candidates.push_back(&fp);
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const auto* a, const auto* b) { return *a->reference < *b->reference; });
-  std::vector<const sexp::FootprintBox*> held;
-  std::vector<const sexp::FootprintBox*> movable;
-  for (const auto* c : candidates) {
-    if (c->locked || locked.contains(*c->reference))
-      held.push_back(c);
-    else
-      movable.push_back(c);
-  }
+// The movable footprints in groups that share a net, each keyed by its
+// smallest index, its members in index order.
+std::map<std::size_t, std::vector<std::size_t>> net_clusters(const std::vector<const sexp::FootprintBox*>& movable,
+                                                             const sexp::PadNetIndex& pad_nets) {
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < movable.size(); ++i) index[*movable[i]->reference] = i;
 
@@ -130,7 +105,15 @@ ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const
   }
   std::map<std::size_t, std::vector<std::size_t>> clusters;
   for (std::size_t i = 0; i < movable.size(); ++i) clusters[forest.find(i)].push_back(i);
+  return clusters;
+}
 
+// Each cluster a block of rows and columns, largest parts first, the blocks
+// laid on shelves across the outline from its top left corner inside the
+// margin `m`.
+std::vector<Move> shelf_moves(const std::map<std::size_t, std::vector<std::size_t>>& clusters,
+                              const std::vector<const sexp::FootprintBox*>& movable, const sexp::BoardOutline& outline,
+                              double m) {
   std::vector<Move> moves;
   const double x0 = outline.min_x + m;
   const double right = outline.max_x - m;
@@ -174,40 +157,82 @@ ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const
     }
     cursor_x += block_w + m;
   }
+  return moves;
+}
 
-  if (!held.empty()) {
-    auto collides = [&](const sexp::FootprintBox& fp, double tx, double ty) {
-      const double ox = (fp.min_x + fp.max_x) / 2 - fp.x;
-      const double oy = (fp.min_y + fp.max_y) / 2 - fp.y;
-      for (const sexp::FootprintBox* h : held) {
-        if (h->side != fp.side) continue;
-        const double hx = (h->min_x + h->max_x) / 2;
-        const double hy = (h->min_y + h->max_y) / 2;
-        if (std::fabs(tx + ox - hx) < (width_of(fp) + width_of(*h)) / 2 &&
-            std::fabs(ty + oy - hy) < (height_of(fp) + height_of(*h)) / 2)
-          return true;
-      }
-      return false;
-    };
-    for (Move& mv : moves) {
-      if (!collides(*mv.fp, mv.x, mv.y)) continue;
-      bool found = false;
-      for (int k = 1; k <= kRings && !found; ++k) {
-        const double r = k * kGrid;
-        const double offsets[8][2] = {{r, 0}, {0, r}, {-r, 0}, {0, -r}, {r, r}, {-r, r}, {r, -r}, {-r, -r}};
-        for (const auto& off : offsets) {
-          const double tx = snap(mv.x + off[0]);
-          const double ty = snap(mv.y + off[1]);
-          if (!collides(*mv.fp, tx, ty)) {
-            mv.x = tx;
-            mv.y = ty;
-            found = true;
-            break;
-          }
+// A move onto a held footprint of its side steps out along the nearest grid
+// ring that is free, or stays where it was planned.
+void step_off_held(std::vector<Move>& moves, const std::vector<const sexp::FootprintBox*>& held) {
+  auto collides = [&](const sexp::FootprintBox& fp, double tx, double ty) {
+    const double ox = (fp.min_x + fp.max_x) / 2 - fp.x;
+    const double oy = (fp.min_y + fp.max_y) / 2 - fp.y;
+    for (const sexp::FootprintBox* h : held) {
+      if (h->side != fp.side) continue;
+      const double hx = (h->min_x + h->max_x) / 2;
+      const double hy = (h->min_y + h->max_y) / 2;
+      if (std::fabs(tx + ox - hx) < (width_of(fp) + width_of(*h)) / 2 &&
+          std::fabs(ty + oy - hy) < (height_of(fp) + height_of(*h)) / 2)
+        return true;
+    }
+    return false;
+  };
+  for (Move& mv : moves) {
+    if (!collides(*mv.fp, mv.x, mv.y)) continue;
+    bool found = false;
+    for (int k = 1; k <= kRings && !found; ++k) {
+      const double r = k * kGrid;
+      const double offsets[8][2] = {{r, 0}, {0, r}, {-r, 0}, {0, -r}, {r, r}, {-r, r}, {r, -r}, {-r, -r}};
+      for (const auto& off : offsets) {
+        const double tx = snap(mv.x + off[0]);
+        const double ty = snap(mv.y + off[1]);
+        if (!collides(*mv.fp, tx, ty)) {
+          mv.x = tx;
+          mv.y = ty;
+          found = true;
+          break;
         }
       }
     }
   }
+}
+
+}  // namespace
+
+ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const LiveBoardContext& live) {
+  const double m = request.margin_mm;
+  const bool dry_run = request.dry_run;
+  const std::set<std::string>& locked = request.locked;
+
+  auto text = sexp::read_document(platform::utf8_path(request.board));
+  if (!text) return fail(std::move(text).error());
+  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
+  if (!tree) return fail(std::move(tree).error());
+  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
+  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree->root());
+  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree->root());
+  if (outline.kind == sexp::kOutlineMissing) {
+    return error_text_result("auto placement needs a board outline; add Edge.Cuts first (set_board_size)");
+  }
+  if (outline.kind == sexp::kOutlineUnproven) return unproven_outline_refusal(kTool, outline);
+
+  std::vector<const sexp::FootprintBox*> candidates;
+  for (const sexp::FootprintBox& fp : outlines.boxes) {
+    if (fp.reference) candidates.push_back(&fp);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto* a, const auto* b) { return *a->reference < *b->reference; });
+  std::vector<const sexp::FootprintBox*> held;
+  std::vector<const sexp::FootprintBox*> movable;
+  for (const auto* c : candidates) {
+    if (c->locked || locked.contains(*c->reference))
+      held.push_back(c);
+    else
+      movable.push_back(c);
+  }
+  const auto clusters = net_clusters(movable, pad_nets);
+
+  std::vector<Move> moves = shelf_moves(clusters, movable, outline, m);
+  if (!held.empty()) step_off_held(moves, held);
 
   std::vector<AppliedPlacement> placements;
   json planned = json::array();

@@ -91,16 +91,14 @@ json deduction(const char* kind, int points, json references, std::string detail
 
 }  // namespace
 
-json score_board_tree(sexp::SexpNode root, std::string_view source) {
-  sexp::FootprintBoxes read = sexp::footprint_outline(root);
-  const std::vector<FootprintBox>& fps = read.boxes;
-  sexp::BoardOutline outline = sexp::board_outline_bounds(root);
-  sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(root);
-  std::map<std::string, std::string> values = footprint_values(root);
+namespace {
 
-  json hard_failures = json::array();
+// Each same-side pair of overlapping courtyards, a hard failure; the
+// references of every pair.
+std::set<std::string> courtyard_overlaps(const std::vector<FootprintBox>& fps,
+                                         const std::vector<std::pair<std::size_t, std::size_t>>& pairs,
+                                         json& hard_failures) {
   std::set<std::string> overlap_references;
-  auto pairs = overlapping_pairs(fps);
   for (auto [i, j] : pairs) {
     const FootprintBox& a = fps[i];
     const FootprintBox& b = fps[j];
@@ -116,45 +114,103 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
              {"detail", first + " and " + second + " courtyard bboxes overlap by " + number_text(round3(w * h)) +
                             " mm² on the " + side_name(a.side) + " side"}});
   }
+  return overlap_references;
+}
 
+// What a rectangular outline tells of the parts: those not inside it (each a
+// hard failure) and each connector's distance from its nearest edge.
+struct OutlineFindings {
   std::vector<std::string> outside;
   json connector_edges = json::array();
   std::vector<std::string> far_connectors;  // their texts
   std::vector<std::string> far_references;
-  if (outline.kind == sexp::kOutlineRectangle) {
-    const sexp::BoardOutline& o = outline;
-    for (const FootprintBox& fp : fps) {
-      bool inside = !(board_nm(o.min_x) > board_nm(fp.min_x) || board_nm(o.min_y) > board_nm(fp.min_y) ||
-                      board_nm(o.max_x) < board_nm(fp.max_x) || board_nm(o.max_y) < board_nm(fp.max_y));
-      if (inside) continue;
-      std::string label = reference_label(fp);
-      outside.push_back(label);
-      hard_failures.push_back(json{
-          {"kind", "outside_outline"},
-          {"references", json::array({label})},
-          {"detail", label + " courtyard bbox " +
-                         box_text(round3(fp.min_x), round3(fp.min_y), round3(fp.max_x), round3(fp.max_y)) +
-                         ") is not fully inside the board outline " + box_text(o.min_x, o.min_y, o.max_x, o.max_y)}});
-    }
-    for (const FootprintBox& fp : fps) {
-      if (!fp.reference || reference_prefix(*fp.reference) != "J") continue;
-      double cx = (fp.min_x + fp.max_x) * 0.5;
-      double cy = (fp.min_y + fp.max_y) * 0.5;
-      double d = std::min({cx - o.min_x, o.max_x - cx, cy - o.min_y, o.max_y - cy});
-      connector_edges.push_back(json{{"reference", *fp.reference}, {"edge_distance_mm", round3(d)}});
-      if (d > kConnectorEdgeLimit) {
-        far_references.push_back(*fp.reference);
-        far_connectors.push_back(*fp.reference + " center is " + number_text(round3(d)) +
-                                 " mm from the nearest board edge (limit 10 mm)");
-      }
+};
+OutlineFindings outline_findings(const std::vector<FootprintBox>& fps, const sexp::BoardOutline& outline,
+                                 json& hard_failures) {
+  OutlineFindings found;
+  if (outline.kind != sexp::kOutlineRectangle) return found;
+  const sexp::BoardOutline& o = outline;
+  for (const FootprintBox& fp : fps) {
+    bool inside = !(board_nm(o.min_x) > board_nm(fp.min_x) || board_nm(o.min_y) > board_nm(fp.min_y) ||
+                    board_nm(o.max_x) < board_nm(fp.max_x) || board_nm(o.max_y) < board_nm(fp.max_y));
+    if (inside) continue;
+    std::string label = reference_label(fp);
+    found.outside.push_back(label);
+    hard_failures.push_back(json{
+        {"kind", "outside_outline"},
+        {"references", json::array({label})},
+        {"detail", label + " courtyard bbox " +
+                       box_text(round3(fp.min_x), round3(fp.min_y), round3(fp.max_x), round3(fp.max_y)) +
+                       ") is not fully inside the board outline " + box_text(o.min_x, o.min_y, o.max_x, o.max_y)}});
+  }
+  for (const FootprintBox& fp : fps) {
+    if (!fp.reference || reference_prefix(*fp.reference) != "J") continue;
+    double cx = (fp.min_x + fp.max_x) * 0.5;
+    double cy = (fp.min_y + fp.max_y) * 0.5;
+    double d = std::min({cx - o.min_x, o.max_x - cx, cy - o.min_y, o.max_y - cy});
+    found.connector_edges.push_back(json{{"reference", *fp.reference}, {"edge_distance_mm", round3(d)}});
+    if (d > kConnectorEdgeLimit) {
+      found.far_references.push_back(*fp.reference);
+      found.far_connectors.push_back(*fp.reference + " center is " + number_text(round3(d)) +
+                                     " mm from the nearest board edge (limit 10 mm)");
     }
   }
+  return found;
+}
+
+// The decoupling analysis as the score's rows.
+struct DecouplingRows {
+  json associations = json::array();
+  json filters = json::array();
+  json unproven = json::array();
+};
+DecouplingRows decoupling_rows(const DecouplingAnalysis& decoupling) {
+  DecouplingRows out;
+  for (const DecouplingAssociation& a : decoupling.associations) {
+    out.associations.push_back(json{{"reference", a.reference},
+                                {"value", a.value},
+                                {"ic", a.ic},
+                                {"qualifying_net", a.qualifying_net},
+                                {"net_reference_count", a.net_reference_count},
+                                {"distance_mm", round3(a.distance_mm)},
+                                {"limit_mm", a.limit_mm},
+                                {"status", a.status}});
+  }
+  for (const InterfaceFilterCap& f : decoupling.interface_filtered) {
+    out.filters.push_back(json{{"reference", f.reference},
+                           {"value", f.value},
+                           {"connector", f.connector},
+                           {"connector_distance_mm", round3(f.connector_distance_mm)},
+                           {"limit_mm", f.limit_mm}});
+  }
+  for (const UnprovenDecoupling& u : decoupling.unassociated_reasons) {
+    out.unproven.push_back(json{{"reference", u.reference}, {"value", u.value}, {"reason", u.reason}});
+  }
+
+  return out;
+}
+
+}  // namespace
+
+json score_board_tree(sexp::SexpNode root, std::string_view source) {
+  sexp::FootprintBoxes read = sexp::footprint_outline(root);
+  const std::vector<FootprintBox>& fps = read.boxes;
+  sexp::BoardOutline outline = sexp::board_outline_bounds(root);
+  sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(root);
+  std::map<std::string, std::string> values = footprint_values(root);
+
+  json hard_failures = json::array();
+  const auto pairs = overlapping_pairs(fps);
+  const std::set<std::string> overlap_references = courtyard_overlaps(fps, pairs, hard_failures);
+
+  OutlineFindings edges = outline_findings(fps, outline, hard_failures);
+  const std::vector<std::string>& outside = edges.outside;
 
   DecouplingAnalysis decoupling = associate_decoupling_caps(fps, pad_nets, values);
 
   const int n_overlap = static_cast<int>(pairs.size());
   const int n_outside = static_cast<int>(outside.size());
-  const int n_far = static_cast<int>(far_connectors.size());
+  const int n_far = static_cast<int>(edges.far_connectors.size());
   const int n_decoupling = static_cast<int>(decoupling.too_far.size());
   const int overlap_points = std::min(20 * n_overlap, 40);
   const int outside_points = std::min(20 * n_outside, 40);
@@ -175,7 +231,7 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
   }
   if (n_far > 0) {
     deductions.push_back(
-        deduction("connector_edge", connector_points, strings_json(far_references), joined(far_connectors, "; ")));
+        deduction("connector_edge", connector_points, strings_json(edges.far_references), joined(edges.far_connectors, "; ")));
   }
   if (n_decoupling > 0) {
     std::vector<std::string> refs;
@@ -189,29 +245,7 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
     deductions.push_back(deduction("decoupling", decoupling_points, strings_json(refs), joined(texts, "; ")));
   }
 
-  json associations = json::array();
-  for (const DecouplingAssociation& a : decoupling.associations) {
-    associations.push_back(json{{"reference", a.reference},
-                                {"value", a.value},
-                                {"ic", a.ic},
-                                {"qualifying_net", a.qualifying_net},
-                                {"net_reference_count", a.net_reference_count},
-                                {"distance_mm", round3(a.distance_mm)},
-                                {"limit_mm", a.limit_mm},
-                                {"status", a.status}});
-  }
-  json filters = json::array();
-  for (const InterfaceFilterCap& f : decoupling.interface_filtered) {
-    filters.push_back(json{{"reference", f.reference},
-                           {"value", f.value},
-                           {"connector", f.connector},
-                           {"connector_distance_mm", round3(f.connector_distance_mm)},
-                           {"limit_mm", f.limit_mm}});
-  }
-  json unproven = json::array();
-  for (const UnprovenDecoupling& u : decoupling.unassociated_reasons) {
-    unproven.push_back(json{{"reference", u.reference}, {"value", u.value}, {"reason", u.reason}});
-  }
+  DecouplingRows rows = decoupling_rows(decoupling);
 
   const bool missing = outline.kind == sexp::kOutlineMissing;
   const bool unproven_outline = outline.kind == sexp::kOutlineUnproven;
@@ -232,11 +266,11 @@ json score_board_tree(sexp::SexpNode root, std::string_view source) {
                                                    : "rectangular"},
               {"hard_failures", std::move(hard_failures)},
               {"deductions", std::move(deductions)},
-              {"connector_edges", std::move(connector_edges)},
+              {"connector_edges", std::move(edges.connector_edges)},
               {"uncoupled_caps", strings_json(decoupling.unassociated)},
-              {"unproven_decoupling_caps", std::move(unproven)},
-              {"decoupling_associations", std::move(associations)},
-              {"interface_filter_caps", std::move(filters)},
+              {"unproven_decoupling_caps", std::move(rows.unproven)},
+              {"decoupling_associations", std::move(rows.associations)},
+              {"interface_filter_caps", std::move(rows.filters)},
               {"footprints_scored", fps.size()},
               {"footprints_skipped", read.skipped},
               {"source", std::string(source)}};

@@ -6,7 +6,6 @@
 
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
@@ -63,6 +62,8 @@ struct EditState {
   std::vector<FieldPlacementRequest> placements;
   // The new designator, once the rename is made.
   std::optional<std::string> renamed_to;
+  // The placed unit the field placements apply to, read with them.
+  std::optional<std::uint32_t> unit;
 };
 
 void set_property(EditState& s, const std::string& property, const std::string& value, const char* label) {
@@ -252,396 +253,439 @@ Result<ComponentEditRequest> read_component_edit_request(const json& args) {
   return request;
 }
 
-Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest& request, const ServerContext&) {
-  const std::filesystem::path& path = request.schematic;
+namespace {
 
-  auto read = sexp::read_document(path);
-  if (!read) return std::unexpected(std::move(read).error());
-  const std::string text_as_read = std::move(*read);
-
+// What the edit reaches, read once before any edit is made: the sheet as
+// read, its tree where it decides, the root's table of a KiCad 6 design and
+// the part's units.
+struct ComponentEditTarget {
+  std::filesystem::path path;
+  std::string text_as_read;
   // The sheet's tree, where it decides what the edit needs: the component's
   // units and the parts that might already hold a new reference, without
   // reading the whole model.
-  const std::optional<SheetTree> sheet = read_sheet_tree(path, text_as_read);
-
+  std::optional<SheetTree> sheet;
+  // The design's files the table's read parses serve the naming of the nets
+  // before and after the edit.
+  std::shared_ptr<schematic::ParsedSchematicFiles> held;
   // A KiCad 6 design keeps what KiCad reads of each use of a part in its
   // root's table: a reference, value or footprint change is written there
   // too, in one transaction with the sheet's own fields.
-  // The design's files the table's read parses serve the naming of the
-  // nets before and after the edit.
-  auto held = std::make_shared<schematic::ParsedSchematicFiles>();
-  auto table_design =
-      sheet ? use_table_design(path, text_as_read, sheet->root(), held) : use_table_design(path, text_as_read);
-  if (!table_design)
-    return error_text_result("'" + platform::display_path(path) +
-                             "' is in KiCad 6's format (20211123 or before), whose parts' references, values and "
-                             "footprints KiCad reads from the root sheet's table of part uses, and that table could "
-                             "not be read: " + table_design.error().message() + "; nothing was changed");
-
-  EditState s;
-  s.reference = request.reference;
-  s.locate_reference = s.reference;
-  s.form = sheet_form(text_as_read);
-
-  auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, s.reference,
-                                                   *table_design ? &**table_design : nullptr)
-                     : component_mutation_readback(path, text_as_read, s.reference);
-  // A refusal other than the part's absence is worded by the look-up in the text.
-  if (!found && sheet && !found.error().is_absent())
-    found = component_mutation_readback(path, text_as_read, s.reference);
-  if (!found) return std::unexpected(target_refused(found.error()));
+  std::optional<schematic::DesignInstances> table;
+  ComponentObservation found;
   // Asked by the reference of another use of its sheet, the symbol is found
   // by the Reference it shows.
-  s.locate_reference = found->reference;
-  const bool other_use = found->reference != s.reference;
-  const std::optional<std::string>& new_reference_arg = request.new_reference;
+  bool other_use = false;
+  std::optional<sexp::SexpTree> own_tree;
+  std::optional<sexp::SexpNode> sheet_root;
   // The units' Reference, which the text editors find them by, may stand
   // on parts the reference does not name (an unannotated "R?" named by its
   // designator in the root's table): the edits then run on the units alone,
   // never on the whole sheet.
-  std::optional<sexp::SexpTree> own_tree;
-  if (!sheet)
-    if (auto parsed = sexp::sexp_parse(text_as_read)) own_tree.emplace(std::move(*parsed));
-  const std::optional<sexp::SexpNode> sheet_root =
-      sheet ? std::optional(sheet->root()) : own_tree ? std::optional(own_tree->root()) : std::nullopt;
-  const bool field_shared = [&] {
-    std::set<std::string_view> own;
-    for (const SymbolPlacementRequest& u : found->units) own.insert(u.uuid);
-    if (!sheet_root) return true;
-    for (sexp::SexpNode n : sexp::sexp_children_named(*sheet_root, "symbol"))
-      if (sexp::symbol_property_text(n, "Reference") == s.locate_reference &&
-          !own.contains(sexp::sexp_child_value(n, "uuid").value_or("")))
-        return true;
-    return false;
-  }();
+  bool field_shared = false;
   // The edits run on the units alone where that makes the same edit.
   std::optional<UnitsExcerpt> excerpt;
-  if (sheet) {
+
+  const schematic::DesignInstances* table_design() const { return table ? &*table : nullptr; }
+};
+
+bool reference_shown_elsewhere(const ComponentEditTarget& t) {
+  std::set<std::string_view> own;
+  for (const SymbolPlacementRequest& u : t.found.units) own.insert(u.uuid);
+  if (!t.sheet_root) return true;
+  for (sexp::SexpNode n : sexp::sexp_children_named(*t.sheet_root, "symbol"))
+    if (sexp::symbol_property_text(n, "Reference") == t.found.reference &&
+        !own.contains(sexp::sexp_child_value(n, "uuid").value_or("")))
+      return true;
+  return false;
+}
+
+Result<ComponentEditTarget> read_edit_target(const ComponentEditRequest& request) {
+  ComponentEditTarget t;
+  t.path = request.schematic;
+  const std::filesystem::path& path = t.path;
+  TOLVANE_ASSIGN_OR_RETURN(t.text_as_read, sexp::read_document(path));
+  t.sheet = read_sheet_tree(path, t.text_as_read);
+  t.held = std::make_shared<schematic::ParsedSchematicFiles>();
+  auto table_design = t.sheet ? use_table_design(path, t.text_as_read, t.sheet->root(), t.held)
+                              : use_table_design(path, t.text_as_read);
+  if (!table_design)
+    return std::unexpected(refuse_text(
+        "'" + platform::display_path(path) +
+        "' is in KiCad 6's format (20211123 or before), whose parts' references, values and footprints KiCad reads "
+        "from the root sheet's table of part uses, and that table could not be read: " +
+        table_design.error().message() + "; nothing was changed"));
+  t.table = std::move(*table_design);
+
+  auto found = t.sheet ? component_mutation_readback(path, t.sheet->root(), t.sheet->items, request.reference,
+                                                     t.table_design())
+                       : component_mutation_readback(path, t.text_as_read, request.reference);
+  // A refusal other than the part's absence is worded by the look-up in the text.
+  if (!found && t.sheet && !found.error().is_absent())
+    found = component_mutation_readback(path, t.text_as_read, request.reference);
+  if (!found) return std::unexpected(target_refused(found.error()));
+  t.found = std::move(*found);
+  t.other_use = t.found.reference != request.reference;
+  if (!t.sheet)
+    if (auto parsed = sexp::sexp_parse(t.text_as_read)) t.own_tree.emplace(std::move(*parsed));
+  if (t.sheet) t.sheet_root = t.sheet->root();
+  else if (t.own_tree) t.sheet_root = t.own_tree->root();
+  t.field_shared = reference_shown_elsewhere(t);
+  if (t.sheet) {
     std::vector<std::string> searched;
-    if (!field_shared) searched.push_back(s.locate_reference);
-    if (new_reference_arg) searched.push_back(*new_reference_arg);
+    if (!t.field_shared) searched.push_back(t.found.reference);
+    if (request.new_reference) searched.push_back(*request.new_reference);
     std::vector<sexp::Span> spans;
-    for (const SymbolPlacementRequest& u : found->units)
-      if (auto it = sheet->items.find(u.uuid); it != sheet->items.end())
+    for (const SymbolPlacementRequest& u : t.found.units)
+      if (auto it = t.sheet->items.find(u.uuid); it != t.sheet->items.end())
         spans.push_back({it->second.node.span().start, it->second.node.span().end});
-    if (spans.size() == found->units.size()) excerpt = units_excerpt(text_as_read, std::move(spans), searched);
+    if (spans.size() == t.found.units.size()) t.excerpt = units_excerpt(t.text_as_read, std::move(spans), searched);
   }
-  if (field_shared && !excerpt)
+  if (t.field_shared && !t.excerpt)
     return std::unexpected(target_refused(target_error_with_reason(
-        path, "component " + s.reference + " shows the Reference " + s.locate_reference +
+        path, "component " + request.reference + " shows the Reference " + t.found.reference +
                   " that other parts show too, and its units cannot be edited apart from them")));
+  return t;
+}
 
-  const json* fields = request.fields ? &*request.fields : nullptr;
-  const json* placements = request.field_placements ? &*request.field_placements : nullptr;
-  std::optional<std::uint32_t> unit;
-  // The edits, in the order asked; an answer ends the call unwritten.
-  auto run_edits = [&](EditState& s) -> std::optional<Result<CallToolResult>> {
-    // ---- rename ----
-    if (new_reference_arg) {
-      const std::string& new_reference = *new_reference_arg;
-      std::optional<std::vector<schematic::SchematicSymbol>> holders;
-      if (sheet) holders = symbols_naming(*sheet, new_reference);
-      if (!holders) {
-        auto model = schematic::parse_schematic_document(path, text_as_read);
-        if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-        holders = std::move(model->symbols);
-      }
-      std::vector<std::string> own;
-      for (const SymbolPlacementRequest& unit : found->units) own.push_back(unit.uuid);
-      // Each unit meets the unit of its number of a part that holds the
-      // reference: the part is one reason, whatever the count of units.
-      std::vector<const schematic::SchematicSymbol*> collisions;
-      for (const SymbolPlacementRequest& unit : found->units)
-        for (const schematic::SchematicSymbol* c :
-             reference_holders(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
-          if (std::find(collisions.begin(), collisions.end(), c) == collisions.end()) collisions.push_back(c);
-      if (!collisions.empty())
-        return std::unexpected(reference_conflict_refusal(kOperation, new_reference,
-                                                          held_reference_texts(collisions, new_reference),
-                                                          "new_reference"));
-      // Nor may any other sheet, or another use of this one, show it: a
-      // designator stands once in the design.
-      if (sheet_root) {
-        const DesignDesignators designators =
-            DesignDesignators::of_design(sheet_project(path, *sheet_root), {{path, *sheet_root}},
-                                         *table_design ? &**table_design : nullptr);
-        auto elsewhere =
-            designators.rename_conflicts(s.reference, new_reference, own, found->units.front().lib_id, path);
-        if (!elsewhere.empty())
-          return std::unexpected(designator_held_refusal(kOperation, new_reference, elsewhere, "new_reference"));
-      }
+// The new reference, refused where another part of the design holds it.
+Status rename_component(const std::string& new_reference, const ComponentEditTarget& t, EditState& s) {
+  const std::filesystem::path& path = t.path;
+  std::optional<std::vector<schematic::SchematicSymbol>> holders;
+  if (t.sheet) holders = symbols_naming(*t.sheet, new_reference);
+  if (!holders) {
+    auto model = schematic::parse_schematic_document(path, t.text_as_read);
+    if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
+    holders = std::move(model->symbols);
+  }
+  std::vector<std::string> own;
+  for (const SymbolPlacementRequest& unit : t.found.units) own.push_back(unit.uuid);
+  // Each unit meets the unit of its number of a part that holds the
+  // reference: the part is one reason, whatever the count of units.
+  std::vector<const schematic::SchematicSymbol*> collisions;
+  for (const SymbolPlacementRequest& unit : t.found.units)
+    for (const schematic::SchematicSymbol* c :
+         reference_holders(*holders, own, unit.instances, unit.lib_id, new_reference, unit.unit))
+      if (std::find(collisions.begin(), collisions.end(), c) == collisions.end()) collisions.push_back(c);
+  if (!collisions.empty())
+    return std::unexpected(reference_conflict_refusal(kOperation, new_reference,
+                                                      held_reference_texts(collisions, new_reference),
+                                                      "new_reference"));
+  // Nor may any other sheet, or another use of this one, show it: a
+  // designator stands once in the design.
+  if (t.sheet_root) {
+    const DesignDesignators designators = DesignDesignators::of_design(
+        sheet_project(path, *t.sheet_root), {{path, *t.sheet_root}}, t.table_design());
+    auto elsewhere = designators.rename_conflicts(s.reference, new_reference, own, t.found.units.front().lib_id, path);
+    if (!elsewhere.empty())
+      return std::unexpected(designator_held_refusal(kOperation, new_reference, elsewhere, "new_reference"));
+  }
 
-      const std::string saved_text = s.text;
-      const std::size_t saved_changes = s.changes.size();
-      const auto saved_requested = s.requested;
-      if (other_use && *table_design) {
-        // A KiCad 6 part carries no records: the asked use's reference is
-        // its entry of the root's table, written with the sheet.
-        s.table_rename = new_reference;
-        s.changes.push_back("reference in the root's table \u2192 " + new_reference);
-      } else if (other_use) {
-        // References are per instance path: only the asked use's is renamed;
-        // the Reference the symbol shows belongs to another use.
-        auto instances = rename_instance_references(s.text, s.reference, new_reference, s.locate_reference);
-        if (instances) {
-          s.text = std::move(instances->text);
-          s.renamed_to = new_reference;
-          s.changes.push_back("instances reference \u2192 " + new_reference + " (" +
-                              std::to_string(instances->replaced) + ")");
-        } else {
-          s.errors.push_back("instances reference: " + instances.error());
-        }
-      } else if (auto renamed =
-                     edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false, s.form);
-                 !renamed) {
-        s.errors.push_back("Reference: " + renamed.error());
-      } else {
-        s.text = std::move(renamed->text);
-        s.requested["Reference"] = new_reference;
-        s.renamed_to = new_reference;
-        s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
-        if (*table_design) {
-          // KiCad 6's parts carry no records of their own: the root's table
-          // holds each use's reference, and is written with the sheet.
-          s.locate_reference = new_reference;
-        } else if (auto instances = rename_instance_references(s.text, s.reference, new_reference); instances) {
-          s.text = std::move(instances->text);
-          s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
-                              ")");
-          s.locate_reference = new_reference;
-        } else {
-          s.text = saved_text;
-          s.changes.resize(saved_changes);
-          s.requested = saved_requested;
-          s.renamed_to.reset();
-          s.errors.push_back("instances reference: " + instances.error());
-        }
-      }
+  const std::string saved_text = s.text;
+  const std::size_t saved_changes = s.changes.size();
+  const auto saved_requested = s.requested;
+  if (t.other_use && t.table) {
+    // A KiCad 6 part carries no records: the asked use's reference is
+    // its entry of the root's table, written with the sheet.
+    s.table_rename = new_reference;
+    s.changes.push_back("reference in the root's table \u2192 " + new_reference);
+  } else if (t.other_use) {
+    // References are per instance path: only the asked use's is renamed;
+    // the Reference the symbol shows belongs to another use.
+    auto instances = rename_instance_references(s.text, s.reference, new_reference, s.locate_reference);
+    if (instances) {
+      s.text = std::move(instances->text);
+      s.renamed_to = new_reference;
+      s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
+                          ")");
+    } else {
+      s.errors.push_back("instances reference: " + instances.error());
     }
-
-    // ---- the built-in fields ----
-    const std::pair<const std::optional<std::string>*, const char*> builtins[] = {
-        {&request.value, "Value"}, {&request.footprint, "Footprint"}, {&request.datasheet, "Datasheet"}};
-    for (const auto& [given, property] : builtins)
-      if (*given) set_property(s, property, **given, property);
-
-    // ---- custom fields ----
-    if (fields) {
-      for (const auto& [key, value] : fields->items()) {
-        if (!value.is_string()) {
-          s.errors.push_back(key + ": field values must be strings");
-          continue;
-        }
-        if (key == "Value" || key == "Reference" || key == "Footprint" || key == "Datasheet") {
-          s.errors.push_back(key + ": set this through the '" + ascii_lower(key) + "' parameter, not 'fields'");
-          continue;
-        }
-        const std::string v = value.get<std::string>();
-        auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true, s.form);
-        if (!edited) {
-          s.errors.push_back(key + ": " + edited.error());
-          continue;
-        }
-        s.text = std::move(edited->text);
-        s.requested[key] = v;
-        s.changes.push_back(key + " \u2192 " + v + " (" + std::to_string(edited->replaced) + " updated, " +
-                            std::to_string(edited->added) + " added)");
-      }
+  } else if (auto renamed =
+                 edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false, s.form);
+             !renamed) {
+    s.errors.push_back("Reference: " + renamed.error());
+  } else {
+    s.text = std::move(renamed->text);
+    s.requested["Reference"] = new_reference;
+    s.renamed_to = new_reference;
+    s.changes.push_back("Reference \u2192 " + new_reference + " (" + std::to_string(renamed->replaced) + " unit(s))");
+    if (t.table) {
+      // KiCad 6's parts carry no records of their own: the root's table
+      // holds each use's reference, and is written with the sheet.
+      s.locate_reference = new_reference;
+    } else if (auto instances = rename_instance_references(s.text, s.reference, new_reference); instances) {
+      s.text = std::move(instances->text);
+      s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
+                          ")");
+      s.locate_reference = new_reference;
+    } else {
+      s.text = saved_text;
+      s.changes.resize(saved_changes);
+      s.requested = saved_requested;
+      s.renamed_to.reset();
+      s.errors.push_back("instances reference: " + instances.error());
     }
+  }
+  return {};
+}
 
-    // ---- field placements ----
-    if (placements) {
-      if (!request.unit) return std::unexpected(request.unit.error());
-      unit = *request.unit;
-      for (const auto& [field, entry] : placements->items()) {
-        if (!entry.is_object()) {
-          s.errors.push_back(field + ": field_placements entries must be objects");
-          continue;
-        }
-        FieldPlacementRequest request;
-        request.field = field;
-        bool failed = false;
-        for (const char* key : {"x", "y", "rotation"}) {
-          auto number = placement_number(entry, key);
-          if (!number) {
-            s.errors.push_back(field + "." + key + ": expected a number");
-            failed = true;
-            continue;
-          }
-          std::optional<double>& slot = key[0] == 'x' ? request.x : key[0] == 'y' ? request.y : request.rotation;
-          slot = *number;
-          if (!slot) continue;
-          const auto kind = key[0] == 'r' ? sexp::ValueKind::right_angle : sexp::ValueKind::coordinate;
-          if (auto problem = sexp::value_problem(kind, *slot)) {
-            return invalid_argument_result("field_placements." + field + "." + key, std::move(*problem));
-          }
-          if (kind == sexp::ValueKind::right_angle) slot = *sexp::right_angle(*slot);
-        }
-        if (auto hide = entry.find("hide"); hide != entry.end() && !hide->is_null()) {
-          if (!hide->is_boolean()) {
-            s.errors.push_back(field + ".hide: expected true or false");
-            failed = true;
-          } else {
-            request.hidden = hide->get<bool>();
-          }
-        }
-        if (failed) continue;
-        if (!request.x && !request.y && !request.rotation && !request.hidden) {
-          s.errors.push_back(field + ": field_placements entry sets nothing \u2014 give x, y, rotation or hide");
-          continue;
-        }
-        if ((request.x || request.y) && !unit && found->units.size() > 1) {
-          s.errors.push_back(field + ": '" + s.reference + "' has " + std::to_string(found->units.size()) +
-                             " placed units, so a field position needs 'unit' \u2014 an absolute coordinate cannot be "
-                             "right for all of them");
-          continue;
-        }
-        auto edited = edit_field_placement_text(s.text, s.locate_reference, request, unit, s.form);
-        if (!edited) {
-          if (!edited.error().missing)
-            return error_text_result("No fields were updated on '" + s.reference + "': " + field + ": " +
-                                     edited.error().message);
-          s.errors.push_back(field + ": " + edited.error().message);
-          continue;
-        }
-        s.text = std::move(edited->text);
-        s.placements.push_back(std::move(request));
-        s.changes.push_back(field + " placement (" + std::to_string(edited->changed) + " unit(s))");
-      }
+void set_custom_fields(const json& fields, EditState& s) {
+  for (const auto& [key, value] : fields.items()) {
+    if (!value.is_string()) {
+      s.errors.push_back(key + ": field values must be strings");
+      continue;
     }
+    if (key == "Value" || key == "Reference" || key == "Footprint" || key == "Datasheet") {
+      s.errors.push_back(key + ": set this through the '" + ascii_lower(key) + "' parameter, not 'fields'");
+      continue;
+    }
+    const std::string v = value.get<std::string>();
+    auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true, s.form);
+    if (!edited) {
+      s.errors.push_back(key + ": " + edited.error());
+      continue;
+    }
+    s.text = std::move(edited->text);
+    s.requested[key] = v;
+    s.changes.push_back(key + " \u2192 " + v + " (" + std::to_string(edited->replaced) + " updated, " +
+                        std::to_string(edited->added) + " added)");
+  }
+}
+
+// One entry of field_placements as a placement; none, with the problem kept,
+// for an entry that is not one.
+Result<std::optional<FieldPlacementRequest>> field_placement_of(const std::string& field, const json& entry,
+                                                                EditState& s) {
+  if (!entry.is_object()) {
+    s.errors.push_back(field + ": field_placements entries must be objects");
     return std::nullopt;
-  };
+  }
+  FieldPlacementRequest request;
+  request.field = field;
+  bool failed = false;
+  for (const char* key : {"x", "y", "rotation"}) {
+    auto number = placement_number(entry, key);
+    if (!number) {
+      s.errors.push_back(field + "." + key + ": expected a number");
+      failed = true;
+      continue;
+    }
+    std::optional<double>& slot = key[0] == 'x' ? request.x : key[0] == 'y' ? request.y : request.rotation;
+    slot = *number;
+    if (!slot) continue;
+    const auto kind = key[0] == 'r' ? sexp::ValueKind::right_angle : sexp::ValueKind::coordinate;
+    if (auto problem = sexp::value_problem(kind, *slot))
+      return std::unexpected(refuse_argument("field_placements." + field + "." + key, std::move(*problem)));
+    if (kind == sexp::ValueKind::right_angle) slot = *sexp::right_angle(*slot);
+  }
+  if (auto hide = entry.find("hide"); hide != entry.end() && !hide->is_null()) {
+    if (!hide->is_boolean()) {
+      s.errors.push_back(field + ".hide: expected true or false");
+      failed = true;
+    } else {
+      request.hidden = hide->get<bool>();
+    }
+  }
+  if (failed) return std::nullopt;
+  if (!request.x && !request.y && !request.rotation && !request.hidden) {
+    s.errors.push_back(field + ": field_placements entry sets nothing \u2014 give x, y, rotation or hide");
+    return std::nullopt;
+  }
+  return request;
+}
+
+Status place_fields(const json& placements, const Result<std::optional<std::uint32_t>>& asked_unit,
+                    const ComponentEditTarget& t, EditState& s) {
+  if (!asked_unit) return std::unexpected(asked_unit.error());
+  s.unit = *asked_unit;
+  for (const auto& [field, entry] : placements.items()) {
+    TOLVANE_ASSIGN_OR_RETURN(std::optional<FieldPlacementRequest> request, field_placement_of(field, entry, s));
+    if (!request) continue;
+    if ((request->x || request->y) && !s.unit && t.found.units.size() > 1) {
+      s.errors.push_back(field + ": '" + s.reference + "' has " + std::to_string(t.found.units.size()) +
+                         " placed units, so a field position needs 'unit' \u2014 an absolute coordinate cannot be "
+                         "right for all of them");
+      continue;
+    }
+    auto edited = edit_field_placement_text(s.text, s.locate_reference, *request, s.unit, s.form);
+    if (!edited) {
+      if (!edited.error().missing)
+        return std::unexpected(
+            refuse_text("No fields were updated on '" + s.reference + "': " + field + ": " + edited.error().message));
+      s.errors.push_back(field + ": " + edited.error().message);
+      continue;
+    }
+    s.text = std::move(edited->text);
+    s.placements.push_back(std::move(*request));
+    s.changes.push_back(field + " placement (" + std::to_string(edited->changed) + " unit(s))");
+  }
+  return {};
+}
+
+// The edits, in the order asked, on `s.text`; a refusal ends the call
+// unwritten.
+Status make_edits(const ComponentEditRequest& request, const ComponentEditTarget& t, EditState& s) {
+  if (request.new_reference) TOLVANE_TRY(rename_component(*request.new_reference, t, s));
+  const std::pair<const std::optional<std::string>*, const char*> builtins[] = {
+      {&request.value, "Value"}, {&request.footprint, "Footprint"}, {&request.datasheet, "Datasheet"}};
+  for (const auto& [given, property] : builtins)
+    if (*given) set_property(s, property, **given, property);
+  if (request.fields) set_custom_fields(*request.fields, s);
+  if (request.field_placements) TOLVANE_TRY(place_fields(*request.field_placements, request.unit, t, s));
+  return {};
+}
+
+// The sheet's text after the edits, made on the units alone where they can
+// be; refused where nothing asked could be changed.
+Result<std::string> edited_sheet_text(const ComponentEditRequest& request, const ComponentEditTarget& t,
+                                      EditState& s) {
   EditState on_sheet = s;
-  if (excerpt) s.text = excerpt->text;
-  else s.text = text_as_read;
-  if (auto answer = run_edits(s)) return std::move(*answer);
+  s.text = t.excerpt ? t.excerpt->text : t.text_as_read;
+  TOLVANE_TRY(make_edits(request, t, s));
   std::optional<std::string> edited_sheet;
-  if (excerpt) edited_sheet = sheet_with_units(text_as_read, *excerpt, s.text);
-  if (excerpt && !edited_sheet) {
+  if (t.excerpt) edited_sheet = sheet_with_units(t.text_as_read, *t.excerpt, s.text);
+  if (t.excerpt && !edited_sheet) {
     // Never taken while the edits stay inside the units; should one not, the
     // whole text decides, unless other parts carry the units' Reference.
-    if (field_shared)
+    if (t.field_shared)
       return std::unexpected(target_refused(target_error_with_reason(
-          path, "the edit of " + s.reference + " reaches beyond its units, whose Reference other parts show too")));
+          t.path, "the edit of " + s.reference + " reaches beyond its units, whose Reference other parts show too")));
     s = std::move(on_sheet);
-    s.text = text_as_read;
-    if (auto answer = run_edits(s)) return std::move(*answer);
+    s.text = t.text_as_read;
+    TOLVANE_TRY(make_edits(request, t, s));
   }
   if (!edited_sheet) edited_sheet = std::move(s.text);
 
-  // ---- decide ----
   if (s.changes.empty()) {
-    bool asked_fields = (fields && !fields->empty()) || (placements && !placements->empty());
+    const bool asked_fields = (request.fields && !request.fields->empty()) ||
+                              (request.field_placements && !request.field_placements->empty());
     if (asked_fields || !s.errors.empty()) {
       std::string message = "No fields were updated on '" + s.reference + "'";
       if (!s.errors.empty()) message += ": " + text::joined(s.errors, "; ");
-      return error_text_result(std::move(message));
+      return std::unexpected(refuse_text(std::move(message)));
     }
   }
+  return std::move(*edited_sheet);
+}
 
-  const bool unit_filter = unit.has_value() && !s.placements.empty();
-  ComponentExpectation expectation = with_field_placements(component_expectation(*found, s.requested),
-                                                           s.changes.empty() ? std::vector<FieldPlacementRequest>{}
-                                                                             : s.placements,
-                                                           unit_filter, unit.value_or(0));
-  // A power symbol's Value names its net, and a part's Reference the nets
-  // its pins alone make ("Net-(R1-Pad2)"): the answer names each pin of the
-  // sheet whose net either changes. A rename changes nothing else, and is
-  // told from the sheet as read.
-  json nets_changed = json::array();
-  if (sheet_root && !s.changes.empty()) {
-    if (s.requested.contains("Value") && found->reference.starts_with('#')) {
-      if (auto after = sexp::sexp_parse(*edited_sheet))
-        nets_changed = pin_net_rows(pin_net_changes(path, *sheet_root, after->root(), *held));
-    } else if (s.renamed_to) {
-      std::set<std::string> units;
-      for (const SymbolPlacementRequest& u : found->units) units.insert(u.uuid);
-      nets_changed = pin_net_rows(pin_net_changes_of_rename(path, *sheet_root, units, *s.renamed_to, *held));
-    }
+// A power symbol's Value names its net, and a part's Reference the nets its
+// pins alone make ("Net-(R1-Pad2)"): each pin of the sheet whose net either
+// changes. A rename changes nothing else, and is told from the sheet as read.
+json nets_changed_by_edit(const ComponentEditTarget& t, const EditState& s, const std::string& edited_sheet) {
+  if (!t.sheet_root || s.changes.empty()) return json::array();
+  if (s.requested.contains("Value") && t.found.reference.starts_with('#')) {
+    if (auto after = sexp::sexp_parse(edited_sheet))
+      return pin_net_rows(pin_net_changes(t.path, *t.sheet_root, after->root(), *t.held));
+  } else if (s.renamed_to) {
+    std::set<std::string> units;
+    for (const SymbolPlacementRequest& u : t.found.units) units.insert(u.uuid);
+    return pin_net_rows(pin_net_changes_of_rename(t.path, *t.sheet_root, units, *s.renamed_to, *t.held));
   }
+  return json::array();
+}
+
+// The component as the file holds it after the edit, and what the edit
+// reached beyond the sheet.
+struct WrittenComponentEdit {
   json record;
   json other_sheets;
   std::vector<std::string> parts_reached;
-  if (!s.changes.empty()) {
-    std::vector<std::string> uuids;
-    for (const SymbolPlacementRequest& u : found->units) {
-      auto checked = sexp::require_item_uuid(u.uuid);
-      if (!checked)
-        return std::unexpected(target_refused(
-            SchematicTargetError::unresolved("component " + found->reference, checked.error().message())));
-      uuids.push_back(*checked);
-    }
-    const std::string label = "Edit " + s.reference;
-    Result<std::vector<json>> committed;
-    UseTableChange table_change;
-    if (*table_design) {
-      table_change.unit_uuids = uuids;
-      if (auto r = s.requested.find("Reference"); r != s.requested.end()) {
-        table_change.from = s.reference;
-        table_change.to = r->second;
-      } else if (s.table_rename) {
-        table_change.from = s.reference;
-        table_change.to = s.table_rename;
-      }
-      if (auto v = s.requested.find("Value"); v != s.requested.end()) table_change.value = v->second;
-      if (auto f = s.requested.find("Footprint"); f != s.requested.end()) table_change.footprint = f->second;
-    }
-    // A part whose units stand on other sheets too: every unit changes, or
-    // none does.
-    std::optional<UnitsElsewhere> elsewhere;
-    if (!s.requested.empty() || s.renamed_to) {
-      std::optional<sexp::SexpTree> parsed;
-      if (!sheet)
-        if (auto tree = sexp::sexp_parse(text_as_read)) parsed.emplace(std::move(*tree));
-      std::expected<std::optional<UnitsElsewhere>, std::string> units = std::nullopt;
-      const bool fields = std::any_of(s.requested.begin(), s.requested.end(),
-                                      [](const auto& r) { return r.first != "Reference"; });
-      if (sheet || parsed)
-        units = units_elsewhere(path, sheet ? sheet->root() : parsed->root(), uuids, s.reference, fields,
-                                *table_design ? &**table_design : nullptr);
-      if (!units)
-        return error_text_result("'" + s.reference + "' may have units on other sheets of its design, and they "
-                                 "could not be read: " + units.error() + ". Nothing was changed.");
-      elsewhere = std::move(*units);
-    }
-    if (elsewhere) {
-      PartUnitsChange change;
-      for (const auto& [name, value] : s.requested) {
-        if (name == "Reference") continue;
-        const bool builtin = name == "Value" || name == "Footprint" || name == "Datasheet";
-        (builtin ? change.fields : change.added).emplace_back(name, value);
-      }
-      if (s.renamed_to) change.rename = std::pair{s.reference, *s.renamed_to};
-      change.records = !*table_design;
-      committed = commit_across_sheets(path, text_as_read, *edited_sheet, s.reference, *elsewhere, change,
-                                       *table_design, table_change, expectation, other_sheets);
-      if (elsewhere->spread.parts.size() > 1) parts_reached = elsewhere->spread.parts;
-    } else if (table_change.to || table_change.value || table_change.footprint) {
-      committed = commit_with_use_table(path, text_as_read, **table_design, *edited_sheet, table_change, expectation,
-                                        sheet_root);
-    } else if (std::optional<InPlaceChanges> in_place =
-                   // The units were edited in place: their new texts are
-                   // found where they stood, and only they are read again.
-                   sheet ? in_place_changes(*sheet, *edited_sheet, uuids) : std::nullopt) {
-      committed = commit_in_place_with_readback(path, *sheet, std::move(*in_place), label, *edited_sheet, {expectation},
-                                                 kOperation);
-    } else {
-      auto command = sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, label);
-      if (!command) return std::unexpected(std::move(command).error());
-      committed = commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
-    }
-    if (!committed) return std::unexpected(std::move(committed).error());
-    record = std::move(committed->front());
-  } else {
-    auto loaded = load_schematic_for_component_edit(path, expectation);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    record = std::move(*loaded);
-  }
+};
 
-  if (other_sheets.is_array() && !other_sheets.empty()) {
+// The root table's change of a KiCad 6 design.
+UseTableChange use_table_change_of(const ComponentEditTarget& t, const EditState& s,
+                                   const std::vector<std::string>& uuids) {
+  UseTableChange table_change;
+  if (!t.table) return table_change;
+  table_change.unit_uuids = uuids;
+  if (auto r = s.requested.find("Reference"); r != s.requested.end()) {
+    table_change.from = s.reference;
+    table_change.to = r->second;
+  } else if (s.table_rename) {
+    table_change.from = s.reference;
+    table_change.to = s.table_rename;
+  }
+  if (auto v = s.requested.find("Value"); v != s.requested.end()) table_change.value = v->second;
+  if (auto f = s.requested.find("Footprint"); f != s.requested.end()) table_change.footprint = f->second;
+  return table_change;
+}
+
+// A part whose units stand on other sheets too: every unit changes, or none
+// does.
+Result<std::optional<UnitsElsewhere>> units_on_other_sheets(const ComponentEditTarget& t, const EditState& s,
+                                                            const std::vector<std::string>& uuids) {
+  if (s.requested.empty() && !s.renamed_to) return std::nullopt;
+  std::optional<sexp::SexpTree> parsed;
+  if (!t.sheet)
+    if (auto tree = sexp::sexp_parse(t.text_as_read)) parsed.emplace(std::move(*tree));
+  std::expected<std::optional<UnitsElsewhere>, std::string> units = std::nullopt;
+  const bool fields =
+      std::any_of(s.requested.begin(), s.requested.end(), [](const auto& r) { return r.first != "Reference"; });
+  if (t.sheet || parsed)
+    units = units_elsewhere(t.path, t.sheet ? t.sheet->root() : parsed->root(), uuids, s.reference, fields,
+                            t.table_design());
+  if (!units)
+    return std::unexpected(refuse_text("'" + s.reference +
+                                       "' may have units on other sheets of its design, and they could not be read: " +
+                                       units.error() + ". Nothing was changed."));
+  return std::move(*units);
+}
+
+Result<WrittenComponentEdit> write_component_edit(const ComponentEditTarget& t, const EditState& s,
+                                                  const std::string& edited_sheet,
+                                                  const ComponentExpectation& expectation) {
+  const std::filesystem::path& path = t.path;
+  WrittenComponentEdit written;
+  std::vector<std::string> uuids;
+  for (const SymbolPlacementRequest& u : t.found.units) {
+    auto checked = sexp::require_item_uuid(u.uuid);
+    if (!checked)
+      return std::unexpected(target_refused(
+          SchematicTargetError::unresolved("component " + t.found.reference, checked.error().message())));
+    uuids.push_back(*checked);
+  }
+  const std::string label = "Edit " + s.reference;
+  Result<std::vector<json>> committed;
+  const UseTableChange table_change = use_table_change_of(t, s, uuids);
+  TOLVANE_ASSIGN_OR_RETURN(std::optional<UnitsElsewhere> elsewhere, units_on_other_sheets(t, s, uuids));
+  if (elsewhere) {
+    PartUnitsChange change;
+    for (const auto& [name, value] : s.requested) {
+      if (name == "Reference") continue;
+      const bool builtin = name == "Value" || name == "Footprint" || name == "Datasheet";
+      (builtin ? change.fields : change.added).emplace_back(name, value);
+    }
+    if (s.renamed_to) change.rename = std::pair{s.reference, *s.renamed_to};
+    change.records = !t.table;
+    committed = commit_across_sheets(path, t.text_as_read, edited_sheet, s.reference, *elsewhere, change, t.table,
+                                     table_change, expectation, written.other_sheets);
+    if (elsewhere->spread.parts.size() > 1) written.parts_reached = elsewhere->spread.parts;
+  } else if (table_change.to || table_change.value || table_change.footprint) {
+    committed = commit_with_use_table(path, t.text_as_read, *t.table, edited_sheet, table_change, expectation,
+                                      t.sheet_root);
+  } else if (std::optional<InPlaceChanges> in_place =
+                 // The units were edited in place: their new texts are
+                 // found where they stood, and only they are read again.
+                 t.sheet ? in_place_changes(*t.sheet, edited_sheet, uuids) : std::nullopt) {
+    committed = commit_in_place_with_readback(path, *t.sheet, std::move(*in_place), label, edited_sheet,
+                                               {expectation}, kOperation);
+  } else {
+    TOLVANE_ASSIGN_OR_RETURN(const sexp::SchematicCommand command,
+                             sexp::schematic_item_command(t.text_as_read, edited_sheet, uuids, label));
+    committed = commit_with_readback(path, t.text_as_read, command, {expectation}, kOperation);
+  }
+  if (!committed) return std::unexpected(std::move(committed).error());
+  written.record = std::move(committed->front());
+  return written;
+}
+
+json component_edit_answer(EditState s, WrittenComponentEdit written, json nets_changed) {
+  const json& record = written.record;
+  if (written.other_sheets.is_array() && !written.other_sheets.empty()) {
     std::size_t units = 0;
     std::vector<std::string> files;
-    for (const json& f : other_sheets) {
+    for (const json& f : written.other_sheets) {
       units += f["units"].get<std::size_t>();
       files.push_back(f["schematic"].get<std::string>());
     }
@@ -659,10 +703,34 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
     out[key] = it != record.end() ? *it : json(nullptr);
   }
   if (auto it = record.find("instances"); it != record.end()) out["instances"] = *it;
-  if (!other_sheets.is_null()) out["other_sheets"] = std::move(other_sheets);
-  if (!parts_reached.empty()) out["parts_reached"] = parts_reached;
+  if (!written.other_sheets.is_null()) out["other_sheets"] = std::move(written.other_sheets);
+  if (!written.parts_reached.empty()) out["parts_reached"] = written.parts_reached;
   out["nets_changed"] = std::move(nets_changed);
-  return json_text_result(out);
+  return out;
+}
+
+}  // namespace
+
+Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest& request, const ServerContext&) {
+  TOLVANE_ASSIGN_OR_RETURN(const ComponentEditTarget target, read_edit_target(request));
+  EditState s;
+  s.reference = request.reference;
+  s.locate_reference = target.found.reference;
+  s.form = sheet_form(target.text_as_read);
+  TOLVANE_ASSIGN_OR_RETURN(const std::string edited_sheet, edited_sheet_text(request, target, s));
+
+  const bool unit_filter = s.unit.has_value() && !s.placements.empty();
+  const ComponentExpectation expectation = with_field_placements(
+      component_expectation(target.found, s.requested),
+      s.changes.empty() ? std::vector<FieldPlacementRequest>{} : s.placements, unit_filter, s.unit.value_or(0));
+  json nets_changed = nets_changed_by_edit(target, s, edited_sheet);
+  WrittenComponentEdit written;
+  if (!s.changes.empty()) {
+    TOLVANE_ASSIGN_OR_RETURN(written, write_component_edit(target, s, edited_sheet, expectation));
+  } else {
+    TOLVANE_ASSIGN_OR_RETURN(written.record, load_schematic_for_component_edit(target.path, expectation));
+  }
+  return json_text_result(component_edit_answer(std::move(s), std::move(written), std::move(nets_changed)));
 }
 
 }  // namespace tolvane::core

@@ -33,6 +33,51 @@ Result<SymbolsRequest> read_symbols_request(const json& args) {
   return request;
 }
 
+namespace {
+
+// What the reset did to each field, as "<reference>.<field>".
+struct FieldResets {
+  json moved = json::array();
+  json unchanged = json::array();
+  json no_anchor = json::array();
+  json no_property = json::array();
+};
+
+// The symbol's Reference and Value put back where its library symbol has
+// them, turned and mirrored with the symbol, their text upright.
+void reset_symbol_fields(schematic::SchematicSymbol& symbol, const std::string& reference,
+                         const schematic::LibFieldPlacement& placement, FieldResets& out) {
+  const double theta = symbol.at.angle.value_or(0.0) * 3.141592653589793 / 180.0;
+  const double c = std::cos(theta), s = std::sin(theta);
+  const bool mirror_x = symbol.mirror && symbol.mirror->find('x') != std::string::npos;
+  const bool mirror_y = symbol.mirror && symbol.mirror->find('y') != std::string::npos;
+  for (const char* field : {"Reference", "Value"}) {
+    const std::string entry = reference + "." + field;
+    const auto& anchor = std::string_view(field) == "Reference" ? placement.reference_at : placement.value_at;
+    if (!anchor) {
+      out.no_anchor.push_back(entry);
+      continue;
+    }
+    const double ax = anchor->x, ay = anchor->y, a = anchor->angle.value_or(0.0);
+    double dx = ax * c - ay * s;
+    double dy = -ay * c - ax * s;
+    if (mirror_y) dx = -dx;
+    if (mirror_x) dy = -dy;
+    const double x = text::round4(symbol.at.x + dx), y = text::round4(symbol.at.y + dy);
+    double angle = std::fmod(a, 180.0);
+    if (angle < 0) angle += 180.0;
+    auto property = std::find_if(symbol.properties.begin(), symbol.properties.end(),
+                                 [&](const schematic::SymbolProperty& p) { return p.name == field; });
+    if (property == symbol.properties.end()) {
+      out.no_property.push_back(entry);
+      continue;
+    }
+    (set_property_at(*property, x, y, angle) ? out.moved : out.unchanged).push_back(entry);
+  }
+}
+
+}  // namespace
+
 ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
   std::optional<std::set<std::string>> selection;
@@ -72,7 +117,7 @@ ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const 
   for (const auto& s : model->symbols)
     if (!anchors.contains(s.lib_id)) anchors.emplace(s.lib_id, schematic::lib_symbol_attributes(*model, s.lib_id));
 
-  json moved = json::array(), unchanged = json::array(), no_anchor = json::array(), no_property = json::array();
+  FieldResets resets;
   for (auto& symbol : model->symbols) {
     std::string reference;
     if (tree) {
@@ -93,48 +138,21 @@ ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const 
       if (selection && !selection->contains(reference)) continue;
       not_found.erase(reference);
     }
-    const schematic::LibFieldPlacement& placement = anchors.at(symbol.lib_id);
-    const double theta = symbol.at.angle.value_or(0.0) * 3.141592653589793 / 180.0;
-    const double c = std::cos(theta), s = std::sin(theta);
-    const bool mirror_x = symbol.mirror && symbol.mirror->find('x') != std::string::npos;
-    const bool mirror_y = symbol.mirror && symbol.mirror->find('y') != std::string::npos;
-    for (const char* field : {"Reference", "Value"}) {
-      const std::string entry = reference + "." + field;
-      const auto& anchor = std::string_view(field) == "Reference" ? placement.reference_at : placement.value_at;
-      if (!anchor) {
-        no_anchor.push_back(entry);
-        continue;
-      }
-      const double ax = anchor->x, ay = anchor->y, a = anchor->angle.value_or(0.0);
-      double dx = ax * c - ay * s;
-      double dy = -ay * c - ax * s;
-      if (mirror_y) dx = -dx;
-      if (mirror_x) dy = -dy;
-      const double x = text::round4(symbol.at.x + dx), y = text::round4(symbol.at.y + dy);
-      double angle = std::fmod(a, 180.0);
-      if (angle < 0) angle += 180.0;
-      auto property = std::find_if(symbol.properties.begin(), symbol.properties.end(),
-                                   [&](const schematic::SymbolProperty& p) { return p.name == field; });
-      if (property == symbol.properties.end()) {
-        no_property.push_back(entry);
-        continue;
-      }
-      (set_property_at(*property, x, y, angle) ? moved : unchanged).push_back(entry);
-    }
+    reset_symbol_fields(symbol, reference, anchors.at(symbol.lib_id), resets);
   }
 
-  if (!dry_run && !moved.empty()) {
+  if (!dry_run && !resets.moved.empty()) {
     if (auto saved = schematic::save_schematic(*model); !saved) {
       if (auto uncertain = uncertain_write_refusal("reset_schematic_field_positions", path, saved.error()))
         return std::unexpected(std::move(*uncertain));
       return std::unexpected(schematic::to_error(std::move(saved).error()));
     }
   }
-  return json_text_result(json{{"moved_count", moved.size()},
-                               {"moved", std::move(moved)},
-                               {"unchanged", std::move(unchanged)},
-                               {"no_library_anchor", std::move(no_anchor)},
-                               {"no_property", std::move(no_property)},
+  return json_text_result(json{{"moved_count", resets.moved.size()},
+                               {"moved", std::move(resets.moved)},
+                               {"unchanged", std::move(resets.unchanged)},
+                               {"no_library_anchor", std::move(resets.no_anchor)},
+                               {"no_property", std::move(resets.no_property)},
                                {"not_found", std::vector<std::string>(not_found.begin(), not_found.end())},
                                {"dry_run", dry_run}});
 }

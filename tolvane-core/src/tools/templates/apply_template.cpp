@@ -136,6 +136,142 @@ Result<ApplyTemplateRequest> read_apply_template(const json& args) {
   return request;
 }
 
+namespace {
+
+// Where the template's parts go: the sheet's model in memory, what names its
+// uses, and the design's designators, taken from as parts are placed.
+struct TemplateTarget {
+  schematic::Schematic& model;
+  const schematic::InstanceContext& context;
+  const schematic::SymbolLibraryResolver& resolver;
+  DesignDesignators& designators;
+  const std::optional<std::string>& instance_path;
+  const std::optional<schematic::DesignInstances>& table;
+  const fs::path& path;
+};
+
+// Each component of the template placed in memory, in order, `quantity`
+// copies each, references numbered per prefix from `first_number`; the
+// answer's rows of the parts placed. Each use's record of a KiCad 6 design
+// goes into `uses`, each part into `records`.
+Result<json> place_template_components(const ApplyTemplateRequest& request, const json& chosen,
+                                       std::uint64_t first_number, TemplateTarget& target,
+                                       std::vector<PlacedRecord>& records,
+                                       std::vector<schematic::PartUseRecord>& uses) {
+  const json* listed = member(chosen, "components");
+  const json components = listed && listed->is_array() ? *listed : json::array();
+
+  std::unordered_map<std::string, std::uint64_t> counters;
+  json placed_rows = json::array();
+  for (const json& entry : components) {
+    const std::string prefix = text_or(entry, "ref_prefix", "U");
+    std::string lib_id = text_or(entry, "lib_id", "Device:R");
+    // A part that KiCad releases name differently lists the other names: the
+    // first one the installed libraries hold is placed.
+    if (const json* others = member(entry, "lib_id_alternatives"); others && others->is_array() &&
+        !schematic::load_library_symbol_text(target.resolver, lib_id)) {
+      for (const json& other : *others) {
+        if (!other.is_string() || !schematic::load_library_symbol_text(target.resolver, other.get<std::string>()))
+          continue;
+        lib_id = other.get<std::string>();
+        break;
+      }
+    }
+    const std::string value = text_or(entry, "value", "");
+    const std::string notes = text_or(entry, "notes", "");
+    const json* quantity_member = member(entry, "quantity");
+    const std::uint64_t quantity = quantity_member ? non_negative_integer(*quantity_member).value_or(1) : 1;
+    for (std::uint64_t copy = 0; copy < quantity; ++copy) {
+      auto counter = counters.try_emplace(prefix, first_number).first;
+      const std::string reference = prefix + std::to_string(counter->second);
+      ++counter->second;
+      const double x = request.position_x;
+      const double y = request.position_y + 15.0 * static_cast<double>(records.size());
+      SymbolPlacementSpec spec;
+      spec.lib_id = lib_id;
+      spec.x = x;
+      spec.y = y;
+      spec.reference = reference;
+      spec.value = value;  // an empty value stays empty
+      spec.designators = &target.designators;
+      spec.instance_path = target.instance_path;
+      spec.table = target.table ? &*target.table : nullptr;
+      auto placed = build_symbol_from_library(kOperation, target.model, target.context, spec, target.resolver);
+      if (!placed) return std::unexpected(std::move(placed).error());
+      records.push_back({placed->uuid, reference});
+      if (target.table)
+        for (schematic::PartUseRecord& use : placement_use_records(*target.table, target.path, *placed, spec.unit))
+          uses.push_back(std::move(use));
+      // x and y are the point asked for; placed_at is where the part stands
+      // after the snap to the grid.
+      json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes},
+               {"placed_at", {{"x", placed->x}, {"y", placed->y}}}};
+      // A sheet placed more than once gives the part a designator per use.
+      if (placed->instance_references.size() >= 2) {
+        json got = json::array();
+        for (const auto& [instance, given] : placed->instance_references)
+          got.push_back({{"path", instance}, {"reference", given}});
+        row["instance_references"] = std::move(got);
+      }
+      placed_rows.push_back(std::move(row));
+      log::debug(kLogTarget, "Placed template component",
+                 {log::field("reference", reference), log::field("lib_id", lib_id), log::field("value", value)});
+    }
+  }
+  return placed_rows;
+}
+
+// The one save of the sheet with every part placed, proven by reading the
+// file back: each part there under its reference and UUID.
+Status save_template_parts(const TemplateTarget& target, const std::optional<sexp::SexpTree>& tree,
+                           const std::vector<schematic::PartUseRecord>& uses,
+                           const std::vector<PlacedRecord>& records,
+                           const std::shared_ptr<schematic::ParsedSchematicFiles>& held,
+                           const ApplyTemplateHooks& hooks) {
+  const fs::path& path = target.path;
+  const schematic::Schematic& model = target.model;
+  const std::optional<schematic::DesignInstances>& table = target.table;
+  const schematic::InstanceContext& context = target.context;
+  auto uncertain = [&](std::string reason) -> Status {
+    return std::unexpected(readback_uncertain(kOperation, path, std::move(reason)));
+  };
+  // On a KiCad 6 root the text saved, with the root's table, is made
+  // without a parse of the model's text.
+  std::optional<std::string> root_text = saved_root_text(model, table, tree, uses);
+  auto saved = root_text ? commit_sheet_text(table, path, model.revision.get(), std::move(*root_text))
+                         : save_sheet(model, table, uses);
+  if (!saved) {
+    const auto* known = saved.error().find<schematic::SchematicError>();
+    if (auto refused = save_refusal(path, known ? *known : schematic::schematic_error_from(saved.error())))
+      return std::unexpected(std::move(*refused));
+    if (!find_uncertain_write(saved.error())) return std::unexpected(std::move(saved).error());
+    return uncertain("schematic persistence failed: " + saved.error().message());
+  }
+  if (hooks.after_save) hooks.after_save(path);
+  auto back = read_back_sheet(path);
+  if (!back) return uncertain("saved schematic could not be reloaded: " + back.error().message());
+  if (auto shown = show_table_records(*back, placed_uuids(records), held); !shown)
+    return uncertain("the root's table of part uses could not be read back: " + shown.error().message());
+  const schematic::Schematic* reloaded = &back->model;
+  if (auto checked = check_symbol_instance_metadata(path, *reloaded, context); !checked)
+    return uncertain("saved template instance validation failed: " + checked.error().message());
+  std::unordered_multimap<std::string_view, const schematic::SchematicSymbol*> by_uuid;
+  by_uuid.reserve(reloaded->symbols.size());
+  for (const schematic::SchematicSymbol& symbol : reloaded->symbols) by_uuid.emplace(symbol.uuid, &symbol);
+  for (const PlacedRecord& record : records) {
+    bool present = false;
+    for (auto [it, end] = by_uuid.equal_range(record.uuid); it != end && !present; ++it) {
+      auto reference = schematic::symbol_reference(*it->second);
+      present = reference && *reference == record.reference;
+    }
+    if (!present)
+      return uncertain("saved template readback did not contain " + record.reference + " with UUID " + record.uuid);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, const ApplyTemplateHooks& hooks) {
   const fs::path path = platform::utf8_path(request.schematic);
   const std::string& template_id = request.template_id;
@@ -190,102 +326,11 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
       ref_start ? *ref_start
                 : std::max<std::uint64_t>(next_reference_number(schematic::schematic_to_string(*model)),
                                           std::uint64_t{designators.highest_number()} + 1);
-  const json* listed = member(chosen, "components");
-  const json components = listed && listed->is_array() ? *listed : json::array();
-
-  std::unordered_map<std::string, std::uint64_t> counters;
+  TemplateTarget target{*model, *context, resolver, designators, *named, *table, path};
   std::vector<PlacedRecord> records;
-  json placed_rows = json::array();
-  for (const json& entry : components) {
-    const std::string prefix = text_or(entry, "ref_prefix", "U");
-    std::string lib_id = text_or(entry, "lib_id", "Device:R");
-    // A part that KiCad releases name differently lists the other names: the
-    // first one the installed libraries hold is placed.
-    if (const json* others = member(entry, "lib_id_alternatives"); others && others->is_array() &&
-        !schematic::load_library_symbol_text(resolver, lib_id)) {
-      for (const json& other : *others) {
-        if (!other.is_string() || !schematic::load_library_symbol_text(resolver, other.get<std::string>())) continue;
-        lib_id = other.get<std::string>();
-        break;
-      }
-    }
-    const std::string value = text_or(entry, "value", "");
-    const std::string notes = text_or(entry, "notes", "");
-    const json* quantity_member = member(entry, "quantity");
-    const std::uint64_t quantity = quantity_member ? non_negative_integer(*quantity_member).value_or(1) : 1;
-    for (std::uint64_t copy = 0; copy < quantity; ++copy) {
-      auto counter = counters.try_emplace(prefix, first_number).first;
-      const std::string reference = prefix + std::to_string(counter->second);
-      ++counter->second;
-      const double x = position_x;
-      const double y = position_y + 15.0 * static_cast<double>(records.size());
-      SymbolPlacementSpec spec;
-      spec.lib_id = lib_id;
-      spec.x = x;
-      spec.y = y;
-      spec.reference = reference;
-      spec.value = value;  // an empty value stays empty
-      spec.designators = &designators;
-      spec.instance_path = *named;
-      spec.table = *table ? &**table : nullptr;
-      auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
-      if (!placed) return std::unexpected(std::move(placed).error());
-      records.push_back({placed->uuid, reference});
-      if (*table)
-        for (schematic::PartUseRecord& use : placement_use_records(**table, path, *placed, spec.unit))
-          uses.push_back(std::move(use));
-      // x and y are the point asked for; placed_at is where the part stands
-      // after the snap to the grid.
-      json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes},
-               {"placed_at", {{"x", placed->x}, {"y", placed->y}}}};
-      // A sheet placed more than once gives the part a designator per use.
-      if (placed->instance_references.size() >= 2) {
-        json got = json::array();
-        for (const auto& [instance, given] : placed->instance_references)
-          got.push_back({{"path", instance}, {"reference", given}});
-        row["instance_references"] = std::move(got);
-      }
-      placed_rows.push_back(std::move(row));
-      log::debug(kLogTarget, "Placed template component",
-                 {log::field("reference", reference), log::field("lib_id", lib_id), log::field("value", value)});
-    }
-  }
-
-  auto uncertain = [&](std::string reason) {
-    return std::unexpected(readback_uncertain(kOperation, path, std::move(reason)));
-  };
-  // On a KiCad 6 root the text saved, with the root's table, is made
-  // without a parse of the model's text.
-  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
-  auto saved = root_text ? commit_sheet_text(*table, path, model->revision.get(), std::move(*root_text))
-                         : save_sheet(*model, *table, uses);
-  if (!saved) {
-    const auto* known = saved.error().find<schematic::SchematicError>();
-    if (auto refused = save_refusal(path, known ? *known : schematic::schematic_error_from(saved.error())))
-      return std::unexpected(std::move(*refused));
-    if (!find_uncertain_write(saved.error())) return std::unexpected(std::move(saved).error());
-    return uncertain("schematic persistence failed: " + saved.error().message());
-  }
-  if (hooks.after_save) hooks.after_save(path);
-  auto back = read_back_sheet(path);
-  if (!back) return uncertain("saved schematic could not be reloaded: " + back.error().message());
-  if (auto shown = show_table_records(*back, placed_uuids(records), held); !shown)
-    return uncertain("the root's table of part uses could not be read back: " + shown.error().message());
-  const schematic::Schematic* reloaded = &back->model;
-  if (auto checked = check_symbol_instance_metadata(path, *reloaded, *context); !checked)
-    return uncertain("saved template instance validation failed: " + checked.error().message());
-  std::unordered_multimap<std::string_view, const schematic::SchematicSymbol*> by_uuid;
-  by_uuid.reserve(reloaded->symbols.size());
-  for (const schematic::SchematicSymbol& symbol : reloaded->symbols) by_uuid.emplace(symbol.uuid, &symbol);
-  for (const PlacedRecord& record : records) {
-    bool present = false;
-    for (auto [it, end] = by_uuid.equal_range(record.uuid); it != end && !present; ++it) {
-      auto reference = schematic::symbol_reference(*it->second);
-      present = reference && *reference == record.reference;
-    }
-    if (!present)
-      return uncertain("saved template readback did not contain " + record.reference + " with UUID " + record.uuid);
-  }
+  TOLVANE_ASSIGN_OR_RETURN(json placed_rows,
+                           place_template_components(request, chosen, first_number, target, records, uses));
+  TOLVANE_TRY(save_template_parts(target, tree, uses, records, held, hooks));
   log::info(kLogTarget, "Template applied successfully",
             {log::field("template_id", template_id),
              log::field("components_placed", static_cast<std::uint64_t>(records.size()))});

@@ -11,7 +11,6 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "../../../src/tools/design_review/design_review.hpp"
 #include "../../../src/tools/design_review/design_review_steps.hpp"
 
 using namespace cli_test;

@@ -7,9 +7,9 @@
 
 #include "../../../src/tools/integration/freerouting_route.hpp"
 #include "../../../src/tools/integration/freerouting_tools.hpp"
-#include "../../../src/tools/integration/integration_tools.hpp"
 #include "../../support/freerouting_support.hpp"
 #include "../../support/tool_call.hpp"
+#include "tolvane_core/routing/freerouting/jar_search.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -47,26 +47,21 @@ struct ScopedWorkingDirectory {
 };
 
 // The JAR the arguments lead to, read as the tools read them.
-ig::JarSearchOutcome jar_search(const json& args) {
-  return ig::find_freerouting_jar(*optional_path_arg(args, "jar_path"));
+routing::JarSearchOutcome jar_search(const json& args) {
+  return routing::find_freerouting_jar(*optional_path_arg(args, "jar_path"));
 }
 
 std::optional<fs::path> found_jar(const json& args = json::object()) {
   auto outcome = jar_search(args);
-  if (const auto* f = std::get_if<ig::JarFound>(&outcome)) return f->path;
+  if (const auto* f = std::get_if<routing::JarFound>(&outcome)) return f->path;
   return std::nullopt;
 }
 
 void touch(const fs::path& path) { write_text(path, "PK"); }
 
 json report_of(const json& args) {
-  tolvane::test::ToolCall frame({});
-  auto request = ig::read_check_freerouting(args);
-  EXPECT_TRUE(request);
-  auto r = ig::check_freerouting_body(request.value_or(ig::CheckFreeroutingRequest{}), frame.context());
-  EXPECT_TRUE(r);
-  EXPECT_FALSE(r->is_error);
-  return json::parse(*r->first_text());
+  tolvane::test::ToolCall frame{"integration"};
+  return frame.ok("check_freerouting", args);
 }
 
 std::string text_of(const Result<CallToolResult>& r) {
@@ -88,23 +83,23 @@ TEST(FreeroutingJarSearch, ThirdPartyFolderIsSearchedFourLevelsDeepButNotFive) {
 }
 
 TEST(FreeroutingJarSearch, DepthOfEachKind) {
-  EXPECT_EQ(ig::jar_search_max_depth(ig::JarSearchLocationKind::kicad_3rd_party_variable), 5u);
-  EXPECT_EQ(ig::jar_search_max_depth(ig::JarSearchLocationKind::kicad_plugin_folder), 5u);
-  EXPECT_EQ(ig::jar_search_max_depth(ig::JarSearchLocationKind::system_directory), 3u);
-  EXPECT_EQ(ig::jar_search_max_depth(ig::JarSearchLocationKind::path_directory), 1u);
+  EXPECT_EQ(routing::jar_search_max_depth(routing::JarSearchLocationKind::kicad_3rd_party_variable), 5u);
+  EXPECT_EQ(routing::jar_search_max_depth(routing::JarSearchLocationKind::kicad_plugin_folder), 5u);
+  EXPECT_EQ(routing::jar_search_max_depth(routing::JarSearchLocationKind::system_directory), 3u);
+  EXPECT_EQ(routing::jar_search_max_depth(routing::JarSearchLocationKind::path_directory), 1u);
   TempDir root;
   touch(root / "a" / "b" / "freerouting.jar");
-  EXPECT_EQ(ig::search_jar_location(root.path(), 2), std::nullopt);
-  EXPECT_EQ(ig::search_jar_location(root.path(), 3), root / "a" / "b" / "freerouting.jar");
+  EXPECT_EQ(routing::search_jar_location(root.path(), 2), std::nullopt);
+  EXPECT_EQ(routing::search_jar_location(root.path(), 3), root / "a" / "b" / "freerouting.jar");
 }
 
 TEST(FreeroutingJarSearch, FilesBeforeSubfoldersAndTheSmallestNameFirst) {
   TempDir root;
   touch(root / "a" / "freerouting-a.jar");
   touch(root / "freerouting-b.jar");
-  EXPECT_EQ(ig::search_jar_location(root.path(), 5), root / "freerouting-b.jar");
+  EXPECT_EQ(routing::search_jar_location(root.path(), 5), root / "freerouting-b.jar");
   touch(root / "freerouting-a.jar");
-  EXPECT_EQ(ig::search_jar_location(root.path(), 5), root / "freerouting-a.jar");
+  EXPECT_EQ(routing::search_jar_location(root.path(), 5), root / "freerouting-a.jar");
 }
 
 TEST(FreeroutingJarSearch, LinksAreNotDescendedButALinkedLocationIsSearched) {
@@ -112,9 +107,9 @@ TEST(FreeroutingJarSearch, LinksAreNotDescendedButALinkedLocationIsSearched) {
   touch(root / "real" / "freerouting.jar");
   fs::create_directories(root / "loc");
   fs::create_directory_symlink(root / "real", root / "loc" / "link");
-  EXPECT_EQ(ig::search_jar_location(root / "loc", 5), std::nullopt);
+  EXPECT_EQ(routing::search_jar_location(root / "loc", 5), std::nullopt);
   fs::create_directory_symlink(root / "real", root / "linked-location");
-  EXPECT_EQ(ig::search_jar_location(root / "linked-location", 5), root / "linked-location" / "freerouting.jar");
+  EXPECT_EQ(routing::search_jar_location(root / "linked-location", 5), root / "linked-location" / "freerouting.jar");
 }
 
 TEST(FreeroutingJarSearch, WhichFilesQualify) {
@@ -126,20 +121,20 @@ TEST(FreeroutingJarSearch, WhichFilesQualify) {
   for (const auto& c : {Case{"FreeRouting-1.9.2.JAR", true}, Case{"freerouting.jar", true},
                         Case{"freerouting.jar.bak", false}, Case{"router.jar", false}, Case{"freerouting.ja", false}}) {
     touch(root / c.name);
-    EXPECT_EQ(ig::is_freerouting_jar_file(root / c.name), c.qualifies) << c.name;
+    EXPECT_EQ(routing::is_freerouting_jar_file(root / c.name), c.qualifies) << c.name;
   }
   fs::create_directories(root / "freerouting-dir.jar");
-  EXPECT_FALSE(ig::is_freerouting_jar_file(root / "freerouting-dir.jar"));
+  EXPECT_FALSE(routing::is_freerouting_jar_file(root / "freerouting-dir.jar"));
 }
 
 TEST(FreeroutingJarSearch, DuplicatesDroppedComponentWise) {
   TempDir home;
   SearchEnvironment env(nullptr, path_bytes(home.path()).c_str(), (path_bytes(home.path()) + "/").c_str(), "/usr/bin:/usr/bin/");
-  auto locations = ig::jar_search_locations();
+  auto locations = routing::jar_search_locations();
   std::size_t plugins = 0, on_path = 0;
   for (const auto& l : locations) {
-    plugins += l.kind == ig::JarSearchLocationKind::kicad_plugin_folder;
-    on_path += l.kind == ig::JarSearchLocationKind::path_directory;
+    plugins += l.kind == routing::JarSearchLocationKind::kicad_plugin_folder;
+    on_path += l.kind == routing::JarSearchLocationKind::path_directory;
   }
   // Six HOME folders; the USERPROFILE ones are the same paths.
   EXPECT_EQ(plugins, 6u);
@@ -156,13 +151,13 @@ TEST(FreeroutingJarSearch, WorkingFolderAndRelativePathEntriesAreNeverSearched) 
   fs::create_directories(root / "empty");
   ScopedWorkingDirectory cwd(root.path());
   auto outcome = jar_search(json::object());
-  ASSERT_TRUE(std::holds_alternative<ig::JarNotFound>(outcome));
-  const auto& searched = std::get<ig::JarNotFound>(outcome).locations;
+  ASSERT_TRUE(std::holds_alternative<routing::JarNotFound>(outcome));
+  const auto& searched = std::get<routing::JarNotFound>(outcome).locations;
   ASSERT_EQ(searched.size(), 3u);
   EXPECT_EQ(searched[0].path, fs::path("/usr/local/lib/freerouting"));
   EXPECT_EQ(searched[1].path, fs::path("/opt/freerouting"));
   EXPECT_EQ(searched[2].path, root / "empty");
-  EXPECT_EQ(searched[2].kind, ig::JarSearchLocationKind::path_directory);
+  EXPECT_EQ(searched[2].kind, routing::JarSearchLocationKind::path_directory);
 }
 
 TEST(FreeroutingJarSearch, PathEntryIsSearchedOnlyDirectly) {
@@ -182,8 +177,8 @@ TEST(FreeroutingJarSearch, ExplicitPathTakenAsGiven) {
   EXPECT_EQ(found_jar(json{{"jar_path", (root / "notes.txt").string()}}), root / "notes.txt");
   for (const std::string& given : {root.path().string(), std::string(), (root / "missing.jar").string()}) {
     auto outcome = jar_search(json{{"jar_path", given}});
-    ASSERT_TRUE(std::holds_alternative<ig::JarExplicitNotFile>(outcome)) << given;
-    EXPECT_EQ(std::get<ig::JarExplicitNotFile>(outcome).path, fs::path(given));
+    ASSERT_TRUE(std::holds_alternative<routing::JarExplicitNotFile>(outcome)) << given;
+    EXPECT_EQ(std::get<routing::JarExplicitNotFile>(outcome).path, fs::path(given));
   }
 }
 

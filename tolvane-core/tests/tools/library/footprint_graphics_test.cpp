@@ -5,7 +5,6 @@
 
 #include <regex>
 
-#include "../../../src/tools/library/library_tools.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
@@ -61,8 +60,7 @@ class FootprintGraphics : public ::testing::Test {
     json args{{"footprint_path", p.string()}, {"selector", {{"layer", layer}}}, {"mode", mode}};
     if (!graphics.is_null()) args["graphics"] = std::move(graphics);
     // The handler itself, past the schema: it makes every check on its own.
-    CallToolResult r = *tolvane::test::run_body(library::read_footprint_graphics, library::set_footprint_graphics, args,
-                                                tools_.context());
+    CallToolResult r = *tools_.handle("set_footprint_graphics", args);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }

@@ -2,7 +2,6 @@
 // shares with the shape edit.
 #include <gtest/gtest.h>
 
-#include "../../../src/tools/library/library_tools.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
@@ -255,10 +254,7 @@ TEST_F(FootprintInfo, CourtyardNameAndFileProblems) {
 
   // The handler itself, past the schema.
   auto direct = [&](json args) {
-    return json::parse(
-        *tolvane::test::run_body(library::read_footprint_info, library::get_footprint_info, args, tools_.context())
-             .value()
-             .first_text());
+    return json::parse(*tools_.handle("get_footprint_info", args).value().first_text());
   };
   EXPECT_EQ(direct(json::object()), invalid("footprint_path", "missing or not a string"));
   EXPECT_EQ(direct({{"footprint_path", "x.kicad_mod"}, {"include_graphics", "yes"}}),

@@ -3,7 +3,6 @@
 // rules, and the refusal of a model item it cannot read.
 #include <gtest/gtest.h>
 
-#include "../../../src/tools/library/library_tools.hpp"
 #include "../../support/library_support.hpp"
 #include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
@@ -52,8 +51,7 @@ class FootprintModels : public ::testing::Test {
   }
   // The handler itself, past the schema: it makes every check on its own.
   json refused(json args) {
-    CallToolResult r =
-        *tolvane::test::run_body(library::read_footprint_models, library::set_footprint_models, args, tools_.context());
+    CallToolResult r = *tools_.handle("set_footprint_models", args);
     EXPECT_TRUE(r.is_error) << args.dump() << " -> " << *r.first_text();
     return json::parse(*r.first_text(), nullptr, false);
   }

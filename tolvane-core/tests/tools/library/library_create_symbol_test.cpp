@@ -16,7 +16,6 @@
 #include "../../support/test_support.hpp"
 #include "../../support/refusal_answer.hpp"
 #include "tolvane_core/footprint/footprint_file.hpp"
-#include "../../../src/tools/library/library_tools.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
 #include "../../support/tool_call.hpp"
 
@@ -65,7 +64,7 @@ class CreateSymbol : public ::testing::Test {
   }
   // The handler alone, for arguments the schema would refuse first.
   CallToolResult direct(json a) {
-    auto r = tolvane::test::run_body(library::read_create_symbol, library::create_symbol, a, tools_.context());
+    auto r = tools_.handle("create_symbol", a);
     EXPECT_TRUE(r.has_value());
     return r ? *r : error_text_result(r.error().message());
   }
@@ -215,7 +214,7 @@ TEST_F(CreateSymbol, NameCharacters) {
 TEST_F(CreateSymbol, HandlerRechecksWhatTheSchemaAdmits) {
   json a = args("X");
   a.erase("library_path");
-  auto missing = tolvane::test::run_body(library::read_create_symbol, library::create_symbol, a, tools_.context());
+  auto missing = tools_.handle("create_symbol", a);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing required argument: 'library_path'");
   a = args("X");

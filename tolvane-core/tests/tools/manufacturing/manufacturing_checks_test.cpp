@@ -5,8 +5,8 @@
 // DRC evidence from the kicad-cli stand-in.
 #include <gtest/gtest.h>
 
-#include "../../../src/tools/manufacturing/fab_checks.hpp"
 #include "../../support/cli_support.hpp"
+#include "tolvane_core/routing/fab_rules.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"

@@ -5,7 +5,6 @@
 // its refusals and an outcome it cannot prove).
 #include <gtest/gtest.h>
 
-#include "../../../src/tools/integration/freerouting_tools.hpp"
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../support/bridge_standin.hpp"
 #include "../../support/cli_support.hpp"
@@ -171,10 +170,8 @@ TEST_F(LiveExportTools, TheFreeroutingFlagSaysWhatTheFreeroutingCheckSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto check = [] {
-      tolvane::test::ToolCall plain{{}};
-      auto r = integration::check_freerouting_body({}, plain.context());
-      EXPECT_TRUE(r && !r->is_error);
-      return r ? json::parse(*r->first_text()) : json();
+      tolvane::test::ToolCall plain{"integration"};
+      return plain.ok("check_freerouting");
     };
     {
       FreeroutingHere here(dir_ / "flag-first" / c.name, c.java);

@@ -6,7 +6,6 @@
 #include "../../support/sch_placement_support.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/schematic/sheet_view.hpp"
-#include "../../../src/tools/sch_components/component_tools.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -17,10 +16,12 @@ struct ViewTest : ::testing::Test {
   TempFolder tmp;
   EnvGuard tmpdir{tolvane::test::kTempDirVariable, tmp.path().c_str()};
   TempFolder project;
-  tolvane::test::ToolCall tools{{}, ServerOptions{.kicad_cli = standin()}};
+  tolvane::test::ToolCall tools{{"sch_components"}, ServerOptions{.kicad_cli = standin()}};
 
+  // The tool's row run straight, so that a failure that is no refusal is
+  // seen as it is.
   Result<CallToolResult> view(const std::string& schematic) {
-    return sch_components::get_schematic_view({.schematic = schematic}, tools.context());
+    return tools.handle("get_schematic_view", json{{"schematic", schematic}});
   }
 };
 

@@ -7,12 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <functional>
 
 #include "tolvane_core/board/drc.hpp"
-#include "tolvane_core/tool/refusal.hpp"
-#include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
-#include "../../../src/tools/verification/run_drc.hpp"
 #include "../../support/cli_support.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
@@ -65,12 +61,8 @@ class DrcTools : public ::testing::Test {
     options.kicad_cli = standin();
     return options;
   }
-  // run_drc's request and body, as the binder calls them, with a failure that is no refusal kept as it is.
-  ToolAnswer run_drc_body(const json& args) {
-    auto request = verification::read_run_drc(args);
-    if (!request) return std::unexpected(std::move(request).error());
-    return verification::run_drc(*request, tools_.context());
-  }
+  // run_drc as its table row runs it, past the schema, with a failure that is no refusal kept as it is.
+  ToolAnswer run_drc_body(const json& args) { return tools_.handle("run_drc", args); }
   // The board open in the KiCad stand-in, saved to its file as KiCad saves it.
   void open_in_kicad(KiCadStandIn& kicad, const std::string& text = kBoard) {
     auto spec = kicad.add_board(board);
@@ -113,17 +105,8 @@ TEST_F(DrcTools, RunDrcSchemaRefusesBeforeAnyRun) {
 TEST_F(DrcTools, FlagsThatAreNotBooleansAreRefusedSyncFirst) {
   Scenario s;
   // Past the schema, as a client it did not stop would reach the tool's request reader.
-  auto refusal_of_read = [](const auto& read) -> std::optional<CallToolResult> {
-    if (read) return std::nullopt;
-    const Refusal* refusal = refusal_of(read.error());
-    if (!refusal) return std::nullopt;
-    return refusal_answer(*refusal);
-  };
-  const std::vector<std::pair<const char*, std::function<std::optional<CallToolResult>(const json&)>>> readers{
-      {"run_drc", [&](const json& a) { return refusal_of_read(verification::read_run_drc(a)); }},
-      {"get_drc_violations", [&](const json& a) { return refusal_of_read(pcb_export::read_get_drc_violations(a)); }},
-  };
-  for (const auto& [tool, read] : readers) {
+  for (const char* tool : {"run_drc", "get_drc_violations"}) {
+    const auto read = [&](const json& a) { return tools_.handle(tool, a); };
     auto both = read({{"board", board}, {"sync_live_board", "true"}, {"refill_zones", nullptr}});
     ASSERT_TRUE(both && both->is_error) << tool;
     json e = parse(*both);
