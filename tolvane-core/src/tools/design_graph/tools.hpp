@@ -17,6 +17,7 @@
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/power.hpp"
 #include "tolvane_core/graph/queries.hpp"
+#include "tolvane_core/graph/rails.hpp"
 #include "tolvane_core/graph/sheets.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -82,6 +83,24 @@ ToolAnswer power_tree(const PowerTreeRequest& request, const ServerContext& cont
 // power_tree's answer over the analysed stages: {"stages", "sources",
 // "unresolved", "limits"}.
 Result<json> power_tree_result(const PowerTree& tree);
+// {"reference", "value", "inputs", "output", "through", "evidence"} per stage.
+Result<json> stage_rows(const DesignGraph& graph, const OptionalVariant& variant, const StageMap& stages);
+// {"rail", "feeds", "connectors"} per source rail; the connectors of the
+// whole rail as walk_rail joins it.
+Result<json> source_rows(const DesignGraph& graph, const OptionalVariant& variant, const SourceMap& sources);
+// {"reference", "value", "reason"} per unresolved part.
+Result<json> unresolved_rows(const DesignGraph& graph, const OptionalVariant& variant,
+                             const UnresolvedMap& unresolved);
+
+// The capped list {"count", "items" (the first min(limit, count) texts),
+// "truncated" (limit < count)}: the count stays complete however small the limit.
+json truncated_list(const std::vector<std::string>& texts, std::size_t limit);
+// The trace_rail answer of one walk: "net" (as the caller gave it),
+// "variant", "drivers", "multiple_drivers", "load_pins" (capped) and
+// "inferred" {"member_nets", "series_elements", "capacitors" (capped),
+// "test_points", "dnp_skipped"}. Two drivers are flagged, never resolved.
+json trace_rail_result(const RailTrace& trace, std::string_view net, const OptionalVariant& variant,
+                       std::size_t limit);
 
 Result<BoardQuery> read_board_query(const json& args);
 struct QueryBoardRequest {
@@ -90,6 +109,10 @@ struct QueryBoardRequest {
 };
 Result<QueryBoardRequest> read_query_board(const json& args);
 ToolAnswer query_board(const QueryBoardRequest& request, const ServerContext& context);
+// The query_board answer: the overview, the footprints a reference matches,
+// or the nets a name matches, with their paged tables under `detail`. Both a
+// reference and a net, or `detail` with neither, is refused.
+Result<json> board_facts_answer(const DesignGraph& graph, const BoardFacts& facts, const BoardQuery& query);
 
 Result<SheetQuery> read_sheet_query(const json& args);
 struct QuerySheetsRequest {
@@ -98,6 +121,10 @@ struct QuerySheetsRequest {
 };
 Result<QuerySheetsRequest> read_query_sheets(const json& args);
 ToolAnswer query_sheets(const QuerySheetsRequest& request, const ServerContext& context);
+// The query_sheets answer: counts, or the notes or labels matching `text`,
+// with their paged table under `detail`. A `what` of another text, or none
+// with `text` or `detail`, is refused.
+Result<json> sheet_items_answer(const DesignGraph& graph, const SheetItems& items, const SheetQuery& query);
 
 // The filters of query_checks: `check` ("drc" or "erc") and `severity`
 // ("error" or "warning") are refused before anything runs, the page once the
