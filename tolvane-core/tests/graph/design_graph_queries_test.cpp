@@ -52,12 +52,12 @@ json dgq_body(const CallToolResult& r) {
 // The two queries as their tools read the arguments.
 Result<json> query_components_body(const DesignGraph& graph, const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::read_component_query(args));
-  return query_components(graph, query);
+  return design_graph::components_answer(graph, query);
 }
 Result<json> query_nets_body(const DesignGraph& graph, json args) {
   args["schematic"] = "board.kicad_sch";
   TOLVANE_ASSIGN_OR_RETURN(auto request, design_graph::read_query_nets(args));
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, query_nets(graph, design_graph::net_query_of(request)));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, design_graph::nets_answer(graph, design_graph::net_query_of(request)));
   if (!request.detail) return std::unexpected(request.detail.error());
   return answer;
 }

@@ -51,10 +51,20 @@ struct ComponentQuery {
   std::optional<std::string> text;
 };
 
-// query_components over the graph: counts, or with `detail` the BOM lines a
-// page at a time. A variant or sheet the design lacks is refused with its
-// invalid_argument.
-Result<json> query_components(const DesignGraph& graph, const ComponentQuery& query);
+// The parts a query matches, on the board and off it: the checked variant,
+// their counts, and their BOM lines (equal parts grouped, in the natural
+// order of each line's least reference) with the columns those lines fill.
+struct ComponentSelection {
+  std::optional<std::string> variant;
+  std::size_t matches = 0;
+  std::size_t with_part_number = 0;
+  std::map<std::string, std::size_t> by_prefix;  // reference prefix to parts
+  std::vector<ComponentLine> lines;
+  ComponentLineColumns columns;
+};
+// The query's parts over the graph (its page aside). A variant or sheet the
+// design lacks is refused with its invalid_argument.
+Result<ComponentSelection> select_components(const DesignGraph& graph, const ComponentQuery& query);
 
 // The identity of a part as get_component_context shows it, on the board or
 // off it: reference, value and fitting in the variant, footprint,
@@ -82,10 +92,19 @@ struct NetQuery {
   PageRequest page;
 };
 
-// query_nets over the graph. A variant, net class or sheet the design lacks
-// is refused with its invalid_argument; any other failure is a broken
-// invariant of the graph (a pin of a part it lacks).
-Result<json> query_nets(const DesignGraph& graph, const NetQuery& query);
+// The nets a query matches: the checked variant, their positions in the
+// graph's order, their pins counted, and how many of them each net class
+// ("none" for a net without one) holds.
+struct NetSelection {
+  std::optional<std::string> variant;
+  std::vector<std::size_t> nets;
+  std::size_t pins = 0;
+  std::map<std::string, std::size_t> by_class;
+};
+// The query's nets over the graph (its page aside). A variant, net class or
+// sheet the design lacks is refused with its invalid_argument; any other
+// failure is a broken invariant of the graph (a pin of a part it lacks).
+Result<NetSelection> select_nets(const DesignGraph& graph, const NetQuery& query);
 
 // ---- one part in its circuit ----
 

@@ -63,6 +63,9 @@ Result<QueryNetsRequest> read_query_nets(const json& args);
 // The query with its `detail`: none when `detail` is refused.
 NetQuery net_query_of(const QueryNetsRequest& request);
 ToolAnswer query_nets(const QueryNetsRequest& request, const ServerContext& context);
+// The query_nets answer: the variant, the counts by net class, the
+// provenance and, with `detail`, a page of the nets' rows.
+Result<json> nets_answer(const DesignGraph& graph, const NetQuery& query);
 
 // The criteria of query_components, in the order they are refused:
 // `offset`, `has_part_number` ("must be true or false"), `bom`, `detail`.
@@ -73,6 +76,9 @@ struct QueryComponentsRequest {
 };
 Result<QueryComponentsRequest> read_query_components(const json& args);
 ToolAnswer query_components(const QueryComponentsRequest& request, const ServerContext& context);
+// The query_components answer: counts, or with `detail` the BOM lines a page
+// at a time.
+Result<json> components_answer(const DesignGraph& graph, const ComponentQuery& query);
 
 struct PowerTreeRequest {
   std::string schematic;
@@ -142,5 +148,11 @@ Result<QueryChecksRequest> read_query_checks(const json& args);
 // The request's filters and page as the check query takes them.
 Result<CheckQuery> check_query_of(const QueryChecksRequest& request);
 ToolAnswer query_checks(const QueryChecksRequest& request, const ServerContext& context);
+// The query_checks answer over the findings of the checks that ran: the
+// matching findings counted by check, rule and severity, or with `detail`
+// the groups of identical findings paged within the answer budget.
+Result<json> checks_answer(const DesignGraph& graph, const BoardFacts* board,
+                           const std::vector<const CheckFinding*>& findings,
+                           const std::vector<std::string>& not_checked, const CheckQuery& query);
 
 }  // namespace tolvane::core::design_graph
