@@ -291,28 +291,4 @@ Result<ComponentSelection> select_components(const DesignGraph& graph, const Com
   return selection;
 }
 
-json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant) {
-  const auto in_variant = variant_view(variant);
-  return json{{"reference", part.reference},
-              {"value", sexp::netlist_component_value(part, in_variant)},
-              {"footprint", part.footprint ? json(*part.footprint) : json(nullptr)},
-              {"description", part.description ? json(*part.description) : json(nullptr)},
-              {"part_numbers", json(part_numbers_of(part))},
-              {"fields", json(listed_fields_of(part))},
-              {"sheet", part.sheet_names},
-              {"sheet_file", part.sheetfile ? json(*part.sheetfile) : json(nullptr)},
-              {"dnp", sexp::netlist_component_dnp(part, in_variant)},
-              {"exclude_from_bom", part.exclude_from_bom},
-              {"variant", variant ? json(*variant) : json(nullptr)}};
-}
-
-json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
-                           const std::optional<std::string>& variant) {
-  json record = part_identity_record(part, variant);
-  record["on_board"] = false;
-  record["pins"] = "Not listed: KiCad's netlist leaves out parts excluded from the board.";
-  attach_graph_evidence(record, graph);
-  return record;
-}
-
 }  // namespace tolvane::core

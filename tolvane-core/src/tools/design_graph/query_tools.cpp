@@ -1,5 +1,5 @@
-// query_components, query_nets and get_component_context: each turns the
-// graph query's answer object into the tool's compact JSON text.
+// query_components, query_nets and get_component_context: each writes its
+// answer from what the design graph selects for the query.
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tools/design_graph/tools.hpp"

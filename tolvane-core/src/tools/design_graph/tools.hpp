@@ -52,6 +52,32 @@ struct ComponentContextRequest {
 };
 Result<ComponentContextRequest> read_component_context(const json& args);
 ToolAnswer get_component_context(const ComponentContextRequest& request, const ServerContext& context);
+// The identity of a part as get_component_context shows it, on the board or
+// off it: reference, value and fitting in the variant, footprint,
+// description, part numbers and listed fields, sheet, BOM exclusion.
+json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant);
+
+// What get_component_context answers for a part that only the XML netlist
+// lists (KiCad leaves parts excluded from the board out of the other one).
+json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
+                           const std::optional<std::string>& variant);
+// get_component_context's answer for a part of KiCad's netlist: identity and
+// BOM state in the variant, pin counts by type, and its pins by net with each
+// net's neighbours and inferred capacitors and pull-ups, cut back (first the
+// neighbours, then the per-net listing) to stay within the answer budget.
+// `pin_filter` (as the caller gave it) narrows the listing: an exact pin
+// number keeps that pin, any other text the pins whose number, net name or
+// function holds it. A failure is a broken invariant of the graph.
+Result<json> component_context_record(const DesignGraph& graph, const DesignPart& part,
+                                      const std::optional<std::string>& variant,
+                                      const std::optional<std::string>& pin_filter);
+// One net of that answer: the net, the part's listed pins on it and the net's
+// pin count; with `neighbors` also the other parts' pins (left out beyond 16)
+// and, under "inferred", the capacitors on its rail (named up to 6) and
+// its pull-ups to a rail; ground nets get no inferred facts.
+Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_position,
+                               const std::vector<const DesignPin*>& listed_pins, std::string_view reference,
+                               const std::optional<std::string>& variant, bool neighbors);
 
 struct QueryNetsRequest {
   std::string schematic;
