@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "tolvane_core/tools/pad_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -72,7 +73,7 @@ std::variant<json, CallToolResult> read_pads(SexpNode root) {
     if (!record) return error_text_result("Could not read pad '" + label + "': " + record.error().message());
     pads.push_back(std::move(*record));
   }
-  return footprint::ipc_pads_to_json(pads);
+  return pads_json(pads);
 }
 
 }  // namespace
