@@ -179,12 +179,12 @@ ToolAnswer get_footprint_info(const FootprintInfoRequest& request, const ServerC
       ++number;
       if (graphics.layer && sexp::sexp_child_value(child, "layer") != std::optional<std::string_view>(*graphics.layer))
         continue;
-      auto entry = footprint::list_footprint_graphics(child);
+      auto entry = footprint::read_listed_graphic(child);
       if (!entry)
         return error_text_result("Could not read shape " + std::to_string(number) + " of the footprint (a " +
                                  std::string(*child.head()) +
                                  "); its points, stroke width or layer are missing or malformed");
-      shapes.push_back(std::move(*entry));
+      shapes.push_back(listed_graphic_json(*entry));
     }
     out["graphic_count"] = shapes.size();
     out["graphics"] = std::move(shapes);

@@ -27,6 +27,13 @@ struct ServerContext;
 
 namespace tolvane::core::library {
 
+// A shape with set_footprint_graphics' keys, `stroke_width_mm` and `item_id`
+// (the text given).
+json describe_shape(const footprint::FootprintShape& shape, std::string_view item_id);
+// The listing entry of one drawing item (fp_curve included) in
+// get_footprint_info, with its `layer` and `item_id` (null without one).
+json listed_graphic_json(const footprint::ListedGraphic& listed);
+
 // create_symbol's pin as placed: {"number", "name", "x", "y"}, with
 // "requested": {"x", "y"} when the pin was requested somewhere and ended up
 // more than 1e-6 mm away from it.
