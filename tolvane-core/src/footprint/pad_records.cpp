@@ -53,12 +53,6 @@ std::optional<IpcPadDrill> drill_of(SexpNode pad) {
   return out;
 }
 
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json optional_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
-json optional_json(const std::optional<Point>& v) {
-  return v ? json{{"x", v->x}, {"y", v->y}} : json(nullptr);
-}
-
 }  // namespace
 
 Result<IpcPad> parse_footprint_pad(SexpNode pad, double x, double y, double rotation_deg, std::string net,
@@ -95,43 +89,6 @@ Result<IpcPad> parse_footprint_pad(SexpNode pad, double x, double y, double rota
   out.y = y;
   out.rotation_deg = rotation_deg;
   out.net = std::move(net);
-  return out;
-}
-
-json ipc_pad_to_json(const IpcPad& pad) {
-  json drill = nullptr;
-  if (pad.drill) {
-    drill = json{{"shape", optional_json(pad.drill->shape)},
-                 {"size", optional_json(pad.drill->size)},
-                 {"start_layer", optional_json(pad.drill->start_layer)},
-                 {"end_layer", optional_json(pad.drill->end_layer)}};
-  }
-  json copper = json::array();
-  for (const auto& l : pad.copper_layers) {
-    copper.push_back(json{{"layer", l.layer},
-                          {"shape", optional_json(l.shape)},
-                          {"size", optional_json(l.size)},
-                          {"offset", optional_json(l.offset)},
-                          {"corner_rounding_ratio", optional_json(l.corner_rounding_ratio)},
-                          {"chamfer_ratio", optional_json(l.chamfer_ratio)}});
-  }
-  return json{{"uuid", optional_json(pad.uuid)},
-              {"number", pad.number},
-              {"x", pad.x},
-              {"y", pad.y},
-              {"net", pad.net},
-              {"layers", pad.layers},
-              {"pad_type", optional_json(pad.pad_type)},
-              {"rotation_deg", optional_json(pad.rotation_deg)},
-              {"shape", optional_json(pad.shape)},
-              {"size", optional_json(pad.size)},
-              {"drill", std::move(drill)},
-              {"copper_layers", std::move(copper)}};
-}
-
-json ipc_pads_to_json(const std::vector<IpcPad>& pads) {
-  json out = json::array();
-  for (const auto& p : pads) out.push_back(ipc_pad_to_json(p));
   return out;
 }
 

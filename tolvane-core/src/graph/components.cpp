@@ -221,7 +221,7 @@ std::map<std::string, std::string> listed_fields_of(const DesignPart& part) {
   return fields;
 }
 
-Result<json> query_components(const DesignGraph& graph, const ComponentQuery& query) {
+Result<ComponentSelection> select_components(const DesignGraph& graph, const ComponentQuery& query) {
   ComponentCriteria c;
   c.has_part_number = query.has_part_number;
   c.bom = query.bom;
@@ -244,19 +244,18 @@ Result<json> query_components(const DesignGraph& graph, const ComponentQuery& qu
       return std::unexpected(sheet_not_in_any_part(*c.sheet, graph));
   }
 
+  ComponentSelection selection;
+  selection.variant = c.variant;
   const auto in_variant = variant_view(c.variant);
-  std::size_t matches = 0;
-  std::size_t with_part_number = 0;
-  std::map<std::string, std::size_t> by_prefix;
   std::map<BomGroupKey, std::vector<std::string>> groups;
   auto visit = [&](const DesignPart& part) {
     const std::string& value = sexp::netlist_component_value(part, in_variant);
     auto numbers = part_numbers_of(part);
     const bool dnp = sexp::netlist_component_dnp(part, in_variant);
     if (!part_matches(c, part, value, numbers, dnp)) return;
-    ++matches;
-    if (!numbers.empty()) ++with_part_number;
-    ++by_prefix[std::string(reference_prefix(part.reference))];
+    ++selection.matches;
+    if (!numbers.empty()) ++selection.with_part_number;
+    ++selection.by_prefix[std::string(reference_prefix(part.reference))];
     std::optional<std::string> footprint;
     if (part.footprint && !text::trim_unicode(*part.footprint).empty()) footprint = *part.footprint;
     groups[BomGroupKey{value, std::move(footprint), std::move(numbers), dnp}].push_back(part.reference);
@@ -264,16 +263,7 @@ Result<json> query_components(const DesignGraph& graph, const ComponentQuery& qu
   for (const auto& part : graph.parts) visit(part);
   for (const auto& part : graph.off_board_parts) visit(part);
 
-  json answer{{"match_count", matches}, {"line_count", groups.size()}};
-  if (c.variant) answer["variant"] = *c.variant;
-  attach_graph_evidence(answer, graph);
-  if (!query.page.detail) {
-    answer["with_part_number"] = with_part_number;
-    answer["by_prefix"] = by_prefix;
-    return answer;
-  }
-
-  ComponentLineColumns columns;
+  ComponentLineColumns& columns = selection.columns;
   std::set<std::string> part_number_names;
   for (const auto& part : graph.off_board_parts) columns.off_board_references.insert(part.reference);
   struct Line {
@@ -296,41 +286,9 @@ Result<json> query_components(const DesignGraph& graph, const ComponentQuery& qu
   std::stable_sort(lines.begin(), lines.end(),
                    [](const Line& a, const Line& b) { return natural_reference_less(*a.least, *b.least); });
   columns.part_number_columns.assign(part_number_names.begin(), part_number_names.end());
-
-  json names = json::array({"quantity", "references", "value", "footprint"});
-  if (columns.dnp) names.push_back("dnp");
-  if (columns.off_board) names.push_back("off_board");
-  for (const auto& name : columns.part_number_columns) names.push_back(name);
-  answer["columns"] = std::move(names);
-  std::vector<ComponentLine> ordered;
-  ordered.reserve(lines.size());
-  for (auto& line : lines) ordered.push_back(std::move(line.line));
-  page_component_lines(answer, query.page.offset, ordered, columns);
-  return answer;
-}
-
-json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant) {
-  const auto in_variant = variant_view(variant);
-  return json{{"reference", part.reference},
-              {"value", sexp::netlist_component_value(part, in_variant)},
-              {"footprint", part.footprint ? json(*part.footprint) : json(nullptr)},
-              {"description", part.description ? json(*part.description) : json(nullptr)},
-              {"part_numbers", json(part_numbers_of(part))},
-              {"fields", json(listed_fields_of(part))},
-              {"sheet", part.sheet_names},
-              {"sheet_file", part.sheetfile ? json(*part.sheetfile) : json(nullptr)},
-              {"dnp", sexp::netlist_component_dnp(part, in_variant)},
-              {"exclude_from_bom", part.exclude_from_bom},
-              {"variant", variant ? json(*variant) : json(nullptr)}};
-}
-
-json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
-                           const std::optional<std::string>& variant) {
-  json record = part_identity_record(part, variant);
-  record["on_board"] = false;
-  record["pins"] = "Not listed: KiCad's netlist leaves out parts excluded from the board.";
-  attach_graph_evidence(record, graph);
-  return record;
+  selection.lines.reserve(lines.size());
+  for (auto& line : lines) selection.lines.push_back(std::move(line.line));
+  return selection;
 }
 
 }  // namespace tolvane::core

@@ -1,5 +1,5 @@
-// query_nets: the nets of the whole design that match a name, pin type, net
-// class or sheet, counted by class, with their pins a page at a time.
+// The nets of the whole design that match a name, pin type, net class or
+// sheet, counted by class.
 #include <algorithm>
 #include <array>
 
@@ -21,8 +21,9 @@ bool is_kicad_pin_type(std::string_view type) {
   return std::find(kPinTypes.begin(), kPinTypes.end(), type) != kPinTypes.end();
 }
 
-Result<json> query_nets(const DesignGraph& graph, const NetQuery& query) {
-  TOLVANE_ASSIGN_OR_RETURN(auto variant, check_design_variant(graph, query.variant));
+Result<NetSelection> select_nets(const DesignGraph& graph, const NetQuery& query) {
+  NetSelection selection;
+  TOLVANE_ASSIGN_OR_RETURN(selection.variant, check_design_variant(graph, query.variant));
 
   NetFilters filters;
   filters.pin_type = query.pin_type;
@@ -37,29 +38,14 @@ Result<json> query_nets(const DesignGraph& graph, const NetQuery& query) {
   }
   if (query.name) filters.name_pattern = cli::unicode_lower(*query.name);
 
-  std::vector<std::size_t> selected;
-  std::size_t pins = 0;
-  std::map<std::string, std::size_t> by_class;
   for (std::size_t i = 0; i < graph.nets.size(); ++i) {
     const DesignNet& net = graph.nets[i];
-    if (!net_matches_filters(net, filters, graph, variant)) continue;
-    selected.push_back(i);
-    pins += net.nodes.size();
-    ++by_class[net.net_class ? *net.net_class : std::string("none")];
+    if (!net_matches_filters(net, filters, graph, selection.variant)) continue;
+    selection.nets.push_back(i);
+    selection.pins += net.nodes.size();
+    ++selection.by_class[net.net_class ? *net.net_class : std::string("none")];
   }
-
-  json answer{{"variant", variant ? json(*variant) : json(nullptr)},
-              {"match_count", selected.size()},
-              {"pin_count", pins},
-              {"by_netclass", json::object()}};
-  for (const auto& [name, count] : by_class) answer["by_netclass"][name] = count;
-  attach_graph_evidence(answer, graph);
-
-  if (query.page.detail) {
-    // After the provenance: the page budget counts the whole answer.
-    TOLVANE_TRY(net_rows_page(answer, query.page.offset, graph, selected, variant));
-  }
-  return answer;
+  return selection;
 }
 
 }  // namespace tolvane::core

@@ -12,10 +12,6 @@ sexp::KicadFileFormat new_file_format(const ServerContext& ctx, sexp::FormatFile
   return sexp::kicad_file_format(kind, new_file_kicad_major(ctx));
 }
 
-json format_record(const sexp::KicadFileFormat& format) {
-  return json{{"kicad", std::to_string(format.major) + ".0"}, {"version", format.version}};
-}
-
 std::string kicad_variable_for_message(std::string_view suffix) {
   auto name = [&](int major) { return "KICAD" + std::to_string(major) + "_" + std::string(suffix); };
   if (auto major = chosen_kicad_major()) return name(*major);

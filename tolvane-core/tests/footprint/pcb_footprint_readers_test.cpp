@@ -9,6 +9,7 @@
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/footprint_readers.hpp"
 #include "tolvane_core/footprint/pad_records.hpp"
+#include "tolvane_core/tools/pad_answer.hpp"
 #include "tolvane_core/board/saved_board.hpp"
 
 using namespace tolvane;
@@ -226,7 +227,7 @@ TEST(FootprintPadRecord, ParsedFromPadText) {
     auto tree = sexp::sexp_parse(pad).value();
     auto r = parse_footprint_pad(tree.root(), 1.5, -2, 90, net);
     EXPECT_TRUE(r) << pad << ": " << r.error().describe();
-    return r ? ipc_pad_to_json(*r) : json();
+    return r ? tolvane::core::pad_json(*r) : json();
   };
   json smd = read(
       "(pad \"1\" smd roundrect (at 0 0) (size 1.2 0.9) (layers \"F.Cu\" \"F.Paste\" \"F.Mask\") "

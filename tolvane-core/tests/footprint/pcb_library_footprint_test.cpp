@@ -12,6 +12,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tools/pad_answer.hpp"
 #include "tolvane_core/footprint/board_footprint_text.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"
 #include "tolvane_core/footprint/pad_records.hpp"
@@ -381,7 +382,7 @@ TEST(FootprintPlacementRecord, BuiltFromTheLibraryAndSentToKiCad) {
   ASSERT_TRUE(created) << created.error().describe();
   auto pads = ipc::find_footprint_by_reference(client, board, "R1");
   ASSERT_TRUE(pads && *pads) << (pads ? "no footprint" : pads.error().describe());
-  auto rows = ipc_pads_to_json(**pads);
+  auto rows = tolvane::core::pads_json(**pads);
   ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) {
     EXPECT_EQ(row.size(), 12u) << row.dump();

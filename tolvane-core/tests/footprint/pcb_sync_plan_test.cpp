@@ -8,6 +8,7 @@
 #include "../support/board_support.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/footprint/sync/plan.hpp"
+#include "../../src/tools/sch_export/export_tools.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -308,7 +309,7 @@ TEST(Plan, AnyDiagnosticZeroesTheChangeCountsAndKeepsTheRest) {
   EXPECT_EQ(plan.skipped_by_flag.planned, 1u);
   EXPECT_EQ(plan.unassigned_footprint.planned, 1u);
   EXPECT_EQ(plan.conflicts.planned, 1u);
-  json out = footprint::plan_result_object(plan, "conflict", 2, false);
+  json out = sch_export::plan_result_object(plan, "conflict", 2, false);
   EXPECT_EQ(out["coverage"]["footprints_added"], (json{{"applied", 0}, {"planned", 0}}));
   EXPECT_EQ(out["coverage"]["skipped_by_flag"]["planned"], 1);
   EXPECT_EQ(out["coverage"]["hierarchy_files"], 2);
@@ -377,13 +378,13 @@ TEST(PlanJson, StagingBasisFollowsMeasurementAndListing) {
     plan.staging = footprint::BoardStaging{};
     plan.staging->measured = measured;
     if (refused) plan.staging->unavailable.push_back({"tables", "AS_BAD_REQUEST", "no", std::nullopt});
-    return footprint::plan_result_object(plan, "noop", 1, false)["staging"]["basis"].get<std::string>();
+    return sch_export::plan_result_object(plan, "noop", 1, false)["staging"]["basis"].get<std::string>();
   };
   EXPECT_EQ(basis(true, false), "complete_geometry");
   EXPECT_EQ(basis(true, true), "partial_geometry");
   EXPECT_EQ(basis(false, false), "empty_board");
   EXPECT_EQ(basis(false, true), "no_measured_geometry");
-  json entry = footprint::plan_result_object(plan, "noop", 1, false)["staging"]["unavailable_item_classes"][0];
+  json entry = sch_export::plan_result_object(plan, "noop", 1, false)["staging"]["unavailable_item_classes"][0];
   EXPECT_EQ(entry, (json{{"class", "tables"}, {"reason", "refused"}, {"kiapi_status", "AS_BAD_REQUEST"}, {"message", "no"}}));
 }
 

@@ -271,7 +271,7 @@ struct ChecksAnswerFixture {
     arguments["schematic"] = "board.kicad_sch";
     TOLVANE_ASSIGN_OR_RETURN(auto request, design_graph::read_query_checks(arguments));
     TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::check_query_of(request));
-    return answer_check_query(*graph, with_board ? &board : nullptr, all(), not_checked, query);
+    return design_graph::checks_answer(*graph, with_board ? &board : nullptr, all(), not_checked, query);
   }
   json answered(json arguments) const {
     auto a = ask(arguments);
@@ -313,7 +313,7 @@ TEST(CheckAnswer, SummaryCountsByCheckRuleAndSeverity) {
   EXPECT_FALSE(none.contains("drc"));
   EXPECT_FALSE(none.contains("erc"));
   EXPECT_EQ(none["lines"], json::array());
-  auto quiet = answer_check_query(*fx.graph, &fx.board, fx.all(), {}, CheckQuery{});
+  auto quiet = design_graph::checks_answer(*fx.graph, &fx.board, fx.all(), {}, CheckQuery{});
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(quiet->contains("not_checked"));
 }
@@ -395,7 +395,7 @@ TEST(CheckAnswer, DetailGroupsIdenticalFindingsAndPages) {
   std::size_t offset = 0;
   for (int pages = 0;; ++pages) {
     ASSERT_LT(pages, 300);
-    auto page = answer_check_query(*fx.graph, &fx.board, refs, {}, CheckQuery{.page = {.offset = offset, .detail = true}});
+    auto page = design_graph::checks_answer(*fx.graph, &fx.board, refs, {}, CheckQuery{.page = {.offset = offset, .detail = true}});
     ASSERT_TRUE(page);
     EXPECT_LE(page->dump().size(), 6000u);
     ASSERT_FALSE((*page)["lines"].empty());

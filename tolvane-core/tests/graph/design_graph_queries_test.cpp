@@ -52,12 +52,12 @@ json dgq_body(const CallToolResult& r) {
 // The two queries as their tools read the arguments.
 Result<json> query_components_body(const DesignGraph& graph, const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::read_component_query(args));
-  return query_components(graph, query);
+  return design_graph::components_answer(graph, query);
 }
 Result<json> query_nets_body(const DesignGraph& graph, json args) {
   args["schematic"] = "board.kicad_sch";
   TOLVANE_ASSIGN_OR_RETURN(auto request, design_graph::read_query_nets(args));
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, query_nets(graph, design_graph::net_query_of(request)));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, design_graph::nets_answer(graph, design_graph::net_query_of(request)));
   if (!request.detail) return std::unexpected(request.detail.error());
   return answer;
 }
@@ -94,7 +94,7 @@ json dgq_context(const DesignGraph& graph, std::string_view reference, std::opti
                  std::optional<std::string> filter = {}) {
   auto part = part_by_reference(graph, reference);
   EXPECT_TRUE(part);
-  auto answer = component_context_record(graph, **part, variant, filter);
+  auto answer = design_graph::component_context_record(graph, **part, variant, filter);
   EXPECT_TRUE(answer) << answer.error().message();
   return answer ? *answer : json();
 }
@@ -930,7 +930,7 @@ TEST(DesignGraphComponentContext, InferredCapacitorsAndPullUps) {
   json lite = dgq_context(dgq_design(), "U1", "Lite");
   EXPECT_EQ(lite["nets"][0]["inferred"], (json{{"capacitor_count", 1}, {"capacitors", json::array({"C1 = 100n 50V"})}}));
   // Without neighbours nothing is inferred either.
-  auto entry = net_context_entry(dgq_design(), 2, {}, "U1", std::nullopt, false);
+  auto entry = design_graph::net_context_entry(dgq_design(), 2, {}, "U1", std::nullopt, false);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, (json{{"net", "/Power/LDO_EN"}, {"pins", json::array()}, {"net_pins", 2}}));
 }

@@ -7,9 +7,15 @@
 #include "../support/test_support.hpp"
 #include "tolvane_core/graph/power.hpp"
 #include "tolvane_core/graph/rails.hpp"
+#include "../../src/tools/design_graph/tools.hpp"
 
 namespace fs = std::filesystem;
 using namespace tolvane::core;
+using tolvane::core::design_graph::source_rows;
+using tolvane::core::design_graph::stage_rows;
+using tolvane::core::design_graph::trace_rail_result;
+using tolvane::core::design_graph::truncated_list;
+using tolvane::core::design_graph::unresolved_rows;
 
 namespace rails_test {
 

@@ -28,7 +28,7 @@ json body_of(const CallToolResult& r) {
 // query_sheets as the tool reads its arguments.
 Result<json> query_sheets_body(const DesignGraph& graph, const SheetItems& items, const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::read_sheet_query(args));
-  return query_sheets(graph, items, query);
+  return design_graph::sheet_items_answer(graph, items, query);
 }
 
 void collect(SheetItems& items, const std::string& text, const std::string& file) {

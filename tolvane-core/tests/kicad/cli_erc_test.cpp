@@ -57,24 +57,22 @@ TEST(ErcCoordinates, VersionsDecideTheTreatment) {
             "so its coordinates are passed through unchanged.");
 }
 
-TEST(ErcCoordinates, TreatmentOfItemsAndTheRecord) {
+TEST(ErcCoordinates, TreatmentOfItemsAndOfTheReport) {
   auto corrected = parse_erc_report(report_with_version("9.0.3"));
   ASSERT_TRUE(corrected) << corrected.error().describe();
   const auto& item = corrected->violations[0].items[0];
   EXPECT_EQ(item.pos, (ReportPos{123.4567, 250.0}));
   EXPECT_FALSE(corrected->violations[0].items[1].pos);
   EXPECT_EQ(corrected->violations[0].description, "Pin not connected: Symbol R1 Pin 1");
-  json rec = erc_coordinates_record(corrected->coordinates);
-  EXPECT_EQ(rec["scale_applied"], 100.0);
-  EXPECT_EQ(rec["status"], "corrected");
+  EXPECT_EQ(corrected->coordinates.scale_applied, 100.0);
+  EXPECT_EQ(corrected->coordinates.status, ErcCoordinateStatus::corrected);
 
   auto verbatim = parse_erc_report(report_with_version("10.0.7"));
   ASSERT_TRUE(verbatim);
   EXPECT_EQ(verbatim->violations[0].items[0].pos, (ReportPos{1.234567, 2.5}));
-  json vrec = erc_coordinates_record(verbatim->coordinates);
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : vrec.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"kicad_version", "reason", "status"}));
+  EXPECT_EQ(verbatim->coordinates.status, ErcCoordinateStatus::verbatim);
+  EXPECT_EQ(verbatim->coordinates.kicad_version, "10.0.7");
+  EXPECT_FALSE(verbatim->coordinates.scale_applied);
 
   auto withheld = parse_erc_report(report_with_version("10.99.1"));
   ASSERT_TRUE(withheld);
@@ -86,7 +84,7 @@ TEST(ErcCoordinates, TreatmentOfItemsAndTheRecord) {
 
   auto number = parse_erc_report(report_with_version(10));
   ASSERT_TRUE(number);
-  EXPECT_FALSE(erc_coordinates_record(number->coordinates).contains("kicad_version"));
+  EXPECT_FALSE(number->coordinates.kicad_version);
   EXPECT_EQ(number->coordinates.status, ErcCoordinateStatus::withheld);
 }
 

@@ -3,6 +3,7 @@
 
 #include "../support/library_support.hpp"
 #include "tolvane_sexp/parser.hpp"
+#include "tolvane_sexp/text_format.hpp"
 #include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
 #include "tolvane_core/tool/refusal.hpp"
@@ -83,15 +84,6 @@ TEST(NoItemHasAngle, NullAnglesCountAsNone) {
     EXPECT_EQ(no_item_has_angle(json::parse(c.items)), c.expected) << c.items;
 }
 
-TEST(PlacedPinJson, RequestedOnlyWhenThePinMoved) {
-  PlacedPin pin{true, 0, 0, "1", "IN", 0, 0.0000005};
-  EXPECT_EQ(placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","x":0.0,"y":5e-07})");
-  pin.y = 2.54;
-  EXPECT_EQ(placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","requested":{"x":0.0,"y":0.0},"x":0.0,"y":2.54})");
-  pin.has_requested = false;
-  EXPECT_FALSE(placed_pin_json(pin).contains("requested"));
-}
-
 TEST(TwoRowPinLayout, DistinctNumbersAlternateBetweenTheRows) {
   auto pins = json::parse(R"([{"number":"1","name":"A"},{"number":"2"},{"number":"3","x":9,"style":"clock"}])");
   auto placed = two_row_pin_layout(pins, {"1", "2", "3"}, 2, 1);
@@ -152,26 +144,26 @@ TEST(CheckDrawnPinCoordinates, FirstMissingCoordinateIsNamed) {
   EXPECT_EQ(error_json(x_first.error())["error"]["field"], "pins[0].x");
 }
 
-TEST(SymbolSearchRows, LowerCasedNamesContainingTheQuery) {
+TEST(NamesContaining, LowerCasedNamesContainingTheQuery) {
   std::vector<std::string> names{"R", "R_Small", "LM358", "Résistance"};
-  EXPECT_EQ(symbol_search_rows(names, "", "Device").size(), 4u);
-  EXPECT_EQ(symbol_search_rows(names, "r_s", "Device").dump(),
-            R"([{"id":"Device:R_Small","library":"Device","name":"R_Small"}])");
-  EXPECT_EQ(symbol_search_rows(names, "ré", "Device").size(), 1u);
-  EXPECT_TRUE(symbol_search_rows(names, "R", "Device").empty()) << "the query is taken as already lower-cased";
+  EXPECT_EQ(names_containing(names, ""), names);
+  EXPECT_EQ(names_containing(names, "r_s"), (std::vector<std::string>{"R_Small"}));
+  EXPECT_EQ(names_containing(names, "ré"), (std::vector<std::string>{"Résistance"}));
+  EXPECT_TRUE(names_containing(names, "R").empty()) << "the query is taken as already lower-cased";
 }
 
-TEST(SymbolPinSummaryJson, PinItemsAsWritten) {
+TEST(SymbolPinSummaries, PinItemsAsWritten) {
   auto tree = sexp::sexp_parse(
       "(symbol (pin power_in line (at 1.5 -2.54 90) (name \"VCC\") (number \"8\"))"
       " (pin (at x 1)) (pin passive (name (x)) (at 3)))");
   ASSERT_TRUE(tree);
   std::vector<sexp::SexpNode> pins;
   collect_pin_nodes(tree->root(), pins);
-  EXPECT_EQ(symbol_pin_summary_json(pins).dump(),
-            R"([{"name":"VCC","number":"8","type":"power_in","x":1.5,"y":-2.54},)"
-            R"({"name":"","number":"","type":"","x":0.0,"y":0.0},)"
-            R"({"name":"","number":"","type":"passive","x":0.0,"y":0.0}])");
+  std::vector<std::string> seen;
+  for (const auto& pin : symbol_pin_summaries(pins))
+    seen.push_back(pin.name + "|" + pin.number + "|" + pin.type + "|" + sexp::fixed_decimals(pin.x, 2) + "|" +
+                   sexp::fixed_decimals(pin.y, 2));
+  EXPECT_EQ(seen, (std::vector<std::string>{"VCC|8|power_in|1.50|-2.54", "|||0.00|0.00", "||passive|0.00|0.00"}));
 }
 
 TEST(FindNodeNamed, WalkResumesAfterTheNodeFound) {

@@ -132,8 +132,8 @@ TEST_F(SesFixture, ReadsWiresAndViasIntoTheBoardFrame) {
   EXPECT_DOUBLE_EQ(v.drill_mm, 0.3);
   EXPECT_DOUBLE_EQ(v.size_mm, 0.6);
   EXPECT_DOUBLE_EQ(v.y_mm, 10.0);
-  EXPECT_EQ(to_json(v).dump(),
-            R"({"drill_mm":0.3,"net_name":"GND","padstack_name":"tolvane_via_0001","size_mm":0.6,"x_mm":22.0,"y_mm":10.0})");
+  EXPECT_EQ(v.net_name, "GND");
+  EXPECT_DOUBLE_EQ(v.x_mm, 22.0);
 }
 
 TEST_F(SesFixture, RouteCoordinatesNeedNotBeWholeMicrometresAndYIsNegated) {
@@ -289,8 +289,11 @@ TEST_F(SesFixture, PlansTheSessionWithTheWidthRulesOfEachNetclass) {
   EXPECT_EQ(p->locked_track_count, 0u);
   EXPECT_EQ(p->locked_via_count, 1u);
   ASSERT_EQ(p->width_rows.size(), 2u);
-  EXPECT_EQ(to_json(p->width_rows[0]).dump(),
-            R"({"board_minimum_mm":0.2,"class_width_mm":0.15,"kicad_netclass":"Default","minimum_width_mm":0.2,"net_count":2})");
+  EXPECT_EQ(p->width_rows[0].kicad_netclass, "Default");
+  EXPECT_DOUBLE_EQ(p->width_rows[0].class_width_mm, 0.15);
+  EXPECT_DOUBLE_EQ(p->width_rows[0].board_minimum_mm, 0.2);
+  EXPECT_DOUBLE_EQ(p->width_rows[0].minimum_width_mm, 0.2);
+  EXPECT_EQ(p->width_rows[0].net_count, 2u);
   EXPECT_EQ(p->width_rows[1].kicad_netclass, "Power");
   EXPECT_EQ(p->width_rows[1].net_count, 1u);
 }

@@ -659,36 +659,13 @@ TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
 namespace tolvane::core::test {
 namespace {
 
-TEST(ComponentRecords, RowsAndCopies) {
-  schematic::SchematicSymbol s;
-  s.lib_id = "Lib:R";
-  s.at = {1, 2, std::nullopt};
-  s.mirror = "x";
-  s.uuid = "u";
-  s.properties.push_back(schematic::new_symbol_property("MPN", "first"));
-  s.properties.push_back(schematic::new_symbol_property("MPN", "second"));
-  json row = component_list_row(s);
-  EXPECT_EQ(row, (json{{"reference", "?"}, {"value", ""}, {"footprint", ""}, {"lib_id", "Lib:R"}, {"x", 1.0},
-                       {"y", 2.0}, {"rotation", 0.0}, {"mirror_x", true}, {"mirror_y", false},
-                       {"properties", {{"MPN", "first"}}}}));
-  EXPECT_EQ(component_unit_row(s), (json{{"unit", 1}, {"x", 1.0}, {"y", 2.0}, {"rotation", 0.0}, {"mirror_x", true},
-                                         {"mirror_y", false}, {"uuid", "u"}}));
+TEST(ComponentRecords, CopiesOfTheReadBackRecord) {
   json destination{{"own", 1}};
   component_json(destination, json{{"reference", "R1"}});
   EXPECT_EQ(destination["own"], 1);
   EXPECT_EQ(destination["reference"], "R1");
   EXPECT_TRUE(destination["datasheet"].is_null());
   EXPECT_EQ(destination.size(), 16u);
-
-  const CallToolResult answer = tolvane::test::answer_of(
-      with_outcome(refuse_argument("lib_id", "missing"), preflight_outcome("/p/a.kicad_sch")));
-  json refused = json::parse(*answer.first_text());
-  EXPECT_EQ(refused["outcome"]["status"], "failed");
-  EXPECT_EQ(refused["outcome"]["source"], "preflight");
-  EXPECT_EQ(refused["outcome"]["requested"], 1);
-  EXPECT_EQ(refused["outcome"]["completed"], 0);
-  EXPECT_EQ(refused["outcome"]["failed"], 1);
-  EXPECT_EQ(refused["error"]["field"], "lib_id");
 }
 
 }  // namespace

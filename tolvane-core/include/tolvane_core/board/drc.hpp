@@ -90,7 +90,6 @@ Result<DrcRun> run_drc_check(const DrcRequest& request, const std::string& kicad
 int drc_severity_rank(std::string_view severity);
 // The findings of every reported category, in report order, whose rank reaches `minimum`.
 std::vector<const cli::DrcViolation*> findings_at_least(const cli::DrcReport& report, int minimum);
-json finding_json(const cli::DrcViolation& finding);
 std::size_t total_findings(const cli::DrcReport& report);
 
 // Writes the full report to the request's output, when it names one.

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "kiapi/common/types.pb.h"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::ipc {
@@ -35,7 +34,6 @@ struct JlcpcbMidpoint {
   double midpoint_x_mm = 0;
   double midpoint_y_mm = 0;
 };
-json midpoint_json(const JlcpcbMidpoint& midpoint);
 
 using MidpointsByDesignator = std::map<std::string, JlcpcbMidpoint, std::less<>>;
 

@@ -44,8 +44,6 @@ struct ExpectedStackup {
 
 // "dielectric <rank>" for dielectrics, else the board-layer name, else the type.
 std::vector<std::string> stackup_layer_names(const std::vector<ipc::IpcStackupLayer>& layers);
-json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& layer);
-json sublayer_json(const ipc::IpcDielectricSublayer& sublayer);
 // A dielectric's sub-layers together, or its own thickness without any.
 std::int64_t dielectric_thickness_nm(const ipc::IpcStackupLayer& layer);
 // Enabled copper, soldermask and dielectric layers.
@@ -55,23 +53,45 @@ bool is_unspecified_text(std::string_view text);
 // Trimmed of Unicode white space, ASCII letters folded.
 bool stackup_texts_match(std::string_view a, std::string_view b);
 
-json stackup_finding(const std::string& name, const std::string& field, const std::string& kind,
-                     std::string detail);
-json sublayer_missing_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
-                              const std::string& text);
-json mismatch_finding(const std::string& name, const std::string& field, const json& expected, const json& actual);
-json sublayer_mismatch_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
-                               const json& expected, const json& actual);
+// One finding of the report: what is missing, not comparable, unknown or
+// different, about the board or one layer (a dielectric's sub-layer counted
+// from 1 when it has several).
+struct StackupFinding {
+  // A compared value as the client gave it and as the stackup holds it.
+  using Value = std::variant<double, std::uint64_t, std::string, bool>;
+  std::string name;   // "board" or the layer's name
+  std::string field;  // "finish", "thickness_mm", ...
+  std::string kind;   // "missing", "not_supplied", "not_reported", "unknown_layer" or "mismatch"
+  std::string detail;
+  std::optional<std::size_t> sublayer;
+  std::optional<Value> expected;  // a mismatch's two values
+  std::optional<Value> actual;
+};
+
+StackupFinding stackup_finding(std::string name, std::string field, std::string kind, std::string detail);
 
 // The missing-value findings, then the comparison findings.
-void append_missing_findings(json& findings, const std::vector<std::string>& names, const ipc::IpcBoardStackup& stackup);
-void append_comparison_findings(json& findings, const std::vector<std::string>& names,
+void append_missing_findings(std::vector<StackupFinding>& findings, const std::vector<std::string>& names,
+                             const ipc::IpcBoardStackup& stackup);
+void append_comparison_findings(std::vector<StackupFinding>& findings, const std::vector<std::string>& names,
                                 const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected);
 struct StackupCompletion;
 // Whether KiCad sent every layer's `enabled` (or the saved board stood in).
 bool enabled_known(const std::vector<ipc::IpcStackupLayer>& layers);
-json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& stackup,
-                          const ExpectedStackup& expected, const StackupCompletion& completion);
+
+// What the report says of a stackup beside its layers: each layer's name,
+// the copper count and board thickness worked out from the enabled layers
+// (none unless KiCad sent every layer's `enabled`), the findings, and the
+// note on values KiCad did not send (none when it sent everything).
+struct StackupReport {
+  std::vector<std::string> names;
+  std::optional<std::uint64_t> copper_layer_count;
+  std::optional<std::int64_t> board_thickness_nm;
+  std::vector<StackupFinding> findings;
+  std::optional<std::string> completion_note;
+};
+StackupReport stackup_report(const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected,
+                             const StackupCompletion& completion);
 
 // ---- the saved board's stackup ----
 

@@ -1,14 +1,11 @@
-// One footprint pad as the pad-reporting tools show it, whatever it was read
-// from: KiCad's pad items (`ipc::placed_pad_records`), a saved board's text or
-// a library footprint's text (`parse_footprint_pad`). Its JSON form always has
-// the same twelve keys, null where a value is unknown, so a client can tell
-// "no drill" from "drill not reported" by the key's value alone.
+// One footprint pad read from a saved board's text or a library footprint's
+// text (`parse_footprint_pad`) as KiCad's pad items (`ipc::placed_pad_records`)
+// give it, so the pad-reporting tools show every source alike.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_ipc/item_readers.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/board_layers.hpp"
@@ -25,8 +22,5 @@ namespace tolvane::core::footprint {
 // (layers Top F.Mask), which KiCad reads as F.Cu.
 Result<ipc::IpcPad> parse_footprint_pad(sexp::SexpNode pad, double x, double y, double rotation_deg,
                                         std::string net, const sexp::BoardLayerTable* layers = nullptr);
-
-json ipc_pad_to_json(const ipc::IpcPad& pad);
-json ipc_pads_to_json(const std::vector<ipc::IpcPad>& pads);
 
 }  // namespace tolvane::core::footprint

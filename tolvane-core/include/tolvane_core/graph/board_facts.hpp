@@ -111,18 +111,15 @@ struct BoardQuery {
   std::optional<std::string> net;
 };
 
-// The query_board answer: the overview, the footprints a reference matches,
-// or the nets a name matches, with their paged tables under `detail`. Both a
-// reference and a net, or `detail` with neither, is refused.
-Result<json> query_board_facts(const DesignGraph& graph, const BoardFacts& facts, const BoardQuery& query);
-json board_overview(const DesignGraph& graph, const BoardFacts& facts);
-// [net, class, clearance, track_width, via_diameter, via_drill, tracks,
-// length_mm, widths, layers, vias, zones]; `net` is the netlist's net of the
-// name, when it has one.
-json board_net_row(const BoardFacts& facts, std::string_view name, const DesignNet* net);
-// Footprint rows [reference, x, y, rotation, side, footprint, pads] paged
-// under the key.
-void board_footprints_page(json& answer, std::string_view key, std::size_t offset,
-                           const std::vector<const BoardFootprint*>& footprints);
+// What a net's classes set for it (by ascending priority, then the project's
+// Default class; the first class that sets a value gives it): `net` is the
+// netlist's net of the name, when it has one; none without a class.
+struct BoardNetRules {
+  std::optional<double> clearance;
+  std::optional<double> track_width;
+  std::optional<double> via_diameter;
+  std::optional<double> via_drill;
+};
+BoardNetRules board_net_rules(const BoardFacts& facts, const DesignNet* net);
 
 }  // namespace tolvane::core

@@ -67,17 +67,12 @@ struct CheckQuery {
   std::optional<std::string> rule;
 };
 
-// The query_checks answer over the findings of the checks that ran: the
-// reference and net filters checked against the design, the board and the
-// findings (an unknown one refused); counts by check, rule and severity, or
-// with `detail` the groups of identical findings paged within the answer
-// budget.
-Result<json> answer_check_query(const DesignGraph& graph, const BoardFacts* board,
-                                const std::vector<const CheckFinding*>& findings,
-                                const std::vector<std::string>& not_checked, const CheckQuery& query);
-// [check, rule, severity, quantity, description, parts, nets, items|null] of
-// a non-empty group of identical findings.
-json finding_detail_row(const std::vector<const CheckFinding*>& group);
+// The findings of the checks that ran that pass the query's filters, in
+// their order: the reference and net filters checked against the design, the
+// board and the findings (an unknown one refused).
+Result<std::vector<const CheckFinding*>> matching_findings(const DesignGraph& graph, const BoardFacts* board,
+                                                          const std::vector<const CheckFinding*>& findings,
+                                                          const CheckQuery& query);
 
 // ---- the stored runs ----
 

@@ -51,20 +51,20 @@ struct ComponentQuery {
   std::optional<std::string> text;
 };
 
-// query_components over the graph: counts, or with `detail` the BOM lines a
-// page at a time. A variant or sheet the design lacks is refused with its
-// invalid_argument.
-Result<json> query_components(const DesignGraph& graph, const ComponentQuery& query);
-
-// The identity of a part as get_component_context shows it, on the board or
-// off it: reference, value and fitting in the variant, footprint,
-// description, part numbers and listed fields, sheet, BOM exclusion.
-json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant);
-
-// What get_component_context answers for a part that only the XML netlist
-// lists (KiCad leaves parts excluded from the board out of the other one).
-json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
-                           const std::optional<std::string>& variant);
+// The parts a query matches, on the board and off it: the checked variant,
+// their counts, and their BOM lines (equal parts grouped, in the natural
+// order of each line's least reference) with the columns those lines fill.
+struct ComponentSelection {
+  std::optional<std::string> variant;
+  std::size_t matches = 0;
+  std::size_t with_part_number = 0;
+  std::map<std::string, std::size_t> by_prefix;  // reference prefix to parts
+  std::vector<ComponentLine> lines;
+  ComponentLineColumns columns;
+};
+// The query's parts over the graph (its page aside). A variant or sheet the
+// design lacks is refused with its invalid_argument.
+Result<ComponentSelection> select_components(const DesignGraph& graph, const ComponentQuery& query);
 
 // ---- nets ----
 
@@ -82,30 +82,21 @@ struct NetQuery {
   PageRequest page;
 };
 
-// query_nets over the graph. A variant, net class or sheet the design lacks
-// is refused with its invalid_argument; any other failure is a broken
-// invariant of the graph (a pin of a part it lacks).
-Result<json> query_nets(const DesignGraph& graph, const NetQuery& query);
+// The nets a query matches: the checked variant, their positions in the
+// graph's order, their pins counted, and how many of them each net class
+// ("none" for a net without one) holds.
+struct NetSelection {
+  std::optional<std::string> variant;
+  std::vector<std::size_t> nets;
+  std::size_t pins = 0;
+  std::map<std::string, std::size_t> by_class;
+};
+// The query's nets over the graph (its page aside). A variant, net class or
+// sheet the design lacks is refused with its invalid_argument; any other
+// failure is a broken invariant of the graph (a pin of a part it lacks).
+Result<NetSelection> select_nets(const DesignGraph& graph, const NetQuery& query);
 
 // ---- one part in its circuit ----
-
-// get_component_context's answer for a part of KiCad's netlist: identity and
-// BOM state in the variant, pin counts by type, and its pins by net with each
-// net's neighbours and inferred capacitors and pull-ups, cut back (first the
-// neighbours, then the per-net listing) to stay within the answer budget.
-// `pin_filter` (as the caller gave it) narrows the listing: an exact pin
-// number keeps that pin, any other text the pins whose number, net name or
-// function holds it. A failure is a broken invariant of the graph.
-Result<json> component_context_record(const DesignGraph& graph, const DesignPart& part,
-                                      const std::optional<std::string>& variant,
-                                      const std::optional<std::string>& pin_filter);
-// One net of that answer: the net, the part's listed pins on it and the net's
-// pin count; with `neighbors` also the other parts' pins (left out beyond 16)
-// and, under "inferred", the capacitors on its rail (named up to 6) and
-// its pull-ups to a rail; ground nets get no inferred facts.
-Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_position,
-                               const std::vector<const DesignPin*>& listed_pins, std::string_view reference,
-                               const std::optional<std::string>& variant, bool neighbors);
 
 // Up to `limit` references of the graph's parts, in part order, whose
 // lowercase form holds the query's; none for an empty query.

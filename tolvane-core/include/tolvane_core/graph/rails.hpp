@@ -230,17 +230,12 @@ using StageMap = std::map<StageKey, PowerStage>;
 using SourceMap = std::map<std::string, std::set<std::string>>;  // input rail to stage references
 using UnresolvedMap = std::map<std::string, std::string>;        // reference to reason
 
+// The part's value in the variant; a reference the graph lacks is a broken
+// invariant, which fails.
+Result<std::string> part_value_in_variant(const DesignGraph& graph, std::string_view reference,
+                                          const OptionalVariant& variant);
 // Adds every stage's output rail name.
 void stage_output_names(const StageMap& stages, std::set<std::string>& names);
-// {"reference", "value", "inputs", "output", "through", "evidence"} per stage.
-Result<json> stage_rows(const DesignGraph& graph, const OptionalVariant& variant, const StageMap& stages);
-// {"rail", "feeds", "connectors"} per source rail; the connectors of the
-// whole rail as walk_rail joins it.
-Result<json> source_rows(const DesignGraph& graph, const OptionalVariant& variant, const SourceMap& sources);
-// {"reference", "value", "reason"} per unresolved part.
-Result<json> unresolved_rows(const DesignGraph& graph, const OptionalVariant& variant,
-                             const UnresolvedMap& unresolved);
-
 // Connector references with a pin on the named nets, fitted or not.
 Result<std::set<std::string>> connectors_on_nets(const DesignGraph& graph, const std::vector<std::string>& names);
 // Fitted C parts with a pin on the nets at these positions.
@@ -256,16 +251,5 @@ Result<std::vector<std::string>> reference_value_lines(const DesignGraph& graph,
 // "R7 = 4.7k to +3V3" per (reference, net name).
 Result<std::vector<std::string>> pull_up_lines(const DesignGraph& graph, const OptionalVariant& variant,
                                                const std::set<ReferenceNet>& pulls);
-
-// The capped list {"count", "items" (the first min(limit, count) texts),
-// "truncated" (limit < count)}: the count stays complete however small the limit.
-json truncated_list(const std::vector<std::string>& texts, std::size_t limit);
-
-// The trace_rail answer of one walk: "net" (as the caller gave it),
-// "variant", "drivers", "multiple_drivers", "load_pins" (capped) and
-// "inferred" {"member_nets", "series_elements", "capacitors" (capped),
-// "test_points", "dnp_skipped"}. Two drivers are flagged, never resolved.
-json trace_rail_result(const RailTrace& trace, std::string_view net, const OptionalVariant& variant,
-                       std::size_t limit);
 
 }  // namespace tolvane::core

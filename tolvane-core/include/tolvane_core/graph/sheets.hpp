@@ -54,17 +54,4 @@ struct SheetQuery {
   std::optional<std::string> text;
 };
 
-// The query_sheets answer: counts, or the notes or labels matching `text`,
-// with their paged table under `detail`. A `what` of another text, or none
-// with `text` or `detail`, is refused.
-Result<json> query_sheets(const DesignGraph& graph, const SheetItems& items, const SheetQuery& query);
-
-// Label rows [name, kind, {file: count}] and note rows [text, "kind,kind",
-// [files]] paged under the key.
-void sheet_rows_page(json& answer, std::string_view key, std::size_t offset,
-                     const std::vector<const std::pair<const std::pair<std::string, std::string>,
-                                                       std::map<std::string, std::size_t>>*>& labels);
-void sheet_rows_page_alt(json& answer, std::string_view key, std::size_t offset,
-                         const std::vector<const std::pair<const std::string, SheetNote>*>& notes);
-
 }  // namespace tolvane::core

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 
@@ -20,9 +19,6 @@ int new_file_kicad_major(const ServerContext& ctx);
 
 // The format of a new file of that kind.
 sexp::KicadFileFormat new_file_format(const ServerContext& ctx, sexp::FormatFileKind kind);
-
-// What a result says it wrote: {"kicad": "9.0", "version": 20250114}.
-json format_record(const sexp::KicadFileFormat& format);
 
 // The variable a message tells the user to set, named for the chosen KiCad:
 // "KICAD9_SYMBOL_DIR" for `suffix` "SYMBOL_DIR" with KiCad 9; when no

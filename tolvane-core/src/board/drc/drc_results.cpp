@@ -1,8 +1,6 @@
 // The shared pieces of a DRC run: its evidence, its refusals and the results
 // of steps that could not be proven, the report-destination check, the board
 // tree comparison and the severity filter.
-#include <cmath>
-
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -145,21 +143,6 @@ std::vector<const cli::DrcViolation*> findings_at_least(const cli::DrcReport& re
 std::size_t total_findings(const cli::DrcReport& report) {
   return report.violations.size() + (report.unconnected_items ? report.unconnected_items->size() : 0) +
          (report.schematic_parity ? report.schematic_parity->size() : 0);
-}
-
-json finding_json(const cli::DrcViolation& finding) {
-  json items = json::array();
-  for (const auto& item : finding.items) items.push_back(cli::report_item_json(item));
-  json pos;
-  if (finding.pos) {
-    auto coordinate = [](double v) { return std::isfinite(v) ? json(v) : json(); };
-    pos = json{{"x", coordinate(finding.pos->x)}, {"y", coordinate(finding.pos->y)}};
-  }
-  return json{{"severity", finding.severity},
-              {"rule", finding.rule},
-              {"description", finding.description},
-              {"pos", pos},
-              {"items", items}};
 }
 
 }  // namespace tolvane::core::board

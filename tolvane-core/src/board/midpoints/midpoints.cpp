@@ -41,12 +41,6 @@ Result<std::vector<std::string>> pad_ids(const kiapi::board::types::Footprint& d
 
 }  // namespace
 
-json midpoint_json(const JlcpcbMidpoint& m) {
-  return json{{"designator", m.designator},   {"algorithm", m.algorithm},
-              {"anchor_x_mm", m.anchor_x_mm}, {"anchor_y_mm", m.anchor_y_mm},
-              {"midpoint_x_mm", m.midpoint_x_mm}, {"midpoint_y_mm", m.midpoint_y_mm}};
-}
-
 Result<std::pair<std::int64_t, std::int64_t>> box_union_center(const std::vector<const types::Box2*>& boxes) {
   if (boxes.empty()) return fail("empty box union");
   Wide min_x = std::numeric_limits<Wide>::max(), min_y = min_x;

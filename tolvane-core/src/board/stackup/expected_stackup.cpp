@@ -19,22 +19,49 @@ bool differs(double expected, double actual, double tolerance) {
   return std::fabs(expected - actual) > tolerance * (1 + 1e-9);
 }
 
+// A compared value as the finding's words give it: its compact JSON text.
+std::string stackup_value_text(const StackupFinding::Value& value) {
+  return std::visit([](const auto& v) { return json(v).dump(); }, value);
+}
+
 double millimetres_of(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
 
-json not_reported(const std::string& name, const std::string& field, const std::string& type) {
+StackupFinding not_reported(const std::string& name, const std::string& field, const std::string& type) {
   return stackup_finding(name, field, "not_reported",
                          "KiCad reports no " + field + " for a " + type + " layer, so " + name + " cannot be compared.");
 }
 
 // A value KiCad did not send (and the saved board could not supply) is not
 // compared: it is not known to differ, nor to agree.
-json not_supplied(const std::string& name, const std::string& field) {
+StackupFinding not_supplied(const std::string& name, const std::string& field) {
   return stackup_finding(name, field, "not_supplied",
                          "KiCad did not send " + (name == "board" ? std::string("the board") : name) + "'s " +
                              field + ", so it cannot be compared.");
 }
 
-void compare_layer(json& findings, const ExpectedLayer& want, const ipc::IpcStackupLayer& layer) {
+StackupFinding mismatch_finding(const std::string& name, const std::string& field, StackupFinding::Value expected,
+                                StackupFinding::Value actual) {
+  StackupFinding f = stackup_finding(name, field, "mismatch",
+                                     name + " " + field + " is " + stackup_value_text(actual) + ", expected " +
+                                         stackup_value_text(expected) + ".");
+  f.expected = std::move(expected);
+  f.actual = std::move(actual);
+  return f;
+}
+
+StackupFinding sublayer_mismatch_finding(const std::string& name, std::size_t count, std::size_t index,
+                                         const std::string& field, StackupFinding::Value expected,
+                                         StackupFinding::Value actual) {
+  StackupFinding f = mismatch_finding(name, field, std::move(expected), std::move(actual));
+  if (count > 1) {
+    f.sublayer = index + 1;
+    f.detail = name + ", sub-layer " + std::to_string(index + 1) + ", " + field + " is " +
+               stackup_value_text(*f.actual) + ", expected " + stackup_value_text(*f.expected) + ".";
+  }
+  return f;
+}
+
+void compare_layer(std::vector<StackupFinding>& findings, const ExpectedLayer& want, const ipc::IpcStackupLayer& layer) {
   const std::string& name = want.name;
   const bool dielectric = layer.layer_type == "dielectric";
   if (want.thickness_mm) {
@@ -84,26 +111,7 @@ void compare_layer(json& findings, const ExpectedLayer& want, const ipc::IpcStac
 
 }  // namespace
 
-json mismatch_finding(const std::string& name, const std::string& field, const json& expected, const json& actual) {
-  json f = stackup_finding(name, field, "mismatch",
-                           name + " " + field + " is " + actual.dump() + ", expected " + expected.dump() + ".");
-  f["expected"] = expected;
-  f["actual"] = actual;
-  return f;
-}
-
-json sublayer_mismatch_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
-                               const json& expected, const json& actual) {
-  json f = mismatch_finding(name, field, expected, actual);
-  if (count > 1) {
-    f["sublayer"] = index + 1;
-    f["detail"] = name + ", sub-layer " + std::to_string(index + 1) + ", " + field + " is " + actual.dump() +
-                  ", expected " + expected.dump() + ".";
-  }
-  return f;
-}
-
-void append_comparison_findings(json& findings, const std::vector<std::string>& names,
+void append_comparison_findings(std::vector<StackupFinding>& findings, const std::vector<std::string>& names,
                                 const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected) {
   const bool known = enabled_known(stackup.layers);
   if (expected.board_thickness_mm && !known) findings.push_back(not_supplied("board", "board_thickness_mm"));

@@ -1,22 +1,15 @@
-// The stackup report: each layer as an object, the board thickness and copper
-// count worked out from the layers, and the findings of fabrication values the
+// The stackup report: the layers' names, the board thickness and copper count
+// worked out from the layers, and the findings of fabrication values the
 // stackup leaves unspecified. The comparison with an expected stackup is in
 // expected_stackup.cpp.
 #include "tolvane_core/board/stackup.hpp"
 
 #include <cmath>
 
-#include "tolvane_core/board/board_source.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::board {
 namespace {
-
-double mm_of(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
-
-json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-json optional_json(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 bool is_copper_or_mask(const ipc::IpcStackupLayer& layer) {
   return layer.layer_type == "copper" || layer.layer_type == "soldermask";
@@ -35,44 +28,6 @@ std::vector<std::string> stackup_layer_names(const std::vector<ipc::IpcStackupLa
     else names.push_back(layer.layer_name.value_or(layer.layer_type));
   }
   return names;
-}
-
-// The layer objects are filled member by member: a braced list builds each
-// member twice, and a stackup is read again and again.
-json sublayer_json(const ipc::IpcDielectricSublayer& sublayer) {
-  json out = json::object();
-  out["thickness_mm"] = mm_of(sublayer.thickness_nm);
-  out["material"] = text_or_null(sublayer.material);
-  out["epsilon_r"] = sublayer.epsilon_r;
-  out["loss_tangent"] = sublayer.loss_tangent;
-  out["thickness_locked"] = sublayer.thickness_locked;
-  return out;
-}
-
-json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& layer) {
-  json out = json::object();
-  out["name"] = name;
-  out["type"] = layer.layer_type;
-  out["enabled"] = layer.enabled_sent ? json(layer.enabled) : json(nullptr);
-  out["user_name"] = optional_json(layer.user_name);
-  if (layer.layer_type == "copper") {
-    out["thickness_mm"] = mm_of(layer.thickness_nm);
-    out["material"] = text_or_null(layer.material);
-  } else if (layer.layer_type == "soldermask") {
-    out["thickness_mm"] = mm_of(layer.thickness_nm);
-    out["material"] = text_or_null(layer.material);
-    out["epsilon_r"] = optional_json(layer.epsilon_r);
-    out["loss_tangent"] = optional_json(layer.loss_tangent);
-  } else if (layer.layer_type == "silkscreen") {
-    out["material"] = text_or_null(layer.material);
-  } else if (layer.layer_type == "dielectric") {
-    out["dielectric_type"] = layer.properties_sent ? optional_json(layer.dielectric_type) : json(nullptr);
-    out["thickness_mm"] = mm_of(dielectric_thickness_nm(layer));
-    json subs = json::array();
-    for (const auto& s : layer.sublayers) subs.push_back(sublayer_json(s));
-    out["sublayers"] = layer.properties_sent ? std::move(subs) : json(nullptr);
-  }
-  return out;
 }
 
 std::int64_t dielectric_thickness_nm(const ipc::IpcStackupLayer& layer) {
@@ -107,21 +62,36 @@ bool stackup_texts_match(std::string_view a, std::string_view b) {
   return text::equals_ignore_ascii_case(text::trim_unicode(a), text::trim_unicode(b));
 }
 
-json stackup_finding(const std::string& name, const std::string& field, const std::string& kind,
-                     std::string detail) {
-  return json{{"name", name}, {"field", field}, {"kind", kind}, {"detail", std::move(detail)}};
+StackupFinding stackup_finding(std::string name, std::string field, std::string kind, std::string detail) {
+  return StackupFinding{std::move(name), std::move(field), std::move(kind), std::move(detail), std::nullopt,
+                        std::nullopt, std::nullopt};
 }
 
-json sublayer_missing_finding(const std::string& name, std::size_t count, std::size_t index, const std::string& field,
-                              const std::string& text) {
+namespace {
+
+StackupFinding sublayer_missing_finding(const std::string& name, std::size_t count, std::size_t index,
+                                        const std::string& field, const std::string& text) {
   if (count <= 1) return stackup_finding(name, field, "missing", name + " " + text + ".");
-  json f = stackup_finding(name, field, "missing",
-                           name + ", sub-layer " + std::to_string(index + 1) + ", " + text + ".");
-  f["sublayer"] = index + 1;
+  StackupFinding f = stackup_finding(name, field, "missing",
+                                     name + ", sub-layer " + std::to_string(index + 1) + ", " + text + ".");
+  f.sublayer = index + 1;
   return f;
 }
 
-void append_missing_findings(json& findings, const std::vector<std::string>& names,
+std::string completion_note(const StackupCompletion& completion) {
+  const std::string fields = text::joined(completion.not_sent, ", ");
+  if (completion.from_saved_board)
+    return "KiCad did not send " + fields +
+           ": those values are the saved board's own stackup, whose copper layers are the ones KiCad sent. Changes "
+           "made in KiCad since the last save do not show in them.";
+  return "KiCad did not send " + fields + ", and " + completion.why_not +
+         ", so they are reported as not supplied (null), never as zero or false. Save the board in KiCad and read "
+         "it again.";
+}
+
+}  // namespace
+
+void append_missing_findings(std::vector<StackupFinding>& findings, const std::vector<std::string>& names,
                              const ipc::IpcBoardStackup& stackup) {
   // KiCad's default finish "None" names a finish, so only an empty or
   // "not specified" one is missing.
@@ -152,61 +122,23 @@ void append_missing_findings(json& findings, const std::vector<std::string>& nam
   }
 }
 
-std::string completion_note(const StackupCompletion& completion) {
-  const std::string fields = text::joined(completion.not_sent, ", ");
-  if (completion.from_saved_board)
-    return "KiCad did not send " + fields +
-           ": those values are the saved board's own stackup, whose copper layers are the ones KiCad sent. Changes "
-           "made in KiCad since the last save do not show in them.";
-  return "KiCad did not send " + fields + ", and " + completion.why_not +
-         ", so they are reported as not supplied (null), never as zero or false. Save the board in KiCad and read "
-         "it again.";
-}
-
-json build_stackup_report(const std::string& board, const ipc::IpcBoardStackup& stackup,
-                          const ExpectedStackup& expected, const StackupCompletion& completion) {
-  const std::vector<std::string> names = stackup_layer_names(stackup.layers);
-  json layers = json::array();
+StackupReport stackup_report(const ipc::IpcBoardStackup& stackup, const ExpectedStackup& expected,
+                             const StackupCompletion& completion) {
+  StackupReport report;
+  report.names = stackup_layer_names(stackup.layers);
   std::uint64_t copper = 0;
-  for (std::size_t i = 0; i < stackup.layers.size(); ++i) {
-    layers.push_back(stackup_layer_json(names[i], stackup.layers[i]));
-    if (stackup.layers[i].enabled && stackup.layers[i].layer_type == "copper") ++copper;
+  for (const auto& layer : stackup.layers)
+    if (layer.enabled && layer.layer_type == "copper") ++copper;
+  if (enabled_known(stackup.layers)) {
+    report.copper_layer_count = copper;
+    report.board_thickness_nm = computed_board_thickness_nm(stackup.layers);
   }
-  const bool known = enabled_known(stackup.layers);
-  json findings = json::array();
   if (!completion.not_sent.empty() && !completion.from_saved_board)
-    findings.push_back(stackup_finding("board", "stackup", "not_supplied", completion_note(completion)));
-  append_missing_findings(findings, names, stackup);
-  append_comparison_findings(findings, names, stackup, expected);
-  const std::size_t layer_count = layers.size();
-  const std::size_t finding_count = findings.size();
-  json result = json::object();
-  result["board"] = board;
-  result["count"] = layer_count;
-  result["layers"] = std::move(layers);
-  result["copper_layer_count"] = known ? json(copper) : json(nullptr);
-  result["board_thickness_mm"] = known ? json(mm_of(computed_board_thickness_nm(stackup.layers))) : json(nullptr);
-  result["finish"] = stackup.finish_sent ? json(stackup.finish) : json(nullptr);
-  result["impedance_controlled"] = stackup.impedance_sent ? json(stackup.impedance_controlled) : json(nullptr);
-  result["edge_connector"] = stackup.edge_sent ? json(stackup.edge_connector) : json(nullptr);
-  result["has_edge_plating"] = stackup.edge_sent ? json(stackup.has_edge_plating) : json(nullptr);
-  result["finding_count"] = finding_count;
-  result["findings"] = std::move(findings);
-  result["note"] =
-      "KiCad serves its default stackup for a board that defines none, and its answer does not say which this is. "
-      "Its default finish, \"None\", is also a finish a board can name, so it is not reported as missing: give "
-      "expected.finish to check it.";
-  result["hint"] =
-      "Tolvane cannot change a stackup: KiCad 10 declares UpdateBoardStackup but does not implement it. Change it "
-      "in KiCad's Board Setup, under Board Stackup, then read it again.";
-  if (!completion.not_sent.empty()) result["stackup_completion"] = completion_note(completion);
-  insert_source_evidence(result,
-                         json{{"stackup", completion.from_saved_board ? "ipc+file" : "ipc"},
-                              {"copper_layer_count", "derived"},
-                              {"board_thickness_mm", "derived"},
-                              {"findings", "derived"}},
-                         live_board_source_evidence());
-  return result;
+    report.findings.push_back(stackup_finding("board", "stackup", "not_supplied", completion_note(completion)));
+  append_missing_findings(report.findings, report.names, stackup);
+  append_comparison_findings(report.findings, report.names, stackup, expected);
+  if (!completion.not_sent.empty()) report.completion_note = completion_note(completion);
+  return report;
 }
 
 }  // namespace tolvane::core::board

@@ -1,7 +1,5 @@
 #include "tolvane_core/footprint/graphics/listing.hpp"
 
-#include <cmath>
-
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/footprint/footprint_pads.hpp"
 
@@ -9,8 +7,6 @@ namespace tolvane::core::footprint {
 namespace {
 
 using sexp::SexpNode;
-
-double nm_to_mm(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
 
 std::optional<ShapePoint> xy_of(SexpNode list) {
   auto x = sexp::sexp_item_f64(list, 1);
@@ -45,13 +41,13 @@ std::optional<std::vector<ShapePoint>> pts_points(SexpNode item) {
   return out;
 }
 
-// Every node of `pts` after its head as KiCad stores it, in order: a point
-// {x, y}, or an arc node {arc: {start, mid, end}} (a polygon with a rounded
-// edge); nothing when one is anything else or malformed.
-std::optional<json> pts_nodes_json(SexpNode item) {
+// Every node of `pts` after its head as KiCad stores it, in order: a point,
+// or an arc through three (a polygon with a rounded edge); nothing when one is
+// anything else or malformed.
+std::optional<std::vector<OutlineNode>> pts_nodes(SexpNode item) {
   auto pts = sexp::sexp_find_child(item, "pts");
   if (!pts) return std::nullopt;
-  json out = json::array();
+  std::vector<OutlineNode> out;
   bool first = true;
   for (SexpNode element : *pts) {
     if (first) {
@@ -61,13 +57,13 @@ std::optional<json> pts_nodes_json(SexpNode item) {
     if (element.is_list() && element.has_head("xy")) {
       auto p = xy_of(element);
       if (!p) return std::nullopt;
-      out.push_back(point_json(*p));
+      out.push_back(OutlineNode{false, *p, {}, {}});
     } else if (element.is_list() && element.has_head("arc")) {
       auto start = point_child(element, "start");
       auto mid = point_child(element, "mid");
       auto end = point_child(element, "end");
       if (!start || !mid || !end) return std::nullopt;
-      out.push_back(json{{"arc", {{"start", point_json(*start)}, {"mid", point_json(*mid)}, {"end", point_json(*end)}}}});
+      out.push_back(OutlineNode{true, *start, *mid, *end});
     } else {
       return std::nullopt;
     }
@@ -159,75 +155,33 @@ std::optional<FootprintShape> read_footprint_shape(SexpNode item) {
   return shape;
 }
 
-json point_json(ShapePoint p) { return json{{"x", nm_to_mm(p.x)}, {"y", nm_to_mm(p.y)}}; }
-
-json describe_shape(const FootprintShape& shape, std::string_view item_id) {
-  json out{{"type", shape_type(shape.kind)},
-           {"stroke_width_mm", nm_to_mm(shape.width)},
-           {"item_id", std::string(item_id)}};
-  const char* fill = shape.fill ? "solid" : "none";
-  switch (shape.kind) {
-    case ShapeKind::Line:
-      out["start"] = point_json(shape.start);
-      out["end"] = point_json(shape.end);
-      break;
-    case ShapeKind::Arc:
-      out["start"] = point_json(shape.start);
-      out["mid"] = point_json(shape.mid);
-      out["end"] = point_json(shape.end);
-      break;
-    case ShapeKind::Rect:
-      out["start"] = point_json(shape.start);
-      out["end"] = point_json(shape.end);
-      out["fill"] = fill;
-      break;
-    case ShapeKind::Circle: {
-      // Not rounded: a (1, 1) offset reads as the square root of 2 itself.
-      double dx = nm_to_mm(shape.end.x - shape.center.x);
-      double dy = nm_to_mm(shape.end.y - shape.center.y);
-      out["center"] = point_json(shape.center);
-      out["radius_mm"] = std::hypot(dx, dy);
-      out["fill"] = fill;
-      break;
-    }
-    case ShapeKind::Poly: {
-      json points = json::array();
-      for (ShapePoint p : shape.points) points.push_back(point_json(p));
-      out["points"] = std::move(points);
-      out["fill"] = fill;
-      break;
-    }
-  }
-  return out;
-}
-
-std::optional<json> list_footprint_graphics(SexpNode item) {
-  json entry;
+std::optional<ListedGraphic> read_listed_graphic(SexpNode item) {
+  ListedGraphic listed;
   if (item.has_head("fp_curve")) {
     auto points = pts_points(item);
     auto width = item_stroke_width(item);
     if (!points || points->size() != 4 || !width) return std::nullopt;
-    json pts = json::array();
-    for (ShapePoint p : *points) pts.push_back(point_json(p));
-    entry = json{{"type", "curve"}, {"points", std::move(pts)}, {"stroke_width_mm", nm_to_mm(*width)}};
+    listed.kind = ListedGraphic::Kind::Curve;
+    listed.shape.points = std::move(*points);
+    listed.shape.width = *width;
   } else if (item.has_head("fp_poly")) {
-    auto nodes = pts_nodes_json(item);
+    auto nodes = pts_nodes(item);
     auto width = item_stroke_width(item);
     if (!nodes || !width) return std::nullopt;
-    const std::size_t count = nodes->size();
-    entry = json{{"type", "poly"},         {"points", std::move(*nodes)}, {"stroke_width_mm", nm_to_mm(*width)},
-                 {"fill", item_is_filled(item) ? "solid" : "none"}, {"closed", true}, {"point_count", count}};
+    listed.kind = ListedGraphic::Kind::Outline;
+    listed.outline = std::move(*nodes);
+    listed.shape.width = *width;
+    listed.shape.fill = item_is_filled(item);
   } else {
     auto shape = read_footprint_shape(item);
     if (!shape) return std::nullopt;
-    entry = describe_shape(*shape, "");
+    listed.shape = std::move(*shape);
   }
   auto layer = sexp::sexp_child_value(item, "layer");
   if (!layer) return std::nullopt;
-  entry["layer"] = std::string(*layer);
-  auto id = item_id_of(item);
-  entry["item_id"] = id ? json(*id) : json(nullptr);
-  return entry;
+  listed.layer = std::string(*layer);
+  listed.item_id = item_id_of(item);
+  return listed;
 }
 
 }  // namespace tolvane::core::footprint

@@ -95,13 +95,7 @@ J change_value(const PlannedFootprintChange& change) {
   return out;
 }
 
-json count_json(const SyncCount& c) { return json{{"planned", c.planned}, {"applied", c.applied}}; }
 json zero_count() { return json{{"planned", 0}, {"applied", 0}}; }
-
-const char* staging_basis(const BoardStaging& s) {
-  if (s.measured) return s.unavailable.empty() ? "complete_geometry" : "partial_geometry";
-  return s.unavailable.empty() ? "empty_board" : "no_measured_geometry";
-}
 
 }  // namespace
 
@@ -146,61 +140,6 @@ json diagnostic_json(const SyncDiagnostic& d) {
               {"reference", d.reference ? json(*d.reference) : json(nullptr)},
               {"references", d.references},
               {"footprint_id", d.footprint_id ? json(*d.footprint_id) : json(nullptr)}};
-}
-
-json plan_result_object(const PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
-                        bool applied) {
-  json changes = json::array();
-  for (const auto& c : plan.changes) changes.push_back(change_json(c));
-  json diagnostics = json::array();
-  for (const auto& d : plan.diagnostics) diagnostics.push_back(diagnostic_json(d));
-  json kept = json::array();
-  for (const auto& d : plan.kept_footprints) kept.push_back(diagnostic_json(d));
-  json unassigned = json::array();
-  for (const auto& u : plan.unassigned_footprints) {
-    unassigned.push_back(json{{"reference", u.reference},
-                              {"value", u.value},
-                              {"lib_id", u.lib_id ? json(*u.lib_id) : json(nullptr)},
-                              {"symbol_path", u.symbol_path},
-                              {"board_state", u.board_state == UnassignedBoardState::kept ? "kept" : "absent"}});
-  }
-  json staging = nullptr;
-  if (plan.staging) {
-    json classes = json::array();
-    for (const auto& entry : plan.staging->unavailable) classes.push_back(board::unavailable_item_class_json(entry));
-    json placed = json::array();
-    for (const auto& p : plan.staging->placed)
-      placed.push_back(json{{"reference", p.reference},
-                            {"x", p.staged.x},
-                            {"y", p.staged.y},
-                            {"held", p.held ? json{{"x", p.held->x}, {"y", p.held->y}} : json()}});
-    staging = json{{"basis", staging_basis(*plan.staging)},
-                   {"unavailable_item_classes", std::move(classes)},
-                   {"placed", std::move(placed)}};
-  }
-  json coverage{{"source", "saved_schematic_hierarchy"},
-                {"hierarchy_files", hierarchy_files},
-                {"transport", "live_kicad_ipc"},
-                {"atomicity", "single_kicad_undo_commit"},
-                {"footprints_added", count_json(plan.footprints_added)},
-                {"footprints_updated", count_json(plan.footprints_updated)},
-                {"footprints_replaced", count_json(plan.footprints_replaced)},
-                {"footprint_policy", plan.policy == FootprintPolicy::replace ? "replace" : "keep"},
-                {"pads_reassigned", count_json(plan.pads_reassigned)},
-                {"board_only_preserved", count_json(plan.board_only_preserved)},
-                {"skipped_by_flag", count_json(plan.skipped_by_flag)},
-                {"unassigned_footprint", count_json(plan.unassigned_footprint)},
-                {"kept_footprint", count_json(plan.kept_footprint)},
-                {"conflicts", count_json(plan.conflicts)}};
-  return json{{"status", status},
-              {"plan_revision", plan.revision},
-              {"coverage", std::move(coverage)},
-              {"changes", std::move(changes)},
-              {"diagnostics", std::move(diagnostics)},
-              {"kept_footprints", std::move(kept)},
-              {"unassigned_footprints", std::move(unassigned)},
-              {"staging", std::move(staging)},
-              {"undo", applied ? json("Ctrl-Z reverses the whole schematic-to-PCB update.") : json(nullptr)}};
 }
 
 Error preflight_conflict(std::string message) {

@@ -147,9 +147,6 @@ Error broken_invariant(const Error& error) {
   return refuse(ToolError::handler_error(reason), "Tool error: " + reason);
 }
 
-using SummaryKey = std::tuple<std::string, std::string, std::string>;          // check, rule, severity
-using GroupKey = std::tuple<std::string, std::string, std::string, std::string>;  // severity, check, rule, description
-
 }  // namespace
 
 void add_finding_item(CheckFinding& finding, std::string_view description, const std::optional<cli::ReportPos>& pos,
@@ -196,29 +193,9 @@ std::vector<CheckFinding> findings_from_erc_report(const cli::ErcReport& report,
   return findings;
 }
 
-json finding_detail_row(const std::vector<const CheckFinding*>& group) {
-  const CheckFinding& first = *group.front();
-  std::set<std::string> references;
-  std::set<std::string> nets;
-  for (const CheckFinding* finding : group) {
-    references.insert(finding->references.begin(), finding->references.end());
-    nets.insert(finding->nets.begin(), finding->nets.end());
-  }
-  json items = nullptr;
-  if (group.size() <= 4) {
-    items = json::array();
-    for (const CheckFinding* finding : group)
-      for (const auto& line : finding->items) items.push_back(line);
-  }
-  return json::array({first.check, first.rule, first.severity, group.size(), first.description,
-                      reference_ranges_text(std::vector<std::string>(references.begin(), references.end())),
-                      json(nets), std::move(items)});
-}
-
-Result<json> answer_check_query(const DesignGraph& graph, const BoardFacts* board,
-                                const std::vector<const CheckFinding*>& findings,
-                                const std::vector<std::string>& not_checked, const CheckQuery& query) {
-  const PageRequest* page = &query.page;
+Result<std::vector<const CheckFinding*>> matching_findings(const DesignGraph& graph, const BoardFacts* board,
+                                                          const std::vector<const CheckFinding*>& findings,
+                                                          const CheckQuery& query) {
   const auto& reference = query.reference;
   if (reference && reference->find('*') == std::string::npos &&
       !std::all_of(reference->begin(), reference->end(),
@@ -262,41 +239,7 @@ Result<json> answer_check_query(const DesignGraph& graph, const BoardFacts* boar
     matching.push_back(finding);
   }
 
-  json answer{{"match_count", matching.size()}};
-  attach_graph_evidence(answer, graph);
-  if (!not_checked.empty()) answer["not_checked"] = not_checked;
-
-  if (!page->detail) {
-    std::map<std::string, json> per_check;
-    std::map<SummaryKey, std::size_t> lines;
-    for (const CheckFinding* finding : matching) {
-      json& counts = per_check.try_emplace(finding->check, json{{"errors", 0}, {"warnings", 0}, {"untied_items", 0}})
-                         .first->second;
-      if (finding->severity == "error") counts["errors"] = counts["errors"].get<std::size_t>() + 1;
-      if (finding->severity == "warning") counts["warnings"] = counts["warnings"].get<std::size_t>() + 1;
-      counts["untied_items"] = counts["untied_items"].get<std::size_t>() + finding->untied_items;
-      ++lines[{finding->check, finding->rule, finding->severity}];
-    }
-    for (auto& [check, counts] : per_check) answer[check] = std::move(counts);
-    answer["columns"] = json::array({"check", "rule", "severity", "quantity"});
-    json rows = json::array();
-    for (const auto& [key, quantity] : lines)
-      rows.push_back(json::array({std::get<0>(key), std::get<1>(key), std::get<2>(key), quantity}));
-    answer["lines"] = std::move(rows);
-    return answer;
-  }
-
-  std::map<GroupKey, std::vector<const CheckFinding*>> grouped;
-  for (const CheckFinding* finding : matching)
-    grouped[{finding->severity, finding->check, finding->rule, finding->description}].push_back(finding);
-  std::vector<const std::vector<const CheckFinding*>*> groups;
-  groups.reserve(grouped.size());
-  for (const auto& [key, group] : grouped) groups.push_back(&group);
-  answer["columns"] = json::array({"check", "rule", "severity", "quantity", "description", "parts", "nets", "items"});
-  auto paged = page_rows(answer, "lines", groups.size(), page->offset,
-                         [&](std::size_t i) -> Result<json> { return finding_detail_row(*groups[i]); });
-  if (!paged) return std::unexpected(broken_invariant(paged.error()));
-  return answer;
+  return matching;
 }
 
 }  // namespace tolvane::core

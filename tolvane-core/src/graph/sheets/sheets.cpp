@@ -1,11 +1,9 @@
-// query_sheets: the notes and labels of a design's saved sheets, gathered once
-// per design graph.
+// The notes and labels of a design's saved sheets, gathered once per design
+// graph.
 #include <algorithm>
 
 #include "tolvane_core/tool/refusal.hpp"
-#include "tolvane_core/kicad/cli/args.hpp"
 #include "tolvane_core/graph/frame.hpp"
-#include "tolvane_core/graph/rules.hpp"
 #include "tolvane_core/graph/sheets.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -16,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core {
 namespace {
-
-constexpr const char* kNotesAre = "The designer's own words on the sheets. KiCad doesn't check them.";
 
 // An element's text: an atom's or a string's, else empty.
 std::string_view element_text(sexp::SexpNode list, std::size_t i) {
@@ -32,9 +28,6 @@ std::string sheet_file_name(const fs::path& file, const fs::path& root_folder) {
     if (c == '\\') c = '/';
   return name;
 }
-
-using LabelEntry = std::pair<const std::pair<std::string, std::string>, std::map<std::string, std::size_t>>;
-using NoteEntry = std::pair<const std::string, SheetNote>;
 
 }  // namespace
 
@@ -97,70 +90,6 @@ Result<std::shared_ptr<const SheetItems>> load_sheet_items(const DesignGraph& gr
     TOLVANE_TRY(ensure_design_unchanged(graph, "the sheets were read"));
     return std::shared_ptr<const SheetItems>(std::move(items));
   });
-}
-
-void sheet_rows_page(json& answer, std::string_view key, std::size_t offset, const std::vector<const LabelEntry*>& labels) {
-  (void)page_rows(answer, key, labels.size(), offset, [&](std::size_t i) -> Result<json> {
-    const auto& [name_kind, per_file] = *labels[i];
-    json files = json::object();
-    for (const auto& [file, count] : per_file) files[file] = count;
-    return json::array({name_kind.first, name_kind.second, std::move(files)});
-  });
-}
-
-void sheet_rows_page_alt(json& answer, std::string_view key, std::size_t offset, const std::vector<const NoteEntry*>& notes) {
-  (void)page_rows(answer, key, notes.size(), offset, [&](std::size_t i) -> Result<json> {
-    const auto& [text, note] = *notes[i];
-    const std::string kinds = text::joined(note.kinds, ",");
-    json files = json::array();
-    for (const auto& file : note.files) files.push_back(file);
-    return json::array({text, kinds, std::move(files)});
-  });
-}
-
-Result<json> query_sheets(const DesignGraph& graph, const SheetItems& items, const SheetQuery& sheet_query) {
-  const std::size_t offset = sheet_query.page.offset;
-  const bool detail = sheet_query.page.detail;
-  std::optional<std::string> query;
-  if (sheet_query.text) query = cli::unicode_lower(*sheet_query.text);
-  const auto& what = sheet_query.what;
-  auto passes = [&](std::string_view text) { return !query || text_matches_pattern(cli::unicode_lower(text), *query); };
-
-  if (!what) {
-    if (detail || query)
-      return std::unexpected(refuse_argument("what", "must be notes or labels when listing or searching"));
-    std::map<std::string, std::size_t> by_kind;
-    for (const auto& [name_kind, per_file] : items.labels)
-      for (const auto& [file, count] : per_file) by_kind[name_kind.second] += count;
-    json answer{{"sheets", items.sheets}, {"notes", items.notes.size()}, {"labels", json(by_kind)}};
-    attach_graph_evidence(answer, graph);
-    return answer;
-  }
-  if (*what == "notes") {
-    std::vector<const NoteEntry*> rows;
-    for (const auto& entry : items.notes)
-      if (passes(entry.first)) rows.push_back(&entry);
-    json answer{{"match_count", rows.size()}, {"notes_are", kNotesAre}};
-    attach_graph_evidence(answer, graph);
-    if (detail) {
-      answer["columns"] = {"text", "kind", "files"};
-      sheet_rows_page_alt(answer, "lines", offset, rows);
-    }
-    return answer;
-  }
-  if (*what == "labels") {
-    std::vector<const LabelEntry*> rows;
-    for (const auto& entry : items.labels)
-      if (passes(entry.first.first)) rows.push_back(&entry);
-    json answer{{"match_count", rows.size()}};
-    attach_graph_evidence(answer, graph);
-    if (detail) {
-      answer["columns"] = {"name", "kind", "files"};
-      sheet_rows_page(answer, "lines", offset, rows);
-    }
-    return answer;
-  }
-  return std::unexpected(refuse_argument("what", "must be notes or labels"));
 }
 
 }  // namespace tolvane::core

@@ -173,17 +173,6 @@ Result<ErcReport> parse_erc_report(const json& document) {
   return report;
 }
 
-json erc_coordinates_record(const ErcCoordinates& c) {
-  json o = json::object();
-  o["status"] = c.status == ErcCoordinateStatus::corrected ? "corrected"
-                : c.status == ErcCoordinateStatus::verbatim ? "verbatim"
-                                                            : "withheld";
-  if (c.kicad_version) o["kicad_version"] = *c.kicad_version;
-  if (c.scale_applied) o["scale_applied"] = *c.scale_applied;
-  o["reason"] = c.reason;
-  return o;
-}
-
 namespace {
 
 Result<ErcReport> run_in(std::string_view program, const fs::path& folder, const fs::path& schematic,

@@ -34,13 +34,6 @@ std::string member_text(sexp::SexpNode pin, std::string_view name) {
 
 }  // namespace
 
-json placed_pin_json(const PlacedPin& pin) {
-  json out{{"number", pin.number}, {"name", pin.name}, {"x", pin.x}, {"y", pin.y}};
-  if (pin.has_requested && std::hypot(pin.x - pin.requested_x, pin.y - pin.requested_y) > 1e-6)
-    out["requested"] = json{{"x", pin.requested_x}, {"y", pin.requested_y}};
-  return out;
-}
-
 Glyph parse_glyph_name(std::string_view name) {
   for (std::size_t i = 0; i < kGlyphNames.size(); ++i)
     if (kGlyphNames[i] == name) return static_cast<Glyph>(i);
@@ -124,34 +117,28 @@ std::vector<fs::path> footprint_file_candidates(const std::vector<fs::path>& roo
   return out;
 }
 
-json symbol_search_rows(const std::vector<std::string>& names, std::string_view lower_query,
-                        std::string_view nickname) {
-  json rows = json::array();
-  for (const auto& name : names) {
-    if (cli::unicode_lower(name).find(lower_query) == std::string::npos) continue;
-    rows.push_back(json{{"id", std::string(nickname) + ":" + name}, {"library", nickname}, {"name", name}});
-  }
-  return rows;
+std::vector<std::string> names_containing(const std::vector<std::string>& names, std::string_view lower_query) {
+  std::vector<std::string> kept;
+  for (const auto& name : names)
+    if (cli::unicode_lower(name).find(lower_query) != std::string::npos) kept.push_back(name);
+  return kept;
 }
 
-json symbol_pin_summary_json(const std::vector<sexp::SexpNode>& pins) {
-  json out = json::array();
+std::vector<SymbolPinSummary> symbol_pin_summaries(const std::vector<sexp::SexpNode>& pins) {
+  std::vector<SymbolPinSummary> out;
   for (auto pin : pins) {
     auto type = pin.element(1);
-    double x = 0, y = 0;
+    SymbolPinSummary summary{member_text(pin, "name"), member_text(pin, "number"),
+                             type && type->is_text() ? std::string(type->text()) : std::string()};
     if (auto at = sexp::sexp_find_child(pin, "at")) {
       auto ax = sexp::sexp_item_f64(*at, 1);
       auto ay = sexp::sexp_item_f64(*at, 2);
       if (ax && ay) {
-        x = *ax;
-        y = *ay;
+        summary.x = *ax;
+        summary.y = *ay;
       }
     }
-    out.push_back(json{{"name", member_text(pin, "name")},
-                       {"number", member_text(pin, "number")},
-                       {"type", type && type->is_text() ? std::string(type->text()) : std::string()},
-                       {"x", x},
-                       {"y", y}});
+    out.push_back(std::move(summary));
   }
   return out;
 }

@@ -73,17 +73,7 @@ std::vector<NetclassWidthRow> width_rows(const Manifest& manifest) {
   return out;
 }
 
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 }  // namespace
-
-json to_json(const NetclassWidthRow& r) {
-  return json{{"kicad_netclass", r.kicad_netclass},
-              {"class_width_mm", number_or_null(r.class_width_mm)},
-              {"board_minimum_mm", number_or_null(r.board_minimum_mm)},
-              {"minimum_width_mm", number_or_null(r.minimum_width_mm)},
-              {"net_count", r.net_count}};
-}
 
 Result<std::filesystem::path> canonicalize_with_context(const std::filesystem::path& path) {
   auto resolved = platform::file_system().canonical(path);

@@ -507,8 +507,6 @@ class Reader {
   SesRoutes routes_;
 };
 
-json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
 }  // namespace
 
 Result<SesSession> read_ses_session(std::string_view text, const std::filesystem::path& board_path,
@@ -567,30 +565,6 @@ Result<SesSession> read_ses_session(std::string_view text, const std::filesystem
   if (!read) return std::unexpected(std::move(read).error());
   if (read->tracks.empty() && read->arcs.empty() && read->vias.empty()) return fail("SES contains no route primitives");
   return SesSession{std::move(*session_id), std::move(*read)};
-}
-
-json to_json(const SesTrackRow& r) {
-  return json{{"net_name", r.net_name},        {"layer", r.layer},          {"width_mm", number_or_null(r.width_mm)},
-              {"x1_mm", number_or_null(r.x1_mm)}, {"y1_mm", number_or_null(r.y1_mm)}, {"x2_mm", number_or_null(r.x2_mm)},
-              {"y2_mm", number_or_null(r.y2_mm)}};
-}
-
-json to_json(const SesArcRow& r) {
-  return json{{"net_name", r.net_name},
-              {"layer", r.layer},
-              {"width_mm", number_or_null(r.width_mm)},
-              {"start_x_mm", number_or_null(r.start_x_mm)},
-              {"start_y_mm", number_or_null(r.start_y_mm)},
-              {"mid_x_mm", number_or_null(r.mid_x_mm)},
-              {"mid_y_mm", number_or_null(r.mid_y_mm)},
-              {"end_x_mm", number_or_null(r.end_x_mm)},
-              {"end_y_mm", number_or_null(r.end_y_mm)}};
-}
-
-json to_json(const SesViaRow& r) {
-  return json{{"net_name", r.net_name},        {"padstack_name", r.padstack_name},
-              {"x_mm", number_or_null(r.x_mm)}, {"y_mm", number_or_null(r.y_mm)},
-              {"drill_mm", number_or_null(r.drill_mm)}, {"size_mm", number_or_null(r.size_mm)}};
 }
 
 }  // namespace tolvane::core::routing

@@ -1,5 +1,5 @@
-// query_components, query_nets and get_component_context: each turns the
-// graph query's answer object into the tool's compact JSON text.
+// query_components, query_nets and get_component_context: each writes its
+// answer from what the design graph selects for the query.
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tools/design_graph/tools.hpp"
@@ -11,16 +11,52 @@ constexpr std::size_t kSimilarReferences = 8;
 
 }  // namespace
 
+Result<json> components_answer(const DesignGraph& graph, const ComponentQuery& query) {
+  TOLVANE_ASSIGN_OR_RETURN(ComponentSelection selection, select_components(graph, query));
+  json answer{{"match_count", selection.matches}, {"line_count", selection.lines.size()}};
+  if (selection.variant) answer["variant"] = *selection.variant;
+  attach_graph_evidence(answer, graph);
+  if (!query.page.detail) {
+    answer["with_part_number"] = selection.with_part_number;
+    answer["by_prefix"] = selection.by_prefix;
+    return answer;
+  }
+  const ComponentLineColumns& columns = selection.columns;
+  json names = json::array({"quantity", "references", "value", "footprint"});
+  if (columns.dnp) names.push_back("dnp");
+  if (columns.off_board) names.push_back("off_board");
+  for (const auto& name : columns.part_number_columns) names.push_back(name);
+  answer["columns"] = std::move(names);
+  page_component_lines(answer, query.page.offset, selection.lines, columns);
+  return answer;
+}
+
+Result<json> nets_answer(const DesignGraph& graph, const NetQuery& query) {
+  TOLVANE_ASSIGN_OR_RETURN(NetSelection selection, select_nets(graph, query));
+  json answer{{"variant", selection.variant ? json(*selection.variant) : json(nullptr)},
+              {"match_count", selection.nets.size()},
+              {"pin_count", selection.pins},
+              {"by_netclass", json::object()}};
+  for (const auto& [name, count] : selection.by_class) answer["by_netclass"][name] = count;
+  attach_graph_evidence(answer, graph);
+
+  if (query.page.detail) {
+    // After the provenance: the page budget counts the whole answer.
+    TOLVANE_TRY(net_rows_page(answer, query.page.offset, graph, selection.nets, selection.variant));
+  }
+  return answer;
+}
+
 ToolAnswer query_components(const QueryComponentsRequest& request, const ServerContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
   TOLVANE_ASSIGN_OR_RETURN(auto query, request.query);
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, core::query_components(*load.graph, query));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, components_answer(*load.graph, query));
   return json_text_result(answer);
 }
 
 ToolAnswer query_nets(const QueryNetsRequest& request, const ServerContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, core::query_nets(*load.graph, net_query_of(request)));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, nets_answer(*load.graph, net_query_of(request)));
   // A `detail` that is no flag is told after what the query refuses.
   if (!request.detail) return std::unexpected(request.detail.error());
   return json_text_result(answer);

@@ -17,6 +17,7 @@
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/power.hpp"
 #include "tolvane_core/graph/queries.hpp"
+#include "tolvane_core/graph/rails.hpp"
 #include "tolvane_core/graph/sheets.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -51,6 +52,32 @@ struct ComponentContextRequest {
 };
 Result<ComponentContextRequest> read_component_context(const json& args);
 ToolAnswer get_component_context(const ComponentContextRequest& request, const ServerContext& context);
+// The identity of a part as get_component_context shows it, on the board or
+// off it: reference, value and fitting in the variant, footprint,
+// description, part numbers and listed fields, sheet, BOM exclusion.
+json part_identity_record(const DesignPart& part, const std::optional<std::string>& variant);
+
+// What get_component_context answers for a part that only the XML netlist
+// lists (KiCad leaves parts excluded from the board out of the other one).
+json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
+                           const std::optional<std::string>& variant);
+// get_component_context's answer for a part of KiCad's netlist: identity and
+// BOM state in the variant, pin counts by type, and its pins by net with each
+// net's neighbours and inferred capacitors and pull-ups, cut back (first the
+// neighbours, then the per-net listing) to stay within the answer budget.
+// `pin_filter` (as the caller gave it) narrows the listing: an exact pin
+// number keeps that pin, any other text the pins whose number, net name or
+// function holds it. A failure is a broken invariant of the graph.
+Result<json> component_context_record(const DesignGraph& graph, const DesignPart& part,
+                                      const std::optional<std::string>& variant,
+                                      const std::optional<std::string>& pin_filter);
+// One net of that answer: the net, the part's listed pins on it and the net's
+// pin count; with `neighbors` also the other parts' pins (left out beyond 16)
+// and, under "inferred", the capacitors on its rail (named up to 6) and
+// its pull-ups to a rail; ground nets get no inferred facts.
+Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_position,
+                               const std::vector<const DesignPin*>& listed_pins, std::string_view reference,
+                               const std::optional<std::string>& variant, bool neighbors);
 
 struct QueryNetsRequest {
   std::string schematic;
@@ -62,6 +89,9 @@ Result<QueryNetsRequest> read_query_nets(const json& args);
 // The query with its `detail`: none when `detail` is refused.
 NetQuery net_query_of(const QueryNetsRequest& request);
 ToolAnswer query_nets(const QueryNetsRequest& request, const ServerContext& context);
+// The query_nets answer: the variant, the counts by net class, the
+// provenance and, with `detail`, a page of the nets' rows.
+Result<json> nets_answer(const DesignGraph& graph, const NetQuery& query);
 
 // The criteria of query_components, in the order they are refused:
 // `offset`, `has_part_number` ("must be true or false"), `bom`, `detail`.
@@ -72,6 +102,9 @@ struct QueryComponentsRequest {
 };
 Result<QueryComponentsRequest> read_query_components(const json& args);
 ToolAnswer query_components(const QueryComponentsRequest& request, const ServerContext& context);
+// The query_components answer: counts, or with `detail` the BOM lines a page
+// at a time.
+Result<json> components_answer(const DesignGraph& graph, const ComponentQuery& query);
 
 struct PowerTreeRequest {
   std::string schematic;
@@ -82,6 +115,24 @@ ToolAnswer power_tree(const PowerTreeRequest& request, const ServerContext& cont
 // power_tree's answer over the analysed stages: {"stages", "sources",
 // "unresolved", "limits"}.
 Result<json> power_tree_result(const PowerTree& tree);
+// {"reference", "value", "inputs", "output", "through", "evidence"} per stage.
+Result<json> stage_rows(const DesignGraph& graph, const OptionalVariant& variant, const StageMap& stages);
+// {"rail", "feeds", "connectors"} per source rail; the connectors of the
+// whole rail as walk_rail joins it.
+Result<json> source_rows(const DesignGraph& graph, const OptionalVariant& variant, const SourceMap& sources);
+// {"reference", "value", "reason"} per unresolved part.
+Result<json> unresolved_rows(const DesignGraph& graph, const OptionalVariant& variant,
+                             const UnresolvedMap& unresolved);
+
+// The capped list {"count", "items" (the first min(limit, count) texts),
+// "truncated" (limit < count)}: the count stays complete however small the limit.
+json truncated_list(const std::vector<std::string>& texts, std::size_t limit);
+// The trace_rail answer of one walk: "net" (as the caller gave it),
+// "variant", "drivers", "multiple_drivers", "load_pins" (capped) and
+// "inferred" {"member_nets", "series_elements", "capacitors" (capped),
+// "test_points", "dnp_skipped"}. Two drivers are flagged, never resolved.
+json trace_rail_result(const RailTrace& trace, std::string_view net, const OptionalVariant& variant,
+                       std::size_t limit);
 
 Result<BoardQuery> read_board_query(const json& args);
 struct QueryBoardRequest {
@@ -90,6 +141,10 @@ struct QueryBoardRequest {
 };
 Result<QueryBoardRequest> read_query_board(const json& args);
 ToolAnswer query_board(const QueryBoardRequest& request, const ServerContext& context);
+// The query_board answer: the overview, the footprints a reference matches,
+// or the nets a name matches, with their paged tables under `detail`. Both a
+// reference and a net, or `detail` with neither, is refused.
+Result<json> board_facts_answer(const DesignGraph& graph, const BoardFacts& facts, const BoardQuery& query);
 
 Result<SheetQuery> read_sheet_query(const json& args);
 struct QuerySheetsRequest {
@@ -98,6 +153,10 @@ struct QuerySheetsRequest {
 };
 Result<QuerySheetsRequest> read_query_sheets(const json& args);
 ToolAnswer query_sheets(const QuerySheetsRequest& request, const ServerContext& context);
+// The query_sheets answer: counts, or the notes or labels matching `text`,
+// with their paged table under `detail`. A `what` of another text, or none
+// with `text` or `detail`, is refused.
+Result<json> sheet_items_answer(const DesignGraph& graph, const SheetItems& items, const SheetQuery& query);
 
 // The filters of query_checks: `check` ("drc" or "erc") and `severity`
 // ("error" or "warning") are refused before anything runs, the page once the
@@ -115,5 +174,11 @@ Result<QueryChecksRequest> read_query_checks(const json& args);
 // The request's filters and page as the check query takes them.
 Result<CheckQuery> check_query_of(const QueryChecksRequest& request);
 ToolAnswer query_checks(const QueryChecksRequest& request, const ServerContext& context);
+// The query_checks answer over the findings of the checks that ran: the
+// matching findings counted by check, rule and severity, or with `detail`
+// the groups of identical findings paged within the answer budget.
+Result<json> checks_answer(const DesignGraph& graph, const BoardFacts* board,
+                           const std::vector<const CheckFinding*>& findings,
+                           const std::vector<std::string>& not_checked, const CheckQuery& query);
 
 }  // namespace tolvane::core::design_graph

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane_core/tool/format_record.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
@@ -33,6 +34,14 @@
 namespace fs = std::filesystem;
 
 namespace tolvane::core::library {
+
+json placed_pin_json(const PlacedPin& pin) {
+  json out{{"number", pin.number}, {"name", pin.name}, {"x", pin.x}, {"y", pin.y}};
+  if (pin.has_requested && std::hypot(pin.x - pin.requested_x, pin.y - pin.requested_y) > 1e-6)
+    out["requested"] = json{{"x", pin.requested_x}, {"y", pin.requested_y}};
+  return out;
+}
+
 namespace {
 
 constexpr double kMoved = 1e-6;

@@ -3,6 +3,7 @@
 // where the datasheet put it; generated coordinates get four decimals. Every
 // caller text goes into the file quoted, except the pad type and shape, which
 // KiCad reads as bare words and which therefore must be one word each.
+#include "tolvane_core/tool/format_record.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tools/library/footprint_generation.hpp"
 

@@ -220,7 +220,7 @@ ToolAnswer set_footprint_graphics(const FootprintGraphicsRequest& request, const
                            footprint::edit_footprint_graphics(platform::utf8_path(request.footprint_path), request.layer,
                                                               request.mode, request.shapes));
   json added = json::array();
-  for (const auto& item : edit.added) added.push_back(footprint::describe_shape(item.shape, item.item_id));
+  for (const auto& item : edit.added) added.push_back(describe_shape(item.shape, item.item_id));
   return json_text_result(json{{"success", true},
                                {"footprint_path", request.footprint_path},
                                {"layer", request.layer},

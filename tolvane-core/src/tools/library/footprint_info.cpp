@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "tolvane_core/tools/pad_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -72,7 +73,7 @@ std::variant<json, CallToolResult> read_pads(SexpNode root) {
     if (!record) return error_text_result("Could not read pad '" + label + "': " + record.error().message());
     pads.push_back(std::move(*record));
   }
-  return footprint::ipc_pads_to_json(pads);
+  return pads_json(pads);
 }
 
 }  // namespace
@@ -178,12 +179,12 @@ ToolAnswer get_footprint_info(const FootprintInfoRequest& request, const ServerC
       ++number;
       if (graphics.layer && sexp::sexp_child_value(child, "layer") != std::optional<std::string_view>(*graphics.layer))
         continue;
-      auto entry = footprint::list_footprint_graphics(child);
+      auto entry = footprint::read_listed_graphic(child);
       if (!entry)
         return error_text_result("Could not read shape " + std::to_string(number) + " of the footprint (a " +
                                  std::string(*child.head()) +
                                  "); its points, stroke width or layer are missing or malformed");
-      shapes.push_back(std::move(*entry));
+      shapes.push_back(listed_graphic_json(*entry));
     }
     out["graphic_count"] = shapes.size();
     out["graphics"] = std::move(shapes);

@@ -15,6 +15,7 @@
 #include "tolvane_core/footprint/footprint_pads.hpp"
 #include "tolvane_core/footprint/graphics/listing.hpp"
 #include "tolvane_core/footprint/models.hpp"
+#include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -25,6 +26,18 @@ struct ServerContext;
 }
 
 namespace tolvane::core::library {
+
+// A shape with set_footprint_graphics' keys, `stroke_width_mm` and `item_id`
+// (the text given).
+json describe_shape(const footprint::FootprintShape& shape, std::string_view item_id);
+// The listing entry of one drawing item (fp_curve included) in
+// get_footprint_info, with its `layer` and `item_id` (null without one).
+json listed_graphic_json(const footprint::ListedGraphic& listed);
+
+// create_symbol's pin as placed: {"number", "name", "x", "y"}, with
+// "requested": {"x", "y"} when the pin was requested somewhere and ended up
+// more than 1e-6 mm away from it.
+json placed_pin_json(const PlacedPin& pin);
 
 // Whether the UTF-8 text holds a control character: C0 (below U+0020), DEL,
 // or C1 (U+0080..U+009F), which names and paths in KiCad's files may not hold.

@@ -101,8 +101,8 @@ ToolAnswer search_symbols(const SearchRequest& request, const ServerContext& ctx
     if (!text) continue;  // a folder (a .kicad_symdir library), unreadable, or not UTF-8
     auto names = library_symbol_names(*text, library.path);
     if (!names) continue;
-    for (auto& row : symbol_search_rows(*names, key, library.nickname)) {
-      results.push_back(std::move(row));
+    for (const auto& name : names_containing(*names, key)) {
+      results.push_back(json{{"id", library.nickname + ":" + name}, {"library", library.nickname}, {"name", name}});
       if (results.size() >= limit)
         return json_text_result(search_answer(std::move(results), key, std::move(tables), "symbols"));
     }

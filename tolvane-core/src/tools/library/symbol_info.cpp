@@ -173,7 +173,9 @@ ToolAnswer get_symbol_info(const SymbolInfoRequest& request, const ServerContext
   auto symbol = first_symbol_named(sexp::sexp_children_named(root, "symbol"), symbol_name);
   if (!symbol) return error_text_result("Symbol '" + symbol_name + "' not found in library '" + nickname + "'");
 
-  json pins = symbol_pin_summary_json(collect_symbol_pins(root, *symbol));
+  json pins = json::array();
+  for (const auto& pin : symbol_pin_summaries(collect_symbol_pins(root, *symbol)))
+    pins.push_back(json{{"name", pin.name}, {"number", pin.number}, {"type", pin.type}, {"x", pin.x}, {"y", pin.y}});
   json properties = json::object();
   for (auto property : sexp::sexp_children_named(*symbol, "property")) {
     auto pair = sexp::sexp_property_name_value(property);

@@ -158,10 +158,12 @@ JlcpcbCorrectionMatch match_jlcpcb_correction(const JlcpcbCorrectionPolicies& po
 json correction_report_to_json(const JlcpcbCorrectionReport& report) {
   json geometry = json::array();
   for (const auto& g : report.geometry) {
-    json row = board::midpoint_json(g);
-    for (const char* key : {"anchor_x_mm", "anchor_y_mm", "midpoint_x_mm", "midpoint_y_mm"})
-      row[key] = number_or_null(row[key].get<double>());
-    geometry.push_back(std::move(row));
+    geometry.push_back(json{{"designator", g.designator},
+                            {"algorithm", g.algorithm},
+                            {"anchor_x_mm", number_or_null(g.anchor_x_mm)},
+                            {"anchor_y_mm", number_or_null(g.anchor_y_mm)},
+                            {"midpoint_x_mm", number_or_null(g.midpoint_x_mm)},
+                            {"midpoint_y_mm", number_or_null(g.midpoint_y_mm)}});
   }
   json policies = json::array();
   for (const auto& p : report.policies)

@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <exception>
+#include <variant>
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
+#include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -57,6 +59,103 @@ json input_schema() {
   expected.erase("required");
   expected["description"] = "The stackup the fabricator will build. Only the fields given are compared.";
   return object({{"board", string()}, {"expected", std::move(expected)}}, {"board"});
+}
+
+double mm_of(std::int64_t nm) { return static_cast<double>(nm) / 1'000'000.0; }
+
+json text_or_null(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+json optional_json(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+json optional_json(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
+// The layer objects are filled member by member: a braced list builds each
+// member twice, and a stackup is read again and again.
+json sublayer_json(const ipc::IpcDielectricSublayer& sublayer) {
+  json out = json::object();
+  out["thickness_mm"] = mm_of(sublayer.thickness_nm);
+  out["material"] = text_or_null(sublayer.material);
+  out["epsilon_r"] = sublayer.epsilon_r;
+  out["loss_tangent"] = sublayer.loss_tangent;
+  out["thickness_locked"] = sublayer.thickness_locked;
+  return out;
+}
+
+json stackup_layer_json(const std::string& name, const ipc::IpcStackupLayer& layer) {
+  json out = json::object();
+  out["name"] = name;
+  out["type"] = layer.layer_type;
+  out["enabled"] = layer.enabled_sent ? json(layer.enabled) : json(nullptr);
+  out["user_name"] = optional_json(layer.user_name);
+  if (layer.layer_type == "copper") {
+    out["thickness_mm"] = mm_of(layer.thickness_nm);
+    out["material"] = text_or_null(layer.material);
+  } else if (layer.layer_type == "soldermask") {
+    out["thickness_mm"] = mm_of(layer.thickness_nm);
+    out["material"] = text_or_null(layer.material);
+    out["epsilon_r"] = optional_json(layer.epsilon_r);
+    out["loss_tangent"] = optional_json(layer.loss_tangent);
+  } else if (layer.layer_type == "silkscreen") {
+    out["material"] = text_or_null(layer.material);
+  } else if (layer.layer_type == "dielectric") {
+    out["dielectric_type"] = layer.properties_sent ? optional_json(layer.dielectric_type) : json(nullptr);
+    out["thickness_mm"] = mm_of(board::dielectric_thickness_nm(layer));
+    json subs = json::array();
+    for (const auto& s : layer.sublayers) subs.push_back(sublayer_json(s));
+    out["sublayers"] = layer.properties_sent ? std::move(subs) : json(nullptr);
+  }
+  return out;
+}
+
+json stackup_value_json(const board::StackupFinding::Value& value) {
+  return std::visit([](const auto& v) { return json(v); }, value);
+}
+
+// {"name", "field", "kind", "detail"}, then a mismatch's "expected" and
+// "actual" and a sub-layer's number.
+json stackup_finding_json(const board::StackupFinding& finding) {
+  json out{{"name", finding.name}, {"field", finding.field}, {"kind", finding.kind}, {"detail", finding.detail}};
+  if (finding.expected) out["expected"] = stackup_value_json(*finding.expected);
+  if (finding.actual) out["actual"] = stackup_value_json(*finding.actual);
+  if (finding.sublayer) out["sublayer"] = *finding.sublayer;
+  return out;
+}
+
+json stackup_report_json(const std::string& board, const ipc::IpcBoardStackup& stackup,
+                         const board::ExpectedStackup& expected, const board::StackupCompletion& completion) {
+  const board::StackupReport report = board::stackup_report(stackup, expected, completion);
+  json layers = json::array();
+  for (std::size_t i = 0; i < stackup.layers.size(); ++i)
+    layers.push_back(stackup_layer_json(report.names[i], stackup.layers[i]));
+  json findings = json::array();
+  for (const auto& finding : report.findings) findings.push_back(stackup_finding_json(finding));
+  const std::size_t layer_count = layers.size();
+  const std::size_t finding_count = findings.size();
+  json result = json::object();
+  result["board"] = board;
+  result["count"] = layer_count;
+  result["layers"] = std::move(layers);
+  result["copper_layer_count"] = report.copper_layer_count ? json(*report.copper_layer_count) : json(nullptr);
+  result["board_thickness_mm"] = report.board_thickness_nm ? json(mm_of(*report.board_thickness_nm)) : json(nullptr);
+  result["finish"] = stackup.finish_sent ? json(stackup.finish) : json(nullptr);
+  result["impedance_controlled"] = stackup.impedance_sent ? json(stackup.impedance_controlled) : json(nullptr);
+  result["edge_connector"] = stackup.edge_sent ? json(stackup.edge_connector) : json(nullptr);
+  result["has_edge_plating"] = stackup.edge_sent ? json(stackup.has_edge_plating) : json(nullptr);
+  result["finding_count"] = finding_count;
+  result["findings"] = std::move(findings);
+  result["note"] =
+      "KiCad serves its default stackup for a board that defines none, and its answer does not say which this is. "
+      "Its default finish, \"None\", is also a finish a board can name, so it is not reported as missing: give "
+      "expected.finish to check it.";
+  result["hint"] =
+      "Tolvane cannot change a stackup: KiCad 10 declares UpdateBoardStackup but does not implement it. Change it "
+      "in KiCad's Board Setup, under Board Stackup, then read it again.";
+  if (report.completion_note) result["stackup_completion"] = *report.completion_note;
+  insert_source_evidence(result,
+                                json{{"stackup", completion.from_saved_board ? "ipc+file" : "ipc"},
+                                     {"copper_layer_count", "derived"},
+                                     {"board_thickness_mm", "derived"},
+                                     {"findings", "derived"}},
+                                live_board_source_evidence());
+  return result;
 }
 
 constexpr std::string_view kLiveOnly = ". The stackup is read from the live board only; there is no file fallback.";
@@ -174,7 +273,7 @@ Result<CallToolResult> get_board_stackup(const StackupRequest& request, const Se
   if (auto* read = std::get_if<board::StackupReadOutcome::Read>(&outcome.value)) {
     const board::StackupCompletion completion =
         board::complete_from_saved_board(read->stackup, platform::utf8_path(board));
-    return json_text_result(board::build_stackup_report(board, read->stackup, expected, completion));
+    return json_text_result(stackup_report_json(board, read->stackup, expected, completion));
   }
   if (auto* failed = std::get_if<board::StackupReadOutcome::ReadFailed>(&outcome.value))
     return tool_error_result(ToolError::handler_error(failed->text),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tolvane_core/tools/pad_answer.hpp"
 #include "tolvane_core/board/saved_board.hpp"
 #include "tolvane_core/footprint/pad_records.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -103,7 +104,7 @@ Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::
     if (!record)
       return error_text_result("Could not read pad '" + label + "' on footprint '" + reference +
                                "': " + record.error().describe(": "));
-    json row = footprint::ipc_pad_to_json(*record);
+    json row = pad_json(*record);
     row["net"] = std::move(net);
     pads.push_back(std::move(row));
   }
@@ -174,7 +175,7 @@ Result<CallToolResult> pad_report_for(const std::string& board, const std::strin
                                "' while the saved file has some. Refusing to answer 'no pads' \u2014 save the board "
                                "in KiCad and retry, and report this if it persists.");
   }
-  return json_text_result(pad_report(reference, footprint::ipc_pads_to_json(*found), "ipc"));
+  return json_text_result(pad_report(reference, pads_json(*found), "ipc"));
 }
 
 }  // namespace

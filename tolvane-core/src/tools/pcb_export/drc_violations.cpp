@@ -3,7 +3,7 @@
 #include "pcb_export_tools.hpp"
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/board/drc_summary.hpp"
+#include "tolvane_core/tools/drc_answer.hpp"
 
 namespace tolvane::core::pcb_export {
 
@@ -27,8 +27,8 @@ ToolAnswer get_drc_violations(const GetDrcViolationsRequest& r, const ServerCont
 
   json listed = json::array();
   for (const auto* f : board::findings_at_least(run.report, board::drc_severity_rank(r.severity)))
-    listed.push_back(board::finding_json(*f));
-  json result = board::report_summary_json(run);
+    listed.push_back(drc_finding_json(*f));
+  json result = report_summary_json(run);
   result["total"] = board::total_findings(run.report);
   result["filtered_count"] = listed.size();
   result["severity_filter"] = r.severity;

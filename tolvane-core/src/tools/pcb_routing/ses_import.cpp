@@ -6,6 +6,7 @@
 // replaced. Nothing is made on disk for a refused call: the candidate's
 // missing folders wait for the import job, which makes them only once the
 // import is committed and removes them again with a rollback.
+#include <cmath>
 #include <filesystem>
 #include <optional>
 
@@ -21,6 +22,44 @@
 #include "tools/pcb_routing/ses_import.hpp"
 
 namespace tolvane::core::pcb_routing {
+namespace {
+
+json number_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}  // namespace
+
+json ses_row_json(const routing::SesTrackRow& r) {
+  return json{{"net_name", r.net_name},        {"layer", r.layer},          {"width_mm", number_or_null(r.width_mm)},
+              {"x1_mm", number_or_null(r.x1_mm)}, {"y1_mm", number_or_null(r.y1_mm)}, {"x2_mm", number_or_null(r.x2_mm)},
+              {"y2_mm", number_or_null(r.y2_mm)}};
+}
+
+json ses_row_json(const routing::SesArcRow& r) {
+  return json{{"net_name", r.net_name},
+              {"layer", r.layer},
+              {"width_mm", number_or_null(r.width_mm)},
+              {"start_x_mm", number_or_null(r.start_x_mm)},
+              {"start_y_mm", number_or_null(r.start_y_mm)},
+              {"mid_x_mm", number_or_null(r.mid_x_mm)},
+              {"mid_y_mm", number_or_null(r.mid_y_mm)},
+              {"end_x_mm", number_or_null(r.end_x_mm)},
+              {"end_y_mm", number_or_null(r.end_y_mm)}};
+}
+
+json ses_row_json(const routing::SesViaRow& r) {
+  return json{{"net_name", r.net_name},        {"padstack_name", r.padstack_name},
+              {"x_mm", number_or_null(r.x_mm)}, {"y_mm", number_or_null(r.y_mm)},
+              {"drill_mm", number_or_null(r.drill_mm)}, {"size_mm", number_or_null(r.size_mm)}};
+}
+
+json width_row_json(const routing::NetclassWidthRow& r) {
+  return json{{"kicad_netclass", r.kicad_netclass},
+              {"class_width_mm", number_or_null(r.class_width_mm)},
+              {"board_minimum_mm", number_or_null(r.board_minimum_mm)},
+              {"minimum_width_mm", number_or_null(r.minimum_width_mm)},
+              {"net_count", r.net_count}};
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,7 +136,7 @@ json preserved_locked_routing(std::uint64_t tracks, std::uint64_t vias) {
 template <typename Row>
 json rows_json(const std::vector<Row>& rows) {
   json out = json::array();
-  for (const auto& r : rows) out.push_back(routing::to_json(r));
+  for (const auto& r : rows) out.push_back(ses_row_json(r));
   return out;
 }
 

@@ -12,11 +12,20 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/routing/ses/ses_plan.hpp"
+#include "tolvane_core/routing/ses/ses_session.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_platform/fileio.hpp"
 
 namespace tolvane::core::pcb_routing {
+
+// One imported track, arc or via as the SES import answers with it, a
+// coordinate that is no finite number null.
+json ses_row_json(const routing::SesTrackRow& row);
+json ses_row_json(const routing::SesArcRow& row);
+json ses_row_json(const routing::SesViaRow& row);
+// One net class's width check of the import.
+json width_row_json(const routing::NetclassWidthRow& row);
 
 inline constexpr std::string_view kSesImportUndo = "Import Freerouting SES";
 inline constexpr std::string_view kSesRollbackUndo = "Rollback failed Freerouting SES import";

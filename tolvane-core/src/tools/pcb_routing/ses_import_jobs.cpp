@@ -322,7 +322,7 @@ LiveBoardAttempt<SesImportOutcome> ses_import_job(const LiveBoardContext& contex
 
 json track_width_check_report(const std::vector<routing::NetclassWidthRow>& rows) {
   json rules = json::array();
-  for (const auto& r : rows) rules.push_back(routing::to_json(r));
+  for (const auto& r : rows) rules.push_back(width_row_json(r));
   return json{{"checked", "every imported wire is at least its net's minimum width"},
               {"source",
                "the larger of each net's KiCad netclass track width (read over IPC at export) and the board's "

@@ -3,6 +3,7 @@
 // not even a file that appears between the check and the write.
 #include <cerrno>
 
+#include "tolvane_core/tool/format_record.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/file_format.hpp"

@@ -9,15 +9,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvane_core/schematic/annotate.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
+#include "tolvane_schematic_editor/symbol.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::sch_components {
+
+// The row of list_schematic_components: reference ("?" without one), value,
+// footprint, lib_id, x, y, rotation, mirror_x, mirror_y, properties (the
+// first of a repeated name).
+json component_list_row(const schematic::SchematicSymbol& symbol);
+// {unit, x, y, rotation, mirror_x, mirror_y, uuid}.
+json component_unit_row(const schematic::SchematicSymbol& symbol);
+
+// The outcome a placement refused before anything was written answers with:
+// status failed, source "preflight", counts 1, 0, 1.
+json preflight_outcome(std::string_view schematic);
+
 
 // One saved sheet.
 struct SheetRequest {

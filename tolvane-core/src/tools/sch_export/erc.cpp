@@ -40,6 +40,19 @@ void put_position(json& out, const std::optional<cli::ReportPos>& pos, const cha
   out[y] = pos->y;
 }
 
+// How the answer's coordinates were treated: "status", the report's
+// "kicad_version" and the "scale_applied" when there are, and the "reason".
+json erc_coordinates_record(const cli::ErcCoordinates& c) {
+  json o = json::object();
+  o["status"] = c.status == cli::ErcCoordinateStatus::corrected ? "corrected"
+                : c.status == cli::ErcCoordinateStatus::verbatim ? "verbatim"
+                                                                 : "withheld";
+  if (c.kicad_version) o["kicad_version"] = *c.kicad_version;
+  if (c.scale_applied) o["scale_applied"] = *c.scale_applied;
+  o["reason"] = c.reason;
+  return o;
+}
+
 json item_object(const cli::ReportItem& item) {
   json out{{"description", item.description}};
   put_position(out, item.pos, "x", "y");
@@ -74,7 +87,7 @@ json erc_result(const cli::ErcReport& report, int minimum_rank) {
   return json{{"total", violations.size()},
               {"errors", errors},
               {"warnings", warnings},
-              {"coordinates", cli::erc_coordinates_record(report.coordinates)},
+              {"coordinates", erc_coordinates_record(report.coordinates)},
               {"violations", std::move(violations)}};
 }
 

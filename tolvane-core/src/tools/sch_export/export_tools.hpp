@@ -104,6 +104,12 @@ ToolAnswer run_erc_with(const RunErcRequest& request, const ServerContext& ctx, 
 // Read from the saved sheet alone; kicad-cli is not needed.
 ToolAnswer export_netlist_summary(const SchematicRequest& request, const ServerContext& ctx);
 
+// update_pcb_from_schematic's answer: the status, the plan's revision,
+// coverage counts, changes, diagnostics, the footprints kept and left
+// unassigned, the staging of new footprints and, once applied, how to undo.
+json plan_result_object(const footprint::PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
+                        bool applied);
+
 struct FixConnectivityRequest {
   std::filesystem::path schematic;
   double snap_tolerance = 0.05;  // mm

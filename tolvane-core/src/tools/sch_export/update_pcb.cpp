@@ -24,6 +24,73 @@
 
 namespace tolvane::core::sch_export {
 
+namespace {
+
+json count_json(const footprint::SyncCount& c) { return json{{"planned", c.planned}, {"applied", c.applied}}; }
+
+const char* staging_basis(const footprint::BoardStaging& s) {
+  if (s.measured) return s.unavailable.empty() ? "complete_geometry" : "partial_geometry";
+  return s.unavailable.empty() ? "empty_board" : "no_measured_geometry";
+}
+
+}  // namespace
+
+json plan_result_object(const footprint::PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
+                        bool applied) {
+  json changes = json::array();
+  for (const auto& c : plan.changes) changes.push_back(footprint::change_json(c));
+  json diagnostics = json::array();
+  for (const auto& d : plan.diagnostics) diagnostics.push_back(footprint::diagnostic_json(d));
+  json kept = json::array();
+  for (const auto& d : plan.kept_footprints) kept.push_back(footprint::diagnostic_json(d));
+  json unassigned = json::array();
+  for (const auto& u : plan.unassigned_footprints) {
+    unassigned.push_back(json{{"reference", u.reference},
+                              {"value", u.value},
+                              {"lib_id", u.lib_id ? json(*u.lib_id) : json(nullptr)},
+                              {"symbol_path", u.symbol_path},
+                              {"board_state", u.board_state == footprint::UnassignedBoardState::kept ? "kept" : "absent"}});
+  }
+  json staging = nullptr;
+  if (plan.staging) {
+    json classes = json::array();
+    for (const auto& entry : plan.staging->unavailable) classes.push_back(board::unavailable_item_class_json(entry));
+    json placed = json::array();
+    for (const auto& p : plan.staging->placed)
+      placed.push_back(json{{"reference", p.reference},
+                            {"x", p.staged.x},
+                            {"y", p.staged.y},
+                            {"held", p.held ? json{{"x", p.held->x}, {"y", p.held->y}} : json()}});
+    staging = json{{"basis", staging_basis(*plan.staging)},
+                   {"unavailable_item_classes", std::move(classes)},
+                   {"placed", std::move(placed)}};
+  }
+  json coverage{{"source", "saved_schematic_hierarchy"},
+                {"hierarchy_files", hierarchy_files},
+                {"transport", "live_kicad_ipc"},
+                {"atomicity", "single_kicad_undo_commit"},
+                {"footprints_added", count_json(plan.footprints_added)},
+                {"footprints_updated", count_json(plan.footprints_updated)},
+                {"footprints_replaced", count_json(plan.footprints_replaced)},
+                {"footprint_policy", plan.policy == footprint::FootprintPolicy::replace ? "replace" : "keep"},
+                {"pads_reassigned", count_json(plan.pads_reassigned)},
+                {"board_only_preserved", count_json(plan.board_only_preserved)},
+                {"skipped_by_flag", count_json(plan.skipped_by_flag)},
+                {"unassigned_footprint", count_json(plan.unassigned_footprint)},
+                {"kept_footprint", count_json(plan.kept_footprint)},
+                {"conflicts", count_json(plan.conflicts)}};
+  return json{{"status", status},
+              {"plan_revision", plan.revision},
+              {"coverage", std::move(coverage)},
+              {"changes", std::move(changes)},
+              {"diagnostics", std::move(diagnostics)},
+              {"kept_footprints", std::move(kept)},
+              {"unassigned_footprints", std::move(unassigned)},
+              {"staging", std::move(staging)},
+              {"undo", applied ? json("Ctrl-Z reverses the whole schematic-to-PCB update.") : json(nullptr)}};
+}
+
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,7 +143,7 @@ CallToolResult preflight_conflict_result(std::string message) {
 
 // The plan as the answer lists it.
 CallToolResult sync_answer(const footprint::PcbSyncOutcome& outcome, std::size_t hierarchy_files) {
-  return json_text_result(footprint::plan_result_object(outcome.plan, outcome.status, hierarchy_files, outcome.applied));
+  return json_text_result(plan_result_object(outcome.plan, outcome.status, hierarchy_files, outcome.applied));
 }
 
 // A refusal reaches the client as a conflict, except an uncertain outcome,

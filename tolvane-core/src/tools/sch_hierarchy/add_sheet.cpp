@@ -19,6 +19,7 @@
 #include <set>
 #include <vector>
 
+#include "tolvane_core/tool/format_record.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_core/tool/args.hpp"

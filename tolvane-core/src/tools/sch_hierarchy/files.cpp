@@ -4,6 +4,7 @@
 // sizes are known.
 #include <array>
 
+#include "tolvane_core/tool/format_record.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"

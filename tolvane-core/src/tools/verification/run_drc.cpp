@@ -3,7 +3,7 @@
 #include "run_drc.hpp"
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/board/drc_summary.hpp"
+#include "tolvane_core/tools/drc_answer.hpp"
 
 namespace tolvane::core::verification {
 
@@ -35,9 +35,9 @@ ToolAnswer run_drc(const RunDrcRequest& r, const ServerContext& ctx) {
   }
   const std::size_t shown = std::min(r.limit, kept.size());
   json listed = json::array();
-  for (std::size_t i = 0; i < shown; ++i) listed.push_back(board::finding_json(*kept[i]));
+  for (std::size_t i = 0; i < shown; ++i) listed.push_back(drc_finding_json(*kept[i]));
 
-  json result = board::report_summary_json(run);
+  json result = report_summary_json(run);
   result["total_violations"] = board::total_findings(run.report);
   result["filtered_count"] = kept.size();
   result["errors"] = errors;

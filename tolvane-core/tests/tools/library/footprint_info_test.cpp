@@ -280,7 +280,8 @@ TEST(FootprintGraphicsListing, ReadableAndUnreadableItems) {
   auto listed = [](const char* item) {
     auto tree = tolvane::sexp::sexp_parse(item);
     EXPECT_TRUE(tree) << item;
-    return footprint::list_footprint_graphics(tree->root());
+    auto read = footprint::read_listed_graphic(tree->root());
+    return read ? std::optional<json>(library::listed_graphic_json(*read)) : std::nullopt;
   };
   auto legacy = listed("(fp_line (start 0 0) (end 1 0) (width 0.15) (layer F.SilkS))");
   ASSERT_TRUE(legacy);

@@ -182,6 +182,15 @@ TEST_F(CreateSymbol, PropertiesFlagsAndDatasheet) {
   EXPECT_NE(b.find("(pin input line (at -5.08 0 0)"), std::string::npos) << b;
 }
 
+TEST(PlacedPinJson, RequestedOnlyWhenThePinMoved) {
+  library::PlacedPin pin{true, 0, 0, "1", "IN", 0, 0.0000005};
+  EXPECT_EQ(library::placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","x":0.0,"y":5e-07})");
+  pin.y = 2.54;
+  EXPECT_EQ(library::placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","requested":{"x":0.0,"y":0.0},"x":0.0,"y":2.54})");
+  pin.has_requested = false;
+  EXPECT_FALSE(library::placed_pin_json(pin).contains("requested"));
+}
+
 TEST_F(CreateSymbol, FittedPinsAnswerTheirFinalPlaceAndTheMove) {
   json pins = in_out_pins();
   // IN's inner end then meets OUT's at x -2.54: the box is centred there and

@@ -37,7 +37,36 @@ std::string argument_refused(const std::string& field, const std::string& proble
 // A refusal of the placing, past the sheet's name: with the record of a call
 // that wrote nothing.
 std::string placing_refused(const std::string& field, const std::string& problem) {
-  return *outcome_attach(invalid_argument_result(field, problem), preflight_outcome(kRequestSheet)).first_text();
+  return *outcome_attach(invalid_argument_result(field, problem), sch_components::preflight_outcome(kRequestSheet)).first_text();
+}
+
+TEST(ComponentRows, RowsOfAPlacedSymbolAndThePreflightOutcome) {
+  schematic::SchematicSymbol s;
+  s.lib_id = "Lib:R";
+  s.at = {1, 2, std::nullopt};
+  s.mirror = "x";
+  s.uuid = "u";
+  s.properties.push_back(schematic::new_symbol_property("MPN", "first"));
+  s.properties.push_back(schematic::new_symbol_property("MPN", "second"));
+  json row = sch_components::component_list_row(s);
+  EXPECT_EQ(row, (json{{"reference", "?"}, {"value", ""}, {"footprint", ""}, {"lib_id", "Lib:R"}, {"x", 1.0},
+                       {"y", 2.0}, {"rotation", 0.0}, {"mirror_x", true}, {"mirror_y", false},
+                       {"properties", {{"MPN", "first"}}}}));
+  EXPECT_EQ(sch_components::component_unit_row(s),
+            (json{{"unit", 1}, {"x", 1.0}, {"y", 2.0}, {"rotation", 0.0}, {"mirror_x", true}, {"mirror_y", false},
+                  {"uuid", "u"}}));
+
+  const Error error =
+      with_outcome(refuse_argument("lib_id", "missing"), sch_components::preflight_outcome("/p/a.kicad_sch"));
+  const Refusal* refusal = refusal_of(error);
+  ASSERT_TRUE(refusal);
+  json refused = json::parse(*refusal_answer(*refusal).first_text());
+  EXPECT_EQ(refused["outcome"]["status"], "failed");
+  EXPECT_EQ(refused["outcome"]["source"], "preflight");
+  EXPECT_EQ(refused["outcome"]["requested"], 1);
+  EXPECT_EQ(refused["outcome"]["completed"], 0);
+  EXPECT_EQ(refused["outcome"]["failed"], 1);
+  EXPECT_EQ(refused["error"]["field"], "lib_id");
 }
 
 TEST(ComponentRequests, ThePlacingRefusesTheFirstWrongArgumentWithItsRecord) {

@@ -1,14 +1,14 @@
-// The drawn shapes of a footprint file read into nanometre geometry and
-// described as JSON, for the shape edit (which describes what it wrote) and
-// for get_footprint_info (which lists a footprint's shapes).
+// The drawn shapes of a footprint file read into nanometre geometry, for the
+// shape edit (which describes what it wrote) and for get_footprint_info
+// (which lists a footprint's shapes).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core::footprint {
@@ -44,14 +44,28 @@ std::optional<std::int64_t> item_stroke_width(sexp::SexpNode item);
 // the file's order of points.
 std::optional<FootprintShape> read_footprint_shape(sexp::SexpNode item);
 
-json point_json(ShapePoint p);
-// The shape with set_footprint_graphics' keys, `stroke_width_mm` and
-// `item_id` (the text given).
-json describe_shape(const FootprintShape& shape, std::string_view item_id);
+// One node of a polygon's outline as KiCad stores it: a point, or an arc
+// from `point` through `mid` to `end`.
+struct OutlineNode {
+  bool arc = false;
+  ShapePoint point;
+  ShapePoint mid;
+  ShapePoint end;
+};
 
-// The listing entry of one drawing item (fp_curve included), with its
-// `layer` and `item_id` (uuid, else tstamp, else id, else null); nothing when
-// the item cannot be read or has no layer.
-std::optional<json> list_footprint_graphics(sexp::SexpNode item);
+// One drawing item of a footprint as get_footprint_info lists it: a shape
+// (`shape`), a Bezier curve (its four points and width in `shape`) or a
+// polygon whose outline may hold arcs (`outline`, with the width and fill in
+// `shape`); its layer and id (uuid, else tstamp, else id).
+struct ListedGraphic {
+  enum class Kind { Shape, Curve, Outline };
+  Kind kind = Kind::Shape;
+  FootprintShape shape;
+  std::vector<OutlineNode> outline;
+  std::string layer;
+  std::optional<std::string> item_id;
+};
+// Nothing when the item cannot be read or has no layer.
+std::optional<ListedGraphic> read_listed_graphic(sexp::SexpNode item);
 
 }  // namespace tolvane::core::footprint

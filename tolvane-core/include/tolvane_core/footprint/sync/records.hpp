@@ -154,8 +154,6 @@ std::string revision_changes_text(const std::vector<PlannedFootprintChange>& cha
 
 json change_json(const PlannedFootprintChange& change);
 json diagnostic_json(const SyncDiagnostic& diagnostic);
-json plan_result_object(const PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
-                        bool applied);
 // Every refusal before or instead of a plan: answered as an error text of
 // the conflict record with one preflight_conflict diagnostic.
 Error preflight_conflict(std::string message);

@@ -42,7 +42,6 @@ struct ErcReport {
 // The treatment a report's "kicad_version" calls for (none: not a string).
 ErcCoordinates erc_coordinate_treatment(const std::optional<std::string>& kicad_version);
 Result<ErcReport> parse_erc_report(const json& document);
-json erc_coordinates_record(const ErcCoordinates& coordinates);
 std::string describe_json_document_shape(const json& document);
 
 // How the run removes its temporary folder; replaceable so a test can make it fail.

@@ -31,9 +31,6 @@ struct PlacedPin {
   double y = 0;
 };
 
-// {"number", "name", "x", "y"}, with "requested": {"x", "y"} when the pin was
-// requested somewhere and ended up more than 1e-6 mm away from it.
-json placed_pin_json(const PlacedPin& pin);
 
 // The body shapes a symbol unit can be drawn as. `None` stands for a name
 // that is no glyph and has no name of its own.
@@ -80,15 +77,21 @@ bool has_path_variable(std::string_view text);
 std::vector<std::filesystem::path> footprint_file_candidates(const std::vector<std::filesystem::path>& roots,
                                                              std::string_view nickname, std::string_view file_name);
 
-// One row {"id": "<nickname>:<name>", "library", "name"} per name whose
-// lower-cased form contains the (already lower-cased) query, in name order.
-json symbol_search_rows(const std::vector<std::string>& names, std::string_view lower_query,
-                        std::string_view nickname);
+// The names whose lower-cased form contains the (already lower-cased) query,
+// in their order.
+std::vector<std::string> names_containing(const std::vector<std::string>& names, std::string_view lower_query);
 
-// One pin item {"name", "number", "type", "x", "y"} per pin node: the texts
-// of its `name` and `number` lists and its electrical type (empty when
-// absent), and its `at` point as written (0, 0 when unreadable).
-json symbol_pin_summary_json(const std::vector<sexp::SexpNode>& pins);
+// One pin of a symbol as its node says: the texts of its `name` and `number`
+// lists and its electrical type (empty when absent), and its `at` point as
+// written (0, 0 when unreadable).
+struct SymbolPinSummary {
+  std::string name;
+  std::string number;
+  std::string type;
+  double x = 0;
+  double y = 0;
+};
+std::vector<SymbolPinSummary> symbol_pin_summaries(const std::vector<sexp::SexpNode>& pins);
 
 // The next node from `cursor` on that is a list whose element 1 is a text
 // equal to `name`; `cursor` moves past it, so a second call finds the next.

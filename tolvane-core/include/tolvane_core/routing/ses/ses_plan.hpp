@@ -28,7 +28,6 @@ struct NetclassWidthRow {
   double minimum_width_mm = 0;
   std::uint64_t net_count = 0;
 };
-json to_json(const NetclassWidthRow& row);
 
 struct SesImportPlan {
   std::string board_path;     // the manifest's

@@ -65,8 +65,5 @@ Result<SesSession> read_ses_session(std::string_view text, const std::filesystem
                                     const Manifest& manifest);
 
 // Each row as a JSON object of its field names; a number that is not finite is null.
-json to_json(const SesTrackRow& row);
-json to_json(const SesArcRow& row);
-json to_json(const SesViaRow& row);
 
 }  // namespace tolvane::core::routing
