@@ -8,7 +8,7 @@
 #include "tolvane_core/tool/refusal.hpp"
 
 using namespace library_test;
-using namespace tolvane::core::library;
+using namespace tolvane::core;
 using tolvane::core::json;
 namespace sexp = tolvane::sexp;
 

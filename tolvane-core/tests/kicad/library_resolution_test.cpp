@@ -18,7 +18,7 @@
 #include "tolvane_core/kicad/library/symbol_text.hpp"
 
 using namespace library_test;
-using namespace tolvane::core::library;
+using namespace tolvane::core;
 using tolvane::core::json;
 
 namespace {

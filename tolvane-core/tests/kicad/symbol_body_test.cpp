@@ -13,7 +13,6 @@
 #include "tolvane_core/kicad/library/symbol_body.hpp"
 
 using namespace tolvane::core;
-using namespace tolvane::core::library;
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 namespace {
 
 constexpr std::array<std::string_view, 12> kGlyphNames{
@@ -173,4 +173,4 @@ Error library_path_error(const fs::path& path, std::string_view problem) {
   return refuse_argument("library_path", "'" + sexp::display_path(path) + "' " + std::string(problem));
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

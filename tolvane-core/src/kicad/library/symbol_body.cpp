@@ -13,7 +13,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 namespace {
 
 constexpr double kPitch = 2.54;
@@ -674,4 +674,4 @@ Result<UnitBody> generate_unit_body(const json& pins, Glyph glyph, bool fit_name
   return layout_rectangle_body(pins, fit_names);
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

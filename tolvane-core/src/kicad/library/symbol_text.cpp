@@ -6,7 +6,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 Result<std::vector<std::string>> library_symbol_names(std::string_view library_text, const std::filesystem::path& file) {
   auto tree = sexp::parse_symbol_library_text(std::string(library_text), file);
@@ -65,4 +65,4 @@ Error library_parse_error(const Error& parse_error) {
   return Error("failed to parse .kicad_sym library: " + parse_error.message());
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -187,7 +187,7 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
-  auto libraries = library::project_lib_table_dir(path, tree, *held);
+  auto libraries = project_lib_table_dir(path, tree, *held);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 

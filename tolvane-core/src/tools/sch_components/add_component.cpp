@@ -90,7 +90,7 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
   if (!named) return preflight_refused(std::move(named).error());
   spec.instance_path = std::move(*named);
-  auto resolver = library::project_lib_table_dir(path, tree, *held);
+  auto resolver = project_lib_table_dir(path, tree, *held);
   if (!resolver) return preflight_refused(schematic_ownership_refusal(resolver.error()));
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.

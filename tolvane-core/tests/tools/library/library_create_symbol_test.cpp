@@ -447,7 +447,7 @@ TEST_F(CreateSymbol, DuplicatesAreTopLevelAndCaseSensitive) {
   EXPECT_EQ(read_file(lib_), text);
   tools_.ok(kTool, args("R_0_1"));
   tools_.ok(kTool, args("r"));
-  auto names = library::library_symbol_names(read_file(lib_));
+  auto names = library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"Q", "R", "R_0_1", "r"}));
 }
@@ -515,14 +515,14 @@ TEST_F(CreateSymbol, GeneratedLibrariesRoundTrip) {
   tools_.ok(kTool, args("DRAWN", {{"graphics", drawn}, {"pins", json::parse(R"([{"number":"1","name":"A","type":"input","x":-2,"y":0}])")}}));
   auto tree = tolvane::sexp::sexp_parse(read_file(lib_));
   ASSERT_TRUE(tree) << tree.error().message();
-  auto names = library::library_symbol_names(read_file(lib_));
+  auto names = library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"DRAWN", "NAND", "XOR"}));
 
   CallToolResult deleted =
       tools_.call("delete_symbol", json{{"library_path", lib_.string()}, {"symbol_name", "NAND"}});
   ASSERT_FALSE(deleted.is_error) << *deleted.first_text();
-  names = library::library_symbol_names(read_file(lib_));
+  names = library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"DRAWN", "XOR"}));
 }

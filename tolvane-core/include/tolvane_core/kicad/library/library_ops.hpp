@@ -15,7 +15,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // One resolved pin of a generated symbol unit, in symbol-local millimetres
 // (y upward). `x` and `y` are the final connection point, rounded to four
@@ -103,4 +103,4 @@ std::string debug_quoted(std::string_view text);
 // invalid_argument for `library_path`: "'<path>' <problem>".
 Error library_path_error(const std::filesystem::path& path, std::string_view problem);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

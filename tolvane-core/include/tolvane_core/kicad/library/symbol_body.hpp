@@ -14,7 +14,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_core/kicad/library/library_ops.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // One unit's generated items. The box is meaningful only with `has_body`.
 struct UnitBody {
@@ -77,4 +77,4 @@ std::string or_gate_outline_text();
 // rectangle. A failure carries only the message text to report.
 Result<UnitBody> generate_unit_body(const json& pins, Glyph glyph, bool fit_names, const json* graphics);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -15,7 +15,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // The names of a library's top-level symbols (unit symbols nested in them are
 // not listed), sorted by their bytes, each once.
@@ -44,4 +44,4 @@ Error symbol_not_in_library_error(std::string_view symbol_name);
 Error named_library_parse_error(std::string_view library_name, const Error& parse_error);
 Error library_parse_error(const Error& parse_error);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core
