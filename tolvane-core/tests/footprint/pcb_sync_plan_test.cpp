@@ -7,6 +7,7 @@
 
 #include "../support/board_support.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/footprint/sync/plan.hpp"
 
 namespace tolvane::core::test {

@@ -6,6 +6,7 @@
 #include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;

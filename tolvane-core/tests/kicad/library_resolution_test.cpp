@@ -10,6 +10,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/project.hpp"

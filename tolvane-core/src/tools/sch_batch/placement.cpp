@@ -5,7 +5,9 @@
 // write refused before it replaced anything is answered as for any edit, and
 // once a file was replaced, anything short of proving every placement is an
 // uncertain outcome, because the file may hold the new symbols.
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/outcome.hpp"

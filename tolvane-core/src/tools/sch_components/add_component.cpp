@@ -7,6 +7,7 @@
 // anything short of that proof is an uncertain outcome: the file may hold the
 // symbol.
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/tool/tool_error.hpp"

@@ -12,9 +12,11 @@
 #include "../../../src/tools/sch_components/component_edit.hpp"
 #include "../../../src/tools/sch_components/component_tools.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "tolvane_core/board/drc.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "../../../src/tools/pcb_export/pcb_export_tools.hpp"
 #include "../../../src/tools/verification/run_drc.hpp"
 #include "../../support/cli_support.hpp"
