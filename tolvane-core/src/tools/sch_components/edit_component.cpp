@@ -247,7 +247,7 @@ Result<ComponentEditRequest> read_component_edit_request(const json& args) {
   if (auto it = args.find("fields"); it != args.end() && it->is_object()) request.fields = *it;
   if (auto it = args.find("field_placements"); it != args.end() && it->is_object()) {
     request.field_placements = *it;
-    request.unit = placement_unit(args);
+    TOLVANE_ASSIGN_OR_RETURN(request.unit, placement_unit(args));
   }
   return request;
 }
@@ -451,8 +451,7 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
 
     // ---- field placements ----
     if (placements) {
-      if (!request.unit) return std::unexpected(request.unit.error());
-      unit = *request.unit;
+      unit = request.unit;
       for (const auto& [field, entry] : placements->items()) {
         if (!entry.is_object()) {
           s.errors.push_back(field + ": field_placements entries must be objects");

@@ -97,7 +97,7 @@ TEST(ComponentRequests, TheEditsUnitIsJudgedOnlyWithThePlacementsItServes) {
   struct Case {
     const char* what;
     json args;
-    std::string unit;  // the refusal the unit keeps for the placements, or "read"
+    std::string unit;  // the request's refusal, or "read"
   };
   const std::vector<Case> cases = {
       {"no placements: any unit", {{"unit", "two"}}, "read"},
@@ -114,11 +114,8 @@ TEST(ComponentRequests, TheEditsUnitIsJudgedOnlyWithThePlacementsItServes) {
     json args = c.args;
     args["schematic"] = kRequestSheet;
     args["reference"] = "U1";
-    auto request = read_component_edit_request(args);
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request_refusal(request->unit), c.unit);
+    EXPECT_EQ(request_refusal(read_component_edit_request(args)), c.unit);
   }
-  // The reference is the one argument refused before the sheet is read.
   EXPECT_EQ(request_refusal(
                 read_component_edit_request({{"schematic", kRequestSheet}, {"reference", 1}, {"unit", "x"}})),
             argument_refused("reference", "missing or not a string"));
