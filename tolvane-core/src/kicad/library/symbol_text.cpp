@@ -28,16 +28,6 @@ void collect_pin_nodes(sexp::SexpNode node, std::vector<sexp::SexpNode>& pins) {
   }
 }
 
-bool no_item_has_angle(const json& items) {
-  if (!items.is_array() || items.empty()) return false;
-  for (const auto& item : items) {
-    if (!item.is_object()) continue;
-    auto angle = item.find("angle");
-    if (angle != item.end() && !angle->is_null()) return false;
-  }
-  return true;
-}
-
 std::optional<sexp::SexpNode> symbol_library_root(sexp::SexpNode node) {
   auto head = node.is_list() ? node.element(0) : std::nullopt;
   if (head && head->is_atom() && head->text() == "kicad_symbol_lib") return node;

@@ -28,9 +28,6 @@ Result<std::vector<std::string>> library_symbol_names(std::string_view library_t
 // first in document order; the walk goes on inside a pin list too.
 void collect_pin_nodes(sexp::SexpNode node, std::vector<sexp::SexpNode>& pins);
 
-// True when the list is not empty and no element is an object with a
-// non-null "angle".
-bool no_item_has_angle(const json& items);
 
 // The node when it is a symbol library's root: a list headed by the word
 // kicad_symbol_lib.
