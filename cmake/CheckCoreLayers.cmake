@@ -236,12 +236,9 @@ endforeach()
 
 # An engine header that reaches a tool's answer through the headers it
 # includes, however many lie between, speaks MCP as surely as one that
-# names it. Three headers of the tool framework still carry, beside what
-# engines use of them (a Refusal, the server's counters, the server
-# context), what answers for a tool; the walk stops at them until they are
-# split, and at nothing else.
-set(answer_carriers_pending include/tolvane_core/tool/refusal.hpp include/tolvane_core/tool/observability.hpp
-    include/tolvane_core/tool/server_context.hpp)
+# names it. The walk stops at nothing: the framework headers engines use (a
+# Refusal, the server's counters, the server context) keep what answers for
+# a tool in headers of their own.
 foreach(file IN LISTS engine_headers)
   string(MAKE_C_IDENTIFIER "${file}" key)
   set(seen "${file}")
@@ -249,7 +246,7 @@ foreach(file IN LISTS engine_headers)
   set(via_${key} "")
   while(todo)
     list(POP_FRONT todo next)
-    if(next IN_LIST seen OR next IN_LIST answer_carriers_pending)
+    if(next IN_LIST seen)
       continue()
     endif()
     list(APPEND seen "${next}")

@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tolvane;
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  (void)core::library::library_symbol_names(text);
+  (void)core::library_symbol_names(text);
   if (auto tree = sexp::sexp_parse(text)) {
-    if (auto library = core::library::symbol_library_root(tree->root())) {
+    if (auto library = core::symbol_library_root(tree->root())) {
       for (sexp::SexpNode symbol : sexp::sexp_children_named(*library, "symbol")) {
         (void)sexp::read_all_symbol_pins(symbol);
         (void)sexp::read_symbol_pins(symbol, 1);

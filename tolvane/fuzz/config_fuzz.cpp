@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_input(name, bytes);
     (void)tolvane::read_config_file(name);
   }
-  (void)tolvane::core::config::read_config_file("fuzz-config.json");
+  (void)tolvane::core::read_config_file("fuzz-config.json");
   return 0;
 }

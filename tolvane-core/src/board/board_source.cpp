@@ -58,16 +58,6 @@ Error live_board_required_error(std::string_view what, std::string_view detail) 
 
 }  // namespace
 
-json board_source_schema() {
-  return json{{"type", "string"},
-              {"enum", {"auto", "live", "saved"}},
-              {"default", "auto"},
-              {"description",
-               "'auto' (default) uses the board open in KiCad, falling back to the saved file only when it can say "
-               "why; 'live' fails unless it's open in a reachable KiCad; 'saved' reads the last saved file, without "
-               "unsaved changes."}};
-}
-
 BoardSource board_source_named(std::string_view name) {
   if (name == "live") return BoardSource::Live;
   if (name == "saved") return BoardSource::Saved;

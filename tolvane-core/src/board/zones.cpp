@@ -323,27 +323,3 @@ json zone_row(std::string_view uuid, std::string_view name, std::span<const std:
 }
 
 }  // namespace tolvane::core::board
-
-namespace tolvane::core {
-
-json add_zone_input_schema() {
-  const auto number_default = [](const char* description, json value) {
-    return schema::with_default(schema::number(description), std::move(value));
-  };
-  json point{{"type", "object"}, {"properties", {{"x", schema::number()}, {"y", schema::number()}}}};
-  return schema::object(
-      {{"board", schema::string()},
-       {"net_name", schema::string()},
-       {"layer", schema::string("Copper layer by KiCad's name or the name the board gives it, e.g. F.Cu")},
-       {"points", schema::array_of(std::move(point), "Polygon vertices, mm")},
-       {"clearance", number_default("Gap in mm between the pour and copper of other nets", 0.2)},
-       {"min_width", number_default("Narrowest copper in mm the fill keeps", 0.2)},
-       {"name", schema::string("Zone name, shown in KiCad's zone dialog; none: an unnamed zone")},
-       {"priority", schema::with_default(schema::integer_in(0, std::nullopt, "Higher wins where zones overlap"), 0)},
-       {"pad_connection", schema::with_default(schema::enumeration({"solid", "thermal", "none"},
-                                                                   "How the pour attaches to pads on its net"),
-                                               "thermal")}},
-      {"board", "net_name", "layer", "points"});
-}
-
-}  // namespace tolvane::core

@@ -50,7 +50,7 @@ std::optional<std::string> board_name_for_file(const fs::path& file, std::string
   const std::string stem = platform::path_bytes(file.stem());
   const fs::path folder = file.parent_path();
   if (!folder.empty()) {
-    if (auto nickname = library::global_footprint_library_nickname(folder)) return *nickname + ":" + stem;
+    if (auto nickname = global_footprint_library_nickname(folder)) return *nickname + ":" + stem;
     const std::string folder_name = platform::path_bytes(folder.filename());
     if (ends_with_pretty(folder_name))
       return folder_name.substr(0, folder_name.size() - kPretty.size()) + ":" + stem;
@@ -216,7 +216,7 @@ std::string place_board_coordinate_items(std::string text, double x, double y, d
 Result<std::string> board_footprint_text_from_library(std::string_view lib_id, double x, double y, double rotation,
                                                       std::string_view reference,
                                                       const std::optional<fs::path>& project_folder) {
-  auto file = library::resolve_footprint_file(lib_id, project_folder);
+  auto file = resolve_footprint_file(lib_id, project_folder);
   if (!file) return fail(file.error());
   auto library_text = sexp::read_file_string(*file);
   if (!library_text) {
@@ -230,7 +230,7 @@ Result<std::string> board_footprint_text_from_library(std::string_view lib_id, d
 
   const std::string written_name = source.substr(name->first + 1, name->second - name->first - 2);
   const std::optional<std::string> board_name =
-      library::is_library_id(lib_id) ? std::string(lib_id) : board_name_for_file(*file, written_name);
+      is_library_id(lib_id) ? std::string(lib_id) : board_name_for_file(*file, written_name);
   std::string text;
   text.reserve(source.size() + 128);
   text.append(source, 0, name->first);

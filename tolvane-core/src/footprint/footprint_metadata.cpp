@@ -4,7 +4,6 @@
 #include <map>
 #include <set>
 
-#include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"

@@ -83,7 +83,7 @@ Result<fs::path> resolve_library_footprint_file(std::string_view lib_id, const f
     return fail("footprint must use a non-empty Library:Footprint identifier");
   std::optional<fs::path> project;
   if (board_path.has_parent_path()) project = board_path.parent_path();
-  return library::resolve_footprint_file(lib_id, project);
+  return resolve_footprint_file(lib_id, project);
 }
 
 Result<std::string> load_library_footprint_text(std::string_view lib_id, const fs::path& board_path) {

@@ -132,7 +132,7 @@ Result<json> write_project_settings(const ProjectSettings& project, std::string_
     return std::unexpected(
         write_unconfirmed(project.path, operation, "the file read back is not JSON: " + value.error().message()));
   }
-  if (!config::json_value_eq(*value, project.settings)) {
+  if (!json_value_eq(*value, project.settings)) {
     return std::unexpected(
         write_unconfirmed(project.path, operation, "the file read back does not hold the settings written"));
   }

@@ -4,6 +4,7 @@
 
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/text.hpp"

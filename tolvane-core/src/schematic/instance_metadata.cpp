@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_sexp/kicad_format.hpp"

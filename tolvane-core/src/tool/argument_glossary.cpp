@@ -86,4 +86,14 @@ void describe_common_arguments(json& input_schema) {
   describe_members(input_schema, frame);
 }
 
+json board_source_schema() {
+  return json{{"type", "string"},
+              {"enum", {"auto", "live", "saved"}},
+              {"default", "auto"},
+              {"description",
+               "'auto' (default) uses the board open in KiCad, falling back to the saved file only when it can say "
+               "why; 'live' fails unless it's open in a reachable KiCad; 'saved' reads the last saved file, without "
+               "unsaved changes."}};
+}
+
 }  // namespace tolvane::core

@@ -1,6 +1,7 @@
 #include "tolvane_core/tool/binding.hpp"
 
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 
 namespace tolvane::core {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/paths.hpp"

@@ -1,4 +1,5 @@
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 
 namespace tolvane::core {
 

@@ -1,4 +1,6 @@
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/result_records.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 
 #include "tolvane_core/tool/outcome.hpp"
 

@@ -11,6 +11,7 @@
 #include "../support/refusal_answer.hpp"
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/client.hpp"
 
@@ -107,7 +108,9 @@ TEST(BoardSourceArgument, ReadsExactWordsAndRefusesTheRest) {
     EXPECT_EQ(error_json(parsed.error())["error"]["reason"], "must be a string: 'auto', 'live' or 'saved'");
   }
   json schema = board_source_schema();
-  EXPECT_EQ(schema["enum"], json({"auto", "live", "saved"}));
+  json names = json::array();
+  for (std::string_view name : kBoardSourceNames) names.push_back(name);
+  EXPECT_EQ(schema["enum"], names);
   EXPECT_EQ(schema["default"], "auto");
 }
 

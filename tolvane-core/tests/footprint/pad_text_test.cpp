@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/footprint/pad_properties.hpp"
 #include "tolvane_core/footprint/pad_text.hpp"
 #include "tolvane_core/kicad/chosen_kicad.hpp"

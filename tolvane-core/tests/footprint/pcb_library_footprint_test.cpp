@@ -12,6 +12,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tools/pad_answer.hpp"
 #include "tolvane_core/footprint/board_footprint_text.hpp"
 #include "tolvane_core/footprint/library_footprint.hpp"

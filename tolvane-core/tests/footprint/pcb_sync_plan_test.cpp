@@ -7,6 +7,7 @@
 
 #include "../support/board_support.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/footprint/sync/plan.hpp"
 #include "../../src/tools/sch_export/export_tools.hpp"
 

@@ -270,8 +270,8 @@ struct ChecksAnswerFixture {
   Result<json> ask(json arguments, bool with_board = true) const {
     arguments["schematic"] = "board.kicad_sch";
     TOLVANE_ASSIGN_OR_RETURN(auto request, design_graph::read_query_checks(arguments));
-    TOLVANE_ASSIGN_OR_RETURN(auto query, design_graph::check_query_of(request));
-    return design_graph::checks_answer(*graph, with_board ? &board : nullptr, all(), not_checked, query);
+    return design_graph::checks_answer(*graph, with_board ? &board : nullptr, all(), not_checked,
+                                       design_graph::check_query_of(request));
   }
   json answered(json arguments) const {
     auto a = ask(arguments);

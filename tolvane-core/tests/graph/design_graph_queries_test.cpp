@@ -57,9 +57,7 @@ Result<json> query_components_body(const DesignGraph& graph, const json& args) {
 Result<json> query_nets_body(const DesignGraph& graph, json args) {
   args["schematic"] = "board.kicad_sch";
   TOLVANE_ASSIGN_OR_RETURN(auto request, design_graph::read_query_nets(args));
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, design_graph::nets_answer(graph, design_graph::net_query_of(request)));
-  if (!request.detail) return std::unexpected(request.detail.error());
-  return answer;
+  return design_graph::nets_answer(graph, request.query);
 }
 
 json dgq_components(json args) {
@@ -770,9 +768,8 @@ TEST_F(DesignGraphQueryTools, QueryNetsRefusesInCheckOrder) {
        "Variant 'X' is not defined by this design. Defined variants: [\"Lite\", \"Full\"]", true},
       {{{"netclass", "HV"}, {"sheet", "Nope"}},
        "netclass 'HV' is not in this design. It has: {\"Default\", \"Power\"}", true},
-      {{{"sheet", "Nope"}, {"detail", "yes"}}, "sheet 'Nope' is not in this design. It has: {\"/\", \"/Power/\"}",
-       true},
-      {{{"detail", "yes"}}, "Argument 'detail' must be a boolean", true},
+      {{{"sheet", "Nope"}}, "sheet 'Nope' is not in this design. It has: {\"/\", \"/Power/\"}", true},
+      {{{"sheet", "Nope"}, {"detail", "yes"}}, "Argument 'detail' must be a boolean", false},
   };
   std::size_t runs = 0;
   for (const auto& c : cases) {

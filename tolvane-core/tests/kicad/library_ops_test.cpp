@@ -7,9 +7,10 @@
 #include "tolvane_core/kicad/library/library_ops.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 
 using namespace library_test;
-using namespace tolvane::core::library;
+using namespace tolvane::core;
 using tolvane::core::json;
 namespace sexp = tolvane::sexp;
 
@@ -72,34 +73,39 @@ TEST(CollectPinNodes, EveryPinBeneathTheNodeDepthFirst) {
       << "the root, although a pin, is not tested";
 }
 
-TEST(NoItemHasAngle, NullAnglesCountAsNone) {
-  struct Case {
-    const char* items;
-    bool expected;
-  };
-  for (const Case& c : std::vector<Case>{{R"([{"angle":null},{},{"x":1}])", true},
-                                         {R"([{"angle":0},{}])", false},
-                                         {R"([1,"a",{"angle":null}])", true},
-                                         {R"([])", false}})
-    EXPECT_EQ(no_item_has_angle(json::parse(c.items)), c.expected) << c.items;
-}
-
 TEST(TwoRowPinLayout, DistinctNumbersAlternateBetweenTheRows) {
-  auto pins = json::parse(R"([{"number":"1","name":"A"},{"number":"2"},{"number":"3","x":9,"style":"clock"}])");
+  std::vector<SymbolPin> pins(3);
+  pins[0].name = "A";
+  pins[1].number = "2";
+  pins[2].number = "3";
+  pins[2].x = 9;
+  pins[2].style = "clock";
   auto placed = two_row_pin_layout(pins, {"1", "2", "3"}, 2, 1);
-  EXPECT_EQ(placed.dump(),
-            R"([{"angle":270,"length":2.54,"name":"A","number":"1","x":-1.27,"y":7.62},)"
-            R"({"angle":90,"length":2.54,"number":"2","x":0.0,"y":-7.62},)"
-            R"({"angle":270,"length":2.54,"number":"3","style":"clock","x":1.27,"y":7.62}])");
+  struct Place {
+    double x, y, angle;
+  };
+  const std::vector<Place> expected{{-1.27, 7.62, 270}, {0, -7.62, 90}, {1.27, 7.62, 270}};
+  ASSERT_EQ(placed.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(placed[i].x, expected[i].x) << i;
+    EXPECT_EQ(placed[i].y, expected[i].y) << i;
+    EXPECT_EQ(placed[i].angle, expected[i].angle) << i;
+    EXPECT_EQ(placed[i].length, 2.54) << i;
+  }
+  EXPECT_EQ(placed[0].name, "A") << "other members stay as they were";
+  EXPECT_EQ(placed[2].style, "clock");
 
-  // Pins sharing a number share a place; a pin without a text number counts as "1".
-  auto shared = two_row_pin_layout(json::parse(R"([{"number":"1"},{"number":"2"},{"number":1},"text"])"), {"1", "2"}, 1, 1);
-  for (const char* key : {"x", "y", "angle", "length"}) EXPECT_EQ(shared[0][key], shared[2][key]) << shared.dump();
-  EXPECT_EQ(shared[2]["number"], 1) << "other members stay as they were";
-  EXPECT_EQ(shared[0]["x"], 0.0);
-  EXPECT_EQ(shared[1]["y"], -7.62);
-  EXPECT_EQ(shared[1]["x"], 0.0);
-  EXPECT_EQ(shared[3], "text");
+  // Pins sharing a number share a place; a number not laid out stays put.
+  std::vector<SymbolPin> twins(4);
+  twins[1].number = "2";
+  twins[3].number = "9";
+  auto shared = two_row_pin_layout(twins, {"1", "2"}, 1, 1);
+  EXPECT_EQ(shared[0].x, shared[2].x);
+  EXPECT_EQ(shared[0].y, shared[2].y);
+  EXPECT_EQ(shared[0].x, 0.0);
+  EXPECT_EQ(shared[1].y, -7.62);
+  EXPECT_EQ(shared[1].x, 0.0);
+  EXPECT_FALSE(shared[3].x);
 }
 
 TEST(ReindentLine, TwoSpacesBecomeOneUnit) {
@@ -131,15 +137,22 @@ TEST(GlyphNames, ExactNamesRoundTrip) {
 }
 
 TEST(CheckDrawnPinCoordinates, FirstMissingCoordinateIsNamed) {
-  EXPECT_TRUE(check_drawn_pin_coordinates(json::array(), "pins"));
-  EXPECT_TRUE(check_drawn_pin_coordinates(json::parse(R"([{"x":1,"y":2.5}])"), "pins"));
-  auto bad = check_drawn_pin_coordinates(json::parse(R"([{"x":1,"y":2},{"x":1,"y":"2"},{"y":1}])"), "units[1].pins");
+  auto pin_at = [](std::optional<double> x, std::optional<double> y) {
+    SymbolPin pin;
+    pin.x = x;
+    pin.y = y;
+    return pin;
+  };
+  EXPECT_TRUE(check_drawn_pin_coordinates({}, "pins"));
+  EXPECT_TRUE(check_drawn_pin_coordinates(std::vector{pin_at(1, 2.5)}, "pins"));
+  auto bad = check_drawn_pin_coordinates(std::vector{pin_at(1, 2), pin_at(1, std::nullopt), pin_at(std::nullopt, 1)},
+                                         "units[1].pins");
   ASSERT_FALSE(bad);
   EXPECT_EQ(error_json(bad.error())["error"]["field"], "units[1].pins[1].y");
   EXPECT_EQ(error_json(bad.error())["message"],
             "Argument 'units[1].pins[1].y' is invalid: missing or not a number; a drawn body writes pin coordinates "
             "exactly as supplied");
-  auto x_first = check_drawn_pin_coordinates(json::parse(R"([{}])"), "pins");
+  auto x_first = check_drawn_pin_coordinates(std::vector{SymbolPin{}}, "pins");
   ASSERT_FALSE(x_first);
   EXPECT_EQ(error_json(x_first.error())["error"]["field"], "pins[0].x");
 }

@@ -10,6 +10,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core_testing/installed_kicad.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_schematic_editor/project.hpp"
@@ -18,7 +19,7 @@
 #include "tolvane_core/kicad/library/symbol_text.hpp"
 
 using namespace library_test;
-using namespace tolvane::core::library;
+using namespace tolvane::core;
 using tolvane::core::json;
 
 namespace {

@@ -12,7 +12,7 @@
 #include "tolvane_platform/utf8_path.hpp"
 
 using namespace library_test;
-using namespace tolvane::core::library;
+using namespace tolvane::core;
 using tolvane::core::json;
 
 namespace {

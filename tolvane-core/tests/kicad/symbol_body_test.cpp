@@ -11,11 +11,27 @@
 #include <vector>
 
 #include "tolvane_core/kicad/library/symbol_body.hpp"
+#include "tolvane_core/tool/json.hpp"
 
 using namespace tolvane::core;
-using namespace tolvane::core::library;
 
 namespace {
+
+// Pins written as the tool takes them, each member it leaves out none.
+std::vector<SymbolPin> pins_from(std::string_view text) {
+  std::vector<SymbolPin> out;
+  for (const json& pin : json::parse(text)) {
+    SymbolPin& p = out.emplace_back();
+    if (pin.contains("number")) p.number = pin["number"];
+    if (pin.contains("name")) p.name = pin["name"];
+    if (pin.contains("type")) p.type = pin["type"];
+    if (pin.contains("style")) p.style = pin["style"];
+    for (auto [key, field] : {std::pair{"x", &SymbolPin::x}, {"y", &SymbolPin::y}, {"angle", &SymbolPin::angle},
+                              {"length", &SymbolPin::length}})
+      if (pin.contains(key)) p.*field = pin[key].get<double>();
+  }
+  return out;
+}
 
 std::string pin_golden(const std::string& type, const std::string& style, const std::string& at,
                        const std::string& length, const std::string& name, const std::string& number,
@@ -42,7 +58,7 @@ void expect_points(const UnitBody& body, const std::vector<BodyPoint>& expected)
   }
 }
 
-const json kInOut = json::parse(
+const std::vector<SymbolPin> kInOut = pins_from(
     R"([{"number":"1","name":"IN","type":"input"},{"number":"2","name":"OUT","type":"output","angle":180}])");
 
 }  // namespace
@@ -97,7 +113,7 @@ class RectangleLayout : public ::testing::TestWithParam<RectangleCase> {};
 
 TEST_P(RectangleLayout, SlotsBoxAndSnapping) {
   const RectangleCase& c = GetParam();
-  UnitBody body = layout_rectangle_body(json::parse(c.pins), c.fit);
+  UnitBody body = layout_rectangle_body(pins_from(c.pins), c.fit);
   EXPECT_EQ(body.text.substr(0, rect_golden(c.start, c.end).size()), rect_golden(c.start, c.end));
   expect_points(body, c.placed);
 }
@@ -155,11 +171,11 @@ TEST(SymbolBody, NameExtentCountsOverbarNamesWithoutTheirMarks) {
 }
 
 TEST(SymbolBody, TildeNameIsWrittenEmptyAndAnEmptyListHasNoBody) {
-  UnitBody body = layout_rectangle_body(json::parse(R"([{"number":"1","name":"~","type":"passive"}])"), true);
+  UnitBody body = layout_rectangle_body(pins_from(R"([{"number":"1","name":"~","type":"passive"}])"), true);
   EXPECT_NE(body.text.find("(name \"\" (effects"), std::string::npos) << body.text;
   EXPECT_EQ(body.pins[0].name, "~");
 
-  UnitBody empty = layout_rectangle_body(json::array(), true);
+  UnitBody empty = layout_rectangle_body({}, true);
   EXPECT_FALSE(empty.has_body);
   EXPECT_EQ(empty.text, "");
   EXPECT_TRUE(empty.pins.empty());
@@ -173,19 +189,17 @@ TEST(SymbolBody, PinSidesAndStyles) {
   EXPECT_EQ(pin_side(450), PinSide::Bottom);
   EXPECT_EQ(pin_side(-90), PinSide::Top);
   EXPECT_EQ(pin_side(45), std::nullopt);
-  const json inverted = "inverted", line = "line", other = "bubble", number = 3;
-  EXPECT_EQ(pin_style_token(&inverted), "inverted");
-  EXPECT_EQ(pin_style_token(&line), "line");
-  EXPECT_EQ(pin_style_token(&other), "line");
-  EXPECT_EQ(pin_style_token(&number), "line");
-  EXPECT_EQ(pin_style_token(nullptr), "line");
+  EXPECT_EQ(pin_style_token("inverted"), "inverted");
+  EXPECT_EQ(pin_style_token("line"), "line");
+  EXPECT_EQ(pin_style_token("bubble"), "line");
+  EXPECT_EQ(pin_style_token(std::nullopt), "line");
 }
 
 // ---- glyphs ----
 
 TEST(SymbolBody, BufferGlyphGolden) {
   auto body = generate_unit_body(
-      json::parse(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"Y","type":"output"}])"),
+      pins_from(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"Y","type":"output"}])"),
       Glyph::Buffer, true, nullptr);
   ASSERT_TRUE(body) << body.error().message();
   const std::string expected =
@@ -203,7 +217,7 @@ TEST(SymbolBody, BufferGlyphGolden) {
 }
 
 TEST(SymbolBody, NandGlyphBubblesTheOutputAndPutsPowerTopAndBottom) {
-  json pins = json::parse(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"B","type":"input"},
+  std::vector<SymbolPin> pins = pins_from(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"B","type":"input"},
       {"number":"3","name":"Y","type":"output"},{"number":"14","name":"VCC","type":"power_in"},
       {"number":"7","name":"GND","type":"power_in","x":1,"y":2}])");
   auto body = generate_unit_body(pins, Glyph::Nand, true, nullptr);
@@ -223,7 +237,7 @@ TEST(SymbolBody, NandGlyphBubblesTheOutputAndPutsPowerTopAndBottom) {
   EXPECT_TRUE(body->pins[4].has_requested);
   EXPECT_EQ(body->pins[4].requested_x, 1);
 
-  pins[2]["style"] = "line";
+  pins[2].style = "line";
   auto plain = generate_unit_body(pins, Glyph::Nand, true, nullptr);
   ASSERT_TRUE(plain);
   EXPECT_NE(plain->text.find("(pin output line (at 7.62 0 180)"), std::string::npos);
@@ -231,7 +245,7 @@ TEST(SymbolBody, NandGlyphBubblesTheOutputAndPutsPowerTopAndBottom) {
 
 TEST(SymbolBody, OrAndXorOutlines) {
   auto xnor = generate_unit_body(
-      json::parse(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"B","type":"input"},
+      pins_from(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"B","type":"input"},
           {"number":"3","name":"Y","type":"open_collector"}])"),
       Glyph::Xnor, true, nullptr);
   ASSERT_TRUE(xnor);
@@ -256,7 +270,7 @@ struct FallbackCase {
 class GlyphFallback : public ::testing::TestWithParam<FallbackCase> {};
 
 TEST_P(GlyphFallback, DrawsARectangleWithANote) {
-  auto body = generate_unit_body(json::parse(GetParam().pins), GetParam().glyph, true, nullptr);
+  auto body = generate_unit_body(pins_from(GetParam().pins), GetParam().glyph, true, nullptr);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->body_kind, "rectangle");
   ASSERT_TRUE(body->note);
@@ -282,13 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
 // A glyph has one place above and one below for power pins: a third would
 // sit on the first one's point and join its net, so the rectangle is drawn.
 TEST(SymbolBody, APowerPinPastTheGlyphsTwoPlacesTakesARectangle) {
-  const json pins = json::parse(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"Y","type":"output"},
+  const std::vector<SymbolPin> pins = pins_from(R"([{"number":"1","name":"A","type":"input"},{"number":"2","name":"Y","type":"output"},
       {"number":"3","name":"V1","type":"power_in"},{"number":"4","name":"V2","type":"power_out"}])");
   auto two = generate_unit_body(pins, Glyph::Schmitt, true, nullptr);
   ASSERT_TRUE(two);
   expect_points(*two, {{-7.62, 0}, {7.62, 0}, {0, 4.445}, {0, -4.445}});
-  json three = pins;
-  three.push_back(json::parse(R"({"number":"5","name":"V3","type":"power_in"})"));
+  std::vector<SymbolPin> three = pins;
+  three.push_back(pins_from(R"([{"number":"5","name":"V3","type":"power_in"}])")[0]);
   auto body = generate_unit_body(three, Glyph::Schmitt, true, nullptr);
   ASSERT_TRUE(body);
   EXPECT_EQ(body->body_kind, "rectangle");
@@ -302,75 +316,25 @@ TEST(SymbolBody, PinTypeIsOneOfKiCadsTwelve) {
   const std::string types =
       "input, output, bidirectional, tri_state, passive, free, unspecified, power_in, power_out, open_collector, "
       "open_emitter, no_connect";
-  auto nc = generate_unit_body(json::parse(R"([{"number":"5","name":"A","type":"not_connected"}])"), Glyph::None,
+  auto nc = generate_unit_body(pins_from(R"([{"number":"5","name":"A","type":"not_connected"}])"), Glyph::None,
                                true, nullptr);
   ASSERT_FALSE(nc);
   EXPECT_EQ(nc.error().message(), "invalid pin electrical type \"not_connected\" on pin \"5\" (did you mean "
                                   "\"no_connect\"?) — KiCAD accepts exactly one of: " + types);
-  auto other = generate_unit_body(json::parse(R"([{"name":"A","type":"NC"}])"), Glyph::None, true, nullptr);
+  auto other = generate_unit_body(pins_from(R"([{"name":"A","type":"NC"}])"), Glyph::None, true, nullptr);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(), "invalid pin electrical type \"NC\" on pin \"1\" — KiCAD accepts exactly one of: " +
                                          types);
-  auto untyped = generate_unit_body(json::parse(R"([{"number":"1","name":"A"}])"), Glyph::None, true, nullptr);
+  auto untyped = generate_unit_body(pins_from(R"([{"number":"1","name":"A"}])"), Glyph::None, true, nullptr);
   ASSERT_TRUE(untyped);
   EXPECT_NE(untyped->text.find("(pin passive line"), std::string::npos);
 }
 
-struct DrawnFailure {
-  const char* label;
-  const char* graphics;
-  const char* message;
-};
-
-class DrawnBodyFailure : public ::testing::TestWithParam<DrawnFailure> {};
-
-TEST_P(DrawnBodyFailure, IsReportedForTheFirstBadPrimitive) {
-  const json graphics = json::parse(GetParam().graphics);
-  auto body = generate_unit_body(json::array(), Glyph::None, true, &graphics);
-  ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().message(), GetParam().message);
-}
-
-#define S0 R"("start":{"x":0,"y":0})"
-#define E1 R"("end":{"x":1,"y":1})"
-
-INSTANTIATE_TEST_SUITE_P(
-    SymbolBody, DrawnBodyFailure,
-    ::testing::Values(
-        DrawnFailure{"rect_without_fill", "[{\"type\":\"rect\"," S0 "," E1 ",\"stroke_width_mm\":0.2}]",
-                     "graphics[0] (rect): 'fill' is required and must be \"none\", \"outline\" or \"background\""},
-        DrawnFailure{"line_with_fill", "[{\"type\":\"line\"," S0 "," E1 ",\"stroke_width_mm\":0.2,\"fill\":\"none\"}]",
-                     "graphics[0] (line): 'line' takes no 'fill' — use 'poly' for a filled shape"},
-        DrawnFailure{"line_with_null_fill",
-                     "[{\"type\":\"line\"," S0 "," E1 ",\"stroke_width_mm\":0.2,\"fill\":null}]",
-                     "graphics[0].fill (line): unknown field — line takes type, start, end, stroke_width_mm"},
-        DrawnFailure{"poly_of_two_points",
-                     R"([{"type":"poly","points":[{"x":0,"y":0},{"x":1,"y":0}],"stroke_width_mm":0.2,"fill":"none"}])",
-                     "graphics[0] (poly): 'points' needs at least 3 entries, got 2 — use type 'line' for two"},
-        DrawnFailure{"circle_of_radius_zero",
-                     R"([{"type":"circle","center":{"x":0,"y":0},"radius_mm":0,"stroke_width_mm":0.2,"fill":"none"}])",
-                     "graphics[0] (circle): 'radius_mm' must be greater than 0"},
-        DrawnFailure{"unknown_type", R"([{"type":"spline\"x"}])",
-                     "graphics[0]: unknown type \"spline\\\"x\" — expected one of line, arc, rect, circle, poly"},
-        DrawnFailure{"not_an_object", R"([3])",
-                     "graphics[0]: each entry must be an object describing one primitive"},
-        DrawnFailure{"solid_fill_on_second",
-                     "[{\"type\":\"line\"," S0 "," E1 ",\"stroke_width_mm\":0},{\"type\":\"rect\"," S0 "," E1
-                     ",\"stroke_width_mm\":0.2,\"fill\":\"solid\"}]",
-                     "graphics[1] (rect): 'fill' must be \"none\", \"outline\" or \"background\", got \"solid\""},
-        DrawnFailure{"negative_stroke", "[{\"type\":\"arc\"," S0 ",\"mid\":{\"x\":1,\"y\":2}," E1
-                                        ",\"stroke_width_mm\":-1}]",
-                     "graphics[0] (arc): 'stroke_width_mm' cannot be negative"},
-        DrawnFailure{"point_without_y", R"([{"type":"rect","start":{"x":0},"end":{"x":1,"y":1}}])",
-                     "graphics[0] (rect): 'start' must be an object with numeric x and y"}),
-    [](const auto& info) { return std::string(info.param.label); });
-
 TEST(SymbolBody, DrawnShapesAndPinsAsSupplied) {
-  const json graphics = json::parse(R"([
-      {"type":"line","start":{"x":-1,"y":0},"end":{"x":1.23456,"y":0},"stroke_width_mm":0.254},
-      {"type":"circle","center":{"x":1,"y":2},"radius_mm":0.5,"stroke_width_mm":0,"fill":"outline"},
-      {"type":"rect","start":{"x":-2,"y":-1},"end":{"x":0,"y":1},"stroke_width_mm":0.1,"fill":"background"}])");
-  const json pins = json::parse(
+  const std::vector<DrawnShape> graphics = {{"line", {{-1, 0}, {1.23456, 0}}, 0, 0.254, "none"},
+                                             {"circle", {{1, 2}}, 0.5, 0, "outline"},
+                                             {"rect", {{-2, -1}, {0, 1}}, 0, 0.1, "background"}};
+  const std::vector<SymbolPin> pins = pins_from(
       R"([{"number":"1","name":"A","type":"passive","x":-5,"y":0.5,"angle":0,"length":3,"style":"clock"}])");
   auto body = generate_unit_body(pins, Glyph::Opamp, true, &graphics);
   ASSERT_TRUE(body) << body.error().message();
@@ -400,12 +364,12 @@ TEST(SymbolBody, DrawnShapesAndPinsAsSupplied) {
 }
 
 TEST(SymbolBody, EmptyGraphicsDrawNothingButPinsStillNeedCoordinates) {
-  const json graphics = json::array();
-  auto empty = generate_unit_body(json::parse(R"([{"number":"1","name":"A","type":"input","x":0,"y":0}])"),
+  const std::vector<DrawnShape> graphics;
+  auto empty = generate_unit_body(pins_from(R"([{"number":"1","name":"A","type":"input","x":0,"y":0}])"),
                                   Glyph::None, true, &graphics);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_body);
-  auto missing = generate_unit_body(json::parse(R"([{"number":"7","name":"A","type":"input","x":0}])"), Glyph::None,
+  auto missing = generate_unit_body(pins_from(R"([{"number":"7","name":"A","type":"input","x":0}])"), Glyph::None,
                                     true, &graphics);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),

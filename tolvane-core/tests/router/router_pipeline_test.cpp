@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/router/runtime_info.hpp"
 
 #include <atomic>

@@ -14,6 +14,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_ipc_testing/kicad_standin.hpp"
 #include "tolvane_testing/support.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 

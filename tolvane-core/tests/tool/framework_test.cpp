@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/request_stop.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_error.hpp"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "../support/test_support.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_platform/log.hpp"

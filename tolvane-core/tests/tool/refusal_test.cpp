@@ -6,7 +6,9 @@
 #include <string>
 
 #include "tolvane_core/tool/outcome.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
 

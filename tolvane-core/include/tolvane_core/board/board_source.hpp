@@ -17,9 +17,6 @@ namespace tolvane::core {
 
 enum class BoardSource { Auto, Live, Saved };
 
-// The `board_source` property of a tool's input schema.
-json board_source_schema();
-
 // The words a client chooses a source by, in the order refusals list them;
 // a tool reads the argument with choice_arg over them, "auto" when not given.
 inline const std::initializer_list<std::string_view> kBoardSourceNames = {"auto", "live", "saved"};

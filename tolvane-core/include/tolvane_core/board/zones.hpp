@@ -108,11 +108,3 @@ Result<json> delete_saved_zones(const std::filesystem::path& board, const ZoneFi
                                           const BoardAuthority& authority);
 
 }  // namespace tolvane::core::board
-
-namespace tolvane::core {
-
-// The input schema of add_zone; the routing toolset's add_copper_pour
-// publishes the same one, read by tools/zone_request.hpp.
-json add_zone_input_schema();
-
-}  // namespace tolvane::core

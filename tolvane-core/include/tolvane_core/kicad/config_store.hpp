@@ -14,7 +14,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::config {
+namespace tolvane::core {
 
 namespace fs = std::filesystem;
 
@@ -118,4 +118,4 @@ Result<json> design_rules_record(const fs::path& user_path, const std::optional<
 // text in the document layer's wording ("IO error: ...").
 std::expected<void, std::string> create_parent_folders(const fs::path& path);
 
-}  // namespace tolvane::core::config
+}  // namespace tolvane::core

@@ -15,4 +15,8 @@ namespace tolvane::core {
 // glossary knows.
 void describe_common_arguments(json& input_schema);
 
+// The `board_source` property of a board-reading tool's input schema: where
+// it reads the board, "auto", "live" or "saved".
+json board_source_schema();
+
 }  // namespace tolvane::core

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/fileio.hpp"
 
 namespace tolvane::core {
@@ -54,24 +53,12 @@ struct ServerStats {
   std::vector<std::pair<std::string, ToolStats>> per_tool;
 };
 
-CallToolResult server_stats_result(const ServerStats& stats);
-
 std::string new_call_id();
 // Whole milliseconds of a duration: whole seconds x 1000 plus nanoseconds / 1e6.
 std::uint64_t whole_millis(std::chrono::nanoseconds d);
 std::uint64_t now_unix_ms();
 std::filesystem::path app_state_dir();
 std::filesystem::path call_log_path();
-
-// The kind of a failed result: "error"."kind" of the first text item that
-// holds one, else "handler_error"; none for a successful result.
-std::optional<std::string> error_kind_of_result(const CallToolResult& result);
-// The status a call is recorded with: its outcome record's when it carries
-// one, else error or ok by is_error.
-CallStatus call_status_of_result(const CallToolResult& result);
-// The size a call record gives a result: its text items' bytes and its image
-// items' base64 bytes.
-std::uint64_t result_text_bytes(const CallToolResult& result);
 
 class Observability {
  public:

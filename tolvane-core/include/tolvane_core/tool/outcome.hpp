@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 
 namespace tolvane::core {
 
@@ -21,12 +20,5 @@ json outcome_build(OutcomeStatus status, std::string target, std::string source,
 json outcome_retry_guidance_partial(std::vector<std::uint64_t> failed_item_indexes);
 json outcome_retry_guidance_refused();
 json outcome_retry_guidance_uncertain();
-
-// Adds "outcome" to the JSON object of the first text item when it holds one;
-// any other result comes back unchanged.
-CallToolResult outcome_attach(CallToolResult result, json outcome);
-
-// The status at "/outcome/status" of the first text item, exactly as written.
-std::optional<OutcomeStatus> outcome_status_of(const CallToolResult& result);
 
 }  // namespace tolvane::core

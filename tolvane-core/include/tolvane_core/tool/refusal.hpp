@@ -1,6 +1,8 @@
 // What a tool answers when it will not do what was asked, carried by an Error
 // so that it reaches the binder through the one error channel from any layer,
-// and is answered there byte for byte as the result builders write it.
+// and is answered there byte for byte as the result builders write it
+// (tool/refusal_answer.hpp): nothing here names an answer, so engines carry a
+// refusal without speaking MCP.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {
@@ -47,11 +48,5 @@ Error with_outcome(Error refusal, json outcome);
 // The refusal an Error carries, anywhere in its chain; none for any other
 // failure.
 const Refusal* refusal_of(const Error& failure);
-
-// The answer: is_error, through exactly the builders the form names.
-CallToolResult refusal_answer(const Refusal& refusal);
-// The diagnostic its answer shows: the "message" of the JSON the answer
-// gives, else the answer's text.
-std::string refusal_shown_message(const Refusal& refusal);
 
 }  // namespace tolvane::core

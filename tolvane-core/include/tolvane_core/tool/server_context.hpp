@@ -14,9 +14,12 @@
 #include "tolvane_core/tool/notifications.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/schema.hpp"
-#include "tolvane_core/tool/tool.hpp"
 
 namespace tolvane::core {
+
+// A loaded tool (tool/tool.hpp): named here only by the router's interface,
+// so what the engines read of the context reaches no tool's answer.
+struct ToolDefinition;
 
 // Where the server configuration came from.
 enum class ConfigSource { ExplicitPath, SearchPath, Defaults, Unavailable };

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/tool_result.hpp"
 
 namespace tolvane::core {
 
@@ -53,16 +52,5 @@ class ToolError {
 };
 
 json serialize_tool_error(const ToolError& error);
-
-// {"error": <error>, "message": <message>} as the single text item, is_error true.
-CallToolResult tool_error_result(const ToolError& error, std::string message);
-
-// Argument complaints: "Argument '<field>' is invalid: <problem>".
-CallToolResult invalid_argument_result(std::string field, std::string problem);
-
-// The answer of a tool whose descriptor is published but whose handler this
-// build does not carry: unsupported_capability naming the tool, nothing read
-// or written.
-CallToolResult tool_not_available_result(std::string_view tool);
 
 }  // namespace tolvane::core

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/tool/tool_error.hpp"
 
 namespace tolvane::core {
 
@@ -64,6 +66,19 @@ struct JsonRpcError {
   std::string message;
   std::optional<json> data;
 };
+
+// ---- a structured tool error as an answer ----
+
+// {"error": <error>, "message": <message>} as the single text item, is_error true.
+CallToolResult tool_error_result(const ToolError& error, std::string message);
+
+// Argument complaints: "Argument '<field>' is invalid: <problem>".
+CallToolResult invalid_argument_result(std::string field, std::string problem);
+
+// The answer of a tool whose descriptor is published but whose handler this
+// build does not carry: unsupported_capability naming the tool, nothing read
+// or written.
+CallToolResult tool_not_available_result(std::string_view tool);
 
 struct JsonRpcResponse {
   json id;  // the request's id, or null

@@ -1,6 +1,7 @@
-// The request of add_zone and of the routing toolset's add_copper_pour, one
-// procedure under two names: read here once for both toolsets, which may not
-// include each other, and run by board/zones.hpp.
+// The arguments of add_zone and of the routing toolset's add_copper_pour, one
+// procedure under two names: their schema and their reader, written here once
+// for both toolsets, which may not include each other; board/zones.hpp does
+// the work and each toolset answers it.
 #pragma once
 
 #include <cmath>
@@ -13,16 +14,35 @@
 #include <utility>
 
 #include "tolvane_core/board/board_edits.hpp"
-#include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/board/zones.hpp"
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"
-#include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core {
+
+// The input schema both tools publish.
+inline json add_zone_input_schema() {
+  const auto number_default = [](const char* description, json value) {
+    return schema::with_default(schema::number(description), std::move(value));
+  };
+  json point{{"type", "object"}, {"properties", {{"x", schema::number()}, {"y", schema::number()}}}};
+  return schema::object(
+      {{"board", schema::string()},
+       {"net_name", schema::string()},
+       {"layer", schema::string("Copper layer by KiCad's name or the name the board gives it, e.g. F.Cu")},
+       {"points", schema::array_of(std::move(point), "Polygon vertices, mm")},
+       {"clearance", number_default("Gap in mm between the pour and copper of other nets", 0.2)},
+       {"min_width", number_default("Narrowest copper in mm the fill keeps", 0.2)},
+       {"name", schema::string("Zone name, shown in KiCad's zone dialog; none: an unnamed zone")},
+       {"priority", schema::with_default(schema::integer_in(0, std::nullopt, "Higher wins where zones overlap"), 0)},
+       {"pad_connection", schema::with_default(schema::enumeration({"solid", "thermal", "none"},
+                                                                   "How the pour attaches to pads on its net"),
+                                               "thermal")}},
+      {"board", "net_name", "layer", "points"});
+}
 
 struct AddZoneRequest {
   std::filesystem::path board;
@@ -89,15 +109,6 @@ inline Result<AddZoneRequest> read_add_zone_request(const json& arguments) {
   if (twice_area == 0)
     return std::unexpected(refuse_argument("points", "enclose no area: KiCad would keep the zone and fill nothing"));
   return request;
-}
-
-// The zone added and its record answered; `operation` names the tool in
-// write errors.
-inline ToolAnswer add_zone_in(const AddZoneRequest& request, const LiveBoardContext& live,
-                              std::string_view operation) {
-  auto added = board::add_zone(request.board, request.zone, live, operation);
-  if (!added) return answered(std::unexpected(std::move(added).error()));
-  return json_text_result(*added);
 }
 
 }  // namespace tolvane::core

@@ -198,7 +198,7 @@ std::optional<fs::path> table_uri_path(std::string_view uri, const fs::path& tab
 // The project's library tables and the global ones KiCad keeps, and every
 // library they name.
 Status check_library_tables(const fs::path& folder) {
-  for (std::string_view table : {library::kSymbolLibTable, library::kFootprintLibTable}) {
+  for (std::string_view table : {kSymbolLibTable, kFootprintLibTable}) {
     const fs::path name = platform::utf8_path(std::string(table));
     std::vector<fs::path> tables = global_lib_table_files(table);
     tables.insert(tables.begin(), folder / name);

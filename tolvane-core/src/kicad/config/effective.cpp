@@ -3,7 +3,7 @@
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_core/kicad/config_store.hpp"
 
-namespace tolvane::core::config {
+namespace tolvane::core {
 namespace {
 
 json sources(const LoadedConfigs& layers) {
@@ -79,4 +79,4 @@ Result<json> design_rules_record(const fs::path& user_path, const std::optional<
               {"sources", sources(layers)}};
 }
 
-}  // namespace tolvane::core::config
+}  // namespace tolvane::core

@@ -13,7 +13,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/kicad/config_store.hpp"
 
-namespace tolvane::core::config {
+namespace tolvane::core {
 
 fs::path user_config_path() { return app_state_dir() / "config.json"; }
 
@@ -222,4 +222,4 @@ std::expected<void, std::string> create_parent_folders(const fs::path& path) {
   return {};
 }
 
-}  // namespace tolvane::core::config
+}  // namespace tolvane::core

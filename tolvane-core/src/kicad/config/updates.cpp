@@ -15,7 +15,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/kicad/config_store.hpp"
 
-namespace tolvane::core::config {
+namespace tolvane::core {
 namespace {
 
 // The reader refuses files nested deeper than this (as it refuses messages),
@@ -170,4 +170,4 @@ Result<SaveOutcome> save_config_value(const fs::path& path, std::string_view lab
   return store_config_object(path, label, *layer, changed, operation);
 }
 
-}  // namespace tolvane::core::config
+}  // namespace tolvane::core

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 namespace {
 
 constexpr std::size_t kNicknameExamples = 12;
@@ -168,4 +168,4 @@ Result<fs::path> resolve_footprint_library(std::string_view nickname,
   return footprint_failure(std::move(message));
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

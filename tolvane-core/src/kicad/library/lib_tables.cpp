@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 namespace {
 
 // Tables may name tables; a loop of them must end. The table asked for has
@@ -165,7 +165,7 @@ std::vector<LibTableEntry> read_rows(std::string_view text, std::size_t depth, c
     if (!span) continue;  // the text ends inside the entry
     auto tree = sexp::sexp_parse(text.substr(span->begin, span->end - span->begin));
     if (!tree) {
-      log::warn(kLogTarget, "lib-table entry at byte " + std::to_string(start) + " does not parse — skipped");
+      log::warn(kLibraryLogTarget, "lib-table entry at byte " + std::to_string(start) + " does not parse — skipped");
       continue;
     }
     auto entry = tree->root();
@@ -185,13 +185,13 @@ std::vector<LibTableEntry> read_rows(std::string_view text, std::size_t depth, c
       continue;
     }
     if (depth > kMaxFollowedDepth) {
-      log::warn(kLogTarget, "lib-table nesting deeper than 4 levels at '" + uri + "' — not followed");
+      log::warn(kLibraryLogTarget, "lib-table nesting deeper than 4 levels at '" + uri + "' — not followed");
       continue;
     }
     auto location = expand_uri(uri, table_folder, common);
     auto nested = location ? sexp::read_file_string(*location) : Result<std::string>(fail("unresolved"));
     if (!nested) {
-      log::warn(kLogTarget, "nested lib-table '" + uri + "' could not be read");
+      log::warn(kLibraryLogTarget, "nested lib-table '" + uri + "' could not be read");
       continue;
     }
     for (auto& row : read_rows(*nested, depth + 1, table_folder, common)) out.push_back(std::move(row));
@@ -213,10 +213,10 @@ Result<std::vector<LibTableEntry>> parse_lib_table_file(const fs::path& path) {
 std::vector<LibTableEntry> read_lib_table(const fs::path& path) {
   auto entries = parse_lib_table_file(path);
   if (!entries) {
-    log::warn(kLogTarget, entries.error().message());
+    log::warn(kLibraryLogTarget, entries.error().message());
     return {};
   }
   return std::move(*entries);
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 namespace {
 
 constexpr std::array<std::string_view, 12> kGlyphNames{
@@ -45,13 +45,10 @@ std::string_view glyph_name(Glyph glyph) {
   return i < kGlyphNames.size() ? kGlyphNames[i] : std::string_view();
 }
 
-Status check_drawn_pin_coordinates(const json& pins, std::string_view label) {
-  if (!pins.is_array()) return {};
+Status check_drawn_pin_coordinates(std::span<const SymbolPin> pins, std::string_view label) {
   for (std::size_t i = 0; i < pins.size(); ++i) {
     for (const char* axis : {"x", "y"}) {
-      const json& pin = pins[i];
-      auto it = pin.is_object() ? pin.find(axis) : pin.end();
-      if (pin.is_object() && it != pin.end() && it->is_number()) continue;
+      if ((axis[0] == 'x' ? pins[i].x : pins[i].y).has_value()) continue;
       return std::unexpected(
           refuse_argument(std::string(label) + "[" + std::to_string(i) + "]." + axis,
                           "missing or not a number; a drawn body writes pin coordinates exactly as supplied"));
@@ -70,38 +67,24 @@ std::string reindent_line(std::string_view line, std::string_view unit) {
   return out;
 }
 
-json two_row_pin_layout(const json& pins, const std::vector<std::string>& distinct_numbers, std::size_t top_count,
-                        std::size_t bottom_count) {
+std::vector<SymbolPin> two_row_pin_layout(std::vector<SymbolPin> pins, const std::vector<std::string>& distinct_numbers,
+                                          std::size_t top_count, std::size_t bottom_count) {
   std::unordered_map<std::string_view, std::size_t> index;
   index.reserve(distinct_numbers.size());
   for (std::size_t k = 0; k < distinct_numbers.size(); ++k) index.emplace(distinct_numbers[k], k);
 
-  json out = json::array();
-  for (const auto& pin : pins) {
-    if (!pin.is_object()) {
-      out.push_back(pin);
-      continue;
-    }
-    auto number = pin.find("number");
-    std::string_view key = number != pin.end() && number->is_string()
-                               ? std::string_view(number->get_ref<const std::string&>())
-                               : std::string_view("1");
-    auto found = index.find(key);
-    if (found == index.end()) {
-      out.push_back(pin);
-      continue;
-    }
+  for (SymbolPin& pin : pins) {
+    auto found = index.find(pin.number);
+    if (found == index.end()) continue;
     std::size_t k = found->second;
     bool top = k % 2 == 0;
     double n = static_cast<double>(top ? top_count : bottom_count);
-    json placed = pin;
-    placed["x"] = (static_cast<double>(k / 2) - (n - 1) / 2) * kPinPitch;
-    placed["y"] = top ? kPowerRowY : -kPowerRowY;
-    placed["angle"] = top ? 270 : 90;
-    placed["length"] = kPinPitch;
-    out.push_back(std::move(placed));
+    pin.x = (static_cast<double>(k / 2) - (n - 1) / 2) * kPinPitch;
+    pin.y = top ? kPowerRowY : -kPowerRowY;
+    pin.angle = top ? 270 : 90;
+    pin.length = kPinPitch;
   }
-  return out;
+  return pins;
 }
 
 bool has_path_variable(std::string_view text) {
@@ -160,4 +143,4 @@ Error library_path_error(const fs::path& path, std::string_view problem) {
   return refuse_argument("library_path", "'" + sexp::display_path(path) + "' " + std::string(problem));
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

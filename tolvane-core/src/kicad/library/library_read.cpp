@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 namespace {
 
 constexpr std::string_view kFootprintSuffix = ".kicad_mod";
@@ -49,4 +49,4 @@ Result<std::vector<std::string>> footprint_names_in_folder(const fs::path& folde
   return names;
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -13,7 +13,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/text_format.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 namespace {
 
 constexpr double kPitch = 2.54;
@@ -32,27 +32,6 @@ constexpr std::array<std::string_view, 8> kShapedStyles{
 
 double no_negative_zero(double v) { return v == 0 ? 0.0 : v; }
 using text::round4;
-
-const json* member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string text_member(const json& object, const char* key, std::string_view fallback) {
-  const json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
-}
-
-std::optional<double> number_member(const json& object, const char* key) {
-  const json* value = member(object, key);
-  if (value && value->is_number()) return value->get<double>();
-  return std::nullopt;
-}
-
-double number_or(const json& object, const char* key, double fallback) {
-  return number_member(object, key).value_or(fallback);
-}
 
 // A symbol library's numbers at the schematic's resolution, as KiCad writes
 // them.
@@ -150,29 +129,25 @@ std::string glyph_outline(Glyph glyph) {
 
 enum class GlyphRole { Input, Output, Power, Unsupported };
 
-GlyphRole glyph_role(const json& pin) {
-  const json* type = member(pin, "type");
-  if (!type || !type->is_string()) return GlyphRole::Unsupported;
-  const auto& t = type->get_ref<const std::string&>();
+GlyphRole glyph_role(const SymbolPin& pin) {
+  const std::string& t = pin.type;
   if (t == "input") return GlyphRole::Input;
   if (t == "output" || t == "tri_state" || t == "open_collector" || t == "open_emitter") return GlyphRole::Output;
   if (t == "power_in" || t == "power_out") return GlyphRole::Power;
   return GlyphRole::Unsupported;
 }
 
-std::string type_or_passive(const json& pin) { return text_member(pin, "type", "passive"); }
-
-void add_pin(UnitBody& body, const json& pin, std::string_view type, std::string_view style, double x, double y,
+void add_pin(UnitBody& body, const SymbolPin& pin, std::string_view type, std::string_view style, double x, double y,
              double angle, double length, std::string_view name_size) {
   PlacedPin placed = new_placed_pin(pin, x, y);
   body.text += pin_text(type, style, x, y, angle, length, placed.name, placed.number, name_size);
   body.pins.push_back(std::move(placed));
 }
 
-Result<UnitBody> glyph_body(const json& pins, Glyph glyph, bool fit_names) {
+Result<UnitBody> glyph_body(std::span<const SymbolPin> pins, Glyph glyph, bool fit_names) {
   const GlyphGeometry g = glyph_geometry(glyph);
   const std::string name(glyph_name(glyph));
-  std::vector<const json*> inputs, outputs, power;
+  std::vector<const SymbolPin*> inputs, outputs, power;
   std::size_t unsupported = 0;
   for (const auto& pin : pins) {
     switch (glyph_role(pin)) {
@@ -211,18 +186,17 @@ Result<UnitBody> glyph_body(const json& pins, Glyph glyph, bool fit_names) {
   body.body_kind = name;
   body.text = glyph_outline(glyph);
   for (std::size_t k = 0; k < inputs.size(); ++k) {
-    const json& pin = *inputs[k];
-    add_pin(body, pin, "input", pin_style_token(member(pin, "style")), g.input_points[k].first,
+    const SymbolPin& pin = *inputs[k];
+    add_pin(body, pin, "input", pin_style_token(pin.style), g.input_points[k].first,
             g.input_points[k].second, 0, g.input_length, "0.762");
   }
-  const json& out = *outputs.front();
-  const json* style = member(out, "style");
-  const std::string_view out_style = style && style->is_string() ? pin_style_token(style) : g.output_style;
-  add_pin(body, out, type_or_passive(out), out_style, 7.62, 0, 180, g.output_length, "0.762");
+  const SymbolPin& out = *outputs.front();
+  const std::string_view out_style = out.style ? pin_style_token(out.style) : g.output_style;
+  add_pin(body, out, out.type, out_style, 7.62, 0, 180, g.output_length, "0.762");
   for (std::size_t k = 0; k < power.size(); ++k) {
-    const json& pin = *power[k];
+    const SymbolPin& pin = *power[k];
     const bool above = k % 2 == 0;
-    add_pin(body, pin, type_or_passive(pin), pin_style_token(member(pin, "style")), g.power_x,
+    add_pin(body, pin, pin.type, pin_style_token(pin.style), g.power_x,
             above ? g.power_y : -g.power_y, above ? 270 : 90, kPitch, "0.762");
   }
   return body;
@@ -235,73 +209,6 @@ constexpr std::array<std::string_view, 5> kArcFields{"type", "start", "mid", "en
 constexpr std::array<std::string_view, 5> kCircleFields{"type", "center", "radius_mm", "stroke_width_mm", "fill"};
 constexpr std::array<std::string_view, 5> kRectFields{"type", "start", "end", "stroke_width_mm", "fill"};
 constexpr std::array<std::string_view, 4> kPolyFields{"type", "points", "stroke_width_mm", "fill"};
-
-std::optional<std::pair<double, double>> point_of(const json& value) {
-  auto x = number_member(value, "x");
-  auto y = number_member(value, "y");
-  if (!x || !y) return std::nullopt;
-  return std::pair{*x, *y};
-}
-
-std::string quoted_for_message(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::optional<std::string> primitive_problem(const json& item, std::size_t i) {
-  const std::string at = "graphics[" + std::to_string(i) + "]";
-  if (!item.is_object()) return at + ": each entry must be an object describing one primitive";
-  const std::string t = text_member(item, "type", "");
-  auto fields = drawing_kind_fields(t);
-  if (!fields) return at + ": unknown type " + quoted_for_message(t) + " — expected one of line, arc, rect, circle, poly";
-  const std::string head = at + " (" + t + ")";
-  const json* fill = member(item, "fill");
-  const bool stroke_only = t == "line" || t == "arc";
-  if (stroke_only && fill && !fill->is_null()) {
-    return head + ": '" + t + "' takes no 'fill' — use 'poly' for a filled shape";
-  }
-  for (const auto& [key, value] : item.items()) {
-    if (std::find(fields->begin(), fields->end(), key) != fields->end()) continue;
-    std::string list;
-    for (auto f : *fields) list += (list.empty() ? "" : ", ") + std::string(f);
-    return at + "." + key + " (" + t + "): unknown field — " + t + " takes " + list;
-  }
-  std::vector<const char*> points;
-  if (t == "arc") points = {"start", "mid", "end"};
-  if (t == "line" || t == "rect") points = {"start", "end"};
-  if (t == "circle") points = {"center"};
-  for (const char* p : points) {
-    const json* value = member(item, p);
-    if (!value || !point_of(*value)) return head + ": '" + p + "' must be an object with numeric x and y";
-  }
-  if (t == "circle") {
-    auto radius = number_member(item, "radius_mm");
-    if (!radius) return head + ": 'radius_mm' is required and must be a number";
-    if (!(*radius > 0)) return head + ": 'radius_mm' must be greater than 0";
-  }
-  if (t == "poly") {
-    const json* list = member(item, "points");
-    const std::size_t n = list && list->is_array() ? list->size() : 0;
-    if (n <= 2) return head + ": 'points' needs at least 3 entries, got " + std::to_string(n) + " — use type 'line' for two";
-    for (std::size_t j = 0; j < n; ++j) {
-      if (!point_of((*list)[j])) return head + ": points[" + std::to_string(j) + "] must have numeric x and y";
-    }
-  }
-  auto width = number_member(item, "stroke_width_mm");
-  if (!width) return head + ": 'stroke_width_mm' is required and must be a number";
-  if (*width < 0) return head + ": 'stroke_width_mm' cannot be negative";
-  if (fill && !fill->is_null()) {
-    const bool known = fill->is_string() && (*fill == "none" || *fill == "outline" || *fill == "background");
-    if (!known) return head + ": 'fill' must be \"none\", \"outline\" or \"background\", got " + fill->dump();
-  } else if (!stroke_only) {
-    return head + ": 'fill' is required and must be \"none\", \"outline\" or \"background\"";
-  }
-  return std::nullopt;
-}
 
 struct Box {
   bool any = false;
@@ -322,54 +229,32 @@ struct Box {
 
 std::string xy(std::pair<double, double> p) { return sexp::format_coord(p.first) + " " + sexp::format_coord(p.second); }
 
-std::string drawn_item_text(const json& item, Box& box) {
-  const std::string t = item["type"].get<std::string>();
-  auto point = [&](const char* key) {
-    auto p = *point_of(item[key]);
-    box.add(p.first, p.second);
-    return p;
-  };
+std::string drawn_item_text(const DrawnShape& item, Box& box) {
+  const std::string& t = item.type;
+  for (const auto& [x, y] : item.points)
+    if (t != "circle") box.add(x, y);
   std::string head;
   if (t == "line" || t == "poly") {
-    std::vector<std::pair<double, double>> pts;
-    if (t == "line") {
-      pts = {point("start"), point("end")};
-    } else {
-      for (const auto& p : item["points"]) {
-        pts.push_back(*point_of(p));
-        box.add(pts.back().first, pts.back().second);
-      }
-    }
     head = "      (polyline\n        (pts";
-    for (const auto& p : pts) head += " (xy " + xy(p) + ")";
+    for (const auto& p : item.points) head += " (xy " + xy(p) + ")";
     head += ")";
   } else if (t == "rect") {
-    auto s = point("start");
-    auto e = point("end");
-    head = "      (rectangle (start " + xy(s) + ") (end " + xy(e) + ")";
+    head = "      (rectangle (start " + xy(item.points[0]) + ") (end " + xy(item.points[1]) + ")";
   } else if (t == "arc") {
-    auto s = point("start");
-    auto m = point("mid");
-    auto e = point("end");
-    head = "      (arc (start " + xy(s) + ") (mid " + xy(m) + ") (end " + xy(e) + ")";
+    head = "      (arc (start " + xy(item.points[0]) + ") (mid " + xy(item.points[1]) + ") (end " + xy(item.points[2]) +
+           ")";
   } else {
-    auto c = *point_of(item["center"]);
-    const double r = item["radius_mm"].get<double>();
+    const auto c = item.points[0];
+    const double r = item.radius;
     box.add(c.first - r, c.second - r);
     box.add(c.first + r, c.second + r);
     head = "      (circle (center " + xy(c) + ") (radius " + sexp::format_coord(r) + ")";
   }
-  const json* fill = member(item, "fill");
-  std::string f = "none";
-  if (fill && fill->is_string() && (*fill == "background" || *fill == "outline")) f = fill->get<std::string>();
-  return "\n" + head + "\n        (stroke (width " + sexp::format_coord(item["stroke_width_mm"].get<double>()) +
-         ") (type default))\n        (fill (type " + f + "))\n      )";
+  return "\n" + head + "\n        (stroke (width " + sexp::format_coord(item.stroke_width) +
+         ") (type default))\n        (fill (type " + item.fill + "))\n      )";
 }
 
-Result<UnitBody> drawn_body(const json& pins, Glyph glyph, const json& graphics) {
-  for (std::size_t i = 0; i < graphics.size(); ++i) {
-    if (auto problem = primitive_problem(graphics[i], i)) return fail(std::move(*problem));
-  }
+Result<UnitBody> drawn_body(std::span<const SymbolPin> pins, Glyph glyph, const std::vector<DrawnShape>& graphics) {
   UnitBody body;
   Box box;
   for (const auto& item : graphics) body.text += drawn_item_text(item, box);
@@ -379,14 +264,12 @@ Result<UnitBody> drawn_body(const json& pins, Glyph glyph, const json& graphics)
   body.max_x = box.max_x;
   body.max_y = box.max_y;
   for (const auto& pin : pins) {
-    auto x = number_member(pin, "x");
-    auto y = number_member(pin, "y");
-    if (!x || !y) {
-      return fail("pin \"" + text_member(pin, "number", "1") +
+    if (!pin.x || !pin.y) {
+      return fail("pin \"" + pin.number +
                   "\" has no numeric x and y, and a drawn body writes pin coordinates exactly as supplied");
     }
-    add_pin(body, pin, type_or_passive(pin), pin_style_token(member(pin, "style")), *x, *y, number_or(pin, "angle", 0),
-            number_or(pin, "length", kPitch), "1.27");
+    add_pin(body, pin, pin.type, pin_style_token(pin.style), *pin.x, *pin.y, pin.angle.value_or(0),
+            pin.length.value_or(kPitch), "1.27");
   }
   body.body_kind = "graphics";
   if (glyph != Glyph::None) {
@@ -413,24 +296,21 @@ std::optional<PinSide> pin_side(double angle) {
   return std::nullopt;
 }
 
-std::string_view pin_style_token(const json* style) {
-  if (style && style->is_string()) {
-    const auto& s = style->get_ref<const std::string&>();
+std::string_view pin_style_token(const std::optional<std::string>& style) {
+  if (style) {
     for (auto token : kShapedStyles)
-      if (token == s) return token;
+      if (token == *style) return token;
   }
   return "line";
 }
 
-PlacedPin new_placed_pin(const json& pin, double x, double y) {
+PlacedPin new_placed_pin(const SymbolPin& pin, double x, double y) {
   PlacedPin placed;
-  auto rx = number_member(pin, "x");
-  auto ry = number_member(pin, "y");
-  placed.has_requested = rx.has_value() && ry.has_value();
-  placed.requested_x = rx.value_or(0);
-  placed.requested_y = ry.value_or(0);
-  placed.number = text_member(pin, "number", "1");
-  placed.name = text_member(pin, "name", "~");
+  placed.has_requested = pin.x.has_value() && pin.y.has_value();
+  placed.requested_x = pin.x.value_or(0);
+  placed.requested_y = pin.y.value_or(0);
+  placed.number = pin.number;
+  placed.name = pin.name;
   placed.x = round4(x);
   placed.y = round4(y);
   return placed;
@@ -484,9 +364,9 @@ double pin_name_extent(std::span<const NameExtentPin> pins, bool rows) {
   return any ? 2.032 + largest : 0;
 }
 
-UnitBody layout_rectangle_body(const json& pins, bool fit_names) {
+UnitBody layout_rectangle_body(std::span<const SymbolPin> pins, bool fit_names) {
   struct Work {
-    const json* pin;
+    const SymbolPin* pin;
     std::string name;
     std::string number;
     double x, y, angle, length;
@@ -497,18 +377,18 @@ UnitBody layout_rectangle_body(const json& pins, bool fit_names) {
   work.reserve(pins.size());
   for (const auto& pin : pins) {
     Work w{&pin,
-           text_member(pin, "name", "~"),
-           text_member(pin, "number", "1"),
-           number_or(pin, "x", 0),
-           number_or(pin, "y", 0),
-           number_or(pin, "angle", 0),
-           number_or(pin, "length", kPitch),
+           pin.name,
+           pin.number,
+           pin.x.value_or(0),
+           pin.y.value_or(0),
+           pin.angle.value_or(0),
+           pin.length.value_or(kPitch),
            std::nullopt,
            false};
     w.side = pin_side(w.angle);
     if (w.side) {
       const bool horizontal = *w.side == PinSide::Left || *w.side == PinSide::Right;
-      w.free_given = number_member(pin, horizontal ? "y" : "x").has_value();
+      w.free_given = (horizontal ? pin.y : pin.x).has_value();
     }
     work.push_back(std::move(w));
   }
@@ -611,8 +491,7 @@ UnitBody layout_rectangle_body(const json& pins, bool fit_names) {
               shortest(top) +
               ")\n        (stroke (width 0.254) (type default))\n        (fill (type background))\n      )";
   for (const auto& w : work) {
-    add_pin(body, *w.pin, type_or_passive(*w.pin), pin_style_token(member(*w.pin, "style")), w.x, w.y, w.angle,
-            w.length, "1.27");
+    add_pin(body, *w.pin, w.pin->type, pin_style_token(w.pin->style), w.x, w.y, w.angle, w.length, "1.27");
   }
   body.has_body = true;
   body.min_x = left;
@@ -660,18 +539,22 @@ std::string or_gate_outline_text() {
                                "background", -25.4));
 }
 
-Result<UnitBody> generate_unit_body(const json& pins, Glyph glyph, bool fit_names, const json* graphics) {
-  for (const auto& pin : pins) {
-    const std::string type = type_or_passive(pin);
-    if (std::find(kElectricalTypes.begin(), kElectricalTypes.end(), type) != kElectricalTypes.end()) continue;
-    const std::string hint = type == "not_connected" ? " (did you mean \"no_connect\"?)" : "";
-    return fail("invalid pin electrical type \"" + type + "\" on pin \"" + text_member(pin, "number", "1") + "\"" +
-                hint + " — KiCAD accepts exactly one of: " + joined_types());
-  }
+std::optional<std::string> pin_type_problem(const SymbolPin& pin) {
+  const std::string& type = pin.type;
+  if (std::find(kElectricalTypes.begin(), kElectricalTypes.end(), type) != kElectricalTypes.end()) return std::nullopt;
+  const std::string hint = type == "not_connected" ? " (did you mean \"no_connect\"?)" : "";
+  return "invalid pin electrical type \"" + type + "\" on pin \"" + pin.number + "\"" + hint +
+         " — KiCAD accepts exactly one of: " + joined_types();
+}
+
+Result<UnitBody> generate_unit_body(std::span<const SymbolPin> pins, Glyph glyph, bool fit_names,
+                                    const std::vector<DrawnShape>* graphics) {
+  for (const auto& pin : pins)
+    if (auto problem = pin_type_problem(pin)) return fail(std::move(*problem));
   if (graphics) return drawn_body(pins, glyph, *graphics);
   const auto code = static_cast<int>(glyph);
   if (code >= 1 && code <= 11) return glyph_body(pins, glyph, fit_names);
   return layout_rectangle_body(pins, fit_names);
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -10,7 +10,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // Two one-time cells: concurrent first uses read each table once and every
 // user sees the same lists.
@@ -103,4 +103,4 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_l
   return resolver_for(schematic_path, &known, &held);
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

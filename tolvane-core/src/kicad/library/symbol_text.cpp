@@ -6,7 +6,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_sexp/query.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 Result<std::vector<std::string>> library_symbol_names(std::string_view library_text, const std::filesystem::path& file) {
   auto tree = sexp::parse_symbol_library_text(std::string(library_text), file);
@@ -26,16 +26,6 @@ void collect_pin_nodes(sexp::SexpNode node, std::vector<sexp::SexpNode>& pins) {
     if (n == node) continue;
     if (n.is_list() && n.has_head("pin")) pins.push_back(n);
   }
-}
-
-bool no_item_has_angle(const json& items) {
-  if (!items.is_array() || items.empty()) return false;
-  for (const auto& item : items) {
-    if (!item.is_object()) continue;
-    auto angle = item.find("angle");
-    if (angle != item.end() && !angle->is_null()) return false;
-  }
-  return true;
 }
 
 std::optional<sexp::SexpNode> symbol_library_root(sexp::SexpNode node) {
@@ -65,4 +55,4 @@ Error library_parse_error(const Error& parse_error) {
   return Error("failed to parse .kicad_sym library: " + parse_error.message());
 }
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

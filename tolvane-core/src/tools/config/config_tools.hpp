@@ -37,12 +37,12 @@ struct SaveUserConfigRequest {
 Result<SaveUserConfigRequest> read_save_user_config(const json& args);
 ToolAnswer save_user_config(const SaveUserConfigRequest& request, const ServerContext& context);
 
-// The project folder is settled first: without one the call fails before its
-// key path or value is refused, so those refusals wait in the request.
+// The project folder as given, the key path and the value; the folder the
+// server is configured with stands in for one not given.
 struct SaveProjectConfigRequest {
   ProjectDirRequest dir;
-  Result<std::string> key_path;
-  Result<json> value;
+  std::string key_path;
+  json value;
 };
 Result<SaveProjectConfigRequest> read_save_project_config(const json& args);
 ToolAnswer save_project_config(const SaveProjectConfigRequest& request, const ServerContext& context);

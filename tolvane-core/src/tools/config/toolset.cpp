@@ -140,8 +140,8 @@ Result<SaveUserConfigRequest> read_save_user_config(const json& args) {
 Result<SaveProjectConfigRequest> read_save_project_config(const json& args) {
   SaveProjectConfigRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.dir, read_project_dir_request(args));
-  request.key_path = read_key_path(args);
-  request.value = read_value(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.key_path, read_key_path(args));
+  TOLVANE_ASSIGN_OR_RETURN(request.value, read_value(args));
   return request;
 }
 
@@ -195,16 +195,15 @@ ToolAnswer load_project_config(const ProjectDirRequest& request, const ServerCon
 ToolAnswer save_project_config(const SaveProjectConfigRequest& request, const ServerContext& ctx) {
   auto dir = resolve_project_dir(request.dir, ctx);
   if (!dir) return fail(kNoProjectDir);
-  TOLVANE_ASSIGN_OR_RETURN(auto key, request.key_path);
-  TOLVANE_ASSIGN_OR_RETURN(auto value, request.value);
+  const std::string& key = request.key_path;
   fs::path path = project_config_path(*dir);
-  TOLVANE_ASSIGN_OR_RETURN(
-      auto saved, save_config_value(path, "project", default_project_config(), "save_project_config", value, key));
+  TOLVANE_ASSIGN_OR_RETURN(auto saved, save_config_value(path, "project", default_project_config(),
+                                                         "save_project_config", request.value, key));
   return json_text_result({{"created", saved.created},
                            {"path", path_text(path)},
                            {"project_dir", path_text(*dir)},
                            {"updated", key},
-                           {"value", std::move(value)}});
+                           {"value", request.value}});
 }
 
 ToolAnswer get_effective_config(const ProjectDirRequest& request, const ServerContext& ctx) {

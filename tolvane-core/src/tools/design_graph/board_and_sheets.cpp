@@ -184,16 +184,14 @@ Result<json> sheet_items_answer(const DesignGraph& graph, const SheetItems& item
 ToolAnswer query_board(const QueryBoardRequest& request, const ServerContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
   TOLVANE_ASSIGN_OR_RETURN(auto facts, load_board_facts(*load.graph, load.board_tree.get()));
-  TOLVANE_ASSIGN_OR_RETURN(auto query, request.query);
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, board_facts_answer(*load.graph, *facts, query));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, board_facts_answer(*load.graph, *facts, request.query));
   return json_text_result(answer);
 }
 
 ToolAnswer query_sheets(const QuerySheetsRequest& request, const ServerContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
   TOLVANE_ASSIGN_OR_RETURN(auto items, load_sheet_items(*load.graph, load.sheet_trees));
-  TOLVANE_ASSIGN_OR_RETURN(auto query, request.query);
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, sheet_items_answer(*load.graph, *items, query));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, sheet_items_answer(*load.graph, *items, request.query));
   return json_text_result(answer);
 }
 

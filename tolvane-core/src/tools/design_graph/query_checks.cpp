@@ -122,8 +122,7 @@ ToolAnswer query_checks(const QueryChecksRequest& request, const ServerContext& 
     TOLVANE_ASSIGN_OR_RETURN(facts, load_board_facts(graph, load.board_tree.get()));
   }
 
-  TOLVANE_ASSIGN_OR_RETURN(auto query, check_query_of(request));
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, checks_answer(graph, facts.get(), findings, notes, query));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, checks_answer(graph, facts.get(), findings, notes, check_query_of(request)));
   return json_text_result(answer);
 }
 

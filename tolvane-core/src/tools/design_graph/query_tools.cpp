@@ -49,16 +49,13 @@ Result<json> nets_answer(const DesignGraph& graph, const NetQuery& query) {
 
 ToolAnswer query_components(const QueryComponentsRequest& request, const ServerContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
-  TOLVANE_ASSIGN_OR_RETURN(auto query, request.query);
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, components_answer(*load.graph, query));
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, components_answer(*load.graph, request.query));
   return json_text_result(answer);
 }
 
 ToolAnswer query_nets(const QueryNetsRequest& request, const ServerContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
-  TOLVANE_ASSIGN_OR_RETURN(auto answer, nets_answer(*load.graph, net_query_of(request)));
-  // A `detail` that is no flag is told after what the query refuses.
-  if (!request.detail) return std::unexpected(request.detail.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto answer, nets_answer(*load.graph, request.query));
   return json_text_result(answer);
 }
 

@@ -47,18 +47,12 @@ Result<QueryNetsRequest> read_query_nets(const json& args) {
   if (query.pin_type && !is_kicad_pin_type(*query.pin_type))
     return std::unexpected(refuse_argument("pin_type", "not a KiCad pin type"));
   TOLVANE_ASSIGN_OR_RETURN(query.page.offset, count_arg(args, "offset", 0));
-  request.detail = flag_arg(args, "detail", false);
+  TOLVANE_ASSIGN_OR_RETURN(query.page.detail, flag_arg(args, "detail", false));
   TOLVANE_ASSIGN_OR_RETURN(query.name, optional_text_arg(args, "name"));
   TOLVANE_ASSIGN_OR_RETURN(query.netclass, optional_text_arg(args, "netclass"));
   TOLVANE_ASSIGN_OR_RETURN(query.sheet, optional_text_arg(args, "sheet"));
   TOLVANE_ASSIGN_OR_RETURN(query.variant, optional_text_arg(args, "variant"));
   return request;
-}
-
-NetQuery net_query_of(const QueryNetsRequest& request) {
-  NetQuery query = request.query;
-  query.page.detail = request.detail.value_or(false);
-  return query;
 }
 
 Result<ComponentQuery> read_component_query(const json& args) {
@@ -82,7 +76,7 @@ Result<ComponentQuery> read_component_query(const json& args) {
 Result<QueryComponentsRequest> read_query_components(const json& args) {
   QueryComponentsRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
-  request.query = read_component_query(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.query, read_component_query(args));
   return request;
 }
 
@@ -104,7 +98,7 @@ Result<BoardQuery> read_board_query(const json& args) {
 Result<QueryBoardRequest> read_query_board(const json& args) {
   QueryBoardRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
-  request.query = read_board_query(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.query, read_board_query(args));
   return request;
 }
 
@@ -119,7 +113,7 @@ Result<SheetQuery> read_sheet_query(const json& args) {
 Result<QuerySheetsRequest> read_query_sheets(const json& args) {
   QuerySheetsRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
-  request.query = read_sheet_query(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.query, read_sheet_query(args));
   return request;
 }
 
@@ -135,13 +129,12 @@ Result<QueryChecksRequest> read_query_checks(const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(request.rule, optional_text_arg(args, "rule"));
   TOLVANE_ASSIGN_OR_RETURN(request.reference, optional_text_arg(args, "reference"));
   TOLVANE_ASSIGN_OR_RETURN(request.net, optional_text_arg(args, "net"));
-  request.page = read_page(args);
+  TOLVANE_ASSIGN_OR_RETURN(request.page, read_page(args));
   return request;
 }
 
-Result<CheckQuery> check_query_of(const QueryChecksRequest& request) {
-  TOLVANE_ASSIGN_OR_RETURN(auto page, request.page);
-  return CheckQuery{page, request.reference, request.net, request.severity, request.rule};
+CheckQuery check_query_of(const QueryChecksRequest& request) {
+  return CheckQuery{request.page, request.reference, request.net, request.severity, request.rule};
 }
 
 }  // namespace tolvane::core::design_graph

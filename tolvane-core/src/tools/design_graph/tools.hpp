@@ -81,13 +81,10 @@ Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_positio
 
 struct QueryNetsRequest {
   std::string schematic;
-  NetQuery query;            // query.page.detail is unset: it is `detail`'s
-  Result<bool> detail;       // refused after the query's own refusals
+  NetQuery query;
 };
-// `pin_type` and `offset` are refused before the graph is built.
+// `pin_type`, `offset` and `detail` are refused before the graph is built.
 Result<QueryNetsRequest> read_query_nets(const json& args);
-// The query with its `detail`: none when `detail` is refused.
-NetQuery net_query_of(const QueryNetsRequest& request);
 ToolAnswer query_nets(const QueryNetsRequest& request, const ServerContext& context);
 // The query_nets answer: the variant, the counts by net class, the
 // provenance and, with `detail`, a page of the nets' rows.
@@ -98,7 +95,7 @@ Result<json> nets_answer(const DesignGraph& graph, const NetQuery& query);
 Result<ComponentQuery> read_component_query(const json& args);
 struct QueryComponentsRequest {
   std::string schematic;
-  Result<ComponentQuery> query;  // refused once the graph is built
+  ComponentQuery query;
 };
 Result<QueryComponentsRequest> read_query_components(const json& args);
 ToolAnswer query_components(const QueryComponentsRequest& request, const ServerContext& context);
@@ -137,7 +134,7 @@ json trace_rail_result(const RailTrace& trace, std::string_view net, const Optio
 Result<BoardQuery> read_board_query(const json& args);
 struct QueryBoardRequest {
   std::string schematic;
-  Result<BoardQuery> query;  // refused once the board is read
+  BoardQuery query;
 };
 Result<QueryBoardRequest> read_query_board(const json& args);
 ToolAnswer query_board(const QueryBoardRequest& request, const ServerContext& context);
@@ -149,7 +146,7 @@ Result<json> board_facts_answer(const DesignGraph& graph, const BoardFacts& fact
 Result<SheetQuery> read_sheet_query(const json& args);
 struct QuerySheetsRequest {
   std::string schematic;
-  Result<SheetQuery> query;  // refused once the sheets are read
+  SheetQuery query;
 };
 Result<QuerySheetsRequest> read_query_sheets(const json& args);
 ToolAnswer query_sheets(const QuerySheetsRequest& request, const ServerContext& context);
@@ -158,9 +155,8 @@ ToolAnswer query_sheets(const QuerySheetsRequest& request, const ServerContext& 
 // with `text` or `detail`, is refused.
 Result<json> sheet_items_answer(const DesignGraph& graph, const SheetItems& items, const SheetQuery& query);
 
-// The filters of query_checks: `check` ("drc" or "erc") and `severity`
-// ("error" or "warning") are refused before anything runs, the page once the
-// checks have run.
+// The filters of query_checks: `check` ("drc" or "erc"), `severity`
+// ("error" or "warning") and the page, each refused before anything runs.
 struct QueryChecksRequest {
   std::string schematic;
   std::optional<std::string> check;
@@ -168,11 +164,11 @@ struct QueryChecksRequest {
   std::optional<std::string> rule;
   std::optional<std::string> reference;
   std::optional<std::string> net;
-  Result<PageRequest> page;
+  PageRequest page;
 };
 Result<QueryChecksRequest> read_query_checks(const json& args);
 // The request's filters and page as the check query takes them.
-Result<CheckQuery> check_query_of(const QueryChecksRequest& request);
+CheckQuery check_query_of(const QueryChecksRequest& request);
 ToolAnswer query_checks(const QueryChecksRequest& request, const ServerContext& context);
 // The query_checks answer over the findings of the checks that ran: the
 // matching findings counted by check, rule and severity, or with `detail`

@@ -7,8 +7,10 @@
 #include <algorithm>
 
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/graph/audits.hpp"
 #include "tolvane_core/graph/frame.hpp"

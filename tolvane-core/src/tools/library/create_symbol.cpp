@@ -6,9 +6,11 @@
 // through the guarded insertion, which refuses a duplicate name. The answer
 // gives every pin's final position, since a rectangle body moves pins to fit
 // their names.
+#include <algorithm>
 #include <cmath>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,11 +48,7 @@ namespace {
 
 constexpr double kMoved = 1e-6;
 
-bool is_power_pin(const json& pin) {
-  if (!pin.is_object()) return false;
-  auto type = pin.find("type");
-  return type != pin.end() && type->is_string() && (*type == "power_in" || *type == "power_out");
-}
+bool is_power_pin(const SymbolPin& pin) { return pin.type == "power_in" || pin.type == "power_out"; }
 
 // A pin's numbers within what KiCad takes (its symbol loader refuses a pin
 // pointing anywhere but 0, 90, 180 or 270 degrees); a multiple of 90 is
@@ -161,17 +159,154 @@ Result<std::optional<json>> graphics_member(const json& object, const std::strin
   return std::optional<json>(*it);
 }
 
-json layout_power_unit(const json& pins) {
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_member(const json& object, const char* key, std::string_view fallback) {
+  const json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
+}
+
+std::optional<double> number_member(const json& object, const char* key) {
+  const json* value = member(object, key);
+  if (value && value->is_number()) return value->get<double>();
+  return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> point_of(const json& value) {
+  auto x = number_member(value, "x");
+  auto y = number_member(value, "y");
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
+std::string quoted_for_message(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// What keeps a drawn primitive from KiCad's symbol syntax, the first
+// problem only; none when it can be drawn.
+std::optional<std::string> primitive_problem(const json& item, std::size_t i) {
+  const std::string at = "graphics[" + std::to_string(i) + "]";
+  if (!item.is_object()) return at + ": each entry must be an object describing one primitive";
+  const std::string t = text_member(item, "type", "");
+  auto fields = drawing_kind_fields(t);
+  if (!fields) return at + ": unknown type " + quoted_for_message(t) + " — expected one of line, arc, rect, circle, poly";
+  const std::string head = at + " (" + t + ")";
+  const json* fill = member(item, "fill");
+  const bool stroke_only = t == "line" || t == "arc";
+  if (stroke_only && fill && !fill->is_null()) {
+    return head + ": '" + t + "' takes no 'fill' — use 'poly' for a filled shape";
+  }
+  for (const auto& [key, value] : item.items()) {
+    if (std::find(fields->begin(), fields->end(), key) != fields->end()) continue;
+    std::string list;
+    for (auto f : *fields) list += (list.empty() ? "" : ", ") + std::string(f);
+    return at + "." + key + " (" + t + "): unknown field — " + t + " takes " + list;
+  }
+  std::vector<const char*> points;
+  if (t == "arc") points = {"start", "mid", "end"};
+  if (t == "line" || t == "rect") points = {"start", "end"};
+  if (t == "circle") points = {"center"};
+  for (const char* p : points) {
+    const json* value = member(item, p);
+    if (!value || !point_of(*value)) return head + ": '" + p + "' must be an object with numeric x and y";
+  }
+  if (t == "circle") {
+    auto radius = number_member(item, "radius_mm");
+    if (!radius) return head + ": 'radius_mm' is required and must be a number";
+    if (!(*radius > 0)) return head + ": 'radius_mm' must be greater than 0";
+  }
+  if (t == "poly") {
+    const json* list = member(item, "points");
+    const std::size_t n = list && list->is_array() ? list->size() : 0;
+    if (n <= 2) return head + ": 'points' needs at least 3 entries, got " + std::to_string(n) + " — use type 'line' for two";
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!point_of((*list)[j])) return head + ": points[" + std::to_string(j) + "] must have numeric x and y";
+    }
+  }
+  auto width = number_member(item, "stroke_width_mm");
+  if (!width) return head + ": 'stroke_width_mm' is required and must be a number";
+  if (*width < 0) return head + ": 'stroke_width_mm' cannot be negative";
+  if (fill && !fill->is_null()) {
+    const bool known = fill->is_string() && (*fill == "none" || *fill == "outline" || *fill == "background");
+    if (!known) return head + ": 'fill' must be \"none\", \"outline\" or \"background\", got " + fill->dump();
+  } else if (!stroke_only) {
+    return head + ": 'fill' is required and must be \"none\", \"outline\" or \"background\"";
+  }
+  return std::nullopt;
+}
+
+SymbolPin pin_of(const json& pin) {
+  SymbolPin out;
+  out.number = text_member(pin, "number", "1");
+  out.name = text_member(pin, "name", "~");
+  out.type = text_member(pin, "type", "passive");
+  if (const json* style = member(pin, "style"); style && style->is_string()) out.style = style->get<std::string>();
+  out.x = number_member(pin, "x");
+  out.y = number_member(pin, "y");
+  out.angle = number_member(pin, "angle");
+  out.length = number_member(pin, "length");
+  return out;
+}
+
+std::vector<SymbolPin> pins_of(const json& list) {
+  std::vector<SymbolPin> out;
+  out.reserve(list.size());
+  for (const auto& pin : list) out.push_back(pin_of(pin));
+  return out;
+}
+
+Status check_pin_types(const std::vector<SymbolPin>& pins) {
+  for (const SymbolPin& pin : pins)
+    if (auto problem = pin_type_problem(pin)) return std::unexpected(refuse_text(std::move(*problem)));
+  return {};
+}
+
+// The drawn list as shapes, each primitive checked first.
+Result<std::optional<std::vector<DrawnShape>>> drawn_shapes(const std::optional<json>& graphics) {
+  if (!graphics) return std::nullopt;
+  for (std::size_t i = 0; i < graphics->size(); ++i)
+    if (auto problem = primitive_problem((*graphics)[i], i)) return std::unexpected(refuse_text(std::move(*problem)));
+  std::vector<DrawnShape> shapes;
+  for (const json& item : *graphics) {
+    DrawnShape shape;
+    shape.type = item["type"].get<std::string>();
+    const auto point = [&](const char* key) { shape.points.push_back(*point_of(item[key])); };
+    if (shape.type == "line" || shape.type == "rect") {
+      point("start");
+      point("end");
+    } else if (shape.type == "arc") {
+      point("start");
+      point("mid");
+      point("end");
+    } else if (shape.type == "circle") {
+      point("center");
+      shape.radius = item["radius_mm"].get<double>();
+    } else {
+      for (const auto& p : item["points"]) shape.points.push_back(*point_of(p));
+    }
+    shape.stroke_width = item["stroke_width_mm"].get<double>();
+    if (const json* fill = member(item, "fill"); fill && fill->is_string() && (*fill == "background" || *fill == "outline"))
+      shape.fill = fill->get<std::string>();
+    shapes.push_back(std::move(shape));
+  }
+  return shapes;
+}
+
+std::vector<SymbolPin> layout_power_unit(const std::vector<SymbolPin>& pins) {
   std::vector<std::string> distinct;
   std::unordered_map<std::string, bool> seen;
-  for (const auto& pin : pins) {
-    std::string number = "1";
-    if (pin.is_object()) {
-      auto it = pin.find("number");
-      if (it != pin.end() && it->is_string()) number = it->get<std::string>();
-    }
-    if (seen.emplace(number, true).second) distinct.push_back(std::move(number));
-  }
+  for (const auto& pin : pins)
+    if (seen.emplace(pin.number, true).second) distinct.push_back(pin.number);
   const std::size_t d = distinct.size();
   return two_row_pin_layout(pins, distinct, d - d / 2, d / 2);
 }
@@ -275,7 +410,7 @@ struct Units {
   }
 };
 
-Result<UnitBody> body_of(const json& pins, Glyph glyph, bool fit, const json* graphics) {
+Result<UnitBody> body_of(std::span<const SymbolPin> pins, Glyph glyph, bool fit, const std::vector<DrawnShape>* graphics) {
   auto body = generate_unit_body(pins, glyph, fit, graphics);
   if (!body) return std::unexpected(refuse_text(body.error().message()));
   return std::move(*body);
@@ -317,16 +452,33 @@ Result<CreateSymbolRequest> read_create_symbol(const json& args) {
   request.show_pin_numbers = !is_false("show_pin_numbers");
 
   TOLVANE_ASSIGN_OR_RETURN(SymbolPinArrays arrays, read_symbol_pin_arrays(args));
-  request.pins = std::move(arrays.pins);
-  request.units = std::move(arrays.units);
-  request.power_pins = std::move(arrays.power_pins);
   if (auto it = args.find("glyph"); it != args.end() && it->is_string()) request.glyph = it->get<std::string>();
-  TOLVANE_ASSIGN_OR_RETURN(request.graphics, graphics_member(args, "top-level"));
-  if (request.graphics && !request.units.empty()) {
+  TOLVANE_ASSIGN_OR_RETURN(std::optional<json> graphics, graphics_member(args, "top-level"));
+  if (graphics && !arrays.units.empty()) {
     return std::unexpected(refuse_text(
         "top-level 'graphics' has no effect when 'units' is given: move it to the unit that should carry it, as "
         "units[].graphics"));
   }
+  request.pins = pins_of(arrays.pins);
+  request.power_pins = pins_of(arrays.power_pins);
+  if (arrays.units.empty()) {
+    if (graphics) TOLVANE_TRY(check_drawn_pin_coordinates(request.pins, "pins"));
+    TOLVANE_TRY(check_pin_types(request.pins));
+    TOLVANE_ASSIGN_OR_RETURN(request.graphics, drawn_shapes(graphics));
+    return request;
+  }
+  for (std::size_t i = 0; i < arrays.units.size(); ++i) {
+    const json& unit = arrays.units[i];
+    SymbolUnitRequest& read = request.units.emplace_back();
+    read.pins = pins_of(unit["pins"]);
+    if (auto it = unit.find("glyph"); it != unit.end() && it->is_string()) read.glyph = it->get<std::string>();
+    TOLVANE_ASSIGN_OR_RETURN(std::optional<json> unit_graphics,
+                             graphics_member(unit, "unit " + std::to_string(i + 1) + ":"));
+    if (unit_graphics) TOLVANE_TRY(check_drawn_pin_coordinates(read.pins, "units[" + std::to_string(i) + "].pins"));
+    TOLVANE_TRY(check_pin_types(read.pins));
+    TOLVANE_ASSIGN_OR_RETURN(read.graphics, drawn_shapes(unit_graphics));
+  }
+  TOLVANE_TRY(check_pin_types(request.power_pins));
   return request;
 }
 
@@ -352,8 +504,8 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
   std::size_t power_pin_count = 0;
   const int glyph_code = static_cast<int>(glyph);
   if (request.units.empty()) {
-    json signal = json::array();
-    json power = json::array();
+    std::vector<SymbolPin> signal;
+    std::vector<SymbolPin> power;
     for (const auto& pin : request.pins) (is_power_pin(pin) ? power : signal).push_back(pin);
     power_pin_count = power.size();
     if (glyph_code >= 1 && glyph_code <= 5 && !request.graphics && !power.empty()) {
@@ -366,9 +518,6 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
       TOLVANE_TRY(check_distinct_connection_points(unit2->pins, "pins"));
       units.finish(std::move(*unit2), name, 2, "unit 2", std::nullopt);
     } else {
-      if (request.graphics) {
-        TOLVANE_TRY(check_drawn_pin_coordinates(request.pins, "pins"));
-      }
       auto unit = body_of(request.pins, glyph, fit, request.graphics ? &*request.graphics : nullptr);
       if (!unit) return std::unexpected(std::move(unit).error());
       TOLVANE_TRY(check_distinct_connection_points(unit->pins, "pins"));
@@ -376,24 +525,18 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
     }
   } else {
     for (std::size_t i = 0; i < request.units.size(); ++i) {
-      const json& unit = request.units[i];
+      const SymbolUnitRequest& unit = request.units[i];
       const std::size_t n = i + 1;
       const std::string label = "unit " + std::to_string(n);
       Glyph unit_glyph = glyph;
-      if (auto it = unit.find("glyph"); it != unit.end() && it->is_string()) {
-        unit_glyph = parse_glyph_name(it->get<std::string>());
+      if (unit.glyph) {
+        unit_glyph = parse_glyph_name(*unit.glyph);
         if (unit_glyph == Glyph::None) {
-          units.warnings.push_back(label + ": unknown glyph '" + it->get<std::string>() + "'; used a rectangle");
+          units.warnings.push_back(label + ": unknown glyph '" + *unit.glyph + "'; used a rectangle");
           unit_glyph = Glyph::Rectangle;
         }
       }
-      auto unit_graphics = graphics_member(unit, label + ":");
-      if (!unit_graphics) return std::unexpected(std::move(unit_graphics).error());
-      const json& pins = unit["pins"];
-      if (*unit_graphics) {
-        TOLVANE_TRY(check_drawn_pin_coordinates(pins, "units[" + std::to_string(i) + "].pins"));
-      }
-      auto body = body_of(pins, unit_glyph, fit, *unit_graphics ? &**unit_graphics : nullptr);
+      auto body = body_of(unit.pins, unit_glyph, fit, unit.graphics ? &*unit.graphics : nullptr);
       if (!body) return std::unexpected(std::move(body).error());
       TOLVANE_TRY(check_distinct_connection_points(body->pins, "units[" + std::to_string(i) + "].pins"));
       units.finish(std::move(*body), name, n, label, label + ": ");
@@ -401,8 +544,10 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
     power_pin_count = request.power_pins.size();
     if (!request.power_pins.empty()) {
       const std::size_t m = request.units.size() + 1;
-      const json pins =
-          no_item_has_angle(request.power_pins) ? layout_power_unit(request.power_pins) : request.power_pins;
+      // Power pins none of which says where it points are laid out in two rows.
+      const bool no_angles = std::none_of(request.power_pins.begin(), request.power_pins.end(),
+                                          [](const SymbolPin& pin) { return pin.angle.has_value(); });
+      const std::vector<SymbolPin> pins = no_angles ? layout_power_unit(request.power_pins) : request.power_pins;
       auto body = body_of(pins, Glyph::None, fit, nullptr);
       if (!body) return std::unexpected(std::move(body).error());
       TOLVANE_TRY(check_distinct_connection_points(body->pins, "power_pins"));

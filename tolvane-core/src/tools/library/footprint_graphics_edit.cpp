@@ -71,7 +71,7 @@ Result<FootprintShape> parse_shape(const json& entry, std::size_t i) {
   std::string type;
   if (auto t = entry.find("type"); t != entry.end() && t->is_string()) type = t->get<std::string>();
   auto kind = shape_kind_of(type);
-  auto kind_fields = library::drawing_kind_fields(type);
+  auto kind_fields = drawing_kind_fields(type);
   if (!kind || !kind_fields) return refuse(shape_field(i, "type"), "must be line, arc, rect, circle or poly");
   const std::span<const std::string_view> fields = *kind_fields;
   for (const auto& [key, value] : entry.items()) {

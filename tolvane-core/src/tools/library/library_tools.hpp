@@ -16,6 +16,7 @@
 #include "tolvane_core/footprint/graphics/listing.hpp"
 #include "tolvane_core/footprint/models.hpp"
 #include "tolvane_core/kicad/library/library_ops.hpp"
+#include "tolvane_core/kicad/library/symbol_body.hpp"
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tool/tool_result.hpp"
@@ -178,8 +179,15 @@ ToolAnswer delete_symbol(const DeleteSymbolRequest& request, const ServerContext
 // checked in their fixed order: the texts (`value` defaults to the name, a
 // `datasheet` of "~" is empty), the pin lists each pin checked against what
 // KiCad takes (absent or null lists are empty), the glyph's name as given and
-// the top-level drawing, refused beside `units`. A missing `library_path` is
-// the MissingArgument failure; every other refusal is an answer.
+// the top-level drawing, refused beside `units`; then, unit by unit, its
+// drawing, the coordinates a drawing needs, the pins' electrical types and
+// the drawn shapes. A missing `library_path` is the MissingArgument failure;
+// every other refusal is an answer.
+struct SymbolUnitRequest {
+  std::vector<SymbolPin> pins;
+  std::optional<std::string> glyph;  // as given, when a text
+  std::optional<std::vector<DrawnShape>> graphics;
+};
 struct CreateSymbolRequest {
   std::string library_path;
   std::string name;
@@ -189,10 +197,10 @@ struct CreateSymbolRequest {
   bool show_pin_names = true;
   bool show_pin_numbers = true;
   std::optional<std::string> glyph;
-  json pins = json::array();
-  json units = json::array();
-  json power_pins = json::array();
-  std::optional<json> graphics;
+  std::vector<SymbolPin> pins;
+  std::vector<SymbolUnitRequest> units;
+  std::vector<SymbolPin> power_pins;
+  std::optional<std::vector<DrawnShape>> graphics;
 };
 Result<CreateSymbolRequest> read_create_symbol(const json& args);
 ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext& ctx);

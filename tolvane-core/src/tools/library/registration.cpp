@@ -271,7 +271,7 @@ Step edit_table(const Registration& r, const std::string& read) {
   const bool repaired = outcome.repaired;
   if (new_text == read) return outcome;
   if (repaired) {
-    log::warn(kLogTarget, "Repaired the root element of " + sexp::display_path(r.table) +
+    log::warn(kLibraryLogTarget, "Repaired the root element of " + sexp::display_path(r.table) +
                               " \u2014 it declared the wrong table kind, so KiCad was skipping the whole table");
   }
   run_before_commit_hook(r.table);
@@ -292,7 +292,7 @@ Step create_table(const Registration& r) {
       if (!planned) return std::unexpected(std::move(planned).error());
       return create_table_file(r, planned->text, std::move(planned->outcome));
     }
-    log::warn(kLogTarget, "KiCad's template table " + sexp::display_path(*r.template_table) +
+    log::warn(kLibraryLogTarget, "KiCad's template table " + sexp::display_path(*r.template_table) +
                               " could not be read, so the new global table holds only the new entry: " +
                               seed.error().message());
   }

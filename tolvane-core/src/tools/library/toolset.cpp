@@ -10,7 +10,7 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
-#include "tolvane_core/footprint/drawing_schema.hpp"
+#include "tolvane_core/tool/drawing_schema.hpp"
 #include "footprint_generation.hpp"
 #include "library_tools.hpp"
 #include "tolvane_core/footprint/pad_properties.hpp"
@@ -27,8 +27,8 @@ json with_description(json fragment, const char* description) {
 
 // {"type":"object","description":..,"properties":{x,y,z}} with no
 // "required": a footprint's model vector may give any of its numbers.
-json partial_vector(const char* description, footprint::ModelVector kind) {
-  return json{{"type", "object"}, {"description", description}, {"properties", footprint::model_vector_properties(kind)}};
+json partial_vector(const char* description, schema::ModelVector kind) {
+  return json{{"type", "object"}, {"description", description}, {"properties", schema::model_vector_properties(kind)}};
 }
 
 json create_footprint_schema() {
@@ -64,9 +64,9 @@ json create_footprint_schema() {
   json model = schema::object(
       {
           {"path", schema::string(".step/.wrl file: absolute or a KiCAD env-var path like ${KICAD9_3DMODEL_DIR}/...")},
-          {"offset", partial_vector("mm (default 0,0,0)", footprint::ModelVector::offset)},
-          {"scale", partial_vector("Default 1,1,1", footprint::ModelVector::scale)},
-          {"rotate", partial_vector("Degrees (default 0,0,0)", footprint::ModelVector::rotation)},
+          {"offset", partial_vector("mm (default 0,0,0)", schema::ModelVector::offset)},
+          {"scale", partial_vector("Default 1,1,1", schema::ModelVector::scale)},
+          {"rotate", partial_vector("Degrees (default 0,0,0)", schema::ModelVector::rotation)},
       },
       {"path"});
   model["description"] = "The 3D model KiCad shows for the footprint";
@@ -138,9 +138,9 @@ json set_footprint_models_schema() {
       {
           {"path", schema::string("As KiCad should store it: absolute, relative, or with a variable such as "
                                   "${KICAD10_3DMODEL_DIR}.")},
-          {"offset", footprint::footprint_pad_item_schema("mm (default 0, 0, 0).", footprint::ModelVector::offset)},
-          {"scale", footprint::footprint_pad_item_schema("Default 1, 1, 1; none may be 0.", footprint::ModelVector::scale)},
-          {"rotate", footprint::footprint_pad_item_schema("Degrees (default 0, 0, 0).", footprint::ModelVector::rotation)},
+          {"offset", schema::footprint_pad_item_schema("mm (default 0, 0, 0).", schema::ModelVector::offset)},
+          {"scale", schema::footprint_pad_item_schema("Default 1, 1, 1; none may be 0.", schema::ModelVector::scale)},
+          {"rotate", schema::footprint_pad_item_schema("Degrees (default 0, 0, 0).", schema::ModelVector::rotation)},
       },
       {"path"});
   return schema::object(
@@ -166,14 +166,14 @@ json set_footprint_graphics_schema() {
           {"mode", schema::enumeration({"append", "replace", "delete"},
                                        "'append' keeps the layer's other shapes; 'replace' and 'delete' remove every "
                                        "shape on the layer, and 'replace' writes these.")},
-          {"graphics", footprint::drawing_items_schema(
+          {"graphics", schema::drawing_items_schema(
                            {"none", "solid"},
                            "In order; at least one for append and replace; omit for delete. Points are {x, y} in mm "
                            "in the footprint's own coordinates (y grows downward). Every key of a shape is required. "
                            "stroke_width_mm 0 is allowed only on a filled shape.")},
       },
       {"footprint_path", "selector", "mode"});
-  s["$defs"] = json{{"point", footprint::drawing_item_schema_part()}};
+  s["$defs"] = json{{"point", schema::drawing_item_schema_part()}};
   return s;
 }
 
@@ -287,9 +287,9 @@ json create_symbol_schema() {
       },
       {"library_path", "name", "reference_prefix"});
   s["$defs"] = json{
-      {"point", footprint::drawing_item_schema_part()},
+      {"point", schema::drawing_item_schema_part()},
       {"graphics",
-       footprint::drawing_items_schema(
+       schema::drawing_items_schema(
            {"none", "outline", "background"},
            "Draw this body yourself instead of using a glyph, in symbol-local mm. `fill`: 'none', 'outline' (the "
            "shape's own colour) or 'background' (the pale body fill). No automatic body rectangle is drawn, and pin "

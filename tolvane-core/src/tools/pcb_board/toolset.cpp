@@ -8,7 +8,7 @@
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
-#include "tolvane_core/board/board_source.hpp"
+#include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/board/zones.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tools/zone_request.hpp"

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_board {
 
 Result<CallToolResult> add_zone_body(const AddZoneRequest& request, const LiveBoardContext& live) {
-  return add_zone_in(request, live, "add_zone");
+  TOLVANE_ASSIGN_OR_RETURN(json added, board::add_zone(request.board, request.zone, live, "add_zone"));
+  return json_text_result(added);
 }
 
 Result<DeleteZonesRequest> read_delete_zones(const json& arguments) {

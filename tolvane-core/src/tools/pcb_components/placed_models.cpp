@@ -15,7 +15,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/blocking_jobs.hpp"
 #include "tolvane_core/board/live_board.hpp"
-#include "tolvane_core/footprint/drawing_schema.hpp"
+#include "tolvane_core/tool/drawing_schema.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_ipc/footprint_items.hpp"
 #include "tolvane_platform/text.hpp"
@@ -25,8 +25,8 @@ namespace tolvane::core::pcb_components {
 // ---- descriptor ----
 
 ToolDefinition placed_footprint_models_tool_definition() {
-  auto vector3 = [](double fallback, footprint::ModelVector kind) {
-    json properties = footprint::model_vector_properties(kind);
+  auto vector3 = [](double fallback, schema::ModelVector kind) {
+    json properties = schema::model_vector_properties(kind);
     for (auto& [axis, component] : properties.items()) component["default"] = fallback;
     return schema::object({{"x", properties["x"]}, {"y", properties["y"]}, {"z", properties["z"]}});
   };
@@ -55,9 +55,9 @@ ToolDefinition placed_footprint_models_tool_definition() {
        {"expected_models_revision", schema::string("From inspect; required for append/replace/remove")},
        {"model", std::move(model)}},
       {"board", "reference", "mode"});
-  input["$defs"] = json{{"vector3Zero", vector3(0.0, footprint::ModelVector::offset)},
-                        {"vector3Degrees", vector3(0.0, footprint::ModelVector::rotation)},
-                        {"vector3One", vector3(1.0, footprint::ModelVector::scale)}};
+  input["$defs"] = json{{"vector3Zero", vector3(0.0, schema::ModelVector::offset)},
+                        {"vector3Degrees", vector3(0.0, schema::ModelVector::rotation)},
+                        {"vector3One", vector3(1.0, schema::ModelVector::scale)}};
   return make_tool("set_placed_footprint_models",
                    "Inspect, append, replace, or remove one 3D-model entry on a placed footprint. Requires the board "
                    "open in KiCad; each change is one undo step. Inspect first, then pass its exact models_revision "

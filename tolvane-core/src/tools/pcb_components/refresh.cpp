@@ -11,11 +11,13 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/footprint/refresh/definition_items.hpp"
 #include "tolvane_core/footprint/refresh/library_loading.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/api_carry.hpp"

@@ -145,7 +145,8 @@ ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context
 }
 
 ToolAnswer add_copper_pour(const AddZoneRequest& request, const LiveBoardContext& context) {
-  return add_zone_in(request, context, "add_copper_pour");
+  TOLVANE_ASSIGN_OR_RETURN(json added, board::add_zone(request.board, request.zone, context, "add_copper_pour"));
+  return json_text_result(added);
 }
 
 }  // namespace tolvane::core::pcb_routing

@@ -173,10 +173,10 @@ std::vector<std::string> class_assigned_nets(const json& document, const json& n
   const json* assignments = settings ? member(*settings, "netclass_assignments") : nullptr;
   if (assignments && assignments->is_object()) {
     for (const auto& [net, value] : assignments->items()) {
-      bool names_it = config::json_value_eq(value, name_value);
+      bool names_it = json_value_eq(value, name_value);
       if (!names_it && value.is_array()) {
         names_it = std::any_of(value.begin(), value.end(),
-                               [&](const json& v) { return config::json_value_eq(v, name_value); });
+                               [&](const json& v) { return json_value_eq(v, name_value); });
       }
       if (names_it) nets.push_back(net);
     }

@@ -113,7 +113,7 @@ ToolAnswer create_netclass(const CreateNetclassRequest& request, const LiveBoard
         repaired.push_back(key);
       }
     }
-    changed = !config::json_value_eq(*existing, before);
+    changed = !json_value_eq(*existing, before);
   } else {
     classes.push_back(new_class(document, request, is_default));
   }

@@ -6,7 +6,7 @@
 
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/server_context.hpp"
-#include "tolvane_core/board/board_source.hpp"
+#include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_core/tools/toolsets.hpp"

@@ -5,7 +5,9 @@
 // write refused before it replaced anything is answered as for any edit, and
 // once a file was replaced, anything short of proving every placement is an
 // uncertain outcome, because the file may hold the new symbols.
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/outcome.hpp"
@@ -187,7 +189,7 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
-  auto libraries = library::project_lib_table_dir(path, tree, *held);
+  auto libraries = project_lib_table_dir(path, tree, *held);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 

@@ -5,6 +5,7 @@
 #include "tolvane_core/schematic/sheet_uses.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/wire_end_snap.hpp"

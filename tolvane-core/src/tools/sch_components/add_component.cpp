@@ -7,6 +7,7 @@
 // anything short of that proof is an uncertain outcome: the file may hold the
 // symbol.
 #include "tolvane_core/tool/args.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
@@ -90,7 +91,7 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
   if (!named) return preflight_refused(std::move(named).error());
   spec.instance_path = std::move(*named);
-  auto resolver = library::project_lib_table_dir(path, tree, *held);
+  auto resolver = project_lib_table_dir(path, tree, *held);
   if (!resolver) return preflight_refused(schematic_ownership_refusal(resolver.error()));
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.

@@ -21,9 +21,8 @@ struct ServerContext;
 
 // What the edit is asked, read before the sheet is. The texts not given as
 // texts are not asked for. The custom fields and the field placements are
-// kept as the objects given: each entry is judged as the edit reaches it. So
-// is the unit the placements apply to, read with them: its refusal comes
-// where the placements are made, after those of the sheet and the rename.
+// kept as the objects given: each entry is judged as the edit reaches it. The
+// unit the placements apply to is read with them, and refused here.
 struct ComponentEditRequest {
   std::filesystem::path schematic;
   std::string reference;
@@ -33,7 +32,7 @@ struct ComponentEditRequest {
   std::optional<std::string> datasheet;
   std::optional<json> fields;
   std::optional<json> field_placements;
-  Result<std::optional<std::uint32_t>> unit;
+  std::optional<std::uint32_t> unit;
 };
 Result<ComponentEditRequest> read_component_edit_request(const json& args);
 Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest& request, const ServerContext& context);

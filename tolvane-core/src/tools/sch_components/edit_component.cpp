@@ -248,7 +248,7 @@ Result<ComponentEditRequest> read_component_edit_request(const json& args) {
   if (auto it = args.find("fields"); it != args.end() && it->is_object()) request.fields = *it;
   if (auto it = args.find("field_placements"); it != args.end() && it->is_object()) {
     request.field_placements = *it;
-    request.unit = placement_unit(args);
+    TOLVANE_ASSIGN_OR_RETURN(request.unit, placement_unit(args));
   }
   return request;
 }
@@ -495,10 +495,9 @@ Result<std::optional<FieldPlacementRequest>> field_placement_of(const std::strin
   return request;
 }
 
-Status place_fields(const json& placements, const Result<std::optional<std::uint32_t>>& asked_unit,
-                    const ComponentEditTarget& t, EditState& s) {
-  if (!asked_unit) return std::unexpected(asked_unit.error());
-  s.unit = *asked_unit;
+Status place_fields(const json& placements, std::optional<std::uint32_t> asked_unit, const ComponentEditTarget& t,
+                    EditState& s) {
+  s.unit = asked_unit;
   for (const auto& [field, entry] : placements.items()) {
     TOLVANE_ASSIGN_OR_RETURN(std::optional<FieldPlacementRequest> request, field_placement_of(field, entry, s));
     if (!request) continue;

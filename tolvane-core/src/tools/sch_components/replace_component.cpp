@@ -180,7 +180,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
       placed_units.push_back(s.unit);
       if (s.uuid) placed_uuids.push_back(*s.uuid);
     }
-  auto resolver = library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, tree->root()}, held.get());
+  auto resolver = project_lib_table_dir(path, schematic::ParsedSchematicFile{path, tree->root()}, held.get());
   if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
   const schematic::SymbolLibraryResolver lookup = resolver->callback();
 

@@ -104,7 +104,7 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     if (seen.insert(s.lib_id).second) targets.push_back(s.lib_id);
   }
   auto resolver =
-      library::project_lib_table_dir(path, schematic::ParsedSchematicFile{path, document->root()}, held.get());
+      project_lib_table_dir(path, schematic::ParsedSchematicFile{path, document->root()}, held.get());
   if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
 
   // The refresh would replace an unreadable embedded copy unchecked; without

@@ -7,12 +7,14 @@
 #include <random>
 
 #include "export_tools.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/kicad/cli/exports.hpp"
 #include "tolvane_core/kicad/cli/outputs.hpp"
 #include "tolvane_core/tool/observability.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/fileio.hpp"

@@ -63,7 +63,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
     return std::unexpected(schematic_ownership_refusal(checked.error()));
 
   const std::string lib_id = "power:" + std::string(*net);
-  auto libraries = library::project_lib_table_dir(platform::utf8_path(*path), tree, *held);
+  auto libraries = project_lib_table_dir(platform::utf8_path(*path), tree, *held);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // The library's own wording names the lib_id whole ("power:VCC"), which is

@@ -308,7 +308,7 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
     return std::unexpected(schematic_ownership_refusal(checked.error()));
   auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
   if (!named) return std::unexpected(std::move(named).error());
-  auto libraries = library::project_lib_table_dir(path, tree, *held);
+  auto libraries = project_lib_table_dir(path, tree, *held);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
   // A sheet of a KiCad 6 design: each use's designator goes into the root's

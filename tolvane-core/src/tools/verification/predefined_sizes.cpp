@@ -40,7 +40,7 @@ Error row_refusal(const std::string& field, const std::string& problem) {
 
 bool holds_equal(const json& list, const json& row) {
   for (const json& held : list)
-    if (config::json_value_eq(held, row)) return true;
+    if (json_value_eq(held, row)) return true;
   return false;
 }
 
@@ -193,11 +193,11 @@ ToolAnswer set_predefined_sizes(const PredefinedSizesRequest& request, const Liv
   if (!project) return std::unexpected(std::move(project).error());
   PredefinedSizes sizes = read_predefined_sizes(project->settings);
   json changed = json::array();
-  if (request.track_widths && !config::json_value_eq(*request.track_widths, sizes.track_widths)) {
+  if (request.track_widths && !json_value_eq(*request.track_widths, sizes.track_widths)) {
     changed.push_back("track_widths");
     sizes.track_widths = *request.track_widths;
   }
-  if (request.via_dimensions && !config::json_value_eq(*request.via_dimensions, sizes.via_dimensions)) {
+  if (request.via_dimensions && !json_value_eq(*request.via_dimensions, sizes.via_dimensions)) {
     changed.push_back("via_dimensions");
     sizes.via_dimensions = *request.via_dimensions;
   }

@@ -93,7 +93,7 @@ TEST_F(ConfigTools, FirstLoadWritesTheDefaultsAndTheSecondReadsThem) {
   EXPECT_EQ(first["note"],
             "No user preferences file existed, so these are Tolvane's defaults. Project config may override these "
             "values.");
-  EXPECT_TRUE(config::json_value_eq(first["config"], config::default_user_config()));
+  EXPECT_TRUE(json_value_eq(first["config"], default_user_config()));
   // The written text, byte for byte: key order, indentation, floats and the
   // unsigned layer count, no final newline.
   EXPECT_EQ(read_text(user_file()), fixture("default_config.json"));
@@ -107,7 +107,7 @@ TEST_F(ConfigTools, FirstLoadWritesTheDefaultsAndTheSecondReadsThem) {
 
   json effective = tools_.ok("get_effective_config");
   EXPECT_EQ(effective["sources"], json({{"user", "file"}, {"project", "not_configured"}}));
-  EXPECT_TRUE(config::json_value_eq(effective["effective_config"], config::default_user_config()));
+  EXPECT_TRUE(json_value_eq(effective["effective_config"], default_user_config()));
   EXPECT_EQ(effective["note"], "Merged user defaults + project overrides. Use these values for all design decisions.");
 }
 
@@ -183,7 +183,7 @@ TEST_F(ConfigTools, UnusableFilesAreRefusedAndLeftByteIdentical) {
 TEST_F(ConfigTools, AnUnusableProjectFileIsNamedAndAProjectWithoutFileGetsDefaults) {
   json loaded = tools_.ok("load_project_config", {{"project_dir", project().string()}});
   EXPECT_EQ(loaded["source"], "defaults");
-  EXPECT_EQ(loaded["config"], config::default_project_config());
+  EXPECT_EQ(loaded["config"], default_project_config());
   EXPECT_EQ(loaded["path"], project_file().string());
   EXPECT_EQ(loaded["project_dir"], project().string());
   EXPECT_FALSE(fs::exists(project()));
@@ -211,9 +211,9 @@ TEST_F(ConfigTools, SavesCreateThenUpdateAndKeepUnknownMembers) {
   EXPECT_EQ(first["created"], true);
   EXPECT_EQ(first["updated"], "fab_constraints.fab_house");
   EXPECT_EQ(first["value"], "PCBWay");
-  json expected = config::default_user_config();
+  json expected = default_user_config();
   expected["fab_constraints"]["fab_house"] = "PCBWay";
-  EXPECT_TRUE(config::json_value_eq(first["config"], expected));
+  EXPECT_TRUE(json_value_eq(first["config"], expected));
 
   // A member this program does not know, added by hand, survives.
   std::string text = read_text(user_file());
@@ -245,17 +245,17 @@ TEST_F(ConfigTools, KeyPathsCreateOrReplaceObjectsOnTheWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key_path);
-    json base = config::default_user_config();
-    ASSERT_TRUE(config::set_config_value_at_path(base, c.key_path, c.value));
+    json base = default_user_config();
+    ASSERT_TRUE(set_config_value_at_path(base, c.key_path, c.value));
     EXPECT_EQ(base.at(json::json_pointer(c.pointer)), c.value);
   }
-  json base = config::default_user_config();
-  ASSERT_TRUE(config::set_config_value_at_path(base, "fab_constraints.layer_count.x", 1));
+  json base = default_user_config();
+  ASSERT_TRUE(set_config_value_at_path(base, "fab_constraints.layer_count.x", 1));
   EXPECT_EQ(base["fab_constraints"]["layer_count"], json({{"x", 1}}));
   EXPECT_EQ(base["fab_constraints"]["fab_house"], "JLCPCB");
 
   json not_object = json::array();
-  auto failed = config::set_config_value_at_path(not_object, "a.b", 1);
+  auto failed = set_config_value_at_path(not_object, "a.b", 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Cannot set 'a.b': '' is not an object (found array)");
 
@@ -377,13 +377,13 @@ TEST(ConfigMerge, ProjectWinsNullKeepsTheUserValueArraysReplace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     json base = json::parse(c.base), over = json::parse(c.over);
-    json merged = config::merge_config_values(base, over);
-    EXPECT_TRUE(config::json_value_eq(merged, json::parse(c.merged))) << merged.dump();
+    json merged = merge_config_values(base, over);
+    EXPECT_TRUE(json_value_eq(merged, json::parse(c.merged))) << merged.dump();
     EXPECT_EQ(base, json::parse(c.base));
   }
-  EXPECT_FALSE(config::json_value_eq(json::parse("2"), json::parse("2.0")));
-  EXPECT_FALSE(config::json_value_eq(json::parse("-1"), json::parse("18446744073709551615")));
-  EXPECT_TRUE(config::json_value_eq(json(2), json::parse("2")));
+  EXPECT_FALSE(json_value_eq(json::parse("2"), json::parse("2.0")));
+  EXPECT_FALSE(json_value_eq(json::parse("-1"), json::parse("18446744073709551615")));
+  EXPECT_TRUE(json_value_eq(json(2), json::parse("2")));
 }
 
 TEST_F(ConfigTools, EffectiveConfigMergesTheProjectOverTheUser) {
@@ -412,7 +412,7 @@ TEST_F(ConfigTools, DesignRulesAreAddedToTheChosenFileAndListed) {
                          {"path", project_file().string()},
                          {"scope", "project"}}));
   json project_json = json::parse(read_text(project_file()));
-  json expected = config::default_project_config();
+  json expected = default_project_config();
   expected["design_rules"] = json::array({"Route USB as a 90-ohm pair"});
   EXPECT_EQ(project_json, expected);
 
@@ -432,9 +432,9 @@ TEST_F(ConfigTools, DesignRulesAreAddedToTheChosenFileAndListed) {
   tools_.context().options.project_dir.reset();
   json user = tools_.ok("add_design_rule", {{"rule", ""}, {"scope", "user"}});
   EXPECT_EQ(user["created"], true);
-  json user_expected = config::default_user_config();
+  json user_expected = default_user_config();
   user_expected["design_rules"] = json::array({""});
-  EXPECT_TRUE(config::json_value_eq(json::parse(read_text(user_file())), user_expected));
+  EXPECT_TRUE(json_value_eq(json::parse(read_text(user_file())), user_expected));
   EXPECT_EQ(refused("add_design_rule", {{"rule", "x"}, {"scope", "project"}})["error"]["kind"], "handler_error");
 
   json listed = tools_.ok("list_design_rules", {{"project_dir", project().string()}});

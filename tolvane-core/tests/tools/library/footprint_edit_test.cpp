@@ -21,6 +21,7 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/fileio.hpp"
 

@@ -6,6 +6,7 @@
 #include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
 #include "../../support/tool_call.hpp"
+#include "../../../src/tools/library/library_tools.hpp"
 #include "tolvane_core/footprint/graphics/listing.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"

@@ -18,6 +18,7 @@
 #include "tolvane_core/footprint/footprint_file.hpp"
 #include "tolvane_core/kicad/library/symbol_text.hpp"
 #include "../../support/tool_call.hpp"
+#include "../../../src/tools/library/library_tools.hpp"
 
 using namespace library_test;
 using namespace tolvane::core;
@@ -47,6 +48,67 @@ json in_out_pins() {
   return json::parse(
       R"([{"number":"1","name":"IN","type":"input"},{"number":"2","name":"OUT","type":"output","angle":180}])");
 }
+
+}  // namespace
+
+struct DrawnFailure {
+  const char* label;
+  const char* graphics;
+  const char* message;
+};
+
+class DrawnBodyFailure : public ::testing::TestWithParam<DrawnFailure> {};
+
+// The request refuses the first bad primitive, before anything is drawn or
+// written.
+TEST_P(DrawnBodyFailure, IsReportedForTheFirstBadPrimitive) {
+  const json args = {{"library_path", "/x/lib.kicad_sym"},
+                     {"name", "G"},
+                     {"reference_prefix", "U"},
+                     {"graphics", json::parse(GetParam().graphics)}};
+  auto read = library::read_create_symbol(args);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(*tolvane::test::answer_of(read.error()).first_text(), GetParam().message);
+}
+
+#define S0 R"("start":{"x":0,"y":0})"
+#define E1 R"("end":{"x":1,"y":1})"
+
+INSTANTIATE_TEST_SUITE_P(
+    CreateSymbolRequest, DrawnBodyFailure,
+    ::testing::Values(
+        DrawnFailure{"rect_without_fill", "[{\"type\":\"rect\"," S0 "," E1 ",\"stroke_width_mm\":0.2}]",
+                     "graphics[0] (rect): 'fill' is required and must be \"none\", \"outline\" or \"background\""},
+        DrawnFailure{"line_with_fill", "[{\"type\":\"line\"," S0 "," E1 ",\"stroke_width_mm\":0.2,\"fill\":\"none\"}]",
+                     "graphics[0] (line): 'line' takes no 'fill' — use 'poly' for a filled shape"},
+        DrawnFailure{"line_with_null_fill",
+                     "[{\"type\":\"line\"," S0 "," E1 ",\"stroke_width_mm\":0.2,\"fill\":null}]",
+                     "graphics[0].fill (line): unknown field — line takes type, start, end, stroke_width_mm"},
+        DrawnFailure{"poly_of_two_points",
+                     R"([{"type":"poly","points":[{"x":0,"y":0},{"x":1,"y":0}],"stroke_width_mm":0.2,"fill":"none"}])",
+                     "graphics[0] (poly): 'points' needs at least 3 entries, got 2 — use type 'line' for two"},
+        DrawnFailure{"circle_of_radius_zero",
+                     R"([{"type":"circle","center":{"x":0,"y":0},"radius_mm":0,"stroke_width_mm":0.2,"fill":"none"}])",
+                     "graphics[0] (circle): 'radius_mm' must be greater than 0"},
+        DrawnFailure{"unknown_type", R"([{"type":"spline\"x"}])",
+                     "graphics[0]: unknown type \"spline\\\"x\" — expected one of line, arc, rect, circle, poly"},
+        DrawnFailure{"not_an_object", R"([3])",
+                     "graphics[0]: each entry must be an object describing one primitive"},
+        DrawnFailure{"solid_fill_on_second",
+                     "[{\"type\":\"line\"," S0 "," E1 ",\"stroke_width_mm\":0},{\"type\":\"rect\"," S0 "," E1
+                     ",\"stroke_width_mm\":0.2,\"fill\":\"solid\"}]",
+                     "graphics[1] (rect): 'fill' must be \"none\", \"outline\" or \"background\", got \"solid\""},
+        DrawnFailure{"negative_stroke", "[{\"type\":\"arc\"," S0 ",\"mid\":{\"x\":1,\"y\":2}," E1
+                                        ",\"stroke_width_mm\":-1}]",
+                     "graphics[0] (arc): 'stroke_width_mm' cannot be negative"},
+        DrawnFailure{"point_without_y", R"([{"type":"rect","start":{"x":0},"end":{"x":1,"y":1}}])",
+                     "graphics[0] (rect): 'start' must be an object with numeric x and y"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+#undef S0
+#undef E1
+
+namespace {
 
 class CreateSymbol : public ::testing::Test {
  protected:
@@ -183,7 +245,7 @@ TEST_F(CreateSymbol, PropertiesFlagsAndDatasheet) {
 }
 
 TEST(PlacedPinJson, RequestedOnlyWhenThePinMoved) {
-  library::PlacedPin pin{true, 0, 0, "1", "IN", 0, 0.0000005};
+  PlacedPin pin{true, 0, 0, "1", "IN", 0, 0.0000005};
   EXPECT_EQ(library::placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","x":0.0,"y":5e-07})");
   pin.y = 2.54;
   EXPECT_EQ(library::placed_pin_json(pin).dump(), R"({"name":"IN","number":"1","requested":{"x":0.0,"y":0.0},"x":0.0,"y":2.54})");
@@ -455,7 +517,7 @@ TEST_F(CreateSymbol, DuplicatesAreTopLevelAndCaseSensitive) {
   EXPECT_EQ(read_file(lib_), text);
   tools_.ok(kTool, args("R_0_1"));
   tools_.ok(kTool, args("r"));
-  auto names = library::library_symbol_names(read_file(lib_));
+  auto names = library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"Q", "R", "R_0_1", "r"}));
 }
@@ -523,14 +585,14 @@ TEST_F(CreateSymbol, GeneratedLibrariesRoundTrip) {
   tools_.ok(kTool, args("DRAWN", {{"graphics", drawn}, {"pins", json::parse(R"([{"number":"1","name":"A","type":"input","x":-2,"y":0}])")}}));
   auto tree = tolvane::sexp::sexp_parse(read_file(lib_));
   ASSERT_TRUE(tree) << tree.error().message();
-  auto names = library::library_symbol_names(read_file(lib_));
+  auto names = library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"DRAWN", "NAND", "XOR"}));
 
   CallToolResult deleted =
       tools_.call("delete_symbol", json{{"library_path", lib_.string()}, {"symbol_name", "NAND"}});
   ASSERT_FALSE(deleted.is_error) << *deleted.first_text();
-  names = library::library_symbol_names(read_file(lib_));
+  names = library_symbol_names(read_file(lib_));
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"DRAWN", "XOR"}));
 }

@@ -12,6 +12,7 @@
 #include "../../support/cli_support.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"

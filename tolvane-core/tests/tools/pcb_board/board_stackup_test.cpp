@@ -16,6 +16,7 @@
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_core/tools/toolsets.hpp"

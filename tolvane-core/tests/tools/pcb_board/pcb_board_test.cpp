@@ -22,6 +22,7 @@
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/tools/zone_request.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/builders.hpp"

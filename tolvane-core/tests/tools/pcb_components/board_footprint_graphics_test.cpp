@@ -11,6 +11,7 @@
 #include "../../support/board_support.hpp"
 #include "tolvane_core/tool/point_coordinate.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_ipc/any.hpp"
 #include "tolvane_ipc/item_readers.hpp"

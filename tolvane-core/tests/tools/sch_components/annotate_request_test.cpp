@@ -6,6 +6,7 @@
 #include "../../../src/tools/sch_components/component_tools.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 
 namespace tolvane::core::test {

@@ -12,9 +12,11 @@
 #include "../../../src/tools/sch_components/component_edit.hpp"
 #include "../../../src/tools/sch_components/component_tools.hpp"
 #include "tolvane_core/schematic/component_records.hpp"
+#include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/outcome.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 
@@ -124,7 +126,7 @@ TEST(ComponentRequests, TheEditsUnitIsJudgedOnlyWithThePlacementsItServes) {
   struct Case {
     const char* what;
     json args;
-    std::string unit;  // the refusal the unit keeps for the placements, or "read"
+    std::string unit;  // the request's refusal, or "read"
   };
   const std::vector<Case> cases = {
       {"no placements: any unit", {{"unit", "two"}}, "read"},
@@ -141,11 +143,8 @@ TEST(ComponentRequests, TheEditsUnitIsJudgedOnlyWithThePlacementsItServes) {
     json args = c.args;
     args["schematic"] = kRequestSheet;
     args["reference"] = "U1";
-    auto request = read_component_edit_request(args);
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request_refusal(request->unit), c.unit);
+    EXPECT_EQ(request_refusal(read_component_edit_request(args)), c.unit);
   }
-  // The reference is the one argument refused before the sheet is read.
   EXPECT_EQ(request_refusal(
                 read_component_edit_request({{"schematic", kRequestSheet}, {"reference", 1}, {"unit", "x"}})),
             argument_refused("reference", "missing or not a string"));

@@ -107,15 +107,19 @@ TEST_F(ComponentTools, SchemasRefuseBeforeAnyHandlerRuns) {
 }
 
 TEST_F(ComponentTools, SchemasLeaveTheRestToTheHandlers) {
-  // A free-form field, an empty placement entry and unit 0 all pass the schema
-  // and reach the handler, which finds no file.
+  // A free-form field and an empty placement entry pass the schema and reach
+  // the handler, which finds no file; unit 0 passes the schema too, and the
+  // request refuses it before the file is looked for.
   const std::string s = (dir_.path() / "absent.kicad_sch").string();
-  json e = tools_.refused("edit_schematic_component", {{"schematic", s},
-                                                       {"reference", "R1"},
-                                                       {"fields", {{"Any Name", 5}}},
-                                                       {"field_placements", {{"Value", json::object()}}},
-                                                       {"unit", 0}});
+  const json edit = {{"schematic", s},
+                     {"reference", "R1"},
+                     {"fields", {{"Any Name", 5}}},
+                     {"field_placements", {{"Value", json::object()}}}};
+  json e = tools_.refused("edit_schematic_component", edit);
   EXPECT_EQ(e["error"]["kind"], "handler_error") << e.dump();
+  json unit_zero = edit;
+  unit_zero["unit"] = 0;
+  EXPECT_EQ(tools_.refused("edit_schematic_component", unit_zero)["error"]["field"], "unit");
   EXPECT_EQ(tools_.refused("batch_get_schematic_pin_locations",
                            {{"schematic", s}, {"references", json::array()}})["error"]["kind"],
             "handler_error");

@@ -19,6 +19,7 @@
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/schematic/pin_geometry.hpp"
 #include "tolvane_core/tools/toolsets.hpp"

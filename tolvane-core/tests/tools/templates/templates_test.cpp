@@ -14,6 +14,7 @@
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/router.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_platform/log.hpp"

@@ -15,7 +15,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_core/kicad/library/lib_tables.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // True for "Library:Footprint": a colon, no path separator, and not a drive
 // letter path ("E:R_0402" and "D:\x.kicad_mod" are paths, "1:R" is an id).
@@ -49,4 +49,4 @@ const LibTableEntry* find_entry_by_path(const std::vector<LibTableEntry>& entrie
 // At most `limit` string nicknames, in entry order (empty ones kept).
 std::vector<std::string> known_nicknames(const std::vector<LibTableEntry>& entries, std::size_t limit);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -20,9 +20,9 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
-inline constexpr const char* kLogTarget = "tolvane_core::tools::library";
+inline constexpr const char* kLibraryLogTarget = "tolvane_core::tools::library";
 
 inline constexpr std::string_view kSymbolLibTable = "sym-lib-table";
 inline constexpr std::string_view kFootprintLibTable = "fp-lib-table";
@@ -61,4 +61,4 @@ std::optional<std::filesystem::path> first_existing_under_roots(const std::vecto
 // server's readers allow, or lacks the members gives none.
 std::map<std::string, std::string, std::less<>> kicad_common_path_vars(std::string_view text);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

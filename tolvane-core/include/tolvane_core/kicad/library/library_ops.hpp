@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // One resolved pin of a generated symbol unit, in symbol-local millimetres
 // (y upward). `x` and `y` are the final connection point, rounded to four
@@ -31,6 +32,19 @@ struct PlacedPin {
   double y = 0;
 };
 
+// One pin of a generated symbol as it was asked for, in symbol-local
+// millimetres (y upward): the numbers it did not give are none, and a pin
+// given no style is drawn as a plain line.
+struct SymbolPin {
+  std::string number = "1";
+  std::string name = "~";
+  std::string type = "passive";
+  std::optional<std::string> style;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<double> angle;
+  std::optional<double> length;
+};
 
 // The body shapes a symbol unit can be drawn as. `None` stands for a name
 // that is no glyph and has no name of its own.
@@ -55,9 +69,9 @@ Glyph parse_glyph_name(std::string_view name);
 // The name of a glyph; empty for `None`.
 std::string_view glyph_name(Glyph glyph);
 
-// Passes when every pin's `x` and `y` are numbers, else refuses
-// "<label>[<i>].x" (or .y) of the first pin that fails as an invalid argument.
-Status check_drawn_pin_coordinates(const json& pins, std::string_view label);
+// Passes when every pin gives its `x` and `y`, else refuses "<label>[<i>].x"
+// (or .y) of the first pin that fails as an invalid argument.
+Status check_drawn_pin_coordinates(std::span<const SymbolPin> pins, std::string_view label);
 
 // The line re-indented: every two leading spaces become one `unit` (an odd
 // last space is dropped).
@@ -66,9 +80,9 @@ std::string reindent_line(std::string_view line, std::string_view unit);
 // Places a power unit's pins on two rows, 15.24 mm apart: the k-th distinct
 // number goes to the top row when k is even and the bottom row when odd,
 // centred on x 0 at a 2.54 mm pitch, pointing into the body. Pins sharing a
-// number share a position; other members and non-object elements stay.
-json two_row_pin_layout(const json& pins, const std::vector<std::string>& distinct_numbers, std::size_t top_count,
-                        std::size_t bottom_count);
+// number share a position; a pin's other members stay.
+std::vector<SymbolPin> two_row_pin_layout(std::vector<SymbolPin> pins, const std::vector<std::string>& distinct_numbers,
+                                          std::size_t top_count, std::size_t bottom_count);
 
 // True when the text holds "${" or "$(".
 bool has_path_variable(std::string_view text);
@@ -106,4 +120,4 @@ std::string debug_quoted(std::string_view text);
 // invalid_argument for `library_path`: "'<path>' <problem>".
 Error library_path_error(const std::filesystem::path& path, std::string_view problem);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -8,7 +8,7 @@
 
 #include "tolvane_platform/error.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // The whole file as UTF-8 text; the failure reads "Cannot read '<path>':
 // <system error text>".
@@ -23,4 +23,4 @@ Result<std::string> read_library_document(const std::filesystem::path& path);
 // are not valid text carry U+FFFD. Fails when the folder cannot be listed.
 Result<std::vector<std::string>> footprint_names_in_folder(const std::filesystem::path& folder);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

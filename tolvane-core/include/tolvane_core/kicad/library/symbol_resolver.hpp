@@ -16,7 +16,7 @@
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_core/kicad/library/lib_tables.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 class SymbolLibraryResolver {
  public:
@@ -62,4 +62,4 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> project_l
     const std::filesystem::path& schematic, const std::optional<sexp::SexpTree>& tree,
     schematic::ParsedSchematicFiles& held);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

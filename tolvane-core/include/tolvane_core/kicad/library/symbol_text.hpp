@@ -15,7 +15,7 @@
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
-namespace tolvane::core::library {
+namespace tolvane::core {
 
 // The names of a library's top-level symbols (unit symbols nested in them are
 // not listed), sorted by their bytes, each once.
@@ -28,9 +28,6 @@ Result<std::vector<std::string>> library_symbol_names(std::string_view library_t
 // first in document order; the walk goes on inside a pin list too.
 void collect_pin_nodes(sexp::SexpNode node, std::vector<sexp::SexpNode>& pins);
 
-// True when the list is not empty and no element is an object with a
-// non-null "angle".
-bool no_item_has_angle(const json& items);
 
 // The node when it is a symbol library's root: a list headed by the word
 // kicad_symbol_lib.
@@ -44,4 +41,4 @@ Error symbol_not_in_library_error(std::string_view symbol_name);
 Error named_library_parse_error(std::string_view library_name, const Error& parse_error);
 Error library_parse_error(const Error& parse_error);
 
-}  // namespace tolvane::core::library
+}  // namespace tolvane::core

@@ -11,7 +11,7 @@
 
 #include "tolvane_core/tool/json.hpp"
 
-namespace tolvane::core::footprint {
+namespace tolvane::core::schema {
 
 // {"type":"array","description":..,"items":{"oneOf":[line, arc, rect,
 // circle, poly]}}; points refer to "#/$defs/point", which the tool schema
@@ -37,4 +37,4 @@ json model_vector_properties(ModelVector kind);
 // offset, scale and rotation of a 3D-model entry.
 json footprint_pad_item_schema(const char* description, ModelVector kind);
 
-}  // namespace tolvane::core::footprint
+}  // namespace tolvane::core::schema

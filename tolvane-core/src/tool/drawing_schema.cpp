@@ -1,6 +1,6 @@
-#include "tolvane_core/footprint/drawing_schema.hpp"
+#include "tolvane_core/tool/drawing_schema.hpp"
 
-namespace tolvane::core::footprint {
+namespace tolvane::core::schema {
 namespace {
 
 json point_ref() { return json{{"$ref", "#/$defs/point"}}; }
@@ -76,4 +76,4 @@ json footprint_pad_item_schema(const char* description, ModelVector kind) {
               {"required", json::array({"x", "y", "z"})}};
 }
 
-}  // namespace tolvane::core::footprint
+}  // namespace tolvane::core::schema
