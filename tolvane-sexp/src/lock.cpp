@@ -111,6 +111,10 @@ std::string holders_text(const platform::FileLock& file) {
   return text::joined(named, ", ");
 }
 
+std::unexpected<Error> lock_not_a_file(const fs::path& lock_path) {
+  return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(lock_path));
+}
+
 }  // namespace
 
 DocumentLock::~DocumentLock() { release(); }
@@ -311,7 +315,7 @@ Status check_document_lock_file(const fs::path& lock_path) {
     return fail_io(st.error(), lock_path);
   }
   if (st->is_directory() || st->is_symlink()) {
-    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(lock_path));
+    return lock_not_a_file(lock_path);
   }
   return ok();
 }
@@ -359,7 +363,7 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
   if (!folder) return std::unexpected(std::move(folder).error());
   const fs::path lock_name = lock_path->filename();
   if (auto st = (*folder)->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
-    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(*lock_path));
+    return lock_not_a_file(*lock_path);
   auto file = open_lock_file([&] { return platform::FileLock::open_in(**folder, lock_name); });
   bool may_create = true;
   if (!file && is_read_only_refusal(file.error())) {
@@ -371,7 +375,7 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
     may_create = false;
   }
   if (!file && file.error() == ELOOP)
-    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(*lock_path));
+    return lock_not_a_file(*lock_path);
   if (!file) return fail_io(file.error(), *lock_path);
   auto st = platform::file_system().handle_info(file->handle());
   if (!st) return fail_io(st.error(), *lock_path);
@@ -388,6 +392,30 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
 Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& document) {
   auto lock_path = document_lock_path(document);
   if (!lock_path) return std::unexpected(std::move(lock_path).error());
+#ifndef _WIN32
+  // Inside a call, the lock file beside a document that is no link is opened
+  // in the folder the call reads the document from, so the lock guards the
+  // file read whatever the path names meanwhile.
+  fs::path parent = document.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto folder = folder_for_read(parent)) {
+    if (auto entry = folder->entry_info(document.filename()); !entry || !entry->is_symlink()) {
+      const fs::path lock_name = lock_path->filename();
+      if (auto st = folder->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
+        return lock_not_a_file(*lock_path);
+      auto file = open_lock_file([&] { return platform::FileLock::open_read_only_in(*folder, lock_name); });
+      if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
+      if (!file && file.error() == ELOOP)
+        return lock_not_a_file(*lock_path);
+      if (!file) return fail_io(file.error(), *lock_path);
+      auto st = platform::file_system().handle_info(file->handle());
+      if (!st) return fail_io(st.error(), *lock_path);
+      if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(*lock_path));
+      return std::optional<DocumentLock>(
+          DocumentLock(std::move(*file), std::move(*lock_path), std::move(folder), lock_name, false));
+    }
+  }
+#endif
   TOLVANE_TRY(check_document_lock_file(*lock_path));
   auto file = open_lock_file([&] { return platform::FileLock::open_read_only(*lock_path); });
   if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();

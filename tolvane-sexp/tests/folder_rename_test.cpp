@@ -70,6 +70,20 @@ struct Amp {
   }
 };
 
+// The rename of the folder `amp` itself fails, in its parent as held or by
+// its path.
+struct FailFolderRename : FaultyFileSystem {
+  platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (from.filename() == "amp") return std::unexpected(EIO);
+    return FileSystem::rename_noreplace(from, to);
+  }
+  platform::SysResult<void> move_entry(const platform::HeldFolder& from, const fs::path& from_name,
+                                       const platform::HeldFolder& to, const fs::path& to_name) override {
+    if (from_name == "amp") return std::unexpected(EIO);
+    return FileSystem::move_entry(from, from_name, to, to_name);
+  }
+};
+
 }  // namespace
 
 TEST(FolderRename, OneCommitRenamesFilesBackupsAndItsFolder) {
@@ -120,12 +134,7 @@ TEST(FolderRename, LostAtEveryStepRecoveryFinishesTheRename) {
 // rename first, and says that the sheet is no longer where it was asked for.
 TEST(FolderRename, AWriteInTheOldFolderFinishesTheRenameFirst) {
   Amp a;
-  struct FailFolderRename : FaultyFileSystem {
-    platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
-      if (from.filename() == "amp") return std::unexpected(EIO);
-      return FileSystem::rename_noreplace(from, to);
-    }
-  } failing;
+  FailFolderRename failing;
   {
     platform::ScopedFileSystem scoped(failing);
     auto committed = commit_file_transaction(a.old_root, a.renames(), a.options());
@@ -167,12 +176,7 @@ TEST(FolderRename, RefusedWhileAnotherChangeIsPending) {
 // The status of a rename cut short lists its folder moves.
 TEST(FolderRename, StatusListsTheFolderMoves) {
   Amp a;
-  struct FailFolderRename : FaultyFileSystem {
-    platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
-      if (from.filename() == "amp") return std::unexpected(EIO);
-      return FileSystem::rename_noreplace(from, to);
-    }
-  } failing;
+  FailFolderRename failing;
   {
     platform::ScopedFileSystem scoped(failing);
     ASSERT_FALSE(commit_file_transaction(a.old_root, a.renames(), a.options()));
