@@ -336,6 +336,17 @@ Status check_opened_lock_file(const platform::FileLock& file, const fs::path& lo
 
 namespace {
 
+// The lock file as it was opened in a held folder: refused where a link
+// stands at its name or it is no regular file.
+Result<platform::FileLock> opened_lock_file(platform::SysResult<platform::FileLock> file, const fs::path& lock_path) {
+  if (!file && file.error() == ELOOP) return lock_not_a_file(lock_path);
+  if (!file) return fail_io(file.error(), lock_path);
+  auto st = platform::file_system().handle_info(file->handle());
+  if (!st) return fail_io(st.error(), lock_path);
+  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(lock_path));
+  return std::move(*file);
+}
+
 // The folder a document's lock file is in, as the write that takes it names
 // it: the document's own folder, or, for a document that is a link, its
 // final target's. Whether it is a link is asked of the document's folder as
@@ -374,18 +385,14 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
     // user's to remove either.
     may_create = false;
   }
-  if (!file && file.error() == ELOOP)
-    return lock_not_a_file(*lock_path);
-  if (!file) return fail_io(file.error(), *lock_path);
-  auto st = platform::file_system().handle_info(file->handle());
-  if (!st) return fail_io(st.error(), *lock_path);
-  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(*lock_path));
+  auto opened = opened_lock_file(std::move(file), *lock_path);
+  if (!opened) return std::unexpected(std::move(opened).error());
 #ifdef _WIN32
   // Not kept: the folder's handle would keep a transaction from renaming it
   // while it holds its documents' locks.
-  return DocumentLock(std::move(*file), std::move(*lock_path), may_create);
+  return DocumentLock(std::move(*opened), std::move(*lock_path), may_create);
 #else
-  return DocumentLock(std::move(*file), std::move(*lock_path), std::move(*folder), lock_name, may_create);
+  return DocumentLock(std::move(*opened), std::move(*lock_path), std::move(*folder), lock_name, may_create);
 #endif
 }
 
@@ -405,14 +412,10 @@ Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& 
         return lock_not_a_file(*lock_path);
       auto file = open_lock_file([&] { return platform::FileLock::open_read_only_in(*folder, lock_name); });
       if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
-      if (!file && file.error() == ELOOP)
-        return lock_not_a_file(*lock_path);
-      if (!file) return fail_io(file.error(), *lock_path);
-      auto st = platform::file_system().handle_info(file->handle());
-      if (!st) return fail_io(st.error(), *lock_path);
-      if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(*lock_path));
+      auto opened = opened_lock_file(std::move(file), *lock_path);
+      if (!opened) return std::unexpected(std::move(opened).error());
       return std::optional<DocumentLock>(
-          DocumentLock(std::move(*file), std::move(*lock_path), std::move(folder), lock_name, false));
+          DocumentLock(std::move(*opened), std::move(*lock_path), std::move(folder), lock_name, false));
     }
   }
 #endif

@@ -2,7 +2,8 @@
 // no call writes into the other folder (it stays byte for byte as it was and
 // gains no file), and each call either edits the project or refuses, naming
 // the swap. One table row per kind of write: a schematic edit, a saved-board
-// edit, a footprint library write, the design rules with the project file.
+// edit, a footprint library write, an annotation written on a job thread,
+// the design rules with the project file.
 // The swap is Linux's exchange of two names in one step, so the project's
 // path always names a folder: either the project or the link. It begins
 // once the call has taken up the project folder: a call that began with
@@ -171,6 +172,14 @@ TEST_P(FolderSwap, NoCallWritesIntoTheFolderSwappedIn) {
   EXPECT_GE(edited, kCalls / kUnswappedEvery);
 }
 
+// R1 of the root sheet left unannotated, as a part just placed is.
+void unannotate_r1(const fs::path& project) {
+  const fs::path sheet = project / "pic_programmer.kicad_sch";
+  std::string text = tolvane::test::read_text(sheet);
+  for (std::size_t at; (at = text.find("\"R1\"")) != std::string::npos;) text.replace(at, 4, "\"R?\"");
+  tolvane::test::write_text(sheet, text);
+}
+
 // The stock resistor footprint in a library of the project's own.
 void add_project_footprint(const kit::Kicad& kicad, const fs::path& project) {
   fs::create_directories(project / "mine.pretty");
@@ -203,6 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string("set_footprint_metadata"),
                        json{{"footprint_path", (project / "mine.pretty" / "R_0603_1608Metric.kicad_mod").string()},
                             {"description", "swap " + std::to_string(i)}}};
+                 }},
+        // Written on the job thread the call waits for. Each call finds R1
+        // unannotated again, as the decoy holds it.
+        SwapCase{"AnnotationOnAJobThread", "sch_components",
+                 [](const kit::Kicad&, const fs::path& project) { unannotate_r1(project); },
+                 [](const fs::path& project, int) {
+                   unannotate_r1(project);
+                   return std::pair{std::string("annotate_schematic"),
+                                    json{{"schematic", (project / "pic_programmer.kicad_sch").string()}}};
                  }},
         SwapCase{"DesignRulesAndProjectFile", "verification", nullptr,
                  [](const fs::path& project, int i) {
