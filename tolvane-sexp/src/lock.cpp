@@ -448,13 +448,12 @@ platform::SysResult<platform::FileHandle> open_for_reading(const fs::path& path)
   return files.open(path, platform::OpenMode::read);
 }
 
-// Hands `read` the file opened for reading and the size it has, and closes
-// it after; fails as opening or asking its size fails.
+// Hands `read` the file `fd` opened for reading (the file at `path`) and the
+// size it has, and closes it after; fails as opening or asking its size fails.
 template <typename Read>
-auto with_file_open(const fs::path& path, Read&& read)
+auto with_opened(const fs::path& path, platform::SysResult<platform::FileHandle> fd, Read&& read)
     -> decltype(read(platform::FileHandle{}, std::declval<const platform::FileInfo&>())) {
   auto& files = platform::file_system();
-  auto fd = open_for_reading(path);
   if (!fd) {
     // A socket cannot be opened at all (ENXIO): said as what it is.
     if (auto st = files.path_info(path); st && !st->is_regular() && !st->is_directory())
@@ -475,6 +474,17 @@ auto with_file_open(const fs::path& path, Read&& read)
   return read(*fd, *st);
 }
 
+template <typename Read>
+auto with_file_open(const fs::path& path, Read&& read) {
+  return with_opened(path, open_for_reading(path), std::forward<Read>(read));
+}
+
+Result<std::string> read_whole(platform::FileHandle fd, const platform::FileInfo& st, const fs::path& path) {
+  auto text = platform::read_to_end(fd, static_cast<std::size_t>(st.size));
+  if (!text) return fail_io(text.error(), path);
+  return std::move(*text);
+}
+
 Result<std::string> read_all(const fs::path& path) {
   CallDocuments* call = CallDocuments::current();
   if (call != nullptr && !CallDocuments::keeps(path)) call = nullptr;
@@ -482,16 +492,20 @@ Result<std::string> read_all(const fs::path& path) {
     if (auto bytes = call->find(path)) return std::move(*bytes);
   }
   return with_file_open(path, [&](platform::FileHandle fd, const platform::FileInfo& st) -> Result<std::string> {
-    auto text = platform::read_to_end(fd, static_cast<std::size_t>(st.size));
-    if (!text) return fail_io(text.error(), path);
-    if (call != nullptr) call->keep(st, *text);
-    return std::move(*text);
+    auto text = read_whole(fd, st, path);
+    if (text && call != nullptr) call->keep(st, *text);
+    return text;
   });
 }
 
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) { return read_all(path); }
+
+Result<std::string> read_entry_bytes(const platform::HeldFolder& folder, const fs::path& path) {
+  return with_opened(path, platform::file_system().open_entry(folder, path.filename(), platform::OpenMode::read),
+                     [&](platform::FileHandle fd, const platform::FileInfo& st) { return read_whole(fd, st, path); });
+}
 
 Status check_file_readable(const fs::path& path) {
   return with_file_open(path, [](platform::FileHandle, const platform::FileInfo&) -> Status { return ok(); });

@@ -51,19 +51,7 @@ Result<std::string> read_journal_bytes(const fs::path& journal_file) {
   auto folder = folder_for_check(parent);
   if (!folder) return std::unexpected(std::move(folder).error());
   if (!*folder) return read_file_bytes(journal_file);
-  auto& files = platform::file_system();
-  auto fd = files.open_entry(**folder, journal_file.filename(), platform::OpenMode::read);
-  if (!fd) return fail_io(fd.error(), journal_file);
-  struct Closer {
-    platform::FileHandle file;
-    ~Closer() { (void)platform::file_system().close(file); }
-  } closer{*fd};
-  auto st = files.handle_info(*fd);
-  if (!st) return fail_io(st.error(), journal_file);
-  if (!st->is_regular()) return fail_io(detail::not_regular_error(st->kind), journal_file);
-  auto bytes = platform::read_to_end(*fd, static_cast<std::size_t>(st->size));
-  if (!bytes) return fail_io(bytes.error(), journal_file);
-  return std::move(*bytes);
+  return read_entry_bytes(**folder, journal_file);
 }
 
 // The journal, or none when the file itself is gone.

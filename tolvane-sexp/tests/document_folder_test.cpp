@@ -26,8 +26,6 @@ using namespace tolvane::sexp::testing;
 
 namespace {
 
-constexpr const char* kPro = "{\"meta\":{\"filename\":\"amp.kicad_pro\"}}";
-constexpr const char* kSch = "(kicad_sch (project \"amp\"))";
 constexpr const char* kEdited = "(kicad_sch (project \"amp\") (edited))";
 
 // Every file under `folder` by its path there, with its bytes.
@@ -52,8 +50,8 @@ struct SwappedProject {
     decoy = parent / "decoy";
     aside = parent / "amp.aside";
     fs::create_directories(project / "amp-backups");
-    write_file(project / "amp.kicad_pro", kPro);
-    write_file(project / "amp.kicad_sch", kSch);
+    write_file(project / "amp.kicad_pro", kAmpPro);
+    write_file(project / "amp.kicad_sch", kAmpSch);
     write_file(project / "amp-backups" / "amp-2025-01-01.zip", "zip");
     fs::copy(project, decoy, fs::copy_options::recursive);
   }
@@ -120,7 +118,7 @@ TEST_P(HeldProject, AFolderSwappedMidCallGetsNothingWritten) {
   ::testing::AssertionResult outcome = ::testing::AssertionSuccess();
   {
     CallFolders folders;
-    ASSERT_EQ(read_document(p.project / "amp.kicad_sch").value_or(""), kSch);
+    ASSERT_EQ(read_document(p.project / "amp.kicad_sch").value_or(""), kAmpSch);
     outcome = c.step(p);
     p.restore();
   }
@@ -137,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.swap();
                    auto job = std::async(std::launch::async, [&p, folders = CallFolders::current()] {
                      CallFolders::Lend lend(folders);
-                     return write_document_if_unchanged(p.project / "amp.kicad_sch", DocumentKind::schematic, kSch,
+                     return write_document_if_unchanged(p.project / "amp.kicad_sch", DocumentKind::schematic, kAmpSch,
                                                         kEdited);
                    });
                    return refused_naming_the_swap(job.get());
@@ -148,12 +146,12 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"AChangeAfterTheSwapListsNoJournalOfTheDecoy",
                  [](SwappedProject& p) {
                    write_file(journal_path(p.decoy, "decoy"),
-                              serialize_journal(Journal{1, "decoy", {{"amp.kicad_sch", std::string(kSch), kEdited}}}));
+                              serialize_journal(Journal{1, "decoy", {{"amp.kicad_sch", std::string(kAmpSch), kEdited}}}));
                  },
                  [](SwappedProject& p) {
                    p.swap();
                    auto committed =
-                       commit_file_transaction(p.project, {{"amp.kicad_sch", std::string(kSch), std::string(kEdited)}});
+                       commit_file_transaction(p.project, {{"amp.kicad_sch", std::string(kAmpSch), std::string(kEdited)}});
                    if (committed) return ::testing::AssertionFailure() << "it committed";
                    return refused_naming_the_swap(std::unexpected(committed.error()));
                  }},
@@ -168,9 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                    options.folder_moves = {{"amp-backups", "preamp-backups"}};
                    auto committed = commit_file_transaction(
                        p.project,
-                       {{"amp.kicad_pro", std::string(kPro), "", true},
-                        {"amp.kicad_sch", std::string(kSch), "", true},
-                        {"preamp.kicad_sch", std::nullopt, std::string(kSch)}},
+                       {{"amp.kicad_pro", std::string(kAmpPro), "", true},
+                        {"amp.kicad_sch", std::string(kAmpSch), "", true},
+                        {"preamp.kicad_sch", std::nullopt, std::string(kAmpSch)}},
                        options);
                    if (!swapping.swapped) return ::testing::AssertionFailure() << "never swapped";
                    if (committed) return ::testing::AssertionFailure() << "it committed";

@@ -15,9 +15,7 @@ using namespace tolvane::sexp::testing;
 
 namespace {
 
-constexpr const char* kPro = "{\"meta\":{\"filename\":\"amp.kicad_pro\"}}";
 constexpr const char* kNewPro = "{\"meta\":{\"filename\":\"preamp.kicad_pro\"}}";
-constexpr const char* kSch = "(kicad_sch (project \"amp\"))";
 constexpr const char* kNewSch = "(kicad_sch (project \"preamp\"))";
 
 // parent/amp with its project file, its sheet and KiCad's backups folder.
@@ -29,14 +27,14 @@ struct Amp {
     old_root = parent / "amp";
     new_root = parent / "preamp";
     fs::create_directories(old_root / "amp-backups");
-    write_file(old_root / "amp.kicad_pro", kPro);
-    write_file(old_root / "amp.kicad_sch", kSch);
+    write_file(old_root / "amp.kicad_pro", kAmpPro);
+    write_file(old_root / "amp.kicad_sch", kAmpSch);
     write_file(old_root / "amp-backups" / "amp-2025-01-01.zip", "zip");
   }
   std::vector<Transition> renames() const {
-    return {{"amp.kicad_pro", std::string(kPro), "", true},
+    return {{"amp.kicad_pro", std::string(kAmpPro), "", true},
             {"preamp.kicad_pro", std::nullopt, kNewPro},
-            {"amp.kicad_sch", std::string(kSch), "", true},
+            {"amp.kicad_sch", std::string(kAmpSch), "", true},
             {"preamp.kicad_sch", std::nullopt, kNewSch}};
   }
   CommitOptions options() const {
@@ -60,7 +58,7 @@ struct Amp {
   bool all_old() const {
     return !fs::exists(new_root) &&
            names(old_root) == std::vector<std::string>{"amp-backups", "amp.kicad_pro", "amp.kicad_sch"} &&
-           read_file(old_root / "amp.kicad_sch") == kSch;
+           read_file(old_root / "amp.kicad_sch") == kAmpSch;
   }
   bool all_new() const {
     return !fs::exists(old_root) &&
@@ -158,7 +156,7 @@ TEST(FolderRename, RefusedWhileAnotherChangeIsPending) {
   Amp a;
   const std::string other = "(kicad_sch (project \"amp\") (other change))";
   write_file(journal_path(a.old_root, "other"),
-             serialize_journal(Journal{1, "other", {{"amp.kicad_sch", std::string(kSch), other}}}));
+             serialize_journal(Journal{1, "other", {{"amp.kicad_sch", std::string(kAmpSch), other}}}));
   auto committed = commit_file_transaction(a.old_root, a.renames(), [&] {
     CommitOptions o = a.options();
     o.refuse_pending_journals = true;
@@ -168,7 +166,7 @@ TEST(FolderRename, RefusedWhileAnotherChangeIsPending) {
   const SexpError* e = sexp_error(committed.error());
   ASSERT_TRUE(e && e->as<SexpError::TransactionConflict>()) << committed.error().describe();
   EXPECT_EQ(e->as<SexpError::TransactionConflict>()->reason, kReasonOtherChangePending);
-  EXPECT_EQ(read_file(a.old_root / "amp.kicad_sch"), kSch) << "the other change was not rolled forward";
+  EXPECT_EQ(read_file(a.old_root / "amp.kicad_sch"), kAmpSch) << "the other change was not rolled forward";
   EXPECT_TRUE(fs::exists(journal_path(a.old_root, "other")));
   EXPECT_FALSE(fs::exists(a.new_root));
 }

@@ -54,6 +54,10 @@ inline std::vector<std::string> folder_names(const fs::path& dir) {
 
 inline const SexpError* sexp_error(const Error& e) { return e.find<SexpError>(); }
 
+// The project file and root sheet of the project "amp" of the folder tests.
+inline constexpr const char* kAmpPro = "{\"meta\":{\"filename\":\"amp.kicad_pro\"}}";
+inline constexpr const char* kAmpSch = "(kicad_sch (project \"amp\"))";
+
 // The file system that fails on request, shared with the tests above this
 // layer that prove their own multi-file writes.
 using FaultyFileSystem = tolvane::test::FaultyFileSystem;
