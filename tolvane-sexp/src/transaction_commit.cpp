@@ -116,8 +116,10 @@ Result<fs::path> validate_transition_target(const fs::path& root, const fs::path
   if (!has_file_name(full)) return fail_invalid("transaction target has no filename: " + display_path(target));
   fs::path parent = full.parent_path();
   if (parent.empty()) return fail_invalid("transaction target has no parent: " + display_path(target));
-  auto canonical_parent = platform::file_system().canonical(parent);
-  if (!canonical_parent) return fail_io(canonical_parent.error(), parent);
+  // Resolved as the call holds the folder, so that a link swapped in for it
+  // is refused as the swap it is.
+  auto canonical_parent = canonical_held_folder(parent);
+  if (!canonical_parent) return std::unexpected(std::move(canonical_parent).error());
   auto rest = strip_root(root, *canonical_parent);
   if (!rest) return fail_invalid("transaction target escapes journal root: " + display_path(target));
   return *rest / full.filename();
