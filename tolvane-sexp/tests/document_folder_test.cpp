@@ -49,10 +49,7 @@ struct SwappedProject {
     project = parent / "amp";
     decoy = parent / "decoy";
     aside = parent / "amp.aside";
-    fs::create_directories(project / "amp-backups");
-    write_file(project / "amp.kicad_pro", kAmpPro);
-    write_file(project / "amp.kicad_sch", kAmpSch);
-    write_file(project / "amp-backups" / "amp-2025-01-01.zip", "zip");
+    write_amp_project(project);
     fs::copy(project, decoy, fs::copy_options::recursive);
   }
   void swap() {

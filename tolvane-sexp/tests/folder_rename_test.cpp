@@ -26,10 +26,7 @@ struct Amp {
     parent = fs::canonical(dir.path());
     old_root = parent / "amp";
     new_root = parent / "preamp";
-    fs::create_directories(old_root / "amp-backups");
-    write_file(old_root / "amp.kicad_pro", kAmpPro);
-    write_file(old_root / "amp.kicad_sch", kAmpSch);
-    write_file(old_root / "amp-backups" / "amp-2025-01-01.zip", "zip");
+    write_amp_project(old_root);
   }
   std::vector<Transition> renames() const {
     return {{"amp.kicad_pro", std::string(kAmpPro), "", true},
