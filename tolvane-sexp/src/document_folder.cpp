@@ -1,7 +1,9 @@
 #include "tolvane_sexp/document_folder.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "io_util.hpp"
@@ -24,9 +26,17 @@ struct Held {
   platform::FileId id;
 };
 
-struct Scope {
+}  // namespace
+
+// Threads the call lends its folders to work in them beside the call's own.
+struct CallFolders::Scope {
+  std::mutex mutex;
   std::map<fs::path, Held> folders;
 };
+
+namespace {
+
+using Scope = CallFolders::Scope;
 
 thread_local Scope* t_scope = nullptr;
 FolderHeldHook g_folder_held_hook = nullptr;
@@ -63,11 +73,29 @@ Held& keep(const fs::path& key, Held held) {
   return kept;
 }
 
-std::unexpected<Error> folder_swapped(const fs::path& folder) {
+}  // namespace
+
+std::unexpected<Error> refuse_swapped_folder(const fs::path& folder) {
   return detail::fail_invalid("the folder " + display_path(folder) +
                               " was swapped for another folder while this call worked in it (its path now reaches "
                               "a different folder than the one the call read), so nothing was written there; look "
                               "at what the path names now and run the call again");
+}
+
+namespace {
+
+// The call's folder under `key`, as `now` finds the path: held from now on
+// the first time, else checked to be the one held.
+Result<SharedFolder> checked(const fs::path& folder, const fs::path& key, Held now) {
+  std::lock_guard lock(t_scope->mutex);
+  auto it = t_scope->folders.find(key);
+  if (it == t_scope->folders.end()) {
+    SharedFolder opened = now.folder;
+    keep(key, std::move(now));
+    return opened;
+  }
+  if (it->second.id != now.id) return refuse_swapped_folder(folder);
+  return it->second.folder ? it->second.folder : now.folder;
 }
 
 }  // namespace
@@ -83,6 +111,12 @@ CallFolders::~CallFolders() {
   }
 }
 
+CallFolders::Scope* CallFolders::current() noexcept { return t_scope; }
+
+CallFolders::Lend::Lend(Scope* folders) noexcept : previous_(t_scope) { t_scope = folders; }
+
+CallFolders::Lend::~Lend() { t_scope = previous_; }
+
 void set_folder_held_hook_for_testing(FolderHeldHook hook) noexcept { g_folder_held_hook = hook; }
 
 Result<SharedFolder> folder_for_write(const fs::path& folder) {
@@ -90,19 +124,13 @@ Result<SharedFolder> folder_for_write(const fs::path& folder) {
   auto now = open_now(key);
   if (!now) return detail::fail_io(now.error(), folder);
   if (t_scope == nullptr) return std::move(now->folder);
-  auto it = t_scope->folders.find(key);
-  if (it == t_scope->folders.end()) {
-    SharedFolder opened = now->folder;
-    keep(key, std::move(*now));
-    return opened;
-  }
-  if (it->second.id != now->id) return folder_swapped(folder);
-  return it->second.folder ? it->second.folder : now->folder;
+  return checked(folder, key, std::move(*now));
 }
 
 SharedFolder folder_for_read(const fs::path& folder) {
   if (t_scope == nullptr) return nullptr;
   const fs::path key = folder_key(folder);
+  std::lock_guard lock(t_scope->mutex);
   if (auto it = t_scope->folders.find(key); it != t_scope->folders.end()) return it->second.folder;
   if (t_scope->folders.size() >= kHeldForReading) return nullptr;
   auto now = open_now(key);
@@ -112,9 +140,55 @@ SharedFolder folder_for_read(const fs::path& folder) {
   return opened;
 }
 
+Result<SharedFolder> folder_for_check(const fs::path& folder) {
+  if (t_scope == nullptr) return SharedFolder();
+  const fs::path key = folder_key(folder);
+  auto now = open_now(key);
+  if (!now) return SharedFolder();
+  return checked(folder, key, std::move(*now));
+}
+
+Result<fs::path> canonical_held_folder(const fs::path& folder) {
+  auto held = folder_for_write(folder);
+  auto canonical = platform::file_system().canonical(folder);
+  if (!canonical) return detail::fail_io(canonical.error(), folder);
+  if (!held) {
+    if (detail::find_io(held.error()) != nullptr) return *canonical;
+    return std::unexpected(std::move(held).error());
+  }
+  // The canonical path is another key of the call's folders: what it names
+  // now must be the folder held under the name the call was given.
+  auto resolved = folder_for_write(*canonical);
+  if (!resolved) {
+    if (detail::find_io(resolved.error()) != nullptr) return *canonical;
+    return std::unexpected(std::move(resolved).error());
+  }
+  auto held_info = (*held)->info();
+  auto resolved_info = (*resolved)->info();
+  if (held_info && resolved_info && held_info->id != resolved_info->id) return refuse_swapped_folder(folder);
+  return *canonical;
+}
+
+Result<std::optional<platform::FileInfo>> held_entry_info(const fs::path& path) {
+  const fs::path name = path.filename();
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  SharedFolder folder;
+  if (!name.empty() && name != "." && name != "..") {
+    auto held = folder_for_check(parent);
+    if (!held) return std::unexpected(std::move(held).error());
+    folder = std::move(*held);
+  }
+  auto st = folder ? folder->entry_info(name) : platform::file_system().link_info(path);
+  if (st) return std::optional<platform::FileInfo>(std::move(*st));
+  if (st.error() == ENOENT) return std::optional<platform::FileInfo>();
+  return detail::fail_io(st.error(), path);
+}
+
 void forget_call_folders_under(const fs::path& folder) {
   if (t_scope == nullptr) return;
   const fs::path key = folder_key(folder);
+  std::lock_guard lock(t_scope->mutex);
   std::erase_if(t_scope->folders, [&](const auto& held) {
     auto [end, rest] = std::mismatch(key.begin(), key.end(), held.first.begin(), held.first.end());
     return end == key.end();

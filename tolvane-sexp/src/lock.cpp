@@ -111,6 +111,10 @@ std::string holders_text(const platform::FileLock& file) {
   return text::joined(named, ", ");
 }
 
+std::unexpected<Error> lock_not_a_file(const fs::path& lock_path) {
+  return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(lock_path));
+}
+
 }  // namespace
 
 DocumentLock::~DocumentLock() { release(); }
@@ -311,7 +315,7 @@ Status check_document_lock_file(const fs::path& lock_path) {
     return fail_io(st.error(), lock_path);
   }
   if (st->is_directory() || st->is_symlink()) {
-    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(lock_path));
+    return lock_not_a_file(lock_path);
   }
   return ok();
 }
@@ -331,6 +335,17 @@ Status check_opened_lock_file(const platform::FileLock& file, const fs::path& lo
 }  // namespace
 
 namespace {
+
+// The lock file as it was opened in a held folder: refused where a link
+// stands at its name or it is no regular file.
+Result<platform::FileLock> opened_lock_file(platform::SysResult<platform::FileLock> file, const fs::path& lock_path) {
+  if (!file && file.error() == ELOOP) return lock_not_a_file(lock_path);
+  if (!file) return fail_io(file.error(), lock_path);
+  auto st = platform::file_system().handle_info(file->handle());
+  if (!st) return fail_io(st.error(), lock_path);
+  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(lock_path));
+  return std::move(*file);
+}
 
 // The folder a document's lock file is in, as the write that takes it names
 // it: the document's own folder, or, for a document that is a link, its
@@ -359,7 +374,7 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
   if (!folder) return std::unexpected(std::move(folder).error());
   const fs::path lock_name = lock_path->filename();
   if (auto st = (*folder)->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
-    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(*lock_path));
+    return lock_not_a_file(*lock_path);
   auto file = open_lock_file([&] { return platform::FileLock::open_in(**folder, lock_name); });
   bool may_create = true;
   if (!file && is_read_only_refusal(file.error())) {
@@ -370,24 +385,40 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
     // user's to remove either.
     may_create = false;
   }
-  if (!file && file.error() == ELOOP)
-    return fail_invalid("document lock must be a regular file, not a symlink or directory: " + display_path(*lock_path));
-  if (!file) return fail_io(file.error(), *lock_path);
-  auto st = platform::file_system().handle_info(file->handle());
-  if (!st) return fail_io(st.error(), *lock_path);
-  if (!st->is_regular()) return fail_invalid("document lock is not a regular file: " + display_path(*lock_path));
+  auto opened = opened_lock_file(std::move(file), *lock_path);
+  if (!opened) return std::unexpected(std::move(opened).error());
 #ifdef _WIN32
   // Not kept: the folder's handle would keep a transaction from renaming it
   // while it holds its documents' locks.
-  return DocumentLock(std::move(*file), std::move(*lock_path), may_create);
+  return DocumentLock(std::move(*opened), std::move(*lock_path), may_create);
 #else
-  return DocumentLock(std::move(*file), std::move(*lock_path), std::move(*folder), lock_name, may_create);
+  return DocumentLock(std::move(*opened), std::move(*lock_path), std::move(*folder), lock_name, may_create);
 #endif
 }
 
 Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& document) {
   auto lock_path = document_lock_path(document);
   if (!lock_path) return std::unexpected(std::move(lock_path).error());
+#ifndef _WIN32
+  // Inside a call, the lock file beside a document that is no link is opened
+  // in the folder the call reads the document from, so the lock guards the
+  // file read whatever the path names meanwhile.
+  fs::path parent = document.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto folder = folder_for_read(parent)) {
+    if (auto entry = folder->entry_info(document.filename()); !entry || !entry->is_symlink()) {
+      const fs::path lock_name = lock_path->filename();
+      if (auto st = folder->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
+        return lock_not_a_file(*lock_path);
+      auto file = open_lock_file([&] { return platform::FileLock::open_read_only_in(*folder, lock_name); });
+      if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
+      auto opened = opened_lock_file(std::move(file), *lock_path);
+      if (!opened) return std::unexpected(std::move(opened).error());
+      return std::optional<DocumentLock>(
+          DocumentLock(std::move(*opened), std::move(*lock_path), std::move(folder), lock_name, false));
+    }
+  }
+#endif
   TOLVANE_TRY(check_document_lock_file(*lock_path));
   auto file = open_lock_file([&] { return platform::FileLock::open_read_only(*lock_path); });
   if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
@@ -417,13 +448,12 @@ platform::SysResult<platform::FileHandle> open_for_reading(const fs::path& path)
   return files.open(path, platform::OpenMode::read);
 }
 
-// Hands `read` the file opened for reading and the size it has, and closes
-// it after; fails as opening or asking its size fails.
+// Hands `read` the file `fd` opened for reading (the file at `path`) and the
+// size it has, and closes it after; fails as opening or asking its size fails.
 template <typename Read>
-auto with_file_open(const fs::path& path, Read&& read)
+auto with_opened(const fs::path& path, platform::SysResult<platform::FileHandle> fd, Read&& read)
     -> decltype(read(platform::FileHandle{}, std::declval<const platform::FileInfo&>())) {
   auto& files = platform::file_system();
-  auto fd = open_for_reading(path);
   if (!fd) {
     // A socket cannot be opened at all (ENXIO): said as what it is.
     if (auto st = files.path_info(path); st && !st->is_regular() && !st->is_directory())
@@ -444,6 +474,17 @@ auto with_file_open(const fs::path& path, Read&& read)
   return read(*fd, *st);
 }
 
+template <typename Read>
+auto with_file_open(const fs::path& path, Read&& read) {
+  return with_opened(path, open_for_reading(path), std::forward<Read>(read));
+}
+
+Result<std::string> read_whole(platform::FileHandle fd, const platform::FileInfo& st, const fs::path& path) {
+  auto text = platform::read_to_end(fd, static_cast<std::size_t>(st.size));
+  if (!text) return fail_io(text.error(), path);
+  return std::move(*text);
+}
+
 Result<std::string> read_all(const fs::path& path) {
   CallDocuments* call = CallDocuments::current();
   if (call != nullptr && !CallDocuments::keeps(path)) call = nullptr;
@@ -451,16 +492,20 @@ Result<std::string> read_all(const fs::path& path) {
     if (auto bytes = call->find(path)) return std::move(*bytes);
   }
   return with_file_open(path, [&](platform::FileHandle fd, const platform::FileInfo& st) -> Result<std::string> {
-    auto text = platform::read_to_end(fd, static_cast<std::size_t>(st.size));
-    if (!text) return fail_io(text.error(), path);
-    if (call != nullptr) call->keep(st, *text);
-    return std::move(*text);
+    auto text = read_whole(fd, st, path);
+    if (text && call != nullptr) call->keep(st, *text);
+    return text;
   });
 }
 
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) { return read_all(path); }
+
+Result<std::string> read_entry_bytes(const platform::HeldFolder& folder, const fs::path& path) {
+  return with_opened(path, platform::file_system().open_entry(folder, path.filename(), platform::OpenMode::read),
+                     [&](platform::FileHandle fd, const platform::FileInfo& st) { return read_whole(fd, st, path); });
+}
 
 Status check_file_readable(const fs::path& path) {
   return with_file_open(path, [](platform::FileHandle, const platform::FileInfo&) -> Status { return ok(); });

@@ -40,12 +40,12 @@ bool is_bare_name(const fs::path& p) {
   return !p.empty() && !p.has_root_path() && std::next(p.begin()) == p.end() && p != "." && p != "..";
 }
 
-// Whether something (anything) is at the path; `Io` when that cannot be told.
+// Whether something (anything) is at the path, as the folder the call holds
+// shows it; `Io` when that cannot be told.
 Result<bool> entry_exists(const fs::path& path) {
-  auto st = platform::file_system().link_info(path);
-  if (st) return true;
-  if (st.error() == ENOENT) return false;
-  return fail_io(st.error(), path);
+  auto st = held_entry_info(path);
+  if (!st) return std::unexpected(std::move(st).error());
+  return st->has_value();
 }
 
 }  // namespace
@@ -76,13 +76,12 @@ Status check_transition_kinds(const fs::path& root, const std::vector<Transition
 Result<EntryState> entry_state(const fs::path& root, const JournalEntry& entry) {
   if (entry.is_folder_move()) {
     const fs::path from = root / entry.path, to = root / *entry.moves_to;
-    auto& files = platform::file_system();
-    auto old_there = files.link_info(from);
-    if (!old_there && old_there.error() != ENOENT) return fail_io(old_there.error(), from);
-    auto new_there = files.link_info(to);
-    if (!new_there && new_there.error() != ENOENT) return fail_io(new_there.error(), to);
-    if (!old_there && new_there && new_there->is_directory()) return EntryState::applied;
-    if (old_there && old_there->is_directory() && !new_there) return EntryState::pending;
+    auto old_there = held_entry_info(from);
+    if (!old_there) return std::unexpected(std::move(old_there).error());
+    auto new_there = held_entry_info(to);
+    if (!new_there) return std::unexpected(std::move(new_there).error());
+    if (!*old_there && *new_there && (*new_there)->is_directory()) return EntryState::applied;
+    if (*old_there && (*old_there)->is_directory() && !*new_there) return EntryState::pending;
     return EntryState::divergent;
   }
   auto current = read_transition_target(root / entry.path);
@@ -94,8 +93,10 @@ Result<EntryState> entry_state(const fs::path& root, const JournalEntry& entry) 
 
 Result<fs::path> canonical_journal_root(const fs::path& folder) {
   auto& files = platform::file_system();
-  auto canonical = files.canonical(folder);
-  if (!canonical) return fail_io(canonical.error(), folder);
+  // Resolved as the call holds the folder: a link swapped in for it since
+  // never makes its target the root of a change.
+  auto canonical = canonical_held_folder(folder);
+  if (!canonical) return std::unexpected(std::move(canonical).error());
   auto st = files.path_info(*canonical);
   if (!st) return fail_io(st.error(), *canonical);
   if (!st->is_directory()) return fail_invalid("transaction journal root is not a directory: " + display_path(folder));
@@ -115,8 +116,10 @@ Result<fs::path> validate_transition_target(const fs::path& root, const fs::path
   if (!has_file_name(full)) return fail_invalid("transaction target has no filename: " + display_path(target));
   fs::path parent = full.parent_path();
   if (parent.empty()) return fail_invalid("transaction target has no parent: " + display_path(target));
-  auto canonical_parent = platform::file_system().canonical(parent);
-  if (!canonical_parent) return fail_io(canonical_parent.error(), parent);
+  // Resolved as the call holds the folder, so that a link swapped in for it
+  // is refused as the swap it is.
+  auto canonical_parent = canonical_held_folder(parent);
+  if (!canonical_parent) return std::unexpected(std::move(canonical_parent).error());
   auto rest = strip_root(root, *canonical_parent);
   if (!rest) return fail_invalid("transaction target escapes journal root: " + display_path(target));
   return *rest / full.filename();
@@ -156,12 +159,10 @@ Result<std::vector<Transition>> prepare_transitions(const fs::path& root, std::v
 }
 
 Result<std::optional<std::string>> read_transition_target(const fs::path& full_path) {
-  auto st = platform::file_system().link_info(full_path);
-  if (!st) {
-    if (st.error() == ENOENT) return std::optional<std::string>();
-    return fail_io(st.error(), full_path);
-  }
-  if (st->is_symlink()) return fail_invalid("transaction target must not be a symlink: " + display_path(full_path));
+  auto st = held_entry_info(full_path);
+  if (!st) return std::unexpected(std::move(st).error());
+  if (!*st) return std::optional<std::string>();
+  if ((*st)->is_symlink()) return fail_invalid("transaction target must not be a symlink: " + display_path(full_path));
   auto text = read_file_string(full_path);
   if (!text) {
     if (detail::is_not_found(text.error())) return std::optional<std::string>();
@@ -240,19 +241,33 @@ Status write_transition(const fs::path& root, const Transition& transition) {
   fs::path full = root / transition.path;
   auto& files = platform::file_system();
   if (transition.is_folder_move()) {
-    // Never onto a name that was taken since the check: that folder is kept
-    // and recovery finds the move divergent.
+    // Moved inside the root as the call holds it, never in a folder swapped
+    // in for it. Never onto a name that was taken since the check: that
+    // folder is kept and recovery finds the move divergent.
+    auto held = folder_for_write(root);
+    if (!held) return std::unexpected(std::move(held).error());
+#ifdef _WIN32
+    // A folder is moved by its path there, where a call keeps no handle of
+    // its folders and the check above is the one made.
+    held->reset();
     if (auto moved = files.rename_noreplace(full, root / *transition.moves_to); !moved) return fail_io(moved.error(), full);
     if (auto synced = files.sync_directory(root); !synced) return fail_io(synced.error(), root);
+#else
+    if (auto moved = files.move_entry(**held, transition.path, **held, *transition.moves_to); !moved)
+      return fail_io(moved.error(), full);
+    if (auto synced = files.sync_folder(**held); !synced) return fail_io(synced.error(), root);
+#endif
     return ok();
   }
   if (transition.removes) {
-    if (auto removed = files.remove_file(full); !removed && removed.error() != ENOENT) return fail_io(removed.error(), full);
-    note_file_written();
     fs::path folder = full.parent_path();
-    if (auto synced = files.sync_directory(folder.empty() ? fs::path(".") : folder); !synced) {
-      return fail_io(synced.error(), folder);
-    }
+    if (folder.empty()) folder = ".";
+    auto held = folder_for_write(folder);
+    if (!held) return std::unexpected(std::move(held).error());
+    if (auto removed = files.remove_entry(**held, full.filename()); !removed && removed.error() != ENOENT)
+      return fail_io(removed.error(), full);
+    note_file_written();
+    if (auto synced = files.sync_folder(**held); !synced) return fail_io(synced.error(), folder);
     return ok();
   }
   // Never replaces: a file that appeared since the check is kept, and the
@@ -276,9 +291,24 @@ Status verify_replacements_durable(const fs::path& root, const fs::path& journal
 Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_name) {
   auto& files = platform::file_system();
   const fs::path target = root.parent_path() / new_name;
+  // The folder renamed is the one the change was made in: its entry in the
+  // parent the call holds must still be that folder.
+  std::optional<platform::FileId> changed;
+  if (auto held = folder_for_write(root)) {
+    if (auto info = (*held)->info()) changed = info->id;
+  } else if (!detail::is_not_found(held.error())) {
+    return std::unexpected(std::move(held).error());
+  }
   forget_call_folders_under(root);
+  auto parent = folder_for_write(root.parent_path());
+  if (!parent) return std::unexpected(std::move(parent).error());
+  const platform::HeldFolder& in = **parent;
+  if (auto there = in.entry_info(root.filename()); changed && there && there->id != *changed)
+    return refuse_swapped_folder(root);
+#ifdef _WIN32
+  // By the path there, with no handle of the parent left open.
+  parent->reset();
   if (auto moved = files.rename_noreplace(root, target); !moved) {
-    // Another recovery of the same journal got there first.
     auto old_there = entry_exists(root);
     auto new_there = files.path_info(target);
     if (old_there && !*old_there && new_there && new_there->is_directory()) return target;
@@ -286,6 +316,17 @@ Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_n
   }
   (void)files.sync_directory(root.parent_path());
   return target;
+#else
+  if (auto moved = files.move_entry(in, root.filename(), in, new_name); !moved) {
+    // Another recovery of the same journal got there first.
+    auto old_there = in.entry_info(root.filename());
+    auto new_there = in.entry_info(new_name);
+    if (!old_there && old_there.error() == ENOENT && new_there && new_there->is_directory()) return target;
+    return fail_io(moved.error(), root);
+  }
+  (void)files.sync_folder(in);
+  return target;
+#endif
 }
 
 Status remove_journal(const fs::path& journal_file) {
@@ -310,13 +351,11 @@ Status refuse_other_pending_journals(const fs::path& root) {
   auto journals = list_journals(root);
   if (!journals) return std::unexpected(std::move(journals).error());
   for (const fs::path& j : *journals) {
-    auto st = platform::file_system().link_info(j);
-    if (!st) {
-      if (st.error() == ENOENT) continue;
-      return fail_io(st.error(), j);
-    }
+    auto st = held_entry_info(j);
+    if (!st) return std::unexpected(std::move(st).error());
+    if (!*st) continue;
     if (auto journal = read_journal(root, j)) {
-      if (journal_not_applied_reason(root, j, *st, *journal)) continue;
+      if (journal_not_applied_reason(root, j, **st, *journal)) continue;
     }
     return std::unexpected(transaction_conflict(j, root, kReasonOtherChangePending));
   }

@@ -44,18 +44,26 @@ struct ReadJournal {
   platform::FileInfo info;
 };
 
+// The journal file's bytes, read in the folder the call holds for it (by the
+// path outside a call); `Io` naming the file as the read fails.
+Result<std::string> read_journal_bytes(const fs::path& journal_file) {
+  const fs::path parent = journal_file.parent_path().empty() ? fs::path(".") : journal_file.parent_path();
+  auto folder = folder_for_check(parent);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  if (!*folder) return read_file_bytes(journal_file);
+  return read_entry_bytes(**folder, journal_file);
+}
+
 // The journal, or none when the file itself is gone.
 Result<std::optional<ReadJournal>> read_journal_if_present(const fs::path& root, const fs::path& journal_file) {
-  auto st = platform::file_system().link_info(journal_file);
-  if (!st) {
-    if (st.error() == ENOENT) return std::optional<ReadJournal>();
-    return fail_io(st.error(), journal_file);
-  }
-  if (st->is_directory() || st->is_symlink()) {
+  auto st = held_entry_info(journal_file);
+  if (!st) return std::unexpected(std::move(st).error());
+  if (!*st) return std::optional<ReadJournal>();
+  if ((*st)->is_directory() || (*st)->is_symlink()) {
     return fail_invalid("transaction journal must be a regular file, not a symlink or directory: " +
                         display_path(journal_file));
   }
-  auto bytes = read_file_bytes(journal_file);
+  auto bytes = read_journal_bytes(journal_file);
   if (!bytes) {
     if (detail::is_not_found(bytes.error())) return std::optional<ReadJournal>();
     return std::unexpected(std::move(bytes).error());
@@ -73,7 +81,7 @@ Result<std::optional<ReadJournal>> read_journal_if_present(const fs::path& root,
                         display_path(journal_file));
   }
   TOLVANE_TRY(validate_journal_entries(root, journal->entries));
-  return std::optional<ReadJournal>(ReadJournal{std::move(*journal), *st});
+  return std::optional<ReadJournal>(ReadJournal{std::move(*journal), **st});
 }
 
 bool is_bare_name(const fs::path& p) {
@@ -165,8 +173,8 @@ std::size_t remove_stale_scratch_files(const fs::path& folder, std::string_view 
 namespace {
 
 bool journal_still_present(const fs::path& journal_file) {
-  auto st = platform::file_system().link_info(journal_file);
-  return st || st.error() != ENOENT;
+  auto st = held_entry_info(journal_file);
+  return !st || st->has_value();
 }
 
 }  // namespace
@@ -192,7 +200,11 @@ Status validate_journal_entries(const fs::path& root, const std::vector<JournalE
 }
 
 Result<std::vector<fs::path>> list_journals(const fs::path& root) {
-  auto names = platform::file_system().list_directory(root);
+  // Listed in the folder the call holds: a link swapped in for it never has
+  // another folder's journals applied here.
+  auto folder = folder_for_write(root);
+  if (!folder) return std::unexpected(std::move(folder).error());
+  auto names = (*folder)->list();
   if (!names) return fail_io(names.error(), root);
   std::vector<fs::path> out;
   for (const std::string& name : *names) {
@@ -243,9 +255,9 @@ Result<RootRename> root_rename_state(const fs::path& root, const fs::path& journ
   if (!journal.root_renamed_to) return RootRename::none;
   if (path_components_equal(root.filename(), *journal.root_renamed_to)) return RootRename::done;
   const fs::path target = root.parent_path() / *journal.root_renamed_to;
-  auto st = platform::file_system().link_info(target);
-  if (st) return std::unexpected(transaction_conflict(journal_file, target, kReasonFolderTaken));
-  if (st.error() != ENOENT) return fail_io(st.error(), target);
+  auto st = held_entry_info(target);
+  if (!st) return std::unexpected(std::move(st).error());
+  if (*st) return std::unexpected(transaction_conflict(journal_file, target, kReasonFolderTaken));
   return RootRename::due;
 }
 
@@ -328,14 +340,17 @@ Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs:
 
 std::vector<fs::path> footprint_library_folders(const fs::path& project) {
   std::vector<fs::path> libraries;
-  auto& files = platform::file_system();
   auto visit = [&](const fs::path& folder, bool descend) {
     std::vector<fs::path> inner;
-    auto names = files.list_directory(folder);
+    // Looked into as the call holds the folder: a folder swapped in for it
+    // is never swept.
+    auto held = folder_for_write(folder);
+    if (!held) return inner;
+    auto names = (*held)->list();
     if (!names) return inner;
     for (const std::string& name : *names) {
       const fs::path path = folder / platform::utf8_path(name);
-      auto info = files.link_info(path);
+      auto info = (*held)->entry_info(platform::utf8_path(name));
       if (!info || !info->is_directory()) continue;
       if (name.size() > 7 && text::ends_with_ignore_ascii_case(name, ".pretty")) libraries.push_back(path);
       else if (descend && !name.starts_with(".")) inner.push_back(path);
@@ -363,12 +378,17 @@ bool journal_covers(const fs::path& root, const Journal& journal, const fs::path
   });
 }
 
-// The document as journals name it: its canonical folder joined with its name.
-std::optional<fs::path> canonical_document(const fs::path& document) {
+// The document as journals name it: its canonical folder joined with its
+// name; the refusal that names the swap where that folder is no longer the
+// one the call holds, none where it cannot be resolved.
+Result<std::optional<fs::path>> canonical_document(const fs::path& document) {
   fs::path parent = document.parent_path();
-  auto canonical = platform::file_system().canonical(parent.empty() ? fs::path(".") : parent);
-  if (!canonical) return std::nullopt;
-  return *canonical / document.filename();
+  auto canonical = canonical_held_folder(parent.empty() ? fs::path(".") : parent);
+  if (!canonical) {
+    if (detail::find_io(canonical.error()) != nullptr) return std::optional<fs::path>();
+    return std::unexpected(std::move(canonical).error());
+  }
+  return std::optional<fs::path>(*canonical / document.filename());
 }
 
 bool is_project_file_name(std::string_view name) {
@@ -384,9 +404,10 @@ bool is_project_file_name(std::string_view name) {
 // passed over: the commit in their own folder reports them.
 template <typename Visit>
 Status for_each_journal_covering(const fs::path& document, Visit visit) {
-  auto canonical = canonical_document(document);
-  if (!canonical) return ok();
-  auto& files = platform::file_system();
+  auto resolved = canonical_document(document);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  if (!*resolved) return ok();
+  const fs::path* canonical = &**resolved;
   // The folders to look in, nearest first, each with its journals' names:
   // up to the project's folder, or the document's own folder alone where no
   // folder above holds a project file.
@@ -394,11 +415,15 @@ Status for_each_journal_covering(const fs::path& document, Visit visit) {
   bool found_project = false;
   for (fs::path folder = canonical->parent_path();; folder = folder.parent_path()) {
     std::vector<fs::path> journals;
-    if (auto names = files.list_directory(folder)) {
+    // Each folder listed as the call holds it, the document's own from its
+    // first use: journals of a folder swapped in are never applied here.
+    auto held = folder_for_write(folder);
+    if (!held && !detail::find_io(held.error())) return std::unexpected(std::move(held).error());
+    if (auto names = held ? (*held)->list() : platform::SysResult<std::vector<std::string>>()) {
       for (const std::string& name : *names) {
         if (is_pending_journal_name(name)) journals.push_back(folder / platform::utf8_path(name));
         if (!found_project && is_project_file_name(name)) {
-          auto st = files.link_info(folder / platform::utf8_path(name));
+          auto st = (*held)->entry_info(platform::utf8_path(name));
           found_project = st && st->is_regular();
         }
       }
@@ -425,7 +450,8 @@ Status for_each_journal_covering(const fs::path& document, Visit visit) {
 }  // namespace
 
 Status recover_journals_covering(const fs::path& document) {
-  const auto before = canonical_document(document);
+  const auto resolved = canonical_document(document);
+  const bool before = resolved && *resolved;
   return for_each_journal_covering(document, [&](const fs::path& root, const fs::path& journal) -> Result<bool> {
     auto recovered = recover_journal(root, journal);
     if (!recovered) return std::unexpected(std::move(recovered).error());
@@ -484,7 +510,9 @@ Result<JournalInspection> inspect_journal_entries(const fs::path& root, const fs
     EntryState state = EntryState::pending;
     if (path_components_equal(root.filename(), *journal.root_renamed_to)) {
       state = EntryState::applied;
-    } else if (platform::file_system().link_info(root.parent_path() / *journal.root_renamed_to)) {
+    } else if (auto there = held_entry_info(root.parent_path() / *journal.root_renamed_to); !there) {
+      if (!detail::find_io(there.error())) return std::unexpected(std::move(there).error());
+    } else if (*there) {
       state = EntryState::divergent;
     }
     out.entries.push_back(EntryInspection{".", state, journal.root_renamed_to});
@@ -530,17 +558,20 @@ Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_vi
   if (!root) return std::unexpected(std::move(root).error());
   TOLVANE_TRY(validate_transaction_id(id));
   auto& files = platform::file_system();
+  // The journal is looked at and set aside in the one folder held for it.
+  auto held = folder_for_write(*root);
+  if (!held) return std::unexpected(std::move(held).error());
+  const platform::HeldFolder& in = **held;
   const fs::path journal_file = journal_path(*root, id);
-  auto st = files.path_info(journal_file);
-  if (!st || !st->is_regular()) {
+  auto own = in.entry_info(journal_file.filename());
+  if (!own || !(own->is_regular() || own->is_symlink())) {
     return fail_invalid("transaction journal '" + std::string(id) + "' was not found in " + display_path(*root));
   }
 
   std::vector<DocumentLock> locks;
   auto journal = read_journal(*root, journal_file);
   // A journal that recovery will never apply is set aside like an invalid one.
-  auto own = files.link_info(journal_file);
-  if (journal && own && journal_not_applied_reason(*root, journal_file, *own, *journal)) {
+  if (journal && own->is_regular() && journal_not_applied_reason(*root, journal_file, *own, *journal)) {
     // nothing to lock or inspect
   } else if (journal) {
     auto held = lock_transaction_documents(*root, journal->entries);
@@ -558,10 +589,11 @@ Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_vi
   }
 
   const fs::path abandoned = abandoned_journal_path(*root, id);
-  if (files.path_info(abandoned)) return fail_invalid("abandoned journal already exists: " + display_path(abandoned));
+  if (in.entry_info(abandoned.filename())) return fail_invalid("abandoned journal already exists: " + display_path(abandoned));
   // Never replaces: an abandoned journal that appeared meanwhile is kept.
-  if (auto moved = files.rename_noreplace(journal_file, abandoned); !moved) return fail_io(moved.error(), journal_file);
-  (void)files.sync_directory(*root);
+  if (auto moved = files.move_entry(in, journal_file.filename(), in, abandoned.filename()); !moved)
+    return fail_io(moved.error(), journal_file);
+  (void)files.sync_folder(in);
   return AbandonResult{std::string(id), journal_file, abandoned};
 }
 

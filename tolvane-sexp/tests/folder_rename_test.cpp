@@ -15,9 +15,7 @@ using namespace tolvane::sexp::testing;
 
 namespace {
 
-constexpr const char* kPro = "{\"meta\":{\"filename\":\"amp.kicad_pro\"}}";
 constexpr const char* kNewPro = "{\"meta\":{\"filename\":\"preamp.kicad_pro\"}}";
-constexpr const char* kSch = "(kicad_sch (project \"amp\"))";
 constexpr const char* kNewSch = "(kicad_sch (project \"preamp\"))";
 
 // parent/amp with its project file, its sheet and KiCad's backups folder.
@@ -28,15 +26,12 @@ struct Amp {
     parent = fs::canonical(dir.path());
     old_root = parent / "amp";
     new_root = parent / "preamp";
-    fs::create_directories(old_root / "amp-backups");
-    write_file(old_root / "amp.kicad_pro", kPro);
-    write_file(old_root / "amp.kicad_sch", kSch);
-    write_file(old_root / "amp-backups" / "amp-2025-01-01.zip", "zip");
+    write_amp_project(old_root);
   }
   std::vector<Transition> renames() const {
-    return {{"amp.kicad_pro", std::string(kPro), "", true},
+    return {{"amp.kicad_pro", std::string(kAmpPro), "", true},
             {"preamp.kicad_pro", std::nullopt, kNewPro},
-            {"amp.kicad_sch", std::string(kSch), "", true},
+            {"amp.kicad_sch", std::string(kAmpSch), "", true},
             {"preamp.kicad_sch", std::nullopt, kNewSch}};
   }
   CommitOptions options() const {
@@ -60,13 +55,27 @@ struct Amp {
   bool all_old() const {
     return !fs::exists(new_root) &&
            names(old_root) == std::vector<std::string>{"amp-backups", "amp.kicad_pro", "amp.kicad_sch"} &&
-           read_file(old_root / "amp.kicad_sch") == kSch;
+           read_file(old_root / "amp.kicad_sch") == kAmpSch;
   }
   bool all_new() const {
     return !fs::exists(old_root) &&
            names(new_root) == std::vector<std::string>{"preamp-backups", "preamp.kicad_pro", "preamp.kicad_sch"} &&
            read_file(new_root / "preamp.kicad_pro") == kNewPro && read_file(new_root / "preamp.kicad_sch") == kNewSch &&
            read_file(new_root / "preamp-backups" / "amp-2025-01-01.zip") == "zip";
+  }
+};
+
+// The rename of the folder `amp` itself fails, in its parent as held or by
+// its path.
+struct FailFolderRename : FaultyFileSystem {
+  platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (from.filename() == "amp") return std::unexpected(EIO);
+    return FileSystem::rename_noreplace(from, to);
+  }
+  platform::SysResult<void> move_entry(const platform::HeldFolder& from, const fs::path& from_name,
+                                       const platform::HeldFolder& to, const fs::path& to_name) override {
+    if (from_name == "amp") return std::unexpected(EIO);
+    return FileSystem::move_entry(from, from_name, to, to_name);
   }
 };
 
@@ -120,12 +129,7 @@ TEST(FolderRename, LostAtEveryStepRecoveryFinishesTheRename) {
 // rename first, and says that the sheet is no longer where it was asked for.
 TEST(FolderRename, AWriteInTheOldFolderFinishesTheRenameFirst) {
   Amp a;
-  struct FailFolderRename : FaultyFileSystem {
-    platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
-      if (from.filename() == "amp") return std::unexpected(EIO);
-      return FileSystem::rename_noreplace(from, to);
-    }
-  } failing;
+  FailFolderRename failing;
   {
     platform::ScopedFileSystem scoped(failing);
     auto committed = commit_file_transaction(a.old_root, a.renames(), a.options());
@@ -149,7 +153,7 @@ TEST(FolderRename, RefusedWhileAnotherChangeIsPending) {
   Amp a;
   const std::string other = "(kicad_sch (project \"amp\") (other change))";
   write_file(journal_path(a.old_root, "other"),
-             serialize_journal(Journal{1, "other", {{"amp.kicad_sch", std::string(kSch), other}}}));
+             serialize_journal(Journal{1, "other", {{"amp.kicad_sch", std::string(kAmpSch), other}}}));
   auto committed = commit_file_transaction(a.old_root, a.renames(), [&] {
     CommitOptions o = a.options();
     o.refuse_pending_journals = true;
@@ -159,7 +163,7 @@ TEST(FolderRename, RefusedWhileAnotherChangeIsPending) {
   const SexpError* e = sexp_error(committed.error());
   ASSERT_TRUE(e && e->as<SexpError::TransactionConflict>()) << committed.error().describe();
   EXPECT_EQ(e->as<SexpError::TransactionConflict>()->reason, kReasonOtherChangePending);
-  EXPECT_EQ(read_file(a.old_root / "amp.kicad_sch"), kSch) << "the other change was not rolled forward";
+  EXPECT_EQ(read_file(a.old_root / "amp.kicad_sch"), kAmpSch) << "the other change was not rolled forward";
   EXPECT_TRUE(fs::exists(journal_path(a.old_root, "other")));
   EXPECT_FALSE(fs::exists(a.new_root));
 }
@@ -167,12 +171,7 @@ TEST(FolderRename, RefusedWhileAnotherChangeIsPending) {
 // The status of a rename cut short lists its folder moves.
 TEST(FolderRename, StatusListsTheFolderMoves) {
   Amp a;
-  struct FailFolderRename : FaultyFileSystem {
-    platform::SysResult<void> rename_noreplace(const fs::path& from, const fs::path& to) override {
-      if (from.filename() == "amp") return std::unexpected(EIO);
-      return FileSystem::rename_noreplace(from, to);
-    }
-  } failing;
+  FailFolderRename failing;
   {
     platform::ScopedFileSystem scoped(failing);
     ASSERT_FALSE(commit_file_transaction(a.old_root, a.renames(), a.options()));

@@ -54,6 +54,19 @@ inline std::vector<std::string> folder_names(const fs::path& dir) {
 
 inline const SexpError* sexp_error(const Error& e) { return e.find<SexpError>(); }
 
+// The project file and root sheet of the project "amp" of the folder tests.
+inline constexpr const char* kAmpPro = "{\"meta\":{\"filename\":\"amp.kicad_pro\"}}";
+inline constexpr const char* kAmpSch = "(kicad_sch (project \"amp\"))";
+
+// The project "amp" in `root`: its project file, its sheet and KiCad's
+// backups folder with one backup.
+inline void write_amp_project(const fs::path& root) {
+  fs::create_directories(root / "amp-backups");
+  write_file(root / "amp.kicad_pro", kAmpPro);
+  write_file(root / "amp.kicad_sch", kAmpSch);
+  write_file(root / "amp-backups" / "amp-2025-01-01.zip", "zip");
+}
+
 // The file system that fails on request, shared with the tests above this
 // layer that prove their own multi-file writes.
 using FaultyFileSystem = tolvane::test::FaultyFileSystem;

@@ -17,6 +17,7 @@
 #include "tolvane_platform/process.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
 #include "run_registry.hpp"
@@ -147,7 +148,12 @@ void recover_working_folder() {
     if (std::size_t swept = core::cli::sweep_dead_export_staging(*held); swept > 0)
       log::info(kTarget, "removed the staging folders of interrupted exports",
                 {log::field("folders", static_cast<std::uint64_t>(swept))});
-  auto recovered = sexp::recover_pending_transactions(folder);
+  // The folder held from its first use to the recovery's end, as a tool
+  // call holds it.
+  auto recovered = [&] {
+    sexp::CallFolders folders;
+    return sexp::recover_pending_transactions(folder);
+  }();
   if (!recovered) {
     log::warn(kTarget, "a pending transaction journal in the working folder could not be rolled forward: " +
                            recovered.error().message() + "; run `tolvane transaction status " +

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/transaction.hpp"
 
@@ -81,6 +82,9 @@ Status abandon_command(const std::string& dir, const std::string& id) {
 }  // namespace
 
 Status run_transaction_command(const std::vector<std::string>& args) {
+  // The folder is held from its first use to the command's end, as a tool
+  // call holds it: a link swapped in for it midway gets nothing written.
+  sexp::CallFolders folders;
   if (args.empty()) return fail("transaction command required; expected status, recover, or abandon");
   const std::string& sub = args[0];
   if (sub == "status" || sub == "recover") {

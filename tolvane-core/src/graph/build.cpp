@@ -26,6 +26,7 @@
 #include "tolvane_sexp/schematic_items.hpp"
 #include "tolvane_core/kicad/cli/files.hpp"
 #include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -200,8 +201,10 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   const std::string program = context.options.kicad_cli;
   auto sheets = std::make_shared<cli::SheetFileNames>();
   for (const WalkedSheet& sheet : walked_sheets) sheets->add(sheet.file, sheet.tree);
-  auto xml_export = std::async(std::launch::async, [&, documents = sexp::CallDocuments::current()] {
+  auto xml_export = std::async(std::launch::async, [&, documents = sexp::CallDocuments::current(),
+                                                    folders = sexp::CallFolders::current()] {
     sexp::CallDocuments::Lend lend(documents);
+    sexp::CallFolders::Lend lend_folders(folders);
     return cli::netlist_export_args(program, root, xml_path, "kicadxml", sheets.get());
   });
   Status sexpr_export = cli::netlist_export_args(program, root, sexpr_path, "kicadsexpr", sheets.get());

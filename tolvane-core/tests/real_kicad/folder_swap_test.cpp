@@ -2,7 +2,9 @@
 // no call writes into the other folder (it stays byte for byte as it was and
 // gains no file), and each call either edits the project or refuses, naming
 // the swap. One table row per kind of write: a schematic edit, a saved-board
-// edit, a footprint library write, the design rules with the project file.
+// edit, a footprint library write, an annotation written on a job thread,
+// a project renamed with its backups folder, the design rules with the
+// project file.
 // The swap is Linux's exchange of two names in one step, so the project's
 // path always names a folder: either the project or the link. It begins
 // once the call has taken up the project folder: a call that began with
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "../support/tool_call.hpp"
+#include "tolvane_sexp/transaction.hpp"
 #include "tolvane_sexp/write_hooks.hpp"
 #include "tolvane_testing/kicad.hpp"
 #include "tolvane_testing/support.hpp"
@@ -109,6 +112,12 @@ struct SwapCase {
   std::function<void(const kit::Kicad&, const fs::path& project)> prepare;
   // The tool and its arguments for the i-th call.
   std::function<std::pair<std::string, json>(const fs::path& project, int i)> call;
+  // A change of several files: one refused midway leaves its journal, which
+  // the recovery that follows each call finishes, as the next start would.
+  bool recovered_after = false;
+  // A refusal of the call's reads, which still look at the folder by its
+  // path and may meet the other folder: taken where it changed nothing.
+  std::string_view read_refusal;
 };
 
 void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
@@ -137,7 +146,7 @@ TEST_P(FolderSwap, NoCallWritesIntoTheFolderSwappedIn) {
   constexpr int kCalls = 30;
   // Every fifth call runs with nothing swapped: the edit itself works.
   constexpr int kUnswappedEvery = 5;
-  int wrote_outside = 0, edited = 0, refused = 0;
+  int wrote_outside = 0, edited = 0, refused = 0, left_to_recovery = 0, read_refused = 0;
   std::vector<std::string> other_answers;
   for (int i = 0; i < kCalls; ++i) {
     auto [tool, args] = c.call(project, i);
@@ -150,6 +159,10 @@ TEST_P(FolderSwap, NoCallWritesIntoTheFolderSwappedIn) {
       answer = tools.call(tool, args);
     }
     const std::string text = answer.first_text() ? *answer.first_text() : std::string();
+    if (c.recovered_after) {
+      auto recovered = sexp::recover_pending_transactions(project);
+      EXPECT_TRUE(recovered) << "call " << i << ": " << recovered.error().describe();
+    }
     if (tree_bytes(decoy) != decoy_files) {
       ++wrote_outside;
       restore_tree(decoy, decoy_files);
@@ -159,16 +172,40 @@ TEST_P(FolderSwap, NoCallWritesIntoTheFolderSwappedIn) {
       EXPECT_NE(tree_bytes(project), before) << "call " << i << " answered an edit that is not in the project";
     } else if (text.find("was swapped for another folder") != std::string::npos) {
       ++refused;
+      if (!c.recovered_after) {
+        EXPECT_EQ(tree_bytes(project), before) << "call " << i << " refused but changed the project";
+      }
+    } else if (c.recovered_after && text.find("was written, so the change may still be applied by recovery") !=
+                                        std::string::npos) {
+      // Stopped by the swap once its journal was written: the recovery
+      // above finished it in the project.
+      ++left_to_recovery;
+    } else if (!c.read_refusal.empty() && text.find(c.read_refusal) != std::string::npos) {
+      ++read_refused;
       EXPECT_EQ(tree_bytes(project), before) << "call " << i << " refused but changed the project";
     } else {
       other_answers.push_back(text);
     }
   }
   std::cout << "[ figures  ] " << c.name << ": " << wrote_outside << " of " << kCalls << " calls wrote outside, "
-            << edited << " edited, " << refused << " refused naming the swap\n";
+            << edited << " edited, " << refused << " refused naming the swap, " << left_to_recovery
+            << " left their journal to recovery, " << read_refused << " refused by their reads\n";
   EXPECT_EQ(wrote_outside, 0);
   EXPECT_TRUE(other_answers.empty()) << other_answers.size() << " other answers, the first: " << other_answers.front();
   EXPECT_GE(edited, kCalls / kUnswappedEvery);
+}
+
+// R1 of the root sheet left unannotated, as a part just placed is.
+void unannotate_r1(const fs::path& project) {
+  const fs::path sheet = project / "pic_programmer.kicad_sch";
+  std::string text = tolvane::test::read_text(sheet);
+  for (std::size_t at; (at = text.find("\"R1\"")) != std::string::npos;) text.replace(at, 4, "\"R?\"");
+  tolvane::test::write_text(sheet, text);
+}
+
+// KiCad's backups folder of the project, which a rename renames too.
+void add_backups(const kit::Kicad&, const fs::path& project) {
+  tolvane::test::write_text(project / "pic_programmer-backups" / "pic_programmer-2025-01-01_120000.zip", "zip");
 }
 
 // The stock resistor footprint in a library of the project's own.
@@ -204,6 +241,27 @@ INSTANTIATE_TEST_SUITE_P(
                        json{{"footprint_path", (project / "mine.pretty" / "R_0603_1608Metric.kicad_mod").string()},
                             {"description", "swap " + std::to_string(i)}}};
                  }},
+        // Written on the job thread the call waits for. Each call finds R1
+        // unannotated again, as the decoy holds it.
+        SwapCase{"AnnotationOnAJobThread", "sch_components",
+                 [](const kit::Kicad&, const fs::path& project) { unannotate_r1(project); },
+                 [](const fs::path& project, int) {
+                   unannotate_r1(project);
+                   return std::pair{std::string("annotate_schematic"),
+                                    json{{"schematic", (project / "pic_programmer.kicad_sch").string()}}};
+                 },
+                 false, "project ownership is not proven"},
+        // Files created, removed and rewritten, and the backups folder
+        // renamed, in one change; the project renamed back and forth.
+        SwapCase{"ProjectRenameWithItsBackups", "project", add_backups,
+                 [](const fs::path& project, int) {
+                   const bool first_name = fs::exists(project / "pic_programmer.kicad_pro");
+                   const std::string from = first_name ? "pic_programmer" : "picprog";
+                   return std::pair{std::string("rename_project"),
+                                    json{{"project", (project / (from + ".kicad_pro")).string()},
+                                         {"new_name", first_name ? "picprog" : "pic_programmer"}}};
+                 },
+                 true},
         SwapCase{"DesignRulesAndProjectFile", "verification", nullptr,
                  [](const fs::path& project, int i) {
                    return std::pair{std::string("set_design_rules"),

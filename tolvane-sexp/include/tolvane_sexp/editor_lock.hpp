@@ -31,12 +31,15 @@ struct KicadLockState {
 
 // Looks at the lock path without following a link: anything there (a file, a
 // folder, a dangling link) is present; not-found is absent; any other refusal
-// is unreadable. Never fails.
+// is unreadable. Never fails. Inside a call, the lock beside a document that
+// is no link is looked at in the folder the call holds for it.
 KicadLockState inspect_kicad_lock(const std::filesystem::path& document);
 
 // Succeeds when KiCad's lock is absent; otherwise `KiCadEditorLocked` with the
 // document path as given, the lock path and, when the lock could not be
-// examined, the inspection error's text.
+// examined, the inspection error's text. Inside a call, the refusal that
+// names the swap when the document's folder path now reaches another folder
+// than the one the call holds (document_folder.hpp).
 Status check_kicad_editor_lock(const std::filesystem::path& document);
 
 }  // namespace tolvane::sexp

@@ -156,6 +156,9 @@ Result<std::string> read_file_string(const std::filesystem::path& path);
 Status check_file_readable(const std::filesystem::path& path);
 // The whole file as bytes, without any lock or UTF-8 check.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The same of the file `path` names, read as the entry of its file name in
+// `folder` (the folder a call holds for it), never through a link.
+Result<std::string> read_entry_bytes(const platform::HeldFolder& folder, const std::filesystem::path& path);
 // Whether the file's bytes are exactly `bytes`, compared a piece at a time
 // without a copy of the file (which a compare-and-swap of a design of many
 // megabytes would otherwise make twice); `Io` as read_file_bytes fails.

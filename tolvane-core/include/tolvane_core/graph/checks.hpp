@@ -21,6 +21,7 @@
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 
 namespace tolvane::core {
 
@@ -94,8 +95,10 @@ CheckRunOutcome run_erc_to_temp_report(const DesignGraph& graph, const ServerCon
 template <typename DrcStep, typename ErcStep>
 auto join_drc_and_erc(DrcStep&& drc, ErcStep&& erc) {
   auto erc_result = std::async(std::launch::async,
-                               [&erc, documents = sexp::CallDocuments::current()] {
+                               [&erc, documents = sexp::CallDocuments::current(),
+                                folders = sexp::CallFolders::current()] {
                                  sexp::CallDocuments::Lend lend(documents);
+                                 sexp::CallFolders::Lend lend_folders(folders);
                                  return std::forward<ErcStep>(erc)();
                                });
   auto drc_result = std::forward<DrcStep>(drc)();

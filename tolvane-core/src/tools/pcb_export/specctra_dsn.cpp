@@ -25,6 +25,7 @@
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tolvane_core/kicad/cli/export_frame.hpp"
 #include "tools/pcb_export/pcb_export_tools.hpp"
@@ -252,7 +253,8 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
 
   Status written = [&]() -> Status {
     try {
-      return ipc::run_blocking_job([&] {
+      return ipc::run_blocking_job([&, folders = sexp::CallFolders::current()] {
+        sexp::CallFolders::Lend lend(folders);
         return write_specctra_outputs(output, chosen.exported.dsn_text, manifest, chosen.exported.manifest_json);
       });
     } catch (const std::exception& e) {

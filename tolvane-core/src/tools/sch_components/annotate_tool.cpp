@@ -8,6 +8,7 @@
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tools/sch_components/component_tools.hpp"
 #include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 
 namespace tolvane::core::sch_components {
 
@@ -25,8 +26,9 @@ ToolAnswer annotate_schematic(const AnnotateRequest& request, const ServerContex
   // failure and never as a second answer.
   try {
     auto job = [schematic = request.schematic, options = request.options,
-                documents = sexp::CallDocuments::current()] {
+                documents = sexp::CallDocuments::current(), folders = sexp::CallFolders::current()] {
       sexp::CallDocuments::Lend lend(documents);
+      sexp::CallFolders::Lend lend_folders(folders);
       return annotate_saved_schematic(schematic, options);
     };
     TOLVANE_ASSIGN_OR_RETURN(json record, ipc::run_blocking_job(job));

@@ -14,6 +14,7 @@
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/sch_components/component_tools.hpp"
 #include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,8 +26,10 @@ namespace {
 template <typename F>
 auto on_blocking_pool(F f) -> Result<typename decltype(f())::value_type> {
   try {
-    auto job = std::async(std::launch::async, [f = std::move(f), documents = sexp::CallDocuments::current()] {
+    auto job = std::async(std::launch::async, [f = std::move(f), documents = sexp::CallDocuments::current(),
+                                               folders = sexp::CallFolders::current()] {
       sexp::CallDocuments::Lend lend(documents);
+      sexp::CallFolders::Lend lend_folders(folders);
       return f();
     });
     return job.get();

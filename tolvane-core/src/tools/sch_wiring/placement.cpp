@@ -30,6 +30,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"
 #include "tolvane_sexp/call_documents.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 
 namespace tolvane::core::sch_wiring {
 namespace {
@@ -67,8 +68,10 @@ template <typename Work>
 auto wiring_work_beside(std::size_t bytes, Work work) -> std::future<decltype(work())> {
   if (bytes >= kOwnThreadBytes) {
     try {
-      return std::async(std::launch::async, [work, documents = sexp::CallDocuments::current()] {
+      return std::async(std::launch::async, [work, documents = sexp::CallDocuments::current(),
+                                             folders = sexp::CallFolders::current()] {
         sexp::CallDocuments::Lend lend(documents);
+        sexp::CallFolders::Lend lend_folders(folders);
         return work();
       });
     } catch (const std::system_error&) {
