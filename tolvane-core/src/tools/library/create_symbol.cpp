@@ -170,15 +170,15 @@ std::string text_member(const json& object, const char* key, std::string_view fa
   return value && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
 
-std::optional<double> number_member(const json& object, const char* key) {
+std::optional<double> given_number(const json& object, const char* key) {
   const json* value = member(object, key);
   if (value && value->is_number()) return value->get<double>();
   return std::nullopt;
 }
 
 std::optional<std::pair<double, double>> point_of(const json& value) {
-  auto x = number_member(value, "x");
-  auto y = number_member(value, "y");
+  auto x = given_number(value, "x");
+  auto y = given_number(value, "y");
   if (!x || !y) return std::nullopt;
   return std::pair{*x, *y};
 }
@@ -221,7 +221,7 @@ std::optional<std::string> primitive_problem(const json& item, std::size_t i) {
     if (!value || !point_of(*value)) return head + ": '" + p + "' must be an object with numeric x and y";
   }
   if (t == "circle") {
-    auto radius = number_member(item, "radius_mm");
+    auto radius = given_number(item, "radius_mm");
     if (!radius) return head + ": 'radius_mm' is required and must be a number";
     if (!(*radius > 0)) return head + ": 'radius_mm' must be greater than 0";
   }
@@ -233,7 +233,7 @@ std::optional<std::string> primitive_problem(const json& item, std::size_t i) {
       if (!point_of((*list)[j])) return head + ": points[" + std::to_string(j) + "] must have numeric x and y";
     }
   }
-  auto width = number_member(item, "stroke_width_mm");
+  auto width = given_number(item, "stroke_width_mm");
   if (!width) return head + ": 'stroke_width_mm' is required and must be a number";
   if (*width < 0) return head + ": 'stroke_width_mm' cannot be negative";
   if (fill && !fill->is_null()) {
@@ -251,10 +251,10 @@ SymbolPin pin_of(const json& pin) {
   out.name = text_member(pin, "name", "~");
   out.type = text_member(pin, "type", "passive");
   if (const json* style = member(pin, "style"); style && style->is_string()) out.style = style->get<std::string>();
-  out.x = number_member(pin, "x");
-  out.y = number_member(pin, "y");
-  out.angle = number_member(pin, "angle");
-  out.length = number_member(pin, "length");
+  out.x = given_number(pin, "x");
+  out.y = given_number(pin, "y");
+  out.angle = given_number(pin, "angle");
+  out.length = given_number(pin, "length");
   return out;
 }
 
