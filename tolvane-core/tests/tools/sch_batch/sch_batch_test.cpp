@@ -302,7 +302,9 @@ TEST_F(BatchPlace, ItemsTheModelCannotReadAllSurviveThePrintedSheet) {
 TEST_F(BatchTools, ABatchThatChangesNothingLeavesTheFileUntouched) {
   sheet({sch::placed("Device:R", "R1", "10k", {.x = 101.6, .y = 50.8})});
   const std::string before = read_text(sheet_);
-  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  // Whole seconds: a file system may keep no finer time than that.
+  const fs::file_time_type long_ago =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
   struct Case {
     const char* tool;
     json args;
