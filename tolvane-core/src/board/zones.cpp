@@ -141,8 +141,7 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
   updated.insert(board_insertion_point(*text),
                  in_board_id_token(*text, write_zone_sexpr(net, *layer, r.clearance, r.min_width, r.points, r.name,
                                                            r.priority, r.pad_connection)));
-  if (auto written = commit_saved_board_text(board, *text, updated, operation); !written)
-    return std::unexpected(std::move(written).error());
+  TOLVANE_TRY(commit_saved_board_text(board, *text, updated, operation));
   json out = zone_summary_json(r);
   out["layer"] = *layer;
   add_saved_road_keys(out, authority);
@@ -218,9 +217,7 @@ Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const i
     }
     ids.push_back(z.uuid);
   }
-  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "zones");
-      !deleted)
-    return std::unexpected(std::move(deleted).error());
+  TOLVANE_TRY(ipc::delete_and_confirm(client, board, std::move(ids), "zones"));
   return LiveZoneDeletion{std::move(matches), std::nullopt};
 }
 
@@ -251,8 +248,7 @@ Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter,
   }
   if (!dry_run && !edits.empty()) {
     const std::string updated = sexp::apply_edits(*text, std::move(edits));
-    if (auto written = commit_saved_board_text(board, *text, updated, "delete_zones"); !written)
-      return std::unexpected(std::move(written).error());
+    TOLVANE_TRY(commit_saved_board_text(board, *text, updated, "delete_zones"));
   }
   return zone_deletion_json(matches, dry_run, "file", &authority);
 }

@@ -49,13 +49,12 @@ std::string indented_block(std::string_view text, std::string_view newline) {
 
 ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(const fs::path& board,
                                                                              const std::vector<std::string>& texts) {
-  auto located = read_located_board(board);
-  if (!located) return std::unexpected(located.error());
-  const std::string& text = located->text;
+  TOLVANE_ASSIGN_OR_RETURN(auto located, read_located_board(board));
+  const std::string& text = located.text;
   const std::optional<std::uint32_t> version = sexp::document_format_version(text);
 
   std::set<std::string> references;
-  for (const SpanNode& footprint : located->footprints) {
+  for (const SpanNode& footprint : located.footprints) {
     if (auto ref = footprint_span_reference(text, footprint)) references.insert(std::move(*ref));
   }
   std::vector<std::string> to_confirm;
@@ -97,11 +96,10 @@ ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(co
   for (const std::string& item : conformed) block += newline + indented_block(item, newline);
   const std::size_t close = text.rfind(')');
   std::string edited = sexp::apply_edits(text, {sexp::Edit{std::move(block), close, close}});
-  if (auto written = write_edited_board(board, text, edited); !written) return std::unexpected(written.error());
-  auto back = read_back_board(board);
-  if (!back) return std::unexpected(back.error());
+  TOLVANE_TRY(write_edited_board(board, text, edited));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, read_back_board(board));
   for (const std::string& ref : to_confirm) {
-    if (!find_located_footprint(*back, ref)) {
+    if (!find_located_footprint(back, ref)) {
       return std::unexpected(
           ClosedBoardError::uncertain(board, "footprint '" + ref + "' does not read back exactly once"));
     }

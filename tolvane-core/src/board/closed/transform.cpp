@@ -106,9 +106,8 @@ void set_point(std::vector<sexp::Edit>& edits, const SpanNode& list, NmPoint poi
 
 ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
     const fs::path& board, const std::vector<PlacementRequest>& requests) {
-  auto located = read_located_board(board);
-  if (!located) return std::unexpected(located.error());
-  const std::string& text = located->text;
+  TOLVANE_ASSIGN_OR_RETURN(auto located, read_located_board(board));
+  const std::string& text = located.text;
 
   std::vector<sexp::Edit> edits;
   std::vector<Target> targets;
@@ -118,13 +117,11 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
     if (!named.insert(ref).second) {
       return std::unexpected(ClosedBoardError::unusable("the request names footprint '" + ref + "' more than once"));
     }
-    auto found = find_located_footprint(*located, ref);
-    if (!found) return std::unexpected(found.error());
-    const SpanNode& footprint = **found;
-    auto at = own_position(text, footprint, ref);
-    if (!at) return std::unexpected(at.error());
-    const NmPoint old_point = *read_at_point(text, **at);
-    const std::int64_t old_angle = footprint_angle_form(read_at_angle(text, **at));
+    TOLVANE_ASSIGN_OR_RETURN(auto found, find_located_footprint(located, ref));
+    const SpanNode& footprint = *found;
+    TOLVANE_ASSIGN_OR_RETURN(auto at, own_position(text, footprint, ref));
+    const NmPoint old_point = *read_at_point(text, *at);
+    const std::int64_t old_angle = footprint_angle_form(read_at_angle(text, *at));
 
     Target target;
     target.point.x = request.x ? to_millionths(*request.x) : old_point.x;
@@ -148,7 +145,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
       return std::unexpected(checked.error());
     }
 
-    const SpanNode& own = **at;
+    const SpanNode& own = *at;
     if (target.point.x != old_point.x) push_replacement(edits, own.elements[1].start, own.elements[1].end, format(target.point.x));
     if (target.point.y != old_point.y) push_replacement(edits, own.elements[2].start, own.elements[2].end, format(target.point.y));
     if (delta != 0) {
@@ -228,15 +225,14 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
   if (edits.empty()) return applied;
 
   std::string edited = sexp::apply_edits(text, std::move(edits));
-  if (auto written = write_edited_board(board, text, edited); !written) return std::unexpected(written.error());
-  auto back = read_back_board(board);
-  if (!back) return std::unexpected(back.error());
+  TOLVANE_TRY(write_edited_board(board, text, edited));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, read_back_board(board));
   for (const Target& t : targets) {
     bool confirmed = false;
-    if (auto found = find_located_footprint(*back, t.applied.reference)) {
-      if (auto at = own_position(back->text, **found, t.applied.reference)) {
-        NmPoint point = read_at_point(back->text, **at).value_or(NmPoint{});
-        std::int64_t angle = footprint_angle_form(read_at_angle(back->text, **at));
+    if (auto found = find_located_footprint(back, t.applied.reference)) {
+      if (auto at = own_position(back.text, **found, t.applied.reference)) {
+        NmPoint point = read_at_point(back.text, **at).value_or(NmPoint{});
+        std::int64_t angle = footprint_angle_form(read_at_angle(back.text, **at));
         confirmed = point == t.point && angle == t.angle;
       }
     }
