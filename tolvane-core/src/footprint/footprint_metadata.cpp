@@ -93,26 +93,22 @@ std::expected<std::optional<std::size_t>, std::string> find_unique_item(const st
 }
 
 std::expected<FootprintMetadata, std::string> read_footprint_metadata(std::string_view text, sexp::SexpNode root) {
-  auto items = locate_top_level_items(text, root);
-  if (!items) return std::unexpected(items.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, locate_top_level_items(text, root));
   FootprintMetadata metadata;
-  metadata.items = std::move(*items);
+  metadata.items = std::move(items);
   for (auto [head, slot] : {std::pair<std::string_view, std::optional<std::size_t>*>{"descr", &metadata.descr_item},
                             {"tags", &metadata.tags_item},
                             {"attr", &metadata.attr_item}}) {
-    auto found = find_unique_item(metadata.items, head);
-    if (!found) return std::unexpected(found.error());
-    *slot = *found;
+    TOLVANE_ASSIGN_OR_RETURN(auto found, find_unique_item(metadata.items, head));
+    *slot = found;
   }
   if (metadata.descr_item) {
-    auto description = one_string(metadata.items[*metadata.descr_item], "descr");
-    if (!description) return std::unexpected(description.error());
-    if (!description->empty()) metadata.description = std::move(*description);
+    TOLVANE_ASSIGN_OR_RETURN(auto description, one_string(metadata.items[*metadata.descr_item], "descr"));
+    if (!description.empty()) metadata.description = std::move(description);
   }
   if (metadata.tags_item) {
-    auto tags = one_string(metadata.items[*metadata.tags_item], "tags");
-    if (!tags) return std::unexpected(tags.error());
-    metadata.tags = split_words(*tags);
+    TOLVANE_ASSIGN_OR_RETURN(auto tags, one_string(metadata.items[*metadata.tags_item], "tags"));
+    metadata.tags = split_words(tags);
   }
   if (metadata.attr_item) {
     bool first = true;
@@ -209,11 +205,10 @@ RenderedMetadata render_footprint_metadata(std::string_view text, const Footprin
 
 Result<FootprintMetadataEdit> edit_footprint_metadata(const fs::path& path,
                                                                               const FootprintMetadataRequest& request) {
-  auto text = read_footprint_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tree = parse_footprint_root(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_footprint_file(path));
+  auto tree = parse_footprint_root(text);
   if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
-  auto metadata = read_footprint_metadata(*text, tree->root());
+  auto metadata = read_footprint_metadata(text, tree->root());
   if (!metadata) return std::unexpected(refuse_argument("footprint_path", metadata.error()));
   if (request.attributes) {
     for (const auto& word : metadata->attributes) {
@@ -224,20 +219,17 @@ Result<FootprintMetadataEdit> edit_footprint_metadata(const fs::path& path,
                                 "drop it"));
     }
   }
-  RenderedMetadata rendered = render_footprint_metadata(*text, *metadata, request);
+  RenderedMetadata rendered = render_footprint_metadata(text, *metadata, request);
   if (rendered.changed_fields.empty()) return metadata_edit(false, {}, std::move(*metadata));
 
   run_before_commit_hook(path);
-  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::unexpected(std::move(back.error()));
-  auto back_tree = parse_footprint_root(*back);
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, text, std::move(rendered.text), kOperation));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
+  auto back_tree = parse_footprint_root(back);
   if (!back_tree)
     return std::unexpected(
         write_unconfirmed(path, kOperation, "the file read back after writing " + back_tree.error()));
-  auto back_metadata = read_footprint_metadata(*back, back_tree->root());
+  auto back_metadata = read_footprint_metadata(back, back_tree->root());
   if (!back_metadata) {
     return std::unexpected(
         write_unconfirmed(path, kOperation, "in the file read back after writing, " + back_metadata.error()));

@@ -104,11 +104,9 @@ std::optional<std::string_view> pad_number_of(const TopLevelItem& pad) {
 // checked to hold the requested values. A failure text otherwise.
 std::expected<std::vector<PadGeometry>, std::string> read_selected_pads(const PadEditContext& context, bool written,
                                                                         std::string_view text) {
-  auto tree = parse_footprint_root(text);
-  if (!tree) return std::unexpected(tree.error());
-  auto items = locate_top_level_items(text, tree->root());
-  if (!items) return std::unexpected(items.error());
-  std::vector<const TopLevelItem*> pads = pad_items(*items);
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, parse_footprint_root(text));
+  TOLVANE_ASSIGN_OR_RETURN(auto items, locate_top_level_items(text, tree.root()));
+  std::vector<const TopLevelItem*> pads = pad_items(items);
   std::vector<PadGeometry> selected;
   for (std::size_t index : context.selected) {
     if (index >= pads.size()) return std::unexpected("a selected pad is missing");
@@ -313,12 +311,11 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
 
 Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   const fs::path path = platform::utf8_path(context.footprint_path);
-  if (auto valid = validate_footprint_path(path); !valid) return std::unexpected(std::move(valid.error()));
-  auto text = read_footprint_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tree = parse_footprint_root(*text);
+  TOLVANE_TRY(validate_footprint_path(path));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_footprint_file(path));
+  auto tree = parse_footprint_root(text);
   if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
-  auto items = locate_top_level_items(*text, tree->root());
+  auto items = locate_top_level_items(text, tree->root());
   if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
 
   std::vector<const TopLevelItem*> pads = pad_items(*items);
@@ -336,13 +333,13 @@ Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   std::vector<sexp::Edit> edits;
   for (std::size_t index : context.selected) {
     const TopLevelItem& item = *pads[index];
-    std::string_view pad_text = std::string_view(*text).substr(item.start, item.end - item.start);
+    std::string_view pad_text = std::string_view(text).substr(item.start, item.end - item.start);
     auto geometry = read_pad_geometry(item.node, pad_text);
     if (!geometry) {
       return std::unexpected(refuse_argument(
           "footprint_path", "pad " + quoted_pad_number(context.pad_number) + " has no readable position or size"));
     }
-    if (auto checked = check_pad_geometry(context.args, *geometry); !checked) return std::unexpected(std::move(checked.error()));
+    TOLVANE_TRY(check_pad_geometry(context.args, *geometry));
     std::string rendered = render_pad_edit(pad_text, *geometry, context.args);
     if (rendered != pad_text) {
       edits.push_back({std::move(rendered), item.start, item.end});
@@ -351,18 +348,15 @@ Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   }
 
   if (edits.empty()) {
-    auto pads_held = read_selected_pads(context, false, *text);
+    auto pads_held = read_selected_pads(context, false, text);
     if (!pads_held) return std::unexpected(refuse_text(std::move(pads_held.error())));
     return PadEditOutcome{std::move(context), false, std::move(*pads_held)};
   }
-  std::string new_text = sexp::apply_edits(*text, std::move(edits));
+  std::string new_text = sexp::apply_edits(text, std::move(edits));
   run_before_commit_hook(path);
-  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::unexpected(std::move(back.error()));
-  auto pads_written = read_selected_pads(context, true, *back);
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, text, std::move(new_text), kOperation));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
+  auto pads_written = read_selected_pads(context, true, back);
   if (!pads_written) return std::unexpected(write_unconfirmed(path, kOperation, std::move(pads_written.error())));
   return PadEditOutcome{std::move(context), true, std::move(*pads_written)};
 }

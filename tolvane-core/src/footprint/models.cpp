@@ -78,11 +78,10 @@ std::string rewrite_model_items(std::string_view text, std::span<const TopLevelI
 
 Result<FootprintModelsEdit> edit_footprint_models(const fs::path& path, EditMode mode,
                                                                           std::span<const FootprintModel> requested) {
-  auto text = read_footprint_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tree = parse_footprint_root(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_footprint_file(path));
+  auto tree = parse_footprint_root(text);
   if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
-  auto items = locate_top_level_items(*text, tree->root());
+  auto items = locate_top_level_items(text, tree->root());
   if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
   auto existing = read_footprint_models(*items);
   if (!existing) return std::unexpected(refuse_argument("footprint_path", existing.error()));
@@ -92,20 +91,18 @@ Result<FootprintModelsEdit> edit_footprint_models(const fs::path& path, EditMode
   target.insert(target.end(), requested.begin(), requested.end());
   const std::size_t matched = existing->size();
 
-  std::string new_text = rewrite_model_items(*text, *items, mode, requested);
-  if (new_text == *text) return FootprintModelsEdit{false, matched, std::move(*existing)};
+  std::string new_text = rewrite_model_items(text, *items, mode, requested);
+  if (new_text == text) return FootprintModelsEdit{false, matched, std::move(*existing)};
 
   run_before_commit_hook(path);
-  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
-    return std::unexpected(std::move(committed.error()));
-  auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::unexpected(std::move(back.error()));
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, text, std::move(new_text), kOperation));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
   auto unconfirmed = [&](std::string reason) {
     return std::unexpected(write_unconfirmed(path, kOperation, std::move(reason)));
   };
-  auto back_tree = parse_footprint_root(*back);
+  auto back_tree = parse_footprint_root(back);
   if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error());
-  auto back_items = locate_top_level_items(*back, back_tree->root());
+  auto back_items = locate_top_level_items(back, back_tree->root());
   if (!back_items) return unconfirmed("in the file read back after writing, " + back_items.error());
   auto back_models = read_footprint_models(*back_items);
   if (!back_models) return unconfirmed("in the file read back after writing, " + back_models.error());

@@ -45,11 +45,10 @@ Converted<void> convert_fp_text(SexpNode item, LibraryFootprintDefinition& def) 
     return {};
   }
   if (kind->text() != "user") return std::unexpected("an fp_text of kind '" + std::string(kind->text()) + "'");
-  auto converted = convert_text_item(item, text->text());
-  if (!converted) return std::unexpected(std::move(converted.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto converted, convert_text_item(item, text->text()));
   // The API has no hidden user text: it would arrive visible.
-  if (!converted->visible) return std::unexpected("a hidden text '" + std::string(text->text()) + "'");
-  def.texts.push_back(std::move(converted->text));
+  if (!converted.visible) return std::unexpected("a hidden text '" + std::string(text->text()) + "'");
+  def.texts.push_back(std::move(converted.text));
   return {};
 }
 
@@ -104,9 +103,8 @@ Converted<void> convert_property(SexpNode item, LibraryFootprintDefinition& def)
     keep_standard_field(item, n, value->text(), def);
     return {};
   }
-  auto converted = convert_text_item(item, value->text());
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  def.fields.push_back(LibraryField{std::move(converted->text), std::string(n), converted->visible});
+  TOLVANE_ASSIGN_OR_RETURN(auto converted, convert_text_item(item, value->text()));
+  def.fields.push_back(LibraryField{std::move(converted.text), std::string(n), converted.visible});
   return {};
 }
 
@@ -150,35 +148,30 @@ Converted<void> convert_library_footprint_item(SexpNode item, LibraryFootprintDe
   }
   const std::string_view head = *item.head();
   if (head == "pad") {
-    auto pad = convert_library_pad(item, def);
-    if (!pad) return std::unexpected(std::move(pad.error()));
-    def.pads.push_back(std::move(*pad));
+    TOLVANE_ASSIGN_OR_RETURN(auto pad, convert_library_pad(item, def));
+    def.pads.push_back(std::move(pad));
     return {};
   }
   if (head == "fp_line" || head == "fp_rect" || head == "fp_poly" || head == "fp_arc" || head == "fp_circle") {
-    auto shape = convert_graphic_shape(item, false);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    def.graphic_shapes.push_back(std::move(*shape));
+    TOLVANE_ASSIGN_OR_RETURN(auto shape, convert_graphic_shape(item, false));
+    def.graphic_shapes.push_back(std::move(shape));
     return {};
   }
   if (head == "point") {
     if (!def.api_carries_points_and_fab_properties)
       return std::unexpected("points, which KiCad's API carries only from 10.0.7");
-    auto point = convert_reference_point(item);
-    if (!point) return std::unexpected(std::move(point.error()));
-    def.reference_points.push_back(std::move(*point));
+    TOLVANE_ASSIGN_OR_RETURN(auto point, convert_reference_point(item));
+    def.reference_points.push_back(std::move(point));
     return {};
   }
   if (head == "zone") {
-    auto zone = convert_rule_area(item);
-    if (!zone) return std::unexpected(std::move(zone.error()));
-    def.rule_areas.push_back(std::move(*zone));
+    TOLVANE_ASSIGN_OR_RETURN(auto zone, convert_rule_area(item));
+    def.rule_areas.push_back(std::move(zone));
     return {};
   }
   if (head == "locked") {
-    auto locked = read_yes_no(item, "locked");
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    def.locked = *locked;
+    TOLVANE_ASSIGN_OR_RETURN(auto locked, read_yes_no(item, "locked"));
+    def.locked = locked;
     return {};
   }
   if (head == "fp_text") return convert_fp_text(item, def);
@@ -192,43 +185,37 @@ Converted<void> convert_library_footprint_item(SexpNode item, LibraryFootprintDe
     return {};
   }
   if (head == "clearance") {
-    auto v = read_length_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.clearance = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_length_override(item, def.file_version));
+    def.clearance = v;
     return {};
   }
   if (head == "solder_mask_margin") {
-    auto v = read_length_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.solder_mask_margin = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_length_override(item, def.file_version));
+    def.solder_mask_margin = v;
     return {};
   }
   if (head == "solder_paste_margin") {
-    auto v = read_length_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_length_override(item, def.file_version));
     if (!def.solder_paste) def.solder_paste.emplace();
-    def.solder_paste->margin = *v;
+    def.solder_paste->margin = v;
     return {};
   }
   if (head == "solder_paste_ratio" || head == "solder_paste_margin_ratio") {
-    auto v = read_ratio_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_ratio_override(item, def.file_version));
     if (!def.solder_paste) def.solder_paste.emplace();
-    def.solder_paste->margin_ratio = *v;
+    def.solder_paste->margin_ratio = v;
     return {};
   }
   if (head == "zone_connect") {
-    auto v = read_zone_connection(item);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.zone_connection = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_zone_connection(item));
+    def.zone_connection = v;
     return {};
   }
   if (head == "private_layers") return convert_private_layers(item, def);
   if (head == "net_tie_pad_groups") return convert_net_tie_groups(item, def);
   if (head == "duplicate_pad_numbers_are_jumpers") {
-    auto v = read_yes_no(item, head);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.duplicate_pad_numbers_are_jumpers = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(item, head));
+    def.duplicate_pad_numbers_are_jumpers = v;
     return {};
   }
   if (head == "embedded_fonts") {

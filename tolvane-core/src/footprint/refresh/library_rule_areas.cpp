@@ -87,9 +87,8 @@ Converted<bt::Zone> convert_rule_area(SexpNode zone) {
       auto names = elements_of(e);
       for (std::size_t k = 1; k < names.size(); ++k) {
         if (names[k].is_list()) return std::unexpected("a rule area layer that is not a name");
-        auto entry = read_layer_entry(names[k].text());
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        layers.insert(layers.end(), entry->begin(), entry->end());
+        TOLVANE_ASSIGN_OR_RETURN(auto entry, read_layer_entry(names[k].text()));
+        layers.insert(layers.end(), entry.begin(), entry.end());
       }
     } else if (head == "hatch") {
       auto style = e.element(1);

@@ -115,7 +115,7 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
   if (!geometry) return std::unexpected("a '" + kind + "', which Tolvane cannot carry yet");
   bt::BoardGraphicShape out;
   ct::GraphicShape& shape = *out.mutable_shape();
-  if (auto r = read_geometry(item, kind, *geometry, shape); !r) return std::unexpected(std::move(r.error()));
+  TOLVANE_TRY(read_geometry(item, kind, *geometry, shape));
   // A drawn polygon that repeats its first point goes open, or KiCad would
   // drop that point and the footprint would no longer equal its library.
   if (!primitive && shape.has_polygon()) ipc::keep_polygon_closing_points(*shape.mutable_polygon(), false);

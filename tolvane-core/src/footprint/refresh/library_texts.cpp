@@ -42,10 +42,9 @@ Converted<void> read_font(SexpNode font, ct::TextAttributes& attrs) {
       if (!t) return std::unexpected("has an unreadable thickness");
       attrs.mutable_stroke_width()->set_value_nm(*t);
     } else if (head == "bold" || head == "italic") {
-      auto v = read_yes_no(e, head);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (head == "bold") attrs.set_bold(*v);
-      else attrs.set_italic(*v);
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, head));
+      if (head == "bold") attrs.set_bold(v);
+      else attrs.set_italic(v);
     } else {
       return std::unexpected("has the font setting '" + std::string(head) + "'");
     }
@@ -83,9 +82,8 @@ Converted<void> read_effects(SexpNode effects, TextReading& r) {
     if (head == "font") {
       if (auto f = read_font(e, attrs); !f) return f;
     } else if (head == "hide") {
-      auto v = read_yes_no(e, "hide");
-      if (!v) return std::unexpected(std::move(v.error()));
-      r.out.visible = !*v;
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, "hide"));
+      r.out.visible = !v;
     } else if (head == "justify") {
       if (auto j = read_justify(e, attrs); !j) return j;
     } else {
@@ -141,13 +139,11 @@ Converted<LibraryText> convert_text_item(SexpNode item, std::string_view text) {
       r.out.text.set_layer(static_cast<bt::BoardLayer>(*layer));
       r.layered = true;
     } else if (head == "hide") {
-      auto v = read_yes_no(e, "hide");
-      if (!v) return std::unexpected(std::move(v.error()));
-      r.out.visible = !*v;
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, "hide"));
+      r.out.visible = !v;
     } else if (head == "unlocked") {
-      auto v = read_yes_no(e, "unlocked");
-      if (!v) return std::unexpected(std::move(v.error()));
-      attrs.set_keep_upright(!*v);
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, "unlocked"));
+      attrs.set_keep_upright(!v);
     } else if (head == "effects") {
       if (auto fx = read_effects(e, r); !fx) return refuse(fx.error());
     } else if (head == "uuid" || head == "tstamp") {

@@ -43,9 +43,8 @@ Converted<void> mirror_layer_set(google::protobuf::RepeatedField<int>& layers, b
       out.push_back(layer);
       continue;
     }
-    auto partner = layer_flip_partner_check(layer);
-    if (!partner) return std::unexpected(partner.error());
-    out.push_back(*partner);
+    TOLVANE_ASSIGN_OR_RETURN(auto partner, layer_flip_partner_check(layer));
+    out.push_back(partner);
   }
   std::sort(out.begin(), out.end());
   layers.Clear();
@@ -150,12 +149,10 @@ Converted<void> mirror_pad(bt::Pad& pad) {
   if (front) *stack.mutable_back_outer_layers() = std::move(*front);
   if (stack.has_drill()) {
     auto& drill = *stack.mutable_drill();
-    auto start = layer_flip_partner_check(drill.start_layer());
-    if (!start) return std::unexpected(start.error());
-    auto end = layer_flip_partner_check(drill.end_layer());
-    if (!end) return std::unexpected(end.error());
-    drill.set_start_layer(static_cast<bt::BoardLayer>(*start));
-    drill.set_end_layer(static_cast<bt::BoardLayer>(*end));
+    TOLVANE_ASSIGN_OR_RETURN(auto start, layer_flip_partner_check(drill.start_layer()));
+    TOLVANE_ASSIGN_OR_RETURN(auto end, layer_flip_partner_check(drill.end_layer()));
+    drill.set_start_layer(static_cast<bt::BoardLayer>(start));
+    drill.set_end_layer(static_cast<bt::BoardLayer>(end));
   }
   return {};
 }

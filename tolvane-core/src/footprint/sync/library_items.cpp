@@ -410,28 +410,26 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       if (auto ok = apply_symbol_fields(fp, a->fields); !ok) return fail(ok.error());
       out.creates.push_back(ipc::pack_any(fp, ipc::message_names::footprint));
     } else if (const auto* u = std::get_if<UpdateChange>(&change)) {
-      auto fp = board_footprint(u->kiid);
-      if (!fp) return std::unexpected(std::move(fp).error());
-      if (!fp->has_id() || fp->id().value() != u->kiid)
+      TOLVANE_ASSIGN_OR_RETURN(auto fp, board_footprint(u->kiid));
+      if (!fp.has_id() || fp.id().value() != u->kiid)
         return fail("planned footprint " + u->kiid + " no longer matches the live board item");
-      if (auto ok = apply_schematic_to_footprint(*fp, u->reference, u->value, u->symbol_path, u->dnp, u->pad_nets,
+      if (auto ok = apply_schematic_to_footprint(fp, u->reference, u->value, u->symbol_path, u->dnp, u->pad_nets,
                                                  board.net_codes, u->exclude_from_bom);
           !ok)
         return fail(ok.error());
-      if (auto ok = set_datasheet_and_description(*fp, u->datasheet, u->description); !ok) return fail(ok.error());
-      if (auto ok = apply_symbol_fields(*fp, u->fields); !ok) return fail(ok.error());
+      if (auto ok = set_datasheet_and_description(fp, u->datasheet, u->description); !ok) return fail(ok.error());
+      if (auto ok = apply_symbol_fields(fp, u->fields); !ok) return fail(ok.error());
       // The footprint goes back as KiCad sent it, but for the outlines it
       // would otherwise shorten.
-      ipc::keep_polygon_closing_points(*fp, open_outline_end_dropped);
-      out.updates.push_back(ipc::pack_any(*fp, ipc::message_names::footprint));
+      ipc::keep_polygon_closing_points(fp, open_outline_end_dropped);
+      out.updates.push_back(ipc::pack_any(fp, ipc::message_names::footprint));
     } else {
       const auto& r = std::get<ReplaceChange>(change);
       if (!board.raw_footprints.contains(r.kiid)) return fail("planned footprint " + r.kiid + " disappeared");
       auto library = replacements.footprints.find(r.footprint_id);
       if (library == replacements.footprints.end()) return fail("no prepared footprint for " + r.footprint_id);
-      auto fp = board_footprint(r.kiid);
-      if (!fp) return std::unexpected(std::move(fp).error());
-      auto replaced = library_footprint_update_items(*fp, library->second, r.footprint_id);
+      TOLVANE_ASSIGN_OR_RETURN(auto fp, board_footprint(r.kiid));
+      auto replaced = library_footprint_update_items(fp, library->second, r.footprint_id);
       if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error());
       if (auto ok = apply_schematic_to_footprint(*replaced, r.reference, r.value, r.symbol_path, r.dnp, r.pad_nets,
                                                  board.net_codes, r.exclude_from_bom);
