@@ -14,9 +14,8 @@ using sexp::netlist_component_dnp;
 using sexp::netlist_component_value;
 
 Result<std::string> value_of(const DesignGraph& graph, std::string_view reference, const OptionalVariant& variant) {
-  auto part = part_by_reference(graph, reference);
-  if (!part) return std::unexpected(std::move(part.error()));
-  return netlist_component_value(**part, variant);
+  TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, reference));
+  return netlist_component_value(*part, variant);
 }
 
 Result<const DesignNet*> named_net(const DesignGraph& graph, const std::string& name) {
@@ -48,9 +47,8 @@ Result<std::vector<PartPin>> part_pins_on_nets(const DesignGraph& graph, std::st
   std::vector<PartPin> pins;
   if (!nets) return pins;
   for (std::size_t position : *nets) {
-    auto net = net_at(graph, position);
-    if (!net) return std::unexpected(std::move(net.error()));
-    for (const DesignPin& pin : (*net)->nodes) {
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, position));
+    for (const DesignPin& pin : net->nodes) {
       if (pin.reference != reference || pin.no_connect) continue;
       PinNameParts parts = pin.pin_function ? split_pin_name(*pin.pin_function) : PinNameParts{};
       pins.push_back({std::move(parts.stem), std::move(parts.index), pin, position});
@@ -66,10 +64,9 @@ void stage_output_names(const StageMap& stages, std::set<std::string>& names) {
 Result<json> stage_rows(const DesignGraph& graph, const OptionalVariant& variant, const StageMap& stages) {
   json rows = json::array();
   for (const auto& [key, stage] : stages) {
-    auto value = value_of(graph, key.first, variant);
-    if (!value) return std::unexpected(std::move(value.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto value, value_of(graph, key.first, variant));
     rows.push_back(json{{"reference", key.first},
-                        {"value", *value},
+                        {"value", value},
                         {"inputs", texts_array(stage.inputs)},
                         {"output", key.second},
                         {"through", texts_array(stage.through)},
@@ -84,11 +81,9 @@ Result<json> source_rows(const DesignGraph& graph, const OptionalVariant& varian
     auto it = graph.net_index.find(rail);
     if (it == graph.net_index.end())
       return fail("the design graph has no net named " + text::debug_quoted(rail) + " (no entry found for key)");
-    auto trace = walk_rail(graph, it->second, variant);
-    if (!trace) return std::unexpected(std::move(trace.error()));
-    auto connectors = connectors_on_nets(graph, trace->member_nets);
-    if (!connectors) return std::unexpected(std::move(connectors.error()));
-    rows.push_back(json{{"rail", rail}, {"feeds", texts_array(feeds)}, {"connectors", texts_array(*connectors)}});
+    TOLVANE_ASSIGN_OR_RETURN(auto trace, (walk_rail(graph, it->second, variant)));
+    TOLVANE_ASSIGN_OR_RETURN(auto connectors, connectors_on_nets(graph, trace.member_nets));
+    rows.push_back(json{{"rail", rail}, {"feeds", texts_array(feeds)}, {"connectors", texts_array(connectors)}});
   }
   return rows;
 }
@@ -97,9 +92,8 @@ Result<json> unresolved_rows(const DesignGraph& graph, const OptionalVariant& va
                              const UnresolvedMap& unresolved) {
   json rows = json::array();
   for (const auto& [reference, reason] : unresolved) {
-    auto value = value_of(graph, reference, variant);
-    if (!value) return std::unexpected(std::move(value.error()));
-    rows.push_back(json{{"reference", reference}, {"value", *value}, {"reason", reason}});
+    TOLVANE_ASSIGN_OR_RETURN(auto value, value_of(graph, reference, variant));
+    rows.push_back(json{{"reference", reference}, {"value", value}, {"reason", reason}});
   }
   return rows;
 }
@@ -107,9 +101,8 @@ Result<json> unresolved_rows(const DesignGraph& graph, const OptionalVariant& va
 Result<std::set<std::string>> connectors_on_nets(const DesignGraph& graph, const std::vector<std::string>& names) {
   std::set<std::string> found;
   for (const std::string& name : names) {
-    auto net = named_net(graph, name);
-    if (!net) return std::unexpected(std::move(net.error()));
-    for (const DesignPin& pin : (*net)->nodes)
+    TOLVANE_ASSIGN_OR_RETURN(auto net, named_net(graph, name));
+    for (const DesignPin& pin : net->nodes)
       if (is_connector_reference(pin.reference)) found.insert(pin.reference);
   }
   return found;
@@ -119,13 +112,11 @@ Result<std::set<std::string>> capacitors_on_nets(const DesignGraph& graph, const
                                                  const std::vector<std::size_t>& nets) {
   std::set<std::string> found;
   for (std::size_t position : nets) {
-    auto net = net_at(graph, position);
-    if (!net) return std::unexpected(std::move(net.error()));
-    for (const DesignPin& pin : (*net)->nodes) {
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, position));
+    for (const DesignPin& pin : net->nodes) {
       if (reference_prefix(pin.reference) != "C" || found.contains(pin.reference)) continue;
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      if (!netlist_component_dnp(**part, variant)) found.insert(pin.reference);
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      if (!netlist_component_dnp(*part, variant)) found.insert(pin.reference);
     }
   }
   return found;
@@ -152,9 +143,8 @@ Result<std::vector<std::string>> reference_value_lines(const DesignGraph& graph,
                                                        const std::set<std::string>& references) {
   std::vector<std::string> lines;
   for (const std::string& reference : references) {
-    auto value = value_of(graph, reference, variant);
-    if (!value) return std::unexpected(std::move(value.error()));
-    lines.push_back(reference + " = " + *value);
+    TOLVANE_ASSIGN_OR_RETURN(auto value, value_of(graph, reference, variant));
+    lines.push_back(reference + " = " + value);
   }
   return lines;
 }
@@ -163,9 +153,8 @@ Result<std::vector<std::string>> pull_up_lines(const DesignGraph& graph, const O
                                                const std::set<ReferenceNet>& pulls) {
   std::vector<std::string> lines;
   for (const auto& [reference, net] : pulls) {
-    auto value = value_of(graph, reference, variant);
-    if (!value) return std::unexpected(std::move(value.error()));
-    lines.push_back(reference + " = " + *value + " to " + net);
+    TOLVANE_ASSIGN_OR_RETURN(auto value, value_of(graph, reference, variant));
+    lines.push_back(reference + " = " + value + " to " + net);
   }
   return lines;
 }
