@@ -155,19 +155,18 @@ Result<SaveOutcome> store_config_object(const fs::path& path, std::string_view l
 
 Result<SaveOutcome> save_config_value(const fs::path& path, std::string_view label, json defaults,
                                          std::string_view operation, json value, std::string_view key_path) {
-  auto layer = load_config_layer(path, label, std::move(defaults));
-  if (!layer) return std::unexpected(std::move(layer).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto layer, load_config_layer(path, label, std::move(defaults)));
   // Each segment is one level, so an overlong path is refused before the
   // nested objects are built.
   if (static_cast<std::size_t>(std::count(key_path.begin(), key_path.end(), '.')) >= kMaxNesting) {
     return std::unexpected(too_deep());
   }
-  json changed = layer->value;
+  json changed = layer.value;
   if (auto set = set_config_value_at_path(changed, key_path, std::move(value)); !set) {
     return std::unexpected(refuse_argument("key_path", set.error()));
   }
   if (nests_deeper_than(changed, kMaxNesting)) return std::unexpected(too_deep());
-  return store_config_object(path, label, *layer, changed, operation);
+  return store_config_object(path, label, layer, changed, operation);
 }
 
 }  // namespace tolvane::core::config
