@@ -79,10 +79,9 @@ Probe footprint_to_symbol(const CrossProbeRequest& request) {
   if (!source) return std::unexpected(CrossProbeError{std::move(source).error()});
   if (source->object.object_type != "pcb_footprint")
     return unresolved(request.source_object_kiid, "only an exact PCB footprint can cross-probe to a symbol");
-  auto board = read_board_root(request);
-  if (!board) return std::unexpected(std::move(board).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board, read_board_root(request));
   std::vector<sexp::SexpNode> same_kiid;
-  for (sexp::SexpNode footprint : sexp::footprint_nodes(board->root()))
+  for (sexp::SexpNode footprint : sexp::footprint_nodes(board.root()))
     if (saved_object_kiid(footprint, ipc::IpcEditorKind::pcb) == source->object.kiid) same_kiid.push_back(footprint);
   if (same_kiid.size() != 1) {
     std::vector<std::string> candidates;
@@ -122,14 +121,13 @@ Probe symbol_to_footprint(const CrossProbeRequest& request) {
     return unresolved(request.source_object_kiid, "only an exact schematic symbol can cross-probe to a footprint");
   auto expected = expected_footprint_path(request.schematic_sheet_instance_path.kiids, source->object.kiid);
   if (!expected) return std::unexpected(CrossProbeError{std::move(expected).error()});
-  auto board = read_board_root(request);
-  if (!board) return std::unexpected(std::move(board).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board, read_board_root(request));
   struct Match {
     std::string uuid, reference;
     std::string text() const { return reference + ":" + uuid; }
   };
   std::vector<Match> matches;
-  for (sexp::SexpNode footprint : sexp::footprint_nodes(board->root())) {
+  for (sexp::SexpNode footprint : sexp::footprint_nodes(board.root())) {
     if (sexp::sexp_child_value(footprint, "path") != *expected) continue;
     auto uuid = sexp::item_uuid(footprint);
     auto reference = saved_footprint_reference(footprint);

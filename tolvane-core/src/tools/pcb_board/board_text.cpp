@@ -96,11 +96,8 @@ Result<CallToolResult> add_board_text_in(const BoardTextRequest& request, const 
   auto road = board::run_live_board_edit<Created>(
       live, board, "board text", [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
         auto item = ipc::board_text_message(r.layer, r.text, r.x, r.y, r.size, 0.15 * r.size, r.rotation, false);
-        if (auto made = ipc::create_and_confirm_on_bound_board(
-                client, {ipc::pack_any(item, ipc::message_names::text)}, "board text");
-            !made) {
-          return std::unexpected(std::move(made).error());
-        }
+        TOLVANE_TRY(ipc::create_and_confirm_on_bound_board(
+                client, {ipc::pack_any(item, ipc::message_names::text)}, "board text"));
         return Created{};
       });
   using Kind = board::LiveEditContinuation<Created>::Kind;

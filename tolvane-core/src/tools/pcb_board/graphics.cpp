@@ -68,9 +68,7 @@ Result<std::vector<Graphic>> delete_graphics_job(const ipc::IpcClient& client, c
     }
     ids.push_back(g.uuid);
   }
-  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "graphics");
-      !deleted)
-    return std::unexpected(std::move(deleted).error());
+  TOLVANE_TRY(ipc::delete_and_confirm(client, board, std::move(ids), "graphics"));
   return matches;
 }
 

@@ -104,11 +104,9 @@ Result<BoardSizeOutcome> set_board_size_job(const ipc::IpcClient& client, const 
   auto replaced = ipc::run_batch_commit<std::size_t>(
       client, "Set board size", [&](const ipc::IpcClient& c) -> Result<std::size_t> {
         if (!census.ids.empty()) {
-          if (auto deleted = ipc::delete_items(c, board, census.ids); !deleted)
-            return std::unexpected(std::move(deleted).error());
+          TOLVANE_TRY(ipc::delete_items(c, board, census.ids));
         }
-        if (auto created = ipc::create_items(c, board, new_sides); !created)
-          return std::unexpected(std::move(created).error());
+        TOLVANE_TRY(ipc::create_items(c, board, new_sides));
         return census.ids.size();
       });
   if (!replaced) return fail(std::move(replaced).error());
@@ -402,9 +400,7 @@ Result<CallToolResult> add_board_outline_in(const BoardOutlineRequest& request, 
   auto road = board::run_live_board_edit<Created>(
       live, board, "board outline",
       [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
-        if (auto made = ipc::create_and_confirm_on_bound_board(client, items, "outline");
-            !made)
-          return std::unexpected(std::move(made).error());
+        TOLVANE_TRY(ipc::create_and_confirm_on_bound_board(client, items, "outline"));
         return Created{};
       });
   using Kind = board::LiveEditContinuation<Created>::Kind;

@@ -96,11 +96,10 @@ class RevisionHash {
 
 Result<std::vector<bt::FootprintInstance>> read_board_footprints(const ipc::IpcClient& client,
                                                                  const ipc::DocumentSpecifier& board) {
-  auto items = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
-  if (!items) return std::unexpected(std::move(items).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::get_items_of_type(client, board, ipc::object_type::footprint));
   std::vector<bt::FootprintInstance> out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
+  out.reserve(items.size());
+  for (const auto& item : items) {
     bt::FootprintInstance fp;
     if (!fp.ParseFromString(item.value())) return fail("KiCad sent an unreadable footprint: the bytes do not decode");
     out.push_back(std::move(fp));
@@ -219,11 +218,9 @@ CallToolResult preflight_conflict_result(std::string message) {
 
 Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                               const RefreshRequest& request) {
-  auto version = ipc::get_version(client);
-  if (!version) return std::unexpected(std::move(version).error());
-  const bool api_level = ipc::api_carries_points_and_fab_properties(*version);
-  auto footprints = read_board_footprints(client, board);
-  if (!footprints) return std::unexpected(std::move(footprints).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto version, ipc::get_version(client));
+  const bool api_level = ipc::api_carries_points_and_fab_properties(version);
+  TOLVANE_ASSIGN_OR_RETURN(auto footprints, read_board_footprints(client, board));
   auto saved = sexp::read_file_string(platform::utf8_path(request.board));
   if (!saved) return fail("cannot read the saved board " + request.board + ": " + saved.error().describe());
   const ApiCarryScan carry = scan_api_carry_data(*saved);
@@ -231,10 +228,10 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
   RefreshPlan plan;
   std::vector<const bt::FootprintInstance*> selection;
   if (!request.references) {
-    for (const auto& fp : *footprints) selection.push_back(&fp);
+    for (const auto& fp : footprints) selection.push_back(&fp);
   } else {
     std::unordered_map<std::string, std::vector<const bt::FootprintInstance*>> by_reference;
-    for (const auto& fp : *footprints) by_reference[ipc::footprint_reference(fp)].push_back(&fp);
+    for (const auto& fp : footprints) by_reference[ipc::footprint_reference(fp)].push_back(&fp);
     for (const auto& reference : *request.references) {
       auto it = by_reference.find(reference);
       const std::size_t n = it == by_reference.end() ? 0 : it->second.size();
@@ -351,18 +348,16 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
   std::vector<ipc::AnyItem> items;
   items.reserve(plan.updates.size());
   for (const auto& u : plan.updates) items.push_back(ipc::pack_any(u.replacement, ipc::message_names::footprint));
-  auto committed = ipc::run_batch_commit_with_recovery<bool>(
+  TOLVANE_TRY(ipc::run_batch_commit_with_recovery<bool>(
       client, board, kRefreshUndoMessage, std::chrono::seconds(30), std::chrono::seconds(30),
       [&](const ipc::IpcClient& c) -> Result<bool> {
         if (auto sent = ipc::update_items(c, board, items); !sent) return fail(sent.error());
         return true;
-      });
-  if (!committed) return std::unexpected(std::move(committed).error());
+      }));
 
-  auto after = read_board_footprints(client, board);
-  if (!after) return std::unexpected(std::move(after).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto after, read_board_footprints(client, board));
   std::unordered_map<std::string, const bt::FootprintInstance*> held;
-  for (const auto& fp : *after) held[kiid_of(fp)] = &fp;
+  for (const auto& fp : after) held[kiid_of(fp)] = &fp;
   std::vector<RefreshDiagnostic> readback;
   for (auto& u : plan.updates) {
     const std::string& reference = u.change.reference;

@@ -223,20 +223,17 @@ Status verify_repairs(const ipc::IpcClient& client, const ipc::DocumentSpecifier
 
 Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                    const RepairFootprintsRequest& request) {
-  auto summaries = ipc::read_footprint_summaries(client, board);
-  if (!summaries) return std::unexpected(std::move(summaries).error());
-  const auto summary_of = board::index_summaries_by_reference(*summaries);
-  auto items = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
-  if (!items) return std::unexpected(std::move(items).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto summaries, ipc::read_footprint_summaries(client, board));
+  const auto summary_of = board::index_summaries_by_reference(summaries);
+  TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::get_items_of_type(client, board, ipc::object_type::footprint));
 
   std::vector<bt::FootprintInstance> footprints;
-  footprints.reserve(items->size());
+  footprints.reserve(items.size());
   std::unordered_map<std::string, std::size_t> holders;
-  for (const auto& item : *items) {
-    auto fp = decode_footprint(item, "KiCad returned an invalid footprint instance");
-    if (!fp) return std::unexpected(std::move(fp).error());
-    ++holders[ipc::footprint_reference(*fp)];
-    footprints.push_back(std::move(*fp));
+  for (const auto& item : items) {
+    TOLVANE_ASSIGN_OR_RETURN(auto fp, decode_footprint(item, "KiCad returned an invalid footprint instance"));
+    ++holders[ipc::footprint_reference(fp)];
+    footprints.push_back(std::move(fp));
   }
 
   std::vector<Candidate> candidates;
@@ -248,9 +245,8 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
     if (reference.empty()) continue;
     if (request.references && !request.references->contains(reference)) continue;
     seen.insert(reference);
-    auto census = footprint_repair_census(fp);
-    if (!census) return std::unexpected(std::move(census).error());
-    if (census->phantom_pads == 0) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto census, footprint_repair_census(fp));
+    if (census.phantom_pads == 0) continue;
 
     // The summary is found by reference: with two holders it may describe
     // the other footprint, and the rebuilt one would land in its place.
@@ -292,12 +288,12 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
       continue;
     }
     const std::size_t expected = library_shape_count(*drawings);
-    const std::size_t restored = expected > census->drawing_shapes ? expected - census->drawing_shapes : 0;
+    const std::size_t restored = expected > census.drawing_shapes ? expected - census.drawing_shapes : 0;
     std::map<std::string, std::size_t> library_numbers;
     for (const auto& pad : *pads) ++library_numbers[pad.number];
-    if (restored != census->phantom_pads || census->pad_numbers != library_numbers) {
+    if (restored != census.phantom_pads || census.pad_numbers != library_numbers) {
       diagnostics.push_back(diagnostic(reference, "signature_mismatch",
-                                       "found " + std::to_string(census->phantom_pads) +
+                                       "found " + std::to_string(census.phantom_pads) +
                                            " anonymous layerless pads but the library is missing " +
                                            std::to_string(restored) +
                                            " drawing shapes; legitimate board pads and library pads must also match "
@@ -306,17 +302,16 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
     }
     const footprint::FootprintFields fields = footprint::parse_footprint_fields(*library_text);
     const ipc::FootprintSummary& s = summary->second;
-    auto clean = ipc::footprint_instance_from_library(lib_id, reference, s.value, *pads, *drawings, fields.reference_at,
+    TOLVANE_ASSIGN_OR_RETURN(auto clean, ipc::footprint_instance_from_library(lib_id, reference, s.value, *pads, *drawings, fields.reference_at,
                                                       fields.value_at, ipc::Placement{s.position.x, s.position.y,
                                                                                       s.orientation},
-                                                      s.layer);
-    if (!clean) return std::unexpected(std::move(clean).error());
-    auto merged = merge_footprints((*items)[i], *clean);
+                                                      s.layer));
+    auto merged = merge_footprints(items[i], clean);
     if (!merged) {
       diagnostics.push_back(diagnostic(reference, "repair_merge_failed", merged.error().describe(": ")));
       continue;
     }
-    candidates.push_back(Candidate{reference, lib_id, std::move(*merged), census->phantom_pads, restored, expected,
+    candidates.push_back(Candidate{reference, lib_id, std::move(*merged), census.phantom_pads, restored, expected,
                                    std::move(*library_text)});
   }
   if (request.references) {
@@ -359,11 +354,10 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
   std::vector<ipc::AnyItem> updates;
   updates.reserve(candidates.size());
   for (const auto& c : candidates) updates.push_back(c.repaired);
-  auto committed = ipc::run_batch_commit<bool>(client, kUndoMessage, [&](const ipc::IpcClient& c) -> Result<bool> {
+  TOLVANE_TRY(ipc::run_batch_commit<bool>(client, kUndoMessage, [&](const ipc::IpcClient& c) -> Result<bool> {
     TOLVANE_TRY(ipc::update_items(c, board, updates));
     return true;
-  });
-  if (!committed) return std::unexpected(std::move(committed).error());
+  }));
   TOLVANE_TRY(verify_repairs(client, board, candidates));
   out["status"] = "applied";
   out["applied"] = true;

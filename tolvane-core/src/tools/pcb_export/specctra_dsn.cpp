@@ -79,9 +79,8 @@ Result<routing::CapturedRoutingExport> capture_routing_export(const fs::path& bo
 
 Result<std::string> capture_board_revision(const fs::path& board, const std::string& ipc_address) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = bind_board_at_its_kicad(client, ipc_address, board);
-  if (!bound) return std::unexpected(std::move(bound).error());
-  return ipc::capture_board_snapshot(client, *bound);
+  TOLVANE_ASSIGN_OR_RETURN(auto bound, bind_board_at_its_kicad(client, ipc_address, board));
+  return ipc::capture_board_snapshot(client, bound);
 }
 
 struct ChosenExport {
@@ -190,14 +189,13 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
     return refused(min_width.error().message(), "Specctra export refused: " + min_width.error().message());
 
   const std::string ipc_address = ctx.options.ipc_address;
-  auto captured = run_job([&] { return capture_routing_export(board, *min_width, ipc_address); });
-  if (!captured) return std::unexpected(std::move(captured).error());
-  if (!*captured) {
-    const std::string text = ipc_failure_text(ipc_address, captured->error());
+  TOLVANE_ASSIGN_OR_RETURN(auto captured, run_job([&] { return capture_routing_export(board, *min_width, ipc_address); }));
+  if (!captured) {
+    const std::string text = ipc_failure_text(ipc_address, captured.error());
     return refused(text, "Specctra export refused: " + text);
   }
-  ChosenExport chosen{std::move((*captured)->exported)};
-  const std::string revision = std::move((*captured)->board_revision_text);
+  ChosenExport chosen{std::move(captured->exported)};
+  const std::string revision = std::move(captured->board_revision_text);
 
   if (mode != "disable") {
     routing::NativeBridgeResult native = routing::export_via_native_bridge(board, bridge_timeouts);
@@ -207,13 +205,12 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
                                text::joined(chosen.diagnostics, "; "));
     }
     if (native.dsn) {
-      auto again = run_job([&] { return capture_board_revision(board, ipc_address); });
-      if (!again) return std::unexpected(std::move(again).error());
-      if (!*again) {
-        const std::string text = ipc_failure_text(ipc_address, again->error());
+      TOLVANE_ASSIGN_OR_RETURN(auto again, run_job([&] { return capture_board_revision(board, ipc_address); }));
+      if (!again) {
+        const std::string text = ipc_failure_text(ipc_address, again.error());
         return refused(text, "Specctra export refused after native bridge call: " + text);
       }
-      if (**again != revision)
+      if (*again != revision)
         return tool_error_result(ToolError::conflict({board_text}),
                                  "KiCad board changed during native Specctra export; retry from a stable editor "
                                  "revision");
@@ -234,7 +231,7 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
     }
   }
 
-  Status written = [&]() -> Status {
+  TOLVANE_TRY([&]() -> Status {
     try {
       return ipc::run_blocking_job([&] {
         return write_specctra_outputs(output, chosen.exported.dsn_text, manifest, chosen.exported.manifest_json);
@@ -242,8 +239,7 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
     } catch (const std::exception& e) {
       return fail(std::string("Specctra output writer panicked: ") + e.what());
     }
-  }();
-  if (!written) return std::unexpected(std::move(written).error());
+  }());
 
   const routing::RoutingExport& done = chosen.exported;
   return text_result(json{{"success", true},

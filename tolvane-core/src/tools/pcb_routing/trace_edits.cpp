@@ -79,7 +79,7 @@ Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, 
 // track on a layer it cannot hold as created, inside a commit as outside it.
 Result<std::vector<ipc::LiveTrack>> commit_tracks(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
                                                   const std::string& message, const std::vector<ipc::AnyItem>& items) {
-  auto created = ipc::run_batch_commit<std::vector<ipc::AnyItem>>(
+  TOLVANE_ASSIGN_OR_RETURN(auto created, ipc::run_batch_commit<std::vector<ipc::AnyItem>>(
       client, message, [&](const ipc::IpcClient& c) -> Result<std::vector<ipc::AnyItem>> {
         auto made = ipc::create_items(c, doc, items);
         if (!made) return fail(made.error());
@@ -87,9 +87,8 @@ Result<std::vector<ipc::LiveTrack>> commit_tracks(const ipc::IpcClient& client, 
           return fail("KiCad returned " + std::to_string(made->size()) + " created items for " +
                       std::to_string(items.size()) + " planned tracks");
         return std::move(*made);
-      });
-  if (!created) return std::unexpected(std::move(created).error());
-  std::vector<ipc::LiveTrack> tracks = ipc::track_records(*created, std::nullopt, std::nullopt);
+      }));
+  std::vector<ipc::LiveTrack> tracks = ipc::track_records(created, std::nullopt, std::nullopt);
   std::vector<std::string> ids;
   for (const auto& t : tracks) ids.push_back(t.id);
   auto held = ipc::items_held_among(client, doc, ids);
@@ -409,9 +408,8 @@ ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const
           return Paired{copper_refusal_result("route_differential_pair", contacts,
                                               "Route the pair around it, or use another layer."),
                         {}};
-        auto made = commit_tracks(client, doc, "Route differential pair", *items);
-        if (!made) return std::unexpected(std::move(made).error());
-        return Paired{std::nullopt, std::move(*made)};
+        TOLVANE_ASSIGN_OR_RETURN(auto made, commit_tracks(client, doc, "Route differential pair", *items));
+        return Paired{std::nullopt, std::move(made)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));

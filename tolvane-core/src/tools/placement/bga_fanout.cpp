@@ -255,10 +255,9 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
   LiveBoardOutcome outcome =
       attempt_live_board(live, platform::utf8_path(request.board),
                          [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
-                           auto moved = live_footprint_drift(client, document, reference, *saved);
-                           if (!moved) return std::unexpected(std::move(moved).error());
-                           if (*moved) {
-                             drift = std::move(*moved);
+                           TOLVANE_ASSIGN_OR_RETURN(auto moved, live_footprint_drift(client, document, reference, *saved));
+                           if (moved) {
+                             drift = std::move(moved);
                              return ok();
                            }
                            return ipc::commit_bga_fanout(client, tracks, via_items, layer, width, kViaDrill, kViaPad);

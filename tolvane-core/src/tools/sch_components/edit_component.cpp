@@ -133,15 +133,13 @@ Result<std::vector<json>> commit_with_use_table(const std::filesystem::path& pat
                                                 const UseTableChange& change,
                                                 const ComponentExpectation& expectation,
                                                 std::optional<sexp::SexpNode> tree) {
-  auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change}, tree);
-  if (!writes) return std::unexpected(std::move(writes).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto writes, use_table_writes(design, path, text_as_read, std::move(edited), {change}, tree));
   std::string sheet_after(text_as_read);
-  for (const sexp::JournalEntry& w : *writes)
+  for (const sexp::JournalEntry& w : writes)
     if (w.path == path) sheet_after = w.replacement;
   auto proven = check_prospective_model(path, sheet_after, {expectation});
   if (!proven) return std::unexpected(std::move(proven).error());
-  if (auto committed = commit_use_table_writes(design, std::move(*writes)); !committed)
-    return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(commit_use_table_writes(design, std::move(writes)));
   // The sheet read back as the text proven above, byte for byte, reads as
   // it did; anything else is read and proven again. Both files are replaced
   // by now: a read-back that fails leaves the change standing, never a
@@ -196,9 +194,8 @@ Result<std::vector<json>> commit_across_sheets(
       there.unit_uuids = o.units->uuids;
       sheets.push_back({o.file, o.text, o.edited, {there}});
     }
-    auto planned = use_table_writes(*table, std::move(sheets));
-    if (!planned) return std::unexpected(std::move(planned).error());
-    writes = std::move(*planned);
+    TOLVANE_ASSIGN_OR_RETURN(auto planned, use_table_writes(*table, std::move(sheets)));
+    writes = std::move(planned);
   } else {
     if (edited != text_as_read) writes.push_back({path, std::string(text_as_read), edited});
     for (const Other& o : others)
@@ -216,8 +213,7 @@ Result<std::vector<json>> commit_across_sheets(
   for (const Other& o : others)
     if (auto problem = problem_in(o.edited, *o.units))
       return refuse(platform::display_path(o.file) + " as it would be written: " + *problem);
-  if (auto committed = commit_sheet_writes(std::move(writes)); !committed)
-    return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(commit_sheet_writes(std::move(writes)));
   // Every file is replaced by now: a read-back that fails leaves the change
   // standing, never a plain "nothing happened".
   auto verified = committed_read_back(path, expectation);
@@ -255,9 +251,8 @@ Result<ComponentEditRequest> read_component_edit_request(const json& args) {
 Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
 
-  auto read = sexp::read_document(path);
-  if (!read) return std::unexpected(std::move(read).error());
-  const std::string text_as_read = std::move(*read);
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(path));
+  const std::string text_as_read = std::move(read);
 
   // The sheet's tree, where it decides what the edit needs: the component's
   // units and the parts that might already hold a new reference, without
@@ -626,16 +621,14 @@ Result<CallToolResult> edit_schematic_component_body(const ComponentEditRequest&
       committed = commit_in_place_with_readback(path, *sheet, std::move(*in_place), label, *edited_sheet, {expectation},
                                                  kOperation);
     } else {
-      auto command = sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, label);
-      if (!command) return std::unexpected(std::move(command).error());
-      committed = commit_with_readback(path, text_as_read, *command, {expectation}, kOperation);
+      TOLVANE_ASSIGN_OR_RETURN(auto command, sexp::schematic_item_command(text_as_read, *edited_sheet, uuids, label));
+      committed = commit_with_readback(path, text_as_read, command, {expectation}, kOperation);
     }
     if (!committed) return std::unexpected(std::move(committed).error());
     record = std::move(committed->front());
   } else {
-    auto loaded = load_schematic_for_component_edit(path, expectation);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    record = std::move(*loaded);
+    TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_schematic_for_component_edit(path, expectation));
+    record = std::move(loaded);
   }
 
   if (other_sheets.is_array() && !other_sheets.empty()) {

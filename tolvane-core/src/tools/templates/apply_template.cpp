@@ -170,8 +170,7 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
-  auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
-  if (!named) return std::unexpected(std::move(named).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto named, instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths));
   auto libraries = library::project_lib_table_dir(path, tree, *held);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
@@ -226,22 +225,21 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
       spec.reference = reference;
       spec.value = value;  // an empty value stays empty
       spec.designators = &designators;
-      spec.instance_path = *named;
+      spec.instance_path = named;
       spec.table = *table ? &**table : nullptr;
-      auto placed = build_symbol_from_library(kOperation, *model, *context, spec, resolver);
-      if (!placed) return std::unexpected(std::move(placed).error());
-      records.push_back({placed->uuid, reference});
+      TOLVANE_ASSIGN_OR_RETURN(auto placed, build_symbol_from_library(kOperation, *model, *context, spec, resolver));
+      records.push_back({placed.uuid, reference});
       if (*table)
-        for (schematic::PartUseRecord& use : placement_use_records(**table, path, *placed, spec.unit))
+        for (schematic::PartUseRecord& use : placement_use_records(**table, path, placed, spec.unit))
           uses.push_back(std::move(use));
       // x and y are the point asked for; placed_at is where the part stands
       // after the snap to the grid.
       json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes},
-               {"placed_at", {{"x", placed->x}, {"y", placed->y}}}};
+               {"placed_at", {{"x", placed.x}, {"y", placed.y}}}};
       // A sheet placed more than once gives the part a designator per use.
-      if (placed->instance_references.size() >= 2) {
+      if (placed.instance_references.size() >= 2) {
         json got = json::array();
-        for (const auto& [instance, given] : placed->instance_references)
+        for (const auto& [instance, given] : placed.instance_references)
           got.push_back({{"path", instance}, {"reference", given}});
         row["instance_references"] = std::move(got);
       }

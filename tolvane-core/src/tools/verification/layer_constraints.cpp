@@ -195,13 +195,12 @@ ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const L
     constraints[std::string(kConstraintKinds[k])] =
         nm ? json(static_cast<double>(*nm) / 1'000'000.0) : json(nullptr);
   }
-  auto shown = path_to_utf8_str(rules_path);
-  if (!shown) return std::unexpected(std::move(shown).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, path_to_utf8_str(rules_path));
   return json_text_result({{"changed", std::move(changed)},
                            {"constraints", std::move(constraints)},
                            {"layer", layer},
                            {"later_rules", report.later_rules},
-                           {"rules_file", std::move(*shown)},
+                           {"rules_file", std::move(shown)},
                            {"success", true},
                            {"written", written}});
 }
