@@ -227,25 +227,23 @@ Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ip
   // Every board has both outer layers, so KiCad's names for them need no
   // request.
   if (given == "F.Cu" || given == "B.Cu") return LiveCopperLayer{std::string(given), std::nullopt, {}};
-  auto enabled = ipc::get_board_enabled_layers(client, board);
-  if (!enabled) return fail(enabled.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto enabled, ipc::get_board_enabled_layers(client, board));
   LiveCopperLayer out;
-  out.enabled = ipc::enabled_copper_layer_names(enabled->layers);
+  out.enabled = ipc::enabled_copper_layer_names(enabled.layers);
   if (std::find(out.enabled.begin(), out.enabled.end(), given) != out.enabled.end()) {
     out.name = std::string(given);
     return out;
   }
   // KiCad lists the enabled layers in its own numbering (F.Cu, B.Cu, then
   // the inner layers); the API's numbers stand front to back.
-  std::vector<ipc::EnabledLayer> stack = enabled->layers;
+  std::vector<ipc::EnabledLayer> stack = enabled.layers;
   std::sort(stack.begin(), stack.end(),
             [](const ipc::EnabledLayer& a, const ipc::EnabledLayer& b) { return a.number < b.number; });
   std::vector<BoardCopperLayer> copper;
   for (const ipc::EnabledLayer& l : stack) {
     if (!sexp::is_copper_layer_name(l.name)) continue;
-    auto named = ipc::get_board_layer_name(client, board, l.number, ipc::kLayerNameBudget);
-    if (!named) return fail(named.error());
-    copper.push_back({l.name, std::move(*named)});
+    TOLVANE_ASSIGN_OR_RETURN(auto named, ipc::get_board_layer_name(client, board, l.number, ipc::kLayerNameBudget));
+    copper.push_back({l.name, std::move(named)});
   }
   auto chosen = board_copper_layer(copper, given);
   if (chosen) out.name = std::move(*chosen);

@@ -171,16 +171,14 @@ Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStac
     r.height = length_nm(e.element(2));
     if (!r.width || !r.height) return fail("has an unreadable size");
   } else if (head == "drill") {
-    auto drill = read_pad_drill(e, layer);
-    if (!drill) return fail(std::move(drill.error()));
-    r.drill = *drill;
+    TOLVANE_ASSIGN_OR_RETURN(auto drill, read_pad_drill(e, layer));
+    r.drill = drill;
   } else if (head == "layers") {
     auto parts = elements_of(e);
     for (std::size_t i = 1; i < parts.size(); ++i) {
       if (parts[i].is_list()) return fail("has a layer that is not a name");
-      auto layers = read_layer_entry(parts[i].text());
-      if (!layers) return fail(std::move(layers.error()));
-      r.layers.insert(r.layers.end(), layers->begin(), layers->end());
+      TOLVANE_ASSIGN_OR_RETURN(auto layers, read_layer_entry(parts[i].text()));
+      r.layers.insert(r.layers.end(), layers.begin(), layers.end());
     }
   } else if (head == "roundrect_rratio") {
     auto v = finite_number(e.element(1));
@@ -233,9 +231,8 @@ Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStac
     r.paste_given = true;
     r.paste_ratio = *v;
   } else if (head == "zone_connect") {
-    auto v = read_zone_connection(e);
-    if (!v) return fail(std::move(v.error()));
-    r.zone_connection = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_zone_connection(e));
+    r.zone_connection = v;
   } else if (head == "thermal_width" || head == "thermal_bridge_width") {
     r.thermal_width = length_nm(e.element(1));
     if (!r.thermal_width) return fail("has an unreadable thermal width");
@@ -250,23 +247,20 @@ Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStac
     if (!v) return unprefixed(std::move(v.error()));
     (head == "remove_unused_layers" ? r.remove_unused : r.keep_end_layers) = *v;
   } else if (head == "options") {
-    auto v = read_pad_options(e, r.anchor);
-    if (!v) return fail(std::move(v.error()));
-    r.anchor = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_pad_options(e, r.anchor));
+    r.anchor = v;
   } else if (head == "primitives") {
     auto parts = elements_of(e);
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      auto primitive = convert_pad_primitive(parts[i]);
-      if (!primitive) return fail(std::move(primitive.error()));
-      r.primitives.push_back(std::move(*primitive));
+      TOLVANE_ASSIGN_OR_RETURN(auto primitive, convert_pad_primitive(parts[i]));
+      r.primitives.push_back(std::move(primitive));
     }
   } else if (head == "property") {
-    auto v = read_pad_property(e);
-    if (!v) return fail(std::move(v.error()));
-    if (*v != bt::PFP_NONE && !def.api_carries_points_and_fab_properties)
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_pad_property(e));
+    if (v != bt::PFP_NONE && !def.api_carries_points_and_fab_properties)
       return fail("has the fabrication property '" + plain_text(e.element(1)) +
                   "', which KiCad's API carries only from 10.0.7");
-    r.property = *v;
+    r.property = v;
   } else if (head == "uuid" || head == "tstamp") {
     return {};
   } else if (head == "tenting" && follows_design_rules(e)) {
