@@ -210,7 +210,7 @@ Result<CallToolResult> resolve_cross_probe_target(const CrossProbeRequest& reque
   CrossProbeRequest addressed = request;
   addressed.endpoint = context.options.ipc_address;
   if (addressed.endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
-  auto ended = run_navigation_job([probe = std::move(addressed)]() -> Result<ProvenCrossProbe> {
+  TOLVANE_ASSIGN_OR_RETURN(auto ended, run_navigation_job([probe = std::move(addressed)]() -> Result<ProvenCrossProbe> {
     auto resolution = resolve_cross_probe(probe);
     if (!resolution) {
       std::string text = resolution.error().text();
@@ -221,15 +221,12 @@ Result<CallToolResult> resolve_cross_probe_target(const CrossProbeRequest& reque
         live_document_identity(IpcEditorKind::schematic, probe.project, {}, probe.schematic_sheet_instance_path);
     const bool from_board = probe.source_editor == IpcEditorKind::pcb;
     const ipc::IpcClient client = ipc::client_from_env(probe.endpoint);
-    auto source = ipc::resolve_open_document_identity(client, from_board ? board : sheet);
-    if (!source) return fail(std::move(source).error());
-    auto destination = ipc::resolve_open_document_identity(client, from_board ? sheet : board);
-    if (!destination) return fail(std::move(destination).error());
-    return ProvenCrossProbe{std::move(*resolution), std::move(*source), std::move(*destination)};
-  });
-  if (!ended) return fail(std::move(ended).error());
-  if (!*ended) return std::unexpected(cross_probe_failure(ended->error()));
-  const ProvenCrossProbe& proven = **ended;
+    TOLVANE_ASSIGN_OR_RETURN(auto source, ipc::resolve_open_document_identity(client, from_board ? board : sheet));
+    TOLVANE_ASSIGN_OR_RETURN(auto destination, ipc::resolve_open_document_identity(client, from_board ? sheet : board));
+    return ProvenCrossProbe{std::move(*resolution), std::move(source), std::move(destination)};
+  }));
+  if (!ended) return std::unexpected(cross_probe_failure(ended.error()));
+  const ProvenCrossProbe& proven = *ended;
   return json_text_result(
       {{"resolution", to_json(proven.resolution)},
        {"live_context_evidence",

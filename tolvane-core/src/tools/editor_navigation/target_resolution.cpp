@@ -267,19 +267,17 @@ Result<CallToolResult> resolve_navigation_target(const NavigationTargetRequest& 
   if (endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
   const ipc::IpcEditorDocument live = live_document_identity(request.editor, request.project, request.document_path,
                                                              request.sheet_instance_path);
-  auto proven = run_navigation_job([endpoint, live] {
+  TOLVANE_ASSIGN_OR_RETURN(auto proven, run_navigation_job([endpoint, live] {
     const ipc::IpcClient client = ipc::client_from_env(endpoint);
     return ipc::resolve_open_document_identity(client, live);
-  });
-  if (!proven) return fail(std::move(proven).error());
-  if (!*proven) return std::unexpected(live_failure_refusal(proven->error()));
+  }));
+  if (!proven) return std::unexpected(live_failure_refusal(proven.error()));
 
-  auto resolved = run_navigation_job([saved = request] { return resolve_saved_target(saved); });
-  if (!resolved) return fail(std::move(resolved).error());
-  if (!*resolved) return std::unexpected(navigation_target_refusal(resolved->error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto resolved, run_navigation_job([saved = request] { return resolve_saved_target(saved); }));
+  if (!resolved) return std::unexpected(navigation_target_refusal(resolved.error()));
   return json_text_result({{"live_context_evidence",
-                            {{"document", json(ipc::to_json(**proven))}, {"source", "kicad_ipc_get_open_documents"}}},
-                           {"target", to_json(**resolved)}});
+                            {{"document", json(ipc::to_json(*proven))}, {"source", "kicad_ipc_get_open_documents"}}},
+                           {"target", to_json(*resolved)}});
 }
 
 }  // namespace tolvane::core::editor_navigation

@@ -39,12 +39,11 @@ json success_json(const BoardTextRequest& r, std::string_view source) {
 
 Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardTextRequest& r,
                                           const BoardAuthority& authority) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return fail(std::move(text).error());
-  std::string updated = *text;
-  updated.insert(board::board_insertion_point(*text),
-                 board::in_board_id_token(*text, gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size)));
-  if (auto written = board::commit_saved_board_text(board, *text, updated, kOperation); !written)
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  std::string updated = text;
+  updated.insert(board::board_insertion_point(text),
+                 board::in_board_id_token(text, gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size)));
+  if (auto written = board::commit_saved_board_text(board, text, updated, kOperation); !written)
     return answered(std::unexpected(std::move(written).error()));
   json out = success_json(r, "file");
   board::add_saved_road_keys(out, authority);

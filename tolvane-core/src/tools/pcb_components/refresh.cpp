@@ -351,7 +351,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
   TOLVANE_TRY(ipc::run_batch_commit_with_recovery<bool>(
       client, board, kRefreshUndoMessage, std::chrono::seconds(30), std::chrono::seconds(30),
       [&](const ipc::IpcClient& c) -> Result<bool> {
-        if (auto sent = ipc::update_items(c, board, items); !sent) return fail(sent.error());
+        TOLVANE_TRY(ipc::update_items(c, board, items));
         return true;
       }));
 
