@@ -234,8 +234,8 @@ Problem flip_board_point(std::string_view text, Edits& edits, const SpanNode& po
   return std::nullopt;
 }
 
-std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text, const SpanNode& footprint,
-                                                           std::string_view reference, Edits& edits) {
+Status flip_footprint_items(std::string_view text, const SpanNode& footprint,
+                            std::string_view reference, Edits& edits) {
   if (auto checked = check_footprint_items(text, footprint, reference, true); !checked) return checked;
   flip_layer_names(text, footprint, edits);
   TOLVANE_ASSIGN_OR_RETURN(auto own, own_position(text, footprint, reference));
@@ -263,7 +263,7 @@ std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text
     } else if (head == "point") {
       refusal = flip_board_point(text, edits, e, fy);
     }
-    if (refusal) return std::unexpected(footprint_refusal(reference, *refusal));
+    if (refusal) return closed_board_failure(footprint_refusal(reference, *refusal));
   }
   return {};
 }
@@ -292,16 +292,16 @@ std::size_t whitespace_start_before(std::string_view text, std::size_t offset) {
   return offset;
 }
 
-ClosedBoardResult<FlipResult> flip_footprint_in_saved_board(const fs::path& board, std::string_view reference,
-                                                            std::string_view target_layer) {
+Result<FlipResult> flip_footprint_in_saved_board(const fs::path& board, std::string_view reference,
+                                                 std::string_view target_layer) {
   TOLVANE_ASSIGN_OR_RETURN(auto located, read_located_board(board));
   const std::string& text = located.text;
   TOLVANE_ASSIGN_OR_RETURN(auto found, find_located_footprint(located, reference));
   auto layer = own_layer(text, *found);
-  if (!layer) return std::unexpected(footprint_refusal(reference, "has no layer of its own"));
+  if (!layer) return closed_board_failure(footprint_refusal(reference, "has no layer of its own"));
   if (*layer == target_layer) return FlipResult{std::string(target_layer), false};
   if (*layer != "F.Cu" && *layer != "B.Cu") {
-    return std::unexpected(footprint_refusal(reference, "is on " + *layer + ", not on F.Cu or B.Cu"));
+    return closed_board_failure(footprint_refusal(reference, "is on " + *layer + ", not on F.Cu or B.Cu"));
   }
   Edits edits;
   TOLVANE_TRY(flip_footprint_items(text, *found, reference, edits));
@@ -310,7 +310,7 @@ ClosedBoardResult<FlipResult> flip_footprint_in_saved_board(const fs::path& boar
   TOLVANE_ASSIGN_OR_RETURN(auto back, read_back_board(board));
   auto again = find_located_footprint(back, reference);
   if (!again || own_layer(back.text, **again) != target_layer) {
-    return std::unexpected(ClosedBoardError::uncertain(
+    return closed_board_failure(ClosedBoardError::uncertain(
         board, "footprint '" + std::string(reference) + "' does not read back on " + std::string(target_layer)));
   }
   return FlipResult{std::string(target_layer), true};

@@ -52,8 +52,8 @@ struct Target {
 
 }  // namespace
 
-ClosedBoardResult<const SpanNode*> own_position(std::string_view text, const SpanNode& footprint,
-                                                std::string_view reference) {
+Result<const SpanNode*> own_position(std::string_view text, const SpanNode& footprint,
+                                     std::string_view reference) {
   const SpanNode* found = nullptr;
   std::size_t count = 0;
   for (const SpanNode& e : footprint.elements) {
@@ -61,9 +61,9 @@ ClosedBoardResult<const SpanNode*> own_position(std::string_view text, const Spa
       if (++count == 1) found = &e;
     }
   }
-  if (count == 0) return std::unexpected(footprint_refusal(reference, "has no position of its own"));
-  if (count > 1) return std::unexpected(footprint_refusal(reference, "has more than one position of its own"));
-  if (!read_at_point(text, *found)) return std::unexpected(footprint_refusal(reference, "has a position that cannot be read"));
+  if (count == 0) return closed_board_failure(footprint_refusal(reference, "has no position of its own"));
+  if (count > 1) return closed_board_failure(footprint_refusal(reference, "has more than one position of its own"));
+  if (!read_at_point(text, *found)) return closed_board_failure(footprint_refusal(reference, "has a position that cannot be read"));
   return found;
 }
 
@@ -104,7 +104,7 @@ void set_point(std::vector<sexp::Edit>& edits, const SpanNode& list, NmPoint poi
   push_replacement(edits, list.elements[2].start, list.elements[2].end, format(point.y));
 }
 
-ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
+Result<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
     const fs::path& board, const std::vector<PlacementRequest>& requests) {
   TOLVANE_ASSIGN_OR_RETURN(auto located, read_located_board(board));
   const std::string& text = located.text;
@@ -115,7 +115,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
   for (const PlacementRequest& request : requests) {
     const std::string& ref = request.reference;
     if (!named.insert(ref).second) {
-      return std::unexpected(ClosedBoardError::unusable("the request names footprint '" + ref + "' more than once"));
+      return closed_board_failure(ClosedBoardError::unusable("the request names footprint '" + ref + "' more than once"));
     }
     TOLVANE_ASSIGN_OR_RETURN(auto found, find_located_footprint(located, ref));
     const SpanNode& footprint = *found;
@@ -138,7 +138,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
     }
     if (delta == 0) {
       if (has_render_cache_text(text, footprint)) {
-        return std::unexpected(footprint_refusal(
+        return closed_board_failure(footprint_refusal(
             ref, "holds a text with a cached outline-font rendering, which this edit cannot update"));
       }
     } else if (auto checked = check_footprint_items(text, footprint, ref, false); !checked) {
@@ -162,7 +162,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
         const SpanNode* item_at = find_child_list(e, text, "at");
         if (item_at == nullptr) {
           if (property) continue;
-          return std::unexpected(footprint_refusal(ref, "has an item without a position"));
+          return closed_board_failure(footprint_refusal(ref, "has an item without a position"));
         }
         const std::int64_t angle = item_angle_form(item_angle_form(read_at_angle(text, *item_at)) + delta);
         write_at_angle(text, edits, *item_at, pad ? angle != 0 : true, angle);
@@ -193,7 +193,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
         const SpanNode* point_at = find_child_list(item, text, "at");
         std::optional<NmPoint> p;
         if (point_at != nullptr) p = read_at_point(text, *point_at);
-        if (!p) return std::unexpected(footprint_refusal(ref, "has a point without a readable position"));
+        if (!p) return closed_board_failure(footprint_refusal(ref, "has a point without a readable position"));
         follow(*point_at, *p);
         continue;
       }
@@ -207,13 +207,13 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
           const SpanNode& xy = pts->elements[i];
           std::optional<NmPoint> p;
           if (span_node_head(xy, text) == "xy") p = read_at_point(text, xy);
-          if (!p) return std::unexpected(footprint_refusal(ref, "has a zone outline with something other than points"));
+          if (!p) return closed_board_failure(footprint_refusal(ref, "has a zone outline with something other than points"));
           follow(xy, *p);
         }
       }
     }
     if (beyond) {
-      return std::unexpected(footprint_refusal(
+      return closed_board_failure(footprint_refusal(
           ref, "would have a point beyond \u00b12147.483647 mm, KiCad's coordinate range, at the requested placement"));
     }
     targets.push_back(std::move(target));
@@ -237,7 +237,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
       }
     }
     if (!confirmed) {
-      return std::unexpected(ClosedBoardError::uncertain(
+      return closed_board_failure(ClosedBoardError::uncertain(
           board, "footprint '" + t.applied.reference + "' does not read back at the requested placement"));
     }
   }

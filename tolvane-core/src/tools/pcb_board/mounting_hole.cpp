@@ -145,12 +145,12 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
   const std::string& ref = spec.reference;
   auto inserted = insert_footprint_into_saved_board(board, {placement.board_text});
   if (!inserted) {
-    ClosedBoardError error = std::move(inserted).error();
+    const ClosedBoardError error = closed_board_error_of(inserted.error());
     if (error.kind == ClosedBoardError::Kind::Io) {
       return error_text_result("Could not add mounting hole " + ref + " to " + platform::display_path(board) + ": " +
                                error.text);
     }
-    return answered(std::unexpected(closed_board_edit_refusal(std::move(error))));
+    return answered(std::unexpected(closed_board_edit_refusal(inserted.error())));
   }
   const std::string committed = "Mounting hole " + ref + " was committed but ";
   auto text = sexp::read_file_string(board);

@@ -136,12 +136,12 @@ ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoard
   if (!board_text) return error_text_result(board_text.error().message());
   auto inserted = insert_footprint_into_saved_board(board, {std::move(*board_text)});
   if (!inserted) {
-    ClosedBoardError error = std::move(inserted).error();
+    const ClosedBoardError error = closed_board_error_of(inserted.error());
     if (error.kind == ClosedBoardError::Kind::Unusable)
       return fail("Refusing to write " + platform::display_path(board) + ": " + error.text +
                   ". The board file was left untouched.");
     if (error.kind == ClosedBoardError::Kind::Io) return fail(error.text);
-    return answered(std::unexpected(closed_board_edit_refusal(std::move(error))));
+    return answered(std::unexpected(closed_board_edit_refusal(inserted.error())));
   }
   json placed{{"placed", reference},
               {"footprint", lib_id},

@@ -42,7 +42,7 @@ Result<std::string> apply_plan_to_board_copy(std::string_view board_text,
   TOLVANE_TRY(sexp::create_file_with_tempfile(file, board_text));
   auto applied = board::closed_board_apply_placements(file, placements);
   if (!applied) {
-    if (applied.error().kind == ClosedBoardError::Kind::Io) return fail(applied.error().message());
+    if (closed_board_error_of(applied.error()).kind == ClosedBoardError::Kind::Io) return fail(applied.error().message());
     return fail("planned placement does not apply: " +
                 result_rendering(*answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())))));
   }
