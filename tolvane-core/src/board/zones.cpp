@@ -67,11 +67,11 @@ std::string_view pad_connection_name(PadConnection connection) {
   return "thermal";
 }
 
-std::expected<PadConnection, std::string> parse_pad_connection(std::optional<std::string_view> text) {
+Result<PadConnection> parse_pad_connection(std::optional<std::string_view> text) {
   if (!text || *text == "thermal") return PadConnection::thermal;
   if (*text == "solid") return PadConnection::solid;
   if (*text == "none") return PadConnection::none;
-  return std::unexpected("Unknown pad_connection '" + std::string(*text) +
+  return fail("Unknown pad_connection '" + std::string(*text) +
                          "'. Expected 'solid', 'thermal' or 'none'.");
 }
 
@@ -125,14 +125,14 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
   // A board of a format tolvane does not edit is refused as such, before its
   // layers (which such formats name by their user names) are judged.
   if (auto refused = older_board_edit_refusal(board, text, operation))
-    return std::unexpected(std::move(*refused));
+    return fail(std::move(*refused));
   // A copper layer the board lacks: KiCad's loader would drop the zone or
   // carry it on a layer the board does not show.
   const auto copper = saved_copper_layers(sexp::read_board_layer_table(tree.root()));
   auto layer = board_copper_layer(copper, r.layer);
-  if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
+  if (!layer) return fail(refuse_argument("layer", layer.error().message()));
   const sexp::NetClause net = sexp::resolve_net_clause(tree.root(), r.net_name);
-  if (net.kind == sexp::NetClause::Kind::Undeclared) return std::unexpected(undeclared_legacy_net(r.net_name, board));
+  if (net.kind == sexp::NetClause::Kind::Undeclared) return fail(undeclared_legacy_net(r.net_name, board));
   // A board that names its nets (KiCad 10) has no net table: a net no item
   // names yet is made by the zone that names it, as KiCad reads the file.
   std::string updated = text;
@@ -158,7 +158,7 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
   using Kind = LiveEditContinuation<ZoneId>::Kind;
   switch (road.kind) {
     case Kind::Live: {
-      if (road.payload->layer_problem) return std::unexpected(refuse_argument("layer", *road.payload->layer_problem));
+      if (road.payload->layer_problem) return fail(refuse_argument("layer", *road.payload->layer_problem));
       json out = zone_summary_json(r);
       out["layer"] = road.payload->layer;
       out["source"] = "ipc";
@@ -166,10 +166,10 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
       return out;
     }
     case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);
-    case Kind::Finished: return std::unexpected(std::move(*road.refusal));
+    case Kind::Finished: return fail(std::move(*road.refusal));
     case Kind::Failed: break;
   }
-  return std::unexpected(std::move(*road.error));
+  return fail(std::move(*road.error));
 }
 
 // ---- deleting zones ----
@@ -224,12 +224,12 @@ Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter,
   // Such a board names its planes as the user renamed them, (layer Gnd_Plane):
   // a layer filter by KiCad's names would pass over them.
   if (auto older = older_board_edit_refusal(board, text, "delete_zones"))
-    return std::unexpected(std::move(*older));
+    return fail(std::move(*older));
   ZoneFilter chosen = filter;
   if (filter.layer) {
     TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, board));
     auto layer = board_copper_layer(saved_copper_layers(sexp::read_board_layer_table(tree.root())), *filter.layer);
-    if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
+    if (!layer) return fail(refuse_argument("layer", layer.error().message()));
     chosen.layer = std::move(*layer);
   }
   std::vector<ZoneMatch> matches;

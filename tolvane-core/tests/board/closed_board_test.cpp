@@ -260,8 +260,8 @@ TEST(ClosedBoardFrame, BoardTextChecksAndScanner) {
   EXPECT_EQ(span_node_text(node->elements[1], text), "a\"b");
   EXPECT_EQ(span_node_text(node->elements[2], text), "x\fy");  // a form feed joins two atoms
   EXPECT_EQ(span_node_text(node->elements[3], text), "l\nmt");
-  EXPECT_EQ(scan_footprint_spans("(a \"b", 0).error(), "has a string without a closing quote");
-  EXPECT_EQ(scan_footprint_spans("(a (b)", 0).error(), "is not balanced");
+  EXPECT_EQ(scan_footprint_spans("(a \"b", 0).error().message(), "has a string without a closing quote");
+  EXPECT_EQ(scan_footprint_spans("(a (b)", 0).error().message(), "is not balanced");
 
   // `footprint` followed by a quote counts; followed by a digit it is another word.
   auto board = locate_board_footprints("(kicad_pcb (footprint\"a\" (fp_text reference \"R1\") (property \"Reference\" \"R2\")) (footprint2 x))");

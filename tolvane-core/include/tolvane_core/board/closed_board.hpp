@@ -83,7 +83,7 @@ Result<LocatedBoard> locate_board_footprints(std::string text);
 Result<LocatedBoard> read_located_board(const std::filesystem::path& board);
 // Scans the list opened by the "(" at `start`; "is not balanced" or "has a
 // string without a closing quote" on failure.
-std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text, std::size_t start);
+Result<SpanNode> scan_footprint_spans(std::string_view text, std::size_t start);
 // The first element that is a list whose head atom is `name`.
 const SpanNode* find_child_list(const SpanNode& node, std::string_view text, std::string_view name);
 // An atom's bytes, a string's content with escapes resolved; none for a list.

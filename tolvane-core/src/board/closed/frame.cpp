@@ -179,9 +179,9 @@ std::optional<std::string> check_single_list_text(std::string_view text, std::st
   return std::nullopt;
 }
 
-std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text, std::size_t start) {
+Result<SpanNode> scan_footprint_spans(std::string_view text, std::size_t start) {
   const std::string unbalanced = "is not balanced";
-  if (start >= text.size() || text[start] != '(') return std::unexpected(unbalanced);
+  if (start >= text.size() || text[start] != '(') return fail(unbalanced);
   std::vector<SpanNode> stack;
   std::size_t i = start;
   while (i < text.size()) {
@@ -194,7 +194,7 @@ std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text,
       list.start = i++;
       stack.push_back(std::move(list));
     } else if (c == ')') {
-      if (stack.empty()) return std::unexpected(unbalanced);
+      if (stack.empty()) return fail(unbalanced);
       SpanNode done = std::move(stack.back());
       stack.pop_back();
       done.end = ++i;
@@ -203,7 +203,7 @@ std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text,
     } else if (c == '"') {
       std::size_t j = i + 1;
       while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      if (j >= text.size()) return std::unexpected(std::string("has a string without a closing quote"));
+      if (j >= text.size()) return fail(std::string("has a string without a closing quote"));
       stack.back().elements.push_back(SpanNode{SpanNode::Kind::Str, i, j + 1, {}});
       i = j + 1;
     } else {
@@ -228,7 +228,7 @@ std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text,
       i = j;
     }
   }
-  return std::unexpected(unbalanced);
+  return fail(unbalanced);
 }
 
 std::optional<std::string_view> span_node_head(const SpanNode& node, std::string_view text) {
@@ -288,7 +288,7 @@ Result<LocatedBoard> locate_board_footprints(std::string text) {
     auto node = scan_footprint_spans(text, span.begin);
     if (!node) {
       return closed_board_failure(
-          ClosedBoardError::unusable("the footprint at byte " + std::to_string(span.begin) + " " + node.error()));
+          ClosedBoardError::unusable("the footprint at byte " + std::to_string(span.begin) + " " + node.error().message()));
     }
     board.footprints.push_back(std::move(*node));
   }

@@ -64,7 +64,7 @@ Result<std::vector<std::string>> insert_footprint_into_saved_board(const fs::pat
     std::size_t open = item.find('(');
     if (open == std::string::npos) return closed_board_failure(ClosedBoardError::unusable("a footprint to insert is not a list"));
     auto node = scan_footprint_spans(item, open);
-    if (!node) return closed_board_failure(ClosedBoardError::unusable("a footprint to insert " + node.error()));
+    if (!node) return closed_board_failure(ClosedBoardError::unusable("a footprint to insert " + node.error().message()));
     // Anything outside the one list would go into the board unchecked; a
     // caller's value pasted in unquoted shows up exactly this way.
     if (!is_blank(std::string_view(item).substr(0, open)) || !is_blank(std::string_view(item).substr(node->end))) {

@@ -55,7 +55,7 @@ bool attributes_domain(const bt::FootprintInstance& placed, const LibraryFootpri
 
 }  // namespace
 
-Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& placed,
+Result<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& placed,
                                                const LibraryFootprintDefinition& library,
                                                std::string_view footprint_name, bool fab_property) {
   TOLVANE_ASSIGN_OR_RETURN(auto lib, place_library_footprint(library, footprint_pose(placed)));

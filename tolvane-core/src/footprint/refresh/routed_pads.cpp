@@ -40,7 +40,7 @@ std::vector<int> copper_layers(const bt::Pad& pad) {
 
 }  // namespace
 
-Converted<std::vector<RoutedPadChange>> routed_pad_changes(const bt::FootprintInstance& current,
+Result<std::vector<RoutedPadChange>> routed_pad_changes(const bt::FootprintInstance& current,
                                                            const bt::FootprintInstance& replacement) {
   TOLVANE_ASSIGN_OR_RETURN(auto now, decode_definition_items(current));
   TOLVANE_ASSIGN_OR_RETURN(auto next, decode_definition_items(replacement));

@@ -53,12 +53,12 @@ void give_new_id(T& item) {
 
 }  // namespace
 
-Converted<bt::FootprintInstance> library_footprint_update_items(const bt::FootprintInstance& placed,
+Result<bt::FootprintInstance> library_footprint_update_items(const bt::FootprintInstance& placed,
                                                                 const LibraryFootprintDefinition& library,
                                                                 std::string_view library_id) {
   const auto colon = library_id.find(':');
   if (colon == std::string_view::npos)
-    return std::unexpected("'" + std::string(library_id) + "' is not a nickname:entry footprint ID");
+    return fail("'" + std::string(library_id) + "' is not a nickname:entry footprint ID");
   TOLVANE_ASSIGN_OR_RETURN(auto items, place_library_footprint(library, footprint_pose(placed)));
   TOLVANE_ASSIGN_OR_RETURN(auto own, decode_definition_items(placed));
 

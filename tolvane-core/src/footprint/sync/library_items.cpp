@@ -346,7 +346,7 @@ Result<bt::FootprintInstance> footprint_from_library(const LibraryFootprintDefin
   if (skeleton.has_datasheet_field()) *definition.mutable_datasheet_field() = skeleton.datasheet_field();
   if (skeleton.has_description_field()) *definition.mutable_description_field() = skeleton.description_field();
   auto placed = library_footprint_update_items(skeleton, library, library_id);
-  if (!placed) return fail(std::string(library_id) + ": " + placed.error());
+  if (!placed) return fail(std::string(library_id) + ": " + placed.error().message());
   if (rotation != 0) {
     // Turned about its own anchor as KiCad turns a footprint it places:
     // every item and field with it.
@@ -425,7 +425,7 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       if (library == replacements.footprints.end()) return fail("no prepared footprint for " + r.footprint_id);
       TOLVANE_ASSIGN_OR_RETURN(auto fp, board_footprint(r.kiid));
       auto replaced = library_footprint_update_items(fp, library->second, r.footprint_id);
-      if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error());
+      if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error().message());
       TOLVANE_TRY(apply_schematic_to_footprint(*replaced, r.reference, r.value, r.symbol_path, r.dnp, r.pad_nets,
                                                  board.net_codes, r.exclude_from_bom));
       TOLVANE_TRY(apply_symbol_fields(*replaced, r.fields));

@@ -45,7 +45,7 @@ Result<json> load_user_config_record(const fs::path& user_path) {
     if (auto text = render_config_text(layer.value); !text) {
       failure = "the defaults cannot be written as JSON text";
     } else if (auto made = create_parent_folders(user_path); !made) {
-      failure = made.error();
+      failure = made.error().message();
     } else if (auto written = sexp::write_document_via_tempfile(user_path, *text); !written) {
       failure = written.error().message();
     }

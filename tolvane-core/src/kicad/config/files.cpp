@@ -197,9 +197,9 @@ Result<ConfigLayer> load_config_layer(const fs::path& path, std::string_view lab
   }
   if (std::holds_alternative<Absent>(read)) return ConfigLayer{std::nullopt, std::move(defaults), "defaults"};
   if (auto* m = std::get_if<Malformed>(&read)) {
-    return std::unexpected(invalid_configuration(path, label, "malformed_json: " + m->reason));
+    return fail(invalid_configuration(path, label, "malformed_json: " + m->reason));
   }
-  return std::unexpected(
+  return fail(
       invalid_configuration(path, label, "unreadable: " + std::get<Unreadable>(read).reason));
 }
 
@@ -212,11 +212,11 @@ Result<LoadedConfigs> load_config_layers(const fs::path& user_path, const std::o
   return LoadedConfigs{std::move(user), std::move(project)};
 }
 
-std::expected<void, std::string> create_parent_folders(const fs::path& path) {
+Status create_parent_folders(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   auto made = platform::file_system().create_directories(parent);
-  if (!made) return std::unexpected(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(made.error())}}.message());
+  if (!made) return fail(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(made.error())}}.message());
   return {};
 }
 

@@ -209,7 +209,7 @@ Result<PlannedEdit> plan_table_edit(const Registration& r, const std::string& re
   if (auto problem = table_root_problem(tree, r.root_name)) return std::unexpected(not_changed(r.tool, r.table, *problem));
   const sexp::SexpNode root = tree->root();
   auto items = locate_top_level_items(working, root);
-  if (!items) return std::unexpected(not_changed(r.tool, r.table, items.error()));
+  if (!items) return std::unexpected(not_changed(r.tool, r.table, items.error().message()));
 
   std::vector<const TopLevelItem*> entries;
   for (const TopLevelItem& item : *items) {

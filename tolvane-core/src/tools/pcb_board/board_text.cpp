@@ -88,7 +88,7 @@ Result<CallToolResult> add_board_text_in(const BoardTextRequest& request, const 
   // The layer goes into the file by KiCad's name, so a name that is none of
   // the board's is refused before the board is touched.
   auto named = board::board_layer_named(board, request.layer);
-  if (!named) return invalid_argument_result("layer", std::move(named).error());
+  if (!named) return invalid_argument_result("layer", named.error().message());
   BoardTextRequest r = request;
   r.layer = std::move(*named);
 

@@ -177,7 +177,7 @@ Result<CallToolResult> delete_graphics_in(const DeleteGraphicsRequest& request, 
   GraphicFilter chosen = filter;
   if (filter.layer) {
     auto named = board::board_layer_named(board, *filter.layer);
-    if (!named) return invalid_argument_result("layer", std::move(named).error());
+    if (!named) return invalid_argument_result("layer", named.error().message());
     chosen.layer = std::move(*named);
   }
 

@@ -69,7 +69,7 @@ Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const L
   // The name goes into the file between quotes and to KiCad as a layer, so
   // only a layer of the board is taken, by KiCad's name.
   auto named = board::board_layer_named(board, request.layer);
-  if (!named) return invalid_argument_result("layer", std::move(named).error());
+  if (!named) return invalid_argument_result("layer", named.error().message());
   const std::string& layer = *named;
 
   const auto size = platform::file_size(svg);

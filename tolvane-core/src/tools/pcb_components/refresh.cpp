@@ -307,7 +307,7 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
       if (!update) {
         plan.diagnostics.push_back(refresh_diagnostic(
             std::string(footprint::kUnsupportedLibraryFootprint),
-            reference + " (" + e.library_id + "): " + update.error(), reference));
+            reference + " (" + e.library_id + "): " + update.error().message(), reference));
       } else if (!update->change.changed_domains.empty()) {
         update->change.reference = reference;
         update->change.library_id = e.library_id;

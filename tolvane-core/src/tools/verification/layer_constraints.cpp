@@ -125,7 +125,7 @@ ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const L
   auto chosen =
       board::board_copper_layer(board::saved_copper_layers(sexp::read_board_layer_table(board_tree->root())),
                                 request.layer);
-  if (!chosen) return invalid_argument_result("layer", std::move(chosen).error());
+  if (!chosen) return invalid_argument_result("layer", chosen.error().message());
   const std::string& layer = *chosen;
 
   const fs::path rules_path = rules_file_path(board);
