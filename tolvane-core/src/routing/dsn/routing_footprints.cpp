@@ -18,6 +18,22 @@ namespace {
 
 using sexp::SexpNode;
 
+// An item's (at x y rotation) with Y turned to point up, as the DSN writes it.
+struct Placed {
+  std::int64_t x_nm = 0;
+  std::int64_t y_nm = 0;
+  double rotation_degrees = 0;
+};
+
+// `what` names the item in a refusal ("pad has no position", "footprint x").
+Result<Placed> read_placed(SexpNode item, const std::string& what) {
+  TOLVANE_ASSIGN_OR_RETURN(auto at, require_node(sexp::sexp_find_child(item, "at"), what + " has no position"));
+  TOLVANE_ASSIGN_OR_RETURN(auto x, read_nm_element(at, 1, what + " x"));
+  TOLVANE_ASSIGN_OR_RETURN(auto y, read_nm_element(at, 2, what + " y"));
+  TOLVANE_ASSIGN_OR_RETURN(auto rotation, read_rotation_element(at, 3, what + " rotation"));
+  return Placed{x, -y, rotation};
+}
+
 constexpr std::string_view kProfile = "unsupported first routing profile: ";
 
 std::optional<std::string_view> element_text(SexpNode list, std::size_t index) {
@@ -172,13 +188,10 @@ Result<RoutingPad> read_pad(SexpNode pad, const RoutingComponent& fp, const sexp
 
   RoutingPad out;
   out.number = std::string(*number);
-  TOLVANE_ASSIGN_OR_RETURN(auto at, require_node(sexp::sexp_find_child(pad, "at"), "pad has no position"));
-  TOLVANE_ASSIGN_OR_RETURN(auto x, read_nm_element(at, 1, "pad x"));
-  TOLVANE_ASSIGN_OR_RETURN(auto y, read_nm_element(at, 2, "pad y"));
-  TOLVANE_ASSIGN_OR_RETURN(auto rotation, read_rotation_element(at, 3, "pad rotation"));
-  out.x_nm = x;
-  out.y_nm = -y;
-  out.rotation_degrees = relative_rotation(rotation, fp.rotation_degrees);
+  TOLVANE_ASSIGN_OR_RETURN(const Placed at, read_placed(pad, "pad"));
+  out.x_nm = at.x_nm;
+  out.y_nm = at.y_nm;
+  out.rotation_degrees = relative_rotation(at.rotation_degrees, fp.rotation_degrees);
 
   TOLVANE_ASSIGN_OR_RETURN(auto geometry, read_pad_geometry(pad, *type, *shape, label));
   out.geometry = std::move(geometry);
@@ -227,13 +240,10 @@ Result<std::vector<RoutingComponent>> read_routing_footprints(SexpNode root, con
     auto uuid = sexp::item_uuid(fp);
     if (!uuid) return fail("footprint has no UUID");
     c.uuid = std::move(*uuid);
-    TOLVANE_ASSIGN_OR_RETURN(auto at, require_node(sexp::sexp_find_child(fp, "at"), "footprint has no position"));
-    TOLVANE_ASSIGN_OR_RETURN(auto x, read_nm_element(at, 1, "footprint x"));
-    TOLVANE_ASSIGN_OR_RETURN(auto y, read_nm_element(at, 2, "footprint y"));
-    TOLVANE_ASSIGN_OR_RETURN(auto rotation, read_rotation_element(at, 3, "footprint rotation"));
-    c.x_nm = x;
-    c.y_nm = -y;
-    c.rotation_degrees = rotation;
+    TOLVANE_ASSIGN_OR_RETURN(const Placed at, read_placed(fp, "footprint"));
+    c.x_nm = at.x_nm;
+    c.y_nm = at.y_nm;
+    c.rotation_degrees = at.rotation_degrees;
     c.image_name = "tolvane_image_" + c.reference;
 
     PadNumbering numbering;
