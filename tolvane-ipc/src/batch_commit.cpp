@@ -21,27 +21,23 @@ bool is_outcome_unknown(const Error& e) { return e.find<IpcOutcomeUnknown>() != 
 }  // namespace
 
 Result<std::string> begin_commit(const IpcClient& client) {
-  auto bound = bound_document(client);
-  if (!bound) return fail(bound.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto bound, bound_document(client));
   cmd::BeginCommit request;
-  if (*bound) *request.mutable_header()->mutable_document() = **bound;
-  auto decoded = request_reply<cmd::BeginCommitResponse>(client, request);
-  if (!decoded) return fail(decoded.error());
-  if (!decoded->has_id()) return fail("KiCad returned BeginCommit without a commit identifier");
-  if (decoded->id().value().empty()) return fail("KiCad returned an empty commit identifier");
-  return decoded->id().value();
+  if (bound) *request.mutable_header()->mutable_document() = *bound;
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<cmd::BeginCommitResponse>(client, request));
+  if (!decoded.has_id()) return fail("KiCad returned BeginCommit without a commit identifier");
+  if (decoded.id().value().empty()) return fail("KiCad returned an empty commit identifier");
+  return decoded.id().value();
 }
 
 Status end_commit(const IpcClient& client, const std::string& commit_id, int action, const std::string& message) {
-  auto bound = bound_document(client);
-  if (!bound) return fail(bound.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto bound, bound_document(client));
   cmd::EndCommit request;
   request.mutable_id()->set_value(commit_id);
   request.set_action(static_cast<cmd::CommitAction>(action));
   if (!message.empty()) request.set_message(message);
-  if (*bound) *request.mutable_header()->mutable_document() = **bound;
-  auto decoded = request_reply<cmd::EndCommitResponse>(client, request);
-  if (!decoded) return fail(decoded.error());
+  if (bound) *request.mutable_header()->mutable_document() = *bound;
+  TOLVANE_TRY(request_reply<cmd::EndCommitResponse>(client, request));
   return ok();
 }
 
@@ -68,14 +64,12 @@ Result<std::optional<std::chrono::nanoseconds>> recovery_time_remaining(const Ip
 }
 
 Result<std::string> capture_recovery_snapshot(const IpcClient& client, const DocumentSpecifier& board) {
-  auto reply = save_document_to_string(client, board);
-  if (!reply) return fail(reply.error());
-  auto saved = decode_saved_document_response(std::move(*reply));
-  if (!saved) return fail(saved.error());
-  if (!saved->document || !document_specifier_eq(*saved->document, board))
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, save_document_to_string(client, board));
+  TOLVANE_ASSIGN_OR_RETURN(auto saved, decode_saved_document_response(std::move(reply)));
+  if (!saved.document || !document_specifier_eq(*saved.document, board))
     return fail("snapshot response names a different or missing document");
-  if (saved->contents.empty()) return fail("KiCad returned an empty recovery snapshot");
-  return std::move(saved->contents);
+  if (saved.contents.empty()) return fail("KiCad returned an empty recovery snapshot");
+  return std::move(saved.contents);
 }
 
 Status recover_batch(const IpcClient& client, const std::string& commit_id) {
@@ -86,18 +80,15 @@ Status recover_batch(const IpcClient& client, const std::string& commit_id) {
   if (!*window) return fail("no batch recovery window");
   const auto& [target, snapshot] = **window;
   TOLVANE_TRY(recovery_time_remaining(client));
-  auto before = resolve_bound_board(client);
-  if (!before) return fail(before.error());
-  if (!document_specifier_eq(*before, target)) return fail("recovery target changed before drop");
+  TOLVANE_ASSIGN_OR_RETURN(auto before, resolve_bound_board(client));
+  if (!document_specifier_eq(before, target)) return fail("recovery target changed before drop");
   TOLVANE_TRY(drop_commit(client, commit_id));
-  auto after = resolve_bound_board(client);
-  if (!after) return fail(after.error());
-  if (!document_specifier_eq(*after, target)) return fail("recovery target changed after drop");
-  auto now = capture_recovery_snapshot(client, target);
-  if (!now) return fail(now.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto after, resolve_bound_board(client));
+  if (!document_specifier_eq(after, target)) return fail("recovery target changed after drop");
+  TOLVANE_ASSIGN_OR_RETURN(auto now, capture_recovery_snapshot(client, target));
   // A snapshot that arrived after the deadline proves nothing.
   TOLVANE_TRY(recovery_time_remaining(client));
-  if (*now != snapshot) return fail("live snapshot differs after rollback");
+  if (now != snapshot) return fail("live snapshot differs after rollback");
   return ok();
 }
 
@@ -152,22 +143,19 @@ std::optional<Error> edits_panicked(const IpcClient& client, const std::string& 
 
 Result<IpcClient> open_recovery_window(const IpcClient& client, const DocumentSpecifier& expected,
                                        std::chrono::nanoseconds base, std::chrono::nanoseconds allowance) {
-  auto resolved = resolve_bound_board(client);
-  if (!resolved) return fail(resolved.error());
-  if (!document_specifier_eq(*resolved, expected)) return fail("recovery target changed before batch");
+  TOLVANE_ASSIGN_OR_RETURN(auto resolved, resolve_bound_board(client));
+  if (!document_specifier_eq(resolved, expected)) return fail("recovery target changed before batch");
   // Taken on the caller's client, before any window exists, so that no
   // deadline can cut the snapshot short.
-  auto snapshot = capture_recovery_snapshot(client, expected);
-  if (!snapshot) return fail(snapshot.error());
-  auto copy = client.copy_for_batch();
-  if (!copy) return fail(copy.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto snapshot, capture_recovery_snapshot(client, expected));
+  TOLVANE_ASSIGN_OR_RETURN(auto copy, client.copy_for_batch());
   RecoveryWindow window;
   window.target = expected;
-  window.snapshot = std::move(*snapshot);
+  window.snapshot = std::move(snapshot);
   window.base_receive_timeout = base;
   window.late_reply_allowance = allowance;
-  TOLVANE_TRY(copy->set_recovery_window(std::move(window)));
-  return std::move(*copy);
+  TOLVANE_TRY(copy.set_recovery_window(std::move(window)));
+  return copy;
 }
 
 }  // namespace batch_detail

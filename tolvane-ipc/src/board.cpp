@@ -16,24 +16,22 @@ template <typename Record>
 Result<LiveDeletion<Record>> delete_live(const IpcClient& client, const DocumentSpecifier& document,
                                          const std::string& identifier, const char* noun,
                                          auto read) {
-  auto before = read(document);
-  if (!before) return fail(before.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto before, read(document));
   std::optional<Record> found;
-  for (const auto& r : *before)
+  for (const auto& r : before)
     if (r.id == identifier) {
       found = r;
       break;
     }
   if (!found) return LiveDeletion<Record>{};
-  auto proven = delete_and_prove_items(client, document, {identifier});
-  if (!proven) return fail(proven.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto proven, delete_and_prove_items(client, document, {identifier}));
   const std::string what = std::string(noun) + " '" + identifier + "'";
-  if (proven->unconfirmed) {
+  if (proven.unconfirmed) {
     return fail(Error("KiCad accepted deletion of " + what +
                       " but post-delete read-back failed; the deletion may have committed")
-                    .caused_by(std::move(*proven->unconfirmed)));
+                    .caused_by(std::move(*proven.unconfirmed)));
   }
-  if (!proven->still_held.empty())
+  if (!proven.still_held.empty())
     return fail("KiCad accepted deletion of " + what + " but read-back still reports it");
   return LiveDeletion<Record>{std::move(found)};
 }
@@ -101,24 +99,20 @@ Result<std::vector<LiveVia>> via_records(const std::vector<AnyItem>& items) {
 Result<std::vector<LiveTrack>> get_board_tracks(const IpcClient& client, const DocumentSpecifier& document,
                                                 const std::optional<std::string>& net,
                                                 const std::optional<std::string>& layer) {
-  auto items = get_items_of_type(client, document, object_type::track);
-  if (!items) return fail(items.error());
-  return track_records(*items, net, layer);
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items_of_type(client, document, object_type::track));
+  return track_records(items, net, layer);
 }
 
 Result<std::vector<LiveVia>> get_board_vias(const IpcClient& client, const DocumentSpecifier& document) {
-  auto items = get_items_of_type(client, document, object_type::via);
-  if (!items) return fail(items.error());
-  return via_records(*items);
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items_of_type(client, document, object_type::via));
+  return via_records(items);
 }
 
 Result<LiveCopper> get_board_tracks_and_vias(const IpcClient& client, const DocumentSpecifier& document,
                                              const std::optional<std::string>& layer) {
-  auto items = get_items(client, document, {object_type::track, object_type::via});
-  if (!items) return fail(items.error());
-  auto vias = via_records(*items);
-  if (!vias) return fail(vias.error());
-  return LiveCopper{track_records(*items, std::nullopt, layer), std::move(*vias)};
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items(client, document, {object_type::track, object_type::via}));
+  TOLVANE_ASSIGN_OR_RETURN(auto vias, via_records(items));
+  return LiveCopper{track_records(items, std::nullopt, layer), std::move(vias)};
 }
 
 Result<LiveDeletion<LiveVia>> delete_live_vias(const IpcClient& client, const DocumentSpecifier& board,
@@ -136,19 +130,16 @@ Result<LiveDeletion<LiveTrack>> delete_live_trace_segments(const IpcClient& clie
 Result<std::vector<BoardNet>> get_nets(const IpcClient& client, std::optional<DocumentSpecifier> board) {
   bcmd::GetNets request;
   if (board) *request.mutable_board() = std::move(*board);
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  if (!*reply) return std::vector<BoardNet>{};
-  auto decoded = decode_any<bcmd::NetsResponse>(**reply);
-  if (!decoded) return fail(decoded.error());
-  return net_records(decoded->nets());
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, send_command(client, request));
+  if (!reply) return std::vector<BoardNet>{};
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, decode_any<bcmd::NetsResponse>(*reply));
+  return net_records(decoded.nets());
 }
 
 Result<std::int32_t> find_net_by_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
                                       const std::string& name) {
-  auto nets = get_nets(client, std::move(board));
-  if (!nets) return fail(nets.error());
-  for (const auto& n : *nets)
+  TOLVANE_ASSIGN_OR_RETURN(auto nets, get_nets(client, std::move(board)));
+  for (const auto& n : nets)
     if (n.name == name) return n.code;
   return fail(ipc_error(NetNotOnBoard{name}));
 }
@@ -162,14 +153,12 @@ std::vector<EnabledLayer> enabled_layers_from_numbers(const std::vector<int>& nu
 Result<BoardEnabledLayers> get_board_enabled_layers(const IpcClient& client, std::optional<DocumentSpecifier> board) {
   bcmd::GetBoardEnabledLayers request;
   if (board) *request.mutable_board() = std::move(*board);
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  if (!*reply) return fail("KiCad returned no enabled-layer set for the requested board");
-  auto decoded = decode_any<bcmd::BoardEnabledLayersResponse>(**reply);
-  if (!decoded) return fail(decoded.error());
-  std::vector<int> numbers(decoded->layers().begin(), decoded->layers().end());
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, send_command(client, request));
+  if (!reply) return fail("KiCad returned no enabled-layer set for the requested board");
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, decode_any<bcmd::BoardEnabledLayersResponse>(*reply));
+  std::vector<int> numbers(decoded.layers().begin(), decoded.layers().end());
   return BoardEnabledLayers{enabled_layers_from_numbers(numbers),
-                            static_cast<std::int32_t>(decoded->copper_layer_count())};
+                            static_cast<std::int32_t>(decoded.copper_layer_count())};
 }
 
 Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<DocumentSpecifier> board,
@@ -177,29 +166,25 @@ Result<std::string> get_board_layer_name(const IpcClient& client, std::optional<
   bcmd::GetBoardLayerName request;
   if (board) *request.mutable_board() = std::move(*board);
   request.set_layer(static_cast<bt::BoardLayer>(layer));
-  auto decoded = request_reply<bcmd::BoardLayerNameResponse>(client, request, receive_budget);
-  if (!decoded) return fail(decoded.error());
-  return decoded->name();
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<bcmd::BoardLayerNameResponse>(client, request, receive_budget));
+  return decoded.name();
 }
 
 Result<AnyItem> get_board_stackup_request(const IpcClient& client, const DocumentSpecifier& board) {
   bcmd::GetBoardStackup request;
   *request.mutable_board() = board;
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  if (!*reply) return fail("KiCad returned no stackup for the requested board");
-  if (message_name_of((*reply)->type_url()) != "kiapi.board.commands.BoardStackupResponse")
-    return fail("KiCad answered GetBoardStackup with '" + (*reply)->type_url() + "', not a BoardStackupResponse");
-  return std::move(**reply);
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, send_command(client, request));
+  if (!reply) return fail("KiCad returned no stackup for the requested board");
+  if (message_name_of(reply->type_url()) != "kiapi.board.commands.BoardStackupResponse")
+    return fail("KiCad answered GetBoardStackup with '" + reply->type_url() + "', not a BoardStackupResponse");
+  return std::move(*reply);
 }
 
 Result<kiapi::board::BoardStackup> fetch_board_stackup(const IpcClient& client, const DocumentSpecifier& board) {
-  auto payload = get_board_stackup_request(client, board);
-  if (!payload) return fail(payload.error());
-  auto response = decode_any<bcmd::BoardStackupResponse>(*payload);
-  if (!response) return fail(response.error());
-  if (!response->has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
-  return std::move(*response->mutable_stackup());
+  TOLVANE_ASSIGN_OR_RETURN(auto payload, get_board_stackup_request(client, board));
+  TOLVANE_ASSIGN_OR_RETURN(auto response, decode_any<bcmd::BoardStackupResponse>(payload));
+  if (!response.has_stackup()) return fail("KiCad's BoardStackupResponse carries no stackup");
+  return std::move(*response.mutable_stackup());
 }
 
 std::string stackup_edge_connector_name(const kiapi::board::BoardStackup& s) {

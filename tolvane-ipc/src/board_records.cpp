@@ -84,10 +84,9 @@ std::vector<IpcNet> net_records(const google::protobuf::RepeatedPtrField<bt::Net
 
 Result<LiveBoardLayers> read_live_board_layers(const IpcClient& client, const DocumentSpecifier& board,
                                                std::chrono::nanoseconds budget) {
-  auto enabled = get_board_enabled_layers(client, board);
-  if (!enabled) return fail(enabled.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto enabled, get_board_enabled_layers(client, board));
   std::vector<std::int32_t> numbers;
-  for (const auto& l : enabled->layers) numbers.push_back(l.number);
+  for (const auto& l : enabled.layers) numbers.push_back(l.number);
   auto layers = enabled_layer_records(numbers);
   // One budget for the whole loop: a KiCad that answers slowly must not hold
   // a layer listing for ten seconds per layer.
@@ -114,7 +113,7 @@ Result<LiveBoardLayers> read_live_board_layers(const IpcClient& client, const Do
     log::warn(kLogTarget, "KiCad did not name this board layer; reporting its canonical name",
               {log::field("layer", layers[i].number), log::field("error", name.error().describe())});
   }
-  return LiveBoardLayers{std::move(layers), enabled->copper_layer_count};
+  return LiveBoardLayers{std::move(layers), enabled.copper_layer_count};
 }
 
 // ---- stackup ----
@@ -218,9 +217,8 @@ IpcBoardStackup board_stackup_record(const kiapi::board::BoardStackup& s) {
 }
 
 Result<IpcBoardStackup> read_board_stackup_record(const IpcClient& client, const DocumentSpecifier& board) {
-  auto stackup = fetch_board_stackup(client, board);
-  if (!stackup) return fail(stackup.error());
-  return board_stackup_record(*stackup);
+  TOLVANE_ASSIGN_OR_RETURN(auto stackup, fetch_board_stackup(client, board));
+  return board_stackup_record(stackup);
 }
 
 // ---- net classes ----
@@ -235,17 +233,15 @@ double largest_pad_extent_mm(const google::protobuf::RepeatedPtrField<bt::PadSta
 
 Result<std::map<std::string, EffectiveNetClass>> get_net_class_for_nets(const IpcClient& client,
                                                                         const DocumentSpecifier& board) {
-  auto nets = get_nets(client, board);
-  if (!nets) return fail(nets.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto nets, get_nets(client, board));
   std::map<std::string, EffectiveNetClass> out;
-  if (nets->empty()) return out;
+  if (nets.empty()) return out;
   bcmd::GetNetClassForNets request;
-  for (auto& m : net_messages(*nets)) *request.add_net() = std::move(m);
-  auto response = request_reply<bcmd::NetClassForNetsResponse>(client, request, kNetClassReceive);
-  if (!response) return fail(response.error());
-  for (const auto& net : *nets) {
-    auto it = response->classes().find(net.name);
-    if (it == response->classes().end())
+  for (auto& m : net_messages(nets)) *request.add_net() = std::move(m);
+  TOLVANE_ASSIGN_OR_RETURN(auto response, request_reply<bcmd::NetClassForNetsResponse>(client, request, kNetClassReceive));
+  for (const auto& net : nets) {
+    auto it = response.classes().find(net.name);
+    if (it == response.classes().end())
       return fail("KiCad returned no effective netclass for net '" + net.name + "'");
     const auto& cls = it->second;
     EffectiveNetClass r;

@@ -249,17 +249,16 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
     return fail(Error("Failed to create NNG socket").caused_by(nng_error(rv)));
   SocketCloser closer{socket};
 
-  auto window = recovery_time_remaining(client);
-  if (!window) return fail(window.error());
-  const bool has_deadline = window->remaining.has_value();
+  TOLVANE_ASSIGN_OR_RETURN(auto window, recovery_time_remaining(client));
+  const bool has_deadline = window.remaining.has_value();
 
   const std::chrono::nanoseconds cap = receive_bound.value_or(kReceiveCap);
   std::chrono::nanoseconds bound = cap;
   std::chrono::nanoseconds allowance{0};
-  if (window->has_window) {
+  if (window.has_window) {
     auto base = client.recovery().with([&](std::optional<RecoveryWindow>& w) -> std::chrono::nanoseconds {
       allowance = w ? w->late_reply_allowance : std::chrono::nanoseconds(0);
-      if (window->remaining) return *window->remaining;
+      if (window.remaining) return *window.remaining;
       return w ? w->base_receive_timeout : std::chrono::nanoseconds(kReceiveCap);
     });
     if (!base) return fail(recovery_lock_poisoned());
@@ -269,7 +268,7 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   }
 
   const std::chrono::nanoseconds send_timeout =
-      has_deadline ? std::min<std::chrono::nanoseconds>(*window->remaining, kSendCap) : kSendCap;
+      has_deadline ? std::min<std::chrono::nanoseconds>(*window.remaining, kSendCap) : kSendCap;
   if (int rv = nng_socket_set_ms(socket, NNG_OPT_SENDTIMEO, to_ms(send_timeout)); rv != 0)
     return fail(Error("Failed to set NNG send timeout").caused_by(nng_error(rv)));
   if (int rv = nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, to_ms(bound)); rv != 0)
@@ -314,12 +313,11 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
   // From here on KiCad may have executed the command.
   {
     auto rearm = [&]() -> Status {
-      auto again = recovery_time_remaining(client);
-      if (!again) return fail(again.error());
+      TOLVANE_ASSIGN_OR_RETURN(auto again, recovery_time_remaining(client));
       std::chrono::nanoseconds timeout = bound;
-      if (again->remaining) {
-        timeout = *again->remaining;
-      } else if (again->has_window) {
+      if (again.remaining) {
+        timeout = *again.remaining;
+      } else if (again.has_window) {
         auto allowed = client.recovery().with([&](std::optional<RecoveryWindow>& w) {
           return w ? w->late_reply_allowance : std::chrono::nanoseconds(0);
         });
@@ -346,7 +344,7 @@ Result<std::optional<AnyItem>> exchange(const IpcClient& client, std::string_vie
     return fail(outcome_unknown(command, std::string("NNG recv failed after send: ") + nng_strerror(received)));
 
   bool late = false;
-  if (window->has_window && !has_deadline) {
+  if (window.has_window && !has_deadline) {
     auto elapsed = Clock::now() - sent_at;
     if (elapsed >= bound) {
       auto stored = client.recovery().with([&](std::optional<RecoveryWindow>& w) {
@@ -453,11 +451,9 @@ IpcPingOutcome ping(const IpcClient& client) {
 }
 
 Result<KiCadVersion> get_version(const IpcClient& client) {
-  auto decoded =
-      request_reply<kiapi::common::commands::GetVersionResponse>(client, kiapi::common::commands::GetVersion{});
-  if (!decoded) return fail(decoded.error());
-  if (!decoded->has_version()) return fail("GetVersion response did not contain a KiCad version");
-  const auto& v = decoded->version();
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<kiapi::common::commands::GetVersionResponse>(client, kiapi::common::commands::GetVersion{}));
+  if (!decoded.has_version()) return fail("GetVersion response did not contain a KiCad version");
+  const auto& v = decoded.version();
   return KiCadVersion{v.major(), v.minor(), v.patch(), v.full_version()};
 }
 

@@ -40,8 +40,7 @@ Status until_not_busy(std::chrono::nanoseconds limit, Attempt attempt) {
 // Board texts: few and small on any board, and an item type every KiCad
 // lists (KiCad 9 refuses a list of dimensions alone).
 Status read_board_texts(const IpcClient& client, DocumentSpecifier board) {
-  auto items = get_items_of_type(client, std::move(board), object_type::text);
-  if (!items) return fail(items.error());
+  TOLVANE_TRY(get_items_of_type(client, std::move(board), object_type::text));
   return ok();
 }
 
@@ -49,20 +48,17 @@ Status read_board_texts(const IpcClient& client, DocumentSpecifier board) {
 
 Status wait_for_board_ready(const IpcClient& client, std::chrono::nanoseconds limit) {
   return until_not_busy(limit, [&]() -> Status {
-    auto board = resolve_bound_board(client);
-    if (!board) return fail(board.error());
-    return read_board_texts(client, std::move(*board));
+    TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+    return read_board_texts(client, std::move(board));
   });
 }
 
 Status save_document(const IpcClient& client) {
   TOLVANE_TRY(wait_for_board_ready(client, kBoardReadyLimit));
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
   kiapi::common::commands::SaveDocument request;
-  *request.mutable_document() = std::move(*board);
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
+  *request.mutable_document() = std::move(board);
+  TOLVANE_TRY(send_command(client, request));
   return ok();
 }
 
@@ -102,13 +98,11 @@ Status refill_zones_request(const IpcClient& client, const DocumentSpecifier& bo
 
 Status refill_zones_request(const IpcClient& client, std::chrono::nanoseconds ready_limit) {
   TOLVANE_TRY(wait_for_board_ready(client, ready_limit));
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
   // An empty zone list asks KiCad to refill every zone of the board.
   kiapi::board::commands::RefillZones request;
-  *request.mutable_board() = std::move(*board);
-  auto reply = send_refill(client, request, ready_limit);
-  if (!reply) return fail(reply.error());
+  *request.mutable_board() = std::move(board);
+  TOLVANE_TRY(send_refill(client, request, ready_limit));
   return ok();
 }
 
@@ -120,29 +114,24 @@ Result<std::optional<AnyItem>> save_document_to_string(const IpcClient& client,
 }
 
 Result<SavedDocument> decode_saved_document_response(std::optional<AnyItem> payload) {
-  auto message = require_response_payload(std::move(payload), "SaveDocumentToString");
-  if (!message) return fail(message.error());
-  auto decoded = decode_any<kiapi::common::commands::SavedDocumentResponse>(*message);
-  if (!decoded) return fail(decoded.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto message, require_response_payload(std::move(payload), "SaveDocumentToString"));
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, decode_any<kiapi::common::commands::SavedDocumentResponse>(message));
   SavedDocument out;
-  if (decoded->has_document()) out.document = decoded->document();
-  out.contents = std::move(*decoded->mutable_contents());
+  if (decoded.has_document()) out.document = decoded.document();
+  out.contents = std::move(*decoded.mutable_contents());
   return out;
 }
 
 Result<std::string> capture_board_snapshot(const IpcClient& client, std::optional<DocumentSpecifier> document) {
-  auto reply = save_document_to_string(client, std::move(document));
-  if (!reply) return fail(reply.error());
-  auto saved = decode_saved_document_response(std::move(*reply));
-  if (!saved) return fail(saved.error());
-  if (saved->contents.empty()) return fail("KiCad returned an empty PCB snapshot");
-  return std::move(saved->contents);
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, save_document_to_string(client, std::move(document)));
+  TOLVANE_ASSIGN_OR_RETURN(auto saved, decode_saved_document_response(std::move(reply)));
+  if (saved.contents.empty()) return fail("KiCad returned an empty PCB snapshot");
+  return std::move(saved.contents);
 }
 
 Result<std::string> snapshot_bound_board(const IpcClient& client) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return capture_board_snapshot(client, std::move(*board));
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return capture_board_snapshot(client, std::move(board));
 }
 
 }  // namespace tolvane::ipc

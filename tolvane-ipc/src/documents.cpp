@@ -127,16 +127,14 @@ std::string describe_document(const DocumentSpecifier& d) {
 Result<std::vector<DocumentSpecifier>> get_open_documents(const IpcClient& client, bool boards) {
   kiapi::common::commands::GetOpenDocuments request;
   request.set_type(boards ? types::DOCTYPE_PCB : types::DOCTYPE_SCHEMATIC);
-  auto decoded = request_reply<kiapi::common::commands::GetOpenDocumentsResponse>(client, request);
-  if (!decoded) return fail(decoded.error());
-  return std::vector<DocumentSpecifier>(decoded->documents().begin(), decoded->documents().end());
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<kiapi::common::commands::GetOpenDocumentsResponse>(client, request));
+  return std::vector<DocumentSpecifier>(decoded.documents().begin(), decoded.documents().end());
 }
 
 Result<std::vector<fs::path>> list_open_documents(const IpcClient& client) {
-  auto docs = get_open_documents(client, true);
-  if (!docs) return fail(docs.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto docs, get_open_documents(client, true));
   std::vector<fs::path> out;
-  for (const auto& d : *docs)
+  for (const auto& d : docs)
     if (auto p = board_file_path(d)) out.push_back(*p);
   return out;
 }
@@ -202,35 +200,33 @@ Result<std::optional<DocumentSpecifier>> current_bound_target(const IpcClient& c
 }
 
 Result<DocumentSpecifier> bind_live_board(const IpcClient& client, const fs::path& requested_path) {
-  auto docs = get_open_documents(client, true);
-  if (!docs) return fail(docs.error());
-  auto match = match_board_document(*docs, requested_path);
+  TOLVANE_ASSIGN_OR_RETURN(auto docs, get_open_documents(client, true));
+  auto match = match_board_document(docs, requested_path);
   if (!match) return fail(match.error());
   TOLVANE_TRY(record_bound_target(client, requested_path, *match));
   return *match;
 }
 
 Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
-  auto docs = get_open_documents(client, true);
-  if (!docs) return fail(docs.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto docs, get_open_documents(client, true));
   auto bound = client.bound_board().with([](std::optional<BoundBoardTarget>& b) { return b; });
   if (!bound) return fail(bound_lock_poisoned());
   if (!*bound) {
-    if (docs->empty()) return fail(binding_error(B::NoOpenDocuments{"<unspecified>"}));
-    if (docs->size() > 1) {
+    if (docs.empty()) return fail(binding_error(B::NoOpenDocuments{"<unspecified>"}));
+    if (docs.size() > 1) {
       std::vector<std::string> all;
-      for (const auto& d : *docs) all.push_back(describe_document(d));
+      for (const auto& d : docs) all.push_back(describe_document(d));
       return fail(binding_error(B::AmbiguousDocument{"<unspecified>", std::move(all)}));
     }
-    auto identity = board_document_identity(docs->front());
+    auto identity = board_document_identity(docs.front());
     if (!identity)
       return fail(binding_error(B::UnresolvedDocumentIdentities{"<unspecified>", {identity.error()}}));
-    TOLVANE_TRY(record_bound_target(client, *identity, docs->front()));
-    return docs->front();
+    TOLVANE_TRY(record_bound_target(client, *identity, docs.front()));
+    return docs.front();
   }
   const BoundBoardTarget& target = **bound;
   const fs::path requested = platform::utf8_path(target.requested_path);
-  auto match = match_board_document(*docs, requested);
+  auto match = match_board_document(docs, requested);
   if (match) {
     TOLVANE_TRY(record_bound_target(client, requested, *match));
     return *match;
@@ -239,7 +235,7 @@ Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
   if (binding != nullptr && (std::holds_alternative<B::NoOpenDocuments>(binding->value) ||
                              std::holds_alternative<B::WrongDocument>(binding->value))) {
     std::vector<std::string> open;
-    for (const auto& d : *docs) open.push_back(describe_document(d));
+    for (const auto& d : docs) open.push_back(describe_document(d));
     return fail(binding_error(
         B::StaleDocument{platform::display_path(requested), describe_document(target.document), std::move(open)}));
   }
@@ -334,13 +330,11 @@ std::string describe_live_document(const DocumentSpecifier& d) {
 
 Result<DocumentSpecifier> resolve_open_document(const IpcClient& client, const IpcEditorDocument& requested) {
   using K = IpcSelectionObservationError::Kind;
-  auto docs = get_open_documents(client, requested.editor == IpcEditorKind::pcb);
-  if (!docs) return fail(docs.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto docs, get_open_documents(client, requested.editor == IpcEditorKind::pcb));
   std::vector<IpcEditorDocument> parsed;
-  for (const auto& d : *docs) {
-    auto p = parse_document_identity(requested.editor, d);
-    if (!p) return fail(p.error());
-    parsed.push_back(std::move(*p));
+  for (const auto& d : docs) {
+    TOLVANE_ASSIGN_OR_RETURN(auto p, parse_document_identity(requested.editor, d));
+    parsed.push_back(std::move(p));
   }
   auto all_descriptions = [&] {
     std::vector<std::string> out;
@@ -356,7 +350,7 @@ Result<DocumentSpecifier> resolve_open_document(const IpcClient& client, const I
   std::vector<std::size_t> exact;
   for (auto i : same_project)
     if (editor_documents_equal(requested, parsed[i])) exact.push_back(i);
-  if (exact.size() == 1) return (*docs)[exact.front()];
+  if (exact.size() == 1) return docs[exact.front()];
   if (exact.size() > 1) {
     std::vector<std::string> candidates;
     for (auto i : exact) candidates.push_back(describe_project_identity(parsed[i]));
@@ -370,9 +364,8 @@ Result<DocumentSpecifier> resolve_open_document(const IpcClient& client, const I
 
 Result<IpcEditorDocument> resolve_open_document_identity(const IpcClient& client,
                                                          const IpcEditorDocument& requested) {
-  auto found = resolve_open_document(client, requested);
-  if (!found) return fail(found.error());
-  return parse_document_identity(requested.editor, *found);
+  TOLVANE_ASSIGN_OR_RETURN(auto found, resolve_open_document(client, requested));
+  return parse_document_identity(requested.editor, found);
 }
 
 nlohmann::ordered_json to_json(const IpcProjectIdentity& project) {

@@ -156,9 +156,8 @@ Result<std::vector<IpcFootprintGraphic>> footprint_graphic_records(const std::ve
   std::vector<IpcFootprintGraphic> out;
   out.reserve(entries.size());
   for (const auto& e : entries) {
-    auto r = footprint_graphic_record(e.shape, position, orientation);
-    if (!r) return fail(r.error());
-    out.push_back(std::move(*r));
+    TOLVANE_ASSIGN_OR_RETURN(auto r, footprint_graphic_record(e.shape, position, orientation));
+    out.push_back(std::move(r));
   }
   return out;
 }
@@ -182,102 +181,91 @@ Result<ct::PolyLine> polygon_outline(const bt::BoardGraphicShape& graphic, const
 Result<std::vector<IpcFootprintGraphic>> read_placed_footprint_graphics(const IpcClient& client,
                                                                         const DocumentSpecifier& board,
                                                                         const std::string& reference) {
-  auto fp = lookup_placed_footprint(client, board, reference);
-  if (!fp) return fail(fp.error());
-  if (!fp->has_position()) return fail("footprint readback has no position");
-  if (!fp->has_orientation()) return fail("footprint readback has no orientation");
-  if (!fp->has_definition()) return fail("footprint readback has no definition, so its graphics are unknown");
+  TOLVANE_ASSIGN_OR_RETURN(auto fp, lookup_placed_footprint(client, board, reference));
+  if (!fp.has_position()) return fail("footprint readback has no position");
+  if (!fp.has_orientation()) return fail("footprint readback has no orientation");
+  if (!fp.has_definition()) return fail("footprint readback has no definition, so its graphics are unknown");
   // The points KiCad holds, not the ones its answer carries: the same
   // outlines a footprint sent back is given, so that points listed and sent
   // again leave the polygon as it was.
-  keep_polygon_closing_points(*fp, client);
-  auto entries = footprint_graphic_entries(fp->definition().items());
-  if (!entries) return fail(entries.error());
-  return footprint_graphic_records(*entries, {fp->position().x_nm(), fp->position().y_nm()},
-                                   fp->orientation().value_degrees());
+  keep_polygon_closing_points(fp, client);
+  TOLVANE_ASSIGN_OR_RETURN(auto entries, footprint_graphic_entries(fp.definition().items()));
+  return footprint_graphic_records(entries, {fp.position().x_nm(), fp.position().y_nm()},
+                                   fp.orientation().value_degrees());
 }
 
 Result<std::vector<NmPoint>> read_placed_graphic_polygon(const IpcClient& client, const DocumentSpecifier& board,
                                                          const std::string& reference, const std::string& uuid) {
-  auto fp = placed_with_definition(client, board, reference);
-  if (!fp) return fail(fp.error());
-  keep_polygon_closing_points(*fp, client);
-  auto entries = footprint_graphic_entries(fp->definition().items());
-  if (!entries) return fail(entries.error());
-  const GraphicEntry* entry = find_graphic(*entries, uuid);
+  TOLVANE_ASSIGN_OR_RETURN(auto fp, placed_with_definition(client, board, reference));
+  keep_polygon_closing_points(fp, client);
+  TOLVANE_ASSIGN_OR_RETURN(auto entries, footprint_graphic_entries(fp.definition().items()));
+  const GraphicEntry* entry = find_graphic(entries, uuid);
   if (entry == nullptr) return fail(polygon_error({reference, uuid}));
-  auto outline = polygon_outline(entry->shape, uuid);
-  if (!outline) return fail(outline.error());
-  return point_node_coordinates(*outline);
+  TOLVANE_ASSIGN_OR_RETURN(auto outline, (polygon_outline(entry->shape, uuid)));
+  return point_node_coordinates(outline);
 }
 
 Status commit_footprint_graphic_update(const IpcClient& client, const DocumentSpecifier& board,
                                        const AnyItem& footprint) {
-  auto done = run_batch_commit<bool>(client, "Edit footprint graphic", [&](const IpcClient& c) -> Result<bool> {
+  TOLVANE_TRY(run_batch_commit<bool>(client, "Edit footprint graphic", [&](const IpcClient& c) -> Result<bool> {
     TOLVANE_TRY(update_items(c, board, {footprint}));
     return true;
-  });
-  if (!done) return fail(done.error());
+  }));
   return ok();
 }
 
 Status commit_footprint_graphic_update(const IpcClient& client, const AnyItem& footprint) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return commit_footprint_graphic_update(client, *board, footprint);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return commit_footprint_graphic_update(client, board, footprint);
 }
 
 Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client, const DocumentSpecifier& board,
                                                          const std::string& reference, const std::string& uuid,
                                                          const std::vector<Point>& points) {
   using O = GraphicEditOutcome;
-  auto fp = lookup_placed_footprint(client, board, reference);
-  if (!fp) return fail(fp.error());
-  if (!fp->has_position()) return fail("footprint readback has no position");
-  if (!fp->has_orientation()) return fail("footprint readback has no orientation");
-  const NmPoint position{fp->position().x_nm(), fp->position().y_nm()};
-  auto requested = footprint_points_to_board(points, position, fp->orientation().value_degrees());
-  if (!requested) return fail(requested.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto fp, lookup_placed_footprint(client, board, reference));
+  if (!fp.has_position()) return fail("footprint readback has no position");
+  if (!fp.has_orientation()) return fail("footprint readback has no orientation");
+  const NmPoint position{fp.position().x_nm(), fp.position().y_nm()};
+  TOLVANE_ASSIGN_OR_RETURN(auto requested, footprint_points_to_board(points, position, fp.orientation().value_degrees()));
   // KiCad keeps no point equal to the one before it; the same outline is
   // sent without them, so that the read-back can prove every point sent.
   std::vector<std::size_t> repeats;
   std::vector<NmPoint> sent;
-  sent.reserve(requested->size());
-  for (std::size_t i = 0; i < requested->size(); ++i) {
-    if (!sent.empty() && (*requested)[i] == sent.back()) repeats.push_back(i);
-    else sent.push_back((*requested)[i]);
+  sent.reserve(requested.size());
+  for (std::size_t i = 0; i < requested.size(); ++i) {
+    if (!sent.empty() && requested[i] == sent.back()) repeats.push_back(i);
+    else sent.push_back(requested[i]);
   }
-  *requested = std::move(sent);
-  if (!fp->has_definition()) return fail("footprint '" + reference + "' carries no definition");
+  requested = std::move(sent);
+  if (!fp.has_definition()) return fail("footprint '" + reference + "' carries no definition");
   // The footprint's other polygons go back whole, and the old vertices are
   // the ones KiCad holds, as the fresh read below gives them.
-  keep_polygon_closing_points(*fp, client);
-  auto entries = footprint_graphic_entries(fp->definition().items());
-  if (!entries) return fail(entries.error());
-  const GraphicEntry* entry = find_graphic(*entries, uuid);
+  keep_polygon_closing_points(fp, client);
+  TOLVANE_ASSIGN_OR_RETURN(auto entries, footprint_graphic_entries(fp.definition().items()));
+  const GraphicEntry* entry = find_graphic(entries, uuid);
   if (entry == nullptr) return fail(polygon_error({reference, uuid}));
-  auto outline = polygon_outline(entry->shape, uuid);
-  if (!outline) return fail(outline.error());
-  const std::vector<NmPoint> old_vertices = point_node_coordinates(*outline);
+  TOLVANE_ASSIGN_OR_RETURN(auto outline, (polygon_outline(entry->shape, uuid)));
+  const std::vector<NmPoint> old_vertices = point_node_coordinates(outline);
 
   bt::BoardGraphicShape changed = entry->shape;
   auto* polygon = changed.mutable_shape()->mutable_polygon();
   auto* line = polygon->mutable_polygons(0)->mutable_outline();
   line->clear_nodes();
-  for (auto& node : points_to_nodes(*requested)) *line->add_nodes() = std::move(node);
+  for (auto& node : points_to_nodes(requested)) *line->add_nodes() = std::move(node);
   line->set_closed(true);
   // Points that end on the first one, as the listing answers such an
   // outline, are kept every one.
   keep_polygon_closing_points(*polygon, false);
-  AnyItem& item = (*fp->mutable_definition()->mutable_items())[static_cast<int>(entry->position)];
+  AnyItem& item = (*fp.mutable_definition()->mutable_items())[static_cast<int>(entry->position)];
   if (!changed.SerializeToString(item.mutable_value())) throw std::logic_error("protobuf encode failed");
-  const AnyItem packed = pack_any(*fp, message_names::footprint);
+  const AnyItem packed = pack_any(fp, message_names::footprint);
 
   // From here on KiCad may hold the change whatever the commit reported; only
   // the fresh read says what the board now is.
   auto update = commit_footprint_graphic_update(client, board, packed);
   auto back = read_placed_polygon_vertices(client, board, reference, uuid);
-  if (back && *back == *requested) return O{O::Verified{requested->size(), std::move(repeats)}};
+  if (back && *back == requested) return O{O::Verified{requested.size(), std::move(repeats)}};
   if (!update) {
     if (back && *back == old_vertices)
       return fail(update.error().context(
@@ -292,7 +280,7 @@ Result<GraphicEditOutcome> edit_placed_footprint_graphic(const IpcClient& client
                           back.error().describe()}};
   return O{O::Uncertain{"KiCad accepted the footprint update, but fresh readback shows " +
                         std::to_string(back->size()) + " vertices that are not the " +
-                        std::to_string(requested->size()) + " requested"}};
+                        std::to_string(requested.size()) + " requested"}};
 }
 
 Result<std::vector<bt::FootprintInstance>> updated_footprints_by_reference(

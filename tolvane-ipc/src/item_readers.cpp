@@ -72,9 +72,8 @@ Result<std::vector<bt::FootprintInstance>> footprints_among(const std::vector<An
 Result<std::vector<bt::FootprintInstance>> decoded_footprints(const IpcClient& client,
                                                               const DocumentSpecifier& document,
                                                               bool strict) {
-  auto items = get_items_of_type(client, document, object_type::footprint);
-  if (!items) return fail(items.error());
-  return footprints_among(*items, strict);
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items_of_type(client, document, object_type::footprint));
+  return footprints_among(items, strict);
 }
 
 void widen(std::optional<Bounds>& b, double x0, double y0, double x1, double y1) {
@@ -175,9 +174,8 @@ Result<std::vector<IpcPad>> placed_pad_records(const bt::FootprintInstance& foot
   std::vector<IpcPad> out;
   for (const auto& item : footprint.definition().items()) {
     if (!any_type_is(item, message_names::pad)) continue;
-    auto pad = pad_record(item, reference);
-    if (!pad) return fail(pad.error());
-    out.push_back(std::move(*pad));
+    TOLVANE_ASSIGN_OR_RETURN(auto pad, pad_record(item, reference));
+    out.push_back(std::move(pad));
   }
   return out;
 }
@@ -193,9 +191,8 @@ std::string footprint_value(const bt::FootprintInstance& fp) {
 Result<std::vector<LiveTrack>> get_bound_board_tracks(const IpcClient& client,
                                                       const std::optional<std::string>& net,
                                                       const std::optional<std::string>& layer) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return get_board_tracks(client, *board, net, layer);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return get_board_tracks(client, board, net, layer);
 }
 
 std::vector<std::string> enabled_copper_layer_names(const std::vector<EnabledLayer>& layers) {
@@ -224,9 +221,8 @@ namespace {
 // In30.Cu, B.Cu) whatever the board's copper count, so the pads are trimmed
 // to the copper layers the board has.
 Result<std::vector<std::string>> board_copper_layer_names(const IpcClient& client, const DocumentSpecifier& document) {
-  auto enabled = get_board_enabled_layers(client, document);
-  if (!enabled) return fail(enabled.error());
-  return enabled_copper_layer_names(enabled->layers);
+  TOLVANE_ASSIGN_OR_RETURN(auto enabled, get_board_enabled_layers(client, document));
+  return enabled_copper_layer_names(enabled.layers);
 }
 
 }  // namespace
@@ -236,16 +232,14 @@ namespace {
 // Each footprint's pads, trimmed to the board's enabled copper.
 Result<std::vector<PlacedFootprintPads>> placed_pads_of(const IpcClient& client, const DocumentSpecifier& document,
                                                         const std::vector<bt::FootprintInstance>* fps) {
-  auto copper = board_copper_layer_names(client, document);
-  if (!copper) return fail(copper.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto copper, board_copper_layer_names(client, document));
   std::vector<PlacedFootprintPads> out;
   out.reserve(fps->size());
   for (const auto& fp : *fps) {
     const std::string ref = footprint_reference(fp);
-    auto pads = placed_pad_records(fp, ref);
-    if (!pads) return fail(pads.error());
-    keep_enabled_copper(*pads, *copper);
-    out.push_back({ref, std::move(*pads)});
+    TOLVANE_ASSIGN_OR_RETURN(auto pads, placed_pad_records(fp, ref));
+    keep_enabled_copper(pads, copper);
+    out.push_back({ref, std::move(pads)});
   }
   return out;
 }
@@ -253,16 +247,12 @@ Result<std::vector<PlacedFootprintPads>> placed_pads_of(const IpcClient& client,
 }  // namespace
 
 Result<BoardCopperListing> read_board_copper(const IpcClient& client, const DocumentSpecifier& document) {
-  auto items = get_items(client, document, {object_type::footprint, object_type::track, object_type::via});
-  if (!items) return fail(items.error());
-  auto fps = footprints_among(*items, true);
-  if (!fps) return fail(fps.error());
-  auto placed = placed_pads_of(client, document, &*fps);
-  if (!placed) return fail(placed.error());
-  auto vias = via_records(*items);
-  if (!vias) return fail(vias.error());
-  return BoardCopperListing{board_pads_of(*placed), track_records(*items, std::nullopt, std::nullopt),
-                            std::move(*vias)};
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items(client, document, {object_type::footprint, object_type::track, object_type::via}));
+  TOLVANE_ASSIGN_OR_RETURN(auto fps, footprints_among(items, true));
+  TOLVANE_ASSIGN_OR_RETURN(auto placed, placed_pads_of(client, document, &fps));
+  TOLVANE_ASSIGN_OR_RETURN(auto vias, via_records(items));
+  return BoardCopperListing{board_pads_of(placed), track_records(items, std::nullopt, std::nullopt),
+                            std::move(vias)};
 }
 
 std::vector<BoardPad> board_pads_of(const std::vector<PlacedFootprintPads>& footprints) {
@@ -378,10 +368,9 @@ Result<CopperItems> read_copper_items(const IpcClient& client, const DocumentSpe
   const std::int32_t holders = source == PadSource::pads ? object_type::pad : object_type::footprint;
   std::vector<std::int32_t> kinds = {holders};
   if (!pads_only) kinds.insert(kinds.end(), {object_type::track, object_type::via});
-  auto items = get_items(client, document, kinds);
-  if (!items) return fail(items.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items(client, document, kinds));
   CopperItems out;
-  for (auto& item : *items) {
+  for (auto& item : items) {
     const std::string_view name = message_name_of(item.type_url());
     if (name == message_names::track) {
       // An unreadable track is left out, as the track listings leave it.
@@ -455,9 +444,8 @@ Result<BoardCopper> copper_near(const CopperItems& items, const std::string& lay
   std::vector<IpcPad> loose;
   for (const auto& pad : items.pads) {
     if (!pad_reaches(pad, near)) continue;
-    auto r = pad_record_of(pad, "");
-    if (!r) return fail(r.error());
-    loose.push_back(std::move(*r));
+    TOLVANE_ASSIGN_OR_RETURN(auto r, pad_record_of(pad, ""));
+    loose.push_back(std::move(r));
   }
   add_pads("", std::move(loose));
   for (const auto& fp : items.footprints) {
@@ -469,9 +457,8 @@ Result<BoardCopper> copper_near(const CopperItems& items, const std::string& lay
       if (!pad) return fail(unreadable(owner(reference) + " has an unreadable pad", pad.error()));
       if (!pad->has_position()) return fail(owner(reference) + " pad '" + pad->number() + "' has no position");
       if (!pad_reaches(*pad, near)) continue;
-      auto r = pad_record_of(*pad, reference);
-      if (!r) return fail(r.error());
-      pads.push_back(std::move(*r));
+      TOLVANE_ASSIGN_OR_RETURN(auto r, pad_record_of(*pad, reference));
+      pads.push_back(std::move(r));
     }
     add_pads(reference, std::move(pads));
   }
@@ -507,48 +494,42 @@ Result<BoardCopper> copper_near(const CopperItems& items, const std::string& lay
 Result<std::optional<std::vector<IpcPad>>> find_footprint_by_reference(const IpcClient& client,
                                                                         const DocumentSpecifier& document,
                                                                         const std::string& reference) {
-  auto items = get_items_of_type(client, document, object_type::footprint);
-  if (!items) return fail(items.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items_of_type(client, document, object_type::footprint));
   std::optional<std::vector<IpcPad>> found;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (!any_type_is(item, message_names::footprint)) continue;
     auto fp = decode_any<bt::FootprintInstance>(item);
     if (!fp) return fail(unreadable("KiCad returned an unreadable footprint instance", fp.error()));
     if (footprint_reference(*fp) != reference) continue;
     if (found)
       return fail("footprint reference '" + reference + "' appears more than once on the board");
-    auto pads = placed_pad_records(*fp, reference);
-    if (!pads) return fail(pads.error());
-    found = std::move(*pads);
+    TOLVANE_ASSIGN_OR_RETURN(auto pads, placed_pad_records(*fp, reference));
+    found = std::move(pads);
   }
   if (found) {
-    auto copper = board_copper_layer_names(client, document);
-    if (!copper) return fail(copper.error());
-    keep_enabled_copper(*found, *copper);
+    TOLVANE_ASSIGN_OR_RETURN(auto copper, board_copper_layer_names(client, document));
+    keep_enabled_copper(*found, copper);
   }
   return found;
 }
 
 Result<std::vector<FootprintSummary>> read_footprint_summaries(const IpcClient& client,
                                                                const DocumentSpecifier& document) {
-  auto fps = decoded_footprints(client, document, false);
-  if (!fps) return fail(fps.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto fps, decoded_footprints(client, document, false));
   std::vector<FootprintSummary> out;
-  for (const auto& fp : *fps) out.push_back(summary_of(fp));
+  for (const auto& fp : fps) out.push_back(summary_of(fp));
   return out;
 }
 
 Result<std::vector<FootprintSummary>> read_bound_board_footprints(const IpcClient& client) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return read_footprint_summaries(client, *board);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return read_footprint_summaries(client, board);
 }
 
 Result<std::optional<FootprintSummary>> read_bound_board_footprint(const IpcClient& client,
                                                                    const std::string& reference) {
-  auto all = read_bound_board_footprints(client);
-  if (!all) return fail(all.error());
-  for (auto& s : *all)
+  TOLVANE_ASSIGN_OR_RETURN(auto all, read_bound_board_footprints(client));
+  for (auto& s : all)
     if (s.reference == reference) return std::optional<FootprintSummary>(std::move(s));
   return std::optional<FootprintSummary>{};
 }
@@ -564,10 +545,9 @@ std::vector<Point> zone_outline_points(const ct::PolySet& outline) {
 }
 
 Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const DocumentSpecifier& document) {
-  auto items = get_items_of_type(client, document, object_type::zone);
-  if (!items) return fail(items.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items_of_type(client, document, object_type::zone));
   std::vector<LiveZone> out;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     if (!item.type_url().ends_with(message_names::zone)) continue;
     bt::Zone z;
     if (!decode_quiet(item, z) || z.type() != bt::ZT_COPPER) continue;
@@ -583,20 +563,18 @@ Result<std::vector<LiveZone>> get_board_zones(const IpcClient& client, const Doc
 }
 
 Result<std::string> live_footprint_kiid(const IpcClient& client, const std::string& reference) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return live_footprint_kiid(client, *board, reference);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return live_footprint_kiid(client, board, reference);
 }
 
 Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentSpecifier& board,
                                         const std::string& reference) {
-  auto fps = decoded_footprints(client, board, false);
-  if (!fps) return fail(fps.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto fps, decoded_footprints(client, board, false));
   // A reference held by two footprints names neither: deleting the first
   // KiCad lists would remove a footprint the caller may not have meant.
   std::size_t holders = 0;
   std::optional<std::string> found;
-  for (const auto& fp : *fps) {
+  for (const auto& fp : fps) {
     if (footprint_reference(fp) != reference) continue;
     ++holders;
     if (!found && fp.has_id()) found = fp.id().value();
@@ -609,14 +587,13 @@ Result<std::string> live_footprint_kiid(const IpcClient& client, const DocumentS
 
 Result<FootprintSummary> set_live_footprint_value(const IpcClient& client, const DocumentSpecifier& board,
                                                   const std::string& reference, const std::string& value) {
-  auto fps = decoded_footprints(client, board, false);
-  if (!fps) return fail(fps.error());
-  auto it = std::find_if(fps->begin(), fps->end(),
+  TOLVANE_ASSIGN_OR_RETURN(auto fps, decoded_footprints(client, board, false));
+  auto it = std::find_if(fps.begin(), fps.end(),
                          [&](const bt::FootprintInstance& fp) { return footprint_reference(fp) == reference; });
-  if (it == fps->end()) return fail("Footprint '" + reference + "' not found");
+  if (it == fps.end()) return fail("Footprint '" + reference + "' not found");
   // A reference held by two footprints is refused rather than editing
   // whichever KiCad happened to list first.
-  auto count = std::count_if(fps->begin(), fps->end(),
+  auto count = std::count_if(fps.begin(), fps.end(),
                              [&](const bt::FootprintInstance& fp) { return footprint_reference(fp) == reference; });
   if (count > 1)
     return fail(ipc_error(FootprintLookupError{
@@ -631,13 +608,12 @@ Result<FootprintSummary> set_live_footprint_value(const IpcClient& client, const
   // Sent back as read, a polygon that repeats its first point would lose it.
   keep_polygon_closing_points(fp, client);
   const std::string kiid = fp.id().value();
-  auto updated = update_and_return_items(client, board, {pack_any(fp, message_names::footprint)});
-  if (!updated) return fail(updated.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto updated, update_and_return_items(client, board, {pack_any(fp, message_names::footprint)}));
   // KiCad applies an update outside a commit before it answers, so its
   // answer is the footprint as the board now holds it: the read-back, with
   // no second listing of every footprint.
   bt::FootprintInstance held;
-  if (updated->size() != 1 || !updated->front().UnpackTo(&held) || held.id().value() != kiid)
+  if (updated.size() != 1 || !updated.front().UnpackTo(&held) || held.id().value() != kiid)
     return fail(ipc_error(IpcOutcomeUnknown{"UpdateItems", "KiCad accepted the new value of footprint '" +
                                                                reference +
                                                                "' but its answer does not carry the footprint; "
@@ -685,13 +661,12 @@ Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const
   std::unordered_set<std::string> seen;
   std::vector<std::string> ids;
   for (const auto& kind : kinds) {
-    auto listing = list_items_of_kind(client, document, kind.type, kind.key);
-    if (!listing) return fail(listing.error());
-    if (listing->unsupported) {
-      out.skipped.push_back({kind.key, listing->unsupported->code_name, listing->unsupported->message, {}});
+    TOLVANE_ASSIGN_OR_RETURN(auto listing, list_items_of_kind(client, document, kind.type, kind.key));
+    if (listing.unsupported) {
+      out.skipped.push_back({kind.key, listing.unsupported->code_name, listing.unsupported->message, {}});
       continue;
     }
-    for (const auto& item : listing->items) {
+    for (const auto& item : listing.items) {
       if (any_type_name(item) != kind.message)
         return fail("KiCad answered a request for " + std::string(kind.key) + " with a " + item.type_url());
       auto id = scan_item_kiid(item.value(), kind.id_number);
@@ -704,24 +679,22 @@ Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const
       }
       ids.push_back(std::move(*id));
     }
-    if (!listing->items.empty()) out.counts[kind.key] = listing->items.size();
+    if (!listing.items.empty()) out.counts[kind.key] = listing.items.size();
   }
   for (auto [key, type] : {std::pair<const char*, std::int32_t>{"tables", object_type::table},
                            {"generators", object_type::generator}}) {
     if (!count_unmeasured) break;
-    auto listing = list_items_of_kind(client, document, type, key);
-    if (!listing) return fail(listing.error());
-    if (listing->unsupported) {
-      out.skipped.push_back({key, listing->unsupported->code_name, listing->unsupported->message, {}});
-    } else if (!listing->items.empty()) {
-      out.skipped.push_back({key, {}, {}, listing->items.size()});
+    TOLVANE_ASSIGN_OR_RETURN(auto listing, list_items_of_kind(client, document, type, key));
+    if (listing.unsupported) {
+      out.skipped.push_back({key, listing.unsupported->code_name, listing.unsupported->message, {}});
+    } else if (!listing.items.empty()) {
+      out.skipped.push_back({key, {}, {}, listing.items.size()});
     }
   }
-  auto boxes = get_bounding_box(client, document, ids);
-  if (!boxes) return fail(boxes.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto boxes, get_bounding_box(client, document, ids));
   for (const auto& id : ids) {
-    auto it = boxes->find(id);
-    if (it == boxes->end()) continue;
+    auto it = boxes.find(id);
+    if (it == boxes.end()) continue;
     const auto& box = it->second;
     if (!box.has_position() || !box.has_size())
       return fail("KiCad returned a bounding box without a position or size");
@@ -736,16 +709,15 @@ Result<BoardItemExtents> read_item_bounding_boxes(const IpcClient& client, const
 
 Result<std::vector<BoardGraphicItem>> list_board_graphics(const IpcClient& client,
                                                           const DocumentSpecifier& document) {
-  auto items = get_items(client, document,
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items(client, document,
                          {object_type::graphic_shape, object_type::text, object_type::text_box,
-                          object_type::dimension});
-  if (!items) return fail(items.error());
+                          object_type::dimension}));
   std::vector<BoardGraphicItem> out;
   auto anchor_of = [](bool present, const ct::Vector2& v) -> std::optional<Point> {
     if (!present) return std::nullopt;
     return mm_point(v);
   };
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     const std::string& url = item.type_url();
     BoardGraphicItem r;
     if (url.ends_with(message_names::shape)) {

@@ -57,13 +57,11 @@ Result<std::vector<AnyItem>> get_items(const IpcClient& client, DocumentSpecifie
   cmd::GetItems request;
   set_header(request.mutable_header(), std::move(document));
   for (auto t : kinds) request.add_types(static_cast<types::KiCadObjectType>(t));
-  auto reply = send_command(client, request);
-  if (!reply) return fail(reply.error());
-  if (!*reply) return std::vector<AnyItem>{};
-  auto decoded = decode_any<cmd::GetItemsResponse>(**reply);
-  if (!decoded) return fail(decoded.error());
-  TOLVANE_TRY(check_request_status(decoded->status(), "item retrieval"));
-  auto& items = *decoded->mutable_items();
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, send_command(client, request));
+  if (!reply) return std::vector<AnyItem>{};
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, decode_any<cmd::GetItemsResponse>(*reply));
+  TOLVANE_TRY(check_request_status(decoded.status(), "item retrieval"));
+  auto& items = *decoded.mutable_items();
   return std::vector<AnyItem>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
@@ -79,18 +77,17 @@ Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpeci
   cmd::CreateItems request;
   set_header(request.mutable_header(), std::move(document));
   for (auto& item : items) *request.add_items() = std::move(item);
-  auto decoded = request_reply<cmd::CreateItemsResponse>(client, request);
-  if (!decoded) return fail(decoded.error());
-  TOLVANE_TRY(check_request_status(decoded->status(), "item creation"));
-  if (decoded->created_items().empty()) {
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<cmd::CreateItemsResponse>(client, request));
+  TOLVANE_TRY(check_request_status(decoded.status(), "item creation"));
+  if (decoded.created_items().empty()) {
     return fail("KiCad created no items: the CreateItems response carried no items at all (" +
                 std::to_string(n) + " requested)");
   }
   std::size_t created = 0;
   std::vector<AnyItem> out;
   std::vector<std::string> problems;
-  for (int i = 0; i < decoded->created_items_size(); ++i) {
-    const auto& result = decoded->created_items(i);
+  for (int i = 0; i < decoded.created_items_size(); ++i) {
+    const auto& result = decoded.created_items(i);
     auto problem = [&](const std::string& name, const std::string& message) {
       problems.push_back("item " + std::to_string(i) + ": " + name + " (" +
                          (message.empty() ? std::string("no error message") : message) + ")");
@@ -126,8 +123,7 @@ Result<std::vector<AnyItem>> create_items(const IpcClient& client, DocumentSpeci
 }
 
 Status update_items(const IpcClient& client, DocumentSpecifier document, std::vector<AnyItem> items) {
-  auto updated = update_and_return_items(client, std::move(document), std::move(items));
-  if (!updated) return fail(updated.error());
+  TOLVANE_TRY(update_and_return_items(client, std::move(document), std::move(items)));
   return ok();
 }
 
@@ -138,16 +134,15 @@ Result<std::vector<AnyItem>> update_and_return_items(const IpcClient& client, Do
   cmd::UpdateItems request;
   set_header(request.mutable_header(), std::move(document));
   for (auto& item : items) *request.add_items() = std::move(item);
-  auto decoded = request_reply<cmd::UpdateItemsResponse>(client, request);
-  if (!decoded) return fail(decoded.error());
-  TOLVANE_TRY(check_request_status(decoded->status(), "item update"));
-  if (static_cast<std::size_t>(decoded->updated_items_size()) != n) {
-    return fail("KiCad returned " + std::to_string(decoded->updated_items_size()) +
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<cmd::UpdateItemsResponse>(client, request));
+  TOLVANE_TRY(check_request_status(decoded.status(), "item update"));
+  if (static_cast<std::size_t>(decoded.updated_items_size()) != n) {
+    return fail("KiCad returned " + std::to_string(decoded.updated_items_size()) +
                 " update results for " + std::to_string(n) + " requested items");
   }
   std::vector<AnyItem> out;
   out.reserve(n);
-  for (const auto& result : decoded->updated_items()) {
+  for (const auto& result : decoded.updated_items()) {
     if (!result.has_status()) return fail("KiCad returned an update result without item status");
     if (result.status().code() == cmd::ISC_OK) {
       out.push_back(result.item());
@@ -161,8 +156,7 @@ Result<std::vector<AnyItem>> update_and_return_items(const IpcClient& client, Do
 
 Status delete_items(const IpcClient& client, DocumentSpecifier document,
                     std::vector<std::string> identifiers) {
-  auto reported = delete_and_report_items(client, std::move(document), std::move(identifiers));
-  if (!reported) return fail(reported.error());
+  TOLVANE_TRY(delete_and_report_items(client, std::move(document), std::move(identifiers)));
   return ok();
 }
 
@@ -175,15 +169,14 @@ Result<bool> delete_and_report_items(const IpcClient& client, DocumentSpecifier 
   cmd::DeleteItems request;
   set_header(request.mutable_header(), std::move(document));
   for (auto& id : identifiers) request.add_item_ids()->set_value(std::move(id));
-  auto decoded = request_reply<cmd::DeleteItemsResponse>(client, request);
-  if (!decoded) return fail(decoded.error());
-  TOLVANE_TRY(check_request_status(decoded->status(), "item deletion"));
-  if (decoded->deleted_items().empty()) return false;
-  if (static_cast<std::size_t>(decoded->deleted_items_size()) != n) {
-    return fail("KiCad returned " + std::to_string(decoded->deleted_items_size()) +
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<cmd::DeleteItemsResponse>(client, request));
+  TOLVANE_TRY(check_request_status(decoded.status(), "item deletion"));
+  if (decoded.deleted_items().empty()) return false;
+  if (static_cast<std::size_t>(decoded.deleted_items_size()) != n) {
+    return fail("KiCad returned " + std::to_string(decoded.deleted_items_size()) +
                 " deletion results for " + std::to_string(n) + " requested items");
   }
-  for (const auto& result : decoded->deleted_items()) {
+  for (const auto& result : decoded.deleted_items()) {
     if (!result.has_id()) return fail("KiCad returned a deletion result without an item identifier");
     const std::string& id = result.id().value();
     if (pending.erase(id) == 0) return fail("KiCad returned a deletion result for unexpected item '" + id + "'");
@@ -196,10 +189,9 @@ Result<bool> delete_and_report_items(const IpcClient& client, DocumentSpecifier 
 Result<ProvenDeletion> delete_and_prove_items(const IpcClient& client, DocumentSpecifier document,
                                               std::vector<std::string> identifiers) {
   const std::vector<std::string> asked = identifiers;
-  auto reported = delete_and_report_items(client, document, std::move(identifiers));
-  if (!reported) return fail(reported.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto reported, delete_and_report_items(client, document, std::move(identifiers)));
   ProvenDeletion out;
-  if (*reported) return out;
+  if (reported) return out;
   auto held = items_held_among(client, std::move(document), asked);
   if (!held)
     out.unconfirmed = held.error();
@@ -227,14 +219,13 @@ Result<std::vector<std::string>> items_held_among(const IpcClient& client, Docum
                                                   const std::vector<std::string>& identifiers) {
   std::vector<std::string> out;
   if (identifiers.empty()) return out;
-  auto decoded = item_bounding_boxes(client, std::move(document), identifiers);
-  if (!decoded) return fail(decoded.error());
-  if (decoded->boxes_size() != decoded->items_size())
-    return fail("KiCad answered " + std::to_string(decoded->items_size()) + " items with " +
-                std::to_string(decoded->boxes_size()) + " boxes");
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, item_bounding_boxes(client, std::move(document), identifiers));
+  if (decoded.boxes_size() != decoded.items_size())
+    return fail("KiCad answered " + std::to_string(decoded.items_size()) + " items with " +
+                std::to_string(decoded.boxes_size()) + " boxes");
   std::unordered_set<std::string> answered;
   const std::unordered_set<std::string> asked(identifiers.begin(), identifiers.end());
-  for (const auto& id : decoded->items()) {
+  for (const auto& id : decoded.items()) {
     if (!asked.contains(id.value())) return fail("KiCad answered for item '" + id.value() + "', which was not asked for");
     answered.insert(id.value());
   }
@@ -249,14 +240,13 @@ Result<std::map<std::string, types::Box2>> get_bounding_box(const IpcClient& cli
   if (requested.size() < identifiers.size()) return fail("duplicate bounding-box request IDs");
   std::map<std::string, types::Box2> out;
   if (identifiers.empty()) return out;
-  auto decoded = item_bounding_boxes(client, std::move(document), identifiers);
-  if (!decoded) return fail(decoded.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, item_bounding_boxes(client, std::move(document), identifiers));
   const auto n = static_cast<int>(identifiers.size());
-  if (decoded->items_size() != n || decoded->boxes_size() != n)
+  if (decoded.items_size() != n || decoded.boxes_size() != n)
     return fail("incomplete native bounding-box response");
   for (int i = 0; i < n; ++i) {
-    const std::string& id = decoded->items(i).value();
-    const auto& box = decoded->boxes(i);
+    const std::string& id = decoded.items(i).value();
+    const auto& box = decoded.boxes(i);
     if (!requested.contains(id)) return fail("unexpected bounding-box ID " + id);
     if (!box.has_size()) return fail("bounding box missing size");
     if (!box.has_position() || box.size().x_nm() < 0 || box.size().y_nm() < 0)

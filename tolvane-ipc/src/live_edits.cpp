@@ -32,16 +32,14 @@ Error change_may_stand(const std::string& command, const std::string& what, Erro
 // ---- item commands on the bound board ----
 
 Status create_items_on_bound_board(const IpcClient& client, std::vector<AnyItem> items) {
-  auto made = create_and_list_items_on_bound_board(client, std::move(items));
-  if (!made) return fail(made.error());
+  TOLVANE_TRY(create_and_list_items_on_bound_board(client, std::move(items)));
   return ok();
 }
 
 Result<std::vector<AnyItem>> create_and_list_items_on_bound_board(const IpcClient& client,
                                                                   std::vector<AnyItem> items) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return create_items(client, *board, std::move(items));
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return create_items(client, board, std::move(items));
 }
 
 bool probe_ping(const IpcClient& client) { return ping(client).kind == IpcPingOutcome::Kind::reachable; }
@@ -50,10 +48,9 @@ bool probe_ping(const IpcClient& client) { return ping(client).kind == IpcPingOu
 
 Result<bt::FootprintInstance> lookup_placed_footprint(const IpcClient& client, const DocumentSpecifier& board,
                                                       const std::string& reference) {
-  auto items = get_items_of_type(client, board, object_type::footprint);
-  if (!items) return fail(items.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, get_items_of_type(client, board, object_type::footprint));
   std::vector<bt::FootprintInstance> matches;
-  for (const auto& item : *items) {
+  for (const auto& item : items) {
     bt::FootprintInstance fp;
     if (!fp.ParseFromString(item.value())) continue;
     if (fp.has_reference_field() && footprint_reference(fp) == reference) matches.push_back(std::move(fp));
@@ -75,37 +72,35 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const Docu
                                              std::optional<std::pair<double, double>> position,
                                              std::optional<double> orientation) {
   const DocumentSpecifier* board = &bound;
-  auto fp = lookup_placed_footprint(client, *board, reference);
-  if (!fp) return fail(fp.error());
-  const std::int64_t ox = fp->position().x_nm(), oy = fp->position().y_nm();
+  TOLVANE_ASSIGN_OR_RETURN(auto fp, lookup_placed_footprint(client, *board, reference));
+  const std::int64_t ox = fp.position().x_nm(), oy = fp.position().y_nm();
   std::int64_t nx = ox, ny = oy;
-  double angle = fp->orientation().value_degrees();
+  double angle = fp.orientation().value_degrees();
   if (position) {
     nx = mm_to_nm(position->first);
     ny = mm_to_nm(position->second);
-    fp->mutable_position()->set_x_nm(nx);
-    fp->mutable_position()->set_y_nm(ny);
-    TOLVANE_TRY(transform_footprint_items(*fp, {false, nx - ox, ny - oy, 0}));
+    fp.mutable_position()->set_x_nm(nx);
+    fp.mutable_position()->set_y_nm(ny);
+    TOLVANE_TRY(transform_footprint_items(fp, {false, nx - ox, ny - oy, 0}));
   }
   if (orientation) {
-    const double old = fp->orientation().value_degrees();
+    const double old = fp.orientation().value_degrees();
     angle = *orientation;
-    fp->mutable_orientation()->set_value_degrees(*orientation);
-    TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, *orientation - old}));
+    fp.mutable_orientation()->set_value_degrees(*orientation);
+    TOLVANE_TRY(transform_footprint_items(fp, {true, ox, oy, *orientation - old}));
   }
   // Sent back as read, a polygon that repeats its first point would lose it.
   std::optional<bool> end_dropped;
-  keep_polygon_closing_points(*fp, client, end_dropped);
-  const std::string kiid = fp->id().value();
-  auto updated = update_and_return_items(client, *board, {pack_any(*fp, message_names::footprint)});
-  if (!updated) return fail(updated.error());
+  keep_polygon_closing_points(fp, client, end_dropped);
+  const std::string kiid = fp.id().value();
+  TOLVANE_ASSIGN_OR_RETURN(auto updated, update_and_return_items(client, *board, {pack_any(fp, message_names::footprint)}));
   const std::string what = "KiCad accepted the update of footprint '" + reference + "'";
   // KiCad's reply carries the footprint as the board now holds it (an update
   // outside a commit is applied before KiCad answers), so it is the
   // read-back: reading the whole footprint list again would cost as much as
   // the first read.
   bt::FootprintInstance held;
-  if (updated->size() != 1 || !updated->front().UnpackTo(&held) || held.id().value() != kiid)
+  if (updated.size() != 1 || !updated.front().UnpackTo(&held) || held.id().value() != kiid)
     return fail(change_may_stand("UpdateItems", what + " but its reply does not carry the footprint",
                                  Error("KiCad answered the update of footprint '" + reference +
                                        "' without the footprint it updated")));
@@ -123,9 +118,8 @@ Result<PlacedComponent> place_live_footprint(const IpcClient& client, const Docu
 
 Result<PlacedComponent> move_live_footprint(const IpcClient& client, const std::string& reference, double x,
                                             double y) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return move_live_footprint(client, *board, reference, x, y);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return move_live_footprint(client, board, reference, x, y);
 }
 
 Result<PlacedComponent> move_live_footprint(const IpcClient& client, const DocumentSpecifier& board,
@@ -135,9 +129,8 @@ Result<PlacedComponent> move_live_footprint(const IpcClient& client, const Docum
 
 Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const std::string& reference,
                                               double orientation) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return rotate_live_footprint(client, *board, reference, orientation);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return rotate_live_footprint(client, board, reference, orientation);
 }
 
 Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const DocumentSpecifier& board,
@@ -147,15 +140,13 @@ Result<PlacedComponent> rotate_live_footprint(const IpcClient& client, const Doc
 
 Result<FootprintSummary> create_live_footprint(const IpcClient& client, const std::filesystem::path& board_path,
                                                const std::string& reference, AnyItem footprint) {
-  auto board = bind_live_board(client, board_path);
-  if (!board) return fail(board.error());
-  auto before = read_footprint_summaries(client, *board);
-  if (!before) return fail(before.error());
-  for (const auto& s : *before)
+  TOLVANE_ASSIGN_OR_RETURN(auto board, bind_live_board(client, board_path));
+  TOLVANE_ASSIGN_OR_RETURN(auto before, read_footprint_summaries(client, board));
+  for (const auto& s : before)
     if (s.reference == reference)
       return fail(ipc_error(RefusedBeforeSending{"footprint reference '" + reference + "' already exists on the board"}));
-  TOLVANE_TRY(create_items(client, *board, {std::move(footprint)}));
-  auto after = read_footprint_summaries(client, *board);
+  TOLVANE_TRY(create_items(client, board, {std::move(footprint)}));
+  auto after = read_footprint_summaries(client, board);
   if (!after)
     return fail(change_may_stand("CreateItems",
                                  "KiCad created footprint '" + reference + "' but its read-back failed",
@@ -171,22 +162,19 @@ Result<FootprintSummary> create_live_footprint(const IpcClient& client, const st
 }
 
 Status delete_live_footprint(const IpcClient& client, const std::string& reference) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return delete_live_footprint(client, *board, reference);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return delete_live_footprint(client, board, reference);
 }
 
 Status delete_live_footprint(const IpcClient& client, const DocumentSpecifier& board, const std::string& reference) {
-  auto kiid = live_footprint_kiid(client, board, reference);
-  if (!kiid) return fail(kiid.error());
-  auto proven = delete_and_prove_items(client, board, {*kiid});
-  if (!proven) return fail(proven.error());
-  if (proven->unconfirmed)
+  TOLVANE_ASSIGN_OR_RETURN(auto kiid, live_footprint_kiid(client, board, reference));
+  TOLVANE_ASSIGN_OR_RETURN(auto proven, delete_and_prove_items(client, board, {kiid}));
+  if (proven.unconfirmed)
     return fail(change_may_stand("DeleteItems",
                                  "KiCad accepted the deletion of footprint '" + reference +
                                      "' but the confirming read failed",
-                                 std::move(*proven->unconfirmed)));
-  if (!proven->still_held.empty())
+                                 std::move(*proven.unconfirmed)));
+  if (!proven.still_held.empty())
     return fail("KiCad reported no error but footprint '" + reference + "' is still on the board");
   return ok();
 }
@@ -195,9 +183,8 @@ Status delete_live_footprint(const IpcClient& client, const DocumentSpecifier& b
 
 Result<RoutedCopper> commit_route_copper(const IpcClient& client, const DocumentSpecifier& board,
                                          const std::vector<RouteTrack>& tracks, const std::vector<RouteVia>& vias) {
-  auto nets = get_nets(client, board);
-  if (!nets) return fail(nets.error());
-  return commit_route_copper(client, board, *nets, tracks, vias);
+  TOLVANE_ASSIGN_OR_RETURN(auto nets, get_nets(client, board));
+  return commit_route_copper(client, board, nets, tracks, vias);
 }
 
 Result<RoutedCopper> commit_route_copper(const IpcClient& client, const DocumentSpecifier& board,
@@ -210,23 +197,20 @@ Result<RoutedCopper> commit_route_copper(const IpcClient& client, const Document
   };
   std::vector<AnyItem> items;
   for (const auto& t : tracks) {
-    auto code = code_of(t.net);
-    if (!code) return fail(code.error());
+    TOLVANE_ASSIGN_OR_RETURN(auto code, code_of(t.net));
     for (std::size_t i = 1; i < t.points.size(); ++i)
-      items.push_back(pack_track(track_segment_message(t.net, *code, t.layer, t.width, t.points[i - 1].x,
+      items.push_back(pack_track(track_segment_message(t.net, code, t.layer, t.width, t.points[i - 1].x,
                                                        t.points[i - 1].y, t.points[i].x, t.points[i].y)));
   }
   for (const auto& v : vias) {
-    auto code = code_of(v.net);
-    if (!code) return fail(code.error());
-    items.push_back(pack_via(via_message(v.net, *code, v.x, v.y, v.drill, v.diameter)));
+    TOLVANE_ASSIGN_OR_RETURN(auto code, code_of(v.net));
+    items.push_back(pack_via(via_message(v.net, code, v.x, v.y, v.drill, v.diameter)));
   }
-  auto created = run_batch_commit_with_recovery<std::vector<AnyItem>>(
+  TOLVANE_ASSIGN_OR_RETURN(auto created, run_batch_commit_with_recovery<std::vector<AnyItem>>(
       client, board, "Route copper", std::chrono::seconds(30), std::chrono::seconds(30),
-      [&](const IpcClient& c) { return create_items(c, board, items); });
-  if (!created) return fail(created.error());
+      [&](const IpcClient& c) { return create_items(c, board, items); }));
   RoutedCopper out;
-  for (const auto& item : *created) {
+  for (const auto& item : created) {
     const bool is_track = any_type_is(item, message_names::track);
     if (!is_track && !any_type_is(item, message_names::via)) continue;
     bt::Track t;
@@ -247,28 +231,24 @@ Result<RoutedCopper> commit_route_copper(const IpcClient& client, const Document
 Status commit_bga_fanout(const IpcClient& client, const std::vector<FanoutTrack>& tracks,
                          const std::vector<FanoutVia>& vias, const std::string& layer, double width, double drill,
                          double diameter) {
-  auto done = run_batch_commit<bool>(client, "BGA fanout", [&](const IpcClient& c) -> Result<bool> {
+  TOLVANE_TRY(run_batch_commit<bool>(client, "BGA fanout", [&](const IpcClient& c) -> Result<bool> {
     auto code_of = [&](const std::string& net) -> Result<std::int32_t> {
       if (net.empty()) return 0;
-      auto board = resolve_bound_board(c);
-      if (!board) return fail(board.error());
-      return find_net_by_name(c, *board, net);
+      TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(c));
+      return find_net_by_name(c, board, net);
     };
     std::vector<AnyItem> items;
     for (const auto& t : tracks) {
-      auto code = code_of(t.net);
-      if (!code) return fail(code.error());
-      items.push_back(pack_track(track_segment_message(t.net, *code, layer, width, t.start_x, t.start_y, t.end_x, t.end_y)));
+      TOLVANE_ASSIGN_OR_RETURN(auto code, code_of(t.net));
+      items.push_back(pack_track(track_segment_message(t.net, code, layer, width, t.start_x, t.start_y, t.end_x, t.end_y)));
     }
     for (const auto& v : vias) {
-      auto code = code_of(v.net);
-      if (!code) return fail(code.error());
-      items.push_back(pack_via(via_message(v.net, *code, v.x, v.y, drill, diameter)));
+      TOLVANE_ASSIGN_OR_RETURN(auto code, code_of(v.net));
+      items.push_back(pack_via(via_message(v.net, code, v.x, v.y, drill, diameter)));
     }
     TOLVANE_TRY(create_items_on_bound_board(c, std::move(items)));
     return true;
-  });
-  if (!done) return fail(done.error());
+  }));
   return ok();
 }
 
@@ -317,32 +297,29 @@ Status confirm_created(const IpcClient& client, const DocumentSpecifier& board, 
 
 Status create_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<AnyItem> items,
                           const std::string& what) {
-  auto created = create_items(client, board, std::move(items));
-  if (!created) return fail(created.error());
-  return confirm_created(client, board, *created, what);
+  TOLVANE_ASSIGN_OR_RETURN(auto created, create_items(client, board, std::move(items)));
+  return confirm_created(client, board, created, what);
 }
 
 }  // namespace
 
 Status delete_and_confirm(const IpcClient& client, const DocumentSpecifier& board, std::vector<std::string> kiids,
                           const std::string& what) {
-  auto proven = delete_and_prove_items(client, board, std::move(kiids));
-  if (!proven) return fail(proven.error());
-  if (proven->unconfirmed)
+  TOLVANE_ASSIGN_OR_RETURN(auto proven, delete_and_prove_items(client, board, std::move(kiids)));
+  if (proven.unconfirmed)
     return fail(change_may_stand("DeleteItems", "KiCad accepted the deletion of the " + what +
                                                     " but the confirming read failed",
-                                 std::move(*proven->unconfirmed)));
-  if (!proven->still_held.empty())
-    return fail("KiCad reported no error but " + std::to_string(proven->still_held.size()) + " of the " + what +
+                                 std::move(*proven.unconfirmed)));
+  if (!proven.still_held.empty())
+    return fail("KiCad reported no error but " + std::to_string(proven.still_held.size()) + " of the " + what +
                 " are still on the board");
   return ok();
 }
 
 Status create_and_confirm_on_bound_board(const IpcClient& client, std::vector<AnyItem> items,
                                          const std::string& what) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return create_and_confirm(client, *board, std::move(items), what);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return create_and_confirm(client, board, std::move(items), what);
 }
 
 namespace {
@@ -382,17 +359,16 @@ std::optional<std::string> copper_difference(const AnyItem& asked, const AnyItem
 Result<std::vector<AnyItem>> create_and_confirm_copper(const IpcClient& client, const DocumentSpecifier& board,
                                                        std::vector<AnyItem> items, const std::string& what) {
   const std::vector<AnyItem> asked = items;
-  auto created = create_items(client, board, std::move(items));
-  if (!created) return fail(created.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto created, create_items(client, board, std::move(items)));
   const std::string claim = "KiCad reported the " + what + " created but its read-back disagrees";
-  if (created->size() != asked.size())
+  if (created.size() != asked.size())
     return fail(change_may_stand("CreateItems", claim,
-                                 Error(std::to_string(asked.size() - std::min(asked.size(), created->size())) +
+                                 Error(std::to_string(asked.size() - std::min(asked.size(), created.size())) +
                                        " created item(s) are not in KiCad's answer")));
   for (std::size_t i = 0; i < asked.size(); ++i)
-    if (auto difference = copper_difference(asked[i], (*created)[i]))
+    if (auto difference = copper_difference(asked[i], created[i]))
       return fail(change_may_stand("CreateItems", claim, Error(*difference)));
-  return std::move(*created);
+  return created;
 }
 
 }  // namespace
@@ -401,42 +377,33 @@ Result<std::vector<LiveTrack>> create_copper_items(const IpcClient& client, cons
                                                    const std::string& net, const std::string& layer, double width,
                                                    const std::vector<CopperSegment>& segments,
                                                    std::optional<std::int32_t> known_code) {
-  auto code = known_code ? Result<std::int32_t>(*known_code) : find_net_by_name(client, board, net);
-  if (!code) return fail(code.error());
-  auto made = create_and_confirm_copper(client, board, track_items(segments, net, *code, layer, width), "tracks");
-  if (!made) return fail(made.error());
-  return track_records(*made, std::nullopt, std::nullopt);
+  TOLVANE_ASSIGN_OR_RETURN(auto code, known_code ? Result<std::int32_t>(*known_code) : find_net_by_name(client, board, net));
+  TOLVANE_ASSIGN_OR_RETURN(auto made, create_and_confirm_copper(client, board, track_items(segments, net, code, layer, width), "tracks"));
+  return track_records(made, std::nullopt, std::nullopt);
 }
 
 Status add_live_via(const IpcClient& client, const std::string& net, double x, double y, double drill,
                     double diameter) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  auto made = add_live_via(client, *board, net, x, y, drill, diameter);
-  if (!made) return fail(made.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  TOLVANE_TRY(add_live_via(client, board, net, x, y, drill, diameter));
   return ok();
 }
 
 Result<LiveVia> add_live_via(const IpcClient& client, const DocumentSpecifier& board, const std::string& net, double x,
                              double y, double drill, double diameter) {
-  auto code = find_net_by_name(client, board, net);
-  if (!code) return fail(code.error());
-  bt::Via via = via_message(net, *code, x, y, drill, diameter);
+  TOLVANE_ASSIGN_OR_RETURN(auto code, find_net_by_name(client, board, net));
+  bt::Via via = via_message(net, code, x, y, drill, diameter);
   via.set_is_free(true);
-  auto made = create_and_confirm_copper(client, board, {pack_via(via)}, "via");
-  if (!made) return fail(made.error());
-  auto held = via_records(*made);
-  if (!held) return fail(held.error());
-  return std::move(held->front());
+  TOLVANE_ASSIGN_OR_RETURN(auto made, create_and_confirm_copper(client, board, {pack_via(via)}, "via"));
+  TOLVANE_ASSIGN_OR_RETURN(auto held, via_records(made));
+  return std::move(held.front());
 }
 
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const DocumentSpecifier& board,
                                                  const ZoneRequest& zone) {
-  auto code = find_net_by_name(client, board, zone.net);
-  if (!code) return fail(code.error());
-  auto created = create_items(client, board, {pack_zone(copper_zone_message(zone, *code))});
-  if (!created) return fail(created.error());
-  TOLVANE_TRY(confirm_created(client, board, *created, "zone"));
+  TOLVANE_ASSIGN_OR_RETURN(auto code, find_net_by_name(client, board, zone.net));
+  TOLVANE_ASSIGN_OR_RETURN(auto created, create_items(client, board, {pack_zone(copper_zone_message(zone, code))}));
+  TOLVANE_TRY(confirm_created(client, board, created, "zone"));
   // The zone exists from here on: a failed refill must not invite a retry
   // that would add a second zone.
   if (auto refilled = refill_zones_request(client, board); !refilled)
@@ -444,7 +411,7 @@ Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const 
   if (auto ready = wait_for_board_ready(client, board, std::chrono::seconds(60)); !ready)
     return fail(change_may_stand("RefillZones", "the zone was created but the board did not become ready",
                                  ready.error()));
-  for (const auto& item : *created) {
+  for (const auto& item : created) {
     if (!any_type_is(item, message_names::zone)) continue;
     bt::Zone z;
     if (z.ParseFromString(item.value()) && !z.id().value().empty()) return std::optional<std::string>(z.id().value());
@@ -454,9 +421,8 @@ Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const 
 }
 
 Result<std::optional<std::string>> add_live_zone(const IpcClient& client, const ZoneRequest& zone) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return add_live_zone(client, *board, zone);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return add_live_zone(client, board, zone);
 }
 
 // ---- placements ----
@@ -488,53 +454,49 @@ Result<std::vector<PlacedComponent>> commit_placements(const IpcClient& client, 
     std::vector<AnyItem> replies;
   };
   std::optional<bool> end_dropped;
-  auto done = run_batch_commit<Sent>(client, message, [&](const IpcClient& c) -> Result<Sent> {
+  TOLVANE_ASSIGN_OR_RETURN(auto done, (run_batch_commit<Sent>(client, message, [&](const IpcClient& c) -> Result<Sent> {
     const DocumentSpecifier* board = &bound;
-    auto items = get_items(c, *board, {object_type::footprint});
-    if (!items) return fail(items.error());
+    TOLVANE_ASSIGN_OR_RETURN(auto items, get_items(c, *board, {object_type::footprint}));
     std::unordered_set<std::string> met;
     std::vector<AnyItem> updates;
     Sent sent;
-    for (const auto& item : *items) {
+    for (const auto& item : items) {
       if (!any_type_is(item, message_names::footprint)) continue;
-      auto fp = decode_any<bt::FootprintInstance>(item);
-      if (!fp) return fail(fp.error());
-      const std::string ref = footprint_reference(*fp);
+      TOLVANE_ASSIGN_OR_RETURN(auto fp, decode_any<bt::FootprintInstance>(item));
+      const std::string ref = footprint_reference(fp);
       if (!requested.contains(ref)) continue;
       if (!met.insert(ref).second)
         return fail("footprint reference '" + ref + "' appears more than once on the board");
-      const ComponentPlacement want = target(*fp);
-      const std::int64_t ox = fp->position().x_nm(), oy = fp->position().y_nm();
-      const double turn = want.rotation - fp->orientation().value_degrees();
-      if (turn != 0 || std::isnan(turn)) TOLVANE_TRY(transform_footprint_items(*fp, {true, ox, oy, turn}));
+      const ComponentPlacement want = target(fp);
+      const std::int64_t ox = fp.position().x_nm(), oy = fp.position().y_nm();
+      const double turn = want.rotation - fp.orientation().value_degrees();
+      if (turn != 0 || std::isnan(turn)) TOLVANE_TRY(transform_footprint_items(fp, {true, ox, oy, turn}));
       const std::int64_t nx = mm_to_nm(want.x), ny = mm_to_nm(want.y);
-      if (nx != ox || ny != oy) TOLVANE_TRY(transform_footprint_items(*fp, {false, nx - ox, ny - oy, 0}));
-      fp->mutable_position()->set_x_nm(nx);
-      fp->mutable_position()->set_y_nm(ny);
-      fp->mutable_orientation()->set_value_degrees(want.rotation);
-      keep_polygon_closing_points(*fp, c, end_dropped);
-      sent.asked.push_back({ref, fp->id().value(), nx, ny, want.rotation});
-      updates.push_back(pack_any(*fp, message_names::footprint));
+      if (nx != ox || ny != oy) TOLVANE_TRY(transform_footprint_items(fp, {false, nx - ox, ny - oy, 0}));
+      fp.mutable_position()->set_x_nm(nx);
+      fp.mutable_position()->set_y_nm(ny);
+      fp.mutable_orientation()->set_value_degrees(want.rotation);
+      keep_polygon_closing_points(fp, c, end_dropped);
+      sent.asked.push_back({ref, fp.id().value(), nx, ny, want.rotation});
+      updates.push_back(pack_any(fp, message_names::footprint));
     }
     std::vector<std::string> missing;
     for (const auto& ref : references)
       if (!met.contains(ref)) missing.push_back(ref);
     if (!missing.empty()) return fail(missing_error(missing));
-    auto replies = update_and_return_items(c, *board, std::move(updates));
-    if (!replies) return fail(replies.error());
-    sent.replies = std::move(*replies);
+    TOLVANE_ASSIGN_OR_RETURN(auto replies, update_and_return_items(c, *board, std::move(updates)));
+    sent.replies = std::move(replies);
     return sent;
-  });
-  if (!done) return fail(done.error());
+  })));
   // The placement is in KiCad's undo history now; a reply that does not show
   // it must not read as a failure that invites a second placement.
   auto readback_failed = [&message](Error cause) {
     return change_may_stand(message, "the commit was published but its read-back failed", std::move(cause));
   };
   std::unordered_map<std::string, bt::FootprintInstance> seen;
-  for (std::size_t i = 0; i < done->replies.size() && i < done->asked.size(); ++i) {
-    const AnyItem& item = done->replies[i];
-    const Asked& asked = done->asked[i];
+  for (std::size_t i = 0; i < done.replies.size() && i < done.asked.size(); ++i) {
+    const AnyItem& item = done.replies[i];
+    const Asked& asked = done.asked[i];
     if (!any_type_is(item, message_names::footprint)) continue;
     auto fp = decode_any<bt::FootprintInstance>(item);
     if (!fp) return fail(readback_failed(fp.error()));
@@ -559,9 +521,8 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
                                                                  const std::vector<ComponentPlacement>& placements,
                                                                  const std::string& message) {
   if (placements.empty()) return std::vector<PlacedComponent>{};
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return commit_component_placements(client, *board, placements, message);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return commit_component_placements(client, board, placements, message);
 }
 
 Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient& client,
@@ -588,9 +549,8 @@ Result<std::vector<PlacedComponent>> commit_component_placements(const IpcClient
 Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client,
                                                       const std::vector<std::string>& references, bool on_y,
                                                       double value) {
-  auto board = resolve_bound_board(client);
-  if (!board) return fail(board.error());
-  return commit_alignment(client, *board, references, on_y, value);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, resolve_bound_board(client));
+  return commit_alignment(client, board, references, on_y, value);
 }
 
 Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client, const DocumentSpecifier& board,
@@ -600,18 +560,17 @@ Result<std::vector<PlacedComponent>> commit_alignment(const IpcClient& client, c
   std::unordered_set<std::string> seen;
   for (const auto& r : references)
     if (seen.insert(r).second) unique.push_back(r);
-  auto placed = commit_placements(
+  TOLVANE_ASSIGN_OR_RETURN(auto placed, commit_placements(
       client, board, "Align footprints", unique,
       [&](const bt::FootprintInstance& fp) {
         const double x = nm_to_mm(fp.position().x_nm()), y = nm_to_mm(fp.position().y_nm());
         return ComponentPlacement{footprint_reference(fp), on_y ? x : value, on_y ? value : y,
                                   fp.orientation().value_degrees()};
       },
-      [](const std::vector<std::string>& missing) { return Error("footprint '" + missing[0] + "' not found"); });
-  if (!placed) return fail(placed.error());
+      [](const std::vector<std::string>& missing) { return Error("footprint '" + missing[0] + "' not found"); }));
   // One row per reference asked for, in the order asked.
   std::unordered_map<std::string, PlacedComponent> by_ref;
-  for (auto& p : *placed) by_ref.emplace(p.reference, p);
+  for (auto& p : placed) by_ref.emplace(p.reference, p);
   std::vector<PlacedComponent> out;
   for (const auto& r : references) out.push_back(by_ref.at(r));
   return out;
@@ -697,12 +656,10 @@ Result<std::vector<FootprintModel>> footprint_models_from_readback(const bt::Foo
 
 Result<PlacedFootprintModels> read_placed_footprint_models(const IpcClient& client, const DocumentSpecifier& board,
                                                            const std::string& reference) {
-  auto fp = lookup_placed_footprint(client, board, reference);
-  if (!fp) return fail(fp.error());
-  if (fp->id().value().empty()) return fail("footprint '" + reference + "' has no KIID");
-  auto models = footprint_models_from_readback(*fp);
-  if (!models) return fail(models.error());
-  return PlacedFootprintModels{reference, fp->id().value(), std::move(*models)};
+  TOLVANE_ASSIGN_OR_RETURN(auto fp, lookup_placed_footprint(client, board, reference));
+  if (fp.id().value().empty()) return fail("footprint '" + reference + "' has no KIID");
+  TOLVANE_ASSIGN_OR_RETURN(auto models, footprint_models_from_readback(fp));
+  return PlacedFootprintModels{reference, fp.id().value(), std::move(models)};
 }
 
 ModelEditOutcome edit_placed_footprint_models(const IpcClient& client, const DocumentSpecifier& board,
@@ -806,12 +763,11 @@ FlipOutcome flip_items(const IpcClient& client, const DocumentSpecifier& board, 
         *request.mutable_header()->mutable_document() = board;
         request.add_items()->set_value(kiid);
         request.set_direction(static_cast<bcmd::BoardFlipDirection>(2));
-        auto decoded = request_reply<bcmd::FlipItemsResponse>(c, request);
-        if (!decoded) return fail(decoded.error());
-        if (decoded->flipped_items_size() != 1)
-          return fail("KiCad returned " + std::to_string(decoded->flipped_items_size()) +
+        TOLVANE_ASSIGN_OR_RETURN(auto decoded, request_reply<bcmd::FlipItemsResponse>(c, request));
+        if (decoded.flipped_items_size() != 1)
+          return fail("KiCad returned " + std::to_string(decoded.flipped_items_size()) +
                       " flip results for 1 requested item");
-        const auto& result = decoded->flipped_items(0);
+        const auto& result = decoded.flipped_items(0);
         if (!result.has_status()) return fail("KiCad returned a flip result without an item status");
         if (result.status().code() != cmd::ISC_OK)
           return fail("KiCad footprint flip failed: " + result.status().error_message() + " (" +

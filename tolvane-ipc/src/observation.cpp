@@ -71,9 +71,8 @@ Result<IpcEditorObservation> observe_editor(const IpcClient& client, IpcEditorKi
     return fail(docs.error());
   }
   for (const auto& d : *docs) {
-    auto parsed = parse_document_identity(editor, d);
-    if (!parsed) return fail(parsed.error());
-    out.documents.push_back(std::move(*parsed));
+    TOLVANE_ASSIGN_OR_RETURN(auto parsed, parse_document_identity(editor, d));
+    out.documents.push_back(std::move(parsed));
   }
   out.addressable = true;
   out.capabilities = runtime_probe(editor, version.major, true);
@@ -81,14 +80,12 @@ Result<IpcEditorObservation> observe_editor(const IpcClient& client, IpcEditorKi
 }
 
 Result<IpcEditorStateObservation> observe_editor_state(const IpcClient& client) {
-  auto version = get_version(client);
-  if (!version) return fail(version.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto version, get_version(client));
   IpcEditorStateObservation out;
-  out.kicad_version = *version;
+  out.kicad_version = version;
   for (auto kind : {IpcEditorKind::schematic, IpcEditorKind::pcb}) {
-    auto editor = observe_editor(client, kind, *version);
-    if (!editor) return fail(editor.error());
-    out.editors.push_back(std::move(*editor));
+    TOLVANE_ASSIGN_OR_RETURN(auto editor, observe_editor(client, kind, version));
+    out.editors.push_back(std::move(editor));
   }
   out.limitations = {
       "The configured IPC endpoint cannot enumerate every running KiCad frame or endpoint.",

@@ -96,11 +96,9 @@ Result<IpcSelectedObject> decode_selected_item(IpcEditorKind editor, const AnyIt
 }
 
 Result<std::vector<AnyItem>> unpack_any(std::optional<AnyItem> payload, std::string_view label) {
-  auto message = require_response_payload(std::move(payload), label);
-  if (!message) return fail(message.error());
-  auto decoded = decode_any<cmd::SelectionResponse>(*message);
-  if (!decoded) return fail(decoded.error());
-  return std::vector<AnyItem>(decoded->items().begin(), decoded->items().end());
+  TOLVANE_ASSIGN_OR_RETURN(auto message, require_response_payload(std::move(payload), label));
+  TOLVANE_ASSIGN_OR_RETURN(auto decoded, decode_any<cmd::SelectionResponse>(message));
+  return std::vector<AnyItem>(decoded.items().begin(), decoded.items().end());
 }
 
 std::vector<std::string> sorted_selection_kiids(const std::vector<IpcSelectedObject>& objects) {
@@ -121,19 +119,15 @@ Result<std::optional<AnyItem>> clear_selection(const IpcClient& client, const cm
 }
 
 Result<IpcSelectionObservation> get_selection(const IpcClient& client, const IpcEditorDocument& requested) {
-  auto context = resolve_open_document(client, requested);
-  if (!context) return fail(context.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto context, resolve_open_document(client, requested));
   cmd::GetSelection request;
-  *request.mutable_header()->mutable_document() = *context;
-  auto reply = exchange(client, "kiapi.common.commands.GetSelection", request);
-  if (!reply) return fail(reply.error());
-  auto items = unpack_any(std::move(*reply), "GetSelection");
-  if (!items) return fail(items.error());
+  *request.mutable_header()->mutable_document() = context;
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, exchange(client, "kiapi.common.commands.GetSelection", request));
+  TOLVANE_ASSIGN_OR_RETURN(auto items, unpack_any(std::move(reply), "GetSelection"));
   std::vector<IpcSelectedObject> objects;
-  for (const auto& item : *items) {
-    auto object = decode_selected_item(requested.editor, item);
-    if (!object) return fail(object.error());
-    objects.push_back(std::move(*object));
+  for (const auto& item : items) {
+    TOLVANE_ASSIGN_OR_RETURN(auto object, decode_selected_item(requested.editor, item));
+    objects.push_back(std::move(object));
   }
   auto again = resolve_open_document(client, requested);
   const std::string described = describe_project_identity(requested);
@@ -150,7 +144,7 @@ Result<IpcSelectionObservation> get_selection(const IpcClient& client, const Ipc
                                   "document context changed during selection readback: " + detail,
                                   std::move(candidates)));
   }
-  if (!document_specifier_eq(*again, *context))
+  if (!document_specifier_eq(*again, context))
     return fail(observation_error(SK::StaleEditorState, requested.editor, described,
                                   "document identity changed during selection readback",
                                   {describe_live_document(*again)}));
@@ -180,34 +174,30 @@ Result<IpcSelectionMutationOutcome> mutate_selection(const IpcClient& client, co
     return invalid("add and remove selection require at least one object KIID");
   }
 
-  auto before = get_selection(client, requested);
-  if (!before) return fail(before.error());
-  auto context = resolve_open_document(client, requested);
-  if (!context) return fail(context.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto before, get_selection(client, requested));
+  TOLVANE_ASSIGN_OR_RETURN(auto context, resolve_open_document(client, requested));
   Result<std::optional<AnyItem>> reply = std::optional<AnyItem>{};
   if (operation == IpcSelectionMutation::clear) {
     cmd::ClearSelection m;
-    *m.mutable_header()->mutable_document() = *context;
+    *m.mutable_header()->mutable_document() = context;
     reply = clear_selection(client, m);
   } else if (operation == IpcSelectionMutation::add) {
     cmd::AddToSelection m;
-    *m.mutable_header()->mutable_document() = *context;
+    *m.mutable_header()->mutable_document() = context;
     for (const auto& k : kiids) m.add_items()->set_value(k);
     reply = add_to_selection(client, m);
   } else {
     cmd::RemoveFromSelection m;
-    *m.mutable_header()->mutable_document() = *context;
+    *m.mutable_header()->mutable_document() = context;
     for (const auto& k : kiids) m.add_items()->set_value(k);
     reply = remove_from_selection(client, m);
   }
   if (!reply) return fail(reply.error());
-  auto unpacked = unpack_any(std::move(*reply), "selection mutation");
-  if (!unpacked) return fail(unpacked.error());
-  auto after = get_selection(client, requested);
-  if (!after) return fail(after.error());
+  TOLVANE_TRY(unpack_any(std::move(*reply), "selection mutation"));
+  TOLVANE_ASSIGN_OR_RETURN(auto after, get_selection(client, requested));
 
-  auto before_ids = sorted_selection_kiids(before->selected_objects);
-  auto after_ids = sorted_selection_kiids(after->selected_objects);
+  auto before_ids = sorted_selection_kiids(before.selected_objects);
+  auto after_ids = sorted_selection_kiids(after.selected_objects);
   std::set<std::string> expected(before_ids.begin(), before_ids.end());
   if (operation == IpcSelectionMutation::clear) expected.clear();
   for (const auto& k : kiids) {
@@ -219,7 +209,7 @@ Result<IpcSelectionMutationOutcome> mutate_selection(const IpcClient& client, co
         MK::ReadbackMismatch, operation, kiids, std::move(before_ids), std::move(after_ids),
         "post-operation GetSelection did not match the requested exact set transition"}));
   }
-  return IpcSelectionMutationOutcome{operation, kiids, std::move(*before), std::move(*after)};
+  return IpcSelectionMutationOutcome{operation, kiids, std::move(before), std::move(after)};
 }
 
 nlohmann::ordered_json to_json(const IpcSelectedObject& o) {

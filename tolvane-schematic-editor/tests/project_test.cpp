@@ -224,7 +224,7 @@ TEST_F(Ownership, BareFileNameSearchesTheCurrentFolder) {
 
 // The answer of an ownership proof in one line: the project and its
 // instance paths, none, or the refusal's text.
-std::string ownership_summary(const std::expected<std::optional<ProjectOwner>, ProjectOwnershipError>& r,
+std::string ownership_summary(const ProjectOwnership& r,
                               const fs::path& base) {
   if (!r) return "refused: " + r.error().message();
   if (!r->has_value()) return "none";

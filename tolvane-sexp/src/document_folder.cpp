@@ -175,9 +175,8 @@ Result<std::optional<platform::FileInfo>> held_entry_info(const fs::path& path) 
   if (parent.empty()) parent = ".";
   SharedFolder folder;
   if (!name.empty() && name != "." && name != "..") {
-    auto held = folder_for_check(parent);
-    if (!held) return std::unexpected(std::move(held).error());
-    folder = std::move(*held);
+    TOLVANE_ASSIGN_OR_RETURN(auto held, folder_for_check(parent));
+    folder = std::move(held);
   }
   auto st = folder ? folder->entry_info(name) : platform::file_system().link_info(path);
   if (st) return std::optional<platform::FileInfo>(std::move(*st));

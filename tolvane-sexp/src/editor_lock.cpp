@@ -75,9 +75,8 @@ KicadLockState inspect_kicad_lock(const fs::path& document) {
 Status check_kicad_editor_lock(const fs::path& document) {
   // Refused first where the document's folder path now reaches another
   // folder than the one the call holds.
-  auto folder = folder_for_check(folder_of(document));
-  if (!folder) return std::unexpected(std::move(folder).error());
-  const KicadLockState state = inspect_in(*folder, document);
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_check(folder_of(document)));
+  const KicadLockState state = inspect_in(folder, document);
   if (!state.blocks_write()) return ok();
   std::optional<std::string> inspection;
   if (state.kind == KicadLockState::Kind::unreadable) inspection = state.error_text;

@@ -354,9 +354,8 @@ Result<platform::FileLock> opened_lock_file(platform::SysResult<platform::FileLo
 Result<fs::path> lock_folder_of(const fs::path& document, const fs::path& lock_path) {
   fs::path parent = document.parent_path();
   if (parent.empty()) parent = ".";
-  auto folder = folder_for_write(parent);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  auto st = (*folder)->entry_info(document.filename());
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(parent));
+  auto st = (folder)->entry_info(document.filename());
   if (st && st->is_symlink()) return lock_path.parent_path();
   return parent;
 }
@@ -364,41 +363,36 @@ Result<fs::path> lock_folder_of(const fs::path& document, const fs::path& lock_p
 }  // namespace
 
 Result<DocumentLock> open_document_lock(const fs::path& document) {
-  auto lock_path = document_lock_path(document);
-  if (!lock_path) return std::unexpected(std::move(lock_path).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto lock_path, document_lock_path(document));
   // Taken in the folder the write holds: a swap of the folder cannot leave a
   // lock file in another one, nor have the lock taken on another's file.
-  auto lock_folder = lock_folder_of(document, *lock_path);
-  if (!lock_folder) return std::unexpected(std::move(lock_folder).error());
-  auto folder = folder_for_write(*lock_folder);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  const fs::path lock_name = lock_path->filename();
-  if (auto st = (*folder)->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
-    return lock_not_a_file(*lock_path);
-  auto file = open_lock_file([&] { return platform::FileLock::open_in(**folder, lock_name); });
+  TOLVANE_ASSIGN_OR_RETURN(auto lock_folder, lock_folder_of(document, lock_path));
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(lock_folder));
+  const fs::path lock_name = lock_path.filename();
+  if (auto st = (folder)->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
+    return lock_not_a_file(lock_path);
+  auto file = open_lock_file([&] { return platform::FileLock::open_in(*folder, lock_name); });
   bool may_create = true;
   if (!file && is_read_only_refusal(file.error())) {
     const int refused = file.error();
-    file = platform::FileLock::open_read_only_in(**folder, lock_name);
-    if (!file && file.error() == ENOENT) return DocumentLock::absent(std::move(*lock_path), refused);
+    file = platform::FileLock::open_read_only_in(*folder, lock_name);
+    if (!file && file.error() == ENOENT) return DocumentLock::absent(std::move(lock_path), refused);
     // A lock file in a folder where this user may create none is not this
     // user's to remove either.
     may_create = false;
   }
-  auto opened = opened_lock_file(std::move(file), *lock_path);
-  if (!opened) return std::unexpected(std::move(opened).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto opened, opened_lock_file(std::move(file), lock_path));
 #ifdef _WIN32
   // Not kept: the folder's handle would keep a transaction from renaming it
   // while it holds its documents' locks.
-  return DocumentLock(std::move(*opened), std::move(*lock_path), may_create);
+  return DocumentLock(std::move(opened), std::move(lock_path), may_create);
 #else
-  return DocumentLock(std::move(*opened), std::move(*lock_path), std::move(*folder), lock_name, may_create);
+  return DocumentLock(std::move(opened), std::move(lock_path), std::move(folder), lock_name, may_create);
 #endif
 }
 
 Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& document) {
-  auto lock_path = document_lock_path(document);
-  if (!lock_path) return std::unexpected(std::move(lock_path).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto lock_path, document_lock_path(document));
 #ifndef _WIN32
   // Inside a call, the lock file beside a document that is no link is opened
   // in the folder the call reads the document from, so the lock guards the
@@ -407,24 +401,23 @@ Result<std::optional<DocumentLock>> open_existing_document_lock(const fs::path& 
   if (parent.empty()) parent = ".";
   if (auto folder = folder_for_read(parent)) {
     if (auto entry = folder->entry_info(document.filename()); !entry || !entry->is_symlink()) {
-      const fs::path lock_name = lock_path->filename();
+      const fs::path lock_name = lock_path.filename();
       if (auto st = folder->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
-        return lock_not_a_file(*lock_path);
+        return lock_not_a_file(lock_path);
       auto file = open_lock_file([&] { return platform::FileLock::open_read_only_in(*folder, lock_name); });
       if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
-      auto opened = opened_lock_file(std::move(file), *lock_path);
-      if (!opened) return std::unexpected(std::move(opened).error());
+      TOLVANE_ASSIGN_OR_RETURN(auto opened, opened_lock_file(std::move(file), lock_path));
       return std::optional<DocumentLock>(
-          DocumentLock(std::move(*opened), std::move(*lock_path), std::move(folder), lock_name, false));
+          DocumentLock(std::move(opened), std::move(lock_path), std::move(folder), lock_name, false));
     }
   }
 #endif
-  TOLVANE_TRY(check_document_lock_file(*lock_path));
-  auto file = open_lock_file([&] { return platform::FileLock::open_read_only(*lock_path); });
+  TOLVANE_TRY(check_document_lock_file(lock_path));
+  auto file = open_lock_file([&] { return platform::FileLock::open_read_only(lock_path); });
   if (!file && file.error() == ENOENT) return std::optional<DocumentLock>();
-  if (!file) return fail_io(file.error(), *lock_path);
-  TOLVANE_TRY(check_opened_lock_file(*file, *lock_path));
-  return std::optional<DocumentLock>(DocumentLock(std::move(*file), std::move(*lock_path), false));
+  if (!file) return fail_io(file.error(), lock_path);
+  TOLVANE_TRY(check_opened_lock_file(*file, lock_path));
+  return std::optional<DocumentLock>(DocumentLock(std::move(*file), std::move(lock_path), false));
 }
 
 namespace {
@@ -544,9 +537,8 @@ Result<std::string> read_file_string(const fs::path& path) {
 }
 
 Result<std::string> read_document(const fs::path& document) {
-  auto lock = open_existing_document_lock(document);
-  if (!lock) return std::unexpected(std::move(lock).error());
-  if (*lock) TOLVANE_TRY((*lock)->lock_shared_unless_written());
+  TOLVANE_ASSIGN_OR_RETURN(auto lock, open_existing_document_lock(document));
+  if (lock) TOLVANE_TRY((lock)->lock_shared_unless_written());
   return read_file_string(document);
 }
 

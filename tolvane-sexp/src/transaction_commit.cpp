@@ -43,9 +43,8 @@ bool is_bare_name(const fs::path& p) {
 // Whether something (anything) is at the path, as the folder the call holds
 // shows it; `Io` when that cannot be told.
 Result<bool> entry_exists(const fs::path& path) {
-  auto st = held_entry_info(path);
-  if (!st) return std::unexpected(std::move(st).error());
-  return st->has_value();
+  TOLVANE_ASSIGN_OR_RETURN(auto st, held_entry_info(path));
+  return st.has_value();
 }
 
 }  // namespace
@@ -76,18 +75,15 @@ Status check_transition_kinds(const fs::path& root, const std::vector<Transition
 Result<EntryState> entry_state(const fs::path& root, const JournalEntry& entry) {
   if (entry.is_folder_move()) {
     const fs::path from = root / entry.path, to = root / *entry.moves_to;
-    auto old_there = held_entry_info(from);
-    if (!old_there) return std::unexpected(std::move(old_there).error());
-    auto new_there = held_entry_info(to);
-    if (!new_there) return std::unexpected(std::move(new_there).error());
-    if (!*old_there && *new_there && (*new_there)->is_directory()) return EntryState::applied;
-    if (*old_there && (*old_there)->is_directory() && !*new_there) return EntryState::pending;
+    TOLVANE_ASSIGN_OR_RETURN(auto old_there, held_entry_info(from));
+    TOLVANE_ASSIGN_OR_RETURN(auto new_there, held_entry_info(to));
+    if (!old_there && new_there && (new_there)->is_directory()) return EntryState::applied;
+    if (old_there && (old_there)->is_directory() && !new_there) return EntryState::pending;
     return EntryState::divergent;
   }
-  auto current = read_transition_target(root / entry.path);
-  if (!current) return std::unexpected(std::move(current).error());
-  if (transition_applied(entry, *current)) return EntryState::applied;
-  if (*current == entry.expected) return EntryState::pending;
+  TOLVANE_ASSIGN_OR_RETURN(auto current, read_transition_target(root / entry.path));
+  if (transition_applied(entry, current)) return EntryState::applied;
+  if (current == entry.expected) return EntryState::pending;
   return EntryState::divergent;
 }
 
@@ -118,9 +114,8 @@ Result<fs::path> validate_transition_target(const fs::path& root, const fs::path
   if (parent.empty()) return fail_invalid("transaction target has no parent: " + display_path(target));
   // Resolved as the call holds the folder, so that a link swapped in for it
   // is refused as the swap it is.
-  auto canonical_parent = canonical_held_folder(parent);
-  if (!canonical_parent) return std::unexpected(std::move(canonical_parent).error());
-  auto rest = strip_root(root, *canonical_parent);
+  TOLVANE_ASSIGN_OR_RETURN(auto canonical_parent, canonical_held_folder(parent));
+  auto rest = strip_root(root, canonical_parent);
   if (!rest) return fail_invalid("transaction target escapes journal root: " + display_path(target));
   return *rest / full.filename();
 }
@@ -130,27 +125,25 @@ Result<std::vector<Transition>> prepare_transitions(const fs::path& root, std::v
   std::vector<Transition> prepared;
   prepared.reserve(transitions.size());
   for (Transition& t : transitions) {
-    auto relative = validate_transition_target(root, t.path);
-    if (!relative) return std::unexpected(std::move(relative).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto relative, validate_transition_target(root, t.path));
     for (const Transition& seen : prepared) {
-      if (path_components_equal(seen.path, *relative)) {
+      if (path_components_equal(seen.path, relative)) {
         return fail_invalid("duplicate transaction target " + display_path(t.path));
       }
     }
     std::optional<fs::path> moves_to;
     if (t.moves_to) {
       // Folders of the root itself, renamed within it.
-      auto to = validate_transition_target(root, *t.moves_to);
-      if (!to) return std::unexpected(std::move(to).error());
-      if (!is_bare_name(*relative) || !is_bare_name(*to) || path_components_equal(*relative, *to)) {
+      TOLVANE_ASSIGN_OR_RETURN(auto to, validate_transition_target(root, *t.moves_to));
+      if (!is_bare_name(relative) || !is_bare_name(to) || path_components_equal(relative, to)) {
         return fail_invalid("a transaction renames only folders of its root folder, to another name there: " +
                             display_path(t.path));
       }
-      moves_to = std::move(*to);
+      moves_to = std::move(to);
     } else if (t.removes ? !t.expected : (t.expected && *t.expected == t.replacement)) {
       return fail_invalid("transaction target " + display_path(t.path) + " is unchanged");
     }
-    prepared.push_back(Transition{std::move(*relative), std::move(t.expected), std::move(t.replacement), t.removes,
+    prepared.push_back(Transition{std::move(relative), std::move(t.expected), std::move(t.replacement), t.removes,
                                   std::move(moves_to)});
   }
   std::sort(prepared.begin(), prepared.end(),
@@ -159,10 +152,9 @@ Result<std::vector<Transition>> prepare_transitions(const fs::path& root, std::v
 }
 
 Result<std::optional<std::string>> read_transition_target(const fs::path& full_path) {
-  auto st = held_entry_info(full_path);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (!*st) return std::optional<std::string>();
-  if ((*st)->is_symlink()) return fail_invalid("transaction target must not be a symlink: " + display_path(full_path));
+  TOLVANE_ASSIGN_OR_RETURN(auto st, held_entry_info(full_path));
+  if (!st) return std::optional<std::string>();
+  if ((st)->is_symlink()) return fail_invalid("transaction target must not be a symlink: " + display_path(full_path));
   auto text = read_file_string(full_path);
   if (!text) {
     if (detail::is_not_found(text.error())) return std::optional<std::string>();
@@ -177,10 +169,9 @@ Result<std::vector<DocumentLock>> lock_transaction_documents(const fs::path& roo
   locks.reserve(transitions.size());
   for (const Transition& t : transitions) {
     if (t.is_folder_move()) continue;
-    auto lock = open_document_lock(root / t.path);
-    if (!lock) return std::unexpected(std::move(lock).error());
-    TOLVANE_TRY(lock->lock_exclusive());
-    locks.push_back(std::move(*lock));
+    TOLVANE_ASSIGN_OR_RETURN(auto lock, open_document_lock(root / t.path));
+    TOLVANE_TRY(lock.lock_exclusive());
+    locks.push_back(std::move(lock));
   }
   return locks;
 }
@@ -190,11 +181,10 @@ Result<std::vector<DocumentLock>> lock_existing_transaction_documents(const fs::
   std::vector<DocumentLock> locks;
   for (const Transition& t : transitions) {
     if (t.is_folder_move()) continue;
-    auto lock = open_existing_document_lock(root / t.path);
-    if (!lock) return std::unexpected(std::move(lock).error());
-    if (!*lock) continue;
-    TOLVANE_TRY((*lock)->lock_exclusive());
-    locks.push_back(std::move(**lock));
+    TOLVANE_ASSIGN_OR_RETURN(auto lock, open_existing_document_lock(root / t.path));
+    if (!lock) continue;
+    TOLVANE_TRY((lock)->lock_exclusive());
+    locks.push_back(std::move(*lock));
   }
   return locks;
 }
@@ -210,14 +200,12 @@ Status verify_targets_unchanged(const fs::path& root, const fs::path& journal, c
   for (const Transition& t : transitions) {
     fs::path full = root / t.path;
     if (t.is_folder_move()) {
-      auto state = entry_state(root, t);
-      if (!state) return std::unexpected(std::move(state).error());
-      if (*state != EntryState::pending) return std::unexpected(transaction_conflict(journal, full, kReasonFolderTaken));
+      TOLVANE_ASSIGN_OR_RETURN(auto state, entry_state(root, t));
+      if (state != EntryState::pending) return std::unexpected(transaction_conflict(journal, full, kReasonFolderTaken));
       continue;
     }
-    auto current = read_transition_target(full);
-    if (!current) return std::unexpected(std::move(current).error());
-    if (*current != t.expected) {
+    TOLVANE_ASSIGN_OR_RETURN(auto current, read_transition_target(full));
+    if (current != t.expected) {
       // Nothing is written yet: a tool call that lost this way may run again.
       if (auto kind = document_kind_of_path(full)) note_compare_and_swap_conflict(*kind);
       return std::unexpected(transaction_conflict(journal, full, kReasonChangedBeforeCommit));
@@ -244,30 +232,28 @@ Status write_transition(const fs::path& root, const Transition& transition) {
     // Moved inside the root as the call holds it, never in a folder swapped
     // in for it. Never onto a name that was taken since the check: that
     // folder is kept and recovery finds the move divergent.
-    auto held = folder_for_write(root);
-    if (!held) return std::unexpected(std::move(held).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto held, folder_for_write(root));
 #ifdef _WIN32
     // A folder is moved by its path there, where a call keeps no handle of
     // its folders and the check above is the one made.
-    held->reset();
+    held.reset();
     if (auto moved = files.rename_noreplace(full, root / *transition.moves_to); !moved) return fail_io(moved.error(), full);
     if (auto synced = files.sync_directory(root); !synced) return fail_io(synced.error(), root);
 #else
-    if (auto moved = files.move_entry(**held, transition.path, **held, *transition.moves_to); !moved)
+    if (auto moved = files.move_entry(*held, transition.path, *held, *transition.moves_to); !moved)
       return fail_io(moved.error(), full);
-    if (auto synced = files.sync_folder(**held); !synced) return fail_io(synced.error(), root);
+    if (auto synced = files.sync_folder(*held); !synced) return fail_io(synced.error(), root);
 #endif
     return ok();
   }
   if (transition.removes) {
     fs::path folder = full.parent_path();
     if (folder.empty()) folder = ".";
-    auto held = folder_for_write(folder);
-    if (!held) return std::unexpected(std::move(held).error());
-    if (auto removed = files.remove_entry(**held, full.filename()); !removed && removed.error() != ENOENT)
+    TOLVANE_ASSIGN_OR_RETURN(auto held, folder_for_write(folder));
+    if (auto removed = files.remove_entry(*held, full.filename()); !removed && removed.error() != ENOENT)
       return fail_io(removed.error(), full);
     note_file_written();
-    if (auto synced = files.sync_folder(**held); !synced) return fail_io(synced.error(), folder);
+    if (auto synced = files.sync_folder(*held); !synced) return fail_io(synced.error(), folder);
     return ok();
   }
   // Never replaces: a file that appeared since the check is kept, and the
@@ -279,9 +265,8 @@ Status write_transition(const fs::path& root, const Transition& transition) {
 Status verify_replacements_durable(const fs::path& root, const fs::path& journal,
                                    const std::vector<Transition>& transitions) {
   for (const Transition& t : transitions) {
-    auto state = entry_state(root, t);
-    if (!state) return std::unexpected(std::move(state).error());
-    if (*state != EntryState::applied) {
+    TOLVANE_ASSIGN_OR_RETURN(auto state, entry_state(root, t));
+    if (state != EntryState::applied) {
       return std::unexpected(transaction_conflict(journal, root / t.path, kReasonNotDurable));
     }
   }
@@ -300,14 +285,13 @@ Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_n
     return std::unexpected(std::move(held).error());
   }
   forget_call_folders_under(root);
-  auto parent = folder_for_write(root.parent_path());
-  if (!parent) return std::unexpected(std::move(parent).error());
-  const platform::HeldFolder& in = **parent;
+  TOLVANE_ASSIGN_OR_RETURN(auto parent, folder_for_write(root.parent_path()));
+  const platform::HeldFolder& in = *parent;
   if (auto there = in.entry_info(root.filename()); changed && there && there->id != *changed)
     return refuse_swapped_folder(root);
 #ifdef _WIN32
   // By the path there, with no handle of the parent left open.
-  parent->reset();
+  parent.reset();
   if (auto moved = files.rename_noreplace(root, target); !moved) {
     auto old_there = entry_exists(root);
     auto new_there = files.path_info(target);
@@ -333,9 +317,8 @@ Status remove_journal(const fs::path& journal_file) {
   auto& files = platform::file_system();
   // From the folder the commit wrote it in, not whatever its path names now.
   const fs::path parent = journal_file.parent_path().empty() ? fs::path(".") : journal_file.parent_path();
-  auto folder = folder_for_write(parent);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  if (auto removed = files.remove_entry(**folder, journal_file.filename()); !removed)
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(parent));
+  if (auto removed = files.remove_entry(*folder, journal_file.filename()); !removed)
     return fail_io(removed.error(), journal_file);
   return ok();
 }
@@ -348,14 +331,12 @@ namespace {
 
 // The pending journals of the root that recovery would apply (or fail on).
 Status refuse_other_pending_journals(const fs::path& root) {
-  auto journals = list_journals(root);
-  if (!journals) return std::unexpected(std::move(journals).error());
-  for (const fs::path& j : *journals) {
-    auto st = held_entry_info(j);
-    if (!st) return std::unexpected(std::move(st).error());
-    if (!*st) continue;
+  TOLVANE_ASSIGN_OR_RETURN(auto journals, list_journals(root));
+  for (const fs::path& j : journals) {
+    TOLVANE_ASSIGN_OR_RETURN(auto st, held_entry_info(j));
+    if (!st) continue;
     if (auto journal = read_journal(root, j)) {
-      if (journal_not_applied_reason(root, j, **st, *journal)) continue;
+      if (journal_not_applied_reason(root, j, *st, *journal)) continue;
     }
     return std::unexpected(transaction_conflict(j, root, kReasonOtherChangePending));
   }
@@ -366,11 +347,10 @@ Status refuse_other_pending_journals(const fs::path& root) {
 
 Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector<Transition> transitions,
                                              CommitOptions options) {
-  auto root = canonical_journal_root(folder);
-  if (!root) return std::unexpected(std::move(root).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto root, canonical_journal_root(folder));
   if (options.refuse_pending_journals) {
-    TOLVANE_TRY(refuse_other_pending_journals(*root));
-  } else if (auto recovered = recover_pending_transactions(*root); !recovered) {
+    TOLVANE_TRY(refuse_other_pending_journals(root));
+  } else if (auto recovered = recover_pending_transactions(root); !recovered) {
     return std::unexpected(std::move(recovered).error());
   }
   for (FolderMove& move : options.folder_moves) {
@@ -380,29 +360,26 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
     transitions.push_back(std::move(t));
   }
   if (options.root_renamed_to &&
-      (!is_bare_name(*options.root_renamed_to) || *options.root_renamed_to == root->filename())) {
+      (!is_bare_name(*options.root_renamed_to) || *options.root_renamed_to == root.filename())) {
     return fail_invalid("a transaction's root folder is renamed to another bare name: " +
                         display_path(*options.root_renamed_to));
   }
-  auto prepared = prepare_transitions(*root, std::move(transitions));
-  if (!prepared) return std::unexpected(std::move(prepared).error());
-  TOLVANE_TRY(check_transition_kinds(*root, *prepared));
+  TOLVANE_ASSIGN_OR_RETURN(auto prepared, prepare_transitions(root, std::move(transitions)));
+  TOLVANE_TRY(check_transition_kinds(root, prepared));
 
-  Journal journal{1, new_uuid_string(), std::move(*prepared), std::move(options.root_renamed_to)};
+  Journal journal{1, new_uuid_string(), std::move(prepared), std::move(options.root_renamed_to)};
   journal.version = journal_version_for(journal);
-  fs::path journal_file = journal_path(*root, journal.id);
+  fs::path journal_file = journal_path(root, journal.id);
   const std::vector<Transition>& entries = journal.entries;
 
-  auto locks = lock_transaction_documents(*root, entries);
-  if (!locks) return std::unexpected(std::move(locks).error());
-  TOLVANE_TRY(check_transition_editor_locks(*root, entries));
-  TOLVANE_TRY(verify_targets_unchanged(*root, journal_file, entries));
+  TOLVANE_ASSIGN_OR_RETURN(auto locks, lock_transaction_documents(root, entries));
+  TOLVANE_TRY(check_transition_editor_locks(root, entries));
+  TOLVANE_TRY(verify_targets_unchanged(root, journal_file, entries));
   if (journal.root_renamed_to) {
-    auto taken = entry_exists(root->parent_path() / *journal.root_renamed_to);
-    if (!taken) return std::unexpected(std::move(taken).error());
-    if (*taken) {
+    TOLVANE_ASSIGN_OR_RETURN(auto taken, entry_exists(root.parent_path() / *journal.root_renamed_to));
+    if (taken) {
       return std::unexpected(
-          transaction_conflict(journal_file, root->parent_path() / *journal.root_renamed_to, kReasonFolderTaken));
+          transaction_conflict(journal_file, root.parent_path() / *journal.root_renamed_to, kReasonFolderTaken));
     }
   }
 
@@ -411,14 +388,14 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
   // nothing behind, where one met midway would leave the journal and the new
   // files for recovery to finish.
   for (const Transition& t : entries) {
-    if (!t.is_folder_move() && t.expected) TOLVANE_TRY(check_file_replaceable(*root / t.path));
+    if (!t.is_folder_move() && t.expected) TOLVANE_TRY(check_file_replaceable(root / t.path));
   }
 
   // From the moment the journal may be on disk, recovery will finish the
   // change: a failure is then "uncertain", never a plain failure.
   auto uncertain = [&](Error cause) {
     return std::unexpected(mutation_outcome_uncertain(
-        MutationOutcomeUncertain{*root, journal_file, ""}, std::move(cause)));
+        MutationOutcomeUncertain{root, journal_file, ""}, std::move(cause)));
   };
   if (auto written = write_journal(journal_file, journal); !written) {
     if (find_mutation_outcome_uncertain(written.error())) return uncertain(std::move(written).error());
@@ -427,20 +404,20 @@ Result<CommitResult> commit_file_transaction(const fs::path& folder, std::vector
   std::vector<const Transition*> order;
   for (const Transition& t : entries) order.push_back(&t);
   for (const Transition* t : in_write_order(order)) {
-    if (auto written = write_transition(*root, *t); !written) return uncertain(std::move(written).error());
+    if (auto written = write_transition(root, *t); !written) return uncertain(std::move(written).error());
   }
-  if (auto durable = verify_replacements_durable(*root, journal_file, entries); !durable) {
+  if (auto durable = verify_replacements_durable(root, journal_file, entries); !durable) {
     return uncertain(std::move(durable).error());
   }
   std::optional<fs::path> renamed_root;
-  fs::path final_root = *root;
+  fs::path final_root = root;
   if (journal.root_renamed_to) {
     // Nothing inside the folder may be held open while it is renamed (Windows
     // refuses to rename a folder with open files): the locks go first. A
     // writer that comes in between finds the journal, which covers the whole
     // folder, and finishes the rename itself.
-    locks->clear();
-    auto moved = rename_journal_root(*root, *journal.root_renamed_to);
+    locks.clear();
+    auto moved = rename_journal_root(root, *journal.root_renamed_to);
     if (!moved) return uncertain(std::move(moved).error());
     final_root = *moved;
     renamed_root = *moved;

@@ -48,18 +48,16 @@ struct ReadJournal {
 // path outside a call); `Io` naming the file as the read fails.
 Result<std::string> read_journal_bytes(const fs::path& journal_file) {
   const fs::path parent = journal_file.parent_path().empty() ? fs::path(".") : journal_file.parent_path();
-  auto folder = folder_for_check(parent);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  if (!*folder) return read_file_bytes(journal_file);
-  return read_entry_bytes(**folder, journal_file);
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_check(parent));
+  if (!folder) return read_file_bytes(journal_file);
+  return read_entry_bytes(*folder, journal_file);
 }
 
 // The journal, or none when the file itself is gone.
 Result<std::optional<ReadJournal>> read_journal_if_present(const fs::path& root, const fs::path& journal_file) {
-  auto st = held_entry_info(journal_file);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (!*st) return std::optional<ReadJournal>();
-  if ((*st)->is_directory() || (*st)->is_symlink()) {
+  TOLVANE_ASSIGN_OR_RETURN(auto st, held_entry_info(journal_file));
+  if (!st) return std::optional<ReadJournal>();
+  if ((st)->is_directory() || (st)->is_symlink()) {
     return fail_invalid("transaction journal must be a regular file, not a symlink or directory: " +
                         display_path(journal_file));
   }
@@ -81,7 +79,7 @@ Result<std::optional<ReadJournal>> read_journal_if_present(const fs::path& root,
                         display_path(journal_file));
   }
   TOLVANE_TRY(validate_journal_entries(root, journal->entries));
-  return std::optional<ReadJournal>(ReadJournal{std::move(*journal), **st});
+  return std::optional<ReadJournal>(ReadJournal{std::move(*journal), *st});
 }
 
 bool is_bare_name(const fs::path& p) {
@@ -188,13 +186,12 @@ Status validate_journal_entries(const fs::path& root, const std::vector<JournalE
   if (entries.empty()) return fail_invalid("transaction journal has no entries");
   std::vector<fs::path> seen;
   for (const JournalEntry& e : entries) {
-    auto relative = validate_transition_target(root, root / e.path);
-    if (!relative) return std::unexpected(std::move(relative).error());
-    bool repeated = std::any_of(seen.begin(), seen.end(), [&](const fs::path& p) { return path_components_equal(p, *relative); });
-    if (e.path.is_absolute() || !path_components_equal(*relative, e.path) || repeated) {
+    TOLVANE_ASSIGN_OR_RETURN(auto relative, validate_transition_target(root, root / e.path));
+    bool repeated = std::any_of(seen.begin(), seen.end(), [&](const fs::path& p) { return path_components_equal(p, relative); });
+    if (e.path.is_absolute() || !path_components_equal(relative, e.path) || repeated) {
       return fail_invalid("transaction journal contains an unsafe or duplicate path");
     }
-    seen.push_back(std::move(*relative));
+    seen.push_back(std::move(relative));
   }
   return ok();
 }
@@ -202,9 +199,8 @@ Status validate_journal_entries(const fs::path& root, const std::vector<JournalE
 Result<std::vector<fs::path>> list_journals(const fs::path& root) {
   // Listed in the folder the call holds: a link swapped in for it never has
   // another folder's journals applied here.
-  auto folder = folder_for_write(root);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  auto names = (*folder)->list();
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(root));
+  auto names = (folder)->list();
   if (!names) return fail_io(names.error(), root);
   std::vector<fs::path> out;
   for (const std::string& name : *names) {
@@ -215,10 +211,9 @@ Result<std::vector<fs::path>> list_journals(const fs::path& root) {
 }
 
 Result<Journal> read_journal(const fs::path& root, const fs::path& journal_file) {
-  auto journal = read_journal_if_present(root, journal_file);
-  if (!journal) return std::unexpected(std::move(journal).error());
-  if (!*journal) return fail_io(ENOENT, journal_file);
-  return std::move((*journal)->journal);
+  TOLVANE_ASSIGN_OR_RETURN(auto journal, read_journal_if_present(root, journal_file));
+  if (!journal) return fail_io(ENOENT, journal_file);
+  return std::move((journal)->journal);
 }
 
 std::optional<std::string> journal_not_applied_reason(const fs::path& root, const fs::path&,
@@ -255,25 +250,22 @@ Result<RootRename> root_rename_state(const fs::path& root, const fs::path& journ
   if (!journal.root_renamed_to) return RootRename::none;
   if (path_components_equal(root.filename(), *journal.root_renamed_to)) return RootRename::done;
   const fs::path target = root.parent_path() / *journal.root_renamed_to;
-  auto st = held_entry_info(target);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (*st) return std::unexpected(transaction_conflict(journal_file, target, kReasonFolderTaken));
+  TOLVANE_ASSIGN_OR_RETURN(auto st, held_entry_info(target));
+  if (st) return std::unexpected(transaction_conflict(journal_file, target, kReasonFolderTaken));
   return RootRename::due;
 }
 
 }  // namespace
 
 Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root, const fs::path& journal_file) {
-  auto read = read_journal_if_present(root, journal_file);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (!*read) return std::optional<RecoveredTransaction>();
-  const Journal& journal = (*read)->journal;
-  if (auto reason = journal_not_applied_reason(root, journal_file, (*read)->info, journal)) {
+  TOLVANE_ASSIGN_OR_RETURN(auto read, read_journal_if_present(root, journal_file));
+  if (!read) return std::optional<RecoveredTransaction>();
+  const Journal& journal = (read)->journal;
+  if (auto reason = journal_not_applied_reason(root, journal_file, (read)->info, journal)) {
     return std::optional<RecoveredTransaction>(RecoveredTransaction{journal.id, 0, journal_file, std::move(*reason), {}});
   }
 
-  auto locks = lock_transaction_documents(root, journal.entries);
-  if (!locks) return std::unexpected(std::move(locks).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto locks, lock_transaction_documents(root, journal.entries));
   // A commit still running in another process held these locks; if it has
   // finished meanwhile it removed its own journal, and nothing is left to do.
   if (!journal_still_present(journal_file)) return std::optional<RecoveredTransaction>();
@@ -281,17 +273,15 @@ Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root
   TOLVANE_TRY(check_transition_editor_locks(root, journal.entries));
   std::vector<const JournalEntry*> due;
   for (const JournalEntry& e : journal.entries) {
-    auto state = entry_state(root, e);
-    if (!state) return std::unexpected(std::move(state).error());
-    if (*state == EntryState::applied) continue;
-    if (*state == EntryState::pending) {
+    TOLVANE_ASSIGN_OR_RETURN(auto state, entry_state(root, e));
+    if (state == EntryState::applied) continue;
+    if (state == EntryState::pending) {
       due.push_back(&e);
       continue;
     }
     return std::unexpected(transaction_conflict(journal_file, root / e.path, kReasonDivergent));
   }
-  auto root_state = root_rename_state(root, journal_file, journal);
-  if (!root_state) return std::unexpected(std::move(root_state).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto root_state, root_rename_state(root, journal_file, journal));
   std::size_t rewritten = 0;
   const RecoveryWrites on_behalf_of_the_journal;
   for (const JournalEntry* e : in_write_order(due)) {
@@ -301,13 +291,12 @@ Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root
   TOLVANE_TRY(verify_replacements_durable(root, journal_file, journal.entries));
   fs::path final_journal = journal_file;
   std::optional<fs::path> renamed_root;
-  if (*root_state == RootRename::due) {
+  if (root_state == RootRename::due) {
     // As in the commit: nothing inside the folder is held while it moves.
-    locks->clear();
-    auto moved = rename_journal_root(root, *journal.root_renamed_to);
-    if (!moved) return std::unexpected(std::move(moved).error());
-    renamed_root = *moved;
-    final_journal = *moved / journal_file.filename();
+    locks.clear();
+    TOLVANE_ASSIGN_OR_RETURN(auto moved, rename_journal_root(root, *journal.root_renamed_to));
+    renamed_root = moved;
+    final_journal = moved / journal_file.filename();
   }
   if (auto removed = remove_journal(final_journal); !removed) {
     if (!(renamed_root && detail::is_not_found(removed.error()))) return std::unexpected(std::move(removed).error());
@@ -317,20 +306,17 @@ Result<std::optional<RecoveredTransaction>> recover_journal(const fs::path& root
 }
 
 Result<std::vector<RecoveredTransaction>> recover_pending_transactions(const fs::path& folder) {
-  auto root = canonical_journal_root(folder);
-  if (!root) return std::unexpected(std::move(root).error());
-  auto journals = list_journals(*root);
-  if (!journals) return std::unexpected(std::move(journals).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto root, canonical_journal_root(folder));
+  TOLVANE_ASSIGN_OR_RETURN(auto journals, list_journals(root));
   std::vector<RecoveredTransaction> out;
-  fs::path folder_now = *root;
-  for (const fs::path& j : *journals) {
+  fs::path folder_now = root;
+  for (const fs::path& j : journals) {
     // A journal that renamed the folder took the folder's other journals
     // with it.
-    auto recovered = recover_journal(folder_now, folder_now / j.filename());
-    if (!recovered) return std::unexpected(std::move(recovered).error());
-    if (!*recovered) continue;
-    if ((*recovered)->renamed_root) folder_now = *(*recovered)->renamed_root;
-    out.push_back(std::move(**recovered));
+    TOLVANE_ASSIGN_OR_RETURN(auto recovered, recover_journal(folder_now, folder_now / j.filename()));
+    if (!recovered) continue;
+    if ((recovered)->renamed_root) folder_now = *(recovered)->renamed_root;
+    out.push_back(std::move(*recovered));
   }
   // Writers killed midway leave their lock and scratch files; nothing else
   // removes them.
@@ -404,10 +390,9 @@ bool is_project_file_name(std::string_view name) {
 // passed over: the commit in their own folder reports them.
 template <typename Visit>
 Status for_each_journal_covering(const fs::path& document, Visit visit) {
-  auto resolved = canonical_document(document);
-  if (!resolved) return std::unexpected(std::move(resolved).error());
-  if (!*resolved) return ok();
-  const fs::path* canonical = &**resolved;
+  TOLVANE_ASSIGN_OR_RETURN(auto resolved, canonical_document(document));
+  if (!resolved) return ok();
+  const fs::path* canonical = &*resolved;
   // The folders to look in, nearest first, each with its journals' names:
   // up to the project's folder, or the document's own folder alone where no
   // folder above holds a project file.
@@ -439,9 +424,8 @@ Status for_each_journal_covering(const fs::path& document, Visit visit) {
       auto read = read_journal_if_present(folder, j);
       if (!read || !*read || !journal_covers(folder, (*read)->journal, *canonical)) continue;
       if (journal_not_applied_reason(folder, j, (*read)->info, (*read)->journal)) continue;
-      auto go_on = visit(folder, j);
-      if (!go_on) return std::unexpected(std::move(go_on).error());
-      if (!*go_on) return ok();
+      TOLVANE_ASSIGN_OR_RETURN(auto go_on, visit(folder, j));
+      if (!go_on) return ok();
     }
   }
   return ok();
@@ -453,10 +437,9 @@ Status recover_journals_covering(const fs::path& document) {
   const auto resolved = canonical_document(document);
   const bool before = resolved && *resolved;
   return for_each_journal_covering(document, [&](const fs::path& root, const fs::path& journal) -> Result<bool> {
-    auto recovered = recover_journal(root, journal);
-    if (!recovered) return std::unexpected(std::move(recovered).error());
-    if (*recovered && (*recovered)->renamed_root && before) {
-      const fs::path& now = *(*recovered)->renamed_root;
+    TOLVANE_ASSIGN_OR_RETURN(auto recovered, recover_journal(root, journal));
+    if (recovered && (recovered)->renamed_root && before) {
+      const fs::path& now = *(recovered)->renamed_root;
       return fail_invalid("recovery finished an interrupted rename of the folder " + display_path(root) + " to " +
                           display_path(now) + "; " + display_path(document) +
                           " is not there any more, and nothing was written to it");
@@ -502,9 +485,8 @@ Result<JournalInspection> inspect_journal_entries(const fs::path& root, const fs
                                                   const Journal& journal) {
   JournalInspection out{journal.id, journal_file, {}, std::nullopt};
   for (const JournalEntry& e : journal.entries) {
-    auto state = entry_state(root, e);
-    if (!state) return std::unexpected(std::move(state).error());
-    out.entries.push_back(EntryInspection{e.path, *state, e.moves_to});
+    TOLVANE_ASSIGN_OR_RETURN(auto state, entry_state(root, e));
+    out.entries.push_back(EntryInspection{e.path, state, e.moves_to});
   }
   if (journal.root_renamed_to) {
     EntryState state = EntryState::pending;
@@ -521,26 +503,21 @@ Result<JournalInspection> inspect_journal_entries(const fs::path& root, const fs
 }
 
 Result<std::vector<JournalInspection>> transaction_status(const fs::path& folder) {
-  auto root = canonical_journal_root(folder);
-  if (!root) return std::unexpected(std::move(root).error());
-  auto journals = list_journals(*root);
-  if (!journals) return std::unexpected(std::move(journals).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto root, canonical_journal_root(folder));
+  TOLVANE_ASSIGN_OR_RETURN(auto journals, list_journals(root));
   std::vector<JournalInspection> out;
-  for (const fs::path& j : *journals) {
-    auto read = read_journal_if_present(*root, j);
-    if (!read) return std::unexpected(std::move(read).error());
-    if (!*read) return fail_io(ENOENT, j);
-    const Journal& journal = (*read)->journal;
-    if (auto reason = journal_not_applied_reason(*root, j, (*read)->info, journal)) {
+  for (const fs::path& j : journals) {
+    TOLVANE_ASSIGN_OR_RETURN(auto read, read_journal_if_present(root, j));
+    if (!read) return fail_io(ENOENT, j);
+    const Journal& journal = (read)->journal;
+    if (auto reason = journal_not_applied_reason(root, j, (read)->info, journal)) {
       out.push_back(JournalInspection{journal.id, j, {}, std::move(*reason)});
       continue;
     }
     // A status creates nothing: only lock files that exist are locked.
-    auto locks = lock_existing_transaction_documents(*root, journal.entries);
-    if (!locks) return std::unexpected(std::move(locks).error());
-    auto inspection = inspect_journal_entries(*root, j, journal);
-    if (!inspection) return std::unexpected(std::move(inspection).error());
-    out.push_back(std::move(*inspection));
+    TOLVANE_TRY(lock_existing_transaction_documents(root, journal.entries));
+    TOLVANE_ASSIGN_OR_RETURN(auto inspection, inspect_journal_entries(root, j, journal));
+    out.push_back(std::move(inspection));
   }
   return out;
 }
@@ -554,41 +531,38 @@ fs::path abandoned_journal_path(const fs::path& root, std::string_view id) {
 }
 
 Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_view id) {
-  auto root = canonical_journal_root(folder);
-  if (!root) return std::unexpected(std::move(root).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto root, canonical_journal_root(folder));
   TOLVANE_TRY(validate_transaction_id(id));
   auto& files = platform::file_system();
   // The journal is looked at and set aside in the one folder held for it.
-  auto held = folder_for_write(*root);
+  auto held = folder_for_write(root);
   if (!held) return std::unexpected(std::move(held).error());
   const platform::HeldFolder& in = **held;
-  const fs::path journal_file = journal_path(*root, id);
+  const fs::path journal_file = journal_path(root, id);
   auto own = in.entry_info(journal_file.filename());
   if (!own || !(own->is_regular() || own->is_symlink())) {
-    return fail_invalid("transaction journal '" + std::string(id) + "' was not found in " + display_path(*root));
+    return fail_invalid("transaction journal '" + std::string(id) + "' was not found in " + display_path(root));
   }
 
   std::vector<DocumentLock> locks;
-  auto journal = read_journal(*root, journal_file);
+  auto journal = read_journal(root, journal_file);
   // A journal that recovery will never apply is set aside like an invalid one.
-  if (journal && own->is_regular() && journal_not_applied_reason(*root, journal_file, *own, *journal)) {
+  if (journal && own->is_regular() && journal_not_applied_reason(root, journal_file, *own, *journal)) {
     // nothing to lock or inspect
   } else if (journal) {
-    auto held = lock_transaction_documents(*root, journal->entries);
-    if (!held) return std::unexpected(std::move(held).error());
-    auto inspection = inspect_journal_entries(*root, journal_file, *journal);
-    if (!inspection) return std::unexpected(std::move(inspection).error());
-    bool divergent = std::any_of(inspection->entries.begin(), inspection->entries.end(),
+    TOLVANE_ASSIGN_OR_RETURN(auto held, lock_transaction_documents(root, journal->entries));
+    TOLVANE_ASSIGN_OR_RETURN(auto inspection, inspect_journal_entries(root, journal_file, *journal));
+    bool divergent = std::any_of(inspection.entries.begin(), inspection.entries.end(),
                                  [](const EntryInspection& e) { return e.state == EntryState::divergent; });
     if (!divergent) {
       return fail_invalid("transaction '" + std::string(id) + "' is safely recoverable; run transaction recover instead");
     }
-    locks = std::move(*held);
+    locks = std::move(held);
   } else if (detail::find_io(journal.error())) {
     return std::unexpected(std::move(journal).error());
   }
 
-  const fs::path abandoned = abandoned_journal_path(*root, id);
+  const fs::path abandoned = abandoned_journal_path(root, id);
   if (in.entry_info(abandoned.filename())) return fail_invalid("abandoned journal already exists: " + display_path(abandoned));
   // Never replaces: an abandoned journal that appeared meanwhile is kept.
   if (auto moved = files.move_entry(in, journal_file.filename(), in, abandoned.filename()); !moved)

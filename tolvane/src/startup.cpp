@@ -176,35 +176,34 @@ void recover_working_folder() {
 }
 
 Status serve(const std::optional<std::filesystem::path>& config_path) {
-  auto loaded = load_config(config_path, [] { return ipc::detect_kicad_socket(); });
-  if (!loaded) return std::unexpected(loaded.error());
-  setup_logging(loaded->config);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_config(config_path, [] { return ipc::detect_kicad_socket(); }));
+  setup_logging(loaded.config);
   log::info(kTarget, "Tolvane v" + std::string(core::kTolvaneVersion) + " starting");
-  log_ipc_socket_resolution(loaded->ipc_source, ipc::redact_endpoint(loaded->config.ipc_address),
+  log_ipc_socket_resolution(loaded.ipc_source, ipc::redact_endpoint(loaded.config.ipc_address),
                             socket_candidate_texts());
   // With no address yet, IPC clients built later look for a KiCad that starts
   // after the server.
-  if (loaded->ipc_source == IpcAddressSource::None || loaded->ipc_source == IpcAddressSource::AutoDetection)
+  if (loaded.ipc_source == IpcAddressSource::None || loaded.ipc_source == IpcAddressSource::AutoDetection)
     ipc::enable_socket_auto_detection();
-  log::info(kTarget, provenance_line(loaded->provenance));
-  if (loaded->provenance.selected_path) {
-    for (const auto& line : unknown_key_lines(loaded->config, *loaded->provenance.selected_path))
+  log::info(kTarget, provenance_line(loaded.provenance));
+  if (loaded.provenance.selected_path) {
+    for (const auto& line : unknown_key_lines(loaded.config, *loaded.provenance.selected_path))
       log::warn("tolvane::config", line);
-    if (auto line = log_level_line(loaded->config, *loaded->provenance.selected_path))
+    if (auto line = log_level_line(loaded.config, *loaded.provenance.selected_path))
       log::warn("tolvane::config", *line);
   }
 
-  const TransportMode mode = loaded->config.transport;
+  const TransportMode mode = loaded.config.transport;
   // The HTTP transport has no login: an address beyond loopback is refused
   // before anything is registered or served.
-  if (mode != TransportMode::Stdio) TOLVANE_TRY(check_http_address(loaded->config.http_address));
+  if (mode != TransportMode::Stdio) TOLVANE_TRY(check_http_address(loaded.config.http_address));
   RunRegistration registration = register_run(mode);
   // A server told to stop (or whose terminal closes) takes its children
   // with it.
   platform::end_children_on_termination_signals();
   recover_working_folder();
 
-  auto context = build_server_context(*loaded);
+  auto context = build_server_context(loaded);
   if (auto guidance = install::guidance_install_context())
     context->guidance = *guidance;
   else
@@ -215,10 +214,10 @@ Status serve(const std::optional<std::filesystem::path>& config_path) {
       result = run_stdio(context, platform::standard_input(), platform::standard_output(), end_children_of_gone_client);
       break;
     case TransportMode::Http:
-      result = serve_http(context, loaded->config.http_address);
+      result = serve_http(context, loaded.config.http_address);
       break;
     case TransportMode::Both:
-      result = serve_both(context, loaded->config.http_address);
+      result = serve_both(context, loaded.config.http_address);
       break;
   }
   // No child outlives the server: what the other transport's calls still

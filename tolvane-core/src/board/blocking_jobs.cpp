@@ -67,10 +67,8 @@ PlacedModelsJobResult edit_placed_models_job(PlacedModelsRequest request) {
 
 Status write_report_job(const cli::ExportStagingDir& staging, fs::path path, std::string text) {
   Status written = [&]() -> Status {
-    auto staged = cli::stage_bytes(staging, path.filename(), text);
-    if (!staged) return std::unexpected(std::move(staged).error());
-    auto published = cli::publish_staged_artifact(staging, *staged, path, "DRC report");
-    if (!published) return std::unexpected(std::move(published).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto staged, cli::stage_bytes(staging, path.filename(), text));
+    TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, path, "DRC report"));
     return ok();
   }();
   if (!written)

@@ -62,16 +62,16 @@ Status commit_saved_board_text(const fs::path& board, std::string_view read, std
     const auto* e = lock.error().find<sexp::SexpError>();
     const auto* locked = e != nullptr ? e->as<sexp::SexpError::KiCadEditorLocked>() : nullptr;
     if (locked != nullptr && !locked->inspection_error)
-      return std::unexpected(editor_lock_refused(board, operation, platform::path_bytes(locked->lock_path)));
-    return std::unexpected(std::move(lock).error());
+      return fail(editor_lock_refused(board, operation, platform::path_bytes(locked->lock_path)));
+    return fail(std::move(lock).error());
   }
   GuardedWriteOutcome written = replace_text_if_unchanged(board, read, updated);
   switch (written.kind) {
     case GuardedWriteOutcome::Kind::Written: return ok();
-    case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict(board));
+    case GuardedWriteOutcome::Kind::Conflict: return fail(file_changed_conflict(board));
     case GuardedWriteOutcome::Kind::Uncertain:
-      return std::unexpected(write_unconfirmed(board, operation, std::move(written.reason)));
-    case GuardedWriteOutcome::Kind::Locked: return std::unexpected(editor_lock_refused(board, operation, written.reason));
+      return fail(write_unconfirmed(board, operation, std::move(written.reason)));
+    case GuardedWriteOutcome::Kind::Locked: return fail(editor_lock_refused(board, operation, written.reason));
     case GuardedWriteOutcome::Kind::Failed: break;
   }
   return fail(std::string(operation) + " could not write '" + platform::display_path(board) + "': " + written.reason);
@@ -182,7 +182,7 @@ std::vector<BoardCopperLayer> saved_copper_layers(const sexp::BoardLayerTable& t
   return out;
 }
 
-std::expected<std::string, std::string> board_copper_layer(std::span<const BoardCopperLayer> copper,
+Result<std::string> board_copper_layer(std::span<const BoardCopperLayer> copper,
                                                            std::string_view given) {
   for (const BoardCopperLayer& l : copper)
     if (l.name == given) return l.name;
@@ -191,16 +191,16 @@ std::expected<std::string, std::string> board_copper_layer(std::span<const Board
   // A table without copper rows names no layer to judge by: KiCad's own
   // copper names are taken as they are.
   if (copper.empty() && sexp::is_kicad_copper_layer_name(given)) return std::string(given);
-  if (copper.empty()) return std::unexpected("'" + std::string(given) + "' is not a copper layer of this board, whose "
+  if (copper.empty()) return fail("'" + std::string(given) + "' is not a copper layer of this board, whose "
                                              "layer table names none");
   std::vector<std::string> shown;
   for (const BoardCopperLayer& l : copper)
     shown.push_back(l.board_name == l.name ? l.name : l.name + " (\"" + l.board_name + "\")");
-  return std::unexpected("'" + std::string(given) + "' is not a copper layer of this board; its copper layers are " +
+  return fail("'" + std::string(given) + "' is not a copper layer of this board; its copper layers are " +
                          text::joined(shown, ", "));
 }
 
-std::expected<std::string, std::string> board_layer_named(const std::filesystem::path& board, std::string_view given) {
+Result<std::string> board_layer_named(const std::filesystem::path& board, std::string_view given) {
   if (const std::int32_t number = ipc::parse_board_layer_name(given); number != ipc::kLayerUndefined) {
     // KiCad's own names as they are; the editor's standard names by the
     // names its files write.
@@ -209,17 +209,17 @@ std::expected<std::string, std::string> board_layer_named(const std::filesystem:
   }
   const std::string shown = "'" + std::string(given) + "'";
   auto text = sexp::read_file_string(board);
-  if (!text) return std::unexpected(shown + " is not a board layer name, and the board's own names could not be read (" +
+  if (!text) return fail(shown + " is not a board layer name, and the board's own names could not be read (" +
                                     text.error().message() + ")");
   auto tree = sexp::parse_board_text(*text, board);
-  if (!tree) return std::unexpected(shown + " is not a board layer name, and the board's own names could not be read (" +
+  if (!tree) return fail(shown + " is not a board layer name, and the board's own names could not be read (" +
                                     tree.error().message() + ")");
   const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
   if (const sexp::BoardLayer* row = table.find(given)) return row->kicad_name;
   std::vector<std::string> names;
   for (const sexp::BoardLayer& l : table.layers)
     names.push_back(l.display_name == l.kicad_name ? l.kicad_name : l.kicad_name + " (\"" + l.display_name + "\")");
-  return std::unexpected(shown + " is not a layer of this board; its layers are " + text::joined(names, ", "));
+  return fail(shown + " is not a layer of this board; its layers are " + text::joined(names, ", "));
 }
 
 Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
@@ -227,29 +227,27 @@ Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ip
   // Every board has both outer layers, so KiCad's names for them need no
   // request.
   if (given == "F.Cu" || given == "B.Cu") return LiveCopperLayer{std::string(given), std::nullopt, {}};
-  auto enabled = ipc::get_board_enabled_layers(client, board);
-  if (!enabled) return fail(enabled.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto enabled, ipc::get_board_enabled_layers(client, board));
   LiveCopperLayer out;
-  out.enabled = ipc::enabled_copper_layer_names(enabled->layers);
+  out.enabled = ipc::enabled_copper_layer_names(enabled.layers);
   if (std::find(out.enabled.begin(), out.enabled.end(), given) != out.enabled.end()) {
     out.name = std::string(given);
     return out;
   }
   // KiCad lists the enabled layers in its own numbering (F.Cu, B.Cu, then
   // the inner layers); the API's numbers stand front to back.
-  std::vector<ipc::EnabledLayer> stack = enabled->layers;
+  std::vector<ipc::EnabledLayer> stack = enabled.layers;
   std::sort(stack.begin(), stack.end(),
             [](const ipc::EnabledLayer& a, const ipc::EnabledLayer& b) { return a.number < b.number; });
   std::vector<BoardCopperLayer> copper;
   for (const ipc::EnabledLayer& l : stack) {
     if (!sexp::is_copper_layer_name(l.name)) continue;
-    auto named = ipc::get_board_layer_name(client, board, l.number, ipc::kLayerNameBudget);
-    if (!named) return fail(named.error());
-    copper.push_back({l.name, std::move(*named)});
+    TOLVANE_ASSIGN_OR_RETURN(auto named, ipc::get_board_layer_name(client, board, l.number, ipc::kLayerNameBudget));
+    copper.push_back({l.name, std::move(named)});
   }
   auto chosen = board_copper_layer(copper, given);
   if (chosen) out.name = std::move(*chosen);
-  else out.problem = std::move(chosen).error();
+  else out.problem = chosen.error().message();
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace tolvane::core::board {
 
-ClosedBoardResult<std::vector<AppliedPlacement>> closed_board_apply_placements(
+Result<std::vector<AppliedPlacement>> closed_board_apply_placements(
     const fs::path& board, const std::vector<AppliedPlacement>& placements) {
   std::vector<PlacementRequest> requests;
   requests.reserve(placements.size());

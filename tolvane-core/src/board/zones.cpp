@@ -67,11 +67,11 @@ std::string_view pad_connection_name(PadConnection connection) {
   return "thermal";
 }
 
-std::expected<PadConnection, std::string> parse_pad_connection(std::optional<std::string_view> text) {
+Result<PadConnection> parse_pad_connection(std::optional<std::string_view> text) {
   if (!text || *text == "thermal") return PadConnection::thermal;
   if (*text == "solid") return PadConnection::solid;
   if (*text == "none") return PadConnection::none;
-  return std::unexpected("Unknown pad_connection '" + std::string(*text) +
+  return fail("Unknown pad_connection '" + std::string(*text) +
                          "'. Expected 'solid', 'thermal' or 'none'.");
 }
 
@@ -120,29 +120,26 @@ Result<LiveZoneAdded> add_zone_job(const ipc::IpcClient& client, const ipc::Docu
 
 Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r, const BoardAuthority& authority,
                                      std::string_view operation) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, board);
-  if (!tree) return fail(std::move(tree).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, board));
   // A board of a format tolvane does not edit is refused as such, before its
   // layers (which such formats name by their user names) are judged.
-  if (auto refused = older_board_edit_refusal(board, *text, operation))
-    return std::unexpected(std::move(*refused));
+  if (auto refused = older_board_edit_refusal(board, text, operation))
+    return fail(std::move(*refused));
   // A copper layer the board lacks: KiCad's loader would drop the zone or
   // carry it on a layer the board does not show.
-  const auto copper = saved_copper_layers(sexp::read_board_layer_table(tree->root()));
+  const auto copper = saved_copper_layers(sexp::read_board_layer_table(tree.root()));
   auto layer = board_copper_layer(copper, r.layer);
-  if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
-  const sexp::NetClause net = sexp::resolve_net_clause(tree->root(), r.net_name);
-  if (net.kind == sexp::NetClause::Kind::Undeclared) return std::unexpected(undeclared_legacy_net(r.net_name, board));
+  if (!layer) return fail(refuse_argument("layer", layer.error().message()));
+  const sexp::NetClause net = sexp::resolve_net_clause(tree.root(), r.net_name);
+  if (net.kind == sexp::NetClause::Kind::Undeclared) return fail(undeclared_legacy_net(r.net_name, board));
   // A board that names its nets (KiCad 10) has no net table: a net no item
   // names yet is made by the zone that names it, as KiCad reads the file.
-  std::string updated = *text;
-  updated.insert(board_insertion_point(*text),
-                 in_board_id_token(*text, write_zone_sexpr(net, *layer, r.clearance, r.min_width, r.points, r.name,
+  std::string updated = text;
+  updated.insert(board_insertion_point(text),
+                 in_board_id_token(text, write_zone_sexpr(net, *layer, r.clearance, r.min_width, r.points, r.name,
                                                            r.priority, r.pad_connection)));
-  if (auto written = commit_saved_board_text(board, *text, updated, operation); !written)
-    return std::unexpected(std::move(written).error());
+  TOLVANE_TRY(commit_saved_board_text(board, text, updated, operation));
   json out = zone_summary_json(r);
   out["layer"] = *layer;
   add_saved_road_keys(out, authority);
@@ -161,7 +158,7 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
   using Kind = LiveEditContinuation<ZoneId>::Kind;
   switch (road.kind) {
     case Kind::Live: {
-      if (road.payload->layer_problem) return std::unexpected(refuse_argument("layer", *road.payload->layer_problem));
+      if (road.payload->layer_problem) return fail(refuse_argument("layer", *road.payload->layer_problem));
       json out = zone_summary_json(r);
       out["layer"] = road.payload->layer;
       out["source"] = "ipc";
@@ -169,10 +166,10 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
       return out;
     }
     case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);
-    case Kind::Finished: return std::unexpected(std::move(*road.refusal));
+    case Kind::Finished: return fail(std::move(*road.refusal));
     case Kind::Failed: break;
   }
-  return std::unexpected(std::move(*road.error));
+  return fail(std::move(*road.error));
 }
 
 // ---- deleting zones ----
@@ -200,10 +197,9 @@ Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const i
     if (layer.problem) return LiveZoneDeletion{{}, std::move(layer.problem)};
     chosen.layer = std::move(layer.name);
   }
-  auto zones = ipc::get_board_zones(client, board);
-  if (!zones) return fail(std::move(zones).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto zones, ipc::get_board_zones(client, board));
   std::vector<ZoneMatch> matches;
-  for (auto& z : *zones) {
+  for (auto& z : zones) {
     if (!zone_filter_matches(chosen, z.id, z.name, z.layers)) continue;
     std::optional<ZoneBounds> bounds;
     if (z.bounds) bounds = ZoneBounds{z.bounds->min_x, z.bounds->min_y, z.bounds->max_x, z.bounds->max_y};
@@ -218,41 +214,36 @@ Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const i
     }
     ids.push_back(z.uuid);
   }
-  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "zones");
-      !deleted)
-    return std::unexpected(std::move(deleted).error());
+  TOLVANE_TRY(ipc::delete_and_confirm(client, board, std::move(ids), "zones"));
   return LiveZoneDeletion{std::move(matches), std::nullopt};
 }
 
 Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run,
                                 const BoardAuthority& authority) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return fail(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
   // Such a board names its planes as the user renamed them, (layer Gnd_Plane):
   // a layer filter by KiCad's names would pass over them.
-  if (auto older = older_board_edit_refusal(board, *text, "delete_zones"))
-    return std::unexpected(std::move(*older));
+  if (auto older = older_board_edit_refusal(board, text, "delete_zones"))
+    return fail(std::move(*older));
   ZoneFilter chosen = filter;
   if (filter.layer) {
-    auto tree = sexp::parse_board_text(*text, board);
-    if (!tree) return fail(std::move(tree).error());
-    auto layer = board_copper_layer(saved_copper_layers(sexp::read_board_layer_table(tree->root())), *filter.layer);
-    if (!layer) return std::unexpected(refuse_argument("layer", std::move(layer).error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, board));
+    auto layer = board_copper_layer(saved_copper_layers(sexp::read_board_layer_table(tree.root())), *filter.layer);
+    if (!layer) return fail(refuse_argument("layer", layer.error().message()));
     chosen.layer = std::move(*layer);
   }
   std::vector<ZoneMatch> matches;
   std::vector<sexp::Edit> edits;
-  for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
-    auto zone = read_saved_zone_item(*text, span);
+  for (const sexp::Span span : sexp::child_list_spans(text, "kicad_pcb")) {
+    auto zone = read_saved_zone_item(text, span);
     if (!zone || !zone_filter_matches(chosen, zone->uuid, zone->name, zone->layers)) continue;
     edits.push_back({"", zone->removal.begin, zone->removal.end});
     matches.push_back(
         {std::move(zone->uuid), std::move(zone->name), std::move(zone->layers), zone->priority, zone->bounds});
   }
   if (!dry_run && !edits.empty()) {
-    const std::string updated = sexp::apply_edits(*text, std::move(edits));
-    if (auto written = commit_saved_board_text(board, *text, updated, "delete_zones"); !written)
-      return std::unexpected(std::move(written).error());
+    const std::string updated = sexp::apply_edits(text, std::move(edits));
+    TOLVANE_TRY(commit_saved_board_text(board, text, updated, "delete_zones"));
   }
   return zone_deletion_json(matches, dry_run, "file", &authority);
 }

@@ -216,21 +216,20 @@ std::string place_board_coordinate_items(std::string text, double x, double y, d
 Result<std::string> board_footprint_text_from_library(std::string_view lib_id, double x, double y, double rotation,
                                                       std::string_view reference,
                                                       const std::optional<fs::path>& project_folder) {
-  auto file = resolve_footprint_file(lib_id, project_folder);
-  if (!file) return fail(file.error());
-  auto library_text = sexp::read_file_string(*file);
+  TOLVANE_ASSIGN_OR_RETURN(auto file, resolve_footprint_file(lib_id, project_folder));
+  auto library_text = sexp::read_file_string(file);
   if (!library_text) {
-    return fail("Cannot read footprint " + sexp::display_path(*file) + ": " + system_error_text(library_text.error()));
+    return fail("Cannot read footprint " + sexp::display_path(file) + ": " + system_error_text(library_text.error()));
   }
   auto modern = sexp::modern_footprint_text(*library_text);
-  if (!modern) return fail(Error(sexp::display_path(*file) + " cannot be placed").caused_by(modern.error()));
+  if (!modern) return fail(Error(sexp::display_path(file) + " cannot be placed").caused_by(modern.error()));
   const std::string& source = *modern;
   auto name = footprint_name_span(source);
-  if (!name) return fail(sexp::display_path(*file) + " does not start with a (footprint \"NAME\" …) block");
+  if (!name) return fail(sexp::display_path(file) + " does not start with a (footprint \"NAME\" …) block");
 
   const std::string written_name = source.substr(name->first + 1, name->second - name->first - 2);
   const std::optional<std::string> board_name =
-      is_library_id(lib_id) ? std::string(lib_id) : board_name_for_file(*file, written_name);
+      is_library_id(lib_id) ? std::string(lib_id) : board_name_for_file(file, written_name);
   std::string text;
   text.reserve(source.size() + 128);
   text.append(source, 0, name->first);
@@ -244,7 +243,7 @@ Result<std::string> board_footprint_text_from_library(std::string_view lib_id, d
   text = place_board_coordinate_items(std::move(text), x, y, rotation);
   set_board_reference(text, reference);
   if (auto problem = check_single_list_text(text, "footprint")) {
-    return fail("the board text of footprint " + sexp::display_path(*file) + " would not be valid: " + *problem);
+    return fail("the board text of footprint " + sexp::display_path(file) + " would not be valid: " + *problem);
   }
   return text;
 }

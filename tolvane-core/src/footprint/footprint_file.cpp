@@ -64,16 +64,16 @@ Status validate_footprint_path(const fs::path& path) {
   const std::string name = platform::path_bytes(path.filename());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "kicad_mod") {
-    return std::unexpected(refuse_argument("footprint_path", "must name a `.kicad_mod` footprint file"));
+    return fail(refuse_argument("footprint_path", "must name a `.kicad_mod` footprint file"));
   }
   auto info = platform::file_system().path_info(path);
   if (!info) {
-    if (info.error() == ENOENT || info.error() == ENOTDIR) return std::unexpected(footprint_not_found(path));
-    return std::unexpected(refuse_text("Cannot read '" + platform::display_path(path) +
+    if (info.error() == ENOENT || info.error() == ENOTDIR) return fail(footprint_not_found(path));
+    return fail(refuse_text("Cannot read '" + platform::display_path(path) +
                                        "': " + std::error_code(info.error(), std::generic_category()).message()));
   }
   if (!info->is_regular()) {
-    return std::unexpected(
+    return fail(
         refuse_argument("footprint_path", "is a directory or other non-file, not a `.kicad_mod` file"));
   }
   return {};
@@ -82,8 +82,8 @@ Status validate_footprint_path(const fs::path& path) {
 Result<std::string> read_footprint_file(const fs::path& path) {
   auto text = sexp::read_document(path);
   if (text) return std::move(*text);
-  if (is_not_found(text.error())) return std::unexpected(footprint_not_found(path));
-  return std::unexpected(refuse_text("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
+  if (is_not_found(text.error())) return fail(footprint_not_found(path));
+  return fail(refuse_text("Cannot read '" + platform::display_path(path) + "': " + text.error().message()));
 }
 
 std::string footprint_file_root_check(std::optional<std::string_view> head) {
@@ -94,16 +94,16 @@ std::string footprint_file_root_check(std::optional<std::string_view> head) {
   return "file root must be a footprint";
 }
 
-std::expected<sexp::SexpTree, std::string> parse_footprint_root(std::string_view text) {
+Result<sexp::SexpTree> parse_footprint_root(std::string_view text) {
   auto tree = sexp::parse_board_item_text(text);
-  if (!tree) return std::unexpected("does not parse as a KiCad S-expression file: " + tree.error().message());
+  if (!tree) return fail("does not parse as a KiCad S-expression file: " + tree.error().message());
   sexp::SexpNode root = tree->root();
   if (root.is_list() && root.has_head("footprint")) return std::move(*tree);
   // KiCad reads a `(module …)` file by rules of its own (inch model offsets,
   // arcs by centre and angle); an edit here would have to write that format,
   // so the file is left for KiCad to convert.
-  if (sexp::is_legacy_footprint(root)) return std::unexpected(sexp::legacy_footprint_refusal(root));
-  return std::unexpected(footprint_file_root_check(root.is_list() ? root.head() : std::nullopt));
+  if (sexp::is_legacy_footprint(root)) return fail(sexp::legacy_footprint_refusal(root));
+  return fail(footprint_file_root_check(root.is_list() ? root.head() : std::nullopt));
 }
 
 std::optional<std::string_view> canonical_layer_name(std::string_view name) {
@@ -158,11 +158,11 @@ std::optional<EditMode> edit_mode_of(std::string_view name) {
 
 Status check_entries_for_mode(EditMode mode, bool has_entries, std::string_view field) {
   if (mode == EditMode::Delete && has_entries) {
-    return std::unexpected(refuse_argument(
+    return fail(refuse_argument(
         std::string(field), "delete removes everything selected and takes none; omit `" + std::string(field) + "`"));
   }
   if (mode != EditMode::Delete && !has_entries) {
-    return std::unexpected(refuse_argument(
+    return fail(refuse_argument(
         std::string(field), std::string(mode == EditMode::Append ? "append" : "replace") + " needs at least one entry"));
   }
   return {};
@@ -170,14 +170,14 @@ Status check_entries_for_mode(EditMode mode, bool has_entries, std::string_view 
 
 Result<std::string> verify_footprint_readback(const fs::path& path, std::string_view operation) {
   std::optional<std::string> injected = injected_read_back_failure(path);
-  if (injected) return std::unexpected(write_unconfirmed(path, operation, "the file could not be read back: " + *injected));
+  if (injected) return fail(write_unconfirmed(path, operation, "the file could not be read back: " + *injected));
   auto text = sexp::read_document(path);
   if (!text) {
-    return std::unexpected(
+    return fail(
         write_unconfirmed(path, operation, "the file could not be read back: " + text.error().message()));
   }
   if (auto root = parse_footprint_root(*text); !root) {
-    return std::unexpected(write_unconfirmed(path, operation, "the file read back after writing " + root.error()));
+    return fail(write_unconfirmed(path, operation, "the file read back after writing " + root.error().message()));
   }
   return std::move(*text);
 }

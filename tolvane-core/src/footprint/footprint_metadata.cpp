@@ -41,12 +41,12 @@ bool item_named(const TopLevelItem& item, std::initializer_list<std::string_view
 }
 
 // Element 1 of a `descr` or `tags` item: exactly one text.
-std::expected<std::string, std::string> one_string(const TopLevelItem& item, std::string_view head) {
+Result<std::string> one_string(const TopLevelItem& item, std::string_view head) {
   if (item.node.size() == 2) {
     auto value = item.node.element(1);
     if (value && value->is_text()) return std::string(value->text());
   }
-  return std::unexpected("its `" + std::string(head) + "` item does not hold one string");
+  return fail("its `" + std::string(head) + "` item does not hold one string");
 }
 
 std::string descr_item(std::string_view description) { return "(descr " + sexp_quote_string(description) + ")"; }
@@ -76,7 +76,7 @@ bool is_footprint_attribute(std::string_view word) {
   return std::ranges::find(kFootprintAttributes, word) != kFootprintAttributes.end();
 }
 
-std::expected<std::optional<std::size_t>, std::string> find_unique_item(const std::vector<TopLevelItem>& items,
+Result<std::optional<std::size_t>> find_unique_item(const std::vector<TopLevelItem>& items,
                                                                         std::string_view head) {
   std::optional<std::size_t> found;
   std::size_t count = 0;
@@ -85,39 +85,35 @@ std::expected<std::optional<std::size_t>, std::string> find_unique_item(const st
     if (count++ == 0) found = i;
   }
   if (count > 1) {
-    return std::unexpected("it has " + std::to_string(count) + " `" + std::string(head) +
+    return fail("it has " + std::to_string(count) + " `" + std::string(head) +
                            "` items; KiCad writes at most one, so which to edit is unclear");
   }
   return found;
 }
 
-std::expected<FootprintMetadata, std::string> read_footprint_metadata(std::string_view text, sexp::SexpNode root) {
-  auto items = locate_top_level_items(text, root);
-  if (!items) return std::unexpected(items.error());
+Result<FootprintMetadata> read_footprint_metadata(std::string_view text, sexp::SexpNode root) {
+  TOLVANE_ASSIGN_OR_RETURN(auto items, locate_top_level_items(text, root));
   FootprintMetadata metadata;
-  metadata.items = std::move(*items);
+  metadata.items = std::move(items);
   for (auto [head, slot] : {std::pair<std::string_view, std::optional<std::size_t>*>{"descr", &metadata.descr_item},
                             {"tags", &metadata.tags_item},
                             {"attr", &metadata.attr_item}}) {
-    auto found = find_unique_item(metadata.items, head);
-    if (!found) return std::unexpected(found.error());
-    *slot = *found;
+    TOLVANE_ASSIGN_OR_RETURN(auto found, find_unique_item(metadata.items, head));
+    *slot = found;
   }
   if (metadata.descr_item) {
-    auto description = one_string(metadata.items[*metadata.descr_item], "descr");
-    if (!description) return std::unexpected(description.error());
-    if (!description->empty()) metadata.description = std::move(*description);
+    TOLVANE_ASSIGN_OR_RETURN(auto description, one_string(metadata.items[*metadata.descr_item], "descr"));
+    if (!description.empty()) metadata.description = std::move(description);
   }
   if (metadata.tags_item) {
-    auto tags = one_string(metadata.items[*metadata.tags_item], "tags");
-    if (!tags) return std::unexpected(tags.error());
-    metadata.tags = split_words(*tags);
+    TOLVANE_ASSIGN_OR_RETURN(auto tags, one_string(metadata.items[*metadata.tags_item], "tags"));
+    metadata.tags = split_words(tags);
   }
   if (metadata.attr_item) {
     bool first = true;
     for (sexp::SexpNode element : metadata.items[*metadata.attr_item].node) {
       if (std::exchange(first, false)) continue;
-      if (!element.is_text()) return std::unexpected("its `attr` item holds something other than words");
+      if (!element.is_text()) return fail("its `attr` item holds something other than words");
       metadata.attributes.emplace_back(element.text());
     }
   }
@@ -208,41 +204,37 @@ RenderedMetadata render_footprint_metadata(std::string_view text, const Footprin
 
 Result<FootprintMetadataEdit> edit_footprint_metadata(const fs::path& path,
                                                                               const FootprintMetadataRequest& request) {
-  auto text = read_footprint_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
-  auto metadata = read_footprint_metadata(*text, tree->root());
-  if (!metadata) return std::unexpected(refuse_argument("footprint_path", metadata.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_footprint_file(path));
+  auto tree = parse_footprint_root(text);
+  if (!tree) return fail(refuse_argument("footprint_path", tree.error().message()));
+  auto metadata = read_footprint_metadata(text, tree->root());
+  if (!metadata) return fail(refuse_argument("footprint_path", metadata.error().message()));
   if (request.attributes) {
     for (const auto& word : metadata->attributes) {
       if (is_footprint_attribute(word)) continue;
-      return std::unexpected(refuse_argument(
+      return fail(refuse_argument(
           "footprint_path", "its `attr` item holds `" + word +
                                 "`, which is not one of the attributes this tool knows, so replacing the item would "
                                 "drop it"));
     }
   }
-  RenderedMetadata rendered = render_footprint_metadata(*text, *metadata, request);
+  RenderedMetadata rendered = render_footprint_metadata(text, *metadata, request);
   if (rendered.changed_fields.empty()) return metadata_edit(false, {}, std::move(*metadata));
 
   run_before_commit_hook(path);
-  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(rendered.text), kOperation); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::unexpected(std::move(back.error()));
-  auto back_tree = parse_footprint_root(*back);
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, text, std::move(rendered.text), kOperation));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
+  auto back_tree = parse_footprint_root(back);
   if (!back_tree)
-    return std::unexpected(
-        write_unconfirmed(path, kOperation, "the file read back after writing " + back_tree.error()));
-  auto back_metadata = read_footprint_metadata(*back, back_tree->root());
+    return fail(
+        write_unconfirmed(path, kOperation, "the file read back after writing " + back_tree.error().message()));
+  auto back_metadata = read_footprint_metadata(back, back_tree->root());
   if (!back_metadata) {
-    return std::unexpected(
-        write_unconfirmed(path, kOperation, "in the file read back after writing, " + back_metadata.error()));
+    return fail(
+        write_unconfirmed(path, kOperation, "in the file read back after writing, " + back_metadata.error().message()));
   }
   if (!metadata_matches(request, *back_metadata)) {
-    return std::unexpected(write_unconfirmed(
+    return fail(write_unconfirmed(
         path, kOperation, "the file read back after writing does not hold the requested values"));
   }
   return metadata_edit(true, std::move(rendered.changed_fields), std::move(*back_metadata));

@@ -102,25 +102,23 @@ std::optional<std::string_view> pad_number_of(const TopLevelItem& pad) {
 
 // The selected pads as `text` holds them; when `written`, each is also
 // checked to hold the requested values. A failure text otherwise.
-std::expected<std::vector<PadGeometry>, std::string> read_selected_pads(const PadEditContext& context, bool written,
+Result<std::vector<PadGeometry>> read_selected_pads(const PadEditContext& context, bool written,
                                                                         std::string_view text) {
-  auto tree = parse_footprint_root(text);
-  if (!tree) return std::unexpected(tree.error());
-  auto items = locate_top_level_items(text, tree->root());
-  if (!items) return std::unexpected(items.error());
-  std::vector<const TopLevelItem*> pads = pad_items(*items);
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, parse_footprint_root(text));
+  TOLVANE_ASSIGN_OR_RETURN(auto items, locate_top_level_items(text, tree.root()));
+  std::vector<const TopLevelItem*> pads = pad_items(items);
   std::vector<PadGeometry> selected;
   for (std::size_t index : context.selected) {
-    if (index >= pads.size()) return std::unexpected("a selected pad is missing");
+    if (index >= pads.size()) return fail("a selected pad is missing");
     const TopLevelItem& item = *pads[index];
     auto geometry = read_pad_geometry(item.node, text.substr(item.start, item.end - item.start));
-    if (!geometry) return std::unexpected("a selected pad cannot be read");
+    if (!geometry) return fail("a selected pad cannot be read");
     selected.push_back(std::move(*geometry));
   }
   if (written) {
     for (const PadGeometry& pad : selected) {
       if (!pad_holds_requested_values(context.args, pad)) {
-        return std::unexpected("the pads read back after writing do not hold the requested values");
+        return fail("the pads read back after writing do not hold the requested values");
       }
     }
   }
@@ -193,34 +191,34 @@ Status check_pad_geometry(const PadEditArgs& a, const PadGeometry& pad) {
   const std::int64_t new_w = a.width.value_or(pad.width);
   const std::int64_t new_h = a.height.value_or(pad.height);
   if (sized(a) && (pad.shape == "custom" || pad.shape == "trapezoid")) {
-    return std::unexpected(refuse_argument(size_error_field(a),
+    return fail(refuse_argument(size_error_field(a),
                                    "pad " + number + " is a " + pad.shape +
                                        " pad, whose shape and size this tool does not change; its position, drill, "
                                        "number and zone connection can still be edited"));
   }
   if (a.drill) {
     if (pad.type != "thru_hole" && pad.type != "np_thru_hole") {
-      return std::unexpected(refuse_argument("drill", "pad " + number + " is " + pad.type +
+      return fail(refuse_argument("drill", "pad " + number + " is " + pad.type +
                                                   "; only thru_hole and np_thru_hole pads have a drill, and KiCad "
                                                   "drops one from any other pad"));
     }
     if (pad.drill.kind == PadDrill::Kind::Slotted) {
-      return std::unexpected(refuse_argument("drill", "pad " + number + " has a slotted drill; this tool sets round drills only"));
+      return fail(refuse_argument("drill", "pad " + number + " has a slotted drill; this tool sets round drills only"));
     }
     if (*a.drill > new_w || *a.drill > new_h) {
-      return std::unexpected(refuse_argument("drill", "the drill of pad " + number + " would be larger than the pad"));
+      return fail(refuse_argument("drill", "the drill of pad " + number + " would be larger than the pad"));
     }
   } else if (a.width || a.height) {
     bool too_big = false;
     if (pad.drill.kind == PadDrill::Kind::Round) too_big = pad.drill.width > new_w || pad.drill.width > new_h;
     if (pad.drill.kind == PadDrill::Kind::Slotted) too_big = pad.drill.width > new_w || pad.drill.height > new_h;
     if (too_big) {
-      return std::unexpected(refuse_argument(a.width ? "width" : "height",
+      return fail(refuse_argument(a.width ? "width" : "height",
                                      "the drill of pad " + number + " would be larger than the pad"));
     }
   }
   if (sized(a) && a.shape.value_or(pad.shape) == "circle" && new_w != new_h) {
-    return std::unexpected(refuse_argument(size_error_field(a), "a circle pad needs equal width and height, and pad " + number +
+    return fail(refuse_argument(size_error_field(a), "a circle pad needs equal width and height, and pad " + number +
                                                             " would be " + sexp::format_nm_as_mm(new_w) + " \u00d7 " +
                                                             sexp::format_nm_as_mm(new_h) +
                                                             " mm; give both width and height"));
@@ -313,13 +311,12 @@ std::string render_pad_edit(std::string_view pad_text, const PadGeometry& pad, c
 
 Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   const fs::path path = platform::utf8_path(context.footprint_path);
-  if (auto valid = validate_footprint_path(path); !valid) return std::unexpected(std::move(valid.error()));
-  auto text = read_footprint_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
-  auto items = locate_top_level_items(*text, tree->root());
-  if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
+  TOLVANE_TRY(validate_footprint_path(path));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_footprint_file(path));
+  auto tree = parse_footprint_root(text);
+  if (!tree) return fail(refuse_argument("footprint_path", tree.error().message()));
+  auto items = locate_top_level_items(text, tree->root());
+  if (!items) return fail(refuse_argument("footprint_path", items.error().message()));
 
   std::vector<const TopLevelItem*> pads = pad_items(*items);
   std::vector<std::size_t> matches;
@@ -327,7 +324,7 @@ Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
     if (pad_number_of(*pads[i]) == context.pad_number) matches.push_back(i);
   }
   if (matches.empty()) {
-    return std::unexpected(refuse_argument(
+    return fail(refuse_argument(
         "pad_number", "no pad in the footprint is numbered " + quoted_pad_number(context.pad_number)));
   }
   context.matched_count = matches.size();
@@ -336,13 +333,13 @@ Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   std::vector<sexp::Edit> edits;
   for (std::size_t index : context.selected) {
     const TopLevelItem& item = *pads[index];
-    std::string_view pad_text = std::string_view(*text).substr(item.start, item.end - item.start);
+    std::string_view pad_text = std::string_view(text).substr(item.start, item.end - item.start);
     auto geometry = read_pad_geometry(item.node, pad_text);
     if (!geometry) {
-      return std::unexpected(refuse_argument(
+      return fail(refuse_argument(
           "footprint_path", "pad " + quoted_pad_number(context.pad_number) + " has no readable position or size"));
     }
-    if (auto checked = check_pad_geometry(context.args, *geometry); !checked) return std::unexpected(std::move(checked.error()));
+    TOLVANE_TRY(check_pad_geometry(context.args, *geometry));
     std::string rendered = render_pad_edit(pad_text, *geometry, context.args);
     if (rendered != pad_text) {
       edits.push_back({std::move(rendered), item.start, item.end});
@@ -351,19 +348,16 @@ Result<PadEditOutcome> edit_library_footprint_pads(PadEditContext context) {
   }
 
   if (edits.empty()) {
-    auto pads_held = read_selected_pads(context, false, *text);
-    if (!pads_held) return std::unexpected(refuse_text(std::move(pads_held.error())));
+    auto pads_held = read_selected_pads(context, false, text);
+    if (!pads_held) return fail(refuse_text(pads_held.error().message()));
     return PadEditOutcome{std::move(context), false, std::move(*pads_held)};
   }
-  std::string new_text = sexp::apply_edits(*text, std::move(edits));
+  std::string new_text = sexp::apply_edits(text, std::move(edits));
   run_before_commit_hook(path);
-  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed) {
-    return std::unexpected(std::move(committed.error()));
-  }
-  auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::unexpected(std::move(back.error()));
-  auto pads_written = read_selected_pads(context, true, *back);
-  if (!pads_written) return std::unexpected(write_unconfirmed(path, kOperation, std::move(pads_written.error())));
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, text, std::move(new_text), kOperation));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
+  auto pads_written = read_selected_pads(context, true, back);
+  if (!pads_written) return fail(write_unconfirmed(path, kOperation, pads_written.error().message()));
   return PadEditOutcome{std::move(context), true, std::move(*pads_written)};
 }
 

@@ -34,19 +34,16 @@ bool is_filled(SexpNode item) {
 template <typename Read>
 Status read_all(SexpNode root, std::string_view kind, std::vector<FootprintDrawing>& out, Read read) {
   for (SexpNode item : sexp::sexp_children_named(root, kind)) {
-    auto drawing = read(item, std::string(kind));
-    if (!drawing) return fail(drawing.error());
-    out.push_back(FootprintDrawing{std::move(*drawing)});
+    TOLVANE_ASSIGN_OR_RETURN(auto drawing, read(item, std::string(kind)));
+    out.push_back(FootprintDrawing{std::move(drawing)});
   }
   return ok();
 }
 
 Result<LibraryDrawing::Text> text_drawing(SexpNode item, std::string_view text, std::string_view kind) {
-  auto at = footprint_item_position(item, kind);
-  if (!at) return fail(at.error());
-  auto layer = read_drawing_layer(item, kind);
-  if (!layer) return fail(layer.error());
-  return LibraryDrawing::Text{std::string(text), std::move(*layer), Point{at->x, at->y}, at->rotation,
+  TOLVANE_ASSIGN_OR_RETURN(auto at, footprint_item_position(item, kind));
+  TOLVANE_ASSIGN_OR_RETURN(auto layer, read_drawing_layer(item, kind));
+  return LibraryDrawing::Text{std::string(text), std::move(layer), Point{at.x, at.y}, at.rotation,
                               footprint_text_size(item), text_thickness(item)};
 }
 
@@ -154,78 +151,59 @@ Result<std::vector<ipc::Point>> poly_points(SexpNode pts) {
 }
 
 Result<std::vector<PlacementPad>> parse_footprint_pads(std::string_view text) {
-  auto tree = sexp::parse_board_item_text(text);
-  if (!tree) return fail(tree.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_item_text(text));
   std::vector<PlacementPad> out;
-  for (SexpNode pad : sexp::sexp_children_named(tree->root(), "pad")) {
-    auto read = read_placement_pad(pad);
-    if (!read) return fail(read.error());
-    out.push_back(std::move(*read));
+  for (SexpNode pad : sexp::sexp_children_named(tree.root(), "pad")) {
+    TOLVANE_ASSIGN_OR_RETURN(auto read, read_placement_pad(pad));
+    out.push_back(std::move(read));
   }
   return out;
 }
 
 Result<std::vector<FootprintDrawing>> parse_footprint_drawings(std::string_view text) {
-  auto tree = sexp::parse_board_item_text(text);
-  if (!tree) return fail(tree.error());
-  SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_item_text(text));
+  SexpNode root = tree.root();
   std::vector<FootprintDrawing> out;
   TOLVANE_TRY(read_all(root, "fp_line", out, [](SexpNode item, const std::string& kind) -> Result<LibraryDrawing::Line> {
-    auto start = read_drawing_point(item, "start", kind);
-    if (!start) return fail(start.error());
-    auto end = read_drawing_point(item, "end", kind);
-    if (!end) return fail(end.error());
-    auto layer = read_drawing_layer(item, kind);
-    if (!layer) return fail(layer.error());
-    return LibraryDrawing::Line{std::move(*layer), *start, *end, line_width(item)};
+    TOLVANE_ASSIGN_OR_RETURN(auto start, read_drawing_point(item, "start", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto end, read_drawing_point(item, "end", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_drawing_layer(item, kind));
+    return LibraryDrawing::Line{std::move(layer), start, end, line_width(item)};
   }));
   TOLVANE_TRY(read_all(root, "fp_rect", out, [](SexpNode item, const std::string& kind) -> Result<LibraryDrawing::Rect> {
-    auto start = read_drawing_point(item, "start", kind);
-    if (!start) return fail(start.error());
-    auto end = read_drawing_point(item, "end", kind);
-    if (!end) return fail(end.error());
-    auto layer = read_drawing_layer(item, kind);
-    if (!layer) return fail(layer.error());
-    return LibraryDrawing::Rect{std::move(*layer), *start, *end, line_width(item), is_filled(item)};
+    TOLVANE_ASSIGN_OR_RETURN(auto start, read_drawing_point(item, "start", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto end, read_drawing_point(item, "end", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_drawing_layer(item, kind));
+    return LibraryDrawing::Rect{std::move(layer), start, end, line_width(item), is_filled(item)};
   }));
   TOLVANE_TRY(read_all(root, "fp_circle", out, [](SexpNode item, const std::string& kind) -> Result<LibraryDrawing::Circle> {
-    auto center = read_drawing_point(item, "center", kind);
-    if (!center) return fail(center.error());
-    auto end = read_drawing_point(item, "end", kind);
-    if (!end) return fail(end.error());
-    auto layer = read_drawing_layer(item, kind);
-    if (!layer) return fail(layer.error());
-    return LibraryDrawing::Circle{std::move(*layer), *center, *end, line_width(item), is_filled(item)};
+    TOLVANE_ASSIGN_OR_RETURN(auto center, read_drawing_point(item, "center", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto end, read_drawing_point(item, "end", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_drawing_layer(item, kind));
+    return LibraryDrawing::Circle{std::move(layer), center, end, line_width(item), is_filled(item)};
   }));
   // An arc of an old file (start, end and angle, no mid) is refused by the
   // point reader: its three-point form would have to be computed, not read.
   TOLVANE_TRY(read_all(root, "fp_arc", out, [](SexpNode item, const std::string& kind) -> Result<LibraryDrawing::Arc> {
-    auto start = read_drawing_point(item, "start", kind);
-    if (!start) return fail(start.error());
-    auto mid = read_drawing_point(item, "mid", kind);
-    if (!mid) return fail(mid.error());
-    auto end = read_drawing_point(item, "end", kind);
-    if (!end) return fail(end.error());
-    auto layer = read_drawing_layer(item, kind);
-    if (!layer) return fail(layer.error());
-    return LibraryDrawing::Arc{std::move(*layer), *start, *mid, *end, line_width(item)};
+    TOLVANE_ASSIGN_OR_RETURN(auto start, read_drawing_point(item, "start", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto mid, read_drawing_point(item, "mid", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto end, read_drawing_point(item, "end", kind));
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_drawing_layer(item, kind));
+    return LibraryDrawing::Arc{std::move(layer), start, mid, end, line_width(item)};
   }));
   TOLVANE_TRY(read_all(root, "fp_poly", out, [](SexpNode item, const std::string& kind) -> Result<LibraryDrawing::Poly> {
     auto pts = sexp::sexp_find_child(item, "pts");
     if (!pts) return fail("footprint fp_poly is missing its (pts …)");
-    auto points = poly_points(*pts);
-    if (!points) return fail(points.error());
-    auto layer = read_drawing_layer(item, kind);
-    if (!layer) return fail(layer.error());
-    return LibraryDrawing::Poly{std::move(*points), std::move(*layer), line_width(item), is_filled(item)};
+    TOLVANE_ASSIGN_OR_RETURN(auto points, poly_points(*pts));
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_drawing_layer(item, kind));
+    return LibraryDrawing::Poly{std::move(points), std::move(layer), line_width(item), is_filled(item)};
   }));
   for (SexpNode item : sexp::sexp_children_named(root, "fp_text")) {
     if (text_item_is_hidden(item)) continue;
     auto parts = elements_of(item);
     if (parts.size() < 3 || parts[2].is_list()) return fail("footprint fp_text is missing its text");
-    auto text = text_drawing(item, parts[2].text(), "fp_text");
-    if (!text) return fail(text.error());
-    out.push_back(FootprintDrawing{std::move(*text)});
+    TOLVANE_ASSIGN_OR_RETURN(auto text, text_drawing(item, parts[2].text(), "fp_text"));
+    out.push_back(FootprintDrawing{std::move(text)});
   }
   // User properties shown on the board are texts; Reference and Value are
   // fields of the footprint, and a property that cannot be drawn is simply

@@ -87,14 +87,13 @@ Result<fs::path> resolve_library_footprint_file(std::string_view lib_id, const f
 }
 
 Result<std::string> load_library_footprint_text(std::string_view lib_id, const fs::path& board_path) {
-  auto path = resolve_library_footprint_file(lib_id, board_path);
-  if (!path) return fail(path.error());
-  auto text = sexp::read_file_string(*path);
-  if (!text) return fail(footprint_read_error(*path, text.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto path, resolve_library_footprint_file(lib_id, board_path));
+  auto text = sexp::read_file_string(path);
+  if (!text) return fail(footprint_read_error(path, text.error()));
   // A KiCad 4 or 5 file is placed as KiCad reads it, in the form a board of
   // today holds, never as `(module …)` with inch model offsets.
   auto modern = sexp::modern_footprint_text(*text);
-  if (!modern) return fail(Error(sexp::display_path(*path) + " cannot be placed").caused_by(modern.error()));
+  if (!modern) return fail(Error(sexp::display_path(path) + " cannot be placed").caused_by(modern.error()));
   return modern;
 }
 
@@ -136,17 +135,13 @@ Result<FootprintPlacement> build_footprint_placement(std::string_view library_te
                                                      const std::optional<std::string>& value, double x, double y,
                                                      double rotation, std::string_view layer,
                                                      const std::optional<fs::path>& project_folder) {
-  auto prepared = prepare_footprint_for_board(library_text, lib_id, reference, value, x, y, rotation, layer);
-  if (!prepared) return fail(prepared.error());
-  auto pads = parse_footprint_pads(*prepared);
-  if (!pads) return fail(pads.error());
-  auto drawings = parse_footprint_drawings(*prepared);
-  if (!drawings) return fail(drawings.error());
-  const FootprintFields fields = parse_footprint_fields(*prepared);
+  TOLVANE_ASSIGN_OR_RETURN(auto prepared, prepare_footprint_for_board(library_text, lib_id, reference, value, x, y, rotation, layer));
+  TOLVANE_ASSIGN_OR_RETURN(auto pads, parse_footprint_pads(prepared));
+  TOLVANE_ASSIGN_OR_RETURN(auto drawings, parse_footprint_drawings(prepared));
+  const FootprintFields fields = parse_footprint_fields(prepared);
   // The board text keeps the library's own root layer: only F.Cu gets this
   // far, and that is the layer every library footprint is drawn on.
-  auto board_text = board_footprint_text_from_library(lib_id, x, y, rotation, reference, project_folder);
-  if (!board_text) return fail(board_text.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board_text, board_footprint_text_from_library(lib_id, x, y, rotation, reference, project_folder));
   std::string record_value;
   if (value) {
     record_value = *value;
@@ -154,17 +149,16 @@ Result<FootprintPlacement> build_footprint_placement(std::string_view library_te
     const std::size_t colon = lib_id.find(':');
     record_value = std::string(colon == std::string_view::npos ? lib_id : lib_id.substr(colon + 1));
   }
-  return assemble_footprint_placement(std::move(record_value), std::move(*pads), std::move(*drawings), fields,
-                                      std::move(*board_text));
+  return assemble_footprint_placement(std::move(record_value), std::move(pads), std::move(drawings), fields,
+                                      std::move(board_text));
 }
 
 Result<FootprintPlacement> assemble_footprint_placement(std::string value, std::vector<PlacementPad> pads,
                                                         std::vector<FootprintDrawing> drawings,
                                                         const FootprintFields& fields, std::string board_text) {
-  auto metadata = parse_footprint_sexpr_metadata(board_text);
-  if (!metadata) return fail(metadata.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto metadata, parse_footprint_sexpr_metadata(board_text));
   return FootprintPlacement{fields.reference_at, fields.value_at, std::move(value), std::move(pads),
-                            std::move(drawings), std::move(*metadata), std::move(board_text)};
+                            std::move(drawings), std::move(metadata), std::move(board_text)};
 }
 
 Status refuse_back_side_layer(std::string_view layer) {

@@ -36,12 +36,12 @@ bool footprint_models_equal(std::span<const FootprintModel> a, std::span<const F
   return true;
 }
 
-std::expected<std::vector<FootprintModel>, std::string> read_footprint_models(std::span<const TopLevelItem> items) {
+Result<std::vector<FootprintModel>> read_footprint_models(std::span<const TopLevelItem> items) {
   std::vector<FootprintModel> out;
   for (const auto& item : items) {
     if (!is_model_item(item)) continue;
     auto spec = footprint_model_from_sexpr(item.node);
-    if (!spec) return std::unexpected("a 3D model in it cannot be read: " + spec.error().message());
+    if (!spec) return fail("a 3D model in it cannot be read: " + spec.error().message());
     FootprintModel model;
     model.fields.path = spec->path;
     model.fields.offset = spec->offset;
@@ -78,37 +78,34 @@ std::string rewrite_model_items(std::string_view text, std::span<const TopLevelI
 
 Result<FootprintModelsEdit> edit_footprint_models(const fs::path& path, EditMode mode,
                                                                           std::span<const FootprintModel> requested) {
-  auto text = read_footprint_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
-  auto items = locate_top_level_items(*text, tree->root());
-  if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_footprint_file(path));
+  auto tree = parse_footprint_root(text);
+  if (!tree) return fail(refuse_argument("footprint_path", tree.error().message()));
+  auto items = locate_top_level_items(text, tree->root());
+  if (!items) return fail(refuse_argument("footprint_path", items.error().message()));
   auto existing = read_footprint_models(*items);
-  if (!existing) return std::unexpected(refuse_argument("footprint_path", existing.error()));
+  if (!existing) return fail(refuse_argument("footprint_path", existing.error().message()));
 
   std::vector<FootprintModel> target;
   if (mode == EditMode::Append) target = *existing;
   target.insert(target.end(), requested.begin(), requested.end());
   const std::size_t matched = existing->size();
 
-  std::string new_text = rewrite_model_items(*text, *items, mode, requested);
-  if (new_text == *text) return FootprintModelsEdit{false, matched, std::move(*existing)};
+  std::string new_text = rewrite_model_items(text, *items, mode, requested);
+  if (new_text == text) return FootprintModelsEdit{false, matched, std::move(*existing)};
 
   run_before_commit_hook(path);
-  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
-    return std::unexpected(std::move(committed.error()));
-  auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::unexpected(std::move(back.error()));
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, text, std::move(new_text), kOperation));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
   auto unconfirmed = [&](std::string reason) {
-    return std::unexpected(write_unconfirmed(path, kOperation, std::move(reason)));
+    return fail(write_unconfirmed(path, kOperation, std::move(reason)));
   };
-  auto back_tree = parse_footprint_root(*back);
-  if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error());
-  auto back_items = locate_top_level_items(*back, back_tree->root());
-  if (!back_items) return unconfirmed("in the file read back after writing, " + back_items.error());
+  auto back_tree = parse_footprint_root(back);
+  if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error().message());
+  auto back_items = locate_top_level_items(back, back_tree->root());
+  if (!back_items) return unconfirmed("in the file read back after writing, " + back_items.error().message());
   auto back_models = read_footprint_models(*back_items);
-  if (!back_models) return unconfirmed("in the file read back after writing, " + back_models.error());
+  if (!back_models) return unconfirmed("in the file read back after writing, " + back_models.error().message());
   if (!footprint_models_equal(*back_models, target))
     return unconfirmed("the models read back after writing are not the ones intended");
   return FootprintModelsEdit{true, matched, std::move(*back_models)};

@@ -8,16 +8,16 @@
 
 namespace tolvane::core {
 
-std::expected<BoardPadIndex, std::string> read_board_pad_index(const std::filesystem::path& board,
+Result<BoardPadIndex> read_board_pad_index(const std::filesystem::path& board,
                                                                std::shared_ptr<const sexp::SexpTree>* tree) {
   auto text = sexp::read_document(board);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return fail(text.error().message());
   auto parsed = sexp::parse_board_text_owned(std::move(*text), board);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) return fail(parsed.error().message());
   auto shared = std::make_shared<const sexp::SexpTree>(std::move(*parsed));
   if (tree) *tree = shared;
   sexp::PadNetIndex grouped = sexp::footprint_pad_nets(shared->root());
-  if (grouped.skipped_pads != 0) return std::unexpected(std::to_string(grouped.skipped_pads) + " pads couldn't be read");
+  if (grouped.skipped_pads != 0) return fail(std::to_string(grouped.skipped_pads) + " pads couldn't be read");
 
   BoardPadIndex index;
   // pads_by_net is ordered by net name, byte by byte.

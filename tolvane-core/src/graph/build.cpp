@@ -219,14 +219,14 @@ Result<DesignGraphLoad> open_design_graph(const ServerContext& context, std::str
   auto xml_text = cli::read_utf8_file(xml_path);
   if (!xml_text) return step_failed("reading the exported XML netlist", xml_text.error().message());
   auto off_board = read_xml_netlist(*xml_text, netlist->components);
-  if (!off_board) return step_failed("parsing the exported XML netlist", off_board.error());
+  if (!off_board) return step_failed("parsing the exported XML netlist", off_board.error().message());
 
   std::optional<BoardPadIndex> board_pads;
   std::optional<std::string> board_warning;
   if (is_file(board)) {
     auto pads = read_board_pad_index(board, &load.board_tree);
     if (pads) board_pads = std::move(*pads);
-    else board_warning = sexp::display_path(board) + " couldn't be read, so board distances weren't checked: " + pads.error();
+    else board_warning = sexp::display_path(board) + " couldn't be read, so board distances weren't checked: " + pads.error().message();
   }
 
   auto rehash = hash_design_files(root_folder, design_files);

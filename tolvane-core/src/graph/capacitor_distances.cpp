@@ -12,9 +12,8 @@ Result<std::vector<std::string>> names_at(const DesignGraph& graph, const Positi
   std::vector<std::string> names;
   names.reserve(positions.size());
   for (std::size_t position : positions) {
-    auto net = net_at(graph, position);
-    if (!net) return std::unexpected(std::move(net.error()));
-    names.push_back((*net)->name);
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, position));
+    names.push_back(net->name);
   }
   return names;
 }

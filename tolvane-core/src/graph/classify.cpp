@@ -187,9 +187,8 @@ Result<bool> is_power_rail_net(const DesignGraph& graph, const DesignNet& net, c
   if (is_power_net_name(net_name_last_segment(net.name))) return true;
   for (const DesignPin& pin : net.nodes) {
     if ((pin.pin_type != "power_out" && pin.pin_type != "power_in") || pin.no_connect) continue;
-    auto part = part_by_reference(graph, pin.reference);
-    if (!part) return std::unexpected(std::move(part.error()));
-    if (!sexp::netlist_component_dnp(**part, variant)) return true;
+    TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+    if (!sexp::netlist_component_dnp(*part, variant)) return true;
   }
   return false;
 }

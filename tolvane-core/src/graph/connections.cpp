@@ -65,13 +65,12 @@ std::string pin_labels_of(const std::vector<const DesignPin*>& pins) {
 
 Result<bool> is_i2c_bus_pin(const DesignGraph& graph, const DesignPin& pin, const BusPinSelection& selection) {
   if (!pin.pin_function || pin.no_connect) return false;
-  auto part = part_by_reference(graph, pin.reference);
-  if (!part) return std::unexpected(std::move(part.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
   std::optional<std::string_view> in_variant;
   if (selection.variant) in_variant = *selection.variant;
-  if (sexp::netlist_component_dnp(**part, in_variant)) return false;
+  if (sexp::netlist_component_dnp(*part, in_variant)) return false;
   if (is_connector_reference(pin.reference)) return false;
-  if (!part_passes_file_filter(**part, selection.file_filter)) return false;
+  if (!part_passes_file_filter(*part, selection.file_filter)) return false;
   const std::string upper = ascii_upper(*pin.pin_function);
   if (!selection.name_test(upper, pin)) return false;
   const bool multi_function = upper.find('/') != std::string::npos || upper.starts_with("IO_");
@@ -84,9 +83,8 @@ Result<bool> is_i2c_bus_pin(const DesignGraph& graph, const DesignPin& pin, cons
 namespace {
 
 Status set_part_of(json& finding, const DesignGraph& graph, std::string_view reference) {
-  auto part = part_by_reference(graph, reference);
-  if (!part) return std::unexpected(std::move(part.error()));
-  set_finding_part(finding, **part);
+  TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, reference));
+  set_finding_part(finding, *part);
   return {};
 }
 
@@ -112,13 +110,12 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
 
   // References KiCad merges.
   for (const std::string& reference : graph.ambiguous_references) {
-    auto part = part_by_reference(graph, reference);
-    if (!part) return std::unexpected(std::move(part.error()));
-    if (!part_passes_file_filter(**part, file_filter)) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, reference));
+    if (!part_passes_file_filter(*part, file_filter)) continue;
     json& finding = main.emplace_back(make_audit_finding(
         "error", "connection", reference + " is unannotated or shared: KiCad merges parts that share a reference",
         "Annotate the schematic so each part has its own reference"));
-    set_finding_part(finding, **part);
+    set_finding_part(finding, *part);
   }
 
   // Zero-ohm links joining SDA to SCL, part by part.
@@ -128,10 +125,9 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
     if (!is_zero_ohm_link(part.reference, value)) continue;
     auto nets = graph.nets_of_part.find(part.reference);
     if (nets == graph.nets_of_part.end() || nets->second.size() != 2) continue;
-    auto names = net_names_at(graph, nets->second);
-    if (!names) return std::unexpected(std::move(names.error()));
-    const std::string& a = (*names)[0];
-    const std::string& b = (*names)[1];
+    TOLVANE_ASSIGN_OR_RETURN(auto names, net_names_at(graph, nets->second));
+    const std::string& a = names[0];
+    const std::string& b = names[1];
     auto only = [](const std::string& name, std::string_view word) {
       return has_word(name, word) && !has_word(name, other_line_word(word));
     };
@@ -155,75 +151,64 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
   for (std::size_t index = 0; index < graph.nets.size(); ++index) {
     const DesignNet& net = graph.nets[index];
     if (net.nodes.size() < 2 || is_ground_net(net)) continue;
-    auto is_rail = is_power_rail_net(graph, net, variant);
-    if (!is_rail) return std::unexpected(std::move(is_rail.error()));
-    if (*is_rail) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto is_rail, is_power_rail_net(graph, net, variant));
+    if (is_rail) continue;
     const std::string net_upper = ascii_upper(net.name);
 
     auto pick = [&](const BusPinSelection& selection) -> Result<std::vector<const DesignPin*>> {
       std::vector<const DesignPin*> picked;
       for (const DesignPin& pin : net.nodes) {
-        auto bus_pin = is_i2c_bus_pin(graph, pin, selection);
-        if (!bus_pin) return std::unexpected(std::move(bus_pin.error()));
-        if (*bus_pin) picked.push_back(&pin);
+        TOLVANE_ASSIGN_OR_RETURN(auto bus_pin, is_i2c_bus_pin(graph, pin, selection));
+        if (bus_pin) picked.push_back(&pin);
       }
       return picked;
     };
     auto unpulled = [&](const NetTest& test) -> Result<bool> {
-      auto reached = trace_net_to_rail(graph, index, variant, test);
-      if (!reached) return std::unexpected(std::move(reached.error()));
-      return reached->empty();
+      TOLVANE_ASSIGN_OR_RETURN(auto reached, trace_net_to_rail(graph, index, variant, test));
+      return reached.empty();
     };
 
     for (std::string_view word : {std::string_view("SDA"), std::string_view("SCL")}) {
       const std::array<std::string_view, 1> words{word};
-      auto picked = pick(BusPinSelection{net_upper, words, file_filter, variant,
+      TOLVANE_ASSIGN_OR_RETURN(auto picked, pick(BusPinSelection{net_upper, words, file_filter, variant,
                                          [&](std::string_view upper, const DesignPin& pin) {
                                            return is_i2c_line_pin(upper, word, pin.reference, sets);
-                                         }});
-      if (!picked) return std::unexpected(std::move(picked.error()));
-      if (picked->empty()) continue;
+                                         }}));
+      if (picked.empty()) continue;
       const std::string w(word);
       const std::string other(other_line_word(word));
       if (token_has_affix(net_upper, other) && !token_has_affix(net_upper, word)) {
         json& finding = late.emplace_back(make_audit_finding(
             "error", "connection",
-            "I2C " + w + " pin on a net named for " + other + ": " + pin_labels_of(*picked) + " (net: " + net.name + ")",
+            "I2C " + w + " pin on a net named for " + other + ": " + pin_labels_of(picked) + " (net: " + net.name + ")",
             "Connect the " + w + " pin to the " + w + " line"));
-        if (auto set = set_part_of(finding, graph, picked->front()->reference); !set) return std::unexpected(set.error());
+        TOLVANE_TRY(set_part_of(finding, graph, picked.front()->reference));
       }
-      auto open = unpulled(rail);
-      if (!open) return std::unexpected(std::move(open.error()));
-      if (*open) {
-        auto pushed = push_pullup_finding(graph, net, *picked, "I2C " + w + " line",
-                                          "Add a 4.7k pull-up resistor from " + net.name + " to VCC", main);
-        if (!pushed) return std::unexpected(std::move(pushed.error()));
+      TOLVANE_ASSIGN_OR_RETURN(auto open, unpulled(rail));
+      if (open) {
+        TOLVANE_TRY(push_pullup_finding(graph, net, picked, "I2C " + w + " line",
+                                          "Add a 4.7k pull-up resistor from " + net.name + " to VCC", main));
       }
     }
 
     bool driven = false;
     for (const DesignPin& pin : net.nodes) {
       if (pin.pin_type != "power_out" && pin.pin_type != "output") continue;
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      if (!sexp::netlist_component_dnp(**part, in_variant)) {
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      if (!sexp::netlist_component_dnp(*part, in_variant)) {
         driven = true;
         break;
       }
     }
     if (driven) continue;
     const std::array<std::string_view, 2> reset_words{"RESET", "RST"};
-    auto resets = pick(BusPinSelection{net_upper, reset_words, file_filter, variant,
-                                       [](std::string_view upper, const DesignPin&) { return is_reset_pin_name(upper); }});
-    if (!resets) return std::unexpected(std::move(resets.error()));
-    if (resets->empty()) continue;
-    auto open = unpulled(rail_or_ground);
-    if (!open) return std::unexpected(std::move(open.error()));
-    if (*open) {
-      auto pushed =
-          push_pullup_finding(graph, net, *resets, "Reset line",
-                              "Add a 10k pull-up resistor from " + net.name + " to VCC with 100nF cap to GND", main);
-      if (!pushed) return std::unexpected(std::move(pushed.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto resets, pick(BusPinSelection{net_upper, reset_words, file_filter, variant,
+                                       [](std::string_view upper, const DesignPin&) { return is_reset_pin_name(upper); }}));
+    if (resets.empty()) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto open, unpulled(rail_or_ground));
+    if (open) {
+      TOLVANE_TRY(push_pullup_finding(graph, net, resets, "Reset line",
+                              "Add a 10k pull-up resistor from " + net.name + " to VCC with 100nF cap to GND", main));
     }
   }
 

@@ -102,32 +102,27 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
     for (const auto& pin : net.nodes)
       if (pin.pin_type == "power_in" || pin.pin_type == "power_out") typed_power_parts.insert(pin.reference);
     if (is_ground_net(net)) continue;
-    auto strapped = net_has_only_ground_resistors(graph, net, variant);
-    if (!strapped) return std::unexpected(std::move(strapped.error()));
-    if (*strapped) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto strapped, net_has_only_ground_resistors(graph, net, variant));
+    if (strapped) continue;
 
     // The rail is walked once the net has a pin to check: most nets have none.
     std::optional<std::set<std::string>> capacitors;
     std::set<std::string> rail_names;
     auto walk_rail_of_net = [&]() -> tolvane::Status {
-      auto rail = rail_nets_via_series_parts(graph, n, variant);
-      if (!rail) return std::unexpected(std::move(rail.error()));
-      auto found = capacitors_on_nets(graph, variant, *rail);
-      if (!found) return std::unexpected(std::move(found.error()));
-      auto names = net_names_at(graph, *rail);
-      if (!names) return std::unexpected(std::move(names.error()));
-      capacitors = std::move(*found);
-      rail_names.insert(names->begin(), names->end());
+      TOLVANE_ASSIGN_OR_RETURN(auto rail, rail_nets_via_series_parts(graph, n, variant));
+      TOLVANE_ASSIGN_OR_RETURN(auto found, capacitors_on_nets(graph, variant, rail));
+      TOLVANE_ASSIGN_OR_RETURN(auto names, net_names_at(graph, rail));
+      capacitors = std::move(found);
+      rail_names.insert(names.begin(), names.end());
       return tolvane::ok();
     };
 
     for (const auto& pin : net.nodes) {
       if (!is_power_pin(pin) || pin.no_connect) continue;
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      if (sexp::netlist_component_dnp(**part, variant)) continue;
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      if (sexp::netlist_component_dnp(*part, variant)) continue;
       if (is_connector_reference(pin.reference)) continue;
-      if (!part_passes_file_filter(**part, file_filter)) continue;
+      if (!part_passes_file_filter(*part, file_filter)) continue;
       if (pin_meets_inductor_or_diode(net.nodes, pin)) {
         ++power_pins_not_loads;
         continue;
@@ -139,7 +134,7 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
       std::string label = pin_label_text(pin);
       PinOnNet key{pin.reference, label, n};
       if (!capacitors) {
-        if (auto walked = walk_rail_of_net(); !walked) return std::unexpected(std::move(walked.error()));
+        TOLVANE_TRY(walk_rail_of_net());
       }
       if (!capacitors->empty()) {
         ++pass_count;
@@ -151,7 +146,7 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
           typed ? "error" : "warning", kCategory,
           "Power pin '" + label + "' on " + pin.reference + " has no decoupling capacitor (net: " + net.name + ")",
           decoupling_recommendation(pin.reference, label)));
-      set_finding_part(finding, **part);
+      set_finding_part(finding, *part);
       finding["evidence"] = typed ? "pin_type" : "pin_name";
     }
   }
@@ -160,8 +155,7 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
   std::map<std::size_t, std::vector<std::pair<const PinOnNet*, const FarEntry*>>> far_by_net;
   for (const auto& [key, entry] : far_pins) far_by_net[std::get<2>(key)].push_back({&key, &entry});
   for (const auto& [n, group] : far_by_net) {
-    auto net = net_at(graph, n);
-    if (!net) return std::unexpected(std::move(net.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, n));
     std::size_t worst = 0;
     for (std::size_t i = 1; i < group.size(); ++i)
       if (group[i].second->distance >= group[worst].second->distance) worst = i;
@@ -171,25 +165,24 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
     std::string recommendation;
     if (group.size() == 1) {
       issue = "Power pin '" + label + "' on " + reference + " is " + whole_mm(far.distance) +
-              " mm from its nearest capacitor, " + far.capacitor + " (net: " + (*net)->name + ")";
+              " mm from its nearest capacitor, " + far.capacitor + " (net: " + net->name + ")";
       recommendation = decoupling_recommendation(reference, label);
     } else {
       std::set<std::string> references;
       for (const auto& [key, entry] : group) references.insert(std::get<0>(*key));
-      issue = std::to_string(group.size()) + " power pins on net " + (*net)->name + " are over " +
+      issue = std::to_string(group.size()) + " power pins on net " + net->name + " are over " +
               whole_mm(kFarPinLimitMm) + " mm from a capacitor, up to " + whole_mm(far.distance) + " mm (" +
               reference + " pin '" + label + "' to " + far.capacitor +
               "): " + text::joined(references, ", ");
       recommendation = "Add a 100nF ceramic capacitor close to each of these pins";
     }
-    auto part = part_by_reference(graph, reference);
-    if (!part) return std::unexpected(std::move(part.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, reference));
     std::vector<FarPin> rows;
     rows.reserve(group.size());
     for (const auto& [key, entry] : group)
       rows.push_back(FarPin{std::get<0>(*key), std::get<1>(*key), entry->capacitor, entry->distance});
     json& finding = findings.emplace_back(make_audit_finding("warning", kCategory, std::move(issue), std::move(recommendation)));
-    set_finding_part(finding, **part);
+    set_finding_part(finding, *part);
     finding["evidence"] = "board_distance";
     finding["pins"] = far_pin_rows(rows);
   }

@@ -24,11 +24,10 @@ Status page_rows(json& answer, std::string_view key, std::size_t total, std::siz
   std::size_t estimate = json_compact_text(answer) + key.size() + kPageOverhead;
   json rows = json::array();
   for (std::size_t i = offset; i < total; ++i) {
-    auto row = row_at(i);
-    if (!row) return std::unexpected(std::move(row.error()));
-    estimate += json_compact_text(*row) + 1;
+    TOLVANE_ASSIGN_OR_RETURN(auto row, row_at(i));
+    estimate += json_compact_text(row) + 1;
     if (estimate > kAnswerTextBudget && !rows.empty()) break;
-    rows.push_back(std::move(*row));
+    rows.push_back(std::move(row));
   }
   const std::size_t taken = rows.size();
   answer[std::string(key)] = std::move(rows);
@@ -61,30 +60,27 @@ void page_component_lines(json& answer, std::size_t offset, const std::vector<Co
 }
 
 Result<std::string> pin_label(const DesignGraph& graph, const DesignPin& pin, const std::optional<std::string>& variant) {
-  auto part = part_by_reference(graph, pin.reference);
-  if (!part) return std::unexpected(std::move(part.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
   std::optional<std::string_view> in_variant;
   if (variant) in_variant = *variant;
   std::string label = pin.reference + "." + pin.pin;
-  const std::string& value = sexp::netlist_component_value(**part, in_variant);
+  const std::string& value = sexp::netlist_component_value(*part, in_variant);
   if (!value.empty()) label += " = " + value;
-  if (sexp::netlist_component_dnp(**part, in_variant)) label += " (DNP)";
+  if (sexp::netlist_component_dnp(*part, in_variant)) label += " (DNP)";
   return label;
 }
 
 Status net_rows_page(json& answer, std::size_t offset, const DesignGraph& graph,
                      const std::vector<std::size_t>& net_positions, const std::optional<std::string>& variant) {
   auto row_at = [&](std::size_t i) -> Result<json> {
-    auto net = net_at(graph, net_positions[i]);
-    if (!net) return std::unexpected(std::move(net.error()));
-    const DesignNet& n = **net;
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, net_positions[i]));
+    const DesignNet& n = *net;
     json row{{"name", n.name}, {"class", n.net_class ? json(*n.net_class) : json(nullptr)}, {"pins", n.nodes.size()}};
     if (n.nodes.size() <= kMaxListedMembers) {
       json members = json::array();
       for (const DesignPin& pin : n.nodes) {
-        auto label = pin_label(graph, pin, variant);
-        if (!label) return std::unexpected(std::move(label.error()));
-        members.push_back(std::move(*label));
+        TOLVANE_ASSIGN_OR_RETURN(auto label, pin_label(graph, pin, variant));
+        members.push_back(std::move(label));
       }
       row["members"] = std::move(members);
     }

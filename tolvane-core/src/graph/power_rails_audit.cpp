@@ -35,24 +35,21 @@ Result<const DesignNet*> rail_net(const DesignGraph& graph, const std::string& n
 }
 
 Result<bool> fitted(const DesignGraph& graph, const DesignPin& pin, const std::optional<std::string>& variant) {
-  auto part = part_by_reference(graph, pin.reference);
-  if (!part) return std::unexpected(std::move(part.error()));
-  return !sexp::netlist_component_dnp(**part, variant);
+  TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+  return !sexp::netlist_component_dnp(*part, variant);
 }
 
 }  // namespace
 
 Result<bool> net_carries_supply_pin(const DesignGraph& graph, const std::optional<std::string>& variant,
                                     const DesignNet& net) {
-  auto strapped = net_has_only_ground_resistors(graph, net, variant);
-  if (!strapped) return std::unexpected(std::move(strapped.error()));
-  if (*strapped) return false;
+  TOLVANE_ASSIGN_OR_RETURN(auto strapped, net_has_only_ground_resistors(graph, net, variant));
+  if (strapped) return false;
   for (const auto& pin : net.nodes) {
     if (pin.pin_type != "power_in" && pin.pin_type != "power_out") continue;
     if (pin.no_connect) continue;
-    auto is_fitted = fitted(graph, pin, variant);
-    if (!is_fitted) return std::unexpected(std::move(is_fitted.error()));
-    if (!*is_fitted) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto is_fitted, fitted(graph, pin, variant));
+    if (!is_fitted) continue;
     if (!pin_meets_inductor_or_diode(net.nodes, pin)) return true;
   }
   return false;
@@ -69,14 +66,13 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     if (!is_power_net_name(segment) || segment.starts_with('-')) continue;
     for (const auto& pin : net.nodes) {
       if (pin.pin_type != "power_in" || !pin.pin_function || !names_ground(*pin.pin_function)) continue;
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      if (sexp::netlist_component_dnp(**part, variant) || !part_passes_file_filter(**part, file_filter)) continue;
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      if (sexp::netlist_component_dnp(*part, variant) || !part_passes_file_filter(*part, file_filter)) continue;
       json& finding = findings.emplace_back(make_audit_finding(
           "error", kCategory,
           "Ground pin '" + pin_label_text(pin) + "' on " + pin.reference + " is on supply net '" + net.name + "'",
           "Connect " + pin.reference + " pin " + pin.pin + " to ground"));
-      set_finding_part(finding, **part);
+      set_finding_part(finding, *part);
       finding["evidence"] = "pin_type";
     }
   }
@@ -90,36 +86,31 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     bool populated = false;
     if (named) {
       for (const auto& pin : net.nodes) {
-        auto is_fitted = fitted(graph, pin, variant);
-        if (!is_fitted) return std::unexpected(std::move(is_fitted.error()));
-        if (*is_fitted) {
+        TOLVANE_ASSIGN_OR_RETURN(auto is_fitted, fitted(graph, pin, variant));
+        if (is_fitted) {
           populated = true;
           break;
         }
       }
     }
-    auto carries = net_carries_supply_pin(graph, variant, net);
-    if (!carries) return std::unexpected(std::move(carries.error()));
-    if (!*carries && !(named && populated)) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto carries, net_carries_supply_pin(graph, variant, net));
+    if (!carries && !(named && populated)) continue;
 
-    auto rail = walk_rail(graph, n, variant);
-    if (!rail) return std::unexpected(std::move(rail.error()));
-    for (const auto& name : rail->member_nets) visited.insert(name);
+    TOLVANE_ASSIGN_OR_RETURN(auto rail, walk_rail(graph, n, variant));
+    for (const auto& name : rail.member_nets) visited.insert(name);
 
     // The rail's nets, by name, in rail order.
     std::vector<const DesignNet*> members;
-    members.reserve(rail->member_nets.size());
-    for (const auto& name : rail->member_nets) {
-      auto member = rail_net(graph, name);
-      if (!member) return std::unexpected(std::move(member.error()));
-      members.push_back(*member);
+    members.reserve(rail.member_nets.size());
+    for (const auto& name : rail.member_nets) {
+      TOLVANE_ASSIGN_OR_RETURN(auto member, rail_net(graph, name));
+      members.push_back(member);
     }
 
     const char* evidence = "net_name";
     for (const DesignNet* member : members) {
-      auto member_carries = net_carries_supply_pin(graph, variant, *member);
-      if (!member_carries) return std::unexpected(std::move(member_carries.error()));
-      if (*member_carries) {
+      TOLVANE_ASSIGN_OR_RETURN(auto member_carries, net_carries_supply_pin(graph, variant, *member));
+      if (member_carries) {
         evidence = "pin_type";
         break;
       }
@@ -129,9 +120,8 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     if (file_filter) {
       for (const DesignNet* member : members) {
         for (const auto& pin : member->nodes) {
-          auto part = part_by_reference(graph, pin.reference);
-          if (!part) return std::unexpected(std::move(part.error()));
-          if (part_passes_file_filter(**part, file_filter)) {
+          TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+          if (part_passes_file_filter(*part, file_filter)) {
             in_scope = true;
             break;
           }
@@ -143,8 +133,7 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
 
     // Named as the power tree names it: on a full tie the bytewise smallest
     // name, whatever net the walk started from.
-    auto rail_name = rail_name_for_net(naming, n, *rail);
-    if (!rail_name) return std::unexpected(std::move(rail_name.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto rail_name, rail_name_for_net(naming, n, rail));
 
     std::set<std::string> supplied;
     bool has_load = false;
@@ -152,9 +141,8 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
       const bool power_like = is_power_net_name(net_name_last_segment(member->name));
       for (const auto& pin : member->nodes) {
         if (pin.no_connect) continue;
-        auto part = part_by_reference(graph, pin.reference);
-        if (!part) return std::unexpected(std::move(part.error()));
-        if (sexp::netlist_component_dnp(**part, variant)) continue;
+        TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+        if (sexp::netlist_component_dnp(*part, variant)) continue;
         if (is_connector_reference(pin.reference)) {
           supplied.insert(pin.reference);
           continue;
@@ -175,8 +163,8 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     }
 
     const std::size_t first_rail_finding = findings.size();
-    const std::string& name = *rail_name;
-    const std::size_t caps = rail->capacitors.size();
+    const std::string& name = rail_name;
+    const std::size_t caps = rail.capacitors.size();
     if (caps == 0 && (supplied.size() >= 2 || has_load)) {
       findings.push_back(make_audit_finding(std::string_view(evidence) == "pin_type" ? "error" : "warning", kCategory,
                                             "Power rail '" + name + "' has no decoupling capacitors",
@@ -184,7 +172,7 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     } else if (caps > 0 && supplied.size() >= 2) {
       double total_uf = 0;
       bool readable = true;
-      for (const auto& [reference, value] : rail->capacitors) {
+      for (const auto& [reference, value] : rail.capacitors) {
         auto uf = find_capacitance_in_text(value);
         if (!uf) {
           readable = false;
@@ -197,7 +185,7 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
                                               "Check the '" + name + "' rail's bulk capacitance against the current it draws"));
     }
     std::size_t power_pins = 0;
-    for (const auto& load : rail->load_pins)
+    for (const auto& load : rail.load_pins)
       if (!is_connector_reference(load.reference)) ++power_pins;
     if (caps > 0 && power_pins > kPinsPerCapacitor * caps)
       findings.push_back(make_audit_finding(
@@ -205,7 +193,7 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
           "Power rail '" + name + "' has " + std::to_string(power_pins) + " power pins on " + std::to_string(caps) +
               " capacitors",
           "Check that the '" + name + "' rail has enough local decoupling"));
-    if (rail->test_points.empty())
+    if (rail.test_points.empty())
       findings.push_back(make_audit_finding("info", kCategory, "Power rail '" + name + "' has no test point",
                                             "Add a test point on '" + name + "' for debugging"));
     for (std::size_t i = first_rail_finding; i < findings.size(); ++i) findings[i]["evidence"] = evidence;

@@ -23,17 +23,15 @@ bool in_list(const std::array<std::string_view, N>& list, std::string_view text)
 }
 
 Result<bool> on_ground(const DesignGraph& graph, std::size_t net) {
-  auto n = net_at(graph, net);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return is_ground_net(**n);
+  TOLVANE_ASSIGN_OR_RETURN(auto n, net_at(graph, net));
+  return is_ground_net(*n);
 }
 
 // A pin that may be a stage's input: no control word in its suffix, not on ground.
 Result<bool> is_input_candidate_pin(const DesignGraph& graph, const PartPin& pin) {
   if (has_control_word(pin.index)) return false;
-  auto ground = on_ground(graph, pin.net);
-  if (!ground) return std::unexpected(std::move(ground.error()));
-  return !*ground;
+  TOLVANE_ASSIGN_OR_RETURN(auto ground, on_ground(graph, pin.net));
+  return !ground;
 }
 
 // Rail names are asked for per pin and per candidate: each net is named
@@ -45,9 +43,8 @@ class RailNames {
 
   Result<std::string> of(std::size_t net) {
     if (auto it = names_.find(net); it != names_.end()) return it->second;
-    auto name = rail_name_for_net(context_, net);
-    if (!name) return std::unexpected(std::move(name.error()));
-    return names_.emplace(net, std::move(*name)).first->second;
+    TOLVANE_ASSIGN_OR_RETURN(auto name, rail_name_for_net(context_, net));
+    return names_.emplace(net, std::move(name)).first->second;
   }
 
  private:
@@ -68,12 +65,10 @@ class Analysis {
     const std::string& reference = part.reference;
     auto nets = graph_.nets_of_part.find(reference);
     if (nets == graph_.nets_of_part.end()) return ok();  // no pins, nothing to say
-    auto pins = part_pins_on_nets(graph_, reference, &nets->second);
-    if (!pins) return std::unexpected(std::move(pins.error()));
-    auto candidates = switching_stage(reference, *pins);
-    if (!candidates) return std::unexpected(std::move(candidates.error()));
-    TOLVANE_TRY(linear_stages(reference, *pins));
-    if (*candidates) {
+    TOLVANE_ASSIGN_OR_RETURN(auto pins, part_pins_on_nets(graph_, reference, &nets->second));
+    TOLVANE_ASSIGN_OR_RETURN(auto candidates, switching_stage(reference, pins));
+    TOLVANE_TRY(linear_stages(reference, pins));
+    if (candidates) {
       auto first = tree_.stages.lower_bound(StageKey{reference, ""});
       if (first == tree_.stages.end() || first->first.first != reference)
         tree_.unresolved.insert_or_assign(reference, kSwitchWithoutOutput);
@@ -92,14 +87,12 @@ class Analysis {
     bool had_candidates = false;
     for (const PartPin& item : pins) {
       if (!is_switch_node_pin(item.pin)) continue;
-      auto net = net_at(graph_, item.net);
-      if (!net) return std::unexpected(std::move(net.error()));
+      TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph_, item.net));
       std::vector<SwitchCandidate> candidates;
-      for (const DesignPin& other : (*net)->nodes) {
+      for (const DesignPin& other : net->nodes) {
         if (other.reference == reference) continue;
-        auto part = part_by_reference(graph_, other.reference);
-        if (!part) return std::unexpected(std::move(part.error()));
-        if (netlist_component_dnp(**part, tree_.variant)) continue;
+        TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph_, other.reference));
+        if (netlist_component_dnp(*part, tree_.variant)) continue;
         if (graph_.ambiguous_references.contains(other.reference)) continue;
         std::string_view prefix = reference_prefix(other.reference);
         if (prefix != "L" && prefix != "D") continue;
@@ -113,19 +106,16 @@ class Analysis {
       }
       if (candidates.empty()) continue;
       had_candidates = true;
-      auto inputs = select_input_rails(graph_, pins, item.index, {}, true, rail_function());
-      if (!inputs) return std::unexpected(std::move(inputs.error()));
+      TOLVANE_ASSIGN_OR_RETURN(auto inputs, select_input_rails(graph_, pins, item.index, {}, true, rail_function()));
       for (const SwitchCandidate& candidate : candidates) {
         // Ground and switching nodes are refused before their rail is named:
         // walking a design's ground rail answers nothing here.
-        auto ground = on_ground(graph_, candidate.net);
-        if (!ground) return std::unexpected(std::move(ground.error()));
-        if (*ground || tree_.switch_nets.contains(candidate.net)) continue;
-        auto rail = names_.of(candidate.net);
-        if (!rail) return std::unexpected(std::move(rail.error()));
-        if (inputs->contains(*rail)) continue;
-        PowerStage& stage = tree_.stages[StageKey{reference, *rail}];
-        stage.inputs.insert(inputs->begin(), inputs->end());
+        TOLVANE_ASSIGN_OR_RETURN(auto ground, on_ground(graph_, candidate.net));
+        if (ground || tree_.switch_nets.contains(candidate.net)) continue;
+        TOLVANE_ASSIGN_OR_RETURN(auto rail, names_.of(candidate.net));
+        if (inputs.contains(rail)) continue;
+        PowerStage& stage = tree_.stages[StageKey{reference, rail}];
+        stage.inputs.insert(inputs.begin(), inputs.end());
         stage.through.insert(candidate.reference);
         stage.evidence = "switch_node";
       }
@@ -137,9 +127,8 @@ class Analysis {
     std::vector<const PartPin*> by_type;
     std::vector<const PartPin*> by_name;
     for (const PartPin& item : pins) {
-      auto ground = on_ground(graph_, item.net);
-      if (!ground) return std::unexpected(std::move(ground.error()));
-      if (*ground) continue;
+      TOLVANE_ASSIGN_OR_RETURN(auto ground, on_ground(graph_, item.net));
+      if (ground) continue;
       const std::string& type = item.pin.pin_type;
       if (type == "power_out") {
         by_type.push_back(&item);
@@ -154,32 +143,28 @@ class Analysis {
     std::set<std::string> own_outputs;
     for (const auto* list : {&by_type, &by_name}) {
       for (const PartPin* item : *list) {
-        auto rail = names_.of(item->net);
-        if (!rail) return std::unexpected(std::move(rail.error()));
-        if (!tree_.stages.contains(StageKey{reference, *rail})) own_outputs.insert(*rail);
+        TOLVANE_ASSIGN_OR_RETURN(auto rail, names_.of(item->net));
+        if (!tree_.stages.contains(StageKey{reference, rail})) own_outputs.insert(rail);
       }
     }
     for (const auto& [list, label] : {std::pair{&by_type, "pin_type"}, std::pair{&by_name, "pin_name"}}) {
       const bool typed = std::string_view(label) == "pin_type";
       for (const PartPin* output : *list) {
-        auto rail = names_.of(output->net);
-        if (!rail) return std::unexpected(std::move(rail.error()));
-        StageKey key{reference, *rail};
+        TOLVANE_ASSIGN_OR_RETURN(auto rail, names_.of(output->net));
+        StageKey key{reference, rail};
         if (tree_.stages.contains(key)) continue;
         std::set<std::string> inputs;
         if (output->stem.size() > 2 && output->stem.ends_with("OUT")) {
           const std::string paired = output->stem.substr(0, output->stem.size() - 3);
           for (const PartPin& item : pins) {
             if (item.stem != paired) continue;
-            auto input = names_.of(item.net);
-            if (!input) return std::unexpected(std::move(input.error()));
-            inputs.insert(*input);
+            TOLVANE_ASSIGN_OR_RETURN(auto input, names_.of(item.net));
+            inputs.insert(input);
           }
         }
         if (inputs.empty()) {
-          auto selected = select_input_rails(graph_, pins, output->index, own_outputs, typed, rail_function());
-          if (!selected) return std::unexpected(std::move(selected.error()));
-          inputs = std::move(*selected);
+          TOLVANE_ASSIGN_OR_RETURN(auto selected, (select_input_rails(graph_, pins, output->index, own_outputs, typed, rail_function())));
+          inputs = std::move(selected);
         }
         if (!inputs.empty())
           tree_.stages.emplace(std::move(key), PowerStage{label, std::move(inputs), {}});
@@ -204,9 +189,8 @@ Result<std::set<std::string>> select_input_rails(
   auto rails_of = [&](const std::vector<const PartPin*>& chosen) -> Result<std::set<std::string>> {
     std::set<std::string> rails;
     for (const PartPin* pin : chosen) {
-      auto rail = rail_of(pin->net);
-      if (!rail) return std::unexpected(std::move(rail.error()));
-      if (!excluded.contains(*rail)) rails.insert(std::move(*rail));
+      TOLVANE_ASSIGN_OR_RETURN(auto rail, rail_of(pin->net));
+      if (!excluded.contains(rail)) rails.insert(std::move(rail));
     }
     return rails;
   };
@@ -214,9 +198,8 @@ Result<std::set<std::string>> select_input_rails(
     std::vector<const PartPin*> matched;
     for (const PartPin& pin : pins) {
       if (!in(pin.stem)) continue;
-      auto candidate = is_input_candidate_pin(graph, pin);
-      if (!candidate) return std::unexpected(std::move(candidate.error()));
-      if (*candidate) matched.push_back(&pin);
+      TOLVANE_ASSIGN_OR_RETURN(auto candidate, is_input_candidate_pin(graph, pin));
+      if (candidate) matched.push_back(&pin);
     }
     // A battery pin alone says too little: the part may charge it.
     if (std::all_of(matched.begin(), matched.end(), [](const PartPin* p) { return p->stem == "VBAT"; }))
@@ -241,9 +224,8 @@ Result<std::set<std::string>> select_input_rails(
   std::vector<const PartPin*> powered;
   for (const PartPin& pin : pins) {
     if (pin.pin.pin_type != "power_in") continue;
-    auto ground = on_ground(graph, pin.net);
-    if (!ground) return std::unexpected(std::move(ground.error()));
-    if (!*ground) powered.push_back(&pin);
+    TOLVANE_ASSIGN_OR_RETURN(auto ground, on_ground(graph, pin.net));
+    if (!ground) powered.push_back(&pin);
   }
   return rails_of(powered);
 }

@@ -33,9 +33,8 @@ Result<std::vector<PartPin>> part_pins_on_nets(const DesignGraph& graph, std::st
   std::vector<PartPin> pins;
   if (!nets) return pins;
   for (std::size_t position : *nets) {
-    auto net = net_at(graph, position);
-    if (!net) return std::unexpected(std::move(net.error()));
-    for (const DesignPin& pin : (*net)->nodes) {
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, position));
+    for (const DesignPin& pin : net->nodes) {
       if (pin.reference != reference || pin.no_connect) continue;
       PinNameParts parts = pin.pin_function ? split_pin_name(*pin.pin_function) : PinNameParts{};
       pins.push_back({std::move(parts.stem), std::move(parts.index), pin, position});
@@ -51,9 +50,8 @@ void stage_output_names(const StageMap& stages, std::set<std::string>& names) {
 Result<std::set<std::string>> connectors_on_nets(const DesignGraph& graph, const std::vector<std::string>& names) {
   std::set<std::string> found;
   for (const std::string& name : names) {
-    auto net = named_net(graph, name);
-    if (!net) return std::unexpected(std::move(net.error()));
-    for (const DesignPin& pin : (*net)->nodes)
+    TOLVANE_ASSIGN_OR_RETURN(auto net, named_net(graph, name));
+    for (const DesignPin& pin : net->nodes)
       if (is_connector_reference(pin.reference)) found.insert(pin.reference);
   }
   return found;
@@ -63,13 +61,11 @@ Result<std::set<std::string>> capacitors_on_nets(const DesignGraph& graph, const
                                                  const std::vector<std::size_t>& nets) {
   std::set<std::string> found;
   for (std::size_t position : nets) {
-    auto net = net_at(graph, position);
-    if (!net) return std::unexpected(std::move(net.error()));
-    for (const DesignPin& pin : (*net)->nodes) {
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, position));
+    for (const DesignPin& pin : net->nodes) {
       if (reference_prefix(pin.reference) != "C" || found.contains(pin.reference)) continue;
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      if (!netlist_component_dnp(**part, variant)) found.insert(pin.reference);
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      if (!netlist_component_dnp(*part, variant)) found.insert(pin.reference);
     }
   }
   return found;
@@ -96,9 +92,8 @@ Result<std::vector<std::string>> reference_value_lines(const DesignGraph& graph,
                                                        const std::set<std::string>& references) {
   std::vector<std::string> lines;
   for (const std::string& reference : references) {
-    auto value = part_value_in_variant(graph, reference, variant);
-    if (!value) return std::unexpected(std::move(value.error()));
-    lines.push_back(reference + " = " + *value);
+    TOLVANE_ASSIGN_OR_RETURN(auto value, part_value_in_variant(graph, reference, variant));
+    lines.push_back(reference + " = " + value);
   }
   return lines;
 }
@@ -107,9 +102,8 @@ Result<std::vector<std::string>> pull_up_lines(const DesignGraph& graph, const O
                                                const std::set<ReferenceNet>& pulls) {
   std::vector<std::string> lines;
   for (const auto& [reference, net] : pulls) {
-    auto value = part_value_in_variant(graph, reference, variant);
-    if (!value) return std::unexpected(std::move(value.error()));
-    lines.push_back(reference + " = " + *value + " to " + net);
+    TOLVANE_ASSIGN_OR_RETURN(auto value, part_value_in_variant(graph, reference, variant));
+    lines.push_back(reference + " = " + value + " to " + net);
   }
   return lines;
 }

@@ -56,9 +56,8 @@ Status breadth_first(const DesignGraph& graph, std::size_t start, Visit visit) {
   while (!queue.empty()) {
     std::size_t n = queue.front();
     queue.pop_front();
-    auto next = visit(n);
-    if (!next) return std::unexpected(std::move(next.error()));
-    for (std::size_t m : *next) {
+    TOLVANE_ASSIGN_OR_RETURN(auto next, visit(n));
+    for (std::size_t m : next) {
       if (visited.insert(m).second) queue.push_back(m);
     }
   }
@@ -70,27 +69,23 @@ Status breadth_first(const DesignGraph& graph, std::size_t start, Visit visit) {
 Result<RailTrace> walk_rail(const DesignGraph& graph, std::size_t start, const OptionalVariant& variant) {
   RailTrace trace;
   std::unordered_set<std::string> crossed;
-  auto status = breadth_first(graph, start, [&](std::size_t n) -> Result<std::vector<std::size_t>> {
-    auto net = net_at(graph, n);
-    if (!net) return std::unexpected(std::move(net.error()));
-    trace.member_nets.push_back((*net)->name);
+  TOLVANE_TRY(breadth_first(graph, start, [&](std::size_t n) -> Result<std::vector<std::size_t>> {
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, n));
+    trace.member_nets.push_back(net->name);
     std::vector<std::size_t> next;
-    for (const DesignPin& pin : (*net)->nodes) {
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      const std::string& value = netlist_component_value(**part, variant);
-      if (netlist_component_dnp(**part, variant)) {
+    for (const DesignPin& pin : net->nodes) {
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      const std::string& value = netlist_component_value(*part, variant);
+      if (netlist_component_dnp(*part, variant)) {
         trace.dnp_skipped.emplace(pin.reference, value);
         continue;
       }
       if (!graph.ambiguous_references.contains(pin.reference) && is_series_kind(pin.reference, value)) {
-        auto nets = nets_of(graph, pin.reference);
-        if (!nets) return std::unexpected(std::move(nets.error()));
-        if (auto m = far_net(**nets, n)) {
-          auto far = net_at(graph, *m);
-          if (!far) return std::unexpected(std::move(far.error()));
+        TOLVANE_ASSIGN_OR_RETURN(auto nets, nets_of(graph, pin.reference));
+        if (auto m = far_net(*nets, n)) {
+          TOLVANE_ASSIGN_OR_RETURN(auto far, net_at(graph, *m));
           if (crossed.insert(pin.reference).second)
-            trace.series_elements.push_back({pin.reference, value, (*net)->name, (*far)->name});
+            trace.series_elements.push_back({pin.reference, value, net->name, far->name});
           next.push_back(*m);
         }
       }
@@ -100,36 +95,31 @@ Result<RailTrace> walk_rail(const DesignGraph& graph, std::size_t start, const O
       if (prefix == "C") trace.capacitors.emplace(pin.reference, value);
       if (pin.no_connect) continue;
       if (pin.pin_type == "power_in")
-        trace.load_pins.push_back({pin.reference, pin.pin, (*net)->name, pin.pin_function});
+        trace.load_pins.push_back({pin.reference, pin.pin, net->name, pin.pin_function});
       else if (pin.pin_type == "power_out")
-        trace.drivers.push_back({pin.reference, pin.pin, (*net)->name, pin.pin_function});
+        trace.drivers.push_back({pin.reference, pin.pin, net->name, pin.pin_function});
     }
     return next;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return trace;
 }
 
 Result<std::vector<std::size_t>> rail_nets_via_series_parts(const DesignGraph& graph, std::size_t start,
                                                             const OptionalVariant& variant) {
   std::vector<std::size_t> order;
-  auto status = breadth_first(graph, start, [&](std::size_t n) -> Result<std::vector<std::size_t>> {
-    auto net = net_at(graph, n);
-    if (!net) return std::unexpected(std::move(net.error()));
+  TOLVANE_TRY(breadth_first(graph, start, [&](std::size_t n) -> Result<std::vector<std::size_t>> {
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, n));
     order.push_back(n);
     std::vector<std::size_t> next;
-    for (const DesignPin& pin : (*net)->nodes) {
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      if (netlist_component_dnp(**part, variant) || graph.ambiguous_references.contains(pin.reference)) continue;
-      if (!is_zero_ohm_link(pin.reference, netlist_component_value(**part, variant))) continue;
-      auto nets = nets_of(graph, pin.reference);
-      if (!nets) return std::unexpected(std::move(nets.error()));
-      if (auto m = far_net(**nets, n)) next.push_back(*m);
+    for (const DesignPin& pin : net->nodes) {
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      if (netlist_component_dnp(*part, variant) || graph.ambiguous_references.contains(pin.reference)) continue;
+      if (!is_zero_ohm_link(pin.reference, netlist_component_value(*part, variant))) continue;
+      TOLVANE_ASSIGN_OR_RETURN(auto nets, nets_of(graph, pin.reference));
+      if (auto m = far_net(*nets, n)) next.push_back(*m);
     }
     return next;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return order;
 }
 
@@ -137,12 +127,10 @@ Result<std::string> pick_rail_name(const DesignGraph& graph, const std::vector<s
   if (names.empty()) return std::string();
   // Smaller ranks first: user names, local names, busier nets, shorter names.
   auto rank = [&](const std::string& name) -> Result<std::tuple<bool, bool, long long, std::size_t>> {
-    auto position = net_position(graph, name);
-    if (!position) return std::unexpected(std::move(position.error()));
-    auto net = net_at(graph, *position);
-    if (!net) return std::unexpected(std::move(net.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto position, net_position(graph, name));
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, position));
     return std::tuple{name.starts_with("Net-("), name.find('/') != std::string::npos,
-                      -static_cast<long long>((*net)->nodes.size()), name.size()};
+                      -static_cast<long long>(net->nodes.size()), name.size()};
   };
   auto best_rank = rank(names.front());
   if (!best_rank) return std::unexpected(std::move(best_rank.error()));
@@ -159,17 +147,15 @@ Result<std::string> pick_rail_name(const DesignGraph& graph, const std::vector<s
 }
 
 Result<std::string> rail_name_for_net(const RailNamingContext& context, std::size_t net) {
-  auto trace = walk_rail(context.graph, net, context.variant);
-  if (!trace) return std::unexpected(std::move(trace.error()));
-  return rail_name_for_net(context, net, *trace);
+  TOLVANE_ASSIGN_OR_RETURN(auto trace, walk_rail(context.graph, net, context.variant));
+  return rail_name_for_net(context, net, trace);
 }
 
 Result<std::string> rail_name_for_net(const RailNamingContext& context, std::size_t net, const RailTrace& trace) {
   std::vector<std::string> names;
   for (const std::string& name : trace.member_nets) {
-    auto position = net_position(context.graph, name);
-    if (!position) return std::unexpected(std::move(position.error()));
-    if (!context.excluded.contains(*position)) names.push_back(name);
+    TOLVANE_ASSIGN_OR_RETURN(auto position, net_position(context.graph, name));
+    if (!context.excluded.contains(position)) names.push_back(name);
   }
   if (names.empty()) return context.graph.nets[net].name;  // the net the walk started from
   std::sort(names.begin(), names.end());
@@ -178,24 +164,20 @@ Result<std::string> rail_name_for_net(const RailNamingContext& context, std::siz
 
 Result<bool> net_has_only_ground_resistors(const DesignGraph& graph, const DesignNet& net,
                                            const OptionalVariant& variant) {
-  auto here = net_position(graph, net.name);
-  if (!here) return std::unexpected(std::move(here.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto here, net_position(graph, net.name));
   bool considered = false;
   for (const DesignPin& pin : net.nodes) {
     if (pin.pin_type == "power_in") continue;
-    auto part = part_by_reference(graph, pin.reference);
-    if (!part) return std::unexpected(std::move(part.error()));
-    if (netlist_component_dnp(**part, variant)) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+    if (netlist_component_dnp(*part, variant)) continue;
     considered = true;
     if (reference_prefix(pin.reference) != "R") return false;
-    auto nets = nets_of(graph, pin.reference);
-    if (!nets) return std::unexpected(std::move(nets.error()));
-    if ((*nets)->size() != 2) return false;
-    for (std::size_t other : **nets) {
-      if (other == *here) continue;
-      auto far = net_at(graph, other);
-      if (!far) return std::unexpected(std::move(far.error()));
-      if (!is_ground_net(**far)) return false;
+    TOLVANE_ASSIGN_OR_RETURN(auto nets, nets_of(graph, pin.reference));
+    if (nets->size() != 2) return false;
+    for (std::size_t other : *nets) {
+      if (other == here) continue;
+      TOLVANE_ASSIGN_OR_RETURN(auto far, net_at(graph, other));
+      if (!is_ground_net(*far)) return false;
     }
   }
   return considered;
@@ -218,54 +200,46 @@ Result<std::set<ReferenceNet>> trace_net_to_rail(const DesignGraph& graph, std::
   // Whether the walk goes on into a net: only ordinary signal nets.
   auto leads_on = [&](const DesignNet& net) -> Result<bool> {
     if (is_ground_net(net)) return false;
-    auto rail = is_power_rail_net(graph, net, variant);
-    if (!rail) return std::unexpected(std::move(rail.error()));
-    return !*rail;
+    TOLVANE_ASSIGN_OR_RETURN(auto rail, is_power_rail_net(graph, net, variant));
+    return !rail;
   };
-  auto status = breadth_first(graph, start, [&](std::size_t n) -> Result<std::vector<std::size_t>> {
-    auto net = net_at(graph, n);
-    if (!net) return std::unexpected(std::move(net.error()));
+  TOLVANE_TRY(breadth_first(graph, start, [&](std::size_t n) -> Result<std::vector<std::size_t>> {
+    TOLVANE_ASSIGN_OR_RETURN(auto net, net_at(graph, n));
     std::vector<std::size_t> next;
-    for (const DesignPin& pin : (*net)->nodes) {
-      auto part = part_by_reference(graph, pin.reference);
-      if (!part) return std::unexpected(std::move(part.error()));
-      if (netlist_component_dnp(**part, variant)) continue;
+    for (const DesignPin& pin : net->nodes) {
+      TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+      if (netlist_component_dnp(*part, variant)) continue;
       const bool ambiguous = graph.ambiguous_references.contains(pin.reference);
-      const bool link = !ambiguous && is_zero_ohm_link(pin.reference, netlist_component_value(**part, variant));
+      const bool link = !ambiguous && is_zero_ohm_link(pin.reference, netlist_component_value(*part, variant));
       std::string_view prefix = reference_prefix(pin.reference);
       if (!link && prefix != "R" && prefix != "RN" && prefix != "RP") continue;
-      auto nets = nets_of(graph, pin.reference);
-      if (!nets) return std::unexpected(std::move(nets.error()));
+      TOLVANE_ASSIGN_OR_RETURN(auto nets, nets_of(graph, pin.reference));
       // Visits a far net m: records it when it passes the test, and queues it
       // when the walk may go on through it.
       auto reach = [&](std::size_t m, bool may_lead_on) -> Status {
-        auto far = net_at(graph, m);
-        if (!far) return std::unexpected(std::move(far.error()));
-        auto passes = test(**far);
-        if (!passes) return std::unexpected(std::move(passes.error()));
-        if (*passes) found.emplace(pin.reference, (*far)->name);
+        TOLVANE_ASSIGN_OR_RETURN(auto far, net_at(graph, m));
+        TOLVANE_ASSIGN_OR_RETURN(auto passes, test(*far));
+        if (passes) found.emplace(pin.reference, far->name);
         if (!may_lead_on) return ok();
-        auto on = leads_on(**far);
-        if (!on) return std::unexpected(std::move(on.error()));
-        if (*on) next.push_back(m);
+        TOLVANE_ASSIGN_OR_RETURN(auto on, leads_on(*far));
+        if (on) next.push_back(m);
         return ok();
       };
       if (link) {
-        if (auto m = far_net(**nets, n)) {
+        if (auto m = far_net(*nets, n)) {
           TOLVANE_TRY(reach(*m, true));
           continue;
         }
       }
       if (prefix != "R" && prefix != "RN" && prefix != "RP") continue;
-      const bool walk_through = prefix == "R" && (*nets)->size() == 2 && !ambiguous;
-      for (std::size_t m : **nets) {
+      const bool walk_through = prefix == "R" && nets->size() == 2 && !ambiguous;
+      for (std::size_t m : *nets) {
         if (m == n) continue;
         TOLVANE_TRY(reach(m, walk_through));
       }
     }
     return next;
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  }));
   return found;
 }
 

@@ -133,20 +133,18 @@ Result<json> single_pin_nets_audit(const DesignGraph& graph, const AuditFileFilt
   for (const DesignNet& net : graph.nets) {
     if (net.nodes.size() != 1) continue;
     const DesignPin& pin = net.nodes.front();
-    auto part = part_by_reference(graph, pin.reference);
-    if (!part) return std::unexpected(std::move(part.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
     // KiCad names nets that carry no label itself; only a label can be misspelt.
     if (net.name.starts_with("unconnected-") || net.name.starts_with("Net-(")) continue;
-    if (pin.no_connect || sexp::netlist_component_dnp(**part, in_variant)) continue;
-    if (!part_passes_file_filter(**part, scope)) continue;
+    if (pin.no_connect || sexp::netlist_component_dnp(*part, in_variant)) continue;
+    if (!part_passes_file_filter(*part, scope)) continue;
     if (is_ground_net(net)) continue;
-    auto rail = is_power_rail_net(graph, net, variant);
-    if (!rail) return std::unexpected(std::move(rail.error()));
-    if (*rail || pin_named_after_net(net_name_last_segment(net.name), pin)) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto rail, is_power_rail_net(graph, net, variant));
+    if (rail || pin_named_after_net(net_name_last_segment(net.name), pin)) continue;
     json& finding = findings.emplace_back(make_audit_finding(
         "warning", "connection", "Net '" + net.name + "' reaches only " + pin.reference + "." + pin.pin,
         "Check the label on '" + net.name + "': another label may be spelled differently"));
-    set_finding_part(finding, **part);
+    set_finding_part(finding, *part);
   }
   const std::size_t count = findings.size();
   json result = audit_scope_record(graph, "single_pin_nets", scope, variant, std::move(findings));

@@ -39,7 +39,7 @@ bool has_property(pugi::xml_node comp, std::string_view name) {
 
 }  // namespace
 
-std::expected<std::vector<DesignPart>, std::string> read_xml_netlist(std::string_view text,
+Result<std::vector<DesignPart>> read_xml_netlist(std::string_view text,
                                                                      const std::vector<DesignPart>& known_parts) {
   pugi::xml_document document;
   // A document type declaration is parsed into a node so that it can be
@@ -48,16 +48,16 @@ std::expected<std::vector<DesignPart>, std::string> read_xml_netlist(std::string
   // a value of blanks reads as those blanks.
   constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata;
   pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), kOptions, pugi::encoding_utf8);
-  if (!parsed) return std::unexpected(std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
+  if (!parsed) return fail(std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
   std::size_t roots = 0;
   for (pugi::xml_node node : document.children()) {
-    if (node.type() == pugi::node_doctype) return std::unexpected("the document declares a document type");
+    if (node.type() == pugi::node_doctype) return fail("the document declares a document type");
     if (node.type() == pugi::node_element) ++roots;
   }
-  if (roots != 1) return std::unexpected(std::string("the document must have exactly one root element"));
+  if (roots != 1) return fail(std::string("the document must have exactly one root element"));
 
   pugi::xml_node components = document.document_element().child("components");
-  if (!components) return std::unexpected(std::string("it has no components section"));
+  if (!components) return fail(std::string("it has no components section"));
 
   std::unordered_set<std::string> seen;
   seen.reserve(known_parts.size());
@@ -66,10 +66,10 @@ std::expected<std::vector<DesignPart>, std::string> read_xml_netlist(std::string
   std::vector<DesignPart> out;
   for (pugi::xml_node comp : components.children("comp")) {
     auto reference = attribute_text(comp, "ref");
-    if (!reference) return std::unexpected(std::string("a part has no reference"));
+    if (!reference) return fail(std::string("a part has no reference"));
     if (!seen.insert(*reference).second) continue;
     pugi::xml_node sheetpath = comp.child("sheetpath");
-    if (!sheetpath) return std::unexpected(*reference + " has no sheet");
+    if (!sheetpath) return fail(*reference + " has no sheet");
 
     DesignPart part;
     part.reference = *reference;
@@ -78,7 +78,7 @@ std::expected<std::vector<DesignPart>, std::string> read_xml_netlist(std::string
       part.footprint = std::move(footprint);
     part.description = child_text(comp, "description");
     auto names = attribute_text(sheetpath, "names");
-    if (!names) return std::unexpected(*reference + " has no sheet name");
+    if (!names) return fail(*reference + " has no sheet name");
     part.sheet_names = std::move(*names);
     part.sheet_tstamps = attribute_text(sheetpath, "tstamps");
     for (pugi::xml_node property : comp.children("property")) {

@@ -90,7 +90,7 @@ Result<const json*> find_settings_object(const ProjectSettings& project, KeyPath
 }
 
 Result<json*> ensure_settings_object(ProjectSettings& project, KeyPath keys) {
-  if (auto found = find_settings_object(project, keys); !found) return std::unexpected(std::move(found).error());
+  TOLVANE_TRY(find_settings_object(project, keys));
   json* at = &project.settings;
   for (std::string_view key : keys) {
     auto it = at->find(std::string(key));

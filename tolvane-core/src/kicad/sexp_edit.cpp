@@ -155,27 +155,27 @@ Status commit_guarded_write(const fs::path& path, sexp::DocumentKind kind, std::
   GuardedWriteOutcome written = guarded_replace_file(path, kind, expected, new_text);
   switch (written.kind) {
     case GuardedWriteOutcome::Kind::Written: return {};
-    case GuardedWriteOutcome::Kind::Conflict: return std::unexpected(file_changed_conflict(path));
+    case GuardedWriteOutcome::Kind::Conflict: return fail(file_changed_conflict(path));
     case GuardedWriteOutcome::Kind::Uncertain:
-      return std::unexpected(write_unconfirmed(path, operation, std::move(written.reason)));
-    case GuardedWriteOutcome::Kind::Locked: return std::unexpected(editor_lock_refused(path, operation, written.reason));
+      return fail(write_unconfirmed(path, operation, std::move(written.reason)));
+    case GuardedWriteOutcome::Kind::Locked: return fail(editor_lock_refused(path, operation, written.reason));
     case GuardedWriteOutcome::Kind::Failed: break;
   }
-  return std::unexpected(
+  return fail(
       refuse_text(std::string(operation) + " could not write '" + platform::path_bytes(path) + "': " + written.reason));
 }
 
-std::expected<std::vector<TopLevelItem>, std::string> locate_top_level_items(std::string_view text,
+Result<std::vector<TopLevelItem>> locate_top_level_items(std::string_view text,
                                                                              sexp::SexpNode root) {
   const std::string failure = "its top-level items could not be located in the file's text";
   auto head = root.head();
-  if (!head) return std::unexpected(failure);
+  if (!head) return fail(failure);
   std::vector<sexp::SexpNode> lists;
   for (sexp::SexpNode element : root) {
     if (element.is_list()) lists.push_back(element);
   }
   std::vector<sexp::Span> spans = sexp::child_list_spans(text, *head);
-  if (spans.size() != lists.size()) return std::unexpected(failure);
+  if (spans.size() != lists.size()) return fail(failure);
   std::vector<TopLevelItem> items;
   items.reserve(lists.size());
   for (std::size_t i = 0; i < lists.size(); ++i) items.push_back({lists[i], spans[i].begin, spans[i].end});

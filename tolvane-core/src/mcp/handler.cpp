@@ -324,9 +324,8 @@ std::optional<JsonRpcResponse> dispatch_message(const json& message, const std::
 }  // namespace
 
 Result<IncomingMessage> read_incoming_message(std::string_view text) {
-  auto value = parse_json_message(text);
-  if (!value) return std::unexpected(value.error());
-  IncomingMessage message{std::move(*value), {}};
+  TOLVANE_ASSIGN_OR_RETURN(auto value, parse_json_message(text));
+  IncomingMessage message{std::move(value), {}};
   if (message.value.is_object() || message.value.is_array()) message.id_texts = IdTextScanner(text).scan();
   return message;
 }

@@ -159,10 +159,9 @@ Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path&
 
 Result<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
                                                const ComponentExpectation& expectation) {
-  auto model = read_and_parse(schematic);
-  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_and_parse(schematic));
   auto records =
-      verify_read_component_edits(schematic, *model, {BoundComponent{expectation.reference, expectation.units}});
+      verify_read_component_edits(schematic, model, {BoundComponent{expectation.reference, expectation.units}});
   if (!records.front()) return std::unexpected(record_refusal(std::move(records.front()).error()));
   return std::move(*records.front());
 }
@@ -241,12 +240,11 @@ Result<std::vector<json>> commit_with_readback(const std::filesystem::path& sche
                                                const std::vector<ComponentExpectation>& expectations,
                                                std::string_view operation) {
   const std::string path_text = platform::path_bytes(schematic);
-  auto prospective = sexp::apply_schematic_command(path_text, text_as_read, command);
-  if (!prospective) return std::unexpected(std::move(prospective).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto prospective, sexp::apply_schematic_command(path_text, text_as_read, command));
   // The prospective text proved from its tree where that decides it, else
   // from its model.
-  const std::string prospective_text = prospective->new_text;
-  auto in_text = check_expectations_in_text(schematic, std::move(prospective->new_text), expectations, "prospective");
+  const std::string prospective_text = prospective.new_text;
+  auto in_text = check_expectations_in_text(schematic, std::move(prospective.new_text), expectations, "prospective");
   if (in_text && !*in_text) return std::unexpected(std::move(*in_text).error());
   if (!in_text) TOLVANE_TRY(check_prospective_model(schematic, prospective_text, expectations));
   return write_and_read_back(

@@ -141,24 +141,22 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
       return std::unexpected(NoConnectUnfollowable{"a no-connect marker has no position to follow"});
   std::vector<NoConnectMove> moves;
   if (markers.empty()) return moves;
-  auto pins_before = list_pin_identities(before);
-  if (!pins_before) return std::unexpected(std::move(pins_before).error());
-  auto pins_after = list_pin_identities(after);
-  if (!pins_after) return std::unexpected(std::move(pins_after).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto pins_before, list_pin_identities(before));
+  TOLVANE_ASSIGN_OR_RETURN(auto pins_after, list_pin_identities(after));
 
   // The pins before by where they stand, and the pins after by who they are
   // (how many, and the first in file order): a sheet with many flags and many
   // pins asks each once, not every pin per flag.
   sexp::BoxGrid pins_at;
-  pins_at.reserve(pins_before->size());
-  for (const PinIdentity& p : *pins_before) pins_at.insert(sexp::point_box({p.x, p.y}));
+  pins_at.reserve(pins_before.size());
+  for (const PinIdentity& p : pins_before) pins_at.insert(sexp::point_box({p.x, p.y}));
   struct Matches {
     const PinIdentity* first = nullptr;
     std::size_t count = 0;
   };
   std::unordered_map<CarriedPinKey, Matches, CarriedPinKeyHash> after_by_pin;
-  after_by_pin.reserve(pins_after->size());
-  for (const PinIdentity& q : *pins_after) {
+  after_by_pin.reserve(pins_after.size());
+  for (const PinIdentity& q : pins_after) {
     Matches& m = after_by_pin[carried_pin_key(q, by_geometry)];
     if (m.count++ == 0) m.first = &q;
   }
@@ -179,7 +177,7 @@ std::expected<std::vector<NoConnectMove>, NoConnectCarryError> plan_no_connect_c
     });
     std::sort(near.begin(), near.end());
     for (std::size_t i : near) {
-      const PinIdentity& p = (*pins_before)[i];
+      const PinIdentity& p = pins_before[i];
       if (!coincide(p.x, p.y, m.x, m.y)) continue;
       auto found = after_by_pin.find(carried_pin_key(p, by_geometry));
       const std::size_t count = found == after_by_pin.end() ? 0 : found->second.count;
@@ -321,11 +319,10 @@ Result<json> verify_markers_moved(const std::filesystem::path& path, std::string
                                   const std::vector<NoConnectMove>& moves, const sexp::SexpTree* written) {
   json entries = json::array();
   if (moves.empty()) return entries;
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
   std::optional<sexp::SexpTree> parsed;
-  if (!written || written->text() != *text) {
-    auto tree = sexp::sexp_parse(*text);
+  if (!written || written->text() != text) {
+    auto tree = sexp::sexp_parse(text);
     if (!tree)
       return std::unexpected(
           readback_uncertain(std::string(operation), path,

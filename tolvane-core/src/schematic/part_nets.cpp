@@ -19,9 +19,8 @@ void add_path(std::vector<std::string>& paths, std::string path) {
 }  // namespace
 
 Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, const std::optional<std::string>& project) {
-  auto document = sexp::load_sexp_document(file);
-  if (!document) return std::unexpected(std::move(document.error()));
-  return load(file, std::move(*document), project, [](std::string refusal) { return Error(std::move(refusal)); });
+  TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(file));
+  return load(file, std::move(document), project, [](std::string refusal) { return Error(std::move(refusal)); });
 }
 
 Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sexp::LoadedSexpDocument document,
@@ -46,8 +45,7 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sex
   // A sheet of a KiCad 6 design carries no records: each use's references
   // and units are the root's table's, as KiCad reads them. The design's read
   // keeps the trees of the sheets it walks, which the naming walks too.
-  auto design = use_table_design(file, out.document_->text, root, owner, parsed);
-  if (!design) return std::unexpected(std::move(design).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto design, (use_table_design(file, out.document_->text, root, owner, parsed)));
   out.naming_ = name_sheet_nets(out.project_, file, root, out.labels_, *out.model_, parsed.get());
   std::unordered_map<std::string, std::string> field_of;
   for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(root)) {
@@ -67,12 +65,12 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sex
     // Reference field in none (a sheet whose copied root's records, written
     // last, KiCad shows in both designs).
     const std::string field = sexp::symbol_property_value(symbol, "Reference").value_or("");
-    if (!*design && !counted.empty() && counted.size() == out.project_.instance_paths.size() &&
+    if (!design && !counted.empty() && counted.size() == out.project_.instance_paths.size() &&
         std::none_of(counted.begin(), counted.end(), [&](const SymbolInstanceRecord& r) { return r.reference == field; }))
       for (const SymbolInstanceRecord& r : counted) out.read_as_[field].insert(std::string(r.reference));
   }
-  if (*design)
-    for (UseReading& r : use_table_readings(**design, file, root)) {
+  if (design)
+    for (UseReading& r : use_table_readings(*design, file, root)) {
       if (auto field = field_of.find(r.uuid); field != field_of.end() && field->second != r.reference)
         out.read_as_[field->second].insert(r.reference);
       add_path(out.paths_of_reference_[r.reference], r.instance_path);

@@ -95,14 +95,12 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
       walked = std::move(*found);
       uses = &walked;
       trees = parsed;
-      auto root_text = sexp::read_document(root);
-      if (!root_text) return std::unexpected(std::move(root_text).error());
+      TOLVANE_ASSIGN_OR_RETURN(auto root_text, sexp::read_document(root));
       const sexp::SexpTree* root_tree = parsed->find(root);
-      auto design = root_tree && root_tree->text() == *root_text
-                        ? use_table_design(root, *root_text, root_tree->root())
-                        : use_table_design(root, *root_text);
-      if (!design) return std::unexpected(std::move(design).error());
-      read_table = std::move(*design);
+      TOLVANE_ASSIGN_OR_RETURN(auto design, (root_tree && root_tree->text() == root_text
+                        ? use_table_design(root, root_text, root_tree->root())
+                        : use_table_design(root, root_text)));
+      read_table = std::move(design);
       if (read_table) table = &*read_table;
     }
     walked_trees.push_back(trees);
@@ -114,9 +112,8 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
       } else if (const sexp::SexpTree* held = sheet ? nullptr : trees->find(use.file)) {
         sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::nullopt, held->root()});
       } else if (!sheet) {
-        auto document = sexp::load_sexp_document(use.file);
-        if (!document) return std::unexpected(std::move(document).error());
-        sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::move(*document), std::nullopt});
+        TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(use.file));
+        sheet = std::make_unique<Sheet>(Sheet{use.file, key, std::move(document), std::nullopt});
         sheet->root = sheet->document->root();
       }
       for (sexp::SexpNode node : sexp::sexp_children_named(*sheet->root, "symbol")) {
@@ -323,8 +320,7 @@ Result<void> commit_sheet_writes(std::vector<sexp::JournalEntry> writes) {
       common /= *a;
     folder = std::move(common);
   }
-  auto committed = sexp::commit_file_transaction(*folder, std::move(writes));
-  if (!committed) return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(sexp::commit_file_transaction(*folder, std::move(writes)));
   return {};
 }
 

@@ -142,21 +142,19 @@ Result<std::vector<sexp::Point>> pin_junction_points(sexp::SexpNode root,
   const std::unordered_set<std::string_view> wanted(symbol_uuids.begin(), symbol_uuids.end());
   // Wires bucketed by row and column, junctions and queued points by cell: a
   // batch of new symbols costs a few lookups per pin, not a walk of the sheet.
-  auto wire_index = build_segment_index(wires, kTolerance);
-  if (!wire_index) return std::unexpected(std::move(wire_index).error());
-  auto taken = build_point_grid(sexp::read_junctions(root), kTolerance);
-  if (!taken) return std::unexpected(std::move(taken).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto wire_index, build_segment_index(wires, kTolerance));
+  TOLVANE_ASSIGN_OR_RETURN(auto taken, build_point_grid(sexp::read_junctions(root), kTolerance));
   for (const PlacedSymbolPins& symbol : find_lib_symbol(root)) {
     if (!symbol.symbol.uuid || !wanted.contains(*symbol.symbol.uuid)) continue;
     for (const sexp::Point& p : pin_points(symbol)) {
       bool inside = false;
-      visit_segment_hits(*wire_index, p.x, p.y, [&](std::size_t i) {
+      visit_segment_hits(wire_index, p.x, p.y, [&](std::size_t i) {
         const sexp::SegmentItem& w = wires[i];
         inside = !near(p, w.x1, w.y1) && !near(p, w.x2, w.y2);
         return !inside;
       });
-      if (!inside || grid_any_near(*taken, p.x, p.y)) continue;
-      taken->cells[grid_cell_of(*taken, p.x, p.y)].push_back(GridEntry{p.x, p.y, queued.size()});
+      if (!inside || grid_any_near(taken, p.x, p.y)) continue;
+      taken.cells[grid_cell_of(taken, p.x, p.y)].push_back(GridEntry{p.x, p.y, queued.size()});
       queued.push_back(p);
     }
   }
@@ -177,10 +175,9 @@ Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic
                                                            const std::string* saved_text) {
   if (saved_tree) saved_tree->reset();
   const std::string text = saved_text ? *saved_text : schematic::schematic_to_string(model);
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  auto queued = pin_junction_points(tree->root(), symbol_uuids);
-  if (queued && queued->empty() && saved_tree) saved_tree->emplace(std::move(*tree));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::sexp_parse(text));
+  auto queued = pin_junction_points(tree.root(), symbol_uuids);
+  if (queued && queued->empty() && saved_tree) saved_tree->emplace(std::move(tree));
   if (!queued || queued->empty()) return queued;
   add_junctions_to_model(model, *queued);
   return queued;

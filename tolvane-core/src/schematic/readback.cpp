@@ -558,8 +558,7 @@ std::expected<ComponentObservation, SchematicTargetError> observe_component(cons
     if (!node) return std::unexpected(target_error_from_schematic(schematic, node.error()));
     auto symbol = schematic::symbol_from_node(*node);
     if (!symbol) return std::unexpected(target_error_from_schematic(schematic, symbol.error()));
-    auto pairs = symbol_instance_paths(schematic, *symbol);
-    if (!pairs) return std::unexpected(std::move(pairs).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto pairs, symbol_instance_paths(schematic, *symbol));
     SymbolPlacementRequest r;
     r.uuid = uuid;
     r.lib_id = unit.lib_id;
@@ -569,7 +568,7 @@ std::expected<ComponentObservation, SchematicTargetError> observe_component(cons
     r.unit = unit.unit;
     r.mirror = symbol->mirror;
     r.fields = std::move(fields);
-    r.instances = std::move(*pairs);
+    r.instances = std::move(pairs);
     observed.push_back(std::move(r));
   }
   for (const auto& [number, uuids] : by_unit)
@@ -595,13 +594,12 @@ std::expected<ComponentObservation, SchematicTargetError> component_mutation_rea
     const std::filesystem::path& schematic, std::string_view text, std::string_view reference) {
   auto tree = sexp::sexp_parse(text);
   if (!tree) return std::unexpected(target_error_from_parse(schematic, tree.error()));
-  auto index = index_schematic_items_by_uuid(schematic, text);
-  if (!index) return std::unexpected(std::move(index).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto index, index_schematic_items_by_uuid(schematic, text));
   // Each item the lookup asks for parsed from its own text, once.
   std::unordered_map<std::string, sexp::SexpTree> items;
   auto item_of = [&](const std::string& uuid) -> std::optional<LookedUpItem> {
-    auto found = index->find(uuid);
-    if (found == index->end()) return std::nullopt;
+    auto found = index.find(uuid);
+    if (found == index.end()) return std::nullopt;
     auto parsed = items.find(uuid);
     if (parsed == items.end()) {
       auto item = sexp::sexp_parse(found->second.text);

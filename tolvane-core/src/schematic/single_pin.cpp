@@ -66,12 +66,11 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   if (held && (held->text() != *text || !sexp::kicad_file_text_reads_as_parsed(*text, schematic))) held = nullptr;
   std::optional<sexp::SexpTree> document;
   if (!held) {
-    auto tree = sexp::parse_kicad_file_text(std::move(*text), schematic);
-    if (!tree) return std::unexpected(std::move(tree.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_kicad_file_text(std::move(*text), schematic));
     // The sheet's tree joins those held, for the reads of the design after
     // the scan. The naming below adds to them, so only its root is kept here.
-    if (parsed) held = &parsed->trees.emplace_back(hierarchy_key(schematic), std::move(*tree)).second;
-    else held = &document.emplace(std::move(*tree));
+    if (parsed) held = &parsed->trees.emplace_back(hierarchy_key(schematic), std::move(tree)).second;
+    else held = &document.emplace(std::move(tree));
   }
   const sexp::SexpNode root = held->root();
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(root);

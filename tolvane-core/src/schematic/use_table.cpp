@@ -35,9 +35,8 @@ bool same_file(const fs::path& a, const fs::path& b) {
 Result<std::optional<schematic::DesignInstances>> use_table_design(const fs::path& file, std::string_view text) {
   const auto version = sexp::document_format_version(text);
   if (!version || *version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
-  auto tree = sexp::sexp_parse(text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return use_table_design(file, text, tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::sexp_parse(text));
+  return use_table_design(file, text, tree.root());
 }
 
 namespace {
@@ -95,9 +94,8 @@ Result<std::optional<schematic::DesignInstances>> use_table_design(
 
 Result<std::optional<schematic::DesignInstances>> use_table_design(const schematic::Schematic& sheet) {
   if (!sheet.version || *sheet.version > kLastUseTableFormat) return std::optional<schematic::DesignInstances>{};
-  auto text = sexp::read_document(sheet.path);
-  if (!text) return std::unexpected(std::move(text).error());
-  return use_table_design(sheet.path, *text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(sheet.path));
+  return use_table_design(sheet.path, text);
 }
 
 namespace {
@@ -152,9 +150,8 @@ schematic::SchResult<SheetReadBack> read_back_sheet(const fs::path& file, std::o
       return SheetReadBack{std::move(**model), std::move(proven)};
     }
   SheetReadBack back;
-  auto model = read_sheet_model(file, std::move(*text), back.tree);
-  if (!model) return std::unexpected(std::move(model).error());
-  back.model = std::move(*model);
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_sheet_model(file, std::move(*text), back.tree));
+  back.model = std::move(model);
   return back;
 }
 
@@ -187,13 +184,12 @@ Result<void> show_table_records(SheetReadBack& back, const std::vector<std::stri
   // The files the write left as they were keep their trees; the others are
   // parsed as they now stand.
   if (held) drop_changed(*held);
-  auto design = use_table_design(sheet, back.tree, held);
-  if (!design) return std::unexpected(std::move(design).error());
-  if (!*design) return {};
-  const std::string project = platform::path_bytes((*design)->root.stem());
+  TOLVANE_ASSIGN_OR_RETURN(auto design, use_table_design(sheet, back.tree, held));
+  if (!design) return {};
+  const std::string project = platform::path_bytes(design->root.stem());
   for (schematic::SchematicSymbol& symbol : sheet.symbols)
     if (std::find(uuids.begin(), uuids.end(), symbol.uuid) != uuids.end())
-      for (const auto& [use, reading] : (*design)->readings(schematic::part_fields(symbol), sheet.path))
+      for (const auto& [use, reading] : design->readings(schematic::part_fields(symbol), sheet.path))
         schematic::set_symbol_instance(symbol, project, use.instance_path, reading.reference, reading.unit);
   return {};
 }
@@ -315,9 +311,8 @@ Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::Design
                 design.root_text, *as_read, sexp::apply_edits_to_copy(design.root_text, std::move(*edits)),
                 sheet.edited);
         if (!moved) {
-          auto with_table = sexp::apply_symbol_instances_changes(sheet.edited, table);
-          if (!with_table) return std::unexpected(std::move(with_table).error());
-          moved = std::move(*with_table);
+          TOLVANE_ASSIGN_OR_RETURN(auto with_table, sexp::apply_symbol_instances_changes(sheet.edited, table));
+          moved = std::move(with_table);
         }
         sheet.edited = std::move(*moved);
       }
@@ -328,10 +323,9 @@ Result<std::vector<sexp::JournalEntry>> use_table_writes(const schematic::Design
   }
   if (!root_written && !table.empty()) {
     const auto tree = design.root_tree();
-    auto root = tree ? sexp::apply_symbol_instances_changes(design.root_text, *tree, table)
-                     : sexp::apply_symbol_instances_changes(design.root_text, table);
-    if (!root) return std::unexpected(std::move(root).error());
-    if (*root != design.root_text) out.push_back({design.root, design.root_text, std::move(*root)});
+    TOLVANE_ASSIGN_OR_RETURN(auto root, tree ? sexp::apply_symbol_instances_changes(design.root_text, *tree, table)
+                     : sexp::apply_symbol_instances_changes(design.root_text, table));
+    if (root != design.root_text) out.push_back({design.root, design.root_text, std::move(root)});
   }
   return out;
 }
@@ -345,8 +339,7 @@ Result<void> commit_use_table_writes(const schematic::DesignInstances& design, s
   }
   auto folder = platform::file_system().absolute(design.root.has_parent_path() ? design.root.parent_path() : fs::path("."));
   if (!folder) return std::unexpected(Error("cannot make the folder of " + platform::display_path(design.root) + " absolute"));
-  auto committed = sexp::commit_file_transaction(*folder, std::move(writes));
-  if (!committed) return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(sexp::commit_file_transaction(*folder, std::move(writes)));
   return {};
 }
 
@@ -384,8 +377,7 @@ Result<void> commit_sheet_text(const std::optional<schematic::DesignInstances>& 
                                const std::vector<schematic::PartUseRecord>& records,
                                const sexp::SexpTree* text_tree) {
   if (!design) {
-    auto written = sexp::write_document_if_unchanged(file, sexp::DocumentKind::schematic, text_as_read, text);
-    if (!written) return std::unexpected(std::move(written).error());
+    TOLVANE_TRY(sexp::write_document_if_unchanged(file, sexp::DocumentKind::schematic, text_as_read, text));
     return {};
   }
   std::vector<sexp::JournalEntry> writes;

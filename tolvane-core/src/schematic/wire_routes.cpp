@@ -116,9 +116,8 @@ std::expected<sexp::Point, std::string> locate_pin(const SheetProject& project, 
 std::expected<sexp::Point, std::string> locate_pin(std::span<const NamedUnit> named,
                                                    const std::vector<sexp::SexpNode>& lib_symbols,
                                                    std::string_view reference, std::string_view pin_number) {
-  auto unit = component_units(named, lib_symbols, reference, pin_number);
-  if (!unit) return std::unexpected(std::move(unit).error());
-  sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
+  TOLVANE_ASSIGN_OR_RETURN(auto unit, component_units(named, lib_symbols, reference, pin_number));
+  sexp::Point p = sexp::pin_position(unit.pin, unit.placement);
   return sexp::Point{round4(p.x), round4(p.y)};
 }
 

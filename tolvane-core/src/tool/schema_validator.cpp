@@ -150,10 +150,9 @@ class CompiledSchema final : public SchemaValidator {
   static Result<std::shared_ptr<const SchemaValidator>> build(const json& schema) {
     auto compiled = std::make_shared<CompiledSchema>();
     compiled->root_schema_ = schema;
-    auto root = compiled->compile_node(compiled->root_schema_, "");
-    if (!root) return fail(std::move(root).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto root, compiled->compile_node(compiled->root_schema_, ""));
     TOLVANE_TRY(compiled->resolve_refs());
-    compiled->root_ = *root;
+    compiled->root_ = root;
     return compiled;
   }
 
@@ -191,9 +190,8 @@ class CompiledSchema final : public SchemaValidator {
       if (!v.is_array() || v.empty())
         return fail(schema_fault(at, std::string("'") + key + "' must be a non-empty array of schemas"));
       for (std::size_t i = 0; i < v.size(); ++i) {
-        auto child = compile_node(v[i], at + "/" + key + "/" + std::to_string(i));
-        if (!child) return fail(std::move(child).error());
-        out.push_back(*child);
+        TOLVANE_ASSIGN_OR_RETURN(auto child, compile_node(v[i], at + "/" + key + "/" + std::to_string(i)));
+        out.push_back(child);
       }
       return ok();
     };
@@ -243,36 +241,28 @@ class CompiledSchema final : public SchemaValidator {
           n.required.push_back(name.get<std::string>());
         }
       } else if (key == "properties") {
-        auto map = sub_map("properties");
-        if (!map) return fail(std::move(map).error());
-        for (const auto& [name, child_schema] : (*map)->items()) {
-          auto child = compile_node(child_schema, at + "/properties/" + pointer_token(name));
-          if (!child) return fail(std::move(child).error());
-          n.properties.emplace_back(name, *child);
+        TOLVANE_ASSIGN_OR_RETURN(auto map, sub_map("properties"));
+        for (const auto& [name, child_schema] : map->items()) {
+          TOLVANE_ASSIGN_OR_RETURN(auto child, compile_node(child_schema, at + "/properties/" + pointer_token(name)));
+          n.properties.emplace_back(name, child);
         }
       } else if (key == "patternProperties") {
-        auto map = sub_map("patternProperties");
-        if (!map) return fail(std::move(map).error());
-        for (const auto& [source, child_schema] : (*map)->items()) {
-          auto re = pattern(source);
-          if (!re) return fail(std::move(re).error());
-          auto child = compile_node(child_schema, at + "/patternProperties/" + pointer_token(source));
-          if (!child) return fail(std::move(child).error());
-          n.pattern_properties.emplace_back(std::move(*re), *child);
+        TOLVANE_ASSIGN_OR_RETURN(auto map, sub_map("patternProperties"));
+        for (const auto& [source, child_schema] : map->items()) {
+          TOLVANE_ASSIGN_OR_RETURN(auto re, pattern(source));
+          TOLVANE_ASSIGN_OR_RETURN(auto child, compile_node(child_schema, at + "/patternProperties/" + pointer_token(source)));
+          n.pattern_properties.emplace_back(std::move(re), child);
         }
       } else if (key == "$defs" || key == "definitions") {
         // Compiled even when unused, so that a broken definition is reported.
-        auto map = sub_map(key.c_str());
-        if (!map) return fail(std::move(map).error());
-        for (const auto& [name, child_schema] : (*map)->items()) {
-          auto child = compile_node(child_schema, at + "/" + key + "/" + pointer_token(name));
-          if (!child) return fail(std::move(child).error());
+        TOLVANE_ASSIGN_OR_RETURN(auto map, sub_map(key.c_str()));
+        for (const auto& [name, child_schema] : map->items()) {
+          TOLVANE_TRY(compile_node(child_schema, at + "/" + key + "/" + pointer_token(name)));
         }
       } else if (key == "pattern") {
         if (!v.is_string()) return fail(schema_fault(at, "'pattern' must be a string"));
-        auto re = pattern(v.get<std::string>());
-        if (!re) return fail(std::move(re).error());
-        n.pattern = std::move(*re);
+        TOLVANE_ASSIGN_OR_RETURN(auto re, pattern(v.get<std::string>()));
+        n.pattern = std::move(re);
       } else if (key == "uniqueItems") {
         if (!v.is_boolean()) return fail(schema_fault(at, "'uniqueItems' must be a boolean"));
         n.unique_items = v.get<bool>();
@@ -299,21 +289,18 @@ class CompiledSchema final : public SchemaValidator {
             {"minItems", &Node::min_items}, {"maxItems", &Node::max_items},
             {"minLength", &Node::min_length}, {"maxLength", &Node::max_length}};
         if (auto it = node_slots.find(key); it != node_slots.end()) {
-          auto child = sub(it->first.c_str(), v);
-          if (!child) return fail(std::move(child).error());
-          n.*(it->second) = *child;
+          TOLVANE_ASSIGN_OR_RETURN(auto child, (sub(it->first.c_str(), v)));
+          n.*(it->second) = child;
         } else if (auto it = list_slots.find(key); it != list_slots.end()) {
           TOLVANE_TRY(sub_list(it->first.c_str(), n.*(it->second)));
         } else if (auto it = number_slots.find(key); it != number_slots.end()) {
-          auto value = number(it->first.c_str());
-          if (!value) return fail(std::move(value).error());
-          if (key == "multipleOf" && value->get<double>() <= 0)
+          TOLVANE_ASSIGN_OR_RETURN(auto value, number(it->first.c_str()));
+          if (key == "multipleOf" && value.get<double>() <= 0)
             return fail(schema_fault(at, "'multipleOf' must be greater than 0"));
-          n.*(it->second) = std::move(*value);
+          n.*(it->second) = std::move(value);
         } else if (auto it = count_slots.find(key); it != count_slots.end()) {
-          auto value = count(it->first.c_str());
-          if (!value) return fail(std::move(value).error());
-          n.*(it->second) = *value;
+          TOLVANE_ASSIGN_OR_RETURN(auto value, count(it->first.c_str()));
+          n.*(it->second) = value;
         }
         // Any other keyword (annotations such as description, default, title,
         // examples, and keywords this validator does not know) is ignored.
@@ -351,9 +338,8 @@ class CompiledSchema final : public SchemaValidator {
       } catch (const json::exception&) {
       }
       if (target == nullptr) return fail("unresolvable $ref " + text_of(ref));
-      auto resolved = compile_node(*target, pointer);
-      if (!resolved) return fail(std::move(resolved).error());
-      node->ref = *resolved;
+      TOLVANE_ASSIGN_OR_RETURN(auto resolved, compile_node(*target, pointer));
+      node->ref = resolved;
     }
     return ok();
   }

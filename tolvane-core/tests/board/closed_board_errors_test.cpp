@@ -44,7 +44,7 @@ TEST(ClosedBoardEditErrors, StructuredVariantsQuoteTheReferenceAsGiven) {
        "be read back: gone. The change may or may not be on disk; read the file before retrying."},
   };
   for (const StructuredCase& c : cases) {
-    json e = error_json(answer_of(closed_board_edit_refusal(c.error)));
+    json e = error_json(answer_of(closed_board_edit_refusal(Error::of(c.error))));
     EXPECT_EQ(e["error"], c.expected_error) << c.error.debug();
     EXPECT_EQ(e["message"], c.message) << c.error.debug();
   }
@@ -52,15 +52,15 @@ TEST(ClosedBoardEditErrors, StructuredVariantsQuoteTheReferenceAsGiven) {
 
 TEST(ClosedBoardEditErrors, UnusableAndIoArePlainText) {
   CallToolResult unusable = answer_of(closed_board_edit_refusal(
-      ClosedBoardError::unusable("footprint 'U1' holds a text box: rotating one was not measured")));
+      Error::of(ClosedBoardError::unusable("footprint 'U1' holds a text box: rotating one was not measured"))));
   EXPECT_TRUE(unusable.is_error);
   EXPECT_EQ(first_text(unusable),
             "Refusing to edit the board: footprint 'U1' holds a text box: rotating one was not measured. The board "
             "file was not modified.");
 
   // The editor keeps an Io error as its text with each cause after ": ".
-  CallToolResult io = answer_of(closed_board_edit_refusal(
-      ClosedBoardError{Kind::Io, "cannot read the board '/p/a.kicad_pcb': open failed: Permission denied", {}}));
+  CallToolResult io = answer_of(closed_board_edit_refusal(Error::of(
+      ClosedBoardError{Kind::Io, "cannot read the board '/p/a.kicad_pcb': open failed: Permission denied", {}})));
   EXPECT_TRUE(io.is_error);
   EXPECT_EQ(first_text(io), "cannot read the board '/p/a.kicad_pcb': open failed: Permission denied");
   EXPECT_TRUE(json::parse(first_text(io), nullptr, false).is_discarded());

@@ -33,7 +33,7 @@ TEST(ClosedBoardGolden, MoveKeepsEverythingButPositionsAndZonePoints) {
   BoardFolder folder;
   fs::path board = folder.board("a.kicad_pcb", fixture_text("closed.kicad_pcb"));
   auto moved = transform_footprint_in_saved_board(board, {place("R1", 110.5, std::nullopt, std::nullopt)});
-  ASSERT_TRUE(moved) << moved.error().debug();
+  ASSERT_TRUE(moved) << closed_board_error_of(moved.error()).debug();
   ASSERT_EQ(moved->size(), 1u);
   EXPECT_DOUBLE_EQ((*moved)[0].x_mm, 110.5);
   EXPECT_DOUBLE_EQ((*moved)[0].y_mm, 50);
@@ -45,7 +45,7 @@ TEST(ClosedBoardGolden, RotationTurnsPadsTextsAndZoneAboutTheFootprint) {
   BoardFolder folder;
   fs::path board = folder.board("a.kicad_pcb", fixture_text("closed.kicad_pcb"));
   auto turned = transform_footprint_in_saved_board(board, {place("R1", std::nullopt, std::nullopt, 0)});
-  ASSERT_TRUE(turned) << turned.error().debug();
+  ASSERT_TRUE(turned) << closed_board_error_of(turned.error()).debug();
   expect_golden(board, "closed.rotated.kicad_pcb");
 }
 
@@ -53,10 +53,10 @@ TEST(ClosedBoardGolden, FlipMirrorsLayersArcsChamfersTentingAndJustify) {
   BoardFolder folder;
   fs::path board = folder.board("a.kicad_pcb", fixture_text("closed.kicad_pcb"));
   auto flipped = flip_footprint_in_saved_board(board, "R1", "B.Cu");
-  ASSERT_TRUE(flipped) << flipped.error().debug();
+  ASSERT_TRUE(flipped) << closed_board_error_of(flipped.error()).debug();
   EXPECT_TRUE(flipped->changed);
   auto box = flip_footprint_in_saved_board(board, "U1", "B.Cu");
-  ASSERT_TRUE(box) << box.error().debug();
+  ASSERT_TRUE(box) << closed_board_error_of(box.error()).debug();
   expect_golden(board, "closed.flipped.kicad_pcb");
 
   // Already there: nothing is checked or written.
@@ -78,19 +78,19 @@ TEST(ClosedBoardGolden, KiCad6FootprintsWithEditTimestamps) {
       {"closed_kicad6.moved.kicad_pcb",
        [](const fs::path& b) {
          auto r = transform_footprint_in_saved_board(b, {place("R7", 125.25, 82, std::nullopt)});
-         if (!r) ADD_FAILURE() << r.error().debug();
+         if (!r) ADD_FAILURE() << closed_board_error_of(r.error()).debug();
          return r.has_value();
        }},
       {"closed_kicad6.rotated.kicad_pcb",
        [](const fs::path& b) {
          auto r = transform_footprint_in_saved_board(b, {place("R7", std::nullopt, std::nullopt, 180)});
-         if (!r) ADD_FAILURE() << r.error().debug();
+         if (!r) ADD_FAILURE() << closed_board_error_of(r.error()).debug();
          return r.has_value();
        }},
       {"closed_kicad6.flipped.kicad_pcb",
        [](const fs::path& b) {
          auto r = flip_footprint_in_saved_board(b, "R7", "B.Cu");
-         if (!r) ADD_FAILURE() << r.error().debug();
+         if (!r) ADD_FAILURE() << closed_board_error_of(r.error()).debug();
          return r.has_value();
        }},
   };
@@ -112,7 +112,7 @@ TEST(ClosedBoardGolden, KiCad10FootprintsWithUnitsAndPoints) {
     std::string golden;
     std::function<std::string(const fs::path&)> edit;  // the error, empty on success
   };
-  auto outcome = [](const auto& r) { return r ? std::string() : r.error().debug(); };
+  auto outcome = [](const auto& r) { return r ? std::string() : closed_board_error_of(r.error()).debug(); };
   const std::vector<Case> cases{
       {"closed_kicad10.moved.kicad_pcb",
        [&](const fs::path& b) { return outcome(transform_footprint_in_saved_board(b, {place("U3", 125.5, 78, std::nullopt)})); }},
@@ -142,7 +142,7 @@ TEST(ClosedBoardMove, AnglesNormaliseAndNoOpWritesNothing) {
   };
   for (Case c : {Case{-180, 180}, Case{540, 180}, Case{-90, -90}, Case{180.0000001, 180}}) {
     auto r = transform_footprint_in_saved_board(board, {place("R1", std::nullopt, std::nullopt, c.requested)});
-    ASSERT_TRUE(r) << c.requested << " " << r.error().debug();
+    ASSERT_TRUE(r) << c.requested << " " << closed_board_error_of(r.error()).debug();
     EXPECT_DOUBLE_EQ((*r)[0].rotation_deg, c.applied) << c.requested;
   }
   write_text(board, original);
@@ -180,10 +180,10 @@ TEST_P(ClosedBoardRefusals, RefuseBeforeWritingAnything) {
   std::optional<ClosedBoardError> error;
   if (c.flip) {
     auto r = flip_footprint_in_saved_board(board, "X1", "B.Cu");
-    if (!r) error = r.error();
+    if (!r) error = closed_board_error_of(r.error());
   } else {
     auto r = transform_footprint_in_saved_board(board, c.requests);
-    if (!r) error = r.error();
+    if (!r) error = closed_board_error_of(r.error());
   }
   if (c.message.empty()) {
     EXPECT_FALSE(error) << error->debug();
@@ -251,7 +251,7 @@ TEST(ClosedBoardFrame, BoardTextChecksAndScanner) {
   }
   auto located = locate_board_footprints("(kicad_pcb (x 1))\n(extra)");
   ASSERT_FALSE(located);
-  EXPECT_EQ(located.error().text, "8 bytes of content follow the closing paren");
+  EXPECT_EQ(closed_board_error_of(located.error()).text, "8 bytes of content follow the closing paren");
 
   const std::string text = "(footprint \"a\\\"b\" x\fy \"l\\nm\\t\")";
   auto node = scan_footprint_spans(text, 0);
@@ -260,15 +260,15 @@ TEST(ClosedBoardFrame, BoardTextChecksAndScanner) {
   EXPECT_EQ(span_node_text(node->elements[1], text), "a\"b");
   EXPECT_EQ(span_node_text(node->elements[2], text), "x\fy");  // a form feed joins two atoms
   EXPECT_EQ(span_node_text(node->elements[3], text), "l\nmt");
-  EXPECT_EQ(scan_footprint_spans("(a \"b", 0).error(), "has a string without a closing quote");
-  EXPECT_EQ(scan_footprint_spans("(a (b)", 0).error(), "is not balanced");
+  EXPECT_EQ(scan_footprint_spans("(a \"b", 0).error().message(), "has a string without a closing quote");
+  EXPECT_EQ(scan_footprint_spans("(a (b)", 0).error().message(), "is not balanced");
 
   // `footprint` followed by a quote counts; followed by a digit it is another word.
   auto board = locate_board_footprints("(kicad_pcb (footprint\"a\" (fp_text reference \"R1\") (property \"Reference\" \"R2\")) (footprint2 x))");
   ASSERT_TRUE(board);
   ASSERT_EQ(board->footprints.size(), 1u);
   EXPECT_EQ(footprint_span_reference(board->text, board->footprints[0]), "R1");
-  EXPECT_EQ(read_back_board("/nonexistent-tv/board.kicad_pcb").error().kind, Kind::OutcomeUncertain);
+  EXPECT_EQ(closed_board_error_of(read_back_board("/nonexistent-tv/board.kicad_pcb").error()).kind, Kind::OutcomeUncertain);
   ClosedBoardError e = ClosedBoardError::unusable("say \"x\\y\"");
   EXPECT_EQ(e.debug(), "Unusable(\"say \\\"x\\\\y\\\"\")");
 }
@@ -281,7 +281,7 @@ TEST(ClosedBoardFrame, TwoFootprintsWithOneReferenceAreAmbiguous) {
       "(footprint \"b\" (layer \"F.Cu\") (at 9 9) (fp_text reference R1 (at 0 0)))\n)\n");
   auto r = transform_footprint_in_saved_board(board, {place("R1", 1, 1, 0)});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, Kind::ReferenceAmbiguous);
+  EXPECT_EQ(closed_board_error_of(r.error()).kind, Kind::ReferenceAmbiguous);
 }
 
 // Another writer changes the board after it was read and before the checked
@@ -312,8 +312,8 @@ TEST(ClosedBoardFrame, AConcurrentWriteIsAConflictAndKeepsTheOtherWritersText) {
   auto moved = transform_footprint_in_saved_board(board, {place("R1", 1, 2, std::nullopt)});
   platform::set_file_system(real);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().kind, Kind::Conflict);
-  EXPECT_EQ(moved.error().path, board);
+  EXPECT_EQ(closed_board_error_of(moved.error()).kind, Kind::Conflict);
+  EXPECT_EQ(closed_board_error_of(moved.error()).path, board);
   EXPECT_EQ(read_text(board), other);
 }
 
@@ -334,7 +334,7 @@ TEST(ClosedBoardInsert, FollowsTheBoardsLineEndings) {
     BoardFolder folder;
     fs::path board = folder.board("a.kicad_pcb", c.board);
     auto inserted = insert_footprint_into_saved_board(board, {kNewFootprint});
-    ASSERT_TRUE(inserted) << inserted.error().debug();
+    ASSERT_TRUE(inserted) << closed_board_error_of(inserted.error()).debug();
     EXPECT_EQ(read_text(board), c.expected);
   }
 }
@@ -348,15 +348,15 @@ TEST(ClosedBoardInsert, ReferencesAreCheckedBeforeAnythingIsWritten) {
   };
   auto dup_board = insert_footprint_into_saved_board(board, {with_ref("R1")});
   ASSERT_FALSE(dup_board);
-  EXPECT_EQ(dup_board.error().kind, Kind::DuplicateReference);
+  EXPECT_EQ(closed_board_error_of(dup_board.error()).kind, Kind::DuplicateReference);
   auto dup_call = insert_footprint_into_saved_board(board, {with_ref("C1"), with_ref("C1")});
   ASSERT_FALSE(dup_call);
-  EXPECT_EQ(dup_call.error().text, "C1");
-  EXPECT_EQ(insert_footprint_into_saved_board(board, {"no list"}).error().text, "a footprint to insert is not a list");
-  EXPECT_EQ(insert_footprint_into_saved_board(board, {"(footprint \"x)"}).error().text,
+  EXPECT_EQ(closed_board_error_of(dup_call.error()).text, "C1");
+  EXPECT_EQ(closed_board_error_of(insert_footprint_into_saved_board(board, {"no list"}).error()).text, "a footprint to insert is not a list");
+  EXPECT_EQ(closed_board_error_of(insert_footprint_into_saved_board(board, {"(footprint \"x)"}).error()).text,
             "a footprint to insert has a string without a closing quote");
   // A value pasted in unquoted leaves text outside the one list.
-  EXPECT_EQ(insert_footprint_into_saved_board(board, {with_ref("R\") (zone")}).error().kind, Kind::Unusable);
+  EXPECT_EQ(closed_board_error_of(insert_footprint_into_saved_board(board, {with_ref("R\") (zone")}).error()).kind, Kind::Unusable);
   EXPECT_EQ(read_text(board), original);
 
   ASSERT_TRUE(insert_footprint_into_saved_board(board, {}));
@@ -418,15 +418,15 @@ TEST(ClosedBoardInsert, AFootprintHoldsOnlyWhatTheBoardsFormatHas) {
       auto inserted = insert_footprint_into_saved_board(board, {footprint});
       if (expect == Expect::refused) {
         ASSERT_FALSE(inserted) << c.item << " " << fixture;
-        EXPECT_EQ(inserted.error().kind, Kind::Unusable);
-        EXPECT_THAT(inserted.error().text, HasSubstr("footprint 'C9' holds ")) << inserted.error().text;
-        EXPECT_THAT(inserted.error().text, HasSubstr("which KiCad 10's format has and the board's, KiCad 9's "
+        EXPECT_EQ(closed_board_error_of(inserted.error()).kind, Kind::Unusable);
+        EXPECT_THAT(closed_board_error_of(inserted.error()).text, HasSubstr("footprint 'C9' holds ")) << closed_board_error_of(inserted.error()).text;
+        EXPECT_THAT(closed_board_error_of(inserted.error()).text, HasSubstr("which KiCad 10's format has and the board's, KiCad 9's "
                                                      "format (version 20241229), does not"))
-            << inserted.error().text;
+            << closed_board_error_of(inserted.error()).text;
         EXPECT_EQ(read_text(board), original);
         continue;
       }
-      ASSERT_TRUE(inserted) << c.item << " " << fixture << ": " << inserted.error().debug();
+      ASSERT_TRUE(inserted) << c.item << " " << fixture << ": " << closed_board_error_of(inserted.error()).debug();
       const std::string text = read_text(board);
       EXPECT_THAT(text, HasSubstr("(property \"Reference\" \"C9\")"));
       EXPECT_EQ(text.find(item) != std::string::npos, expect == Expect::kept) << c.item << " " << fixture << "\n" << text;

@@ -50,11 +50,11 @@ TEST(CopperLayerNames, EitherNameOrTheBoardsCopperLayers) {
     const auto copper = copper_of(*c.board);
     auto got = board_copper_layer(copper, c.given);
     if (c.name) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.name);
     } else {
       ASSERT_FALSE(got) << *got;
-      EXPECT_EQ(got.error(), c.problem);
+      EXPECT_EQ(got.error().message(), c.problem);
     }
   }
 }

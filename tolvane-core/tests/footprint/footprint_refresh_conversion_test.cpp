@@ -39,13 +39,13 @@ LibraryFootprintDefinition definition(std::int64_t version = 20241229, bool api 
 std::string outcome(std::string_view text, LibraryFootprintDefinition def = definition()) {
   Item item = parse(text);
   auto r = convert_library_footprint_item(item.node(), def);
-  return r ? std::string("converted") : r.error();
+  return r ? std::string("converted") : r.error().message();
 }
 
 bt::Pad pad_of(std::string_view text, LibraryFootprintDefinition def = definition()) {
   Item item = parse(text);
   auto r = convert_library_pad(item.node(), def);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : bt::Pad{};
 }
 
@@ -381,7 +381,7 @@ TEST(FootprintSettings, ListsValueAndFields) {
         "(property \"value\" \"lower\" (at 0 0) (layer \"F.Fab\"))"}) {
     Item parsed = parse(item);
     auto r = convert_library_footprint_item(parsed.node(), def);
-    ASSERT_TRUE(r) << item << ": " << r.error();
+    ASSERT_TRUE(r) << item << ": " << r.error().message();
   }
   EXPECT_EQ(def.net_tie_groups, (std::vector<std::vector<std::string>>{{"1", "2"}, {"3", "4"}}));
   EXPECT_EQ(def.private_layers, (std::vector<std::int32_t>{52, 63}));
@@ -618,7 +618,7 @@ TEST(LibraryPad, FabricationPropertiesFromTheirApiLevel) {
 bt::BoardGraphicShape shape_of(std::string_view text) {
   Item item = parse(text);
   auto r = convert_graphic_shape(item.node(), false);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : bt::BoardGraphicShape{};
 }
 
@@ -671,17 +671,17 @@ TEST(LibraryShape, OneOfEachKind) {
 TEST(LibraryShape, PrimitiveWithoutLayerIsOnFrontCopper) {
   Item line = parse("(gr_line (start 0 0) (end 1 0) (width 0.1))");
   auto primitive = convert_pad_primitive(line.node());
-  ASSERT_TRUE(primitive) << primitive.error();
+  ASSERT_TRUE(primitive) << primitive.error().message();
   EXPECT_EQ(primitive->layer(), bt::BL_F_Cu);
   auto own = convert_graphic_shape(line.node(), false);
   ASSERT_FALSE(own);
-  EXPECT_EQ(own.error(), "an gr_line without a layer");
+  EXPECT_EQ(own.error().message(), "an gr_line without a layer");
 }
 
 TEST(LibraryShape, PointListWithArc) {
   Item pts = parse("(pts (xy 0 0) (arc (start 1 0) (mid 2 1) (end 1 2)))");
   auto set = read_point_list(pts.node());
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message();
   const ct::PolyLine& outline = set->polygons(0).outline();
   ASSERT_EQ(outline.nodes_size(), 2);
   EXPECT_TRUE(outline.nodes(0).has_point());
@@ -698,7 +698,7 @@ TEST(LibraryShape, PointListWithArc) {
 TEST(LibraryShape, ReferencePoint) {
   Item point = parse("(point (at 1 2) (size 0.5) (layer \"F.Fab\") (uuid \"u\"))");
   auto converted = convert_reference_point(point.node());
-  ASSERT_TRUE(converted) << converted.error();
+  ASSERT_TRUE(converted) << converted.error().message();
   EXPECT_EQ(converted->position().x_nm(), 1000000);
   EXPECT_EQ(converted->position().y_nm(), 2000000);
   EXPECT_EQ(converted->size().value_nm(), 500000);
@@ -715,7 +715,7 @@ TEST(LibraryShape, ReferencePoint) {
 TEST(LibraryText, UserTextFieldByField) {
   Item item = parse("(fp_text user \"note\" (at 0 2.5 90) (layer \"F.Fab\") (effects (font (size 1 0.8) (thickness 0.12))))");
   auto text = convert_text_item(item.node(), "note");
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().message();
   EXPECT_TRUE(text->visible);
   const ct::Text& body = text->text.text();
   EXPECT_EQ(body.text(), "note");
@@ -759,7 +759,7 @@ TEST(LibraryText, DefaultsJustifyFontAndUprightness) {
        }) {
     Item item = parse("(fp_text user \"t\" (at 1 1 nan) (layer \"F.Fab\") " + c.children + ")");
     auto text = convert_text_item(item.node(), "t");
-    ASSERT_TRUE(text) << c.children << ": " << text.error();
+    ASSERT_TRUE(text) << c.children << ": " << text.error().message();
     const ct::TextAttributes& a = text->text.text().attributes();
     EXPECT_EQ(a.angle().value_degrees(), 0) << c.children;  // an angle that is not a number reads as 0
     EXPECT_EQ(a.horizontal_alignment(), c.h) << c.children;
@@ -785,7 +785,7 @@ TEST(LibraryText, Visibility) {
        }) {
     Item item = parse("(property \"MPN\" \"X1\" (at 0 0 0) (layer \"F.Fab\") " + children + ")");
     auto text = convert_text_item(item.node(), "X1");
-    ASSERT_TRUE(text) << children << ": " << text.error();
+    ASSERT_TRUE(text) << children << ": " << text.error().message();
     EXPECT_EQ(text->visible, visible) << children;
     EXPECT_TRUE(text->text.text().attributes().visible());  // the attribute itself stays set
   }
@@ -800,7 +800,7 @@ TEST(LibraryRuleArea, KeepoutSettingsLayersAndBorder) {
       "(footprints allowed)) (fill (thermal_gap 0.5) (thermal_bridge_width 0.5)) "
       "(polygon (pts (xy 0 0) (xy 1 0) (xy 1 1))))");
   auto area = convert_rule_area(zone.node());
-  ASSERT_TRUE(area) << area.error();
+  ASSERT_TRUE(area) << area.error().message();
   EXPECT_EQ(area->type(), bt::ZT_RULE_AREA);
   EXPECT_EQ(std::vector<int>(area->layers().begin(), area->layers().end()), (std::vector<int>{3, 34}));
   EXPECT_EQ(area->border().style(), bt::ZBS_DIAGONAL_EDGE);
@@ -821,14 +821,14 @@ TEST(LibraryRuleArea, KeepoutSettingsLayersAndBorder) {
   Item wildcard = parse(rule_area("(name \"keep\") (layers \"*.Cu\") (layer \"F.Cu\") (priority +7) (hatch none 0.1) "
                                   "(polygon (pts (xy 0 0) (xy 1 0) (xy 1 1)))"));
   auto all = convert_rule_area(wildcard.node());
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(std::vector<int>(all->layers().begin(), all->layers().end()), copper_layers());
   EXPECT_EQ(all->name(), "keep");
   EXPECT_EQ(all->priority(), 7u);
   EXPECT_EQ(all->border().style(), bt::ZBS_SOLID);
   Item no_hatch = parse(rule_area("(layers \"F.Cu\" \"F.Cu\") (polygon (pts (xy 0 0)))"));
   auto plain = convert_rule_area(no_hatch.node());
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->layers_size(), 1);
   EXPECT_FALSE(plain->has_border());
 }
@@ -864,7 +864,7 @@ TEST(LibraryFootprintPlacement, TheLockAndTheStandardFieldsAreKeptAndTheSheetIsN
        }) {
     Item item = parse(text);
     auto r = convert_library_footprint_item(item.node(), def);
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   }
   EXPECT_TRUE(def.locked);
   EXPECT_EQ(def.value, "SOT-223");
@@ -888,7 +888,7 @@ TEST(LibraryFootprintPlacement, PropertiesOfAnOldFootprintAreHiddenFabFields) {
                                 std::string_view("(property \"Sheetname\" \"\")")}) {
     Item item = parse(text);
     auto r = convert_library_footprint_item(item.node(), def);
-    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   }
   ASSERT_EQ(def.fields.size(), 1u);
   EXPECT_EQ(def.fields[0].name, "MPN");
@@ -918,7 +918,7 @@ TEST(LibraryFootprintPlacement, APolygonThatRepeatsItsFirstPointKeepsIt) {
     Item item = parse("(fp_poly (pts " + std::string(points) +
                       ") (stroke (width 0.12) (type solid)) (fill yes) (layer \"F.SilkS\"))");
     auto r = convert_graphic_shape(item.node(), false);
-    EXPECT_TRUE(r) << points << ": " << (r ? "" : r.error());
+    EXPECT_TRUE(r) << points << ": " << (r ? "" : r.error().message());
     return r ? r->shape().polygon().polygons(0).outline() : ct::PolyLine{};
   };
   const ct::PolyLine repeated = polygon("(xy -3.13 -3.31) (xy -3.37 -3.64) (xy -2.89 -3.64) (xy -3.13 -3.31)");

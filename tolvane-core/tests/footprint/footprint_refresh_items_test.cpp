@@ -62,7 +62,7 @@ TEST(DefinitionItems, TypesAreSortedAndOthersCounted) {
                         ipc::pack_any(bt::BoardGraphicShape{}, names::shape), ipc::pack_any(bt::Zone{}, names::zone),
                         ipc::pack_any(bt::ReferencePoint{}, names::reference_point), lookalike});
   auto lists = decode_definition_items(fp);
-  ASSERT_TRUE(lists) << lists.error();
+  ASSERT_TRUE(lists) << lists.error().message();
   ASSERT_EQ(lists->field_items.size(), 2u);  // both kept, exactly as received
   EXPECT_EQ(lists->field_items[1].SerializeAsString(), fp.definition().items(4).SerializeAsString());
   EXPECT_THAT(lists->field_names, ElementsAre("MPN"));
@@ -86,7 +86,7 @@ TEST(DefinitionItems, AnUndecodableItemFailsTheWholeWalk) {
   auto fp = with_items({ipc::pack_any(pad("p0", "0", "VCC"), names::pad), broken});
   auto lists = decode_definition_items(fp);
   ASSERT_FALSE(lists);
-  EXPECT_EQ(lists.error(),
+  EXPECT_EQ(lists.error().message(),
             "KiCad sent an unreadable example.com/x/kiapi.board.types.Pad: Failed to decode protobuf Any body: cannot "
             "parse kiapi.board.types.Pad: invalid protobuf encoding");
   EXPECT_TRUE(pad_net_map(fp).empty());
@@ -121,7 +121,7 @@ TEST(DefinitionItems, FootprintReadFromTheStandIn) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->orientation().value_degrees(), -90);
   auto lists = decode_definition_items(*decoded);
-  ASSERT_TRUE(lists) << lists.error();
+  ASSERT_TRUE(lists) << lists.error().message();
   ASSERT_EQ(lists->pads.size(), 1u);
   EXPECT_EQ(lists->pads[0].net().name(), "GND");
   EXPECT_THAT(lists->field_names, ElementsAre("MPN"));

@@ -168,7 +168,7 @@ TEST(LibraryFootprintLoading, PlacementCarriesEveryPadOrRefusesWithTheWaysOn) {
   EXPECT_EQ(placed.orientation().value_degrees(), 90);
   EXPECT_EQ(placed.reference_field().text().text().text(), "U1");
   auto items = decode_definition_items(placed);
-  ASSERT_TRUE(items) << items.error();
+  ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->pads.size(), 1u);
   const bt::Pad& pad = items->pads[0];
   EXPECT_EQ(pad.fab_property(), bt::PFP_HEATSINK);
@@ -335,7 +335,7 @@ TEST(LibraryFootprintLoading, ConvertedItemsSurviveKicad) {
   auto decoded = ipc::decode_any<bt::FootprintInstance>(read->front());
   ASSERT_TRUE(decoded);
   auto lists = decode_definition_items(*decoded);
-  ASSERT_TRUE(lists) << lists.error();
+  ASSERT_TRUE(lists) << lists.error().message();
   EXPECT_EQ(lists->pads.size(), def.pads.size());
   EXPECT_EQ(lists->graphic_shapes.size(), def.graphic_shapes.size());
   EXPECT_EQ(lists->texts.size(), def.texts.size());

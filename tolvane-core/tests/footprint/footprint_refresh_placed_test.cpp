@@ -115,7 +115,7 @@ FootprintPose back_at_origin() { return {0, 0, 0, true}; }
 TEST(PlaceLibraryFootprint, FrontAtOriginEqualsTheLibrary) {
   const auto def = library();
   auto placed = place_library_footprint(def, {});
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_TRUE(same(placed->pads, def.pads));
   EXPECT_TRUE(same(placed->graphic_shapes, def.graphic_shapes));
   EXPECT_TRUE(same(placed->texts, def.texts));
@@ -135,7 +135,7 @@ TEST(PlaceLibraryFootprint, BackSmdPadMovesToBackLayersWithYAndAngleNegated) {
   def.pads[0].mutable_pad_stack()->mutable_front_outer_layers()->set_solder_mask_mode(bt::SMM_MASKED);
   set(*def.pads[0].mutable_position(), -mm, 2 * mm);
   auto placed = place_library_footprint(def, back_at_origin());
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message();
   const auto& p = placed->pads[0];
   EXPECT_THAT(p.pad_stack().layers(), ElementsAre(bt::BL_B_Cu, bt::BL_B_Paste, bt::BL_B_Mask));
   EXPECT_EQ(p.position().x_nm(), -mm);
@@ -161,7 +161,7 @@ TEST(PlaceLibraryFootprint, BackThroughHolePadKeepsFullCopperAndTurnsTheDrill) {
   def.pads[0].mutable_pad_stack()->mutable_drill()->set_start_layer(bt::BL_F_Cu);
   def.pads[0].mutable_pad_stack()->mutable_drill()->set_end_layer(bt::BL_B_Cu);
   auto placed = place_library_footprint(def, back_at_origin());
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message();
   const auto& stack = placed->pads[0].pad_stack();
   ASSERT_EQ(stack.layers_size(), 34);
   EXPECT_EQ(stack.layers(0), bt::BL_F_Cu);
@@ -174,7 +174,7 @@ TEST(PlaceLibraryFootprint, BackThroughHolePadKeepsFullCopperAndTurnsTheDrill) {
 
 TEST(PlaceLibraryFootprint, BackArcIsMirroredWithItsEndsExchanged) {
   auto placed = place_library_footprint(library(), back_at_origin());
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message();
   const auto& s = placed->graphic_shapes[0];
   EXPECT_EQ(s.layer(), bt::BL_B_SilkS);
   const auto& a = s.shape().arc();
@@ -191,7 +191,7 @@ TEST(PlaceLibraryFootprint, BackTextsTurnAndOnlySideTextsMirror) {
   bare.mutable_text()->set_text("x");
   def.texts.push_back(bare);
   auto placed = place_library_footprint(def, back_at_origin());
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message();
   const auto& silk = placed->texts[0];
   EXPECT_EQ(silk.layer(), bt::BL_B_SilkS);
   EXPECT_DOUBLE_EQ(silk.text().attributes().angle().value_degrees(), 150);
@@ -220,7 +220,7 @@ TEST_P(PlacementRefusal, BackSideRefusesWhatHasNoFixedPartner) {
   ASSERT_TRUE(place_library_footprint(def, {})) << "the front side places everything";
   auto placed = place_library_footprint(def, back_at_origin());
   ASSERT_FALSE(placed);
-  EXPECT_EQ(placed.error(), GetParam().phrase);
+  EXPECT_EQ(placed.error().message(), GetParam().phrase);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,20 +257,20 @@ TEST(PlaceLibraryFootprint, MovesToThePoseAndSkipsATurnOfZero) {
   r->mutable_corner_radius()->set_value_nm(100'000);
   def.graphic_shapes.push_back(rounded);
   auto placed = place_library_footprint(def, {10 * mm, 20 * mm, 0, false});
-  ASSERT_TRUE(placed) << placed.error();
+  ASSERT_TRUE(placed) << placed.error().message();
   EXPECT_EQ(placed->pads[0].position().x_nm(), 9 * mm);
   EXPECT_EQ(placed->pads[0].position().y_nm(), 20 * mm);
   EXPECT_EQ(placed->rule_areas[0].outline().polygons(0).outline().nodes(1).point().x_nm(), 11 * mm);
   auto turned = place_library_footprint(def, {0, 0, 45, false});
   ASSERT_FALSE(turned);
-  EXPECT_THAT(turned.error(), HasSubstr("rounded-rectangle"));
+  EXPECT_THAT(turned.error().message(), HasSubstr("rounded-rectangle"));
 }
 
 TEST(LayerFlipPartner, Table) {
   EXPECT_EQ(layer_flip_partner_check(bt::BL_F_CrtYd), bt::BL_B_CrtYd);
   EXPECT_EQ(layer_flip_partner_check(bt::BL_Edge_Cuts), bt::BL_Edge_Cuts);
-  EXPECT_EQ(layer_flip_partner_check(99).error(), "an unknown layer (99)");
-  EXPECT_EQ(layer_flip_partner_check(2).error(), "an unknown layer (2)");
+  EXPECT_EQ(layer_flip_partner_check(99).error().message(), "an unknown layer (99)");
+  EXPECT_EQ(layer_flip_partner_check(2).error().message(), "an unknown layer (2)");
 }
 
 TEST(FootprintPose, ReadsTheBoardFootprint) {
@@ -299,7 +299,7 @@ TEST(RoutedPadChanges, ToleranceLayersAndKinds) {
   auto replacement = with_pads({pad("1", 10, -10, both), pad("2", 0, 11, both), pad("3", 0, 0, {bt::BL_F_Cu}),
                                 pad("5", 0, 0, both)});
   auto changes = routed_pad_changes(current, replacement);
-  ASSERT_TRUE(changes) << changes.error();
+  ASSERT_TRUE(changes) << changes.error().message();
   using K = RoutedPadChangeKind;
   EXPECT_THAT(*changes, ElementsAre(RoutedPadChange{"2", "B", K::moved}, RoutedPadChange{"3", "C", K::copper_layer_lost},
                                     RoutedPadChange{"4", "D", K::removed},
@@ -323,7 +323,7 @@ TEST(RoutedPadChanges, UndecodableItemsAreAnError) {
   item->set_value("\xff\xff\xff");
   auto changes = routed_pad_changes(broken, with_pads({}));
   ASSERT_FALSE(changes);
-  EXPECT_THAT(changes.error(), HasSubstr("unreadable"));
+  EXPECT_THAT(changes.error().message(), HasSubstr("unreadable"));
 }
 
 // ---- schematic update items ----
@@ -349,7 +349,7 @@ bt::FootprintInstance placed_footprint() {
 TEST(LibraryFootprintUpdateItems, ReplacesTheDefinitionAndKeepsTheInstance) {
   const auto placed = placed_footprint();
   auto first = library_footprint_update_items(placed, library(), "Resistors:R_0603");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->id().value(), placed.id().value());
   EXPECT_EQ(first->value_field().text().text().text(), "10k");
   EXPECT_EQ(first->symbol_path().path(0).value(), "sym");
@@ -365,7 +365,7 @@ TEST(LibraryFootprintUpdateItems, ReplacesTheDefinitionAndKeepsTheInstance) {
   ASSERT_EQ(first->definition().net_ties_size(), 1);
 
   auto lists = decode_definition_items(*first);
-  ASSERT_TRUE(lists) << lists.error();
+  ASSERT_TRUE(lists) << lists.error().message();
   ASSERT_EQ(lists->field_items.size(), 2u);  // the board's MPN, then the library's LCSC
   EXPECT_EQ(lists->field_items[0].SerializeAsString(), placed.definition().items(0).SerializeAsString());
   bt::Field added;
@@ -409,10 +409,10 @@ TEST(LibraryFootprintUpdateItems, IdentifierSplitsAtTheFirstColon) {
   }
   auto refused = library_footprint_update_items(placed, library(), "R_0603");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "'R_0603' is not a nickname:entry footprint ID");
+  EXPECT_EQ(refused.error().message(), "'R_0603' is not a nickname:entry footprint ID");
   auto def = library();
   def.graphic_shapes.push_back(arc(bt::BL_User_1));
-  EXPECT_EQ(library_footprint_update_items(placed, def, "A:B").error(),
+  EXPECT_EQ(library_footprint_update_items(placed, def, "A:B").error().message(),
             "a drawing is on User.1, which a board may pair with another user layer");
 }
 

@@ -296,7 +296,7 @@ TEST(SavedBoardLookups, PlacementsGoInOneEdit) {
   core::test::BoardFolder folder;
   fs::path board = folder.board("four.kicad_pcb", fixture("four_pads.kicad_pcb"));
   auto placed = board::closed_board_apply_placements(board, {{"U1", 10, 11, 0}, {"u1", 50, 60, 270}});
-  ASSERT_TRUE(placed) << placed.error().debug();
+  ASSERT_TRUE(placed) << closed_board_error_of(placed.error()).debug();
   ASSERT_EQ(placed->size(), 2u);
   EXPECT_EQ((*placed)[1].rotation_deg, -90);
   const std::string after = core::test::read_text(board);
@@ -304,6 +304,6 @@ TEST(SavedBoardLookups, PlacementsGoInOneEdit) {
   EXPECT_THAT(after, ::testing::HasSubstr("(at 50 60 -90)"));
   auto missing = board::closed_board_apply_placements(board, {{"U1", 0, 0, 0}, {"Q9", 0, 0, 0}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, core::ClosedBoardError::Kind::ReferenceNotFound);
+  EXPECT_EQ(core::closed_board_error_of(missing.error()).kind, core::ClosedBoardError::Kind::ReferenceNotFound);
   EXPECT_EQ(core::test::read_text(board), after);
 }

@@ -32,7 +32,7 @@ std::string board_text(const std::string& items, const std::string& layers = "\t
          "\t(net 0 \"\")\n\t(net 1 \"GND\")\n\t(net 2 \"VCC\")\n" + items + ")\n";
 }
 
-std::expected<BoardFacts, std::string> facts_of(const std::string& text) {
+Result<BoardFacts> facts_of(const std::string& text) {
   auto tree = tolvane::sexp::sexp_parse_owned(text);
   EXPECT_TRUE(tree);
   return read_board_facts(tree->root());
@@ -57,7 +57,7 @@ std::string segment(const std::string& net, double width, const std::string& ext
 // counted and the footprint on the front.
 TEST(BoardFacts, KicadFiveCopperByKicadsNames) {
   auto f = facts_of(tolvane::test::read_text(fs::path(TOLVANE_TEST_FIXTURES) / "layer_names" / "kicad5.kicad_pcb"));
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->copper_layers, 4u);
   ASSERT_EQ(f->footprints.size(), 1u);
   EXPECT_EQ(f->footprints[0].reference, "R1");
@@ -69,7 +69,7 @@ TEST(BoardFacts, KicadFiveCopperByKicadsNames) {
 
 TEST(BoardFacts, CopperLayersAndLengths) {
   auto none = facts_of(board_text("", ""));
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ(none->copper_layers, 0u);
   auto four = facts_of(board_text("", "\t(layers (0 \"F.Cu\" signal) (4 \"In1.Cu\" signal) (6 \"In2.Cu\" signal) "
                                       "(2 \"B.Cu\" signal) (5 \"F.SilkS\" user) (7 \"Cu\" user) (8 \"F.cu\" user))\n"));
@@ -83,7 +83,7 @@ TEST(BoardFacts, CopperLayersAndLengths) {
       "\t(arc (start 0 0) (mid 1 0) (end 2 0) (width 0.25) (layer \"B.Cu\") (net 2))\n" +  // collinear: 2
       "\t(segment (start 1 0) (mid 0 -1) (end 0 1) (width 0.2500004) (layer \"B.Cu\") (net 2))\n" +
       segment("(net 0)", 0.3) + segment("", 0.3) + "\t(via (at 1 1) (size 0.6) (net 2))\n\t(via (at 1 1))\n"));
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->tracks, 7u);
   EXPECT_EQ(f->tracks_without_net, 2u);
   EXPECT_EQ(f->vias, 2u);
@@ -104,7 +104,7 @@ TEST(BoardFacts, CopperLayersAndLengths) {
 
   auto broken = facts_of(board_text("\t(arc (start 0 0) (end 1 1) (layer \"F.Cu\"))\n"));
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "a arc has no start, end, width or layer");
+  EXPECT_EQ(broken.error().message(), "a arc has no start, end, width or layer");
 }
 
 TEST(BoardFacts, FootprintsZonesAndOwners) {
@@ -117,7 +117,7 @@ TEST(BoardFacts, FootprintsZonesAndOwners) {
       "\t(zone (net 2) (net_name \"VCC\") (layers \"F.Cu\" \"B.Cu\") (uuid \"z1\"))\n"
       "\t(zone (layer \"In1.Cu\") (uuid \"z1\"))\n" +
       segment("(net 1) (uuid \"s1\")", 0.2)));
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().message();
   ASSERT_EQ(f->footprints.size(), 3u);
   const BoardFootprint& r1 = f->footprints[0];
   EXPECT_EQ(r1.reference, "R1");
@@ -154,10 +154,10 @@ TEST(BoardFacts, FootprintsZonesAndOwners) {
 
   auto unplaced = facts_of(board_text("\t(footprint \"X\" (layer \"F.Cu\"))\n"));
   ASSERT_FALSE(unplaced);
-  EXPECT_EQ(unplaced.error(), "footprint  has no position");
+  EXPECT_EQ(unplaced.error().message(), "footprint  has no position");
   auto inner = facts_of(board_text(footprint("U1", "(at 1 2)", "In1.Cu")));
   ASSERT_FALSE(inner);
-  EXPECT_EQ(inner.error(), "footprint U1 isn't on F.Cu or B.Cu");
+  EXPECT_EQ(inner.error().message(), "footprint U1 isn't on F.Cu or B.Cu");
 }
 
 TEST(BoardFacts, ProjectNetClasses) {
@@ -173,7 +173,7 @@ TEST(BoardFacts, ProjectNetClasses) {
       {"name": "Power", "track_width": 1, "priority": -1, "clearance": "0.3"},
       7]}})");
   auto classes = read_project_netclasses(dir / "c.kicad_pro");
-  ASSERT_TRUE(classes) << classes.error();
+  ASSERT_TRUE(classes) << classes.error().message();
   ASSERT_EQ(classes->size(), 3u);
   EXPECT_EQ((*classes)[0].name, "Default");
   EXPECT_EQ((*classes)[0].via_drill, 0.3);

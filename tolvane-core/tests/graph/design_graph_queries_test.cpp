@@ -34,7 +34,7 @@ std::shared_ptr<DesignGraph> dgq_fixture_graph() {
                                      std::move(*netlist), 3);
   EXPECT_TRUE(graph) << graph.error().message();
   auto off = read_xml_netlist(cli_test::read_file(dgq_fixtures() / "queries.xml"), (*graph)->parts);
-  EXPECT_TRUE(off) << off.error();
+  EXPECT_TRUE(off) << off.error().message();
   (*graph)->off_board_parts = std::move(*off);
   return *graph;
 }

@@ -266,7 +266,7 @@ std::vector<DesignPart> known(std::initializer_list<const char*> refs) {
 
 TEST(XmlNetlist, ReadsOnlyTheNewParts) {
   auto parts = read_xml_netlist(read_text(graph_fixtures() / "board.xml"), known({"R1", "R2", "C1", "U1"}));
-  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_TRUE(parts) << parts.error().message();
   ASSERT_EQ(parts->size(), 1u);
   const DesignPart& h1 = parts->front();
   EXPECT_EQ(h1.reference, "H1");
@@ -293,7 +293,7 @@ TEST(XmlNetlist, PartShapesAndRefusals) {
                                     "<fields><field>nameless</field><field name=\"F\">a</field><field name=\"F\">b</field></fields>"
                                     "<sheetpath names=\"/\" tstamps=\"/\"/></comp>"),
                                 known({"R1"}));
-  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_TRUE(parts) << parts.error().message();
   ASSERT_EQ(parts->size(), 2u);
   const DesignPart& x1 = (*parts)[0];
   EXPECT_EQ(x1.value, "");
@@ -328,7 +328,7 @@ TEST(XmlNetlist, PartShapesAndRefusals) {
   for (const auto& r : refusals) {
     auto read = read_xml_netlist(r.text, known({"R1"}));
     ASSERT_FALSE(read) << r.text;
-    EXPECT_EQ(read.error(), r.error) << r.text;
+    EXPECT_EQ(read.error().message(), r.error) << r.text;
   }
 }
 
@@ -459,7 +459,7 @@ TEST(DesignFingerprint, StreamOrderKeysAndLineEndings) {
 TEST(BoardPadIndex, RowsByNetThenBoardOrder) {
   tolvane::test::IsolatedState state;
   auto index = read_board_pad_index(graph_fixtures() / "project/board.kicad_pcb");
-  ASSERT_TRUE(index) << index.error();
+  ASSERT_TRUE(index) << index.error().message();
   std::vector<std::string> rows;
   for (const auto& p : index->pads) rows.push_back(p.net + " " + p.reference + "." + p.pad);
   EXPECT_EQ(rows, (std::vector<std::string>{"/Power/SW U1.3", "/Power/VIN R1.1", "/Power/VIN C1.1", "/Power/VIN U1.1",
@@ -477,7 +477,7 @@ TEST(BoardPadIndex, RowsByNetThenBoardOrder) {
   write_text(t / "broken.kicad_pcb", broken);
   auto refused = read_board_pad_index(t / "broken.kicad_pcb");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "1 pads couldn't be read");
+  EXPECT_EQ(refused.error().message(), "1 pads couldn't be read");
 
   write_text(t / "empty.kicad_pcb", "(kicad_pcb\n\t(version 20241229)\n\t(generator \"pcbnew\")\n)\n");
   auto empty = read_board_pad_index(t / "empty.kicad_pcb");

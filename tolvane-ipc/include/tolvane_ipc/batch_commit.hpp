@@ -50,19 +50,18 @@ using BatchEdits = std::function<Result<T>(const IpcClient&)>;
 // reaches the caller only once the commit is published.
 template <typename T>
 Result<T> run_batch_commit(const IpcClient& client, const std::string& message, const BatchEdits<T>& edits) {
-  auto id = begin_commit(client);
-  if (!id) return fail(id.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto id, begin_commit(client));
   std::optional<Result<T>> outcome;
   try {
     outcome.emplace(edits(client));
   } catch (...) {
     auto pending = std::current_exception();
-    if (auto unknown = batch_detail::edits_panicked(client, *id)) return fail(std::move(*unknown));
+    if (auto unknown = batch_detail::edits_panicked(client, id)) return fail(std::move(*unknown));
     std::rethrow_exception(pending);
   }
-  if (!*outcome) return fail(batch_detail::edits_failed(client, *id, std::move(*outcome).error()));
-  if (auto published = publish_commit(client, *id, message); !published)
-    return fail(batch_detail::publish_failed(client, *id, std::move(published).error()));
+  if (!*outcome) return fail(batch_detail::edits_failed(client, id, std::move(*outcome).error()));
+  if (auto published = publish_commit(client, id, message); !published)
+    return fail(batch_detail::publish_failed(client, id, std::move(published).error()));
   return std::move(**outcome);
 }
 
@@ -73,9 +72,8 @@ template <typename T>
 Result<T> run_batch_commit_with_recovery(const IpcClient& client, const DocumentSpecifier& expected,
                                          const std::string& message, std::chrono::nanoseconds base,
                                          std::chrono::nanoseconds allowance, const BatchEdits<T>& edits) {
-  auto copy = batch_detail::open_recovery_window(client, expected, base, allowance);
-  if (!copy) return fail(copy.error());
-  return run_batch_commit<T>(*copy, message, edits);
+  TOLVANE_ASSIGN_OR_RETURN(auto copy, batch_detail::open_recovery_window(client, expected, base, allowance));
+  return run_batch_commit<T>(copy, message, edits);
 }
 
 }  // namespace tolvane::ipc

@@ -168,11 +168,9 @@ template <typename Response>
 Result<Response> request_reply(const IpcClient& client, const google::protobuf::Message& request,
                                std::optional<std::chrono::nanoseconds> receive_bound = {}) {
   const auto* descriptor = request.GetDescriptor();
-  auto reply = exchange(client, descriptor->full_name(), request, receive_bound);
-  if (!reply) return fail(reply.error());
-  auto payload = require_response_payload(std::move(*reply), descriptor->name());
-  if (!payload) return fail(payload.error());
-  return decode_any<Response>(*payload);
+  TOLVANE_ASSIGN_OR_RETURN(auto reply, (exchange(client, descriptor->full_name(), request, receive_bound)));
+  TOLVANE_ASSIGN_OR_RETURN(auto payload, require_response_payload(std::move(reply), descriptor->name()));
+  return decode_any<Response>(payload);
 }
 
 // Packs a message with protobuf's standard type-URL prefix.

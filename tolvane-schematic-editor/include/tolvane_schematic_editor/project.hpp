@@ -46,8 +46,11 @@ struct ProjectOwnershipError {
 };
 
 // An owner, no project (std::nullopt: a standalone schematic), or the reason
-// ownership could not be proven.
-std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> load_project_schematics(
+// ownership could not be proven. Its own error type rather than an Error's
+// payload: every caller branches on which reason it is and reads its fields.
+using ProjectOwnership = std::expected<std::optional<ProjectOwner>, ProjectOwnershipError>;
+
+ProjectOwnership load_project_schematics(
     const std::filesystem::path& schematic);
 
 // A schematic file the caller holds parsed already, its tree read from the
@@ -73,7 +76,7 @@ struct ParsedSchematicFiles {
 // sheets (read and refused as the model reads them), and `known` is not read
 // again; its uuid and sheets come from its tree. For callers that need the
 // owner alone, or with `parsed`, the trees of the other files it read.
-std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> prove_project_ownership(
+ProjectOwnership prove_project_ownership(
     const std::filesystem::path& schematic, const ParsedSchematicFile* known = nullptr,
     ParsedSchematicFiles* parsed = nullptr);
 
@@ -84,7 +87,7 @@ std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> prove_project_
 // a caller that goes on to read the design's sheets. A file the proof asks
 // for twice is read once, and a tree `parsed` holds already of the text its
 // file holds is not parsed again.
-std::expected<std::optional<ProjectOwner>, ProjectOwnershipError> load_project_schematics(
+ProjectOwnership load_project_schematics(
     const std::filesystem::path& schematic, ParsedSchematicFiles& parsed);
 
 // The uses of `schematic` in the design whose root schematic is `root`

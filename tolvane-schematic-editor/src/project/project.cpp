@@ -121,8 +121,6 @@ std::string stem_text(const fs::path& p) {
   return text::is_valid_utf8(s) ? s : std::string();
 }
 
-using Owned = std::expected<std::optional<ProjectOwner>, ProjectOwnershipError>;
-
 std::unexpected<ProjectOwnershipError> inspect_failed(fs::path dir, std::string message) {
   return std::unexpected(ProjectOwnershipError{ProjectOwnershipError::InspectFailed{std::move(dir), std::move(message)}});
 }
@@ -228,7 +226,7 @@ bool uses_under_root(const ListingReader& read, const fs::path& root, const Shee
   return complete;
 }
 
-Owned find_owner(const fs::path& schematic, const ListingReader& read) {
+ProjectOwnership find_owner(const fs::path& schematic, const ListingReader& read) {
   if (schematic.empty() || (!schematic.has_relative_path())) return std::nullopt;
   fs::path parent = schematic.parent_path();
   fs::path start = parent;
@@ -292,7 +290,7 @@ std::optional<std::vector<std::string>> uses_in_design(const fs::path& root, con
   return paths;
 }
 
-Owned load_project_schematics(const fs::path& schematic) { return find_owner(schematic, read_model_listing); }
+ProjectOwnership load_project_schematics(const fs::path& schematic) { return find_owner(schematic, read_model_listing); }
 
 const sexp::SexpTree* ParsedSchematicFiles::find(const fs::path& file) const {
   const fs::path key = canonical_or_self(file);
@@ -312,8 +310,8 @@ std::optional<sexp::SexpTree> ParsedSchematicFiles::take(const fs::path& file) {
   return std::nullopt;
 }
 
-Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFile* known,
-                              ParsedSchematicFiles* parsed) {
+ProjectOwnership prove_project_ownership(const fs::path& schematic, const ParsedSchematicFile* known,
+                                         ParsedSchematicFiles* parsed) {
   if (!known && !parsed) return find_owner(schematic, read_hierarchy_listing);
   const fs::path known_file = known ? canonical_or_self(known->file) : fs::path();
   std::optional<std::optional<SheetListing>> known_listing;
@@ -360,7 +358,7 @@ Owned prove_project_ownership(const fs::path& schematic, const ParsedSchematicFi
   });
 }
 
-Owned load_project_schematics(const fs::path& schematic, ParsedSchematicFiles& parsed) {
+ProjectOwnership load_project_schematics(const fs::path& schematic, ParsedSchematicFiles& parsed) {
   // The listings of the files read here, which the walk may ask for again.
   std::map<fs::path, std::optional<SheetListing>> listed;
   return find_owner(schematic, [&](const fs::path& file) -> std::optional<SheetListing> {
@@ -382,7 +380,7 @@ namespace {
 
 // The context of `path` once its ownership is known (`owner`).
 std::expected<InstanceContext, ProjectOwnershipError> instance_context_of(const fs::path& path, Schematic& schematic,
-                                                                         Owned owner) {
+                                                                         ProjectOwnership owner) {
   // A sheet its project places has its uses' paths, which a file KiCad 5.99
   // wrote (no uuid of its own, which its format lacks) has too: only a sheet
   // that is its own root needs a uuid for the path of its one use.
@@ -423,7 +421,7 @@ std::expected<InstanceContext, ProjectOwnershipError> symbol_instance_context(co
   const SheetListing own_listing = listing_of(schematic);
   // The listings of the files read here, which the walk may ask for again.
   std::map<fs::path, std::optional<SheetListing>> listed;
-  Owned owner = find_owner(path, [&](const fs::path& file) -> std::optional<SheetListing> {
+  ProjectOwnership owner = find_owner(path, [&](const fs::path& file) -> std::optional<SheetListing> {
     const fs::path key = canonical_or_self(file);
     if (key.compare(own) == 0) return own_listing;
     if (auto it = listed.find(key); it != listed.end()) return it->second;

@@ -49,11 +49,9 @@ std::optional<ItemAt> at_with_three_elements(SexpNode item) {
 using namespace schematic_detail;
 
 Result<LoadedSexpDocument> load_sexp_document(const std::filesystem::path& path) {
-  auto text = read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto tree = parse_kicad_file_text(*text, path);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return LoadedSexpDocument{std::move(*text), std::move(*tree)};
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_document(path));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, parse_kicad_file_text(text, path));
+  return LoadedSexpDocument{std::move(text), std::move(tree)};
 }
 
 std::optional<SegmentItem> read_segment(SexpNode item) {

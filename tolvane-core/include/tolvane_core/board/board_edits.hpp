@@ -139,7 +139,7 @@ std::vector<BoardCopperLayer> saved_copper_layers(const sexp::BoardLayerTable& t
 // of this board; its copper layers are F.Cu ("Top"), B.Cu ("Bottom")". With
 // no copper layers to judge by (a board without a layer table), KiCad's own
 // copper names are taken as they are.
-std::expected<std::string, std::string> board_copper_layer(std::span<const BoardCopperLayer> copper,
+Result<std::string> board_copper_layer(std::span<const BoardCopperLayer> copper,
                                                            std::string_view given);
 
 // The same asked of the board KiCad holds open, before anything is sent to
@@ -162,7 +162,7 @@ Result<LiveCopperLayer> live_copper_layer(const ipc::IpcClient& client, const ip
 // "Notes" for User.1); else why not, with the board's layers as it names
 // them. What new items are written on goes into the file and to KiCad by
 // KiCad's name alone.
-std::expected<std::string, std::string> board_layer_named(const std::filesystem::path& board, std::string_view given);
+Result<std::string> board_layer_named(const std::filesystem::path& board, std::string_view given);
 
 // ---- points and filters ----
 

@@ -72,9 +72,8 @@ BoardSourceRead<T> resolve_board_source_for(const LiveBoardContext& context, con
   BoardSourceDecision decision = resolve_board_source(
       context, board, what, source,
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
-        Result<T> got = job(client, document);
-        if (!got) return std::unexpected(std::move(got).error());
-        data.emplace(std::move(*got));
+        TOLVANE_ASSIGN_OR_RETURN(T got, job(client, document));
+        data.emplace(std::move(got));
         return ok();
       });
   if (decision.kind != BoardSourceDecision::Kind::Live) data.reset();

@@ -9,13 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/edit.hpp"
 
 namespace tolvane::core {
@@ -48,8 +48,12 @@ struct ClosedBoardError {
   std::string debug() const;
 };
 
-template <typename T>
-using ClosedBoardResult = std::expected<T, ClosedBoardError>;
+// A closed-board edit fails with an Error carrying its ClosedBoardError, which
+// callers branch on; the Error's message is the error's own sentence.
+std::unexpected<Error> closed_board_failure(ClosedBoardError error);
+// The ClosedBoardError a failure carries; any other failure reads as Io with
+// its text.
+ClosedBoardError closed_board_error_of(const Error& failure);
 
 // One node of the span scanner; offsets into the board text, end exclusive.
 struct SpanNode {
@@ -74,12 +78,12 @@ std::optional<std::string> check_edited_board_text(std::string_view text);
 // ("the root expression is not (<root_head> …)").
 std::optional<std::string> check_single_list_text(std::string_view text, std::string_view root_head);
 
-ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text);
+Result<LocatedBoard> locate_board_footprints(std::string text);
 // The saved board read and located; an Io error when it cannot be read.
-ClosedBoardResult<LocatedBoard> read_located_board(const std::filesystem::path& board);
+Result<LocatedBoard> read_located_board(const std::filesystem::path& board);
 // Scans the list opened by the "(" at `start`; "is not balanced" or "has a
 // string without a closing quote" on failure.
-std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text, std::size_t start);
+Result<SpanNode> scan_footprint_spans(std::string_view text, std::size_t start);
 // The first element that is a list whose head atom is `name`.
 const SpanNode* find_child_list(const SpanNode& node, std::string_view text, std::string_view name);
 // An atom's bytes, a string's content with escapes resolved; none for a list.
@@ -88,13 +92,13 @@ std::optional<std::string> span_node_text(const SpanNode& node, std::string_view
 std::optional<std::string_view> span_node_head(const SpanNode& node, std::string_view text);
 // From `(fp_text reference ...)` or `(property "Reference" ...)`, whichever comes first.
 std::optional<std::string> footprint_span_reference(std::string_view text, const SpanNode& footprint);
-ClosedBoardResult<const SpanNode*> find_located_footprint(const LocatedBoard& board, std::string_view reference);
-std::expected<void, ClosedBoardError> check_footprint_items(std::string_view text, const SpanNode& footprint,
-                                                            std::string_view reference, bool flip);
+Result<const SpanNode*> find_located_footprint(const LocatedBoard& board, std::string_view reference);
+Status check_footprint_items(std::string_view text, const SpanNode& footprint,
+                             std::string_view reference, bool flip);
 ClosedBoardError footprint_refusal(std::string_view reference, std::string_view message);
-std::expected<void, ClosedBoardError> write_edited_board(const std::filesystem::path& board,
-                                                         std::string_view as_read, std::string_view edited);
-ClosedBoardResult<LocatedBoard> read_back_board(const std::filesystem::path& board);
+Status write_edited_board(const std::filesystem::path& board,
+                          std::string_view as_read, std::string_view edited);
+Result<LocatedBoard> read_back_board(const std::filesystem::path& board);
 
 // ---- positions and angles (nanometres, millionths of a degree) ----
 
@@ -112,8 +116,8 @@ struct NmPoint {
 };
 
 // The footprint's own `at` list, or a refusal.
-ClosedBoardResult<const SpanNode*> own_position(std::string_view text, const SpanNode& footprint,
-                                                std::string_view reference);
+Result<const SpanNode*> own_position(std::string_view text, const SpanNode& footprint,
+                                     std::string_view reference);
 std::optional<NmPoint> read_at_point(std::string_view text, const SpanNode& list);
 std::int64_t read_at_angle(std::string_view text, const SpanNode& list);
 void push_replacement(std::vector<sexp::Edit>& edits, std::size_t start, std::size_t end, std::string text);
@@ -139,7 +143,7 @@ struct AppliedPlacement {
 };
 
 // All requests in one write, or none.
-ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
+Result<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
     const std::filesystem::path& board, const std::vector<PlacementRequest>& requests);
 
 // ---- flip ----
@@ -150,9 +154,9 @@ struct FlipResult {
 };
 
 // `target_layer` is "F.Cu" or "B.Cu"; the calling tool refuses other values.
-ClosedBoardResult<FlipResult> flip_footprint_in_saved_board(const std::filesystem::path& board,
-                                                            std::string_view reference,
-                                                            std::string_view target_layer);
+Result<FlipResult> flip_footprint_in_saved_board(const std::filesystem::path& board,
+                                                 std::string_view reference,
+                                                 std::string_view target_layer);
 // The other side's name of F./B. Cu, Fab, Mask, SilkS, Paste, CrtYd, Adhes.
 std::optional<std::string> flip_layer_name(std::string_view name);
 // Where the run of ASCII white space that ends at `offset` begins.
@@ -173,7 +177,7 @@ struct ConformedFootprint {
 // is left out where nothing is lost (and named in the answer), else the
 // footprint is refused (Unusable) naming it, the board's format and the
 // KiCad whose format has it.
-ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(const std::filesystem::path& board,
-                                                                             const std::vector<std::string>& texts);
+Result<std::vector<std::string>> insert_footprint_into_saved_board(const std::filesystem::path& board,
+                                                                   const std::vector<std::string>& texts);
 
 }  // namespace tolvane::core

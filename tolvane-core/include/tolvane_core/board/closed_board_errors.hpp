@@ -15,7 +15,7 @@ namespace tolvane::core {
 // board: <reason>. The board file was not modified."; Conflict: conflict
 // {paths}; OutcomeUncertain: mutation_outcome_uncertain with the operation
 // "closed-board footprint edit"; Io: the plain text of the error.
-Error closed_board_edit_refusal(ClosedBoardError error);
+Error closed_board_edit_refusal(const Error& failure);
 
 // invalid_argument {field: path, reason: problem} for an argument named by a
 // computed path such as "placements[2].x".

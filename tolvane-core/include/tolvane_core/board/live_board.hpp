@@ -104,9 +104,8 @@ LiveBoardAttempt<T> attempt_live_board_for(const LiveBoardContext& context, cons
   std::optional<T> data;
   LiveBoardOutcome outcome = attempt_live_board(
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
-        Result<T> got = job(client, document);
-        if (!got) return std::unexpected(std::move(got).error());
-        data.emplace(std::move(*got));
+        TOLVANE_ASSIGN_OR_RETURN(T got, job(client, document));
+        data.emplace(std::move(got));
         return ok();
       });
   if (outcome.kind != LiveBoardOutcome::Kind::Live) data.reset();

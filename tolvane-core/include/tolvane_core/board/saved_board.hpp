@@ -21,7 +21,7 @@ namespace tolvane::core::board {
 
 // Every footprint moved and turned to its absolute target (x, y in mm,
 // rotation in degrees) with one edit of the saved board, or none of them.
-ClosedBoardResult<std::vector<AppliedPlacement>> closed_board_apply_placements(
+Result<std::vector<AppliedPlacement>> closed_board_apply_placements(
     const std::filesystem::path& board, const std::vector<AppliedPlacement>& placements);
 
 // The first footprint whose reference is "<reference>", the text compared

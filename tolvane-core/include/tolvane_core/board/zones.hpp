@@ -28,7 +28,7 @@ enum class PadConnection : std::uint8_t { solid = 0, thermal = 1, none = 2 };
 std::string_view pad_connection_name(PadConnection connection);
 // Absent gives thermal; "solid", "thermal", "none" exactly; anything else the
 // text "Unknown pad_connection '<text>'. Expected 'solid', 'thermal' or 'none'.".
-std::expected<PadConnection, std::string> parse_pad_connection(std::optional<std::string_view> text);
+Result<PadConnection> parse_pad_connection(std::optional<std::string_view> text);
 
 struct ZoneRequest {
   std::string net_name;

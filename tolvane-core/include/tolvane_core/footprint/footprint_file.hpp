@@ -29,7 +29,7 @@ Result<std::string> read_footprint_file(const std::filesystem::path& path);
 // The parsed text when its root is a `footprint` list; otherwise the message
 // the caller reports (as an argument problem before writing, as an
 // unconfirmed write after).
-std::expected<sexp::SexpTree, std::string> parse_footprint_root(std::string_view text);
+Result<sexp::SexpTree> parse_footprint_root(std::string_view text);
 // Why a root with this head is refused; `module` files get the upgrade hint.
 std::string footprint_file_root_check(std::optional<std::string_view> head);
 

@@ -47,8 +47,8 @@ struct RenderedMetadata {
 // One of kFootprintAttributes, exactly.
 bool is_footprint_attribute(std::string_view word);
 
-std::expected<FootprintMetadata, std::string> read_footprint_metadata(std::string_view text, sexp::SexpNode root);
-std::expected<std::optional<std::size_t>, std::string> find_unique_item(const std::vector<TopLevelItem>& items,
+Result<FootprintMetadata> read_footprint_metadata(std::string_view text, sexp::SexpNode root);
+Result<std::optional<std::size_t>> find_unique_item(const std::vector<TopLevelItem>& items,
                                                                         std::string_view head);
 RenderedMetadata render_footprint_metadata(std::string_view text, const FootprintMetadata& metadata,
                                            const FootprintMetadataRequest& request);

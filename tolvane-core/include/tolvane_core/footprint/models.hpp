@@ -27,7 +27,7 @@ struct FootprintModel {
 bool footprint_models_equal(std::span<const FootprintModel> a, std::span<const FootprintModel> b);
 
 // The models of the located items, in file order, or why one cannot be read.
-std::expected<std::vector<FootprintModel>, std::string> read_footprint_models(std::span<const TopLevelItem> items);
+Result<std::vector<FootprintModel>> read_footprint_models(std::span<const TopLevelItem> items);
 
 // The text with the existing models removed (replace, delete; each with the
 // blanks before it) and the requested ones added after the last item.

@@ -84,14 +84,14 @@ struct BoardFacts {
 // The facts of a parsed board (its root list). The first item that can't be
 // read ends the read with its text ("footprint U1 has no position"); there
 // are no partial facts. Net classes are left empty.
-std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root);
+Result<BoardFacts> read_board_facts(sexp::SexpNode root);
 // Records one item under its UUID (none: nothing recorded). A UUID that two
 // items carry is kept with no owner.
 void insert_board_fact_entry(BoardFacts& facts, sexp::SexpNode item, std::optional<std::string_view> reference,
                              std::optional<std::string> net);
 // The `net_settings` classes of a .kicad_pro in file order; none when the
 // file is absent or holds no class array.
-std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses(const std::filesystem::path& project);
+Result<std::vector<ProjectNetClass>> read_project_netclasses(const std::filesystem::path& project);
 // The graph's board facts, read on first use and shared after. The board must
 // be among the graph's design files (file_not_found otherwise); a read that
 // fails, or design files that changed meanwhile, store nothing.

@@ -74,7 +74,7 @@ struct BoardPadIndex {
 // unreadable pad fails the whole index: distances measured from a partial
 // index would be wrong without saying so).
 // With `tree`, the board's parse goes there when the text parses.
-std::expected<BoardPadIndex, std::string> read_board_pad_index(const std::filesystem::path& board,
+Result<BoardPadIndex> read_board_pad_index(const std::filesystem::path& board,
                                                                std::shared_ptr<const sexp::SexpTree>* tree = nullptr);
 
 // ---- once-only cells ----
@@ -278,7 +278,7 @@ std::filesystem::path design_root_folder(const std::filesystem::path& root);
 // leaves out parts excluded from the board), in document order; an error text
 // for XML that is not well formed, declares a document type, or lacks what a
 // part needs.
-std::expected<std::vector<DesignPart>, std::string> read_xml_netlist(std::string_view text,
+Result<std::vector<DesignPart>> read_xml_netlist(std::string_view text,
                                                                      const std::vector<DesignPart>& known_parts);
 
 // A graph from a read netlist, with its indexes. The netlist is outside input:

@@ -86,7 +86,7 @@ struct SaveOutcome {
 
 // Sets `value` at the dot-separated key path, creating (or replacing with)
 // objects on the way; fails with the "Cannot set ..." text.
-std::expected<void, std::string> set_config_value_at_path(json& root, std::string_view key_path, json value);
+Status set_config_value_at_path(json& root, std::string_view key_path, json value);
 
 Result<SaveOutcome> save_config_value(const fs::path& path, std::string_view label, json defaults,
                                          std::string_view operation, json value, std::string_view key_path);
@@ -116,6 +116,6 @@ Result<json> design_rules_record(const fs::path& user_path, const std::optional<
 
 // Creates the file's parent folder with its missing ancestors; the failure
 // text in the document layer's wording ("IO error: ...").
-std::expected<void, std::string> create_parent_folders(const fs::path& path);
+Status create_parent_folders(const fs::path& path);
 
 }  // namespace tolvane::core

@@ -85,7 +85,7 @@ struct TopLevelItem {
 // The root's child lists paired with their spans in the raw text; the message
 // "its top-level items could not be located in the file's text" when the
 // parse and the raw scan disagree.
-std::expected<std::vector<TopLevelItem>, std::string> locate_top_level_items(std::string_view text,
+Result<std::vector<TopLevelItem>> locate_top_level_items(std::string_view text,
                                                                              sexp::SexpNode root);
 
 // How a new top-level item is laid out in a file.

@@ -86,7 +86,7 @@ SheetProject sheet_project(const std::filesystem::path& file, std::string_view o
 SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root);
 // The same with the sheet's ownership proven already: what
 // prove_project_ownership answered for it, given its tree.
-using ProjectOwnership = std::expected<std::optional<schematic::ProjectOwner>, schematic::ProjectOwnershipError>;
+using schematic::ProjectOwnership;
 SheetProject sheet_project(const std::filesystem::path& file, sexp::SexpNode root, const ProjectOwnership& owner);
 // The same for a sheet given by its uuid and records, as the first form.
 SheetProject sheet_project(const std::filesystem::path& file, std::string_view own_uuid,

@@ -85,7 +85,7 @@ inline Result<AddZoneRequest> read_add_zone_request(const json& arguments) {
   }
   std::optional<std::string> connection = text_of("pad_connection");
   auto parsed = board::parse_pad_connection(connection ? std::optional<std::string_view>(*connection) : std::nullopt);
-  if (!parsed) return std::unexpected(refuse_text(std::move(parsed).error()));
+  if (!parsed) return std::unexpected(refuse_text(parsed.error().message()));
   r.pad_connection = *parsed;
   auto points = arguments.find("points");
   if (points == arguments.end() || !points->is_array()) return std::unexpected(refuse_text("Missing 'points' array"));

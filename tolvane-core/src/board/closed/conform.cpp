@@ -87,9 +87,9 @@ class Conformer {
  public:
   Conformer(std::string_view text, std::uint32_t board_version) : text_(text), version_(board_version) {}
 
-  ClosedBoardResult<ConformedFootprint> run(const SpanNode& footprint) {
+  Result<ConformedFootprint> run(const SpanNode& footprint) {
     drop_newer_stamp(footprint);
-    if (auto refused = walk(footprint)) return std::unexpected(std::move(*refused));
+    if (auto refused = walk(footprint)) return closed_board_failure(std::move(*refused));
     ConformedFootprint out;
     out.text = sexp::apply_edits(std::string(text_), std::move(edits_));
     const std::string board = board_kicad();
@@ -190,8 +190,8 @@ class Conformer {
 
 }  // namespace
 
-ClosedBoardResult<ConformedFootprint> conform_footprint_to_board(std::string_view text, const SpanNode& footprint,
-                                                                 std::uint32_t board_version) {
+Result<ConformedFootprint> conform_footprint_to_board(std::string_view text, const SpanNode& footprint,
+                                                      std::uint32_t board_version) {
   return Conformer(text, board_version).run(footprint);
 }
 

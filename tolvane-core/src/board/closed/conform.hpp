@@ -12,7 +12,7 @@
 namespace tolvane::core {
 
 // `footprint` is the scan of the one footprint list `text` holds.
-ClosedBoardResult<ConformedFootprint> conform_footprint_to_board(std::string_view text, const SpanNode& footprint,
-                                                                 std::uint32_t board_version);
+Result<ConformedFootprint> conform_footprint_to_board(std::string_view text, const SpanNode& footprint,
+                                                      std::uint32_t board_version);
 
 }  // namespace tolvane::core

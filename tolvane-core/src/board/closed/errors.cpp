@@ -6,8 +6,9 @@
 
 namespace tolvane::core {
 
-Error closed_board_edit_refusal(ClosedBoardError error) {
+Error closed_board_edit_refusal(const Error& failure) {
   using Kind = ClosedBoardError::Kind;
+  ClosedBoardError error = closed_board_error_of(failure);
   const std::string& ref = error.text;
   switch (error.kind) {
     case Kind::ReferenceNotFound:

@@ -234,15 +234,14 @@ Problem flip_board_point(std::string_view text, Edits& edits, const SpanNode& po
   return std::nullopt;
 }
 
-std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text, const SpanNode& footprint,
-                                                           std::string_view reference, Edits& edits) {
+Status flip_footprint_items(std::string_view text, const SpanNode& footprint,
+                            std::string_view reference, Edits& edits) {
   if (auto checked = check_footprint_items(text, footprint, reference, true); !checked) return checked;
   flip_layer_names(text, footprint, edits);
-  auto own = own_position(text, footprint, reference);
-  if (!own) return std::unexpected(own.error());
-  const std::int64_t angle = footprint_angle_form(negate(read_at_angle(text, **own)));
-  write_at_angle(text, edits, **own, angle != 0, angle);
-  const std::int64_t fy = read_at_point(text, **own)->y;
+  TOLVANE_ASSIGN_OR_RETURN(auto own, own_position(text, footprint, reference));
+  const std::int64_t angle = footprint_angle_form(negate(read_at_angle(text, *own)));
+  write_at_angle(text, edits, *own, angle != 0, angle);
+  const std::int64_t fy = read_at_point(text, *own)->y;
   for (const SpanNode& e : footprint.elements) {
     std::string_view head = head_of(text, e);
     Problem refusal;
@@ -264,7 +263,7 @@ std::expected<void, ClosedBoardError> flip_footprint_items(std::string_view text
     } else if (head == "point") {
       refusal = flip_board_point(text, edits, e, fy);
     }
-    if (refusal) return std::unexpected(footprint_refusal(reference, *refusal));
+    if (refusal) return closed_board_failure(footprint_refusal(reference, *refusal));
   }
   return {};
 }
@@ -293,30 +292,25 @@ std::size_t whitespace_start_before(std::string_view text, std::size_t offset) {
   return offset;
 }
 
-ClosedBoardResult<FlipResult> flip_footprint_in_saved_board(const fs::path& board, std::string_view reference,
-                                                            std::string_view target_layer) {
-  auto located = read_located_board(board);
-  if (!located) return std::unexpected(located.error());
-  const std::string& text = located->text;
-  auto found = find_located_footprint(*located, reference);
-  if (!found) return std::unexpected(found.error());
-  auto layer = own_layer(text, **found);
-  if (!layer) return std::unexpected(footprint_refusal(reference, "has no layer of its own"));
+Result<FlipResult> flip_footprint_in_saved_board(const fs::path& board, std::string_view reference,
+                                                 std::string_view target_layer) {
+  TOLVANE_ASSIGN_OR_RETURN(auto located, read_located_board(board));
+  const std::string& text = located.text;
+  TOLVANE_ASSIGN_OR_RETURN(auto found, find_located_footprint(located, reference));
+  auto layer = own_layer(text, *found);
+  if (!layer) return closed_board_failure(footprint_refusal(reference, "has no layer of its own"));
   if (*layer == target_layer) return FlipResult{std::string(target_layer), false};
   if (*layer != "F.Cu" && *layer != "B.Cu") {
-    return std::unexpected(footprint_refusal(reference, "is on " + *layer + ", not on F.Cu or B.Cu"));
+    return closed_board_failure(footprint_refusal(reference, "is on " + *layer + ", not on F.Cu or B.Cu"));
   }
   Edits edits;
-  if (auto flipped = flip_footprint_items(text, **found, reference, edits); !flipped) {
-    return std::unexpected(flipped.error());
-  }
+  TOLVANE_TRY(flip_footprint_items(text, *found, reference, edits));
   std::string edited = sexp::apply_edits(text, std::move(edits));
-  if (auto written = write_edited_board(board, text, edited); !written) return std::unexpected(written.error());
-  auto back = read_back_board(board);
-  if (!back) return std::unexpected(back.error());
-  auto again = find_located_footprint(*back, reference);
-  if (!again || own_layer(back->text, **again) != target_layer) {
-    return std::unexpected(ClosedBoardError::uncertain(
+  TOLVANE_TRY(write_edited_board(board, text, edited));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, read_back_board(board));
+  auto again = find_located_footprint(back, reference);
+  if (!again || own_layer(back.text, **again) != target_layer) {
+    return closed_board_failure(ClosedBoardError::uncertain(
         board, "footprint '" + std::string(reference) + "' does not read back on " + std::string(target_layer)));
   }
   return FlipResult{std::string(target_layer), true};

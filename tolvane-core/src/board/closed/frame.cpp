@@ -144,6 +144,13 @@ std::string ClosedBoardError::debug() const {
   return text;
 }
 
+std::unexpected<Error> closed_board_failure(ClosedBoardError error) { return fail(Error::of(std::move(error))); }
+
+ClosedBoardError closed_board_error_of(const Error& failure) {
+  if (const ClosedBoardError* carried = failure.find<ClosedBoardError>()) return *carried;
+  return {ClosedBoardError::Kind::Io, failure.describe(), {}};
+}
+
 std::optional<std::string> check_edited_board_text(std::string_view text) {
   return check_single_list_text(text, "kicad_pcb");
 }
@@ -172,9 +179,9 @@ std::optional<std::string> check_single_list_text(std::string_view text, std::st
   return std::nullopt;
 }
 
-std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text, std::size_t start) {
+Result<SpanNode> scan_footprint_spans(std::string_view text, std::size_t start) {
   const std::string unbalanced = "is not balanced";
-  if (start >= text.size() || text[start] != '(') return std::unexpected(unbalanced);
+  if (start >= text.size() || text[start] != '(') return fail(unbalanced);
   std::vector<SpanNode> stack;
   std::size_t i = start;
   while (i < text.size()) {
@@ -187,7 +194,7 @@ std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text,
       list.start = i++;
       stack.push_back(std::move(list));
     } else if (c == ')') {
-      if (stack.empty()) return std::unexpected(unbalanced);
+      if (stack.empty()) return fail(unbalanced);
       SpanNode done = std::move(stack.back());
       stack.pop_back();
       done.end = ++i;
@@ -196,7 +203,7 @@ std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text,
     } else if (c == '"') {
       std::size_t j = i + 1;
       while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      if (j >= text.size()) return std::unexpected(std::string("has a string without a closing quote"));
+      if (j >= text.size()) return fail(std::string("has a string without a closing quote"));
       stack.back().elements.push_back(SpanNode{SpanNode::Kind::Str, i, j + 1, {}});
       i = j + 1;
     } else {
@@ -221,7 +228,7 @@ std::expected<SpanNode, std::string> scan_footprint_spans(std::string_view text,
       i = j;
     }
   }
-  return std::unexpected(unbalanced);
+  return fail(unbalanced);
 }
 
 std::optional<std::string_view> span_node_head(const SpanNode& node, std::string_view text) {
@@ -270,8 +277,8 @@ std::optional<std::string> footprint_span_reference(std::string_view text, const
   return std::nullopt;
 }
 
-ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text) {
-  if (auto problem = check_edited_board_text(text)) return std::unexpected(ClosedBoardError::unusable(*problem));
+Result<LocatedBoard> locate_board_footprints(std::string text) {
+  if (auto problem = check_edited_board_text(text)) return closed_board_failure(ClosedBoardError::unusable(*problem));
   LocatedBoard board;
   for (const sexp::Span& span : sexp::child_list_spans(text, "kicad_pcb")) {
     std::string_view rest = std::string_view(text).substr(span.begin + 1);
@@ -280,8 +287,8 @@ ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text) {
     if (!(after == '\t' || after == '\n' || after == '\f' || after == '\r' || after == ' ' || after == '"')) continue;
     auto node = scan_footprint_spans(text, span.begin);
     if (!node) {
-      return std::unexpected(
-          ClosedBoardError::unusable("the footprint at byte " + std::to_string(span.begin) + " " + node.error()));
+      return closed_board_failure(
+          ClosedBoardError::unusable("the footprint at byte " + std::to_string(span.begin) + " " + node.error().message()));
     }
     board.footprints.push_back(std::move(*node));
   }
@@ -289,31 +296,31 @@ ClosedBoardResult<LocatedBoard> locate_board_footprints(std::string text) {
   return board;
 }
 
-ClosedBoardResult<LocatedBoard> read_located_board(const fs::path& board) {
+Result<LocatedBoard> read_located_board(const fs::path& board) {
   auto read = sexp::read_document(board);
   if (!read) {
-    return std::unexpected(
+    return closed_board_failure(
         ClosedBoardError{ClosedBoardError::Kind::Io,
                          "cannot read the board '" + platform::display_path(board) + "': " + read.error().message(),
                          {}});
   }
   // Said before any footprint is looked for: such a board names its
   // footprints (module ...), which the edits do not write.
-  if (auto older = older_board_format_refusal(*read)) return std::unexpected(ClosedBoardError::unusable(*older));
+  if (auto older = older_board_format_refusal(*read)) return closed_board_failure(ClosedBoardError::unusable(*older));
   return locate_board_footprints(std::move(*read));
 }
 
-ClosedBoardResult<const SpanNode*> find_located_footprint(const LocatedBoard& board, std::string_view reference) {
+Result<const SpanNode*> find_located_footprint(const LocatedBoard& board, std::string_view reference) {
   const SpanNode* match = nullptr;
   for (const SpanNode& footprint : board.footprints) {
     if (footprint_span_reference(board.text, footprint) != reference) continue;
     if (match != nullptr) {
-      return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::ReferenceAmbiguous, std::string(reference), {}});
+      return closed_board_failure(ClosedBoardError{ClosedBoardError::Kind::ReferenceAmbiguous, std::string(reference), {}});
     }
     match = &footprint;
   }
   if (match == nullptr) {
-    return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::ReferenceNotFound, std::string(reference), {}});
+    return closed_board_failure(ClosedBoardError{ClosedBoardError::Kind::ReferenceNotFound, std::string(reference), {}});
   }
   return match;
 }
@@ -322,8 +329,8 @@ ClosedBoardError footprint_refusal(std::string_view reference, std::string_view 
   return ClosedBoardError::unusable("footprint '" + std::string(reference) + "' " + std::string(message));
 }
 
-std::expected<void, ClosedBoardError> check_footprint_items(std::string_view text, const SpanNode& footprint,
-                                                            std::string_view reference, bool flip) {
+Status check_footprint_items(std::string_view text, const SpanNode& footprint,
+                             std::string_view reference, bool flip) {
   for (std::size_t i = 2; i < footprint.elements.size(); ++i) {
     const SpanNode& e = footprint.elements[i];
     auto head_opt = span_node_head(e, text);
@@ -345,11 +352,11 @@ std::expected<void, ClosedBoardError> check_footprint_items(std::string_view tex
     } else if (!in_list(head, kCarriedHeads)) {
       refusal = "holds a `" + std::string(head) + "` item, which this edit does not handle";
     }
-    if (refusal) return std::unexpected(footprint_refusal(reference, *refusal));
+    if (refusal) return closed_board_failure(footprint_refusal(reference, *refusal));
   }
   if (flip) {
     if (auto layer = find_inner_copper(text, footprint)) {
-      return std::unexpected(footprint_refusal(
+      return closed_board_failure(footprint_refusal(
           reference, "has an item on the inner copper layer " + *layer +
                          ", whose side after a flip depends on the board's copper count"));
     }
@@ -357,33 +364,33 @@ std::expected<void, ClosedBoardError> check_footprint_items(std::string_view tex
   return {};
 }
 
-std::expected<void, ClosedBoardError> write_edited_board(const fs::path& board, std::string_view as_read,
-                                                         std::string_view edited) {
+Status write_edited_board(const fs::path& board, std::string_view as_read,
+                          std::string_view edited) {
   if (auto problem = check_edited_board_text(edited)) {
-    return std::unexpected(ClosedBoardError::unusable("the edited board would not be valid: " + *problem));
+    return closed_board_failure(ClosedBoardError::unusable("the edited board would not be valid: " + *problem));
   }
   GuardedWriteOutcome written = replace_text_if_unchanged(board, as_read, edited);
   switch (written.kind) {
     case GuardedWriteOutcome::Kind::Written: return {};
     case GuardedWriteOutcome::Kind::Conflict:
-      return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::Conflict, {}, board});
+      return closed_board_failure(ClosedBoardError{ClosedBoardError::Kind::Conflict, {}, board});
     case GuardedWriteOutcome::Kind::Uncertain:
-      return std::unexpected(ClosedBoardError::uncertain(board, std::move(written.reason)));
+      return closed_board_failure(ClosedBoardError::uncertain(board, std::move(written.reason)));
     case GuardedWriteOutcome::Kind::Locked:
-      return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::Locked, std::move(written.reason), board});
+      return closed_board_failure(ClosedBoardError{ClosedBoardError::Kind::Locked, std::move(written.reason), board});
     case GuardedWriteOutcome::Kind::Failed: break;
   }
-  return std::unexpected(
+  return closed_board_failure(
       ClosedBoardError{ClosedBoardError::Kind::Io,
                        "could not write the board '" + platform::display_path(board) + "': " + written.reason,
                        {}});
 }
 
-ClosedBoardResult<LocatedBoard> read_back_board(const fs::path& board) {
+Result<LocatedBoard> read_back_board(const fs::path& board) {
   auto text = sexp::read_document(board);
-  if (!text) return std::unexpected(ClosedBoardError::uncertain(board, "the board could not be read back: " + text.error().message()));
+  if (!text) return closed_board_failure(ClosedBoardError::uncertain(board, "the board could not be read back: " + text.error().message()));
   auto located = locate_board_footprints(std::move(*text));
-  if (!located) return std::unexpected(ClosedBoardError::uncertain(board, "the board read back: " + located.error().debug()));
+  if (!located) return closed_board_failure(ClosedBoardError::uncertain(board, "the board read back: " + closed_board_error_of(located.error()).debug()));
   return located;
 }
 

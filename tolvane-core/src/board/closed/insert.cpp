@@ -47,15 +47,14 @@ std::string indented_block(std::string_view text, std::string_view newline) {
 
 }  // namespace
 
-ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(const fs::path& board,
-                                                                             const std::vector<std::string>& texts) {
-  auto located = read_located_board(board);
-  if (!located) return std::unexpected(located.error());
-  const std::string& text = located->text;
+Result<std::vector<std::string>> insert_footprint_into_saved_board(const fs::path& board,
+                                                                   const std::vector<std::string>& texts) {
+  TOLVANE_ASSIGN_OR_RETURN(auto located, read_located_board(board));
+  const std::string& text = located.text;
   const std::optional<std::uint32_t> version = sexp::document_format_version(text);
 
   std::set<std::string> references;
-  for (const SpanNode& footprint : located->footprints) {
+  for (const SpanNode& footprint : located.footprints) {
     if (auto ref = footprint_span_reference(text, footprint)) references.insert(std::move(*ref));
   }
   std::vector<std::string> to_confirm;
@@ -63,18 +62,18 @@ ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(co
   std::vector<std::string> left_out;
   for (const std::string& item : texts) {
     std::size_t open = item.find('(');
-    if (open == std::string::npos) return std::unexpected(ClosedBoardError::unusable("a footprint to insert is not a list"));
+    if (open == std::string::npos) return closed_board_failure(ClosedBoardError::unusable("a footprint to insert is not a list"));
     auto node = scan_footprint_spans(item, open);
-    if (!node) return std::unexpected(ClosedBoardError::unusable("a footprint to insert " + node.error()));
+    if (!node) return closed_board_failure(ClosedBoardError::unusable("a footprint to insert " + node.error().message()));
     // Anything outside the one list would go into the board unchecked; a
     // caller's value pasted in unquoted shows up exactly this way.
     if (!is_blank(std::string_view(item).substr(0, open)) || !is_blank(std::string_view(item).substr(node->end))) {
-      return std::unexpected(ClosedBoardError::unusable("a footprint to insert holds text outside its one list"));
+      return closed_board_failure(ClosedBoardError::unusable("a footprint to insert holds text outside its one list"));
     }
     const std::optional<std::string> ref = footprint_span_reference(item, *node);
     if (ref) {
       if (!references.insert(*ref).second) {
-        return std::unexpected(ClosedBoardError{ClosedBoardError::Kind::DuplicateReference, *ref, {}});
+        return closed_board_failure(ClosedBoardError{ClosedBoardError::Kind::DuplicateReference, *ref, {}});
       }
       to_confirm.push_back(*ref);
     }
@@ -84,8 +83,8 @@ ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(co
     }
     auto held = conform_footprint_to_board(item, *node, *version);
     if (!held) {
-      if (ref) return std::unexpected(footprint_refusal(*ref, held.error().text));
-      return std::unexpected(ClosedBoardError::unusable("a footprint to insert " + held.error().text));
+      if (ref) return closed_board_failure(footprint_refusal(*ref, closed_board_error_of(held.error()).text));
+      return closed_board_failure(ClosedBoardError::unusable("a footprint to insert " + closed_board_error_of(held.error()).text));
     }
     conformed.push_back(std::move(held->text));
     for (std::string& note : held->left_out)
@@ -97,12 +96,11 @@ ClosedBoardResult<std::vector<std::string>> insert_footprint_into_saved_board(co
   for (const std::string& item : conformed) block += newline + indented_block(item, newline);
   const std::size_t close = text.rfind(')');
   std::string edited = sexp::apply_edits(text, {sexp::Edit{std::move(block), close, close}});
-  if (auto written = write_edited_board(board, text, edited); !written) return std::unexpected(written.error());
-  auto back = read_back_board(board);
-  if (!back) return std::unexpected(back.error());
+  TOLVANE_TRY(write_edited_board(board, text, edited));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, read_back_board(board));
   for (const std::string& ref : to_confirm) {
-    if (!find_located_footprint(*back, ref)) {
-      return std::unexpected(
+    if (!find_located_footprint(back, ref)) {
+      return closed_board_failure(
           ClosedBoardError::uncertain(board, "footprint '" + ref + "' does not read back exactly once"));
     }
   }

@@ -52,8 +52,8 @@ struct Target {
 
 }  // namespace
 
-ClosedBoardResult<const SpanNode*> own_position(std::string_view text, const SpanNode& footprint,
-                                                std::string_view reference) {
+Result<const SpanNode*> own_position(std::string_view text, const SpanNode& footprint,
+                                     std::string_view reference) {
   const SpanNode* found = nullptr;
   std::size_t count = 0;
   for (const SpanNode& e : footprint.elements) {
@@ -61,9 +61,9 @@ ClosedBoardResult<const SpanNode*> own_position(std::string_view text, const Spa
       if (++count == 1) found = &e;
     }
   }
-  if (count == 0) return std::unexpected(footprint_refusal(reference, "has no position of its own"));
-  if (count > 1) return std::unexpected(footprint_refusal(reference, "has more than one position of its own"));
-  if (!read_at_point(text, *found)) return std::unexpected(footprint_refusal(reference, "has a position that cannot be read"));
+  if (count == 0) return closed_board_failure(footprint_refusal(reference, "has no position of its own"));
+  if (count > 1) return closed_board_failure(footprint_refusal(reference, "has more than one position of its own"));
+  if (!read_at_point(text, *found)) return closed_board_failure(footprint_refusal(reference, "has a position that cannot be read"));
   return found;
 }
 
@@ -104,11 +104,10 @@ void set_point(std::vector<sexp::Edit>& edits, const SpanNode& list, NmPoint poi
   push_replacement(edits, list.elements[2].start, list.elements[2].end, format(point.y));
 }
 
-ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
+Result<std::vector<AppliedPlacement>> transform_footprint_in_saved_board(
     const fs::path& board, const std::vector<PlacementRequest>& requests) {
-  auto located = read_located_board(board);
-  if (!located) return std::unexpected(located.error());
-  const std::string& text = located->text;
+  TOLVANE_ASSIGN_OR_RETURN(auto located, read_located_board(board));
+  const std::string& text = located.text;
 
   std::vector<sexp::Edit> edits;
   std::vector<Target> targets;
@@ -116,15 +115,13 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
   for (const PlacementRequest& request : requests) {
     const std::string& ref = request.reference;
     if (!named.insert(ref).second) {
-      return std::unexpected(ClosedBoardError::unusable("the request names footprint '" + ref + "' more than once"));
+      return closed_board_failure(ClosedBoardError::unusable("the request names footprint '" + ref + "' more than once"));
     }
-    auto found = find_located_footprint(*located, ref);
-    if (!found) return std::unexpected(found.error());
-    const SpanNode& footprint = **found;
-    auto at = own_position(text, footprint, ref);
-    if (!at) return std::unexpected(at.error());
-    const NmPoint old_point = *read_at_point(text, **at);
-    const std::int64_t old_angle = footprint_angle_form(read_at_angle(text, **at));
+    TOLVANE_ASSIGN_OR_RETURN(auto found, find_located_footprint(located, ref));
+    const SpanNode& footprint = *found;
+    TOLVANE_ASSIGN_OR_RETURN(auto at, own_position(text, footprint, ref));
+    const NmPoint old_point = *read_at_point(text, *at);
+    const std::int64_t old_angle = footprint_angle_form(read_at_angle(text, *at));
 
     Target target;
     target.point.x = request.x ? to_millionths(*request.x) : old_point.x;
@@ -141,14 +138,14 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
     }
     if (delta == 0) {
       if (has_render_cache_text(text, footprint)) {
-        return std::unexpected(footprint_refusal(
+        return closed_board_failure(footprint_refusal(
             ref, "holds a text with a cached outline-font rendering, which this edit cannot update"));
       }
     } else if (auto checked = check_footprint_items(text, footprint, ref, false); !checked) {
       return std::unexpected(checked.error());
     }
 
-    const SpanNode& own = **at;
+    const SpanNode& own = *at;
     if (target.point.x != old_point.x) push_replacement(edits, own.elements[1].start, own.elements[1].end, format(target.point.x));
     if (target.point.y != old_point.y) push_replacement(edits, own.elements[2].start, own.elements[2].end, format(target.point.y));
     if (delta != 0) {
@@ -165,7 +162,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
         const SpanNode* item_at = find_child_list(e, text, "at");
         if (item_at == nullptr) {
           if (property) continue;
-          return std::unexpected(footprint_refusal(ref, "has an item without a position"));
+          return closed_board_failure(footprint_refusal(ref, "has an item without a position"));
         }
         const std::int64_t angle = item_angle_form(item_angle_form(read_at_angle(text, *item_at)) + delta);
         write_at_angle(text, edits, *item_at, pad ? angle != 0 : true, angle);
@@ -196,7 +193,7 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
         const SpanNode* point_at = find_child_list(item, text, "at");
         std::optional<NmPoint> p;
         if (point_at != nullptr) p = read_at_point(text, *point_at);
-        if (!p) return std::unexpected(footprint_refusal(ref, "has a point without a readable position"));
+        if (!p) return closed_board_failure(footprint_refusal(ref, "has a point without a readable position"));
         follow(*point_at, *p);
         continue;
       }
@@ -210,13 +207,13 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
           const SpanNode& xy = pts->elements[i];
           std::optional<NmPoint> p;
           if (span_node_head(xy, text) == "xy") p = read_at_point(text, xy);
-          if (!p) return std::unexpected(footprint_refusal(ref, "has a zone outline with something other than points"));
+          if (!p) return closed_board_failure(footprint_refusal(ref, "has a zone outline with something other than points"));
           follow(xy, *p);
         }
       }
     }
     if (beyond) {
-      return std::unexpected(footprint_refusal(
+      return closed_board_failure(footprint_refusal(
           ref, "would have a point beyond \u00b12147.483647 mm, KiCad's coordinate range, at the requested placement"));
     }
     targets.push_back(std::move(target));
@@ -228,20 +225,19 @@ ClosedBoardResult<std::vector<AppliedPlacement>> transform_footprint_in_saved_bo
   if (edits.empty()) return applied;
 
   std::string edited = sexp::apply_edits(text, std::move(edits));
-  if (auto written = write_edited_board(board, text, edited); !written) return std::unexpected(written.error());
-  auto back = read_back_board(board);
-  if (!back) return std::unexpected(back.error());
+  TOLVANE_TRY(write_edited_board(board, text, edited));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, read_back_board(board));
   for (const Target& t : targets) {
     bool confirmed = false;
-    if (auto found = find_located_footprint(*back, t.applied.reference)) {
-      if (auto at = own_position(back->text, **found, t.applied.reference)) {
-        NmPoint point = read_at_point(back->text, **at).value_or(NmPoint{});
-        std::int64_t angle = footprint_angle_form(read_at_angle(back->text, **at));
+    if (auto found = find_located_footprint(back, t.applied.reference)) {
+      if (auto at = own_position(back.text, **found, t.applied.reference)) {
+        NmPoint point = read_at_point(back.text, **at).value_or(NmPoint{});
+        std::int64_t angle = footprint_angle_form(read_at_angle(back.text, **at));
         confirmed = point == t.point && angle == t.angle;
       }
     }
     if (!confirmed) {
-      return std::unexpected(ClosedBoardError::uncertain(
+      return closed_board_failure(ClosedBoardError::uncertain(
           board, "footprint '" + t.applied.reference + "' does not read back at the requested placement"));
     }
   }

@@ -26,22 +26,18 @@ constexpr auto kReadyLimit = std::chrono::seconds(60);
 // The saved text when the saved board equals the live one.
 Result<std::string> save_and_prove(const ipc::IpcClient& client, const fs::path& board, bool refill_zones) {
   if (refill_zones) {
-    if (auto r = ipc::refill_zones_request(client); !r) return std::unexpected(std::move(r).error());
-    if (auto r = ipc::wait_for_board_ready(client, kReadyLimit); !r) return std::unexpected(std::move(r).error());
+    TOLVANE_TRY(ipc::refill_zones_request(client));
+    TOLVANE_TRY(ipc::wait_for_board_ready(client, kReadyLimit));
   }
-  if (auto r = ipc::save_document(client); !r) return std::unexpected(std::move(r).error());
-  if (auto r = ipc::wait_for_board_ready(client, kReadyLimit); !r) return std::unexpected(std::move(r).error());
-  auto live = ipc::snapshot_bound_board(client);
-  if (!live) return std::unexpected(std::move(live).error());
-  auto saved = cli::read_utf8_file(board);
-  if (!saved) return std::unexpected(std::move(saved).error());
-  auto live_tree = sexp::sexp_parse(*live);
-  if (!live_tree) return std::unexpected(std::move(live_tree).error());
-  auto saved_tree = sexp::parse_board_text(*saved, board);
-  if (!saved_tree) return std::unexpected(std::move(saved_tree).error());
-  if (!same_board_tree(live_tree->root(), saved_tree->root()))
+  TOLVANE_TRY(ipc::save_document(client));
+  TOLVANE_TRY(ipc::wait_for_board_ready(client, kReadyLimit));
+  TOLVANE_ASSIGN_OR_RETURN(auto live, ipc::snapshot_bound_board(client));
+  TOLVANE_ASSIGN_OR_RETURN(auto saved, cli::read_utf8_file(board));
+  TOLVANE_ASSIGN_OR_RETURN(auto live_tree, sexp::sexp_parse(live));
+  TOLVANE_ASSIGN_OR_RETURN(auto saved_tree, sexp::parse_board_text(saved, board));
+  if (!same_board_tree(live_tree.root(), saved_tree.root()))
     return fail("saved PCB does not match the observed live document");
-  return std::move(*saved);
+  return saved;
 }
 
 }  // namespace

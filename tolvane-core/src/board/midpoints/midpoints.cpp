@@ -62,10 +62,8 @@ Result<std::pair<std::int64_t, std::int64_t>> box_union_center(const std::vector
 
 Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& client,
                                                      const types::DocumentSpecifier& board) {
-  auto before = ipc::capture_board_snapshot(client, board);
-  if (!before) return std::unexpected(std::move(before).error());
-  auto footprints = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
-  if (!footprints) return std::unexpected(std::move(footprints).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto before, ipc::capture_board_snapshot(client, board));
+  TOLVANE_ASSIGN_OR_RETURN(auto footprints, ipc::get_items_of_type(client, board, ipc::object_type::footprint));
 
   // Every pad of every footprint measured in one box request, the answer
   // split by footprint afterwards: a request per footprint would cost one
@@ -78,7 +76,7 @@ Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& clien
   std::vector<Placed> placed;
   std::vector<std::string> asked;
   std::unordered_map<std::string, std::size_t> asked_by;  // pad id -> the footprint that first named it
-  for (const auto& item : *footprints) {
+  for (const auto& item : footprints) {
     kiapi::board::types::FootprintInstance fp;
     if (!fp.ParseFromString(item.value())) return fail("could not decode a footprint from KiCad");
     if (fp.has_attributes() && (fp.attributes().do_not_populate() || fp.attributes().exclude_from_position_files()))
@@ -89,21 +87,19 @@ Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& clien
     if (designator.empty()) return fail("footprint has empty designator");
     if (!fp.has_position()) return fail("footprint missing anchor");
     if (!fp.has_definition()) return fail("footprint missing definition");
-    auto ids = pad_ids(fp.definition());
-    if (!ids) return std::unexpected(std::move(ids).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto ids, pad_ids(fp.definition()));
     // A pad named twice by one footprint is asked twice, which KiCad's box
     // request refuses; one shared with another footprint is asked once.
-    for (const auto& id : *ids) {
+    for (const auto& id : ids) {
       auto [at, fresh] = asked_by.emplace(id, placed.size());
       if (fresh || at->second == placed.size()) asked.push_back(id);
     }
-    placed.push_back(Placed{designator, fp.position().x_nm(), fp.position().y_nm(), std::move(*ids)});
+    placed.push_back(Placed{designator, fp.position().x_nm(), fp.position().y_nm(), std::move(ids)});
   }
   std::map<std::string, types::Box2> boxes;
   if (!asked.empty()) {
-    auto measured = ipc::get_bounding_box(client, board, asked);
-    if (!measured) return std::unexpected(std::move(measured).error());
-    boxes = std::move(*measured);
+    TOLVANE_ASSIGN_OR_RETURN(auto measured, ipc::get_bounding_box(client, board, asked));
+    boxes = std::move(measured);
   }
 
   MidpointsByDesignator midpoints;
@@ -119,20 +115,18 @@ Result<JlcpcbMidpointSnapshot> read_jlcpcb_midpoints(const ipc::IpcClient& clien
     for (const auto& id : p.pads)
       if (auto box = boxes.find(id); box != boxes.end()) measured.push_back(&box->second);
     if (!measured.empty()) {
-      auto centre = box_union_center(measured);
-      if (!centre) return std::unexpected(std::move(centre).error());
-      m.midpoint_x_mm = mm(centre->first);
-      m.midpoint_y_mm = mm(centre->second);
+      TOLVANE_ASSIGN_OR_RETURN(auto centre, box_union_center(measured));
+      m.midpoint_x_mm = mm(centre.first);
+      m.midpoint_y_mm = mm(centre.second);
     }
     m.algorithm = std::string(p.pads.empty() ? kNoPadsObservedAnchor : kPadBoxesUnionCenter);
     if (!midpoints.emplace(p.designator, std::move(m)).second) return fail("duplicate footprint designator");
   }
 
-  auto after = ipc::capture_board_snapshot(client, board);
-  if (!after) return std::unexpected(std::move(after).error());
-  if (*after != *before)
+  TOLVANE_ASSIGN_OR_RETURN(auto after, ipc::capture_board_snapshot(client, board));
+  if (after != before)
     return fail("board changed while reading JLCPCB midpoint geometry; retry after edits stop");
-  return JlcpcbMidpointSnapshot{std::move(*before), std::move(midpoints)};
+  return JlcpcbMidpointSnapshot{std::move(before), std::move(midpoints)};
 }
 
 }  // namespace tolvane::core::board

@@ -43,35 +43,29 @@ Result<std::size_t> position_column_index(const std::vector<std::string>& header
 
 Result<RewrittenPositions> rewrite_position_csv_with_midpoints(std::string_view text,
                                                                const MidpointsByDesignator& midpoints) {
-  auto table = csv::read_table(text);
-  if (!table) return std::unexpected(std::move(table).error());
-  const std::vector<std::string>& header = table->header;
-  auto ref = position_column_index(header, "Ref");
-  if (!ref) return std::unexpected(std::move(ref).error());
-  auto pos_x = position_column_index(header, "PosX");
-  if (!pos_x) return std::unexpected(std::move(pos_x).error());
-  auto pos_y = position_column_index(header, "PosY");
-  if (!pos_y) return std::unexpected(std::move(pos_y).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto table, csv::read_table(text));
+  const std::vector<std::string>& header = table.header;
+  TOLVANE_ASSIGN_OR_RETURN(auto ref, position_column_index(header, "Ref"));
+  TOLVANE_ASSIGN_OR_RETURN(auto pos_x, position_column_index(header, "PosX"));
+  TOLVANE_ASSIGN_OR_RETURN(auto pos_y, position_column_index(header, "PosY"));
 
   RewrittenPositions out;
   csv::append_record(out.csv, header);
-  for (std::vector<std::string>& fields : table->records) {
-    if (*ref >= fields.size()) return fail("missing designator");
-    const std::string& designator = fields[*ref];
+  for (std::vector<std::string>& fields : table.records) {
+    if (ref >= fields.size()) return fail("missing designator");
+    const std::string& designator = fields[ref];
     auto found = midpoints.find(designator);
     if (found == midpoints.end()) return fail("no native midpoint for " + designator);
     const JlcpcbMidpoint& m = found->second;
-    if (*pos_x >= fields.size()) return fail("missing PosX");
-    auto x = parse_coordinate(fields[*pos_x], "PosX");
-    if (!x) return std::unexpected(std::move(x).error());
-    if (*pos_y >= fields.size()) return fail("missing PosY");
-    auto y = parse_coordinate(fields[*pos_y], "PosY");
-    if (!y) return std::unexpected(std::move(y).error());
-    if (!std::isfinite(*x) || !std::isfinite(*y) || std::abs(*x - m.anchor_x_mm) > kAnchorTolerance ||
-        std::abs(*y + m.anchor_y_mm) > kAnchorTolerance)
+    if (pos_x >= fields.size()) return fail("missing PosX");
+    TOLVANE_ASSIGN_OR_RETURN(auto x, parse_coordinate(fields[pos_x], "PosX"));
+    if (pos_y >= fields.size()) return fail("missing PosY");
+    TOLVANE_ASSIGN_OR_RETURN(auto y, parse_coordinate(fields[pos_y], "PosY"));
+    if (!std::isfinite(x) || !std::isfinite(y) || std::abs(x - m.anchor_x_mm) > kAnchorTolerance ||
+        std::abs(y + m.anchor_y_mm) > kAnchorTolerance)
       return fail("CLI anchor disagrees with native snapshot for " + designator);
-    if (std::abs(m.midpoint_x_mm - m.anchor_x_mm) > kMovedTolerance) fields[*pos_x] = six_decimals(m.midpoint_x_mm);
-    if (std::abs(m.midpoint_y_mm - m.anchor_y_mm) > kMovedTolerance) fields[*pos_y] = six_decimals(-m.midpoint_y_mm);
+    if (std::abs(m.midpoint_x_mm - m.anchor_x_mm) > kMovedTolerance) fields[pos_x] = six_decimals(m.midpoint_x_mm);
+    if (std::abs(m.midpoint_y_mm - m.anchor_y_mm) > kMovedTolerance) fields[pos_y] = six_decimals(-m.midpoint_y_mm);
     csv::append_record(out.csv, fields);
     out.rows.push_back(m);
   }

@@ -200,9 +200,9 @@ Result<FootprintGraphicsEdit> edit_footprint_graphics(const fs::path& path,
   auto text = read_footprint_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto tree = parse_footprint_root(*text);
-  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error()));
+  if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error().message()));
   auto items = locate_top_level_items(*text, tree->root());
-  if (!items) return std::unexpected(refuse_argument("footprint_path", items.error()));
+  if (!items) return std::unexpected(refuse_argument("footprint_path", items.error().message()));
   std::vector<const TopLevelItem*> selected = shapes_on_layer(*items, layer);
 
   if (mode != EditMode::Append) {
@@ -237,19 +237,17 @@ Result<FootprintGraphicsEdit> edit_footprint_graphics(const fs::path& path,
   expected.insert(expected.end(), item_texts.begin(), item_texts.end());
 
   run_before_commit_hook(path);
-  if (auto committed = commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation); !committed)
-    return std::unexpected(std::move(committed.error()));
-  auto back = verify_footprint_readback(path, kOperation);
-  if (!back) return std::unexpected(std::move(back.error()));
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation));
+  TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
   auto unconfirmed = [&](std::string reason) {
     return std::unexpected(write_unconfirmed(path, kOperation, std::move(reason)));
   };
-  auto back_tree = parse_footprint_root(*back);
-  if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error());
-  auto back_items = locate_top_level_items(*back, back_tree->root());
-  if (!back_items) return unconfirmed("in the file read back after writing, " + back_items.error());
+  auto back_tree = parse_footprint_root(back);
+  if (!back_tree) return unconfirmed("the file read back after writing " + back_tree.error().message());
+  auto back_items = locate_top_level_items(back, back_tree->root());
+  if (!back_items) return unconfirmed("in the file read back after writing, " + back_items.error().message());
   std::vector<const TopLevelItem*> back_selected = shapes_on_layer(*back_items, layer);
-  if (shape_item_texts(*back, back_selected) != expected)
+  if (shape_item_texts(back, back_selected) != expected)
     return unconfirmed("the shapes on " + std::string(layer) + " read back after writing are not the ones intended");
   FootprintGraphicsEdit done{true, selected.size(), back_selected.size(), {}};
   for (const TopLevelItem* item : back_selected) {

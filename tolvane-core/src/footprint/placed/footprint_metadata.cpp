@@ -96,14 +96,12 @@ Result<FootprintSexprMetadata> parse_footprint_sexpr_metadata(std::string_view t
   if (!tree) return fail(Error("invalid footprint S-expression").caused_by(tree.error()));
   SexpNode root = tree->root();
   FootprintSexprMetadata out;
-  auto attrs = footprint_attributes_from_sexpr(root);
-  if (!attrs) return fail(attrs.error());
-  out.instance_attributes = std::move(*attrs);
+  TOLVANE_ASSIGN_OR_RETURN(auto attrs, footprint_attributes_from_sexpr(root));
+  out.instance_attributes = std::move(attrs);
   out.definition_attributes = footprint_description_from_sexpr(root);
   for (SexpNode model : sexp::sexp_children_named(root, "model")) {
-    auto spec = footprint_model_from_sexpr(model);
-    if (!spec) return fail(spec.error());
-    out.models.push_back(footprint_3d_model_message(*spec));
+    TOLVANE_ASSIGN_OR_RETURN(auto spec, footprint_model_from_sexpr(model));
+    out.models.push_back(footprint_3d_model_message(spec));
   }
   return out;
 }
@@ -144,9 +142,8 @@ Result<FootprintModelSpec> footprint_model_from_sexpr(SexpNode model) {
     if (!seen.insert(name).second) return fail("3D model clause '" + name + "' is given more than once");
     const bool list = clause.is_list();
     if (list && (name == "offset" || name == "scale" || name == "rotate")) {
-      auto triple = xyz_triple(clause, name);
-      if (!triple) return fail(triple.error());
-      (name == "offset" ? spec.offset : name == "scale" ? spec.scale : spec.rotation) = *triple;
+      TOLVANE_ASSIGN_OR_RETURN(auto triple, xyz_triple(clause, name));
+      (name == "offset" ? spec.offset : name == "scale" ? spec.scale : spec.rotation) = triple;
     } else if (list && name == "opacity") {
       std::optional<double> v;
       if (clause.size() == 2) v = finite_number(*clause.element(1));

@@ -13,10 +13,10 @@ namespace bt = kiapi::board::types;
 namespace names = ipc::message_names;
 
 template <typename T>
-Converted<void> decode_into(const ipc::AnyItem& item, std::vector<T>& out) {
+Result<void> decode_into(const ipc::AnyItem& item, std::vector<T>& out) {
   T message;
   if (auto decoded = ipc::decode_any_into(item, message); !decoded)
-    return std::unexpected("KiCad sent an unreadable " + item.type_url() + ": " + decoded.error().describe());
+    return fail("KiCad sent an unreadable " + item.type_url() + ": " + decoded.error().describe());
   out.push_back(std::move(message));
   return {};
 }
@@ -71,12 +71,12 @@ bool same_pad_nets(const bt::FootprintInstance& a, const bt::FootprintInstance& 
 
 }  // namespace
 
-Converted<DefinitionItemLists> decode_definition_items(const bt::FootprintInstance& footprint) {
+Result<DefinitionItemLists> decode_definition_items(const bt::FootprintInstance& footprint) {
   DefinitionItemLists out;
   if (!footprint.has_definition()) return out;
   for (const ipc::AnyItem& item : footprint.definition().items()) {
     const std::string_view type = ipc::any_type_name(item);
-    Converted<void> decoded;
+    Result<void> decoded;
     if (type == names::pad) {
       decoded = decode_into(item, out.pads);
     } else if (type == names::zone) {
@@ -100,7 +100,7 @@ Converted<DefinitionItemLists> decode_definition_items(const bt::FootprintInstan
     } else {
       ++out.other_count;
     }
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (!decoded) return fail(std::move(decoded.error()));
   }
   return out;
 }

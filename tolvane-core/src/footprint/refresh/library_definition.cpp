@@ -30,11 +30,11 @@ void keep_standard_field(SexpNode item, std::string_view name, std::string_view 
                                        LibraryField{std::move(converted->text), std::string(name), converted->visible});
 }
 
-Converted<void> convert_fp_text(SexpNode item, LibraryFootprintDefinition& def) {
+Result<void> convert_fp_text(SexpNode item, LibraryFootprintDefinition& def) {
   auto kind = item.element(1);
-  if (!kind || kind->is_list()) return std::unexpected("an fp_text without a kind");
+  if (!kind || kind->is_list()) return fail("an fp_text without a kind");
   auto text = item.element(2);
-  if (!text || text->is_list()) return std::unexpected("an fp_text without its text");
+  if (!text || text->is_list()) return fail("an fp_text without its text");
   if (kind->text() == "reference") {
     keep_standard_field(item, "Reference", text->text(), def);
     return {};
@@ -44,12 +44,11 @@ Converted<void> convert_fp_text(SexpNode item, LibraryFootprintDefinition& def) 
     keep_standard_field(item, "Value", text->text(), def);
     return {};
   }
-  if (kind->text() != "user") return std::unexpected("an fp_text of kind '" + std::string(kind->text()) + "'");
-  auto converted = convert_text_item(item, text->text());
-  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (kind->text() != "user") return fail("an fp_text of kind '" + std::string(kind->text()) + "'");
+  TOLVANE_ASSIGN_OR_RETURN(auto converted, convert_text_item(item, text->text()));
   // The API has no hidden user text: it would arrive visible.
-  if (!converted->visible) return std::unexpected("a hidden text '" + std::string(text->text()) + "'");
-  def.texts.push_back(std::move(converted->text));
+  if (!converted.visible) return fail("a hidden text '" + std::string(text->text()) + "'");
+  def.texts.push_back(std::move(converted.text));
   return {};
 }
 
@@ -57,7 +56,7 @@ Converted<void> convert_fp_text(SexpNode item, LibraryFootprintDefinition& def) 
 // a text alone): KiCad loads it as a hidden field on F.Fab at the anchor,
 // 1.27 mm high with 0.15 mm strokes; the sheet a board footprint was on is no
 // field of its library.
-Converted<void> convert_unplaced_property(std::string_view name, std::string_view text,
+Result<void> convert_unplaced_property(std::string_view name, std::string_view text,
                                           LibraryFootprintDefinition& def) {
   if (name == "Sheetfile" || name == "Sheetname") return {};
   LibraryField field;
@@ -88,11 +87,11 @@ Converted<void> convert_unplaced_property(std::string_view name, std::string_vie
   return {};
 }
 
-Converted<void> convert_property(SexpNode item, LibraryFootprintDefinition& def) {
+Result<void> convert_property(SexpNode item, LibraryFootprintDefinition& def) {
   auto name = item.element(1);
-  if (!name || name->is_list()) return std::unexpected("a property without a name");
+  if (!name || name->is_list()) return fail("a property without a name");
   auto value = item.element(2);
-  if (!value || value->is_list()) return std::unexpected("a property without a value");
+  if (!value || value->is_list()) return fail("a property without a value");
   const std::string_view n = name->text();
   if (item.size() == 3 && !n.starts_with("ki_")) return convert_unplaced_property(n, value->text(), def);
   if (n == "Reference" || n == "Datasheet" || n == "Description") {
@@ -104,27 +103,26 @@ Converted<void> convert_property(SexpNode item, LibraryFootprintDefinition& def)
     keep_standard_field(item, n, value->text(), def);
     return {};
   }
-  auto converted = convert_text_item(item, value->text());
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  def.fields.push_back(LibraryField{std::move(converted->text), std::string(n), converted->visible});
+  TOLVANE_ASSIGN_OR_RETURN(auto converted, convert_text_item(item, value->text()));
+  def.fields.push_back(LibraryField{std::move(converted.text), std::string(n), converted.visible});
   return {};
 }
 
-Converted<void> convert_private_layers(SexpNode item, LibraryFootprintDefinition& def) {
+Result<void> convert_private_layers(SexpNode item, LibraryFootprintDefinition& def) {
   auto parts = elements_of(item);
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i].is_list()) return std::unexpected("a private layer that is not a name");
+    if (parts[i].is_list()) return fail("a private layer that is not a name");
     auto layer = ipc::board_layer_from_name(parts[i].text());
-    if (!layer) return std::unexpected("the layer '" + std::string(parts[i].text()) + "'");
+    if (!layer) return fail("the layer '" + std::string(parts[i].text()) + "'");
     def.private_layers.push_back(*layer);
   }
   return {};
 }
 
-Converted<void> convert_net_tie_groups(SexpNode item, LibraryFootprintDefinition& def) {
+Result<void> convert_net_tie_groups(SexpNode item, LibraryFootprintDefinition& def) {
   auto parts = elements_of(item);
   for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (parts[i].is_list()) return std::unexpected("a net-tie group that is not text");
+    if (parts[i].is_list()) return fail("a net-tie group that is not text");
     std::vector<std::string> group;
     std::string piece;
     for (char c : parts[i].text()) {
@@ -143,42 +141,37 @@ Converted<void> convert_net_tie_groups(SexpNode item, LibraryFootprintDefinition
 
 }  // namespace
 
-Converted<void> convert_library_footprint_item(SexpNode item, LibraryFootprintDefinition& def) {
+Result<void> convert_library_footprint_item(SexpNode item, LibraryFootprintDefinition& def) {
   if (!is_headed_list(item)) {
     const std::string text = item.is_list() ? "?" : std::string(item.text());
-    return std::unexpected("a bare '" + text + "' at its top level");
+    return fail("a bare '" + text + "' at its top level");
   }
   const std::string_view head = *item.head();
   if (head == "pad") {
-    auto pad = convert_library_pad(item, def);
-    if (!pad) return std::unexpected(std::move(pad.error()));
-    def.pads.push_back(std::move(*pad));
+    TOLVANE_ASSIGN_OR_RETURN(auto pad, convert_library_pad(item, def));
+    def.pads.push_back(std::move(pad));
     return {};
   }
   if (head == "fp_line" || head == "fp_rect" || head == "fp_poly" || head == "fp_arc" || head == "fp_circle") {
-    auto shape = convert_graphic_shape(item, false);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    def.graphic_shapes.push_back(std::move(*shape));
+    TOLVANE_ASSIGN_OR_RETURN(auto shape, convert_graphic_shape(item, false));
+    def.graphic_shapes.push_back(std::move(shape));
     return {};
   }
   if (head == "point") {
     if (!def.api_carries_points_and_fab_properties)
-      return std::unexpected("points, which KiCad's API carries only from 10.0.7");
-    auto point = convert_reference_point(item);
-    if (!point) return std::unexpected(std::move(point.error()));
-    def.reference_points.push_back(std::move(*point));
+      return fail("points, which KiCad's API carries only from 10.0.7");
+    TOLVANE_ASSIGN_OR_RETURN(auto point, convert_reference_point(item));
+    def.reference_points.push_back(std::move(point));
     return {};
   }
   if (head == "zone") {
-    auto zone = convert_rule_area(item);
-    if (!zone) return std::unexpected(std::move(zone.error()));
-    def.rule_areas.push_back(std::move(*zone));
+    TOLVANE_ASSIGN_OR_RETURN(auto zone, convert_rule_area(item));
+    def.rule_areas.push_back(std::move(zone));
     return {};
   }
   if (head == "locked") {
-    auto locked = read_yes_no(item, "locked");
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    def.locked = *locked;
+    TOLVANE_ASSIGN_OR_RETURN(auto locked, read_yes_no(item, "locked"));
+    def.locked = locked;
     return {};
   }
   if (head == "fp_text") return convert_fp_text(item, def);
@@ -187,58 +180,52 @@ Converted<void> convert_library_footprint_item(SexpNode item, LibraryFootprintDe
     // The definition is built on the front; a back-side library footprint
     // would need mirroring that nothing here does.
     auto layer = item.element(1);
-    if (!layer || layer->is_list()) return std::unexpected("a library footprint on no layer");
-    if (layer->text() != "F.Cu") return std::unexpected("a library footprint on " + std::string(layer->text()));
+    if (!layer || layer->is_list()) return fail("a library footprint on no layer");
+    if (layer->text() != "F.Cu") return fail("a library footprint on " + std::string(layer->text()));
     return {};
   }
   if (head == "clearance") {
-    auto v = read_length_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.clearance = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_length_override(item, def.file_version));
+    def.clearance = v;
     return {};
   }
   if (head == "solder_mask_margin") {
-    auto v = read_length_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.solder_mask_margin = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_length_override(item, def.file_version));
+    def.solder_mask_margin = v;
     return {};
   }
   if (head == "solder_paste_margin") {
-    auto v = read_length_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_length_override(item, def.file_version));
     if (!def.solder_paste) def.solder_paste.emplace();
-    def.solder_paste->margin = *v;
+    def.solder_paste->margin = v;
     return {};
   }
   if (head == "solder_paste_ratio" || head == "solder_paste_margin_ratio") {
-    auto v = read_ratio_override(item, def.file_version);
-    if (!v) return std::unexpected(std::move(v.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_ratio_override(item, def.file_version));
     if (!def.solder_paste) def.solder_paste.emplace();
-    def.solder_paste->margin_ratio = *v;
+    def.solder_paste->margin_ratio = v;
     return {};
   }
   if (head == "zone_connect") {
-    auto v = read_zone_connection(item);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.zone_connection = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_zone_connection(item));
+    def.zone_connection = v;
     return {};
   }
   if (head == "private_layers") return convert_private_layers(item, def);
   if (head == "net_tie_pad_groups") return convert_net_tie_groups(item, def);
   if (head == "duplicate_pad_numbers_are_jumpers") {
-    auto v = read_yes_no(item, head);
-    if (!v) return std::unexpected(std::move(v.error()));
-    def.duplicate_pad_numbers_are_jumpers = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(item, head));
+    def.duplicate_pad_numbers_are_jumpers = v;
     return {};
   }
   if (head == "embedded_fonts") {
     auto v = item.element(1);
-    if (!v || v->is_list() || v->text() != "no") return std::unexpected("embedded fonts");
+    if (!v || v->is_list() || v->text() != "no") return fail("embedded fonts");
     return {};
   }
-  if (head == "group") return std::unexpected("a group inside the footprint, which KiCad's API cannot carry");
+  if (head == "group") return fail("a group inside the footprint, which KiCad's API cannot carry");
   if (is_ignored(head)) return {};
-  return std::unexpected("a '" + std::string(head) + "', which Tolvane cannot carry yet");
+  return fail("a '" + std::string(head) + "', which Tolvane cannot carry yet");
 }
 
 }  // namespace tolvane::core::footprint

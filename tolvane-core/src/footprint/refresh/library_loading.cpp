@@ -89,7 +89,7 @@ LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, cons
     def.models.push_back(footprint_3d_model_message(*spec));
   }
   def.file_version = footprint_file_version(footprint);
-  auto convert = [&footprint](LibraryFootprintDefinition& into, bool carries) -> Converted<void> {
+  auto convert = [&footprint](LibraryFootprintDefinition& into, bool carries) -> Result<void> {
     into.api_carries_points_and_fab_properties = carries;
     std::size_t index = 0;
     for (SexpNode item : footprint) {
@@ -100,7 +100,7 @@ LibraryFootprintEntry load_library_footprint_entry(std::string_view lib_id, cons
   };
   const LibraryFootprintDefinition before_items = def;
   if (auto converted = convert(def, api_flag); !converted) {
-    LibraryFootprintEntry entry = failed(std::move(text), kUnsupportedLibraryFootprint, std::move(converted.error()));
+    LibraryFootprintEntry entry = failed(std::move(text), kUnsupportedLibraryFootprint, converted.error().message());
     if (!api_flag) {
       LibraryFootprintDefinition newer = before_items;
       std::get<LibraryFootprintFailure>(entry.outcome).carried_from_10_0_7 = convert(newer, true).has_value();

@@ -62,17 +62,17 @@ struct Drill {
 };
 
 // The drill's sizes and shape; its offset goes into the copper layer.
-Converted<Drill> read_pad_drill(SexpNode drill, bt::PadStackLayer& layer) {
+Result<Drill> read_pad_drill(SexpNode drill, bt::PadStackLayer& layer) {
   std::vector<std::int64_t> sizes;
   Drill out;
   auto parts = elements_of(drill);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
     if (e.is_list()) {
-      if (!e.has_head("offset")) return std::unexpected("has an unreadable drill");
+      if (!e.has_head("offset")) return fail("has an unreadable drill");
       auto x = length_nm(e.element(1));
       auto y = length_nm(e.element(2));
-      if (!x || !y) return std::unexpected("has an unreadable drill offset");
+      if (!x || !y) return fail("has an unreadable drill offset");
       layer.mutable_offset()->set_x_nm(*x);
       layer.mutable_offset()->set_y_nm(*y);
     } else if (e.text() == "oval") {
@@ -81,11 +81,11 @@ Converted<Drill> read_pad_drill(SexpNode drill, bt::PadStackLayer& layer) {
       // An infinite or NaN size is refused like any other unreadable one:
       // sent on, it would become a drill of the largest length or of none.
       auto size = length_nm(e);
-      if (!size) return std::unexpected("has an unreadable drill size");
+      if (!size) return fail("has an unreadable drill size");
       sizes.push_back(*size);
     }
   }
-  if (sizes.size() > 2) return std::unexpected("has a drill with more than two sizes");
+  if (sizes.size() > 2) return fail("has a drill with more than two sizes");
   if (sizes.size() == 1) out.x = out.y = sizes[0];
   if (sizes.size() == 2) {
     out.x = sizes[0];
@@ -94,14 +94,14 @@ Converted<Drill> read_pad_drill(SexpNode drill, bt::PadStackLayer& layer) {
   return out;
 }
 
-Converted<bt::PadFabricationProperty> read_pad_property(SexpNode item) {
+Result<bt::PadFabricationProperty> read_pad_property(SexpNode item) {
   auto value = item.element(1);
   auto property = value && !value->is_list() ? fab_property(value->text()) : std::nullopt;
-  if (!property) return std::unexpected("has the fabrication property " + shown_value(value));
+  if (!property) return fail("has the fabrication property " + shown_value(value));
   return *property;
 }
 
-Converted<bt::PadStackShape> read_pad_options(SexpNode item, bt::PadStackShape anchor) {
+Result<bt::PadStackShape> read_pad_options(SexpNode item, bt::PadStackShape anchor) {
   auto parts = elements_of(item);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
@@ -120,7 +120,7 @@ Converted<bt::PadStackShape> read_pad_options(SexpNode item, bt::PadStackShape a
         continue;
       }
     }
-    return std::unexpected("has the option '" + k + " " + v + "', which Tolvane cannot carry yet");
+    return fail("has the option '" + k + " " + v + "', which Tolvane cannot carry yet");
   }
   return anchor;
 }
@@ -152,14 +152,13 @@ struct PadReading {
 
 // One child of the pad; phrases that name the pad come back without the
 // "pad '<number>' " prefix and `prefixed` set.
-Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStackLayer& layer, PadReading& r,
+Result<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStackLayer& layer, PadReading& r,
                                const LibraryFootprintDefinition& def, bool& prefixed) {
   prefixed = true;
   const std::string_view head = *e.head();
-  auto fail = [](std::string phrase) -> Converted<void> { return std::unexpected(std::move(phrase)); };
-  auto unprefixed = [&](std::string phrase) -> Converted<void> {
+  auto unprefixed = [&](std::string phrase) -> Result<void> {
     prefixed = false;
-    return std::unexpected(std::move(phrase));
+    return fail(std::move(phrase));
   };
   if (head == "at") {
     r.x = length_nm(e.element(1));
@@ -171,16 +170,14 @@ Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStac
     r.height = length_nm(e.element(2));
     if (!r.width || !r.height) return fail("has an unreadable size");
   } else if (head == "drill") {
-    auto drill = read_pad_drill(e, layer);
-    if (!drill) return fail(std::move(drill.error()));
-    r.drill = *drill;
+    TOLVANE_ASSIGN_OR_RETURN(auto drill, read_pad_drill(e, layer));
+    r.drill = drill;
   } else if (head == "layers") {
     auto parts = elements_of(e);
     for (std::size_t i = 1; i < parts.size(); ++i) {
       if (parts[i].is_list()) return fail("has a layer that is not a name");
-      auto layers = read_layer_entry(parts[i].text());
-      if (!layers) return fail(std::move(layers.error()));
-      r.layers.insert(r.layers.end(), layers->begin(), layers->end());
+      TOLVANE_ASSIGN_OR_RETURN(auto layers, read_layer_entry(parts[i].text()));
+      r.layers.insert(r.layers.end(), layers.begin(), layers.end());
     }
   } else if (head == "roundrect_rratio") {
     auto v = finite_number(e.element(1));
@@ -215,27 +212,26 @@ Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStac
     if (!r.die_length) return fail("has an unreadable die length");
   } else if (head == "clearance") {
     auto v = read_length_override(e, def.file_version);
-    if (!v) return unprefixed(std::move(v.error()));
+    if (!v) return unprefixed(v.error().message());
     r.clearance = *v;
   } else if (head == "solder_mask_margin") {
     auto v = read_length_override(e, def.file_version);
-    if (!v) return unprefixed(std::move(v.error()));
+    if (!v) return unprefixed(v.error().message());
     r.mask_given = true;
     r.mask_margin = *v;
   } else if (head == "solder_paste_margin") {
     auto v = read_length_override(e, def.file_version);
-    if (!v) return unprefixed(std::move(v.error()));
+    if (!v) return unprefixed(v.error().message());
     r.paste_given = true;
     r.paste_margin = *v;
   } else if (head == "solder_paste_margin_ratio") {
     auto v = read_ratio_override(e, def.file_version);
-    if (!v) return unprefixed(std::move(v.error()));
+    if (!v) return unprefixed(v.error().message());
     r.paste_given = true;
     r.paste_ratio = *v;
   } else if (head == "zone_connect") {
-    auto v = read_zone_connection(e);
-    if (!v) return fail(std::move(v.error()));
-    r.zone_connection = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_zone_connection(e));
+    r.zone_connection = v;
   } else if (head == "thermal_width" || head == "thermal_bridge_width") {
     r.thermal_width = length_nm(e.element(1));
     if (!r.thermal_width) return fail("has an unreadable thermal width");
@@ -247,26 +243,23 @@ Converted<void> read_pad_child(SexpNode e, bt::PadStackShape& shape, bt::PadStac
     if (!r.thermal_angle) return fail("has an unreadable thermal angle");
   } else if (head == "remove_unused_layers" || head == "keep_end_layers") {
     auto v = read_yes_no(e, head);
-    if (!v) return unprefixed(std::move(v.error()));
+    if (!v) return unprefixed(v.error().message());
     (head == "remove_unused_layers" ? r.remove_unused : r.keep_end_layers) = *v;
   } else if (head == "options") {
-    auto v = read_pad_options(e, r.anchor);
-    if (!v) return fail(std::move(v.error()));
-    r.anchor = *v;
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_pad_options(e, r.anchor));
+    r.anchor = v;
   } else if (head == "primitives") {
     auto parts = elements_of(e);
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      auto primitive = convert_pad_primitive(parts[i]);
-      if (!primitive) return fail(std::move(primitive.error()));
-      r.primitives.push_back(std::move(*primitive));
+      TOLVANE_ASSIGN_OR_RETURN(auto primitive, convert_pad_primitive(parts[i]));
+      r.primitives.push_back(std::move(primitive));
     }
   } else if (head == "property") {
-    auto v = read_pad_property(e);
-    if (!v) return fail(std::move(v.error()));
-    if (*v != bt::PFP_NONE && !def.api_carries_points_and_fab_properties)
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_pad_property(e));
+    if (v != bt::PFP_NONE && !def.api_carries_points_and_fab_properties)
       return fail("has the fabrication property '" + plain_text(e.element(1)) +
                   "', which KiCad's API carries only from 10.0.7");
-    r.property = *v;
+    r.property = v;
   } else if (head == "uuid" || head == "tstamp") {
     return {};
   } else if (head == "tenting" && follows_design_rules(e)) {
@@ -286,7 +279,7 @@ void set_vector(ct::Vector2* out, std::int64_t x, std::int64_t y) {
 
 }  // namespace
 
-Converted<std::vector<std::int32_t>> read_layer_entry(std::string_view name) {
+Result<std::vector<std::int32_t>> read_layer_entry(std::string_view name) {
   std::vector<std::int32_t> out;
   if (name == "*.Cu") {
     for (std::int32_t l = bt::BL_F_Cu; l <= bt::BL_B_Cu; ++l) out.push_back(l);
@@ -300,13 +293,13 @@ Converted<std::vector<std::int32_t>> read_layer_entry(std::string_view name) {
     out = {bt::BL_F_SilkS, bt::BL_B_SilkS};
   } else {
     auto layer = ipc::board_layer_from_name(name);
-    if (!layer) return std::unexpected("the layer '" + std::string(name) + "'");
+    if (!layer) return fail("the layer '" + std::string(name) + "'");
     out.push_back(*layer);
   }
   return out;
 }
 
-Converted<bt::ZoneConnectionStyle> read_zone_connection(SexpNode item) {
+Result<bt::ZoneConnectionStyle> read_zone_connection(SexpNode item) {
   auto value = item.element(1);
   if (value && !value->is_list() && value->text().size() == 1) {
     switch (value->text()[0]) {
@@ -317,15 +310,15 @@ Converted<bt::ZoneConnectionStyle> read_zone_connection(SexpNode item) {
       default: break;
     }
   }
-  return std::unexpected("a zone connection " + shown_value(value));
+  return fail("a zone connection " + shown_value(value));
 }
 
-Converted<bt::Pad> convert_library_pad(SexpNode pad, const LibraryFootprintDefinition& def) {
+Result<bt::Pad> convert_library_pad(SexpNode pad, const LibraryFootprintDefinition& def) {
   auto parts = elements_of(pad);
-  if (parts.size() < 2 || parts[1].is_list()) return std::unexpected("a pad without a number");
+  if (parts.size() < 2 || parts[1].is_list()) return fail("a pad without a number");
   const std::string number(parts[1].text());
   const std::string prefix = "pad '" + number + "' ";
-  auto refuse = [&](const std::string& phrase) { return std::unexpected(prefix + phrase); };
+  auto refuse = [&](const std::string& phrase) { return fail(prefix + phrase); };
 
   std::optional<SexpNode> type_node = parts.size() > 2 ? std::optional(parts[2]) : std::nullopt;
   std::optional<SexpNode> shape_node = parts.size() > 3 ? std::optional(parts[3]) : std::nullopt;
@@ -342,8 +335,8 @@ Converted<bt::Pad> convert_library_pad(SexpNode pad, const LibraryFootprintDefin
     if (!is_headed_list(e)) return refuse("has a bare '?'");
     bool prefixed = true;
     if (auto read = read_pad_child(e, *shape, layer, r, def, prefixed); !read) {
-      if (!prefixed) return std::unexpected(std::move(read.error()));
-      return refuse(read.error());
+      if (!prefixed) return fail(std::move(read.error()));
+      return refuse(read.error().message());
     }
   }
   if (!r.x || !r.width) return refuse("lacks its position or size");

@@ -44,31 +44,31 @@ std::string plain_text(const std::optional<SexpNode>& element) {
 namespace {
 
 template <typename T, typename Convert>
-Converted<std::optional<T>> read_override(SexpNode item, std::int64_t file_version, Convert convert) {
+Result<std::optional<T>> read_override(SexpNode item, std::int64_t file_version, Convert convert) {
   auto head = item.head();
   const std::string key = head ? std::string(*head) : "?";
   auto value = finite_number(item.element(1));
-  if (!value) return std::unexpected("a '" + key + "' that is not a number");
+  if (!value) return fail("a '" + key + "' that is not a number");
   if (*value == 0.0 && file_version < kZeroOverrideVersion) return std::optional<T>{};
   return std::optional<T>{convert(*value)};
 }
 
 }  // namespace
 
-Converted<std::optional<std::int64_t>> read_length_override(SexpNode item, std::int64_t file_version) {
+Result<std::optional<std::int64_t>> read_length_override(SexpNode item, std::int64_t file_version) {
   return read_override<std::int64_t>(item, file_version, [](double mm) { return ipc::mm_to_nm(mm); });
 }
 
-Converted<std::optional<double>> read_ratio_override(SexpNode item, std::int64_t file_version) {
+Result<std::optional<double>> read_ratio_override(SexpNode item, std::int64_t file_version) {
   return read_override<double>(item, file_version, [](double ratio) { return ratio; });
 }
 
-Converted<bool> read_yes_no(SexpNode item, std::string_view key) {
+Result<bool> read_yes_no(SexpNode item, std::string_view key) {
   auto value = item.element(1);
   if (!value || value->is_list()) return true;
   if (value->text() == "yes") return true;
   if (value->text() == "no") return false;
-  return std::unexpected("'" + std::string(key) + "' is " + shown_value(value) + ", not yes or no");
+  return fail("'" + std::string(key) + "' is " + shown_value(value) + ", not yes or no");
 }
 
 }  // namespace tolvane::core::footprint

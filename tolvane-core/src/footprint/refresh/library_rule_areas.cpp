@@ -42,9 +42,9 @@ bool placement_disabled(SexpNode placement) {
 
 }  // namespace
 
-Converted<bt::Zone> convert_rule_area(SexpNode zone) {
+Result<bt::Zone> convert_rule_area(SexpNode zone) {
   auto keepout = sexp::sexp_find_child(zone, "keepout");
-  if (!keepout) return std::unexpected("a 'zone' that is not a rule area, which Tolvane cannot carry yet");
+  if (!keepout) return fail("a 'zone' that is not a rule area, which Tolvane cannot carry yet");
 
   bt::Zone out;
   out.set_type(bt::ZT_RULE_AREA);
@@ -67,7 +67,7 @@ Converted<bt::Zone> convert_rule_area(SexpNode zone) {
     if (value && !value->is_list() && (v == "allowed" || v == "not_allowed")) {
       (rules.*s.set)(v == "not_allowed");
     } else {
-      return std::unexpected("a rule area whose " + std::string(s.name) + " keepout is " + shown_value(value));
+      return fail("a rule area whose " + std::string(s.name) + " keepout is " + shown_value(value));
     }
   }
   rules.set_placement_enabled(false);
@@ -77,7 +77,7 @@ Converted<bt::Zone> convert_rule_area(SexpNode zone) {
   auto parts = elements_of(zone);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
-    if (!is_headed_list(e)) return std::unexpected("a rule area with '?', which Tolvane cannot carry yet");
+    if (!is_headed_list(e)) return fail("a rule area with '?', which Tolvane cannot carry yet");
     const std::string_view head = *e.head();
     if (skipped(head)) continue;
     if (head == "name") {
@@ -86,10 +86,9 @@ Converted<bt::Zone> convert_rule_area(SexpNode zone) {
     } else if (head == "layer" || head == "layers") {
       auto names = elements_of(e);
       for (std::size_t k = 1; k < names.size(); ++k) {
-        if (names[k].is_list()) return std::unexpected("a rule area layer that is not a name");
-        auto entry = read_layer_entry(names[k].text());
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        layers.insert(layers.end(), entry->begin(), entry->end());
+        if (names[k].is_list()) return fail("a rule area layer that is not a name");
+        TOLVANE_ASSIGN_OR_RETURN(auto entry, read_layer_entry(names[k].text()));
+        layers.insert(layers.end(), entry.begin(), entry.end());
       }
     } else if (head == "hatch") {
       auto style = e.element(1);
@@ -98,31 +97,31 @@ Converted<bt::Zone> convert_rule_area(SexpNode zone) {
       if (style && !style->is_list() && s == "none") border = bt::ZBS_SOLID;
       else if (style && !style->is_list() && s == "full") border = bt::ZBS_DIAGONAL_FULL;
       else if (style && !style->is_list() && s == "edge") border = bt::ZBS_DIAGONAL_EDGE;
-      else return std::unexpected("a rule area with the hatch " + shown_value(style));
+      else return fail("a rule area with the hatch " + shown_value(style));
       auto pitch = length_nm(e.element(2));
-      if (!pitch) return std::unexpected("a rule area with an unreadable hatch pitch");
+      if (!pitch) return fail("a rule area with an unreadable hatch pitch");
       out.mutable_border()->set_style(border);
       out.mutable_border()->mutable_pitch()->set_value_nm(*pitch);
     } else if (head == "polygon") {
-      if (outlined) return std::unexpected("a rule area of more than one polygon");
+      if (outlined) return fail("a rule area of more than one polygon");
       auto pts = sexp::sexp_find_child(e, "pts");
-      if (!pts) return std::unexpected("a rule area without points");
+      if (!pts) return fail("a rule area without points");
       auto set = read_point_list(*pts);
-      if (!set) return std::unexpected("a rule area " + set.error());
+      if (!set) return fail("a rule area " + set.error().message());
       *out.mutable_outline() = std::move(*set);
       outlined = true;
     } else if (head == "priority") {
       auto priority = read_priority(e.element(1));
-      if (!priority) return std::unexpected("a rule area with an unreadable priority");
+      if (!priority) return fail("a rule area with an unreadable priority");
       out.set_priority(*priority);
     } else if (head == "placement") {
       if (!placement_disabled(e))
-        return std::unexpected("a rule area placing a sheet's parts, which Tolvane cannot carry yet");
+        return fail("a rule area placing a sheet's parts, which Tolvane cannot carry yet");
     } else {
-      return std::unexpected("a rule area with '" + std::string(head) + "', which Tolvane cannot carry yet");
+      return fail("a rule area with '" + std::string(head) + "', which Tolvane cannot carry yet");
     }
   }
-  if (!outlined || layers.empty()) return std::unexpected("a rule area without its outline or layers");
+  if (!outlined || layers.empty()) return fail("a rule area without its outline or layers");
   std::sort(layers.begin(), layers.end());
   layers.erase(std::unique(layers.begin(), layers.end()), layers.end());
   for (std::int32_t l : layers) out.add_layers(static_cast<bt::BoardLayer>(l));

@@ -58,12 +58,12 @@ std::optional<Geometry> geometry_of(std::string_view kind) {
 }
 
 // The geometry of the item's kind into the shape.
-Converted<void> read_geometry(SexpNode item, const std::string& kind, Geometry geometry, ct::GraphicShape& shape) {
+Result<void> read_geometry(SexpNode item, const std::string& kind, Geometry geometry, ct::GraphicShape& shape) {
   std::vector<NmXy> points;
-  auto need = [&](std::initializer_list<std::string_view> names) -> Converted<void> {
+  auto need = [&](std::initializer_list<std::string_view> names) -> Result<void> {
     for (std::string_view name : names) {
       auto p = read_named_xy(item, name);
-      if (!p) return std::unexpected("an " + kind + " without a readable '" + std::string(name) + "'");
+      if (!p) return fail("an " + kind + " without a readable '" + std::string(name) + "'");
       points.push_back(*p);
     }
     return {};
@@ -97,9 +97,9 @@ Converted<void> read_geometry(SexpNode item, const std::string& kind, Geometry g
     }
     case Geometry::Polygon: {
       auto pts = sexp::sexp_find_child(item, "pts");
-      if (!pts) return std::unexpected("an " + kind + " without points");
+      if (!pts) return fail("an " + kind + " without points");
       auto set = read_point_list(*pts);
-      if (!set) return std::unexpected("an " + kind + " " + set.error());
+      if (!set) return fail("an " + kind + " " + set.error().message());
       *shape.mutable_polygon() = std::move(*set);
       return {};
     }
@@ -109,13 +109,13 @@ Converted<void> read_geometry(SexpNode item, const std::string& kind, Geometry g
 
 }  // namespace
 
-Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primitive) {
+Result<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primitive) {
   const std::string kind = item.head() ? std::string(*item.head()) : "?";
   auto geometry = geometry_of(kind);
-  if (!geometry) return std::unexpected("a '" + kind + "', which Tolvane cannot carry yet");
+  if (!geometry) return fail("a '" + kind + "', which Tolvane cannot carry yet");
   bt::BoardGraphicShape out;
   ct::GraphicShape& shape = *out.mutable_shape();
-  if (auto r = read_geometry(item, kind, *geometry, shape); !r) return std::unexpected(std::move(r.error()));
+  TOLVANE_TRY(read_geometry(item, kind, *geometry, shape));
   // A drawn polygon that repeats its first point goes open, or KiCad would
   // drop that point and the footprint would no longer equal its library.
   if (!primitive && shape.has_polygon()) ipc::keep_polygon_closing_points(*shape.mutable_polygon(), false);
@@ -127,7 +127,7 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
   auto parts = elements_of(item);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
-    if (!is_headed_list(e)) return std::unexpected("an " + kind + " with '?', which Tolvane cannot carry yet");
+    if (!is_headed_list(e)) return fail("an " + kind + " with '?', which Tolvane cannot carry yet");
     const std::string_view head = *e.head();
     if (head == "start" || head == "end" || head == "mid" || head == "center" || head == "pts" || head == "uuid" ||
         head == "tstamp") {
@@ -135,9 +135,9 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
     }
     if (head == "layer") {
       auto name = e.element(1);
-      if (!name || name->is_list()) return std::unexpected("an " + kind + " without a layer name");
+      if (!name || name->is_list()) return fail("an " + kind + " without a layer name");
       auto number = ipc::board_layer_from_name(name->text());
-      if (!number) return std::unexpected("the layer '" + std::string(name->text()) + "'");
+      if (!number) return fail("the layer '" + std::string(name->text()) + "'");
       layer = *number;
     } else if (head == "width") {
       // An unreadable width is not refused here: the item ends up without
@@ -147,17 +147,17 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
       auto stroke = elements_of(e);
       for (std::size_t k = 1; k < stroke.size(); ++k) {
         SexpNode s = stroke[k];
-        if (!is_headed_list(s)) return std::unexpected("an " + kind + " with a stroke '?'");
+        if (!is_headed_list(s)) return fail("an " + kind + " with a stroke '?'");
         const std::string_view sh = *s.head();
         if (sh == "width") {
           width = length_nm(s.element(1));
         } else if (sh == "type") {
           auto value = s.element(1);
           auto st = value && !value->is_list() ? line_style(value->text()) : std::nullopt;
-          if (!st) return std::unexpected("an " + kind + " with the line style " + shown_value(value));
+          if (!st) return fail("an " + kind + " with the line style " + shown_value(value));
           style = *st;
         } else {
-          return std::unexpected("an " + kind + " with a stroke '" + std::string(sh) + "'");
+          return fail("an " + kind + " with a stroke '" + std::string(sh) + "'");
         }
       }
     } else if (head == "fill") {
@@ -168,15 +168,15 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
       } else if (value && !value->is_list() && (v == "yes" || v == "solid")) {
         fill = ct::GFT_FILLED;
       } else {
-        return std::unexpected("an " + kind + " with the fill " + shown_value(value));
+        return fail("an " + kind + " with the fill " + shown_value(value));
       }
     } else {
-      return std::unexpected("an " + kind + " with '" + std::string(head) + "', which Tolvane cannot carry yet");
+      return fail("an " + kind + " with '" + std::string(head) + "', which Tolvane cannot carry yet");
     }
   }
-  if (!width) return std::unexpected("an " + kind + " without a line width");
+  if (!width) return fail("an " + kind + " without a line width");
   if (!layer) {
-    if (!primitive) return std::unexpected("an " + kind + " without a layer");
+    if (!primitive) return fail("an " + kind + " without a layer");
     layer = bt::BL_F_Cu;
   }
   auto* stroke = shape.mutable_attributes()->mutable_stroke();
@@ -187,75 +187,75 @@ Converted<bt::BoardGraphicShape> convert_graphic_shape(SexpNode item, bool primi
   return out;
 }
 
-Converted<bt::BoardGraphicShape> convert_pad_primitive(SexpNode element) {
-  if (!is_headed_list(element)) return std::unexpected("has the primitive '?', which Tolvane cannot carry yet");
+Result<bt::BoardGraphicShape> convert_pad_primitive(SexpNode element) {
+  if (!is_headed_list(element)) return fail("has the primitive '?', which Tolvane cannot carry yet");
   const std::string_view head = *element.head();
   if (head != "gr_line" && head != "gr_rect" && head != "gr_arc" && head != "gr_circle" && head != "gr_poly")
-    return std::unexpected("has the primitive '" + std::string(head) + "', which Tolvane cannot carry yet");
+    return fail("has the primitive '" + std::string(head) + "', which Tolvane cannot carry yet");
   return convert_graphic_shape(element, true);
 }
 
-Converted<ct::PolySet> read_point_list(SexpNode pts) {
+Result<ct::PolySet> read_point_list(SexpNode pts) {
   ct::PolySet set;
   ct::PolyLine* outline = set.add_polygons()->mutable_outline();
   outline->set_closed(true);
   auto parts = elements_of(pts);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
-    if (!is_headed_list(e)) return std::unexpected("with a '?' point");
+    if (!is_headed_list(e)) return fail("with a '?' point");
     const std::string_view head = *e.head();
     if (head == "xy") {
       auto x = length_nm(e.element(1));
       auto y = length_nm(e.element(2));
-      if (!x || !y) return std::unexpected("with an unreadable point");
+      if (!x || !y) return fail("with an unreadable point");
       set_point(outline->add_nodes()->mutable_point(), NmXy{*x, *y});
     } else if (head == "arc") {
       auto start = read_named_xy(e, "start");
       auto mid = read_named_xy(e, "mid");
       auto end = read_named_xy(e, "end");
-      if (!start || !mid || !end) return std::unexpected("with an unreadable arc");
+      if (!start || !mid || !end) return fail("with an unreadable arc");
       auto* arc = outline->add_nodes()->mutable_arc();
       set_point(arc->mutable_start(), *start);
       set_point(arc->mutable_mid(), *mid);
       set_point(arc->mutable_end(), *end);
     } else {
-      return std::unexpected("with a '" + std::string(head) + "' point");
+      return fail("with a '" + std::string(head) + "' point");
     }
   }
   return set;
 }
 
-Converted<bt::ReferencePoint> convert_reference_point(SexpNode point) {
+Result<bt::ReferencePoint> convert_reference_point(SexpNode point) {
   bt::ReferencePoint out;
   bool positioned = false;
   auto parts = elements_of(point);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
-    if (!is_headed_list(e)) return std::unexpected("a point with '?'");
+    if (!is_headed_list(e)) return fail("a point with '?'");
     const std::string_view head = *e.head();
     if (head == "at") {
       auto x = length_nm(e.element(1));
       auto y = length_nm(e.element(2));
-      if (!x || !y) return std::unexpected("a point with an unreadable position");
+      if (!x || !y) return fail("a point with an unreadable position");
       set_point(out.mutable_position(), NmXy{*x, *y});
       positioned = true;
     } else if (head == "size") {
       auto size = length_nm(e.element(1));
-      if (!size) return std::unexpected("a point with an unreadable size");
+      if (!size) return fail("a point with an unreadable size");
       out.mutable_size()->set_value_nm(*size);
     } else if (head == "layer") {
       auto name = e.element(1);
-      if (!name || name->is_list()) return std::unexpected("a point without a layer name");
+      if (!name || name->is_list()) return fail("a point without a layer name");
       auto number = ipc::board_layer_from_name(name->text());
-      if (!number) return std::unexpected("the layer '" + std::string(name->text()) + "'");
+      if (!number) return fail("the layer '" + std::string(name->text()) + "'");
       out.set_layer(static_cast<bt::BoardLayer>(*number));
     } else if (head == "uuid" || head == "tstamp") {
       continue;
     } else {
-      return std::unexpected("a point with '" + std::string(head) + "'");
+      return fail("a point with '" + std::string(head) + "'");
     }
   }
-  if (!positioned) return std::unexpected("a point without a position");
+  if (!positioned) return fail("a point without a position");
   return out;
 }
 

@@ -19,77 +19,75 @@ struct TextReading {
 };
 
 // Phrases here are the part after "the text '<text>' ".
-Converted<void> read_font(SexpNode font, ct::TextAttributes& attrs) {
+Result<void> read_font(SexpNode font, ct::TextAttributes& attrs) {
   auto parts = elements_of(font);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
     if (!e.is_list()) {
       if (e.text() == "bold") attrs.set_bold(true);
       else if (e.text() == "italic") attrs.set_italic(true);
-      else return std::unexpected("has the font setting '" + std::string(e.text()) + "'");
+      else return fail("has the font setting '" + std::string(e.text()) + "'");
       continue;
     }
-    if (!is_headed_list(e)) return std::unexpected("has the font setting '?'");
+    if (!is_headed_list(e)) return fail("has the font setting '?'");
     const std::string_view head = *e.head();
     if (head == "size") {
       auto height = length_nm(e.element(1));
       auto width = length_nm(e.element(2));
-      if (!height || !width) return std::unexpected("has an unreadable size");
+      if (!height || !width) return fail("has an unreadable size");
       attrs.mutable_size()->set_x_nm(*width);
       attrs.mutable_size()->set_y_nm(*height);
     } else if (head == "thickness") {
       auto t = length_nm(e.element(1));
-      if (!t) return std::unexpected("has an unreadable thickness");
+      if (!t) return fail("has an unreadable thickness");
       attrs.mutable_stroke_width()->set_value_nm(*t);
     } else if (head == "bold" || head == "italic") {
-      auto v = read_yes_no(e, head);
-      if (!v) return std::unexpected(std::move(v.error()));
-      if (head == "bold") attrs.set_bold(*v);
-      else attrs.set_italic(*v);
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, head));
+      if (head == "bold") attrs.set_bold(v);
+      else attrs.set_italic(v);
     } else {
-      return std::unexpected("has the font setting '" + std::string(head) + "'");
+      return fail("has the font setting '" + std::string(head) + "'");
     }
   }
   return {};
 }
 
-Converted<void> read_justify(SexpNode justify, ct::TextAttributes& attrs) {
+Result<void> read_justify(SexpNode justify, ct::TextAttributes& attrs) {
   auto parts = elements_of(justify);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::string_view j = parts[i].is_list() ? std::string_view{} : parts[i].text();
-    if (parts[i].is_list()) return std::unexpected("has the justification " + shown_value(parts[i]));
+    if (parts[i].is_list()) return fail("has the justification " + shown_value(parts[i]));
     if (j == "left") attrs.set_horizontal_alignment(ct::HA_LEFT);
     else if (j == "right") attrs.set_horizontal_alignment(ct::HA_RIGHT);
     else if (j == "top") attrs.set_vertical_alignment(ct::VA_TOP);
     else if (j == "bottom") attrs.set_vertical_alignment(ct::VA_BOTTOM);
     else if (j == "mirror") attrs.set_mirrored(true);
-    else return std::unexpected("has the justification " + shown_value(parts[i]));
+    else return fail("has the justification " + shown_value(parts[i]));
   }
   return {};
 }
 
-Converted<void> read_effects(SexpNode effects, TextReading& r) {
+Result<void> read_effects(SexpNode effects, TextReading& r) {
   ct::TextAttributes& attrs = *r.out.text.mutable_text()->mutable_attributes();
   auto parts = elements_of(effects);
   for (std::size_t i = 1; i < parts.size(); ++i) {
     SexpNode e = parts[i];
     if (!e.is_list()) {
-      if (e.text() != "hide") return std::unexpected("has the effect '" + std::string(e.text()) + "'");
+      if (e.text() != "hide") return fail("has the effect '" + std::string(e.text()) + "'");
       r.out.visible = false;
       continue;
     }
-    if (!is_headed_list(e)) return std::unexpected("has the effect '?'");
+    if (!is_headed_list(e)) return fail("has the effect '?'");
     const std::string_view head = *e.head();
     if (head == "font") {
       if (auto f = read_font(e, attrs); !f) return f;
     } else if (head == "hide") {
-      auto v = read_yes_no(e, "hide");
-      if (!v) return std::unexpected(std::move(v.error()));
-      r.out.visible = !*v;
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, "hide"));
+      r.out.visible = !v;
     } else if (head == "justify") {
       if (auto j = read_justify(e, attrs); !j) return j;
     } else {
-      return std::unexpected("has the effect '" + std::string(head) + "'");
+      return fail("has the effect '" + std::string(head) + "'");
     }
   }
   return {};
@@ -110,9 +108,9 @@ void set_defaults(ct::TextAttributes& attrs) {
 
 }  // namespace
 
-Converted<LibraryText> convert_text_item(SexpNode item, std::string_view text) {
+Result<LibraryText> convert_text_item(SexpNode item, std::string_view text) {
   const std::string prefix = "the text '" + std::string(text) + "' ";
-  auto refuse = [&](const std::string& phrase) { return std::unexpected(prefix + phrase); };
+  auto refuse = [&](const std::string& phrase) { return fail(prefix + phrase); };
   TextReading r;
   ct::Text& body = *r.out.text.mutable_text();
   body.set_text(std::string(text));
@@ -137,19 +135,17 @@ Converted<LibraryText> convert_text_item(SexpNode item, std::string_view text) {
       auto name = e.element(1);
       if (!name || name->is_list()) return refuse("has no layer name");
       auto layer = ipc::board_layer_from_name(name->text());
-      if (!layer) return std::unexpected("the layer '" + std::string(name->text()) + "'");
+      if (!layer) return fail("the layer '" + std::string(name->text()) + "'");
       r.out.text.set_layer(static_cast<bt::BoardLayer>(*layer));
       r.layered = true;
     } else if (head == "hide") {
-      auto v = read_yes_no(e, "hide");
-      if (!v) return std::unexpected(std::move(v.error()));
-      r.out.visible = !*v;
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, "hide"));
+      r.out.visible = !v;
     } else if (head == "unlocked") {
-      auto v = read_yes_no(e, "unlocked");
-      if (!v) return std::unexpected(std::move(v.error()));
-      attrs.set_keep_upright(!*v);
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_yes_no(e, "unlocked"));
+      attrs.set_keep_upright(!v);
     } else if (head == "effects") {
-      if (auto fx = read_effects(e, r); !fx) return refuse(fx.error());
+      if (auto fx = read_effects(e, r); !fx) return refuse(fx.error().message());
     } else if (head == "uuid" || head == "tstamp") {
       continue;
     } else {

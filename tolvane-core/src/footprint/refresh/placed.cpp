@@ -32,7 +32,7 @@ bool holds_all(const google::protobuf::RepeatedField<int>& layers, std::int32_t 
 void negate_y(ct::Vector2& v) { v.set_y_nm(-v.y_nm()); }
 
 // Mirrors each layer not kept through its partner, then orders by number.
-Converted<void> mirror_layer_set(google::protobuf::RepeatedField<int>& layers, bool keep_copper_pads) {
+Result<void> mirror_layer_set(google::protobuf::RepeatedField<int>& layers, bool keep_copper_pads) {
   const bool all_copper = keep_copper_pads ? holds_all(layers, bt::BL_F_Cu, bt::BL_B_Cu)
                                            : holds_all(layers, kInnerFirst, kInnerLast);
   std::vector<int> out;
@@ -43,9 +43,8 @@ Converted<void> mirror_layer_set(google::protobuf::RepeatedField<int>& layers, b
       out.push_back(layer);
       continue;
     }
-    auto partner = layer_flip_partner_check(layer);
-    if (!partner) return std::unexpected(partner.error());
-    out.push_back(*partner);
+    TOLVANE_ASSIGN_OR_RETURN(auto partner, layer_flip_partner_check(layer));
+    out.push_back(partner);
   }
   std::sort(out.begin(), out.end());
   layers.Clear();
@@ -73,9 +72,9 @@ void mirror_poly_set(ct::PolySet& set) {
   }
 }
 
-Converted<void> mirror_graphic_shape(bt::BoardGraphicShape& shape) {
+Result<void> mirror_graphic_shape(bt::BoardGraphicShape& shape) {
   auto partner = layer_flip_partner_check(shape.layer());
-  if (!partner) return std::unexpected("a drawing is on " + partner.error());
+  if (!partner) return fail("a drawing is on " + partner.error().message());
   shape.set_layer(static_cast<bt::BoardLayer>(*partner));
   if (!shape.has_shape()) return {};
   auto& g = *shape.mutable_shape();
@@ -113,15 +112,15 @@ Converted<void> mirror_graphic_shape(bt::BoardGraphicShape& shape) {
       break;
     }
     case ct::GraphicShape::kPolygon: mirror_poly_set(*g.mutable_polygon()); break;
-    case ct::GraphicShape::kBezier: return std::unexpected("a curve");
+    case ct::GraphicShape::kBezier: return fail("a curve");
     default: break;
   }
   return {};
 }
 
-Converted<void> mirror_pad(bt::Pad& pad) {
+Result<void> mirror_pad(bt::Pad& pad) {
   if (pad.has_position()) negate_y(*pad.mutable_position());
-  if (!pad.has_pad_stack()) return std::unexpected("a pad without a pad stack");
+  if (!pad.has_pad_stack()) return fail("a pad without a pad stack");
   auto& stack = *pad.mutable_pad_stack();
   const double angle = stack.angle().value_degrees();
   stack.mutable_angle()->set_value_degrees(angle == 0 ? 0.0 : -angle);
@@ -140,7 +139,7 @@ Converted<void> mirror_pad(bt::Pad& pad) {
     }
   }
   if (auto done = mirror_layer_set(*stack.mutable_layers(), true); !done)
-    return std::unexpected("pad '" + pad.number() + "' is on " + done.error());
+    return fail("pad '" + pad.number() + "' is on " + done.error().message());
   std::optional<bt::PadStackOuterLayer> front, back;
   if (stack.has_front_outer_layers()) front = stack.front_outer_layers();
   if (stack.has_back_outer_layers()) back = stack.back_outer_layers();
@@ -150,23 +149,21 @@ Converted<void> mirror_pad(bt::Pad& pad) {
   if (front) *stack.mutable_back_outer_layers() = std::move(*front);
   if (stack.has_drill()) {
     auto& drill = *stack.mutable_drill();
-    auto start = layer_flip_partner_check(drill.start_layer());
-    if (!start) return std::unexpected(start.error());
-    auto end = layer_flip_partner_check(drill.end_layer());
-    if (!end) return std::unexpected(end.error());
-    drill.set_start_layer(static_cast<bt::BoardLayer>(*start));
-    drill.set_end_layer(static_cast<bt::BoardLayer>(*end));
+    TOLVANE_ASSIGN_OR_RETURN(auto start, layer_flip_partner_check(drill.start_layer()));
+    TOLVANE_ASSIGN_OR_RETURN(auto end, layer_flip_partner_check(drill.end_layer()));
+    drill.set_start_layer(static_cast<bt::BoardLayer>(start));
+    drill.set_end_layer(static_cast<bt::BoardLayer>(end));
   }
   return {};
 }
 
-Converted<void> mirror_text_item(bt::BoardText& text) {
+Result<void> mirror_text_item(bt::BoardText& text) {
   const auto old_name = ipc::canonical_board_layer_name(text.layer());
   const bool side_specific = old_name && flip_layer_name(*old_name).has_value();
   auto partner = layer_flip_partner_check(text.layer());
-  if (!partner) return std::unexpected("a text is on " + partner.error());
+  if (!partner) return fail("a text is on " + partner.error().message());
   text.set_layer(static_cast<bt::BoardLayer>(*partner));
-  if (!text.has_text()) return std::unexpected("a text without its text");
+  if (!text.has_text()) return fail("a text without its text");
   auto& body = *text.mutable_text();
   if (body.has_position()) negate_y(*body.mutable_position());
   auto& attributes = *body.mutable_attributes();
@@ -177,9 +174,9 @@ Converted<void> mirror_text_item(bt::BoardText& text) {
 }
 
 template <typename T>
-Converted<void> unpack_into(const ipc::AnyItem& item, std::vector<T>& out) {
+Result<void> unpack_into(const ipc::AnyItem& item, std::vector<T>& out) {
   T message;
-  if (auto s = ipc::decode_any_into(item, message); !s) return std::unexpected(s.error().message());
+  if (auto s = ipc::decode_any_into(item, message); !s) return fail(s.error().message());
   out.push_back(std::move(message));
   return {};
 }
@@ -205,18 +202,18 @@ bt::Field library_field_message(const LibraryField& field) {
   return out;
 }
 
-std::expected<std::int32_t, std::string> layer_flip_partner_check(std::int32_t layer) {
+Result<std::int32_t> layer_flip_partner_check(std::int32_t layer) {
   const auto name = layer > 98 ? std::nullopt : ipc::canonical_board_layer_name(layer);
-  if (!name) return std::unexpected("an unknown layer (" + std::to_string(layer) + ")");
+  if (!name) return fail("an unknown layer (" + std::to_string(layer) + ")");
   if (auto partner = flip_layer_name(*name)) return ipc::parse_board_layer_name(*partner);
   const std::string text(*name);
   if (text.starts_with("In") && text.ends_with(".Cu"))
-    return std::unexpected(text + ", whose partner on the back depends on the board's copper count");
-  if (text.starts_with("User.")) return std::unexpected(text + ", which a board may pair with another user layer");
+    return fail(text + ", whose partner on the back depends on the board's copper count");
+  if (text.starts_with("User.")) return fail(text + ", which a board may pair with another user layer");
   return layer;
 }
 
-Converted<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefinition& definition,
+Result<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefinition& definition,
                                                       const FootprintPose& pose) {
   PlacedLibraryItems items{definition.pads, definition.graphic_shapes, definition.texts, {},
                            definition.reference_points, definition.rule_areas};
@@ -225,19 +222,19 @@ Converted<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefi
 
   if (pose.back) {
     for (auto& p : items.pads)
-      if (auto done = mirror_pad(p); !done) return std::unexpected(done.error());
+      if (auto done = mirror_pad(p); !done) return fail(done.error());
     for (auto& s : items.graphic_shapes)
-      if (auto done = mirror_graphic_shape(s); !done) return std::unexpected(done.error());
+      if (auto done = mirror_graphic_shape(s); !done) return fail(done.error());
     for (auto& t : items.texts)
-      if (auto done = mirror_text_item(t); !done) return std::unexpected(done.error());
+      if (auto done = mirror_text_item(t); !done) return fail(done.error());
     for (auto& f : items.fields)
       if (f.has_text())
-        if (auto done = mirror_text_item(*f.mutable_text()); !done) return std::unexpected(done.error());
+        if (auto done = mirror_text_item(*f.mutable_text()); !done) return fail(done.error());
     for (auto& r : items.reference_points)
       if (r.has_position()) negate_y(*r.mutable_position());
     for (auto& z : items.rule_areas) {
       if (auto done = mirror_layer_set(*z.mutable_layers(), false); !done)
-        return std::unexpected("a rule area is on " + done.error());
+        return fail("a rule area is on " + done.error().message());
       if (z.has_outline()) mirror_poly_set(*z.mutable_outline());
     }
   }
@@ -255,25 +252,25 @@ Converted<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefi
 
   if (pose.orientation != 0)
     if (auto s = ipc::transform_footprint_items(scratch, {true, 0, 0, pose.orientation}); !s)
-      return std::unexpected(s.error().describe());
+      return fail(s.error().describe());
   // A move by nothing is skipped: the transform would give every pad an
   // explicit stack angle, and a footprint at the origin would no longer equal
   // its library.
   if (pose.x != 0 || pose.y != 0)
     if (auto s = ipc::transform_footprint_items(scratch, {false, pose.x, pose.y, 0}); !s)
-      return std::unexpected(s.error().describe());
+      return fail(s.error().describe());
 
   PlacedLibraryItems out;
   for (const auto& item : scratch.definition().items()) {
     const std::string_view name = ipc::any_type_name(item);
-    Converted<void> done;
+    Result<void> done;
     if (name == names::pad) done = unpack_into(item, out.pads);
     else if (name == names::zone) done = unpack_into(item, out.rule_areas);
     else if (name == names::field) done = unpack_into(item, out.fields);
     else if (name == names::text) done = unpack_into(item, out.texts);
     else if (name == names::shape) done = unpack_into(item, out.graphic_shapes);
     else done = unpack_into(item, out.reference_points);
-    if (!done) return std::unexpected(done.error());
+    if (!done) return fail(done.error());
   }
   return out;
 }

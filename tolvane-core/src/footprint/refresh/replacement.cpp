@@ -55,13 +55,11 @@ bool attributes_domain(const bt::FootprintInstance& placed, const LibraryFootpri
 
 }  // namespace
 
-Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& placed,
+Result<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& placed,
                                                const LibraryFootprintDefinition& library,
                                                std::string_view footprint_name, bool fab_property) {
-  auto lib = place_library_footprint(library, footprint_pose(placed));
-  if (!lib) return std::unexpected(lib.error());
-  auto board = decode_definition_items(placed);
-  if (!board) return std::unexpected(board.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto lib, place_library_footprint(library, footprint_pose(placed)));
+  TOLVANE_ASSIGN_OR_RETURN(auto board, decode_definition_items(placed));
 
   FootprintUpdate update;
   update.placed = placed;
@@ -69,13 +67,13 @@ Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& plac
 
   // Pads: a paired library pad takes over the board pad's identity and, where
   // it has copper to carry it, its net.
-  const ItemPairing pad_pairing = pair_pads(lib->pads, board->pads);
-  std::vector<bool> taken(board->pads.size(), false);
+  const ItemPairing pad_pairing = pair_pads(lib.pads, board.pads);
+  std::vector<bool> taken(board.pads.size(), false);
   std::vector<bt::Pad> new_pads;
-  for (std::size_t i = 0; i < lib->pads.size(); ++i) {
-    bt::Pad pad = lib->pads[i];
+  for (std::size_t i = 0; i < lib.pads.size(); ++i) {
+    bt::Pad pad = lib.pads[i];
     if (pad_pairing[i].paired) {
-      const bt::Pad& own = board->pads[pad_pairing[i].board_index];
+      const bt::Pad& own = board.pads[pad_pairing[i].board_index];
       set_id_from(pad, &own);
       if (lists_copper(pad) && own.has_net()) *pad.mutable_net() = own.net();
       else pad.clear_net();
@@ -87,52 +85,52 @@ Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& plac
     new_pads.push_back(std::move(pad));
   }
   std::set<std::string> dropped;
-  for (std::size_t j = 0; j < board->pads.size(); ++j) {
+  for (std::size_t j = 0; j < board.pads.size(); ++j) {
     if (taken[j]) continue;
-    row.pads_removed.push_back(board->pads[j].number());
-    if (!board->pads[j].net().name().empty()) dropped.insert(board->pads[j].net().name());
+    row.pads_removed.push_back(board.pads[j].number());
+    if (!board.pads[j].net().name().empty()) dropped.insert(board.pads[j].net().name());
   }
   row.nets_dropped.assign(dropped.begin(), dropped.end());
-  const bool pads_same = pads_equal(lib->pads, board->pads, pad_pairing, fab_property);
+  const bool pads_same = pads_equal(lib.pads, board.pads, pad_pairing, fab_property);
 
-  const auto shapes = pair_graphic_shapes(lib->graphic_shapes, board->graphic_shapes);
+  const auto shapes = pair_graphic_shapes(lib.graphic_shapes, board.graphic_shapes);
   std::vector<bt::BoardGraphicShape> new_shapes;
-  for (std::size_t i = 0; i < lib->graphic_shapes.size(); ++i) {
-    bt::BoardGraphicShape s = lib->graphic_shapes[i];
-    set_id_from(s, shapes.pairing[i].paired ? &board->graphic_shapes[shapes.pairing[i].board_index] : nullptr);
+  for (std::size_t i = 0; i < lib.graphic_shapes.size(); ++i) {
+    bt::BoardGraphicShape s = lib.graphic_shapes[i];
+    set_id_from(s, shapes.pairing[i].paired ? &board.graphic_shapes[shapes.pairing[i].board_index] : nullptr);
     new_shapes.push_back(std::move(s));
   }
 
-  const ItemPairing points = pair_reference_points(lib->reference_points, board->reference_points);
-  bool points_changed = lib->reference_points.size() != board->reference_points.size() || !shapes.identical;
+  const ItemPairing points = pair_reference_points(lib.reference_points, board.reference_points);
+  bool points_changed = lib.reference_points.size() != board.reference_points.size() || !shapes.identical;
   std::vector<bt::ReferencePoint> new_points;
-  for (std::size_t i = 0; i < lib->reference_points.size(); ++i) {
-    bt::ReferencePoint p = lib->reference_points[i];
+  for (std::size_t i = 0; i < lib.reference_points.size(); ++i) {
+    bt::ReferencePoint p = lib.reference_points[i];
     if (!points[i].paired) points_changed = true;
-    set_id_from(p, points[i].paired ? &board->reference_points[points[i].board_index] : nullptr);
+    set_id_from(p, points[i].paired ? &board.reference_points[points[i].board_index] : nullptr);
     new_points.push_back(std::move(p));
   }
 
-  const auto areas = pair_rule_areas(lib->rule_areas, board->zones);
+  const auto areas = pair_rule_areas(lib.rule_areas, board.zones);
   std::vector<bt::Zone> new_areas;
-  for (std::size_t i = 0; i < lib->rule_areas.size(); ++i) {
-    bt::Zone z = lib->rule_areas[i];
-    set_id_from(z, areas.pairing[i].paired ? &board->zones[areas.pairing[i].board_index] : nullptr);
+  for (std::size_t i = 0; i < lib.rule_areas.size(); ++i) {
+    bt::Zone z = lib.rule_areas[i];
+    set_id_from(z, areas.pairing[i].paired ? &board.zones[areas.pairing[i].board_index] : nullptr);
     new_areas.push_back(std::move(z));
   }
 
-  const ItemPairing texts = pair_texts(lib->texts, board->texts);
+  const ItemPairing texts = pair_texts(lib.texts, board.texts);
   std::vector<bt::BoardText> added_texts;
-  for (std::size_t i = 0; i < lib->texts.size(); ++i) {
+  for (std::size_t i = 0; i < lib.texts.size(); ++i) {
     if (texts[i].paired) continue;
-    bt::BoardText t = lib->texts[i];
+    bt::BoardText t = lib.texts[i];
     set_id_from<bt::BoardText>(t, nullptr);
     added_texts.push_back(std::move(t));
   }
 
   std::vector<bt::Field> added_fields;
-  for (const auto& f : lib->fields) {
-    if (board->field_names.contains(f.name())) continue;
+  for (const auto& f : lib.fields) {
+    if (board.field_names.contains(f.name())) continue;
     bt::Field field = f;
     if (field.has_text()) set_id_from<bt::BoardText>(*field.mutable_text(), nullptr);
     added_fields.push_back(std::move(field));
@@ -160,11 +158,11 @@ Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& plac
 
   auto& list = *definition.mutable_items();
   list.Clear();
-  for (const auto& f : board->field_items) *list.Add() = f;
+  for (const auto& f : board.field_items) *list.Add() = f;
   for (const auto& f : added_fields) *list.Add() = ipc::pack_any(f, names::field);
   for (const auto& p : new_pads) *list.Add() = ipc::pack_any(p, names::pad);
   for (const auto& s : new_shapes) *list.Add() = ipc::pack_any(s, names::shape);
-  for (const auto& t : board->text_items) *list.Add() = t;
+  for (const auto& t : board.text_items) *list.Add() = t;
   for (const auto& t : added_texts) *list.Add() = ipc::pack_any(t, names::text);
   for (const auto& p : new_points) *list.Add() = ipc::pack_any(p, names::reference_point);
   for (const auto& z : new_areas) *list.Add() = ipc::pack_any(z, names::zone);
@@ -173,7 +171,7 @@ Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& plac
   // The domains compare the placed footprint as it was, not the copy being built.
   const bt::Footprint& own_def = placed.definition();
   if (!pads_same) row.changed_domains.emplace_back("pads");
-  if (!areas.identical || points_changed || board->other_count > 0) row.changed_domains.emplace_back("graphics");
+  if (!areas.identical || points_changed || board.other_count > 0) row.changed_domains.emplace_back("graphics");
   if (new_value != board_value || !added_texts.empty()) row.changed_domains.emplace_back("text");
   if (attributes_domain(placed, library)) row.changed_domains.emplace_back("attributes");
   if (library.attributes.description() != own_def.attributes().description() ||
@@ -182,7 +180,7 @@ Converted<FootprintUpdate> refresh_replacement(const bt::FootprintInstance& plac
   const auto lib_overrides = library_overrides(library);
   if (!overrides_equal(&lib_overrides, placed.has_overrides() ? &placed.overrides() : nullptr))
     row.changed_domains.emplace_back("overrides");
-  if (!placed_models_equal(library.models, board->models)) row.changed_domains.emplace_back("models");
+  if (!placed_models_equal(library.models, board.models)) row.changed_domains.emplace_back("models");
   row.preserved = preserved_flags(placed, out);
   return update;
 }

@@ -40,16 +40,14 @@ std::vector<int> copper_layers(const bt::Pad& pad) {
 
 }  // namespace
 
-Converted<std::vector<RoutedPadChange>> routed_pad_changes(const bt::FootprintInstance& current,
+Result<std::vector<RoutedPadChange>> routed_pad_changes(const bt::FootprintInstance& current,
                                                            const bt::FootprintInstance& replacement) {
-  auto now = decode_definition_items(current);
-  if (!now) return std::unexpected(now.error());
-  auto next = decode_definition_items(replacement);
-  if (!next) return std::unexpected(next.error());
-  const auto& new_pads = next->pads;
+  TOLVANE_ASSIGN_OR_RETURN(auto now, decode_definition_items(current));
+  TOLVANE_ASSIGN_OR_RETURN(auto next, decode_definition_items(replacement));
+  const auto& new_pads = next.pads;
   std::vector<bool> matched(new_pads.size(), false);
   std::vector<RoutedPadChange> out;
-  for (const auto& pad : now->pads) {
+  for (const auto& pad : now.pads) {
     std::optional<std::size_t> found;
     for (std::size_t i = 0; i < new_pads.size() && !found; ++i)
       if (!matched[i] && new_pads[i].number() == pad.number() && within(pad, new_pads[i])) found = i;

@@ -53,16 +53,14 @@ void give_new_id(T& item) {
 
 }  // namespace
 
-Converted<bt::FootprintInstance> library_footprint_update_items(const bt::FootprintInstance& placed,
+Result<bt::FootprintInstance> library_footprint_update_items(const bt::FootprintInstance& placed,
                                                                 const LibraryFootprintDefinition& library,
                                                                 std::string_view library_id) {
   const auto colon = library_id.find(':');
   if (colon == std::string_view::npos)
-    return std::unexpected("'" + std::string(library_id) + "' is not a nickname:entry footprint ID");
-  auto items = place_library_footprint(library, footprint_pose(placed));
-  if (!items) return std::unexpected(items.error());
-  auto own = decode_definition_items(placed);
-  if (!own) return std::unexpected(own.error());
+    return fail("'" + std::string(library_id) + "' is not a nickname:entry footprint ID");
+  TOLVANE_ASSIGN_OR_RETURN(auto items, place_library_footprint(library, footprint_pose(placed)));
+  TOLVANE_ASSIGN_OR_RETURN(auto own, decode_definition_items(placed));
 
   bt::FootprintInstance out = placed;
   auto& attributes = *out.mutable_attributes();
@@ -79,26 +77,26 @@ Converted<bt::FootprintInstance> library_footprint_update_items(const bt::Footpr
 
   auto& list = *definition.mutable_items();
   list.Clear();
-  for (const auto& f : own->field_items) *list.Add() = f;
-  for (auto f : items->fields) {
-    if (own->field_names.contains(f.name())) continue;
+  for (const auto& f : own.field_items) *list.Add() = f;
+  for (auto f : items.fields) {
+    if (own.field_names.contains(f.name())) continue;
     if (f.has_text()) give_new_id(*f.mutable_text());
     *list.Add() = ipc::pack_any(f, names::field);
   }
-  for (auto p : items->pads) {
+  for (auto p : items.pads) {
     give_new_id(p);
     p.clear_net();
     *list.Add() = ipc::pack_any(p, names::pad);
   }
-  for (auto s : items->graphic_shapes) {
+  for (auto s : items.graphic_shapes) {
     give_new_id(s);
     *list.Add() = ipc::pack_any(s, names::shape);
   }
-  for (auto t : items->texts) {
+  for (auto t : items.texts) {
     give_new_id(t);
     *list.Add() = ipc::pack_any(t, names::text);
   }
-  for (auto r : items->reference_points) {
+  for (auto r : items.reference_points) {
     give_new_id(r);
     *list.Add() = ipc::pack_any(r, names::reference_point);
   }

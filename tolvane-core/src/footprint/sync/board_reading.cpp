@@ -36,10 +36,9 @@ std::string board_layer_text(int layer) {
 Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) {
   BoardReading out;
   out.document = document;
-  auto items = ipc::get_items_of_type(client, document, ipc::object_type::footprint);
-  if (!items) return std::unexpected(std::move(items).error());
-  out.footprints.reserve(items->size());
-  for (const auto& item : *items) {
+  TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::get_items_of_type(client, document, ipc::object_type::footprint));
+  out.footprints.reserve(items.size());
+  for (const auto& item : items) {
     bt::FootprintInstance fp;
     if (!fp.ParseFromString(item.value()))
       return fail(Error("KiCad returned an invalid footprint item").caused_by(Error("the bytes do not decode as " + item.type_url())));
@@ -87,33 +86,27 @@ Result<BoardReading> read_board_footprints_ipc(const ipc::IpcClient& client, con
     out.raw_footprints[f.kiid] = item;
     out.footprints.push_back(std::move(f));
   }
-  auto nets = ipc::get_nets(client, document);
-  if (!nets) return std::unexpected(std::move(nets).error());
-  for (const auto& net : *nets) out.net_codes[net.name] = net.code;
-  auto tracks = ipc::get_items_of_type(client, document, ipc::object_type::track);
-  if (!tracks) return std::unexpected(std::move(tracks).error());
-  count_routed<bt::Track>(*tracks, out.routed_nets);
-  auto arcs = ipc::get_items_of_type(client, document, ipc::object_type::arc);
-  if (!arcs) return std::unexpected(std::move(arcs).error());
-  count_routed<bt::Arc>(*arcs, out.routed_nets);
-  auto vias = ipc::get_items_of_type(client, document, ipc::object_type::via);
-  if (!vias) return std::unexpected(std::move(vias).error());
-  count_routed<bt::Via>(*vias, out.routed_nets);
-  auto zones = ipc::get_items_of_type(client, document, ipc::object_type::zone);
-  if (!zones) return std::unexpected(std::move(zones).error());
-  if (!zones->empty())
+  TOLVANE_ASSIGN_OR_RETURN(auto nets, ipc::get_nets(client, document));
+  for (const auto& net : nets) out.net_codes[net.name] = net.code;
+  TOLVANE_ASSIGN_OR_RETURN(auto tracks, ipc::get_items_of_type(client, document, ipc::object_type::track));
+  count_routed<bt::Track>(tracks, out.routed_nets);
+  TOLVANE_ASSIGN_OR_RETURN(auto arcs, ipc::get_items_of_type(client, document, ipc::object_type::arc));
+  count_routed<bt::Arc>(arcs, out.routed_nets);
+  TOLVANE_ASSIGN_OR_RETURN(auto vias, ipc::get_items_of_type(client, document, ipc::object_type::via));
+  count_routed<bt::Via>(vias, out.routed_nets);
+  TOLVANE_ASSIGN_OR_RETURN(auto zones, ipc::get_items_of_type(client, document, ipc::object_type::zone));
+  if (!zones.empty())
     for (const auto& [name, code] : out.net_codes)
       if (!name.empty()) ++out.routed_nets[name];  // the unnamed net is no net
-  auto extents = ipc::read_item_bounding_boxes(client, document);
-  if (!extents) return std::unexpected(std::move(extents).error());
-  if (extents->bounds) {
+  TOLVANE_ASSIGN_OR_RETURN(auto extents, ipc::read_item_bounding_boxes(client, document));
+  if (extents.bounds) {
     out.bounds.measured = true;
-    out.bounds.min_x = extents->bounds->min_x;
-    out.bounds.min_y = extents->bounds->min_y;
-    out.bounds.max_x = extents->bounds->max_x;
-    out.bounds.max_y = extents->bounds->max_y;
+    out.bounds.min_x = extents.bounds->min_x;
+    out.bounds.min_y = extents.bounds->min_y;
+    out.bounds.max_x = extents.bounds->max_x;
+    out.bounds.max_y = extents.bounds->max_y;
   }
-  for (const auto& skipped : extents->skipped) {
+  for (const auto& skipped : extents.skipped) {
     if (!skipped.code_name) continue;  // listed, only without boxes of their own
     out.bounds.unavailable.push_back(
         board::UnavailableItemClass{skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt});

@@ -53,9 +53,9 @@ std::vector<SyncDiagnostic> routed_pad_conflicts(const PcbSyncPlan& plan, const 
       reason = "KiCad sent an unreadable footprint: the bytes do not decode as " + raw->second.type_url();
     } else if (auto replacement = library_footprint_update_items(placed, entry->second, r->footprint_id);
                !replacement) {
-      reason = replacement.error();
+      reason = replacement.error().message();
     } else if (auto compared = routed_pad_changes(placed, *replacement); !compared) {
-      reason = compared.error();
+      reason = compared.error().message();
     } else {
       issues = std::move(*compared);
     }

@@ -130,10 +130,9 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   auto finish = [](const PcbSyncPlan& plan, const std::string& status, bool applied = false) -> Result<PcbSyncOutcome> {
     return PcbSyncOutcome{plan, status, applied};
   };
-  auto reading = read_board_footprints_ipc(client, document);
-  if (!reading) return std::unexpected(std::move(reading).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto reading, read_board_footprints_ipc(client, document));
   PcbSyncPlan plan = plan_pcb_sync(input.netlist_text, input.netlist.components, input.netlist.skipped,
-                                   input.netlist.unassigned, *reading, input.policy);
+                                   input.netlist.unassigned, reading, input.policy);
   // Only footprints the update adds are staged: a plan that adds none
   // reports no staging, nor the item kinds this KiCad's API does not list,
   // which only placing a new footprint could have to step around.
@@ -141,7 +140,7 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   if (!saved)
     return fail(Error("cannot read the saved board " + sexp::display_path(input.board)).caused_by(std::move(saved).error()));
   if (plan.footprints_added.planned > 0)
-    plan.staging = BoardStaging{unlisted_on_saved_board(reading->bounds.unavailable, *saved), reading->bounds.measured};
+    plan.staging = BoardStaging{unlisted_on_saved_board(reading.bounds.unavailable, *saved), reading.bounds.measured};
   const auto version = ipc::get_version(client);
   const bool api_level = version && ipc::api_carries_points_and_fab_properties(*version);
   const bool open_outline_end_dropped = version && ipc::drops_open_outline_end(*version);
@@ -152,13 +151,13 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   for (const auto& f : adds.failures) found.push_back(library_failure_diagnostic(f));
   for (const auto& f : replacements.failures) found.push_back(library_failure_diagnostic(f));
   for (auto& d : added_footprint_pad_check(plan, adds)) found.push_back(std::move(d));
-  for (auto& d : routed_pad_conflicts(plan, replacements, *reading)) found.push_back(std::move(d));
+  for (auto& d : routed_pad_conflicts(plan, replacements, reading)) found.push_back(std::move(d));
   if (!found.empty()) {
     block_plan_with_conflicts(plan, std::move(found));
     return finish(plan, "conflict");
   }
 
-  stage_added_footprints(plan, reading->bounds, adds);
+  stage_added_footprints(plan, reading.bounds, adds);
   if (plan.staging)
     for (const auto& change : plan.changes)
       if (const auto* add = std::get_if<AddChange>(&change))
@@ -187,32 +186,27 @@ Result<PcbSyncOutcome> pcb_sync_job(const ipc::IpcClient& client, const ipc::Doc
   }
   if (plan.status == PlanStatus::noop) return finish(plan, "noop");
 
-  auto items = sync_footprint_instance(plan, adds, replacements, *reading, open_outline_end_dropped);
-  if (!items) return std::unexpected(std::move(items).error());
-  const FootprintSummaries sent = footprint_child_item_types(items->creates, items->updates);
-  auto committed = ipc::run_batch_commit_with_recovery<bool>(
+  TOLVANE_ASSIGN_OR_RETURN(auto items, sync_footprint_instance(plan, adds, replacements, reading, open_outline_end_dropped));
+  const FootprintSummaries sent = footprint_child_item_types(items.creates, items.updates);
+  TOLVANE_TRY(ipc::run_batch_commit_with_recovery<bool>(
       client, document, kUndoStep, std::chrono::seconds(30), std::chrono::seconds(30),
       [&](const ipc::IpcClient& c) -> Result<bool> {
-        for (std::size_t at = 0; at < items->creates.size(); at += kCreateChunk) {
-          const std::size_t end = std::min(items->creates.size(), at + kCreateChunk);
-          std::vector<ipc::AnyItem> chunk(items->creates.begin() + static_cast<std::ptrdiff_t>(at),
-                                          items->creates.begin() + static_cast<std::ptrdiff_t>(end));
-          if (auto created = ipc::create_items(c, document, std::move(chunk)); !created)
-            return std::unexpected(std::move(created).error());
+        for (std::size_t at = 0; at < items.creates.size(); at += kCreateChunk) {
+          const std::size_t end = std::min(items.creates.size(), at + kCreateChunk);
+          std::vector<ipc::AnyItem> chunk(items.creates.begin() + static_cast<std::ptrdiff_t>(at),
+                                          items.creates.begin() + static_cast<std::ptrdiff_t>(end));
+          TOLVANE_TRY(ipc::create_items(c, document, std::move(chunk)));
         }
-        if (auto updated = ipc::update_items(c, document, items->updates); !updated)
-          return std::unexpected(std::move(updated).error());
+        TOLVANE_TRY(ipc::update_items(c, document, items.updates));
         return true;
-      });
-  if (!committed) return std::unexpected(std::move(committed).error());
+      }));
   FootprintSummaries held;
-  auto notes = check_footprint_readback(client, document, sent, &held);
-  if (!notes) return std::unexpected(std::move(notes).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto notes, check_footprint_readback(client, document, sent, &held));
   // Where KiCad holds each added footprint now, as it reads back.
   if (plan.staging)
     for (StagedFootprint& placed : plan.staging->placed)
       if (auto it = held.find(placed.reference); it != held.end()) placed.held = it->second.position;
-  for (const auto& note : *notes)
+  for (const auto& note : notes)
     plan.diagnostics.push_back(
         new_sync_diagnostic("board_readback_differs", "the board KiCad wrote differs from what was sent \u2014 " + note));
   copy_planned_to_applied(plan);

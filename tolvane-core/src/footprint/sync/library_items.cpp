@@ -346,7 +346,7 @@ Result<bt::FootprintInstance> footprint_from_library(const LibraryFootprintDefin
   if (skeleton.has_datasheet_field()) *definition.mutable_datasheet_field() = skeleton.datasheet_field();
   if (skeleton.has_description_field()) *definition.mutable_description_field() = skeleton.description_field();
   auto placed = library_footprint_update_items(skeleton, library, library_id);
-  if (!placed) return fail(std::string(library_id) + ": " + placed.error());
+  if (!placed) return fail(std::string(library_id) + ": " + placed.error().message());
   if (rotation != 0) {
     // Turned about its own anchor as KiCad turns a footprint it places:
     // every item and field with it.
@@ -399,45 +399,36 @@ Result<SyncItems> sync_footprint_instance(const PcbSyncPlan& plan, const AddLibr
       auto prepared = adds.footprints.find(a->footprint_id);
       if (prepared == adds.footprints.end()) return fail("no prepared footprint for " + a->footprint_id);
       const auto& p = prepared->second;
-      auto built = footprint_from_library(p.definition, a->footprint_id, a->position, 0);
-      if (!built) return fail(built.error());
-      bt::FootprintInstance fp = std::move(*built);
-      if (auto ok = apply_schematic_to_footprint(fp, a->reference, a->value, a->symbol_path, a->dnp, a->pad_nets,
-                                                 board.net_codes, a->exclude_from_bom);
-          !ok)
-        return fail(ok.error());
-      if (auto ok = set_datasheet_and_description(fp, a->datasheet, a->description); !ok) return fail(ok.error());
-      if (auto ok = apply_symbol_fields(fp, a->fields); !ok) return fail(ok.error());
+      TOLVANE_ASSIGN_OR_RETURN(auto built, (footprint_from_library(p.definition, a->footprint_id, a->position, 0)));
+      bt::FootprintInstance fp = std::move(built);
+      TOLVANE_TRY((apply_schematic_to_footprint(fp, a->reference, a->value, a->symbol_path, a->dnp, a->pad_nets,
+                                                 board.net_codes, a->exclude_from_bom)));
+      TOLVANE_TRY((set_datasheet_and_description(fp, a->datasheet, a->description)));
+      TOLVANE_TRY(apply_symbol_fields(fp, a->fields));
       out.creates.push_back(ipc::pack_any(fp, ipc::message_names::footprint));
     } else if (const auto* u = std::get_if<UpdateChange>(&change)) {
-      auto fp = board_footprint(u->kiid);
-      if (!fp) return std::unexpected(std::move(fp).error());
-      if (!fp->has_id() || fp->id().value() != u->kiid)
+      TOLVANE_ASSIGN_OR_RETURN(auto fp, board_footprint(u->kiid));
+      if (!fp.has_id() || fp.id().value() != u->kiid)
         return fail("planned footprint " + u->kiid + " no longer matches the live board item");
-      if (auto ok = apply_schematic_to_footprint(*fp, u->reference, u->value, u->symbol_path, u->dnp, u->pad_nets,
-                                                 board.net_codes, u->exclude_from_bom);
-          !ok)
-        return fail(ok.error());
-      if (auto ok = set_datasheet_and_description(*fp, u->datasheet, u->description); !ok) return fail(ok.error());
-      if (auto ok = apply_symbol_fields(*fp, u->fields); !ok) return fail(ok.error());
+      TOLVANE_TRY((apply_schematic_to_footprint(fp, u->reference, u->value, u->symbol_path, u->dnp, u->pad_nets,
+                                                 board.net_codes, u->exclude_from_bom)));
+      TOLVANE_TRY((set_datasheet_and_description(fp, u->datasheet, u->description)));
+      TOLVANE_TRY(apply_symbol_fields(fp, u->fields));
       // The footprint goes back as KiCad sent it, but for the outlines it
       // would otherwise shorten.
-      ipc::keep_polygon_closing_points(*fp, open_outline_end_dropped);
-      out.updates.push_back(ipc::pack_any(*fp, ipc::message_names::footprint));
+      ipc::keep_polygon_closing_points(fp, open_outline_end_dropped);
+      out.updates.push_back(ipc::pack_any(fp, ipc::message_names::footprint));
     } else {
       const auto& r = std::get<ReplaceChange>(change);
       if (!board.raw_footprints.contains(r.kiid)) return fail("planned footprint " + r.kiid + " disappeared");
       auto library = replacements.footprints.find(r.footprint_id);
       if (library == replacements.footprints.end()) return fail("no prepared footprint for " + r.footprint_id);
-      auto fp = board_footprint(r.kiid);
-      if (!fp) return std::unexpected(std::move(fp).error());
-      auto replaced = library_footprint_update_items(*fp, library->second, r.footprint_id);
-      if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error());
-      if (auto ok = apply_schematic_to_footprint(*replaced, r.reference, r.value, r.symbol_path, r.dnp, r.pad_nets,
-                                                 board.net_codes, r.exclude_from_bom);
-          !ok)
-        return fail(ok.error());
-      if (auto ok = apply_symbol_fields(*replaced, r.fields); !ok) return fail(ok.error());
+      TOLVANE_ASSIGN_OR_RETURN(auto fp, board_footprint(r.kiid));
+      auto replaced = library_footprint_update_items(fp, library->second, r.footprint_id);
+      if (!replaced) return fail(r.reference + " (" + r.footprint_id + "): " + replaced.error().message());
+      TOLVANE_TRY(apply_schematic_to_footprint(*replaced, r.reference, r.value, r.symbol_path, r.dnp, r.pad_nets,
+                                                 board.net_codes, r.exclude_from_bom));
+      TOLVANE_TRY(apply_symbol_fields(*replaced, r.fields));
       out.updates.push_back(ipc::pack_any(*replaced, ipc::message_names::footprint));
     }
   }

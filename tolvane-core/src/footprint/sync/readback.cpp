@@ -72,10 +72,9 @@ Result<std::vector<std::string>> check_footprint_readback(const ipc::IpcClient& 
                                                           FootprintSummaries* held_out) {
   std::vector<std::string> notes;
   if (sent.empty()) return notes;
-  auto items = ipc::get_items_of_type(client, document, ipc::object_type::footprint);
-  if (!items) return std::unexpected(std::move(items).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::get_items_of_type(client, document, ipc::object_type::footprint));
   FootprintSummaries held;
-  for (const auto& item : *items) summarise(item, held);
+  for (const auto& item : items) summarise(item, held);
   if (held_out) *held_out = held;
   std::vector<std::string> gained;
   for (const auto& [reference, s] : sent) {

@@ -206,7 +206,7 @@ Result<std::vector<fs::path>> load_sync_schematic_hierarchy(const fs::path& root
                                                             schematic::ParsedSchematicFiles* parsed) {
   HierarchyWalk walk;
   walk.parsed = parsed;
-  if (auto ok = walk.visit(root); !ok) return std::unexpected(std::move(ok).error());
+  TOLVANE_TRY(walk.visit(root));
   return std::move(walk.files);
 }
 
@@ -222,9 +222,8 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
   std::unordered_map<std::string, std::size_t> component_index;
   std::unordered_set<std::string> unassigned_refs;
   for (SexpNode comp : sexp::sexp_children_named(*components, "comp")) {
-    auto reference = required(comp, "ref");
-    if (!reference) return std::unexpected(std::move(reference).error());
-    if (!seen.insert(*reference).second) return fail("KiCad netlist contains duplicate component reference " + *reference);
+    TOLVANE_ASSIGN_OR_RETURN(auto reference, required(comp, "ref"));
+    if (!seen.insert(reference).second) return fail("KiCad netlist contains duplicate component reference " + reference);
     auto sheetpath = sexp::sexp_find_child(comp, "sheetpath");
     auto sheet_stamps = sheetpath ? sexp::sexp_child_value(*sheetpath, "tstamps") : std::nullopt;
     if (!sheet_stamps) return fail("KiCad netlist component has no sheet timestamp");
@@ -233,13 +232,12 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
     const std::string symbol_path = collapse_double_slashes(
         "/" + std::string(trim_slashes(*sheet_stamps)) + "/" + std::string(trim_slashes(*own_stamp)));
     const bool dnp = marked_dnp(comp);
-    auto value = required(comp, "value");
-    if (!value) return std::unexpected(std::move(value).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto value, required(comp, "value"));
     auto footprint = sexp::sexp_child_value(comp, "footprint");
     const std::string_view trimmed = footprint ? trim_space(*footprint) : std::string_view();
     if (!trimmed.empty()) {
-      component_index[*reference] = out.components.size();
-      out.components.push_back(SyncComponent{*reference, *value, std::string(trimmed), symbol_path,
+      component_index[reference] = out.components.size();
+      out.components.push_back(SyncComponent{reference, value, std::string(trimmed), symbol_path,
                                              field_text(comp, "Datasheet", tilde_is_empty),
                                              field_text(comp, "Description", tilde_is_empty), {}, dnp,
                                              symbol_fields(comp, tilde_is_empty)});
@@ -250,29 +248,26 @@ Result<SyncNetlist> parse_sync_netlist(std::string_view text) {
         auto part = sexp::sexp_child_value(*libsource, "part");
         if (lib && part && (!lib->empty() || !part->empty())) lib_id = std::string(*lib) + ":" + std::string(*part);
       }
-      unassigned_refs.insert(*reference);
-      out.unassigned.push_back(UnassignedSymbol{*reference, *value, symbol_path, std::move(lib_id)});
+      unassigned_refs.insert(reference);
+      out.unassigned.push_back(UnassignedSymbol{reference, value, symbol_path, std::move(lib_id)});
     }
   }
   if (out.components.empty() && out.unassigned.empty()) return fail("KiCad netlist contains zero components");
   if (auto nets = sexp::sexp_find_child(root, "nets")) {
     for (SexpNode net : sexp::sexp_children_named(*nets, "net")) {
-      auto name = required(net, "name");
-      if (!name) return std::unexpected(std::move(name).error());
+      TOLVANE_ASSIGN_OR_RETURN(auto name, required(net, "name"));
       for (SexpNode node : sexp::sexp_children_named(net, "node")) {
-        auto ref = required(node, "ref");
-        if (!ref) return std::unexpected(std::move(ref).error());
-        auto pin = required(node, "pin");
-        if (!pin) return std::unexpected(std::move(pin).error());
+        TOLVANE_ASSIGN_OR_RETURN(auto ref, required(node, "ref"));
+        TOLVANE_ASSIGN_OR_RETURN(auto pin, required(node, "pin"));
         // A pin without a number (a mounting hole's) meets a pad without one,
         // which KiCad never connects: its update leaves such a pad on no net.
-        if (pin->empty()) continue;
-        if (auto it = component_index.find(*ref); it != component_index.end()) {
+        if (pin.empty()) continue;
+        if (auto it = component_index.find(ref); it != component_index.end()) {
           auto& pads = out.components[it->second].pad_nets;
-          if (!pads.emplace(*pin, *name).second)
-            return fail("component " + *ref + " pad " + *pin + " appears in more than one net");
-        } else if (!unassigned_refs.contains(*ref)) {
-          return fail("net " + *name + " refers to unknown component " + *ref);
+          if (!pads.emplace(pin, name).second)
+            return fail("component " + ref + " pad " + pin + " appears in more than one net");
+        } else if (!unassigned_refs.contains(ref)) {
+          return fail("net " + name + " refers to unknown component " + ref);
         }
       }
     }
@@ -288,17 +283,15 @@ Status read_schematic_symbol_instances(const std::vector<fs::path>& files, SyncN
   // root are this design's, as KiCad reads them.
   std::optional<std::string> hierarchy_root;
   for (const auto& file : files) {
-    auto text = sexp::read_file_string(file);
-    if (!text) return std::unexpected(std::move(text).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(file));
     // The tree the walk parsed serves while the file holds the text it was
     // parsed from.
     const sexp::SexpTree* held = parsed ? parsed->find(file) : nullptr;
-    if (held && held->text() != *text) held = nullptr;
+    if (held && held->text() != text) held = nullptr;
     std::optional<sexp::SexpTree> tree;
     if (!held) {
-      auto read = sexp::sexp_parse(*text);
-      if (!read) return std::unexpected(std::move(read).error());
-      tree = std::move(*read);
+      TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::sexp_parse(text));
+      tree = std::move(read);
       held = &*tree;
     }
     const SexpNode root = held->root();

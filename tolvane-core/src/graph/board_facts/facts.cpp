@@ -176,7 +176,7 @@ void insert_board_fact_entry(BoardFacts& facts, sexp::SexpNode item, std::option
   }
 }
 
-std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root) {
+Result<BoardFacts> read_board_facts(sexp::SexpNode root) {
   BoardFacts facts;
   const sexp::NetNameTable nets = sexp::board_nets(root);
   const sexp::BoardLayerTable table = sexp::read_board_layer_table(root);
@@ -198,20 +198,20 @@ std::expected<BoardFacts, std::string> read_board_facts(sexp::SexpNode root) {
     } else if (*head == "footprint" || *head == "module") {
       failure = read_footprint(facts, table, item, nets);
     }
-    if (failure) return std::unexpected(std::move(*failure));
+    if (failure) return fail(std::move(*failure));
   }
   return facts;
 }
 
-std::expected<std::vector<ProjectNetClass>, std::string> read_project_netclasses(const fs::path& project) {
+Result<std::vector<ProjectNetClass>> read_project_netclasses(const fs::path& project) {
   if (!platform::is_regular_file(project)) return std::vector<ProjectNetClass>{};
   auto text = sexp::read_file_bytes(project);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return fail(text.error().message());
   json document;
   try {
     document = json::parse(*text);
   } catch (const json::exception& e) {
-    return std::unexpected(parse_failure_text(*text, e));
+    return fail(parse_failure_text(*text, e));
   }
   std::vector<ProjectNetClass> classes;
   if (!document.is_object()) return classes;
@@ -246,25 +246,25 @@ Result<std::shared_ptr<const BoardFacts>> load_board_facts(const DesignGraph& gr
     board.replace_extension("kicad_pcb");
     if (std::find(graph.design_files.begin(), graph.design_files.end(), board) == graph.design_files.end()) {
       const std::string shown = sexp::display_path(board);
-      return std::unexpected(refuse(ToolError::file_not_found(shown),
+      return fail(refuse(ToolError::file_not_found(shown),
                                                "This design has no board beside its root: " + shown));
     }
     auto text = sexp::read_document(board);
-    if (!text) return std::unexpected(refuse_text(board_read_error(board, text.error().message())));
+    if (!text) return fail(refuse_text(board_read_error(board, text.error().message())));
     std::shared_ptr<const sexp::SexpTree> tree;
     if (!parsed || parsed->text() != *text) {
       auto fresh = sexp::parse_board_text_owned(std::move(*text), board);
-      if (!fresh) return std::unexpected(refuse_text(board_read_error(board, fresh.error().message())));
+      if (!fresh) return fail(refuse_text(board_read_error(board, fresh.error().message())));
       tree = std::make_shared<const sexp::SexpTree>(std::move(*fresh));
       parsed = tree.get();
       if (read) *read = tree;
     }
     auto facts = read_board_facts(parsed->root());
-    if (!facts) return std::unexpected(refuse_text(board_read_error(board, facts.error())));
+    if (!facts) return fail(refuse_text(board_read_error(board, facts.error().message())));
     fs::path project = graph.root;
     project.replace_extension("kicad_pro");
     auto classes = read_project_netclasses(project);
-    if (!classes) return std::unexpected(refuse_text(board_read_error(project, classes.error())));
+    if (!classes) return fail(refuse_text(board_read_error(project, classes.error().message())));
     facts->net_classes = std::move(*classes);
     TOLVANE_TRY(ensure_design_unchanged(graph, "the board was read"));
     return std::make_shared<const BoardFacts>(std::move(*facts));

@@ -218,9 +218,8 @@ Result<std::vector<const CheckFinding*>> matching_findings(const DesignGraph& gr
         std::any_of(findings.begin(), findings.end(), [&](const CheckFinding* f) { return f->nets.contains(text); })) {
       filter_net = text;
     } else {
-      auto resolved = resolve_net_name(graph, *net);
-      if (!resolved) return std::unexpected(std::move(resolved.error()));
-      auto found = net_at(graph, *resolved);
+      TOLVANE_ASSIGN_OR_RETURN(auto resolved, resolve_net_name(graph, *net));
+      auto found = net_at(graph, resolved);
       if (!found) return std::unexpected(broken_invariant(found.error()));
       filter_net = unescape_netlist_slash((*found)->name);
     }

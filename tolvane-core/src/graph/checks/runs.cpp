@@ -16,8 +16,7 @@ CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const Server
   return graph.drc_run.get_or_fill([&]() -> CheckRunOutcome {
     // The board the facts are read from, when they parse it, serves the
     // DRC's owners too.
-    auto facts = load_board_facts(graph, board_tree.get(), board_tree ? nullptr : &board_tree);
-    if (!facts) return std::unexpected(std::move(facts.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto facts, load_board_facts(graph, board_tree.get(), board_tree ? nullptr : &board_tree));
     fs::path board = graph.root;
     board.replace_extension("kicad_pcb");
     // The report goes into a private folder of the run, never beside the
@@ -30,7 +29,7 @@ CheckRunOutcome join_drc_with_board_facts(const DesignGraph& graph, const Server
     auto run = std::make_shared<CheckRun>();
     run->notes = drc_missing_section_note(cli::missing_drc_sections(*report));
     if (report->schematic_parity_diagnostic) run->notes.push_back(*report->schematic_parity_diagnostic);
-    const BoardFacts& board_facts = **facts;
+    const BoardFacts& board_facts = *facts;
     auto add = [&](const std::vector<cli::DrcViolation>& entries) {
       for (const auto& entry : entries) run->findings.push_back(finding_from_drc(entry, board_facts));
     };

@@ -260,8 +260,7 @@ void enrich_drc_ownership(DrcReport& report, std::string_view board_text,
 
 Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, bool refill_zones,
                               const BoardOwnerIndexReader& index_reader, SheetFileNames* sheets) {
-  auto board_text_arg = path_text(board, "board path");
-  if (!board_text_arg) return std::unexpected(std::move(board_text_arg).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board_text_arg, path_text(board, "board path"));
   if (refill_zones)
     if (auto accepted = require_cli_feature(CliFeature::drc_refill_zones, installed_kicad_cli_version(program));
         !accepted)
@@ -280,33 +279,29 @@ Result<DrcReport> run_cli_drc(std::string_view program, const fs::path& board, b
   fs::path report_name = stem;
   report_name += ".drc.json";
   fs::path report_path = folder->path() / report_name;
-  auto report_arg = path_text(report_path, "temporary DRC path");
-  if (!report_arg) return std::unexpected(std::move(report_arg).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto report_arg, path_text(report_path, "temporary DRC path"));
 
   // kicad-cli's parity check reads the board's schematic with today's reader
   // only: on a KiCad 5 schematic it fails the whole run, so such a board is
   // checked without it, and the answer says so.
   const std::optional<fs::path> legacy_schematic = sexp::legacy_project_schematic(board);
   KicadCliInvocation invocation{std::string(program),
-                                drc_args(*report_arg, *board_text_arg, refill_zones, !legacy_schematic),
+                                drc_args(report_arg, board_text_arg, refill_zones, !legacy_schematic),
                                 kKicadCliTimeout};
   invocation.sheets = sheets;
-  auto run = run_kicad_cli_output(invocation);
-  if (!run) return std::unexpected(std::move(run).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto run, run_kicad_cli_output(invocation));
 
-  auto text = read_cli_report(report_path, "DRC");
-  if (!text) return std::unexpected(std::move(text).error());
-  auto document = parse_json_text(*text, "kicad-cli's DRC report is not valid JSON");
-  if (!document) return std::unexpected(std::move(document).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_cli_report(report_path, "DRC"));
+  TOLVANE_ASSIGN_OR_RETURN(auto document, parse_json_text(text, "kicad-cli's DRC report is not valid JSON"));
   folder.reset();
 
-  auto report = parse_drc_report(*document);
+  auto report = parse_drc_report(document);
   if (!report) return report;
   if (legacy_schematic) {
     report->schematic_parity.reset();
     report->schematic_parity_diagnostic = legacy_parity_diagnostic(*legacy_schematic);
   } else {
-    schematic_parity_source(*report, run->stderr_text, board);
+    schematic_parity_source(*report, run.stderr_text, board);
   }
   if (!drc_report_has_items(*report)) return report;
 

@@ -12,9 +12,8 @@ BoardOwnerIndexReader saved_board_owner_index_reader(std::shared_ptr<const sexp:
     std::optional<sexp::SexpTree> fresh;
     const sexp::SexpTree* tree = parsed && parsed->text() == board_text ? parsed.get() : nullptr;
     if (!tree) {
-      auto read = sexp::parse_board_text(board_text);
-      if (!read) return std::unexpected(read.error());
-      fresh = std::move(*read);
+      TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::parse_board_text(board_text));
+      fresh = std::move(read);
       tree = &*fresh;
     }
     BoardOwnerIndex out;

@@ -132,9 +132,8 @@ Result<ErcReport> parse_erc_report(const json& document) {
   const json* sheets_member = nullptr;
   if (document.is_object())
     if (auto it = document.find("sheets"); it != document.end() && it->is_array()) sheets_member = &*it;
-  auto sheets_found = require_erc_sheets(sheets_member, document);
-  if (!sheets_found) return std::unexpected(std::move(sheets_found.error()));
-  const json& sheets = **sheets_found;
+  TOLVANE_ASSIGN_OR_RETURN(auto sheets_found, require_erc_sheets(sheets_member, document));
+  const json& sheets = *sheets_found;
   if (sheets.empty())
     return fail("ERC report lists no sheets, so nothing was checked; kicad-cli reports at least the root sheet "
                 "for every schematic");
@@ -151,8 +150,7 @@ Result<ErcReport> parse_erc_report(const json& document) {
     const json* violations = nullptr;
     if (sheet.is_object())
       if (auto it = sheet.find("violations"); it != sheet.end() && it->is_array()) violations = &*it;
-    if (auto found = require_erc_sheet_violations(violations, path, index); !found)
-      return std::unexpected(std::move(found.error()));
+    TOLVANE_TRY(require_erc_sheet_violations(violations, path, index));
     for (const auto& v : *violations) {
       ErcViolation out;
       if (v.is_object())
@@ -178,19 +176,14 @@ namespace {
 Result<ErcReport> run_in(std::string_view program, const fs::path& folder, const fs::path& schematic,
                          SheetFileNames* sheets) {
   fs::path report_path = folder / "report.json";
-  auto report_arg = path_text(report_path, "temporary ERC path");
-  if (!report_arg) return std::unexpected(std::move(report_arg).error());
-  auto schematic_arg = path_text(schematic, "schematic path");
-  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  KicadCliInvocation invocation{std::string(program), erc_args(*report_arg, *schematic_arg), kKicadCliTimeout};
+  TOLVANE_ASSIGN_OR_RETURN(auto report_arg, path_text(report_path, "temporary ERC path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto schematic_arg, path_text(schematic, "schematic path"));
+  KicadCliInvocation invocation{std::string(program), erc_args(report_arg, schematic_arg), kKicadCliTimeout};
   invocation.sheets = sheets;
-  auto run = run_kicad_cli(invocation);
-  if (!run) return std::unexpected(std::move(run).error());
-  auto text = read_cli_report(report_path, "ERC");
-  if (!text) return std::unexpected(std::move(text).error());
-  auto value = parse_json_text(*text, "kicad-cli's ERC report is not valid JSON");
-  if (!value) return std::unexpected(std::move(value).error());
-  return parse_erc_report(*value);
+  TOLVANE_TRY(run_kicad_cli(invocation));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_cli_report(report_path, "ERC"));
+  TOLVANE_ASSIGN_OR_RETURN(auto value, parse_json_text(text, "kicad-cli's ERC report is not valid JSON"));
+  return parse_erc_report(value);
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 namespace tolvane::core {
 
 Result<std::vector<std::string>> default_fabrication_layers(std::string_view board_text) {
-  auto tree = sexp::parse_board_text(board_text);
-  if (!tree) return std::unexpected(std::move(tree).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(board_text));
   std::vector<std::string> layers;
   // By KiCad's names, which kicad-cli takes for every board: a KiCad 5 board
   // names its copper rows as the user renamed them, (0 Top signal). A table
   // that does not settle them keeps the rows' own names, which kicad-cli
   // takes as well.
-  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree.root());
   for (const sexp::BoardLayer& layer : table.layers) {
     const std::string& n = layer.kicad_name;
     if (layer.copper || n == "F.Mask" || n == "B.Mask" || n == "F.SilkS" || n == "B.SilkS" || n == "Edge.Cuts")
@@ -26,10 +25,9 @@ Result<std::vector<std::string>> default_fabrication_layers(std::string_view boa
 }
 
 Result<std::vector<std::string>> board_enabled_layers(std::string_view board_text) {
-  auto tree = sexp::parse_board_text(board_text);
-  if (!tree) return std::unexpected(std::move(tree).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(board_text));
   std::vector<std::string> layers;
-  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  const sexp::BoardLayerTable table = sexp::read_board_layer_table(tree.root());
   for (const sexp::BoardLayer& layer : table.layers) layers.push_back(table.unreadable ? layer.name : layer.kicad_name);
   if (layers.empty()) return fail("board declares no layers");
   return layers;

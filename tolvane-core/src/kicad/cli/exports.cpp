@@ -24,8 +24,7 @@ void sort_by_name(std::vector<fs::path>& paths) {
 Status run_cli(std::string_view program, ArgList args, SheetFileNames* sheets = nullptr) {
   KicadCliInvocation invocation{std::string(program), std::move(args), kKicadCliTimeout};
   invocation.sheets = sheets;
-  auto out = run_kicad_cli(invocation);
-  if (!out) return std::unexpected(std::move(out).error());
+  TOLVANE_TRY(run_kicad_cli(invocation));
   return ok();
 }
 
@@ -37,29 +36,22 @@ std::string lossy(const fs::path& p) { return decode_utf8_lossy(platform::path_b
 Result<fs::path> stage_single_file(std::string_view program, const fs::path& design, const ExportStagingDir& staging,
                                    const fs::path& name, std::string_view label, std::string_view no_name_message,
                                    const std::function<ArgList(std::string_view staged, std::string_view design)>& build) {
-  auto design_arg = path_text(design, "design file path");
-  if (!design_arg) return std::unexpected(std::move(design_arg).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto design_arg, path_text(design, "design file path"));
   if (name.empty() || name == "." || name == "..") return fail(std::string(no_name_message));
   fs::path staged = staging.path() / name.filename();
-  auto staged_arg = path_text(staged, std::string(label) + " output path");
-  if (!staged_arg) return std::unexpected(std::move(staged_arg).error());
-  TOLVANE_TRY(run_cli(program, build(*staged_arg, *design_arg)));
-  auto whole = verify_export_output(staged, label);
-  if (!whole) return std::unexpected(std::move(whole).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staged_arg, path_text(staged, std::string(label) + " output path"));
+  TOLVANE_TRY(run_cli(program, build(staged_arg, design_arg)));
+  TOLVANE_TRY(verify_export_output(staged, label));
   return staged;
 }
 
 Status run_single_file_export(std::string_view program, const fs::path& design, const fs::path& output,
                               std::string_view label, std::string_view no_name_message,
                               const std::function<ArgList(std::string_view staged, std::string_view design)>& build) {
-  if (auto design_arg = path_text(design, "design file path"); !design_arg)
-    return std::unexpected(std::move(design_arg).error());
-  auto staging = create_export_staging_dir(output);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  auto staged = stage_single_file(program, design, *staging, output.filename(), label, no_name_message, build);
-  if (!staged) return std::unexpected(std::move(staged).error());
-  auto published = publish_staged_artifact(*staging, *staged, output, label);
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_TRY(path_text(design, "design file path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, create_export_staging_dir(output));
+  TOLVANE_ASSIGN_OR_RETURN(auto staged, stage_single_file(program, design, staging, output.filename(), label, no_name_message, build));
+  TOLVANE_TRY(publish_staged_artifact(staging, staged, output, label));
   return ok();
 }
 
@@ -72,18 +64,15 @@ Status check_netlist_output(const fs::path& output) {
 Status netlist_export_args(std::string_view program, const fs::path& schematic, const fs::path& output,
                            std::string_view format, SheetFileNames* sheets) {
   TOLVANE_TRY(check_netlist_output(output));
-  auto schematic_arg = path_text(schematic, "schematic path");
-  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  auto output_arg = path_text(output, "netlist output path");
-  if (!output_arg) return std::unexpected(std::move(output_arg).error());
-  return run_cli(program, netlist_args(*output_arg, *schematic_arg, format), sheets);
+  TOLVANE_ASSIGN_OR_RETURN(auto schematic_arg, path_text(schematic, "schematic path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto output_arg, path_text(output, "netlist output path"));
+  return run_cli(program, netlist_args(output_arg, schematic_arg, format), sheets);
 }
 
 Result<fs::path> run_schematic_svg_export(std::string_view program, const fs::path& schematic,
                                           const fs::path& output_dir, const SchematicSvgOptions& options) {
-  auto files = run_schematic_svg_export_files(program, schematic, output_dir, options);
-  if (!files) return std::unexpected(std::move(files).error());
-  return std::move(files->root);
+  TOLVANE_ASSIGN_OR_RETURN(auto files, run_schematic_svg_export_files(program, schematic, output_dir, options));
+  return std::move(files.root);
 }
 
 namespace {
@@ -92,42 +81,34 @@ Result<SchematicSvgFiles> schematic_svg_export(std::string_view program, const f
                                               const fs::path& output_dir, const fs::path* root_target,
                                               const SchematicSvgOptions& options) {
   constexpr std::string_view kLabel = "schematic SVG";
-  auto schematic_arg = path_text(schematic, "schematic path");
-  if (!schematic_arg) return std::unexpected(std::move(schematic_arg).error());
-  auto staging = root_target ? create_export_staging_dir(*root_target) : create_folder_export_staging_dir(output_dir);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  auto staging_arg = path_text(staging->path(), "staging folder path");
-  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
-  TOLVANE_TRY(run_cli(program, schematic_svg_args(*staging_arg, *schematic_arg, options.black_and_white,
+  TOLVANE_ASSIGN_OR_RETURN(auto schematic_arg, path_text(schematic, "schematic path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, root_target ? create_export_staging_dir(*root_target) : create_folder_export_staging_dir(output_dir));
+  TOLVANE_ASSIGN_OR_RETURN(auto staging_arg, path_text(staging.path(), "staging folder path"));
+  TOLVANE_TRY(run_cli(program, schematic_svg_args(staging_arg, schematic_arg, options.black_and_white,
                                                   options.theme)));
   std::vector<fs::path> svgs;
-  auto names = staging->folder().list();
+  auto names = staging.folder().list();
   if (!names)
-    return fail(io_error("cannot list " + platform::display_path(staging->path()),
+    return fail(io_error("cannot list " + platform::display_path(staging.path()),
                          std::error_code(names.error(), std::generic_category())));
   for (const auto& name : *names) {
-    fs::path entry = staging->path() / platform::utf8_path(name);
+    fs::path entry = staging.path() / platform::utf8_path(name);
     if (entry.extension() == ".svg") svgs.push_back(std::move(entry));
   }
   sort_by_name(svgs);
   std::string root_name = schematic.has_filename() ? lossy(schematic.stem()) + ".svg" : std::string(".svg");
-  auto root = verify_export_output(staging->path() / platform::utf8_path(root_name), kLabel);
-  if (!root) return std::unexpected(std::move(root).error());
+  TOLVANE_TRY(verify_export_output(staging.path() / platform::utf8_path(root_name), kLabel));
   if (root_target) {
     // Every sheet came out whole, or kicad-cli failed part-way and its root
     // is not trusted either.
     for (const auto& svg : svgs) {
-      auto whole = verify_export_output(svg, kLabel);
-      if (!whole) return std::unexpected(std::move(whole).error());
+      TOLVANE_TRY(verify_export_output(svg, kLabel));
     }
-    auto published =
-        publish_staged_artifact(*staging, staging->path() / platform::utf8_path(root_name), *root_target, kLabel);
-    if (!published) return std::unexpected(std::move(published).error());
+    TOLVANE_TRY(publish_staged_artifact(staging, staging.path() / platform::utf8_path(root_name), *root_target, kLabel));
     return SchematicSvgFiles{*root_target, {*root_target}};
   }
-  auto published = publish_staged_files(*staging, svgs, kLabel);
-  if (!published) return std::unexpected(std::move(published).error());
-  return SchematicSvgFiles{output_dir / platform::utf8_path(root_name), std::move(*published)};
+  TOLVANE_ASSIGN_OR_RETURN(auto published, publish_staged_files(staging, svgs, kLabel));
+  return SchematicSvgFiles{output_dir / platform::utf8_path(root_name), std::move(published)};
 }
 
 }  // namespace
@@ -147,11 +128,9 @@ Result<SchematicSvgFiles> run_schematic_svg_export_to(std::string_view program, 
 Result<std::vector<fs::path>> run_drill_export(std::string_view program, const fs::path& board,
                                                const ExportStagingDir& into) {
   constexpr std::string_view kLabel = "drill";
-  auto board_arg = path_text(board, "board path");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto staging_arg = path_text(into.path(), "staging folder path");
-  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
-  TOLVANE_TRY(run_cli(program, drill_args(*staging_arg, *board_arg)));
+  TOLVANE_ASSIGN_OR_RETURN(auto board_arg, path_text(board, "board path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto staging_arg, path_text(into.path(), "staging folder path"));
+  TOLVANE_TRY(run_cli(program, drill_args(staging_arg, board_arg)));
   std::vector<fs::path> drills;
   if (auto names = into.folder().list())
     for (const auto& name : *names)
@@ -162,8 +141,7 @@ Result<std::vector<fs::path>> run_drill_export(std::string_view program, const f
     return fail("drill export reported success but produced no .drl files in " +
                 platform::display_path(into.path()));
   for (const auto& d : drills) {
-    auto v = verify_export_output(d, kLabel);
-    if (!v) return std::unexpected(std::move(v).error());
+    TOLVANE_TRY(verify_export_output(d, kLabel));
   }
   return publish_staged_files(into, drills, kLabel);
 }
@@ -171,11 +149,9 @@ Result<std::vector<fs::path>> run_drill_export(std::string_view program, const f
 Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const fs::path& board,
                                                 const ExportStagingDir& into, const std::vector<std::string>& layers) {
   constexpr std::string_view kLabel = "Gerber";
-  auto board_arg = path_text(board, "board path");
-  if (!board_arg) return std::unexpected(std::move(board_arg).error());
-  auto staging_arg = path_text(into.path(), "staging folder path");
-  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
-  TOLVANE_TRY(run_cli(program, gerber_export_args(*staging_arg, *board_arg, text::joined(layers, ","))));
+  TOLVANE_ASSIGN_OR_RETURN(auto board_arg, path_text(board, "board path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto staging_arg, path_text(into.path(), "staging folder path"));
+  TOLVANE_TRY(run_cli(program, gerber_export_args(staging_arg, board_arg, text::joined(layers, ","))));
 
   std::string stem = lossy(board.stem());
   auto names = into.folder().list();
@@ -190,8 +166,7 @@ Result<std::vector<fs::path>> run_gerber_export(std::string_view program, const 
     std::string ext = platform::path_bytes(p.extension());
     if (!ext.empty()) ext.erase(0, 1);
     if (!lossy(p.filename()).starts_with(stem) || ext.empty() || (ext[0] != 'g' && ext[0] != 'G')) continue;
-    auto v = verify_export_output(p, kLabel);
-    if (!v) return std::unexpected(std::move(v).error());
+    TOLVANE_TRY(verify_export_output(p, kLabel));
     kept.push_back(p);
   }
   sort_by_name(kept);

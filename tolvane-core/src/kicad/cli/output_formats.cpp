@@ -250,19 +250,18 @@ platform::SysResult<std::string> read_output_sample(platform::FileHandle file, s
     out.resize(start + want);
     std::size_t got = 0;
     while (got < want) {
-      auto n = files.read(file, out.data() + start + got, want - got);
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) break;
-      got += *n;
+      TOLVANE_ASSIGN_OR_RETURN(auto n, files.read(file, out.data() + start + got, want - got));
+      if (n == 0) break;
+      got += n;
     }
     out.resize(start + got);
     return {};
   };
-  if (auto r = read_into(kOutputHeadBytes); !r) return std::unexpected(r.error());
+  TOLVANE_TRY(read_into(kOutputHeadBytes));
   if (out.size() == kOutputHeadBytes && size > kOutputHeadBytes) {
     const std::uint64_t from = std::max<std::uint64_t>(kOutputHeadBytes, size - std::min<std::uint64_t>(size, kOutputTailBytes));
-    if (auto s = files.seek(file, from); !s) return std::unexpected(s.error());
-    if (auto r = read_into(kOutputTailBytes); !r) return std::unexpected(r.error());
+    TOLVANE_TRY(files.seek(file, from));
+    TOLVANE_TRY(read_into(kOutputTailBytes));
   }
   return out;
 }

@@ -224,12 +224,11 @@ Status check_library_tables(const fs::path& folder) {
 Status check_output_node(const fs::path& target) {
   // A path ending in "." or ".." names no file: the tool refuses it by that.
   if (const fs::path name = target.filename(); name.empty() || name == "." || name == "..") return ok();
-  auto st = entry_at(target);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (!*st) return ok();
-  TOLVANE_TRY(check_node_kind(target, **st, false));
+  TOLVANE_ASSIGN_OR_RETURN(auto st, entry_at(target));
+  if (!st) return ok();
+  TOLVANE_TRY(check_node_kind(target, *st, false));
   TOLVANE_TRY(sexp::check_file_replaceable(target));
-  if (!platform::owned_by_this_user(**st)) TOLVANE_TRY(check_owner_kept(target));
+  if (!platform::owned_by_this_user(*st)) TOLVANE_TRY(check_owner_kept(target));
   return ok();
 }
 
@@ -244,11 +243,10 @@ Status check_output_folder(const fs::path& folder) {
   fs::path named = folder;
   while (named.has_parent_path() && !named.has_filename() && named != named.root_path()) named = named.parent_path();
   if (const fs::path name = named.filename(); name.empty() || name == "." || name == "..") return ok();
-  auto st = entry_at(named);
-  if (!st) return std::unexpected(std::move(st).error());
-  if (!*st) return sexp::check_output_target(named, {});
-  TOLVANE_TRY(check_node_kind(folder, **st, true));
-  if (!(*st)->is_directory()) return fail(refused_output(folder, "it is a file, where this export writes a folder"));
+  TOLVANE_ASSIGN_OR_RETURN(auto st, entry_at(named));
+  if (!st) return sexp::check_output_target(named, {});
+  TOLVANE_TRY(check_node_kind(folder, *st, true));
+  if (!st->is_directory()) return fail(refused_output(folder, "it is a file, where this export writes a folder"));
   return ok();
 }
 
@@ -326,10 +324,9 @@ Status check_cli_arguments(const std::vector<std::string>& arguments, SheetFileN
     const std::string& arg = arguments[i];
     if ((arg == "--output" || arg == "-o") && i + 1 < arguments.size()) {
       const fs::path output = platform::utf8_path(arguments[++i]);
-      auto st = entry_at(output);
-      if (!st) return std::unexpected(std::move(st).error());
+      TOLVANE_ASSIGN_OR_RETURN(auto st, entry_at(output));
       // Some exports write into a folder they are given.
-      if (*st) TOLVANE_TRY(check_node_kind(output, **st, true));
+      if (st) TOLVANE_TRY(check_node_kind(output, *st, true));
       continue;
     }
     if (is_design_argument(arg)) TOLVANE_TRY(check_cli_inputs(platform::utf8_path(arg), known));

@@ -287,24 +287,21 @@ void ExportStagingDir::release_now() {
 Result<const platform::HeldFolder*> ExportStagingDir::output_folder() const {
   if (output_.is_open()) return &output_;
   if (!output_name_) return &parent_;
-  auto opened = open_or_make_child(parent_, *output_name_, shown_output_folder_);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  output_ = std::move(*opened);
+  TOLVANE_ASSIGN_OR_RETURN(auto opened, open_or_make_child(parent_, *output_name_, shown_output_folder_));
+  output_ = std::move(opened);
   return &output_;
 }
 
 Result<ExportStagingDir> ExportStagingDir::nested(const std::optional<fs::path>& child) const {
-  auto out = output_folder();
-  if (!out) return std::unexpected(std::move(out).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto out, output_folder());
   fs::path shown = shown_output_folder_;
   platform::HeldFolder into;
   if (child) {
     shown /= *child;
-    auto opened = open_or_make_child(**out, *child, shown);
-    if (!opened) return std::unexpected(std::move(opened).error());
-    into = std::move(*opened);
+    TOLVANE_ASSIGN_OR_RETURN(auto opened, open_or_make_child(*out, *child, shown));
+    into = std::move(opened);
   } else {
-    auto again = (*out)->duplicate();
+    auto again = out->duplicate();
     if (!again) return fail(io_error("cannot hold " + platform::display_path(shown) + " again", errc(again.error())));
     into = std::move(*again);
   }
@@ -324,9 +321,8 @@ Result<ExportStagingDir> create_export_staging_dir_below(const fs::path& base, c
   if (!held) return fail(output_folder_changed_error(base, held.error()));
   for (const fs::path& name : folders) {
     shown /= name;
-    auto child = open_or_make_child(*held, name, shown);
-    if (!child) return std::unexpected(std::move(child).error());
-    held = std::move(*child);
+    TOLVANE_ASSIGN_OR_RETURN(auto child, open_or_make_child(*held, name, shown));
+    held = std::move(child);
   }
   return staging_in_held(std::move(*held), std::nullopt, shown);
 }
@@ -339,9 +335,8 @@ Result<ExportStagingDir> create_private_staging_dir(const fs::path& base, std::s
 }
 
 Result<ExportStagingDir> create_export_staging_dir(const fs::path& output) {
-  auto parent = output_parent(output);
-  if (!parent) return std::unexpected(std::move(parent).error());
-  return staging_in(*parent, std::nullopt, output.parent_path());
+  TOLVANE_ASSIGN_OR_RETURN(auto parent, output_parent(output));
+  return staging_in(parent, std::nullopt, output.parent_path());
 }
 
 Result<ExportStagingDir> create_folder_export_staging_dir(const fs::path& output_dir) {
@@ -357,9 +352,8 @@ Result<ExportStagingDir> create_folder_export_staging_dir(const fs::path& output
       return fail(io_error("cannot make " + platform::display_path(output_dir) + " absolute", errc(absolute.error())));
     return staging_in(absolute->lexically_normal(), std::nullopt, output_dir);
   }
-  auto parent = output_parent(folder);
-  if (!parent) return std::unexpected(std::move(parent).error());
-  return staging_in(*parent, name, output_dir);
+  TOLVANE_ASSIGN_OR_RETURN(auto parent, output_parent(folder));
+  return staging_in(parent, name, output_dir);
 }
 
 const PublishFileOps& real_publish_file_ops() {
@@ -428,8 +422,7 @@ Status verify_written_output(const fs::path& path, std::string_view label, const
       return fail(std::string(label) + " export reported success but wrote nothing into " +
                   platform::display_path(path));
   } else {
-    auto length = verify_export_output(path, label);
-    if (!length) return std::unexpected(std::move(length).error());
+    TOLVANE_TRY(verify_export_output(path, label));
   }
   if (before.existed) {
     const OutputBefore after = output_before(path);
@@ -507,13 +500,11 @@ Result<std::optional<platform::FileInfo>> check_target(const ExportStagingDir& s
     return fail(io_error("cannot look at " + platform::display_path(target), errc(st.error())));
   }
   TOLVANE_TRY(check_output_entry(target, *st));
-  auto there = read_entry_head(out, name, target);
-  if (!there) return std::unexpected(std::move(there).error());
-  if (there->info.id != st->id || !there->info.is_regular()) return fail(output_changed_error(target));
-  auto made = read_entry_head(staging.folder(), staged.filename(), staged);
-  if (!made) return std::unexpected(std::move(made).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto there, read_entry_head(out, name, target));
+  if (there.info.id != st->id || !there.info.is_regular()) return fail(output_changed_error(target));
+  TOLVANE_ASSIGN_OR_RETURN(auto made, read_entry_head(staging.folder(), staged.filename(), staged));
   const std::string ext = platform::path_bytes(staged.extension());
-  TOLVANE_TRY(check_replaced_content(target, there->head, made->head, {std::string_view(ext)}));
+  TOLVANE_TRY(check_replaced_content(target, there.head, made.head, {std::string_view(ext)}));
   auto fd = staging.folder().open_entry(staged.filename(), true);
   if (!fd) return fail(io_error("cannot open " + platform::display_path(staged), errc(fd.error())));
   Status given = sexp::give_owner_and_mode(*fd, staged, *st, target);
@@ -561,24 +552,22 @@ Result<std::uint64_t> publish_staged_artifact(const ExportStagingDir& staging, c
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..")
     return fail(std::string(label) + " output " + platform::display_path(target) + " has no file name");
-  auto out = held_output(staging);
-  if (!out) return std::unexpected(std::move(out).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto out, held_output(staging));
   // A file that appears at the target between the look and the move is
   // looked at in its turn: the move never replaces anything.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto checked = check_target(staging, staged, **out, target);
-    if (!checked) return std::unexpected(std::move(checked).error());
-    if (!*checked) {
-      auto e = ops.move(staging.folder(), staged.filename(), **out, name);
+    TOLVANE_ASSIGN_OR_RETURN(auto checked, check_target(staging, staged, *out, target));
+    if (!checked) {
+      auto e = ops.move(staging.folder(), staged.filename(), *out, name);
       if (!e) return length;
       if (e == std::errc::file_exists) continue;
       return fail(
           io_error("cannot move " + platform::display_path(staged) + " to " + platform::display_path(target), e));
     }
     const fs::path previous = previous_copy_path(staged, target);
-    TOLVANE_TRY(set_aside(staging, **out, target, previous, **checked, ops));
-    if (auto e1 = ops.move(staging.folder(), staged.filename(), **out, name)) {
-      if (auto e2 = ops.move(staging.folder(), previous.filename(), **out, name))
+    TOLVANE_TRY(set_aside(staging, *out, target, previous, *checked, ops));
+    if (auto e1 = ops.move(staging.folder(), staged.filename(), *out, name)) {
+      if (auto e2 = ops.move(staging.folder(), previous.filename(), *out, name))
         // The earlier output now exists only as the previous copy: the staging
         // folder keeps it when released, and the message says where it is.
         return fail("failed to publish " + platform::display_path(target) + " (" + e1.message() +
@@ -601,23 +590,19 @@ Result<std::vector<fs::path>> publish_staged_files(const ExportStagingDir& stagi
   const fs::path folder = staging.output_folder_path();
   for (const auto& f : staged) {
     TOLVANE_TRY(in_staging(staging, f));
-    auto v = verify_staged(staging.folder(), f, label);
-    if (!v) return std::unexpected(std::move(v).error());
+    TOLVANE_TRY(verify_staged(staging.folder(), f, label));
   }
   if (!staged.empty()) {
-    auto out = held_output(staging);
-    if (!out) return std::unexpected(std::move(out).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto out, held_output(staging));
     // Every target is judged before any file moves.
     for (const auto& f : staged) {
-      auto checked = check_target(staging, f, **out, folder / f.filename());
-      if (!checked) return std::unexpected(std::move(checked).error());
+      TOLVANE_TRY(check_target(staging, f, *out, folder / f.filename()));
     }
   }
   std::vector<fs::path> targets;
   for (const auto& f : staged) {
     fs::path target = folder / f.filename();
-    auto p = publish_staged_artifact(staging, f, target, label, ops);
-    if (!p) return std::unexpected(std::move(p).error());
+    TOLVANE_TRY(publish_staged_artifact(staging, f, target, label, ops));
     targets.push_back(std::move(target));
   }
   return targets;
@@ -629,18 +614,15 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDi
   std::vector<std::uint64_t> lengths;
   for (const auto& f : files) {
     TOLVANE_TRY(in_staging(staging, f.staged));
-    auto length = verify_staged(staging.folder(), f.staged, label);
-    if (!length) return std::unexpected(std::move(length).error());
-    lengths.push_back(*length);
+    TOLVANE_ASSIGN_OR_RETURN(auto length, verify_staged(staging.folder(), f.staged, label));
+    lengths.push_back(length);
   }
-  auto out_folder = held_output(staging);
-  if (!out_folder) return std::unexpected(std::move(out_folder).error());
-  const platform::HeldFolder& out = **out_folder;
+  TOLVANE_ASSIGN_OR_RETURN(auto out_folder, held_output(staging));
+  const platform::HeldFolder& out = *out_folder;
   std::vector<std::optional<platform::FileInfo>> checked;
   for (const auto& f : files) {
-    auto c = check_target(staging, f.staged, out, f.target);
-    if (!c) return std::unexpected(std::move(c).error());
-    checked.push_back(std::move(*c));
+    TOLVANE_ASSIGN_OR_RETURN(auto c, check_target(staging, f.staged, out, f.target));
+    checked.push_back(std::move(c));
   }
 
   // Earlier files set aside so far, and new files moved in so far.
@@ -694,10 +676,9 @@ Result<std::vector<std::uint64_t>> publish_staged_together(const ExportStagingDi
 }
 
 Result<std::string> read_entry(const platform::HeldFolder& folder, const fs::path& name, const fs::path& shown) {
-  auto read = read_entry_head(folder, name, shown, /*whole=*/true);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (!read->info.is_regular()) return fail(platform::display_path(shown) + " is not a file");
-  return std::move(read->head);
+  TOLVANE_ASSIGN_OR_RETURN(auto read, read_entry_head(folder, name, shown, /*whole=*/true));
+  if (!read.info.is_regular()) return fail(platform::display_path(shown) + " is not a file");
+  return std::move(read.head);
 }
 
 Result<fs::path> stage_bytes(const ExportStagingDir& staging, const fs::path& name, std::string_view bytes) {

@@ -329,12 +329,11 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   // care for what they are: a FIFO among them would hold it (and the call)
   // to its time-out.
   TOLVANE_TRY(check_cli_arguments(invocation.arguments, invocation.sheets));
-  auto program = resolve_kicad_cli_program(invocation.program);
-  if (!program) return std::unexpected(std::move(program).error());
-  TOLVANE_TRY(check_design_versions(invocation.arguments, *program));
+  TOLVANE_ASSIGN_OR_RETURN(auto program, resolve_kicad_cli_program(invocation.program));
+  TOLVANE_TRY(check_design_versions(invocation.arguments, program));
 
   platform::ProcessSpec spec;
-  spec.program = *program;
+  spec.program = program;
   spec.args = invocation.arguments;
   spec.timeout = invocation.timeout;
   // Without a stop of its own, the run ends with the request being served.
@@ -347,7 +346,7 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
     // client closed its input), not a spawn failure it never was.
     if (const auto* failure = run.error().find<platform::SpawnFailure>(); failure && failure->refused)
       return fail("kicad-cli was not started: " + failure->text, KicadCliFailure{});
-    std::string why = start_failure(*program, run.error());
+    std::string why = start_failure(program, run.error());
     return std::unexpected(spawn_error(invocation.program, std::move(why), std::move(run).error()));
   }
   if (run->ended)
@@ -359,7 +358,7 @@ Result<KicadCliExit> run_kicad_cli_exit(const KicadCliInvocation& invocation) {
   // The exit names which kicad-cli ran (KiCad 9 and 10 refuse different
   // arguments); a time-out keeps the runner's fixed words, which callers
   // quote, and the log names the program.
-  const std::string ran = kicad_cli_name(version_of_resolved(*program));
+  const std::string ran = kicad_cli_name(version_of_resolved(program));
 
   if (run->timed_out) {
     // What kicad-cli was reading: the designs it was handed (with their
@@ -401,16 +400,14 @@ Error kicad_cli_exit_error(const KicadCliExit& run) {
 }
 
 Result<KicadCliOutput> run_kicad_cli_output(const KicadCliInvocation& invocation) {
-  auto run = run_kicad_cli_exit(invocation);
-  if (!run) return std::unexpected(std::move(run).error());
-  if (run->exit_code != 0) return fail(kicad_cli_exit_error(*run));
-  return KicadCliOutput{std::move(run->stdout_text), std::move(run->stderr_text)};
+  TOLVANE_ASSIGN_OR_RETURN(auto run, run_kicad_cli_exit(invocation));
+  if (run.exit_code != 0) return fail(kicad_cli_exit_error(run));
+  return KicadCliOutput{std::move(run.stdout_text), std::move(run.stderr_text)};
 }
 
 Result<std::string> run_kicad_cli(const KicadCliInvocation& invocation) {
-  auto out = run_kicad_cli_output(invocation);
-  if (!out) return std::unexpected(std::move(out).error());
-  return std::move(out->stdout_text);
+  TOLVANE_ASSIGN_OR_RETURN(auto out, run_kicad_cli_output(invocation));
+  return std::move(out.stdout_text);
 }
 
 }  // namespace tolvane::core::cli

@@ -36,17 +36,16 @@ json merge_config_values(const json& base, const json& override_value) {
 }
 
 Result<json> load_user_config_record(const fs::path& user_path) {
-  auto layer = load_config_layer(user_path, "user", default_user_config());
-  if (!layer) return std::unexpected(std::move(layer).error());
-  json result = {{"config", layer->value}, {"path", path_text(user_path)}, {"source", layer->source}};
-  if (layer->source == "defaults") {
+  TOLVANE_ASSIGN_OR_RETURN(auto layer, load_config_layer(user_path, "user", default_user_config()));
+  json result = {{"config", layer.value}, {"path", path_text(user_path)}, {"source", layer.source}};
+  if (layer.source == "defaults") {
     // Written so that the user has a file to edit; only ever created, so a
     // file that appeared meanwhile is left alone.
     std::optional<std::string> failure;
-    if (auto text = render_config_text(layer->value); !text) {
+    if (auto text = render_config_text(layer.value); !text) {
       failure = "the defaults cannot be written as JSON text";
     } else if (auto made = create_parent_folders(user_path); !made) {
-      failure = made.error();
+      failure = made.error().message();
     } else if (auto written = sexp::write_document_via_tempfile(user_path, *text); !written) {
       failure = written.error().message();
     }

@@ -197,28 +197,26 @@ Result<ConfigLayer> load_config_layer(const fs::path& path, std::string_view lab
   }
   if (std::holds_alternative<Absent>(read)) return ConfigLayer{std::nullopt, std::move(defaults), "defaults"};
   if (auto* m = std::get_if<Malformed>(&read)) {
-    return std::unexpected(invalid_configuration(path, label, "malformed_json: " + m->reason));
+    return fail(invalid_configuration(path, label, "malformed_json: " + m->reason));
   }
-  return std::unexpected(
+  return fail(
       invalid_configuration(path, label, "unreadable: " + std::get<Unreadable>(read).reason));
 }
 
 Result<LoadedConfigs> load_config_layers(const fs::path& user_path, const std::optional<fs::path>& project_path) {
-  auto user = load_config_layer(user_path, "user", default_user_config());
-  if (!user) return std::unexpected(std::move(user).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto user, load_config_layer(user_path, "user", default_user_config()));
   if (!project_path) {
-    return LoadedConfigs{std::move(*user), ConfigLayer{std::nullopt, default_project_config(), "not_configured"}};
+    return LoadedConfigs{std::move(user), ConfigLayer{std::nullopt, default_project_config(), "not_configured"}};
   }
-  auto project = load_config_layer(*project_path, "project", default_project_config());
-  if (!project) return std::unexpected(std::move(project).error());
-  return LoadedConfigs{std::move(*user), std::move(*project)};
+  TOLVANE_ASSIGN_OR_RETURN(auto project, load_config_layer(*project_path, "project", default_project_config()));
+  return LoadedConfigs{std::move(user), std::move(project)};
 }
 
-std::expected<void, std::string> create_parent_folders(const fs::path& path) {
+Status create_parent_folders(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) return {};
   auto made = platform::file_system().create_directories(parent);
-  if (!made) return std::unexpected(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(made.error())}}.message());
+  if (!made) return fail(sexp::SexpError{sexp::SexpError::Io{sexp::io_error_from_errno(made.error())}}.message());
   return {};
 }
 

@@ -89,12 +89,12 @@ Error changed_conflict(const fs::path& path) {
 
 }  // namespace
 
-std::expected<void, std::string> set_config_value_at_path(json& root, std::string_view key_path, json value) {
+Status set_config_value_at_path(json& root, std::string_view key_path, json value) {
   auto segments = split_key_path(key_path);
   json* current = &root;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (!current->is_object()) {
-      return std::unexpected("Cannot set '" + std::string(key_path) + "': '" + join(segments, i) +
+      return fail("Cannot set '" + std::string(key_path) + "': '" + join(segments, i) +
                              "' is not an object (found " + type_name(*current) + ")");
     }
     if (i + 1 == segments.size()) {
@@ -120,54 +120,53 @@ Error config_write_unproven(const fs::path& path, std::string_view operation,
 Result<SaveOutcome> store_config_object(const fs::path& path, std::string_view label, const ConfigLayer& layer,
                                            const json& changed, std::string_view operation) {
   auto text = render_config_text(changed);
-  if (!text) return std::unexpected(config_write_unproven(path, operation, "the configuration cannot be written as JSON text"));
+  if (!text) return fail(config_write_unproven(path, operation, "the configuration cannot be written as JSON text"));
   const bool created = !layer.text.has_value();
 
   if (auto made = create_parent_folders(path); !made) {
-    return std::unexpected(config_write_unproven(path, operation, made.error()));
+    return fail(config_write_unproven(path, operation, made.error().message()));
   }
   Status written = created ? sexp::write_document_via_tempfile(path, *text)
                            : sexp::write_document_if_unchanged(path, sexp::DocumentKind::settings, *layer.text, *text);
   if (!written) {
     const Error& e = written.error();
-    if (created && is_already_exists(e)) return std::unexpected(appeared_conflict(path, label));
+    if (created && is_already_exists(e)) return fail(appeared_conflict(path, label));
     // The compare-and-swap refused before writing anything: the other
     // writer's file is intact, so this is a plain conflict, not an unknown
     // outcome.
-    if (!created && is_write_conflict(e)) return std::unexpected(changed_conflict(path));
+    if (!created && is_write_conflict(e)) return fail(changed_conflict(path));
     // A write that failed before its rename (a full disk, a file this user
     // may not write) left the file as it was: that is no unknown outcome.
     if (!sexp::find_mutation_outcome_uncertain(e)) {
-      return std::unexpected(refuse_text(std::string(operation) + " could not write '" +
+      return fail(refuse_text(std::string(operation) + " could not write '" +
                                                sexp::display_path(path) + "': " + write_error_text(e) +
                                                ". Nothing was written."));
     }
-    return std::unexpected(config_write_unproven(path, operation, write_error_text(e)));
+    return fail(config_write_unproven(path, operation, write_error_text(e)));
   }
 
   ConfigFileRead back = read_config_file(path);
   if (auto* loaded = std::get_if<Loaded>(&back); loaded && json_value_eq(loaded->value, changed)) {
     return SaveOutcome{std::move(loaded->value), created};
   }
-  return std::unexpected(config_write_unproven(
+  return fail(config_write_unproven(
       path, operation, "the saved file did not read back as written (" + describe_read(back) + ")"));
 }
 
 Result<SaveOutcome> save_config_value(const fs::path& path, std::string_view label, json defaults,
                                          std::string_view operation, json value, std::string_view key_path) {
-  auto layer = load_config_layer(path, label, std::move(defaults));
-  if (!layer) return std::unexpected(std::move(layer).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto layer, load_config_layer(path, label, std::move(defaults)));
   // Each segment is one level, so an overlong path is refused before the
   // nested objects are built.
   if (static_cast<std::size_t>(std::count(key_path.begin(), key_path.end(), '.')) >= kMaxNesting) {
-    return std::unexpected(too_deep());
+    return fail(too_deep());
   }
-  json changed = layer->value;
+  json changed = layer.value;
   if (auto set = set_config_value_at_path(changed, key_path, std::move(value)); !set) {
-    return std::unexpected(refuse_argument("key_path", set.error()));
+    return fail(refuse_argument("key_path", set.error().message()));
   }
-  if (nests_deeper_than(changed, kMaxNesting)) return std::unexpected(too_deep());
-  return store_config_object(path, label, *layer, changed, operation);
+  if (nests_deeper_than(changed, kMaxNesting)) return fail(too_deep());
+  return store_config_object(path, label, layer, changed, operation);
 }
 
 }  // namespace tolvane::core

@@ -80,11 +80,10 @@ std::expected<SymbolLibraryResolver, schematic::ProjectOwnershipError> resolver_
   if (is_file(folder / platform::utf8_path(kSymbolLibTable)) ||
       is_file(folder / platform::utf8_path(kFootprintLibTable)))
     return SymbolLibraryResolver(folder);
-  auto owner = known || held ? schematic::prove_project_ownership(schematic_path, known, held)
-                             : schematic::load_project_schematics(schematic_path);
-  if (!owner) return std::unexpected(std::move(owner).error());
-  if (!*owner) return SymbolLibraryResolver(folder);
-  fs::path project_folder = (*owner)->project_file.parent_path();
+  TOLVANE_ASSIGN_OR_RETURN(auto owner, known || held ? schematic::prove_project_ownership(schematic_path, known, held)
+                             : schematic::load_project_schematics(schematic_path));
+  if (!owner) return SymbolLibraryResolver(folder);
+  fs::path project_folder = owner->project_file.parent_path();
   return SymbolLibraryResolver(project_folder.empty() ? folder : project_folder);
 }
 

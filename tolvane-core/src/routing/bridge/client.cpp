@@ -176,9 +176,8 @@ Result<NativeDsn> attempt(const fs::path& registration_path, const fs::path& fol
   }
   Exchange ex{client, timeouts.request, {{"Authorization", "Bearer " + registration->token}}};
 
-  auto status_body = exchange(ex, target(*status_url), nullptr, "query native bridge status", "native bridge status refused");
-  if (!status_body) return std::unexpected(std::move(status_body).error());
-  auto status = read_status_response(*status_body);
+  TOLVANE_ASSIGN_OR_RETURN(auto status_body, exchange(ex, target(*status_url), nullptr, "query native bridge status", "native bridge status refused"));
+  auto status = read_status_response(status_body);
   if (!status) return fail(Error("parse native bridge status").caused_by(std::move(status).error()));
   if (!status->success || !status->native_specctra_export || status->protocol_version != 1 ||
       status->pid != registration->pid) {
@@ -188,10 +187,9 @@ Result<NativeDsn> attempt(const fs::path& registration_path, const fs::path& fol
   const std::string board_text = platform::path_bytes(requested);
   if (!text::is_valid_utf8(board_text)) return fail("board path is not UTF-8: " + shown(requested));
   std::string request = write_export_request(board_text);
-  auto export_body = exchange(ex, target(*export_url), &request, "request native Specctra export",
-                              "native Specctra export refused");
-  if (!export_body) return std::unexpected(std::move(export_body).error());
-  auto response = read_export_response(*export_body);
+  TOLVANE_ASSIGN_OR_RETURN(auto export_body, exchange(ex, target(*export_url), &request, "request native Specctra export",
+                              "native Specctra export refused"));
+  auto response = read_export_response(export_body);
   if (!response) return fail(Error("parse native Specctra export response").caused_by(std::move(response).error()));
   TOLVANE_TRY(check_export_response(*registration, *response, requested));
 

@@ -27,10 +27,9 @@ constexpr RecordShape kExportShape{"ExportResponse", kExportFields};
 template <typename Record, typename Field>
 Result<Record> read_record_text(std::string_view text, const RecordShape& shape, Field field) {
   Record out;
-  auto status = sexp::read_json_text(text, sexp::UnknownKeys::Refuse, [&](JsonRecordReader& r) {
+  TOLVANE_TRY(sexp::read_json_text(text, sexp::UnknownKeys::Refuse, [&](JsonRecordReader& r) {
     return r.read_record(shape, [&](std::size_t i, JsonRecordReader& v) { return field(out, i, v); });
-  });
-  if (!status) return std::unexpected(std::move(status).error());
+  }));
   return out;
 }
 
@@ -294,9 +293,8 @@ Result<ParsedUrl> parse_url(std::string_view input) {
       }
     }
   }
-  auto host = parse_host(host_text, special);
-  if (!host) return std::unexpected(std::move(host).error());
-  url.host = std::move(*host);
+  TOLVANE_ASSIGN_OR_RETURN(auto host, parse_host(host_text, special));
+  url.host = std::move(host);
   std::size_t fragment_at = after.find('#');
   if (fragment_at != std::string_view::npos) {
     url.fragment = std::string(after.substr(fragment_at + 1));

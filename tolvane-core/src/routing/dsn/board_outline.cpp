@@ -42,29 +42,22 @@ Result<std::vector<OutlineSegment>> collect_segments(SexpNode root) {
     auto head = item.head();
     if (!head) continue;
     if (*head == "gr_arc") {
-      auto start = read_edge_point(item, "start", "Edge.Cuts arc has no start");
-      if (!start) return std::unexpected(std::move(start).error());
-      auto end = read_edge_point(item, "end", "Edge.Cuts arc has no end");
-      if (!end) return std::unexpected(std::move(end).error());
-      auto mid = require_node(sexp::sexp_find_child(item, "mid"), "Edge.Cuts arc has no mid");
-      if (!mid) return std::unexpected(std::move(mid).error());
-      auto mx = require_number(sexp::sexp_item_f64(*mid, 1), "arc mid x");
-      if (!mx) return std::unexpected(std::move(mx).error());
-      auto my = require_number(sexp::sexp_item_f64(*mid, 2), "arc mid y");
-      if (!my) return std::unexpected(std::move(my).error());
-      if (*start == *end) {
-        return fail("unsupported outline: Edge.Cuts arc at (" + um_text(start->x_um) + ", " + um_text(-start->y_um) +
+      TOLVANE_ASSIGN_OR_RETURN(auto start, read_edge_point(item, "start", "Edge.Cuts arc has no start"));
+      TOLVANE_ASSIGN_OR_RETURN(auto end, read_edge_point(item, "end", "Edge.Cuts arc has no end"));
+      TOLVANE_ASSIGN_OR_RETURN(auto mid, require_node(sexp::sexp_find_child(item, "mid"), "Edge.Cuts arc has no mid"));
+      TOLVANE_ASSIGN_OR_RETURN(auto mx, require_number(sexp::sexp_item_f64(mid, 1), "arc mid x"));
+      TOLVANE_ASSIGN_OR_RETURN(auto my, require_number(sexp::sexp_item_f64(mid, 2), "arc mid y"));
+      if (start == end) {
+        return fail("unsupported outline: Edge.Cuts arc at (" + um_text(start.x_um) + ", " + um_text(-start.y_um) +
                     ") starts where it ends");
       }
-      out.push_back({OutlineSegment::Kind::Arc, *mx * 1000.0, -1000.0 * *my, start->x_um, start->y_um, end->x_um,
-                     end->y_um});
+      out.push_back({OutlineSegment::Kind::Arc, mx * 1000.0, -1000.0 * my, start.x_um, start.y_um, end.x_um,
+                     end.y_um});
     } else if (*head == "gr_line") {
-      auto start = read_edge_point(item, "start", "Edge.Cuts line has no start");
-      if (!start) return std::unexpected(std::move(start).error());
-      auto end = read_edge_point(item, "end", "Edge.Cuts line has no end");
-      if (!end) return std::unexpected(std::move(end).error());
-      if (*start == *end) return fail("unsupported outline: zero-length Edge.Cuts line");
-      out.push_back({OutlineSegment::Kind::Line, 0, 0, start->x_um, start->y_um, end->x_um, end->y_um});
+      TOLVANE_ASSIGN_OR_RETURN(auto start, read_edge_point(item, "start", "Edge.Cuts line has no start"));
+      TOLVANE_ASSIGN_OR_RETURN(auto end, read_edge_point(item, "end", "Edge.Cuts line has no end"));
+      if (start == end) return fail("unsupported outline: zero-length Edge.Cuts line");
+      out.push_back({OutlineSegment::Kind::Line, 0, 0, start.x_um, start.y_um, end.x_um, end.y_um});
     } else if (head->size() >= 3 && head->starts_with("gr_")) {
       return fail("unsupported first routing profile: Edge.Cuts '" + std::string(*head) +
                   "' is not a line or an arc");
@@ -170,20 +163,18 @@ Status append_arc_points(OutlinePoint e, OutlinePoint m, OutlinePoint x, bool lo
 }  // namespace
 
 Result<OutlinePolygon> build_board_outline(SexpNode root) {
-  auto collected = collect_segments(root);
-  if (!collected) return std::unexpected(std::move(collected).error());
-  const std::vector<OutlineSegment>& segments = *collected;
+  TOLVANE_ASSIGN_OR_RETURN(auto collected, collect_segments(root));
+  const std::vector<OutlineSegment>& segments = collected;
   // Two lines cannot close a loop; two arcs, or a line and an arc, can.
   bool two_lines = segments.size() == 2 && segments[0].kind == OutlineSegment::Kind::Line &&
                    segments[1].kind == OutlineSegment::Kind::Line;
   if (segments.size() < 2 || two_lines) return fail("unsupported outline: Edge.Cuts does not enclose an area");
 
-  auto steps = walk_loop(segments);
-  if (!steps) return std::unexpected(std::move(steps).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto steps, walk_loop(segments));
 
   std::vector<OutlinePoint> area;
   area.reserve(segments.size() * 2);
-  for (const Step& st : *steps) {
+  for (const Step& st : steps) {
     const OutlineSegment& s = segments[st.segment];
     area.push_back(entry_of(s, st.forward));
     if (s.kind == OutlineSegment::Kind::Arc) area.push_back({s.mid_x_um, s.mid_y_um});
@@ -199,7 +190,7 @@ Result<OutlinePolygon> build_board_outline(SexpNode root) {
 
   OutlinePolygon polygon;
   polygon.reserve(segments.size() + 1);
-  for (const Step& st : *steps) {
+  for (const Step& st : steps) {
     const OutlineSegment& s = segments[st.segment];
     OutlinePoint entry = entry_of(s, st.forward);
     polygon.push_back(entry);

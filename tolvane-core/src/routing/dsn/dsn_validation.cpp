@@ -120,20 +120,18 @@ Result<double> read_dsn_number(sexp::SexpNode node, std::size_t index, std::stri
 }
 
 Result<std::int64_t> read_dsn_integer(sexp::SexpNode node, std::size_t index, std::string_view label) {
-  auto value = read_dsn_number(node, index, label);
-  if (!value) return std::unexpected(std::move(value).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto value, read_dsn_number(node, index, label));
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (std::trunc(*value) != *value || std::fabs(*value) > kLimit) {
+  if (std::trunc(value) != value || std::fabs(value) > kLimit) {
     return fail(with_label("DSN ", label, " is not a supported integer"));
   }
-  if (*value >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  return static_cast<std::int64_t>(*value);
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(value);
 }
 
 Result<std::int64_t> read_dsn_thousandths(sexp::SexpNode node, std::size_t index, std::string_view label) {
-  auto value = read_dsn_number(node, index, label);
-  if (!value) return std::unexpected(std::move(value).error());
-  const double scaled = *value * 1000.0;
+  TOLVANE_ASSIGN_OR_RETURN(auto value, read_dsn_number(node, index, label));
+  const double scaled = value * 1000.0;
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   const double whole = std::round(scaled);
   // Both exporters write a shape's and a position's numbers to the
@@ -150,40 +148,34 @@ Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape) {
   if (geometry->is_list()) kind = geometry->head();
   if (kind == "circle") {
     DsnCircle circle;
-    auto layer = read_dsn_text(*geometry, 1, "circle layer");
-    if (!layer) return std::unexpected(std::move(layer).error());
-    auto diameter = read_dsn_thousandths(*geometry, 2, "circle diameter");
-    if (!diameter) return std::unexpected(std::move(diameter).error());
-    circle.layer = std::move(*layer);
-    circle.diameter = *diameter;
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_dsn_text(*geometry, 1, "circle layer"));
+    TOLVANE_ASSIGN_OR_RETURN(auto diameter, read_dsn_thousandths(*geometry, 2, "circle diameter"));
+    circle.layer = std::move(layer);
+    circle.diameter = diameter;
     return circle;
   }
   if (kind == "rect") {
     DsnRect rect;
-    auto layer = read_dsn_text(*geometry, 1, "rect layer");
-    if (!layer) return std::unexpected(std::move(layer).error());
-    rect.layer = std::move(*layer);
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_dsn_text(*geometry, 1, "rect layer"));
+    rect.layer = std::move(layer);
     static constexpr std::string_view kLabels[] = {"rect x1", "rect y1", "rect x2", "rect y2"};
     std::int64_t* slots[] = {&rect.x1, &rect.y1, &rect.x2, &rect.y2};
     for (std::size_t i = 0; i < 4; ++i) {
-      auto v = read_dsn_thousandths(*geometry, 2 + i, kLabels[i]);
-      if (!v) return std::unexpected(std::move(v).error());
-      *slots[i] = *v;
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_dsn_thousandths(*geometry, 2 + i, kLabels[i]));
+      *slots[i] = v;
     }
     return rect;
   }
   if (kind == "path") {
     DsnPath path;
-    auto layer = read_dsn_text(*geometry, 1, "path layer");
-    if (!layer) return std::unexpected(std::move(layer).error());
-    path.layer = std::move(*layer);
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_dsn_text(*geometry, 1, "path layer"));
+    path.layer = std::move(layer);
     if (geometry->size() != 7) return fail("DSN padstack path is not one stroke between two points");
     static constexpr std::string_view kLabels[] = {"path width", "path x1", "path y1", "path x2", "path y2"};
     std::int64_t* slots[] = {&path.width, &path.x1, &path.y1, &path.x2, &path.y2};
     for (std::size_t i = 0; i < 5; ++i) {
-      auto v = read_dsn_thousandths(*geometry, 2 + i, kLabels[i]);
-      if (!v) return std::unexpected(std::move(v).error());
-      *slots[i] = *v;
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_dsn_thousandths(*geometry, 2 + i, kLabels[i]));
+      *slots[i] = v;
     }
     // KiCad writes an oval pad of equal sides as a stroke of no length; the
     // copper is the circle of the stroke's width (the built-in export writes
@@ -193,29 +185,24 @@ Result<DsnShape> parse_dsn_shape(sexp::SexpNode shape) {
   }
   if (kind == "polygon") {
     DsnPolygon polygon;
-    auto layer = read_dsn_text(*geometry, 1, "polygon layer");
-    if (!layer) return std::unexpected(std::move(layer).error());
-    polygon.layer = std::move(*layer);
-    auto aperture = read_dsn_thousandths(*geometry, 2, "polygon aperture");
-    if (!aperture) return std::unexpected(std::move(aperture).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto layer, read_dsn_text(*geometry, 1, "polygon layer"));
+    polygon.layer = std::move(layer);
+    TOLVANE_ASSIGN_OR_RETURN(auto aperture, read_dsn_thousandths(*geometry, 2, "polygon aperture"));
     // A stroke round the outline would widen the copper by half its width.
-    if (*aperture != 0) return fail("DSN padstack polygon has an aperture");
+    if (aperture != 0) return fail("DSN padstack polygon has an aperture");
     const std::size_t values = geometry->size() - 3;
     if (values % 2 != 0 || values < 6) return fail("DSN padstack polygon has fewer than three points");
     // The steps of an arc: to the nearest thousandth, however many decimals
     // an exporter wrote (the built-in one writes the doubles it computed).
     auto point_value = [&](std::size_t i, std::string_view label) -> Result<std::int64_t> {
-      auto v = read_dsn_number(*geometry, i, label);
-      if (!v) return std::unexpected(std::move(v).error());
-      if (std::fabs(*v) * 1000.0 >= 9223372036854775808.0) return fail(with_label("DSN ", label, " is out of range"));
-      return static_cast<std::int64_t>(std::llround(*v * 1000.0));
+      TOLVANE_ASSIGN_OR_RETURN(auto v, read_dsn_number(*geometry, i, label));
+      if (std::fabs(v) * 1000.0 >= 9223372036854775808.0) return fail(with_label("DSN ", label, " is out of range"));
+      return static_cast<std::int64_t>(std::llround(v * 1000.0));
     };
     for (std::size_t i = 3; i + 1 < geometry->size(); i += 2) {
-      auto x = point_value(i, "polygon x");
-      if (!x) return std::unexpected(std::move(x).error());
-      auto y = point_value(i + 1, "polygon y");
-      if (!y) return std::unexpected(std::move(y).error());
-      polygon.points.emplace_back(*x, *y);
+      TOLVANE_ASSIGN_OR_RETURN(auto x, point_value(i, "polygon x"));
+      TOLVANE_ASSIGN_OR_RETURN(auto y, point_value(i + 1, "polygon y"));
+      polygon.points.emplace_back(x, y);
     }
     return polygon;
   }
@@ -226,8 +213,7 @@ namespace {
 
 Status read_layers(sexp::SexpNode structure, DsnSummary& summary) {
   for (sexp::SexpNode layer : sexp::sexp_children_named(structure, "layer")) {
-    auto name = read_dsn_text(layer, 1, "layer name");
-    if (!name) return std::unexpected(std::move(name).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto name, read_dsn_text(layer, 1, "layer name"));
     std::optional<std::string_view> index_text;
     if (auto property = sexp::sexp_find_child(layer, "property")) {
       if (auto index = sexp::sexp_find_child(*property, "index")) index_text = text_element(*index, 1);
@@ -235,7 +221,7 @@ Status read_layers(sexp::SexpNode structure, DsnSummary& summary) {
     if (!index_text) return fail("DSN layer has no index");
     auto index = parse_u64_text(*index_text);
     if (!index) return fail(Error("DSN layer index is not an integer").caused_by(std::move(index).error()));
-    if (!summary.layers.emplace(*index, std::move(*name)).second) return fail("DSN repeats a layer index");
+    if (!summary.layers.emplace(*index, std::move(name)).second) return fail("DSN repeats a layer index");
   }
   return ok();
 }
@@ -244,75 +230,61 @@ using ImagePins = std::map<std::string, std::map<std::string, DsnPin>>;
 
 Status read_images(sexp::SexpNode library, ImagePins& images) {
   for (sexp::SexpNode image : sexp::sexp_children_named(library, "image")) {
-    auto name = read_dsn_text(image, 1, "image name");
-    if (!name) return std::unexpected(std::move(name).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto name, read_dsn_text(image, 1, "image name"));
     std::map<std::string, DsnPin> pins;
     for (sexp::SexpNode pin : sexp::sexp_children_named(image, "pin")) {
-      auto padstack = read_dsn_text(pin, 1, "pin padstack");
-      if (!padstack) return std::unexpected(std::move(padstack).error());
+      TOLVANE_ASSIGN_OR_RETURN(auto padstack, read_dsn_text(pin, 1, "pin padstack"));
       // A pad turned within its footprint: (pin <padstack> (rotate <deg>) <number> <x> <y>).
       std::size_t at = 2;
       double rotation = 0;
       if (auto turn = pin.element(2); turn && turn->is_list() && turn->has_head("rotate")) {
-        auto degrees = read_dsn_number(*turn, 1, "pin rotation");
-        if (!degrees) return std::unexpected(std::move(degrees).error());
-        rotation = *degrees;
+        TOLVANE_ASSIGN_OR_RETURN(auto degrees, read_dsn_number(*turn, 1, "pin rotation"));
+        rotation = degrees;
         at = 3;
       }
-      auto number = read_dsn_text(pin, at, "pin number");
-      if (!number) return std::unexpected(std::move(number).error());
-      auto x = read_dsn_thousandths(pin, at + 1, "pin x");
-      if (!x) return std::unexpected(std::move(x).error());
-      auto y = read_dsn_thousandths(pin, at + 2, "pin y");
-      if (!y) return std::unexpected(std::move(y).error());
-      if (!pins.emplace(std::move(*number), DsnPin{std::move(*padstack), *x, *y, rotation}).second) {
-        return fail("DSN image '" + *name + "' repeats a pin number");
+      TOLVANE_ASSIGN_OR_RETURN(auto number, read_dsn_text(pin, at, "pin number"));
+      TOLVANE_ASSIGN_OR_RETURN(auto x, read_dsn_thousandths(pin, at + 1, "pin x"));
+      TOLVANE_ASSIGN_OR_RETURN(auto y, read_dsn_thousandths(pin, at + 2, "pin y"));
+      if (!pins.emplace(std::move(number), DsnPin{std::move(padstack), x, y, rotation}).second) {
+        return fail("DSN image '" + name + "' repeats a pin number");
       }
     }
-    if (images.contains(*name)) return fail("DSN repeats image '" + *name + "'");
-    images.emplace(std::move(*name), std::move(pins));
+    if (images.contains(name)) return fail("DSN repeats image '" + name + "'");
+    images.emplace(std::move(name), std::move(pins));
   }
   return ok();
 }
 
 Status read_padstacks(sexp::SexpNode library, DsnSummary& summary) {
   for (sexp::SexpNode padstack : sexp::sexp_children_named(library, "padstack")) {
-    auto name = read_dsn_text(padstack, 1, "padstack name");
-    if (!name) return std::unexpected(std::move(name).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto name, read_dsn_text(padstack, 1, "padstack name"));
     std::vector<DsnShape> shapes;
     for (sexp::SexpNode shape : sexp::sexp_children_named(padstack, "shape")) {
-      auto parsed = parse_dsn_shape(shape);
-      if (!parsed) return std::unexpected(std::move(parsed).error());
-      shapes.push_back(std::move(*parsed));
+      TOLVANE_ASSIGN_OR_RETURN(auto parsed, parse_dsn_shape(shape));
+      shapes.push_back(std::move(parsed));
     }
-    if (shapes.empty() || summary.padstacks.contains(*name)) {
-      return fail("DSN contains an empty or duplicate padstack '" + *name + "'");
+    if (shapes.empty() || summary.padstacks.contains(name)) {
+      return fail("DSN contains an empty or duplicate padstack '" + name + "'");
     }
-    summary.padstacks.emplace(std::move(*name), std::move(shapes));
+    summary.padstacks.emplace(std::move(name), std::move(shapes));
   }
   return ok();
 }
 
 Status read_components(sexp::SexpNode placement, const ImagePins& images, DsnSummary& summary) {
   for (sexp::SexpNode component : sexp::sexp_children_named(placement, "component")) {
-    auto image = read_dsn_text(component, 1, "component image");
-    if (!image) return std::unexpected(std::move(image).error());
-    auto pins = images.find(*image);
-    if (pins == images.end()) return fail("DSN placement uses unknown image '" + *image + "'");
+    TOLVANE_ASSIGN_OR_RETURN(auto image, read_dsn_text(component, 1, "component image"));
+    auto pins = images.find(image);
+    if (pins == images.end()) return fail("DSN placement uses unknown image '" + image + "'");
     for (sexp::SexpNode place : sexp::sexp_children_named(component, "place")) {
-      auto reference = read_dsn_text(place, 1, "place reference");
-      if (!reference) return std::unexpected(std::move(reference).error());
-      auto x = read_dsn_thousandths(place, 2, "place x");
-      if (!x) return std::unexpected(std::move(x).error());
-      auto y = read_dsn_thousandths(place, 3, "place y");
-      if (!y) return std::unexpected(std::move(y).error());
-      auto side = read_dsn_text(place, 4, "place side");
-      if (!side) return std::unexpected(std::move(side).error());
-      auto rotation = read_dsn_number(place, 5, "place rotation");
-      if (!rotation) return std::unexpected(std::move(rotation).error());
-      if (summary.components.contains(*reference)) return fail("DSN repeats component '" + *reference + "'");
-      summary.components.emplace(std::move(*reference),
-                                 DsnComponent{*image, std::move(*side), *x, *y, *rotation, pins->second});
+      TOLVANE_ASSIGN_OR_RETURN(auto reference, read_dsn_text(place, 1, "place reference"));
+      TOLVANE_ASSIGN_OR_RETURN(auto x, read_dsn_thousandths(place, 2, "place x"));
+      TOLVANE_ASSIGN_OR_RETURN(auto y, read_dsn_thousandths(place, 3, "place y"));
+      TOLVANE_ASSIGN_OR_RETURN(auto side, read_dsn_text(place, 4, "place side"));
+      TOLVANE_ASSIGN_OR_RETURN(auto rotation, read_dsn_number(place, 5, "place rotation"));
+      if (summary.components.contains(reference)) return fail("DSN repeats component '" + reference + "'");
+      summary.components.emplace(std::move(reference),
+                                 DsnComponent{image, std::move(side), x, y, rotation, pins->second});
     }
   }
   return ok();
@@ -320,8 +292,7 @@ Status read_components(sexp::SexpNode placement, const ImagePins& images, DsnSum
 
 Status read_nets(sexp::SexpNode network, DsnSummary& summary) {
   for (sexp::SexpNode net : sexp::sexp_children_named(network, "net")) {
-    auto name = read_dsn_text(net, 1, "net name");
-    if (!name) return std::unexpected(std::move(name).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto name, read_dsn_text(net, 1, "net name"));
     auto pins_item = sexp::sexp_find_child(net, "pins");
     if (!pins_item) return fail("DSN net has no pins");
     std::set<std::string> pins;
@@ -331,10 +302,10 @@ Status read_nets(sexp::SexpNode network, DsnSummary& summary) {
       if (element.is_list()) return fail("DSN pins contains a list");
       pins.emplace(element.text());
     }
-    if (pins.empty() || summary.nets.contains(*name)) {
-      return fail("DSN contains an empty or duplicate net '" + *name + "'");
+    if (pins.empty() || summary.nets.contains(name)) {
+      return fail("DSN contains an empty or duplicate net '" + name + "'");
     }
-    summary.nets.emplace(std::move(*name), std::move(pins));
+    summary.nets.emplace(std::move(name), std::move(pins));
   }
   return ok();
 }
@@ -345,8 +316,7 @@ Status read_classes(sexp::SexpNode network, DsnSummary& summary) {
     if (auto name = text_element(net, 1)) declared_nets.emplace(*name);
   }
   for (sexp::SexpNode cls : sexp::sexp_children_named(network, "class")) {
-    auto name = read_dsn_text(cls, 1, "class name");
-    if (!name) return std::unexpected(std::move(name).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto name, read_dsn_text(cls, 1, "class name"));
     DsnClass out;
     std::size_t index = 0;
     for (sexp::SexpNode element : cls) {
@@ -360,26 +330,21 @@ Status read_classes(sexp::SexpNode network, DsnSummary& summary) {
     }
     if (!via) return fail("DSN class has no use_via");
     out.via_padstack = std::string(*via);
-    auto rule = require_node(sexp::sexp_find_child(cls, "rule"), "DSN class has no rule");
-    if (!rule) return std::unexpected(std::move(rule).error());
-    auto width = require_node(sexp::sexp_find_child(*rule, "width"), "DSN class has no width");
-    if (!width) return std::unexpected(std::move(width).error());
-    auto clearance = require_node(sexp::sexp_find_child(*rule, "clearance"), "DSN class has no clearance");
-    if (!clearance) return std::unexpected(std::move(clearance).error());
-    auto w = read_dsn_integer(*width, 1, "class width");
-    if (!w) return std::unexpected(std::move(w).error());
-    auto c = read_dsn_integer(*clearance, 1, "class clearance");
-    if (!c) return std::unexpected(std::move(c).error());
-    out.width = *w;
-    out.clearance = *c;
+    TOLVANE_ASSIGN_OR_RETURN(auto rule, require_node(sexp::sexp_find_child(cls, "rule"), "DSN class has no rule"));
+    TOLVANE_ASSIGN_OR_RETURN(auto width, require_node(sexp::sexp_find_child(rule, "width"), "DSN class has no width"));
+    TOLVANE_ASSIGN_OR_RETURN(auto clearance, require_node(sexp::sexp_find_child(rule, "clearance"), "DSN class has no clearance"));
+    TOLVANE_ASSIGN_OR_RETURN(auto w, read_dsn_integer(width, 1, "class width"));
+    TOLVANE_ASSIGN_OR_RETURN(auto c, read_dsn_integer(clearance, 1, "class clearance"));
+    out.width = w;
+    out.clearance = c;
     bool members_declared = !out.members.empty();
     for (const std::string& member : out.members) {
       if (!declared_nets.contains(member)) members_declared = false;
     }
-    if (!members_declared || summary.classes.contains(*name)) {
-      return fail("DSN contains an invalid or duplicate class '" + *name + "'");
+    if (!members_declared || summary.classes.contains(name)) {
+      return fail("DSN contains an invalid or duplicate class '" + name + "'");
     }
-    summary.classes.emplace(std::move(*name), std::move(out));
+    summary.classes.emplace(std::move(name), std::move(out));
   }
   return ok();
 }

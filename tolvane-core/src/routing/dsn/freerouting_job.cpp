@@ -196,40 +196,32 @@ Result<FreeroutingJobOutcome> run_freerouting_job(clock::time_point start, Freer
                                                   const fs::path& dsn, const fs::path& temporary_ses,
                                                   const FreeroutingJobSettings& settings,
                                                   const FreeroutingRunHooks& hooks) {
-  auto tools = freerouting_list_tools(client);
-  if (!tools) return std::unexpected(std::move(tools.error()));
-  TOLVANE_TRY(check_freerouting_tools(*tools));
-  TOLVANE_TRY(require_freerouting_tools(*tools));
+  TOLVANE_ASSIGN_OR_RETURN(auto tools, freerouting_list_tools(client));
+  TOLVANE_TRY(check_freerouting_tools(tools));
+  TOLVANE_TRY(require_freerouting_tools(tools));
 
-  auto session = freerouting_call_tool(client, "create_session", json::object());
-  if (!session) return std::unexpected(std::move(session.error()));
-  auto session_id = find_string_field(*session, {"sessionId", "session_id", "id"}, "session id");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto session, freerouting_call_tool(client, "create_session", json::object()));
+  TOLVANE_ASSIGN_OR_RETURN(auto session_id, find_string_field(session, {"sessionId", "session_id", "id"}, "session id"));
 
-  auto job = freerouting_call_tool(client, "enqueue_job", {{"body", {{"session_id", *session_id}}}});
-  if (!job) return std::unexpected(std::move(job.error()));
-  auto job_id = find_string_field(*job, {"jobId", "job_id", "id"}, "job id");
-  if (!job_id) return std::unexpected(std::move(job_id.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto job, freerouting_call_tool(client, "enqueue_job", {{"body", {{"session_id", session_id}}}}));
+  TOLVANE_ASSIGN_OR_RETURN(auto job_id, find_string_field(job, {"jobId", "job_id", "id"}, "job id"));
 
-  auto dsn_text = absolute_utf8_path(dsn);
-  if (!dsn_text) return std::unexpected(std::move(dsn_text.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto dsn_text, absolute_utf8_path(dsn));
   TOLVANE_TRY(freerouting_call_tool(client, "upload_job_input_from_local_file",
-                                    {{"jobId", *job_id}, {"filePath", *dsn_text}}));
+                                    {{"jobId", job_id}, {"filePath", dsn_text}}));
   TOLVANE_TRY(freerouting_call_tool(client, "update_job_settings",
-                                    {{"path", {{"jobId", *job_id}}}, {"body", freerouting_settings_body(settings)}}));
-  TOLVANE_TRY(freerouting_call_tool(client, "start_job", {{"path", {{"jobId", *job_id}}}}));
+                                    {{"path", {{"jobId", job_id}}}, {"body", freerouting_settings_body(settings)}}));
+  TOLVANE_TRY(freerouting_call_tool(client, "start_job", {{"path", {{"jobId", job_id}}}}));
 
   std::uint32_t polls = 0;
   for (;;) {
-    auto details = freerouting_call_tool(client, "get_job_details", {{"path", {{"jobId", *job_id}}}});
-    if (!details) return std::unexpected(std::move(details.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto details, freerouting_call_tool(client, "get_job_details", {{"path", {{"jobId", job_id}}}}));
     if (polls != std::numeric_limits<std::uint32_t>::max()) ++polls;
-    auto state = find_string_field(*details, {"state", "status"}, "job state");
-    if (!state) return std::unexpected(std::move(state.error()));
-    const std::string upper = ascii_upper(*state);
+    TOLVANE_ASSIGN_OR_RETURN(auto state, find_string_field(details, {"state", "status"}, "job state"));
+    const std::string upper = ascii_upper(state);
     if (upper == "COMPLETED") break;
     if (upper == "FAILED" || upper == "CANCELLED" || upper == "CANCELED")
-      return fail("Freerouting job " + *job_id + " ended in state " + *state);
+      return fail("Freerouting job " + job_id + " ended in state " + state);
     if (hooks.pause) {
       hooks.pause(settings.poll_interval);
     } else {
@@ -240,14 +232,13 @@ Result<FreeroutingJobOutcome> run_freerouting_job(clock::time_point start, Freer
     if (client.abandon_at && clock::now() >= *client.abandon_at) return std::unexpected(abandoned().error());
   }
 
-  auto ses_text = absolute_utf8_path(temporary_ses);
-  if (!ses_text) return std::unexpected(std::move(ses_text.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto ses_text, absolute_utf8_path(temporary_ses));
   TOLVANE_TRY(freerouting_call_tool(client, "download_job_output_to_local_file",
-                                    {{"jobId", *job_id}, {"filePath", *ses_text}}));
+                                    {{"jobId", job_id}, {"filePath", ses_text}}));
 
   FreeroutingJobOutcome outcome;
-  outcome.session_id = *session_id;
-  outcome.job_id = *job_id;
+  outcome.session_id = session_id;
+  outcome.job_id = job_id;
   outcome.server_protocol_version = client.protocol_version();
   outcome.elapsed_seconds = Seconds(clock::now() - start).count();
   outcome.poll_count = polls;
@@ -285,9 +276,8 @@ Result<FreeroutingJobOutcome> route_with_freerouting(const fs::path& jar, const 
   if (fs::path folder = ses.parent_path(); !folder.empty())
     if (auto made = platform::file_system().create_directories(folder); !made)
       return std::unexpected(os_error(made.error()).context("create SES output directory " + shown(folder)));
-  auto temporary = temporary_ses_path(ses);
-  if (!temporary) return std::unexpected(std::move(temporary.error()));
-  if (exists_at(*temporary)) return fail("temporary SES output already exists: " + shown(*temporary));
+  TOLVANE_ASSIGN_OR_RETURN(auto temporary, temporary_ses_path(ses));
+  if (exists_at(temporary)) return fail("temporary SES output already exists: " + shown(temporary));
 
   auto started = freerouting_mcp_initialize(freerouting_command(jar), kHandshakeTimeout);
   if (!started) {
@@ -306,7 +296,7 @@ Result<FreeroutingJobOutcome> route_with_freerouting(const fs::path& jar, const 
   const auto bound = hooks.overall_bound ? std::chrono::duration_cast<clock::duration>(*hooks.overall_bound)
                                          : std::chrono::duration_cast<clock::duration>(settings.overall_timeout);
   if (start.time_since_epoch() <= clock::duration::max() - bound) client.abandon_at = start + bound;
-  auto job = run_freerouting_job(start, client, dsn, *temporary, settings, hooks);
+  auto job = run_freerouting_job(start, client, dsn, temporary, settings, hooks);
   if (!job && was_abandoned(job.error()))
     job = fail("Freerouting MCP job exceeded the overall timeout of " +
                std::to_string(static_cast<long long>(std::floor(settings.overall_timeout.count()))) + " seconds");
@@ -314,47 +304,47 @@ Result<FreeroutingJobOutcome> route_with_freerouting(const fs::path& jar, const 
   StderrCapture capture = stop_freerouting_process(std::move(client));
 
   // A failed job's partial output is of no use to anyone.
-  if (!job) remove_quietly(*temporary);
+  if (!job) remove_quietly(temporary);
 
   std::optional<std::string> diagnostics;
   if (!capture.tail.empty()) {
     fs::path log = freerouting_diagnostics_path(ses);
     if (exists_at(log))
       return std::unexpected(
-          naming_kept_session(Error("Freerouting diagnostics output already exists: " + shown(log)), *temporary));
+          naming_kept_session(Error("Freerouting diagnostics output already exists: " + shown(log)), temporary));
     if (auto written = sexp::write_document_via_tempfile(log, freerouting_stderr_text(capture)); !written)
       return std::unexpected(
-          naming_kept_session(written.error().context("create Freerouting diagnostics " + shown(log)), *temporary));
+          naming_kept_session(written.error().context("create Freerouting diagnostics " + shown(log)), temporary));
     diagnostics = shown(log);
   }
 
   if (!job) return std::unexpected(freerouting_stderr_summary(capture, std::move(job.error())));
 
-  auto info = platform::file_system().path_info(*temporary);
-  if (!info) return std::unexpected(os_error(info.error()).context("Freerouting did not create " + shown(*temporary)));
+  auto info = platform::file_system().path_info(temporary);
+  if (!info) return std::unexpected(os_error(info.error()).context("Freerouting did not create " + shown(temporary)));
   if (info->size < 1 || info->size > kMaxSesBytes) {
-    if (info->size < 1) remove_quietly(*temporary);
+    if (info->size < 1) remove_quietly(temporary);
     return std::unexpected(naming_kept_session(Error("Freerouting SES size " + std::to_string(info->size) + " is outside the supported range 1..=" +
-                std::to_string(kMaxSesBytes)), *temporary));
+                std::to_string(kMaxSesBytes)), temporary));
   }
-  auto routed = sexp::read_file_string(*temporary);
-  if (!routed) return std::unexpected(routed.error().context("read Freerouting SES " + shown(*temporary)));
+  auto routed = sexp::read_file_string(temporary);
+  if (!routed) return std::unexpected(routed.error().context("read Freerouting SES " + shown(temporary)));
   auto tree = sexp::sexp_parse(*routed);
-  if (!tree) return std::unexpected(naming_kept_session(tree.error().context("parse Freerouting SES output"), *temporary));
+  if (!tree) return std::unexpected(naming_kept_session(tree.error().context("parse Freerouting SES output"), temporary));
   if (!tree->root().is_list() || !tree->root().has_head("session")) {
-    remove_quietly(*temporary);
+    remove_quietly(temporary);
     return fail("Freerouting output is not a Specctra SES session");
   }
   // The output was free when the run began; whatever took the name since is
   // kept, and so is the routed session, in the temporary file.
   if (exists_at(ses))
     return std::unexpected(Error("a file appeared at " + shown(ses) + " while Freerouting ran; the routed session "
-                                 "stays in " + shown(*temporary))
+                                 "stays in " + shown(temporary))
                                .context("create SES output " + shown(ses)));
   if (auto written = sexp::write_document_via_tempfile(ses, *routed); !written)
-    return std::unexpected(naming_kept_session(written.error().context("create SES output " + shown(ses)), *temporary));
-  if (auto removed = platform::file_system().remove_file(*temporary); !removed)
-    return std::unexpected(os_error(removed.error()).context("remove temporary SES " + shown(*temporary)));
+    return std::unexpected(naming_kept_session(written.error().context("create SES output " + shown(ses)), temporary));
+  if (auto removed = platform::file_system().remove_file(temporary); !removed)
+    return std::unexpected(os_error(removed.error()).context("remove temporary SES " + shown(temporary)));
 
   FreeroutingJobOutcome outcome = std::move(*job);
   outcome.ses_bytes = info->size;

@@ -310,19 +310,17 @@ Result<RoutingExport> check_native_dsn(RoutingExport baseline, std::string_view 
   if (!base_tree) return fail(Error("parse Tolvane baseline DSN").caused_by(std::move(base_tree).error()));
   auto native_tree = parse_normalized_dsn(native_dsn);
   if (!native_tree) return fail(Error("parse KiCad native DSN").caused_by(std::move(native_tree).error()));
-  auto base = validate_dsn(base_tree->root());
-  if (!base) return std::unexpected(std::move(base).error());
-  auto native = validate_dsn(native_tree->root());
-  if (!native) return std::unexpected(std::move(native).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto base, validate_dsn(base_tree->root()));
+  TOLVANE_ASSIGN_OR_RETURN(auto native, validate_dsn(native_tree->root()));
   auto manifest = read_manifest_json(baseline.manifest_json);
   if (!manifest) return fail(Error("parse baseline routing manifest").caused_by(std::move(manifest).error()));
 
   NameMaps maps;
-  TOLVANE_TRY(compare_dsn_layers(*base, *native, maps));
-  TOLVANE_TRY(compare_dsn_classes(*base, *native, maps));
-  TOLVANE_TRY(compare_dsn_components(*base, *native, maps));
-  TOLVANE_TRY(compare_dsn_nets(*base, *native));
-  TOLVANE_TRY(rewrite_manifest(*manifest, *native, maps));
+  TOLVANE_TRY(compare_dsn_layers(base, native, maps));
+  TOLVANE_TRY(compare_dsn_classes(base, native, maps));
+  TOLVANE_TRY(compare_dsn_components(base, native, maps));
+  TOLVANE_TRY(compare_dsn_nets(base, native));
+  TOLVANE_TRY(rewrite_manifest(*manifest, native, maps));
 
   baseline.dsn_text = std::string(native_dsn);
   baseline.manifest_json = serialize_manifest(*manifest);

@@ -64,10 +64,9 @@ Result<ProjectMinTrackWidth> read_project_min_track_width_mm(const std::filesyst
 }
 
 Result<BoardMinTrackWidth> read_project_min_track_width(const std::filesystem::path& board_path) {
-  auto read = read_project_min_track_width_mm(board_path);
-  if (!read) return std::unexpected(std::move(read).error());
-  const std::string& shown = read->rules_source;
-  const double v = read->millimetres;
+  TOLVANE_ASSIGN_OR_RETURN(auto read, read_project_min_track_width_mm(board_path));
+  const std::string& shown = read.rules_source;
+  const double v = read.millimetres;
   if (v * 1'000'000.0 > kMaxWidthNm) {
     return fail(Error("board.design_settings.rules.min_track_width in " + shown)
                     .caused_by(Error(sexp::shortest_decimal(v) + " mm is outside the supported width range")));
@@ -80,49 +79,40 @@ Result<BoardMinTrackWidth> read_project_min_track_width(const std::filesystem::p
 
 Result<RoutingExport> build_routing_model(std::string board_path, std::string_view snapshot_text,
                                           NetRulesByNet net_rules, BoardMinTrackWidth board_min_track_width) {
-  auto model = read_routing_model(std::move(board_path), snapshot_text, std::move(net_rules),
-                                  std::move(board_min_track_width));
-  if (!model) return std::unexpected(std::move(model).error());
-  auto document = build_dsn_document(*model);
-  if (!document) return std::unexpected(std::move(document).error());
-  auto dsn = write_dsn_text(std::move(*document));
-  if (!dsn) return std::unexpected(std::move(dsn).error());
-  auto manifest = build_routing_manifest(*model);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_routing_model(std::move(board_path), snapshot_text, std::move(net_rules),
+                                  std::move(board_min_track_width)));
+  TOLVANE_ASSIGN_OR_RETURN(auto document, build_dsn_document(model));
+  TOLVANE_ASSIGN_OR_RETURN(auto dsn, write_dsn_text(std::move(document)));
+  TOLVANE_ASSIGN_OR_RETURN(auto manifest, build_routing_manifest(model));
 
   RoutingExport out;
-  out.dsn_text = std::move(*dsn);
-  out.manifest_json = std::move(*manifest);
-  out.source_sha256 = model->source_sha256;
-  out.component_count = model->components.size();
-  for (const RoutingComponent& c : model->components) out.pad_count += c.pads.size();
-  out.net_count = model->net_pins.size();
-  out.class_count = model->rule_classes.size();
+  out.dsn_text = std::move(dsn);
+  out.manifest_json = std::move(manifest);
+  out.source_sha256 = model.source_sha256;
+  out.component_count = model.components.size();
+  for (const RoutingComponent& c : model.components) out.pad_count += c.pads.size();
+  out.net_count = model.net_pins.size();
+  out.class_count = model.rule_classes.size();
   return out;
 }
 
 Result<CapturedRoutingExport> capture_live_routing_export_with_revision(const ipc::IpcClient& client,
                                                                         const std::filesystem::path& board_path,
                                                                         BoardMinTrackWidth board_min_track_width) {
-  auto board = ipc::bind_live_board(client, board_path);
-  if (!board) return std::unexpected(std::move(board).error());
-  auto before = ipc::capture_board_snapshot(client, *board);
-  if (!before) return std::unexpected(std::move(before).error());
-  auto classes = ipc::get_net_class_for_nets(client, *board);
-  if (!classes) return std::unexpected(std::move(classes).error());
-  auto after = ipc::capture_board_snapshot(client, *board);
-  if (!after) return std::unexpected(std::move(after).error());
-  if (*before != *after) return fail(std::string(kBoardChangedDuringCapture));
+  TOLVANE_ASSIGN_OR_RETURN(auto board, ipc::bind_live_board(client, board_path));
+  TOLVANE_ASSIGN_OR_RETURN(auto before, ipc::capture_board_snapshot(client, board));
+  TOLVANE_ASSIGN_OR_RETURN(auto classes, ipc::get_net_class_for_nets(client, board));
+  TOLVANE_ASSIGN_OR_RETURN(auto after, ipc::capture_board_snapshot(client, board));
+  if (before != after) return fail(std::string(kBoardChangedDuringCapture));
 
   NetRulesByNet rules;
-  for (auto& [net, cls] : *classes) {
+  for (auto& [net, cls] : classes) {
     rules.emplace(net, NetRules{cls.track_width_mm, cls.clearance_mm, cls.via_diameter_mm, cls.via_drill_mm,
                                 std::move(cls.class_name)});
   }
-  auto exported = build_routing_model(sexp::display_path(board_path), *before, std::move(rules),
-                                      std::move(board_min_track_width));
-  if (!exported) return std::unexpected(std::move(exported).error());
-  return CapturedRoutingExport{std::move(*exported), std::move(*before)};
+  TOLVANE_ASSIGN_OR_RETURN(auto exported, build_routing_model(sexp::display_path(board_path), before, std::move(rules),
+                                      std::move(board_min_track_width)));
+  return CapturedRoutingExport{std::move(exported), std::move(before)};
 }
 
 }  // namespace tolvane::core::routing

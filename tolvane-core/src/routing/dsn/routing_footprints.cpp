@@ -18,6 +18,22 @@ namespace {
 
 using sexp::SexpNode;
 
+// An item's (at x y rotation) with Y turned to point up, as the DSN writes it.
+struct Placed {
+  std::int64_t x_nm = 0;
+  std::int64_t y_nm = 0;
+  double rotation_degrees = 0;
+};
+
+// `what` names the item in a refusal ("pad has no position", "footprint x").
+Result<Placed> read_placed(SexpNode item, const std::string& what) {
+  TOLVANE_ASSIGN_OR_RETURN(auto at, require_node(sexp::sexp_find_child(item, "at"), what + " has no position"));
+  TOLVANE_ASSIGN_OR_RETURN(auto x, read_nm_element(at, 1, what + " x"));
+  TOLVANE_ASSIGN_OR_RETURN(auto y, read_nm_element(at, 2, what + " y"));
+  TOLVANE_ASSIGN_OR_RETURN(auto rotation, read_rotation_element(at, 3, what + " rotation"));
+  return Placed{x, -y, rotation};
+}
+
 constexpr std::string_view kProfile = "unsupported first routing profile: ";
 
 std::optional<std::string_view> element_text(SexpNode list, std::size_t index) {
@@ -48,22 +64,19 @@ struct PadNumbering {
 Result<PadGeometry> read_pad_geometry(SexpNode pad, std::string_view type, std::string_view shape_text,
                                       const std::string& label) {
   PadGeometry g;
-  auto size = require_node(sexp::sexp_find_child(pad, "size"), "pad has no size");
-  if (!size) return std::unexpected(std::move(size).error());
-  auto width = read_positive_um(sexp::sexp_item_f64(*size, 1), "pad width");
-  if (!width) return std::unexpected(std::move(width).error());
-  auto height = read_positive_um(sexp::sexp_item_f64(*size, 2), "pad height");
-  if (!height) return std::unexpected(std::move(height).error());
-  g.size_x_um = *width;
-  g.size_y_um = *height;
+  TOLVANE_ASSIGN_OR_RETURN(auto size, require_node(sexp::sexp_find_child(pad, "size"), "pad has no size"));
+  TOLVANE_ASSIGN_OR_RETURN(auto width, read_positive_um(sexp::sexp_item_f64(size, 1), "pad width"));
+  TOLVANE_ASSIGN_OR_RETURN(auto height, read_positive_um(sexp::sexp_item_f64(size, 2), "pad height"));
+  g.size_x_um = width;
+  g.size_y_um = height;
 
   if (shape_text == "circle") {
     g.shape = PadShape::Circle;
-    if (*width != *height) return fail("circle pad " + label + " does not have equal X/Y size");
+    if (width != height) return fail("circle pad " + label + " does not have equal X/Y size");
   } else if (shape_text == "rect") {
     g.shape = PadShape::Rect;
   } else if (shape_text == "oval") {
-    g.shape = *width == *height ? PadShape::Circle : PadShape::Oval;
+    g.shape = width == height ? PadShape::Circle : PadShape::Oval;
   } else {
     g.shape = PadShape::Roundrect;
     if (auto chamfer = sexp::sexp_find_child(pad, "chamfer"); chamfer && chamfer->size() > 1) {
@@ -74,7 +87,7 @@ Result<PadGeometry> read_pad_geometry(SexpNode pad, std::string_view type, std::
     if (!ratio || !(*ratio >= 0.0 && *ratio <= 0.5)) {
       return fail("roundrect pad " + label + " has no corner ratio between 0 and 0.5");
     }
-    g.corner_radius_um = saturating_round(*ratio * double(std::min(*width, *height)));
+    g.corner_radius_um = saturating_round(*ratio * double(std::min(width, height)));
     if (g.corner_radius_um == 0) g.shape = PadShape::Rect;
   }
 
@@ -85,11 +98,9 @@ Result<PadGeometry> read_pad_geometry(SexpNode pad, std::string_view type, std::
     return fail(std::string(kProfile) + "pad " + label + " removes copper on unused layers");
   }
   if (auto offset = sexp::sexp_find_child(pad, "offset")) {
-    auto dx = read_um_element(*offset, 1, "pad offset x");
-    if (!dx) return std::unexpected(std::move(dx).error());
-    auto dy = read_um_element(*offset, 2, "pad offset y");
-    if (!dy) return std::unexpected(std::move(dy).error());
-    if (*dx != 0 || *dy != 0) return fail(std::string(kProfile) + "pad " + label + " has a non-zero shape offset");
+    TOLVANE_ASSIGN_OR_RETURN(auto dx, read_um_element(*offset, 1, "pad offset x"));
+    TOLVANE_ASSIGN_OR_RETURN(auto dy, read_um_element(*offset, 2, "pad offset y"));
+    if (dx != 0 || dy != 0) return fail(std::string(kProfile) + "pad " + label + " has a non-zero shape offset");
   }
 
   std::vector<std::string> layers;
@@ -114,31 +125,25 @@ Result<PadGeometry> read_pad_geometry(SexpNode pad, std::string_view type, std::
     return fail("unsupported through-hole pad " + label + ": copper layers are [" + text::joined(layers, ", ") + "]");
   }
   g.copper_layers = {"F.Cu", "B.Cu"};
-  auto drill = require_node(sexp::sexp_find_child(pad, "drill"), "through-hole pad has no drill");
-  if (!drill) return std::unexpected(std::move(drill).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto drill, require_node(sexp::sexp_find_child(pad, "drill"), "through-hole pad has no drill"));
   std::int64_t drill_w = 0;
   std::int64_t drill_h = 0;
-  bool oval = element_text(*drill, 1) == std::string_view("oval");
+  bool oval = element_text(drill, 1) == std::string_view("oval");
   if (oval) {
-    auto w = read_positive_um(sexp::sexp_item_f64(*drill, 2), "pad drill width");
-    if (!w) return std::unexpected(std::move(w).error());
-    auto h = read_positive_um(sexp::sexp_item_f64(*drill, 3), "pad drill height");
-    if (!h) return std::unexpected(std::move(h).error());
-    drill_w = *w;
-    drill_h = *h;
+    TOLVANE_ASSIGN_OR_RETURN(auto w, read_positive_um(sexp::sexp_item_f64(drill, 2), "pad drill width"));
+    TOLVANE_ASSIGN_OR_RETURN(auto h, read_positive_um(sexp::sexp_item_f64(drill, 3), "pad drill height"));
+    drill_w = w;
+    drill_h = h;
   } else {
-    auto dia = read_positive_um(sexp::sexp_item_f64(*drill, 1), "pad drill");
-    if (!dia) return std::unexpected(std::move(dia).error());
-    drill_w = drill_h = *dia;
+    TOLVANE_ASSIGN_OR_RETURN(auto dia, read_positive_um(sexp::sexp_item_f64(drill, 1), "pad drill"));
+    drill_w = drill_h = dia;
   }
-  if (auto offset = sexp::sexp_find_child(*drill, "offset")) {
-    auto dx = read_um_element(*offset, 1, "pad drill offset x");
-    if (!dx) return std::unexpected(std::move(dx).error());
-    auto dy = read_um_element(*offset, 2, "pad drill offset y");
-    if (!dy) return std::unexpected(std::move(dy).error());
-    if (*dx != 0 || *dy != 0) {
-      return fail(std::string(kProfile) + "pad " + label + " drill is offset " + std::to_string(*dx) + " x " +
-                  std::to_string(*dy) + " um from its copper");
+  if (auto offset = sexp::sexp_find_child(drill, "offset")) {
+    TOLVANE_ASSIGN_OR_RETURN(auto dx, read_um_element(*offset, 1, "pad drill offset x"));
+    TOLVANE_ASSIGN_OR_RETURN(auto dy, read_um_element(*offset, 2, "pad drill offset y"));
+    if (dx != 0 || dy != 0) {
+      return fail(std::string(kProfile) + "pad " + label + " drill is offset " + std::to_string(dx) + " x " +
+                  std::to_string(dy) + " um from its copper");
     }
   }
   if (!(drill_w < g.size_x_um && drill_h < g.size_y_um)) {
@@ -183,21 +188,13 @@ Result<RoutingPad> read_pad(SexpNode pad, const RoutingComponent& fp, const sexp
 
   RoutingPad out;
   out.number = std::string(*number);
-  auto at = require_node(sexp::sexp_find_child(pad, "at"), "pad has no position");
-  if (!at) return std::unexpected(std::move(at).error());
-  auto x = read_nm_element(*at, 1, "pad x");
-  if (!x) return std::unexpected(std::move(x).error());
-  auto y = read_nm_element(*at, 2, "pad y");
-  if (!y) return std::unexpected(std::move(y).error());
-  auto rotation = read_rotation_element(*at, 3, "pad rotation");
-  if (!rotation) return std::unexpected(std::move(rotation).error());
-  out.x_nm = *x;
-  out.y_nm = -*y;
-  out.rotation_degrees = relative_rotation(*rotation, fp.rotation_degrees);
+  TOLVANE_ASSIGN_OR_RETURN(const Placed at, read_placed(pad, "pad"));
+  out.x_nm = at.x_nm;
+  out.y_nm = at.y_nm;
+  out.rotation_degrees = relative_rotation(at.rotation_degrees, fp.rotation_degrees);
 
-  auto geometry = read_pad_geometry(pad, *type, *shape, label);
-  if (!geometry) return std::unexpected(std::move(geometry).error());
-  out.geometry = std::move(*geometry);
+  TOLVANE_ASSIGN_OR_RETURN(auto geometry, read_pad_geometry(pad, *type, *shape, label));
+  out.geometry = std::move(geometry);
 
   out.net = resolve_pad_net(pad, nets);
   if (out.net) TOLVANE_TRY(require_dsn_name(*out.net, "net", " of pad " + label));
@@ -243,24 +240,16 @@ Result<std::vector<RoutingComponent>> read_routing_footprints(SexpNode root, con
     auto uuid = sexp::item_uuid(fp);
     if (!uuid) return fail("footprint has no UUID");
     c.uuid = std::move(*uuid);
-    auto at = require_node(sexp::sexp_find_child(fp, "at"), "footprint has no position");
-    if (!at) return std::unexpected(std::move(at).error());
-    auto x = read_nm_element(*at, 1, "footprint x");
-    if (!x) return std::unexpected(std::move(x).error());
-    auto y = read_nm_element(*at, 2, "footprint y");
-    if (!y) return std::unexpected(std::move(y).error());
-    auto rotation = read_rotation_element(*at, 3, "footprint rotation");
-    if (!rotation) return std::unexpected(std::move(rotation).error());
-    c.x_nm = *x;
-    c.y_nm = -*y;
-    c.rotation_degrees = *rotation;
+    TOLVANE_ASSIGN_OR_RETURN(const Placed at, read_placed(fp, "footprint"));
+    c.x_nm = at.x_nm;
+    c.y_nm = at.y_nm;
+    c.rotation_degrees = at.rotation_degrees;
     c.image_name = "tolvane_image_" + c.reference;
 
     PadNumbering numbering;
     for (SexpNode pad : sexp::sexp_children_named(fp, "pad")) {
-      auto p = read_pad(pad, c, nets, numbering, c.pads.size() + 1);
-      if (!p) return std::unexpected(std::move(p).error());
-      c.pads.push_back(std::move(*p));
+      TOLVANE_ASSIGN_OR_RETURN(auto p, read_pad(pad, c, nets, numbering, c.pads.size() + 1));
+      c.pads.push_back(std::move(p));
     }
     if (c.pads.empty()) return fail("footprint '" + c.reference + "' has no pads");
     std::sort(c.pads.begin(), c.pads.end(),

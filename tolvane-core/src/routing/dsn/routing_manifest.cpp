@@ -390,10 +390,9 @@ Result<std::string> build_routing_manifest(const RoutingModel& model) {
 
   for (const auto& [name, pins] : model.net_pins) {
     const NetRules& rules = model.net_rules.find(name)->second;
-    auto class_width = track_width_to_um(rules.track_width_mm);
-    if (!class_width) return std::unexpected(std::move(class_width).error());
-    m.nets.push_back(ManifestNet{name, pins, model.net_classes.find(name)->second, rules.class_name, *class_width,
-                                 std::max(*class_width, model.board_min_track_width.min_track_width_um)});
+    TOLVANE_ASSIGN_OR_RETURN(auto class_width, track_width_to_um(rules.track_width_mm));
+    m.nets.push_back(ManifestNet{name, pins, model.net_classes.find(name)->second, rules.class_name, class_width,
+                                 std::max(class_width, model.board_min_track_width.min_track_width_um)});
   }
 
   for (const auto& [g, name] : model.pad_padstacks) {

@@ -79,14 +79,11 @@ Result<LockedTrack> read_locked_track(SexpNode seg, const std::vector<std::strin
   auto net = resolve_pad_net(seg, nets);
   if (!net) return fail("locked track segment has no connected net");
   TOLVANE_TRY(require_dsn_name(*net, "net", " of a locked track segment"));
-  auto start = read_point_nm(seg, "start");
-  if (!start) return std::unexpected(std::move(start).error());
-  auto end = read_point_nm(seg, "end");
-  if (!end) return std::unexpected(std::move(end).error());
-  if (*start == *end) return fail("locked track segment has zero length");
-  auto width = read_positive_um(child_item_f64(seg, "width", 1), "locked track width");
-  if (!width) return std::unexpected(std::move(width).error());
-  return LockedTrack{std::string(*layer), std::move(*net), start->x_nm, start->y_nm, end->x_nm, end->y_nm, *width};
+  TOLVANE_ASSIGN_OR_RETURN(auto start, read_point_nm(seg, "start"));
+  TOLVANE_ASSIGN_OR_RETURN(auto end, read_point_nm(seg, "end"));
+  if (start == end) return fail("locked track segment has zero length");
+  TOLVANE_ASSIGN_OR_RETURN(auto width, read_positive_um(child_item_f64(seg, "width", 1), "locked track width"));
+  return LockedTrack{std::string(*layer), std::move(*net), start.x_nm, start.y_nm, end.x_nm, end.y_nm, width};
 }
 
 Result<LockedVia> read_locked_via(SexpNode via, const std::vector<std::string>& copper,
@@ -106,33 +103,28 @@ Result<LockedVia> read_locked_via(SexpNode via, const std::vector<std::string>& 
   auto net = resolve_pad_net(via, nets);
   if (!net) return fail("locked via has no connected net");
   TOLVANE_TRY(require_dsn_name(*net, "net", " of a locked via"));
-  auto at = read_point_nm(via, "at");
-  if (!at) return std::unexpected(std::move(at).error());
-  auto diameter = read_positive_um(child_item_f64(via, "size", 1), "locked via diameter");
-  if (!diameter) return std::unexpected(std::move(diameter).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto at, read_point_nm(via, "at"));
+  TOLVANE_ASSIGN_OR_RETURN(auto diameter, read_positive_um(child_item_f64(via, "size", 1), "locked via diameter"));
   auto drill_node = sexp::sexp_find_child(via, "drill");
   if (!drill_node) return fail("locked via has no drill");
   if (auto kind = drill_node->element(1); kind && kind->is_text() && kind->text() == "oval") {
     return fail("unsupported locked via with oval drill");
   }
-  auto drill = read_positive_um(sexp::sexp_item_f64(*drill_node, 1), "locked via drill");
-  if (!drill) return std::unexpected(std::move(drill).error());
-  if (*drill >= *diameter) return fail("locked via drill is not smaller than its diameter");
-  return LockedVia{std::move(*net), at->x_nm, at->y_nm, *diameter, *drill};
+  TOLVANE_ASSIGN_OR_RETURN(auto drill, read_positive_um(sexp::sexp_item_f64(*drill_node, 1), "locked via drill"));
+  if (drill >= diameter) return fail("locked via drill is not smaller than its diameter");
+  return LockedVia{std::move(*net), at.x_nm, at.y_nm, diameter, drill};
 }
 
 Result<LockedRouting> read_locked_routing(SexpNode root, const std::vector<std::string>& copper,
                                           const sexp::NetNameTable& nets) {
   LockedRouting out;
   for (SexpNode seg : sexp::sexp_children_named(root, "segment")) {
-    auto t = read_locked_track(seg, copper, nets);
-    if (!t) return std::unexpected(std::move(t).error());
-    out.tracks.push_back(std::move(*t));
+    TOLVANE_ASSIGN_OR_RETURN(auto t, read_locked_track(seg, copper, nets));
+    out.tracks.push_back(std::move(t));
   }
   for (SexpNode via : sexp::sexp_children_named(root, "via")) {
-    auto v = read_locked_via(via, copper, nets);
-    if (!v) return std::unexpected(std::move(v).error());
-    out.vias.push_back(std::move(*v));
+    TOLVANE_ASSIGN_OR_RETURN(auto v, read_locked_via(via, copper, nets));
+    out.vias.push_back(std::move(v));
   }
   // Width, diameter and drill take no part in the order; ties keep the
   // snapshot's order so that equal boards give equal files.
@@ -161,32 +153,27 @@ NetPins collect_net_pins(const std::vector<RoutingComponent>& components) {
 }
 
 Result<std::int64_t> read_clearance_um(std::optional<double> mm) {
-  auto v = require_number(mm, "clearance");
-  if (!v) return std::unexpected(std::move(v).error());
-  if (std::fabs(*v * 1000.0) > kTwoTo63) return fail("clearance is outside the supported coordinate range");
-  std::int64_t um = saturating_round(*v * 1000.0);
+  TOLVANE_ASSIGN_OR_RETURN(auto v, require_number(mm, "clearance"));
+  if (std::fabs(v * 1000.0) > kTwoTo63) return fail("clearance is outside the supported coordinate range");
+  std::int64_t um = saturating_round(v * 1000.0);
   if (um < 0) return fail("clearance must not be negative");
   return um;
 }
 
 Result<RuleClassKey> rule_class_key(std::string_view net, const NetRules& rules, std::int64_t min_width_um) {
   RuleClassKey key;
-  auto width = track_width_to_um(rules.track_width_mm);
-  if (!width) return std::unexpected(std::move(width).error());
-  key.track_width_um = std::max(*width, min_width_um);
-  auto clearance = read_clearance_um(rules.clearance_mm);
-  if (!clearance) return std::unexpected(std::move(clearance).error());
-  key.clearance_um = *clearance;
-  auto diameter = read_positive_um(rules.via_diameter_mm, "via diameter");
-  if (!diameter) return std::unexpected(std::move(diameter).error());
-  auto drill = read_positive_um(rules.via_drill_mm, "via drill");
-  if (!drill) return std::unexpected(std::move(drill).error());
-  if (*drill >= *diameter) {
-    return fail("net '" + std::string(net) + "' has via drill " + std::to_string(*drill) +
-                " um not smaller than diameter " + std::to_string(*diameter) + " um");
+  TOLVANE_ASSIGN_OR_RETURN(auto width, track_width_to_um(rules.track_width_mm));
+  key.track_width_um = std::max(width, min_width_um);
+  TOLVANE_ASSIGN_OR_RETURN(auto clearance, read_clearance_um(rules.clearance_mm));
+  key.clearance_um = clearance;
+  TOLVANE_ASSIGN_OR_RETURN(auto diameter, read_positive_um(rules.via_diameter_mm, "via diameter"));
+  TOLVANE_ASSIGN_OR_RETURN(auto drill, read_positive_um(rules.via_drill_mm, "via drill"));
+  if (drill >= diameter) {
+    return fail("net '" + std::string(net) + "' has via drill " + std::to_string(drill) +
+                " um not smaller than diameter " + std::to_string(diameter) + " um");
   }
-  key.via_diameter_um = *diameter;
-  key.via_drill_um = *drill;
+  key.via_diameter_um = diameter;
+  key.via_drill_um = drill;
   return key;
 }
 
@@ -204,34 +191,28 @@ Result<RoutingModel> read_routing_model(std::string board_path, std::string_view
 
   RoutingModel model;
   model.board_path = std::move(board_path);
-  auto copper = read_copper_layers(root);
-  if (!copper) return std::unexpected(std::move(copper).error());
-  model.copper_layers = std::move(*copper);
+  TOLVANE_ASSIGN_OR_RETURN(auto copper, read_copper_layers(root));
+  model.copper_layers = std::move(copper);
 
-  auto outline = build_board_outline(root);
-  if (!outline) return std::unexpected(std::move(outline).error());
-  model.outline = std::move(*outline);
+  TOLVANE_ASSIGN_OR_RETURN(auto outline, build_board_outline(root));
+  model.outline = std::move(outline);
 
   sexp::NetNameTable nets = sexp::board_nets(root);
   TOLVANE_TRY(check_no_zones_or_arcs(root));
-  auto locked = read_locked_routing(root, model.copper_layers, nets);
-  if (!locked) return std::unexpected(std::move(locked).error());
-  model.locked_routing = std::move(*locked);
+  TOLVANE_ASSIGN_OR_RETURN(auto locked, read_locked_routing(root, model.copper_layers, nets));
+  model.locked_routing = std::move(locked);
 
-  auto components = read_routing_footprints(root, nets);
-  if (!components) return std::unexpected(std::move(components).error());
-  if (components->empty()) return fail("supported routing profile requires at least one footprint");
-  model.components = std::move(*components);
+  TOLVANE_ASSIGN_OR_RETURN(auto components, read_routing_footprints(root, nets));
+  if (components.empty()) return fail("supported routing profile requires at least one footprint");
+  model.components = std::move(components);
 
   model.net_pins = collect_net_pins(model.components);
   if (model.net_pins.empty()) return fail("supported routing profile requires at least one connected pad");
 
   for (const auto& [net, pins] : model.net_pins) {
-    auto rules = require_net_rules(net_rules, net);
-    if (!rules) return std::unexpected(std::move(rules).error());
-    auto key = rule_class_key(net, **rules, board_min_track_width.min_track_width_um);
-    if (!key) return std::unexpected(std::move(key).error());
-    model.rule_classes[*key].push_back(net);
+    TOLVANE_ASSIGN_OR_RETURN(auto rules, require_net_rules(net_rules, net));
+    TOLVANE_ASSIGN_OR_RETURN(auto key, rule_class_key(net, *rules, board_min_track_width.min_track_width_um));
+    model.rule_classes[key].push_back(net);
   }
   std::size_t number = 0;
   for (auto& [key, members] : model.rule_classes) {

@@ -73,11 +73,9 @@ template <typename Point, typename Element>
 Result<Point> read_point_with(sexp::SexpNode item, std::string_view name, Element element) {
   auto child = sexp::sexp_find_child(item, name);
   if (!child) return fail("missing '" + str(name) + "'");
-  auto x = element(*child, 1, name);
-  if (!x) return std::unexpected(std::move(x).error());
-  auto y = element(*child, 2, name);
-  if (!y) return std::unexpected(std::move(y).error());
-  return Point{*x, -*y};
+  TOLVANE_ASSIGN_OR_RETURN(auto x, element(*child, 1, name));
+  TOLVANE_ASSIGN_OR_RETURN(auto y, element(*child, 2, name));
+  return Point{x, -y};
 }
 
 }  // namespace

@@ -92,11 +92,10 @@ FreeroutingProbe probe_freerouting(const fs::path& jar) {
   probe.server_version = client.server_version();
 
   Result<std::uint64_t> listing = [&]() -> Result<std::uint64_t> {
-    auto tools = routing::freerouting_list_tools(client);
-    if (!tools) return std::unexpected(std::move(tools.error()));
-    TOLVANE_TRY(routing::check_freerouting_tools(*tools));
-    TOLVANE_TRY(routing::require_freerouting_tools(*tools));
-    return tools->size();
+    TOLVANE_ASSIGN_OR_RETURN(auto tools, routing::freerouting_list_tools(client));
+    TOLVANE_TRY(routing::check_freerouting_tools(tools));
+    TOLVANE_TRY(routing::require_freerouting_tools(tools));
+    return tools.size();
   }();
   keep(routing::stop_freerouting_process(std::move(client)));
   if (listing) {

@@ -235,22 +235,21 @@ Result<json> freerouting_request(FreeroutingMcpClient& client, std::string_view 
   const auto deadline = clock::now() + timeout;
   const std::string timed_out = "Freerouting MCP request '" + std::string(method) + "' timed out";
   for (;;) {
-    auto line = ClientAccess::read_line(client, deadline);
-    if (!line) return std::unexpected(line.error());
-    switch (line->end) {
+    TOLVANE_ASSIGN_OR_RETURN(auto line, ClientAccess::read_line(client, deadline));
+    switch (line.end) {
       case LineEnd::timed_out: return fail(timed_out);
       case LineEnd::abandoned:
         return fail("Freerouting MCP request '" + std::string(method) + "' abandoned", RequestAbandoned{});
       case LineEnd::end: return fail("Freerouting MCP closed stdout before responding");
       case LineEnd::line: break;
     }
-    if (is_blank(line->text)) continue;
+    if (is_blank(line.text)) continue;
     json message;
     try {
-      message = json::parse(line->text);
+      message = json::parse(line.text);
     } catch (const json::exception& e) {
-      return std::unexpected(Error(core::parse_failure_text(line->text, e))
-                                 .context("Freerouting MCP emitted non-JSON stdout: " + line_excerpt(line->text)));
+      return std::unexpected(Error(core::parse_failure_text(line.text, e))
+                                 .context("Freerouting MCP emitted non-JSON stdout: " + line_excerpt(line.text)));
     }
     if (!id_matches(message, id)) {
       if (message.is_object() && message.contains("method")) continue;  // the server's own notice; never answered
@@ -297,17 +296,16 @@ std::expected<FreeroutingMcpClient, FreeroutingStartFailure> freerouting_mcp_ini
     json params = {{"capabilities", json::object()},
                    {"clientInfo", {{"name", "Tolvane"}, {"version", core::kTolvaneVersion}}},
                    {"protocolVersion", std::string(kMcpProtocolVersion)}};
-    auto result = freerouting_request(client, "initialize", params, timeout);
-    if (!result) return std::unexpected(std::move(result.error()));
-    auto version = result->is_object() ? result->find("protocolVersion") : result->end();
-    if (!result->is_object() || version == result->end() || !version->is_string())
+    TOLVANE_ASSIGN_OR_RETURN(auto result, freerouting_request(client, "initialize", params, timeout));
+    auto version = result.is_object() ? result.find("protocolVersion") : result.end();
+    if (!result.is_object() || version == result.end() || !version->is_string())
       return fail("Freerouting MCP initialize result has no protocolVersion");
     const auto& theirs = version->get_ref<const std::string&>();
     if (theirs != kMcpProtocolVersion)
       return fail("Freerouting MCP speaks protocol version " + line_excerpt(theirs) + "; Tolvane speaks " +
                   std::string(kMcpProtocolVersion));
     std::optional<std::string> server_version;
-    if (auto info = result->find("serverInfo"); info != result->end() && info->is_object())
+    if (auto info = result.find("serverInfo"); info != result.end() && info->is_object())
       if (auto v = info->find("version"); v != info->end() && v->is_string() && !v->get_ref<const std::string&>().empty())
         server_version = v->get<std::string>();
     ClientAccess::set_ready(client, std::move(server_version));
@@ -322,10 +320,9 @@ std::expected<FreeroutingMcpClient, FreeroutingStartFailure> freerouting_mcp_ini
 }
 
 Result<FreeroutingTools> freerouting_list_tools(FreeroutingMcpClient& client) {
-  auto result = freerouting_request(client, "tools/list", json::object(), kCallTimeout);
-  if (!result) return std::unexpected(std::move(result.error()));
-  auto tools = result->is_object() ? result->find("tools") : result->end();
-  if (!result->is_object() || tools == result->end() || !tools->is_array())
+  TOLVANE_ASSIGN_OR_RETURN(auto result, freerouting_request(client, "tools/list", json::object(), kCallTimeout));
+  auto tools = result.is_object() ? result.find("tools") : result.end();
+  if (!result.is_object() || tools == result.end() || !tools->is_array())
     return fail("Freerouting tools/list returned no tools array");
   FreeroutingTools out;
   for (const auto& tool : *tools) {

@@ -136,30 +136,27 @@ Result<SesImportPlan> parse_ses_plan(const std::filesystem::path& board_path, st
     return fail("manifest does not describe the supported first routing profile");
   TOLVANE_TRY(check_locked_inventory(board_text, profile));
 
-  auto requested = canonicalize_with_context(board_path);
-  if (!requested) return std::unexpected(std::move(requested).error());
-  auto bound = canonicalize_with_context(platform::utf8_path(manifest.board_path));
-  if (!bound) return std::unexpected(std::move(bound).error());
-  if (*bound != *requested)
-    return fail(fill_holes("manifest board '{}' does not match requested board '{}'", sexp::display_path(*bound),
-                            sexp::display_path(*requested)));
+  TOLVANE_ASSIGN_OR_RETURN(auto requested, canonicalize_with_context(board_path));
+  TOLVANE_ASSIGN_OR_RETURN(auto bound, canonicalize_with_context(platform::utf8_path(manifest.board_path)));
+  if (bound != requested)
+    return fail(fill_holes("manifest board '{}' does not match requested board '{}'", sexp::display_path(bound),
+                            sexp::display_path(requested)));
   const std::string revision = sexp::sha256_hex(board_text);
   if (revision != manifest.source_sha256)
     return fail(fill_holes("live board revision does not match routing manifest (expected {}, got {})",
                             manifest.source_sha256, revision));
   TOLVANE_TRY(validate_manifest(manifest));
 
-  auto session = read_ses_session(ses_text, board_path, manifest);
-  if (!session) return std::unexpected(std::move(session).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto session, read_ses_session(ses_text, board_path, manifest));
 
   SesImportPlan plan;
   plan.board_path = manifest.board_path;
   plan.source_sha256 = manifest.source_sha256;
-  plan.session_id = std::move(session->session_id);
-  plan.tracks = std::move(session->routes.tracks);
-  plan.arcs = std::move(session->routes.arcs);
-  plan.vias = std::move(session->routes.vias);
-  plan.repeated_segments_skipped = session->routes.repeated_segments_skipped;
+  plan.session_id = std::move(session.session_id);
+  plan.tracks = std::move(session.routes.tracks);
+  plan.arcs = std::move(session.routes.arcs);
+  plan.vias = std::move(session.routes.vias);
+  plan.repeated_segments_skipped = session.routes.repeated_segments_skipped;
   plan.locked_track_count = profile.locked_track_count;
   plan.locked_via_count = profile.locked_via_count;
   plan.width_rows = width_rows(manifest);

@@ -92,9 +92,8 @@ Result<std::string> ses_text_at(const SexpNode& list, std::size_t index, std::st
 }
 
 Result<double> ses_number_at(const SexpNode& list, std::size_t index, std::string_view what) {
-  auto text = ses_text_at(list, index, what);
-  if (!text) return std::unexpected(std::move(text).error());
-  return ses_number(*text, what);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, ses_text_at(list, index, what));
+  return ses_number(text, what);
 }
 
 Result<SexpNode> ses_required_child(const SexpNode& list, std::string_view head) {
@@ -113,9 +112,8 @@ Result<std::optional<SexpNode>> ses_optional_child(const SexpNode& list, std::st
 
 Result<double> read_ses_resolution(const SexpNode& list) {
   TOLVANE_TRY(check_ses_list_shape(list, 2, {}));
-  auto unit = ses_text_at(list, 1, "resolution");
-  if (!unit) return std::unexpected(std::move(unit).error());
-  if (*unit != "um") return fail("only SES resolution unit 'um' is supported");
+  TOLVANE_ASSIGN_OR_RETURN(auto unit, ses_text_at(list, 1, "resolution"));
+  if (unit != "um") return fail("only SES resolution unit 'um' is supported");
   auto value = ses_number_at(list, 2, "resolution");
   if (!value) return value;
   if (!(*value > 0) || std::trunc(*value) != *value) return fail("SES resolution must be a positive integer");
@@ -133,20 +131,17 @@ Result<double> ses_micrometres(std::string_view text, double resolution, std::st
 }
 
 Result<std::int64_t> ses_whole_um(const SexpNode& list, std::size_t index, double resolution, std::string_view what) {
-  auto text = ses_text_at(list, index, what);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto um = ses_micrometres(*text, resolution, what);
-  if (!um) return std::unexpected(std::move(um).error());
-  const double whole = std::trunc(*um);
-  if (std::fabs(*um - whole) > kWholeTolerance)
+  TOLVANE_ASSIGN_OR_RETURN(auto text, ses_text_at(list, index, what));
+  TOLVANE_ASSIGN_OR_RETURN(auto um, ses_micrometres(text, resolution, what));
+  const double whole = std::trunc(um);
+  if (std::fabs(um - whole) > kWholeTolerance)
     return fail(fill_holes("SES {} does not resolve to a whole micrometre", what));
   return static_cast<std::int64_t>(whole);
 }
 
 Result<double> ses_place_um(const SexpNode& list, std::size_t index, double resolution, std::string_view what) {
-  auto text = ses_text_at(list, index, what);
-  if (!text) return std::unexpected(std::move(text).error());
-  return ses_micrometres(*text, resolution, what);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, ses_text_at(list, index, what));
+  return ses_micrometres(text, resolution, what);
 }
 
 Result<double> ses_route_width(std::string_view text, double resolution, std::string_view what) {
@@ -162,11 +157,9 @@ struct PointMm {
 
 Result<PointMm> ses_point_mm(std::string_view x_text, std::string_view y_text, double resolution,
                              std::string_view x_what, std::string_view y_what) {
-  auto x = ses_micrometres(x_text, resolution, x_what);
-  if (!x) return std::unexpected(std::move(x).error());
-  auto y = ses_micrometres(y_text, resolution, y_what);
-  if (!y) return std::unexpected(std::move(y).error());
-  return PointMm{*x / 1000.0, -*y / 1000.0};
+  TOLVANE_ASSIGN_OR_RETURN(auto x, ses_micrometres(x_text, resolution, x_what));
+  TOLVANE_ASSIGN_OR_RETURN(auto y, ses_micrometres(y_text, resolution, y_what));
+  return PointMm{x / 1000.0, -y / 1000.0};
 }
 
 Result<PointMm> named_point(std::string_view x_text, std::string_view y_text, double resolution, std::string_view what) {
@@ -239,45 +232,37 @@ class Reader {
 
   Status read_placement(const SexpNode& placement) {
     TOLVANE_TRY(check_ses_list_shape(placement, 0, {"resolution", "component"}));
-    auto resolution_list = ses_required_child(placement, "resolution");
-    if (!resolution_list) return std::unexpected(std::move(resolution_list).error());
-    auto resolution = read_ses_resolution(*resolution_list);
-    if (!resolution) return std::unexpected(std::move(resolution).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto resolution_list, ses_required_child(placement, "resolution"));
+    TOLVANE_ASSIGN_OR_RETURN(auto resolution, read_ses_resolution(resolution_list));
     std::set<std::string> placed;
     for (const SexpNode& component : sexp::sexp_children_named(placement, "component")) {
       TOLVANE_TRY(check_ses_list_shape(component, 1, {"place"}));
-      auto image = ses_first_value(component, "placement component image");
-      if (!image) return std::unexpected(std::move(image).error());
+      TOLVANE_ASSIGN_OR_RETURN(auto image, ses_first_value(component, "placement component image"));
       for (const SexpNode& place : sexp::sexp_children_named(component, "place")) {
         TOLVANE_TRY(check_ses_list_shape(place, 5, {}));
-        auto reference = ses_text_at(place, 1, "place reference");
-        if (!reference) return std::unexpected(std::move(reference).error());
-        auto found = components_.find(*reference);
+        TOLVANE_ASSIGN_OR_RETURN(auto reference, ses_text_at(place, 1, "place reference"));
+        auto found = components_.find(reference);
         if (found == components_.end())
-          return fail(fill_holes("SES placement contains unknown component '{}'", *reference));
+          return fail(fill_holes("SES placement contains unknown component '{}'", reference));
         const ManifestComponent& c = *found->second;
-        if (c.image_name != *image)
-          return fail(fill_holes("SES image for '{}' changed from '{}' to '{}'", *reference, c.image_name, *image));
-        if (!placed.insert(*reference).second)
-          return fail(fill_holes("SES placement repeats component '{}'", *reference));
-        auto x = ses_place_um(place, 2, *resolution, "place x");
-        if (!x) return std::unexpected(std::move(x).error());
-        auto y = ses_place_um(place, 3, *resolution, "place y");
-        if (!y) return std::unexpected(std::move(y).error());
-        auto side = ses_text_at(place, 4, "place side");
-        if (!side) return std::unexpected(std::move(side).error());
-        auto rotation = ses_number_at(place, 5, "place rotation");
-        if (!rotation) return std::unexpected(std::move(rotation).error());
-        double d = std::fmod(*rotation - c.rotation_degrees, 360.0);
+        if (c.image_name != image)
+          return fail(fill_holes("SES image for '{}' changed from '{}' to '{}'", reference, c.image_name, image));
+        if (!placed.insert(reference).second)
+          return fail(fill_holes("SES placement repeats component '{}'", reference));
+        TOLVANE_ASSIGN_OR_RETURN(auto x, ses_place_um(place, 2, resolution, "place x"));
+        TOLVANE_ASSIGN_OR_RETURN(auto y, ses_place_um(place, 3, resolution, "place y"));
+        TOLVANE_ASSIGN_OR_RETURN(auto side, ses_text_at(place, 4, "place side"));
+        TOLVANE_ASSIGN_OR_RETURN(auto rotation, ses_number_at(place, 5, "place rotation"));
+        double d = std::fmod(rotation - c.rotation_degrees, 360.0);
         if (d < 0) d += 360.0;
         const bool same_rotation = std::isfinite(d) && std::min(d, 360.0 - d) <= 1e-9;
         // The session writes a place in its own steps (a tenth of a
         // micrometre): one the DSN gave to the nanometre comes back within
         // half a step.
-        const double step = 1.0 / *resolution;
+        const double step = 1.0 / resolution;
         auto moved = [&](double ses, double manifest) { return std::fabs(ses - manifest) > step / 2 + kWholeTolerance; };
-        if (moved(*x, c.x_um) || moved(*y, c.y_um) || *side != c.side || !same_rotation)
-          return fail(fill_holes("SES changes placement of component '{}'", *reference));
+        if (moved(x, c.x_um) || moved(y, c.y_um) || side != c.side || !same_rotation)
+          return fail(fill_holes("SES changes placement of component '{}'", reference));
       }
     }
     std::string omitted;
@@ -295,44 +280,36 @@ class Reader {
     std::set<std::string> seen;
     for (const SexpNode& padstack : sexp::sexp_children_named(library, "padstack")) {
       TOLVANE_TRY(check_ses_list_shape(padstack, 1, {"shape", "attach"}));
-      auto name = ses_first_value(padstack, "library_out padstack name");
-      if (!name) return std::unexpected(std::move(name).error());
-      auto found = padstacks_.find(*name);
-      if (found == padstacks_.end()) return fail(fill_holes("SES library contains unknown via padstack '{}'", *name));
+      TOLVANE_ASSIGN_OR_RETURN(auto name, ses_first_value(padstack, "library_out padstack name"));
+      auto found = padstacks_.find(name);
+      if (found == padstacks_.end()) return fail(fill_holes("SES library contains unknown via padstack '{}'", name));
       const ManifestPadstack& p = *found->second;
       if (p.shape != "circle" || p.size_x_um != p.size_y_um || !p.drill_um || p.drill_y_um || p.corner_radius_um)
-        return fail(fill_holes("manifest via padstack '{}' is not a supported round through via", *name));
-      if (!seen.insert(*name).second) return fail(fill_holes("SES library repeats padstack '{}'", *name));
+        return fail(fill_holes("manifest via padstack '{}' is not a supported round through via", name));
+      if (!seen.insert(name).second) return fail(fill_holes("SES library repeats padstack '{}'", name));
       std::set<std::string> layers;
       for (const SexpNode& shape : sexp::sexp_children_named(padstack, "shape")) {
         TOLVANE_TRY(check_ses_list_shape(shape, 0, {"circle"}));
-        auto circle = ses_required_child(shape, "circle");
-        if (!circle) return std::unexpected(std::move(circle).error());
-        TOLVANE_TRY(check_ses_list_shape(*circle, 4, {}));
-        auto layer = ses_text_at(*circle, 1, "via circle layer");
-        if (!layer) return std::unexpected(std::move(layer).error());
-        if (std::find(p.layers.begin(), p.layers.end(), *layer) == p.layers.end())
-          return fail(fill_holes("SES via padstack '{}' has unexpected layer '{}'", *name, *layer));
-        if (!layers.insert(*layer).second)
-          return fail(fill_holes("SES via padstack '{}' repeats layer '{}'", *name, *layer));
-        auto diameter = ses_whole_um(*circle, 2, resolution, "via diameter");
-        if (!diameter) return std::unexpected(std::move(diameter).error());
-        auto dx = ses_whole_um(*circle, 3, resolution, "via x offset");
-        if (!dx) return std::unexpected(std::move(dx).error());
-        auto dy = ses_whole_um(*circle, 4, resolution, "via y offset");
-        if (!dy) return std::unexpected(std::move(dy).error());
-        if (*diameter != p.size_x_um || *dx != 0 || *dy != 0)
-          return fail(fill_holes("SES via padstack '{}' geometry differs from the manifest", *name));
+        TOLVANE_ASSIGN_OR_RETURN(auto circle, ses_required_child(shape, "circle"));
+        TOLVANE_TRY(check_ses_list_shape(circle, 4, {}));
+        TOLVANE_ASSIGN_OR_RETURN(auto layer, ses_text_at(circle, 1, "via circle layer"));
+        if (std::find(p.layers.begin(), p.layers.end(), layer) == p.layers.end())
+          return fail(fill_holes("SES via padstack '{}' has unexpected layer '{}'", name, layer));
+        if (!layers.insert(layer).second)
+          return fail(fill_holes("SES via padstack '{}' repeats layer '{}'", name, layer));
+        TOLVANE_ASSIGN_OR_RETURN(auto diameter, ses_whole_um(circle, 2, resolution, "via diameter"));
+        TOLVANE_ASSIGN_OR_RETURN(auto dx, ses_whole_um(circle, 3, resolution, "via x offset"));
+        TOLVANE_ASSIGN_OR_RETURN(auto dy, ses_whole_um(circle, 4, resolution, "via y offset"));
+        if (diameter != p.size_x_um || dx != 0 || dy != 0)
+          return fail(fill_holes("SES via padstack '{}' geometry differs from the manifest", name));
       }
       if (layers.size() != p.layers.size())
-        return fail(fill_holes("SES via padstack '{}' does not cover every expected copper layer", *name));
-      auto attach = ses_optional_child(padstack, "attach");
-      if (!attach) return std::unexpected(std::move(attach).error());
-      if (*attach) {
-        TOLVANE_TRY(check_ses_list_shape(**attach, 1, {}));
-        auto mode = ses_first_value(**attach, "attach value");
-        if (!mode) return std::unexpected(std::move(mode).error());
-        if (*mode != "off") return fail(fill_holes("SES via padstack '{}' has unsupported attach mode", *name));
+        return fail(fill_holes("SES via padstack '{}' does not cover every expected copper layer", name));
+      TOLVANE_ASSIGN_OR_RETURN(auto attach, ses_optional_child(padstack, "attach"));
+      if (attach) {
+        TOLVANE_TRY(check_ses_list_shape(*attach, 1, {}));
+        TOLVANE_ASSIGN_OR_RETURN(auto mode, ses_first_value(*attach, "attach value"));
+        if (mode != "off") return fail(fill_holes("SES via padstack '{}' has unsupported attach mode", name));
       }
     }
     return ok();
@@ -342,23 +319,20 @@ class Reader {
     TOLVANE_TRY(check_ses_list_shape(network, 0, {"net"}));
     for (const SexpNode& net_list : sexp::sexp_children_named(network, "net")) {
       TOLVANE_TRY(check_ses_list_shape(net_list, 1, {"wire", "via"}));
-      auto name = ses_first_value(net_list, "network_out net name");
-      if (!name) return std::unexpected(std::move(name).error());
-      auto found = nets_.find(*name);
-      if (found == nets_.end()) return fail(fill_holes("SES route refers to unknown net '{}'", *name));
+      TOLVANE_ASSIGN_OR_RETURN(auto name, ses_first_value(net_list, "network_out net name"));
+      auto found = nets_.find(name);
+      if (found == nets_.end()) return fail(fill_holes("SES route refers to unknown net '{}'", name));
       const ManifestNet& net = *found->second;
       for (const SexpNode& wire : sexp::sexp_children_named(net_list, "wire")) {
         TOLVANE_TRY(check_ses_list_shape(wire, 0, {"path", "qarc"}));
-        auto path = ses_optional_child(wire, "path");
-        if (!path) return std::unexpected(std::move(path).error());
-        auto qarc = ses_optional_child(wire, "qarc");
-        if (!qarc) return std::unexpected(std::move(qarc).error());
-        if (path->has_value() == qarc->has_value())
+        TOLVANE_ASSIGN_OR_RETURN(auto path, ses_optional_child(wire, "path"));
+        TOLVANE_ASSIGN_OR_RETURN(auto qarc, ses_optional_child(wire, "qarc"));
+        if (path.has_value() == qarc.has_value())
           return fail(fill_holes("SES wire for net '{}' must contain exactly one path or qarc", net.name));
-        if (*path) {
-          TOLVANE_TRY(read_path(**path, net, resolution));
+        if (path) {
+          TOLVANE_TRY(read_path(*path, net, resolution));
         } else {
-          TOLVANE_TRY(read_qarc(**qarc, net, resolution));
+          TOLVANE_TRY(read_qarc(*qarc, net, resolution));
         }
       }
       for (const SexpNode& via : sexp::sexp_children_named(net_list, "via")) TOLVANE_TRY(read_via(via, net, resolution));
@@ -378,23 +352,20 @@ class Reader {
   }
 
   Status read_path(const SexpNode& path, const ManifestNet& net, double resolution) {
-    auto texts = route_texts(path);
-    if (!texts) return std::unexpected(std::move(texts).error());
-    if (texts->size() < 6 || texts->size() % 2 != 0)
+    TOLVANE_ASSIGN_OR_RETURN(auto texts, route_texts(path));
+    if (texts.size() < 6 || texts.size() % 2 != 0)
       return fail(fill_holes("SES path for net '{}' does not contain complete point pairs", net.name));
-    auto layer = layers_.find((*texts)[0]);
-    if (layer == layers_.end()) return fail(fill_holes("SES path uses unknown layer '{}'", (*texts)[0]));
+    auto layer = layers_.find(texts[0]);
+    if (layer == layers_.end()) return fail(fill_holes("SES path uses unknown layer '{}'", texts[0]));
     const std::string& kicad_layer = layer->second->kicad_name;
-    auto width = ses_route_width((*texts)[1], resolution, "path width");
-    if (!width) return std::unexpected(std::move(width).error());
-    TOLVANE_TRY(check_route_width("path", net, kicad_layer, *width, manifest_));
+    TOLVANE_ASSIGN_OR_RETURN(auto width, ses_route_width(texts[1], resolution, "path width"));
+    TOLVANE_TRY(check_route_width("path", net, kicad_layer, width, manifest_));
     std::vector<PointMm> points;
-    for (std::size_t i = 2; i + 1 < texts->size(); i += 2) {
-      auto p = ses_point_mm((*texts)[i], (*texts)[i + 1], resolution, "path x", "path y");
-      if (!p) return std::unexpected(std::move(p).error());
-      points.push_back(*p);
+    for (std::size_t i = 2; i + 1 < texts.size(); i += 2) {
+      TOLVANE_ASSIGN_OR_RETURN(auto p, ses_point_mm(texts[i], texts[i + 1], resolution, "path x", "path y"));
+      points.push_back(p);
     }
-    const double width_mm = *width / 1000.0;
+    const double width_mm = width / 1000.0;
     for (std::size_t i = 1; i < points.size(); ++i) {
       const PointMm& a = points[i - 1];
       const PointMm& b = points[i];
@@ -418,24 +389,19 @@ class Reader {
   }
 
   Status read_qarc(const SexpNode& qarc, const ManifestNet& net, double resolution) {
-    auto texts = route_texts(qarc);
-    if (!texts) return std::unexpected(std::move(texts).error());
-    if (texts->size() != 8)
+    TOLVANE_ASSIGN_OR_RETURN(auto texts, route_texts(qarc));
+    if (texts.size() != 8)
       return fail(fill_holes("SES qarc for net '{}' must contain layer, width, start, end, and center", net.name));
-    auto layer = layers_.find((*texts)[0]);
-    if (layer == layers_.end()) return fail(fill_holes("SES qarc uses unknown layer '{}'", (*texts)[0]));
+    auto layer = layers_.find(texts[0]);
+    if (layer == layers_.end()) return fail(fill_holes("SES qarc uses unknown layer '{}'", texts[0]));
     const std::string& kicad_layer = layer->second->kicad_name;
-    auto width = ses_route_width((*texts)[1], resolution, "qarc width");
-    if (!width) return std::unexpected(std::move(width).error());
-    TOLVANE_TRY(check_route_width("qarc", net, kicad_layer, *width, manifest_));
-    auto start = named_point((*texts)[2], (*texts)[3], resolution, "qarc start");
-    if (!start) return std::unexpected(std::move(start).error());
-    auto end = named_point((*texts)[4], (*texts)[5], resolution, "qarc end");
-    if (!end) return std::unexpected(std::move(end).error());
-    auto center = named_point((*texts)[6], (*texts)[7], resolution, "qarc center");
-    if (!center) return std::unexpected(std::move(center).error());
-    const double sx = start->x - center->x, sy = start->y - center->y;
-    const double ex = end->x - center->x, ey = end->y - center->y;
+    TOLVANE_ASSIGN_OR_RETURN(auto width, ses_route_width(texts[1], resolution, "qarc width"));
+    TOLVANE_TRY(check_route_width("qarc", net, kicad_layer, width, manifest_));
+    TOLVANE_ASSIGN_OR_RETURN(auto start, named_point(texts[2], texts[3], resolution, "qarc start"));
+    TOLVANE_ASSIGN_OR_RETURN(auto end, named_point(texts[4], texts[5], resolution, "qarc end"));
+    TOLVANE_ASSIGN_OR_RETURN(auto center, named_point(texts[6], texts[7], resolution, "qarc center"));
+    const double sx = start.x - center.x, sy = start.y - center.y;
+    const double ex = end.x - center.x, ey = end.y - center.y;
     const double r1 = std::hypot(sx, sy), r2 = std::hypot(ex, ey);
     if (!(r1 > kArcEpsilon) || std::fabs(r1 - r2) > std::max({r1, r2, 1.0}) * 1e-6 ||
         std::fabs(sx * ex + sy * ey) > r1 * r2 * 1e-6)
@@ -443,54 +409,46 @@ class Reader {
     const double hx = sx + ex, hy = sy + ey;
     const double m = std::hypot(hx, hy);
     if (!(m > kArcEpsilon)) return fail(fill_holes("SES qarc for net '{}' has no unique midpoint", net.name));
-    const double width_mm = *width / 1000.0;
+    const double width_mm = width / 1000.0;
     std::string key;
     append_text(key, net.name);
     append_text(key, kicad_layer);
-    for (double v : {width_mm, start->x, start->y, end->x, end->y, center->x, center->y}) append_bits(key, v);
+    for (double v : {width_mm, start.x, start.y, end.x, end.y, center.x, center.y}) append_bits(key, v);
     if (!taken_arcs_.insert(std::move(key)).second)
       return fail(fill_holes("SES repeats an arc on net '{}'", net.name));
-    routes_.arcs.push_back({net.name, kicad_layer, width_mm, start->x, start->y, center->x + hx * r1 / m,
-                            center->y + hy * r1 / m, end->x, end->y});
+    routes_.arcs.push_back({net.name, kicad_layer, width_mm, start.x, start.y, center.x + hx * r1 / m,
+                            center.y + hy * r1 / m, end.x, end.y});
     return ok();
   }
 
   Status read_via(const SexpNode& via, const ManifestNet& net, double resolution) {
     TOLVANE_TRY(check_ses_list_shape(via, 3, {"net", "type"}));
-    auto padstack_name = ses_first_value(via, "via padstack");
-    if (!padstack_name) return std::unexpected(std::move(padstack_name).error());
-    auto found = padstacks_.find(*padstack_name);
-    if (found == padstacks_.end()) return fail(fill_holes("SES via uses unknown padstack '{}'", *padstack_name));
+    TOLVANE_ASSIGN_OR_RETURN(auto padstack_name, ses_first_value(via, "via padstack"));
+    auto found = padstacks_.find(padstack_name);
+    if (found == padstacks_.end()) return fail(fill_holes("SES via uses unknown padstack '{}'", padstack_name));
     const ManifestPadstack& padstack = *found->second;
-    auto own_net = ses_optional_child(via, "net");
-    if (!own_net) return std::unexpected(std::move(own_net).error());
-    if (*own_net) {
-      TOLVANE_TRY(check_ses_list_shape(**own_net, 1, {}));
-      auto value = ses_first_value(**own_net, "via net");
-      if (!value) return std::unexpected(std::move(value).error());
-      if (*value != net.name) return fail(fill_holes("SES via net does not match enclosing net '{}'", net.name));
+    TOLVANE_ASSIGN_OR_RETURN(auto own_net, ses_optional_child(via, "net"));
+    if (own_net) {
+      TOLVANE_TRY(check_ses_list_shape(*own_net, 1, {}));
+      TOLVANE_ASSIGN_OR_RETURN(auto value, ses_first_value(*own_net, "via net"));
+      if (value != net.name) return fail(fill_holes("SES via net does not match enclosing net '{}'", net.name));
     }
-    auto type = ses_optional_child(via, "type");
-    if (!type) return std::unexpected(std::move(type).error());
-    if (*type) {
-      TOLVANE_TRY(check_ses_list_shape(**type, 1, {}));
-      auto value = ses_first_value(**type, "via type");
-      if (!value) return std::unexpected(std::move(value).error());
-      if (*value != "protect") return fail("SES via has unsupported type");
+    TOLVANE_ASSIGN_OR_RETURN(auto type, ses_optional_child(via, "type"));
+    if (type) {
+      TOLVANE_TRY(check_ses_list_shape(*type, 1, {}));
+      TOLVANE_ASSIGN_OR_RETURN(auto value, ses_first_value(*type, "via type"));
+      if (value != "protect") return fail("SES via has unsupported type");
     }
-    auto x_text = ses_text_at(via, 2, "via x");
-    if (!x_text) return std::unexpected(std::move(x_text).error());
-    auto y_text = ses_text_at(via, 3, "via y");
-    if (!y_text) return std::unexpected(std::move(y_text).error());
-    auto at = ses_point_mm(*x_text, *y_text, resolution, "via x", "via y");
-    if (!at) return std::unexpected(std::move(at).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto x_text, ses_text_at(via, 2, "via x"));
+    TOLVANE_ASSIGN_OR_RETURN(auto y_text, ses_text_at(via, 3, "via y"));
+    TOLVANE_ASSIGN_OR_RETURN(auto at, ses_point_mm(x_text, y_text, resolution, "via x", "via y"));
     std::string key;
     append_text(key, net.name);
-    append_bits(key, at->x);
-    append_bits(key, at->y);
+    append_bits(key, at.x);
+    append_bits(key, at.y);
     if (!taken_vias_.insert(std::move(key)).second) return fail(fill_holes("SES repeats a via on net '{}'", net.name));
     if (!padstack.drill_um) return fail("manifest via has no drill");
-    routes_.vias.push_back({net.name, padstack.name, at->x, at->y, static_cast<double>(*padstack.drill_um) / 1000.0,
+    routes_.vias.push_back({net.name, padstack.name, at.x, at.y, static_cast<double>(*padstack.drill_um) / 1000.0,
                             static_cast<double>(padstack.size_x_um) / 1000.0});
     return ok();
   }
@@ -520,51 +478,39 @@ Result<SesSession> read_ses_session(std::string_view text, const std::filesystem
                             head ? "Some(" + text::debug_quoted(*head) + ")" : std::string("None")));
   }
   TOLVANE_TRY(check_ses_list_shape(root, 1, {"base_design", "placement", "was_is", "routes"}));
-  auto session_id = ses_first_value(root, "session id");
-  if (!session_id) return std::unexpected(std::move(session_id).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto session_id, ses_first_value(root, "session id"));
 
-  auto base = ses_required_child(root, "base_design");
-  if (!base) return std::unexpected(std::move(base).error());
-  TOLVANE_TRY(check_ses_list_shape(*base, 1, {}));
-  auto design = ses_first_value(*base, "base_design name");
-  if (!design) return std::unexpected(std::move(design).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto base, ses_required_child(root, "base_design"));
+  TOLVANE_TRY(check_ses_list_shape(base, 1, {}));
+  TOLVANE_ASSIGN_OR_RETURN(auto design, ses_first_value(base, "base_design name"));
   const auto stem = platform::path_bytes(board_path.stem());
   if (stem.empty() || !text::is_valid_utf8(stem)) return fail("board path has no UTF-8 file stem");
-  if (*design != stem && *design != *session_id)
-    return fail(fill_holes("SES base_design '{}' matches neither board '{}' nor session '{}'", *design, stem,
-                            *session_id));
+  if (design != stem && design != session_id)
+    return fail(fill_holes("SES base_design '{}' matches neither board '{}' nor session '{}'", design, stem,
+                            session_id));
 
-  auto was_is = ses_required_child(root, "was_is");
-  if (!was_is) return std::unexpected(std::move(was_is).error());
-  TOLVANE_TRY(check_ses_list_shape(*was_is, 0, {}));
+  TOLVANE_ASSIGN_OR_RETURN(auto was_is, ses_required_child(root, "was_is"));
+  TOLVANE_TRY(check_ses_list_shape(was_is, 0, {}));
 
   Reader reader(manifest);
-  auto placement = ses_required_child(root, "placement");
-  if (!placement) return std::unexpected(std::move(placement).error());
-  TOLVANE_TRY(reader.read_placement(*placement));
+  TOLVANE_ASSIGN_OR_RETURN(auto placement, ses_required_child(root, "placement"));
+  TOLVANE_TRY(reader.read_placement(placement));
 
-  auto routes = ses_required_child(root, "routes");
-  if (!routes) return std::unexpected(std::move(routes).error());
-  TOLVANE_TRY(check_ses_list_shape(*routes, 0, {"resolution", "parser", "library_out", "network_out"}));
-  auto resolution_list = ses_required_child(*routes, "resolution");
-  if (!resolution_list) return std::unexpected(std::move(resolution_list).error());
-  auto resolution = read_ses_resolution(*resolution_list);
-  if (!resolution) return std::unexpected(std::move(resolution).error());
-  auto parser = ses_optional_child(*routes, "parser");
-  if (!parser) return std::unexpected(std::move(parser).error());
-  if (*parser) {
-    TOLVANE_TRY(check_ses_list_shape(**parser, 0, {"string_quote", "space_in_quoted_tokens", "host_cad", "host_version"}));
-    for (const SexpNode& e : rest_of(**parser)) TOLVANE_TRY(check_ses_list_shape(e, 1, {}));
+  TOLVANE_ASSIGN_OR_RETURN(auto routes, ses_required_child(root, "routes"));
+  TOLVANE_TRY(check_ses_list_shape(routes, 0, {"resolution", "parser", "library_out", "network_out"}));
+  TOLVANE_ASSIGN_OR_RETURN(auto resolution_list, ses_required_child(routes, "resolution"));
+  TOLVANE_ASSIGN_OR_RETURN(auto resolution, read_ses_resolution(resolution_list));
+  TOLVANE_ASSIGN_OR_RETURN(auto parser, ses_optional_child(routes, "parser"));
+  if (parser) {
+    TOLVANE_TRY(check_ses_list_shape(*parser, 0, {"string_quote", "space_in_quoted_tokens", "host_cad", "host_version"}));
+    for (const SexpNode& e : rest_of(*parser)) TOLVANE_TRY(check_ses_list_shape(e, 1, {}));
   }
-  auto library = ses_required_child(*routes, "library_out");
-  if (!library) return std::unexpected(std::move(library).error());
-  TOLVANE_TRY(reader.read_library_out(*library, *resolution));
-  auto network = ses_required_child(*routes, "network_out");
-  if (!network) return std::unexpected(std::move(network).error());
-  auto read = reader.read_routes(*network, *resolution);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (read->tracks.empty() && read->arcs.empty() && read->vias.empty()) return fail("SES contains no route primitives");
-  return SesSession{std::move(*session_id), std::move(*read)};
+  TOLVANE_ASSIGN_OR_RETURN(auto library, ses_required_child(routes, "library_out"));
+  TOLVANE_TRY(reader.read_library_out(library, resolution));
+  TOLVANE_ASSIGN_OR_RETURN(auto network, ses_required_child(routes, "network_out"));
+  TOLVANE_ASSIGN_OR_RETURN(auto read, reader.read_routes(network, resolution));
+  if (read.tracks.empty() && read.arcs.empty() && read.vias.empty()) return fail("SES contains no route primitives");
+  return SesSession{std::move(session_id), std::move(read)};
 }
 
 }  // namespace tolvane::core::routing

@@ -278,10 +278,9 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
       }
       auto path_span = enclosing_in_block(text, *project_span, "path", project_span->begin + path_at + 1);
       if (!path_span) return std::unexpected("symbol " + uuid + ": instance path block not found");
-      auto edit = replace_quoted_value_in_block(text, path_span->begin, path_span->end, "(reference \"", change->to,
-                                                "symbol " + uuid + " instance '" + change->path + "'");
-      if (!edit) return std::unexpected(edit.error());
-      edits.push_back(std::move(*edit));
+      TOLVANE_ASSIGN_OR_RETURN(auto edit, (replace_quoted_value_in_block(text, path_span->begin, path_span->end, "(reference \"", change->to,
+                                                "symbol " + uuid + " instance '" + change->path + "'")));
+      edits.push_back(std::move(edit));
     }
     std::string new_reference = symbol->reference;
     for (const AnnotationAssignment* change : changes) {
@@ -291,10 +290,9 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
       }
     }
     if (new_reference != symbol->reference) {
-      auto edit = replace_quoted_value_in_block(text, span->begin, span->end, "(property \"Reference\" \"",
-                                                new_reference, "symbol " + uuid + " Reference property");
-      if (!edit) return std::unexpected(edit.error());
-      edits.push_back(std::move(*edit));
+      TOLVANE_ASSIGN_OR_RETURN(auto edit, (replace_quoted_value_in_block(text, span->begin, span->end, "(property \"Reference\" \"",
+                                                new_reference, "symbol " + uuid + " Reference property")));
+      edits.push_back(std::move(edit));
     }
   }
   return edits;

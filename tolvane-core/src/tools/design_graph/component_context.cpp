@@ -66,9 +66,8 @@ json off_board_part_record(const DesignGraph& graph, const DesignPart& part,
 Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_position,
                                const std::vector<const DesignPin*>& listed_pins, std::string_view reference,
                                const std::optional<std::string>& variant, bool neighbors) {
-  auto found = net_at(graph, net_position);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const DesignNet& net = **found;
+  TOLVANE_ASSIGN_OR_RETURN(auto found, net_at(graph, net_position));
+  const DesignNet& net = *found;
   json pins = json::array();
   for (const DesignPin* pin : listed_pins) pins.push_back(pin_description(*pin));
   json entry{{"net", net.name}, {"pins", std::move(pins)}, {"net_pins", net.nodes.size()}};
@@ -80,9 +79,8 @@ Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_positio
   if (others.size() <= kMaxNeighbors) {
     json labels = json::array();
     for (const DesignPin* pin : others) {
-      auto label = pin_label(graph, *pin, variant);
-      if (!label) return std::unexpected(std::move(label.error()));
-      labels.push_back(std::move(*label));
+      TOLVANE_ASSIGN_OR_RETURN(auto label, pin_label(graph, *pin, variant));
+      labels.push_back(std::move(label));
     }
     entry["neighbors"] = std::move(labels);
   }
@@ -92,27 +90,21 @@ Result<json> net_context_entry(const DesignGraph& graph, std::size_t net_positio
   // rail. Ground gets neither.
   if (is_ground_net(net)) return entry;
   json inferred = json::object();
-  auto rail = rail_nets_via_series_parts(graph, net_position, variant);
-  if (!rail) return std::unexpected(std::move(rail.error()));
-  auto capacitors = capacitors_on_nets(graph, variant, *rail);
-  if (!capacitors) return std::unexpected(std::move(capacitors.error()));
-  if (!capacitors->empty()) {
-    inferred["capacitor_count"] = capacitors->size();
-    if (capacitors->size() <= kMaxNamedCapacitors) {
-      auto lines = reference_value_lines(graph, variant, *capacitors);
-      if (!lines) return std::unexpected(std::move(lines.error()));
-      inferred["capacitors"] = std::move(*lines);
+  TOLVANE_ASSIGN_OR_RETURN(auto rail, rail_nets_via_series_parts(graph, net_position, variant));
+  TOLVANE_ASSIGN_OR_RETURN(auto capacitors, capacitors_on_nets(graph, variant, rail));
+  if (!capacitors.empty()) {
+    inferred["capacitor_count"] = capacitors.size();
+    if (capacitors.size() <= kMaxNamedCapacitors) {
+      TOLVANE_ASSIGN_OR_RETURN(auto lines, reference_value_lines(graph, variant, capacitors));
+      inferred["capacitors"] = std::move(lines);
     }
   }
-  auto power = is_power_rail_net(graph, net, variant);
-  if (!power) return std::unexpected(std::move(power.error()));
-  if (!*power) {
-    auto pulls = trace_net_to_rail(graph, net_position, variant, power_rail_test(graph, variant));
-    if (!pulls) return std::unexpected(std::move(pulls.error()));
-    if (!pulls->empty()) {
-      auto lines = pull_up_lines(graph, variant, *pulls);
-      if (!lines) return std::unexpected(std::move(lines.error()));
-      inferred["pull_ups"] = std::move(*lines);
+  TOLVANE_ASSIGN_OR_RETURN(auto power, is_power_rail_net(graph, net, variant));
+  if (!power) {
+    TOLVANE_ASSIGN_OR_RETURN(auto pulls, trace_net_to_rail(graph, net_position, variant, power_rail_test(graph, variant)));
+    if (!pulls.empty()) {
+      TOLVANE_ASSIGN_OR_RETURN(auto lines, pull_up_lines(graph, variant, pulls));
+      inferred["pull_ups"] = std::move(lines);
     }
   }
   if (!inferred.empty()) entry["inferred"] = std::move(inferred);
@@ -137,9 +129,8 @@ Result<json> component_context_record(const DesignGraph& graph, const DesignPart
   std::size_t matched_pins = 0;
   if (auto nets = graph.nets_of_part.find(reference); nets != graph.nets_of_part.end()) {
     for (std::size_t position : nets->second) {
-      auto found = net_at(graph, position);
-      if (!found) return std::unexpected(std::move(found.error()));
-      const DesignNet& net = **found;
+      TOLVANE_ASSIGN_OR_RETURN(auto found, net_at(graph, position));
+      const DesignNet& net = *found;
       NetEntry entry{position, {}};
       for (const DesignPin& pin : net.nodes) {
         if (pin.reference != reference) continue;
@@ -180,9 +171,8 @@ Result<json> component_context_record(const DesignGraph& graph, const DesignPart
     answer["detail"] = level;
     json nets = json::array();
     for (const NetEntry& entry : entries) {
-      auto object = net_context_entry(graph, entry.position, entry.pins, reference, variant, neighbors);
-      if (!object) return std::unexpected(std::move(object.error()));
-      nets.push_back(std::move(*object));
+      TOLVANE_ASSIGN_OR_RETURN(auto object, net_context_entry(graph, entry.position, entry.pins, reference, variant, neighbors));
+      nets.push_back(std::move(object));
     }
     answer["nets"] = std::move(nets);
     answer["unconnected_pins"] = unconnected;

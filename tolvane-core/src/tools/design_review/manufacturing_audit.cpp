@@ -93,9 +93,8 @@ std::vector<AuditFinding> dfm_spacing_findings(sexp::SexpNode root) {
 
 Result<json> audit_manufacturing_document(std::string_view board_text, const std::string& fab_house,
                                           const std::filesystem::path& board) {
-  auto tree = sexp::parse_board_text(board_text, board);
-  if (!tree) return std::unexpected(tree.error());
-  sexp::SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(board_text, board));
+  sexp::SexpNode root = tree.root();
   double minimum = routing::fab_min_trace_width_mm(fab_house);
   std::vector<AuditFinding> findings;
 
@@ -155,22 +154,18 @@ ToolAnswer audit_manufacturing(const ManufacturingAuditRequest& request, const S
   const std::string& fab_house = request.fab_house;
   log::info(kLogTarget, "[BETA] Running DFM audit",
             {log::field("board", request.board), log::field("fab_house", fab_house)});
-  auto text = sexp::read_file_string(platform::utf8_path(request.board));
-  if (!text) return std::unexpected(std::move(text).error());
-  auto document = audit_manufacturing_document(*text, fab_house, platform::utf8_path(request.board));
-  if (!document) return std::unexpected(std::move(document).error());
-  return json_text_result(*document);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto document, audit_manufacturing_document(text, fab_house, platform::utf8_path(request.board)));
+  return json_text_result(document);
 }
 
 Result<BoardCounts> read_board_counts(const std::filesystem::path& board) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return std::unexpected(text.error());
-  auto tree = sexp::parse_board_text(*text, board);
-  if (!tree) return std::unexpected(tree.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, board));
   BoardCounts counts;
-  counts.footprints = sexp::footprint_nodes(tree->root()).size();
-  counts.pads = sexp::board_pad_count(tree->root());
-  counts.named_nets = sexp::board_net_count(tree->root());
+  counts.footprints = sexp::footprint_nodes(tree.root()).size();
+  counts.pads = sexp::board_pad_count(tree.root());
+  counts.named_nets = sexp::board_net_count(tree.root());
   return counts;
 }
 

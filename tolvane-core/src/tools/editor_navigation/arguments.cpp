@@ -49,21 +49,19 @@ Result<std::vector<std::string>> required_strings(const json& args, const char* 
 }
 
 Result<IpcEditorKind> editor_kind(const json& args, const char* key) {
-  auto text = required_string(args, key);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (*text == "schematic") return IpcEditorKind::schematic;
-  if (*text == "pcb") return IpcEditorKind::pcb;
+  TOLVANE_ASSIGN_OR_RETURN(auto text, required_string(args, key));
+  if (text == "schematic") return IpcEditorKind::schematic;
+  if (text == "pcb") return IpcEditorKind::pcb;
   return refuse(key, "expected 'schematic' or 'pcb'");
 }
 
 // A root-to-leaf sheet instance path and its display text (carried, never identity).
 Result<ipc::IpcSheetInstancePath> sheet_instance_path(const json& args, const char* key) {
-  auto kiids = required_strings(args, key);
-  if (!kiids) return std::unexpected(std::move(kiids).error());
-  if (kiids->empty()) return refuse(key, "must contain non-empty root-to-leaf KIIDs");
-  for (const auto& k : *kiids)
+  TOLVANE_ASSIGN_OR_RETURN(auto kiids, required_strings(args, key));
+  if (kiids.empty()) return refuse(key, "must contain non-empty root-to-leaf KIIDs");
+  for (const auto& k : kiids)
     if (k.empty()) return refuse(key, "must contain non-empty root-to-leaf KIIDs");
-  return ipc::IpcSheetInstancePath{std::move(*kiids), optional_string(args, "sheet_path_human_readable").value_or("")};
+  return ipc::IpcSheetInstancePath{std::move(kiids), optional_string(args, "sheet_path_human_readable").value_or("")};
 }
 
 bool carries_sheet_identity(const json& args) {
@@ -81,14 +79,12 @@ struct SavedTargetBase {
 
 Result<SavedTargetBase> saved_target_base(const json& args) {
   SavedTargetBase out;
-  auto editor = editor_kind(args, "editor");
-  if (!editor) return std::unexpected(std::move(editor).error());
-  out.editor = *editor;
+  TOLVANE_ASSIGN_OR_RETURN(auto editor, editor_kind(args, "editor"));
+  out.editor = editor;
   for (auto [key, slot] : {std::pair{"project_name", &out.project.name}, std::pair{"project_path", &out.project.path},
                            std::pair{"document_path", &out.document_path}}) {
-    auto text = required_string(args, key);
-    if (!text) return std::unexpected(std::move(text).error());
-    *slot = std::move(*text);
+    TOLVANE_ASSIGN_OR_RETURN(auto text, required_string(args, key));
+    *slot = std::move(text);
   }
   if (out.project.name.empty() || out.project.path.empty() || out.document_path.empty())
     return refuse("project_name", "project and document identity strings must not be empty");
@@ -102,9 +98,8 @@ Result<std::optional<ipc::IpcSheetInstancePath>> saved_target_sheet(const json& 
       return refuse("sheet_instance_path", "PCB targets cannot carry schematic sheet identity");
     return std::optional<ipc::IpcSheetInstancePath>{};
   }
-  auto sheet = sheet_instance_path(args, "sheet_instance_path");
-  if (!sheet) return std::unexpected(std::move(sheet).error());
-  return std::optional<ipc::IpcSheetInstancePath>(std::move(*sheet));
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, sheet_instance_path(args, "sheet_instance_path"));
+  return std::optional<ipc::IpcSheetInstancePath>(std::move(sheet));
 }
 
 }  // namespace
@@ -124,118 +119,105 @@ ipc::IpcEditorDocument live_document_identity(IpcEditorKind editor, const ipc::I
 }
 
 Result<ipc::IpcEditorDocument> parse_selection_request(const json& args) {
-  auto editor = editor_kind(args, "editor");
-  if (!editor) return std::unexpected(std::move(editor).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto editor, editor_kind(args, "editor"));
   ipc::IpcProjectIdentity project;
   for (auto [key, slot] : {std::pair{"project_name", &project.name}, std::pair{"project_path", &project.path}}) {
-    auto text = required_string(args, key);
-    if (!text) return std::unexpected(std::move(text).error());
-    *slot = std::move(*text);
+    TOLVANE_ASSIGN_OR_RETURN(auto text, required_string(args, key));
+    *slot = std::move(text);
   }
   if (project.name.empty()) return refuse("project_name", "must not be empty");
   if (project.path.empty()) return refuse("project_path", "must not be empty");
-  if (*editor == IpcEditorKind::pcb) {
-    auto board = required_string(args, "document_path");
-    if (!board) return std::unexpected(std::move(board).error());
-    if (board->empty()) return refuse("document_path", "must not be empty");
+  if (editor == IpcEditorKind::pcb) {
+    TOLVANE_ASSIGN_OR_RETURN(auto board, required_string(args, "document_path"));
+    if (board.empty()) return refuse("document_path", "must not be empty");
     if (carries_sheet_identity(args))
       return refuse("sheet_instance_path", "schematic sheet identity is not valid for editor=pcb");
-    return live_document_identity(*editor, project, *board, std::nullopt);
+    return live_document_identity(editor, project, board, std::nullopt);
   }
   if (present(args, "document_path"))
     return refuse("document_path", "PCB document paths are not schematic sheet identity");
-  auto sheet = sheet_instance_path(args, "sheet_instance_path");
-  if (!sheet) return std::unexpected(std::move(sheet).error());
-  return live_document_identity(*editor, project, {}, std::move(*sheet));
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, sheet_instance_path(args, "sheet_instance_path"));
+  return live_document_identity(editor, project, {}, std::move(sheet));
 }
 
 Result<NavigationTargetRequest> parse_navigation_target_request(const json& args) {
-  auto base = saved_target_base(args);
-  if (!base) return std::unexpected(std::move(base).error());
-  auto sheet = saved_target_sheet(args, base->editor);
-  if (!sheet) return std::unexpected(std::move(sheet).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto base, saved_target_base(args));
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, saved_target_sheet(args, base.editor));
   auto kiid = optional_string(args, "object_kiid");
   auto reference = optional_string(args, "human_reference");
   const bool exactly_one = kiid.has_value() != reference.has_value();
   if (!exactly_one || (kiid && kiid->empty()) || (reference && reference->empty()))
     return refuse("object_kiid", "provide exactly one non-empty object_kiid or human_reference");
   NavigationTargetRequest out;
-  out.project = std::move(base->project);
-  out.document_path = std::move(base->document_path);
-  out.sheet_instance_path = std::move(*sheet);
+  out.project = std::move(base.project);
+  out.document_path = std::move(base.document_path);
+  out.sheet_instance_path = std::move(sheet);
   out.object_kiid = std::move(kiid);
   out.human_reference = std::move(reference);
-  out.editor = base->editor;
+  out.editor = base.editor;
   return out;
 }
 
 Result<SelectionMutationRequest> parse_selection_mutation_request(const json& args) {
-  auto operation_text = required_string(args, "operation");
-  if (!operation_text) return std::unexpected(std::move(operation_text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto operation_text, required_string(args, "operation"));
   IpcSelectionMutation operation = IpcSelectionMutation::clear;
-  if (*operation_text == "clear") {
+  if (operation_text == "clear") {
     operation = IpcSelectionMutation::clear;
-  } else if (*operation_text == "add") {
+  } else if (operation_text == "add") {
     operation = IpcSelectionMutation::add;
-  } else if (*operation_text == "remove") {
+  } else if (operation_text == "remove") {
     operation = IpcSelectionMutation::remove;
   } else {
     return refuse("operation", "expected 'clear', 'add', or 'remove'");
   }
-  auto base = saved_target_base(args);
-  if (!base) return std::unexpected(std::move(base).error());
-  auto kiids = required_strings(args, "object_kiids");
-  if (!kiids) return std::unexpected(std::move(kiids).error());
-  for (const auto& k : *kiids)
+  TOLVANE_ASSIGN_OR_RETURN(auto base, saved_target_base(args));
+  TOLVANE_ASSIGN_OR_RETURN(auto kiids, required_strings(args, "object_kiids"));
+  for (const auto& k : kiids)
     if (k.empty()) return refuse("object_kiids", "KIIDs must not be empty");
-  if (std::set<std::string>(kiids->begin(), kiids->end()).size() != kiids->size())
+  if (std::set<std::string>(kiids.begin(), kiids.end()).size() != kiids.size())
     return refuse("object_kiids", "duplicate KIIDs are not allowed");
-  if (operation == IpcSelectionMutation::clear && !kiids->empty())
+  if (operation == IpcSelectionMutation::clear && !kiids.empty())
     return refuse("object_kiids", "clear requires an empty array");
-  if (operation != IpcSelectionMutation::clear && kiids->empty())
+  if (operation != IpcSelectionMutation::clear && kiids.empty())
     return refuse("object_kiids", "add and remove require at least one KIID");
-  auto sheet = saved_target_sheet(args, base->editor);
-  if (!sheet) return std::unexpected(std::move(sheet).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, saved_target_sheet(args, base.editor));
 
   SelectionMutationRequest out;
   out.operation = operation;
-  out.editor = base->editor;
-  out.project = base->project;
-  out.document_path = base->document_path;
-  out.sheet_instance_path = *sheet;
-  out.kiids = *kiids;
-  for (const auto& k : *kiids) {
+  out.editor = base.editor;
+  out.project = base.project;
+  out.document_path = base.document_path;
+  out.sheet_instance_path = sheet;
+  out.kiids = kiids;
+  for (const auto& k : kiids) {
     NavigationTargetRequest target;
-    target.project = base->project;
-    target.document_path = base->document_path;
-    target.sheet_instance_path = *sheet;
+    target.project = base.project;
+    target.document_path = base.document_path;
+    target.sheet_instance_path = sheet;
     target.object_kiid = k;
-    target.editor = base->editor;
+    target.editor = base.editor;
     out.targets.push_back(std::move(target));
   }
-  out.live_document = live_document_identity(base->editor, base->project, base->document_path, *sheet);
+  out.live_document = live_document_identity(base.editor, base.project, base.document_path, sheet);
   return out;
 }
 
 Result<CrossProbeRequest> parse_cross_probe_request(const json& args) {
   CrossProbeRequest out;
-  auto editor = editor_kind(args, "source_editor");
-  if (!editor) return std::unexpected(std::move(editor).error());
-  out.source_editor = *editor;
+  TOLVANE_ASSIGN_OR_RETURN(auto editor, editor_kind(args, "source_editor"));
+  out.source_editor = editor;
   for (auto [key, slot] : {std::pair{"project_name", &out.project.name}, std::pair{"project_path", &out.project.path},
                            std::pair{"schematic_document_path", &out.schematic_document_path},
                            std::pair{"pcb_document_path", &out.pcb_document_path},
                            std::pair{"source_object_kiid", &out.source_object_kiid}}) {
-    auto text = required_string(args, key);
-    if (!text) return std::unexpected(std::move(text).error());
-    *slot = std::move(*text);
+    TOLVANE_ASSIGN_OR_RETURN(auto text, required_string(args, key));
+    *slot = std::move(text);
   }
   if (out.project.name.empty() || out.project.path.empty() || out.schematic_document_path.empty() ||
       out.pcb_document_path.empty() || out.source_object_kiid.empty())
     return refuse("source_object_kiid", "project, document, and source KIID strings must not be empty");
-  auto sheet = sheet_instance_path(args, "schematic_sheet_instance_path");
-  if (!sheet) return std::unexpected(std::move(sheet).error());
-  out.schematic_sheet_instance_path = std::move(*sheet);
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, sheet_instance_path(args, "schematic_sheet_instance_path"));
+  out.schematic_sheet_instance_path = std::move(sheet);
   return out;
 }
 

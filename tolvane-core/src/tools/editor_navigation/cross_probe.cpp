@@ -79,10 +79,9 @@ Probe footprint_to_symbol(const CrossProbeRequest& request) {
   if (!source) return std::unexpected(CrossProbeError{std::move(source).error()});
   if (source->object.object_type != "pcb_footprint")
     return unresolved(request.source_object_kiid, "only an exact PCB footprint can cross-probe to a symbol");
-  auto board = read_board_root(request);
-  if (!board) return std::unexpected(std::move(board).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board, read_board_root(request));
   std::vector<sexp::SexpNode> same_kiid;
-  for (sexp::SexpNode footprint : sexp::footprint_nodes(board->root()))
+  for (sexp::SexpNode footprint : sexp::footprint_nodes(board.root()))
     if (saved_object_kiid(footprint, ipc::IpcEditorKind::pcb) == source->object.kiid) same_kiid.push_back(footprint);
   if (same_kiid.size() != 1) {
     std::vector<std::string> candidates;
@@ -122,14 +121,13 @@ Probe symbol_to_footprint(const CrossProbeRequest& request) {
     return unresolved(request.source_object_kiid, "only an exact schematic symbol can cross-probe to a footprint");
   auto expected = expected_footprint_path(request.schematic_sheet_instance_path.kiids, source->object.kiid);
   if (!expected) return std::unexpected(CrossProbeError{std::move(expected).error()});
-  auto board = read_board_root(request);
-  if (!board) return std::unexpected(std::move(board).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto board, read_board_root(request));
   struct Match {
     std::string uuid, reference;
     std::string text() const { return reference + ":" + uuid; }
   };
   std::vector<Match> matches;
-  for (sexp::SexpNode footprint : sexp::footprint_nodes(board->root())) {
+  for (sexp::SexpNode footprint : sexp::footprint_nodes(board.root())) {
     if (sexp::sexp_child_value(footprint, "path") != *expected) continue;
     auto uuid = sexp::item_uuid(footprint);
     auto reference = saved_footprint_reference(footprint);
@@ -212,7 +210,7 @@ Result<CallToolResult> resolve_cross_probe_target(const CrossProbeRequest& reque
   CrossProbeRequest addressed = request;
   addressed.endpoint = context.options.ipc_address;
   if (addressed.endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
-  auto ended = run_navigation_job([probe = std::move(addressed)]() -> Result<ProvenCrossProbe> {
+  TOLVANE_ASSIGN_OR_RETURN(auto ended, run_navigation_job([probe = std::move(addressed)]() -> Result<ProvenCrossProbe> {
     auto resolution = resolve_cross_probe(probe);
     if (!resolution) {
       std::string text = resolution.error().text();
@@ -223,15 +221,12 @@ Result<CallToolResult> resolve_cross_probe_target(const CrossProbeRequest& reque
         live_document_identity(IpcEditorKind::schematic, probe.project, {}, probe.schematic_sheet_instance_path);
     const bool from_board = probe.source_editor == IpcEditorKind::pcb;
     const ipc::IpcClient client = ipc::client_from_env(probe.endpoint);
-    auto source = ipc::resolve_open_document_identity(client, from_board ? board : sheet);
-    if (!source) return fail(std::move(source).error());
-    auto destination = ipc::resolve_open_document_identity(client, from_board ? sheet : board);
-    if (!destination) return fail(std::move(destination).error());
-    return ProvenCrossProbe{std::move(*resolution), std::move(*source), std::move(*destination)};
-  });
-  if (!ended) return fail(std::move(ended).error());
-  if (!*ended) return std::unexpected(cross_probe_failure(ended->error()));
-  const ProvenCrossProbe& proven = **ended;
+    TOLVANE_ASSIGN_OR_RETURN(auto source, ipc::resolve_open_document_identity(client, from_board ? board : sheet));
+    TOLVANE_ASSIGN_OR_RETURN(auto destination, ipc::resolve_open_document_identity(client, from_board ? sheet : board));
+    return ProvenCrossProbe{std::move(*resolution), std::move(source), std::move(destination)};
+  }));
+  if (!ended) return std::unexpected(cross_probe_failure(ended.error()));
+  const ProvenCrossProbe& proven = *ended;
   return json_text_result(
       {{"resolution", to_json(proven.resolution)},
        {"live_context_evidence",

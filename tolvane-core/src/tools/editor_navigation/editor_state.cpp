@@ -38,13 +38,12 @@ Result<EditorStateRequest> read_editor_state(const json&) { return EditorStateRe
 Result<CallToolResult> get_editor_state(const EditorStateRequest&, const ServerContext& context) {
   const std::string endpoint = context.options.ipc_address;
   if (endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
-  auto ended = run_navigation_job([endpoint] {
+  TOLVANE_ASSIGN_OR_RETURN(auto ended, run_navigation_job([endpoint] {
     const ipc::IpcClient client = ipc::client_from_env(endpoint);
     return ipc::observe_editor_state(client);
-  });
-  if (!ended) return fail(std::move(ended).error());
-  if (!*ended) return std::unexpected(editor_state_failure(ended->error()));
-  return record_json_text_result(**ended);
+  }));
+  if (!ended) return std::unexpected(editor_state_failure(ended.error()));
+  return record_json_text_result(*ended);
 }
 
 }  // namespace tolvane::core::editor_navigation

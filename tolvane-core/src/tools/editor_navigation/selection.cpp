@@ -42,13 +42,12 @@ Error mutation_failure(const Error& failure) {
 Result<CallToolResult> get_editor_selection(const ipc::IpcEditorDocument& requested, const ServerContext& context) {
   const std::string endpoint = context.options.ipc_address;
   if (endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
-  auto ended = run_navigation_job([endpoint, document = requested] {
+  TOLVANE_ASSIGN_OR_RETURN(auto ended, run_navigation_job([endpoint, document = requested] {
     const ipc::IpcClient client = ipc::client_from_env(endpoint);
     return ipc::get_selection(client, document);
-  });
-  if (!ended) return fail(std::move(ended).error());
-  if (!*ended) return std::unexpected(live_failure_refusal(ended->error()));
-  return record_json_text_result(**ended);
+  }));
+  if (!ended) return std::unexpected(live_failure_refusal(ended.error()));
+  return record_json_text_result(*ended);
 }
 
 // Every KIID is proven in the saved document before anything is sent, so a
@@ -57,19 +56,17 @@ Result<CallToolResult> get_editor_selection(const ipc::IpcEditorDocument& reques
 Result<CallToolResult> mutate_editor_selection(const SelectionMutationRequest& request, const ServerContext& context) {
   const std::string endpoint = context.options.ipc_address;
   if (endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
-  auto ended = run_navigation_job([endpoint, mutation = request]() -> Result<ProvenMutation> {
+  TOLVANE_ASSIGN_OR_RETURN(auto ended, run_navigation_job([endpoint, mutation = request]() -> Result<ProvenMutation> {
     auto targets = resolve_saved_targets(mutation.targets);
     if (!targets) return fail(navigation_target_failure(std::move(targets).error()));
     const ipc::IpcClient client = ipc::client_from_env(endpoint);
-    auto outcome = ipc::mutate_selection(client, mutation.live_document, mutation.operation, mutation.kiids);
-    if (!outcome) return fail(std::move(outcome).error());
-    return ProvenMutation{std::move(*targets), std::move(*outcome)};
-  });
-  if (!ended) return fail(std::move(ended).error());
-  if (!*ended) return std::unexpected(mutation_failure(ended->error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto outcome, ipc::mutate_selection(client, mutation.live_document, mutation.operation, mutation.kiids));
+    return ProvenMutation{std::move(*targets), std::move(outcome)};
+  }));
+  if (!ended) return std::unexpected(mutation_failure(ended.error()));
   json resolved = json::array();
-  for (const auto& target : (*ended)->targets) resolved.push_back(to_json(target));
-  return json_text_result({{"mutation", json(ipc::to_json((*ended)->outcome))}, {"resolved_targets", std::move(resolved)}});
+  for (const auto& target : ended->targets) resolved.push_back(to_json(target));
+  return json_text_result({{"mutation", json(ipc::to_json(ended->outcome))}, {"resolved_targets", std::move(resolved)}});
 }
 
 }  // namespace tolvane::core::editor_navigation

@@ -186,9 +186,8 @@ Resolution<SavedDocument> prove_saved_document(const NavigationTargetRequest& re
                   "the explicit project file '" + platform::display_path(project_file) + "' does not exist");
   if (!is_saved_file(platform::utf8_path(request.document_path)))
     return refuse(K::StaleTarget, request.document_path, "the saved document no longer exists");
-  auto tree = request.editor == IpcEditorKind::pcb ? prove_board(request) : prove_schematic(request, project_file);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return SavedDocument{std::move(project_file), std::move(*tree), std::nullopt};
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, request.editor == IpcEditorKind::pcb ? prove_board(request) : prove_schematic(request, project_file));
+  return SavedDocument{std::move(project_file), std::move(tree), std::nullopt};
 }
 
 bool same_saved_document(const NavigationTargetRequest& a, const NavigationTargetRequest& b) {
@@ -214,11 +213,9 @@ ResolvedNavigationTarget resolved_target(const NavigationTargetRequest& request,
 }  // namespace
 
 Resolution<ResolvedNavigationTarget> resolve_saved_target(const NavigationTargetRequest& request) {
-  auto document = prove_saved_document(request);
-  if (!document) return std::unexpected(std::move(document).error());
-  auto object = document->find(request);
-  if (!object) return std::unexpected(std::move(object).error());
-  return resolved_target(request, *document, std::move(*object));
+  TOLVANE_ASSIGN_OR_RETURN(auto document, prove_saved_document(request));
+  TOLVANE_ASSIGN_OR_RETURN(auto object, document.find(request));
+  return resolved_target(request, document, std::move(object));
 }
 
 // Requests for one document (as every request of one selection change is)
@@ -231,14 +228,12 @@ Resolution<std::vector<ResolvedNavigationTarget>> resolve_saved_targets(
   const NavigationTargetRequest* proven_for = nullptr;
   for (const auto& request : requests) {
     if (proven_for == nullptr || !same_saved_document(*proven_for, request)) {
-      auto proven = prove_saved_document(request);
-      if (!proven) return std::unexpected(std::move(proven).error());
-      document.emplace(std::move(*proven));
+      TOLVANE_ASSIGN_OR_RETURN(auto proven, prove_saved_document(request));
+      document.emplace(std::move(proven));
       proven_for = &request;
     }
-    auto object = document->find(request);
-    if (!object) return std::unexpected(std::move(object).error());
-    out.push_back(resolved_target(request, *document, std::move(*object)));
+    TOLVANE_ASSIGN_OR_RETURN(auto object, document->find(request));
+    out.push_back(resolved_target(request, *document, std::move(object)));
   }
   return out;
 }
@@ -272,19 +267,17 @@ Result<CallToolResult> resolve_navigation_target(const NavigationTargetRequest& 
   if (endpoint.empty()) return std::unexpected(editor_unavailable_refusal(kNoEndpoint));
   const ipc::IpcEditorDocument live = live_document_identity(request.editor, request.project, request.document_path,
                                                              request.sheet_instance_path);
-  auto proven = run_navigation_job([endpoint, live] {
+  TOLVANE_ASSIGN_OR_RETURN(auto proven, run_navigation_job([endpoint, live] {
     const ipc::IpcClient client = ipc::client_from_env(endpoint);
     return ipc::resolve_open_document_identity(client, live);
-  });
-  if (!proven) return fail(std::move(proven).error());
-  if (!*proven) return std::unexpected(live_failure_refusal(proven->error()));
+  }));
+  if (!proven) return std::unexpected(live_failure_refusal(proven.error()));
 
-  auto resolved = run_navigation_job([saved = request] { return resolve_saved_target(saved); });
-  if (!resolved) return fail(std::move(resolved).error());
-  if (!*resolved) return std::unexpected(navigation_target_refusal(resolved->error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto resolved, run_navigation_job([saved = request] { return resolve_saved_target(saved); }));
+  if (!resolved) return std::unexpected(navigation_target_refusal(resolved.error()));
   return json_text_result({{"live_context_evidence",
-                            {{"document", json(ipc::to_json(**proven))}, {"source", "kicad_ipc_get_open_documents"}}},
-                           {"target", to_json(**resolved)}});
+                            {{"document", json(ipc::to_json(*proven))}, {"source", "kicad_ipc_get_open_documents"}}},
+                           {"target", to_json(*resolved)}});
 }
 
 }  // namespace tolvane::core::editor_navigation

@@ -58,18 +58,14 @@ Result<std::string> candidate_text(const SqliteStatement& row, int column) {
 
 Result<AlternativeCandidate> candidate_from_row(const SqliteStatement& row) {
   AlternativeCandidate c;
-  auto mfr = candidate_text(row, 1);
-  if (!mfr) return std::unexpected(std::move(mfr).error());
-  auto description = candidate_text(row, 5);
-  if (!description) return std::unexpected(std::move(description).error());
-  auto lcsc = candidate_text(row, 0);
-  if (!lcsc) return std::unexpected(std::move(lcsc).error());
-  auto library = candidate_text(row, 4);
-  if (!library) return std::unexpected(std::move(library).error());
-  c.mfr_part = std::move(*mfr);
-  c.description = std::move(*description);
-  c.lcsc = std::move(*lcsc);
-  c.library_type = std::move(*library);
+  TOLVANE_ASSIGN_OR_RETURN(auto mfr, candidate_text(row, 1));
+  TOLVANE_ASSIGN_OR_RETURN(auto description, candidate_text(row, 5));
+  TOLVANE_ASSIGN_OR_RETURN(auto lcsc, candidate_text(row, 0));
+  TOLVANE_ASSIGN_OR_RETURN(auto library, candidate_text(row, 4));
+  c.mfr_part = std::move(mfr);
+  c.description = std::move(description);
+  c.lcsc = std::move(lcsc);
+  c.library_type = std::move(library);
   c.record = part_record_from_row(row);
   switch (row.column_type(7)) {
     case ColumnType::null: break;
@@ -87,34 +83,30 @@ Result<AlternativeCandidate> candidate_from_row(const SqliteStatement& row) {
 
 Result<std::vector<AlternativeCandidate>> alternative_candidates_job(const fs::path& path, const std::string& value,
                                                                      const std::vector<std::string>& packages) {
-  auto db = SqliteDb::open(path, SqliteDb::Mode::read_only);
-  if (!db) return std::unexpected(std::move(db).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto db, SqliteDb::open(path, SqliteDb::Mode::read_only));
   std::string placeholders;
   for (std::size_t i = 1; i <= packages.size(); ++i) placeholders += (i > 1 ? ", ?" : "?") + std::to_string(i);
   const std::string v = "?" + std::to_string(packages.size() + 1);
   const std::string sql = part_query(" WHERE Package COLLATE NOCASE IN (" + placeholders + ") AND (Description LIKE " +
                                      v + " ESCAPE '\\' OR MFR_Part LIKE " + v + " ESCAPE '\\')");
-  auto stmt = db->prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  if (stmt->parameter_count() != static_cast<int>(packages.size()) + 1)
-    return fail("alternatives statement takes " + std::to_string(stmt->parameter_count()) + " parameters, not " +
+  TOLVANE_ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
+  if (stmt.parameter_count() != static_cast<int>(packages.size()) + 1)
+    return fail("alternatives statement takes " + std::to_string(stmt.parameter_count()) + " parameters, not " +
                 std::to_string(packages.size() + 1));
-  for (std::size_t i = 0; i < packages.size(); ++i) TOLVANE_TRY(stmt->bind_text(static_cast<int>(i) + 1, packages[i]));
+  for (std::size_t i = 0; i < packages.size(); ++i) TOLVANE_TRY(stmt.bind_text(static_cast<int>(i) + 1, packages[i]));
   const std::string pattern = "%" +
                               sexp::escape_with_backslash(
                                   sexp::escape_with_backslash(sexp::escape_with_backslash(value, '\\'), '%'), '_') +
                               "%";
-  TOLVANE_TRY(stmt->bind_text(static_cast<int>(packages.size()) + 1, pattern));
+  TOLVANE_TRY(stmt.bind_text(static_cast<int>(packages.size()) + 1, pattern));
   std::vector<AlternativeCandidate> out;
   while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) break;
-    auto candidate = candidate_from_row(*stmt);
-    if (!candidate) return std::unexpected(std::move(candidate).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    TOLVANE_ASSIGN_OR_RETURN(auto candidate, candidate_from_row(stmt));
     // LIKE found the value anywhere; only a whole value is the same part value.
-    if (contains_whole_value(candidate->description, value) || contains_whole_value(candidate->mfr_part, value))
-      out.push_back(std::move(*candidate));
+    if (contains_whole_value(candidate.description, value) || contains_whole_value(candidate.mfr_part, value))
+      out.push_back(std::move(candidate));
   }
   return out;
 }
@@ -214,9 +206,8 @@ ToolAnswer suggest_jlcpcb_alternatives_body(const AlternativesRequest& request, 
                                      options.prefer_basic ? "true" : "false"});
   if (auto stored = query_results().cached(key)) return query_answer(std::move(*stored), true);
 
-  auto candidates = alternative_candidates_job(cache->path, value, packages->names);
-  if (!candidates) return std::unexpected(std::move(candidates).error());
-  auto ranked = rank_alternatives(std::move(*candidates), options);
+  TOLVANE_ASSIGN_OR_RETURN(auto candidates, (alternative_candidates_job(cache->path, value, packages->names)));
+  auto ranked = rank_alternatives(std::move(candidates), options);
 
   json alternatives = json::array();
   for (auto& c : ranked.kept) alternatives.push_back(std::move(c.record));

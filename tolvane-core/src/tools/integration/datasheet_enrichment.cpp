@@ -48,11 +48,10 @@ bool replaceable(const std::optional<std::string>& current, bool overwrite) {
 Enrichment<std::optional<DatasheetEnrichmentPlan>> plan_datasheet_enrichment(std::string_view text,
                                                                               const AddressTable& addresses,
                                                                               bool overwrite) {
-  auto records = scan_lcsc_symbols(text);
-  if (!records) return std::unexpected(std::move(records).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto records, scan_lcsc_symbols(text));
   std::string working(text);
   std::vector<DatasheetUpdate> updates;
-  for (const LcscSymbol& record : *records) {
+  for (const LcscSymbol& record : records) {
     auto address = addresses.find(record.lcsc);
     if (address == addresses.end() || !replaceable(record.datasheet, overwrite) ||
         *record.datasheet == address->second)
@@ -87,10 +86,9 @@ Enrichment<std::optional<DatasheetEnrichmentPlan>> plan_datasheet_enrichment(std
 
 Enrichment<std::size_t> verify_committed_enrichment(std::string_view written,
                                                     const std::vector<DatasheetUpdate>& updates) {
-  auto records = scan_lcsc_symbols(written);
-  if (!records) return std::unexpected(std::move(records).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto records, scan_lcsc_symbols(written));
   std::map<std::string_view, const LcscSymbol*> by_uuid;
-  for (const LcscSymbol& record : *records) by_uuid.emplace(record.uuid, &record);
+  for (const LcscSymbol& record : records) by_uuid.emplace(record.uuid, &record);
   auto invalid = [](std::string subject, std::string reason) {
     return std::unexpected(EnrichmentError{EnrichmentError::Invalid{std::move(subject), std::move(reason)}});
   };
@@ -144,9 +142,8 @@ Result<CallToolResult> enrich_datasheets_with(const EnrichRequest& request, cons
   const bool overwrite = request.overwrite_existing;
   const fs::path path = platform::utf8_path(schematic);
 
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto records = scan_lcsc_symbols(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
+  auto records = scan_lcsc_symbols(text);
   if (!records) return enrichment_error_result(records.error());
   std::vector<std::string> numbers;
   numbers.reserve(records->size());
@@ -156,13 +153,12 @@ Result<CallToolResult> enrich_datasheets_with(const EnrichRequest& request, cons
   if (numbers.empty())
     return json_text_result({{"note", "No LCSC property found in schematic components"}, {"updated", 0}});
 
-  auto client = lcsc_api_client(settings, std::chrono::seconds(30));
-  if (!client) return std::unexpected(std::move(client).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto client, lcsc_api_client(settings, std::chrono::seconds(30)));
   AddressTable addresses;
   for (const std::string& number : numbers)
-    if (auto address = fetch_lcsc_datasheet(*client, settings, number)) addresses.emplace(number, std::move(*address));
+    if (auto address = fetch_lcsc_datasheet(client, settings, number)) addresses.emplace(number, std::move(*address));
 
-  auto plan = plan_datasheet_enrichment(*text, addresses, overwrite);
+  auto plan = plan_datasheet_enrichment(text, addresses, overwrite);
   if (!plan) return enrichment_error_result(plan.error());
   if (!*plan) return json_text_result(finished(0, numbers.size(), schematic));
 
@@ -173,9 +169,8 @@ Result<CallToolResult> enrich_datasheets_with(const EnrichRequest& request, cons
     if (auto refusal = enrichment_commit_error(schematic, written.error())) return *refusal;
     return std::unexpected(std::move(written).error());
   }
-  auto back = sexp::read_document(path);
-  if (!back) return std::unexpected(std::move(back).error());
-  auto verified = verify_committed_enrichment(*back, (*plan)->updates);
+  TOLVANE_ASSIGN_OR_RETURN(auto back, sexp::read_document(path));
+  auto verified = verify_committed_enrichment(back, (*plan)->updates);
   if (!verified) return enrichment_error_result(verified.error());
   return json_text_result(finished(*verified, numbers.size(), schematic));
 }

@@ -86,17 +86,14 @@ std::optional<std::string> fetch_lcsc_datasheet(HttpClient& client, const LcscAp
 Result<std::optional<std::string>> lookup_cached_datasheet(const fs::path& cache,
                                                            const std::optional<std::string>& lcsc,
                                                            const std::optional<std::string>& mpn) {
-  auto db = SqliteDb::open(cache, SqliteDb::Mode::read_only);
-  if (!db) return std::unexpected(std::move(db).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto db, SqliteDb::open(cache, SqliteDb::Mode::read_only));
   // One query: a part number is not tried after a miss by LCSC number.
-  auto statement = db->prepare(lcsc ? "SELECT Datasheet FROM components WHERE LCSC = ?1 LIMIT 1"
-                                    : "SELECT Datasheet FROM components WHERE MFR_Part = ?1 LIMIT 1");
-  if (!statement) return std::unexpected(std::move(statement).error());
-  TOLVANE_TRY(statement->bind_text(1, lcsc ? *lcsc : mpn.value_or("")));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return std::optional<std::string>();
-  auto address = statement->column_text(0);
+  TOLVANE_ASSIGN_OR_RETURN(auto statement, db.prepare(lcsc ? "SELECT Datasheet FROM components WHERE LCSC = ?1 LIMIT 1"
+                                    : "SELECT Datasheet FROM components WHERE MFR_Part = ?1 LIMIT 1"));
+  TOLVANE_TRY(statement.bind_text(1, lcsc ? *lcsc : mpn.value_or("")));
+  TOLVANE_ASSIGN_OR_RETURN(auto row, statement.step());
+  if (!row) return std::optional<std::string>();
+  auto address = statement.column_text(0);
   if (!address || address->empty()) return std::optional<std::string>();
   return address;
 }
@@ -124,10 +121,9 @@ Result<CallToolResult> get_datasheet_url_with(const DatasheetRequest& request, c
            {"source", "local_catalog"}});
   }
 
-  auto client = lcsc_api_client(settings, std::chrono::seconds(15));
-  if (!client) return std::unexpected(std::move(client).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto client, lcsc_api_client(settings, std::chrono::seconds(15)));
   if (lcsc) {
-    if (auto address = fetch_lcsc_datasheet(*client, settings, *lcsc))
+    if (auto address = fetch_lcsc_datasheet(client, settings, *lcsc))
       return json_text_result({{"datasheet_url", *address}, {"lcsc_id", *lcsc}, {"source", "lcsc_api"}});
   }
 

@@ -175,11 +175,10 @@ Result<std::string> read_manifest(HttpClient& client, const FeedSettings& settin
     body.append(piece);
     return ok();
   };
-  auto response = get_with_retry(client, address, sink, settings.retry);
-  if (!response) return std::unexpected(std::move(response).error());
-  if (response->status < 200 || response->status > 299)
-    return fail("Failed to read JLCPCB feed manifest: HTTP " + status_text(response->status));
-  return decode_text(body, response->content_type);
+  TOLVANE_ASSIGN_OR_RETURN(auto response, get_with_retry(client, address, sink, settings.retry));
+  if (response.status < 200 || response.status > 299)
+    return fail("Failed to read JLCPCB feed manifest: HTTP " + status_text(response.status));
+  return decode_text(body, response.content_type);
 }
 
 struct Downloaded {
@@ -188,15 +187,13 @@ struct Downloaded {
 };
 
 Result<Downloaded> download_archive(HttpClient& client, const FeedSettings& settings, const fs::path& archive) {
-  auto manifest = read_manifest(client, settings);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  auto count = parse_feed_chunk_count(*manifest, settings.limits.max_chunks);
-  if (!count) return std::unexpected(std::move(count).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto manifest, read_manifest(client, settings));
+  TOLVANE_ASSIGN_OR_RETURN(auto count, parse_feed_chunk_count(manifest, settings.limits.max_chunks));
 
   auto& files = platform::file_system();
   auto file = files.open(archive, platform::OpenMode::create_new);
   if (!file) return io_failure("Cannot create", archive, file.error());
-  Downloaded done{*count, 0};
+  Downloaded done{count, 0};
   const std::uint64_t limit = settings.limits.max_archive_bytes;
   auto sink = [&](std::string_view piece) -> Status {
     if (piece.size() > std::numeric_limits<std::uint64_t>::max() - done.bytes) return fail("JLCPCB archive size overflow");
@@ -205,7 +202,7 @@ Result<Downloaded> download_archive(HttpClient& client, const FeedSettings& sett
       return fail("JLCPCB archive exceeds the " + std::to_string(limit) + " byte safety limit");
     return write_all(*file, archive, piece);
   };
-  for (std::uint64_t n = 1; n <= *count; ++n) {
+  for (std::uint64_t n = 1; n <= count; ++n) {
     char number[8];
     std::snprintf(number, sizeof number, "%03llu", static_cast<unsigned long long>(n));
     const std::string address = settings.base_address + "/" + kArchiveName + "." + number;
@@ -213,7 +210,7 @@ Result<Downloaded> download_archive(HttpClient& client, const FeedSettings& sett
     Status failed = ok();
     if (!response) failed = std::unexpected(std::move(response).error());
     else if (response->status < 200 || response->status > 299)
-      failed = fail("Failed to download JLCPCB database chunk " + std::to_string(n) + "/" + std::to_string(*count) +
+      failed = fail("Failed to download JLCPCB database chunk " + std::to_string(n) + "/" + std::to_string(count) +
                     ": HTTP " + status_text(response->status));
     if (!failed) {
       (void)files.close(*file);
@@ -233,12 +230,11 @@ Result<Installed> build_and_install_job(const fs::path& archive, const fs::path&
                                         const fs::path& cache, const fs::path& previous,
                                         const FeedLimits& limits) {
   TOLVANE_TRY(extract_feed_database(archive, feed, limits.max_database_bytes));
-  auto count = build_jlcpcb_database(feed, new_cache);
-  if (!count) return std::unexpected(std::move(count).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto count, build_jlcpcb_database(feed, new_cache));
   auto info = platform::file_system().path_info(new_cache);
   if (!info) return io_failure("Cannot read the metadata of", new_cache, info.error());
   TOLVANE_TRY(install_jlcpcb_database(new_cache, cache, previous));
-  return Installed{*count, info->size};
+  return Installed{count, info->size};
 }
 
 }  // namespace
@@ -399,25 +395,22 @@ Result<CallToolResult> download_jlcpcb_database_with(const DownloadRequest& requ
   HttpClientSettings client_settings;
   client_settings.timeout = settings.timeout;
   client_settings.extra_ca_file = settings.extra_ca_file;
-  auto client = HttpClient::create(client_settings);
-  if (!client) return std::unexpected(std::move(client).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto client, HttpClient::create(client_settings));
 
   auto parent = cache.has_parent_path() ? files.absolute(cache.parent_path()) : files.current_directory();
   if (!parent)
     return fail("Cannot find the folder of '" + platform::display_path(cache) +
                 "': " + std::error_code(parent.error(), std::generic_category()).message());
-  auto folder = DownloadFolder::create(*parent);
-  if (!folder) return std::unexpected(std::move(folder).error());
-  const fs::path archive = folder->path() / platform::utf8_path(kArchiveName);
-  const fs::path feed = folder->path() / "upstream.db";
-  const fs::path new_cache = folder->path() / "tolvane.db";
-  const fs::path previous = folder->path() / "previous.db";
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, DownloadFolder::create(*parent));
+  const fs::path archive = folder.path() / platform::utf8_path(kArchiveName);
+  const fs::path feed = folder.path() / "upstream.db";
+  const fs::path new_cache = folder.path() / "tolvane.db";
+  const fs::path previous = folder.path() / "previous.db";
 
-  auto downloaded = download_archive(*client, settings, archive);
-  if (!downloaded) return std::unexpected(std::move(downloaded).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto downloaded, download_archive(client, settings, archive));
   auto installed = build_and_install_job(archive, feed, new_cache, cache, previous, settings.limits);
   if (!installed) {
-    if (installed.error().payload<KeepTemporaryFolder>()) folder->keep();
+    if (installed.error().payload<KeepTemporaryFolder>()) folder.keep();
     return std::unexpected(std::move(installed).error());
   }
   return json_text_result({{"success", true},
@@ -425,8 +418,8 @@ Result<CallToolResult> download_jlcpcb_database_with(const DownloadRequest& requ
                            {"size_bytes", installed->size},
                            {"part_count", installed->part_count},
                            {"source", settings.base_address},
-                           {"downloaded_chunks", downloaded->chunks},
-                           {"downloaded_bytes", downloaded->bytes}});
+                           {"downloaded_chunks", downloaded.chunks},
+                           {"downloaded_bytes", downloaded.bytes}});
 }
 
 ToolAnswer download_jlcpcb_database_body(const DownloadRequest& request, const ServerContext& ctx) {

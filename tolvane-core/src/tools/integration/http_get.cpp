@@ -132,9 +132,8 @@ Result<HttpClient> HttpClient::create(const HttpClientSettings& settings) {
   state->curl = curl_easy_init();
   if (!state->curl) return fail("Cannot create the HTTP client");
   if (settings.extra_ca_file) {
-    auto certs = read_certificates(*settings.extra_ca_file);
-    if (!certs) return std::unexpected(std::move(certs).error());
-    state->extra_certs = std::move(*certs);
+    TOLVANE_ASSIGN_OR_RETURN(auto certs, read_certificates(*settings.extra_ca_file));
+    state->extra_certs = std::move(certs);
   }
   CURL* c = state->curl;
   bool set = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&

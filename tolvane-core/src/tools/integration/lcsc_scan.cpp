@@ -115,18 +115,15 @@ Enrichment<std::vector<LcscSymbol>> scan_lcsc_symbols(std::string_view text) {
 
     const std::string where = "symbol at byte " + std::to_string(span.begin);
     LcscSymbol record;
-    auto lcsc = single_property_value(lcsc_values, "LCSC", where);
-    if (!lcsc) return std::unexpected(std::move(lcsc).error());
-    record.lcsc = std::move(*lcsc);
-    auto reference = single_property_value(property_values(item, "Reference"), "Reference", where);
-    if (!reference) return std::unexpected(std::move(reference).error());
-    record.reference = std::move(*reference);
+    TOLVANE_ASSIGN_OR_RETURN(auto lcsc, single_property_value(lcsc_values, "LCSC", where));
+    record.lcsc = std::move(lcsc);
+    TOLVANE_ASSIGN_OR_RETURN(auto reference, single_property_value(property_values(item, "Reference"), "Reference", where));
+    record.reference = std::move(reference);
     auto uuid = uuid_of(item);
     if (!uuid || blank(*uuid)) return invalid(where, "UUID is missing or empty");
     record.uuid = std::move(*uuid);
-    auto unit = unit_of(item, where);
-    if (!unit) return std::unexpected(std::move(unit).error());
-    record.unit = *unit;
+    TOLVANE_ASSIGN_OR_RETURN(auto unit, unit_of(item, where));
+    record.unit = unit;
     auto datasheets = property_values(item, "Datasheet");
     if (datasheets.size() >= 2)
       return ambiguous("Datasheet on " + record.reference + " unit " + std::to_string(record.unit),

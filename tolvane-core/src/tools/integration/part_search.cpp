@@ -60,21 +60,17 @@ struct SearchRequest {
 };
 
 Result<std::optional<json>> part_lookup_job(const fs::path& path, const std::string& lcsc_id) {
-  auto db = SqliteDb::open(path, SqliteDb::Mode::read_only);
-  if (!db) return std::unexpected(std::move(db).error());
-  auto stmt = db->prepare(part_query(" WHERE LCSC = ?1 LIMIT 1"));
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  TOLVANE_TRY(stmt->bind_text(1, lcsc_id));
+  TOLVANE_ASSIGN_OR_RETURN(auto db, SqliteDb::open(path, SqliteDb::Mode::read_only));
+  TOLVANE_ASSIGN_OR_RETURN(auto stmt, db.prepare(part_query(" WHERE LCSC = ?1 LIMIT 1")));
+  TOLVANE_TRY(stmt.bind_text(1, lcsc_id));
   // A failed step is a damaged or unreadable cache, never an unknown part.
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return std::optional<json>();
-  return std::optional<json>(part_record_from_row(*stmt));
+  TOLVANE_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<json>();
+  return std::optional<json>(part_record_from_row(stmt));
 }
 
 Result<json> search_parts_job(const SearchRequest& request) {
-  auto db = SqliteDb::open(request.path, SqliteDb::Mode::read_only);
-  if (!db) return std::unexpected(std::move(db).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto db, SqliteDb::open(request.path, SqliteDb::Mode::read_only));
   std::string sql = part_query(" WHERE 1=1");
   std::vector<std::string> parameters;
   for (const auto& word : request.words) {
@@ -92,20 +88,18 @@ Result<json> search_parts_job(const SearchRequest& request) {
   }
   sql += " ORDER BY LCSC LIMIT " + std::to_string(request.limit);
 
-  auto stmt = db->prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  if (stmt->parameter_count() != static_cast<int>(parameters.size()))
-    return fail("search statement takes " + std::to_string(stmt->parameter_count()) + " parameters, not " +
+  TOLVANE_ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
+  if (stmt.parameter_count() != static_cast<int>(parameters.size()))
+    return fail("search statement takes " + std::to_string(stmt.parameter_count()) + " parameters, not " +
                 std::to_string(parameters.size()));
-  for (std::size_t i = 0; i < parameters.size(); ++i) TOLVANE_TRY(stmt->bind_text(static_cast<int>(i) + 1, parameters[i]));
+  for (std::size_t i = 0; i < parameters.size(); ++i) TOLVANE_TRY(stmt.bind_text(static_cast<int>(i) + 1, parameters[i]));
   json records = json::array();
   while (true) {
     // A failed step ends the search with the error: a partial list read as
     // the whole answer would hide parts that match.
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) break;
-    records.push_back(part_record_from_row(*stmt));
+    TOLVANE_ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) break;
+    records.push_back(part_record_from_row(stmt));
   }
   return records;
 }
@@ -127,11 +121,10 @@ ToolAnswer get_jlcpcb_part_body(const PartRequest& request, const ServerContext&
   // The number is the catalogue's text exactly: "c14663" is no part number.
   const std::string key = query_key("get_jlcpcb_part", *cache, {lcsc_id});
   if (auto stored = query_results().cached(key)) return query_answer(std::move(*stored), true);
-  auto found = part_lookup_job(cache->path, lcsc_id);
-  if (!found) return std::unexpected(std::move(found).error());
-  if (!*found) return error_text_result("Part not found in database: " + lcsc_id);
-  query_results().store(key, **found);
-  return query_answer(std::move(**found), false);
+  TOLVANE_ASSIGN_OR_RETURN(auto found, (part_lookup_job(cache->path, lcsc_id)));
+  if (!found) return error_text_result("Part not found in database: " + lcsc_id);
+  query_results().store(key, *found);
+  return query_answer(std::move(*found), false);
 }
 
 Result<SearchPartsRequest> read_search_parts(const json& args) {
@@ -175,11 +168,10 @@ ToolAnswer search_jlcpcb_parts_body(const SearchPartsRequest& asked, const Serve
   if (auto stored = query_results().cached(key)) return query_answer(std::move(*stored), true);
 
   request.words = query_words(query);
-  auto records = search_parts_job(request);
-  if (!records) return std::unexpected(std::move(records).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto records, search_parts_job(request));
   json answer = {{"query", query},
-                 {"count", records->size()},
-                 {"results", std::move(*records)},
+                 {"count", records.size()},
+                 {"results", std::move(records)},
                  {"tokens", request.words},
                  {"search_fields", {"Description", "MFR_Part", "LCSC", "Package", "Manufacturer"}}};
   query_results().store(key, answer);

@@ -71,23 +71,18 @@ CREATE INDEX components_category_idx ON components (Category);
 // The feed's `parts` must be a table with every column the copy reads. A view
 // is refused: its body would run inside the build, and it is no part of a feed.
 Status check_feed_schema(const fs::path& feed_path) {
-  auto feed = SqliteDb::open(feed_path, SqliteDb::Mode::read_only, /*untrusted=*/true);
-  if (!feed) return std::unexpected(std::move(feed).error());
-  auto kind = feed->prepare("SELECT type FROM sqlite_master WHERE name = 'parts' COLLATE NOCASE AND type IN ('table', 'view')");
-  if (!kind) return std::unexpected(std::move(kind).error());
-  auto row = kind->step();
-  if (!row) return std::unexpected(std::move(row).error());
-  if (*row && kind->column_text(0).value_or("") != "table")
-    return fail("JLCPCB feed 'parts' must be a table, not a " + kind->column_text(0).value_or("view"));
+  TOLVANE_ASSIGN_OR_RETURN(auto feed, SqliteDb::open(feed_path, SqliteDb::Mode::read_only, /*untrusted=*/true));
+  TOLVANE_ASSIGN_OR_RETURN(auto kind, feed.prepare("SELECT type FROM sqlite_master WHERE name = 'parts' COLLATE NOCASE AND type IN ('table', 'view')"));
+  TOLVANE_ASSIGN_OR_RETURN(auto row, kind.step());
+  if (row && kind.column_text(0).value_or("") != "table")
+    return fail("JLCPCB feed 'parts' must be a table, not a " + kind.column_text(0).value_or("view"));
 
-  auto info = feed->prepare("PRAGMA table_info(parts)");
-  if (!info) return std::unexpected(std::move(info).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto info, feed.prepare("PRAGMA table_info(parts)"));
   std::set<std::string> names;
   while (true) {
-    auto more = info->step();
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
-    if (auto name = info->column_text(1)) names.insert(*name);
+    TOLVANE_ASSIGN_OR_RETURN(auto more, info.step());
+    if (!more) break;
+    if (auto name = info.column_text(1)) names.insert(*name);
   }
   std::string missing;
   for (const char* column : kFeedColumns) {
@@ -100,12 +95,10 @@ Status check_feed_schema(const fs::path& feed_path) {
 }
 
 Result<std::int64_t> single_integer(SqliteDb& db, const char* sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return fail("no result from " + std::string(sql));
-  return stmt->column_int64(0);
+  TOLVANE_ASSIGN_OR_RETURN(auto stmt, db.prepare(sql));
+  TOLVANE_ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return fail("no result from " + std::string(sql));
+  return stmt.column_int64(0);
 }
 
 Result<std::int64_t> copy_feed(SqliteDb& db, const fs::path& feed_path) {
@@ -114,11 +107,9 @@ Result<std::int64_t> copy_feed(SqliteDb& db, const fs::path& feed_path) {
   TOLVANE_TRY(db.exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA temp_store = MEMORY;"));
   TOLVANE_TRY(db.distrust_schema());
   {
-    auto attach = db.prepare("ATTACH DATABASE ?1 AS upstream");
-    if (!attach) return std::unexpected(std::move(attach).error());
-    TOLVANE_TRY(attach->bind_text(1, sqlite_file_uri(feed_path, "mode=ro")));
-    auto done = attach->step();
-    if (!done) return std::unexpected(std::move(done).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto attach, db.prepare("ATTACH DATABASE ?1 AS upstream"));
+    TOLVANE_TRY(attach.bind_text(1, sqlite_file_uri(feed_path, "mode=ro")));
+    TOLVANE_TRY(attach.step());
   }
   TOLVANE_TRY(db.exec("BEGIN DEFERRED"));
   auto in_transaction = [&](auto&& step) -> Status {
@@ -154,26 +145,21 @@ std::string path_text(const fs::path& path) {
 
 Result<std::int64_t> build_jlcpcb_database(const fs::path& feed_path, const fs::path& new_path) {
   TOLVANE_TRY(check_feed_schema(feed_path));
-  auto db = SqliteDb::open_uri(sqlite_file_uri(new_path, ""), SqliteDb::Mode::read_write_create);
-  if (!db) return std::unexpected(std::move(db).error());
-  auto inserted = copy_feed(*db, feed_path);
-  if (!inserted) return std::unexpected(std::move(inserted).error());
-  auto count = single_integer(*db, "SELECT COUNT(*) FROM components");
+  TOLVANE_ASSIGN_OR_RETURN(auto db, SqliteDb::open_uri(sqlite_file_uri(new_path, ""), SqliteDb::Mode::read_write_create));
+  TOLVANE_ASSIGN_OR_RETURN(auto inserted, copy_feed(db, feed_path));
+  auto count = single_integer(db, "SELECT COUNT(*) FROM components");
   if (!count) return std::unexpected(std::move(count).error());
-  if (*inserted == 0 || *count <= 0) return fail("JLCPCB feed did not contain any components");
-  auto check = db->prepare("PRAGMA quick_check");
-  if (!check) return std::unexpected(std::move(check).error());
-  auto row = check->step();
-  if (!row) return std::unexpected(std::move(row).error());
-  std::string verdict = *row ? check->column_text(0).value_or("") : "";
+  if (inserted == 0 || *count <= 0) return fail("JLCPCB feed did not contain any components");
+  TOLVANE_ASSIGN_OR_RETURN(auto check, db.prepare("PRAGMA quick_check"));
+  TOLVANE_ASSIGN_OR_RETURN(auto row, check.step());
+  std::string verdict = row ? check.column_text(0).value_or("") : "";
   if (verdict != "ok") return fail("Generated JLCPCB database failed validation: " + verdict);
   return *count;
 }
 
 Result<std::int64_t> count_components_job(const fs::path& path) {
-  auto db = SqliteDb::open(path, SqliteDb::Mode::read_only);
-  if (!db) return std::unexpected(std::move(db).error());
-  return single_integer(*db, "SELECT COUNT(*) FROM components");
+  TOLVANE_ASSIGN_OR_RETURN(auto db, SqliteDb::open(path, SqliteDb::Mode::read_only));
+  return single_integer(db, "SELECT COUNT(*) FROM components");
 }
 
 Result<StatsRequest> read_stats(const json& args) {
@@ -191,10 +177,9 @@ ToolAnswer jlcpcb_database_stats_body(const StatsRequest& request, const ServerC
   if (!info)
     return fail("Cannot read the metadata of '" + platform::display_path(path) +
                 "': " + platform::os_error_text(info.error()));
-  auto count = count_components_job(path);
-  if (!count) return std::unexpected(std::move(count).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto count, count_components_job(path));
   return json_text_result(
-      {{"exists", true}, {"path", path_text(path)}, {"size_bytes", info->size}, {"part_count", *count}});
+      {{"exists", true}, {"path", path_text(path)}, {"size_bytes", info->size}, {"part_count", count}});
 }
 
 }  // namespace tolvane::core::integration

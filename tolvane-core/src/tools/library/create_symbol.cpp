@@ -96,14 +96,12 @@ struct SymbolPinArrays {
 
 Result<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
   SymbolPinArrays out;
-  auto pins = optional_array(args, "pins");
-  if (!pins) return std::unexpected(std::move(pins).error());
-  if (auto bad = validate_pin_list(*pins, "pins", false)) return std::unexpected(std::move(*bad));
-  auto units = optional_array(args, "units");
-  if (!units) return std::unexpected(std::move(units).error());
-  for (std::size_t i = 0; i < units->size(); ++i) {
+  TOLVANE_ASSIGN_OR_RETURN(auto pins, optional_array(args, "pins"));
+  if (auto bad = validate_pin_list(pins, "pins", false)) return std::unexpected(std::move(*bad));
+  TOLVANE_ASSIGN_OR_RETURN(auto units, optional_array(args, "units"));
+  for (std::size_t i = 0; i < units.size(); ++i) {
     const std::string label = "units[" + std::to_string(i) + "]";
-    json& unit = (*units)[i];
+    json& unit = units[i];
     if (!unit.is_object()) return std::unexpected(refuse_argument(label, "must be an object"));
     auto unit_pins = unit.find("pins");
     if (unit_pins == unit.end() || !unit_pins->is_array()) {
@@ -111,12 +109,11 @@ Result<SymbolPinArrays> read_symbol_pin_arrays(const json& args) {
     }
     if (auto bad = validate_pin_list(*unit_pins, label + ".pins", false)) return std::unexpected(std::move(*bad));
   }
-  auto power = optional_array(args, "power_pins");
-  if (!power) return std::unexpected(std::move(power).error());
-  if (auto bad = validate_pin_list(*power, "power_pins", true)) return std::unexpected(std::move(*bad));
-  out.pins = std::move(*pins);
-  out.units = std::move(*units);
-  out.power_pins = std::move(*power);
+  TOLVANE_ASSIGN_OR_RETURN(auto power, optional_array(args, "power_pins"));
+  if (auto bad = validate_pin_list(power, "power_pins", true)) return std::unexpected(std::move(*bad));
+  out.pins = std::move(pins);
+  out.units = std::move(units);
+  out.power_pins = std::move(power);
   return out;
 }
 
@@ -509,19 +506,16 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
     for (const auto& pin : request.pins) (is_power_pin(pin) ? power : signal).push_back(pin);
     power_pin_count = power.size();
     if (glyph_code >= 1 && glyph_code <= 5 && !request.graphics && !power.empty()) {
-      auto unit1 = body_of(signal, glyph, fit, nullptr);
-      if (!unit1) return std::unexpected(std::move(unit1).error());
-      TOLVANE_TRY(check_distinct_connection_points(unit1->pins, "pins"));
-      units.finish(std::move(*unit1), name, 1, "unit 1", std::nullopt);
-      auto unit2 = body_of(layout_power_unit(power), Glyph::None, fit, nullptr);
-      if (!unit2) return std::unexpected(std::move(unit2).error());
-      TOLVANE_TRY(check_distinct_connection_points(unit2->pins, "pins"));
-      units.finish(std::move(*unit2), name, 2, "unit 2", std::nullopt);
+      TOLVANE_ASSIGN_OR_RETURN(auto unit1, body_of(signal, glyph, fit, nullptr));
+      TOLVANE_TRY(check_distinct_connection_points(unit1.pins, "pins"));
+      units.finish(std::move(unit1), name, 1, "unit 1", std::nullopt);
+      TOLVANE_ASSIGN_OR_RETURN(auto unit2, body_of(layout_power_unit(power), Glyph::None, fit, nullptr));
+      TOLVANE_TRY(check_distinct_connection_points(unit2.pins, "pins"));
+      units.finish(std::move(unit2), name, 2, "unit 2", std::nullopt);
     } else {
-      auto unit = body_of(request.pins, glyph, fit, request.graphics ? &*request.graphics : nullptr);
-      if (!unit) return std::unexpected(std::move(unit).error());
-      TOLVANE_TRY(check_distinct_connection_points(unit->pins, "pins"));
-      units.finish(std::move(*unit), name, 0, "unit 1", std::nullopt);
+      TOLVANE_ASSIGN_OR_RETURN(auto unit, body_of(request.pins, glyph, fit, request.graphics ? &*request.graphics : nullptr));
+      TOLVANE_TRY(check_distinct_connection_points(unit.pins, "pins"));
+      units.finish(std::move(unit), name, 0, "unit 1", std::nullopt);
     }
   } else {
     for (std::size_t i = 0; i < request.units.size(); ++i) {
@@ -536,10 +530,9 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
           unit_glyph = Glyph::Rectangle;
         }
       }
-      auto body = body_of(unit.pins, unit_glyph, fit, unit.graphics ? &*unit.graphics : nullptr);
-      if (!body) return std::unexpected(std::move(body).error());
-      TOLVANE_TRY(check_distinct_connection_points(body->pins, "units[" + std::to_string(i) + "].pins"));
-      units.finish(std::move(*body), name, n, label, label + ": ");
+      TOLVANE_ASSIGN_OR_RETURN(auto body, body_of(unit.pins, unit_glyph, fit, unit.graphics ? &*unit.graphics : nullptr));
+      TOLVANE_TRY(check_distinct_connection_points(body.pins, "units[" + std::to_string(i) + "].pins"));
+      units.finish(std::move(body), name, n, label, label + ": ");
     }
     power_pin_count = request.power_pins.size();
     if (!request.power_pins.empty()) {
@@ -548,10 +541,9 @@ ToolAnswer create_symbol(const CreateSymbolRequest& request, const ServerContext
       const bool no_angles = std::none_of(request.power_pins.begin(), request.power_pins.end(),
                                           [](const SymbolPin& pin) { return pin.angle.has_value(); });
       const std::vector<SymbolPin> pins = no_angles ? layout_power_unit(request.power_pins) : request.power_pins;
-      auto body = body_of(pins, Glyph::None, fit, nullptr);
-      if (!body) return std::unexpected(std::move(body).error());
-      TOLVANE_TRY(check_distinct_connection_points(body->pins, "power_pins"));
-      units.finish(std::move(*body), name, m, "unit " + std::to_string(m), std::nullopt, false);
+      TOLVANE_ASSIGN_OR_RETURN(auto body, body_of(pins, Glyph::None, fit, nullptr));
+      TOLVANE_TRY(check_distinct_connection_points(body.pins, "power_pins"));
+      units.finish(std::move(body), name, m, "unit " + std::to_string(m), std::nullopt, false);
     }
   }
 

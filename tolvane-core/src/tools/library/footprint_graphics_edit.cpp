@@ -122,7 +122,7 @@ Result<FootprintShape> parse_shape(const json& entry, std::size_t i) {
       break;
     }
     case ShapeKind::Circle: {
-      if (auto r = read_point("center", shape.center); !r) return std::unexpected(std::move(r.error()));
+      TOLVANE_TRY(read_point("center", shape.center));
       const json& radius = entry.at("radius_mm");
       if (radius.is_number())
         if (auto problem = sexp::value_problem(sexp::ValueKind::width, radius.get<double>()))
@@ -137,8 +137,8 @@ Result<FootprintShape> parse_shape(const json& entry, std::size_t i) {
     }
     case ShapeKind::Line:
     case ShapeKind::Rect: {
-      if (auto r = read_point("start", shape.start); !r) return std::unexpected(std::move(r.error()));
-      if (auto r = read_point("end", shape.end); !r) return std::unexpected(std::move(r.error()));
+      TOLVANE_TRY(read_point("start", shape.start));
+      TOLVANE_TRY(read_point("end", shape.end));
       if (shape.kind == ShapeKind::Line && shape.start == shape.end)
         return refuse(shape_field(i, "end"), "is the same point as start to the nanometre, so the line draws nothing");
       if (shape.kind == ShapeKind::Rect && (shape.start.x == shape.end.x || shape.start.y == shape.end.y))
@@ -184,12 +184,11 @@ Result<std::vector<FootprintShape>> parse_graphics_argument(const json& args, Ed
   TOLVANE_TRY(check_entries_for_mode(mode, !list->empty(), "graphics"));
   std::vector<FootprintShape> shapes;
   for (std::size_t i = 0; i < list->size(); ++i) {
-    auto shape = parse_shape((*list)[i], i);
-    if (!shape) return std::unexpected(std::move(shape.error()));
+    TOLVANE_ASSIGN_OR_RETURN(auto shape, parse_shape((*list)[i], i));
     for (const auto& earlier : shapes)
-      if (same_shape(earlier, *shape))
+      if (same_shape(earlier, shape))
         return refuse(shape_field(i), "is identical to an earlier shape in this request, and would draw on top of it");
-    shapes.push_back(std::move(*shape));
+    shapes.push_back(std::move(shape));
   }
   return shapes;
 }

@@ -100,15 +100,12 @@ Result<std::vector<footprint::FootprintModel>> parse_model_entries(const json& a
     if (has_control_character(model.fields.path))
       return std::unexpected(refuse_argument(entry_field(i, "path"),
                                                      "must not contain control characters such as a newline, tab or NUL"));
-    auto scale = vector_member(entry, "scale", {1, 1, 1}, entry_field(i, "scale"), sexp::ValueKind::scale);
-    if (!scale) return std::unexpected(std::move(scale.error()));
-    auto offset = vector_member(entry, "offset", {0, 0, 0}, entry_field(i, "offset"), sexp::ValueKind::coordinate);
-    if (!offset) return std::unexpected(std::move(offset.error()));
-    auto rotate = vector_member(entry, "rotate", {0, 0, 0}, entry_field(i, "rotate"), sexp::ValueKind::angle);
-    if (!rotate) return std::unexpected(std::move(rotate.error()));
-    model.fields.scale = *scale;
-    model.fields.offset = *offset;
-    model.fields.rotate = *rotate;
+    TOLVANE_ASSIGN_OR_RETURN(auto scale, vector_member(entry, "scale", {1, 1, 1}, entry_field(i, "scale"), sexp::ValueKind::scale));
+    TOLVANE_ASSIGN_OR_RETURN(auto offset, vector_member(entry, "offset", {0, 0, 0}, entry_field(i, "offset"), sexp::ValueKind::coordinate));
+    TOLVANE_ASSIGN_OR_RETURN(auto rotate, vector_member(entry, "rotate", {0, 0, 0}, entry_field(i, "rotate"), sexp::ValueKind::angle));
+    model.fields.scale = scale;
+    model.fields.offset = offset;
+    model.fields.rotate = rotate;
     for (const auto& earlier : out)
       if (same_request(earlier, model))
         return std::unexpected(refuse_argument(

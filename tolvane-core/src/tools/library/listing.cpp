@@ -123,10 +123,9 @@ ToolAnswer list_library_footprints(const ListFootprintsRequest& request, const S
     if (!found) return error_text_result(found.error().message());
     folder = std::move(*found);
   }
-  auto names = footprint_names_in_folder(folder);
-  if (!names) return std::unexpected(std::move(names).error());
-  std::stable_sort(names->begin(), names->end());
-  json body = {{"library", path}, {"count", names->size()}, {"footprints", *names}};
+  TOLVANE_ASSIGN_OR_RETURN(auto names, footprint_names_in_folder(folder));
+  std::stable_sort(names.begin(), names.end());
+  json body = {{"library", path}, {"count", names.size()}, {"footprints", names}};
   return json_text_result(body);
 }
 

@@ -209,7 +209,7 @@ Result<PlannedEdit> plan_table_edit(const Registration& r, const std::string& re
   if (auto problem = table_root_problem(tree, r.root_name)) return std::unexpected(not_changed(r.tool, r.table, *problem));
   const sexp::SexpNode root = tree->root();
   auto items = locate_top_level_items(working, root);
-  if (!items) return std::unexpected(not_changed(r.tool, r.table, items.error()));
+  if (!items) return std::unexpected(not_changed(r.tool, r.table, items.error().message()));
 
   std::vector<const TopLevelItem*> entries;
   for (const TopLevelItem& item : *items) {
@@ -264,10 +264,9 @@ Result<PlannedEdit> plan_table_edit(const Registration& r, const std::string& re
 }
 
 Step edit_table(const Registration& r, const std::string& read) {
-  auto planned = plan_table_edit(r, read);
-  if (!planned) return std::unexpected(std::move(planned).error());
-  Outcome outcome = std::move(planned->outcome);
-  std::string new_text = std::move(planned->text);
+  TOLVANE_ASSIGN_OR_RETURN(auto planned, plan_table_edit(r, read));
+  Outcome outcome = std::move(planned.outcome);
+  std::string new_text = std::move(planned.text);
   const bool repaired = outcome.repaired;
   if (new_text == read) return outcome;
   if (repaired) {
@@ -288,9 +287,8 @@ Step create_table(const Registration& r) {
   if (r.template_table) {
     auto seed = sexp::read_document(*r.template_table);
     if (seed) {
-      auto planned = plan_table_edit(r, *seed);
-      if (!planned) return std::unexpected(std::move(planned).error());
-      return create_table_file(r, planned->text, std::move(planned->outcome));
+      TOLVANE_ASSIGN_OR_RETURN(auto planned, plan_table_edit(r, *seed));
+      return create_table_file(r, planned.text, std::move(planned.outcome));
     }
     log::warn(kLibraryLogTarget, "KiCad's template table " + sexp::display_path(*r.template_table) +
                               " could not be read, so the new global table holds only the new entry: " +

@@ -164,9 +164,8 @@ ToolAnswer get_symbol_info(const SymbolInfoRequest& request, const ServerContext
   // Refused as a placement of the symbol is: what was not found, and why the
   // chosen KiCad's own libraries may be out of reach.
   if (!file) return std::unexpected(library_symbol_refusal(lib_id, resolver.callback()));
-  auto text = read_library_text(*file);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::parse_symbol_library_text(*text, *file);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_library_text(*file));
+  auto tree = sexp::parse_symbol_library_text(text, *file);
   if (!tree) return std::unexpected(named_library_parse_error(nickname, tree.error()));
 
   const sexp::SexpNode root = tree->root();
@@ -199,9 +198,8 @@ ToolAnswer delete_symbol(const DeleteSymbolRequest& request, const ServerContext
   const fs::path path = platform::utf8_path(request.library_path);
   const std::string& symbol_name = request.symbol_name;
 
-  auto text = read_library_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_library_document(path));
+  auto tree = sexp::sexp_parse(text);
   if (!tree) {
     return std::unexpected(
         library_path_error(path, "does not parse as a symbol library: " + tree.error().message()));
@@ -223,15 +221,15 @@ ToolAnswer delete_symbol(const DeleteSymbolRequest& request, const ServerContext
     return tool_error_result(ToolError::plan_blocked(std::string(kDeleteSymbol), derived_names), std::move(message));
   }
   // Cut from the back, so that the spans before stay where they are.
-  std::vector<std::pair<std::size_t, std::size_t>> cuts{symbol_cut(*text, symbol->span())};
-  for (const sexp::SexpNode& d : derived) cuts.push_back(symbol_cut(*text, d.span()));
+  std::vector<std::pair<std::size_t, std::size_t>> cuts{symbol_cut(text, symbol->span())};
+  for (const sexp::SexpNode& d : derived) cuts.push_back(symbol_cut(text, d.span()));
   std::sort(cuts.begin(), cuts.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::string new_text = *text;
+  std::string new_text = text;
   for (const auto& [start, end] : cuts) new_text.erase(start, end - start);
 
   run_before_commit_hook(path);
   TOLVANE_TRY(
-      commit_guarded_write(path, sexp::DocumentKind::symbol_library, *text, std::move(new_text), kDeleteSymbol));
+      commit_guarded_write(path, sexp::DocumentKind::symbol_library, text, std::move(new_text), kDeleteSymbol));
   if (auto problem = deletion_readback_problem(path, symbol_name)) {
     return std::unexpected(write_unconfirmed(path, kDeleteSymbol, std::move(*problem)));
   }

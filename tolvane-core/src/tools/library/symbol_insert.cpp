@@ -144,7 +144,7 @@ Status insert_symbol_into_library(const fs::path& path, std::string_view name, s
                                     "; KiCad would keep only one of the two and drop the other when it saves"));
   }
   auto items = locate_top_level_items(text, root);
-  if (!items) return std::unexpected(library_path_error(path, items.error()));
+  if (!items) return std::unexpected(library_path_error(path, items.error().message()));
   const ItemLayout layout = match_line_endings(text, *items);
 
   std::size_t lead = 0;

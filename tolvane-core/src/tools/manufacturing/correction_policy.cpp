@@ -66,7 +66,7 @@ Status read_correction(JsonRecordReader& r, const RecordShape& shape, std::strin
 
 Result<JlcpcbCorrectionPolicy> parse_policy(std::string_view text) {
   JlcpcbCorrectionPolicy p;
-  auto read = sexp::read_json_text(text, UnknownKeys::Refuse, [&](JsonRecordReader& r) {
+  TOLVANE_TRY(sexp::read_json_text(text, UnknownKeys::Refuse, [&](JsonRecordReader& r) {
     return r.read_record(kPolicyShape, [&](std::size_t i, JsonRecordReader& v) -> Status {
       switch (i) {
         case 0: return v.read_u64(p.schema_version);
@@ -88,8 +88,7 @@ Result<JlcpcbCorrectionPolicy> parse_policy(std::string_view text) {
           });
       }
     });
-  });
-  if (!read) return std::unexpected(std::move(read).error());
+  }));
   return p;
 }
 

@@ -98,9 +98,8 @@ ToolAnswer estimate_cost_body(const EstimateCostRequest& request, const ServerCo
 
   auto text = cli::read_utf8_file(platform::utf8_path(request.board));
   if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board));
-  if (!tree) return std::unexpected(std::move(tree).error());
-  const CostBoardFacts facts = cost_board_facts(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board)));
+  const CostBoardFacts facts = cost_board_facts(tree.root());
   const std::uint64_t layers = quoted_layers.value_or(facts.board_copper_layers);
 
   json warnings = json::array();

@@ -59,86 +59,74 @@ JlcpcbPolicySummary summary(const JlcpcbCorrectionPolicy& p, std::string_view pr
 }  // namespace
 
 Result<JlcpcbCplExport> write_jlcpcb_cpl(std::string_view position_csv, const JlcpcbCorrectionPolicies& policies) {
-  auto table = csv::read_table(position_csv);
-  if (!table) return std::unexpected(std::move(table).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto table, csv::read_table(position_csv));
   std::size_t idx[6];
   const std::string_view names[6] = {"Ref", "PosX", "PosY", "Rot", "Side", "Package"};
   for (int i = 0; i < 6; ++i) {
-    auto c = column(table->header, names[i]);
-    if (!c) return std::unexpected(std::move(c).error());
-    idx[i] = *c;
+    TOLVANE_ASSIGN_OR_RETURN(auto c, column(table.header, names[i]));
+    idx[i] = c;
   }
   const auto [ref_i, x_i, y_i, rot_i, side_i, package_i] = idx;
 
   JlcpcbCplExport out;
   csv::append_record(out.csv, {"Designator", "Mid X", "Mid Y", "Layer", "Rotation"});
-  for (const csv::Record& record : table->records) {
-    auto ref = field(record, ref_i, "Ref");
-    if (!ref) return std::unexpected(std::move(ref).error());
-    auto package = field(record, package_i, "Package");
-    if (!package) return std::unexpected(std::move(package).error());
-    const std::size_t colon = package->rfind(':');
-    const std::string footprint = colon == std::string::npos ? *package : package->substr(colon + 1);
-    auto x_text = field(record, x_i, "PosX");
-    if (!x_text) return std::unexpected(std::move(x_text).error());
-    auto y_text = field(record, y_i, "PosY");
-    if (!y_text) return std::unexpected(std::move(y_text).error());
-    auto rot_text = field(record, rot_i, "Rot");
-    if (!rot_text) return std::unexpected(std::move(rot_text).error());
-    auto x = number(*x_text, "PosX", *ref);
-    if (!x) return std::unexpected(std::move(x).error());
-    auto y = number(*y_text, "PosY", *ref);
-    if (!y) return std::unexpected(std::move(y).error());
-    auto rot = number(*rot_text, "Rot", *ref);
-    if (!rot) return std::unexpected(std::move(rot).error());
-    auto side_text = field(record, side_i, "Side");
-    if (!side_text) return std::unexpected(std::move(side_text).error());
-    const std::string side_lower = text::ascii_lower(*side_text);
+  for (const csv::Record& record : table.records) {
+    TOLVANE_ASSIGN_OR_RETURN(auto ref, field(record, ref_i, "Ref"));
+    TOLVANE_ASSIGN_OR_RETURN(auto package, field(record, package_i, "Package"));
+    const std::size_t colon = package.rfind(':');
+    const std::string footprint = colon == std::string::npos ? package : package.substr(colon + 1);
+    TOLVANE_ASSIGN_OR_RETURN(auto x_text, field(record, x_i, "PosX"));
+    TOLVANE_ASSIGN_OR_RETURN(auto y_text, field(record, y_i, "PosY"));
+    TOLVANE_ASSIGN_OR_RETURN(auto rot_text, field(record, rot_i, "Rot"));
+    TOLVANE_ASSIGN_OR_RETURN(auto x, number(x_text, "PosX", ref));
+    TOLVANE_ASSIGN_OR_RETURN(auto y, number(y_text, "PosY", ref));
+    TOLVANE_ASSIGN_OR_RETURN(auto rot, number(rot_text, "Rot", ref));
+    TOLVANE_ASSIGN_OR_RETURN(auto side_text, field(record, side_i, "Side"));
+    const std::string side_lower = text::ascii_lower(side_text);
     bool top = false;
     if (side_lower == "top" || side_lower == "front") {
       top = true;
     } else if (side_lower != "bottom" && side_lower != "back") {
-      return fail("invalid Side for " + *ref + ": " + side_lower);
+      return fail("invalid Side for " + ref + ": " + side_lower);
     }
     const std::string side = top ? "top" : "bottom";
-    if (!out.designators.insert(*ref).second) return fail("duplicate CPL designator '" + *ref + "'");
+    if (!out.designators.insert(ref).second) return fail("duplicate CPL designator '" + ref + "'");
 
-    const JlcpcbCorrectionMatch match = match_jlcpcb_correction(policies, *ref, footprint);
-    double raw = top ? *rot : 180.0 - *rot;
-    double out_x = *x, out_y = *y;
+    const JlcpcbCorrectionMatch match = match_jlcpcb_correction(policies, ref, footprint);
+    double raw = top ? rot : 180.0 - rot;
+    double out_x = x, out_y = y;
     if (match.kind != JlcpcbCorrectionMatch::Kind::none) {
-      raw = top ? match.rotation_degrees + *rot : (match.rotation_degrees - *rot) + 180.0;
-      out_x = match.offset_x_mm + *x;
-      out_y = match.offset_y_mm + *y;
+      raw = top ? match.rotation_degrees + rot : (match.rotation_degrees - rot) + 180.0;
+      out_x = match.offset_x_mm + x;
+      out_y = match.offset_y_mm + y;
     }
     const double rotation = into_turn(raw);
     if (match.kind == JlcpcbCorrectionMatch::Kind::none) {
-      out.report.unmatched_footprints.push_back({*ref, footprint, side});
+      out.report.unmatched_footprints.push_back({ref, footprint, side});
     } else {
       out.report.applied_corrections.push_back(
-          {*ref, footprint, side, match.policy->policy_id, match.rule_id,
+          {ref, footprint, side, match.policy->policy_id, match.rule_id,
            match.kind == JlcpcbCorrectionMatch::Kind::component_override ? "component_override" : "footprint_rule",
-           *rot, rotation, *x, out_x, *y, out_y});
+           rot, rotation, x, out_x, y, out_y});
     }
-    csv::append_record(out.csv, {*ref, six_decimals(out_x), six_decimals(out_y), side, six_decimals(rotation)});
+    csv::append_record(out.csv, {ref, six_decimals(out_x), six_decimals(out_y), side, six_decimals(rotation)});
   }
-  if (table->records.empty()) return fail("KiCad position CSV contains no components");
+  if (table.records.empty()) return fail("KiCad position CSV contains no components");
   if (policies.project) out.report.policies.push_back(summary(*policies.project, kProjectPrecedence));
   out.report.policies.push_back(summary(policies.built_in, kBuiltInPrecedence));
   return out;
 }
 
 Result<std::set<std::string>> read_jlcpcb_bom_designators(std::string_view bom_csv) {
-  auto table = csv::read_table(bom_csv);
-  if (!table) return std::unexpected(std::move(table).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto table, csv::read_table(bom_csv));
   std::optional<std::size_t> column;
-  for (std::size_t i = 0; i < table->header.size() && !column; ++i) {
-    const std::string& h = table->header[i];
+  for (std::size_t i = 0; i < table.header.size() && !column; ++i) {
+    const std::string& h = table.header[i];
     if (h == "Refs" || h == "Reference" || h == "Designator") column = i;
   }
   if (!column) return fail("JLCPCB BOM has no Designator/Reference/Refs column");
   std::set<std::string> designators;
-  for (const csv::Record& record : table->records) {
+  for (const csv::Record& record : table.records) {
     const std::string_view group = csv::trimmed(record[*column]);
     if (group.empty()) return fail("JLCPCB BOM contains an empty designator group");
     std::size_t start = 0;

@@ -56,10 +56,9 @@ Error jlcpcb_snapshot_refusal(const JlcpcbSnapshotOutcome& failed) {
 }
 
 Result<MaterialisedBoard> materialise_snapshot_board(const fs::path& board, std::string_view board_text) {
-  auto folder = cli::create_unique_dir(platform::temp_dir(), ".tmp");
-  if (!folder) return std::unexpected(std::move(folder).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, cli::create_unique_dir(platform::temp_dir(), ".tmp"));
   if (board.filename().empty()) return fail("board missing filename");
-  MaterialisedBoard out{std::move(*folder), {}};
+  MaterialisedBoard out{std::move(folder), {}};
   out.board = out.folder.path() / board.filename();
   TOLVANE_TRY(sexp::create_file_with_tempfile(out.board, board_text));
   fs::path project = board;
@@ -69,11 +68,10 @@ Result<MaterialisedBoard> materialise_snapshot_board(const fs::path& board, std:
     return fail(Error("inspect project file " + platform::display_path(project))
                     .caused_by(Error(platform::os_error_text(info.error()))));
   if (info) {
-    auto text = sexp::read_file_bytes(project);
-    if (!text) return std::unexpected(std::move(text).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_bytes(project));
     fs::path copy = out.board;
     copy.replace_extension("kicad_pro");
-    TOLVANE_TRY(sexp::create_file_with_tempfile(copy, *text));
+    TOLVANE_TRY(sexp::create_file_with_tempfile(copy, text));
   }
   return out;
 }

@@ -68,18 +68,16 @@ struct JlcpcbCpl {
 };
 
 Result<JlcpcbCorrectionPolicies> load_policies(const std::optional<std::string>& corrections_path) {
-  auto built_in = load_jlcpcb_correction_policy(built_in_correction_policy_text(), "built-in");
-  if (!built_in) return std::unexpected(std::move(built_in).error());
-  JlcpcbCorrectionPolicies policies{std::move(*built_in), std::nullopt};
+  TOLVANE_ASSIGN_OR_RETURN(auto built_in, load_jlcpcb_correction_policy(built_in_correction_policy_text(), "built-in"));
+  JlcpcbCorrectionPolicies policies{std::move(built_in), std::nullopt};
   if (corrections_path) {
     const fs::path path = platform::utf8_path(*corrections_path);
     auto text = sexp::read_file_bytes(path);
     if (!text)
       return fail(
           Error("read JLCPCB correction policy " + platform::display_path(path)).caused_by(std::move(text).error()));
-    auto project = load_jlcpcb_correction_policy(*text, platform::path_bytes(path));
-    if (!project) return std::unexpected(std::move(project).error());
-    policies.project = std::move(*project);
+    TOLVANE_ASSIGN_OR_RETURN(auto project, load_jlcpcb_correction_policy(*text, platform::path_bytes(path)));
+    policies.project = std::move(project);
   }
   return policies;
 }
@@ -88,24 +86,17 @@ Result<JlcpcbCpl> export_jlcpcb_cpl(const ServerContext& ctx, const PackageReque
                                     const cli::ExportStagingDir& staging, const fs::path& target,
                                     const board::MidpointsByDesignator& midpoints) {
   cli::PositionOptions options{"csv", a.position_side, "mm", /*exclude_dnp=*/true};
-  auto positions = cli::stage_position_export(ctx.options.kicad_cli, board, staging, "kicad-positions.csv", options);
-  if (!positions) return std::unexpected(std::move(positions).error());
-  auto text = cli::read_entry(staging.folder(), positions->filename(), *positions);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto policies = load_policies(a.corrections_path);
-  if (!policies) return std::unexpected(std::move(policies).error());
-  auto placed = board::rewrite_position_csv_with_midpoints(*text, midpoints);
-  if (!placed) return std::unexpected(std::move(placed).error());
-  auto cpl = write_jlcpcb_cpl(placed->csv, *policies);
-  if (!cpl) return std::unexpected(std::move(cpl).error());
-  cpl->report.geometry = std::move(placed->rows);
+  TOLVANE_ASSIGN_OR_RETURN(auto positions, cli::stage_position_export(ctx.options.kicad_cli, board, staging, "kicad-positions.csv", options));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, cli::read_entry(staging.folder(), positions.filename(), positions));
+  TOLVANE_ASSIGN_OR_RETURN(auto policies, load_policies(a.corrections_path));
+  TOLVANE_ASSIGN_OR_RETURN(auto placed, board::rewrite_position_csv_with_midpoints(text, midpoints));
+  TOLVANE_ASSIGN_OR_RETURN(auto cpl, write_jlcpcb_cpl(placed.csv, policies));
+  cpl.report.geometry = std::move(placed.rows);
 
   if (!target.has_filename()) return fail("output has no file name");
-  auto staged = cli::stage_bytes(staging, target.filename(), cpl->csv);
-  if (!staged) return std::unexpected(std::move(staged).error());
-  auto published = cli::publish_staged_artifact(staging, *staged, target, "JLCPCB CPL");
-  if (!published) return std::unexpected(std::move(published).error());
-  return JlcpcbCpl{std::move(cpl->designators), std::move(cpl->report)};
+  TOLVANE_ASSIGN_OR_RETURN(auto staged, cli::stage_bytes(staging, target.filename(), cpl.csv));
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, target, "JLCPCB CPL"));
+  return JlcpcbCpl{std::move(cpl.designators), std::move(cpl.report)};
 }
 
 json pick_and_place_record(const fs::path& path, const PackageRequest& a) {
@@ -173,9 +164,8 @@ Status bom_step(const ServerContext& ctx, const PackageRequest& a, const cli::Ex
   // Read before it is published, where it is this call's own file.
   std::optional<std::string> text;
   if (a.jlcpcb) {
-    auto read = cli::read_entry(staging.folder(), staged->filename(), *staged);
-    if (!read) return std::unexpected(std::move(read).error());
-    text = std::move(*read);
+    TOLVANE_ASSIGN_OR_RETURN(auto read, (cli::read_entry(staging.folder(), staged->filename(), *staged)));
+    text = std::move(read);
   }
   if (auto done = cli::publish_staged_artifact(staging, *staged, target, "BOM"); !done) return failed(done.error());
   if (text) {
@@ -295,13 +285,11 @@ Status fill_default_gerber_layers(PackageRequest& a, const std::optional<JlcpcbL
   if (snapshot) {
     board_text = snapshot->board_text;
   } else {
-    auto text = sexp::read_file_string(platform::utf8_path(a.board));
-    if (!text) return std::unexpected(std::move(text).error());
-    board_text = std::move(*text);
+    TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(platform::utf8_path(a.board)));
+    board_text = std::move(text);
   }
-  auto defaults = default_fabrication_layers(board_text);
-  if (!defaults) return std::unexpected(std::move(defaults).error());
-  a.gerber_layers = std::move(*defaults);
+  TOLVANE_ASSIGN_OR_RETURN(auto defaults, default_fabrication_layers(board_text));
+  a.gerber_layers = std::move(defaults);
   return {};
 }
 
@@ -311,9 +299,8 @@ Status plot_fabrication_files(const std::string& program, const fs::path& board,
                               const PackageRequest& a, const fs::path& gerbers, PackageState& state) {
   {
     // A folder already there is used as it is.
-    auto into = staging.nested("gerbers");
-    if (!into) return std::unexpected(std::move(into).error());
-    if (auto plotted = cli::run_gerber_export(program, board, *into, a.gerber_layers); plotted) {
+    TOLVANE_ASSIGN_OR_RETURN(auto into, staging.nested("gerbers"));
+    if (auto plotted = cli::run_gerber_export(program, board, into, a.gerber_layers); plotted) {
       log::info(kLog, "[BETA] Gerber export succeeded",
                 {log::field("files", static_cast<std::uint64_t>(plotted->size()))});
       json files = json::array();
@@ -327,9 +314,8 @@ Status plot_fabrication_files(const std::string& program, const fs::path& board,
     }
   }
   {
-    auto into = staging.nested("gerbers");
-    if (!into) return std::unexpected(std::move(into).error());
-    if (auto drills = cli::run_drill_export(program, board, *into); drills) {
+    TOLVANE_ASSIGN_OR_RETURN(auto into, staging.nested("gerbers"));
+    if (auto drills = cli::run_drill_export(program, board, into); drills) {
       log::info(kLog, "[BETA] Drill export succeeded",
                 {log::field("files", static_cast<std::uint64_t>(drills->size()))});
       for (const fs::path& p : *drills) {
@@ -403,9 +389,8 @@ ToolAnswer export_manufacturing_package(const PackageRequest& request, const Ser
   // Every kicad-cli run of a JLCPCB assembly package reads the snapshot.
   std::optional<MaterialisedBoard> materialised;
   if (snapshot) {
-    auto written = materialise_snapshot_board(platform::utf8_path(a.board), snapshot->board_text);
-    if (!written) return std::unexpected(std::move(written).error());
-    materialised = std::move(*written);
+    TOLVANE_ASSIGN_OR_RETURN(auto written, materialise_snapshot_board(platform::utf8_path(a.board), snapshot->board_text));
+    materialised = std::move(written);
   }
   const fs::path board = materialised ? materialised->board : platform::utf8_path(a.board);
   const std::string stem = package_board_stem(platform::utf8_path(a.board));
@@ -421,17 +406,16 @@ ToolAnswer export_manufacturing_package(const PackageRequest& request, const Ser
   // missing, never reached through a link), and every piece is staged beside
   // it and published into it as held: a folder swapped for a link meanwhile
   // gets nothing of the package.
-  auto staging = cli::create_folder_export_staging_dir(output_dir);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  TOLVANE_TRY(staging->output_folder());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_folder_export_staging_dir(output_dir));
+  TOLVANE_TRY(staging.output_folder());
 
   PackageState state;
   const std::string& program = ctx.options.kicad_cli;
-  TOLVANE_TRY(plot_fabrication_files(program, board, *staging, a, gerbers, state));
+  TOLVANE_TRY(plot_fabrication_files(program, board, staging, a, gerbers, state));
 
   if (a.include_assembly) {
-    position_step(ctx, a, board, *staging, stem, snapshot ? &*snapshot : nullptr, state);
-    TOLVANE_TRY(bom_step(ctx, a, *staging, stem, state));
+    position_step(ctx, a, board, staging, stem, snapshot ? &*snapshot : nullptr, state);
+    TOLVANE_TRY(bom_step(ctx, a, staging, stem, state));
     if (a.jlcpcb && state.cpl_designators && state.bom_designators)
       if (auto mismatch = compare_bom_cpl_designators(*state.cpl_designators, *state.bom_designators))
         state.warnings.push_back(std::move(*mismatch));

@@ -52,11 +52,9 @@ ToolAnswer validate_for_manufacturing_body(const ValidateForManufacturingRequest
   log::info(kLogTarget, "[BETA] Running manufacturing validation",
             {log::quoted("board", request.board), log::quoted("fab_house", fab_house)});
 
-  auto text = cli::read_utf8_file(platform::utf8_path(request.board));
-  if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
-  if (!tree) return std::unexpected(std::move(tree).error());
-  const sexp::SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto text, cli::read_utf8_file(platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, platform::utf8_path(request.board)));
+  const sexp::SexpNode root = tree.root();
   json issues = json::array();
 
   if (!routing::has_edge_cuts_graphic(root))
@@ -73,7 +71,7 @@ ToolAnswer validate_for_manufacturing_body(const ValidateForManufacturingRequest
   log::debug(kLogTarget, "[BETA] Detected copper layers", {log::field("copper_layers", copper_layers)});
 
   const double minimum = routing::fab_min_trace_width_mm(fab_house);
-  if (auto width = routing::board_min_trace_width(*text, platform::utf8_path(request.board));
+  if (auto width = routing::board_min_trace_width(text, platform::utf8_path(request.board));
       width && width->millimetres < minimum)
     issues.push_back(issue("Trace width " + three_decimals(width->millimetres) + "mm is below " + fab_house +
                                "'s minimum (" + three_decimals(minimum) + "mm)",

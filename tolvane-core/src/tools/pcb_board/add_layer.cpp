@@ -228,16 +228,14 @@ Result<CallToolResult> add_layer_in(const AddLayerRequest& request, const LiveBo
                                                      "'jumper'. Nothing was written.");
   }
 
-  auto text = sexp::read_file_string(board);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (auto older = board::older_board_edit_refusal(board, *text, "add_layer"))
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  if (auto older = board::older_board_edit_refusal(board, text, "add_layer"))
     return answered(std::unexpected(std::move(*older)));
-  const std::size_t layers_at = text->find("(layers");
+  const std::size_t layers_at = text.find("(layers");
   if (layers_at == std::string::npos) return error_text_result("No (layers) section found");
-  auto tree = sexp::parse_board_text(*text, board);
-  if (!tree) return std::unexpected(std::move(tree).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, board));
 
-  const std::vector<LayerEntry> table = sexp::board_layer_table(tree->root());
+  const std::vector<LayerEntry> table = sexp::board_layer_table(tree.root());
   // A second row under a name the table already holds leaves two layers KiCad
   // cannot tell apart; refuse rather than write it.
   for (const auto& entry : table) {
@@ -246,10 +244,10 @@ Result<CallToolResult> add_layer_in(const AddLayerRequest& request, const LiveBo
                                std::to_string(entry.number) + "); nothing was written.");
     }
   }
-  const auto close = list_close_offset(*text, layers_at);
+  const auto close = list_close_offset(text, layers_at);
   if (!close) return error_text_result("Unbalanced (layers) block; refusing to write");
 
-  if (auto inner = inner_copper_index(layer_name)) return add_inner_copper_pair(board, *text, table, layers_at, *close,
+  if (auto inner = inner_copper_index(layer_name)) return add_inner_copper_pair(board, text, table, layers_at, *close,
                                                                                 *inner, layer_type);
 
   const auto id = first_free_id_in_range(1, 30, layer_id_set(table));
@@ -258,12 +256,12 @@ Result<CallToolResult> add_layer_in(const AddLayerRequest& request, const LiveBo
   // The new row follows the last row directly; the white space and ")" that
   // closed the table stay after it.
   std::size_t insert_at = *close;
-  while (insert_at > layers_at && is_layer_space(static_cast<unsigned char>((*text)[insert_at - 1]))) --insert_at;
-  const std::string indent = indent_or_four_spaces(layer_table_indent(*text, layers_at));
-  std::string updated = *text;
+  while (insert_at > layers_at && is_layer_space(static_cast<unsigned char>(text[insert_at - 1]))) --insert_at;
+  const std::string indent = indent_or_four_spaces(layer_table_indent(text, layers_at));
+  std::string updated = text;
   updated.insert(insert_at, "\n" + indent + "(" + std::to_string(*id) + " \"" + layer_name + "\" " + layer_type + ")");
 
-  if (auto written = board::commit_saved_board_text(board, *text, updated, kOperation); !written)
+  if (auto written = board::commit_saved_board_text(board, text, updated, kOperation); !written)
     return answered(std::unexpected(std::move(written).error()));
   return json_text_result(json{{"added_layer", layer_name}, {"id", *id}, {"type", layer_type}});
 }

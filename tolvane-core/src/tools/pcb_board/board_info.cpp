@@ -30,18 +30,15 @@ struct LiveBoardFacts {
 // The three requests run in order; any failure is the job's, nothing partial
 // is returned.
 Result<LiveBoardFacts> read_live_board_facts(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board) {
-  auto title = ipc::get_title_block_info(client, board);
-  if (!title) return fail(std::move(title).error());
-  auto layers = ipc::get_board_enabled_layers(client, board);
-  if (!layers) return fail(std::move(layers).error());
-  auto nets = ipc::get_nets(client, board);
-  if (!nets) return fail(std::move(nets).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto title, ipc::get_title_block_info(client, board));
+  TOLVANE_ASSIGN_OR_RETURN(auto layers, ipc::get_board_enabled_layers(client, board));
+  TOLVANE_ASSIGN_OR_RETURN(auto nets, ipc::get_nets(client, board));
   LiveBoardFacts out;
-  out.title_block = std::move(*title);
-  out.layer_count = layers->layers.size();
-  out.copper_layer_count = layers->copper_layer_count;
+  out.title_block = std::move(title);
+  out.layer_count = layers.layers.size();
+  out.copper_layer_count = layers.copper_layer_count;
   // Net 0 is KiCad's unconnected pseudo-net.
-  for (const auto& net : *nets) out.net_count += net.code != 0 ? 1 : 0;
+  for (const auto& net : nets) out.net_count += net.code != 0 ? 1 : 0;
   return out;
 }
 

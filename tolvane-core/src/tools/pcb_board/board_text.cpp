@@ -39,12 +39,11 @@ json success_json(const BoardTextRequest& r, std::string_view source) {
 
 Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardTextRequest& r,
                                           const BoardAuthority& authority) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return fail(std::move(text).error());
-  std::string updated = *text;
-  updated.insert(board::board_insertion_point(*text),
-                 board::in_board_id_token(*text, gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size)));
-  if (auto written = board::commit_saved_board_text(board, *text, updated, kOperation); !written)
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  std::string updated = text;
+  updated.insert(board::board_insertion_point(text),
+                 board::in_board_id_token(text, gr_text_item_text(r.text, r.x, r.y, r.rotation, r.layer, r.size)));
+  if (auto written = board::commit_saved_board_text(board, text, updated, kOperation); !written)
     return answered(std::unexpected(std::move(written).error()));
   json out = success_json(r, "file");
   board::add_saved_road_keys(out, authority);
@@ -89,18 +88,15 @@ Result<CallToolResult> add_board_text_in(const BoardTextRequest& request, const 
   // The layer goes into the file by KiCad's name, so a name that is none of
   // the board's is refused before the board is touched.
   auto named = board::board_layer_named(board, request.layer);
-  if (!named) return invalid_argument_result("layer", std::move(named).error());
+  if (!named) return invalid_argument_result("layer", named.error().message());
   BoardTextRequest r = request;
   r.layer = std::move(*named);
 
   auto road = board::run_live_board_edit<Created>(
       live, board, "board text", [&r](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
         auto item = ipc::board_text_message(r.layer, r.text, r.x, r.y, r.size, 0.15 * r.size, r.rotation, false);
-        if (auto made = ipc::create_and_confirm_on_bound_board(
-                client, {ipc::pack_any(item, ipc::message_names::text)}, "board text");
-            !made) {
-          return std::unexpected(std::move(made).error());
-        }
+        TOLVANE_TRY(ipc::create_and_confirm_on_bound_board(
+                client, {ipc::pack_any(item, ipc::message_names::text)}, "board text"));
         return Created{};
       });
   using Kind = board::LiveEditContinuation<Created>::Kind;

@@ -50,10 +50,9 @@ json graphics_result(const std::vector<Graphic>& matches, bool dry_run, std::str
 
 Result<std::vector<Graphic>> delete_graphics_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                                  const GraphicFilter& filter, bool dry_run) {
-  auto listed = ipc::list_board_graphics(client, board);
-  if (!listed) return fail(std::move(listed).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto listed, ipc::list_board_graphics(client, board));
   std::vector<Graphic> matches;
-  for (auto& g : *listed) {
+  for (auto& g : listed) {
     if (!graphic_filter_matches(filter, g.id, g.kind, g.layer)) continue;
     std::optional<board::PointMm> at;
     if (g.anchor) at = board::PointMm{g.anchor->x, g.anchor->y};
@@ -68,27 +67,24 @@ Result<std::vector<Graphic>> delete_graphics_job(const ipc::IpcClient& client, c
     }
     ids.push_back(g.uuid);
   }
-  if (auto deleted = ipc::delete_and_confirm(client, board, std::move(ids), "graphics");
-      !deleted)
-    return std::unexpected(std::move(deleted).error());
+  TOLVANE_TRY(ipc::delete_and_confirm(client, board, std::move(ids), "graphics"));
   return matches;
 }
 
 Result<CallToolResult> delete_graphics_on_file(const fs::path& board, const GraphicFilter& filter, bool dry_run,
                                                const BoardAuthority& authority) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return fail(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
   std::vector<Graphic> matches;
   std::vector<sexp::Edit> edits;
-  for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
-    auto item = read_saved_graphic_item(*text, span);
+  for (const sexp::Span span : sexp::child_list_spans(text, "kicad_pcb")) {
+    auto item = read_saved_graphic_item(text, span);
     if (!item || !graphic_filter_matches(filter, item->uuid, item->kind, item->layer)) continue;
     edits.push_back({"", item->removal.begin, item->removal.end});
     matches.push_back({std::move(item->uuid), std::move(item->kind), std::move(item->layer), item->position});
   }
   if (!dry_run && !edits.empty()) {
-    const std::string updated = sexp::apply_edits(*text, std::move(edits));
-    if (auto written = board::commit_saved_board_text(board, *text, updated, "delete_graphics"); !written)
+    const std::string updated = sexp::apply_edits(text, std::move(edits));
+    if (auto written = board::commit_saved_board_text(board, text, updated, "delete_graphics"); !written)
       return answered(std::unexpected(std::move(written).error()));
   }
   return json_text_result(graphics_result(matches, dry_run, "file", &authority));
@@ -181,7 +177,7 @@ Result<CallToolResult> delete_graphics_in(const DeleteGraphicsRequest& request, 
   GraphicFilter chosen = filter;
   if (filter.layer) {
     auto named = board::board_layer_named(board, *filter.layer);
-    if (!named) return invalid_argument_result("layer", std::move(named).error());
+    if (!named) return invalid_argument_result("layer", named.error().message());
     chosen.layer = std::move(*named);
   }
 

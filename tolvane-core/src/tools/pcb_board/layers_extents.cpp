@@ -116,10 +116,9 @@ json board_layer_row(std::string_view name, std::string_view display_name, const
 }
 
 std::expected<sexp::BoardLayerTable, std::string> read_saved_layer_table(const fs::path& board) {
-  auto tree = read_and_parse(board);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  if (!sexp::sexp_find_child(tree->root(), "layers")) return std::unexpected("no (layers) section in the board file");
-  sexp::BoardLayerTable table = sexp::read_board_layer_table(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, read_and_parse(board));
+  if (!sexp::sexp_find_child(tree.root(), "layers")) return std::unexpected("no (layers) section in the board file");
+  sexp::BoardLayerTable table = sexp::read_board_layer_table(tree.root());
   // A table KiCad refuses, or reads in a way it does not settle, gives no
   // place to each row: the rows keep the names they write.
   if (table.unreadable)

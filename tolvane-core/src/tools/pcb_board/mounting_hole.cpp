@@ -145,12 +145,12 @@ Result<CallToolResult> place_in_saved_board(const fs::path& board, const Mountin
   const std::string& ref = spec.reference;
   auto inserted = insert_footprint_into_saved_board(board, {placement.board_text});
   if (!inserted) {
-    ClosedBoardError error = std::move(inserted).error();
+    const ClosedBoardError error = closed_board_error_of(inserted.error());
     if (error.kind == ClosedBoardError::Kind::Io) {
       return error_text_result("Could not add mounting hole " + ref + " to " + platform::display_path(board) + ": " +
                                error.text);
     }
-    return answered(std::unexpected(closed_board_edit_refusal(std::move(error))));
+    return answered(std::unexpected(closed_board_edit_refusal(inserted.error())));
   }
   const std::string committed = "Mounting hole " + ref + " was committed but ";
   auto text = sexp::read_file_string(board);
@@ -235,20 +235,15 @@ Result<CallToolResult> add_mounting_hole_in(const MountingHoleRequest& request, 
         if (library) {
           // The stock footprint goes as every tool that places a library
           // footprint sends it.
-          auto definition =
-              footprint::library_footprint_for_live_placement(spec->library_id, board, ipc::reported_version(client));
-          if (!definition) return fail(definition.error());
-          auto item = footprint::live_placement_item(*definition, spec->library_id, reference, p.value, {x, y}, 0);
-          if (!item) return fail(item.error());
-          return ipc::create_live_footprint(client, board, reference, std::move(*item));
+          TOLVANE_ASSIGN_OR_RETURN(auto definition, (footprint::library_footprint_for_live_placement(spec->library_id, board, ipc::reported_version(client))));
+          TOLVANE_ASSIGN_OR_RETURN(auto item, (footprint::live_placement_item(definition, spec->library_id, reference, p.value, {x, y}, 0)));
+          return ipc::create_live_footprint(client, board, reference, std::move(item));
         }
-        auto built = ipc::footprint_instance_from_library(spec->library_id, reference, p.value, p.pads, p.drawings,
+        TOLVANE_ASSIGN_OR_RETURN(auto built, (ipc::footprint_instance_from_library(spec->library_id, reference, p.value, p.pads, p.drawings,
                                                           p.reference_at, p.value_at, ipc::Placement{x, y, 0},
-                                                          "F.Cu");
-        if (!built) return fail(built.error());
-        auto item = footprint::footprint_instance_from_sexpr(p.metadata, std::move(*built));
-        if (!item) return fail(item.error());
-        return ipc::create_live_footprint(client, board, reference, std::move(*item));
+                                                          "F.Cu")));
+        TOLVANE_ASSIGN_OR_RETURN(auto item, footprint::footprint_instance_from_sexpr(p.metadata, std::move(built)));
+        return ipc::create_live_footprint(client, board, reference, std::move(item));
       });
   using Kind = board::LiveEditContinuation<ipc::FootprintSummary>::Kind;
   switch (road.kind) {

@@ -88,9 +88,8 @@ json board_size_json(const Rectangle& r, std::size_t replaced, std::string_view 
 // commit, so KiCad shows one undo step and never a board without an edge.
 Result<BoardSizeOutcome> set_board_size_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                             const std::vector<ipc::AnyItem>& new_sides) {
-  auto shapes = ipc::get_items_of_type(client, board, ipc::object_type::graphic_shape);
-  if (!shapes) return fail(std::move(shapes).error());
-  EdgeCutsCensus census = edge_cuts_census(*shapes);
+  TOLVANE_ASSIGN_OR_RETURN(auto shapes, ipc::get_items_of_type(client, board, ipc::object_type::graphic_shape));
+  EdgeCutsCensus census = edge_cuts_census(shapes);
   if (!census.kinds.empty())
     return BoardSizeOutcome{BoardSizeOutcome::Kind::NonLineShapes, 0, text::joined(census.kinds, ", ")};
   if (const std::size_t groups = count_outline_groups(census.segments); groups >= 2)
@@ -101,18 +100,15 @@ Result<BoardSizeOutcome> set_board_size_job(const ipc::IpcClient& client, const 
     return fail("KiCad returned a line on Edge.Cuts with no identifier, so it cannot be deleted; nothing was deleted");
   // The commit is the whole of the atomicity: KiCad drops what a dropped
   // commit staged, so no snapshot of the board text is read to recover from.
-  auto replaced = ipc::run_batch_commit<std::size_t>(
+  TOLVANE_ASSIGN_OR_RETURN(auto replaced, ipc::run_batch_commit<std::size_t>(
       client, "Set board size", [&](const ipc::IpcClient& c) -> Result<std::size_t> {
         if (!census.ids.empty()) {
-          if (auto deleted = ipc::delete_items(c, board, census.ids); !deleted)
-            return std::unexpected(std::move(deleted).error());
+          TOLVANE_TRY(ipc::delete_items(c, board, census.ids));
         }
-        if (auto created = ipc::create_items(c, board, new_sides); !created)
-          return std::unexpected(std::move(created).error());
+        TOLVANE_TRY(ipc::create_items(c, board, new_sides));
         return census.ids.size();
-      });
-  if (!replaced) return fail(std::move(replaced).error());
-  return BoardSizeOutcome{BoardSizeOutcome::Kind::Replaced, *replaced, {}};
+      }));
+  return BoardSizeOutcome{BoardSizeOutcome::Kind::Replaced, replaced, {}};
 }
 
 bool on_edge_cuts(std::string_view item_text) {
@@ -402,21 +398,18 @@ Result<CallToolResult> add_board_outline_in(const BoardOutlineRequest& request, 
   auto road = board::run_live_board_edit<Created>(
       live, board, "board outline",
       [&items](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<Created> {
-        if (auto made = ipc::create_and_confirm_on_bound_board(client, items, "outline");
-            !made)
-          return std::unexpected(std::move(made).error());
+        TOLVANE_TRY(ipc::create_and_confirm_on_bound_board(client, items, "outline"));
         return Created{};
       });
   using Kind = board::LiveEditContinuation<Created>::Kind;
   switch (road.kind) {
     case Kind::Live: out["source"] = "ipc"; return json_text_result(out);
     case Kind::Saved: {
-      auto text = sexp::read_file_string(board);
-      if (!text) return fail(std::move(text).error());
-      std::string updated = *text;
-      updated.insert(board::board_insertion_point(*text),
-                     board::in_board_id_token(*text, outline_items_text(*pieces, kEdgeCuts, kStrokeWidth)));
-      if (auto written = board::commit_saved_board_text(board, *text, updated, "add_board_outline"); !written)
+      TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+      std::string updated = text;
+      updated.insert(board::board_insertion_point(text),
+                     board::in_board_id_token(text, outline_items_text(*pieces, kEdgeCuts, kStrokeWidth)));
+      if (auto written = board::commit_saved_board_text(board, text, updated, "add_board_outline"); !written)
         return answered(std::unexpected(std::move(written).error()));
       board::add_saved_road_keys(out, *road.authority);
       return json_text_result(out);

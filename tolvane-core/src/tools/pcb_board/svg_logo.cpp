@@ -69,7 +69,7 @@ Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const L
   // The name goes into the file between quotes and to KiCad as a layer, so
   // only a layer of the board is taken, by KiCad's name.
   auto named = board::board_layer_named(board, request.layer);
-  if (!named) return invalid_argument_result("layer", std::move(named).error());
+  if (!named) return invalid_argument_result("layer", named.error().message());
   const std::string& layer = *named;
 
   const auto size = platform::file_size(svg);
@@ -78,14 +78,12 @@ Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const L
                                               " bytes; at most " + std::to_string(kMaxSvgBytes) +
                                               " bytes are read. Nothing was written.");
   }
-  auto text = sexp::read_file_string(svg);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto read = read_svg_outlines(*text);
-  if (!read) return std::unexpected(std::move(read).error());
-  if (read->outlines.empty()) {
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(svg));
+  TOLVANE_ASSIGN_OR_RETURN(auto read, read_svg_outlines(text));
+  if (read.outlines.empty()) {
     return error_text_result("No fillable paths found in the SVG (only <path> elements are supported).");
   }
-  const std::vector<SvgOutline> placed = place_svg_outlines(std::move(read->outlines), read->width, width_mm, x, y);
+  const std::vector<SvgOutline> placed = place_svg_outlines(std::move(read.outlines), read.width, width_mm, x, y);
   // The artwork as placed stays within KiCad's range, not only its corner.
   for (const SvgOutline& outline : placed)
     for (const SvgPoint& p : outline)
@@ -105,10 +103,7 @@ Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const L
           for (const auto& p : outline) one.front().push_back({p.x, p.y});
           shapes.push_back(ipc::pack_any(ipc::graphic_polygon_message(layer, 0, true, one), ipc::message_names::shape));
         }
-        if (auto made = ipc::create_and_confirm_on_bound_board(client, std::move(shapes), "artwork");
-            !made) {
-          return std::unexpected(std::move(made).error());
-        }
+        TOLVANE_TRY(ipc::create_and_confirm_on_bound_board(client, std::move(shapes), "artwork"));
         return Created{};
       });
   json out{{"layer", layer}, {"polygon_count", placed.size()}, {"width_mm", width_mm}};
@@ -121,11 +116,10 @@ Result<CallToolResult> import_svg_logo_in(const SvgLogoRequest& request, const L
   }
   std::string items;
   for (const auto& outline : placed) items += svg_polygon_text(outline, layer);
-  auto board_text = sexp::read_file_string(board);
-  if (!board_text) return std::unexpected(std::move(board_text).error());
-  std::string updated = *board_text;
-  updated.insert(board::board_insertion_point(*board_text), board::in_board_id_token(*board_text, std::move(items)));
-  if (auto written = board::commit_saved_board_text(board, *board_text, updated, "import_svg_logo"); !written)
+  TOLVANE_ASSIGN_OR_RETURN(auto board_text, sexp::read_file_string(board));
+  std::string updated = board_text;
+  updated.insert(board::board_insertion_point(board_text), board::in_board_id_token(board_text, std::move(items)));
+  if (auto written = board::commit_saved_board_text(board, board_text, updated, "import_svg_logo"); !written)
     return answered(std::unexpected(std::move(written).error()));
   out["source"] = "file";
   out["warning"] = kSavedWarning;

@@ -112,19 +112,16 @@ ToolAnswer get_board_2d_view(const BoardViewRequest& request, const ServerContex
   name.replace_extension("render.png");
   if (name.stem().empty()) name = "board.render.png";
   const fs::path picture = folder->path() / name;
-  auto picture_arg = cli::path_text(picture, "temporary render path");
-  if (!picture_arg) return std::unexpected(std::move(picture_arg).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto picture_arg, cli::path_text(picture, "temporary render path"));
 
   cli::KicadCliInvocation run{context.options.kicad_cli,
-                              {"pcb", "render", "--output", *picture_arg, "--width", std::to_string(width), "--height",
+                              {"pcb", "render", "--output", picture_arg, "--width", std::to_string(width), "--height",
                                std::to_string(height), request.board},
                               cli::kKicadCliTimeout};
-  auto ran = cli::run_kicad_cli(run);
-  if (!ran) return std::unexpected(std::move(ran).error());
-  auto bytes = read_picture(picture);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  TOLVANE_TRY(cli::run_kicad_cli(run));
+  TOLVANE_ASSIGN_OR_RETURN(auto bytes, read_picture(picture));
   folder->remove();
-  return image_result(base64_encode(*bytes), "image/png");
+  return image_result(base64_encode(bytes), "image/png");
 }
 
 }  // namespace tolvane::core::pcb_components

@@ -55,10 +55,9 @@ ToolAnswer edit_component(const EditComponentRequest& request, const LiveBoardCo
       context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
         if (updated_to) return *updated_to;
-        auto found = ipc::read_bound_board_footprint(client, reference);
-        if (!found) return std::unexpected(std::move(found).error());
-        if (!*found) return fail("Footprint '" + reference + "' not found");
-        return std::move(**found);
+        TOLVANE_ASSIGN_OR_RETURN(auto found, ipc::read_bound_board_footprint(client, reference));
+        if (!found) return fail("Footprint '" + reference + "' not found");
+        return std::move(*found);
       });
   if (lookup.outcome.kind != LiveBoardOutcome::Kind::Live) {
     if (!updating) return answered(std::unexpected(live_only_failure(lookup.outcome)));

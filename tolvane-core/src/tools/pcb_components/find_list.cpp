@@ -28,9 +28,8 @@ ToolAnswer find_component(const ReferenceRequest& request, const LiveBoardContex
       context, platform::utf8_path(request.board),
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<ipc::FootprintSummary> {
         // The board the binding resolved: its open documents are not asked again.
-        auto all = ipc::read_footprint_summaries(client, document);
-        if (!all) return std::unexpected(std::move(all).error());
-        for (auto& s : *all)
+        TOLVANE_ASSIGN_OR_RETURN(auto all, ipc::read_footprint_summaries(client, document));
+        for (auto& s : all)
           if (s.reference == wanted) return std::move(s);
         return fail("Footprint '" + wanted + "' not found");
       });

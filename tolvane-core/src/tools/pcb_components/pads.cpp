@@ -55,16 +55,14 @@ std::optional<std::string> saved_pad_net(sexp::SexpNode clause, const sexp::NetN
 // The pads as the saved file places them: each pad's own offset turned with
 // the footprint (board y grows downwards) and added to its position.
 Result<CallToolResult> saved_board_pad_report(const fs::path& board, const std::string& reference) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
-  if (!tree) return fail(std::move(tree).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text_owned(std::move(text), board));
   auto footprint =
-      board::find_footprint_by_reference_property(sexp::footprint_nodes(tree->root()), reference);
+      board::find_footprint_by_reference_property(sexp::footprint_nodes(tree.root()), reference);
   if (!footprint) return error_text_result("Footprint '" + reference + "' not found");
 
-  const sexp::NetNameTable nets = sexp::board_nets(tree->root());
-  const sexp::BoardLayerTable layers = sexp::read_board_layer_table(tree->root());
+  const sexp::NetNameTable nets = sexp::board_nets(tree.root());
+  const sexp::BoardLayerTable layers = sexp::read_board_layer_table(tree.root());
   double fx = 0, fy = 0, r = 0;
   if (auto at = sexp::sexp_find_child(*footprint, "at")) {
     fx = sexp::sexp_item_f64(*at, 1).value_or(0);

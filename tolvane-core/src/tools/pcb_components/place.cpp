@@ -49,11 +49,9 @@ LiveBoardAttempt<ipc::FootprintSummary> create_footprint_live(const LiveBoardCon
   return attempt_live_board_for<ipc::FootprintSummary>(
       context, board,
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
-        auto library = footprint::library_footprint_for_live_placement(lib_id, board, ipc::reported_version(client));
-        if (!library) return fail(library.error());
-        auto item = footprint::live_placement_item(*library, lib_id, reference, value, {x, y}, rotation);
-        if (!item) return fail(item.error());
-        return ipc::create_live_footprint(client, board, reference, std::move(*item));
+        TOLVANE_ASSIGN_OR_RETURN(auto library, footprint::library_footprint_for_live_placement(lib_id, board, ipc::reported_version(client)));
+        TOLVANE_ASSIGN_OR_RETURN(auto item, footprint::live_placement_item(library, lib_id, reference, value, {x, y}, rotation));
+        return ipc::create_live_footprint(client, board, reference, std::move(item));
       });
 }
 
@@ -138,12 +136,12 @@ ToolAnswer place_component(const PlaceComponentRequest& request, const LiveBoard
   if (!board_text) return error_text_result(board_text.error().message());
   auto inserted = insert_footprint_into_saved_board(board, {std::move(*board_text)});
   if (!inserted) {
-    ClosedBoardError error = std::move(inserted).error();
+    const ClosedBoardError error = closed_board_error_of(inserted.error());
     if (error.kind == ClosedBoardError::Kind::Unusable)
       return fail("Refusing to write " + platform::display_path(board) + ": " + error.text +
                   ". The board file was left untouched.");
     if (error.kind == ClosedBoardError::Kind::Io) return fail(error.text);
-    return answered(std::unexpected(closed_board_edit_refusal(std::move(error))));
+    return answered(std::unexpected(closed_board_edit_refusal(inserted.error())));
   }
   json placed{{"placed", reference},
               {"footprint", lib_id},
@@ -178,10 +176,9 @@ ToolAnswer duplicate_component(const DuplicateComponentRequest& request, const L
   auto source = attempt_live_board_for<ipc::FootprintSummary>(
       context, board,
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier&) -> Result<ipc::FootprintSummary> {
-        auto found = ipc::read_bound_board_footprint(client, reference);
-        if (!found) return fail(found.error());
-        if (!*found) return fail("Footprint '" + reference + "' not found");
-        return std::move(**found);
+        TOLVANE_ASSIGN_OR_RETURN(auto found, ipc::read_bound_board_footprint(client, reference));
+        if (!found) return fail("Footprint '" + reference + "' not found");
+        return std::move(*found);
       });
   if (source.outcome.kind != LiveBoardOutcome::Kind::Live) return answered(std::unexpected(live_only_failure(source.outcome)));
   const ipc::FootprintSummary& from = *source.data;
@@ -214,10 +211,9 @@ constexpr std::uint64_t kMaxArrayCells = 10000;
 // reference is already on the board stops everything before the commit.
 Result<json> commit_footprint_array(const ipc::IpcClient& client, const fs::path& board_path, const std::string& lib_id,
                                     const std::vector<ArrayCell>& cells, const std::string& value) {
-  auto before = ipc::read_bound_board_footprints(client);
-  if (!before) return fail(before.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto before, ipc::read_bound_board_footprints(client));
   std::unordered_set<std::string> on_board;
-  for (const auto& s : *before) on_board.insert(s.reference);
+  for (const auto& s : before) on_board.insert(s.reference);
   std::string collisions;
   for (const auto& cell : cells) {
     if (!on_board.contains(cell.reference)) continue;
@@ -227,23 +223,19 @@ Result<json> commit_footprint_array(const ipc::IpcClient& client, const fs::path
     return fail(ipc::ipc_error(
         ipc::RefusedBeforeSending{"footprint references already exist on the board: " + collisions}));
 
-  auto library = footprint::library_footprint_for_live_placement(lib_id, board_path, ipc::reported_version(client));
-  if (!library) return fail(library.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto library, footprint::library_footprint_for_live_placement(lib_id, board_path, ipc::reported_version(client)));
   std::vector<ipc::AnyItem> items;
   items.reserve(cells.size());
   for (const auto& cell : cells) {
-    auto item = footprint::live_placement_item(*library, lib_id, cell.reference, value, {cell.x, cell.y}, 0);
+    auto item = footprint::live_placement_item(library, lib_id, cell.reference, value, {cell.x, cell.y}, 0);
     if (!item) return fail(Error("failed to prepare " + cell.reference).caused_by(std::move(item).error()));
     items.push_back(std::move(*item));
   }
-  auto committed = ipc::run_batch_commit<bool>(client, "Place footprint array", [&](const ipc::IpcClient& c) -> Result<bool> {
-    auto board = ipc::resolve_bound_board(c);
-    if (!board) return fail(board.error());
-    auto made = ipc::create_items(c, *board, std::move(items));
-    if (!made) return fail(made.error());
+  TOLVANE_TRY(ipc::run_batch_commit<bool>(client, "Place footprint array", [&](const ipc::IpcClient& c) -> Result<bool> {
+    TOLVANE_ASSIGN_OR_RETURN(auto board, ipc::resolve_bound_board(c));
+    TOLVANE_TRY(ipc::create_items(c, board, std::move(items)));
     return true;
-  });
-  if (!committed) return fail(committed.error());
+  }));
 
   // The footprints are in KiCad's undo history from here on.
   const std::string what = "the array of " + std::to_string(cells.size()) + " footprints was committed";

@@ -98,11 +98,10 @@ class RevisionHash {
 
 Result<std::vector<bt::FootprintInstance>> read_board_footprints(const ipc::IpcClient& client,
                                                                  const ipc::DocumentSpecifier& board) {
-  auto items = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
-  if (!items) return std::unexpected(std::move(items).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::get_items_of_type(client, board, ipc::object_type::footprint));
   std::vector<bt::FootprintInstance> out;
-  out.reserve(items->size());
-  for (const auto& item : *items) {
+  out.reserve(items.size());
+  for (const auto& item : items) {
     bt::FootprintInstance fp;
     if (!fp.ParseFromString(item.value())) return fail("KiCad sent an unreadable footprint: the bytes do not decode");
     out.push_back(std::move(fp));
@@ -285,7 +284,7 @@ void plan_library_updates(const std::vector<Entry>& entries, const ApiCarryScan&
       if (!update) {
         plan.diagnostics.push_back(refresh_diagnostic(
             std::string(footprint::kUnsupportedLibraryFootprint),
-            reference + " (" + e.library_id + "): " + update.error(), reference));
+            reference + " (" + e.library_id + "): " + update.error().message(), reference));
       } else if (!update->change.changed_domains.empty()) {
         update->change.reference = reference;
         update->change.library_id = e.library_id;
@@ -334,17 +333,15 @@ std::vector<RefreshDiagnostic> refresh_readback(std::vector<footprint::Footprint
 
 Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                               const RefreshRequest& request) {
-  auto version = ipc::get_version(client);
-  if (!version) return std::unexpected(std::move(version).error());
-  const bool api_level = ipc::api_carries_points_and_fab_properties(*version);
-  auto footprints = read_board_footprints(client, board);
-  if (!footprints) return std::unexpected(std::move(footprints).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto version, ipc::get_version(client));
+  const bool api_level = ipc::api_carries_points_and_fab_properties(version);
+  TOLVANE_ASSIGN_OR_RETURN(auto footprints, read_board_footprints(client, board));
   auto saved = sexp::read_file_string(platform::utf8_path(request.board));
   if (!saved) return fail("cannot read the saved board " + request.board + ": " + saved.error().describe());
   const ApiCarryScan carry = scan_api_carry_data(*saved);
 
   RefreshPlan plan;
-  const std::vector<const bt::FootprintInstance*> selection = selected_footprints(*footprints, request, plan);
+  const std::vector<const bt::FootprintInstance*> selection = selected_footprints(footprints, request, plan);
 
   RevisionHash hash;
   hash.piece("tolvane update_footprints_from_library 1");
@@ -402,17 +399,15 @@ Result<CallToolResult> plan_footprint_refresh(const ipc::IpcClient& client, cons
   std::vector<ipc::AnyItem> items;
   items.reserve(plan.updates.size());
   for (const auto& u : plan.updates) items.push_back(ipc::pack_any(u.replacement, ipc::message_names::footprint));
-  auto committed = ipc::run_batch_commit_with_recovery<bool>(
+  TOLVANE_TRY(ipc::run_batch_commit_with_recovery<bool>(
       client, board, kRefreshUndoMessage, std::chrono::seconds(30), std::chrono::seconds(30),
       [&](const ipc::IpcClient& c) -> Result<bool> {
-        if (auto sent = ipc::update_items(c, board, items); !sent) return fail(sent.error());
+        TOLVANE_TRY(ipc::update_items(c, board, items));
         return true;
-      });
-  if (!committed) return std::unexpected(std::move(committed).error());
+      }));
 
-  auto after = read_board_footprints(client, board);
-  if (!after) return std::unexpected(std::move(after).error());
-  std::vector<RefreshDiagnostic> readback = refresh_readback(plan.updates, *after);
+  TOLVANE_ASSIGN_OR_RETURN(auto after, read_board_footprints(client, board));
+  std::vector<RefreshDiagnostic> readback = refresh_readback(plan.updates, after);
   plan.diagnostics = std::move(readback);
   return refresh_result_json(plan, true);
 }

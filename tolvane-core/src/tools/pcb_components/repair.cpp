@@ -282,12 +282,11 @@ Result<std::optional<Candidate>> repair_candidate(
   }
   const footprint::FootprintFields fields = footprint::parse_footprint_fields(*library_text);
   const ipc::FootprintSummary& s = summary->second;
-  auto clean = ipc::footprint_instance_from_library(lib_id, reference, s.value, *pads, *drawings, fields.reference_at,
+  TOLVANE_ASSIGN_OR_RETURN(auto clean, ipc::footprint_instance_from_library(lib_id, reference, s.value, *pads, *drawings, fields.reference_at,
                                                     fields.value_at, ipc::Placement{s.position.x, s.position.y,
                                                                                     s.orientation},
-                                                    s.layer);
-  if (!clean) return std::unexpected(std::move(clean).error());
-  auto merged = merge_footprints(item, *clean);
+                                                    s.layer));
+  auto merged = merge_footprints(item, clean);
   if (!merged) {
     diagnostics.push_back(diagnostic(reference, "repair_merge_failed", merged.error().describe(": ")));
     return std::nullopt;
@@ -298,20 +297,17 @@ Result<std::optional<Candidate>> repair_candidate(
 
 Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                    const RepairFootprintsRequest& request) {
-  auto summaries = ipc::read_footprint_summaries(client, board);
-  if (!summaries) return std::unexpected(std::move(summaries).error());
-  const auto summary_of = board::index_summaries_by_reference(*summaries);
-  auto items = ipc::get_items_of_type(client, board, ipc::object_type::footprint);
-  if (!items) return std::unexpected(std::move(items).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto summaries, ipc::read_footprint_summaries(client, board));
+  const auto summary_of = board::index_summaries_by_reference(summaries);
+  TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::get_items_of_type(client, board, ipc::object_type::footprint));
 
   std::vector<bt::FootprintInstance> footprints;
-  footprints.reserve(items->size());
+  footprints.reserve(items.size());
   std::unordered_map<std::string, std::size_t> holders;
-  for (const auto& item : *items) {
-    auto fp = decode_footprint(item, "KiCad returned an invalid footprint instance");
-    if (!fp) return std::unexpected(std::move(fp).error());
-    ++holders[ipc::footprint_reference(*fp)];
-    footprints.push_back(std::move(*fp));
+  for (const auto& item : items) {
+    TOLVANE_ASSIGN_OR_RETURN(auto fp, decode_footprint(item, "KiCad returned an invalid footprint instance"));
+    ++holders[ipc::footprint_reference(fp)];
+    footprints.push_back(std::move(fp));
   }
 
   std::vector<Candidate> candidates;
@@ -323,13 +319,12 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
     if (reference.empty()) continue;
     if (request.references && !request.references->contains(reference)) continue;
     seen.insert(reference);
-    auto census = footprint_repair_census(fp);
-    if (!census) return std::unexpected(std::move(census).error());
-    if (census->phantom_pads == 0) continue;
+    TOLVANE_ASSIGN_OR_RETURN(auto census, footprint_repair_census(fp));
+    if (census.phantom_pads == 0) continue;
 
     TOLVANE_ASSIGN_OR_RETURN(
         std::optional<Candidate> candidate,
-        repair_candidate((*items)[i], reference, holders[reference], summary_of, *census, request.board, diagnostics));
+        repair_candidate(items[i], reference, holders[reference], summary_of, census, request.board, diagnostics));
     if (candidate) candidates.push_back(std::move(*candidate));
   }
   if (request.references) {
@@ -372,11 +367,10 @@ Result<json> repair_footprints_job(const ipc::IpcClient& client, const ipc::Docu
   std::vector<ipc::AnyItem> updates;
   updates.reserve(candidates.size());
   for (const auto& c : candidates) updates.push_back(c.repaired);
-  auto committed = ipc::run_batch_commit<bool>(client, kUndoMessage, [&](const ipc::IpcClient& c) -> Result<bool> {
+  TOLVANE_TRY(ipc::run_batch_commit<bool>(client, kUndoMessage, [&](const ipc::IpcClient& c) -> Result<bool> {
     TOLVANE_TRY(ipc::update_items(c, board, updates));
     return true;
-  });
-  if (!committed) return std::unexpected(std::move(committed).error());
+  }));
   TOLVANE_TRY(verify_repairs(client, board, candidates));
   out["status"] = "applied";
   out["applied"] = true;

@@ -133,13 +133,12 @@ ToolAnswer export_netlist(const BoardNetlistRequest& r, const ServerContext& ctx
     source = *found;
   }
   TOLVANE_TRY(cli::check_netlist_output(platform::utf8_path(r.output)));
-  auto source_arg = cli::path_text(source, "design path");
-  if (!source_arg) return std::unexpected(std::move(source_arg).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto source_arg, cli::path_text(source, "design path"));
   TOLVANE_TRY(cli::run_cli_staged(ctx.options.kicad_cli, r.output, "netlist", [&](const std::string& staged) {
-    return ipc ? cli::ArgList{"pcb", "export", "ipcd356", "--output", staged, *source_arg}
-               : cli::netlist_args(staged, *source_arg, format);
+    return ipc ? cli::ArgList{"pcb", "export", "ipcd356", "--output", staged, source_arg}
+               : cli::netlist_args(staged, source_arg, format);
   }));
-  return json_text_result(json{{"format", format}, {"output", r.output}, {"source", *source_arg}, {"success", true}});
+  return json_text_result(json{{"format", format}, {"output", r.output}, {"source", source_arg}, {"success", true}});
 }
 
 }  // namespace tolvane::core::pcb_export

@@ -94,11 +94,9 @@ ToolAnswer export_dxf(const DxfRequest& r, const ServerContext& ctx) {
   // kicad-cli names the files itself, one per layer: they are staged and
   // each moves into the folder by the output rule, so kicad-cli never
   // writes through what stands there under those names.
-  auto staging = cli::create_folder_export_staging_dir(folder);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  auto staging_arg = cli::path_text(staging->path(), "DXF staging folder path");
-  if (!staging_arg) return std::unexpected(std::move(staging_arg).error());
-  cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(*staging_arg)};
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_folder_export_staging_dir(folder));
+  TOLVANE_ASSIGN_OR_RETURN(auto staging_arg, cli::path_text(staging.path(), "DXF staging folder path"));
+  cli::ArgList a{"pcb", "export", "dxf", "--output", cli::path_operand(staging_arg)};
   if (!joined.empty()) {
     a.push_back("--layers");
     a.push_back(joined);
@@ -107,14 +105,13 @@ ToolAnswer export_dxf(const DxfRequest& r, const ServerContext& ctx) {
   a.push_back(cli::path_operand(r.board));
   TOLVANE_TRY(cli::run_cli(ctx.options.kicad_cli, std::move(a)));
   std::vector<fs::path> staged;
-  if (auto names = staging->folder().list())
-    for (const std::string& name : *names) staged.push_back(staging->path() / platform::utf8_path(name));
+  if (auto names = staging.folder().list())
+    for (const std::string& name : *names) staged.push_back(staging.path() / platform::utf8_path(name));
   if (staged.empty()) return fail("DXF export reported success but wrote nothing into " + platform::display_path(folder));
-  auto published = cli::publish_staged_files(*staging, staged, "DXF");
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto published, cli::publish_staged_files(staging, staged, "DXF"));
   // The files this export wrote, not what the folder held before.
   return json_text_result(
-      json{{"files", published_names(*published)}, {"output_dir", r.output_dir}, {"success", true}});
+      json{{"files", published_names(published)}, {"output_dir", r.output_dir}, {"success", true}});
 }
 
 Result<Export3dRequest> read_3d(const json& args) {
@@ -140,24 +137,19 @@ ToolAnswer export_3d(const Export3dRequest& r, const ServerContext& ctx) {
   TOLVANE_TRY(cli::pcb_3d_export_args(r.output, r.board, format, include_unspecified, version));
   const fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail("3D model output has no file name");
-  auto staging = cli::create_export_staging_dir(target);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  auto staged = cli::path_text(staging->path() / name, "3D model output path");
-  if (!staged) return std::unexpected(std::move(staged).error());
-  auto a = cli::pcb_3d_export_args(*staged, r.board, format, include_unspecified, version);
-  if (!a) return std::unexpected(std::move(a).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_export_staging_dir(target));
+  TOLVANE_ASSIGN_OR_RETURN(auto staged, cli::path_text(staging.path() / name, "3D model output path"));
+  TOLVANE_ASSIGN_OR_RETURN(auto a, cli::pcb_3d_export_args(staged, r.board, format, include_unspecified, version));
 
-  auto run = cli::run_kicad_cli_exit({ctx.options.kicad_cli, std::move(*a), cli::kKicadCliTimeout});
-  if (!run) return std::unexpected(std::move(run).error());
-  std::vector<std::string> warnings = missing_3d_models(run->stdout_text + "\n" + run->stderr_text);
-  const auto staged_size = platform::file_size(platform::utf8_path(*staged));
+  TOLVANE_ASSIGN_OR_RETURN(auto run, cli::run_kicad_cli_exit({ctx.options.kicad_cli, std::move(a), cli::kKicadCliTimeout}));
+  std::vector<std::string> warnings = missing_3d_models(run.stdout_text + "\n" + run.stderr_text);
+  const auto staged_size = platform::file_size(platform::utf8_path(staged));
   const bool written = staged_size && *staged_size > 0;
   // Exit code 2 with a written file and missing models reported is KiCad's
   // finished export; any other failure leaves the output as it was.
-  if (run->exit_code != 0 && !(run->exit_code == 2 && written && !warnings.empty()))
-    return fail(cli::kicad_cli_exit_error(*run));
-  auto published = cli::publish_staged_artifact(*staging, platform::utf8_path(*staged), target, "3D model");
-  if (!published) return std::unexpected(std::move(published).error());
+  if (run.exit_code != 0 && !(run.exit_code == 2 && written && !warnings.empty()))
+    return fail(cli::kicad_cli_exit_error(run));
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, platform::utf8_path(staged), target, "3D model"));
   json result{{"format", format}, {"include_unspecified", include_unspecified}, {"output", r.output}, {"success", true}};
   if (!warnings.empty()) result["warnings"] = warnings;
   return json_text_result(result);

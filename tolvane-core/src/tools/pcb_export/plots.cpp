@@ -32,11 +32,9 @@ Result<GerberRequest> read_gerber(const json& args) {
 ToolAnswer export_gerber(const GerberRequest& r, const ServerContext& ctx) {
   std::vector<std::string> layers = r.layers;
   if (layers.empty()) {
-    auto text = sexp::read_file_string(platform::utf8_path(r.board));
-    if (!text) return std::unexpected(std::move(text).error());
-    auto defaults = default_fabrication_layers(*text);
-    if (!defaults) return std::unexpected(std::move(defaults).error());
-    layers = std::move(*defaults);
+    TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(platform::utf8_path(r.board)));
+    TOLVANE_ASSIGN_OR_RETURN(auto defaults, default_fabrication_layers(text));
+    layers = std::move(defaults);
   }
 
   const fs::path folder = platform::utf8_path(r.output_dir);
@@ -44,22 +42,18 @@ ToolAnswer export_gerber(const GerberRequest& r, const ServerContext& ctx) {
   // there (a file is refused as the output it is, not failed on), and the
   // folder is held from here to the drill files: both land in the folder
   // named, whatever is put in place of its path meanwhile.
-  auto staging = cli::create_folder_export_staging_dir(folder);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  TOLVANE_TRY(staging->output_folder());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_folder_export_staging_dir(folder));
+  TOLVANE_TRY(staging.output_folder());
 
-  auto published = cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(r.board), *staging, layers);
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto published, cli::run_gerber_export(ctx.options.kicad_cli, platform::utf8_path(r.board), staging, layers));
   // The Gerber files stay published when the drill export fails after them.
   if (r.drill_file) {
-    auto drill_staging = staging->nested();
-    if (!drill_staging) return std::unexpected(std::move(drill_staging).error());
-    auto drills = cli::run_drill_export(ctx.options.kicad_cli, platform::utf8_path(r.board), *drill_staging);
-    if (!drills) return std::unexpected(std::move(drills).error());
-    published->insert(published->end(), drills->begin(), drills->end());
+    TOLVANE_ASSIGN_OR_RETURN(auto drill_staging, staging.nested());
+    TOLVANE_ASSIGN_OR_RETURN(auto drills, cli::run_drill_export(ctx.options.kicad_cli, platform::utf8_path(r.board), drill_staging));
+    published.insert(published.end(), drills.begin(), drills.end());
   }
   std::vector<std::string> files;
-  for (const fs::path& p : *published)
+  for (const fs::path& p : published)
     if (p.has_filename()) files.push_back(platform::path_bytes(p.filename()));
   std::sort(files.begin(), files.end());
   return json_text_result(json{{"files", files}, {"layers", layers}, {"output_dir", r.output_dir}, {"success", true}});

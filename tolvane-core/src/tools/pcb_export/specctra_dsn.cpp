@@ -80,9 +80,8 @@ Result<routing::CapturedRoutingExport> capture_routing_export(const fs::path& bo
 
 Result<std::string> capture_board_revision(const fs::path& board, const std::string& ipc_address) {
   ipc::IpcClient client = ipc::client_from_env(std::string_view(ipc_address));
-  auto bound = bind_board_at_its_kicad(client, ipc_address, board);
-  if (!bound) return std::unexpected(std::move(bound).error());
-  return ipc::capture_board_snapshot(client, *bound);
+  TOLVANE_ASSIGN_OR_RETURN(auto bound, bind_board_at_its_kicad(client, ipc_address, board));
+  return ipc::capture_board_snapshot(client, bound);
 }
 
 struct ChosenExport {
@@ -238,20 +237,19 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
     return refused(min_width.error().message(), "Specctra export refused: " + min_width.error().message());
 
   const std::string ipc_address = ctx.options.ipc_address;
-  auto captured = run_job([&] { return capture_routing_export(board, *min_width, ipc_address); });
-  if (!captured) return std::unexpected(std::move(captured).error());
-  if (!*captured) {
-    const std::string text = ipc_failure_text(ipc_address, captured->error());
+  TOLVANE_ASSIGN_OR_RETURN(auto captured, run_job([&] { return capture_routing_export(board, *min_width, ipc_address); }));
+  if (!captured) {
+    const std::string text = ipc_failure_text(ipc_address, captured.error());
     return refused(text, "Specctra export refused: " + text);
   }
-  ChosenExport chosen{std::move((*captured)->exported)};
-  const std::string revision = std::move((*captured)->board_revision_text);
+  ChosenExport chosen{std::move(captured->exported)};
+  const std::string revision = std::move(captured->board_revision_text);
 
   if (mode != "disable")
     if (auto answer = try_native_bridge(board, board_text, mode, revision, ipc_address, bridge_timeouts, chosen))
       return std::move(*answer);
 
-  Status written = [&]() -> Status {
+  TOLVANE_TRY([&]() -> Status {
     try {
       return ipc::run_blocking_job([&, folders = sexp::CallFolders::current()] {
         sexp::CallFolders::Lend lend(folders);
@@ -260,8 +258,7 @@ ToolAnswer export_specctra_dsn_with(const SpecctraDsnRequest& request, const Ser
     } catch (const std::exception& e) {
       return fail(std::string("Specctra output writer panicked: ") + e.what());
     }
-  }();
-  if (!written) return std::unexpected(std::move(written).error());
+  }());
 
   const routing::RoutingExport& done = chosen.exported;
   return text_result(json{{"success", true},

@@ -91,11 +91,9 @@ ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context
   const std::string& name = request.net;
   const fs::path& board = request.board;
 
-  auto text = sexp::read_file_string(board);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, board);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  const sexp::SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, board));
+  const sexp::SexpNode root = tree.root();
   const sexp::BoardNetForm form = sexp::board_net_form(root);
   if (form == sexp::BoardNetForm::named) return kicad10_net_refusal(name);
 
@@ -121,25 +119,25 @@ ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context
   if (Status guard = resolve_live_board(context, board, "net declaration"); !guard)
     return answered(std::unexpected(std::move(guard).error()));
 
-  const std::string eol = text->find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   const std::string net = *sexp::net_declaration_text(form, id, name);
-  std::string updated = *text;
+  std::string updated = text;
   if (last_net) {
     // On a line of its own after the last net, indented as that one is.
-    const std::size_t line_start = text->rfind('\n', last_net->start) == std::string::npos
+    const std::size_t line_start = text.rfind('\n', last_net->start) == std::string::npos
                                        ? 0
-                                       : text->rfind('\n', last_net->start) + 1;
-    std::string indent = text->substr(line_start, last_net->start - line_start);
+                                       : text.rfind('\n', last_net->start) + 1;
+    std::string indent = text.substr(line_start, last_net->start - line_start);
     if (indent.find_first_not_of(" \t") != std::string::npos) indent = "\t";
     updated.insert(last_net->end, eol + indent + net);
   } else {
-    const std::size_t at = board::board_insertion_point(*text);
-    const std::string_view before(text->data(), at);
+    const std::size_t at = board::board_insertion_point(text);
+    const std::string_view before(text.data(), at);
     std::string line = before.ends_with(eol) ? "" : eol;
     line += "\t" + net + eol;
     updated.insert(at, line);
   }
-  if (auto written = board::commit_saved_board_text(board, *text, updated, "add_net"); !written)
+  if (auto written = board::commit_saved_board_text(board, text, updated, "add_net"); !written)
     return answered(std::unexpected(std::move(written).error()));
   return json_text_result(add_net_result(true, id, name));
 }

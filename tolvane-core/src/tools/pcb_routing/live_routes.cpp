@@ -97,30 +97,26 @@ Result<LiveContacts> live_track_contacts(const ipc::IpcClient& client, const ipc
   // only the copper that can reach the new tracks, and the net's code comes
   // with the copper read, so no net list is read when any copper is on the
   // net.
-  auto items = ipc::read_copper_items(client, doc, ipc::PadSource::pads);
-  if (!items) return fail(items.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::read_copper_items(client, doc, ipc::PadSource::pads));
   std::vector<RouteSegment> all;
   for (const auto& track : tracks) all.insert(all.end(), track.segments.begin(), track.segments.end());
   const ipc::Bounds near = route_reach(all, width);
-  auto copper = ipc::copper_near(*items, layer, near, *copper_layers);
-  if (!copper) return fail(copper.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto copper, ipc::copper_near(items, layer, near, *copper_layers));
   // A track being replaced is no obstacle to what replaces it.
-  std::erase_if(copper->tracks, [&](const ipc::LiveTrack& t) { return !replaced.empty() && t.id == replaced; });
+  std::erase_if(copper.tracks, [&](const ipc::LiveTrack& t) { return !replaced.empty() && t.id == replaced; });
   auto find = [&](const std::vector<ipc::BoardPad>& pads) {
     std::vector<std::vector<std::string>> found;
     for (const auto& track : tracks)
-      found.push_back(find_copper_contacts(track.segments, width, layer, track.net, pads, copper->tracks, copper->vias));
+      found.push_back(find_copper_contacts(track.segments, width, layer, track.net, pads, copper.tracks, copper.vias));
     return found;
   };
-  LiveContacts out{{}, find(copper->pads)};
+  LiveContacts out{{}, find(copper.pads)};
   if (std::any_of(out.found.begin(), out.found.end(), [](const auto& f) { return !f.empty(); })) {
-    auto named = ipc::read_copper_items(client, doc, ipc::PadSource::footprints, true);
-    if (!named) return fail(named.error());
-    auto pads = ipc::copper_near(*named, layer, near, *copper_layers);
-    if (!pads) return fail(pads.error());
-    out.found = find(pads->pads);
+    TOLVANE_ASSIGN_OR_RETURN(auto named, ipc::read_copper_items(client, doc, ipc::PadSource::footprints, true));
+    TOLVANE_ASSIGN_OR_RETURN(auto pads, ipc::copper_near(named, layer, near, *copper_layers));
+    out.found = find(pads.pads);
   }
-  out.items = std::move(*items);
+  out.items = std::move(items);
   return out;
 }
 
@@ -158,13 +154,12 @@ ToolAnswer route_trace(const RouteTraceRequest& request, const LiveBoardContext&
         if (chosen.problem) return Routed{invalid_argument_result("layer", *chosen.problem), {}};
         const std::string& layer_name = chosen.name;
         const std::vector<RouteSegment> segment = {{x1, y1, x2, y2}};
-        auto checked = live_track_contacts(client, doc, {{net_name, segment}}, width, chosen);
-        if (!checked) return fail(checked.error());
-        if (!checked->found.front().empty())
-          return Routed{copper_refusal_result("route_trace", checked->found.front(),
+        TOLVANE_ASSIGN_OR_RETURN(auto checked, live_track_contacts(client, doc, {{net_name, segment}}, width, chosen));
+        if (!checked.found.front().empty())
+          return Routed{copper_refusal_result("route_trace", checked.found.front(),
                                               "Route around it, or use another layer."),
                         {}};
-        const auto code = ipc::net_code_among(checked->items, net_name);
+        const auto code = ipc::net_code_among(checked.items, net_name);
         auto made = ipc::create_copper_items(client, doc, net_name, layer_name, width, {{x1, y1, x2, y2}}, code);
         if (!made) {
           if (auto refusal = missing_net_refusal(made.error())) return Routed{std::move(*refusal), {}};
@@ -231,14 +226,13 @@ ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardConte
         ipc::Point ends[2];
         // The footprints, tracks and vias are read once, in one request: the
         // two ends, the copper check and the net's code come from it.
-        auto items = ipc::read_copper_items(client, doc, ipc::PadSource::footprints);
-        if (!items) return fail(items.error());
+        TOLVANE_ASSIGN_OR_RETURN(auto items, ipc::read_copper_items(client, doc, ipc::PadSource::footprints));
         const std::pair<const std::string*, const std::string*> wanted[2] = {{&ref1, &pad1}, {&ref2, &pad2}};
         for (int i = 0; i < 2; ++i) {
           const std::string& ref = *wanted[i].first;
           const std::string& number = *wanted[i].second;
           const kiapi::board::types::FootprintInstance* holder = nullptr;
-          for (const auto& fp : items->footprints) {
+          for (const auto& fp : items.footprints) {
             if (ipc::footprint_reference(fp) != ref) continue;
             if (holder != nullptr)
               return fail("footprint reference '" + ref + "' appears more than once on the board");
@@ -246,11 +240,10 @@ ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardConte
           }
           if (holder == nullptr)
             return Routed{error_text_result("Footprint '" + ref + "' not found on the board open in KiCad"), {}};
-          auto pads = ipc::placed_pad_records(*holder, ref);
-          if (!pads) return fail(pads.error());
-          ipc::keep_enabled_copper(*pads, *copper_layers);
+          TOLVANE_ASSIGN_OR_RETURN(auto pads, ipc::placed_pad_records(*holder, ref));
+          ipc::keep_enabled_copper(pads, *copper_layers);
           const ipc::IpcPad* pad = nullptr;
-          for (const auto& p : *pads) {
+          for (const auto& p : pads) {
             if (p.number == number) {
               pad = &p;
               break;
@@ -284,14 +277,13 @@ ToolAnswer route_pad_to_pad(const PadToPadRequest& request, const LiveBoardConte
           path.push_back({x1, y1, x2, y1});
           path.push_back({x2, y1, x2, y2});
         }
-        auto copper = ipc::copper_near(*items, layer, route_reach(path, width), *copper_layers);
-        if (!copper) return fail(copper.error());
-        auto contacts = find_copper_contacts(path, width, layer, net_name, copper->pads, copper->tracks, copper->vias);
+        TOLVANE_ASSIGN_OR_RETURN(auto copper, ipc::copper_near(items, layer, route_reach(path, width), *copper_layers));
+        auto contacts = find_copper_contacts(path, width, layer, net_name, copper.pads, copper.tracks, copper.vias);
         if (!contacts.empty()) return Routed{copper_refusal_result("route_pad_to_pad", contacts, hint), {}};
         std::vector<ipc::CopperSegment> segments;
         for (const auto& s : path) segments.push_back({s.x1, s.y1, s.x2, s.y2});
         auto made =
-            ipc::create_copper_items(client, doc, net_name, layer, width, segments, ipc::net_code_among(*items, net_name));
+            ipc::create_copper_items(client, doc, net_name, layer, width, segments, ipc::net_code_among(items, net_name));
         if (!made) {
           if (auto refusal = missing_net_refusal(made.error())) return Routed{std::move(*refusal), {}};
           return fail(made.error());
@@ -340,10 +332,9 @@ ToolAnswer add_via(const ViaRequest& request, const LiveBoardContext& context) {
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Result<Placed> {
         // A through via is copper on every layer: the whole board's copper
         // is its obstacle.
-        auto copper = ipc::read_board_copper(client, document);
-        if (!copper) return fail(copper.error());
+        TOLVANE_ASSIGN_OR_RETURN(auto copper, ipc::read_board_copper(client, document));
         auto contacts = board::find_via_contacts(request.x, request.y, pad_size, net_name,
-                                                 {copper->pads, copper->tracks, copper->vias});
+                                                 {copper.pads, copper.tracks, copper.vias});
         if (!contacts.empty()) {
           // Every pad and track is another net's to a net the board lacks:
           // that is the refusal then.

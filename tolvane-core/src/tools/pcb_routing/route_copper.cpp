@@ -200,10 +200,9 @@ ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContex
           kicad_layers.emplace(layer_name, layer.name);
           layer_name = layer.name;
         }
-        auto nets = ipc::get_nets(client, doc);
-        if (!nets) return fail(nets.error());
+        TOLVANE_ASSIGN_OR_RETURN(auto nets, ipc::get_nets(client, doc));
         std::unordered_set<std::string> on_board;
-        for (const auto& n : *nets) on_board.insert(n.name);
+        for (const auto& n : nets) on_board.insert(n.name);
         std::set<std::string> missing;
         for (const auto& r : routes)
           if (!on_board.contains(r.net)) missing.insert(r.net);
@@ -217,10 +216,9 @@ ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContex
         }
         // The pads, tracks and vias in one listing; the nets read above give
         // the new copper its codes.
-        auto copper = ipc::read_board_copper(client, doc);
-        if (!copper) return fail(copper.error());
+        TOLVANE_ASSIGN_OR_RETURN(auto copper, ipc::read_board_copper(client, doc));
         const board::PlanContacts found =
-            board::plan_contacts(routes, plan.vias, {copper->pads, copper->tracks, copper->vias});
+            board::plan_contacts(routes, plan.vias, {copper.pads, copper.tracks, copper.vias});
         std::vector<std::string> contacts;
         if (!found.empty()) {
           for (std::size_t i = 0; i < found.routes.size(); ++i)
@@ -236,9 +234,8 @@ ToolAnswer route_copper(const RouteCopperRequest& request, const LiveBoardContex
         for (const auto& r : routes) route_tracks.push_back({r.net, r.layer, r.width, r.points});
         std::vector<ipc::RouteVia> route_vias;
         for (const auto& v : plan.vias) route_vias.push_back({v.net, v.x, v.y, v.drill, v.pad_size});
-        auto committed = ipc::commit_route_copper(client, doc, *nets, route_tracks, route_vias);
-        if (!committed) return fail(committed.error());
-        return Routed{std::nullopt, std::move(*committed)};
+        TOLVANE_ASSIGN_OR_RETURN(auto committed, ipc::commit_route_copper(client, doc, nets, route_tracks, route_vias));
+        return Routed{std::nullopt, std::move(committed)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));

@@ -162,12 +162,10 @@ Result<SesApplyRequest> read_apply_specctra_ses(const json& args) {
 
 Result<CallToolResult> plan_specctra_ses_import(const SesPlanRequest& request, const LiveBoardContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(const SesImportInputs in, read_ses_import_inputs(request.files));
-  auto resolved = resolve_board(request.board);
-  if (!resolved) return std::unexpected(std::move(resolved).error());
-  auto shown = board_text_of(*resolved);
-  if (!shown) return std::unexpected(std::move(shown).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto resolved, resolve_board(request.board));
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, board_text_of(resolved));
 
-  auto attempt = ses_plan_check_job(context, *resolved, in.manifest_text, in.ses_text);
+  auto attempt = ses_plan_check_job(context, resolved, in.manifest_text, in.ses_text);
   if (attempt.outcome.kind == LiveBoardOutcome::Kind::JobFailed) return fail(attempt.outcome.text);
   if (!attempt.data) {
     const std::string text = attempt_failure_text(attempt.outcome);
@@ -176,7 +174,7 @@ Result<CallToolResult> plan_specctra_ses_import(const SesPlanRequest& request, c
   const SesImportPlan& plan = *attempt.data;
   return json_text_result(json{{"success", true},
                                {"method", "strict_dry_run"},
-                               {"board", *shown},
+                               {"board", shown},
                                {"source_sha256", plan.source_sha256},
                                {"session_id", plan.session_id},
                                {"track_count", plan.tracks.size()},
@@ -209,12 +207,10 @@ Result<CallToolResult> apply_specctra_ses(const SesApplyRequest& request, const 
     return fail(Error(platform::os_error_text(missing.error())));
 
   TOLVANE_ASSIGN_OR_RETURN(SesImportInputs in, read_ses_import_inputs(request.files));
-  auto resolved = resolve_board(request.board);
-  if (!resolved) return std::unexpected(std::move(resolved).error());
-  auto shown = board_text_of(*resolved);
-  if (!shown) return std::unexpected(std::move(shown).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto resolved, resolve_board(request.board));
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, board_text_of(resolved));
 
-  SesImportRequest job{*resolved,      std::move(in.manifest_text), std::move(in.ses_text),
+  SesImportRequest job{resolved,      std::move(in.manifest_text), std::move(in.ses_text),
                        candidate_path, drc_output,                  server.options.kicad_cli};
   auto attempt = ses_import_job(live_board_context(server), job);
   if (attempt.outcome.kind == LiveBoardOutcome::Kind::JobFailed) return fail(attempt.outcome.text);
@@ -226,7 +222,7 @@ Result<CallToolResult> apply_specctra_ses(const SesApplyRequest& request, const 
   const bool clean = o.drc_violations == 0 && o.drc_unconnected_items == 0 && o.drc_schematic_parity == 0;
   return json_text_result(json{{"success", true},
                                {"method", "strict_atomic_kicad_ipc_import"},
-                               {"board", *shown},
+                               {"board", shown},
                                {"candidate_output_path", request.candidate},
                                {"source_overwritten", false},
                                {"undo_description", std::string(kSesImportUndo)},

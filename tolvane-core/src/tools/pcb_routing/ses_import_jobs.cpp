@@ -42,13 +42,10 @@ struct RoutingCounts {
 
 Result<RoutingCounts> read_routing_counts(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board) {
   RoutingCounts out;
-  auto tracks = ipc::get_items_of_type(client, board, ipc::object_type::track);
-  if (!tracks) return fail(tracks.error());
-  auto arcs = ipc::get_items_of_type(client, board, ipc::object_type::arc);
-  if (!arcs) return fail(arcs.error());
-  auto vias = ipc::get_items_of_type(client, board, ipc::object_type::via);
-  if (!vias) return fail(vias.error());
-  return RoutingCounts{tracks->size(), arcs->size(), vias->size()};
+  TOLVANE_ASSIGN_OR_RETURN(auto tracks, ipc::get_items_of_type(client, board, ipc::object_type::track));
+  TOLVANE_ASSIGN_OR_RETURN(auto arcs, ipc::get_items_of_type(client, board, ipc::object_type::arc));
+  TOLVANE_ASSIGN_OR_RETURN(auto vias, ipc::get_items_of_type(client, board, ipc::object_type::via));
+  return RoutingCounts{tracks.size(), arcs.size(), vias.size()};
 }
 
 // One packed item per planned track, then arc, then via, in plan order.
@@ -64,23 +61,20 @@ Result<std::vector<ipc::AnyItem>> build_route_items(const SesImportPlan& plan, c
   items.reserve(plan.tracks.size() + plan.arcs.size() + plan.vias.size());
   for (const auto& t : plan.tracks) {
     TOLVANE_TRY(ipc::board_layer_from_name(t.layer));
-    auto code = code_of(t.net_name);
-    if (!code) return fail(code.error());
+    TOLVANE_ASSIGN_OR_RETURN(auto code, code_of(t.net_name));
     items.push_back(ipc::pack_track(
-        ipc::track_segment_message(t.net_name, *code, t.layer, t.width_mm, t.x1_mm, t.y1_mm, t.x2_mm, t.y2_mm)));
+        ipc::track_segment_message(t.net_name, code, t.layer, t.width_mm, t.x1_mm, t.y1_mm, t.x2_mm, t.y2_mm)));
   }
   for (const auto& a : plan.arcs) {
     TOLVANE_TRY(ipc::board_layer_from_name(a.layer));
-    auto code = code_of(a.net_name);
-    if (!code) return fail(code.error());
-    items.push_back(ipc::pack_arc(ipc::track_arc_message(a.net_name, *code, a.layer, a.width_mm,
+    TOLVANE_ASSIGN_OR_RETURN(auto code, code_of(a.net_name));
+    items.push_back(ipc::pack_arc(ipc::track_arc_message(a.net_name, code, a.layer, a.width_mm,
                                                          {a.start_x_mm, a.start_y_mm}, {a.mid_x_mm, a.mid_y_mm},
                                                          {a.end_x_mm, a.end_y_mm})));
   }
   for (const auto& v : plan.vias) {
-    auto code = code_of(v.net_name);
-    if (!code) return fail(code.error());
-    items.push_back(ipc::pack_via(ipc::via_message(v.net_name, *code, v.x_mm, v.y_mm, v.drill_mm, v.size_mm)));
+    TOLVANE_ASSIGN_OR_RETURN(auto code, code_of(v.net_name));
+    items.push_back(ipc::pack_via(ipc::via_message(v.net_name, code, v.x_mm, v.y_mm, v.drill_mm, v.size_mm)));
   }
   return items;
 }
@@ -129,21 +123,18 @@ Result<SesImportOutcome> post_commit_check(const ipc::IpcClient& client, const i
   const std::size_t want_tracks = plan.locked_track_count + plan.tracks.size();
   const std::size_t want_arcs = plan.arcs.size();
   const std::size_t want_vias = plan.locked_via_count + plan.vias.size();
-  auto read = read_routing_counts(client, board);
-  if (!read) return fail(read.error());
-  if (read->tracks != want_tracks || read->arcs != want_arcs || read->vias != want_vias)
+  TOLVANE_ASSIGN_OR_RETURN(auto read, read_routing_counts(client, board));
+  if (read.tracks != want_tracks || read.arcs != want_arcs || read.vias != want_vias)
     return fail(fill_holes(
         "post-commit IPC read-back mismatch: expected {} tracks/{} arcs/{} vias, read {} tracks/{} arcs/{} vias",
-        want_tracks, want_arcs, want_vias, read->tracks, read->arcs, read->vias));
-  auto routed = ipc::capture_board_snapshot(client, board);
-  if (!routed) return fail(routed.error());
+        want_tracks, want_arcs, want_vias, read.tracks, read.arcs, read.vias));
+  TOLVANE_ASSIGN_OR_RETURN(auto routed, ipc::capture_board_snapshot(client, board));
   TOLVANE_TRY(make_candidate_folder(request.candidate, written));
-  if (auto wrote = sexp::write_document_via_tempfile(request.candidate, *routed); !wrote)
+  if (auto wrote = sexp::write_document_via_tempfile(request.candidate, routed); !wrote)
     return fail(wrote.error().context("create candidate " + sexp::display_path(request.candidate)));
   written.candidate = true;
-  auto report = cli::run_cli_drc(request.kicad_cli, request.candidate, false, cli::saved_board_owner_index_reader());
-  if (!report) return fail(report.error());
-  if (auto wrote = sexp::write_document_via_tempfile(request.drc_output, cli::drc_report_indented(*report)); !wrote)
+  TOLVANE_ASSIGN_OR_RETURN(auto report, cli::run_cli_drc(request.kicad_cli, request.candidate, false, cli::saved_board_owner_index_reader()));
+  if (auto wrote = sexp::write_document_via_tempfile(request.drc_output, cli::drc_report_indented(report)); !wrote)
     return fail(wrote.error().context("write DRC output " + sexp::display_path(request.drc_output)));
   written.drc_output = true;
 
@@ -152,15 +143,15 @@ Result<SesImportOutcome> post_commit_check(const ipc::IpcClient& client, const i
   out.session_id = plan.session_id;
   out.width_rows = plan.width_rows;
   out.track_count = plan.tracks.size();
-  out.arc_count = read->arcs;
+  out.arc_count = read.arcs;
   out.via_count = plan.vias.size();
   out.created_count = created;
   out.repeated_segments_skipped = plan.repeated_segments_skipped;
   out.locked_track_count = plan.locked_track_count;
   out.locked_via_count = plan.locked_via_count;
-  out.drc_violations = report->violations.size();
-  out.drc_unconnected_items = report->unconnected_items ? report->unconnected_items->size() : 0;
-  out.drc_schematic_parity = report->schematic_parity ? report->schematic_parity->size() : 0;
+  out.drc_violations = report.violations.size();
+  out.drc_unconnected_items = report.unconnected_items ? report.unconnected_items->size() : 0;
+  out.drc_schematic_parity = report.schematic_parity ? report.schematic_parity->size() : 0;
   return out;
 }
 
@@ -262,13 +253,11 @@ LiveBoardAttempt<SesImportPlan> ses_plan_check_job(const LiveBoardContext& conte
                                                    const std::string& manifest_text, const std::string& ses_text) {
   return attempt_live_board_for<SesImportPlan>(
       context, board, [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<SesImportPlan> {
-        auto before = ipc::capture_board_snapshot(client, doc);
-        if (!before) return fail(before.error());
-        auto plan = routing::parse_ses_plan(board, *before, manifest_text, ses_text);
+        TOLVANE_ASSIGN_OR_RETURN(auto before, ipc::capture_board_snapshot(client, doc));
+        auto plan = routing::parse_ses_plan(board, before, manifest_text, ses_text);
         if (!plan) return plan;
-        auto after = ipc::capture_board_snapshot(client, doc);
-        if (!after) return fail(after.error());
-        if (*after != *before) return fail(std::string(kBoardChangedWhilePlanned));
+        TOLVANE_ASSIGN_OR_RETURN(auto after, ipc::capture_board_snapshot(client, doc));
+        if (after != before) return fail(std::string(kBoardChangedWhilePlanned));
         return plan;
       });
 }
@@ -277,46 +266,37 @@ LiveBoardAttempt<SesImportOutcome> ses_import_job(const LiveBoardContext& contex
   return attempt_live_board_for<SesImportOutcome>(
       context, request.board,
       [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc) -> Result<SesImportOutcome> {
-        auto open = ipc::get_open_documents(client, true);
-        if (!open) return fail(open.error());
-        if (open->size() != 1)
+        TOLVANE_ASSIGN_OR_RETURN(auto open, ipc::get_open_documents(client, true));
+        if (open.size() != 1)
           return fail(fill_holes("atomic SES import requires exactly one PCB open in KiCad, got {} ({})",
-                                  open->size(), open_board_names(*open)));
-        auto before = ipc::capture_board_snapshot(client, doc);
-        if (!before) return fail(before.error());
-        auto plan = routing::parse_ses_plan(request.board, *before, request.manifest_text, request.ses_text);
-        if (!plan) return fail(plan.error());
-        auto live = read_routing_counts(client, doc);
-        if (!live) return fail(live.error());
-        if (live->tracks != plan->locked_track_count || live->arcs != 0 || live->vias != plan->locked_via_count)
+                                  open.size(), open_board_names(open)));
+        TOLVANE_ASSIGN_OR_RETURN(auto before, ipc::capture_board_snapshot(client, doc));
+        TOLVANE_ASSIGN_OR_RETURN(auto plan, routing::parse_ses_plan(request.board, before, request.manifest_text, request.ses_text));
+        TOLVANE_ASSIGN_OR_RETURN(auto live, read_routing_counts(client, doc));
+        if (live.tracks != plan.locked_track_count || live.arcs != 0 || live.vias != plan.locked_via_count)
           return fail(fill_holes(
               "live locked-routing inventory changed: manifest has {} track(s)/{} via(s), IPC read {} track(s)/{} "
               "arc(s)/{} via(s)",
-              plan->locked_track_count, plan->locked_via_count, live->tracks, live->arcs, live->vias));
-        auto nets = ipc::get_nets(client, doc);
-        if (!nets) return fail(nets.error());
-        auto items = build_route_items(*plan, *nets);
-        if (!items) return fail(items.error());
-        auto unchanged = ipc::capture_board_snapshot(client, doc);
-        if (!unchanged) return fail(unchanged.error());
-        if (*unchanged != *before) return fail(std::string(kBoardChangedWhilePrepared));
+              plan.locked_track_count, plan.locked_via_count, live.tracks, live.arcs, live.vias));
+        TOLVANE_ASSIGN_OR_RETURN(auto nets, ipc::get_nets(client, doc));
+        TOLVANE_ASSIGN_OR_RETURN(auto items, build_route_items(plan, nets));
+        TOLVANE_ASSIGN_OR_RETURN(auto unchanged, ipc::capture_board_snapshot(client, doc));
+        if (unchanged != before) return fail(std::string(kBoardChangedWhilePrepared));
 
-        const std::size_t planned = items->size();
-        auto created = ipc::run_batch_commit<std::vector<std::string>>(
+        const std::size_t planned = items.size();
+        TOLVANE_ASSIGN_OR_RETURN(auto created, ipc::run_batch_commit<std::vector<std::string>>(
             client, std::string(kSesImportUndo), [&](const ipc::IpcClient& c) -> Result<std::vector<std::string>> {
-              auto returned = ipc::create_items(c, doc, *items);
-              if (!returned) return fail(returned.error());
-              if (returned->size() != planned)
+              TOLVANE_ASSIGN_OR_RETURN(auto returned, ipc::create_items(c, doc, items));
+              if (returned.size() != planned)
                 return fail(fill_holes("KiCad returned {} created items for {} planned route primitives",
-                                        returned->size(), planned));
-              return read_created_route_items(*returned);
-            });
-        if (!created) return fail(created.error());
+                                        returned.size(), planned));
+              return read_created_route_items(returned);
+            }));
 
         WrittenFiles written;
-        auto checked = post_commit_check(client, doc, request, *plan, created->size(), written);
+        auto checked = post_commit_check(client, doc, request, plan, created.size(), written);
         if (checked) return checked;
-        return fail(roll_back(client, doc, request, *created, *before, written, std::move(checked).error()));
+        return fail(roll_back(client, doc, request, created, before, written, std::move(checked).error()));
       });
 }
 

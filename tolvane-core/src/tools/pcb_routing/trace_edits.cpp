@@ -56,12 +56,11 @@ struct Paired {
 Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
                                                   const std::vector<std::pair<std::string, ipc::CopperSegment>>& tracks,
                                                   const std::string& layer, double width) {
-  auto nets = ipc::get_nets(client, doc);
-  if (!nets) return fail(nets.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto nets, ipc::get_nets(client, doc));
   std::vector<ipc::AnyItem> items;
   for (const auto& [net, segment] : tracks) {
     const ipc::BoardNet* found = nullptr;
-    for (const auto& n : *nets) {
+    for (const auto& n : nets) {
       if (n.name == net) {
         found = &n;
         break;
@@ -79,17 +78,15 @@ Result<std::vector<ipc::AnyItem>> track_items_for(const ipc::IpcClient& client, 
 // track on a layer it cannot hold as created, inside a commit as outside it.
 Result<std::vector<ipc::LiveTrack>> commit_tracks(const ipc::IpcClient& client, const ipc::DocumentSpecifier& doc,
                                                   const std::string& message, const std::vector<ipc::AnyItem>& items) {
-  auto created = ipc::run_batch_commit<std::vector<ipc::AnyItem>>(
+  TOLVANE_ASSIGN_OR_RETURN(auto created, ipc::run_batch_commit<std::vector<ipc::AnyItem>>(
       client, message, [&](const ipc::IpcClient& c) -> Result<std::vector<ipc::AnyItem>> {
-        auto made = ipc::create_items(c, doc, items);
-        if (!made) return fail(made.error());
-        if (made->size() != items.size())
-          return fail("KiCad returned " + std::to_string(made->size()) + " created items for " +
+        TOLVANE_ASSIGN_OR_RETURN(auto made, ipc::create_items(c, doc, items));
+        if (made.size() != items.size())
+          return fail("KiCad returned " + std::to_string(made.size()) + " created items for " +
                       std::to_string(items.size()) + " planned tracks");
-        return std::move(*made);
-      });
-  if (!created) return std::unexpected(std::move(created).error());
-  std::vector<ipc::LiveTrack> tracks = ipc::track_records(*created, std::nullopt, std::nullopt);
+        return made;
+      }));
+  std::vector<ipc::LiveTrack> tracks = ipc::track_records(created, std::nullopt, std::nullopt);
   std::vector<std::string> ids;
   for (const auto& t : tracks) ids.push_back(t.id);
   auto held = ipc::items_held_among(client, doc, ids);
@@ -291,31 +288,27 @@ ToolAnswer modify_trace(const ModifyTraceRequest& request, const LiveBoardContex
         TOLVANE_ASSIGN_OR_RETURN(const board::LiveCopperLayer layer,
                                  board::live_copper_layer(client, doc, request.layer));
         if (layer.problem) return Modified{layer.problem, std::nullopt, std::nullopt};
-        auto code = ipc::find_net_by_name(client, doc, net);
-        if (!code) return fail(code.error());
-        auto tracks = ipc::get_items_of_type(client, doc, ipc::object_type::track);
-        if (!tracks) return fail(tracks.error());
+        TOLVANE_ASSIGN_OR_RETURN(auto code, ipc::find_net_by_name(client, doc, net));
+        TOLVANE_ASSIGN_OR_RETURN(auto tracks, ipc::get_items_of_type(client, doc, ipc::object_type::track));
         // A track's encoding holds its KIID's text byte for byte, so only one
         // whose bytes hold the UUID is decoded: a board has thousands.
-        auto old = std::find_if(tracks->begin(), tracks->end(), [&](const ipc::AnyItem& item) {
+        auto old = std::find_if(tracks.begin(), tracks.end(), [&](const ipc::AnyItem& item) {
           bt::Track t;
           return ipc::any_type_is(item, ipc::message_names::track) && !uuid.empty() &&
                  item.value().find(uuid) != std::string::npos && item.UnpackTo(&t) && t.id().value() == uuid;
         });
-        if (old == tracks->end()) return Modified{};
+        if (old == tracks.end()) return Modified{};
         // The new copper follows the rule every new copper does; the segment
         // it replaces is no obstacle.
-        auto checked = live_track_contacts(client, doc, {{net, {{x1, y1, x2, y2}}}}, width, layer, uuid);
-        if (!checked) return fail(checked.error());
-        if (!checked->found.front().empty())
+        TOLVANE_ASSIGN_OR_RETURN(auto checked, live_track_contacts(client, doc, {{net, {{x1, y1, x2, y2}}}}, width, layer, uuid));
+        if (!checked.found.front().empty())
           return Modified{std::nullopt,
-                          copper_refusal_result("modify_trace", checked->found.front(),
+                          copper_refusal_result("modify_trace", checked.found.front(),
                                                 "Trace segment '" + uuid + "' was left as it was. Route around it, "
                                                 "or use another layer."),
                           std::nullopt};
-        auto replaced = replace_track(client, doc, uuid, net, *code, layer.name, width, {x1, y1, x2, y2});
-        if (!replaced) return fail(replaced.error());
-        return Modified{std::nullopt, std::nullopt, std::move(*replaced)};
+        TOLVANE_ASSIGN_OR_RETURN(auto replaced, replace_track(client, doc, uuid, net, code, layer.name, width, {x1, y1, x2, y2}));
+        return Modified{std::nullopt, std::nullopt, std::move(replaced)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));
@@ -400,18 +393,16 @@ ToolAnswer route_differential_pair(const DifferentialPairRequest& request, const
         }
         std::vector<PlannedTrack> planned;
         for (const auto& [net, s] : tracks) planned.push_back({net, {{s.start_x, s.start_y, s.end_x, s.end_y}}});
-        auto checked = live_track_contacts(client, doc, planned, width, layer);
-        if (!checked) return fail(checked.error());
+        TOLVANE_ASSIGN_OR_RETURN(auto checked, live_track_contacts(client, doc, planned, width, layer));
         std::vector<std::string> contacts;
         for (std::size_t i = 0; i < planned.size(); ++i)
-          for (const auto& d : checked->found[i]) contacts.push_back("the " + planned[i].net + " track touches " + d);
+          for (const auto& d : checked.found[i]) contacts.push_back("the " + planned[i].net + " track touches " + d);
         if (!contacts.empty())
           return Paired{copper_refusal_result("route_differential_pair", contacts,
                                               "Route the pair around it, or use another layer."),
                         {}};
-        auto made = commit_tracks(client, doc, "Route differential pair", *items);
-        if (!made) return std::unexpected(std::move(made).error());
-        return Paired{std::nullopt, std::move(*made)};
+        TOLVANE_ASSIGN_OR_RETURN(auto made, commit_tracks(client, doc, "Route differential pair", *items));
+        return Paired{std::nullopt, std::move(made)};
       });
   if (attempt.outcome.kind != Kind::Live)
     return answered(std::unexpected(routing_failure(attempt.outcome, BindingAnswer::TargetError)));

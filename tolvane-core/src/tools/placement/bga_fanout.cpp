@@ -74,10 +74,9 @@ double angle_gap(double a, double b) {
 Result<std::optional<std::string>> live_footprint_drift(const ipc::IpcClient& client,
                                                         const ipc::DocumentSpecifier& board,
                                                         const std::string& reference, const SavedFootprint& saved) {
-  auto summary = ipc::read_bound_board_footprint(client, reference);
-  if (!summary) return fail(std::move(summary).error());
-  if (!*summary) return std::optional<std::string>("it is not on the board open in KiCad");
-  const ipc::FootprintSummary& s = **summary;
+  TOLVANE_ASSIGN_OR_RETURN(auto summary, ipc::read_bound_board_footprint(client, reference));
+  if (!summary) return std::optional<std::string>("it is not on the board open in KiCad");
+  const ipc::FootprintSummary& s = *summary;
   if (std::fabs(s.position.x - saved.x) > kSameSpot || std::fabs(s.position.y - saved.y) > kSameSpot) {
     return std::optional<std::string>("it sits at (" + number_text(round3(s.position.x)) + ", " +
                                       number_text(round3(s.position.y)) + ") in KiCad but at (" +
@@ -92,18 +91,17 @@ Result<std::optional<std::string>> live_footprint_drift(const ipc::IpcClient& cl
     return std::optional<std::string>("it lies on " + s.layer + " in KiCad but on " +
                                       std::string(saved.back ? "B.Cu" : "F.Cu") + " in the saved file");
   }
-  auto pads = ipc::find_footprint_by_reference(client, board, reference);
-  if (!pads) return fail(std::move(pads).error());
-  if (!*pads) return std::optional<std::string>("it is not on the board open in KiCad");
-  if ((*pads)->size() != saved.pads.size()) {
-    return std::optional<std::string>("it has " + std::to_string((*pads)->size()) + " pads in KiCad but " +
+  TOLVANE_ASSIGN_OR_RETURN(auto pads, ipc::find_footprint_by_reference(client, board, reference));
+  if (!pads) return std::optional<std::string>("it is not on the board open in KiCad");
+  if (pads->size() != saved.pads.size()) {
+    return std::optional<std::string>("it has " + std::to_string(pads->size()) + " pads in KiCad but " +
                                       std::to_string(saved.pads.size()) + " in the saved file");
   }
-  std::vector<bool> used((*pads)->size(), false);
+  std::vector<bool> used(pads->size(), false);
   for (const FanoutPad& p : saved.pads) {
     bool found = false;
-    for (std::size_t i = 0; i < (*pads)->size() && !found; ++i) {
-      const ipc::IpcPad& live = (**pads)[i];
+    for (std::size_t i = 0; i < pads->size() && !found; ++i) {
+      const ipc::IpcPad& live = (*pads)[i];
       if (used[i] || live.number != p.pad) continue;
       if (std::fabs(live.x - p.x) <= kSameSpot && std::fabs(live.y - p.y) <= kSameSpot) found = used[i] = true;
     }
@@ -235,11 +233,9 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
   const std::string& strategy = request.strategy;
   const bool apply = request.apply;
 
-  auto text = sexp::read_document(platform::utf8_path(request.board));
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board));
-  if (!tree) return fail(std::move(tree).error());
-  const sexp::PadNetIndex index = sexp::footprint_pad_nets(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text_owned(std::move(text), platform::utf8_path(request.board)));
+  const sexp::PadNetIndex index = sexp::footprint_pad_nets(tree.root());
   std::vector<FanoutPad> pads = footprint_fanout_pads(index, reference);
   if (pads.empty()) {
     return tool_error_result(ToolError::invalid_argument("reference", "'" + reference + "' has no pads on this board"),
@@ -274,7 +270,7 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
             {"stubs", std::move(planned.stubs)}};
   if (!apply) return json_text_result(plan);
 
-  auto saved = saved_footprint(tree->root(), reference);
+  auto saved = saved_footprint(tree.root(), reference);
   if (!saved)
     return error_text_result(not_applied_text("'" + reference + "' has no readable position in the saved file"));
   saved->pads = pads;
@@ -284,10 +280,9 @@ ToolAnswer plan_bga_fanout(const BgaFanoutRequest& request, const LiveBoardConte
   LiveBoardOutcome outcome =
       attempt_live_board(live, platform::utf8_path(request.board),
                          [&](const ipc::IpcClient& client, const ipc::DocumentSpecifier& document) -> Status {
-                           auto moved = live_footprint_drift(client, document, reference, *saved);
-                           if (!moved) return std::unexpected(std::move(moved).error());
-                           if (*moved) {
-                             drift = std::move(*moved);
+                           TOLVANE_ASSIGN_OR_RETURN(auto moved, live_footprint_drift(client, document, reference, *saved));
+                           if (moved) {
+                             drift = std::move(moved);
                              return ok();
                            }
                            return ipc::commit_bga_fanout(client, planned.tracks, planned.via_items, layer, width, kViaDrill,

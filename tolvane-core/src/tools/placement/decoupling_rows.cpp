@@ -166,11 +166,9 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
   const double g = request.spacing_mm;
   const bool dry_run = request.dry_run;
 
-  auto text = sexp::read_document(platform::utf8_path(request.board));
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
-  if (!tree) return fail(std::move(tree).error());
-  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, platform::utf8_path(request.board)));
+  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree.root());
 
   const sexp::FootprintBox* ic = find_footprint_outline(outlines.boxes, ic_reference);
   if (ic == nullptr) {
@@ -178,11 +176,11 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
                                             "No footprint '" + ic_reference + "' on the board"));
   }
   TOLVANE_ASSIGN_OR_RETURN(const std::vector<const sexp::FootprintBox*> row,
-                           capacitor_boxes(outlines, tree->root(), capacitors));
+                           capacitor_boxes(outlines, tree.root(), capacitors));
 
   if (side == "auto") side = "bottom";
   PlanStatus status;
-  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree->root());
+  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree.root());
   if (outline.kind == sexp::kOutlineUnproven) {
     status.add_blocking_reason(
         "the board outline is unproven; bounding-box containment cannot authorize capacitor placement; use small "
@@ -191,21 +189,18 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
   std::vector<AppliedPlacement> placements;
   json moves = plan_capacitor_row(row, *ic, side, g, outline, status, placements);
 
-  auto before = score_board_text(live, *text);
-  if (!before) return fail(std::move(before).error());
-  auto planned = apply_plan_to_board_copy(*text, placements);
-  if (!planned) return fail(std::move(planned).error());
-  auto after_plan = score_board_text(live, *planned);
-  if (!after_plan) return fail(std::move(after_plan).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto before, score_board_text(live, text));
+  TOLVANE_ASSIGN_OR_RETURN(auto planned, apply_plan_to_board_copy(text, placements));
+  TOLVANE_ASSIGN_OR_RETURN(auto after_plan, score_board_text(live, planned));
 
-  const std::int64_t score_before = answer_score(*before);
-  const std::int64_t score_after = answer_score(*after_plan);
+  const std::int64_t score_before = answer_score(before);
+  const std::int64_t score_after = answer_score(after_plan);
   if (!(score_after > score_before)) {
     status.add_blocking_reason("the plan does not improve the score (" + std::to_string(score_before) + " → " +
                                std::to_string(score_after) + ")");
   }
-  const json verdict_before = answer_member(*before, "verdict");
-  if (answer_member(*after_plan, "verdict") == json("hard_fail") && verdict_before != json("hard_fail")) {
+  const json verdict_before = answer_member(before, "verdict");
+  if (answer_member(after_plan, "verdict") == json("hard_fail") && verdict_before != json("hard_fail")) {
     status.add_blocking_reason("the plan introduces a hard failure the board did not have (verdict " +
                                verdict_before.dump() + " → hard_fail)");
   }
@@ -218,15 +213,14 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
                                  {"plan_status", plan_status},
                                  {"blocking_reasons", blocking_reasons},
                                  {"planned_moves", std::move(moves)},
-                                 {"score_before", answer_member(*before, "score")},
-                                 {"score_after_plan", answer_member(*after_plan, "score")},
-                                 {"verdict_after_plan", answer_member(*after_plan, "verdict")}});
+                                 {"score_before", answer_member(before, "score")},
+                                 {"score_after_plan", answer_member(after_plan, "score")},
+                                 {"verdict_after_plan", answer_member(after_plan, "verdict")}});
   }
-  auto application = apply_plan_to_saved_board(live, platform::utf8_path(request.board), kTool, status, placements);
-  if (!application) return fail(std::move(application).error());
-  if (application->answer) return std::move(*application->answer);
-  const std::vector<AppliedPlacement>* applied = &application->applied;
-  const json* after = &application->score_after;
+  TOLVANE_ASSIGN_OR_RETURN(auto application, apply_plan_to_saved_board(live, platform::utf8_path(request.board), kTool, status, placements));
+  if (application.answer) return std::move(*application.answer);
+  const std::vector<AppliedPlacement>* applied = &application.applied;
+  const json* after = &application.score_after;
   json applied_json = json::array();
   for (const AppliedPlacement& p : *applied) {
     applied_json.push_back(json{{"reference", p.reference},
@@ -240,7 +234,7 @@ ToolAnswer place_decoupling_caps(const DecouplingCapsRequest& request, const Liv
                                {"plan_status", plan_status},
                                {"blocking_reasons", blocking_reasons},
                                {"applied", std::move(applied_json)},
-                               {"score_before", answer_member(*before, "score")},
+                               {"score_before", answer_member(before, "score")},
                                {"score_after", answer_member(*after, "score")},
                                {"verdict_after", answer_member(*after, "verdict")}});
 }

@@ -203,13 +203,11 @@ ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const
   const bool dry_run = request.dry_run;
   const std::set<std::string>& locked = request.locked;
 
-  auto text = sexp::read_document(platform::utf8_path(request.board));
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
-  if (!tree) return fail(std::move(tree).error());
-  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
-  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree->root());
-  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, platform::utf8_path(request.board)));
+  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree.root());
+  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree.root());
+  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree.root());
   if (outline.kind == sexp::kOutlineMissing) {
     return error_text_result("auto placement needs a board outline; add Edge.Cuts first (set_board_size)");
   }
@@ -242,12 +240,9 @@ ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const
                            {"from", {{"x", round3(mv.fp->x)}, {"y", round3(mv.fp->y)}}},
                            {"to", {{"x", round3(mv.x)}, {"y", round3(mv.y)}}}});
   }
-  auto before = score_board_text(live, *text);
-  if (!before) return fail(std::move(before).error());
-  auto copy = apply_plan_to_board_copy(*text, placements);
-  if (!copy) return fail(std::move(copy).error());
-  auto after = score_board_text(live, *copy);
-  if (!after) return fail(std::move(after).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto before, score_board_text(live, text));
+  TOLVANE_ASSIGN_OR_RETURN(auto copy, apply_plan_to_board_copy(text, placements));
+  TOLVANE_ASSIGN_OR_RETURN(auto after, score_board_text(live, copy));
 
   PlanStatus status;
   status.add_blocking_reason(kRetired);
@@ -277,9 +272,9 @@ ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const
                                {"clusters", std::move(cluster_entries)},
                                {"planned_moves", std::move(planned)},
                                {"held", std::move(held_entries)},
-                               {"score_before", answer_member(*before, "score")},
-                               {"score_after_plan", answer_member(*after, "score")},
-                               {"verdict_after_plan", answer_member(*after, "verdict")}});
+                               {"score_before", answer_member(before, "score")},
+                               {"score_after_plan", answer_member(after, "score")},
+                               {"verdict_after_plan", answer_member(after, "verdict")}});
 }
 
 }  // namespace tolvane::core::placement

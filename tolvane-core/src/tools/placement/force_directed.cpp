@@ -254,13 +254,11 @@ Result<RefinePlacementRequest> read_refine_placement_force_directed(const json& 
 ToolAnswer refine_placement_force_directed(const RefinePlacementRequest& request, const LiveBoardContext& live) {
   const RefinePlacementRequest& a = request;
 
-  auto text = sexp::read_document(platform::utf8_path(request.board));
-  if (!text) return fail(std::move(text).error());
-  auto tree = sexp::parse_board_text(*text, platform::utf8_path(request.board));
-  if (!tree) return fail(std::move(tree).error());
-  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree->root());
-  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree->root());
-  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, platform::utf8_path(request.board)));
+  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree.root());
+  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree.root());
+  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree.root());
   if (outline.kind == sexp::kOutlineMissing) {
     return error_text_result("force-directed refinement needs a board outline (Edge.Cuts)");
   }
@@ -330,16 +328,13 @@ ToolAnswer refine_placement_force_directed(const RefinePlacementRequest& request
                          {"displacement_mm", round3(displacement)}});
   }
 
-  auto before = score_board_text(live, *text);
-  if (!before) return fail(std::move(before).error());
-  auto planned = apply_plan_to_board_copy(*text, placements);
-  if (!planned) return fail(std::move(planned).error());
-  auto after_plan = score_board_text(live, *planned);
-  if (!after_plan) return fail(std::move(after_plan).error());
-  const json verdict = answer_member(*after_plan, "verdict");
+  TOLVANE_ASSIGN_OR_RETURN(auto before, score_board_text(live, text));
+  TOLVANE_ASSIGN_OR_RETURN(auto planned, apply_plan_to_board_copy(text, placements));
+  TOLVANE_ASSIGN_OR_RETURN(auto after_plan, score_board_text(live, planned));
+  const json verdict = answer_member(after_plan, "verdict");
   PlanStatus status;
   for (std::string& r : force_directed_blocking_reasons(
-           a.max_displacement, converged, iterations_run, answer_score(*before), answer_score(*after_plan),
+           a.max_displacement, converged, iterations_run, answer_score(before), answer_score(after_plan),
            verdict.is_string() ? verdict.get<std::string>() : std::string("unavailable"), summaries)) {
     status.add_blocking_reason(std::move(r));
   }
@@ -351,22 +346,21 @@ ToolAnswer refine_placement_force_directed(const RefinePlacementRequest& request
                                  {"plan_status", plan_status},
                                  {"blocking_reasons", blocking_reasons},
                                  {"planned_moves", std::move(moves)},
-                                 {"score_before", answer_member(*before, "score")},
-                                 {"score_after_plan", answer_member(*after_plan, "score")},
+                                 {"score_before", answer_member(before, "score")},
+                                 {"score_after_plan", answer_member(after_plan, "score")},
                                  {"verdict_after_plan", verdict}});
   }
-  auto application = apply_plan_to_saved_board(live, platform::utf8_path(request.board), kTool, status, placements);
-  if (!application) return fail(std::move(application).error());
-  if (application->answer) return std::move(*application->answer);
-  const std::vector<AppliedPlacement>* applied = &application->applied;
-  const json* after = &application->score_after;
+  TOLVANE_ASSIGN_OR_RETURN(auto application, apply_plan_to_saved_board(live, platform::utf8_path(request.board), kTool, status, placements));
+  if (application.answer) return std::move(*application.answer);
+  const std::vector<AppliedPlacement>* applied = &application.applied;
+  const json* after = &application.score_after;
   return json_text_result(json{{"dry_run", false},
                                {"iterations_run", iterations_run},
                                {"converged", converged},
                                {"plan_status", plan_status},
                                {"blocking_reasons", blocking_reasons},
                                {"applied_count", applied->size()},
-                               {"score_before", answer_member(*before, "score")},
+                               {"score_before", answer_member(before, "score")},
                                {"score_after", answer_member(*after, "score")},
                                {"verdict_after", answer_member(*after, "verdict")}});
 }

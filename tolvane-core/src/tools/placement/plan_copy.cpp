@@ -37,14 +37,12 @@ std::string result_rendering(const CallToolResult& result) {
 
 Result<std::string> apply_plan_to_board_copy(std::string_view board_text,
                                              const std::vector<AppliedPlacement>& placements) {
-  auto dir = cli::create_unique_dir(platform::temp_dir(), "tolvane-plan-");
-  if (!dir) return fail(std::move(dir).error());
-  const fs::path file = dir->path() / "plan.kicad_pcb";
-  if (auto written = sexp::create_file_with_tempfile(file, board_text); !written)
-    return fail(std::move(written).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto dir, cli::create_unique_dir(platform::temp_dir(), "tolvane-plan-"));
+  const fs::path file = dir.path() / "plan.kicad_pcb";
+  TOLVANE_TRY(sexp::create_file_with_tempfile(file, board_text));
   auto applied = board::closed_board_apply_placements(file, placements);
   if (!applied) {
-    if (applied.error().kind == ClosedBoardError::Kind::Io) return fail(applied.error().message());
+    if (closed_board_error_of(applied.error()).kind == ClosedBoardError::Kind::Io) return fail(applied.error().message());
     return fail("planned placement does not apply: " +
                 result_rendering(*answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())))));
   }
@@ -88,12 +86,10 @@ Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& l
     out.answer = *answered(std::unexpected(closed_board_edit_refusal(std::move(applied).error())));
     return out;
   }
-  auto written = sexp::read_document(board);
-  if (!written) return fail(std::move(written).error());
-  auto after = score_board_text(live, *written);
-  if (!after) return fail(std::move(after).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto written, sexp::read_document(board));
+  TOLVANE_ASSIGN_OR_RETURN(auto after, score_board_text(live, written));
   out.applied = std::move(*applied);
-  out.score_after = std::move(*after);
+  out.score_after = std::move(after);
   return out;
 }
 

@@ -324,21 +324,18 @@ ToolAnswer score_placement(const ScorePlacementRequest& request, const LiveBoard
   if (source == "saved_file") {
     TOLVANE_ASSIGN_OR_RETURN(text, read_board_for_scoring(board));
   }
-  auto tree = sexp::parse_board_text_owned(std::move(text), platform::utf8_path(board));
-  if (!tree) return fail(std::move(tree).error());
-  return json_text_result(score_board_tree(tree->root(), source));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text_owned(std::move(text), platform::utf8_path(board)));
+  return json_text_result(score_board_tree(tree.root(), source));
 }
 
 Result<json> score_board_text(const LiveBoardContext& live, std::string_view text) {
-  auto dir = cli::create_unique_dir(platform::temp_dir(), "tolvane-plan-");
-  if (!dir) return fail(std::move(dir).error());
-  const fs::path file = dir->path() / "plan.kicad_pcb";
-  if (auto written = sexp::create_file_with_tempfile(file, text); !written) return fail(std::move(written).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto dir, cli::create_unique_dir(platform::temp_dir(), "tolvane-plan-"));
+  const fs::path file = dir.path() / "plan.kicad_pcb";
+  TOLVANE_TRY(sexp::create_file_with_tempfile(file, text));
   // A refusal of the scorer is its answer here, read as the JSON it carries.
-  auto scored = answered(score_placement(ScorePlacementRequest{platform::path_bytes(file)}, live));
-  if (!scored) return fail(std::move(scored).error());
-  if (scored->content.empty() || !scored->content.front().is_text()) return fail("score returned non-text content");
-  const std::string& answer = scored->content.front().text;
+  TOLVANE_ASSIGN_OR_RETURN(auto scored, answered(score_placement(ScorePlacementRequest{platform::path_bytes(file)}, live)));
+  if (scored.content.empty() || !scored.content.front().is_text()) return fail("score returned non-text content");
+  const std::string& answer = scored.content.front().text;
   json value = json::parse(answer, nullptr, false);
   if (value.is_discarded()) return fail("score returned text that is not JSON: " + answer);
   return value;

@@ -70,9 +70,8 @@ ToolAnswer create_project(const CreateProjectRequest& request, const ServerConte
 
   std::vector<std::string> existing;
   for (const auto& t : targets) {
-    auto there = entry_exists(t);
-    if (!there) return std::unexpected(std::move(there).error());
-    if (*there) existing.push_back(path_text(t));
+    TOLVANE_ASSIGN_OR_RETURN(auto there, entry_exists(t));
+    if (there) existing.push_back(path_text(t));
   }
   if (!existing.empty()) return creation_conflict(existing);
 

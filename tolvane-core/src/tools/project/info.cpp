@@ -43,11 +43,10 @@ ToolAnswer get_project_info(const ProjectInfoRequest& request, const ServerConte
     return tool_error_result(ToolError::file_not_found(shown), "Project file not found: " + shown);
   TOLVANE_TRY(legacy_project_refused("path", path));
 
-  auto text = sexp::read_file_string(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(path));
   json project;
   try {
-    project = json::parse(*text);
+    project = json::parse(text);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

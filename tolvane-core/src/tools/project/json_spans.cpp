@@ -19,9 +19,8 @@ class Scanner {
     if (c == '[') return array(path, out);
     if (c == '"') {
       std::size_t start = pos_;
-      auto s = string();
-      if (!s) return std::unexpected(s.error());
-      out.push_back(JsonStringSpan{start, pos_, std::move(*s), path});
+      TOLVANE_ASSIGN_OR_RETURN(auto s, string());
+      out.push_back(JsonStringSpan{start, pos_, std::move(s), path});
       return ok();
     }
     // Numbers and literals: their shape was checked by the parser already.
@@ -55,10 +54,9 @@ class Scanner {
     }
     for (;;) {
       skip_space();
-      auto key = string();
-      if (!key) return std::unexpected(key.error());
+      TOLVANE_ASSIGN_OR_RETURN(auto key, string());
       TOLVANE_TRY(expect(':'));
-      path.push_back(std::move(*key));
+      path.push_back(std::move(key));
       TOLVANE_TRY(value(path, out));
       path.pop_back();
       skip_space();

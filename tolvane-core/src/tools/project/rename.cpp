@@ -216,18 +216,15 @@ ToolAnswer rename_project(const RenameProjectRequest& request, const ServerConte
   if (dry_run) {
     for (auto& c : candidates) {
       std::string text = sexp::read_document(c.read_from).value_or(std::string());
-      auto rewrite = rewrite_project_name(c.write_to, text, old_name, new_name);
-      if (!rewrite) return std::unexpected(std::move(rewrite).error());
-      content_rewrites.push_back({{"file", file_name_json(c.write_to)}, {"references_updated", rewrite->count}});
+      TOLVANE_ASSIGN_OR_RETURN(auto rewrite, rewrite_project_name(c.write_to, text, old_name, new_name));
+      content_rewrites.push_back({{"file", file_name_json(c.write_to)}, {"references_updated", rewrite.count}});
     }
   } else {
     for (auto& c : candidates) {
-      auto text = sexp::read_document(c.read_from);
-      if (!text) return std::unexpected(std::move(text).error());
-      auto rewrite = rewrite_project_name(c.write_to, *text, old_name, new_name);
-      if (!rewrite) return std::unexpected(std::move(rewrite).error());
-      c.original = std::move(*text);
-      c.rewrite = std::move(*rewrite);
+      TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(c.read_from));
+      TOLVANE_ASSIGN_OR_RETURN(auto rewrite, rewrite_project_name(c.write_to, text, old_name, new_name));
+      c.original = std::move(text);
+      c.rewrite = std::move(rewrite);
     }
 
     // One transaction: each renamed file is created under its new name (with

@@ -25,10 +25,8 @@ Status export_pdf(const std::string& program, const cli::ExportStagingDir& stagi
   if (final_path.filename().empty()) return fail(std::string(label) + " output has no file name");
   fs::path staged = staging.path() / final_path.filename();
   cli::KicadCliInvocation run{program, arguments(platform::path_bytes(staged)), cli::kKicadCliTimeout};
-  auto output = cli::run_kicad_cli(run);
-  if (!output) return std::unexpected(std::move(output).error());
-  auto published = cli::publish_staged_artifact(staging, staged, final_path, label);
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_TRY(cli::run_kicad_cli(run));
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, final_path, label));
   return ok();
 }
 
@@ -53,9 +51,8 @@ ToolAnswer snapshot_project(const SnapshotRequest& request, const ServerContext&
   // One staging folder for the call, beside the output folder, which it
   // holds (made where missing, never reached through a link) from the first
   // PDF to the last: a folder swapped for a link meanwhile gets nothing.
-  auto staging = cli::create_folder_export_staging_dir(platform::utf8_path(output_dir));
-  if (!staging) return std::unexpected(std::move(staging).error());
-  TOLVANE_TRY(staging->output_folder());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_folder_export_staging_dir(platform::utf8_path(output_dir)));
+  TOLVANE_TRY(staging.output_folder());
 
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t time = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
@@ -64,14 +61,14 @@ ToolAnswer snapshot_project(const SnapshotRequest& request, const ServerContext&
   const std::string& program = ctx.options.kicad_cli;
 
   const fs::path sch_pdf = platform::utf8_path(output_dir) / platform::utf8_path(stem + "_" + suffix);
-  TOLVANE_TRY(export_pdf(program, *staging, sch_pdf, "schematic PDF", [&](const std::string& staged) {
+  TOLVANE_TRY(export_pdf(program, staging, sch_pdf, "schematic PDF", [&](const std::string& staged) {
     return cli::schematic_pdf_args(staged, schematic, false, true);
   }));
   json result = {{"label", label}, {"snapshot", path_text(sch_pdf)}, {"timestamp", time}};
 
   if (pcb) {
     const fs::path pcb_pdf = platform::utf8_path(output_dir) / platform::utf8_path(stem + "_pcb_" + suffix);
-    TOLVANE_TRY(export_pdf(program, *staging, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
+    TOLVANE_TRY(export_pdf(program, staging, pcb_pdf, "PCB PDF", [&](const std::string& staged) {
       return cli::pcb_plot_args("pdf", staged, *pcb, kBoardLayers, false);
     }));
     result["pcb_snapshot"] = path_text(pcb_pdf);

@@ -22,17 +22,15 @@ namespace fs = std::filesystem;
 
 ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&) {
   const fs::path path = platform::utf8_path(request.schematic);
-  auto sheet = load_sheet_items(request.schematic);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, load_sheet_items(request.schematic));
   // A part of a sheet used twice is found by the reference of either use,
   // and the parts it reaches are named as that use names them.
   const std::string& reference = request.reference;
   // The part's pins and the parts they reach as the use that shows the part
   // shows them: each part under its reference and unit there. The sheet as
   // read is handed over; its wires and labels stay here.
-  auto loaded = SheetPartNets::load(path, std::move(sheet->document), request.project, refuse_text);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  SheetPartNets& engine = *loaded;
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, SheetPartNets::load(path, std::move(sheet.document), request.project, refuse_text));
+  SheetPartNets& engine = loaded;
   const SheetPart part = engine.part(reference);
   if (!part.read_as.empty()) return std::unexpected(refuse_text(unread_designator_text(reference, part.read_as)));
   if (!part.found) return std::unexpected(refuse_text("Component '" + reference + "' not found"));
@@ -65,14 +63,14 @@ ToolAnswer get_connected_items(const PartRequest& request, const ServerContext&)
   const KeySet connected(connected_list.begin(), connected_list.end());
 
   json wires = json::array();
-  for (const sexp::SegmentItem& w : sheet->wires) {
+  for (const sexp::SegmentItem& w : sheet.wires) {
     if (!connected.contains(schematic_point_key(w.x1, w.y1)) && !connected.contains(schematic_point_key(w.x2, w.y2))) continue;
     json row = segment_row(w);
     row["uuid"] = w.uuid ? json(*w.uuid) : json(nullptr);
     wires.push_back(std::move(row));
   }
   json labels = json::array();
-  for (const sexp::LabelItem& l : sheet->labels) {
+  for (const sexp::LabelItem& l : sheet.labels) {
     const PointKey net = connectivity_find_root(model, schematic_point_key(l.x, l.y));
     if (!component_nets.contains(net)) continue;
     json row{{"type", label_type(l)}, {"x", l.x}, {"y", l.y}};

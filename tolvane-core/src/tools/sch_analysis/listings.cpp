@@ -15,9 +15,8 @@
 namespace tolvane::core::sch_analysis {
 
 Result<SheetItems> load_sheet_items(const std::string& path) {
-  auto document = sexp::load_sexp_document(platform::utf8_path(path));
-  if (!document) return std::unexpected(std::move(document.error()));
-  SheetItems items{std::move(*document), {}, {}};
+  TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(platform::utf8_path(path)));
+  SheetItems items{std::move(document), {}, {}};
   items.wires = sexp::read_wires(items.document.root());
   items.labels = sexp::collect_net_labels(items.document.root());
   return items;
@@ -48,10 +47,9 @@ json label_row(const std::string& text, const schematic::SchematicPosition& at, 
 }  // namespace
 
 ToolAnswer list_schematic_wires(const SheetRequest& request, const ServerContext&) {
-  auto model = read_model(request.schematic);
-  if (!model) return std::unexpected(std::move(model.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_model(request.schematic));
   json wires = json::array();
-  for (const schematic::SchematicWire& w : model->wires) {
+  for (const schematic::SchematicWire& w : model.wires) {
     wires.push_back(json{{"uuid", w.uuid}, {"x1", w.start.x}, {"y1", w.start.y}, {"x2", w.end.x}, {"y2", w.end.y}});
   }
   const std::size_t count = wires.size();
@@ -59,36 +57,34 @@ ToolAnswer list_schematic_wires(const SheetRequest& request, const ServerContext
 }
 
 ToolAnswer list_schematic_labels(const SheetRequest& request, const ServerContext&) {
-  auto model = read_model(request.schematic);
-  if (!model) return std::unexpected(std::move(model.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_model(request.schematic));
   json labels = json::array();
-  for (const auto& l : model->labels) labels.push_back(label_row(l.text, l.at, "NetLabel"));
-  for (const auto& l : model->global_labels) labels.push_back(label_row(l.text, l.at, "GlobalLabel"));
-  for (const auto& l : model->hierarchical_labels) labels.push_back(label_row(l.text, l.at, "HierarchicalLabel"));
+  for (const auto& l : model.labels) labels.push_back(label_row(l.text, l.at, "NetLabel"));
+  for (const auto& l : model.global_labels) labels.push_back(label_row(l.text, l.at, "GlobalLabel"));
+  for (const auto& l : model.hierarchical_labels) labels.push_back(label_row(l.text, l.at, "HierarchicalLabel"));
   const std::size_t count = labels.size();
   return json_text_result(json{{"count", count}, {"labels", std::move(labels)}});
 }
 
 ToolAnswer list_schematic_nets(const SheetRequest& request, const ServerContext&) {
-  auto sheet = load_sheet_items(request.schematic);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const sexp::SexpNode root = sheet->document.root();
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, load_sheet_items(request.schematic));
+  const sexp::SexpNode root = sheet.document.root();
   auto sorted = [](std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
   };
   std::vector<std::string> own;
-  own.reserve(sheet->labels.size());
-  for (const sexp::LabelItem& entry : sheet->labels) own.push_back(net_text_of(entry.text));
+  own.reserve(sheet.labels.size());
+  for (const sexp::LabelItem& entry : sheet.labels) own.push_back(net_text_of(entry.text));
   own = sorted(std::move(own));
   // The nets as KiCad's netlist names them, in every use of the sheet: a
   // label's net goes by the name that wins on it, with its sheet path.
-  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
-  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet->labels, model);
+  SchematicConnectivity model = build_sch_connectivity(root, sheet.wires, sheet.labels);
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet.labels, model);
   std::vector<std::string> names;
   for (std::size_t use = 0; use < naming.uses.size(); ++use)
-    for (const sexp::LabelItem& entry : sheet->labels) {
+    for (const sexp::LabelItem& entry : sheet.labels) {
       const PointKey at = connectivity_find_root(model, schematic_point_key(entry.x, entry.y));
       names.push_back(naming.name_of(use, at).value_or(net_text_of(entry.text)));
     }

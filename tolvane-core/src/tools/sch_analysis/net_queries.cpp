@@ -107,9 +107,8 @@ bool has_end_in(const sexp::SegmentItem& w, const KeySet& keys) {
 }  // namespace
 
 ToolAnswer get_net_connections(const NetRequest& request, const ServerContext&) {
-  auto q = net_query(request);
-  if (!q) return std::unexpected(std::move(q).error());
-  NetQuery& n = *q;
+  TOLVANE_ASSIGN_OR_RETURN(auto q, net_query(request));
+  NetQuery& n = q;
   json labels = net_labels(n);
   const std::size_t label_count = labels.size();
   json answer{{"connected_points", n.members.size()},
@@ -122,9 +121,8 @@ ToolAnswer get_net_connections(const NetRequest& request, const ServerContext&) 
 }
 
 ToolAnswer get_net_connectivity(const NetRequest& request, const ServerContext&) {
-  auto q = net_query(request);
-  if (!q) return std::unexpected(std::move(q).error());
-  NetQuery& n = *q;
+  TOLVANE_ASSIGN_OR_RETURN(auto q, net_query(request));
+  NetQuery& n = q;
   const KeySet keys(n.members.begin(), n.members.end());
   std::vector<sexp::SegmentItem> net_wires;
   json wires = json::array();
@@ -145,9 +143,8 @@ ToolAnswer get_net_connectivity(const NetRequest& request, const ServerContext&)
 }
 
 ToolAnswer get_net_components(const NetRequest& request, const ServerContext&) {
-  auto q = net_query(request);
-  if (!q) return std::unexpected(std::move(q).error());
-  NetQuery& n = *q;
+  TOLVANE_ASSIGN_OR_RETURN(auto q, net_query(request));
+  NetQuery& n = q;
   // One row per part, in the order its first pin comes.
   json components = json::array();
   std::map<std::string, std::size_t> row_of;
@@ -168,14 +165,13 @@ ToolAnswer get_net_components(const NetRequest& request, const ServerContext&) {
 }
 
 ToolAnswer find_shorted_nets(const SheetRequest& request, const ServerContext&) {
-  auto sheet = load_sheet_items(request.schematic);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const sexp::SexpNode root = sheet->document.root();
-  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, load_sheet_items(request.schematic));
+  const sexp::SexpNode root = sheet.document.root();
+  SchematicConnectivity model = build_sch_connectivity(root, sheet.wires, sheet.labels);
   // Groups in the order their first entry comes, so the answer is stable.
   std::unordered_map<PointKey, std::size_t, PointKeyHash> group_of_root;
   std::vector<std::pair<PointKey, std::vector<std::string>>> groups;
-  for (const sexp::LabelItem& entry : sheet->labels) {
+  for (const sexp::LabelItem& entry : sheet.labels) {
     const PointKey at = connectivity_find_root(model, schematic_point_key(entry.x, entry.y));
     auto [it, fresh] = group_of_root.try_emplace(at, groups.size());
     if (fresh) groups.emplace_back(at, std::vector<std::string>{});
@@ -189,7 +185,7 @@ ToolAnswer find_shorted_nets(const SheetRequest& request, const ServerContext&) 
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     if (names.size() < 2) continue;
-    if (!naming) naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet->labels, model);
+    if (!naming) naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet.labels, model);
     json row{{"shorted_nets", std::move(names)}};
     if (auto name = naming->name_of(0, at)) row["net"] = std::move(*name);
     shorts.push_back(std::move(row));

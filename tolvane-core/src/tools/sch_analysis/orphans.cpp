@@ -45,26 +45,24 @@ Result<ToleranceRequest> read_orphan_request(const json& args) {
 
 ToolAnswer find_orphan_items(const ToleranceRequest& request, const ServerContext&) {
   const double t = request.tolerance;
-  auto sheet = load_sheet_items(request.schematic);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const sexp::SexpNode root = sheet->document.root();
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, load_sheet_items(request.schematic));
+  const sexp::SexpNode root = sheet.document.root();
   const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
-  auto index = build_point_index(root, sheet->wires, buses, sheet->labels, t);
-  if (!index) return std::unexpected(std::move(index.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto index, build_point_index(root, sheet.wires, buses, sheet.labels, t));
 
   json orphans = json::array();
-  for (const DanglingWireEnd& end : find_dangling_wire_ends(*index, sheet->wires)) {
+  for (const DanglingWireEnd& end : find_dangling_wire_ends(index, sheet.wires)) {
     orphans.push_back(json{{"type", "dangling_wire_end"},
                            {"wire_uuid", end.wire_uuid ? json(*end.wire_uuid) : json(nullptr)},
                            {"x", end.x},
                            {"y", end.y}});
   }
-  for (const sexp::LabelItem& l : index->labels) {
-    if (l.kind == sexp::LabelKind::power || !label_floats(*index, l)) continue;
+  for (const sexp::LabelItem& l : index.labels) {
+    if (l.kind == sexp::LabelKind::power || !label_floats(index, l)) continue;
     orphans.push_back(json{{"net", net_text_of(l.text)}, {"type", "floating_label"}, {"x", l.x}, {"y", l.y}});
   }
-  for (const PinEnd& p : index->pins) {
-    if (!pin_unconnected(*index, p)) continue;
+  for (const PinEnd& p : index.pins) {
+    if (!pin_unconnected(index, p)) continue;
     orphans.push_back(json{{"pin", p.pin.number},
                            {"pin_name", p.pin.name},
                            {"reference", p.reference},

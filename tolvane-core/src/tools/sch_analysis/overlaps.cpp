@@ -155,9 +155,8 @@ Result<ToleranceRequest> read_overlap_request(const json& args) {
 
 ToolAnswer check_schematic_overlaps(const ToleranceRequest& request, const ServerContext&) {
   const double t = request.tolerance;
-  auto document = sexp::load_sexp_document(platform::utf8_path(request.schematic));
-  if (!document) return std::unexpected(std::move(document.error()));
-  const sexp::SexpNode root = document->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(platform::utf8_path(request.schematic)));
+  const sexp::SexpNode root = document.root();
 
   // The library entries by name, the first of a name winning as in a search
   // in order; a unit's box is worked out once, however often it is placed.

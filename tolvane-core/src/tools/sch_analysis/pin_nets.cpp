@@ -17,9 +17,8 @@ namespace tolvane::core::sch_analysis {
 ToolAnswer get_pin_connections(const PinRequest& request, const ServerContext&) {
   const std::string& reference = request.reference;
   const std::string& pin_number = request.pin_number;
-  auto sheet = SheetPartNets::load(platform::utf8_path(request.schematic), request.project);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const SheetPart part = sheet->part(reference);
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, SheetPartNets::load(platform::utf8_path(request.schematic), request.project));
+  const SheetPart part = sheet.part(reference);
   if (!part.read_as.empty()) return fail(unread_designator_text(reference, part.read_as));
   if (!part.found) return fail("Component '" + reference + "' not found");
 
@@ -54,9 +53,8 @@ ToolAnswer get_pin_connections(const PinRequest& request, const ServerContext&) 
 }
 
 ToolAnswer get_component_nets(const PartRequest& request, const ServerContext&) {
-  auto sheet = SheetPartNets::load(platform::utf8_path(request.schematic), request.project);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const SheetPart part = sheet->part(request.reference);
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, SheetPartNets::load(platform::utf8_path(request.schematic), request.project));
+  const SheetPart part = sheet.part(request.reference);
   if (!part.read_as.empty()) return fail(unread_designator_text(request.reference, part.read_as));
   if (!part.found) {
     return fail("Component '" + request.reference +

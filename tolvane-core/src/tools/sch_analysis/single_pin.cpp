@@ -18,15 +18,14 @@ ToolAnswer find_single_pin_nets(const SheetRequest& request, const ServerContext
   // design from the trees the proof parsed.
   schematic::ParsedSchematicFiles parsed;
   auto owner = schematic::load_project_schematics(platform::utf8_path(schematic), parsed);
-  auto rows = sheet_single_pin_nets(platform::utf8_path(schematic), &parsed);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  TOLVANE_ASSIGN_OR_RETURN(auto rows, sheet_single_pin_nets(platform::utf8_path(schematic), &parsed));
 
   // Without one project owning the sheet there is no design to export, so the
   // sheet's own answer is all there is. Any other ownership outcome is left to
   // the design graph, which says what is wrong.
   if (!owner && owner.error().as<schematic::ProjectOwnershipError::NotUnique>()) {
     json nets = json::array();
-    for (json& row : *rows) {
+    for (json& row : rows) {
       const json* net = row.contains("sheet_net") ? &row["sheet_net"] : row.contains("net") ? &row["net"] : nullptr;
       if (net && net->is_string() && looks_like_bus_name(net->get<std::string>())) continue;
       nets.push_back(std::move(row));
@@ -40,7 +39,7 @@ ToolAnswer find_single_pin_nets(const SheetRequest& request, const ServerContext
 
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, schematic, &parsed));
   ConfirmedSinglePinNets confirmed =
-      confirm_single_pin_nets(*load.graph, load.sheet_instance_paths, std::move(*rows));
+      confirm_single_pin_nets(*load.graph, load.sheet_instance_paths, std::move(rows));
   const std::size_t count = confirmed.rows.size();
   json answer{{"single_pin_net_count", count},
               {"nets", std::move(confirmed.rows)},

@@ -43,23 +43,21 @@ ToolAnswer trace_from_point(const PointRequest& request, const ServerContext&) {
   const double x = request.x;
   const double y = request.y;
   const double t = request.tolerance;
-  auto sheet = load_sheet_items(request.schematic);
-  if (!sheet) return std::unexpected(std::move(sheet.error()));
-  const sexp::SexpNode root = sheet->document.root();
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, load_sheet_items(request.schematic));
+  const sexp::SexpNode root = sheet.document.root();
   const std::vector<sexp::SegmentItem> buses = sexp::read_buses(root);
-  SchematicConnectivity model = build_sch_connectivity(root, sheet->wires, sheet->labels);
+  SchematicConnectivity model = build_sch_connectivity(root, sheet.wires, sheet.labels);
 
   json wires_here = json::array();
-  for (const sexp::SegmentItem& w : sheet->wires) {
+  for (const sexp::SegmentItem& w : sheet.wires) {
     if (wire_touches(w, x, y, t)) wires_here.push_back(segment_row(w));
   }
   json labels_here = json::array();
-  for (const sexp::LabelItem& l : sheet->labels) {
+  for (const sexp::LabelItem& l : sheet.labels) {
     if (near_point(l.x, l.y, x, y, t)) labels_here.push_back(json{{"net", net_text_of(l.text)}, {"type", label_type(l)}});
   }
-  auto index = build_point_index(root, sheet->wires, buses, sheet->labels, t);
-  if (!index) return std::unexpected(std::move(index.error()));
-  const PointItems items = point_index_items_at(*index, x, y);
+  TOLVANE_ASSIGN_OR_RETURN(auto index, build_point_index(root, sheet.wires, buses, sheet.labels, t));
+  const PointItems items = point_index_items_at(index, x, y);
   json pins_here = json::array();
   for (const PinEnd* p : items.pins) {
     pins_here.push_back(json{{"electrical_type", p->pin.electrical_type},
@@ -76,7 +74,7 @@ ToolAnswer trace_from_point(const PointRequest& request, const ServerContext&) {
   // own name beside it where that reads otherwise. A net that only pins
   // make has no name here, as before.
   const PointKey net_root = connectivity_find_root(model, schematic_point_key(x, y));
-  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet->labels, model);
+  const SheetNetNaming naming = name_sheet_nets(platform::utf8_path(request.schematic), root, sheet.labels, model);
   NamedNet net;
   net.name = naming.name_of(0, net_root);
   std::optional<std::string> own = net_name_of_root(model, net_root);

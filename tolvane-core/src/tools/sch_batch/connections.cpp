@@ -105,9 +105,8 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
   const bool label_text_mode = length == 0 && label_type == "net_label";
   const bool compact = label_text_mode && direction == "auto";
 
-  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  const sexp::SexpNode root = loaded->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, sexp::load_sexp_document(platform::utf8_path(path)));
+  const sexp::SexpNode root = loaded.root();
   // The design's trees stay for the names of a short, should a label make one.
   const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), root);
   const std::vector<UseReading>& table = design.table;
@@ -116,7 +115,7 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
   std::optional<schematic::Schematic> model;
   std::vector<sexp::Point> pin_points;
   if (!label_text_mode) {
-    auto parsed = schematic::parse_schematic_document(platform::utf8_path(path), loaded->text);
+    auto parsed = schematic::parse_schematic_document(platform::utf8_path(path), loaded.text);
     if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
     model.emplace(std::move(*parsed));
     if (length > 0) {
@@ -199,7 +198,7 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
     for (const sexp::Point& p : same_net) label_needed = label_needed && !coincide(p, end);
     if (label_needed) {
       if (!model) {
-        label_buffer += sexp::label_text(net, end.x, end.y, angle, sexp::document_format_version(loaded->text));
+        label_buffer += sexp::label_text(net, end.x, end.y, angle, sexp::document_format_version(loaded.text));
       } else if (label_type == "global_label") {
         schematic::add_global_label_item(*model, net, "input", end.x, end.y);
         schematic::set_global_label_angle(model->global_labels.back(), angle);
@@ -228,9 +227,9 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
 
   if (changed) {
     if (!model) {
-      const std::string text = insert_before_first_symbol(loaded->text, label_buffer);
+      const std::string text = insert_before_first_symbol(loaded.text, label_buffer);
       if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
-                                                           loaded->text, text);
+                                                           loaded.text, text);
           !written)
         return write_failure(kOperation, std::move(written).error());
     } else if (auto saved = schematic::save_schematic(*model); !saved) {
@@ -269,13 +268,12 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   constexpr std::string_view kOperation = "batch_connect_pins";
   const std::string& path = request.schematic;
 
-  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
-  if (!loaded) return std::unexpected(std::move(loaded).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, sexp::load_sexp_document(platform::utf8_path(path)));
   // The design's trees stay for the names of a short, should a route make one.
-  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), loaded->root());
+  const SheetDesignReading design = sheet_design_reading(platform::utf8_path(path), loaded.root());
   const std::vector<UseReading>& table = design.table;
   const SheetProject& project = design.project;
-  const std::vector<sexp::SexpNode> lib_symbols = library_symbols(loaded->root());
+  const std::vector<sexp::SexpNode> lib_symbols = library_symbols(loaded.root());
 
   struct Route {
     std::string label;
@@ -288,14 +286,13 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   // A pair whose parts no one use of a sheet placed more than once shows
   // would join other pairs in every use: the batch is refused as for a short.
   std::vector<std::string> blocked;
-  const NamedParts parts(project, loaded->root(), table);
+  const NamedParts parts(project, loaded.root(), table);
   auto pin_of = [&](const std::string& ref, const std::string& pin)
       -> std::expected<std::pair<sexp::Point, std::vector<NamedUnit>>, std::string> {
     auto units = parts.units(ref);
     if (!units) return std::unexpected(several_parts_text(units.error()));
-    auto at = locate_pin(*units, lib_symbols, ref, pin);
-    if (!at) return std::unexpected(std::move(at).error());
-    return std::pair{*at, std::move(*units)};
+    TOLVANE_ASSIGN_OR_RETURN(auto at, locate_pin(*units, lib_symbols, ref, pin));
+    return std::pair{at, std::move(*units)};
   };
   for (const std::optional<PinPair>& c : request.connections) {
     if (!c) {
@@ -310,7 +307,7 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
       continue;
     }
     std::string label = *ref1 + "." + *pin1 + " to " + *ref2 + "." + *pin2;
-    auto uses = wire_in_uses(project, loaded->root(), table, WireEnd{*ref1, *pin1, a->second},
+    auto uses = wire_in_uses(project, loaded.root(), table, WireEnd{*ref1, *pin1, a->second},
                              WireEnd{*ref2, *pin2, b->second});
     if (!uses) {
       blocked.push_back(label + ": " + uses.error());
@@ -322,11 +319,11 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
 
   // Each route is checked against the wires of the routes before it, so a
   // later pair never runs into an earlier one unseen.
-  std::string text = loaded->text;
-  NetJoinCheck joins = sheet_join_check(loaded->root());
-  ShortNames short_names(platform::utf8_path(path), loaded->root(), design.trees);
+  std::string text = loaded.text;
+  NetJoinCheck joins = sheet_join_check(loaded.root());
+  ShortNames short_names(platform::utf8_path(path), loaded.root(), design.trees);
   bool shorts = false;
-  const NoConnectPoints nowhere(loaded->root());
+  const NoConnectPoints nowhere(loaded.root());
   bool unconnectable = false;
   // The tree of `text` as it stands: the sheet's as read until a route
   // changes it, then each text a route made, parsed once when the next route
@@ -339,7 +336,7 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
       if (!tree) return std::unexpected(Error("'" + path + "' does not parse: " + tree.error().message()));
       made.emplace(std::move(*tree));
     }
-    const sexp::SexpNode root = made ? made->root() : loaded->root();
+    const sexp::SexpNode root = made ? made->root() : loaded.root();
     std::vector<std::string> never;
     for (const auto& [end, name] : {std::pair{r.a, &r.pin_a}, std::pair{r.b, &r.pin_b}})
       if (auto why = nowhere.reason_at(end, *name)) never.push_back(std::move(*why));
@@ -373,7 +370,7 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   }
   if (!routes.empty())
     if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
-                                                         loaded->text, text);
+                                                         loaded.text, text);
         !written)
       return write_failure(kOperation, std::move(written).error());
   const std::size_t count = routes.size();
@@ -408,13 +405,12 @@ Result<CallToolResult> connect_passthrough(const PassthroughRequest& request, co
   const sexp::Point root_point = request.at;
   const std::string& direction = request.direction;
 
-  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
-  if (!loaded) return std::unexpected(std::move(loaded).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, sexp::load_sexp_document(platform::utf8_path(path)));
   const StubDirection chosen =
-      resolve_stub_direction(direction, find_pin_at_point(loaded->root(), root_point.x, root_point.y));
+      resolve_stub_direction(direction, find_pin_at_point(loaded.root(), root_point.x, root_point.y));
   const sexp::Point end = stub_end(root_point, chosen, 2.54);
   {
-    NetJoinCheck joins = sheet_join_check(loaded->root());
+    NetJoinCheck joins = sheet_join_check(loaded.root());
     const sexp::Point at[] = {root_point};
     std::optional<NamedShort> named = joins.add_wire(root_point.x, root_point.y, end.x, end.y);
     if (!named) named = joins.join_points(at, net_text_of(net_name));
@@ -422,15 +418,15 @@ Result<CallToolResult> connect_passthrough(const PassthroughRequest& request, co
       return std::unexpected(plan_refused(kOperation,
                              {"a stub and label " + net_name + " at (" + sexp::format_coord(root_point.x) + ", " +
                               sexp::format_coord(root_point.y) + ") would join " +
-                                  ShortNames(platform::utf8_path(path), loaded->root()).text(*named)},
+                                  ShortNames(platform::utf8_path(path), loaded.root()).text(*named)},
                              kNamedShortHint));
   }
   const std::string items = sexp::wire_text(root_point.x, root_point.y, end.x, end.y) +
                             sexp::label_text(net_name, end.x, end.y, chosen.label_angle,
-                                            sexp::document_format_version(loaded->text));
-  const std::string text = insert_before_first_symbol(loaded->text, items);
+                                            sexp::document_format_version(loaded.text));
+  const std::string text = insert_before_first_symbol(loaded.text, items);
   if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic,
-                                                       loaded->text, text);
+                                                       loaded.text, text);
       !written)
     return write_failure(kOperation, std::move(written).error());
   json answer{{"direction", std::string(chosen.name)},
@@ -438,7 +434,7 @@ Result<CallToolResult> connect_passthrough(const PassthroughRequest& request, co
               {"label_rotation", chosen.label_angle},
               {"net", net_name},
               {"stub_root", {{"x", root_point.x}, {"y", root_point.y}}}};
-  put_each_use(answer, uses_changed_together(platform::utf8_path(path), loaded->root()));
+  put_each_use(answer, uses_changed_together(platform::utf8_path(path), loaded.root()));
   return json_text_result(answer);
 }
 

@@ -73,9 +73,8 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
   const auto& references = request.references;
   const auto& uuids = request.uuids;
 
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
+  auto tree = sexp::sexp_parse_owned(std::move(text));
   if (!tree) return std::unexpected(target_refused(target_error_from_parse(path, tree.error())));
   const std::string_view text_as_read = tree->text();
   std::set<std::string> placed_references;
@@ -142,9 +141,8 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
 
   auto plan = delete_schematic_items(path, *tree, table, delete_references, delete_uuids);
   if (!plan) return std::unexpected(target_refused(plan.error()));
-  auto committed = delete_component_structural(path, *plan, operation);
-  if (!committed) return std::unexpected(std::move(committed).error());
-  const ComponentDeletionOutcome& outcome = *committed;
+  TOLVANE_ASSIGN_OR_RETURN(auto committed, delete_component_structural(path, *plan, operation));
+  const ComponentDeletionOutcome& outcome = committed;
 
   json deleted = json::array();
   json components = json::array();

@@ -85,12 +85,10 @@ class WorkingSheet {
     std::vector<std::string> texts;
     texts.reserve(units.size());
     for (const PlacedUnit& u : units) {
-      auto edit =
-          edit_symbol_properties_text(copy_->item_text(u.item), reference, a.name, a.value, a.may_create, form_);
-      if (!edit) return std::unexpected(std::move(edit).error());
-      total.replaced += edit->replaced;
-      total.added += edit->added;
-      texts.push_back(std::move(edit->text));
+      TOLVANE_ASSIGN_OR_RETURN(auto edit, (edit_symbol_properties_text(copy_->item_text(u.item), reference, a.name, a.value, a.may_create, form_)));
+      total.replaced += edit.replaced;
+      total.added += edit.added;
+      texts.push_back(std::move(edit.text));
     }
     for (std::size_t i = 0; i < units.size(); ++i) copy_->set_item_text(units[i].item, std::move(texts[i]));
     return total;
@@ -167,12 +165,11 @@ Result<FieldEditsRequest> read_field_edits(const json& args) {
 Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& request, const ServerContext&) {
   const std::string& path = request.schematic;
 
-  auto expected = sexp::read_document(platform::utf8_path(path));
-  if (!expected) return std::unexpected(std::move(expected).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto expected, sexp::read_document(platform::utf8_path(path)));
   // One parse of the text serves the working copy's items, the table's
   // design and the parts' names.
-  auto tree = sexp::sexp_parse(*expected);
-  WorkingSheet sheet(*expected, tree ? std::optional(tree->root()) : std::nullopt);
+  auto tree = sexp::sexp_parse(expected);
+  WorkingSheet sheet(expected, tree ? std::optional(tree->root()) : std::nullopt);
   json errors = json::array();
   json updated = json::array();
   std::set<std::pair<std::string, std::string>> assigned;
@@ -183,8 +180,8 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
   // The design's files the table's read parses serve the naming of the
   // nets before and after the edits.
   auto held = std::make_shared<schematic::ParsedSchematicFiles>();
-  auto table_design = tree ? use_table_design(platform::utf8_path(path), *expected, tree->root(), held)
-                           : use_table_design(platform::utf8_path(path), *expected);
+  auto table_design = tree ? use_table_design(platform::utf8_path(path), expected, tree->root(), held)
+                           : use_table_design(platform::utf8_path(path), expected);
   if (!table_design)
     return error_text_result("'" + path +
                              "' is in KiCad 6's format (20211123 or before), whose parts' values and footprints KiCad "
@@ -279,15 +276,14 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
   if (!table_changes.empty()) {
     std::vector<UseTableChange> changes;
     for (auto& [reference, change] : table_changes) changes.push_back(std::move(change));
-    auto writes = use_table_writes(**table_design, platform::utf8_path(path), *expected, sheet.text(), changes);
-    if (!writes) return std::unexpected(std::move(writes).error());
-    if (auto committed = commit_use_table_writes(**table_design, std::move(*writes)); !committed)
+    TOLVANE_ASSIGN_OR_RETURN(auto writes, use_table_writes(**table_design, platform::utf8_path(path), expected, sheet.text(), changes));
+    if (auto committed = commit_use_table_writes(**table_design, std::move(writes)); !committed)
       return std::unexpected(
           uncertain_write_refusal(kOperation, committed.error()).value_or(std::move(committed).error()));
-  } else if (auto written = sheet.text() == *expected
+  } else if (auto written = sheet.text() == expected
                                 ? Status{}
                                 : sexp::write_document_if_unchanged(platform::utf8_path(path),
-                                                                    sexp::DocumentKind::schematic, *expected,
+                                                                    sexp::DocumentKind::schematic, expected,
                                                                     sheet.text());
              !written) {
     return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));

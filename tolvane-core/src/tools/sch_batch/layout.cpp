@@ -67,9 +67,8 @@ Result<LayoutRequest> read_layout(const json& args) {
 Result<CallToolResult> get_schematic_layout(const LayoutRequest& request, const ServerContext&) {
   const bool wires = request.include_wires;
   const bool labels = request.include_labels;
-  auto loaded = sexp::load_sexp_document(platform::utf8_path(request.schematic));
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  const sexp::SexpNode root = loaded->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, sexp::load_sexp_document(platform::utf8_path(request.schematic)));
+  const sexp::SexpNode root = loaded.root();
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
 

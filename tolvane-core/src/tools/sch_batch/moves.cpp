@@ -257,8 +257,7 @@ std::optional<Result<JunctionReconcileResult>> moved_with_upkeep(
   auto ends = pin_ends_of_move(root, moved);
   if (!ends) return std::nullopt;
   // No marker travels on this way: the sheet holds none.
-  if (auto landed = require_pins_land(kOperation, root, ends->moved_before, ends->moved_after, ends->moved); !landed)
-    return std::unexpected(std::move(landed).error());
+  TOLVANE_TRY((require_pins_land(kOperation, root, ends->moved_before, ends->moved_after, ends->moved)));
   wired = pin_wire_changes(ends->moved_before, ends->moved_after, sexp::read_wires(root));
   auto upkeep = junction_upkeep_edits(text, root, std::move(ends->before), std::move(ends->after));
   if (!upkeep) return std::nullopt;
@@ -381,10 +380,9 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
                                                              sexp::DocumentKind::schematic, text, reconciled.text);
       !written)
     return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));
-  auto confirmed = verify_no_connects_moved(platform::utf8_path(path), kOperation, carried);
-  if (!confirmed) return std::unexpected(std::move(confirmed).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto confirmed, verify_no_connects_moved(platform::utf8_path(path), kOperation, carried));
 
-  const std::size_t markers = confirmed->size();
+  const std::size_t markers = confirmed.size();
   if (moved.failed()) return text_result(std::string());
   AnswerText answer;
   answer.text().reserve(moved.text().size() + 256);
@@ -405,7 +403,7 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
   answer.raw(",\"nets_changed\":");
   answer.value(pin_net_rows(nets));
   answer.raw(",\"no_connects_moved\":");
-  answer.value(*confirmed);
+  answer.value(confirmed);
   answer.raw(",\"no_connects_moved_count\":");
   answer.count(markers);
   answer.raw(",\"pins_off_wires\":");
@@ -450,13 +448,12 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   const double dx = request.dx;
   const double dy = request.dy;
 
-  auto text = sexp::read_document(platform::utf8_path(path));
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(path)));
   // One parse of each text serves the unit index, the no-connect carry, the
   // junction upkeep and the check that the result still reads: the text as
   // read, and the moved one (parsed again only when markers moved in it).
   std::optional<sexp::SexpTree> before;
-  if (auto parsed = sexp::sexp_parse(*text)) before = std::move(*parsed);
+  if (auto parsed = sexp::sexp_parse(text)) before = std::move(*parsed);
   // Each reference's units, found by the designators KiCad reads (on a
   // KiCad 6 sheet, the root's table's); a text that does not parse, by its
   // Reference fields.
@@ -473,7 +470,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     // A unit whose placement does not read is no part to the lookup; where
     // the Reference fields name parts, it is found by its field, so that the
     // answer says why it stays.
-    const PlacedUnitIndex fields(*text, root);
+    const PlacedUnitIndex fields(text, root);
     std::unordered_map<std::string_view, sexp::Span> span_of;
     for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
       if (auto uuid = sexp::sexp_child_value(n, "uuid")) span_of.emplace(*uuid, sexp::Span{n.span().start, n.span().end});
@@ -495,7 +492,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
       if (asked[i].empty()) errors.push_back("'" + references[i] + "' not found");
     }
   } else {
-    const PlacedUnitIndex index(*text);
+    const PlacedUnitIndex index(text);
     for (std::size_t i = 0; i < references.size(); ++i) {
       for (const PlacedUnit& unit : index.units(references[i])) asked[i].push_back(unit.span);
       if (asked[i].empty()) errors.push_back("'" + references[i] + "' not found");
@@ -512,7 +509,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     if (units.empty()) continue;
     std::vector<UnitPlacement> placements;
     for (const sexp::Span& unit : units) {
-      auto done = move_unit(*text, unit, reference, dx, dy);
+      auto done = move_unit(text, unit, reference, dx, dy);
       if (!done) {
         errors.push_back(std::move(done).error());
         continue;
@@ -527,8 +524,8 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
       write_moved_entry(moved, reference, placements);
     }
   }
-  const bool has_wires = text->find("(wire") != std::string::npos;
-  const bool has_markers = text->find("(no_connect") != std::string::npos;
+  const bool has_wires = text.find("(wire") != std::string::npos;
+  const bool has_markers = text.find("(no_connect") != std::string::npos;
 
   // Plain edits of a text that read keep every list where it was: the moved
   // text reads, and where no marker travels the upkeep is planned on the
@@ -540,11 +537,11 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   // to keep, and its tree is the one at hand, so nothing is parsed again.
   if (edits.empty()) {
     JunctionReconcileResult unchanged{};
-    unchanged.text = *text;
+    unchanged.text = text;
     quick = std::move(unchanged);
   }
   if (!quick && before && plain && !has_markers) {
-    if (auto done = moved_with_upkeep(*text, before->root(), edits, moved_ats, wired)) {
+    if (auto done = moved_with_upkeep(text, before->root(), edits, moved_ats, wired)) {
       if (!*done) return std::unexpected(std::move(*done).error());
       quick = std::move(**done);
     }
@@ -560,7 +557,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
                                            *held);
     written.reset();
     before.reset();
-    return finish_bulk_move(path, *text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
+    return finish_bulk_move(path, text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
                             dy, {}, true, wired, nets);
   }
 
@@ -574,7 +571,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
       if (starts.contains(n.span().start))
         if (auto uuid = sexp::sexp_child_value(n, "uuid")) moved_units.insert(std::string(*uuid));
   }
-  std::string edited = sexp::apply_edits(*text, std::move(edits));
+  std::string edited = sexp::apply_edits(text, std::move(edits));
   std::optional<sexp::SexpTree> after;
   if (before) {
     if (auto parsed = sexp::sexp_parse(edited)) after = std::move(*parsed);
@@ -607,7 +604,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
 
   JunctionReconcileResult reconciled{};
   if (has_wires && before && after) {
-    reconciled = reconcile_junctions_after_edit(*text, before->root(), std::move(edited), after->root());
+    reconciled = reconcile_junctions_after_edit(text, before->root(), std::move(edited), after->root());
   } else {
     reconciled.text = std::move(edited);
   }
@@ -624,7 +621,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
   }
   const bool moved_text_reads = after.has_value();
   after.reset();
-  return finish_bulk_move(path, *text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), dx,
+  return finish_bulk_move(path, text, std::move(reconciled), std::move(moved), moved_count, std::move(errors), dx,
                           dy, std::move(carried), moved_text_reads, wired, nets);
 }
 

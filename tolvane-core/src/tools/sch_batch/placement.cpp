@@ -175,11 +175,10 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   const std::vector<PlaceEntry>& components = request.components;
   const std::uint64_t requested = components.size();
 
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
   // A KiCad 6 sheet's tree, parsed once with its model, gives its design.
   std::optional<sexp::SexpTree> tree;
-  auto model = read_sheet_model(path, *text, tree);
+  auto model = read_sheet_model(path, text, tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // A sheet of no project gains its root UUID here, written with the sheet.
   // The trees of the design's other files its proof parses serve the reads
@@ -193,18 +192,16 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
 
-  auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
-  if (!named) return std::unexpected(std::move(named).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto named, instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths));
 
   Batch batch;
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet, in one transaction.
-  auto table = tree ? use_table_design(*model, tree, held) : use_table_design(path, *text);
-  if (!table) return std::unexpected(std::move(table).error());
-  batch.table = std::move(*table);
+  TOLVANE_ASSIGN_OR_RETURN(auto table, tree ? use_table_design(*model, tree, held) : use_table_design(path, text));
+  batch.table = std::move(table);
   batch.designators = DesignDesignators::of_design(sheet_project(*context), known_trees(path, tree, *held),
                                                    batch.table ? &*batch.table : nullptr);
-  batch.instance_path = std::move(*named);
+  batch.instance_path = std::move(named);
   for (std::size_t i = 0; i < components.size(); ++i) place_entry(batch, i, components[i], *model, *context, resolver);
 
   auto uncertain = [&](std::string detail, std::uint64_t completed) {
@@ -223,7 +220,7 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
     JunctionReconcileResult reconciled;
     if (root_text)
       if (auto root_tree = sexp::sexp_parse(*root_text)) {
-        reconciled = reconcile_junctions_after_edit(*text, tree->root(), *root_text, root_tree->root());
+        reconciled = reconcile_junctions_after_edit(text, tree->root(), *root_text, root_tree->root());
         if (reconciled.text == *root_text) saved_tree.emplace(std::move(*root_tree));
       }
     // Where the upkeep changes the text, it is made as for any sheet, and
@@ -232,17 +229,17 @@ Result<CallToolResult> batch_place_components(const PlaceRequest& request, const
     if (!root_text) {
       std::string after = schematic::schematic_to_string(*model);
       if (!tree) {
-        reconciled = reconcile_junctions_after_edit(*text, std::move(after));
+        reconciled = reconcile_junctions_after_edit(text, std::move(after));
       } else if (auto after_tree = sexp::sexp_parse(after)) {
-        reconciled = reconcile_junctions_after_edit(*text, tree->root(), std::move(after), after_tree->root());
+        reconciled = reconcile_junctions_after_edit(text, tree->root(), std::move(after), after_tree->root());
         if (reconciled.text == after_tree->text()) saved_tree.emplace(std::move(*after_tree));
       } else {
         reconciled = {std::move(after), 0, 0};
       }
     }
     const sexp::SexpTree* text_tree = saved_tree ? &*saved_tree : nullptr;
-    auto written = root_text ? commit_sheet_text(batch.table, path, *text, std::move(*root_text))
-                             : commit_sheet_text(batch.table, path, *text, std::move(reconciled.text), batch.uses,
+    auto written = root_text ? commit_sheet_text(batch.table, path, text, std::move(*root_text))
+                             : commit_sheet_text(batch.table, path, text, std::move(reconciled.text), batch.uses,
                                                  text_tree);
     if (!written) {
       if (!find_uncertain_write(written.error())) return std::unexpected(std::move(written).error());

@@ -138,16 +138,15 @@ Result<CallToolResult> add_schematic_text(const TextRequest& request, const Serv
       default: escaped += c;
     }
   }
-  auto read = sexp::read_document(platform::utf8_path(path));
-  if (!read) return std::unexpected(std::move(read).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(platform::utf8_path(path)));
   // The uuid in the file's own form: KiCad 6 and 7 wrote them bare.
   const std::string item = "\n\n  (text \"" + escaped + "\"\n    (at " + sexp::format_coord(X) + " " +
                            sexp::format_coord(Y) + " " + sexp::kicad_double_decimal(rotation) + ")\n    (effects " +
                            request.font + request.justify_clause + ")\n    " +
-                           sexp::uuid_clause_text(uuid, sexp::uuid_quoting_of(*read)) + "\n  )";
-  const std::string updated = insert_before_first_symbol(*read, item);
+                           sexp::uuid_clause_text(uuid, sexp::uuid_quoting_of(read)) + "\n  )";
+  const std::string updated = insert_before_first_symbol(read, item);
   if (auto written =
-          sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, *read, updated);
+          sexp::write_document_if_unchanged(platform::utf8_path(path), sexp::DocumentKind::schematic, read, updated);
       !written)
     return std::unexpected(
         uncertain_write_refusal("add_schematic_text", written.error()).value_or(std::move(written).error()));

@@ -32,9 +32,8 @@ struct IndexedSheet {
 };
 
 Result<IndexedSheet> load_sheet(const std::string& path) {
-  auto loaded = sexp::load_sexp_document(platform::utf8_path(path));
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  IndexedSheet sheet{std::move(*loaded), {}, {}, {}};
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, sexp::load_sexp_document(platform::utf8_path(path)));
+  IndexedSheet sheet{std::move(loaded), {}, {}, {}};
   const sexp::SexpNode root = sheet.document.root();
   sheet.wires = sexp::read_wires(root);
   sheet.buses = sexp::read_buses(root);
@@ -57,12 +56,10 @@ Result<WireCheckRequest> read_wire_check(const json& args) {
 
 Result<CallToolResult> validate_wire_connections(const WireCheckRequest& request, const ServerContext&) {
   const double tolerance = request.tolerance;
-  auto sheet = load_sheet(request.schematic);
-  if (!sheet) return std::unexpected(std::move(sheet).error());
-  auto index = build_point_index(sheet->document.root(), sheet->wires, sheet->buses, sheet->labels, tolerance);
-  if (!index) return std::unexpected(std::move(index).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, load_sheet(request.schematic));
+  TOLVANE_ASSIGN_OR_RETURN(auto index, build_point_index(sheet.document.root(), sheet.wires, sheet.buses, sheet.labels, tolerance));
   json ends = json::array();
-  for (const DanglingWireEnd& e : find_dangling_wire_ends(*index, sheet->wires))
+  for (const DanglingWireEnd& e : find_dangling_wire_ends(index, sheet.wires))
     ends.push_back(json{{"x", e.x}, {"y", e.y}, {"wire_uuid", e.wire_uuid ? json(*e.wire_uuid) : json(nullptr)}});
   const std::size_t count = ends.size();
   return json_text_result(json{{"floating_count", count}, {"floating_endpoints", std::move(ends)}, {"valid", count == 0}});
@@ -99,9 +96,8 @@ std::unordered_map<std::string, std::string> read_designators(sexp::SexpNode roo
 
 Result<CallToolResult> validate_component_connections(const PinCheckRequest& request, const ServerContext&) {
   const bool ignore_power = request.ignore_power_pins;
-  auto sheet = load_sheet(request.schematic);
-  if (!sheet) return std::unexpected(std::move(sheet).error());
-  const sexp::SexpNode root = sheet->document.root();
+  TOLVANE_ASSIGN_OR_RETURN(auto sheet, load_sheet(request.schematic));
+  const sexp::SexpNode root = sheet.document.root();
   const SheetDesignReading design = sheet_design_reading(platform::utf8_path(request.schematic), root);
   // The parts asked for, by the designators KiCad reads for them: on a KiCad
   // 6 sheet a part whose field reads "R?" is R1 by the root's table. A
@@ -130,16 +126,15 @@ Result<CallToolResult> validate_component_connections(const PinCheckRequest& req
           "references", text::joined(unknown, ", ") + (unknown.size() == 1 ? " names" : " name") +
                             " no part on this sheet; nothing was checked"));
   }
-  auto index = build_point_index(root, sheet->wires, sheet->buses, sheet->labels, kKicadSamePointTolerance);
-  if (!index) return std::unexpected(std::move(index).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto index, build_point_index(root, sheet.wires, sheet.buses, sheet.labels, kKicadSamePointTolerance));
   json pins = json::array();
-  for (const PinEnd& p : index->pins) {
+  for (const PinEnd& p : index.pins) {
     if (asked_units && (!p.symbol_uuid || !asked_units->contains(*p.symbol_uuid))) continue;
     const std::string& type = p.pin.electrical_type;
     if (pin_never_connects(p.pin)) continue;
     if (ignore_power && (type == "power_in" || type == "power_out")) continue;
-    if (grid_any_near(index->no_connect_grid, p.end.x, p.end.y)) continue;
-    if (pin_joined_by_name(*index, p) || point_index_is_connected(*index, p.end.x, p.end.y)) continue;
+    if (grid_any_near(index.no_connect_grid, p.end.x, p.end.y)) continue;
+    if (pin_joined_by_name(index, p) || point_index_is_connected(index, p.end.x, p.end.y)) continue;
     const auto designator = p.symbol_uuid ? designators.find(*p.symbol_uuid) : designators.end();
     pins.push_back(json{{"reference", designator != designators.end() ? designator->second : p.reference},
                         {"value", p.value},

@@ -68,9 +68,8 @@ Result<AddBusEntryRequest> read_add_bus_entry(const json& arguments) {
 Result<CallToolResult> add_bus_entry(const AddBusEntryRequest& request, const ServerContext&) {
   const auto& w = request.wire_end;
   const auto direction = request.direction;
-  auto text = sexp::read_file_string(platform::utf8_path(request.schematic));
-  if (!text) return std::unexpected(std::move(text).error());
-  TOLVANE_TRY(write_inserted(request.schematic, "add_bus_entry", *text, sexp::bus_entry_text(w[0], w[1], direction)));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(platform::utf8_path(request.schematic)));
+  TOLVANE_TRY(write_inserted(request.schematic, "add_bus_entry", text, sexp::bus_entry_text(w[0], w[1], direction)));
 
   const bool right = direction == sexp::BusEntryDirection::down_right || direction == sexp::BusEntryDirection::up_right;
   const bool down = direction == sexp::BusEntryDirection::down_right || direction == sexp::BusEntryDirection::down_left;
@@ -79,7 +78,7 @@ Result<CallToolResult> add_bus_entry(const AddBusEntryRequest& request, const Se
   bool w_on = false;
   bool b_on = false;
   std::vector<SheetUse> uses;
-  if (auto tree = sexp::sexp_parse(*text)) {
+  if (auto tree = sexp::sexp_parse(text)) {
     const auto buses = sexp::read_buses(tree->root());
     w_on = point_on_bus(buses, w[0], w[1]);
     b_on = point_on_bus(buses, b[0], b[1]);

@@ -72,12 +72,11 @@ Result<AddBusRequest> read_add_bus(const json& arguments) {
 }
 
 Result<CallToolResult> add_bus(const AddBusRequest& request, const ServerContext&) {
-  auto text = sexp::read_file_string(platform::utf8_path(request.schematic));
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(platform::utf8_path(request.schematic)));
   const auto& p = request.points;
-  TOLVANE_TRY(write_inserted(request.schematic, "add_bus", *text, sexp::bus_text(p[0], p[1], p[2], p[3])));
+  TOLVANE_TRY(write_inserted(request.schematic, "add_bus", text, sexp::bus_text(p[0], p[1], p[2], p[3])));
   json answer{{"added", "bus"}, {"from", point_json(p[0], p[1])}, {"to", point_json(p[2], p[3])}};
-  put_each_use(answer, uses_changed_together(platform::utf8_path(request.schematic), *text));
+  put_each_use(answer, uses_changed_together(platform::utf8_path(request.schematic), text));
   return json_text_result(answer);
 }
 
@@ -124,12 +123,11 @@ Result<CallToolResult> batch_add_bus(const BatchAddBusRequest& request, const Se
   }
   // An empty batch still goes through the write, so a locked or changed file
   // is refused the same way whatever the batch holds.
-  auto text = sexp::read_file_string(platform::utf8_path(request.schematic));
-  if (!text) return std::unexpected(std::move(text).error());
-  TOLVANE_TRY(write_inserted(request.schematic, "batch_add_bus", *text, inserted));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(platform::utf8_path(request.schematic)));
+  TOLVANE_TRY(write_inserted(request.schematic, "batch_add_bus", text, inserted));
   const std::size_t count = added.size();
   json answer{{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}};
-  put_each_use(answer, uses_changed_together(platform::utf8_path(request.schematic), *text));
+  put_each_use(answer, uses_changed_together(platform::utf8_path(request.schematic), text));
   return json_text_result(answer);
 }
 

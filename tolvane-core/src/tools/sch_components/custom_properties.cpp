@@ -118,9 +118,8 @@ Result<std::vector<json>> commit_units(const std::filesystem::path& path, const 
     if (std::optional<InPlaceChanges> in_place = in_place_changes(*read.sheet, edited, uuids))
       return commit_in_place_with_readback(path, *read.sheet, std::move(*in_place), label, edited, expectations,
                                            operation);
-  auto command = sexp::schematic_item_command(read.text, edited, uuids, label);
-  if (!command) return std::unexpected(std::move(command).error());
-  return commit_with_readback(path, read.text, *command, expectations, operation);
+  TOLVANE_ASSIGN_OR_RETURN(auto command, sexp::schematic_item_command(read.text, edited, uuids, label));
+  return commit_with_readback(path, read.text, command, expectations, operation);
 }
 
 json field_of(const json& record, const std::string& name) {
@@ -152,9 +151,8 @@ ToolAnswer add_component_annotation(const AnnotationRequest& request, const Serv
                              "' is a built-in field \u2014 set it through edit_schematic_component's dedicated "
                              "parameter, not as an annotation.");
 
-  auto read = sexp::read_document(path);
-  if (!read) return std::unexpected(std::move(read).error());
-  SheetAsRead sheet = read_sheet(path, std::move(*read));
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(path));
+  SheetAsRead sheet = read_sheet(path, std::move(read));
   const std::string& text_as_read = sheet.text;
   auto found = observed(path, sheet, reference);
   if (!found) return std::unexpected(target_refused(found.error()));
@@ -163,10 +161,9 @@ ToolAnswer add_component_annotation(const AnnotationRequest& request, const Serv
   if (!edited) return error_text_result(key + ": " + edited.error());
   std::vector<std::string> uuids;
   if (auto listed = append_unit_uuids(*found, uuids); !listed) return std::unexpected(target_refused(listed.error()));
-  auto committed = commit_units(path, sheet, edited->text, uuids, "Add " + key + " property to " + reference,
-                                {component_expectation(*found, {{key, value}})}, kOperation);
-  if (!committed) return std::unexpected(std::move(committed).error());
-  const json& record = committed->front();
+  TOLVANE_ASSIGN_OR_RETURN(auto committed, (commit_units(path, sheet, edited->text, uuids, "Add " + key + " property to " + reference,
+                                {component_expectation(*found, {{key, value}})}, kOperation)));
+  const json& record = committed.front();
 
   // Counted on the component as it was before the change.
   std::size_t updated = 0;
@@ -198,9 +195,8 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
   const std::string& group = request.group_name;
 
-  auto read = sexp::read_document(path);
-  if (!read) return std::unexpected(std::move(read).error());
-  SheetAsRead sheet = read_sheet(path, std::move(*read));
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(path));
+  SheetAsRead sheet = read_sheet(path, std::move(read));
   const std::string& base = sheet.text;
   std::string working = base;
   std::vector<std::string> errors;
@@ -238,9 +234,8 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
     return std::unexpected(target_refused(
         unresolvable_target(path, errors.empty() ? std::string("no components were selected") : joined(errors, "; "))));
 
-  auto committed = commit_units(path, sheet, working, uuids, "Group components as " + group, expectations, kOperation);
-  if (!committed) return std::unexpected(std::move(committed).error());
-  const std::vector<json>& records = *committed;
+  TOLVANE_ASSIGN_OR_RETURN(auto committed, commit_units(path, sheet, working, uuids, "Group components as " + group, expectations, kOperation));
+  const std::vector<json>& records = committed;
 
   json grouped = json::array();
   for (const json& r : records) grouped.push_back(r.contains("reference") ? r["reference"] : json(nullptr));

@@ -40,19 +40,17 @@ ToolAnswer delete_schematic_component(const ComponentRequest& request, const Ser
   const std::filesystem::path& path = request.schematic;
   const std::string& reference = request.reference;
 
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
   // One tree of the text as read serves the plan and the answer.
-  auto tree = sexp::sexp_parse_owned(std::move(*text));
+  auto tree = sexp::sexp_parse_owned(std::move(text));
   if (!tree) return std::unexpected(target_refused(target_error_from_parse(path, tree.error())));
   // The plan finds the part as KiCad names it (by the reference of either
   // use of a sheet used twice, by its records where its field reads "R?");
   // deleting it takes it out of every use, as the uses share the file.
   auto plan = plan_component_deletion(path, *tree, reference);
   if (!plan) return std::unexpected(target_refused(plan.error()));
-  auto committed = delete_component_structural(path, *plan);
-  if (!committed) return std::unexpected(std::move(committed).error());
-  const ComponentDeletionOutcome& outcome = *committed;
+  TOLVANE_ASSIGN_OR_RETURN(auto committed, delete_component_structural(path, *plan));
+  const ComponentDeletionOutcome& outcome = committed;
 
   std::vector<std::string> units;
   if (auto it = outcome.units_by_reference.find(reference); it != outcome.units_by_reference.end()) units = it->second;

@@ -134,15 +134,13 @@ Result<std::vector<json>> commit_with_use_table(const std::filesystem::path& pat
                                                 const UseTableChange& change,
                                                 const ComponentExpectation& expectation,
                                                 std::optional<sexp::SexpNode> tree) {
-  auto writes = use_table_writes(design, path, text_as_read, std::move(edited), {change}, tree);
-  if (!writes) return std::unexpected(std::move(writes).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto writes, use_table_writes(design, path, text_as_read, std::move(edited), {change}, tree));
   std::string sheet_after(text_as_read);
-  for (const sexp::JournalEntry& w : *writes)
+  for (const sexp::JournalEntry& w : writes)
     if (w.path == path) sheet_after = w.replacement;
   auto proven = check_prospective_model(path, sheet_after, {expectation});
   if (!proven) return std::unexpected(std::move(proven).error());
-  if (auto committed = commit_use_table_writes(design, std::move(*writes)); !committed)
-    return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(commit_use_table_writes(design, std::move(writes)));
   // The sheet read back as the text proven above, byte for byte, reads as
   // it did; anything else is read and proven again. Both files are replaced
   // by now: a read-back that fails leaves the change standing, never a
@@ -197,9 +195,8 @@ Result<std::vector<json>> commit_across_sheets(
       there.unit_uuids = o.units->uuids;
       sheets.push_back({o.file, o.text, o.edited, {there}});
     }
-    auto planned = use_table_writes(*table, std::move(sheets));
-    if (!planned) return std::unexpected(std::move(planned).error());
-    writes = std::move(*planned);
+    TOLVANE_ASSIGN_OR_RETURN(auto planned, use_table_writes(*table, std::move(sheets)));
+    writes = std::move(planned);
   } else {
     if (edited != text_as_read) writes.push_back({path, std::string(text_as_read), edited});
     for (const Other& o : others)
@@ -217,8 +214,7 @@ Result<std::vector<json>> commit_across_sheets(
   for (const Other& o : others)
     if (auto problem = problem_in(o.edited, *o.units))
       return refuse(platform::display_path(o.file) + " as it would be written: " + *problem);
-  if (auto committed = commit_sheet_writes(std::move(writes)); !committed)
-    return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(commit_sheet_writes(std::move(writes)));
   // Every file is replaced by now: a read-back that fails leaves the change
   // standing, never a plain "nothing happened".
   auto verified = committed_read_back(path, expectation);

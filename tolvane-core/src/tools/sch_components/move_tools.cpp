@@ -91,9 +91,8 @@ struct LoadedComponent {
 Result<LoadedComponent> load_component(const std::filesystem::path& path, const std::string& reference,
                                        SheetRead read) {
   if (!read.text) {
-    auto text = sexp::read_document(path);
-    if (!text) return std::unexpected(std::move(text).error());
-    read = SheetRead{std::make_unique<std::string>(std::move(*text))};
+    TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
+    read = SheetRead{std::make_unique<std::string>(std::move(text))};
   }
   const std::string& text = *read.text;
   const std::optional<sexp::SexpTree>& tree = read.tree;
@@ -155,25 +154,22 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
                                         const std::set<std::string>& moved, const sexp::SexpTree* before,
                                         schematic::ParsedSchematicFiles& held) {
   std::optional<sexp::SexpTree> printed_tree;
-  auto carried = before ? carry_no_connects(path, before->root(), model, printed_tree)
-                        : carry_no_connects(path, text, model);
-  if (!carried) return std::unexpected(std::move(carried).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto carried, (before ? carry_no_connects(path, before->root(), model, printed_tree)
+                        : carry_no_connects(path, text, model)));
   std::string printed = schematic::schematic_to_string(model);
   std::optional<sexp::SexpTree> own_before;
   if (!before) {
-    auto parsed = sexp::sexp_parse(text);
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    own_before.emplace(std::move(*parsed));
+    TOLVANE_ASSIGN_OR_RETURN(auto parsed, sexp::sexp_parse(text));
+    own_before.emplace(std::move(parsed));
   }
   const sexp::SexpNode before_root = before ? before->root() : own_before->root();
-  auto after = printed_tree && printed_tree->text() == printed ? Result<sexp::SexpTree>(std::move(*printed_tree))
-                                                               : sexp::sexp_parse(printed);
-  if (!after) return std::unexpected(std::move(after).error());
-  TOLVANE_TRY(require_pins_land(operation, before_root, after->root(), moved));
-  const PinWireChanges wired = pin_wire_changes(before_root, after->root(), moved);
+  TOLVANE_ASSIGN_OR_RETURN(auto after, printed_tree && printed_tree->text() == printed ? Result<sexp::SexpTree>(std::move(*printed_tree))
+                                                               : sexp::sexp_parse(printed));
+  TOLVANE_TRY(require_pins_land(operation, before_root, after.root(), moved));
+  const PinWireChanges wired = pin_wire_changes(before_root, after.root(), moved);
   // The junction upkeep reads the same two trees.
   JunctionReconcileResult reconciled =
-      reconcile_junctions_after_edit(text, before_root, std::move(printed), after->root());
+      reconcile_junctions_after_edit(text, before_root, std::move(printed), after.root());
   if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text); !written) {
     if (auto uncertain = uncertain_write_refusal(operation, written.error()))
       return std::unexpected(std::move(*uncertain));
@@ -183,10 +179,10 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
   // read-back: the one already parsed when the junction upkeep left the
   // text as it was.
   std::optional<sexp::SexpTree> written;
-  if (reconciled.text == after->text()) written.emplace(std::move(*after));
+  if (reconciled.text == after.text()) written.emplace(std::move(after));
   else if (auto parsed = sexp::sexp_parse(reconciled.text)) written.emplace(std::move(*parsed));
-  TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, *carried, *written)
-                                                        : verify_no_connects_moved(path, operation, *carried));
+  TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, carried, *written)
+                                                        : verify_no_connects_moved(path, operation, carried));
   WrittenSheet out{reconciled.added, reconciled.pruned, std::move(markers_moved)};
   put_pin_changes(out, path, before_root, wired,
                   written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt, held);
@@ -439,9 +435,8 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
     reparsed = std::move(*tree);
   }
   if (!carried.empty()) {
-    auto verified = verify_no_connects_moved(path, operation, carried, reparsed ? *reparsed : *after);
-    if (!verified) return std::unexpected(std::move(verified).error());
-    done.no_connects_moved = std::move(*verified);
+    TOLVANE_ASSIGN_OR_RETURN(auto verified, verify_no_connects_moved(path, operation, carried, reparsed ? *reparsed : *after));
+    done.no_connects_moved = std::move(verified);
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
   put_pin_changes(done, path, sheet->root(), wired, written_root, *held);
@@ -486,9 +481,8 @@ std::optional<Result<CallToolResult>> rotate_in_text(const std::filesystem::path
 
 Result<CallToolResult> move_through_model(const MoveRequest& a, SheetRead read) {
   constexpr std::string_view kOperation = "move_schematic_component";
-  auto loaded = load_component(a.schematic, a.reference, std::move(read));
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  LoadedComponent& c = *loaded;
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_component(a.schematic, a.reference, std::move(read)));
+  LoadedComponent& c = loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
   if (!anchor) return std::unexpected(anchor_missing(c));
   const double dx = snap_keeping_grid_offset(a.x, anchor->at.x) - anchor->at.x;
@@ -503,9 +497,8 @@ Result<CallToolResult> move_through_model(const MoveRequest& a, SheetRead read) 
   for (auto& s : c.model.symbols)
     if (c.units.contains(s.uuid)) schematic::translate_symbol(s, dx, dy);
 
-  auto written = write_moved_sheet(c.path, *c.text, c.model, kOperation, c.units, c.tree ? &*c.tree : nullptr, *c.held);
-  if (!written) return std::unexpected(std::move(written).error());
-  return finish(c, std::move(expectation), std::move(*written), "moved", "moved_units", {"x", "y"});
+  TOLVANE_ASSIGN_OR_RETURN(auto written, write_moved_sheet(c.path, *c.text, c.model, kOperation, c.units, c.tree ? &*c.tree : nullptr, *c.held));
+  return finish(c, std::move(expectation), std::move(written), "moved", "moved_units", {"x", "y"});
 }
 
 }  // namespace
@@ -538,9 +531,8 @@ namespace {
 
 Result<CallToolResult> rotate_through_model(const RotateRequest& a, SheetRead read) {
   constexpr std::string_view kOperation = "rotate_schematic_component";
-  auto loaded = load_component(a.schematic, a.reference, std::move(read));
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  LoadedComponent& c = *loaded;
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_component(a.schematic, a.reference, std::move(read)));
+  LoadedComponent& c = loaded;
   schematic::SchematicSymbol* anchor = anchor_symbol(c);
   if (!anchor) return std::unexpected(anchor_missing(c));
   const double change = a.rotation - anchor->at.angle.value_or(0.0);
@@ -553,9 +545,8 @@ Result<CallToolResult> rotate_through_model(const RotateRequest& a, SheetRead re
   for (auto& s : c.model.symbols)
     if (c.units.contains(s.uuid)) schematic::rotate_symbol(s, normalise_angle(s.at.angle.value_or(0.0) + change));
 
-  auto written = write_moved_sheet(c.path, *c.text, c.model, kOperation, c.units, c.tree ? &*c.tree : nullptr, *c.held);
-  if (!written) return std::unexpected(std::move(written).error());
-  return finish(c, std::move(expectation), std::move(*written), "rotated", "rotated_units", {"rotation"});
+  TOLVANE_ASSIGN_OR_RETURN(auto written, write_moved_sheet(c.path, *c.text, c.model, kOperation, c.units, c.tree ? &*c.tree : nullptr, *c.held));
+  return finish(c, std::move(expectation), std::move(written), "rotated", "rotated_units", {"rotation"});
 }
 
 }  // namespace
@@ -582,14 +573,13 @@ Result<RegionMoveRequest> read_region_move_request(const json& args) {
 ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
   constexpr std::string_view kOperation = "move_region";
   const std::filesystem::path& path = request.schematic;
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
   // One parse of the text gives the model, where the model reads it alike,
   // and the tree the write and the read-back go on from.
   std::optional<sexp::SexpTree> tree;
-  if (auto parsed = sexp::sexp_parse(*text); parsed && schematic::model_reads_like_tree(parsed->root()))
+  if (auto parsed = sexp::sexp_parse(text); parsed && schematic::model_reads_like_tree(parsed->root()))
     tree.emplace(std::move(*parsed));
-  auto model = tree ? schematic::schematic_from_tree(path, *tree) : schematic::parse_schematic_text(path, *text);
+  auto model = tree ? schematic::schematic_from_tree(path, *tree) : schematic::parse_schematic_text(path, text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
 
   std::set<std::string> selected;
@@ -617,9 +607,8 @@ ToolAnswer move_region(const RegionMoveRequest& request, const ServerContext&) {
     // The region's way proves no project: the design's files are read for
     // the naming of the nets alone, once for both sides.
     schematic::ParsedSchematicFiles held;
-    auto written = write_moved_sheet(path, *text, *model, kOperation, selected, tree ? &*tree : nullptr, held);
-    if (!written) return std::unexpected(std::move(written).error());
-    w = std::move(*written);
+    TOLVANE_ASSIGN_OR_RETURN(auto written, write_moved_sheet(path, text, *model, kOperation, selected, tree ? &*tree : nullptr, held));
+    w = std::move(written);
   }
   auto uncertain = [&](std::string reason) -> Result<CallToolResult> {
     return std::unexpected(readback_uncertain(std::string(kOperation), path, std::move(reason)));

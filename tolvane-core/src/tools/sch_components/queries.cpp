@@ -62,10 +62,9 @@ Result<schematic::Schematic> read_model(const std::filesystem::path& path,
 // design's read, which does not parse the sheet again.
 Result<std::vector<UseReading>> table_readings(const std::filesystem::path& path,
                                                const sexp::LoadedSexpDocument& document) {
-  auto design = use_table_design(path, document.text, document.root());
-  if (!design) return std::unexpected(std::move(design).error());
-  if (!*design) return std::vector<UseReading>{};
-  return use_table_readings(**design, path, document.root());
+  TOLVANE_ASSIGN_OR_RETURN(auto design, use_table_design(path, document.text, document.root()));
+  if (!design) return std::vector<UseReading>{};
+  return use_table_readings(*design, path, document.root());
 }
 
 // A part whose units stand on other sheets of its design too: KiCad reads
@@ -78,9 +77,8 @@ Result<void> units_on_other_sheets(const std::filesystem::path& file, const std:
                                    std::optional<sexp::LoadedSexpDocument>& sheet,
                                    const std::optional<schematic::DesignInstances>& table) {
   if (!sheet) {
-    auto loaded = sexp::load_sexp_document(file);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    sheet.emplace(std::move(*loaded));
+    TOLVANE_ASSIGN_OR_RETURN(auto loaded, sexp::load_sexp_document(file));
+    sheet.emplace(std::move(loaded));
   }
   const sexp::LoadedSexpDocument* document = &*sheet;
   std::optional<sexp::PlacedSymbolItem> primary;
@@ -88,20 +86,18 @@ Result<void> units_on_other_sheets(const std::filesystem::path& file, const std:
     if (sexp::sexp_child_value(n, "uuid") == std::optional<std::string_view>(out["uuid"].get<std::string>()))
       primary = sexp::read_placed_symbol(n);
   if (!primary || !has_several_units(document->root(), *primary)) return {};
-  auto spread = part_spread(sheet_project(file, document->root()), file, reference, primary->lib_id, document->root(),
-                            table ? &*table : nullptr);
-  if (!spread) return std::unexpected(std::move(spread).error());
-  if (spread->files.size() < 2) return {};
+  TOLVANE_ASSIGN_OR_RETURN(auto spread, (part_spread(sheet_project(file, document->root()), file, reference, primary->lib_id, document->root(),
+                            table ? &*table : nullptr)));
+  if (spread.files.size() < 2) return {};
   // Each unit's fields, lowest unit first (the walk's order on a tie).
   std::vector<std::pair<std::uint32_t, std::map<std::string, std::string>>> fields;
   json others = json::array();
-  for (const PartUnitsInFile& f : spread->files) {
+  for (const PartUnitsInFile& f : spread.files) {
     const bool here = schematic::same_file_path(f.file, file);
     std::optional<sexp::LoadedSexpDocument> other;
     if (!here) {
-      auto read = sexp::load_sexp_document(f.file);
-      if (!read) return std::unexpected(std::move(read).error());
-      other.emplace(std::move(*read));
+      TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::load_sexp_document(f.file));
+      other.emplace(std::move(read));
     }
     const sexp::SexpNode root = here ? document->root() : other->root();
     for (std::size_t i = 0; i < f.asked.size(); ++i)
@@ -161,11 +157,10 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
   const std::string& reference = request.reference;
   std::optional<sexp::LoadedSexpDocument> document;
   std::optional<schematic::DesignInstances> table;
-  auto model = read_model(path, document, table);
-  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_model(path, document, table));
 
   std::vector<const schematic::SchematicSymbol*> matched;
-  for (const auto& symbol : model->symbols) {
+  for (const auto& symbol : model.symbols) {
     auto r = schematic::symbol_reference(symbol);
     if (r && *r == reference) matched.push_back(&symbol);
   }
@@ -174,20 +169,20 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
   // another project left on a copied sheet names nothing KiCad reads.
   if (matched.empty()) {
     std::vector<RecordedUse> records;
-    for (const auto& symbol : model->symbols)
+    for (const auto& symbol : model.symbols)
       for (const auto& instance : schematic::symbol_instances(symbol))
         if (instance.project && instance.path) records.emplace_back(*instance.project, *instance.path);
     // The sheet's own tree, where read_model kept it, is not parsed again.
     const std::optional<schematic::ParsedSchematicFile> known =
         document ? std::optional(schematic::ParsedSchematicFile{path, document->root()}) : std::nullopt;
-    const SheetProject project = sheet_project(path, model->uuid.value_or(""), records, known ? &*known : nullptr);
+    const SheetProject project = sheet_project(path, model.uuid.value_or(""), records, known ? &*known : nullptr);
     std::set<std::string> shown;
-    for (const auto& symbol : model->symbols)
+    for (const auto& symbol : model.symbols)
       for (const auto& instance : schematic::symbol_instances(symbol))
         if (instance.reference && *instance.reference == reference && instance.path && project.counts(*instance.path))
           if (auto r = schematic::symbol_reference(symbol)) shown.insert(std::string(*r));
     if (shown.size() == 1)
-      for (const auto& symbol : model->symbols)
+      for (const auto& symbol : model.symbols)
         if (auto r = schematic::symbol_reference(symbol); r && *r == *shown.begin()) matched.push_back(&symbol);
   }
   if (matched.empty()) {
@@ -212,8 +207,7 @@ ToolAnswer get_schematic_component(const ComponentRequest& request, const Server
   out["uuid"] = primary->uuid;
   out["unit_count"] = matched.size();
   out["units"] = std::move(units);
-  if (auto elsewhere = units_on_other_sheets(path, reference, out, document, table); !elsewhere)
-    return std::unexpected(std::move(elsewhere).error());
+  TOLVANE_TRY(units_on_other_sheets(path, reference, out, document, table));
   return json_text_result(out);
 }
 
@@ -221,12 +215,10 @@ ToolAnswer list_schematic_components(const SheetRequest& request, const ServerCo
   const std::filesystem::path& path = request.schematic;
   std::optional<sexp::LoadedSexpDocument> read;
   std::optional<schematic::DesignInstances> table;
-  auto model = read_model(path, read, table);
-  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_model(path, read, table));
   if (!read) {
-    auto loaded = sexp::load_sexp_document(path);
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    read.emplace(std::move(*loaded));
+    TOLVANE_ASSIGN_OR_RETURN(auto loaded, sexp::load_sexp_document(path));
+    read.emplace(std::move(loaded));
   }
   const sexp::LoadedSexpDocument* document = &*read;
   const SheetProject project = sheet_project(path, document->root());
@@ -234,7 +226,7 @@ ToolAnswer list_schematic_components(const SheetRequest& request, const ServerCo
   // a designator per use: every use's record is listed, and the part goes by
   // its first use's, as KiCad reads it rather than by its Reference field.
   json components = json::array();
-  for (const auto& symbol : model->symbols) {
+  for (const auto& symbol : model.symbols) {
     json row = component_list_row(symbol);
     const std::vector<schematic::SymbolInstance> records = schematic::symbol_instances(symbol);
     std::map<std::string_view, const schematic::SymbolInstance*> by_path;
@@ -264,12 +256,10 @@ ToolAnswer list_schematic_components(const SheetRequest& request, const ServerCo
 
 ToolAnswer get_schematic_pin_locations(const ComponentRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
-  auto document = sexp::load_sexp_document(path);
-  if (!document) return std::unexpected(std::move(document).error());
-  auto table = table_readings(path, *document);
-  if (!table) return std::unexpected(std::move(table).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(path));
+  TOLVANE_ASSIGN_OR_RETURN(auto table, table_readings(path, document));
   auto report =
-      pin_locations_report(sheet_project(path, document->root()), document->root(), request.reference, *table);
+      pin_locations_report(sheet_project(path, document.root()), document.root(), request.reference, table);
   if (!report) return error_text_result(std::move(report).error());
   return json_text_result(*report);
 }
@@ -277,12 +267,10 @@ ToolAnswer get_schematic_pin_locations(const ComponentRequest& request, const Se
 ToolAnswer batch_get_schematic_pin_locations(const ReferencesRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
   // The file is read even for an empty list: a missing file is never an empty answer.
-  auto document = sexp::load_sexp_document(path);
-  if (!document) return std::unexpected(std::move(document).error());
-  auto table = table_readings(path, *document);
-  if (!table) return std::unexpected(std::move(table).error());
-  return json_text_result(json{{"components", batch_pin_locations(sheet_project(path, document->root()),
-                                                                   document->root(), request.references, *table)}});
+  TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(path));
+  TOLVANE_ASSIGN_OR_RETURN(auto table, table_readings(path, document));
+  return json_text_result(json{{"components", batch_pin_locations(sheet_project(path, document.root()),
+                                                                   document.root(), request.references, table)}});
 }
 
 }  // namespace tolvane::core::sch_components

@@ -168,9 +168,8 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
                              "it to preserve each unit.");
   std::optional<sexp::SexpTree> own_tree;
   if (!sheet) {
-    auto parsed = sexp::sexp_parse(*text);
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    own_tree.emplace(std::move(*parsed));
+    TOLVANE_ASSIGN_OR_RETURN(auto parsed, sexp::sexp_parse(*text));
+    own_tree.emplace(std::move(parsed));
   }
   const sexp::SexpTree* tree = sheet ? &sheet->tree : &*own_tree;
   std::vector<std::uint32_t> placed_units;
@@ -230,9 +229,8 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   // leaves the text as read, whose tree serves: it is not parsed again.
   std::optional<sexp::SexpTree> changed_parse;
   if (changed != *text) {
-    auto parsed = sexp::sexp_parse(changed);
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    changed_parse.emplace(std::move(*parsed));
+    TOLVANE_ASSIGN_OR_RETURN(auto parsed, sexp::sexp_parse(changed));
+    changed_parse.emplace(std::move(parsed));
   }
   const sexp::SexpTree& changed_tree = changed_parse ? *changed_parse : *tree;
 
@@ -276,9 +274,8 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
     UseTableChange change;
     change.unit_uuids = placed_uuids;
     change.unit = unit;
-    auto writes = use_table_writes(*table_design, path, *text, reconciled.text, {change});
-    if (!writes) return std::unexpected(std::move(writes).error());
-    if (auto committed = commit_use_table_writes(*table_design, std::move(*writes)); !committed) {
+    TOLVANE_ASSIGN_OR_RETURN(auto writes, use_table_writes(*table_design, path, *text, reconciled.text, {change}));
+    if (auto committed = commit_use_table_writes(*table_design, std::move(writes)); !committed) {
       if (auto uncertain = uncertain_write_refusal(kOperation, committed.error()))
         return std::unexpected(std::move(*uncertain));
       return std::unexpected(std::move(committed).error());

@@ -84,10 +84,9 @@ ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const 
   if (request.references) selection.emplace(request.references->begin(), request.references->end());
   const bool dry_run = request.dry_run;
 
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
   std::optional<sexp::SexpTree> tree;
-  auto model = read_sheet_model(path, std::move(*text), tree);
+  auto model = read_sheet_model(path, std::move(text), tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
 
   // The parts asked, by the designators KiCad reads (on a KiCad 6 sheet, the

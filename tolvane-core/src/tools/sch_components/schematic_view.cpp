@@ -49,24 +49,21 @@ Result<SchematicViewRequest> read_schematic_view_request(const json& arguments) 
 ToolAnswer get_schematic_view(const SchematicViewRequest& request, const ServerContext& context) {
   const std::string& schematic = request.schematic;
   const fs::path folder = schematic_view_dir(schematic);
-  auto created = on_blocking_pool([&]() -> Result<bool> {
+  TOLVANE_TRY(on_blocking_pool([&]() -> Result<bool> {
     if (auto made = platform::file_system().create_directories(folder); !made)
       return fail(std::error_code(made.error(), std::generic_category()).message());
     return true;
-  });
-  if (!created) return std::unexpected(std::move(created).error());
+  }));
 
-  auto svg = cli::run_schematic_svg_export(context.options.kicad_cli, platform::utf8_path(schematic), folder, {});
-  if (!svg) return std::unexpected(std::move(svg).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto svg, cli::run_schematic_svg_export(context.options.kicad_cli, platform::utf8_path(schematic), folder, {}));
 
-  auto bytes = on_blocking_pool([&]() -> Result<std::uintmax_t> {
-    auto size = platform::file_size(*svg);
+  TOLVANE_ASSIGN_OR_RETURN(auto bytes, on_blocking_pool([&]() -> Result<std::uintmax_t> {
+    auto size = platform::file_size(svg);
     if (!size) return fail(std::error_code(size.error(), std::generic_category()).message());
     return static_cast<std::uintmax_t>(*size);
-  });
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  }));
   return json_text_result(
-      json{{"bytes", *bytes}, {"format", "svg"}, {"schematic", schematic}, {"svg", sexp::display_path(*svg)}});
+      json{{"bytes", bytes}, {"format", "svg"}, {"schematic", schematic}, {"svg", sexp::display_path(svg)}});
 }
 
 }  // namespace tolvane::core::sch_components

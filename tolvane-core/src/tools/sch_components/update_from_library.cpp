@@ -76,10 +76,9 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   const bool dry_run = request.symbols.dry_run;
   const bool allow_pin_moves = request.allow_pin_moves;
 
-  auto document = sexp::load_sexp_document(path);
-  if (!document) return std::unexpected(std::move(document).error());
-  const std::string as_read = document->text;
-  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(document->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(path));
+  const std::string as_read = document.text;
+  const std::vector<sexp::PlacedSymbolItem> placed = sexp::read_placed_symbols(document.root());
   // The parts asked, by the designators KiCad reads (on a KiCad 6 sheet, the
   // root's table's).
   std::set<std::string> selected;
@@ -87,9 +86,9 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   // sheet's project serve the naming of the nets before and after.
   auto held = std::make_shared<schematic::ParsedSchematicFiles>();
   if (references) {
-    const SheetDesignReading design = sheet_design_reading(path, document->root());
+    const SheetDesignReading design = sheet_design_reading(path, document.root());
     held = design.trees;
-    const NamedParts parts(design.project, document->root(), design.table);
+    const NamedParts parts(design.project, document.root(), design.table);
     for (const std::string& r : *references) {
       auto named = parts.units(r);
       if (!named) return std::unexpected(target_refused(named.error()));
@@ -104,7 +103,7 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     if (seen.insert(s.lib_id).second) targets.push_back(s.lib_id);
   }
   auto resolver =
-      project_lib_table_dir(path, schematic::ParsedSchematicFile{path, document->root()}, held.get());
+      project_lib_table_dir(path, schematic::ParsedSchematicFile{path, document.root()}, held.get());
   if (!resolver) return std::unexpected(schematic_ownership_refusal(resolver.error()));
 
   // The refresh would replace an unreadable embedded copy unchecked; without
@@ -159,9 +158,9 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     for (const auto& s : placed)
       if (s.uuid && changed.contains(s.lib_id)) moved.insert(*s.uuid);
     if (allow_pin_moves) {
-      TOLVANE_TRY(require_pins_land(kOperation, document->root(), after->root(), moved));
-      wired = pin_wire_changes(document->root(), after->root(), moved);
-      junctions = reconcile_junctions_after_edit(as_read, document->root(), text, after->root());
+      TOLVANE_TRY(require_pins_land(kOperation, document.root(), after->root(), moved));
+      wired = pin_wire_changes(document.root(), after->root(), moved);
+      junctions = reconcile_junctions_after_edit(as_read, document.root(), text, after->root());
       if (junctions.text != text) {
         text = junctions.text;
         auto kept = sexp::sexp_parse(text);
@@ -169,7 +168,7 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
         after = std::move(kept);
       }
     }
-    nets_changed = pin_net_changes(path, document->root(), after->root(), *held);
+    nets_changed = pin_net_changes(path, document.root(), after->root(), *held);
   }
   if (!updated.empty() && !dry_run) {
     if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, as_read, text); !written) {

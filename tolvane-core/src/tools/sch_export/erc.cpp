@@ -177,14 +177,11 @@ std::optional<Error> refuse_non_root(const std::string& schematic, schematic::Pa
 Status write_result_file(const fs::path& target, const json& result) {
   constexpr std::string_view kWhat = "ERC result";
   std::string text = result.dump(2);
-  auto staging = cli::create_export_staging_dir(target);
-  if (!staging) return std::unexpected(std::move(staging).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_export_staging_dir(target));
   fs::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail("ERC output has no file name");
-  auto staged = cli::stage_bytes(*staging, name, text);
-  if (!staged) return std::unexpected(std::move(staged).error());
-  auto published = cli::publish_staged_artifact(*staging, *staged, target, kWhat);
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staged, cli::stage_bytes(staging, name, text));
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, target, kWhat));
   return ok();
 }
 
@@ -214,11 +211,10 @@ ToolAnswer run_erc_with(const RunErcRequest& request, const ServerContext& ctx, 
   for (const auto& [file, tree] : parsed.trees) sheets.add(file, tree);
   if (const sexp::SexpTree* root = parsed.find(platform::utf8_path(schematic)))
     sheets.add(platform::utf8_path(schematic), *root);
-  auto report = cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(schematic), remove_folder,
-                                            &sheets);
-  if (!report) return std::unexpected(std::move(report).error());
-  json result = erc_result(*report, minimum_rank);
-  if (auto note = missing_table_note(*report)) result["note"] = *note;
+  TOLVANE_ASSIGN_OR_RETURN(auto report, cli::run_erc_to_temp_report(ctx.options.kicad_cli, platform::utf8_path(schematic), remove_folder,
+                                            &sheets));
+  json result = erc_result(report, minimum_rank);
+  if (auto note = missing_table_note(report)) result["note"] = *note;
   if (request.output) TOLVANE_TRY(write_result_file(*request.output, result));
   return json_text_result(result);
 }

@@ -75,17 +75,16 @@ ToolAnswer export_schematic_svg(const SchematicSvgRequest& request, const Server
   const fs::path folder = svg_output_folder(wanted);
   TOLVANE_TRY(create_folder(folder));
   const bool one_file = folder != wanted;
-  auto svgs = one_file ? cli::run_schematic_svg_export_to(ctx.options.kicad_cli, platform::utf8_path(schematic), wanted,
+  TOLVANE_ASSIGN_OR_RETURN(auto svgs, one_file ? cli::run_schematic_svg_export_to(ctx.options.kicad_cli, platform::utf8_path(schematic), wanted,
                                                           {black_and_white, theme})
                        : cli::run_schematic_svg_export_files(ctx.options.kicad_cli, platform::utf8_path(schematic),
-                                                             folder, {black_and_white, theme});
-  if (!svgs) return std::unexpected(std::move(svgs).error());
+                                                             folder, {black_and_white, theme}));
   json files = json::array();
   // The files as the system writes paths (the folder is the caller's text,
   // the names kicad-cli's).
-  for (const fs::path& f : svgs->files) files.push_back(platform::display_path(f));
+  for (const fs::path& f : svgs.files) files.push_back(platform::display_path(f));
   return json_text_result(json{{"black_and_white", black_and_white},
-                               {"exported", platform::display_path(svgs->root)},
+                               {"exported", platform::display_path(svgs.root)},
                                {"files", std::move(files)},
                                {"theme", theme ? json(*theme) : json(nullptr)}});
 }
@@ -110,17 +109,14 @@ ToolAnswer export_schematic_pdf(const SchematicPdfRequest& request, const Server
   const fs::path target = platform::utf8_path(output);
   TOLVANE_TRY(cli::check_output(target, {".pdf"}));
   TOLVANE_TRY(create_folder(target.parent_path()));
-  auto staging = cli::create_export_staging_dir(target);
-  if (!staging) return std::unexpected(std::move(staging).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_export_staging_dir(target));
   auto name = target_file_name(target);
   if (!name) return fail("schematic PDF output has no file name");
-  const fs::path staged = staging->path() / *name;
-  auto run = cli::run_kicad_cli(
+  const fs::path staged = staging.path() / *name;
+  TOLVANE_TRY(cli::run_kicad_cli(
       {ctx.options.kicad_cli, cli::schematic_pdf_args(platform::path_bytes(staged), schematic, black_and_white, all_sheets),
-       cli::kKicadCliTimeout});
-  if (!run) return std::unexpected(std::move(run).error());
-  auto published = cli::publish_staged_artifact(*staging, staged, target, kWhat);
-  if (!published) return std::unexpected(std::move(published).error());
+       cli::kKicadCliTimeout}));
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, target, kWhat));
   return json_text_result(
       json{{"all_sheets", all_sheets}, {"black_and_white", black_and_white}, {"exported", output}});
 }
@@ -146,14 +142,12 @@ ToolAnswer generate_netlist(const NetlistRequest& request, const ServerContext& 
   const fs::path target = platform::utf8_path(output);
   TOLVANE_TRY(cli::check_netlist_output(target));
   TOLVANE_TRY(create_folder(target.parent_path()));
-  auto staging = cli::create_export_staging_dir(target);
-  if (!staging) return std::unexpected(std::move(staging).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_export_staging_dir(target));
   auto name = target_file_name(target);
   if (!name) return fail("netlist output has no file name");
-  const fs::path staged = staging->path() / *name;
+  const fs::path staged = staging.path() / *name;
   TOLVANE_TRY(cli::netlist_export_args(ctx.options.kicad_cli, platform::utf8_path(schematic), staged, format));
-  auto published = cli::publish_staged_artifact(*staging, staged, target, kWhat);
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, target, kWhat));
   return json_text_result(json{{"exported", output}, {"format", format}});
 }
 

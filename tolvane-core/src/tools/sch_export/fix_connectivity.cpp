@@ -356,9 +356,8 @@ ToolAnswer fix_connectivity_with(const FixConnectivityRequest& request, const Fi
   const double tolerance = request.snap_tolerance;
   const bool dry_run = request.dry_run;
 
-  auto doc = sexp::load_sexp_document(schematic);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  const sexp::SexpNode root = schematic_list(doc->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto doc, sexp::load_sexp_document(schematic));
+  const sexp::SexpNode root = schematic_list(doc.root());
   Plan plan = plan_fixes(root, tolerance);
   if (plan.refusal) return std::unexpected(stale_refusal(std::move(*plan.refusal)));
 
@@ -384,14 +383,14 @@ ToolAnswer fix_connectivity_with(const FixConnectivityRequest& request, const Fi
     std::vector<std::string> snapped;
     for (const auto& fix : plan.fixes) snapped.push_back(fix.wire_uuid);
     const std::vector<Point> dots = sexp::read_junctions(root);
-    for (sexp::Edit& e : wire_cut_edits(doc->text, root, dots, &cuts, snapped)) edits.push_back(std::move(e));
+    for (sexp::Edit& e : wire_cut_edits(doc.text, root, dots, &cuts, snapped)) edits.push_back(std::move(e));
   }
   if (dry_run || (plan.fixes.empty() && cuts.empty()))
     return json_text_result(fix_result(plan.fixes, cuts, false, dry_run));
 
-  std::string written = sexp::apply_edits(doc->text, std::move(edits));
+  std::string written = sexp::apply_edits(doc.text, std::move(edits));
   if (hooks.before_write) hooks.before_write(schematic);
-  if (auto w = sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, doc->text, written); !w) {
+  if (auto w = sexp::write_document_if_unchanged(schematic, sexp::DocumentKind::schematic, doc.text, written); !w) {
     if (const auto* e = w.error().find<sexp::SexpError>()) {
       if (e->as<sexp::SexpError::Conflict>())
         return std::unexpected(stale_refusal({platform::display_path(schematic),

@@ -80,9 +80,8 @@ Result<SchematicRequest> read_schematic_request(const json& args) {
 
 ToolAnswer export_netlist_summary(const SchematicRequest& request, const ServerContext&) {
   const std::string& schematic = request.schematic;
-  auto doc = sexp::load_sexp_document(platform::utf8_path(schematic));
-  if (!doc) return std::unexpected(std::move(doc).error());
-  const sexp::SexpNode root = doc->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto doc, sexp::load_sexp_document(platform::utf8_path(schematic)));
+  const sexp::SexpNode root = doc.root();
 
   const auto symbols = sexp::read_placed_symbols(root);
   const auto wires = sexp::read_wires(root);

@@ -25,18 +25,15 @@ namespace tolvane::core::sch_export {
 
 Result<std::string> export_sheet_svg(std::string_view kicad_cli, const fs::path& schematic, bool black_and_white) {
   // Every call has a folder of its own, removed on every path when it ends.
-  auto folder = cli::create_unique_dir(platform::temp_dir(), "tolvane-render-");
-  if (!folder) return std::unexpected(std::move(folder).error());
-  auto svg = cli::run_schematic_svg_export(kicad_cli, schematic, folder->path(), {black_and_white, std::nullopt});
-  if (!svg) return std::unexpected(std::move(svg).error());
-  return sexp::read_file_bytes(*svg);
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, cli::create_unique_dir(platform::temp_dir(), "tolvane-render-"));
+  TOLVANE_ASSIGN_OR_RETURN(auto svg, cli::run_schematic_svg_export(kicad_cli, schematic, folder.path(), {black_and_white, std::nullopt}));
+  return sexp::read_file_bytes(svg);
 }
 
 Result<render::RenderedPng> render_sheet_png(std::string_view kicad_cli, const fs::path& schematic,
                                              std::uint32_t width_px) {
-  auto svg = export_sheet_svg(kicad_cli, schematic, false);
-  if (!svg) return std::unexpected(std::move(svg).error());
-  return render::rasterize_svg_to_png(*svg, width_px);
+  TOLVANE_ASSIGN_OR_RETURN(auto svg, export_sheet_svg(kicad_cli, schematic, false));
+  return render::rasterize_svg_to_png(svg, width_px);
 }
 
 std::optional<std::uint32_t> json_u32(const json& value) {
@@ -86,18 +83,14 @@ ToolAnswer render_schematic_png(const PngRequest& request, const ServerContext& 
   // The output's folder is held from here on: the picture moves into that
   // folder, whatever a link put at the output or above it while kicad-cli
   // ran points at.
-  auto staging = cli::create_export_staging_dir(output);
-  if (!staging) return std::unexpected(std::move(staging).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_export_staging_dir(output));
 
-  auto svg = export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(schematic), monochrome);
-  if (!svg) return std::unexpected(std::move(svg).error());
-  auto png = render::rasterize_svg_to_png(*svg, width);
+  TOLVANE_ASSIGN_OR_RETURN(auto svg, export_sheet_svg(ctx.options.kicad_cli, platform::utf8_path(schematic), monochrome));
+  auto png = render::rasterize_svg_to_png(svg, width);
   if (!png) return error_text_result("kicad-cli exported the sheet but rasterization refused it: " + png.error().message());
 
-  auto staged = cli::stage_bytes(*staging, name, png->data);
-  if (!staged) return std::unexpected(std::move(staged).error());
-  auto published = cli::publish_staged_artifact(*staging, *staged, output, "PNG");
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto staged, cli::stage_bytes(staging, name, png->data));
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, output, "PNG"));
   const json result{{"rendered", platform::display_path(output)},
                     {"width_px", png->width_px},
                     {"height_px", png->height_px},

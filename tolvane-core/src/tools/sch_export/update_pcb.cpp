@@ -176,19 +176,18 @@ ToolAnswer update_pcb_from_schematic_with(const UpdatePcbRequest& request, std::
   schematic::ParsedSchematicFiles parsed;
   auto files = footprint::load_sync_schematic_hierarchy(platform::utf8_path(schematic), &parsed);
   if (!files) return preflight_conflict_result("saved schematic preflight failed: " + files.error().describe(": "));
-  auto temporary = TemporaryNetlist::create();
-  if (!temporary) return std::unexpected(std::move(temporary).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto temporary, TemporaryNetlist::create());
   cli::SheetFileNames sheets;
   for (const auto& [file, tree] : parsed.trees) sheets.add(file, tree);
   if (!files->empty()) {
     // The export reaches the root by the path as given, not by its canonical form.
     if (const sexp::SexpTree* root = parsed.find(files->front())) sheets.add(platform::utf8_path(schematic), *root);
   }
-  if (auto exported = cli::netlist_export_args(kicad_cli, platform::utf8_path(schematic), temporary->path(),
+  if (auto exported = cli::netlist_export_args(kicad_cli, platform::utf8_path(schematic), temporary.path(),
                                                "kicadsexpr", &sheets);
       !exported)
     return preflight_conflict_result("KiCad netlist export failed: " + exported.error().describe(": "));
-  auto text = sexp::read_file_string(temporary->path());
+  auto text = sexp::read_file_string(temporary.path());
   if (!text) return preflight_conflict_result("KiCad netlist export could not be read: " + text.error().describe(": "));
   auto netlist = footprint::parse_sync_netlist(*text);
   if (!netlist) return preflight_conflict_result("netlist preflight failed: " + netlist.error().describe(": "));

@@ -53,18 +53,15 @@ ToolAnswer set_visual_baseline_with(const SetBaselineRequest& request, const Ser
                                     const cli::PublishFileOps& ops) {
   const std::string& schematic = request.schematic;
   const std::uint32_t width = request.width_px;
-  auto source = sexp::read_file_bytes(platform::utf8_path(schematic));
-  if (!source) return std::unexpected(std::move(source).error());
-  auto png = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(schematic), width);
-  if (!png) return std::unexpected(std::move(png).error());
-  auto paths = baseline_paths(platform::utf8_path(schematic));
-  if (!paths) return std::unexpected(std::move(paths).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto source, sexp::read_file_bytes(platform::utf8_path(schematic)));
+  TOLVANE_ASSIGN_OR_RETURN(auto png, render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(schematic), width));
+  TOLVANE_ASSIGN_OR_RETURN(auto paths, baseline_paths(platform::utf8_path(schematic)));
 
-  const std::string digest = sexp::sha256_hex(*source);
+  const std::string digest = sexp::sha256_hex(source);
   const json meta{{"sheet", schematic},
                   {"source_sha256", digest},
-                  {"width_px", png->width_px},
-                  {"height_px", png->height_px},
+                  {"width_px", png.width_px},
+                  {"height_px", png.height_px},
                   {"renderer", render::renderer_id()}};
   // Both files are staged beside the old pair and published together: a
   // comparison trusts the record's width and digest for the picture beside
@@ -72,22 +69,18 @@ ToolAnswer set_visual_baseline_with(const SetBaselineRequest& request, const Ser
   // The baselines' folders are opened from the sheet's own folder, never
   // by their path: a link put in place of one makes the call refuse, and
   // nothing lands where it points.
-  const fs::path sheet_folder = paths->png.parent_path().parent_path().parent_path();
-  auto staging = cli::create_export_staging_dir_below(sheet_folder, {".tolvane", "baselines"});
-  if (!staging) return std::unexpected(std::move(staging).error());
-  auto staged_png = cli::stage_bytes(*staging, paths->png.filename(), png->data);
-  if (!staged_png) return std::unexpected(std::move(staged_png).error());
-  auto staged_meta = cli::stage_bytes(*staging, paths->meta.filename(), meta.dump(2) + "\n");
-  if (!staged_meta) return std::unexpected(std::move(staged_meta).error());
-  auto lengths = cli::publish_staged_together(*staging, {{*staged_png, paths->png}, {*staged_meta, paths->meta}},
-                                              "visual baseline", ops);
-  if (!lengths) return std::unexpected(std::move(lengths).error());
+  const fs::path sheet_folder = paths.png.parent_path().parent_path().parent_path();
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_export_staging_dir_below(sheet_folder, {".tolvane", "baselines"}));
+  TOLVANE_ASSIGN_OR_RETURN(auto staged_png, cli::stage_bytes(staging, paths.png.filename(), png.data));
+  TOLVANE_ASSIGN_OR_RETURN(auto staged_meta, cli::stage_bytes(staging, paths.meta.filename(), meta.dump(2) + "\n"));
+  TOLVANE_ASSIGN_OR_RETURN(auto lengths, cli::publish_staged_together(staging, {{staged_png, paths.png}, {staged_meta, paths.meta}},
+                                              "visual baseline", ops));
 
-  return json_text_result(json{{"baseline_png", platform::display_path(paths->png)},
-                               {"baseline_meta", platform::display_path(paths->meta)},
-                               {"png_bytes", lengths->front()},
-                               {"width_px", png->width_px},
-                               {"height_px", png->height_px},
+  return json_text_result(json{{"baseline_png", platform::display_path(paths.png)},
+                               {"baseline_meta", platform::display_path(paths.meta)},
+                               {"png_bytes", lengths.front()},
+                               {"width_px", png.width_px},
+                               {"height_px", png.height_px},
                                {"source_sha256", digest},
                                {"renderer", render::renderer_id()}});
 }
@@ -106,26 +99,24 @@ Result<CompareBaselineRequest> read_compare_baseline(const json& args) {
 ToolAnswer compare_visual_baseline(const CompareBaselineRequest& request, const ServerContext& ctx) {
   const std::string& schematic = request.schematic;
   const bool inline_diff = request.inline_diff;
-  auto paths = baseline_paths(platform::utf8_path(schematic));
-  if (!paths) return std::unexpected(std::move(paths).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto paths, baseline_paths(platform::utf8_path(schematic)));
 
   auto& files = platform::file_system();
-  if (!files.path_info(paths->png) || !files.path_info(paths->meta))
+  if (!files.path_info(paths.png) || !files.path_info(paths.meta))
     return json_text_result(json{{"status", "no_baseline"},
                                  {"detail", "No stored baseline for this sheet; call set_visual_baseline first."}});
 
-  auto meta_text = sexp::read_file_string(paths->meta);
-  if (!meta_text) return std::unexpected(std::move(meta_text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto meta_text, sexp::read_file_string(paths.meta));
   json meta;
   try {
-    meta = json::parse(*meta_text);
+    meta = json::parse(meta_text);
   } catch (const json::exception& e) {
     return fail(e.what());
   }
   std::optional<std::uint32_t> width;
   if (meta.is_object() && meta.contains("width_px")) width = json_u32(meta["width_px"]);
   if (!width)
-    return error_text_result("baseline metadata at " + platform::display_path(paths->meta) +
+    return error_text_result("baseline metadata at " + platform::display_path(paths.meta) +
                              " is missing width_px — re-set the baseline");
 
   const json stored_renderer = meta.contains("renderer") ? meta["renderer"] : json(nullptr);
@@ -136,16 +127,13 @@ ToolAnswer compare_visual_baseline(const CompareBaselineRequest& request, const 
                        " but this binary renders with " + render::renderer_id() +
                        " — pixel drift may be renderer drift; re-set the baseline to clear");
 
-  auto source = sexp::read_file_bytes(platform::utf8_path(schematic));
-  if (!source) return std::unexpected(std::move(source).error());
-  const json digest = sexp::sha256_hex(*source);
+  TOLVANE_ASSIGN_OR_RETURN(auto source, sexp::read_file_bytes(platform::utf8_path(schematic)));
+  const json digest = sexp::sha256_hex(source);
   const bool source_changed = !(meta.contains("source_sha256") && meta["source_sha256"] == digest);
 
-  auto current = render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(schematic), *width);
-  if (!current) return std::unexpected(std::move(current).error());
-  auto stored = sexp::read_file_bytes(paths->png);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  auto diff = render::compare_images(*stored, current->data);
+  TOLVANE_ASSIGN_OR_RETURN(auto current, render_sheet_png(ctx.options.kicad_cli, platform::utf8_path(schematic), *width));
+  TOLVANE_ASSIGN_OR_RETURN(auto stored, sexp::read_file_bytes(paths.png));
+  auto diff = render::compare_images(stored, current.data);
   if (!diff) return error_text_result("diff failed: " + diff.error().message());
 
   const json result{{"status", diff->changed_pct_of_content > kDriftThresholdPct ? "DRIFT" : "PASS"},
@@ -159,7 +147,7 @@ ToolAnswer compare_visual_baseline(const CompareBaselineRequest& request, const 
                     {"source_changed_since_baseline", source_changed},
                     {"baseline_renderer", stored_renderer},
                     {"warnings", warnings}};
-  return png_tool_result(result, inline_diff, current->data);
+  return png_tool_result(result, inline_diff, current.data);
 }
 
 }  // namespace tolvane::core::sch_export

@@ -247,16 +247,13 @@ struct InsertedSheet {
 // from the parent's tree as read (`tree`) while the text is still that one.
 Result<InsertedSheet> insert_sheet(const std::string& prepared, const std::string& item, const std::string& label,
                                    const std::string& shown, const char* empty_message, const sexp::SexpTree* tree) {
-  auto items = tree && tree->text() == prepared ? sexp::schematic_top_level_items(prepared, tree->root())
-                                                : sexp::schematic_top_level_items(prepared);
-  if (!items) return std::unexpected(std::move(items).error());
-  auto command = sexp::insert_item_command(prepared, *items, item, sexp::ItemPlacement::automatic(), label);
-  if (!command) return std::unexpected(std::move(command).error());
-  if (command->changes.empty()) return fail(empty_message);
-  std::string uuid = command->changes.front().uuid;
-  auto applied = sexp::apply_schematic_command(shown, prepared, *items, *command);
-  if (!applied) return std::unexpected(std::move(applied).error());
-  return InsertedSheet{std::move(applied->new_text), std::move(uuid)};
+  TOLVANE_ASSIGN_OR_RETURN(auto items, (tree && tree->text() == prepared ? sexp::schematic_top_level_items(prepared, tree->root())
+                                                : sexp::schematic_top_level_items(prepared)));
+  TOLVANE_ASSIGN_OR_RETURN(auto command, sexp::insert_item_command(prepared, items, item, sexp::ItemPlacement::automatic(), label));
+  if (command.changes.empty()) return fail(empty_message);
+  std::string uuid = command.changes.front().uuid;
+  TOLVANE_ASSIGN_OR_RETURN(auto applied, sexp::apply_schematic_command(shown, prepared, items, command));
+  return InsertedSheet{std::move(applied.new_text), std::move(uuid)};
 }
 
 struct PatchedChild {
@@ -288,16 +285,13 @@ Result<PatchedChild> patch_child_symbols(std::string text, const std::string& pr
       given.emplace(std::string(reference), chosen);
       return chosen;
     };
-    auto items = tree && tree->text() == text ? sexp::schematic_top_level_items(text, tree->root())
-                                              : sexp::schematic_top_level_items(text);
-    if (!items) return std::unexpected(std::move(items).error());
-    auto command = sexp::instance_patch_command(text, *items, project, parent + "/" + sheet_uuid, label, reference_of);
-    if (!command) return std::unexpected(std::move(command).error());
-    if (!*command) continue;
-    for (const sexp::SchematicItemChange& change : (*command)->changes) patched.insert(change.uuid);
-    auto applied = sexp::apply_schematic_command(shown, text, *items, **command);
-    if (!applied) return std::unexpected(std::move(applied).error());
-    text = std::move(applied->new_text);
+    TOLVANE_ASSIGN_OR_RETURN(auto items, (tree && tree->text() == text ? sexp::schematic_top_level_items(text, tree->root())
+                                              : sexp::schematic_top_level_items(text)));
+    TOLVANE_ASSIGN_OR_RETURN(auto command, sexp::instance_patch_command(text, items, project, parent + "/" + sheet_uuid, label, reference_of));
+    if (!command) continue;
+    for (const sexp::SchematicItemChange& change : command->changes) patched.insert(change.uuid);
+    TOLVANE_ASSIGN_OR_RETURN(auto applied, sexp::apply_schematic_command(shown, text, items, *command));
+    text = std::move(applied.new_text);
   }
   return PatchedChild{std::move(text), patched.size()};
 }
@@ -348,10 +342,9 @@ Result<void> patch_nested_sheets(const fs::path& file, const std::string& text, 
       std::string as_read = *read;
       found = files.emplace(key, NestedFile{nested, std::move(as_read), std::move(*read)}).first;
     }
-    auto linked = patch_child_symbols(found->second.text, project, paths, uuid, "Link nested child symbols",
-                                      sexp::display_path(nested), designators);
-    if (!linked) return std::unexpected(std::move(linked).error());
-    found->second.text = std::move(linked->text);
+    TOLVANE_ASSIGN_OR_RETURN(auto linked, (patch_child_symbols(found->second.text, project, paths, uuid, "Link nested child symbols",
+                                      sexp::display_path(nested), designators)));
+    found->second.text = std::move(linked.text);
     std::vector<std::string> below;
     below.reserve(paths.size());
     for (const std::string& p : paths) below.push_back(p + "/" + uuid);
@@ -375,9 +368,7 @@ Result<std::size_t> link_nested_sheets(const fs::path& parent, const fs::path& c
   for (const std::string& p : placement.parent_paths) paths.push_back(p + "/" + sheet_uuid);
   std::map<fs::path, NestedFile> files;
   std::vector<fs::path> open{nested_file_key(parent), nested_file_key(child)};
-  if (auto done = patch_nested_sheets(child, child_text, placement.project, paths, designators, files, open, child_tree);
-      !done)
-    return std::unexpected(std::move(done).error());
+  TOLVANE_TRY(patch_nested_sheets(child, child_text, placement.project, paths, designators, files, open, child_tree));
   std::size_t changed = 0;
   for (auto& [key, nested] : files) {
     if (nested.text == nested.as_read) continue;
@@ -398,10 +389,9 @@ Result<std::vector<sexp::Transition>> kicad6_sheet_writes(const Kicad6Design& k6
                                                          std::string_view child_text, const Kicad6PartSource& source,
                                                          DesignDesignators& designators, Kicad6Uses& uses,
                                                          const sexp::SexpTree* child_tree = nullptr) {
-  auto recorded = record_kicad6_sheet_uses(k6, k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
-                                           sheet_uuid, child_text, source, designators, child_tree);
-  if (!recorded) return std::unexpected(std::move(recorded).error());
-  uses = std::move(*recorded);
+  TOLVANE_ASSIGN_OR_RETURN(auto recorded, record_kicad6_sheet_uses(k6, k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text,
+                                           sheet_uuid, child_text, source, designators, child_tree));
+  uses = std::move(recorded);
   std::vector<sexp::Transition> entries;
   if (k6.parent_is_root) {
     entries.push_back(sexp::Transition{absolute_path(parent), parent_as_read, uses.root_text});
@@ -458,9 +448,8 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
     return std::unexpected(refuse_text("A hierarchical sheet cannot reference its parent file"));
   }
 
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (schematic::find_sheet_by_name(loaded->model.sheets, name)) {
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  if (schematic::find_sheet_by_name(loaded.model.sheets, name)) {
     return std::unexpected(refuse_text("Sheet named '" + name +
                                        "' already exists in this schematic \u2014 use edit_sheet to modify it or "
                                        "pick a different name"));
@@ -470,61 +459,52 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
     return std::unexpected(refuse_text("The child schematic path exists but is not a regular file"));
   }
   const bool reused = child_info.has_value();
-  ParentOwnership ownership(schematic, *loaded);
-  auto k6 = ownership.kicad6_design();
-  if (!k6) return std::unexpected(std::move(k6).error());
+  ParentOwnership ownership(schematic, loaded);
+  TOLVANE_ASSIGN_OR_RETURN(auto k6, ownership.kicad6_design());
   std::optional<std::string> reused_text;
   SheetFileTree reused_tree;
-  if (reused && *k6) {
-    auto read = sexp::read_document(child);
-    if (!read) return std::unexpected(std::move(read).error());
-    reused_text = std::move(*read);
+  if (reused && k6) {
+    TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(child));
+    reused_text = std::move(read);
     // The parts of sheets nested in the reused one would need entries for
     // uses two levels down, which these writes do not make.
-    if (places_sheets(reused_tree.of(child, *reused_text, (*k6)->design.trees.get())))
+    if (places_sheets(reused_tree.of(child, *reused_text, k6->design.trees.get())))
       return std::unexpected(kicad6_refusal("Placing a sheet that places sheets of its own"));
   }
 
-  auto ensured = ensure_root_uuid(loaded->text, nullptr, loaded->tree_as_read());
-  if (!ensured) return std::unexpected(std::move(ensured).error());
-  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid, ownership);
-  if (!placement) return std::unexpected(std::move(placement).error());
-  const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
+  TOLVANE_ASSIGN_OR_RETURN(auto ensured, ensure_root_uuid(loaded.text, nullptr, loaded.tree_as_read()));
+  TOLVANE_ASSIGN_OR_RETURN(auto placement, placement_in_project(request.project_name, request.schematic, ensured.uuid, ownership));
+  const std::string page = std::to_string(next_sheet_page_number(loaded.model, placement.project));
   // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
-  auto prepared = *k6 ? Result<std::string>(std::move(ensured->text)) : ensure_root_instance_blocks(std::move(ensured->text));
-  if (!prepared) return std::unexpected(std::move(prepared).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto prepared, k6 ? Result<std::string>(std::move(ensured.text)) : ensure_root_instance_blocks(std::move(ensured.text)));
 
-  sexp::SheetItemSpec spec{name,      file,      placement->project,         {}, page,
+  sexp::SheetItemSpec spec{name,      file,      placement.project,         {}, page,
                            request.x, request.y, request.width.value_or(80), request.height.value_or(50)};
   const std::string shown = sexp::display_path(schematic);
-  auto inserted = insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Add hierarchical sheet",
-                               shown, "sheet insertion produced no item change", loaded->tree_as_read());
-  if (!inserted) return std::unexpected(std::move(inserted).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto inserted, insert_sheet(prepared, new_sheet_item(spec, placement.parent_paths, prepared), "Add hierarchical sheet",
+                               shown, "sheet insertion produced no item change", loaded.tree_as_read()));
 
-  if (*k6) {
-    const auto version = sexp::document_format_version(loaded->text).value_or(20211123);
+  if (k6) {
+    const auto version = sexp::document_format_version(loaded.text).value_or(20211123);
     // A new file in the format of the design it joins, which KiCad 6 opens.
     std::optional<std::string> new_child;
     if (!reused) new_child = kicad6_empty_sheet_text(version);
     Kicad6PartSource source;
     if (reused)
-      for (const schematic::SheetUse* use : schematic::uses_of_file((*k6)->design.sheets, child)) source.uses.push_back(use->path);
+      for (const schematic::SheetUse* use : schematic::uses_of_file(k6->design.sheets, child)) source.uses.push_back(use->path);
     if (source.uses.size() > 1) source.uses.resize(1);
-    DesignDesignators designators = design_designators(*placement, ownership.known(), &(*k6)->design);
+    DesignDesignators designators = design_designators(placement, ownership.known(), &k6->design);
     Kicad6Uses uses;
     const std::string child_text = reused ? *reused_text : *new_child;
-    auto writes = kicad6_sheet_writes(**k6, schematic, loaded->text, std::move(inserted->text), inserted->uuid, child,
-                                      std::move(new_child), child_text, source, designators, uses, reused_tree.get());
-    if (!writes) return std::unexpected(std::move(writes).error());
-    auto committed =
-        sexp::commit_file_transaction(absolute_path(folder_or_dot((*k6)->design.root)), std::move(*writes));
-    if (!committed) return std::unexpected(std::move(committed).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto writes, kicad6_sheet_writes(*k6, schematic, loaded.text, std::move(inserted.text), inserted.uuid, child,
+                                      std::move(new_child), child_text, source, designators, uses, reused_tree.get()));
+    TOLVANE_TRY(sexp::commit_file_transaction(absolute_path(folder_or_dot(k6->design.root)), std::move(writes)));
     auto reread = schematic::read_schematic_document(schematic);
     if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
     const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
     if (!sheet) return fail("committed sheet was not readable");
     json answer{{"added", name},
-                {"sheet", kicad6_sheet_summary(*sheet, placement->project, uses)},
+                {"sheet", kicad6_sheet_summary(*sheet, placement.project, uses)},
                 {"child_file", platform::path_bytes(child)},
                 {"reused_existing_file", reused},
                 {"patched_symbol_instances", uses.parts}};
@@ -534,15 +514,14 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
 
   std::vector<sexp::Transition> entries;
   entries.push_back(
-      sexp::Transition{absolute_path(schematic), loaded->text, std::move(inserted->text)});
+      sexp::Transition{absolute_path(schematic), loaded.text, std::move(inserted.text)});
   std::size_t patched = 0;
   if (!reused) {
     entries.push_back(sexp::Transition{absolute_path(child), std::nullopt,
                                        sexp::new_schematic_text_a4(new_file_format(ctx, sexp::FormatFileKind::schematic))});
   } else {
-    auto child_text = sexp::read_document(child);
-    if (!child_text) return std::unexpected(std::move(child_text).error());
-    std::string as_read = *child_text;
+    TOLVANE_ASSIGN_OR_RETURN(auto child_text, sexp::read_document(child));
+    std::string as_read = child_text;
     // The child is parsed once, for the design's designators, its records
     // and the sheets it places.
     SheetFileTree child_tree;
@@ -550,27 +529,24 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
     if (const sexp::SexpTree* tree = child_tree.of(child, as_read, ownership.parsed().get());
         tree && !ownership.parsed()->find(child))
       known.push_back({child, tree->root()});
-    DesignDesignators designators = design_designators(*placement, known);
-    auto linked = patch_child_symbols(std::move(*child_text), placement->project, placement->parent_paths,
-                                      inserted->uuid, "Link hierarchical child symbols", sexp::display_path(child),
-                                      designators, child_tree.get());
-    if (!linked) return std::unexpected(std::move(linked).error());
-    patched = linked->symbols;
-    auto nested = link_nested_sheets(schematic, child, linked->text, *placement,
-                                     inserted->uuid, designators, entries, child_tree.get());
-    if (!nested) return std::unexpected(std::move(nested).error());
+    DesignDesignators designators = design_designators(placement, known);
+    TOLVANE_ASSIGN_OR_RETURN(auto linked, patch_child_symbols(std::move(child_text), placement.project, placement.parent_paths,
+                                      inserted.uuid, "Link hierarchical child symbols", sexp::display_path(child),
+                                      designators, child_tree.get()));
+    patched = linked.symbols;
+    TOLVANE_TRY(link_nested_sheets(schematic, child, linked.text, placement,
+                                     inserted.uuid, designators, entries, child_tree.get()));
     if (patched != 0)
-      entries.push_back(sexp::Transition{absolute_path(child), std::move(as_read), std::move(linked->text)});
+      entries.push_back(sexp::Transition{absolute_path(child), std::move(as_read), std::move(linked.text)});
   }
-  auto committed = sexp::commit_file_transaction(absolute_path(parent_folder), std::move(entries));
-  if (!committed) return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(sexp::commit_file_transaction(absolute_path(parent_folder), std::move(entries)));
 
   auto reread = schematic::read_schematic_document(schematic);
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
   if (!sheet) return fail("committed sheet was not readable");
   json answer{{"added", name},
-              {"sheet", sheet_summary(*sheet, placement->project)},
+              {"sheet", sheet_summary(*sheet, placement.project)},
               {"child_file", platform::path_bytes(child)},
               {"reused_existing_file", reused},
               {"patched_symbol_instances", patched}};
@@ -594,12 +570,11 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
   const std::string& new_name = request.new_sheet_name;
   const std::string& new_file = request.new_file;
 
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (schematic::find_sheet_by_name(loaded->model.sheets, new_name)) {
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  if (schematic::find_sheet_by_name(loaded.model.sheets, new_name)) {
     return std::unexpected(refuse_text("Sheet named '" + new_name + "' already exists"));
   }
-  const schematic::Sheet* source = schematic::find_sheet_by_name(loaded->model.sheets, source_name);
+  const schematic::Sheet* source = schematic::find_sheet_by_name(loaded.model.sheets, source_name);
   if (!source) return std::unexpected(sheet_not_found(source_name));
   const std::string source_file = schematic::sheet_file(*source);
 
@@ -620,50 +595,39 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
         refuse_text("Source sheet's file '" + source_file + "' was not found on disk \u2014 cannot duplicate"));
   }
 
-  ParentOwnership ownership(schematic, *loaded);
-  auto k6 = ownership.kicad6_design();
-  if (!k6) return std::unexpected(std::move(k6).error());
-  auto ensured = ensure_root_uuid(loaded->text, nullptr, loaded->tree_as_read());
-  if (!ensured) return std::unexpected(std::move(ensured).error());
-  auto placement = placement_in_project(request.project_name, request.schematic, ensured->uuid, ownership);
-  if (!placement) return std::unexpected(std::move(placement).error());
-  const std::string page = std::to_string(next_sheet_page_number(loaded->model, placement->project));
+  ParentOwnership ownership(schematic, loaded);
+  TOLVANE_ASSIGN_OR_RETURN(auto k6, ownership.kicad6_design());
+  TOLVANE_ASSIGN_OR_RETURN(auto ensured, ensure_root_uuid(loaded.text, nullptr, loaded.tree_as_read()));
+  TOLVANE_ASSIGN_OR_RETURN(auto placement, placement_in_project(request.project_name, request.schematic, ensured.uuid, ownership));
+  const std::string page = std::to_string(next_sheet_page_number(loaded.model, placement.project));
   // KiCad 6 keeps the pages in the root's table alone: a sub-sheet gains none.
-  auto prepared = *k6 ? Result<std::string>(std::move(ensured->text)) : ensure_root_instance_blocks(std::move(ensured->text));
-  if (!prepared) return std::unexpected(std::move(prepared).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto prepared, k6 ? Result<std::string>(std::move(ensured.text)) : ensure_root_instance_blocks(std::move(ensured.text)));
 
-  sexp::SheetItemSpec spec{new_name,          new_file,      placement->project, {}, page, source->at.x + 20,
+  sexp::SheetItemSpec spec{new_name,          new_file,      placement.project, {}, page, source->at.x + 20,
                            source->at.y + 20, source->width, source->height};
-  auto inserted =
-      insert_sheet(*prepared, new_sheet_item(spec, placement->parent_paths, *prepared), "Duplicate hierarchical sheet",
-                   sexp::display_path(schematic), "sheet duplication produced no item change", loaded->tree_as_read());
-  if (!inserted) return std::unexpected(std::move(inserted).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto inserted, insert_sheet(prepared, new_sheet_item(spec, placement.parent_paths, prepared), "Duplicate hierarchical sheet",
+                   sexp::display_path(schematic), "sheet duplication produced no item change", loaded.tree_as_read()));
 
-  auto source_text = sexp::read_document(source_child);
-  if (!source_text) return std::unexpected(std::move(source_text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto source_text, sexp::read_document(source_child));
   SheetFileTree source_tree;
-  if (*k6 && places_sheets(source_tree.of(source_child, *source_text, (*k6)->design.trees.get())))
+  if (k6 && places_sheets(source_tree.of(source_child, source_text, k6->design.trees.get())))
     return std::unexpected(kicad6_refusal("Copying a sheet that places sheets of its own"));
-  auto copy = set_root_uuid(renew_uuids(*source_text), sexp::new_uuid_string());
-  if (!copy) return std::unexpected(std::move(copy).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto copy, set_root_uuid(renew_uuids(source_text), sexp::new_uuid_string()));
   DesignDesignators designators =
-      *k6 ? design_designators(*placement, ownership.known(), &(*k6)->design)
-          : design_designators(*placement, ownership.known());
-  if (*k6) {
+      k6 ? design_designators(placement, ownership.known(), &k6->design)
+          : design_designators(placement, ownership.known());
+  if (k6) {
     // The copy's parts read, in the new use, what KiCad reads now for the
     // parts they were copied from in the source's use below the same parent
     // use; the copy itself stays as KiCad 6 wrote its source, with no record
     // of its own.
-    Kicad6PartSource from{{}, *source_text, source_tree.get()};
-    for (const std::string& use : (*k6)->parent_uses) from.uses.push_back(schematic::part_use_path(use, source->uuid));
+    Kicad6PartSource from{{}, source_text, source_tree.get()};
+    for (const std::string& use : k6->parent_uses) from.uses.push_back(schematic::part_use_path(use, source->uuid));
     Kicad6Uses uses;
-    const std::string copied = *copy;
-    auto writes = kicad6_sheet_writes(**k6, schematic, loaded->text, std::move(inserted->text),
-                                      inserted->uuid, new_child, std::move(*copy), copied, from, designators, uses);
-    if (!writes) return std::unexpected(std::move(writes).error());
-    auto committed =
-        sexp::commit_file_transaction(absolute_path(folder_or_dot((*k6)->design.root)), std::move(*writes));
-    if (!committed) return std::unexpected(std::move(committed).error());
+    const std::string copied = copy;
+    TOLVANE_ASSIGN_OR_RETURN(auto writes, kicad6_sheet_writes(*k6, schematic, loaded.text, std::move(inserted.text),
+                                      inserted.uuid, new_child, std::move(copy), copied, from, designators, uses));
+    TOLVANE_TRY(sexp::commit_file_transaction(absolute_path(folder_or_dot(k6->design.root)), std::move(writes)));
     auto reread = schematic::read_schematic_document(schematic);
     if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
     const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, new_name);
@@ -671,21 +635,18 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
     return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
                                  {"duplicated_from", source_name},
                                  {"patched_symbol_instances", uses.parts},
-                                 {"sheet", kicad6_sheet_summary(*sheet, placement->project, uses)}});
+                                 {"sheet", kicad6_sheet_summary(*sheet, placement.project, uses)}});
   }
-  auto linked = patch_child_symbols(std::move(*copy), placement->project, placement->parent_paths, inserted->uuid,
-                                    "Link duplicated child symbols", sexp::display_path(new_child), designators);
-  if (!linked) return std::unexpected(std::move(linked).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto linked, patch_child_symbols(std::move(copy), placement.project, placement.parent_paths, inserted.uuid,
+                                    "Link duplicated child symbols", sexp::display_path(new_child), designators));
 
   std::vector<sexp::Transition> entries;
   entries.push_back(
-      sexp::Transition{absolute_path(schematic), loaded->text, std::move(inserted->text)});
-  auto nested = link_nested_sheets(schematic, new_child, linked->text, *placement,
-                                   inserted->uuid, designators, entries);
-  if (!nested) return std::unexpected(std::move(nested).error());
-  entries.push_back(sexp::Transition{absolute_path(new_child), std::nullopt, std::move(linked->text)});
-  auto committed = sexp::commit_file_transaction(absolute_path(folder), std::move(entries));
-  if (!committed) return std::unexpected(std::move(committed).error());
+      sexp::Transition{absolute_path(schematic), loaded.text, std::move(inserted.text)});
+  TOLVANE_TRY(link_nested_sheets(schematic, new_child, linked.text, placement,
+                                   inserted.uuid, designators, entries));
+  entries.push_back(sexp::Transition{absolute_path(new_child), std::nullopt, std::move(linked.text)});
+  TOLVANE_TRY(sexp::commit_file_transaction(absolute_path(folder), std::move(entries)));
 
   auto reread = schematic::read_schematic_document(schematic);
   if (!reread) return std::unexpected(schematic::to_error(std::move(reread).error()));
@@ -693,8 +654,8 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
   if (!sheet) return fail("duplicated sheet was not readable");
   return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
                                {"duplicated_from", source_name},
-                               {"patched_symbol_instances", linked->symbols},
-                               {"sheet", sheet_summary(*sheet, placement->project)}});
+                               {"patched_symbol_instances", linked.symbols},
+                               {"sheet", sheet_summary(*sheet, placement.project)}});
 }
 
 }  // namespace tolvane::core::sch_hierarchy

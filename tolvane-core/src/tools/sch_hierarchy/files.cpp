@@ -128,15 +128,11 @@ Result<CallToolResult> create_schematic(const CreateSchematicRequest& request, c
   const bool portrait = request.page.portrait;
 
   const sexp::KicadFileFormat format = new_file_format(ctx, sexp::FormatFileKind::schematic);
-  auto blank = sexp::new_schematic_text(size, portrait, format);
-  if (!blank) return std::unexpected(std::move(blank).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto blank, sexp::new_schematic_text(size, portrait, format));
   // Create-only: an existing file at the path is never replaced.
-  if (auto written = sexp::write_document_via_tempfile(platform::utf8_path(request.path), *blank); !written) {
-    return std::unexpected(std::move(written).error());
-  }
-  auto text = sexp::read_document(platform::utf8_path(request.path));
-  if (!text) return std::unexpected(std::move(text).error());
-  auto parsed = schematic::parse_schematic_document(platform::utf8_path(request.path), std::move(*text));
+  TOLVANE_TRY(sexp::write_document_via_tempfile(platform::utf8_path(request.path), blank));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.path)));
+  auto parsed = schematic::parse_schematic_document(platform::utf8_path(request.path), std::move(text));
   if (!parsed) return std::unexpected(schematic::to_error(std::move(parsed).error()));
   // The file ends in the model's own layout, the one every later edit writes.
   if (auto saved = schematic::save_schematic(*parsed); !saved) {
@@ -161,16 +157,12 @@ Result<CallToolResult> set_schematic_page(const SetSchematicPageRequest& request
   const std::string& size = request.page.size;
   const bool portrait = request.page.portrait;
 
-  auto text = sexp::read_document(platform::utf8_path(request.schematic));
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.schematic)));
   // Rewritten even when the node is unchanged; the compare-and-swap write
   // refuses when another writer changed the file since it was read.
-  const std::string edited = with_paper_node(*text, paper_node_text(size, portrait));
-  if (auto written = sexp::write_document_if_unchanged(platform::utf8_path(request.schematic),
-                                                       sexp::DocumentKind::schematic, *text, edited);
-      !written) {
-    return std::unexpected(std::move(written).error());
-  }
+  const std::string edited = with_paper_node(text, paper_node_text(size, portrait));
+  TOLVANE_TRY(sexp::write_document_if_unchanged(platform::utf8_path(request.schematic),
+                                                       sexp::DocumentKind::schematic, text, edited));
   return json_text_result(page_result(size, portrait, request.page.dimensions));
 }
 

@@ -34,12 +34,11 @@ Result<std::optional<Kicad6Design>> kicad6_design_of(const fs::path& parent, std
                                                      const sexp::SexpTree* tree, const ProjectOwnership* owner,
                                                      std::shared_ptr<schematic::ParsedSchematicFiles> parsed) {
   const bool held = tree && tree->text() == parent_text;
-  auto design = !held  ? use_table_design(parent, parent_text)
+  TOLVANE_ASSIGN_OR_RETURN(auto design, (!held  ? use_table_design(parent, parent_text)
                 : owner ? use_table_design(parent, parent_text, tree->root(), *owner, std::move(parsed))
-                        : use_table_design(parent, parent_text, tree->root());
-  if (!design) return std::unexpected(std::move(design).error());
-  if (!*design) return std::optional<Kicad6Design>{};
-  Kicad6Design out{std::move(**design), {}, false};
+                        : use_table_design(parent, parent_text, tree->root())));
+  if (!design) return std::optional<Kicad6Design>{};
+  Kicad6Design out{std::move(*design), {}, false};
   for (const schematic::SheetUse* use : schematic::uses_of_file(out.design.sheets, parent)) {
     out.parent_uses.push_back(use->path);
     if (use->path == "/") out.parent_is_root = true;
@@ -108,14 +107,12 @@ Result<Kicad6Uses> record_kicad6_sheet_uses(const Kicad6Design& k6, std::string_
     pages.pages.emplace_back(out.paths.back(), out.pages.back());
   }
   if (unparsed) return std::unexpected(std::move(*unparsed));
-  auto with_pages = sexp::apply_root_tables_change(root_text, *root, pages);
-  if (!with_pages) return std::unexpected(std::move(with_pages).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto with_pages, sexp::apply_root_tables_change(root_text, *root, pages));
 
   std::optional<sexp::SexpTree> parsed_child;
   if (!child_tree || child_tree->text() != child_text) {
-    auto child = sexp::sexp_parse(child_text);
-    if (!child) return std::unexpected(std::move(child).error());
-    child_tree = &parsed_child.emplace(std::move(*child));
+    TOLVANE_ASSIGN_OR_RETURN(auto child, sexp::sexp_parse(child_text));
+    child_tree = &parsed_child.emplace(std::move(child));
   }
   const std::vector<sexp::PlacedSymbolItem> parts = sexp::read_placed_symbols(child_tree->root());
   std::vector<sexp::PlacedSymbolItem> originals;
@@ -123,9 +120,8 @@ Result<Kicad6Uses> record_kicad6_sheet_uses(const Kicad6Design& k6, std::string_
     std::optional<sexp::SexpTree> parsed_source;
     const sexp::SexpTree* tree = source.tree && source.tree->text() == source.text ? source.tree : nullptr;
     if (!tree) {
-      auto read = sexp::sexp_parse(source.text);
-      if (!read) return std::unexpected(std::move(read).error());
-      tree = &parsed_source.emplace(std::move(*read));
+      TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::sexp_parse(source.text));
+      tree = &parsed_source.emplace(std::move(read));
     }
     originals = sexp::read_placed_symbols(tree->root());
     if (originals.size() != parts.size()) return fail("the copied sheet's parts do not match its source's");
@@ -161,12 +157,11 @@ Result<Kicad6Uses> record_kicad6_sheet_uses(const Kicad6Design& k6, std::string_
     }
   }
   if (changes.empty()) {
-    out.root_text = std::move(*with_pages);
+    out.root_text = std::move(with_pages);
     return out;
   }
-  auto with_parts = sexp::apply_symbol_instances_changes(*with_pages, changes);
-  if (!with_parts) return std::unexpected(std::move(with_parts).error());
-  out.root_text = std::move(*with_parts);
+  TOLVANE_ASSIGN_OR_RETURN(auto with_parts, sexp::apply_symbol_instances_changes(with_pages, changes));
+  out.root_text = std::move(with_parts);
   return out;
 }
 

@@ -147,20 +147,18 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
       walked.working = std::move(root->working);
       given = std::move(root->tree);
     } else {
-      auto text = sexp::read_document(file);
-      if (!text) return std::unexpected(std::move(text).error());
-      walked.expected = *text;
-      walked.working = std::move(*text);
+      TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(file));
+      walked.expected = text;
+      walked.working = std::move(text);
     }
     held = state.files.emplace(key, std::move(walked)).first;
     state.order.push_back(key);
   }
   // The map's entries stay where they are while the children are added.
   std::string& working = held->second.working;
-  auto visit = take_visit(file, held->second, std::move(given));
-  if (!visit) return std::unexpected(std::move(visit).error());
-  const sexp::SexpTree* tree = &visit->tree;
-  schematic::Schematic& model = visit->model;
+  TOLVANE_ASSIGN_OR_RETURN(auto visit, (take_visit(file, held->second, std::move(given))));
+  const sexp::SexpTree* tree = &visit.tree;
+  schematic::Schematic& model = visit.model;
 
   const fs::path base = sheet_base_folder(file);
   std::vector<std::string> changed;
@@ -172,14 +170,13 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
     const std::string page = std::to_string(state.next_page++);
     auto current = page_of_use(sheet, state.project, instance_path);
     if (!current || *current != page) {
-      auto uuid = sexp::require_item_uuid(sheet.uuid);
-      if (!uuid) return std::unexpected(std::move(uuid).error());
+      TOLVANE_ASSIGN_OR_RETURN(auto uuid, sexp::require_item_uuid(sheet.uuid));
       if (auto edit = page_edit_in_place(tree->root(), sheet.uuid, state.project, instance_path, page))
         in_place.push_back(std::move(*edit));
       else
         all_in_place = false;
       schematic::set_sheet_instance_page(sheet, state.project, instance_path, page);
-      changed.push_back(std::move(*uuid));
+      changed.push_back(std::move(uuid));
     }
     state.pages.push_back(
         json{{"sheet_name", schematic::sheet_name(sheet)}, {"file", schematic::sheet_file(sheet)}, {"page", page}});
@@ -189,7 +186,7 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   }
 
   // A visit that changed nothing leaves its reading for the next one.
-  if (changed.empty()) held->second.parsed = std::move(*visit);
+  if (changed.empty()) held->second.parsed = std::move(visit);
   if (!changed.empty() && all_in_place) {
     // Only the page values change, the last first so that the spans before
     // it still hold.
@@ -200,11 +197,9 @@ Status renumber_sheet_file(const fs::path& file, const std::string& instance_pat
   } else if (!changed.empty()) {
     // Only the changed sheet items are replaced; every other byte stays.
     const std::string rewritten = schematic::schematic_to_string(model);
-    auto command = sexp::schematic_item_command(working, rewritten, changed, "Renumber hierarchical sheets");
-    if (!command) return std::unexpected(std::move(command).error());
-    auto applied = sexp::apply_schematic_command(sexp::display_path(file), working, *command);
-    if (!applied) return std::unexpected(std::move(applied).error());
-    working = std::move(applied->new_text);
+    TOLVANE_ASSIGN_OR_RETURN(auto command, sexp::schematic_item_command(working, rewritten, changed, "Renumber hierarchical sheets"));
+    TOLVANE_ASSIGN_OR_RETURN(auto applied, sexp::apply_schematic_command(sexp::display_path(file), working, command));
+    working = std::move(applied.new_text);
   }
   return ok();
 }
@@ -255,9 +250,8 @@ Status number_kicad6_uses(const fs::path& file, std::string_view text, const std
       TOLVANE_TRY(number_kicad6_uses(child, {}, use, state, pages, files));
       continue;
     }
-    auto child_text = sexp::read_document(child);
-    if (!child_text) return std::unexpected(std::move(child_text).error());
-    TOLVANE_TRY(number_kicad6_uses(child, *child_text, use, state, pages, files));
+    TOLVANE_ASSIGN_OR_RETURN(auto child_text, sexp::read_document(child));
+    TOLVANE_TRY(number_kicad6_uses(child, child_text, use, state, pages, files));
   }
   return ok();
 }
@@ -270,41 +264,36 @@ Result<CallToolResult> renumber_sheet_pages(const SheetTreeRequest& request, con
   state.project = request.project;
   if (!path_is_present(schematic)) return std::unexpected(schematic_not_found(request.schematic));
 
-  auto first_read = sexp::read_document(schematic);
-  if (!first_read) return std::unexpected(std::move(first_read).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto first_read, sexp::read_document(schematic));
   // A KiCad 6 design's root is parsed once, for its design, its walk and
   // its table's change.
   std::optional<sexp::SexpTree> k6_root;
-  const auto version = sexp::document_format_version(*first_read);
+  const auto version = sexp::document_format_version(first_read);
   if (version && *version <= kLastUseTableFormat)
-    if (auto parsed = sexp::sexp_parse(*first_read)) k6_root.emplace(std::move(*parsed));
-  auto k6 = kicad6_design_of(schematic, *first_read, k6_root ? &*k6_root : nullptr);
-  if (!k6) return std::unexpected(std::move(k6).error());
-  if (*k6) {
-    if (!(*k6)->parent_is_root)
+    if (auto parsed = sexp::sexp_parse(first_read)) k6_root.emplace(std::move(*parsed));
+  TOLVANE_ASSIGN_OR_RETURN(auto k6, kicad6_design_of(schematic, first_read, k6_root ? &*k6_root : nullptr));
+  if (k6) {
+    if (!k6->parent_is_root)
       return std::unexpected(kicad6_refusal("Numbering the pages from a sheet that is not the design's root"));
     std::vector<std::pair<std::string, std::string>> pages;
-    Kicad6Files files{*(*k6)->design.trees, k6_root ? &*k6_root : nullptr, {}};
-    TOLVANE_TRY(number_kicad6_uses(schematic, *first_read, "/", state, pages, files));
+    Kicad6Files files{*k6->design.trees, k6_root ? &*k6_root : nullptr, {}};
+    TOLVANE_TRY(number_kicad6_uses(schematic, first_read, "/", state, pages, files));
     sexp::RootTablesChange change{{}, std::move(pages)};
-    auto numbered = k6_root ? sexp::apply_root_tables_change(*first_read, k6_root->root(), change)
-                            : sexp::apply_root_tables_change(*first_read, change);
-    if (!numbered) return std::unexpected(std::move(numbered).error());
-    if (*numbered != *first_read) {
+    TOLVANE_ASSIGN_OR_RETURN(auto numbered, (k6_root ? sexp::apply_root_tables_change(first_read, k6_root->root(), change)
+                            : sexp::apply_root_tables_change(first_read, change)));
+    if (numbered != first_read) {
       std::vector<sexp::Transition> entries;
-      entries.push_back(sexp::Transition{absolute_path(schematic), std::move(*first_read), std::move(*numbered)});
-      auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(schematic)), std::move(entries));
-      if (!committed) return std::unexpected(std::move(committed).error());
+      entries.push_back(sexp::Transition{absolute_path(schematic), std::move(first_read), std::move(numbered)});
+      TOLVANE_TRY(sexp::commit_file_transaction(absolute_path(folder_or_dot(schematic)), std::move(entries)));
     }
     const std::size_t count = state.pages.size();
     return json_text_result(json{{"renumbered_count", count}, {"pages", std::move(state.pages)}});
   }
   std::optional<sexp::SexpTree> root_tree;
-  auto ensured = ensure_root_uuid(*first_read, &root_tree);
-  if (!ensured) return std::unexpected(std::move(ensured).error());
-  const std::string root_path = "/" + ensured->uuid;
+  TOLVANE_ASSIGN_OR_RETURN(auto ensured, ensure_root_uuid(first_read, &root_tree));
+  const std::string root_path = "/" + ensured.uuid;
   TOLVANE_TRY(renumber_sheet_file(schematic, root_path, state,
-                                  RootTexts{std::move(*first_read), std::move(ensured->text), std::move(root_tree)}));
+                                  RootTexts{std::move(first_read), std::move(ensured.text), std::move(root_tree)}));
 
   std::vector<sexp::Transition> entries;
   for (const fs::path& key : state.order) {
@@ -314,8 +303,7 @@ Result<CallToolResult> renumber_sheet_pages(const SheetTreeRequest& request, con
       entries.push_back(sexp::Transition{walked.path, std::move(walked.expected), std::move(walked.working)});
   }
   if (!entries.empty()) {
-    auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(schematic)), std::move(entries));
-    if (!committed) return std::unexpected(std::move(committed).error());
+    TOLVANE_TRY(sexp::commit_file_transaction(absolute_path(folder_or_dot(schematic)), std::move(entries)));
   }
   const std::size_t count = state.pages.size();
   return json_text_result(json{{"renumbered_count", count}, {"pages", std::move(state.pages)}});

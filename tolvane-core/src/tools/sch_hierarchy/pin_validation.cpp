@@ -97,10 +97,9 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
     ~Leave() { set.erase(key); }
   } leave{ancestors, key};
 
-  auto doc = load(file, loaded);
-  if (!doc) return std::unexpected(std::move(doc).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto doc, load(file, loaded));
   const fs::path base = sheet_base_folder(file);
-  for (const schematic::Sheet& sheet : (*doc)->sheets) {
+  for (const schematic::Sheet& sheet : doc->sheets) {
     const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
     check_pins(file, sheet, issues);
     if (!path_is_present(child)) {
@@ -109,10 +108,9 @@ Status validate_hierarchy_pins(const fs::path& file, std::size_t depth, std::set
                             {"error", "child file not found on disk"}});
       continue;
     }
-    auto child_doc = load(child, loaded);
-    if (!child_doc) return std::unexpected(std::move(child_doc).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto child_doc, load(child, loaded));
     std::set<std::string> labels;
-    for (const schematic::SchematicLabel& label : (*child_doc)->hierarchical_labels) labels.insert(label.text);
+    for (const schematic::SchematicLabel& label : child_doc->hierarchical_labels) labels.insert(label.text);
     std::set<std::string> pins;
     for (const schematic::SheetPin& pin : sheet.pins) pins.insert(pin.name);
     json labels_without_pins = names_missing_from(labels, pins);

@@ -26,15 +26,14 @@ namespace fs = std::filesystem;
 double schematic_mm(double value) { return text::round4(value); }
 
 Result<LoadedParent> load_parent(const fs::path& schematic) {
-  auto text = sexp::read_document(schematic);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(schematic));
   std::optional<sexp::SexpTree> tree;
-  if (auto parsed = sexp::sexp_parse(*text)) tree.emplace(std::move(*parsed));
+  if (auto parsed = sexp::sexp_parse(text)) tree.emplace(std::move(*parsed));
   auto model = tree && schematic::model_reads_like_tree(tree->root())
                    ? schematic::schematic_from_tree(schematic, *tree)
-                   : schematic::parse_schematic_document(schematic, *text);
+                   : schematic::parse_schematic_document(schematic, text);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  return LoadedParent{std::move(*text), std::move(*model), std::move(tree)};
+  return LoadedParent{std::move(text), std::move(*model), std::move(tree)};
 }
 
 schematic::Sheet* find_named_sheet(schematic::Schematic& model, std::string_view name) {
@@ -92,9 +91,8 @@ Result<std::vector<schematic::SheetPin>> read_back_sheet_pins(const fs::path& sc
 
 Result<schematic::SheetPin> read_back_sheet_pin(const fs::path& schematic, std::string_view sheet_name,
                                                 std::string_view pin_name, const ProvenSheetText* proven) {
-  auto pins = read_back_sheet_pins(schematic, sheet_name, {std::string(pin_name)}, proven);
-  if (!pins) return std::unexpected(std::move(pins).error());
-  return std::move(pins->front());
+  TOLVANE_ASSIGN_OR_RETURN(auto pins, read_back_sheet_pins(schematic, sheet_name, {std::string(pin_name)}, proven));
+  return std::move(pins.front());
 }
 
 namespace {
@@ -154,9 +152,8 @@ Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const Se
   const std::string& pin_name = request.pin_name;
   const double x = request.x;
   const double y = request.y;
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, sheet_name);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  schematic::Sheet* sheet = find_named_sheet(loaded.model, sheet_name);
   if (!sheet) return std::unexpected(sheet_not_found(sheet_name));
   if (schematic::find_sheet_pin(*sheet, pin_name)) return std::unexpected(pin_taken(sheet_name, pin_name));
   if (request.side) TOLVANE_TRY(check_sheet_pin_placement(sheet_box(*sheet), sheet_name, request.side->name, x, y));
@@ -170,17 +167,16 @@ Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const Se
   schematic::add_sheet_pin_item(*sheet, std::move(pin));
   const std::string uuid = sheet->uuid;
   ProvenSheetText written;
-  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "add_sheet_pin", loaded->tree_as_read(),
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "add_sheet_pin", loaded.tree_as_read(),
                                 &written));
 
-  auto stored = read_back_sheet_pin(schematic, sheet_name, pin_name, &written);
-  if (!stored) return std::unexpected(std::move(stored).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pin(schematic, sheet_name, pin_name, &written));
   return json_text_result(json{{"added_pin", pin_name},
                                {"sheet", sheet_name},
                                {"pin_type", request.pin_type},
-                               {"x", finite_number(stored->at.x)},
-                               {"y", finite_number(stored->at.y)},
-                               {"side", side_json(stored->at.angle)}});
+                               {"x", finite_number(stored.at.x)},
+                               {"y", finite_number(stored.at.y)},
+                               {"side", side_json(stored.at.angle)}});
 }
 
 Result<EditSheetPinRequest> read_edit_sheet_pin(const json& args) {
@@ -200,9 +196,8 @@ Result<EditSheetPinRequest> read_edit_sheet_pin(const json& args) {
 Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const ServerContext&) {
   const fs::path schematic = platform::utf8_path(request.schematic);
   const std::string& sheet_name = request.sheet_name;
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, sheet_name);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  schematic::Sheet* sheet = find_named_sheet(loaded.model, sheet_name);
   if (!sheet) return std::unexpected(sheet_not_found(sheet_name));
   const schematic::SheetPin* found = schematic::find_sheet_pin(*sheet, request.pin_name);
   if (!found) return std::unexpected(pin_not_found(sheet_name, request.pin_name));
@@ -251,22 +246,21 @@ Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const 
   std::optional<ProvenSheetText> written;
   if (!changed.empty()) {
     const std::string uuid = sheet->uuid;
-    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet_pin",
-                                  loaded->tree_as_read(), &written.emplace()));
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "edit_sheet_pin",
+                                  loaded.tree_as_read(), &written.emplace()));
   }
-  auto stored = read_back_sheet_pin(schematic, sheet_name, current_name, written ? &*written : nullptr);
-  if (!stored) return std::unexpected(std::move(stored).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pin(schematic, sheet_name, current_name, written ? &*written : nullptr));
   const bool any = !changed.empty();
   return json_text_result(json{{"edited_pin", request.pin_name},
                                {"sheet", sheet_name},
                                {"requested_fields", std::move(requested)},
                                {"changed_fields", std::move(changed)},
                                {"changed", any},
-                               {"pin", json{{"name", stored->name},
-                                            {"pin_type", stored->shape},
-                                            {"x", finite_number(stored->at.x)},
-                                            {"y", finite_number(stored->at.y)},
-                                            {"side", side_json(stored->at.angle)}}}});
+                               {"pin", json{{"name", stored.name},
+                                            {"pin_type", stored.shape},
+                                            {"x", finite_number(stored.at.x)},
+                                            {"y", finite_number(stored.at.y)},
+                                            {"side", side_json(stored.at.angle)}}}});
 }
 
 Result<SheetPinRequest> read_sheet_pin(const json& args) {
@@ -279,15 +273,14 @@ Result<SheetPinRequest> read_sheet_pin(const json& args) {
 
 Result<CallToolResult> delete_sheet_pin(const SheetPinRequest& request, const ServerContext&) {
   const fs::path schematic = platform::utf8_path(request.schematic);
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, request.sheet_name);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  schematic::Sheet* sheet = find_named_sheet(loaded.model, request.sheet_name);
   if (!sheet) return std::unexpected(sheet_not_found(request.sheet_name));
   if (!schematic::remove_sheet_pin(*sheet, request.pin_name))
     return std::unexpected(pin_not_found(request.sheet_name, request.pin_name));
   const std::string uuid = sheet->uuid;
   TOLVANE_TRY(
-      commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "delete_sheet_pin", loaded->tree_as_read()));
+      commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "delete_sheet_pin", loaded.tree_as_read()));
   return json_text_result(json{{"deleted_pin", request.pin_name}, {"sheet", request.sheet_name}});
 }
 
@@ -356,9 +349,8 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
   const fs::path schematic = platform::utf8_path(request.schematic);
   const std::string& sheet_name = request.sheet_name;
   const std::string& side = request.side.name;
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, sheet_name);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  schematic::Sheet* sheet = find_named_sheet(loaded.model, sheet_name);
   if (!sheet) return std::unexpected(sheet_not_found(sheet_name));
   const fs::path child = sheet_base_folder(schematic) / platform::utf8_path(schematic::sheet_file(*sheet));
   if (!path_is_present(child)) {
@@ -429,19 +421,18 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
   }
   const std::string uuid = sheet->uuid;
   ProvenSheetText written;
-  TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "import_sheet_pins",
-                                loaded->tree_as_read(), &written));
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "import_sheet_pins",
+                                loaded.tree_as_read(), &written));
   // Where each pin stands, as the file now holds it.
-  auto stored = read_back_sheet_pins(schematic, sheet_name, imported.get<std::vector<std::string>>(), &written);
-  if (!stored) return std::unexpected(std::move(stored).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pins(schematic, sheet_name, imported.get<std::vector<std::string>>(), &written));
   json placed = json::array();
-  for (const schematic::SheetPin& pin : *stored)
+  for (const schematic::SheetPin& pin : stored)
     placed.push_back(json{{"name", pin.name},
                           {"pin_type", pin.shape},
                           {"x", finite_number(pin.at.x)},
                           {"y", finite_number(pin.at.y)}});
   return json_text_result(json{{"sheet", sheet_name},
-                               {"side", side_json(stored->front().at.angle)},
+                               {"side", side_json(stored.front().at.angle)},
                                {"imported_pins", std::move(imported)},
                                {"pins", std::move(placed)},
                                {"skipped_existing", std::move(skipped)}});

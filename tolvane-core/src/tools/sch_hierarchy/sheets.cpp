@@ -122,9 +122,8 @@ Result<EditSheetRequest> read_edit_sheet(const json& args) {
 Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerContext&) {
   const fs::path schematic = platform::utf8_path(request.schematic);
   const std::string& sheet_name = request.sheet_name;
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, sheet_name);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  schematic::Sheet* sheet = find_named_sheet(loaded.model, sheet_name);
   if (!sheet) return std::unexpected(sheet_not_found(sheet_name));
   const std::string uuid = sheet->uuid;
 
@@ -156,9 +155,8 @@ Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerC
     if (schematic::sheet_file(*sheet) != *new_file) {
       // The root's table keeps each part's entries under the sheet's use:
       // another file's parts have none there, and the old file's would stay.
-      auto k6 = kicad6_design_of(schematic, loaded->text);
-      if (!k6) return std::unexpected(std::move(k6).error());
-      if (*k6) return std::unexpected(kicad6_refusal("Pointing a sheet at another file"));
+      TOLVANE_ASSIGN_OR_RETURN(auto k6, kicad6_design_of(schematic, loaded.text));
+      if (k6) return std::unexpected(kicad6_refusal("Pointing a sheet at another file"));
       schematic::set_sheet_file(*sheet, *new_file);
       changed.push_back("file");
     }
@@ -188,11 +186,11 @@ Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerC
         refuse_text("No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height"));
   }
   json summary = sheet_summary(*sheet, request.project,
-                               loaded->tree ? sheet_page_source(schematic, loaded->text, loaded->tree->root())
-                                            : sheet_page_source(schematic, loaded->text));
+                               loaded.tree ? sheet_page_source(schematic, loaded.text, loaded.tree->root())
+                                            : sheet_page_source(schematic, loaded.text));
   SheetPinConnections connections;
   if (!changed.empty())
-    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "edit_sheet", loaded->tree_as_read(),
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "edit_sheet", loaded.tree_as_read(),
                                   nullptr, &connections));
   return json_text_result(json{{"changed", !changed.empty()},
                                {"changed_fields", field_list(changed)},
@@ -219,16 +217,15 @@ Result<MoveSheetRequest> read_move_sheet(const json& args) {
 
 Result<CallToolResult> move_sheet(const MoveSheetRequest& request, const ServerContext&) {
   const fs::path schematic = platform::utf8_path(request.schematic);
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, request.sheet_name);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  schematic::Sheet* sheet = find_named_sheet(loaded.model, request.sheet_name);
   if (!sheet) return std::unexpected(sheet_not_found(request.sheet_name));
   const std::string uuid = sheet->uuid;
   const bool moves = request.x != sheet->at.x || request.y != sheet->at.y;
   SheetPinConnections connections;
   if (moves) {
     schematic::move_sheet_to(*sheet, request.x, request.y);
-    TOLVANE_TRY(commit_sheet_edit(schematic, loaded->text, loaded->model, uuid, "move_sheet", loaded->tree_as_read(),
+    TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "move_sheet", loaded.tree_as_read(),
                                   nullptr, &connections));
   }
   return json_text_result(json{{"changed", moves},
@@ -242,32 +239,27 @@ Result<CallToolResult> move_sheet(const MoveSheetRequest& request, const ServerC
 
 Result<CallToolResult> delete_sheet(const SheetRequest& request, const ServerContext&) {
   const fs::path schematic = platform::utf8_path(request.schematic);
-  auto loaded = load_parent(schematic);
-  if (!loaded) return std::unexpected(std::move(loaded).error());
-  schematic::Sheet* sheet = find_named_sheet(loaded->model, request.sheet_name);
+  TOLVANE_ASSIGN_OR_RETURN(auto loaded, load_parent(schematic));
+  schematic::Sheet* sheet = find_named_sheet(loaded.model, request.sheet_name);
   if (!sheet) return std::unexpected(sheet_not_found(request.sheet_name));
   const std::string child_file = schematic::sheet_file(*sheet);
-  auto uuid = sexp::require_item_uuid(sheet->uuid);
-  if (!uuid) return std::unexpected(std::move(uuid).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto uuid, sexp::require_item_uuid(sheet->uuid));
   // The parent's items are listed once, from its tree as read, for the
   // command and its application.
-  auto items = loaded->tree ? sexp::schematic_top_level_items(loaded->text, loaded->tree->root())
-                            : sexp::schematic_top_level_items(loaded->text);
-  if (!items) return std::unexpected(std::move(items).error());
-  auto command = sexp::delete_items_command(loaded->text, *items, {*uuid}, "Delete sheet");
-  if (!command) return std::unexpected(std::move(command).error());
-  auto k6 = kicad6_design_of(schematic, loaded->text, loaded->tree_as_read());
-  if (!k6) return std::unexpected(std::move(k6).error());
-  if (*k6) {
+  TOLVANE_ASSIGN_OR_RETURN(auto items, loaded.tree ? sexp::schematic_top_level_items(loaded.text, loaded.tree->root())
+                            : sexp::schematic_top_level_items(loaded.text));
+  TOLVANE_ASSIGN_OR_RETURN(auto command, sexp::delete_items_command(loaded.text, items, {uuid}, "Delete sheet"));
+  TOLVANE_ASSIGN_OR_RETURN(auto k6, kicad6_design_of(schematic, loaded.text, loaded.tree_as_read()));
+  if (k6) {
     // The root's records of the sheet's uses, of the sheets below them and of
     // their parts go with it: KiCad would keep reading a stale one.
     sexp::RootTablesChange tables;
-    for (const std::string& use : (*k6)->parent_uses) tables.removed_uses.push_back(schematic::part_use_path(use, *uuid));
-    TOLVANE_TRY(commit_kicad6_sheet_command(schematic, loaded->text, *items, *command, ExpectedSheet{*uuid, std::nullopt},
-                                            "delete_sheet", **k6, tables));
+    for (const std::string& use : (k6)->parent_uses) tables.removed_uses.push_back(schematic::part_use_path(use, uuid));
+    TOLVANE_TRY(commit_kicad6_sheet_command(schematic, loaded.text, items, command, ExpectedSheet{uuid, std::nullopt},
+                                            "delete_sheet", *k6, tables));
   } else {
     TOLVANE_TRY(
-        commit_sheet_command(schematic, loaded->text, *items, *command, ExpectedSheet{*uuid, std::nullopt}, "delete_sheet"));
+        commit_sheet_command(schematic, loaded.text, items, command, ExpectedSheet{uuid, std::nullopt}, "delete_sheet"));
   }
   return json_text_result(json{{"child_file_preserved", child_file},
                                {"deleted", request.sheet_name},

@@ -153,8 +153,7 @@ Status write_proven_text(const fs::path& schematic, std::string_view text_as_rea
     if (swapped) return ok();
     if (sexp::find_mutation_outcome_uncertain(swapped.error())) return std::unexpected(std::move(swapped).error());
   }
-  auto committed = sexp::run_schematic_command(schematic, command);
-  if (!committed) return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(sexp::run_schematic_command(schematic, command));
   return ok();
 }
 
@@ -164,10 +163,9 @@ Status commit_sheet_text(const fs::path& schematic, std::string_view text_as_rea
                          const sexp::SchematicCommand& command, const ExpectedSheet& expected,
                          std::string_view operation, ProvenSheetText* proven,
                          const sexp::SexpTree* prospective_tree = nullptr) {
-  auto model = prove_prospective(schematic, prospective, expected, prospective_tree);
-  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, prove_prospective(schematic, prospective, expected, prospective_tree));
   TOLVANE_TRY(write_proven_text(schematic, text_as_read, command, prospective));
-  ProvenSheetText held{std::move(prospective), std::move(*model)};
+  ProvenSheetText held{std::move(prospective), std::move(model)};
   TOLVANE_TRY(read_back(schematic, expected, operation, &held));
   if (proven) *proven = std::move(held);
   return ok();
@@ -179,9 +177,8 @@ Status commit_sheet_command(const fs::path& schematic, std::string_view text_as_
                             const std::vector<sexp::SexpItemSummary>& items, const sexp::SchematicCommand& command,
                             const ExpectedSheet& expected, std::string_view operation) {
   const std::string shown = sexp::display_path(schematic);
-  auto applied = sexp::apply_schematic_command(shown, text_as_read, items, command);
-  if (!applied) return std::unexpected(std::move(applied).error());
-  return commit_sheet_text(schematic, text_as_read, std::move(applied->new_text), command, expected, operation,
+  TOLVANE_ASSIGN_OR_RETURN(auto applied, sexp::apply_schematic_command(shown, text_as_read, items, command));
+  return commit_sheet_text(schematic, text_as_read, std::move(applied.new_text), command, expected, operation,
                            nullptr);
 }
 
@@ -191,9 +188,8 @@ Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view t
                                    std::string_view operation, const Kicad6Design& k6,
                                    const sexp::RootTablesChange& tables) {
   const std::string shown = sexp::display_path(schematic);
-  auto applied = sexp::apply_schematic_command(shown, text_as_read, items, command);
-  if (!applied) return std::unexpected(std::move(applied).error());
-  std::string parent_text = std::move(applied->new_text);
+  TOLVANE_ASSIGN_OR_RETURN(auto applied, sexp::apply_schematic_command(shown, text_as_read, items, command));
+  std::string parent_text = std::move(applied.new_text);
   // The parent's new text is parsed once, for its proof and, on the root,
   // for its tables' change; a sub-sheet's root is the design's read's tree.
   std::optional<sexp::SexpTree> parent_tree;
@@ -203,19 +199,17 @@ Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view t
   std::optional<sexp::SexpNode> table_tree;
   if (k6.parent_is_root && parent_tree) table_tree = parent_tree->root();
   if (!k6.parent_is_root) table_tree = k6.design.root_tree();
-  auto root_text = table_tree ? sexp::apply_root_tables_change(table_text, *table_tree, tables)
-                              : sexp::apply_root_tables_change(table_text, tables);
-  if (!root_text) return std::unexpected(std::move(root_text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto root_text, table_tree ? sexp::apply_root_tables_change(table_text, *table_tree, tables)
+                              : sexp::apply_root_tables_change(table_text, tables));
   std::vector<sexp::Transition> entries;
   if (k6.parent_is_root) {
-    entries.push_back(sexp::Transition{absolute_path(schematic), std::string(text_as_read), std::move(*root_text)});
+    entries.push_back(sexp::Transition{absolute_path(schematic), std::string(text_as_read), std::move(root_text)});
   } else {
     entries.push_back(sexp::Transition{absolute_path(schematic), std::string(text_as_read), std::move(parent_text)});
-    if (*root_text != k6.design.root_text)
-      entries.push_back(sexp::Transition{absolute_path(k6.design.root), k6.design.root_text, std::move(*root_text)});
+    if (root_text != k6.design.root_text)
+      entries.push_back(sexp::Transition{absolute_path(k6.design.root), k6.design.root_text, std::move(root_text)});
   }
-  auto committed = sexp::commit_file_transaction(absolute_path(folder_or_dot(k6.design.root)), std::move(entries));
-  if (!committed) return std::unexpected(std::move(committed).error());
+  TOLVANE_TRY(sexp::commit_file_transaction(absolute_path(folder_or_dot(k6.design.root)), std::move(entries)));
   return read_back(schematic, expected, operation);
 }
 
@@ -229,8 +223,7 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
   // the file writes its own.
   if (sexp::uuid_quoting_of(text_as_read) == sexp::UuidQuoting::bare)
     rewritten = sexp::with_uuid_quoting(rewritten, sexp::UuidQuoting::bare);
-  auto uuid = sexp::require_item_uuid(sheet_uuid);
-  if (!uuid) return std::unexpected(std::move(uuid).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto uuid, sexp::require_item_uuid(sheet_uuid));
   auto rewritten_tree = sexp::sexp_parse(rewritten);
   const sexp::SexpTree* after_tree = rewritten_tree ? &*rewritten_tree : nullptr;
   const sexp::SexpTree* base_tree = tree_as_read && tree_as_read->text() == text_as_read ? tree_as_read : nullptr;
@@ -241,30 +234,25 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
   std::optional<sexp::SchematicCommand> command;
   std::optional<std::string> prospective;
   if (base_tree) {
-    auto after_items = top_level_items(rewritten, after_tree);
-    if (!after_items) return std::unexpected(std::move(after_items).error());
-    auto after = item_of_uuid(*after_items, *uuid);
-    if (!after) return std::unexpected(std::move(after).error());
-    auto base_items = top_level_items(text_as_read, base_tree);
-    if (!base_items) return std::unexpected(std::move(base_items).error());
-    auto before = item_of_uuid(*base_items, *uuid);
-    if (!before) return std::unexpected(std::move(before).error());
-    sexp::SchematicItemChange change{*uuid, std::string(before->text), std::string(after->text),
+    TOLVANE_ASSIGN_OR_RETURN(auto after_items, top_level_items(rewritten, after_tree));
+    TOLVANE_ASSIGN_OR_RETURN(auto after, item_of_uuid(after_items, uuid));
+    TOLVANE_ASSIGN_OR_RETURN(auto base_items, top_level_items(text_as_read, base_tree));
+    TOLVANE_ASSIGN_OR_RETURN(auto before, item_of_uuid(base_items, uuid));
+    sexp::SchematicItemChange change{uuid, std::string(before.text), std::string(after.text),
                                      sexp::ItemPlacement::at_end()};
     TOLVANE_TRY(sexp::check_change_text_uuid(*change.after, change));
-    prospective.emplace(text_as_read.substr(0, before->start));
+    prospective.emplace(text_as_read.substr(0, before.start));
     *prospective += *change.after;
-    *prospective += text_as_read.substr(before->end);
+    *prospective += text_as_read.substr(before.end);
     command.emplace(sexp::SchematicCommand{std::string(operation), {std::move(change)},
                                            sexp::text_revision(text_as_read), false});
   } else {
-    auto built = sexp::item_update_command(text_as_read, rewritten, *uuid, std::string(operation));
-    if (!built) return std::unexpected(std::move(built).error());
-    command.emplace(std::move(*built));
+    TOLVANE_ASSIGN_OR_RETURN(auto built, sexp::item_update_command(text_as_read, rewritten, uuid, std::string(operation)));
+    command.emplace(std::move(built));
   }
 
-  const schematic::Sheet* sheet = schematic::find_sheet_by_uuid(changed.sheets, *uuid);
-  if (!sheet) return fail("edited " + std::string(operation) + " result has no sheet UUID " + *uuid);
+  const schematic::Sheet* sheet = schematic::find_sheet_by_uuid(changed.sheets, uuid);
+  if (!sheet) return fail("edited " + std::string(operation) + " result has no sheet UUID " + uuid);
   // A sheet moved or resized carries its pins: none may land on another net,
   // as a moved part's pins may not.
   if (!sheet->pins.empty()) {
@@ -273,9 +261,9 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
     if (!base)
       if (auto t = sexp::sexp_parse(text_as_read)) base = &parsed_before.emplace(std::move(*t));
     if (base && after_tree) {
-      TOLVANE_TRY(require_sheet_pins_land(operation, base->root(), after_tree->root(), {*uuid}));
+      TOLVANE_TRY(require_sheet_pins_land(operation, base->root(), after_tree->root(), {uuid}));
       if (connections) {
-        const PinWireChanges wired = sheet_pin_wire_changes(base->root(), after_tree->root(), {*uuid});
+        const PinWireChanges wired = sheet_pin_wire_changes(base->root(), after_tree->root(), {uuid});
         connections->pins_off_wires = pin_wire_rows(wired.off);
         connections->pins_onto_wires = pin_wire_rows(wired.onto);
         schematic::ParsedSchematicFiles held;
@@ -285,14 +273,13 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
     }
   }
   if (!prospective) {
-    auto applied = sexp::apply_schematic_command(sexp::display_path(schematic), text_as_read, *command);
-    if (!applied) return std::unexpected(std::move(applied).error());
-    prospective = std::move(applied->new_text);
+    TOLVANE_ASSIGN_OR_RETURN(auto applied, sexp::apply_schematic_command(sexp::display_path(schematic), text_as_read, *command));
+    prospective = std::move(applied.new_text);
   }
   // The model's save keeps every other item's bytes, so the text is mostly
   // the model's own text, whose tree is at hand.
   return commit_sheet_text(schematic, text_as_read, std::move(*prospective), *command,
-                           ExpectedSheet{*uuid, schematic::sheet_to_node(*sheet)}, operation, proven, after_tree);
+                           ExpectedSheet{uuid, schematic::sheet_to_node(*sheet)}, operation, proven, after_tree);
 }
 
 // ---- root texts ----
@@ -361,9 +348,8 @@ Result<EnsuredRootUuid> ensure_root_uuid(std::string text, std::optional<sexp::S
     std::optional<sexp::SexpTree> parsed;
     const sexp::SexpTree* tree = known && known->text() == text ? known : nullptr;
     if (!tree) {
-      auto read = sexp::sexp_parse(text);
-      if (!read) return std::unexpected(std::move(read).error());
-      tree = &parsed.emplace(std::move(*read));
+      TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::sexp_parse(text));
+      tree = &parsed.emplace(std::move(read));
     }
     if (auto uuid = sexp::sexp_child_value(tree->root(), "uuid")) {
       std::string found(*uuid);
@@ -397,10 +383,9 @@ Result<std::string> set_root_uuid(std::string text, std::string_view uuid) {
     return false;
   };
   if (replace_first(text)) return text;
-  auto ensured = ensure_root_uuid(std::move(text));
-  if (!ensured) return std::unexpected(std::move(ensured).error());
-  if (!replace_first(ensured->text)) return fail("could not replace newly inserted schematic UUID " + ensured->uuid);
-  return std::move(ensured->text);
+  TOLVANE_ASSIGN_OR_RETURN(auto ensured, ensure_root_uuid(std::move(text)));
+  if (!replace_first(ensured.text)) return fail("could not replace newly inserted schematic UUID " + ensured.uuid);
+  return std::move(ensured.text);
 }
 
 std::optional<sexp::Span> find_root_child_span(std::string_view text, std::string_view name) {
@@ -441,9 +426,8 @@ Result<std::string> ensure_root_instance_blocks(std::string text) {
     if (auto fonts = find_root_child_span(text, "embedded_fonts")) {
       at = line_start(text, fonts->begin);
     } else {
-      auto close = root_close_line_offset(text);
-      if (!close) return std::unexpected(std::move(close).error());
-      at = *close;
+      TOLVANE_ASSIGN_OR_RETURN(auto close, root_close_line_offset(text));
+      at = close;
     }
     text.insert(at, kSheetInstancesBlock);
   }
@@ -452,9 +436,8 @@ Result<std::string> ensure_root_instance_blocks(std::string text) {
   const bool fonts_known =
       !version || sexp::format_knows(sexp::FormatFileKind::schematic, *version, sexp::FormatConstruct::embedded_fonts);
   if (fonts_known && !find_root_child_span(text, "embedded_fonts")) {
-    auto close = root_close_line_offset(text);
-    if (!close) return std::unexpected(std::move(close).error());
-    text.insert(*close, "  (embedded_fonts no)\n");
+    TOLVANE_ASSIGN_OR_RETURN(auto close, root_close_line_offset(text));
+    text.insert(close, "  (embedded_fonts no)\n");
   }
   return text;
 }

@@ -113,9 +113,8 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
   const std::string* path = &request.path;
   const std::string& net = request.net;
   const double x = request.x, y = request.y, rotation = request.rotation;
-  auto read = sexp::read_document(platform::utf8_path(*path));
-  if (!read) return std::unexpected(std::move(read).error());
-  const std::string text = std::move(*read);
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(platform::utf8_path(*path)));
+  const std::string text = std::move(read);
   const auto blocks = find_label_blocks(text);
   const auto matches = named(blocks, net);
   const LabelBlock* label = nullptr;
@@ -130,23 +129,22 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
                     refuse_text("No label '" + net + "' at (" + num(x) + ", " + num(y) +
                                 "). Found: " + label_entries_text(matches))};
   }
-  auto parts = label_parts(text, *label);
-  if (!parts) return std::unexpected(std::move(parts).error());
-  if (!parts->at) return std::unexpected(Error("No (at) in label block"));
+  TOLVANE_ASSIGN_OR_RETURN(auto parts, label_parts(text, *label));
+  if (!parts.at) return std::unexpected(Error("No (at) in label block"));
 
   const double a = std::fmod(std::fmod(rotation, 360) + 360, 360);
   const std::string word = a < 180 ? "left" : "right";
   const std::string justify = "(justify " + word + (label->kind == "label" ? " bottom)" : ")");
   std::vector<sexp::Edit> edits{{"(at " + sexp::format_coord(x) + " " + sexp::format_coord(y) + " " +
                                      sexp::kicad_double_decimal(rotation) + ")",
-                                 parts->at->begin,
-                                 parts->at->end}};
-  if (parts->justify) {
-    edits.push_back({justify, parts->justify->begin, parts->justify->end});
-  } else if (parts->effects) {
-    edits.push_back({" " + justify, parts->effects->end - 1, parts->effects->end - 1});
+                                 parts.at->begin,
+                                 parts.at->end}};
+  if (parts.justify) {
+    edits.push_back({justify, parts.justify->begin, parts.justify->end});
+  } else if (parts.effects) {
+    edits.push_back({" " + justify, parts.effects->end - 1, parts.effects->end - 1});
   } else {
-    const std::size_t point = parts->uuid ? *parts->uuid : parts->block.end - 1;
+    const std::size_t point = parts.uuid ? *parts.uuid : parts.block.end - 1;
     edits.push_back(
         {"(effects (font (size 1.27 1.27)) " + justify + ")\n" + indentation_at(text, point), point, point});
   }
@@ -163,11 +161,10 @@ Result<Rotation> rotate_once(const RotateLabelRequest& request) {
 }  // namespace
 
 ToolAnswer rotate_schematic_label(const RotateLabelRequest& request, const ServerContext&) {
-  auto rotation = rotate_once(request);
-  if (!rotation) return std::unexpected(std::move(rotation).error());
-  if (rotation->refusal) return std::unexpected(std::move(*rotation->refusal));
-  return changed_sheet_result(std::move(rotation->answer),
-                              uses_changed_together(platform::utf8_path(request.path), rotation->read));
+  TOLVANE_ASSIGN_OR_RETURN(auto rotation, rotate_once(request));
+  if (rotation.refusal) return std::unexpected(std::move(*rotation.refusal));
+  return changed_sheet_result(std::move(rotation.answer),
+                              uses_changed_together(platform::utf8_path(request.path), rotation.read));
 }
 
 Result<RotateLabelsRequest> read_batch_rotate_labels(const json& args) {
@@ -201,16 +198,15 @@ ToolAnswer batch_rotate_labels(const RotateLabelsRequest& request, const ServerC
       errors.push_back(json{{"index", i}, {"message", readback_failure_message(item.error())}});
       continue;
     }
-    auto rotation = rotate_once(*item);
-    if (!rotation) return std::unexpected(std::move(rotation).error());
-    switch (rotation->outcome) {
+    TOLVANE_ASSIGN_OR_RETURN(auto rotation, rotate_once(*item));
+    switch (rotation.outcome) {
       case Rotation::Outcome::rotated:
         ++rotated;
-        if (!read) read = std::move(rotation->read);
+        if (!read) read = std::move(rotation.read);
         break;
       case Rotation::Outcome::refused:
         errors.push_back(
-            json{{"index", i}, {"message", readback_failure_message(*rotation->refusal)}});
+            json{{"index", i}, {"message", readback_failure_message(*rotation.refusal)}});
         break;
     }
   }
@@ -277,9 +273,8 @@ ToolAnswer delete_schematic_net_label(const LabelAtRequest& request, const Serve
   const double* x = &request.x;
   const double* y = &request.y;
   const std::filesystem::path& file = request.schematic;
-  auto read = sexp::read_document(file);
-  if (!read) return std::unexpected(std::move(read).error());
-  const std::string text = std::move(*read);
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(file));
+  const std::string text = std::move(read);
   const auto blocks = find_label_blocks(text);
   const auto matches = named(blocks, net);
   if (matches.empty()) return error_text_result(no_label_named(net));
@@ -316,19 +311,17 @@ ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerCont
   const double* dx = &request.x;
   const double* dy = &request.y;
   const std::filesystem::path& file = request.schematic;
-  auto read = sexp::read_document(file);
-  if (!read) return std::unexpected(std::move(read).error());
-  const std::string text = std::move(*read);
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(file));
+  const std::string text = std::move(read);
   const auto blocks = find_label_blocks(text);
   const auto matches = named(blocks, net);
   if (matches.empty()) return error_text_result(no_label_named(net));
   std::vector<sexp::Edit> edits;
   for (const LabelBlock* label : matches) {
-    auto parts = label_parts(text, *label);
-    if (!parts) return std::unexpected(std::move(parts).error());
-    if (!parts->at) return std::unexpected(Error("No (at) in label block"));
+    TOLVANE_ASSIGN_OR_RETURN(auto parts, label_parts(text, *label));
+    if (!parts.at) return std::unexpected(Error("No (at) in label block"));
     // The angle word stays as written; a position without one gets "0".
-    std::string_view inner(text.data() + parts->at->begin + 3, parts->at->end - parts->at->begin - 4);
+    std::string_view inner(text.data() + parts.at->begin + 3, parts.at->end - parts.at->begin - 4);
     std::vector<std::string_view> words;
     for (std::size_t i = 0; i < inner.size();) {
       while (i < inner.size() && std::isspace(static_cast<unsigned char>(inner[i]))) ++i;
@@ -340,7 +333,7 @@ ToolAnswer move_labels_by_offset(const LabelAtRequest& request, const ServerCont
     const std::string angle = words.size() >= 3 ? std::string(words[2]) : "0";
     edits.push_back({"(at " + sexp::format_coord(label->x + *dx) + " " + sexp::format_coord(label->y + *dy) + " " +
                          angle + ")",
-                     parts->at->begin, parts->at->end});
+                     parts.at->begin, parts.at->end});
   }
   const std::size_t moved = edits.size();
   TOLVANE_TRY(write_text("move_labels_by_offset", file, text, sexp::apply_edits(text, std::move(edits))));

@@ -169,20 +169,18 @@ Result<schematic::Schematic> model_of(const WiringSheet& sheet) {
 }  // namespace
 
 Result<CallToolResult> add_wire_through_model(const WiringSheet& sheet, const std::array<double, 4>& v) {
-  auto model = model_of(sheet);
-  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, model_of(sheet));
   std::optional<sexp::SexpTree> reread;
   const sexp::SexpTree* tree = sheet.plain();
   if (!sheet.text()) {
     // The file did not read for the call but did for the model.
-    auto parsed = sexp::sexp_parse(model->revision.get());
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    tree = &reread.emplace(std::move(*parsed));
+    TOLVANE_ASSIGN_OR_RETURN(auto parsed, sexp::sexp_parse(model.revision.get()));
+    tree = &reread.emplace(std::move(parsed));
   } else if (!tree) {
     return std::unexpected(*sheet.plain_error());
   }
-  add_stub_wire(*model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
-  TOLVANE_TRY(save_model("add_wire", *model));
+  add_stub_wire(model, all_pin_positions(tree->root()), v[0], v[1], v[2], v[3]);
+  TOLVANE_TRY(save_model("add_wire", model));
   return added_wire_result(sheet, v);
 }
 
@@ -343,19 +341,18 @@ ToolAnswer batch_add_wire(const BatchAddWireRequest& request, const ServerContex
 }
 
 Status batch_add_wire_through_model(const WiringSheet& sheet, std::span<const std::array<double, 4>> segments) {
-  auto model = model_of(sheet);
-  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, model_of(sheet));
   // One grid index for the whole batch: each wire looks only at the cells it
   // crosses, so k wires on a sheet of n cost about n + k, not k times n.
   std::vector<sexp::Point> pins;
   if (!sheet.text()) {
-    pins = pin_points_of(model->revision.get());
+    pins = pin_points_of(model.revision.get());
   } else if (const sexp::SexpTree* tree = sheet.plain()) {
     pins = all_pin_positions(tree->root());
   }
-  StubWiring wiring(*model, pins);
-  for (const auto& s : segments) wiring.add_wire(*model, s[0], s[1], s[2], s[3]);
-  return save_model("batch_add_wire", *model);
+  StubWiring wiring(model, pins);
+  for (const auto& s : segments) wiring.add_wire(model, s[0], s[1], s[2], s[3]);
+  return save_model("batch_add_wire", model);
 }
 
 Result<PointRequest> read_point(const json& args) {
@@ -376,11 +373,10 @@ namespace {
 ToolAnswer add_point_item(const PointRequest& request, const char* tool, const char* result_key,
                           std::size_t (*add_item)(schematic::Schematic&, double, double)) {
   const double X = request.at.x, Y = request.at.y;
-  auto model = read_model(request.schematic);
-  if (!model) return std::unexpected(std::move(model).error());
-  add_item(*model, X, Y);
-  TOLVANE_TRY(save_model(tool, *model));
-  return changed_sheet_result(json{{result_key, point_json(X, Y)}}, uses_changed_together(*model));
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_model(request.schematic));
+  add_item(model, X, Y);
+  TOLVANE_TRY(save_model(tool, model));
+  return changed_sheet_result(json{{result_key, point_json(X, Y)}}, uses_changed_together(model));
 }
 
 }  // namespace
@@ -424,12 +420,11 @@ Result<PointsRequest> read_batch_add_junction(const json& args) {
 }
 
 ToolAnswer batch_add_junction(const PointsRequest& request, const ServerContext&) {
-  auto model = read_model(request.schematic);
-  if (!model) return std::unexpected(std::move(model).error());
-  for (const auto& p : request.points) schematic::add_junction_item(*model, p.x, p.y);
-  cut_model_wires(*model, request.points);
-  TOLVANE_TRY(save_model("batch_add_junction", *model));
-  return changed_sheet_result(json{{"added", request.points.size()}}, uses_changed_together(*model));
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_model(request.schematic));
+  for (const auto& p : request.points) schematic::add_junction_item(model, p.x, p.y);
+  cut_model_wires(model, request.points);
+  TOLVANE_TRY(save_model("batch_add_junction", model));
+  return changed_sheet_result(json{{"added", request.points.size()}}, uses_changed_together(model));
 }
 
 ToolAnswer add_no_connect(const PointRequest& request, const ServerContext&) {
@@ -463,8 +458,7 @@ Result<NoConnectsRequest> read_batch_add_no_connect(const json& args) {
 }
 
 ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerContext&) {
-  auto model = read_model(request.schematic);
-  if (!model) return std::unexpected(std::move(model).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, read_model(request.schematic));
   // Every flag goes where it is asked, as add_no_connect puts one: a point
   // that holds a flag already, or that the batch names twice, gets another.
   json added = json::array();
@@ -474,13 +468,13 @@ ToolAnswer batch_add_no_connect(const NoConnectsRequest& request, const ServerCo
       errors.push_back(item.problem);
       continue;
     }
-    schematic::add_no_connect_item(*model, item.at->x, item.at->y);
+    schematic::add_no_connect_item(model, item.at->x, item.at->y);
     added.push_back(point_json(item.at->x, item.at->y));
   }
-  TOLVANE_TRY(save_model("batch_add_no_connect", *model));
+  TOLVANE_TRY(save_model("batch_add_no_connect", model));
   const std::size_t count = added.size();
   return changed_sheet_result(json{{"added", std::move(added)}, {"added_count", count}, {"errors", std::move(errors)}},
-                              uses_changed_together(*model));
+                              uses_changed_together(model));
 }
 
 }  // namespace tolvane::core::sch_wiring

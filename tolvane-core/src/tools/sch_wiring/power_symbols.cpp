@@ -48,11 +48,10 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   const sexp::Point at = SheetEndSnap(platform::utf8_path(*path)).snap(asked.x, asked.y);
   const double X = at.x, Y = at.y;
 
-  auto read = sexp::read_document(platform::utf8_path(*path));
-  if (!read) return std::unexpected(std::move(read).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(platform::utf8_path(*path)));
   // A KiCad 6 sheet's tree, parsed once with its model, gives its design.
   std::optional<sexp::SexpTree> tree;
-  auto model = read_sheet_model(platform::utf8_path(*path), std::move(*read), tree);
+  auto model = read_sheet_model(platform::utf8_path(*path), std::move(read), tree);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
   // The trees of the design's other files its proof parses serve the reads
   // of the design below.
@@ -77,11 +76,10 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   if (!prefix.starts_with('#')) prefix = "#PWR";
   // A sheet of a KiCad 6 design: each use's designator goes into the root's
   // table, with the sheet and the pins' junctions, in one transaction.
-  auto table = use_table_design(*model, tree, held);
-  if (!table) return std::unexpected(std::move(table).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto table, use_table_design(*model, tree, held));
   // Numbered across the design: a sub-sheet's #PWR03 is taken on the root too.
   DesignDesignators designators = DesignDesignators::of_design(
-      sheet_project(*context), known_trees(model->path, tree, *held), *table ? &**table : nullptr);
+      sheet_project(*context), known_trees(model->path, tree, *held), table ? &*table : nullptr);
   const std::string reference = designators.take_next(prefix);
 
   SymbolPlacementSpec spec;
@@ -93,25 +91,22 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
   spec.reference = reference;
   spec.value = std::string(*net);
   spec.designators = &designators;
-  spec.table = *table ? &**table : nullptr;
-  auto placed = build_symbol_from_library(kTool, *model, *context, spec, resolver);
-  if (!placed) return std::unexpected(std::move(placed).error());
-  const SymbolPlacementRequest request = placement_request(placed->uuid, *context, lib_id, X, Y, rotation,
-                                                           std::nullopt, placed->reference, placed->value,
-                                                           placed->footprint, 1);
+  spec.table = table ? &*table : nullptr;
+  TOLVANE_ASSIGN_OR_RETURN(auto placed, build_symbol_from_library(kTool, *model, *context, spec, resolver));
+  const SymbolPlacementRequest request = placement_request(placed.uuid, *context, lib_id, X, Y, rotation,
+                                                           std::nullopt, placed.reference, placed.value,
+                                                           placed.footprint, 1);
   const std::vector<schematic::PartUseRecord> uses =
-      *table ? placement_use_records(**table, model->path, *placed, 1) : std::vector<schematic::PartUseRecord>{};
+      table ? placement_use_records(*table, model->path, placed, 1) : std::vector<schematic::PartUseRecord>{};
   // The text the placement saves (on a KiCad 6 root, with the root's table),
   // parsed to plan the junctions, is the proof of the write where no
   // junction changes it.
-  std::optional<std::string> root_text = saved_root_text(*model, *table, tree, uses);
+  std::optional<std::string> root_text = saved_root_text(*model, table, tree, uses);
   std::optional<sexp::SexpTree> saved_tree;
-  auto junctions =
-      add_pin_junctions_to_model(*model, {placed->uuid}, &saved_tree, root_text ? &*root_text : nullptr);
-  if (!junctions) return std::unexpected(std::move(junctions).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto junctions, add_pin_junctions_to_model(*model, {placed.uuid}, &saved_tree, root_text ? &*root_text : nullptr));
   auto saved = root_text && saved_tree
-                   ? commit_sheet_text(*table, model->path, model->revision.get(), std::move(*root_text))
-                   : save_sheet(*model, *table, uses, saved_tree ? &*saved_tree : nullptr);
+                   ? commit_sheet_text(table, model->path, model->revision.get(), std::move(*root_text))
+                   : save_sheet(*model, table, uses, saved_tree ? &*saved_tree : nullptr);
   if (!saved)
     return std::unexpected(uncertain_write_refusal(kTool, saved.error()).value_or(std::move(saved).error()));
 
@@ -122,7 +117,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
     return std::unexpected(readback_uncertain(
         kTool, platform::utf8_path(*path),
         "saved schematic could not be reloaded: " + schematic::to_error(observed.error()).message()));
-  if (auto shown = show_table_records(*observed, {placed->uuid}, held); !shown)
+  if (auto shown = show_table_records(*observed, {placed.uuid}, held); !shown)
     return std::unexpected(
         readback_uncertain(kTool, platform::utf8_path(*path),
                            "the root's table of part uses could not be read back: " + shown.error().message()));
@@ -133,7 +128,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
                                                   readback_failure_message(record.error())));
   json row = placed_symbol_result_json(*record);
   row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);
-  row["junctions_added"] = junction_point_rows(*junctions);
+  row["junctions_added"] = junction_point_rows(junctions);
   put_each_use(row, uses_changed_together(sheet_project(*context), held.get()));
   return json_text_result(row);
 }

@@ -57,10 +57,9 @@ Result<ConnectPinsRequest> read_connect_pins(const json& args) {
 ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&) {
   const std::string* texts = request.texts;
   const std::filesystem::path& file = request.schematic;
-  auto doc = sexp::load_sexp_document(file);
-  if (!doc) return std::unexpected(std::move(doc).error());
-  const std::string read = doc->text;
-  sexp::SexpNode root = doc->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto doc, sexp::load_sexp_document(file));
+  const std::string read = doc.text;
+  sexp::SexpNode root = doc.root();
   std::vector<sexp::SexpNode> lib_symbols;
   if (auto lib = sexp::sexp_find_child(root, "lib_symbols")) lib_symbols = sexp::sexp_children_named(*lib, "symbol");
   // The design's trees stay for the names of a short, should the wire make one.
@@ -122,9 +121,8 @@ Result<ConnectionRequest> read_add_schematic_connection(const json& args) {
 ToolAnswer add_schematic_connection(const ConnectionRequest& request, const ServerContext&) {
   const std::filesystem::path file = platform::utf8_path(request.path);
   const double* v = request.ends.data();
-  auto text = sexp::read_document(file);
-  if (!text) return std::unexpected(std::move(text).error());
-  const std::string read = std::move(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(file));
+  const std::string read = std::move(text);
   auto tree = sexp::sexp_parse(read);
   if (!tree) return std::unexpected(Error("'" + request.path + "' does not parse: " + tree.error().message()));
   if (auto s = route_short(tree->root(), v[0], v[1], v[2], v[3]))

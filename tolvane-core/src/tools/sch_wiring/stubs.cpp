@@ -132,9 +132,8 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   const double length = request.stub_length;
   const std::string& label_type = request.label_type;
 
-  auto read = sexp::read_document(platform::utf8_path(*path));
-  if (!read) return std::unexpected(std::move(read).error());
-  std::string text = std::move(*read);
+  TOLVANE_ASSIGN_OR_RETURN(auto read, sexp::read_document(platform::utf8_path(*path)));
+  std::string text = std::move(read);
   auto tree = sexp::sexp_parse(text);
   if (!tree) return std::unexpected(Error("'" + *path + "' does not parse: " + tree.error().message()));
   sexp::SexpNode root = tree->root();
@@ -144,22 +143,21 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
   // One proof of the sheet's design serves the pin's part and the answer's
   // uses.
   const SheetDesignReading design = sheet_design_reading(platform::utf8_path(*path), root);
-  auto pin = find_stub_pin(request.pin, design, root, pin_points);
-  if (!pin) return std::unexpected(std::move(pin).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto pin, find_stub_pin(request.pin, design, root, pin_points));
   if (auto why = NoConnectPoints(root).reason_at(
-          pin->point, request.pin.reference ? "pin " + pin->description : pin->description))
+          pin.point, request.pin.reference ? "pin " + pin.description : pin.description))
     return std::unexpected(plan_refused("connect_to_net", {std::move(*why)}, kNoConnectHint));
   {
     NetJoinCheck joins = sheet_join_check(root);
-    const sexp::Point at[] = {pin->point};
+    const sexp::Point at[] = {pin.point};
     if (auto s = joins.join_points(at, net_text_of(net)))
       return std::unexpected(plan_refused("connect_to_net",
-                                          {"a label " + net + " on " + pin->description + " would join " +
-                                           ShortNames(platform::utf8_path(*path), root, pin->trees).text(*s)},
+                                          {"a label " + net + " on " + pin.description + " would join " +
+                                           ShortNames(platform::utf8_path(*path), root, pin.trees).text(*s)},
                                           kNamedShortHint));
   }
-  auto planned = plan_net_stub(root, pin->point, {}, net, pin->description,
-                               stub_direction_candidates(direction, pin->outward), length);
+  auto planned = plan_net_stub(root, pin.point, {}, net, pin.description,
+                               stub_direction_candidates(direction, pin.outward), length);
   if (!planned) return std::unexpected(plan_refused("connect_to_net", std::move(planned).error(), kStubHint));
 
   // The model is read from the text the plan was made on, and the save
@@ -170,13 +168,13 @@ ToolAnswer connect_to_net(const ConnectToNetRequest& request, const ServerContex
                    ? schematic::schematic_from_tree(platform::utf8_path(*path), *tree)
                    : schematic::parse_schematic_document(platform::utf8_path(*path), std::move(text));
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  const PlacedStub stub = place_stub_and_label(*model, pin_points, pin->point, *planned, length, label_type, net);
+  const PlacedStub stub = place_stub_and_label(*model, pin_points, pin.point, *planned, length, label_type, net);
   TOLVANE_TRY(save_model("connect_to_net", *model));
   return changed_sheet_result(
       json{{"connected", net},
            {"direction", std::string(planned->name)},
            {"label", {{"rotation", stub.label_angle}, {"x", stub.end.x}, {"y", stub.end.y}}},
-           {"wire", {{"x1", pin->point.x}, {"x2", stub.end.x}, {"y1", pin->point.y}, {"y2", stub.end.y}}}},
+           {"wire", {{"x1", pin.point.x}, {"x2", stub.end.x}, {"y1", pin.point.y}, {"y2", stub.end.y}}}},
       uses_changed_together(design.project, design.trees.get()));
 }
 

@@ -138,9 +138,8 @@ Result<DeleteWireRequest> read_delete_schematic_wire(const json& args) {
 
 ToolAnswer delete_schematic_wire(const DeleteWireRequest& request, const ServerContext&) {
   const std::string* path = &request.path;
-  auto text = sexp::read_document(platform::utf8_path(*path));
-  if (!text) return std::unexpected(std::move(text).error());
-  const std::string read = std::move(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(*path)));
+  const std::string read = std::move(text);
   TOLVANE_ASSIGN_OR_RETURN(const sexp::Span block, locate_wire_block(read, request.wire));
   TOLVANE_ASSIGN_OR_RETURN(const std::size_t pruned,
                            cut_wires_and_write("delete_schematic_wire", *path, read, {block}));
@@ -192,12 +191,10 @@ ToolAnswer batch_delete_schematic_wire(const DeleteWiresRequest& request, const 
 ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&) {
   const sexp::Point p = request.at;
   const std::filesystem::path& file = request.schematic;
-  auto text = sexp::read_document(file);
-  if (!text) return std::unexpected(std::move(text).error());
-  const std::string read = std::move(*text);
-  auto tree = sexp::sexp_parse(read);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  const auto wires = sexp::read_wires(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(file));
+  const std::string read = std::move(text);
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::sexp_parse(read));
+  const auto wires = sexp::read_wires(tree.root());
 
   auto near = [](sexp::Point a, double bx, double by) {
     return std::fabs(a.x - bx) <= kTolerance && std::fabs(a.y - by) <= kTolerance;
@@ -211,7 +208,7 @@ ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&
   if (!chosen) return error_text_result("No wire found passing through that point");
 
   bool dotted = false;
-  for (const sexp::Point& j : sexp::read_junctions(tree->root())) dotted = dotted || near(p, j.x, j.y);
+  for (const sexp::Point& j : sexp::read_junctions(tree.root())) dotted = dotted || near(p, j.x, j.y);
   bool crossing = false;
   std::vector<std::string> reasons;
   for (std::size_t i = 0; i < wires.size(); ++i) {
@@ -249,7 +246,7 @@ ToolAnswer split_wire_at_point(const PointRequest& request, const ServerContext&
   return changed_sheet_result(json{{"split_at", {{"x", p.x}, {"y", p.y}}},
                                    {"wire_a", {{"x1", w.x1}, {"x2", p.x}, {"y1", w.y1}, {"y2", p.y}}},
                                    {"wire_b", {{"x1", p.x}, {"x2", w.x2}, {"y1", p.y}, {"y2", w.y2}}}},
-                              uses_changed_together(file, tree->root()));
+                              uses_changed_together(file, tree.root()));
 }
 
 namespace {
@@ -305,9 +302,8 @@ Result<FlagRequest> read_delete_no_connect(const json& args) {
 }
 
 ToolAnswer delete_no_connect(const FlagRequest& request, const ServerContext&) {
-  auto text = sexp::read_document(request.schematic);
-  if (!text) return std::unexpected(std::move(text).error());
-  const std::string read = std::move(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(request.schematic));
+  const std::string read = std::move(text);
   auto span = first_flag_at(no_connect_spans(read), request.x, request.y);
   if (!span) return error_text_result("No-connect not found at that position");
   TOLVANE_TRY(write_text("delete_no_connect", request.schematic, read,

@@ -196,20 +196,19 @@ Result<json> place_template_components(const ApplyTemplateRequest& request, cons
       spec.designators = &target.designators;
       spec.instance_path = target.instance_path;
       spec.table = target.table ? &*target.table : nullptr;
-      auto placed = build_symbol_from_library(kOperation, target.model, target.context, spec, target.resolver);
-      if (!placed) return std::unexpected(std::move(placed).error());
-      records.push_back({placed->uuid, reference});
+      TOLVANE_ASSIGN_OR_RETURN(auto placed, build_symbol_from_library(kOperation, target.model, target.context, spec, target.resolver));
+      records.push_back({placed.uuid, reference});
       if (target.table)
-        for (schematic::PartUseRecord& use : placement_use_records(*target.table, target.path, *placed, spec.unit))
+        for (schematic::PartUseRecord& use : placement_use_records(*target.table, target.path, placed, spec.unit))
           uses.push_back(std::move(use));
       // x and y are the point asked for; placed_at is where the part stands
       // after the snap to the grid.
       json row{{"reference", reference}, {"lib_id", lib_id}, {"value", value}, {"x", x}, {"y", y}, {"notes", notes},
-               {"placed_at", {{"x", placed->x}, {"y", placed->y}}}};
+               {"placed_at", {{"x", placed.x}, {"y", placed.y}}}};
       // A sheet placed more than once gives the part a designator per use.
-      if (placed->instance_references.size() >= 2) {
+      if (placed.instance_references.size() >= 2) {
         json got = json::array();
-        for (const auto& [instance, given] : placed->instance_references)
+        for (const auto& [instance, given] : placed.instance_references)
           got.push_back({{"path", instance}, {"reference", given}});
         row["instance_references"] = std::move(got);
       }
@@ -306,8 +305,7 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
   if (!context) return std::unexpected(schematic_ownership_refusal(context.error()));
   if (auto checked = check_symbol_instance_metadata(path, *model, *context); !checked)
     return std::unexpected(schematic_ownership_refusal(checked.error()));
-  auto named = instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths);
-  if (!named) return std::unexpected(std::move(named).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto named, instance_path_arg(request.instance_path, kInstancePathArgument, context->instance_paths));
   auto libraries = project_lib_table_dir(path, tree, *held);
   if (!libraries) return std::unexpected(schematic_ownership_refusal(libraries.error()));
   const schematic::SymbolLibraryResolver resolver = libraries->callback();
@@ -326,7 +324,7 @@ Result<CallToolResult> apply_template_body(const ApplyTemplateRequest& request, 
       ref_start ? *ref_start
                 : std::max<std::uint64_t>(next_reference_number(schematic::schematic_to_string(*model)),
                                           std::uint64_t{designators.highest_number()} + 1);
-  TemplateTarget target{*model, *context, resolver, designators, *named, *table, path};
+  TemplateTarget target{*model, *context, resolver, designators, named, *table, path};
   std::vector<PlacedRecord> records;
   TOLVANE_ASSIGN_OR_RETURN(json placed_rows,
                            place_template_components(request, chosen, first_number, target, records, uses));

@@ -99,10 +99,9 @@ std::optional<std::string> read_footprint_reference(SexpNode footprint) {
 }
 
 Result<std::pair<double, double>> footprint_anchor_position(SexpNode board, std::string_view reference) {
-  auto footprint = find_footprint(board, reference);
-  if (!footprint) return std::unexpected(std::move(footprint).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto footprint, find_footprint(board, reference));
   const std::string ref(reference);
-  auto at = sexp::sexp_find_child(*footprint, "at");
+  auto at = sexp::sexp_find_child(footprint, "at");
   if (!at) return fail("Footprint '" + ref + "' has no placement anchor");
   auto x = sexp::sexp_item_f64(*at, 1);
   if (!x || !std::isfinite(*x)) return fail("Footprint '" + ref + "' has an invalid X anchor");
@@ -112,8 +111,7 @@ Result<std::pair<double, double>> footprint_anchor_position(SexpNode board, std:
 }
 
 Result<CourtyardLookup> authored_courtyard_of(SexpNode board, std::string_view reference) {
-  auto footprint = find_footprint(board, reference);
-  if (!footprint) return std::unexpected(std::move(footprint).error());
+  TOLVANE_TRY(find_footprint(board, reference));
   const sexp::FootprintBoxes outlines = sexp::footprint_outline(board);
   for (const auto& box : outlines.boxes) {
     if (box.reference != std::optional<std::string>(std::string(reference))) continue;
@@ -127,16 +125,14 @@ double round_to_micrometre(double mm) { return std::round(mm * 1000.0) / 1000.0;
 
 Result<CallToolResult> measure_courtyard_clearance(SexpNode board, const std::string& ref1, const std::string& ref2,
                                                    const std::string& source) {
-  auto first = authored_courtyard_of(board, ref1);
-  if (!first) return std::unexpected(std::move(first).error());
-  auto second = authored_courtyard_of(board, ref2);
-  if (!second) return std::unexpected(std::move(second).error());
-  if (const auto* reason = std::get_if<std::string>(&*first))
+  TOLVANE_ASSIGN_OR_RETURN(auto first, authored_courtyard_of(board, ref1));
+  TOLVANE_ASSIGN_OR_RETURN(auto second, authored_courtyard_of(board, ref2));
+  if (const auto* reason = std::get_if<std::string>(&first))
     return courtyard_unavailable_result(ref1, ref2, source, ref1, *reason);
-  if (const auto* reason = std::get_if<std::string>(&*second))
+  if (const auto* reason = std::get_if<std::string>(&second))
     return courtyard_unavailable_result(ref1, ref2, source, ref2, *reason);
-  const auto& a = std::get<sexp::FootprintBox>(*first);
-  const auto& b = std::get<sexp::FootprintBox>(*second);
+  const auto& a = std::get<sexp::FootprintBox>(first);
+  const auto& b = std::get<sexp::FootprintBox>(second);
 
   json out = courtyard_base(ref1, ref2, source);
   out["side1"] = side_name(a);
@@ -203,9 +199,8 @@ Result<BoardText> clearance_board_text(const LiveBoardContext& live, const std::
     case Kind::BatchRecovered: return std::unexpected(ipc_batch_recovered(std::move(outcome.text)));
     case Kind::JobFailed: return fail(std::move(outcome.text));
   }
-  auto saved = sexp::read_file_string(platform::utf8_path(board));
-  if (!saved) return std::unexpected(std::move(saved).error());
-  return BoardText{std::move(*saved), "saved_file"};
+  TOLVANE_ASSIGN_OR_RETURN(auto saved, sexp::read_file_string(platform::utf8_path(board)));
+  return BoardText{std::move(saved), "saved_file"};
 }
 
 }  // namespace
@@ -228,28 +223,24 @@ Result<ClearanceRequest> read_clearance_request(const json& args) {
 
 ToolAnswer check_clearance(const ClearanceRequest& request, const LiveBoardContext& live) {
   const std::string refs[2] = {request.ref1, request.ref2};
-  auto got = clearance_board_text(live, request.board);
-  if (!got) return std::unexpected(std::move(got).error());
-  BoardText& text = *got;
-  auto tree = sexp::parse_board_text(text.text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  const SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto got, clearance_board_text(live, request.board));
+  BoardText& text = got;
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text.text));
+  const SexpNode root = tree.root();
 
   if (request.mode == "courtyard") return measure_courtyard_clearance(root, refs[0], refs[1], text.source);
 
-  auto p1 = footprint_anchor_position(root, refs[0]);
-  if (!p1) return std::unexpected(std::move(p1).error());
-  auto p2 = footprint_anchor_position(root, refs[1]);
-  if (!p2) return std::unexpected(std::move(p2).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto p1, footprint_anchor_position(root, refs[0]));
+  TOLVANE_ASSIGN_OR_RETURN(auto p2, footprint_anchor_position(root, refs[1]));
   const double distance =
-      round_to_micrometre(std::hypot(p2->first - p1->first, p2->second - p1->second));
+      round_to_micrometre(std::hypot(p2.first - p1.first, p2.second - p1.second));
   return json_text_result(json{
       {"ref1", refs[0]},
       {"ref2", refs[1]},
       {"mode", "anchor"},
       {"source", text.source},
-      {"pos1", {{"x", p1->first}, {"y", p1->second}}},
-      {"pos2", {{"x", p2->first}, {"y", p2->second}}},
+      {"pos1", {{"x", p1.first}, {"y", p1.second}}},
+      {"pos2", {{"x", p2.first}, {"y", p2.second}}},
       {"measurement", "anchor_to_anchor"},
       {"anchor_distance_mm", distance},
       {"distance_mm", distance},

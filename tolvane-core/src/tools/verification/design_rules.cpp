@@ -44,14 +44,13 @@ struct RuleUpdate {
 }  // namespace
 
 Result<json> read_design_rules(const design_rules::ProjectSettings& project) {
-  auto rules = design_rules::find_settings_object(project, kRulesPath);
-  if (!rules) return std::unexpected(std::move(rules).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto rules, design_rules::find_settings_object(project, kRulesPath));
   json out = json::object();
   for (const DesignRuleKey& key : kDesignRuleKeys) {
     const json* stored = nullptr;
-    if (*rules) {
-      auto it = (*rules)->find(key.member);
-      if (it != (*rules)->end()) stored = &*it;
+    if (rules) {
+      auto it = rules->find(key.member);
+      if (it != rules->end()) stored = &*it;
     }
     if (stored == nullptr) {
       out[key.argument] = nullptr;
@@ -116,11 +115,9 @@ ToolAnswer set_design_rules(const DesignRulesRequest& request, const LiveBoardCo
                                            "min_via_drill, min_hole_to_hole and min_hole_clearance"));
   }
 
-  auto project = design_rules::read_project_settings(board, "design rules");
-  if (!project) return std::unexpected(std::move(project).error());
-  auto current = design_rules::find_settings_object(*project, kRulesPath);
-  if (!current) return std::unexpected(std::move(current).error());
-  const json before = *current ? **current : json::object();
+  TOLVANE_ASSIGN_OR_RETURN(auto project, design_rules::read_project_settings(board, "design rules"));
+  TOLVANE_ASSIGN_OR_RETURN(auto current, design_rules::find_settings_object(project, kRulesPath));
+  const json before = current ? *current : json::object();
 
   json changed = json::array();
   std::vector<const RuleUpdate*> to_write;
@@ -133,23 +130,19 @@ ToolAnswer set_design_rules(const DesignRulesRequest& request, const LiveBoardCo
 
   bool written = false;
   if (!to_write.empty()) {
-    auto rules = design_rules::ensure_settings_object(*project, kRulesPath);
-    if (!rules) return std::unexpected(std::move(rules).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto rules, design_rules::ensure_settings_object(project, kRulesPath));
     for (const RuleUpdate* update : to_write) {
-      (**rules)[update->key->member] = static_cast<double>(update->nm) / 1'000'000.0;
+      (*rules)[update->key->member] = static_cast<double>(update->nm) / 1'000'000.0;
     }
-    auto back = design_rules::write_project_settings(*project, "set_design_rules");
-    if (!back) return std::unexpected(std::move(back).error());
+    TOLVANE_TRY(design_rules::write_project_settings(project, "set_design_rules"));
     written = true;
   }
 
-  auto rules = read_design_rules(*project);
-  if (!rules) return std::unexpected(std::move(rules).error());
-  auto shown = path_to_utf8_str(project->path);
-  if (!shown) return std::unexpected(std::move(shown).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto rules, read_design_rules(project));
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, path_to_utf8_str(project.path));
   return json_text_result({{"changed", std::move(changed)},
-                           {"project", std::move(*shown)},
-                           {"rules", std::move(*rules)},
+                           {"project", std::move(shown)},
+                           {"rules", std::move(rules)},
                            {"success", true},
                            {"written", written}});
 }

@@ -125,7 +125,7 @@ ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const L
   auto chosen =
       board::board_copper_layer(board::saved_copper_layers(sexp::read_board_layer_table(board_tree->root())),
                                 request.layer);
-  if (!chosen) return invalid_argument_result("layer", std::move(chosen).error());
+  if (!chosen) return invalid_argument_result("layer", chosen.error().message());
   const std::string& layer = *chosen;
 
   const fs::path rules_path = rules_file_path(board);
@@ -195,13 +195,12 @@ ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const L
     constraints[std::string(kConstraintKinds[k])] =
         nm ? json(static_cast<double>(*nm) / 1'000'000.0) : json(nullptr);
   }
-  auto shown = path_to_utf8_str(rules_path);
-  if (!shown) return std::unexpected(std::move(shown).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, path_to_utf8_str(rules_path));
   return json_text_result({{"changed", std::move(changed)},
                            {"constraints", std::move(constraints)},
                            {"layer", layer},
                            {"later_rules", report.later_rules},
-                           {"rules_file", std::move(*shown)},
+                           {"rules_file", std::move(shown)},
                            {"success", true},
                            {"written", written}});
 }

@@ -60,9 +60,8 @@ Result<ProjectJson> read_project_json(const fs::path& board) {
                     "read. Create the project (KiCad: File > Save a Copy, or place the board inside a project) "
                     "and retry."));
   }
-  auto text = sexp::read_file_string(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto value = parse_json_message(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(path));
+  auto value = parse_json_message(text);
   if (!value) return fail(platform::display_path(path) + " is not valid JSON: " + value.error().message());
   return ProjectJson{path, std::move(*value)};
 }
@@ -74,9 +73,8 @@ Result<std::optional<json>> list_argument(const json& args, const char* name,
   auto it = args.find(name);
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (!it->is_array()) return std::unexpected(row_refusal(name, "missing or not an array"));
-  auto list = normalize(*it);
-  if (!list) return std::unexpected(std::move(list).error());
-  return std::optional<json>(std::move(*list));
+  TOLVANE_ASSIGN_OR_RETURN(auto list, normalize(*it));
+  return std::optional<json>(std::move(list));
 }
 
 }  // namespace
@@ -152,9 +150,8 @@ Result<json> normalize_via_dimensions(const json& rows, ZeroRows zeros) {
 }
 
 ToolAnswer get_predefined_sizes(const BoardRequest& request, const LiveBoardContext&) {
-  auto project = read_project_json(platform::utf8_path(request.board));
-  if (!project) return std::unexpected(std::move(project).error());
-  PredefinedSizes sizes = read_predefined_sizes(project->value);
+  TOLVANE_ASSIGN_OR_RETURN(auto project, read_project_json(platform::utf8_path(request.board)));
+  PredefinedSizes sizes = read_predefined_sizes(project.value);
   // Shown as set_predefined_sizes would write them (the "use netclass" 0 row
   // first, other zero rows and repeats dropped, the order kept), so that a list
   // read here and set again changes nothing. A list the setter would refuse is shown
@@ -163,9 +160,8 @@ ToolAnswer get_predefined_sizes(const BoardRequest& request, const LiveBoardCont
     sizes.track_widths = std::move(*widths);
   if (auto vias = normalize_via_dimensions(sizes.via_dimensions, ZeroRows::folded))
     sizes.via_dimensions = std::move(*vias);
-  auto shown = path_to_utf8_str(project->path);
-  if (!shown) return std::unexpected(std::move(shown).error());
-  return json_text_result({{"project", std::move(*shown)},
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, path_to_utf8_str(project.path));
+  return json_text_result({{"project", std::move(shown)},
                            {"track_widths", std::move(sizes.track_widths)},
                            {"via_dimensions", std::move(sizes.via_dimensions)}});
 }
@@ -189,9 +185,8 @@ ToolAnswer set_predefined_sizes(const PredefinedSizesRequest& request, const Liv
   const fs::path board = platform::utf8_path(request.board);
   TOLVANE_TRY(resolve_live_board(context, board, "Pre-defined Sizes list"));
 
-  auto project = design_rules::read_project_settings(board, "Pre-defined Sizes");
-  if (!project) return std::unexpected(std::move(project).error());
-  PredefinedSizes sizes = read_predefined_sizes(project->settings);
+  TOLVANE_ASSIGN_OR_RETURN(auto project, design_rules::read_project_settings(board, "Pre-defined Sizes"));
+  PredefinedSizes sizes = read_predefined_sizes(project.settings);
   json changed = json::array();
   if (request.track_widths && !json_value_eq(*request.track_widths, sizes.track_widths)) {
     changed.push_back("track_widths");
@@ -203,20 +198,17 @@ ToolAnswer set_predefined_sizes(const PredefinedSizesRequest& request, const Liv
   }
 
   if (!changed.empty()) {
-    auto design = design_rules::ensure_settings_object(*project, kSizesPath);
-    if (!design) return std::unexpected(std::move(design).error());
-    (**design)["track_widths"] = sizes.track_widths;
-    (**design)["via_dimensions"] = sizes.via_dimensions;
-    auto back = design_rules::write_project_settings(*project, "set_predefined_sizes");
-    if (!back) return std::unexpected(std::move(back).error());
-    sizes = read_predefined_sizes(*back);
+    TOLVANE_ASSIGN_OR_RETURN(auto design, design_rules::ensure_settings_object(project, kSizesPath));
+    (*design)["track_widths"] = sizes.track_widths;
+    (*design)["via_dimensions"] = sizes.via_dimensions;
+    TOLVANE_ASSIGN_OR_RETURN(auto back, design_rules::write_project_settings(project, "set_predefined_sizes"));
+    sizes = read_predefined_sizes(back);
   }
 
-  auto shown = path_to_utf8_str(project->path);
-  if (!shown) return std::unexpected(std::move(shown).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto shown, path_to_utf8_str(project.path));
   return json_text_result({{"changed", std::move(changed)},
                            {"note", kSizesNote},
-                           {"project", std::move(*shown)},
+                           {"project", std::move(shown)},
                            {"success", true},
                            {"track_widths", std::move(sizes.track_widths)},
                            {"via_dimensions", std::move(sizes.via_dimensions)}});

@@ -120,9 +120,8 @@ std::string line_indent(std::string_view text, std::size_t start) {
 }  // namespace
 
 Result<RoutingCopy> copy_routing_items(std::string_view board_text, const RoutingRegion& region) {
-  auto tree = sexp::parse_board_text(board_text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  const SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(board_text));
+  const SexpNode root = tree.root();
   if (!root.is_list() || !root.has_head("kicad_pcb")) return fail("the file is not a KiCad board");
 
   const NetTable nets = read_net_table(root);
@@ -155,9 +154,8 @@ Result<RoutingCopy> copy_routing_items(std::string_view board_text, const Routin
       auto p = point_of(*at);
       if (!p || !inside(*p)) continue;
       if (copies.empty()) indent = line_indent(board_text, item.span().start);
-      auto copy = shifted_copy(board_text, item, region, nets);
-      if (!copy) return std::unexpected(std::move(copy).error());
-      copies.push_back(std::move(*copy));
+      TOLVANE_ASSIGN_OR_RETURN(auto copy, shifted_copy(board_text, item, region, nets));
+      copies.push_back(std::move(copy));
       const std::string net = moved_net(item);
       const double x = p->first + region.dx, y = p->second + region.dy;
       if (std::string_view(kind) == "segment") {

@@ -257,7 +257,7 @@ TEST_F(ConfigTools, KeyPathsCreateOrReplaceObjectsOnTheWay) {
   json not_object = json::array();
   auto failed = set_config_value_at_path(not_object, "a.b", 1);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Cannot set 'a.b': '' is not an object (found array)");
+  EXPECT_EQ(failed.error().message(), "Cannot set 'a.b': '' is not an object (found array)");
 
   // Through the tool: an object value replaces the whole member.
   json saved = tools_.ok("save_user_config", {{"key_path", "default_passives"}, {"value", {{"pull_up", "4k7"}}}});

@@ -492,7 +492,7 @@ TEST(AddZone, ConnectWordsOfTheThreePadConnections) {
     EXPECT_EQ(out["pad_connection"], name);
     EXPECT_THAT(read_text(rig.board()), HasSubstr(word)) << name;
   }
-  EXPECT_EQ(board::parse_pad_connection("Solid").error(),
+  EXPECT_EQ(board::parse_pad_connection("Solid").error().message(),
             "Unknown pad_connection 'Solid'. Expected 'solid', 'thermal' or 'none'.");
 }
 

@@ -48,7 +48,7 @@ class Refresh : public ::testing::Test {
     auto entry = footprint::load_library_footprint_entry(std::string("Conn:") + kEntry, board_, false);
     EXPECT_NE(entry.definition(), nullptr);
     auto built = footprint::library_footprint_update_items(fp, *entry.definition(), std::string("Conn:") + kEntry);
-    EXPECT_TRUE(built) << built.error();
+    EXPECT_TRUE(built) << built.error().message();
     auto& items = *built->mutable_definition()->mutable_items();
     int n = 0;
     for (auto& item : items) {

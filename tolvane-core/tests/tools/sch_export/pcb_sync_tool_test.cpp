@@ -100,7 +100,7 @@ class Sync : public ::testing::Test {
     auto entry = footprint::load_library_footprint_entry(lib_id, board_, false);
     EXPECT_NE(entry.definition(), nullptr);
     auto built = footprint::library_footprint_update_items(fp, *entry.definition(), lib_id);
-    EXPECT_TRUE(built) << built.error();
+    EXPECT_TRUE(built) << built.error().message();
     int n = 0;
     for (auto& item : *built->mutable_definition()->mutable_items()) {
       bt::Pad pad;

@@ -31,7 +31,7 @@ struct DefinitionItemLists {
 // Items of unknown types are counted; the first item that does not decode as
 // its declared type fails the whole walk ("KiCad sent an unreadable <type
 // URL>: <decoder message>").
-Converted<DefinitionItemLists> decode_definition_items(const kiapi::board::types::FootprintInstance& footprint);
+Result<DefinitionItemLists> decode_definition_items(const kiapi::board::types::FootprintInstance& footprint);
 
 // Pad id (KIID text) -> net name, empty for a pad without a net; pads without
 // an id are left out and a later pad with the same id wins. Empty when the

@@ -72,25 +72,25 @@ struct LibraryFootprintDefinition {
 // One top-level element of the footprint list (after its name) into the
 // record; the refusal phrase otherwise (the record may then hold earlier
 // items and is to be discarded).
-Converted<void> convert_library_footprint_item(sexp::SexpNode item, LibraryFootprintDefinition& definition);
+Result<void> convert_library_footprint_item(sexp::SexpNode item, LibraryFootprintDefinition& definition);
 
 // ---- pads ----
 
-Converted<kiapi::board::types::Pad> convert_library_pad(sexp::SexpNode pad,
+Result<kiapi::board::types::Pad> convert_library_pad(sexp::SexpNode pad,
                                                         const LibraryFootprintDefinition& definition);
 // "*.Cu", "F&B.Cu", "*.Mask", "*.Paste", "*.SilkS" or one board layer name.
-Converted<std::vector<std::int32_t>> read_layer_entry(std::string_view name);
+Result<std::vector<std::int32_t>> read_layer_entry(std::string_view name);
 // (zone_connect N) as the API's zone connection style.
-Converted<kiapi::board::types::ZoneConnectionStyle> read_zone_connection(sexp::SexpNode item);
+Result<kiapi::board::types::ZoneConnectionStyle> read_zone_connection(sexp::SexpNode item);
 
 // ---- graphic shapes, point lists, reference points ----
 
 // `primitive` is set for the drawing primitives of a custom pad, which may
 // leave out their layer.
-Converted<kiapi::board::types::BoardGraphicShape> convert_graphic_shape(sexp::SexpNode item, bool primitive);
-Converted<kiapi::board::types::BoardGraphicShape> convert_pad_primitive(sexp::SexpNode element);
-Converted<kiapi::common::types::PolySet> read_point_list(sexp::SexpNode pts);
-Converted<kiapi::board::types::ReferencePoint> convert_reference_point(sexp::SexpNode point);
+Result<kiapi::board::types::BoardGraphicShape> convert_graphic_shape(sexp::SexpNode item, bool primitive);
+Result<kiapi::board::types::BoardGraphicShape> convert_pad_primitive(sexp::SexpNode element);
+Result<kiapi::common::types::PolySet> read_point_list(sexp::SexpNode pts);
+Result<kiapi::board::types::ReferencePoint> convert_reference_point(sexp::SexpNode point);
 
 // ---- texts and fields ----
 
@@ -100,10 +100,10 @@ struct LibraryText {
 };
 // An (fp_text user ...) or (property ...) item with its text (or value);
 // the item's elements from index 3 on are read.
-Converted<LibraryText> convert_text_item(sexp::SexpNode item, std::string_view text);
+Result<LibraryText> convert_text_item(sexp::SexpNode item, std::string_view text);
 
 // ---- rule areas ----
 
-Converted<kiapi::board::types::Zone> convert_rule_area(sexp::SexpNode zone);
+Result<kiapi::board::types::Zone> convert_rule_area(sexp::SexpNode zone);
 
 }  // namespace tolvane::core::footprint

@@ -5,18 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::core::footprint {
-
-template <typename T>
-using Converted = std::expected<T, std::string>;
 
 // Files before this version wrote 0 for "no override"; from it a written 0 is
 // an override of 0.
@@ -41,9 +38,9 @@ std::string plain_text(const std::optional<sexp::SexpNode>& element);
 
 // Element 1 as an override: unset when it is 0 in a file older than
 // kZeroOverrideVersion. Refused with "a '<key>' that is not a number".
-Converted<std::optional<std::int64_t>> read_length_override(sexp::SexpNode item, std::int64_t file_version);
-Converted<std::optional<double>> read_ratio_override(sexp::SexpNode item, std::int64_t file_version);
+Result<std::optional<std::int64_t>> read_length_override(sexp::SexpNode item, std::int64_t file_version);
+Result<std::optional<double>> read_ratio_override(sexp::SexpNode item, std::int64_t file_version);
 // Element 1 yes or no; a bare key (or a list in its place) means yes.
-Converted<bool> read_yes_no(sexp::SexpNode item, std::string_view key);
+Result<bool> read_yes_no(sexp::SexpNode item, std::string_view key);
 
 }  // namespace tolvane::core::footprint

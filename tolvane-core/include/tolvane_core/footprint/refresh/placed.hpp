@@ -38,9 +38,9 @@ kiapi::board::types::Field library_field_message(const LibraryField& field);
 
 // The layer an item on `layer` occupies once its footprint is on the back, or
 // the reason it has no fixed one, worded to follow "... is on ".
-std::expected<std::int32_t, std::string> layer_flip_partner_check(std::int32_t layer);
+Result<std::int32_t> layer_flip_partner_check(std::int32_t layer);
 
-Converted<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefinition& definition,
+Result<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefinition& definition,
                                                       const FootprintPose& pose);
 
 }  // namespace tolvane::core::footprint

@@ -32,7 +32,7 @@ struct FootprintUpdate {
 
 // `footprint_name` is the entry name of the placed footprint's library id;
 // `fab_property`: the API in use carries pad fabrication properties.
-Converted<FootprintUpdate> refresh_replacement(const kiapi::board::types::FootprintInstance& placed,
+Result<FootprintUpdate> refresh_replacement(const kiapi::board::types::FootprintInstance& placed,
                                                const LibraryFootprintDefinition& library,
                                                std::string_view footprint_name, bool fab_property);
 

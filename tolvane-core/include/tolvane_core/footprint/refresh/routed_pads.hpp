@@ -21,7 +21,7 @@ struct RoutedPadChange {
 
 // In the order of the current footprint's pads; the decoding error of either
 // footprint (the current one first) otherwise.
-Converted<std::vector<RoutedPadChange>> routed_pad_changes(const kiapi::board::types::FootprintInstance& current,
+Result<std::vector<RoutedPadChange>> routed_pad_changes(const kiapi::board::types::FootprintInstance& current,
                                                            const kiapi::board::types::FootprintInstance& replacement);
 
 }  // namespace tolvane::core::footprint

@@ -23,7 +23,7 @@ void take_library_definition_settings(kiapi::board::types::Footprint& definition
 
 // `library_id` is "nickname:entry" (split at the first colon; either part may
 // be empty). Fails with one text and builds nothing else.
-Converted<kiapi::board::types::FootprintInstance> library_footprint_update_items(
+Result<kiapi::board::types::FootprintInstance> library_footprint_update_items(
     const kiapi::board::types::FootprintInstance& placed, const LibraryFootprintDefinition& library,
     std::string_view library_id);
 

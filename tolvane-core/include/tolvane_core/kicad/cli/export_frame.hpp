@@ -21,8 +21,7 @@ inline std::string join_commas(const std::vector<std::string>& names) { return t
 
 // One run of the kicad-cli `program`; its output text is dropped.
 inline Status run_cli(std::string_view program, cli::ArgList args) {
-  auto out = cli::run_kicad_cli({std::string(program), std::move(args), cli::kKicadCliTimeout});
-  if (!out) return std::unexpected(std::move(out).error());
+  TOLVANE_TRY(cli::run_kicad_cli({std::string(program), std::move(args), cli::kKicadCliTimeout}));
   return ok();
 }
 
@@ -44,12 +43,10 @@ inline Status run_cli_staged(std::string_view program, const std::string& output
   const std::filesystem::path target = platform::utf8_path(output);
   const std::filesystem::path name = target.filename();
   if (name.empty() || name == "." || name == "..") return fail(std::string(label) + " output has no file name");
-  auto staging = cli::create_export_staging_dir(target);
-  if (!staging) return std::unexpected(std::move(staging).error());
-  const std::filesystem::path staged = staging->path() / name;
-  auto staged_arg = cli::path_text(staged, std::string(label) + " output path");
-  if (!staged_arg) return std::unexpected(std::move(staged_arg).error());
-  TOLVANE_TRY(run_cli(program, build(*staged_arg)));
+  TOLVANE_ASSIGN_OR_RETURN(auto staging, cli::create_export_staging_dir(target));
+  const std::filesystem::path staged = staging.path() / name;
+  TOLVANE_ASSIGN_OR_RETURN(auto staged_arg, cli::path_text(staged, std::string(label) + " output path"));
+  TOLVANE_TRY(run_cli(program, build(staged_arg)));
   // A file kicad-cli did not write (or left empty) is named as the caller
   // named it: the staging folder is gone once the call ends.
   if (auto whole = cli::verify_export_output(staged, label); !whole) {
@@ -58,8 +55,7 @@ inline Status run_cli_staged(std::string_view program, const std::string& output
     if (auto at = message.find(shown); at != std::string::npos) message.replace(at, shown.size(), wanted);
     return fail(std::move(message));
   }
-  auto published = cli::publish_staged_artifact(*staging, staged, target, label);
-  if (!published) return std::unexpected(std::move(published).error());
+  TOLVANE_TRY(cli::publish_staged_artifact(staging, staged, target, label));
   return ok();
 }
 
