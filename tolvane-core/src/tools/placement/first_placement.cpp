@@ -203,15 +203,12 @@ ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const
   const bool dry_run = request.dry_run;
   const std::set<std::string>& locked = request.locked;
 
-  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.board)));
-  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, platform::utf8_path(request.board)));
-  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree.root());
-  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree.root());
-  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree.root());
-  if (outline.kind == sexp::kOutlineMissing) {
-    return error_text_result("auto placement needs a board outline; add Edge.Cuts first (set_board_size)");
-  }
-  if (outline.kind == sexp::kOutlineUnproven) return unproven_outline_refusal(kTool, outline);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, read_planning_board(request.board));
+  if (auto refusal = planning_outline_refusal(kTool, board.outline, "auto placement needs a board outline; add Edge.Cuts first (set_board_size)")) return std::move(*refusal);
+  const std::string& text = board.text;
+  const sexp::FootprintBoxes& outlines = board.boxes;
+  const sexp::PadNetIndex& pad_nets = board.pad_nets;
+  const sexp::BoardOutline& outline = board.outline;
 
   std::vector<const sexp::FootprintBox*> candidates;
   for (const sexp::FootprintBox& fp : outlines.boxes) {

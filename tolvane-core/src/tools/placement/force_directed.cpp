@@ -254,15 +254,12 @@ Result<RefinePlacementRequest> read_refine_placement_force_directed(const json& 
 ToolAnswer refine_placement_force_directed(const RefinePlacementRequest& request, const LiveBoardContext& live) {
   const RefinePlacementRequest& a = request;
 
-  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(request.board)));
-  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, platform::utf8_path(request.board)));
-  const sexp::FootprintBoxes outlines = sexp::footprint_outline(tree.root());
-  const sexp::PadNetIndex pad_nets = sexp::footprint_pad_nets(tree.root());
-  const sexp::BoardOutline outline = sexp::board_outline_bounds(tree.root());
-  if (outline.kind == sexp::kOutlineMissing) {
-    return error_text_result("force-directed refinement needs a board outline (Edge.Cuts)");
-  }
-  if (outline.kind == sexp::kOutlineUnproven) return unproven_outline_refusal(kTool, outline);
+  TOLVANE_ASSIGN_OR_RETURN(auto board, read_planning_board(request.board));
+  if (auto refusal = planning_outline_refusal(kTool, board.outline, "force-directed refinement needs a board outline (Edge.Cuts)")) return std::move(*refusal);
+  const std::string& text = board.text;
+  const sexp::FootprintBoxes& outlines = board.boxes;
+  const sexp::PadNetIndex& pad_nets = board.pad_nets;
+  const sexp::BoardOutline& outline = board.outline;
   const Rect o{outline.min_x, outline.min_y, outline.max_x, outline.max_y};
 
   std::vector<const sexp::FootprintBox*> referenced;

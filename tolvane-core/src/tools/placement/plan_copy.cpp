@@ -6,6 +6,8 @@
 #include "tolvane_core/board/closed_board_errors.hpp"
 #include "tolvane_platform/paths.hpp"
 #include "tolvane_platform/text.hpp"
+#include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/board_text.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_core/board/saved_board.hpp"
@@ -58,6 +60,24 @@ CallToolResult unproven_outline_refusal(std::string_view tool, const sexp::Board
                        "small explicit single-part moves instead";
   std::string message = std::string(tool) + " refuses to plan against an unproven outline: " + reason;
   return tool_error_result(ToolError::plan_blocked(std::string(tool), {reason}), std::move(message));
+}
+
+Result<PlanningBoard> read_planning_board(const std::string& board) {
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, platform::utf8_path(board)));
+  PlanningBoard read{.text = {},
+                     .boxes = sexp::footprint_outline(tree.root()),
+                     .pad_nets = sexp::footprint_pad_nets(tree.root()),
+                     .outline = sexp::board_outline_bounds(tree.root())};
+  read.text = std::move(text);
+  return read;
+}
+
+std::optional<CallToolResult> planning_outline_refusal(std::string_view tool, const sexp::BoardOutline& outline,
+                                                       std::string_view missing_text) {
+  if (outline.kind == sexp::kOutlineMissing) return error_text_result(std::string(missing_text));
+  if (outline.kind == sexp::kOutlineUnproven) return unproven_outline_refusal(tool, outline);
+  return std::nullopt;
 }
 
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {

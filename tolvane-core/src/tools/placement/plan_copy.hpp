@@ -17,6 +17,7 @@
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/board_geometry.hpp"
+#include "tolvane_sexp/board_items.hpp"
 
 namespace tolvane::core::placement {
 
@@ -45,6 +46,22 @@ Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& l
 
 // plan_blocked {operation: tool, reasons: [the unproven-outline reason]}.
 CallToolResult unproven_outline_refusal(std::string_view tool, const sexp::BoardOutline& advisory);
+
+// The saved board a planner lays out, read and parsed once: its text, the
+// footprints' boxes and pad nets, and the outline.
+struct PlanningBoard {
+  std::string text;
+  sexp::FootprintBoxes boxes;
+  sexp::PadNetIndex pad_nets;
+  sexp::BoardOutline outline;
+};
+Result<PlanningBoard> read_planning_board(const std::string& board);
+
+// The refusal of a board a planner cannot lay out: `missing_text` when it has
+// no outline, the unproven-outline refusal when its outline is not a proven
+// rectangle; nothing when the outline serves.
+std::optional<CallToolResult> planning_outline_refusal(std::string_view tool, const sexp::BoardOutline& outline,
+                                                       std::string_view missing_text);
 
 // Texts joined by `separator`.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
