@@ -294,6 +294,34 @@ TEST_F(Planners, FirstPlacementKeepsTheGridTargetWhenEveryRingCollides) {
   EXPECT_EQ(plan["planned_moves"][0]["to"], json({{"x", 0.0}, {"y", 0.0}}));
 }
 
+// Both planners lay a board out only inside an outline they can prove: none
+// gets the planner's own text, an L-shaped one the unproven-outline refusal;
+// the file stays as it was either way.
+TEST_F(Planners, APlannerRefusesABoardWhoseOutlineItCannotLayOut) {
+  const std::vector<std::pair<std::string, std::string>> planners = {
+      {"auto_place_from_schematic", "auto placement needs a board outline; add Edge.Cuts first (set_board_size)"},
+      {"refine_placement_force_directed", "force-directed refinement needs a board outline (Edge.Cuts)"}};
+  for (const auto& [tool, missing] : planners) {
+    SCOPED_TRACE(tool);
+    TestFootprint r1{"R1", "10k", 50, 50};
+    TestBoard bare;
+    bare.add(r1);
+    fs::path p = board(bare);
+    CallToolResult none = tools_.call(tool, {{"board", p.string()}});
+    EXPECT_TRUE(none.is_error);
+    EXPECT_EQ(first_text(none), missing);
+    EXPECT_EQ(test::read_text(p), bare.text());
+
+    TestBoard notched;
+    notched.add(r1).l_outline();
+    fs::path q = board(notched);
+    json e = tools_.refused(tool, {{"board", q.string()}});
+    EXPECT_EQ(e["error"]["kind"], "plan_blocked");
+    EXPECT_THAT(e["message"].get<std::string>(), StartsWith(tool + " refuses to plan against an unproven outline: "));
+    EXPECT_EQ(test::read_text(q), notched.text());
+  }
+}
+
 // ---- refinement ----
 
 TestBoard refinement_board() {
