@@ -302,6 +302,17 @@ TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter
        {},
        "netall",
        "sub.kicad_sch"},
+      // The sheet's U101 is unit 1 in the use A and unit 2 in the use B,
+      // whose pins 1 and 2 stand where the wire of REF ends.
+      {"a power symbol's value in the root above a sheet showing a unit per use", "edit_schematic_component",
+       {{"reference", "#PWR02"}, {"value", "+24V"}},
+       {{"R102.1", {"+12V", "+24V"}},
+        {"R202.1", {"+12V", "+24V"}},
+        {"U101.1", {"+12V", "+24V"}},
+        {"U101.2", {"+12V", "+24V"}}},
+       {},
+       "netunits",
+       "netunits.kicad_sch"},
       // R202 is R102's symbol as the sheet B shows it.
       {"a rename in the second use of a sheet placed twice", "edit_schematic_component",
        {{"reference", "R202"}, {"new_reference", "R209"}},
