@@ -91,7 +91,6 @@ struct SideNets {
   std::vector<sexp::SegmentItem> wires;
   std::vector<sexp::LabelItem> labels;
   SchematicConnectivity model;
-  SheetPinNets pins;
   SheetNetNaming naming;
 };
 
@@ -257,7 +256,6 @@ std::unique_ptr<SideNets> side_nets(const SheetProject& project, const std::file
   nets->wires = sexp::read_wires(root);
   nets->labels = sexp::collect_net_labels(root);
   nets->model = build_sch_connectivity(root, nets->wires, nets->labels);
-  nets->pins = sheet_pin_nets(root, nets->model);
   nets->naming = whole ? name_design_nets(project, file, root, nets->labels, nets->model, read)
                        : name_sheet_nets(project, file, root, nets->labels, nets->model, read);
   return nets;
