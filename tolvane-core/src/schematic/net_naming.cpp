@@ -83,18 +83,29 @@ struct PlacedSheet {
 };
 
 // A placed part of a sheet file whose pins stand on its pieces: the
-// designator of each use its records name (the last record of a path, as
-// KiCad reads them), and its Reference field for a use none names.
+// designator and unit of each use its records name (the last record of a
+// path, as KiCad reads them), and its Reference field and own unit for a use
+// none names.
 struct PinPart {
   std::string uuid;
   std::string field;
   std::uint32_t unit = 1;
-  std::vector<std::pair<std::string, std::string>> records;  // (path, reference)
+  struct Record {
+    std::string path;
+    std::string reference;
+    std::optional<std::uint32_t> unit;
+  };
+  std::vector<Record> records;
 
   const std::string& reference_in(const std::string& path) const {
     for (auto it = records.rbegin(); it != records.rend(); ++it)
-      if (it->first == path) return it->second;
+      if (it->path == path) return it->reference;
     return field;
+  }
+  std::uint32_t unit_in(const std::string& path) const {
+    for (auto it = records.rbegin(); it != records.rend(); ++it)
+      if (it->path == path && it->unit) return *it->unit;
+    return unit;
   }
 };
 
@@ -152,6 +163,9 @@ struct FileNets {
   bool pins_known = false;
   std::vector<PiecePin> piece_pins;
   std::vector<PinPart> pin_parts;
+  // The same for each use (by instance path) whose records show a part in
+  // another unit than its own, whose pins then stand elsewhere.
+  std::unordered_map<std::string, std::vector<PiecePin>> piece_pins_in;
 };
 
 struct Use {
@@ -558,31 +572,49 @@ bool names_before(const Candidate& a, const Candidate& b) {
 // another sheet can rename.
 void gather_piece_pins(FileNets& f) {
   f.pins_known = true;
-  const SheetPinNets pins = sheet_pin_nets(f.root, *f.model);
   std::unordered_map<std::string_view, sexp::SexpNode> node_of;
   for (sexp::SexpNode symbol : sexp::sexp_children_named(f.root, "symbol"))
     if (auto uuid = sexp::sexp_child_value(symbol, "uuid")) node_of.emplace(*uuid, symbol);
-  for (std::size_t s = 0; s < pins.symbols.size(); ++s) {
-    const PlacedSymbolPins& placed = pins.symbols[s];
-    if (!placed.symbol.uuid) continue;
-    std::optional<std::size_t> part;
-    std::unordered_map<std::string_view, std::size_t> seen;
-    for (std::size_t p = 0; p < placed.pins.size(); ++p) {
-      const std::string& number = placed.pins[p].number;
-      const std::size_t nth = seen[number]++;
-      if (!pins.own_nets[s][p].empty()) continue;
-      const auto piece = f.piece_of_root.find(pins.roots[s][p]);
-      if (piece == f.piece_of_root.end()) continue;
-      if (!part) {
-        PinPart made{*placed.symbol.uuid, placed.symbol.reference, placed.symbol.unit, {}};
-        if (auto node = node_of.find(*placed.symbol.uuid); node != node_of.end())
-          for (const SymbolInstanceRecord& r : symbol_instance_records(node->second))
-            made.records.emplace_back(std::string(r.path), std::string(r.reference));
-        part = f.pin_parts.size();
-        f.pin_parts.push_back(std::move(made));
+  std::unordered_map<std::string, std::size_t> part_of;
+  auto gather = [&](const SheetPinNets& pins, std::vector<PiecePin>& into) {
+    for (std::size_t s = 0; s < pins.symbols.size(); ++s) {
+      const PlacedSymbolPins& placed = pins.symbols[s];
+      if (!placed.symbol.uuid) continue;
+      std::unordered_map<std::string_view, std::size_t> seen;
+      for (std::size_t p = 0; p < placed.pins.size(); ++p) {
+        const std::string& number = placed.pins[p].number;
+        const std::size_t nth = seen[number]++;
+        if (!pins.own_nets[s][p].empty()) continue;
+        const auto piece = f.piece_of_root.find(pins.roots[s][p]);
+        if (piece == f.piece_of_root.end()) continue;
+        auto [part, fresh] = part_of.try_emplace(*placed.symbol.uuid, f.pin_parts.size());
+        if (fresh) {
+          PinPart made{*placed.symbol.uuid, placed.symbol.reference, placed.symbol.unit, {}};
+          if (auto node = node_of.find(*placed.symbol.uuid); node != node_of.end())
+            for (const SymbolInstanceRecord& r : symbol_instance_records(node->second))
+              made.records.push_back(PinPart::Record{std::string(r.path), std::string(r.reference), r.unit});
+          f.pin_parts.push_back(std::move(made));
+        }
+        into.push_back(PiecePin{part->second, number, nth, piece->second});
       }
-      f.piece_pins.push_back(PiecePin{*part, number, nth, piece->second});
     }
+  };
+  gather(sheet_pin_nets(f.root, *f.model), f.piece_pins);
+  // A use whose records show a part in another unit than the one it is
+  // placed as has that unit's pins where the placed one has its own.
+  std::set<std::string, std::less<>> other_units;
+  for (const auto& [uuid, node] : node_of) {
+    const auto own = sexp::sexp_child_value(node, "unit");
+    for (const SymbolInstanceRecord& r : symbol_instance_records(node))
+      if (r.unit && (!own || std::to_string(*r.unit) != *own)) other_units.emplace(r.path);
+  }
+  for (const std::string& path : other_units) {
+    const PinNetUnit unit_of = [&](const sexp::PlacedSymbolItem& symbol) -> std::optional<std::uint32_t> {
+      const auto node = symbol.uuid ? node_of.find(*symbol.uuid) : node_of.end();
+      if (node == node_of.end()) return std::nullopt;
+      return unit_in_use(node->second, path, symbol.unit);
+    };
+    gather(sheet_pin_nets(f.root, *f.model, {}, unit_of), f.piece_pins_in[path]);
   }
 }
 
@@ -760,13 +792,15 @@ class Design {
     for (const Use& u : uses_) {
       if (u.file == asked_) continue;
       const FileNets& f = *files_[u.file];
-      for (const PiecePin& p : f.piece_pins) {
+      const auto in_use = f.piece_pins_in.find(u.instance_path);
+      for (const PiecePin& p : in_use == f.piece_pins_in.end() ? f.piece_pins : in_use->second) {
         const PinPart& part = f.pin_parts[p.part];
         const std::string& reference = part.reference_in(u.instance_path);
         // KiCad's netlist lists no pin of a power symbol.
         if (reference.starts_with('#')) continue;
         out.elsewhere.push_back(SheetNetNaming::PinElsewhere{u.instance_path, part.uuid, p.number, p.nth, reference,
-                                                             part.unit, best[nets.find(u.base + p.piece)]->text});
+                                                             part.unit_in(u.instance_path),
+                                                             best[nets.find(u.base + p.piece)]->text});
       }
     }
     return out;

@@ -6,6 +6,7 @@
 // built once from the tree the caller holds.
 #include "tolvane_core/schematic/pin_changes.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -14,7 +15,9 @@
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
+#include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_schematic_editor/project.hpp"
+#include "tolvane_sexp/kicad_format.hpp"
 #include "tolvane_sexp/query.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/wire_grid.hpp"
@@ -88,7 +91,6 @@ struct SideNets {
   std::vector<sexp::SegmentItem> wires;
   std::vector<sexp::LabelItem> labels;
   SchematicConnectivity model;
-  SheetPinNets pins;
   SheetNetNaming naming;
 };
 
@@ -117,51 +119,80 @@ void add_named_pins(std::vector<NamedPin>& out, SideNets& s, const SheetPinNets&
   }
 }
 
-// The sheet's pins as its first use shows them.
-std::vector<NamedPin> named_pins(SideNets& s) {
-  std::vector<NamedPin> out;
-  add_named_pins(out, s, s.pins, 0, {});
-  return out;
+// What a KiCad 6 design's root table makes KiCad read of each placed unit
+// of the design's sheets in each use ("<instance path>\n<unit uuid>"); empty
+// for a later design, whose parts carry their own records.
+using TableReadings = std::unordered_map<std::string, UseReading>;
+
+std::string use_key(std::string_view instance_path, std::string_view uuid) {
+  std::string key(instance_path);
+  key += '\n';
+  key += uuid;
+  return key;
 }
+
+// A rename of the placed units `units` to `to`, in every use that shows
+// them as `from`: a designator stands once in a design, so only the use the
+// rename asked for does.
+struct Rename {
+  const std::set<std::string>& units;
+  std::string_view from;
+  std::string_view to;
+};
 
 // Every pin of the design whose net an edit of the sheet `root` can change:
 // the sheet's own in each use of it, each part under the designator and
 // unit that use shows (a sheet placed twice names one symbol R101 in one use
-// and R201 in the other, and their nets apart), then the pins of the other
-// sheets on nets their labels, power entries or sheet pins drive.
-std::vector<NamedPin> design_pins(SideNets& s, sexp::SexpNode root) {
+// and R201 in the other, and their nets apart; a KiCad 6 design keeps both
+// in its root's table), then the pins of the other sheets on nets their
+// labels, power entries or sheet pins drive. `rename`, when given, is a
+// rename the sheet is to show.
+std::vector<NamedPin> design_pins(SideNets& s, sexp::SexpNode root, const TableReadings& table,
+                                  const Rename* rename = nullptr) {
   std::vector<NamedPin> out;
-  const std::vector<SheetUse>& uses = s.naming.uses;
-  if (uses.size() <= 1) {
-    add_named_pins(out, s, s.pins, 0, {});
-  } else {
-    std::unordered_map<std::string_view, sexp::SexpNode> node_of;
-    for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
-      if (auto uuid = sexp::sexp_child_value(symbol, "uuid")) node_of.emplace(*uuid, symbol);
-    for (std::size_t u = 0; u < uses.size(); ++u) {
-      const std::string& path = uses[u].instance_path;
-      auto node = [&](const sexp::PlacedSymbolItem& symbol) -> std::optional<sexp::SexpNode> {
-        if (!symbol.uuid) return std::nullopt;
-        auto it = node_of.find(*symbol.uuid);
-        return it == node_of.end() ? std::nullopt : std::optional(it->second);
-      };
-      const PinNetReference reference_of = [&](const PlacedSymbolPins& p) {
-        auto n = node(p.symbol);
-        return n ? reference_in_use(*n, path) : p.symbol.reference;
-      };
-      const PinNetUnit unit_of = [&](const sexp::PlacedSymbolItem& symbol) -> std::optional<std::uint32_t> {
-        auto n = node(symbol);
-        if (!n) return std::nullopt;
-        return unit_in_use(*n, path, symbol.unit);
-      };
-      SheetPinNets pins = sheet_pin_nets(root, s.model, reference_of, unit_of);
-      for (PlacedSymbolPins& p : pins.symbols) p.symbol.reference = reference_of(p);
-      add_named_pins(out, s, pins, u, path + '\n');
-    }
+  std::unordered_map<std::string_view, sexp::SexpNode> node_of;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
+    if (auto uuid = sexp::sexp_child_value(symbol, "uuid")) node_of.emplace(*uuid, symbol);
+  for (std::size_t u = 0; u < s.naming.uses.size(); ++u) {
+    const std::string& path = s.naming.uses[u].instance_path;
+    auto node = [&](const sexp::PlacedSymbolItem& symbol) -> std::optional<sexp::SexpNode> {
+      if (!symbol.uuid) return std::nullopt;
+      auto it = node_of.find(*symbol.uuid);
+      return it == node_of.end() ? std::nullopt : std::optional(it->second);
+    };
+    auto reading = [&](const sexp::PlacedSymbolItem& symbol) -> const UseReading* {
+      if (table.empty() || !symbol.uuid) return nullptr;
+      auto it = table.find(use_key(path, *symbol.uuid));
+      return it == table.end() ? nullptr : &it->second;
+    };
+    const PinNetReference reference_of = [&](const PlacedSymbolPins& p) {
+      std::string reference = p.symbol.reference;
+      if (const UseReading* r = reading(p.symbol)) reference = r->reference;
+      else if (auto n = node(p.symbol)) reference = reference_in_use(*n, path);
+      if (rename && p.symbol.uuid && rename->units.contains(*p.symbol.uuid) && reference == rename->from)
+        return std::string(rename->to);
+      return reference;
+    };
+    const PinNetUnit unit_of = [&](const sexp::PlacedSymbolItem& symbol) -> std::optional<std::uint32_t> {
+      if (const UseReading* r = reading(symbol)) return r->unit;
+      auto n = node(symbol);
+      if (!n) return std::nullopt;
+      return unit_in_use(*n, path, symbol.unit);
+    };
+    SheetPinNets pins = sheet_pin_nets(root, s.model, reference_of, unit_of);
+    for (PlacedSymbolPins& p : pins.symbols) p.symbol.reference = reference_of(p);
+    add_named_pins(out, s, pins, u, path + '\n');
   }
-  for (const SheetNetNaming::PinElsewhere& p : s.naming.elsewhere)
+  for (const SheetNetNaming::PinElsewhere& p : s.naming.elsewhere) {
+    std::string reference = p.reference;
+    std::uint32_t unit = p.unit;
+    if (auto r = table.find(use_key(p.instance_path, p.uuid)); r != table.end()) {
+      reference = r->second.reference;
+      unit = r->second.unit;
+    }
     out.push_back(NamedPin{p.instance_path + '\n' + p.uuid + '\n' + p.number + '\n' + std::to_string(p.nth),
-                           p.reference, p.unit, p.number, p.net});
+                           std::move(reference), unit, p.number, p.net});
+  }
   return out;
 }
 
@@ -186,10 +217,36 @@ std::vector<PinNetChange> compared(const std::vector<NamedPin>& before, const st
   return out;
 }
 
-SheetProject project_of(const std::filesystem::path& file, sexp::SexpNode root,
-                        schematic::ParsedSchematicFiles& read) {
+// The sheet's project, and what its root's table makes KiCad read where the
+// design is KiCad 6's: its files' trees are those the proof of the project
+// parsed, kept in `read`.
+struct SheetDesign {
+  SheetProject project;
+  TableReadings table;
+};
+
+SheetDesign design_of(const std::filesystem::path& file, sexp::SexpNode root, schematic::ParsedSchematicFiles& read) {
   const schematic::ParsedSchematicFile own{file, root};
-  return sheet_project(file, root, schematic::prove_project_ownership(file, &own, &read));
+  const ProjectOwnership owner = schematic::prove_project_ownership(file, &own, &read);
+  SheetDesign out{sheet_project(file, root, owner), {}};
+  const auto version = sexp::document_format_version(root.source_text());
+  if (!version || *version > kLastUseTableFormat) return out;
+  auto held = std::make_shared<schematic::ParsedSchematicFiles>(std::move(read));
+  auto design = use_table_design(file, root.source_text(), root, owner, held);
+  read = std::move(*held);
+  // A design whose table cannot be read names its parts by their own fields.
+  if (!design || !*design) return out;
+  std::set<std::filesystem::path> done;
+  for (const schematic::SheetUse& use : (*design)->sheets) {
+    if (!done.insert(use.file).second) continue;
+    std::optional<sexp::SexpNode> tree;
+    if (schematic::same_file_path(use.file, file)) tree = root;
+    else if (const sexp::SexpTree* t = read.find(use.file)) tree = t->root();
+    if (!tree) continue;
+    for (UseReading& r : use_table_readings(**design, use.file, *tree))
+      out.table.emplace(use_key(r.instance_path, r.uuid), std::move(r));
+  }
+  return out;
 }
 
 // The sheet's nets; with `whole`, the design's pins of other sheets too.
@@ -199,7 +256,6 @@ std::unique_ptr<SideNets> side_nets(const SheetProject& project, const std::file
   nets->wires = sexp::read_wires(root);
   nets->labels = sexp::collect_net_labels(root);
   nets->model = build_sch_connectivity(root, nets->wires, nets->labels);
-  nets->pins = sheet_pin_nets(root, nets->model);
   nets->naming = whole ? name_design_nets(project, file, root, nets->labels, nets->model, read)
                        : name_sheet_nets(project, file, root, nets->labels, nets->model, read);
   return nets;
@@ -240,8 +296,9 @@ PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
 
 namespace {
 
-// The pins of the sheets `sheets` of `root`, each by its sheet's UUID, its
-// name and its place among the sheet's pins of that name.
+// The pins of the sheets `sheets` of `root`, each by its sheet's UUID and
+// its place among the sheet's pins: no edit reorders a sheet's pins, a new
+// one comes after the others, and a pin renamed is still the pin it was.
 struct SheetPinEnd {
   std::string key;
   std::string sheet;
@@ -254,7 +311,7 @@ std::vector<SheetPinEnd> sheet_pin_ends(sexp::SexpNode root, const std::set<std:
   std::unordered_map<std::string, std::size_t> seen;
   for (const sexp::SheetPinItem& p : sexp::read_sheet_pins(root))
     if (!p.sheet_uuid.empty() && sheets.contains(p.sheet_uuid))
-      out.push_back(SheetPinEnd{pin_key(seen, p.sheet_uuid, p.name), p.sheet_name, p.name, p.at});
+      out.push_back(SheetPinEnd{p.sheet_uuid + '\n' + std::to_string(seen[p.sheet_uuid]++), p.sheet_name, p.name, p.at});
   return out;
 }
 
@@ -297,29 +354,23 @@ std::optional<std::vector<PinNetChange>> pin_net_changes(const std::filesystem::
                                                          sexp::SexpNode after, schematic::ParsedSchematicFiles& held) {
   // The design's files read for the sheet's project and the naming of the
   // side before serve the side after: only the sheet itself changed.
-  const SheetProject project = project_of(file, before, held);
-  const std::unique_ptr<SideNets> old_side = side_nets(project, file, before, held, true);
-  const std::unique_ptr<SideNets> new_side = side_nets(project, file, after, held, true);
-  return compared(design_pins(*old_side, before), design_pins(*new_side, after));
+  const SheetDesign design = design_of(file, before, held);
+  const std::unique_ptr<SideNets> old_side = side_nets(design.project, file, before, held, true);
+  const std::unique_ptr<SideNets> new_side = side_nets(design.project, file, after, held, true);
+  return compared(design_pins(*old_side, before, design.table), design_pins(*new_side, after, design.table));
 }
 
 std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
                                                                    sexp::SexpNode root,
                                                                    const std::set<std::string>& units,
-                                                                   const std::string& to,
+                                                                   const std::string& from, const std::string& to,
                                                                    schematic::ParsedSchematicFiles& held) {
-  const SheetProject project = project_of(file, root, held);
-  std::unique_ptr<SideNets> nets = side_nets(project, file, root, held);
-  const std::vector<NamedPin> before = named_pins(*nets);
+  const SheetDesign design = design_of(file, root, held);
+  std::unique_ptr<SideNets> nets = side_nets(design.project, file, root, held);
   // The sheet as it stands with the units under their new reference: a
   // rename moves nothing, so only the names the pins make change.
-  nets->pins = sheet_pin_nets(root, nets->model, [&](const PlacedSymbolPins& s) {
-    return s.symbol.uuid && units.contains(*s.symbol.uuid) ? to : s.symbol.reference;
-  });
-  std::vector<NamedPin> after = named_pins(*nets);
-  for (NamedPin& p : after)
-    if (auto uuid = p.key.substr(0, p.key.find('\n')); units.contains(uuid)) p.reference = to;
-  return compared(before, after);
+  const Rename rename{units, from, to};
+  return compared(design_pins(*nets, root, design.table), design_pins(*nets, root, design.table, &rename));
 }
 
 std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,
@@ -329,6 +380,25 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesys
   if (wired.off.empty() && wired.onto.empty()) return std::vector<PinNetChange>{};
   if (!written) return std::nullopt;
   return pin_net_changes(file, before, *written, held);
+}
+
+std::optional<std::vector<PinNetChange>> nets_changed_by_sheet_edit(const std::filesystem::path& file,
+                                                                    sexp::SexpNode before, sexp::SexpNode after,
+                                                                    const std::set<std::string>& sheets,
+                                                                    const PinWireChanges& wired,
+                                                                    schematic::ParsedSchematicFiles& held) {
+  // A pin renamed joins another hierarchical label of the sheet below, where
+  // it stands.
+  const std::vector<SheetPinEnd> old_ends = sheet_pin_ends(before, sheets);
+  const std::vector<SheetPinEnd> new_ends = sheet_pin_ends(after, sheets);
+  std::unordered_map<std::string_view, const SheetPinEnd*> new_of;
+  for (const SheetPinEnd& e : new_ends) new_of.emplace(e.key, &e);
+  const bool renamed = std::any_of(old_ends.begin(), old_ends.end(), [&](const SheetPinEnd& e) {
+    const auto found = new_of.find(e.key);
+    return found != new_of.end() && found->second->pin != e.pin;
+  });
+  if (renamed) return pin_net_changes(file, before, after, held);
+  return nets_changed_by_move(file, before, wired, after, held);
 }
 
 json pin_wire_rows(const std::vector<PinWireChange>& changes) {

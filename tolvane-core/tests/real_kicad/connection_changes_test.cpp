@@ -6,7 +6,8 @@
 //   is shorter than the sheet's): KiCad's netlist leaves each pin taken off
 //   on a net of its own and joins each pin put on, and its ERC finds the
 //   pins left unconnected change by as many; so does every tool that moves
-//   or resizes a sheet, of the sheet's pins;
+//   or resizes a sheet, or adds, moves or renames a sheet pin, of the
+//   sheet's pins;
 // - every edit of a part that changes the net of a pin (a power symbol's
 //   value, a rename, a replaced or updated symbol, another unit, a move)
 //   names each such pin with its net before and after (`nets_changed`), as
@@ -15,7 +16,8 @@
 //   on a sheet below a root, whose local nets carry the sheet's path and
 //   whose nets through sheet pins are named by the root; the pins of other
 //   sheets whose net's name the edit changes are named too, and a sheet
-//   placed twice names its pins in each use, under that use's designators.
+//   placed twice names its pins in each use, under that use's designators
+//   (in a KiCad 6 design, those its root's table gives), a rename's too.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -97,6 +99,8 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
     std::map<std::string, Point> off, onto;
     // The design's folder, and its sheet.
     const char* design = "landing";
+    // The sheet pins the step adds, which ERC did not count before.
+    int added = 0;
   };
   const std::map<std::string, Point> r2_ends = {{"R2.1", {127, 72.39}}, {"R2.2", {127, 80.01}}};
   const kicad_tools::ToolStep r2_down{"bulk_move_schematic_components", {{"references", {"R2"}}, {"dx", 0}, {"dy", 2.54}}};
@@ -142,6 +146,33 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
        {{"A.REF", {76.2, 60.96}}},
        {},
        "netall"},
+      {"a sheet pin moved down a grid step", std::nullopt,
+       {"edit_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "IN"}, {"x", 50.8}, {"y", 63.5}}},
+       {{"A.IN", {50.8, 60.96}}},
+       {},
+       "netall"},
+      {"a sheet pin moved back",
+       kicad_tools::ToolStep{"edit_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "IN"}, {"x", 50.8}, {"y", 63.5}}},
+       {"edit_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "IN"}, {"x", 50.8}, {"y", 60.96}}},
+       {},
+       {{"A.IN", {50.8, 60.96}}},
+       "netall"},
+      // A renamed pin stays on its wire, and joins another label below: REF's
+      // +12V no longer reaches R102.
+      {"a sheet pin renamed", std::nullopt,
+       {"edit_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "REF"}, {"new_name", "EN"}}},
+       {},
+       {},
+       "netall"},
+      // The new pin EN ends the root's wire labelled EN, whose name the net of
+      // R102's pin 2 below it then takes.
+      {"a sheet pin added onto a wire", std::nullopt,
+       {"add_sheet_pin",
+        {{"sheet_name", "A"}, {"pin_name", "EN"}, {"pin_type", "input"}, {"x", 50.8}, {"y", 66.04}, {"side", "left"}}},
+       {},
+       {{"A.EN", {50.8, 66.04}}},
+       "netpins",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));
@@ -175,7 +206,7 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
           << pin << ": " << nets_before.at(pin) << " -> " << nets_after.at(pin);
     }
     EXPECT_EQ(unconnected_pins(kicad, sch) - unconnected_before,
-              static_cast<int>(c.off.size()) - static_cast<int>(c.onto.size()));
+              static_cast<int>(c.off.size()) - static_cast<int>(c.onto.size()) + c.added);
   }
 }
 
@@ -270,6 +301,44 @@ TEST_P(ConnectionChanges, EveryEditThatChangesAPinsNetNamesItsNetsBeforeAndAfter
         {"R201.2", {"/B/OUT", "unconnected-(R201-Pad2)"}}},
        {},
        "netall",
+       "sub.kicad_sch"},
+      // The sheet's U101 is unit 1 in the use A and unit 2 in the use B,
+      // whose pins 1 and 2 stand where the wire of REF ends.
+      {"a power symbol's value in the root above a sheet showing a unit per use", "edit_schematic_component",
+       {{"reference", "#PWR02"}, {"value", "+24V"}},
+       {{"R102.1", {"+12V", "+24V"}},
+        {"R202.1", {"+12V", "+24V"}},
+        {"U101.1", {"+12V", "+24V"}},
+        {"U101.2", {"+12V", "+24V"}}},
+       {},
+       "netunits",
+       "netunits.kicad_sch"},
+      // R202 is R102's symbol as the sheet B shows it.
+      {"a rename in the second use of a sheet placed twice", "edit_schematic_component",
+       {{"reference", "R202"}, {"new_reference", "R209"}},
+       {{"R209.2", {"unconnected-(R202-Pad2)", "unconnected-(R209-Pad2)"}}},
+       {{"R209", "R202"}},
+       "netall",
+       "sub.kicad_sch"},
+      // The same design in KiCad 6's format: the sheet's parts show R? and
+      // #PWR?, and the root's table gives each use its designators.
+      {"a power symbol moved off its wire on a KiCad 6 sheet placed twice", "move_schematic_component",
+       {{"reference", "#PWR01"}, {"x", 114.3}, {"y", 92.71}},
+       {{"R101.1", {"+5V", "/VIN"}}, {"R201.1", {"+5V", "/VIN"}}, {"R3.1", {"+5V", "/VIN"}}},
+       {},
+       "netall6",
+       "sub.kicad_sch"},
+      {"a power symbol moved off its wire in a KiCad 6 root above a sheet placed twice", "move_schematic_component",
+       {{"reference", "#PWR02"}, {"x", 96.52}, {"y", 55.88}},
+       {{"R102.1", {"+12V", "/A/REF"}}, {"R202.1", {"+12V", "/A/REF"}}},
+       {},
+       "netall6",
+       "netall6.kicad_sch"},
+      {"a rename in the second use of a KiCad 6 sheet placed twice", "edit_schematic_component",
+       {{"reference", "R202"}, {"new_reference", "R209"}},
+       {{"R209.2", {"unconnected-(R202-Pad2)", "unconnected-(R209-Pad2)"}}},
+       {{"R209", "R202"}},
+       "netall6",
        "sub.kicad_sch"},
   };
   for (const Case& c : cases) {

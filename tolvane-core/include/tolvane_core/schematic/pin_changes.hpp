@@ -62,9 +62,10 @@ PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
 PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& edited);
 
 // The same for the pins of the hierarchical sheets whose UUIDs are
-// `sheets`, which a move or a resize of those sheets carries (matched by
-// sheet and pin name): a sheet pin meets a wire at the wire's end only, as
-// no junction upkeep cuts a wire for it.
+// `sheets`, which a move or a resize of those sheets carries, or an edit of
+// one pin moves or adds (matched by sheet and place among its pins): a
+// sheet pin meets a wire at the wire's end only, as no junction upkeep cuts
+// a wire for it.
 PinWireChanges sheet_pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& sheets);
 
 // A pin whose net KiCad's netlist names otherwise after the edit: the net
@@ -81,9 +82,10 @@ struct PinNetChange {
 // changes from the sheet `file` as the tree `before` holds it to the tree
 // `after`, each named as KiCad names it in the whole design (the net naming
 // of `net_naming.hpp`, "/Sub/NET" on a sheet below the root): the sheet's
-// own pins in each use of it, under the designator that use shows, and the
-// pins of the other sheets whose net's name the edit changes. Pins matched
-// by use, symbol UUID and pin number. In pin order of `after` (use by use,
+// own pins in each use of it, under the designator that use shows (in a
+// KiCad 6 design, the one its root's table gives), and the pins of the
+// other sheets whose net's name the edit changes. Pins matched by use,
+// symbol UUID and pin number. In pin order of `after` (use by use,
 // then the other sheets'), then the pins gone.
 // `held` holds the trees of the design's files the call parsed already
 // (those of the sheet's project and the design's tables), which are not
@@ -103,14 +105,26 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesys
                                                               std::optional<sexp::SexpNode> written,
                                                               schematic::ParsedSchematicFiles& held);
 
-// The same for a rename of the placed symbols whose UUIDs are `units` to the
-// reference `to` on the sheet `root` as read: the rename moves nothing, so
-// only the nets named after their pins ("Net-(R1-Pad2)") change. The sheet is
-// not parsed again.
+// The nets an edit of the hierarchical sheets `sheets` changes (a move, a
+// resize, a pin added, moved or renamed), from the sheet before it to the
+// sheet after it: those a pin put onto a wire or taken off one changes
+// (`wired`, nets_changed_by_move), and where a pin is renamed, every net
+// compared, as the pin then joins another label of the sheet below.
+std::optional<std::vector<PinNetChange>> nets_changed_by_sheet_edit(const std::filesystem::path& file,
+                                                                    sexp::SexpNode before, sexp::SexpNode after,
+                                                                    const std::set<std::string>& sheets,
+                                                                    const PinWireChanges& wired,
+                                                                    schematic::ParsedSchematicFiles& held);
+
+// The same for a rename of the placed symbols whose UUIDs are `units` from
+// the reference `from` to `to` on the sheet `root` as read, in each use of
+// the sheet that shows them as `from`: the rename moves nothing, so only the
+// nets named after their pins ("Net-(R1-Pad2)") change. The sheet is not
+// parsed again.
 std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::filesystem::path& file,
                                                                    sexp::SexpNode root,
                                                                    const std::set<std::string>& units,
-                                                                   const std::string& to,
+                                                                   const std::string& from, const std::string& to,
                                                                    schematic::ParsedSchematicFiles& held);
 
 // The answer's rows: {reference, unit, pin, x, y, wire_end: {x, y}} (x and

@@ -572,10 +572,10 @@ json nets_changed_by_edit(const ComponentEditTarget& t, const EditState& s, cons
   if (s.requested.contains("Value") && t.found.reference.starts_with('#')) {
     if (auto after = sexp::sexp_parse(edited_sheet))
       return pin_net_rows(pin_net_changes(t.path, *t.sheet_root, after->root(), *t.held));
-  } else if (s.renamed_to) {
+  } else if (const auto& to = s.renamed_to ? s.renamed_to : s.table_rename) {
     std::set<std::string> units;
     for (const SymbolPlacementRequest& u : t.found.units) units.insert(u.uuid);
-    return pin_net_rows(pin_net_changes_of_rename(t.path, *t.sheet_root, units, *s.renamed_to, *t.held));
+    return pin_net_rows(pin_net_changes_of_rename(t.path, *t.sheet_root, units, s.reference, *to, *t.held));
   }
   return json::array();
 }

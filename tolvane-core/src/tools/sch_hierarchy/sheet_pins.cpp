@@ -167,8 +167,9 @@ Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const Se
   schematic::add_sheet_pin_item(*sheet, std::move(pin));
   const std::string uuid = sheet->uuid;
   ProvenSheetText written;
+  SheetPinConnections connections;
   TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "add_sheet_pin", loaded.tree_as_read(),
-                                &written));
+                                &written, &connections));
 
   TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pin(schematic, sheet_name, pin_name, &written));
   return json_text_result(json{{"added_pin", pin_name},
@@ -176,7 +177,10 @@ Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const Se
                                {"pin_type", request.pin_type},
                                {"x", finite_number(stored.at.x)},
                                {"y", finite_number(stored.at.y)},
-                               {"side", side_json(stored.at.angle)}});
+                               {"side", side_json(stored.at.angle)},
+                               {"pins_off_wires", std::move(connections.pins_off_wires)},
+                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
+                               {"nets_changed", std::move(connections.nets_changed)}});
 }
 
 Result<EditSheetPinRequest> read_edit_sheet_pin(const json& args) {
@@ -244,10 +248,11 @@ Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const 
   }
   const std::string current_name = pin.name;
   std::optional<ProvenSheetText> written;
+  SheetPinConnections connections;
   if (!changed.empty()) {
     const std::string uuid = sheet->uuid;
     TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "edit_sheet_pin",
-                                  loaded.tree_as_read(), &written.emplace()));
+                                  loaded.tree_as_read(), &written.emplace(), &connections));
   }
   TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pin(schematic, sheet_name, current_name, written ? &*written : nullptr));
   const bool any = !changed.empty();
@@ -260,7 +265,10 @@ Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const 
                                             {"pin_type", stored.shape},
                                             {"x", finite_number(stored.at.x)},
                                             {"y", finite_number(stored.at.y)},
-                                            {"side", side_json(stored.at.angle)}}}});
+                                            {"side", side_json(stored.at.angle)}}},
+                               {"pins_off_wires", std::move(connections.pins_off_wires)},
+                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
+                               {"nets_changed", std::move(connections.nets_changed)}});
 }
 
 Result<SheetPinRequest> read_sheet_pin(const json& args) {

@@ -173,7 +173,8 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
   tools.push_back(make_tool(
       "add_sheet_pin",
       "Add a single pin to an existing sheet block. Prefer import_sheet_pins; use this when a hierarchical_label "
-      "hasn't been written yet or a pin must exist ahead of the label.",
+      "hasn't been written yet or a pin must exist ahead of the label. The answer names the pin if it is put onto a "
+      "wire (`pins_onto_wires`, with `pins_off_wires`) and each pin whose net that changes (`nets_changed`).",
       input({{"schematic", text()},
              {"sheet_name", text()},
              {"pin_name", text("Name of the new pin, the name of the child sheet's hierarchical label it joins")},
@@ -186,7 +187,8 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
   tools.push_back(make_tool(
       "edit_sheet_pin",
       "Rename a sheet pin, change its electrical type, move it, or move it to another edge of the sheet box. Provide "
-      "at least one of: new_name, pin_type, side, or both x+y.",
+      "at least one of: new_name, pin_type, side, or both x+y. The answer names the pin if it is taken off a wire or "
+      "put onto one (`pins_off_wires`, `pins_onto_wires`) and each pin whose net the edit changes (`nets_changed`).",
       input({{"schematic", text()},
              {"sheet_name", text()},
              {"pin_name", text("Current pin name")},

@@ -267,8 +267,8 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
         connections->pins_off_wires = pin_wire_rows(wired.off);
         connections->pins_onto_wires = pin_wire_rows(wired.onto);
         schematic::ParsedSchematicFiles held;
-        connections->nets_changed =
-            pin_net_rows(nets_changed_by_move(schematic, base->root(), wired, after_tree->root(), held));
+        connections->nets_changed = pin_net_rows(
+            nets_changed_by_sheet_edit(schematic, base->root(), after_tree->root(), {uuid}, wired, held));
       }
     }
   }

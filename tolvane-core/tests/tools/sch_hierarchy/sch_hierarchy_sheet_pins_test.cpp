@@ -116,7 +116,8 @@ TEST_F(SheetPins, WithoutASideThePinIsWrittenWhereItIsGivenRoundedToTheResolutio
   json result =
       tools_->ok("add_sheet_pin", args({{"pin_name", "EN"}, {"pin_type", "output"}, {"x", 12.34567}, {"y", -0.00004}}));
   EXPECT_EQ(result,
-            json::parse(R"({"added_pin":"EN","pin_type":"output","sheet":"A","side":"right","x":12.3457,"y":0.0})"));
+            json::parse(R"({"added_pin":"EN","pin_type":"output","sheet":"A","side":"right","x":12.3457,"y":0.0,)"
+                        R"("pins_off_wires":[],"pins_onto_wires":[],"nets_changed":[]})"));
   auto pins = stored_pins();
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0].shape, "output");
