@@ -1,9 +1,9 @@
 // The design review's wiring and BOM audits on the design graph: connections
 // (merged references, crossed and unpulled I2C lines, floating reset inputs),
-// BOM health (value, footprint, part number) and single-pin nets. Each is an
-// `AuditRoutine` of the review's frame: it reads the immutable graph only and
-// finds nothing rather than fail; a failure is a broken invariant of the
-// graph, which ends that one audit. The design-review toolset writes what
+// BOM health (value, footprint, part number) and single-pin nets. Each is a
+// schematic audit (graph/audit_findings.hpp): it reads the immutable graph
+// only and finds nothing rather than fail; a failure is a broken invariant of
+// the graph, which ends that one audit. The design-review toolset writes what
 // they find.
 #pragma once
 
